@@ -1,0 +1,5 @@
+"""Example analysis with orvan."""
+
+import orvan
+
+print(f"orvan {orvan.__version__}")

@@ -1,0 +1,9 @@
+#include "registry.hpp"
+
+NB_MODULE(_native, m) {
+    m.doc() = "orvan's compiled numerical core.";
+    orvan::bind::register_group(m);
+    orvan::bind::register_taylor(m);
+    orvan::bind::register_replicate(m);
+    orvan::bind::register_ttest(m);
+}

@@ -1,0 +1,45 @@
+#include "common.hpp"
+#include "registry.hpp"
+
+#include "orvan/group.hpp"
+
+namespace orvan::bind {
+
+namespace {
+
+void check_codes(const CCodes& codes, std::size_t n_groups) {
+    const std::size_t n = codes.shape(0);
+    const std::size_t bad = group::first_invalid_code(codes.data(), n, n_groups);
+    if (bad != n) {
+        fail("group code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
+             " is outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(no groups)")) + ".");
+    }
+}
+
+OutMat group_sum(CAny values, CCodes codes, std::int64_t n_groups, std::optional<CVec> weights) {
+    if (n_groups < 0) fail("n_groups must be 0 or more.");
+    if (values.ndim() != 1 && values.ndim() != 2) fail("values must be 1-D or 2-D.");
+    const std::size_t n = values.shape(0);
+    const std::size_t k = values.ndim() == 2 ? values.shape(1) : 1;
+    const auto g = static_cast<std::size_t>(n_groups);
+    check_len("codes", codes.shape(0), n);
+    if (weights) check_len("weights", weights->shape(0), n);
+    check_codes(codes, g);
+    std::vector<double> out(g * k);
+    {
+        nb::gil_scoped_release release;
+        group::weighted_group_sum(values.data(), n, k, codes.data(), g,
+                                  weights ? weights->data() : nullptr, out.data());
+    }
+    return mat_out(std::move(out), g, k);
+}
+
+}  // namespace
+
+void register_group(nb::module_& m) {
+    m.def("group_sum", &group_sum, nb::arg("values"), nb::arg("codes"), nb::arg("n_groups"),
+          nb::arg("weights") = nb::none(),
+          "Weighted sums of the columns of `values` (n or n x k) per group code; returns n_groups x k.");
+}
+
+}  // namespace orvan::bind

@@ -1,0 +1,11 @@
+// One register_<area> function per engine area; module.cpp calls them all.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace orvan::bind {
+void register_group(nanobind::module_& m);
+void register_taylor(nanobind::module_& m);
+void register_replicate(nanobind::module_& m);
+void register_ttest(nanobind::module_& m);
+}  // namespace orvan::bind
