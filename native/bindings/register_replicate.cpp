@@ -1,8 +1,75 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include "orvan/group.hpp"
+#include "orvan/replicate.hpp"
+
 namespace orvan::bind {
 
-void register_replicate(nanobind::module_& /*m*/) {}
+namespace {
+
+void check_codes(const char* name, const std::int64_t* codes, std::size_t n, std::size_t n_groups) {
+    const std::size_t bad = group::first_invalid_code(codes, n, n_groups);
+    if (bad != n) {
+        fail(std::string(name) + " code " + std::to_string(codes[bad]) + " at row " +
+             std::to_string(bad) + " is outside 0.." +
+             (n_groups ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
+    }
+}
+
+std::tuple<nb::ndarray<nb::numpy, double>, OutMat>
+replicate_totals(std::vector<CVec> columns, std::optional<CVec> y, std::optional<CVec> x,
+                 std::optional<CCodes> domain, std::int64_t n_domains,
+                 std::optional<CCodes> category, std::int64_t n_categories) {
+    if (columns.empty()) fail("at least one weight column is required.");
+    if (n_domains < 1) fail("n_domains must be 1 or more.");
+    if (n_categories < 1) fail("n_categories must be 1 or more.");
+    const std::size_t n = columns[0].shape(0);
+    std::vector<const double*> ptrs;
+    ptrs.reserve(columns.size());
+    for (std::size_t r = 0; r < columns.size(); ++r) {
+        const std::string name = "weight column " + std::to_string(r);
+        check_len(name.c_str(), columns[r].shape(0), n);
+        ptrs.push_back(columns[r].data());
+    }
+    if (y) check_len("y", y->shape(0), n);
+    if (x) check_len("x", x->shape(0), n);
+    const auto K = static_cast<std::size_t>(n_domains);
+    const auto C = static_cast<std::size_t>(n_categories);
+    if (domain) {
+        check_len("domain", domain->shape(0), n);
+        check_codes("domain", domain->data(), n, K);
+    } else if (K != 1) {
+        fail("n_domains must be 1 without domain codes.");
+    }
+    if (category) {
+        check_len("category", category->shape(0), n);
+        check_codes("category", category->data(), n, C);
+    } else if (C != 1) {
+        fail("n_categories must be 1 without category codes.");
+    }
+    const std::size_t W = ptrs.size();
+    std::vector<double> num(K * C * W), den(K * W);
+    {
+        nb::gil_scoped_release release;
+        replicate::weighted_totals(ptrs, n, y ? y->data() : nullptr, x ? x->data() : nullptr,
+                                   domain ? domain->data() : nullptr, K,
+                                   category ? category->data() : nullptr, C, num.data(), den.data());
+    }
+    return {to_numpy<double>(std::move(num), {K, C, W}), mat_out(std::move(den), K, W)};
+}
+
+}  // namespace
+
+void register_replicate(nb::module_& m) {
+    m.def("replicate_totals", &replicate_totals, nb::arg("columns"), nb::arg("y") = nb::none(),
+          nb::arg("x") = nb::none(), nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
+          nb::arg("category") = nb::none(), nb::arg("n_categories") = 1,
+          "Weighted totals per weight column: numerators (K, C, W) of y by domain and category, "
+          "denominators (K, W) of x by domain.");
+}
 
 }  // namespace orvan::bind

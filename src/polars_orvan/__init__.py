@@ -1,0 +1,17 @@
+"""Design-based estimators over Polars frames, computed by orvan's native core.
+
+Each function takes a frame and column names and returns a frame with one row
+per estimate (per domain, and per category for proportions) holding "est",
+"se", "var" and "df", the domain column and, for proportions, "level". With
+``return_cov=True`` the full covariance matrix of the estimates comes back too,
+as ``(frame, covariance)``.
+"""
+
+from .replicate import replicate_mean, replicate_prop, replicate_ratio, replicate_total
+
+__all__ = [
+    "replicate_mean",
+    "replicate_prop",
+    "replicate_ratio",
+    "replicate_total",
+]

@@ -1,0 +1,24 @@
+// Replicate-weight totals: every replicate re-estimates from its own weight column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvan::replicate {
+
+// Weighted totals per (domain, category, weight column) for numerators and per
+// (domain, weight column) for denominators, one streaming pass per column:
+//   num[(k * C + c) * W + r] = sum_{i: dom_i = k, cat_i = c} w_r[i] * y[i]
+//   den[k * W + r]           = sum_{i: dom_i = k} w_r[i] * x[i]
+// `columns` holds W weight columns of length n (by convention the full-sample
+// weight first, then the replicates). `y`/`x` may be null (all ones); `domain`
+// may be null (one domain); `category` may be null (one category). Codes must
+// be valid. `num` must hold K*C*W doubles, `den` K*W; both are overwritten.
+void weighted_totals(const std::vector<const double*>& columns, std::size_t n,
+                     const double* y, const double* x,
+                     const std::int64_t* domain, std::size_t n_domains,
+                     const std::int64_t* category, std::size_t n_categories,
+                     double* num, double* den) noexcept;
+
+}  // namespace orvan::replicate

@@ -1,0 +1,21 @@
+import sys
+from importlib.metadata import PackageNotFoundError, version
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--version":
+        try:
+            print(f"orvan version {version('orvan')}")
+        except PackageNotFoundError:
+            try:
+                import orvan
+
+                print(f"orvan version {getattr(orvan, '__version__', 'unknown')}")
+            except Exception:
+                print("orvan version unknown")
+        return
+    print("Welcome to orvan! Use `orvan --help` for commands (coming soon).")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+from typing import Final
+
+ORVAN_DEFAULT_PRINT_WIDTH: Final[int] = 120
+
+ORVAN_PREFIX = "orvan_"
+ORVAN_PRIV_PREFIX = "__orvan__"
+
+ORVAN_ROW_INDEX = f"{ORVAN_PREFIX}row_index"
+ORVAN_HIT = f"{ORVAN_PREFIX}number_of_hits"
+ORVAN_PROB = f"{ORVAN_PREFIX}prob_selection"
+ORVAN_WEIGHT = f"{ORVAN_PREFIX}sample_weight"
+
+ORVAN_NUMBER_OF_HITS = "orvan_number_of_hits"
+ORVAN_PROB_SELECTION = "orvan_prob_selection"
+
+_INTERNAL_PREFIX: Final[str] = "__orvan__"
+_INTERNAL_CONCAT_SUFFIX: Final[str] = "_orvan_internal_cols_concatenated"
+
+
+def rep_col(i: int) -> str:
+    return f"{ORVAN_PREFIX}rep_wgt_{i:03d}"
+
+
+def tmp_col(tag: str) -> str:
+    return f"{ORVAN_PRIV_PREFIX}tmp_{tag}"
+
+
+def ensure_new_col(cols: list[str], name: str) -> str:
+    if name not in cols:
+        return name
+    k = 1
+    candidate = f"{name}_{k}"
+    while candidate in cols:
+        k += 1
+        candidate = f"{name}_{k}"
+    return candidate

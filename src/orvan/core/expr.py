@@ -1,0 +1,233 @@
+from __future__ import annotations
+
+import logging
+import math
+from dataclasses import dataclass
+from typing import Any, Iterable, Mapping, TypeVar
+
+import polars as pl
+
+log = logging.getLogger(__name__)
+
+T = TypeVar("T", bound="Expr")
+
+_PROBES = ("to_polars", "to_pl", "as_pl", "expr", "_e")
+
+
+def to_polars_expr(x: Any) -> pl.Expr:
+    """Convert a host object, a raw Polars expression or a wrapped ``Expr``
+    into a canonical Polars expression."""
+    if isinstance(x, pl.Expr):
+        return x
+    if isinstance(x, Expr):
+        return x._e
+    for attr in _PROBES:
+        if hasattr(x, attr):
+            value = getattr(x, attr)
+            if callable(value):
+                value = value()
+            if isinstance(value, pl.Expr):
+                return value
+    if type(x).__name__ == "_Then":
+        raise TypeError(
+            "Incomplete conditional expression: call .otherwise(...) to finalize "
+            "your when(...).then(...) expression."
+        )
+    raise TypeError(f"Unsupported expression type: {type(x).__name__!r}")
+
+
+def _compile_to_polars(e: Any) -> pl.Expr:
+    """Safely compile/extract Expr wrapper into pl.Expr."""
+    if isinstance(e, Expr):
+        return e._e
+    if isinstance(e, pl.Expr):
+        return e
+    raise TypeError(f"Unsupported expression type: {type(e)!r}")
+
+
+def _box(x: Any) -> pl.Expr:
+    """Converts scalars or wrapped Expr into a pl.Expr."""
+    if isinstance(x, Expr):
+        return x._e
+    if isinstance(x, pl.Expr):
+        return x
+    return pl.lit(x)
+
+
+@dataclass(frozen=True)
+class Expr:
+    _e: pl.Expr
+
+    def __neg__(self: T) -> T:
+        return self.__mul__(-1)
+
+    def __invert__(self: T) -> T:
+        """Boolean NOT operation (~Expr)"""
+        return Expr(~self._e)
+
+    def __abs__(self: T) -> T:
+        """Absolute value (abs(Expr))"""
+        return Expr(self._e.abs())
+
+    def __add__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e + _box(o))
+
+    def __sub__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e - _box(o))
+
+    def __mul__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e * _box(o))
+
+    def __truediv__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e / _box(o))
+
+    def __pow__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e ** _box(o))
+
+    def __radd__(self: T, o: Any) -> T:
+        return Expr(_box(o) + self._e)
+
+    def __rsub__(self: T, o: Any) -> T:
+        return Expr(_box(o) - self._e)
+
+    def __rmul__(self: T, o: Any) -> T:
+        return Expr(_box(o) * self._e)
+
+    def __rtruediv__(self: T, o: Any) -> T:
+        return Expr(_box(o) / self._e)
+
+    def __rpow__(self: T, o: Any) -> T:
+        return Expr(_box(o) ** self._e)
+
+    def __lt__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e < _box(o))
+
+    def __le__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e <= _box(o))
+
+    def __gt__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e > _box(o))
+
+    def __ge__(self: T, o: Any) -> T:
+        e = self._e
+        return Expr(e >= _box(o))
+
+    def __eq__(self: T, o: Any) -> T:  # type: ignore[override]
+        e = self._e
+        return Expr(e == _box(o))
+
+    def __ne__(self: T, o: Any) -> T:  # type: ignore[override]
+        e = self._e
+        return Expr(e != _box(o))
+
+    def __and__(self: T, o: Any) -> T:
+        """Element-wise logical AND"""
+        e = self._e
+        return Expr(e & to_polars_expr(o))
+
+    def __or__(self: T, o: Any) -> T:
+        """Element-wise logical OR"""
+        e = self._e
+        return Expr(e | to_polars_expr(o))
+
+    def alias(self: T, name: str) -> T:
+        return Expr(self._e.alias(name))
+
+    def fill_null(self: T, x: Any) -> T:
+        return Expr(self._e.fill_null(x))
+
+    def log(self: T) -> T:
+        return Expr(self._e.log())
+
+    def exp(self: T) -> T:
+        return Expr(self._e.exp())
+
+    def round(self: T, n: int = 0) -> T:
+        return Expr(self._e.round(n))
+
+    def cast(self: T, dtype: Any) -> T:
+        return Expr(self._e.cast(dtype))
+
+    def clip(self: T, min: Any = None, max: Any = None) -> T:
+        return Expr(self._e.clip(min, max))
+
+    def is_in(self: T, values: Iterable[Any]) -> T:
+        return Expr(self._e.is_in(list(values)))
+
+    isin = is_in
+
+    def is_null(self: T) -> T:
+        return Expr(self._e.is_null())
+
+    def is_not_null(self: T) -> T:
+        return Expr(~self._e.is_null())
+
+    def between(self: T, low: Any, high: Any, closed: str = "both") -> T:
+        return Expr(self._e.is_between(_box(low), _box(high), closed=closed))
+
+    def contains(self: T, pat: str) -> T:
+        return Expr(self._e.str.contains(pat))
+
+    def startswith(self: T, pref: str) -> T:
+        return Expr(self._e.str.starts_with(pref))
+
+    def endswith(self: T, suff: str) -> T:
+        return Expr(self._e.str.ends_with(suff))
+
+
+def col(name: str) -> Expr:
+    """Creates a column expression: orvan.col('col_name')"""
+    return Expr(pl.col(name))
+
+
+def lit(value: Any) -> Expr:
+    """Creates a literal value expression: orvan.lit(10)"""
+    return Expr(pl.lit(value))
+
+
+def when(condition: Expr):
+    """Starts a conditional expression: orvan.when(Expr).then(value).otherwise(value)"""
+
+    class _When:
+        def __init__(self, cond: pl.Expr) -> None:
+            self._cond = cond
+
+        def then(self, x: Any):
+            return _Then(pl.when(self._cond).then(_box(x)))
+
+    class _Then:
+        def __init__(self, w) -> None:
+            self._w = w
+
+        def otherwise(self, x: Any) -> Expr:
+            return Expr(self._w.otherwise(_box(x)))
+
+    return _When(condition._e)
+
+
+def _safe_log(x: Any) -> Any:
+    return x.log() if isinstance(x, Expr) else math.log(x)
+
+
+def _safe_exp(x: Any) -> Any:
+    return x.exp() if isinstance(x, Expr) else math.exp(x)
+
+
+SAFE_FUNCS: Mapping[str, Any] = {
+    "abs": abs,
+    "min": min,
+    "max": max,
+    "log": _safe_log,
+    "exp": _safe_exp,
+    "col": col,
+    "lit": lit,
+    "when": when,
+}

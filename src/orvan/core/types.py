@@ -1,0 +1,76 @@
+from __future__ import annotations
+
+import logging
+from typing import (
+    Any,
+    Callable,
+    Final,
+    Mapping,
+    Protocol,
+    Sequence,
+    TypeAlias,
+    TypeGuard,
+    TypeVar,
+    Union,
+    runtime_checkable,
+)
+
+import numpy as np
+import polars as pl
+from numpy.typing import NDArray
+
+log = logging.getLogger(__name__)
+
+Number: TypeAlias = Union[int, float]
+Category: TypeAlias = Union[str, int, float, bool]
+DF: TypeAlias = Union[pl.DataFrame, pl.LazyFrame]
+
+Array: TypeAlias = NDArray
+IntArray: TypeAlias = NDArray[np.int64]
+FloatArray: TypeAlias = NDArray[np.float64]
+DictStrArray: TypeAlias = dict[str, Array]
+DictStrArrayFloat: TypeAlias = dict[str, FloatArray]
+
+DomainScalarMap: TypeAlias = dict[Category, Number]
+DomainCatMap: TypeAlias = dict[Category, DomainScalarMap]
+ControlsType: TypeAlias = dict[str, DomainScalarMap]
+ControlsLike: TypeAlias = Mapping[str, Mapping[Category, Number]]
+
+RandomState: TypeAlias = Union[np.random.Generator, np.random.RandomState, int, None]
+
+DT = TypeVar("DT", bound=np.generic)
+
+
+class _MissingType:
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<MISSING>"
+
+
+_MISSING: Final[_MissingType] = _MissingType()
+
+
+def _is_MissingType(x: object) -> TypeGuard[_MissingType]:
+    if not isinstance(x, _MissingType):
+        return False
+    return x is _MISSING
+
+
+@runtime_checkable
+class HasExpr(Protocol):
+    """Minimal protocol for orvan Expr wrappers (must expose a ._e pl.Expr)."""
+
+    @property
+    def _e(self) -> pl.Expr:
+        return None  # type: ignore[return-value]
+
+
+ExprLike: TypeAlias = Union[pl.Expr, HasExpr]
+ExprCallable: TypeAlias = Callable[[Mapping[str, pl.Expr]], ExprLike]
+SeriesLike: TypeAlias = Union[pl.Series, NDArray, Sequence[Any]]
+MutateValue: TypeAlias = Union[ExprLike, ExprCallable, SeriesLike]
+WhereArg: TypeAlias = Union[None, Mapping[str, Any], Sequence[ExprLike], ExprLike]
+ColumnsArg: TypeAlias = Union[str, Sequence[str], None]
+OrderByArg: TypeAlias = Union[str, Sequence[str], None]
+DescendingArg: TypeAlias = Union[bool, Sequence[bool]]

@@ -1,0 +1,171 @@
+"""Replicate-weight estimates of means, totals, proportions and ratios over Polars frames.
+
+Every weight column (the full-sample weight, then each replicate) is read once,
+in place, by the native core, which returns the weighted totals per domain and
+category; the replicate algebra on those small tables happens here.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import polars as pl
+
+from orvan import _native
+
+from ._columns import category_codes, float_column, label_codes, require_columns
+
+_METHODS = {"brr": "BRR", "bootstrap": "Bootstrap", "jackknife": "Jackknife", "sdr": "SDR"}
+_CENTERS = ("rep_mean", "estimate")
+
+
+def _method_name(method: Any) -> str:
+    key = str(getattr(method, "value", method)).lower()
+    if key not in _METHODS:
+        raise ValueError(
+            f"Unknown replication method {method!r}; expected one of BRR, Bootstrap, Jackknife, SDR."
+        )
+    return _METHODS[key]
+
+
+def replicate_coefficients(method: str, n_reps: int, fay_coef: float = 0.0) -> np.ndarray:
+    """Per-replicate variance coefficients of a replication method."""
+    name = _method_name(method)
+    if n_reps < 1:
+        raise ValueError("At least one replicate weight column is required.")
+    r = float(n_reps)
+    if name == "BRR":
+        if not 0.0 <= fay_coef < 1.0:
+            raise ValueError(f"fay_coef must be in [0, 1), got {fay_coef}.")
+        c = 1.0 / (r * (1.0 - fay_coef) ** 2)
+    elif name == "Bootstrap":
+        c = 1.0 / r
+    elif name == "Jackknife":
+        c = (r - 1.0) / r
+    else:
+        c = 4.0 / r
+    return np.full(n_reps, c)
+
+
+def replicate_deviations(
+    method: str, theta_hat: np.ndarray, theta_reps: np.ndarray, coefs: np.ndarray, conservative: bool
+) -> np.ndarray:
+    """Deviations d[m, r] whose coefficient-weighted cross-products give the covariance."""
+    name = _method_name(method)
+    if name == "Jackknife":
+        with np.errstate(divide="ignore", invalid="ignore"):
+            f = 1.0 / (1.0 - coefs)
+            pseudo = f * theta_hat[:, None] - (f - 1.0) * theta_reps
+            centre = theta_hat[:, None] if conservative else pseudo.mean(axis=1, keepdims=True)
+            return (pseudo - centre) / (f - 1.0)
+    if name == "SDR":
+        return theta_reps - theta_hat[:, None]
+    centre = theta_hat[:, None] if conservative else theta_reps.mean(axis=1, keepdims=True)
+    return theta_reps - centre
+
+
+def _replicate(
+    frame: pl.DataFrame,
+    kind: str,
+    value_col: str,
+    denominator_col: str | None,
+    weight_col: str,
+    rep_weight_cols: Sequence[str],
+    method: Any,
+    fay_coef: float,
+    center: str,
+    degrees_of_freedom: int | None,
+    by_col: str | None,
+    return_cov: bool,
+):
+    name = _method_name(method)
+    if center not in _CENTERS:
+        raise ValueError(f"center must be 'rep_mean' or 'estimate', got {center!r}.")
+    rep_cols = list(rep_weight_cols)
+    if not rep_cols:
+        raise ValueError("At least one replicate weight column is required.")
+    require_columns(frame, [value_col, denominator_col, weight_col, by_col, *rep_cols])
+
+    columns = [float_column(frame, weight_col, "weight")]
+    columns += [float_column(frame, c, "replicate weight") for c in rep_cols]
+    n_cat, cat_codes, levels = 1, None, None
+    y = x = None
+    if kind == "prop":
+        cat_codes, _cats, levels = category_codes(frame, value_col)
+        n_cat = max(len(levels), 1)
+    else:
+        y = float_column(frame, value_col, "value")
+    if kind == "ratio":
+        x = float_column(frame, denominator_col, "denominator")
+    dom_codes, dom_levels = (None, [None]) if by_col is None else label_codes(frame, by_col)
+    n_dom = max(len(dom_levels), 1)
+    if frame.height == 0:
+        dom_levels = [] if by_col is not None else dom_levels
+
+    num, den = _native.replicate_totals(
+        columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
+    )
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if kind == "total":
+            est = num
+        else:
+            est = num / den[:, None, :]
+    if kind == "prop" and not levels:
+        est = est[:, :0, :]
+    if by_col is not None and not dom_levels:
+        est = est[:0]
+    flat = est.reshape(-1, est.shape[2])
+    theta_hat, theta_reps = flat[:, 0], flat[:, 1:]
+    coefs = replicate_coefficients(name, len(rep_cols), fay_coef)
+    dev = replicate_deviations(name, theta_hat, theta_reps, coefs, center == "estimate")
+    cov = (dev * coefs) @ dev.T
+    var = np.diag(cov).copy()
+    df = degrees_of_freedom if degrees_of_freedom is not None else len(rep_cols) - 1
+    df = max(int(df), 1)
+
+    n_rows = theta_hat.shape[0]
+    out: dict[str, pl.Series] = {}
+    if by_col is not None:
+        per = len(levels) if kind == "prop" else 1
+        dom_values = [v for v in dom_levels for _ in range(per)]
+        out[by_col] = pl.Series(by_col, dom_values, dtype=frame.schema[by_col])
+    if kind == "prop":
+        reps = len(dom_levels) if by_col is not None else 1
+        out["level"] = pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col])
+    out["est"] = pl.Series("est", theta_hat, dtype=pl.Float64)
+    out["se"] = pl.Series("se", np.sqrt(np.where(var >= 0, var, np.nan)), dtype=pl.Float64)
+    out["var"] = pl.Series("var", var, dtype=pl.Float64)
+    out["df"] = pl.Series("df", np.full(n_rows, df, dtype=np.int64))
+    result = pl.DataFrame(list(out.values()))
+    return (result, cov) if return_cov else result
+
+
+def replicate_mean(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
+                   center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False):
+    """Replicate-weight mean of `value_col`, whole-sample or per domain of `by_col`."""
+    return _replicate(frame, "mean", value_col, None, weight_col, rep_weight_cols, method,
+                      fay_coef, center, degrees_of_freedom, by_col, return_cov)
+
+
+def replicate_total(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
+                    center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False):
+    """Replicate-weight total of `value_col`, whole-sample or per domain of `by_col`."""
+    return _replicate(frame, "total", value_col, None, weight_col, rep_weight_cols, method,
+                      fay_coef, center, degrees_of_freedom, by_col, return_cov)
+
+
+def replicate_prop(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
+                   center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False):
+    """Replicate-weight proportions of the categories of `value_col` (one row per category)."""
+    return _replicate(frame, "prop", value_col, None, weight_col, rep_weight_cols, method,
+                      fay_coef, center, degrees_of_freedom, by_col, return_cov)
+
+
+def replicate_ratio(frame, *, numerator_col, denominator_col, weight_col, rep_weight_cols, method,
+                    fay_coef=0.0, center="rep_mean", degrees_of_freedom=None, by_col=None,
+                    return_cov=False):
+    """Replicate-weight ratio of the totals of two columns."""
+    return _replicate(frame, "ratio", numerator_col, denominator_col, weight_col, rep_weight_cols,
+                      method, fay_coef, center, degrees_of_freedom, by_col, return_cov)
