@@ -1,0 +1,300 @@
+from __future__ import annotations
+
+from dataclasses import dataclass
+from textwrap import indent as _indent
+from typing import Any, Mapping, Optional
+
+_ELLIPSIS = "…"
+
+
+def _cut(s: str, threshold: int) -> str:
+    """Cut ``s`` to ``threshold - 3`` characters plus an ellipsis when longer than ``threshold``."""
+    if len(s) > threshold:
+        return s[: threshold - 3] + _ELLIPSIS
+    return s
+
+
+def _rebuild_error(cls: type, args: tuple, state: Mapping[str, Any]) -> "OrvanError":
+    """Recreate an error from its pickled state without running any initialiser."""
+    obj = cls.__new__(cls, *args)
+    obj.__dict__.update(state)
+    return obj
+
+
+@dataclass(eq=False, repr=False)
+class OrvanError(Exception):
+    """Base orvan error with rich context + multiple renderers.
+
+    Keep `title` short; put specifics in `detail`.
+    """
+
+    title: str
+    detail: str
+    code: str = "ORVAN_ERROR"
+    where: Optional[str] = None
+    param: Optional[str] = None
+    got: Any = None
+    expected: Any = None
+    hint: Optional[str] = None
+    docs_url: Optional[str] = None
+    extra: Optional[dict[str, Any]] = None
+    http_status: int = 400
+    _PANEL_BORDER: Optional[str] = None
+    _HEADER_STYLE: Optional[str] = None
+    _TITLE_STYLE: Optional[str] = None
+
+    # ------------------------------------------------------------------ pickling
+    def __reduce__(self):
+        # Errors are built by keyword, so ``args`` says nothing about the fields:
+        # carry the whole instance dictionary and restore it as is.
+        return (_rebuild_error, (type(self), tuple(self.args), dict(self.__dict__)))
+
+    # ------------------------------------------------------------------ helpers
+    @staticmethod
+    def _short(x: Any, limit: int = 120) -> str:
+        s = str(x)
+        if len(s) <= limit:
+            return s
+        return s[: limit - 1] + _ELLIPSIS
+
+    @staticmethod
+    def _escape(x: Any) -> str:
+        if x is None:
+            return ""
+        return (
+            str(x)
+            .replace("&", "&amp;")
+            .replace("<", "&lt;")
+            .replace(">", "&gt;")
+            .replace('"', "&quot;")
+        )
+
+    # ------------------------------------------------------------------ plain text
+    def text(self, *, indent: int = 2, surround: bool = True) -> str:
+        parts: list[str] = [f"❌ {self.title} [{self.code}]", f"{self.detail}"]
+        ctx: list[str] = []
+        if self.where:
+            ctx.append(f"- where: {self.where}")
+        if self.param:
+            ctx.append(f"- param: {self.param}")
+        if self.expected is not None:
+            ctx.append(f"- expected: {self.expected}")
+        if self.got is not None:
+            ctx.append(f"- got: {_cut(str(self.got), 120)}")
+        if ctx:
+            parts.append("\n".join(ctx))
+        if self.hint:
+            parts.append(f"Hint: {self.hint}")
+        if self.docs_url:
+            parts.append(f"Docs: {self.docs_url}")
+        body = "\n".join(parts)
+        if indent > 0:
+            body = _indent(body, " " * indent)
+        return f"\n{body}\n" if surround else body
+
+    def __str__(self) -> str:
+        return self.text()
+
+    # ------------------------------------------------------------------ repr
+    def __repr__(self) -> str:
+        entries: list[str] = []
+
+        def add(name: str, value: Any, always: bool, limit: int) -> None:
+            if value is None and not always:
+                return
+            s = repr(value)
+            if len(s) > limit:
+                s = s[: limit - 1] + _ELLIPSIS
+            entries.append(f"{name}={s}")
+
+        add("title", self.title, True, 80)
+        add("detail", self.detail, True, 120)
+        add("code", self.code, True, 40)
+        add("where", self.where, False, 80)
+        add("param", self.param, False, 60)
+        add("expected", self.expected, False, 80)
+        add("got", self.got, False, 80)
+        add("hint", self.hint, False, 100)
+        add("docs_url", self.docs_url, False, 100)
+        if self.extra:
+            s = repr(self.extra)
+            if len(s) <= 200:
+                entries.append(f"extra={s}")
+        status = getattr(self, "http_status", 400)
+        if status != 400:
+            entries.append(f"http_status={status!r}")
+        return f"{type(self).__name__}({', '.join(entries)})"
+
+    # ------------------------------------------------------------------ one line
+    def summary(self) -> str:
+        parts: list[str] = [f"{self.code}: {self.title} — {self.detail}"]
+        if self.where:
+            parts.append(f"[at {self.where}]")
+        if self.param:
+            parts.append(f"[param {self.param}]")
+        if self.expected is not None:
+            parts.append(f"[expected {self.expected}]")
+        if self.got is not None:
+            parts.append(f"[got {_cut(str(self.got), 120)}]")
+        if self.hint:
+            parts.append(f"→ {self.hint}")
+        return " ".join(parts)
+
+    # ------------------------------------------------------------------ ANSI
+    def ansi(self) -> str:
+        bold, green, yellow, dim, reset = "\x1b[1m", "\x1b[32m", "\x1b[33m", "\x1b[2m", "\x1b[0m"
+        line1 = f"{bold}❌ {self.title}{reset}  {dim}[{self.code}]{reset}"
+        line2 = f"{self.detail}"
+        items: list[str] = []
+        if self.where:
+            items.append(f"{dim}at{reset} {self.where}")
+        if self.param:
+            items.append(f"{dim}param{reset} {self.param}")
+        if self.expected is not None:
+            items.append(f"{dim}expected{reset} {self.expected}")
+        if self.got is not None:
+            items.append(f"{dim}got{reset} {_cut(str(self.got), 80)}")
+        line3 = " · ".join(items)
+        line4 = f"{green}Hint:{reset} {self.hint}" if self.hint else ""
+        line5 = f"{yellow}Docs:{reset} {self.docs_url}" if self.docs_url else ""
+        return "\n".join([line1, line2, line3, line4, line5]).strip()
+
+    # ------------------------------------------------------------------ Markdown
+    def markdown(self) -> str:
+        lines: list[str] = [f"**❌ {self.title}** `[{self.code}]`", f"{self.detail}"]
+        if self.where:
+            lines.append(f"- **where**: `{self.where}`")
+        if self.param:
+            lines.append(f"- **param**: `{self.param}`")
+        if self.expected is not None:
+            lines.append(f"- **expected**: `{self.expected}`")
+        if self.got is not None:
+            lines.append(f"- **got**: `{self._short(self.got)}`")
+        if self.hint:
+            lines.append(f"> 💡 **Hint:** {self.hint}")
+        if self.docs_url:
+            lines.append(f"[Docs]({self.docs_url})")
+        return "\n".join(lines)
+
+    # ------------------------------------------------------------------ HTML
+    def html(self) -> str:
+        e = self._escape
+
+        def li(label: str, value: str) -> str:
+            return f'<li><span class="text-slate-500">{label}:</span> {value}</li>'
+
+        where_item = li("Where", e(self.where)) if self.where else ""
+        param_item = li("Param", e(self.param)) if self.param else ""
+        expected_item = li("Expected", e(self.expected)) if self.expected is not None else ""
+        got_item = li("Got", e(self._short(self.got))) if self.got is not None else ""
+        hint_item = (
+            f'<p class="text-sm mt-2"><span class="font-semibold text-teal-700">Hint:</span> {e(self.hint)}</p>'
+            if self.hint
+            else ""
+        )
+        docs_item = (
+            f'<a href="{e(self.docs_url)}" class="text-sm text-blue-700 underline mt-2 inline-block">Docs</a>'
+            if self.docs_url
+            else ""
+        )
+        pieces = [
+            '\n<div role="alert" class="rounded-xl border border-rose-200 bg-white p-4 text-rose-800 shadow-sm">'
+            '\n  <div class="flex items-start gap-3">\n    <div class="mt-1">❌</div>'
+            '\n    <div class="flex-1">\n      <p class="font-semibold">',
+            e(self.title),
+            ' <span class="text-slate-500">[',
+            e(self.code),
+            ']</span></p>\n      <p class="text-sm mt-1">',
+            e(self.detail),
+            '</p>\n      <ul class="text-sm text-slate-700 mt-2 space-y-1">\n        ',
+            where_item,
+            "\n        ",
+            param_item,
+            "\n        ",
+            expected_item,
+            "\n        ",
+            got_item,
+            "\n      </ul>\n      ",
+            hint_item,
+            "\n      ",
+            docs_item,
+            "\n    </div>\n  </div>\n</div>\n",
+        ]
+        return "".join(pieces).strip()
+
+    # ------------------------------------------------------------------ mapping
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "error": {
+                "code": self.code,
+                "title": self.title,
+                "detail": self.detail,
+                "where": self.where,
+                "param": self.param,
+                "expected": self.expected,
+                "got": None if self.got is None else self._short(self.got),
+                "hint": self.hint,
+                "docs_url": self.docs_url,
+                "extra": dict(self.extra) if self.extra else None,
+            }
+        }
+
+    # ------------------------------------------------------------------ Rich
+    def __rich_console__(self, console: Any, options: Any):
+        try:
+            from rich.style import Style
+            from rich.table import Table
+            from rich.text import Text
+
+            from orvan.ui.printing import make_panel, styles
+
+            s = styles(self, kind="error")
+            header = Text()
+            header.append("❌ ", style=s["title"])
+            header.append(self.title, style=s["title"])
+            header.append(f" [{self.code}]", style="dim")
+
+            body = Text(self.detail)
+
+            grid = Table.grid(padding=(0, 1), expand=False)
+
+            def row(label: str, value: Any, style: Any = "") -> None:
+                if value is None:
+                    return
+                t = str(value)
+                if not t:
+                    return
+                grid.add_row(Text(label, style="dim"), Text(t, style=style))
+
+            row("where", self.where)
+            row("param", self.param)
+            row("expected", self.expected)
+            if self.got is not None:
+                row("got", _cut(str(self.got), 120))
+            if self.hint:
+                row("hint", self.hint, "green")
+            if self.docs_url:
+                row("docs", self.docs_url, Style(link=str(self.docs_url)))
+
+            content = Table.grid()
+            content.add_row(header)
+            content.add_row(body)
+            if grid.row_count:
+                content.add_row(grid)
+
+            panel = make_panel([content], title="", obj=self, kind="error")
+        except Exception:
+            yield self._plain_renderable()
+            return
+        yield panel
+
+    def _plain_renderable(self) -> Any:
+        # The plain text goes to Rich as a Text object, never as markup, so
+        # brackets in titles, details or values are shown as written.
+        fallback = self.text()
+        try:
+            from rich.text import Text
+
+            return Text(fallback)
+        except Exception:
+            return fallback

@@ -1,0 +1,191 @@
+from __future__ import annotations
+
+import numbers
+from dataclasses import dataclass
+from itertools import islice
+from typing import Any, Iterable, Optional
+
+from orvan.errors.base_errors import OrvanError
+
+
+def _total_key(x: Any) -> tuple:
+    # None first, then real numbers, then texts, then anything else by type and repr.
+    if x is None:
+        return (0, "", 0)
+    if isinstance(x, numbers.Real):
+        return (1, "", x)
+    if isinstance(x, str):
+        return (2, "", x)
+    return (3, type(x).__qualname__, repr(x))
+
+
+def _sorted_distinct(values: Iterable[Any]) -> list[Any]:
+    """Distinct values in ascending natural order; mixed types fall back to a total order."""
+    items = list(values)
+    try:
+        distinct = list(set(items))
+    except TypeError:  # unhashable values: keep first occurrences
+        distinct = []
+        for v in items:
+            if v not in distinct:
+                distinct.append(v)
+    try:
+        return sorted(distinct)
+    except TypeError:
+        return sorted(distinct, key=_total_key)
+
+
+@dataclass(eq=False)
+class DimensionError(OrvanError):
+    """Raised for shape, schema and value-size problems.
+
+    Examples: missing columns, incompatible dimensions, invalid counts (such as
+    n < 0) or a sampling size above the available rows.
+    """
+
+    def __post_init__(self) -> None:
+        if self.code == "ORVAN_ERROR":
+            self.code = "DIMENSION_ERROR"
+
+    @classmethod
+    def invalid_n(
+        cls,
+        *,
+        where: Optional[str],
+        got: Any,
+        expected: Any = "n >= 0 or None",
+        hint: Optional[str] = "Use None to select all rows.",
+        docs_url: Optional[str] = None,
+    ) -> "DimensionError":
+        return cls(
+            title="Invalid row count",
+            detail="Parameter 'n' must be a non-negative integer or None.",
+            code="INVALID_N",
+            where=where,
+            param="n",
+            expected=expected,
+            got=got,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def missing_columns(
+        cls,
+        *,
+        where: Optional[str],
+        param: str,
+        missing: Iterable[str],
+        available: Optional[Iterable[str]] = None,
+        hint: Optional[str] = "Check spelling or inspect df.columns.",
+        docs_url: Optional[str] = None,
+    ) -> "DimensionError":
+        missing_list = list(missing)
+        extra = None if available is None else {"available_preview": list(islice(available, 50))}
+        return cls(
+            title="Column(s) not found",
+            detail="Missing: " + ", ".join(repr(m) for m in missing_list) + ".",
+            code="MISSING_COLUMNS",
+            where=where,
+            param=param,
+            expected="subset of dataframe columns",
+            got=missing_list,
+            hint=hint,
+            docs_url=docs_url,
+            extra=extra,
+        )
+
+    @classmethod
+    def sample_too_large(
+        cls,
+        *,
+        where: Optional[str],
+        n: int,
+        available_rows: int,
+        param: str = "n",
+        hint: Optional[str] = "When sampling without replacement, ensure n ≤ number of rows.",
+        docs_url: Optional[str] = None,
+    ) -> "DimensionError":
+        return cls(
+            title="Sampling failed",
+            detail=(
+                f"Requested n={n} exceeds available rows={available_rows} "
+                "for sampling without replacement."
+            ),
+            code="SAMPLE_TOO_LARGE",
+            where=where,
+            param=param,
+            expected=f"n ≤ {available_rows}",
+            got=n,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def empty_estimates(
+        cls,
+        *,
+        where: Optional[str],
+        param: str = "estimates",
+        hint: Optional[str] = "Run an analysis first or pass non-empty estimates.",
+        docs_url: Optional[str] = None,
+    ) -> "DimensionError":
+        return cls(
+            title="No estimates to display",
+            detail="The table/test has no estimate rows.",
+            code="EMPTY_ESTIMATES",
+            where=where,
+            param=param,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def domain_keys_mismatch(
+        cls,
+        *,
+        where: Optional[str],
+        domain: str,
+        expected_keys: Iterable[Any],
+        got_keys: Iterable[Any],
+        hint: Optional[str] = "Align your provided levels/controls with the domain categories.",
+        docs_url: Optional[str] = None,
+    ) -> "DimensionError":
+        exp = _sorted_distinct(expected_keys)
+        got = _sorted_distinct(got_keys)
+        return cls(
+            title="Domain keys mismatch",
+            detail=f"For domain '{domain}', expected keys {exp}, got {got}.",
+            code="DOMAIN_KEYS_MISMATCH",
+            where=where,
+            param=domain,
+            expected=exp,
+            got=got,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def group_levels_mismatch(
+        cls,
+        *,
+        where: Optional[str],
+        var: str,
+        expected_levels: Iterable[Any],
+        got_levels: Iterable[Any],
+        hint: Optional[str] = "Ensure estimates only include the two requested levels.",
+        docs_url: Optional[str] = None,
+    ) -> "DimensionError":
+        exp = list(expected_levels)
+        got = _sorted_distinct(got_levels)
+        return cls(
+            title="Group levels mismatch",
+            detail=f"Group '{var}' expected levels {tuple(exp)}, but estimates include {got}.",
+            code="GROUP_LEVELS_MISMATCH",
+            where=where,
+            param=var,
+            expected=exp,
+            got=got,
+            hint=hint,
+            docs_url=docs_url,
+        )

@@ -1,0 +1,207 @@
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Iterable, Literal, Optional, Union
+
+from orvan.errors.base_errors import OrvanError
+
+PathLike = Union[str, Path]
+
+
+@dataclass(eq=False)
+class IoError(OrvanError):
+    """Structured I/O errors for reads/writes across SPSS/Stata/SAS."""
+
+    def __post_init__(self) -> None:
+        if self.code == "ORVAN_ERROR":
+            self.code = "IO_ERROR"
+
+    @classmethod
+    def not_found(
+        cls,
+        *,
+        where: Optional[str],
+        path: PathLike,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "IoError":
+        shown = str(Path(path))
+        return cls(
+            title="File not found",
+            detail=f"No file at {shown}",
+            code="FILE_NOT_FOUND",
+            where=where,
+            hint=hint,
+            docs_url=docs_url,
+            extra={"path": str(path)},
+        )
+
+    @classmethod
+    def not_a_file(
+        cls,
+        *,
+        where: Optional[str],
+        path: PathLike,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "IoError":
+        shown = str(Path(path))
+        return cls(
+            title="Not a file",
+            detail=f"Expected a file, got directory: {shown}",
+            code="NOT_A_FILE",
+            where=where,
+            hint=hint,
+            docs_url=docs_url,
+            extra={"path": str(path)},
+        )
+
+    @classmethod
+    def permission_denied(
+        cls,
+        *,
+        where: Optional[str],
+        path: PathLike,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "IoError":
+        shown = str(Path(path))
+        return cls(
+            title="Permission denied",
+            detail=f"Access refused for path: {shown}",
+            code="PERMISSION_DENIED",
+            where=where,
+            hint=hint,
+            docs_url=docs_url,
+            extra={"path": str(path)},
+        )
+
+    @classmethod
+    def unsupported_ext(
+        cls,
+        *,
+        where: Optional[str],
+        path: PathLike,
+        expected_exts: Iterable[str],
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "IoError":
+        exts = tuple(sorted({e.lower() for e in expected_exts}))
+        shown = str(Path(path))
+        return cls(
+            title="Unsupported file extension",
+            detail=f"Path {shown} does not match expected extensions {exts!r}.",
+            code="UNSUPPORTED_EXTENSION",
+            where=where,
+            hint=hint,
+            docs_url=docs_url,
+            extra={"path": str(path), "expected_exts": exts},
+        )
+
+    @classmethod
+    def parse_failed(
+        cls,
+        *,
+        where: Optional[str],
+        fmt: str,
+        path: PathLike,
+        engine_msg: Optional[str] = None,
+        hint: Optional[str] = "Ensure the file is a valid, uncorrupted data file of the expected format.",
+        docs_url: Optional[str] = None,
+    ) -> "IoError":
+        title = f"{fmt.upper()} parse error"
+        return cls(
+            title=title,
+            detail=engine_msg if engine_msg else "The underlying reader failed to parse the file.",
+            code="READSTAT_PARSE_FAILED",
+            where=where,
+            hint=hint,
+            docs_url=docs_url,
+            extra={"path": str(path), "format": fmt, "engine_msg": engine_msg},
+        )
+
+    @classmethod
+    def engine_contract_violation(
+        cls,
+        *,
+        where: Optional[str],
+        got: Any,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "IoError":
+        return cls(
+            title="Engine contract violation",
+            detail="Adapter returned an unexpected shape or payload.",
+            code="ENGINE_CONTRACT_VIOLATION",
+            where=where,
+            got=type(got).__name__,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def read_failed(
+        cls,
+        *,
+        where: Optional[str],
+        path: Any,
+        reason: Optional[str] = None,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "IoError":
+        return cls(
+            title="Unexpected read failure",
+            detail=reason if reason else "Read failed for an unknown reason.",
+            code="IO_READ_FAILED",
+            where=where,
+            hint=hint,
+            docs_url=docs_url,
+            extra={"path": str(path)},
+        )
+
+    @classmethod
+    def write_failed(
+        cls,
+        *,
+        where: Optional[str],
+        path: Any,
+        reason: Optional[str] = None,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "IoError":
+        return cls(
+            title="Unexpected write failure",
+            detail=reason if reason else "Write failed for an unknown reason.",
+            code="IO_WRITE_FAILED",
+            where=where,
+            hint=hint,
+            docs_url=docs_url,
+            extra={"path": str(path)},
+        )
+
+
+def map_os_error(
+    e: BaseException,
+    *,
+    where: Optional[str],
+    path: PathLike,
+    operation: Literal["read", "write"] = "read",
+) -> IoError:
+    """Turn an exception raised by a file operation into an :class:`IoError`.
+
+    ``operation`` names what failed ("read" or "write"); it decides which
+    failure is reported for exceptions that are not a missing file, a
+    directory or a refused permission. The error is returned, not raised.
+    """
+    if operation not in ("read", "write"):
+        raise ValueError(f"operation must be 'read' or 'write', got {operation!r}.")
+    if isinstance(e, FileNotFoundError):
+        return IoError.not_found(where=where, path=path)
+    if isinstance(e, IsADirectoryError):
+        return IoError.not_a_file(where=where, path=path)
+    if isinstance(e, PermissionError):
+        return IoError.permission_denied(where=where, path=path)
+    if operation == "write":
+        return IoError.write_failed(where=where, path=path, reason=str(e))
+    return IoError.read_failed(where=where, path=path, reason=str(e))

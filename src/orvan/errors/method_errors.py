@@ -1,0 +1,156 @@
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Iterable, Optional
+
+from orvan.errors.base_errors import OrvanError
+
+
+@dataclass(eq=False)
+class MethodError(OrvanError):
+    """Raised when a method/option is invalid or not applicable in the current context.
+
+    Examples: bad enum value, unsupported 'how' mode, incompatible estimator, etc.
+    """
+
+    def __post_init__(self) -> None:
+        if self.code == "ORVAN_ERROR":
+            self.code = "METHOD_ERROR"
+
+    @classmethod
+    def invalid_choice(
+        cls,
+        *,
+        where: Optional[str],
+        param: str,
+        got: Any,
+        allowed: Iterable[Any],
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "MethodError":
+        allowed_list = list(allowed)
+        return cls(
+            title="Invalid option",
+            detail=f"Parameter '{param}' must be one of {allowed_list}.",
+            code="INVALID_CHOICE",
+            where=where,
+            param=param,
+            expected=allowed_list,
+            got=got,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def not_applicable(
+        cls,
+        *,
+        where: Optional[str],
+        method: str,
+        reason: str,
+        param: Optional[str] = None,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "MethodError":
+        return cls(
+            title="Method not applicable",
+            detail=f"'{method}' cannot be used here: {reason}.",
+            code="METHOD_NOT_APPLICABLE",
+            where=where,
+            param=param,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def mutate_cycle(cls, cycle_list: str, *, where: Optional[str] = None) -> "MethodError":
+        return cls(
+            title="Column transformation failed",
+            detail=f"Dependency cycle or unresolved forward reference among: {cycle_list}",
+            code="MUTATE_CYCLE",
+            where=where,
+            hint="Split into multiple mutate calls or remove circular references.",
+            docs_url=None,
+        )
+
+    @classmethod
+    def invalid_range(
+        cls,
+        *,
+        where: Optional[str],
+        param: str,
+        got: Any,
+        min_: Optional[float] = None,
+        max_: Optional[float] = None,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "MethodError":
+        if min_ is not None and max_ is not None:
+            rng = f"{min_} < {param} < {max_}"
+        else:
+            rng = "valid range"
+        return cls(
+            title="Invalid numeric range",
+            detail=f"Parameter '{param}' is out of range.",
+            code="INVALID_RANGE",
+            where=where,
+            param=param,
+            expected=rng,
+            got=got,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def invalid_type(
+        cls,
+        *,
+        where: Optional[str],
+        param: str,
+        got: Any,
+        expected: str,
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "MethodError":
+        return cls(
+            title="Invalid type",
+            detail=f"Parameter '{param}' has the wrong type.",
+            code="INVALID_TYPE",
+            where=where,
+            param=param,
+            expected=expected,
+            got=None if got is None else type(got).__name__,
+            hint=hint,
+            docs_url=docs_url,
+        )
+
+    @classmethod
+    def invalid_mapping_keys(
+        cls,
+        *,
+        where: Optional[str],
+        param: str,
+        missing: Iterable[Any] = (),
+        extra: Iterable[Any] = (),
+        hint: Optional[str] = None,
+        docs_url: Optional[str] = None,
+    ) -> "MethodError":
+        missing_list = list(missing)
+        extra_list = list(extra)
+        parts: list[str] = []
+        if missing_list:
+            parts.append(f"Missing keys: {missing_list}")
+        if extra_list:
+            parts.append(f"Unexpected keys: {extra_list}")
+        detail = " ".join(parts) if parts else "Keys do not match the expected set."
+        return cls(
+            title="Mapping keys mismatch",
+            detail=detail,
+            code="INVALID_MAPPING_KEYS",
+            where=where,
+            param=param,
+            expected="exact match of domain keys",
+            got={"missing": missing_list, "extra": extra_list},
+            hint=hint if hint else "Ensure your mapping keys exactly match the domain categories.",
+            docs_url=docs_url,
+        )

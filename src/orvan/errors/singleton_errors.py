@@ -1,0 +1,59 @@
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Mapping, Protocol, Sequence
+
+import msgspec
+
+from orvan.errors.base_errors import OrvanError
+
+
+class _SingletonInfoLike(Protocol):
+    """Structural type for singleton records to avoid runtime import cycles."""
+
+    stratum_key: str
+    stratum_values: Mapping[str, Any] | None
+    psu_key: str
+    n_observations: int
+
+
+_SingletonSeq = Sequence[_SingletonInfoLike]
+
+
+@dataclass(eq=False)
+class SingletonError(OrvanError):
+    @classmethod
+    def from_singletons(
+        cls, singletons: _SingletonSeq, where: str = "singleton_handling"
+    ) -> "SingletonError":
+        n = len(singletons)
+        lines = [f"Found {n} singleton PSU(s) in the following strata:"]
+        for i, rec in enumerate(singletons[:5], start=1):
+            if getattr(rec, "stratum_values", None):
+                values = getattr(rec, "stratum_values")
+                stratum = ", ".join(f"{k}={v}" for k, v in values.items())
+            else:
+                stratum = f"{getattr(rec, 'stratum_key', '<unknown>')}"
+            psu = getattr(rec, "psu_key", "<unknown>")
+            count = getattr(rec, "n_observations", 0)
+            lines.append(f"  {i}. {stratum} (PSU={psu}, n={count})")
+        if n > 5:
+            lines.append(f"  ... and {n - 5} more")
+        lines.extend(
+            [
+                "",
+                "Variance cannot be estimated with singleton PSUs.",
+                "Consider using one of these handling methods:",
+                "  • sample.singleton.certainty()",
+                "  • sample.singleton.skip()",
+                "  • sample.singleton.combine(mapping)",
+            ]
+        )
+        extra = {"singletons": [msgspec.to_builtins(rec) for rec in singletons]}
+        return cls(
+            title=f"{n} singleton PSU(s) detected",
+            detail="\n".join(lines),
+            code="SINGLETON_ERROR",
+            where=where,
+            extra=extra,
+        )
