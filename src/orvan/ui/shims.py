@@ -1,0 +1,311 @@
+"""Soft console access and print settings shared by the result modules.
+
+Result modules reach the console toolkit :mod:`orvan.ui.printing` softly, so a
+result still prints (in a plainer form) when the toolkit cannot be loaded. This
+module holds that logic once; each result module keeps thin private wrappers
+that fix its own parameters. It needs only the standard library.
+
+Typical wrappers in a result module::
+
+    from orvan.ui import shims as _shims
+
+    def _ui_module():
+        return _shims.ui_module()
+
+    def _resolve_width_for(obj, default: int = 88) -> int:
+        # full form; "obj" in the describe and table modules,
+        # "owner" in the t-test and sample-size modules
+        return _shims.resolve_width_for(obj, default, keyword="owner")
+
+    # regression module (short form: toolkit or default, no fallback chain)
+    def _resolve_width_for(obj, default: int = 88) -> int:
+        return _shims.resolve_width_short(obj, default)
+
+    def _panel_settings_for(obj, *, title_hint="Sample Size",
+                            border_fallback="cyan",
+                            feature_key="sampsize.results"):
+        return _shims.panel_settings_for(obj, title_hint=title_hint,
+                                         border_fallback=border_fallback,
+                                         feature_key=feature_key)
+
+Print settings: a class declares ``PRINT_WIDTH: int | None = None`` and an
+instance attribute (or slot) ``_print_width`` set to ``None``, and either
+inherits :class:`PrintWidthMixin` (``set_print_width`` and the class method
+``set_default_print_width``) or calls :func:`set_print_width` /
+:func:`set_default_print_width` from methods of its own. ``Estimate`` adds
+``print_width = print_width_property()``; ``Table`` uses
+:func:`table_print_width_property`, which stores through
+``object.__setattr__``. The sample's own resolver, used when the toolkit's
+imports fail, is :func:`sample_resolve_width`.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+from typing import Any
+
+_OFF_WORDS = ("0", "false", "off", "no")
+
+
+def _as_int(x: Any) -> int | None:
+    try:
+        return int(x)
+    except Exception:
+        return None
+
+
+def _counts(v: Any) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool) and v > 20
+
+
+def ui_module() -> Any:
+    """The console toolkit module, or None when it cannot be imported."""
+    try:
+        from orvan.ui import printing
+    except Exception:
+        return None
+    return printing
+
+
+def resolve_width_for(obj: Any, default: int = 88, *, keyword: str = "owner") -> int:
+    """Full width resolver: the toolkit first, then a fallback chain.
+
+    ``keyword`` is the keyword under which the object goes to the toolkit's
+    ``resolve_width``: "obj" (describe and table modules) or "owner" (t-test and
+    sample-size modules).
+    """
+    ui = ui_module()
+    if ui is not None:
+        calls = (
+            {keyword: obj, "default": default},
+            {"default": default},
+            {},
+        )
+        for kw in calls:
+            try:
+                w = int(ui.resolve_width(**kw))
+            except Exception:
+                continue
+            if w > 20:
+                return w
+
+    v = _as_int(getattr(obj, "_print_width", None))
+    if _counts(v):
+        return v  # type: ignore[return-value]
+    v = _as_int(getattr(type(obj), "PRINT_WIDTH", None))
+    if _counts(v):
+        return v  # type: ignore[return-value]
+    try:
+        mod = sys.modules.get(obj.__class__.__module__)
+        if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
+            v = _as_int(getattr(mod, "ORVAN_PRINT_WIDTH"))
+            if _counts(v):
+                return v  # type: ignore[return-value]
+    except Exception:
+        pass
+    main = sys.modules.get("__main__")
+    if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
+        v = _as_int(getattr(main, "ORVAN_PRINT_WIDTH"))
+        if _counts(v):
+            return v  # type: ignore[return-value]
+    import builtins
+
+    v = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
+    if _counts(v):
+        return v  # type: ignore[return-value]
+    v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
+    if _counts(v):
+        return v  # type: ignore[return-value]
+    try:
+        cols = shutil.get_terminal_size((default, 24)).columns
+        if _counts(cols):
+            return cols
+    except Exception:
+        pass
+    return default
+
+
+def resolve_width_short(obj: Any, default: int = 88) -> int:
+    """Short width resolver: the toolkit's answer, else ``default`` (no fallback chain)."""
+    ui = ui_module()
+    if ui is None:
+        return default
+    try:
+        return int(ui.resolve_width(owner=obj, default=default))
+    except Exception:
+        return default
+
+
+def sample_resolve_width(obj: Any = None, default: int = 65, *, module_name: str | None = None) -> int:
+    """The sample's own width resolver, used when the toolkit cannot be imported.
+
+    ``module_name`` names the module consulted for ``ORVAN_PRINT_WIDTH`` when no
+    object is given (the sample module itself). Instance and class widths count
+    only when they already are integers; there is no terminal step.
+    """
+    if obj is not None:
+        v = getattr(obj, "_print_width", None)
+        if _counts(v):
+            return v
+        v = getattr(type(obj), "PRINT_WIDTH", None)
+        if _counts(v):
+            return v
+    try:
+        name = obj.__class__.__module__ if obj is not None else module_name
+        mod = sys.modules.get(name) if name else None
+        if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
+            v = _as_int(getattr(mod, "ORVAN_PRINT_WIDTH"))
+            if _counts(v):
+                return v  # type: ignore[return-value]
+    except Exception:
+        pass
+    main = sys.modules.get("__main__")
+    if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
+        v = _as_int(getattr(main, "ORVAN_PRINT_WIDTH"))
+        if _counts(v):
+            return v  # type: ignore[return-value]
+    import builtins
+
+    v = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
+    if _counts(v):
+        return v  # type: ignore[return-value]
+    v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
+    if _counts(v):
+        return v  # type: ignore[return-value]
+    return default
+
+
+def panel_settings(key: str | None, *, title_hint: str, border_fallback: str = "cyan") -> tuple[bool, str, str]:
+    """(panel enabled, title, border) for a feature key, from the toolkit when present."""
+    enabled, title, border = True, title_hint, border_fallback
+    ui = ui_module()
+    if ui is not None:
+        try:
+            enabled = bool(ui.panel_enabled(key))
+        except Exception:
+            enabled = True
+        try:
+            st = ui.styles(key, title=title_hint, border=border_fallback)
+            if isinstance(st, dict):
+                title = st.get("title", title_hint)
+                border = st.get("border", border_fallback)
+        except Exception:
+            pass
+    return enabled, title, border
+
+
+def panel_settings_for(
+    obj: Any,
+    *,
+    title_hint: str = "Sample Size",
+    border_fallback: str = "cyan",
+    feature_key: str = "sampsize.results",
+) -> tuple[bool, str, str]:
+    """(show panel, title, border) for a printable object.
+
+    Class settings ``_PRINT_PANEL``, ``_PANEL_TITLE`` and ``_PANEL_BORDER`` come
+    first, the toolkit may refine them, and ``ORVAN_PRINT_PANEL``, when set, has
+    the last word on the panel switch.
+    """
+    cls = type(obj)
+    show = bool(getattr(cls, "_PRINT_PANEL", True))
+    title = getattr(cls, "_PANEL_TITLE", title_hint)
+    border = getattr(cls, "_PANEL_BORDER", border_fallback)
+    ui = ui_module()
+    if ui is not None:
+        try:
+            res = ui.panel_enabled(feature_key)
+            if isinstance(res, bool):
+                show = res
+        except Exception:
+            pass
+        try:
+            st = ui.styles(feature_key, title=title, border=border)
+            if isinstance(st, dict):
+                title = st.get("title", title)
+                border = st.get("border", border)
+        except Exception:
+            pass
+    raw = os.environ.get("ORVAN_PRINT_PANEL")
+    if raw is not None:
+        show = raw.lower() not in _OFF_WORDS
+    return show, title, border
+
+
+# ---------------------------------------------------------------------------
+# Print settings
+# ---------------------------------------------------------------------------
+
+
+def _checked_width(width: Any, *, what: str) -> int | None:
+    if width is None:
+        return None
+    try:
+        value = int(width)
+    except Exception as exc:
+        raise TypeError(f"{what} must be int or None; got {width!r}") from exc
+    if value <= 20:
+        raise ValueError(f"{what} must be > 20 characters.")
+    return value
+
+
+def set_print_width(obj: Any, width: int | None) -> Any:
+    """Store a validated instance width on ``obj`` (``_print_width``); returns ``obj``."""
+    obj._print_width = _checked_width(width, what="print width")
+    return obj
+
+
+def set_default_print_width(cls: type, width: int | None) -> None:
+    """Store a validated class-wide width on ``cls`` (``PRINT_WIDTH``)."""
+    cls.PRINT_WIDTH = _checked_width(width, what="class print width")
+
+
+class PrintWidthMixin:
+    """``set_print_width`` and ``set_default_print_width`` for printable classes.
+
+    The class itself declares ``PRINT_WIDTH`` and ``_print_width``.
+    """
+
+    __slots__ = ()
+
+    def set_print_width(self, width: int | None) -> Any:
+        """Set the print width for this specific instance."""
+        return set_print_width(self, width)
+
+    @classmethod
+    def set_default_print_width(cls, width: int | None) -> None:
+        """Set the default print width for all instances of this class."""
+        set_default_print_width(cls, width)
+
+
+def print_width_property(doc: str | None = None) -> property:
+    """A ``print_width`` property: reading gives ``_print_width``, assigning calls
+    the object's ``set_print_width``."""
+
+    def _get(self: Any) -> int | None:
+        return self._print_width
+
+    def _set(self: Any, value: int | None) -> None:
+        self.set_print_width(value)
+
+    return property(_get, _set, doc=doc)
+
+
+def table_print_width_property() -> property:
+    """The table's ``print_width`` property (stores through ``object.__setattr__``)."""
+
+    def _get(self: Any) -> int | None:
+        return self._print_width
+
+    def _set(self: Any, value: Any) -> None:
+        if value is None:
+            object.__setattr__(self, "_print_width", None)
+            return
+        w = int(value)
+        if w <= 20:
+            raise ValueError("print_width must be > 20 or None")
+        object.__setattr__(self, "_print_width", w)
+
+    return property(_get, _set, doc="Get or set a per-object preferred print width (overrides class/env).")

@@ -1,0 +1,307 @@
+"""Argument checks for engines and namespaces.
+
+Array checks (``as_1d``, ``as_float64_1d``, ``check_same_length``,
+``check_weights_finite_positive``, ``validate_xyw``), the canonical form of a
+category token (``to_stringnumber``, and ``to_stringnumber_column`` for whole
+columns), missing-value screening (``drop_missing``, ``assert_no_missing``) and
+seed normalisation (``check_random_state``). Failures raise ``ValueError``,
+``TypeError`` or ``KeyError`` with a one-sentence message.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Sequence, overload
+
+import numpy as np
+import polars as pl
+
+from orvan.core.types import Category, RandomState
+
+_UINT32_BOUNDS = (0, 4294967296)
+_FLOAT_DTYPES = (pl.Float32, pl.Float64)
+
+
+def as_1d(*, a: np.ndarray, name: str) -> np.ndarray:
+    """Ensure array is 1-D."""
+    if isinstance(a, np.ndarray):
+        if a.ndim == 1:
+            return a
+        raise ValueError(f"{name} must be 1-D.")
+    arr = np.asarray(a)
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be 1-D.")
+    return arr
+
+
+def as_float64_1d(*, a: np.ndarray, name: str) -> np.ndarray:
+    """Ensure array is 1-D and float64."""
+    arr = np.asarray(a)
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be 1-D.")
+    return arr.astype(np.float64, copy=False)
+
+
+def check_same_length(*pairs: tuple[np.ndarray, str]) -> None:
+    """Verify all provided arrays have the same first dimension."""
+    if not pairs:
+        return
+    n = pairs[0][0].shape[0]
+    for arr, _name in pairs[1:]:
+        if arr.shape[0] != n:
+            items = ", ".join(f"{nm}={a.shape[0]}" for a, nm in pairs)
+            raise ValueError(f"Arrays must share the same length: {items}")
+
+
+def check_weights_finite_positive(*, w: np.ndarray) -> None:
+    """Verify weights are finite and sum > 0."""
+    msg = "Weights must be finite and sum to a positive value."
+    if w.size > 0 and np.min(w) < 0:
+        raise ValueError(msg)
+    if not np.all(np.isfinite(w)) or not (np.sum(w) > 0):
+        raise ValueError(msg)
+
+
+def validate_xyw(
+    *,
+    y: np.ndarray,
+    w: np.ndarray,
+    x: np.ndarray | None = None,
+    require_x: bool = False,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+    """Standardize and validate target, weight, and auxiliary variables."""
+    y = as_float64_1d(a=y, name="y")
+    w = as_float64_1d(a=w, name="samp_weight")
+    check_same_length((y, "y"), (w, "samp_weight"))
+    check_weights_finite_positive(w=w)
+    if x is None:
+        if require_x:
+            raise ValueError("Parameter x must be provided.")
+    else:
+        x = as_float64_1d(a=x, name="x")
+        check_same_length((y, "y"), (x, "x"))
+    return y, w, x
+
+
+def _text_level(text: str) -> Category:
+    if text and text.isdigit():
+        return int(text)
+    try:
+        f = float(text)
+    except ValueError:
+        return text
+    if math.isfinite(f):
+        return int(f) if f.is_integer() else f
+    return text
+
+
+def to_stringnumber(*, token: object) -> Category:
+    """Canonical level of one category token.
+
+    Whole numbers become integers (1, 1.0, "1", "01", " 1 ", b"1" all give 1),
+    fractions floats, other texts stay texts, booleans stay booleans, anything
+    else gives its text form.
+    """
+    if isinstance(token, bool):
+        return token
+    if isinstance(token, (float, np.floating)):
+        f = float(token)
+        if math.isfinite(f) and f.is_integer():
+            return int(f)
+        return f
+    if isinstance(token, (int, np.integer)):
+        return int(token)
+    if isinstance(token, str):
+        return _text_level(token)
+    if isinstance(token, (bytes, bytearray)):
+        return _text_level(bytes(token).decode("utf-8"))
+    return str(token)
+
+
+class _NanKey:
+    """One dictionary key standing for every float NaN level."""
+
+    __slots__ = ()
+
+
+_NAN_KEY = _NanKey()
+
+
+def _level_key(level: Category) -> object:
+    if isinstance(level, float) and math.isnan(level):
+        return _NAN_KEY
+    return level
+
+
+def _merge_levels(raw_values: Sequence[object]) -> tuple[list[Category], np.ndarray]:
+    """Normalise distinct raw values; map each to the index of its level."""
+    levels: list[Category] = []
+    index: dict[object, int] = {}
+    lut = np.empty(len(raw_values), dtype=np.int64)
+    for i, raw in enumerate(raw_values):
+        level = to_stringnumber(token=raw)
+        key = _level_key(level)
+        j = index.get(key)
+        if j is None:
+            j = len(levels)
+            index[key] = j
+            levels.append(level)
+        lut[i] = j
+    return levels, lut
+
+
+def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:
+    """Normalise a whole column of category tokens.
+
+    Returns ``(levels, codes)``: ``levels`` are the distinct canonical levels in
+    order of first appearance and ``codes`` (int64, one per row) index them, so
+    ``levels[codes[i]] == to_stringnumber(token=values[i])``. The column is
+    factorised first and ``to_stringnumber`` runs once per distinct value, so
+    the cost of normalising grows with the number of levels, not rows. Raw values
+    that normalise alike ("1", "01", "1.0") share one level. Accepts a Polars
+    series, a NumPy array or any sequence; nulls give the level "None".
+    """
+    if isinstance(values, np.ndarray) and values.ndim == 1 and values.dtype.kind in "biuf":
+        if values.size == 0:
+            return [], np.empty(0, dtype=np.int64)
+        uniq, first, inverse = np.unique(values, return_index=True, return_inverse=True)
+        order = np.argsort(first, kind="stable")
+        rank = np.empty_like(order)
+        rank[order] = np.arange(order.size)
+        raw = [uniq[k] for k in order]
+        levels, lut = _merge_levels(raw)
+        return levels, lut[rank[inverse.ravel()]]
+
+    series: pl.Series | None
+    if isinstance(values, pl.Series):
+        series = values
+    else:
+        try:
+            series = pl.Series("v", values if isinstance(values, np.ndarray) else list(values))  # type: ignore[arg-type]
+        except Exception:
+            series = None
+    if series is not None and series.dtype != pl.Object:
+        if series.len() == 0:
+            return [], np.empty(0, dtype=np.int64)
+        try:
+            frame = pl.DataFrame({"v": series}).with_row_index("row")
+            # dense codes in order of first appearance
+            firsts = (
+                frame.group_by("v", maintain_order=True)
+                .agg(pl.col("row").first())
+                .with_row_index("code")
+            )
+            raw = firsts.get_column("v").to_list()
+            codes = (
+                frame.join(firsts.select("v", "code"), on="v", how="left", nulls_equal=True, maintain_order="left")
+                .get_column("code")
+            )
+            if codes.null_count() == 0 and codes.len() == series.len():
+                levels, lut = _merge_levels(raw)
+                return levels, lut[codes.cast(pl.Int64).to_numpy()]
+        except Exception:
+            pass
+
+    # Generic path (mixed or object values): one dictionary look-up per row,
+    # one normalisation per distinct value.
+    seq = list(values.to_list() if isinstance(values, pl.Series) else values)  # type: ignore[union-attr]
+    seen: dict[object, int] = {}
+    raw_values: list[object] = []
+    raw_codes = np.empty(len(seq), dtype=np.int64)
+    nan_code = -1
+    for i, v in enumerate(seq):
+        if isinstance(v, float) and v != v:
+            if nan_code < 0:
+                nan_code = len(raw_values)
+                raw_values.append(v)
+            raw_codes[i] = nan_code
+            continue
+        try:
+            key: object = (type(v), v)
+            c = seen.get(key)
+        except TypeError:
+            key = (type(v), repr(v))
+            c = seen.get(key)
+        if c is None:
+            c = len(raw_values)
+            seen[key] = c
+            raw_values.append(v)
+        raw_codes[i] = c
+    levels, lut = _merge_levels(raw_values)
+    return levels, lut[raw_codes] if len(seq) else np.empty(0, dtype=np.int64)
+
+
+def drop_missing(
+    *,
+    df: pl.DataFrame,
+    cols: Sequence[str],
+    treat_infinite_as_missing: bool = False,
+    streaming: bool = False,
+) -> pl.DataFrame:
+    """Drop rows with nulls (and NaN, optionally infinities) in the given columns."""
+    if not cols:
+        return df
+    schema = df.schema if isinstance(df, pl.DataFrame) else df.collect_schema()
+    absent = [c for c in cols if c not in schema]
+    if absent:
+        raise KeyError(f"Columns not found: {absent}")
+    q = df.lazy().drop_nulls(subset=list(cols))
+    float_cols = [c for c in cols if schema[c] in _FLOAT_DTYPES]
+    if float_cols:
+        q = q.drop_nans(subset=float_cols)
+        if treat_infinite_as_missing:
+            q = q.filter(pl.all_horizontal([pl.col(c).is_finite() for c in float_cols]))
+    if streaming:
+        return q.collect(engine="streaming")
+    return q.collect()
+
+
+def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
+    """Raise ValueError when the given columns hold nulls, NaN or infinities."""
+    if not subset or df.is_empty():
+        return None
+    schema = df.schema
+    exprs = [pl.col(c).is_null().any().alias(f"{c}_null") for c in subset]
+    float_cols = [c for c in subset if schema[c] in _FLOAT_DTYPES]
+    for c in float_cols:
+        exprs.append(pl.col(c).is_nan().any().alias(f"{c}_nan"))
+        exprs.append(pl.col(c).is_infinite().any().alias(f"{c}_inf"))
+    flags = df.select(exprs).row(0, named=True)
+    affected = [f"{c} (NULL)" for c in subset if flags[f"{c}_null"]]
+    for c in float_cols:
+        if flags[f"{c}_nan"]:
+            affected.append(f"{c} (NaN)")
+        if flags[f"{c}_inf"]:
+            affected.append(f"{c} (±∞)")
+    if affected:
+        raise ValueError(
+            "Missing or invalid values found in required columns; set drop_missing=True "
+            "to automatically drop them. Affected: " + ", ".join(affected)
+        )
+    return None
+
+
+@overload
+def check_random_state() -> np.random.Generator: ...
+@overload
+def check_random_state(rstate: None) -> np.random.Generator: ...
+@overload
+def check_random_state(rstate: int) -> np.random.Generator: ...
+@overload
+def check_random_state(rstate: np.random.RandomState) -> np.random.Generator: ...
+@overload
+def check_random_state(rstate: np.random.Generator) -> np.random.Generator: ...
+
+
+def check_random_state(rstate: RandomState = None) -> np.random.Generator:
+    """Normalize various seeds / RNGs to a numpy Generator."""
+    if rstate is None:
+        return np.random.default_rng()
+    if isinstance(rstate, np.random.Generator):
+        return rstate
+    if isinstance(rstate, (int, np.integer)):
+        return np.random.default_rng(int(rstate))
+    if isinstance(rstate, np.random.RandomState):
+        seed = rstate.randint(_UINT32_BOUNDS[0], _UINT32_BOUNDS[1], dtype=np.uint32)
+        return np.random.default_rng(int(seed))
+    raise TypeError(f"Unsupported random state type: {type(rstate)!r}")

@@ -1,0 +1,127 @@
+"""One-call logging set-up for applications and notebooks."""
+
+from __future__ import annotations
+
+import logging
+import sys
+from contextlib import contextmanager
+from typing import Iterator, Literal
+
+from orvan.utils.pretty import _rich_choice, should_use_rich
+
+
+def _target_logger(logger_name: str | None) -> logging.Logger:
+    return logging.getLogger(logger_name) if logger_name else logging.getLogger()
+
+
+def _visible_handlers(logger: logging.Logger) -> list[logging.Handler]:
+    # A NullHandler (such as the one the package puts on "orvan") shows
+    # nothing, so it does not count as a configured handler.
+    return [h for h in logger.handlers if not isinstance(h, logging.NullHandler)]
+
+
+def _plain_handler() -> logging.Handler:
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(levelname)s: %(message)s"))
+    return handler
+
+
+def install_pretty_logging(
+    level: int = logging.INFO,
+    use_rich: bool | str = "auto",
+    *,
+    replace_handlers: bool = False,
+    logger_name: str | None = None,
+) -> logging.Handler:
+    """Configure logging nicely and return the active handler.
+
+    ``replace_handlers=True`` removes the existing handlers of the target
+    logger first. With ``replace_handlers=False`` an existing visible handler is
+    kept: the level is set and the first such handler is returned, with no new
+    handler added. Null handlers do not count as existing handlers.
+    ``use_rich`` is "auto" (environment and terminal decide), a boolean, or one
+    of the texts "1"/"true"/"yes"/"on" and "0"/"false"/"off"/"no".
+    """
+    target = _target_logger(logger_name)
+    if replace_handlers:
+        target.handlers.clear()
+    existing = _visible_handlers(target)
+    if existing:
+        if level is not None:
+            target.setLevel(level)
+        return existing[0]
+
+    target.setLevel(level)
+
+    choice = _rich_choice(use_rich)
+    want_rich = should_use_rich(sys.stderr) if choice is None else choice
+
+    handler: logging.Handler
+    if want_rich:
+        try:
+            from rich.logging import RichHandler
+            from rich.traceback import install as install_rich_traceback
+
+            install_rich_traceback(show_locals=False, width=120, extra_lines=1)
+            handler = RichHandler(
+                rich_tracebacks=True,
+                markup=False,
+                show_path=False,
+                enable_link_path=False,
+                log_time_format="[%X]",
+            )
+        except Exception:
+            handler = _plain_handler()
+    else:
+        handler = _plain_handler()
+
+    target.addHandler(handler)
+    if logger_name:
+        target.propagate = False
+    return handler
+
+
+def enable_logging(
+    level: int = logging.INFO,
+    *,
+    use_rich: bool | Literal["auto"] = "auto",
+    replace_handlers: bool = False,
+    logger_name: str | None = None,
+) -> logging.Handler:
+    """Convenience entry point for apps/notebooks.
+
+    Returns the handler that is active after the call.
+    """
+    return install_pretty_logging(
+        level=level,
+        use_rich=use_rich,
+        replace_handlers=replace_handlers,
+        logger_name=logger_name,
+    )
+
+
+def enable_debug(
+    *,
+    use_rich: bool | Literal["auto"] = "auto",
+    replace_handlers: bool = False,
+    logger_name: str | None = None,
+) -> logging.Handler:
+    """Shorthand: DEBUG level."""
+    return enable_logging(
+        level=logging.DEBUG,
+        use_rich=use_rich,
+        replace_handlers=replace_handlers,
+        logger_name=logger_name,
+    )
+
+
+@contextmanager
+def temporary_log_level(level: int, *, logger_name: str | None = None) -> Iterator[None]:
+    """Context manager to temporarily change the log level."""
+    logger = _target_logger(logger_name)
+    old = logger.level
+    try:
+        logger.setLevel(level)
+        yield None
+    finally:
+        logger.setLevel(old)

@@ -1,0 +1,29 @@
+"""Small frame utilities: NaN removal and strata with a single PSU."""
+
+from __future__ import annotations
+
+import logging
+
+import numpy as np
+import polars as pl
+
+log = logging.getLogger(__name__)
+
+
+def _remove_nans(data: pl.DataFrame, cols_null: list[str | None]) -> pl.DataFrame:
+    """Turn NaN into null, then drop rows with a null in any of ``cols_null``."""
+    if isinstance(cols_null, str):
+        cols_null = [cols_null]
+    cols = [c for c in cols_null if c is not None]
+    return data.fill_nan(None).drop_nulls(subset=cols)
+
+
+def _get_single_psu_strata(data: pl.DataFrame, stratum: str, psu: str) -> np.ndarray:
+    """Strata holding exactly one distinct PSU (nulls not counted), as a 1-D array."""
+    counts = (
+        data.select(stratum, psu)
+        .group_by(stratum)
+        .agg(pl.col(psu).drop_nulls().n_unique().alias("__n_psu__"))
+        .filter(pl.col("__n_psu__") == 1)
+    )
+    return counts.get_column(stratum).to_numpy()
