@@ -1,0 +1,633 @@
+"""Survey design description: the frozen ``Design`` and its ``RepWeights``.
+
+A ``Design`` names the columns of a data frame that describe how a sample was
+drawn (strata, sampling units, weights, probabilities...). It holds names
+only, never data, validates its arguments once and refuses any change
+afterwards. Modified designs are new objects made by ``update``,
+``fill_missing`` and ``update_rep_weights``.
+"""
+
+from __future__ import annotations
+
+import io
+import logging
+from collections.abc import Sequence
+from typing import Any, ClassVar, TypeGuard, TypeVar, overload
+
+import msgspec
+
+from orvan.core.enumerations import EstMethod
+
+try:  # Python 3.11+
+    from typing import Self
+except ImportError:  # pragma: no cover
+    from typing_extensions import Self
+
+log = logging.getLogger(__name__)
+
+__all__ = ["Design", "RepWeights"]
+
+
+# ---------------------------------------------------------------------------
+# Not-given marker of the copy-with-changes operations
+# ---------------------------------------------------------------------------
+
+
+class _MissingType:
+    """Type of the design module's not-given marker."""
+
+    __slots__ = ()
+
+
+_MISSING = _MissingType()
+
+
+def _is_MissingType(x: object) -> TypeGuard[_MissingType]:
+    """True exactly when ``x`` is this module's not-given marker."""
+    return x is _MISSING
+
+
+_FIELDS: tuple[str, ...] = (
+    "row_index",
+    "stratum",
+    "wgt",
+    "prob",
+    "hit",
+    "mos",
+    "psu",
+    "ssu",
+    "pop_size",
+    "wr",
+)
+
+_ONE_COLUMN_FIELDS: tuple[str, ...] = ("row_index", "wgt", "prob", "hit", "mos", "pop_size")
+
+_REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
+
+
+# ---------------------------------------------------------------------------
+# Replicate weights
+# ---------------------------------------------------------------------------
+
+
+class RepWeights(msgspec.Struct, frozen=True):
+    """Replicate-weight specification: method, column prefix, count, Fay coefficient, df.
+
+    The replicate columns are the prefix followed by 1..n_reps (no separator,
+    no zero padding). The Fay coefficient must lie in [0, 1).
+    """
+
+    method: EstMethod
+    prefix: str
+    n_reps: int
+    fay_coef: float = 0.0
+    df: int | None = None
+
+    def __post_init__(self) -> None:
+        method = self.method
+        if method not in _REPLICATE_METHODS:
+            expected = [m.value for m in _REPLICATE_METHODS]
+            raise ValueError(
+                f"Method '{method}' is not a valid replication method (expected one of: {expected})."
+            )
+        prefix = self.prefix
+        if not prefix or (isinstance(prefix, str) and not prefix.strip()):
+            raise ValueError("RepWeights 'prefix' cannot be empty or whitespace.")
+        if self.n_reps < 2:
+            raise ValueError(f"n_reps must be >= 2. Got {self.n_reps}.")
+        fay = self.fay_coef
+        if fay < 0:
+            raise ValueError(f"fay_coef cannot be negative. Got {fay}.")
+        # Fay's method divides by (1 - rho)^2: rho must stay below 1 (NaN fails too).
+        if not fay < 1:
+            raise ValueError(f"fay_coef must be < 1. Got {fay}.")
+        if self.df is not None and not self.df > 0:
+            raise ValueError(f"df must be > 0. Got {self.df}.")
+
+    @property
+    def columns(self) -> list[str]:
+        """Names of the replicate-weight columns: prefix1 .. prefixN."""
+        return [f"{self.prefix}{i}" for i in range(1, self.n_reps + 1)]
+
+    def __repr__(self) -> str:
+        parts = [
+            f"method={self.method}",
+            f"prefix='{self.prefix}'",
+            f"n_reps={self.n_reps}",
+        ]
+        if self.df is not None:
+            parts.append(f"df={self.df}")
+        if self.fay_coef != 0.0 or self.method == EstMethod.BRR:
+            parts.append(f"fay={self.fay_coef}")
+        return "RepWeights(" + ", ".join(parts) + ")"
+
+
+# ---------------------------------------------------------------------------
+# Merge rules
+# ---------------------------------------------------------------------------
+
+_T = TypeVar("_T")
+
+
+@overload
+def _pick(current: str | None, new: str | None | _MissingType) -> str | None: ...
+@overload
+def _pick(current: RepWeights | None, new: RepWeights | None | _MissingType) -> RepWeights | None: ...
+@overload
+def _pick(current: bool, new: bool | _MissingType) -> bool: ...
+@overload
+def _pick(current: _T, new: Any) -> _T: ...
+def _pick(current: Any, new: Any) -> Any:
+    """``current`` when ``new`` is not given, else ``new`` (None included)."""
+    return current if _is_MissingType(new) else new
+
+
+def _pick_if_none(current: Any, new: Any) -> Any:
+    """``current`` unless it is None; then ``new`` (None when not given)."""
+    if current is not None:
+        return current
+    return None if _is_MissingType(new) else new
+
+
+def _norm_spec(name: str, value: Any) -> str | tuple[str, ...] | None:
+    """Normalise one multi-column argument to None, one name or a tuple of names."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        if value == "":
+            raise ValueError(f"'{name}' must not be an empty string when provided")
+        return value
+    if isinstance(value, (bytes, bytearray)) or not isinstance(value, Sequence):
+        raise TypeError(f"'{name}' must be str | Sequence[str] | None")
+    items = list(value)
+    if not items:
+        raise ValueError(f"'{name}' sequence must not be empty")
+    for i, item in enumerate(items):
+        if not isinstance(item, str):
+            raise TypeError(f"'{name}' items must be str; got {type(item).__name__} at index {i}")
+        if item == "":
+            raise ValueError(f"'{name}' items must not contain empty strings")
+    return tuple(items)
+
+
+def _ui_module() -> Any:
+    """The console toolkit ``orvan.ui.printing``, or None when it cannot be imported."""
+    try:
+        from orvan.ui import printing
+
+        return printing
+    except Exception:
+        return None
+
+
+_DISPLAY_LABELS: tuple[tuple[str, str], ...] = (
+    ("Row index", "  Row index        : "),
+    ("Stratum", "  Stratum          : "),
+    ("PSU", "  PSU              : "),
+    ("SSU", "  SSU              : "),
+    ("Weight", "  Weight           : "),
+    ("With replacement", "  With replacement : "),
+    ("Prob", "  Prob             : "),
+    ("Hit", "  Hit              : "),
+    ("MOS", "  MOS              : "),
+    ("Population size", "  Population size  : "),
+    ("Replicate weights", "  Replicate weights: "),
+)
+
+
+# ---------------------------------------------------------------------------
+# Design
+# ---------------------------------------------------------------------------
+
+
+class Design:
+    """Frozen description of a survey design (column names and flags only)."""
+
+    __slots__ = (*_FIELDS, "rep_wgts", "_frozen")
+
+    PRINT_WIDTH: ClassVar[int | None] = None
+
+    row_index: str | None
+    stratum: str | tuple[str, ...] | None
+    wgt: str | None
+    prob: str | None
+    hit: str | None
+    mos: str | None
+    psu: str | tuple[str, ...] | None
+    ssu: str | tuple[str, ...] | None
+    pop_size: str | None
+    wr: bool
+    rep_wgts: RepWeights | None
+
+    def __init__(
+        self,
+        row_index: str | None = None,
+        stratum: str | Sequence[str] | None = None,
+        wgt: str | None = None,
+        prob: str | None = None,
+        hit: str | None = None,
+        mos: str | None = None,
+        psu: str | Sequence[str] | None = None,
+        ssu: str | Sequence[str] | None = None,
+        pop_size: str | None = None,
+        wr: bool = False,
+        rep_wgts: RepWeights | None = None,
+    ) -> None:
+        setter = object.__setattr__
+        setter(self, "_frozen", False)
+        stratum_n = _norm_spec("stratum", stratum)
+        psu_n = _norm_spec("psu", psu)
+        ssu_n = _norm_spec("ssu", ssu)
+        values = (row_index, stratum_n, wgt, prob, hit, mos, psu_n, ssu_n, pop_size, wr)
+        for name, value in zip(_FIELDS, values):
+            setter(self, name, value)
+        setter(self, "rep_wgts", rep_wgts)
+
+        for name in _ONE_COLUMN_FIELDS:
+            value = getattr(self, name)
+            if value is None:
+                continue
+            if not isinstance(value, str):
+                raise TypeError(f"'{name}' must be str | None, got {type(value).__name__}")
+            if value == "":
+                raise ValueError(f"'{name}' must not be an empty string when provided")
+        if not isinstance(wr, bool):
+            raise TypeError(f"'wr' must be bool, got {type(wr).__name__}")
+        if rep_wgts is not None and not isinstance(rep_wgts, RepWeights):
+            raise TypeError("'rep_wgts' must be RepWeights | None")
+        setter(self, "_frozen", True)
+
+    # -- freezing ---------------------------------------------------------
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if getattr(self, "_frozen", False):
+            raise AttributeError("Design is frozen; use .update(...) to create a modified copy.")
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name: str) -> None:
+        if getattr(self, "_frozen", False):
+            raise AttributeError("Design is frozen; attributes cannot be deleted.")
+        object.__delattr__(self, name)
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = {name: getattr(self, name) for name in _FIELDS}
+        state["rep_wgts"] = self.rep_wgts
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        setter = object.__setattr__
+        setter(self, "_frozen", False)
+        for name in (*_FIELDS, "rep_wgts"):
+            setter(self, name, state.get(name, False if name == "wr" else None))
+        setter(self, "_frozen", True)
+
+    # -- identity ---------------------------------------------------------
+
+    @property
+    def method(self) -> EstMethod:
+        """Estimation method implied by the design: the replicate method, else Taylor."""
+        if self.rep_wgts is None:
+            return EstMethod.TAYLOR
+        return self.rep_wgts.method
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Design):
+            return False
+        for name in _FIELDS:
+            if getattr(self, name) != getattr(other, name):
+                return False
+        return self.rep_wgts == other.rep_wgts
+
+    def __ne__(self, other: object) -> bool:
+        return not self.__eq__(other)
+
+    def __hash__(self) -> int:
+        return hash((tuple(getattr(self, name) for name in _FIELDS), self.rep_wgts))
+
+    # -- copy with changes ------------------------------------------------
+
+    def _merge(
+        self,
+        *,
+        only_if_none: bool,
+        row_index: Any = _MISSING,
+        stratum: Any = _MISSING,
+        wgt: Any = _MISSING,
+        prob: Any = _MISSING,
+        hit: Any = _MISSING,
+        mos: Any = _MISSING,
+        psu: Any = _MISSING,
+        ssu: Any = _MISSING,
+        pop_size: Any = _MISSING,
+        wr: Any = _MISSING,
+        rep_wgts: Any = _MISSING,
+    ) -> Self:
+        def _norm_multi_arg(field_name: str, val: Any) -> Any:
+            if _is_MissingType(val) or val is None:
+                return val
+            if isinstance(val, str):
+                if val == "":
+                    raise ValueError(f"'{field_name}' must not be an empty string when provided")
+                return val
+            if not isinstance(val, Sequence) or isinstance(val, (bytes, bytearray)):
+                raise TypeError(f"'{field_name}' must be a sequence of str")
+            if len(val) == 0:
+                raise ValueError(f"'{field_name}' sequence must not be empty")
+            for item in val:
+                if not isinstance(item, str):
+                    raise TypeError(f"'{field_name}' items must be str")
+                if item == "":
+                    raise ValueError(f"'{field_name}' items must not be empty")
+            return tuple(val)
+
+        rule = _pick_if_none if only_if_none else _pick
+        stratum = _norm_multi_arg("stratum", stratum)
+        psu = _norm_multi_arg("psu", psu)
+        ssu = _norm_multi_arg("ssu", ssu)
+        # A replicate specification is a RepWeights, None or not given; anything
+        # else (a list of column names, a str...) is refused rather than dropped.
+        if not (_is_MissingType(rep_wgts) or rep_wgts is None or isinstance(rep_wgts, RepWeights)):
+            raise TypeError("'rep_wgts' must be RepWeights | None")
+
+        return type(self)(
+            row_index=rule(self.row_index, row_index),
+            stratum=rule(self.stratum, stratum),
+            wgt=rule(self.wgt, wgt),
+            prob=rule(self.prob, prob),
+            hit=rule(self.hit, hit),
+            mos=rule(self.mos, mos),
+            psu=rule(self.psu, psu),
+            ssu=rule(self.ssu, ssu),
+            pop_size=rule(self.pop_size, pop_size),
+            wr=_pick(self.wr, wr),
+            rep_wgts=rule(self.rep_wgts, rep_wgts),
+        )
+
+    def update(
+        self,
+        *,
+        row_index: str | None | _MissingType = _MISSING,
+        stratum: str | Sequence[str] | None | _MissingType = _MISSING,
+        wgt: str | None | _MissingType = _MISSING,
+        prob: str | None | _MissingType = _MISSING,
+        hit: str | None | _MissingType = _MISSING,
+        mos: str | None | _MissingType = _MISSING,
+        psu: str | Sequence[str] | None | _MissingType = _MISSING,
+        ssu: str | Sequence[str] | None | _MissingType = _MISSING,
+        pop_size: str | None | _MissingType = _MISSING,
+        wr: bool | _MissingType = _MISSING,
+        rep_wgts: RepWeights | None | _MissingType = _MISSING,
+    ) -> Self:
+        """A copy in which every given field is replaced (None clears a field)."""
+        return self._merge(
+            only_if_none=False,
+            row_index=row_index,
+            stratum=stratum,
+            wgt=wgt,
+            prob=prob,
+            hit=hit,
+            mos=mos,
+            psu=psu,
+            ssu=ssu,
+            pop_size=pop_size,
+            wr=wr,
+            rep_wgts=rep_wgts,
+        )
+
+    def fill_missing(
+        self,
+        *,
+        row_index: str | None | _MissingType = _MISSING,
+        stratum: str | Sequence[str] | None | _MissingType = _MISSING,
+        wgt: str | None | _MissingType = _MISSING,
+        prob: str | None | _MissingType = _MISSING,
+        hit: str | None | _MissingType = _MISSING,
+        mos: str | None | _MissingType = _MISSING,
+        psu: str | Sequence[str] | None | _MissingType = _MISSING,
+        ssu: str | Sequence[str] | None | _MissingType = _MISSING,
+        pop_size: str | None | _MissingType = _MISSING,
+        wr: bool | _MissingType = _MISSING,
+        rep_wgts: RepWeights | None | _MissingType = _MISSING,
+    ) -> Self:
+        """A copy in which only the fields that are None take the given values.
+
+        ``wr`` is replaced whenever it is given.
+        """
+        return self._merge(
+            only_if_none=True,
+            row_index=row_index,
+            stratum=stratum,
+            wgt=wgt,
+            prob=prob,
+            hit=hit,
+            mos=mos,
+            psu=psu,
+            ssu=ssu,
+            pop_size=pop_size,
+            wr=wr,
+            rep_wgts=rep_wgts,
+        )
+
+    def update_rep_weights(
+        self,
+        *,
+        method: EstMethod | None | _MissingType = _MISSING,
+        prefix: str | _MissingType = _MISSING,
+        n_reps: int | _MissingType = _MISSING,
+        fay_coef: float | _MissingType = _MISSING,
+        df: int | None | _MissingType = _MISSING,
+    ) -> Self:
+        """A copy whose replicate weights are built from the current ones and the given fields.
+
+        ``method=None`` removes the replicate weights; nothing given returns the design itself.
+        """
+        args = (method, prefix, n_reps, fay_coef, df)
+        if all(isinstance(a, _MissingType) for a in args):
+            return self
+        if method is None:
+            return self.update(rep_wgts=None)
+        current = self.rep_wgts
+
+        def resolve_mandatory(arg_val: Any, arg_name: str) -> Any:
+            if not _is_MissingType(arg_val):
+                return arg_val
+            if current is None:
+                raise ValueError(
+                    f"When initializing RepWeights for the first time, '{arg_name}' is mandatory."
+                )
+            return getattr(current, arg_name)
+
+        method_v = resolve_mandatory(method, "method")
+        prefix_v = resolve_mandatory(prefix, "prefix")
+        n_reps_v = resolve_mandatory(n_reps, "n_reps")
+        if _is_MissingType(fay_coef):
+            fay_v = current.fay_coef if current is not None else 0.0
+        else:
+            fay_v = fay_coef
+        if _is_MissingType(df):
+            df_v = current.df if current is not None else None
+        else:
+            df_v = df
+        new = RepWeights(method=method_v, prefix=prefix_v, n_reps=n_reps_v, fay_coef=fay_v, df=df_v)
+        return self.update(rep_wgts=new)
+
+    def specified_fields(self, ignore_cols: Sequence[str] | None = None) -> list[str]:
+        """Ordered column names the design refers to, each once (``wr`` never listed)."""
+        ignore: set[str] = {"wr"}
+        if ignore_cols:
+            ignore.update(ignore_cols)
+        result: list[str] = []
+        seen: set[str] = set()
+
+        def add(name: Any) -> None:
+            if not name or name in ignore or name in seen:
+                return
+            seen.add(name)
+            result.append(name)
+
+        for field in _FIELDS:
+            if field in ignore:
+                continue
+            value = getattr(self, field)
+            if not value:
+                continue
+            if field in ("stratum", "psu", "ssu"):
+                if isinstance(value, str):
+                    add(value)
+                elif isinstance(value, (tuple, list)):
+                    for item in value:
+                        add(item)
+            elif isinstance(value, str):
+                add(value)
+        if self.rep_wgts is not None:
+            for name in self.rep_wgts.columns:
+                add(name)
+        return result
+
+    # -- printing ---------------------------------------------------------
+
+    @staticmethod
+    def _fmt_tuple_names(x: Any) -> str:
+        if x is None:
+            return "None"
+        if isinstance(x, (tuple, list)):
+            inner = ", ".join(str(item) for item in x)
+            if len(x) == 1:
+                inner += ","
+            return f"({inner})"
+        return str(x)
+
+    @staticmethod
+    def _pad_and_surround(text: str | None, *, indent: int = 2, surround: bool = False) -> str:
+        if text is None:
+            return ""
+        out = str(text).rstrip("\n")
+        if indent > 0:
+            pad = " " * indent
+            out = "\n".join(pad + line for line in out.splitlines())
+        if surround:
+            out = "\n" + out + "\n"
+        return out
+
+    def _repweights_summary(self) -> str:
+        return repr(self.rep_wgts) if self.rep_wgts is not None else "None"
+
+    def _display_values(self) -> list[str]:
+        return [
+            str(self.row_index),
+            self._fmt_tuple_names(self.stratum),
+            self._fmt_tuple_names(self.psu),
+            self._fmt_tuple_names(self.ssu),
+            str(self.wgt),
+            "True" if self.wr else "False",
+            str(self.prob),
+            str(self.hit),
+            str(self.mos),
+            str(self.pop_size),
+            self._repweights_summary(),
+        ]
+
+    def __repr__(self) -> str:
+        parts: list[str] = []
+        if self.row_index is not None:
+            parts.append(f"row_index={self.row_index!r}")
+
+        def add_nonempty(name: str, value: Any) -> None:
+            if value is None:
+                return
+            if isinstance(value, (tuple, list)) and len(value) == 0:
+                return
+            parts.append(f"{name}={value!r}")
+
+        for name in ("stratum", "psu", "ssu", "wgt", "prob", "hit", "mos", "pop_size"):
+            add_nonempty(name, getattr(self, name))
+        if self.wr:
+            parts.append("wr=True")
+        rw = self.rep_wgts
+        if rw is not None:
+            mname = getattr(rw.method, "name", None)
+            if mname is None:
+                mname = str(rw.method)
+            parts.append(f"rep_wgts={mname}(n_reps={rw.n_reps}, prefix='{rw.prefix}', df={rw.df})")
+        else:
+            parts.append("rep_wgts=None")
+        return "Design(" + ", ".join(parts) + ")"
+
+    def __rich_console__(self, console: Any, options: Any) -> Any:
+        from rich import box
+        from rich.console import Group
+        from rich.table import Table
+        from rich.text import Text
+
+        try:
+            from rich.panel import Panel
+        except Exception:  # pragma: no cover - Panel ships with Rich
+            Panel = None  # type: ignore[assignment,misc]
+
+        table = Table(
+            show_header=True,
+            header_style="bold",
+            box=box.HORIZONTALS,
+            show_edge=False,
+            show_lines=False,
+            pad_edge=False,
+            expand=False,
+        )
+        table.add_column("Field", justify="left", no_wrap=True)
+        table.add_column("Value", justify="left", no_wrap=False, overflow="fold")
+        # Column names are data: they go in as plain Text, never as markup.
+        for (label, _), value in zip(_DISPLAY_LABELS, self._display_values()):
+            table.add_row(Text(label), Text(value))
+
+        ui = _ui_module()
+        if ui is not None:
+            yield ui.make_panel([table], title="Design", obj=self, kind="estimate")
+        elif Panel is not None:
+            yield Panel(Group(Text("", end=""), table), title="Design", border_style="cyan")
+        else:  # pragma: no cover
+            yield table
+
+    def __str__(self) -> str:
+        try:
+            from rich.console import Console
+
+            from orvan.ui.printing import resolve_width
+
+            buf = io.StringIO()
+            console = Console(
+                file=buf,
+                record=True,
+                width=resolve_width(self),
+                force_terminal=True,
+                color_system="auto",
+                emoji=False,
+                soft_wrap=True,
+            )
+            console.print(self)
+            text = buf.getvalue().rstrip("\r\n")
+            return self._pad_and_surround(text, indent=2, surround=False)
+        except Exception:
+            lines = ["Design"]
+            for (_, plain_label), value in zip(_DISPLAY_LABELS, self._display_values()):
+                lines.append(plain_label + value)
+            return self._pad_and_surround("\n".join(lines), indent=2, surround=False)

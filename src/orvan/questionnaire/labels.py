@@ -1,0 +1,731 @@
+"""Variable labels, reusable value-label schemes and their catalogue.
+
+- ``Label``: a variable label with optional value labels (code to text).
+- ``CategoryScheme``: one value-label scheme for one concept and locale, with
+  optional missing-value codes and their kinds; built validated by
+  ``make_scheme``.
+- ``LabellingCatalog``: a thread-safe registry of schemes with a default
+  locale, its JSON file, and label building by id or by concept.
+- Missing-value policy: ``is_missing_value``, ``recode_for_analysis``,
+  ``display_text`` and the Polars expression builders ``polars_mask``,
+  ``polars_to_analysis`` and ``polars_to_display``.
+"""
+
+from __future__ import annotations
+
+import builtins
+import logging
+import math
+import os
+import tempfile
+import threading
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+import msgspec
+import polars as pl
+
+from orvan.core.enumerations import MissingKind
+from orvan.core.types import Category, _MissingType
+from orvan.errors.label_errors import LabelError
+
+log = logging.getLogger(__name__)
+
+__all__ = [
+    "CategoryScheme",
+    "Label",
+    "LabellingCatalog",
+    "SchemeCatalogView",
+    "display_text",
+    "is_missing_value",
+    "make_scheme",
+    "missing_codes_by_kind",
+    "normalize_scheme_missing",
+    "polars_mask",
+    "polars_to_analysis",
+    "polars_to_display",
+    "recode_for_analysis",
+    "validate_scheme_missing",
+]
+
+_List = builtins.list
+
+
+# ---------------------------------------------------------------------------
+# Records
+# ---------------------------------------------------------------------------
+
+
+class Label(msgspec.Struct, frozen=True):
+    """Variable label with optional value labels (code to text)."""
+
+    label: str
+    categories: dict[Category, str] | None | _MissingType = None
+
+    def clone(self, **overrides: Any) -> Label:
+        """A new label with the named fields replaced; other fields are shared."""
+        return msgspec.structs.replace(self, **overrides)
+
+
+class CategoryScheme(msgspec.Struct, frozen=True):
+    """Reusable value-label scheme of one concept in one locale."""
+
+    id: str
+    concept: str
+    mapping: dict[Category, str]
+    locale: str | None = None
+    title: str | None = None
+    ordered: bool = False
+    missing: set[Category] | None = None
+    missing_kinds: dict[Category, MissingKind] | None = None
+
+    def clone(self, **overrides: Any) -> CategoryScheme:
+        """A new scheme with the named fields replaced; no validation is run."""
+        return msgspec.structs.replace(self, **overrides)
+
+
+# ---------------------------------------------------------------------------
+# Normal forms and helpers
+# ---------------------------------------------------------------------------
+
+
+def _norm_concept(s: str) -> str:
+    """Concept key: trimmed, lower-cased, each blank turned into "_"."""
+    return s.strip().lower().replace(" ", "_")
+
+
+def _norm_locale(loc: str | None) -> str | None:
+    """Locale tag with "_" turned into "-" and lower-cased; None or "" give None."""
+    if not loc:
+        return None
+    return loc.replace("_", "-").lower()
+
+
+def _primary(lang: str | None) -> str | None:
+    """Primary language subtag (before the first "-"), lower-cased."""
+    if not lang:
+        return None
+    return lang.split("-", 1)[0].lower()
+
+
+def _match_score(s_locale: str | None, want: str | None) -> int:
+    """3 for an exact locale, 2 for the same primary language, else 1."""
+    if want is None:
+        return 1
+    if s_locale == want:
+        return 3
+    if _primary(s_locale) == _primary(want):
+        return 2
+    return 1
+
+
+def _is_nan(x: Any) -> bool:
+    """True for a floating-point NaN (NumPy scalars included); never raises."""
+    try:
+        return bool(math.isnan(x))
+    except Exception:
+        return False
+
+
+def _code_sort_key(code: Any) -> tuple[Any, ...]:
+    """Total order over codes of mixed types: numbers, NaN, texts, then the rest."""
+    if isinstance(code, (bool, int, float)) and not _is_nan(code):
+        return (0, code)
+    if _is_nan(code):
+        return (1, 0)
+    if isinstance(code, str):
+        return (2, code)
+    return (3, type(code).__name__, repr(code))
+
+
+def _sorted_codes(codes: Iterable[Any]) -> _List[Any]:
+    return sorted(codes, key=_code_sort_key)
+
+
+# ---------------------------------------------------------------------------
+# Scheme rules
+# ---------------------------------------------------------------------------
+
+
+def validate_scheme_missing(s: CategoryScheme, *, strict: bool = True) -> None:
+    """Check a scheme's missing codes against its mapping; raise ``LabelError``."""
+    where = "labels.validate_scheme_missing"
+    keys = set(s.mapping.keys())
+    if any(_is_nan(k) for k in keys):
+        raise LabelError.nan_key_forbidden(where=where)
+    if s.missing is not None:
+        bad = [c for c in s.missing if c not in keys]
+        if bad and strict:
+            raise LabelError.invalid_missing_codes(
+                where=where, param="missing", not_in_mapping=_sorted_codes(bad)
+            )
+    if s.missing_kinds is not None:
+        bad = [c for c in s.missing_kinds if c not in keys]
+        if bad and strict:
+            raise LabelError.invalid_missing_codes(
+                where=where, param="missing_kinds", not_in_mapping=_sorted_codes(bad)
+            )
+        if s.missing is not None:
+            offending = [c for c in s.missing_kinds if c not in s.missing]
+            if offending and strict:
+                raise LabelError.inconsistent_missing_kinds(
+                    where=where, offending_keys=_sorted_codes(offending)
+                )
+
+
+def normalize_scheme_missing(s: CategoryScheme) -> CategoryScheme:
+    """Derive ``missing`` from the kinds when only kinds are given; else ``s`` itself."""
+    if s.missing is None and s.missing_kinds:
+        return CategoryScheme(
+            id=s.id,
+            concept=s.concept,
+            mapping=s.mapping,
+            locale=s.locale,
+            title=s.title,
+            ordered=s.ordered,
+            missing=set(s.missing_kinds.keys()),
+            missing_kinds=s.missing_kinds,
+        )
+    return s
+
+
+def missing_codes_by_kind(s: CategoryScheme, kinds: Iterable[MissingKind]) -> set[Category]:
+    """Codes of the scheme whose missing kind is among ``kinds``."""
+    if not s.missing_kinds:
+        return set()
+    return {code for code, kind in s.missing_kinds.items() if kind in kinds}
+
+
+def _norm_missing_kinds(missing_kinds: Any, where: str) -> dict[Any, MissingKind] | None:
+    """Turn kinds given as members or value texts into ``MissingKind`` members."""
+    if missing_kinds is None:
+        return None
+    out: dict[Any, MissingKind] = {}
+    for code, kind in dict(missing_kinds).items():
+        try:
+            out[code] = MissingKind(kind)
+        except ValueError as exc:
+            allowed = [k.value for k in MissingKind]
+            raise LabelError(
+                title="Invalid missing kind",
+                detail=f"Missing kind {kind!r} of code {code!r} is not a known kind.",
+                code="LABEL_INVALID_MISSING_KIND",
+                where=where,
+                param="missing_kinds",
+                expected=f"one of {allowed}",
+                got=kind,
+                hint="Use a MissingKind member or its value text (such as 'refused').",
+            ) from exc
+    return out
+
+
+def make_scheme(
+    *,
+    concept: str,
+    mapping: Mapping[Category, str] | Iterable[tuple[Category, str]],
+    locale: str | None = None,
+    title: str | None = None,
+    ordered: bool = False,
+    missing: set[Category] | None = None,
+    missing_kinds: Mapping[Category, MissingKind] | None = None,
+    id: str | None = None,
+) -> CategoryScheme:
+    """Build a validated, normalised scheme with a predictable id (concept[:locale])."""
+    concept_key = _norm_concept(concept)
+    loc = _norm_locale(locale)
+    if id is not None:
+        scheme_id = id
+    elif loc is not None:
+        scheme_id = f"{concept_key}:{loc}"
+    else:
+        scheme_id = concept_key
+    scheme = CategoryScheme(
+        id=scheme_id,
+        concept=concept_key,
+        mapping=dict(mapping),
+        locale=loc,
+        title=title,
+        ordered=ordered,
+        missing=missing,
+        missing_kinds=_norm_missing_kinds(missing_kinds, "labels.make_scheme"),
+    )
+    validate_scheme_missing(scheme, strict=True)
+    return normalize_scheme_missing(scheme)
+
+
+# ---------------------------------------------------------------------------
+# Catalogue
+# ---------------------------------------------------------------------------
+
+
+class LabellingCatalog:
+    """Registry of value-label schemes by id, with a default locale.
+
+    Writers (``register``, ``remove``) hold the catalogue's re-entrant lock;
+    readers work on a snapshot taken under it.
+    """
+
+    def __init__(
+        self,
+        schemes: Iterable[CategoryScheme] = (),
+        name: str = "default",
+        *,
+        locale: str | None = None,
+    ) -> None:
+        self._name = name
+        self._lock = threading.RLock()
+        self._schemes: dict[str, CategoryScheme] = {}
+        for s in schemes:
+            self._schemes[s.id] = s
+        self._locale = _norm_locale(locale)
+
+    def _snapshot(self) -> _List[CategoryScheme]:
+        with self._lock:
+            return _List(self._schemes.values())
+
+    # -- locale -----------------------------------------------------------
+
+    @property
+    def locale(self) -> str | None:
+        return self._locale
+
+    def set_locale(self, locale: str | None) -> None:
+        with self._lock:
+            self._locale = _norm_locale(locale)
+
+    # -- writers ----------------------------------------------------------
+
+    def register(self, scheme: CategoryScheme, *, overwrite: bool = False) -> LabellingCatalog:
+        """Store a scheme under its id after the duplicate test and the strict check."""
+        with self._lock:
+            if not overwrite and scheme.id in self._schemes:
+                raise LabelError.scheme_exists(
+                    where="labels.LabellingCatalog.register", scheme_id=scheme.id
+                )
+            validate_scheme_missing(scheme, strict=True)
+            self._schemes[scheme.id] = scheme
+        return self
+
+    def register_many(self, *schemes: CategoryScheme, overwrite: bool = False) -> LabellingCatalog:
+        for s in schemes:
+            self.register(s, overwrite=overwrite)
+        return self
+
+    def add_scheme(
+        self,
+        *,
+        concept: str,
+        mapping: Mapping[Category, str],
+        locale: str | None = None,
+        title: str | None = None,
+        ordered: bool = False,
+        missing: set[Category] | None = None,
+        missing_kinds: Mapping[Category, MissingKind] | None = None,
+        id: str | None = None,
+        overwrite: bool = False,
+    ) -> LabellingCatalog:
+        """Build a scheme with ``make_scheme`` (default locale when none given) and register it."""
+        loc = locale if locale else self._locale
+        scheme = make_scheme(
+            concept=concept,
+            mapping=mapping,
+            locale=loc,
+            title=title,
+            ordered=ordered,
+            missing=missing,
+            missing_kinds=missing_kinds,
+            id=id,
+        )
+        return self.register(scheme, overwrite=overwrite)
+
+    def add_schemes(self, *defs: Mapping[str, Any], overwrite: bool = False) -> LabellingCatalog:
+        for d in defs:
+            if not isinstance(d, Mapping):
+                raise TypeError(
+                    f"add_schemes expects mappings of add_scheme arguments, got {type(d).__name__}."
+                )
+            self.add_scheme(**d, overwrite=overwrite)
+        return self
+
+    def remove(self, scheme_id: str) -> LabellingCatalog:
+        with self._lock:
+            self._schemes.pop(scheme_id, None)
+        return self
+
+    # -- readers ----------------------------------------------------------
+
+    def get(self, scheme_id: str) -> CategoryScheme:
+        with self._lock:
+            try:
+                return self._schemes[scheme_id]
+            except KeyError as exc:
+                raise LabelError.unknown_scheme(
+                    where="labels.LabellingCatalog.get", param="scheme_id", got=scheme_id
+                ) from exc
+
+    def list(
+        self,
+        *,
+        locale: str | None = None,
+        concept: str | None = None,
+        ordered: bool | None = None,
+    ) -> _List[CategoryScheme]:
+        items = self._snapshot()
+        if concept is not None:
+            key = _norm_concept(concept)
+            items = [s for s in items if s.concept == key]
+        if ordered is not None:
+            items = [s for s in items if s.ordered == ordered]
+        if locale is not None:
+            want = _norm_locale(locale)
+            items.sort(key=lambda s: _match_score(s.locale, want), reverse=True)
+        else:
+            items.sort(key=lambda s: (s.concept, s.locale or ""))
+        return items
+
+    def search(self, q: str) -> _List[CategoryScheme]:
+        ql = q.lower()
+        found = []
+        for s in self._snapshot():
+            if (
+                ql in s.id.lower()
+                or ql in s.concept.lower()
+                or (s.title and ql in s.title.lower())
+                or any(ql in str(text).lower() for text in s.mapping.values())
+            ):
+                found.append(s)
+        found.sort(key=lambda s: (s.concept, s.locale or ""))
+        return found
+
+    def pick(self, concept: str, *, locale: str | None = None) -> CategoryScheme:
+        """The best scheme of a concept for a locale (ties: first registered)."""
+        want = _norm_locale(locale) if locale is not None else self._locale
+        key = _norm_concept(concept)
+        candidates = [s for s in self._snapshot() if s.concept == key]
+        if not candidates:
+            raise LabelError.unknown_scheme(
+                where="labels.LabellingCatalog.pick", param="concept", got=concept
+            )
+        best = candidates[0]
+        best_score = _match_score(best.locale, want)
+        for s in candidates[1:]:
+            score = _match_score(s.locale, want)
+            if score > best_score:
+                best, best_score = s, score
+        return best
+
+    @staticmethod
+    def _label_from(scheme: CategoryScheme, var_label: str, overrides: Any) -> Label:
+        cats = dict(scheme.mapping)
+        if overrides:
+            cats.update(overrides)
+        return Label(label=var_label, categories=cats)
+
+    def to_label(
+        self, var_label: str, scheme_id: str, *, overrides: Mapping[Category, str] | None = None
+    ) -> Label:
+        return self._label_from(self.get(scheme_id), var_label, overrides)
+
+    def to_label_by_concept(
+        self,
+        var_label: str,
+        concept: str,
+        *,
+        locale: str | None = None,
+        overrides: Mapping[Category, str] | None = None,
+    ) -> Label:
+        return self._label_from(self.pick(concept, locale=locale), var_label, overrides)
+
+    # -- file -------------------------------------------------------------
+
+    @staticmethod
+    def _scheme_to_jsonable(s: CategoryScheme) -> dict[str, Any]:
+        d: dict[str, Any] = {}
+        d["id"] = s.id
+        d["concept"] = s.concept
+        d["mapping_pairs"] = [[code, text] for code, text in s.mapping.items()]
+        d["locale"] = s.locale
+        d["title"] = s.title
+        d["ordered"] = s.ordered
+        d["missing_list"] = None if s.missing is None else _List(s.missing)
+        if not s.missing_kinds:
+            d["missing_kind_pairs"] = None
+        else:
+            # A kind held as its value text is written like the member it names.
+            d["missing_kind_pairs"] = [
+                [code, MissingKind(kind).value] for code, kind in s.missing_kinds.items()
+            ]
+        return d
+
+    @staticmethod
+    def _scheme_from_jsonable(d: Mapping[str, Any]) -> CategoryScheme:
+        mapping: dict[Any, str] = {}
+        for pair in d.get("mapping_pairs") or ():
+            code, text = pair
+            mapping[code] = text
+        missing_list = d.get("missing_list")
+        missing = set(missing_list) if missing_list else None
+        if not missing:
+            missing = None
+        kind_pairs = d.get("missing_kind_pairs")
+        missing_kinds: dict[Any, MissingKind] | None = None
+        if kind_pairs:
+            missing_kinds = {}
+            for pair in kind_pairs:
+                code, kind = pair
+                missing_kinds[code] = MissingKind(kind)
+        scheme = CategoryScheme(
+            id=d["id"],
+            concept=d["concept"],
+            mapping=mapping,
+            locale=d.get("locale"),
+            title=d.get("title"),
+            ordered=bool(d.get("ordered")),
+            missing=missing,
+            missing_kinds=missing_kinds,
+        )
+        validate_scheme_missing(scheme, strict=True)
+        return normalize_scheme_missing(scheme)
+
+    def to_bytes(self) -> bytes:
+        """The catalogue as one compact JSON array of schemes (registry order)."""
+        try:
+            schemes = self._snapshot()
+            return msgspec.json.encode([self._scheme_to_jsonable(s) for s in schemes])
+        except Exception as exc:
+            raise LabelError.serialization_error(
+                where="labels.LabellingCatalog.to_bytes", reason=str(exc)
+            ) from exc
+
+    @classmethod
+    def from_bytes(
+        cls, data: bytes, *, name: str = "loaded", locale: str | None = None
+    ) -> LabellingCatalog:
+        """A new catalogue from a JSON document written by ``to_bytes``."""
+        try:
+            raw = msgspec.json.decode(data, type=_List[dict[str, Any]])
+            schemes = [cls._scheme_from_jsonable(d) for d in raw]
+            return cls(schemes, name=name, locale=locale)
+        except Exception as exc:
+            raise LabelError.serialization_error(
+                where="labels.LabellingCatalog.from_bytes", reason=str(exc)
+            ) from exc
+
+    def save(self, path: str) -> None:
+        """Write the catalogue to ``path`` atomically (temporary file, then move)."""
+        try:
+            data = self.to_bytes()
+            target = os.fspath(path)
+            directory = os.path.dirname(os.path.abspath(target))
+            fd, tmp = tempfile.mkstemp(
+                dir=directory, prefix="." + os.path.basename(target) + ".", suffix=".tmp"
+            )
+            try:
+                with os.fdopen(fd, "wb") as fh:
+                    fh.write(data)
+                    fh.flush()
+                    os.fsync(fh.fileno())
+                os.chmod(tmp, _file_mode_for(target))
+                os.replace(tmp, target)
+            except BaseException:
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
+                raise
+        except Exception as exc:
+            raise LabelError.serialization_error(
+                where="labels.LabellingCatalog.save", reason=str(exc), extra={"path": path}
+            ) from exc
+
+    @classmethod
+    def load(cls, path: str, *, name: str = "loaded", locale: str | None = None) -> LabellingCatalog:
+        """A new catalogue read from a file written by ``save``."""
+        try:
+            with open(path, "rb") as fh:
+                data = fh.read()
+            return cls.from_bytes(data, name=name, locale=locale)
+        except Exception as exc:
+            raise LabelError.serialization_error(
+                where="labels.LabellingCatalog.load", reason=str(exc), extra={"path": path}
+            ) from exc
+
+
+def _file_mode_for(target: str) -> int:
+    """Permissions of the file being replaced, or the usual ones for a new file."""
+    try:
+        return os.stat(target).st_mode & 0o7777
+    except OSError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
+class SchemeCatalogView:
+    """Read-only view of a ``LabellingCatalog`` (locale setting included)."""
+
+    def __init__(self, catalog: LabellingCatalog) -> None:
+        self._c = catalog
+
+    @property
+    def locale(self) -> str | None:
+        return self._c.locale
+
+    def set_locale(self, locale: str | None) -> None:
+        self._c.set_locale(locale)
+
+    def list(self, **kw: Any) -> _List[CategoryScheme]:
+        return self._c.list(**kw)
+
+    def search(self, q: str) -> _List[CategoryScheme]:
+        return self._c.search(q)
+
+    def get(self, scheme_id: str) -> CategoryScheme:
+        return self._c.get(scheme_id)
+
+    def pick(self, concept: str, *, locale: str | None = None) -> CategoryScheme:
+        return self._c.pick(concept, locale=locale)
+
+    def to_label(self, var_label: str, scheme_id: str, **kw: Any) -> Label:
+        return self._c.to_label(var_label, scheme_id, **kw)
+
+    def to_label_by_concept(self, var_label: str, concept: str, **kw: Any) -> Label:
+        return self._c.to_label_by_concept(var_label, concept, **kw)
+
+
+# ---------------------------------------------------------------------------
+# Missing-value policy
+# ---------------------------------------------------------------------------
+
+
+def is_missing_value(
+    value: Any,
+    *,
+    scheme: CategoryScheme | None,
+    kinds: set[MissingKind] | None = None,
+    treat_null: bool = True,
+    treat_nan: bool = True,
+) -> bool:
+    """Whether one value is missing: null, NaN or a missing code of the scheme."""
+    if value is None and treat_null:
+        return True
+    if _is_nan(value) and treat_nan:
+        return True
+    if scheme is None:
+        return False
+    if kinds is None:
+        return bool(scheme.missing) and value in scheme.missing
+    if not scheme.missing_kinds:
+        return False
+    kind = scheme.missing_kinds.get(value)
+    return kind is not None and kind in kinds
+
+
+def recode_for_analysis(
+    seq: Iterable[Any],
+    *,
+    scheme: CategoryScheme | None,
+    kinds: set[MissingKind] | None = None,
+    treat_null: bool = True,
+    treat_nan: bool = True,
+) -> _List[Any]:
+    """A new list with missing values turned into None."""
+    return [
+        None
+        if is_missing_value(v, scheme=scheme, kinds=kinds, treat_null=treat_null, treat_nan=treat_nan)
+        else v
+        for v in seq
+    ]
+
+
+def display_text(value: Any, *, scheme: CategoryScheme | None, null_text: str = "") -> str:
+    """Label text of a code; ``null_text`` for null or NaN; the code as text otherwise."""
+    if value is None or _is_nan(value):
+        return null_text
+    if scheme is not None and value in scheme.mapping:
+        return scheme.mapping[value]
+    return str(value)
+
+
+def _col_expr(col: str | pl.Expr) -> pl.Expr:
+    return pl.col(col) if isinstance(col, str) else col
+
+
+def _equals_any(c: pl.Expr, codes: Iterable[Any]) -> pl.Expr:
+    """True where the column equals one of the codes; never null.
+
+    Membership is written as equalities rather than ``is_in``: Polars compares
+    an integer code with a float column (9 with 9.0) but refuses ``is_in``
+    across those types, while the scheme treats 9 and 9.0 as one code.
+    """
+    expr = pl.lit(False)
+    for code in codes:
+        expr = expr | (c == pl.lit(code)).fill_null(False)
+    return expr
+
+
+def polars_mask(
+    col: str | pl.Expr, scheme: CategoryScheme | None, kinds: set[MissingKind] | None = None
+) -> pl.Expr:
+    """Boolean expression, true where the column is null, NaN or a missing code.
+
+    The mask is never null: a value that is not a number is simply not NaN.
+    """
+    c = _col_expr(col)
+    base = c.is_null() | c.cast(pl.Float64, strict=False).is_nan().fill_null(False)
+    if scheme is None:
+        return base
+    if kinds is None and scheme.missing:
+        return base | _equals_any(c, scheme.missing)
+    if not kinds or not scheme.missing_kinds:
+        return base
+    codes = [code for code, kind in scheme.missing_kinds.items() if kind in kinds]
+    if codes:
+        return base | _equals_any(c, codes)
+    return base
+
+
+def polars_to_analysis(
+    col: str | pl.Expr,
+    scheme: CategoryScheme | None,
+    kinds: set[MissingKind] | None = None,
+    alias: str | None = None,
+) -> pl.Expr:
+    """The column with missing values (null, NaN, missing codes) turned into null.
+
+    Without an alias the result keeps the column's own output name.
+    """
+    c = _col_expr(col)
+    if alias:
+        name: str | None = alias
+    elif isinstance(col, str):
+        name = col
+    else:
+        name = None
+    mask = polars_mask(c, scheme, kinds)
+    # ``then(c)`` first so the output name is the column's, not "literal".
+    expr = pl.when(~mask).then(c).otherwise(None)
+    return expr.alias(name) if name is not None else expr
+
+
+def polars_to_display(
+    col: str | pl.Expr, scheme: CategoryScheme | None, alias: str | None = None
+) -> pl.Expr:
+    """Text column of labels: labelled codes become their label, other values their text."""
+    c = _col_expr(col)
+    if alias:
+        name = alias
+    elif isinstance(col, str):
+        name = f"{col}_label"
+    else:
+        name = "label"
+    table = dict(scheme.mapping) if scheme is not None else {}
+    # ``replace`` keeps the column's dtype, so integer codes could not take text
+    # labels; ``replace_strict`` with a text default yields a String column.
+    expr = c.replace_strict(
+        _List(table.keys()),
+        _List(table.values()),
+        default=c.cast(pl.String),
+        return_dtype=pl.String,
+    )
+    return expr.alias(name)
