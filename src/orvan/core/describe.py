@@ -1,0 +1,488 @@
+"""Records of per-column descriptive summaries, their rendering and text forms."""
+
+import datetime as dt
+import logging
+import typing
+from typing import Any, ClassVar, Union
+
+import msgspec
+
+from orvan.core.enumerations import MeasurementType
+
+log = logging.getLogger(__name__)
+
+_DASH = "\u2014"
+_ELLIPSIS_MARK = "  \u2026"
+_DEFAULT_WIDTH = 88
+_MIN_WIDTH = 20
+
+
+# ---------------------------------------------------------------------------
+# Records
+# ---------------------------------------------------------------------------
+
+
+class Quantile(msgspec.Struct, frozen=True):
+    """One quantile point."""
+
+    p: float
+    value: float | None
+
+
+class Freq(msgspec.Struct, frozen=True):
+    """One row of a frequency table; order matters (usually sorted by freq desc)."""
+
+    level: Any
+    count: float
+    prop: float
+
+
+class DescribeBase(msgspec.Struct, frozen=True):
+    name: str
+    mtype: MeasurementType
+    n: int
+    n_missing: int
+    weighted: bool
+    drop_nulls: bool
+
+
+class DescribeContinuous(DescribeBase, frozen=True):
+    mean: float | None = None
+    std: float | None = None
+    var: float | None = None
+    min: float | None = None
+    p25: float | None = None
+    p50: float | None = None
+    p75: float | None = None
+    max: float | None = None
+    sum: float | None = None
+    percentiles: tuple[Quantile, ...] = ()
+
+
+class DescribeDiscrete(DescribeBase, frozen=True):
+    mean: float | None = None
+    std: float | None = None
+    var: float | None = None
+    min: float | None = None
+    p25: float | None = None
+    p50: float | None = None
+    p75: float | None = None
+    max: float | None = None
+    sum: float | None = None
+    levels: tuple[Freq, ...] = ()
+
+
+class DescribeDatetime(DescribeBase, frozen=True):
+    min: dt.datetime | dt.date | dt.time | None = None
+    max: dt.datetime | dt.date | dt.time | None = None
+    tz: str | None = None
+
+
+class DescribeNominal(DescribeBase, frozen=True):
+    levels: tuple[Freq, ...]
+    n_levels: int
+    mode: Any = None
+    truncated: bool = False
+
+
+class DescribeOrdinal(DescribeBase, frozen=True):
+    levels: tuple[Freq, ...]
+    n_levels: int
+    mode: Any = None
+    truncated: bool = False
+
+
+class DescribeBoolean(DescribeBase, frozen=True):
+    false: Freq | None = None
+    true: Freq | None = None
+
+
+class DescribeString(DescribeBase, frozen=True):
+    n_unique: int | None = None
+    top: tuple[Freq, ...] = ()
+    truncated: bool = False
+    len_min: int | None = None
+    len_p50: float | None = None
+    len_mean: float | None = None
+    len_max: int | None = None
+
+
+DescribeItem = Union[
+    DescribeContinuous,
+    DescribeDiscrete,
+    DescribeDatetime,
+    DescribeNominal,
+    DescribeOrdinal,
+    DescribeBoolean,
+    DescribeString,
+]
+
+
+class DescribeResult(msgspec.Struct, frozen=True):
+    """Container for a whole describe() call.
+
+    Keep global knobs (used/returned) so repr()/str() can show them and UIs can reconstruct.
+    """
+
+    items: tuple[DescribeItem, ...]
+    weighted: bool
+    weight_col: str | None
+    drop_nulls: bool
+    top_k: int
+    percentiles: tuple[float, ...]
+    generated_at: dt.datetime
+    notes: str | None = None
+
+    PRINT_WIDTH: ClassVar[int | None] = None
+
+    # -- console form -------------------------------------------------------
+
+    def __rich_console__(self, console: Any, options: Any) -> typing.Iterator[Any]:
+        from rich import box
+        from rich.console import Group
+        from rich.padding import Padding
+        from rich.table import Table
+        from rich.text import Text
+
+        ui = _ui_module()
+        st = {"header": "bold", "border": "cyan", "title": "bold"}
+        if ui is not None:
+            try:
+                st.update(ui.styles(self, kind="estimate"))
+            except Exception:
+                pass
+
+        weight_line = f"Weighted: {self.weighted}"
+        if isinstance(self.weight_col, str) and self.weight_col:
+            weight_line += f" (weight_col={self.weight_col})"
+        header_lines = [
+            Text(f"Columns: {len(self.items)}"),
+            Text(weight_line),
+            Text(f"drop_nulls: {self.drop_nulls}"),
+            Text(f"percentiles: {tuple(self.percentiles)!r}"),
+            Text(f"generated_at: {_fmt_dt(self.generated_at)}"),
+        ]
+
+        numeric = [i for i in self.items if isinstance(i, (DescribeContinuous, DescribeDiscrete))]
+        categorical = [i for i in self.items if isinstance(i, (DescribeNominal, DescribeOrdinal))]
+        booleans = [i for i in self.items if isinstance(i, DescribeBoolean)]
+        strings = [i for i in self.items if isinstance(i, DescribeString)]
+        datetimes = [i for i in self.items if isinstance(i, DescribeDatetime)]
+
+        def new_table() -> Table:
+            return Table(
+                show_header=True,
+                header_style=st["header"],
+                box=box.HORIZONTALS,
+                show_edge=False,
+                show_lines=False,
+                pad_edge=False,
+                expand=False,
+            )
+
+        def cell(x: Any) -> Text:
+            # Every cell is literal text: names and levels come from the data.
+            return Text(str(x))
+
+        sections: list[Any] = []
+
+        def add_section(title: str, table: Table) -> None:
+            if title != "Numeric":
+                sections.append(Text(""))
+            sections.append(Text(title, style="bold"))
+            sections.append(Text(""))
+            sections.append(Padding(table, INDENT))
+
+        if numeric:
+            t = new_table()
+            t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
+            t.add_column("type", justify="left", no_wrap=True, overflow="ellipsis")
+            for h in ("n", "miss", "mean", "std", "min", "p25", "p50", "p75", "max", "sum"):
+                t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+            for it in numeric:
+                t.add_row(
+                    cell(it.name),
+                    cell("Continuous" if isinstance(it, DescribeContinuous) else "Discrete"),
+                    cell(int(it.n)),
+                    cell(int(it.n_missing)),
+                    *(cell(_f(getattr(it, k))) for k in ("mean", "std", "min", "p25", "p50", "p75", "max", "sum")),
+                )
+            add_section("Numeric", t)
+
+        if categorical:
+            t = new_table()
+            t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
+            t.add_column("type", justify="left", no_wrap=True, overflow="ellipsis")
+            t.add_column("n", justify="right", no_wrap=True, overflow="fold")
+            t.add_column("miss", justify="right", no_wrap=True, overflow="fold")
+            t.add_column("levels", justify="right", no_wrap=True, overflow="fold")
+            t.add_column("mode", justify="left", no_wrap=False, overflow="ellipsis")
+            t.add_column("top", justify="left", no_wrap=False, overflow="ellipsis")
+            for it in categorical:
+                head = [
+                    cell(it.name),
+                    cell("nominal" if isinstance(it, DescribeNominal) else "ordinal"),
+                    cell(int(it.n)),
+                    cell(int(it.n_missing)),
+                    cell(int(it.n_levels)),
+                    cell(_s(it.mode)),
+                ]
+                levels = list(it.levels) if it.levels else []
+                if not levels:
+                    t.add_row(*head, cell(_DASH))
+                    continue
+                for k, fr in enumerate(levels):
+                    text = f"{fr.level}: {_f(fr.count)} ({_perc(fr.prop)})"
+                    if k == 0:
+                        if it.truncated:
+                            text += _ELLIPSIS_MARK
+                        t.add_row(*head, cell(text))
+                    else:
+                        t.add_row(*(Text("") for _ in range(6)), cell(text))
+            add_section("Categorical", t)
+
+        if booleans:
+            t = new_table()
+            t.add_column("name", justify="left", no_wrap=True)
+            t.add_column("n", justify="right", no_wrap=True)
+            t.add_column("miss", justify="right", no_wrap=True)
+            t.add_column("False (count / prop)", justify="right", no_wrap=True)
+            t.add_column("True (count / prop)", justify="right", no_wrap=True)
+
+            def count_cell(fr: Freq | None) -> Text:
+                if fr is None:
+                    return cell(_DASH)
+                return cell(f"{_f(fr.count)} / {_perc(fr.prop)}")
+
+            for it in booleans:
+                t.add_row(
+                    cell(it.name),
+                    cell(int(it.n)),
+                    cell(int(it.n_missing)),
+                    count_cell(it.false),
+                    count_cell(it.true),
+                )
+            add_section("Boolean", t)
+
+        if strings:
+            t = new_table()
+            t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
+            for h in ("n", "miss", "unique", "shortest", "longest"):
+                t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+            for it in strings:
+                t.add_row(
+                    cell(it.name),
+                    cell(int(it.n)),
+                    cell(int(it.n_missing)),
+                    cell(_s(it.n_unique)),
+                    cell(_s(it.len_min)),
+                    cell(_s(it.len_max)),
+                )
+            add_section("String", t)
+
+        if datetimes:
+            t = new_table()
+            t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
+            for h in ("n", "miss", "min", "max"):
+                t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+            t.add_column("tz", justify="right", no_wrap=False, overflow="fold")
+            for it in datetimes:
+                tz = it.tz if isinstance(it.tz, str) and it.tz else _DASH
+                t.add_row(
+                    cell(it.name),
+                    cell(int(it.n)),
+                    cell(int(it.n_missing)),
+                    cell(_fmt_dt(it.min)),
+                    cell(_fmt_dt(it.max)),
+                    cell(tz),
+                )
+            add_section("Datetime", t)
+
+        content = Group(*header_lines, Text(""), *sections)
+        if ui is not None:
+            yield ui.make_panel([content], title="Describe", obj=self, kind="estimate")
+        else:
+            from rich.panel import Panel
+
+            yield Panel(content, title="Describe", border_style=st["border"])
+
+    # -- text forms ---------------------------------------------------------
+
+    def __repr__(self) -> str:
+        counts = {
+            "cont": sum(isinstance(i, DescribeContinuous) for i in self.items),
+            "disc": sum(isinstance(i, DescribeDiscrete) for i in self.items),
+            "cat": sum(isinstance(i, (DescribeNominal, DescribeOrdinal)) for i in self.items),
+            "bool": sum(isinstance(i, DescribeBoolean) for i in self.items),
+            "str": sum(isinstance(i, DescribeString) for i in self.items),
+            "dt": sum(isinstance(i, DescribeDatetime) for i in self.items),
+        }
+        summary = ", ".join(f"{k}={v}" for k, v in counts.items() if v)
+        knobs = (
+            f"weighted={self.weighted}, drop_nulls={self.drop_nulls}, "
+            f"top_k={self.top_k}, percentiles={tuple(self.percentiles)!r}"
+        )
+        return f"DescribeResult(n={len(self.items)}, {summary}; {knobs})"
+
+    def __str__(self) -> str:
+        try:
+            import io
+
+            from rich.console import Console
+
+            buf = io.StringIO()
+            width = _resolve_width_for(self, _DEFAULT_WIDTH)
+            console = Console(
+                file=buf,
+                record=True,
+                emoji=False,
+                soft_wrap=True,
+                force_terminal=True,
+                width=width,
+            )
+            console.print(self)
+            return buf.getvalue().rstrip("\r\n")
+        except Exception:
+            return self._plain_text()
+
+    def _plain_text(self) -> str:
+        weight_line = f"Weighted: {self.weighted}"
+        if isinstance(self.weight_col, str) and self.weight_col:
+            weight_line += f" (weight_col={self.weight_col})"
+        return "\n".join(
+            [
+                "Describe",
+                f"Columns: {len(self.items)}",
+                weight_line,
+                f"drop_nulls: {self.drop_nulls}",
+                f"percentiles: {tuple(self.percentiles)!r}",
+                f"generated_at: {_fmt_dt(self.generated_at)}",
+            ]
+        )
+
+
+# Indent of every summary table: (top, right, bottom, left).
+INDENT = (0, 0, 0, 2)
+
+
+# ---------------------------------------------------------------------------
+# Console helpers
+# ---------------------------------------------------------------------------
+
+
+def _ui_module() -> Any:
+    """Try to import central UI module (optional)."""
+    try:
+        from orvan.ui import printing
+
+        return printing
+    except Exception:
+        return None
+
+
+def _resolve_width_for(obj: Any, default: int = _DEFAULT_WIDTH) -> int:
+    def _as_int(x: Any) -> int | None:
+        try:
+            return int(x)
+        except Exception:
+            return None
+
+    def _ok(x: int | None) -> bool:
+        return x is not None and x > _MIN_WIDTH
+
+    ui = _ui_module()
+    if ui is not None:
+        calls = (
+            lambda: ui.resolve_width(obj=obj, default=default),
+            lambda: ui.resolve_width(default=default),
+            lambda: ui.resolve_width(),
+        )
+        for call in calls:
+            try:
+                w = int(call())
+            except Exception:
+                continue
+            if w > _MIN_WIDTH:
+                return w
+
+    import builtins
+    import os
+    import sys
+
+    w = _as_int(getattr(obj, "_print_width", None))
+    if _ok(w):
+        return w  # type: ignore[return-value]
+    w = _as_int(getattr(type(obj), "PRINT_WIDTH", None))
+    if _ok(w):
+        return w  # type: ignore[return-value]
+    try:
+        mod = sys.modules.get(obj.__class__.__module__)
+        if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
+            w = _as_int(mod.ORVAN_PRINT_WIDTH)
+            if _ok(w):
+                return w  # type: ignore[return-value]
+    except Exception:
+        pass
+    main = sys.modules.get("__main__")
+    if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
+        w = _as_int(main.ORVAN_PRINT_WIDTH)
+        if _ok(w):
+            return w  # type: ignore[return-value]
+    w = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
+    if _ok(w):
+        return w  # type: ignore[return-value]
+    w = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
+    if _ok(w):
+        return w  # type: ignore[return-value]
+    try:
+        import shutil
+
+        cols = shutil.get_terminal_size((default, 24)).columns
+        if isinstance(cols, int) and cols > _MIN_WIDTH:
+            return cols
+    except Exception:
+        pass
+    return default
+
+
+# ---------------------------------------------------------------------------
+# Cell formats
+# ---------------------------------------------------------------------------
+
+
+def _f(x: Any) -> str:
+    """Compact float formatting (None → '—')."""
+    if x is None:
+        return _DASH
+    try:
+        return format(float(x), ".6g")
+    except Exception:
+        return str(x)
+
+
+def _s(x: Any) -> str:
+    if x is None:
+        return _DASH
+    return str(x)
+
+
+def _perc(x: Any) -> str:
+    if x is None:
+        return _DASH
+    try:
+        return format(float(x) * 100.0, ".2f") + "%"
+    except Exception:
+        return _DASH
+
+
+def _fmt_dt(x: Any) -> str:
+    if x is None:
+        return _DASH
+    try:
+        if isinstance(x, dt.datetime):
+            return x.replace(microsecond=0).isoformat()
+        if isinstance(x, (dt.date, dt.time)):
+            return x.isoformat()
+        return str(x)
+    except Exception:
+        return str(x)

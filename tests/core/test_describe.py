@@ -1,0 +1,399 @@
+"""Summary records, their text forms, cell formats and console rendering."""
+
+import datetime as dt
+import math
+import re
+import sys
+
+import msgspec
+import pytest
+
+import orvan.core.describe as describe
+from orvan.core.describe import (
+    DescribeBoolean,
+    DescribeContinuous,
+    DescribeDatetime,
+    DescribeDiscrete,
+    DescribeNominal,
+    DescribeOrdinal,
+    DescribeResult,
+    DescribeString,
+    Freq,
+    Quantile,
+    _f,
+    _fmt_dt,
+    _perc,
+    _resolve_width_for,
+    _s,
+)
+from orvan.core.enumerations import MeasurementType as MT
+
+DASH = "\u2014"
+STAMP = dt.datetime(2025, 1, 2, 3, 4, 5, 678, tzinfo=dt.timezone.utc)
+ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def base(name="x", mtype=MT.CONTINUOUS, n=4, n_missing=0):
+    return dict(name=name, mtype=mtype, n=n, n_missing=n_missing, weighted=False, drop_nulls=True)
+
+
+def result(items=(), **kw):
+    args = dict(
+        items=tuple(items), weighted=False, weight_col=None, drop_nulls=True, top_k=10,
+        percentiles=(0.05, 0.25, 0.5, 0.75, 0.95), generated_at=STAMP,
+    )
+    args.update(kw)
+    return DescribeResult(**args)
+
+
+@pytest.fixture
+def fixed_env(monkeypatch):
+    for var in ("ORVAN_PRINT_WIDTH", "COLUMNS", "LINES", "FORCE_COLOR"):
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("NO_COLOR", "1")
+    monkeypatch.setenv("TERM", "xterm-256color")
+    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", None)
+
+
+@pytest.fixture
+def no_ui(monkeypatch):
+    monkeypatch.setattr(describe, "_ui_module", lambda: None)
+
+
+def plain(res):
+    return ANSI.sub("", str(res))
+
+
+def inner_lines(text):
+    """Panel content lines without the borders, right-trimmed."""
+    return [ln[1:-1].rstrip() if ln.startswith("│") else ln for ln in text.splitlines()[1:-1]]
+
+
+# ---------------------------------------------------------------------------
+# Records
+# ---------------------------------------------------------------------------
+
+
+def test_record_defaults():
+    c = DescribeContinuous(**base())
+    assert all(getattr(c, f) is None for f in ("mean", "std", "var", "min", "p25", "p50", "p75", "max", "sum"))
+    assert c.percentiles == ()
+    assert DescribeDiscrete(**base()).levels == ()
+    b = DescribeBoolean(**base(mtype=MT.BOOLEAN))
+    assert b.false is None and b.true is None
+    d = DescribeDatetime(**base(mtype=MT.DATETIME))
+    assert (d.min, d.max, d.tz) == (None, None, None)
+    s = DescribeString(**base(mtype=MT.STRING))
+    assert (s.n_unique, s.top, s.truncated, s.len_min) == (None, (), False, None)
+    nom = DescribeNominal(**base(mtype=MT.NOMINAL), levels=(), n_levels=0)
+    assert nom.mode is None and nom.truncated is False
+    assert result().notes is None
+
+
+def test_record_fields_order_and_requirements():
+    assert DescribeDiscrete.__struct_fields__[-1] == "levels"
+    assert DescribeContinuous.__struct_fields__[:6] == ("name", "mtype", "n", "n_missing", "weighted", "drop_nulls")
+    assert "PRINT_WIDTH" not in DescribeResult.__struct_fields__
+    assert DescribeResult.__struct_fields__ == (
+        "items", "weighted", "weight_col", "drop_nulls", "top_k", "percentiles", "generated_at", "notes")
+    with pytest.raises(TypeError):
+        DescribeNominal(**base(mtype=MT.NOMINAL))
+    with pytest.raises(TypeError):
+        Quantile(p=0.5)
+    with pytest.raises(AttributeError):
+        DescribeContinuous(**base()).mean = 1.0
+    assert Quantile(0.5, None) == Quantile(p=0.5, value=None)
+
+
+def test_record_equality_and_values_kept():
+    kw = dict(**base(mtype=MT.NOMINAL), levels=(), n_levels=0)
+    assert DescribeNominal(**kw) == DescribeNominal(**kw)
+    assert hash(DescribeNominal(**kw)) == hash(DescribeNominal(**kw))
+    assert DescribeNominal(**kw) != DescribeOrdinal(**kw)
+    f = Freq(level="a", count=3, prop=0.5)
+    assert f.count == 3 and type(f.count) is int
+    assert msgspec.to_builtins(f) == {"level": "a", "count": 3, "prop": 0.5}
+
+
+# ---------------------------------------------------------------------------
+# Cell formats
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "x, f_text, perc_text",
+    [
+        (None, DASH, DASH),
+        (3, "3", "300.00%"),
+        (0.5, "0.5", "50.00%"),
+        (2 / 3, "0.666667", "66.67%"),
+        (0.0001234, "0.0001234", "0.01%"),
+        (0.00001234, "1.234e-05", "0.00%"),
+        (0.00125, "0.00125", "0.12%"),
+        (-0.0, "-0", "-0.00%"),
+        (True, "1", "100.00%"),
+        (math.nan, "nan", "nan%"),
+        (-math.inf, "-inf", "-inf%"),
+        ("3.14159265", "3.14159", "314.16%"),
+        ("abc", "abc", DASH),
+        (10**400, str(10**400), DASH),
+        (1234567.0, "1.23457e+06", "123456700.00%"),
+    ],
+)
+def test_number_cells(x, f_text, perc_text):
+    assert _f(x) == f_text
+    assert _perc(x) == perc_text
+
+
+def test_text_and_date_cells():
+    assert _s(None) == DASH and _s(0) == "0" and _s(False) == "False"
+    assert _fmt_dt(None) == DASH
+    assert _fmt_dt(STAMP) == "2025-01-02T03:04:05+00:00"
+    assert _fmt_dt(dt.datetime(2025, 1, 2, 3, 4, 5, 999)) == "2025-01-02T03:04:05"
+    assert _fmt_dt(dt.date(2025, 1, 2)) == "2025-01-02"
+    assert _fmt_dt(dt.time(3, 4, 5, 678901)) == "03:04:05.678901"
+    assert _fmt_dt("2025-01-02 03:04:05.5") == "2025-01-02 03:04:05.5"
+    assert _fmt_dt(dt.timedelta(hours=1)) == "1:00:00"
+
+
+# ---------------------------------------------------------------------------
+# Digest and plain form
+# ---------------------------------------------------------------------------
+
+
+def nominal(name="c", levels=(), truncated=False, mode=None, ordinal=False):
+    cls = DescribeOrdinal if ordinal else DescribeNominal
+    mt = MT.ORDINAL if ordinal else MT.NOMINAL
+    return cls(**base(name=name, mtype=mt), levels=tuple(levels), n_levels=len(levels), mode=mode, truncated=truncated)
+
+
+def test_repr_digest():
+    items = [
+        DescribeContinuous(**base("a")), DescribeContinuous(**base("b")),
+        nominal(ordinal=True), DescribeBoolean(**base("d", MT.BOOLEAN)),
+    ]
+    assert repr(result(items)) == (
+        "DescribeResult(n=4, cont=2, cat=1, bool=1; weighted=False, drop_nulls=True, "
+        "top_k=10, percentiles=(0.05, 0.25, 0.5, 0.75, 0.95))"
+    )
+    assert repr(result(percentiles=(0.5,))) == (
+        "DescribeResult(n=0, ; weighted=False, drop_nulls=True, top_k=10, percentiles=(0.5,))")
+    mixed = [nominal(), nominal(ordinal=True), "other", DescribeString(**base("s", MT.STRING)),
+             DescribeDiscrete(**base("k", MT.DISCRETE)), DescribeDatetime(**base("t", MT.DATETIME))]
+    assert repr(result(mixed, percentiles=())).startswith("DescribeResult(n=6, disc=1, cat=2, str=1, dt=1; ")
+    assert repr(result(percentiles=())).endswith("percentiles=())")
+
+
+def test_plain_form_without_rich(monkeypatch, fixed_env):
+    monkeypatch.setitem(sys.modules, "rich.console", None)
+    res = result([DescribeContinuous(**base())], weight_col="wt", percentiles=(0.5,))
+    assert str(res) == "\n".join([
+        "Describe",
+        "Columns: 1",
+        "Weighted: False (weight_col=wt)",
+        "drop_nulls: True",
+        "percentiles: (0.5,)",
+        "generated_at: 2025-01-02T03:04:05+00:00",
+    ])
+
+
+def test_plain_form_when_rendering_fails(monkeypatch, fixed_env):
+    def boom(obj, default=88):
+        raise RuntimeError("no width")
+
+    monkeypatch.setattr(describe, "_resolve_width_for", boom)
+    text = str(result(percentiles=()))
+    assert text.splitlines()[0] == "Describe" and "percentiles: ()" in text
+    assert not text.endswith("\n")
+
+
+# ---------------------------------------------------------------------------
+# Console rendering
+# ---------------------------------------------------------------------------
+
+
+def sample_items():
+    return [
+        nominal("colour", [Freq("red", 3.0, 0.5), Freq(None, 2.0, 1 / 3), Freq("blue", 1.0, 1 / 6)],
+                truncated=True, mode="red"),
+        nominal("empty", [], truncated=True),
+        DescribeBoolean(**base("flag", MT.BOOLEAN, n=3, n_missing=1), false=None, true=Freq(True, 2.0, 1.0)),
+    ]
+
+
+def test_rendering_golden_without_console_toolkit(fixed_env, no_ui):
+    text = plain(result(sample_items()))
+    lines = text.splitlines()
+    assert lines[0].startswith("╭") and " Describe " in lines[0] and len(lines[0]) == 88
+    assert inner_lines(text) == [
+        " Columns: 3",
+        " Weighted: False",
+        " drop_nulls: True",
+        " percentiles: (0.05, 0.25, 0.5, 0.75, 0.95)",
+        " generated_at: 2025-01-02T03:04:05+00:00",
+        "",
+        "",
+        " Categorical",
+        "",
+        "   name     type      n   miss   levels   mode   top",
+        "   " + "─" * 64,
+        "   colour   nominal   4      0        3   red    red: 3 (50.00%)  …",
+        "                                                 None: 2 (33.33%)",
+        "                                                 blue: 1 (16.67%)",
+        "   empty    nominal   4      0        0   —      —",
+        "",
+        " Boolean",
+        "",
+        "   name   n   miss   False (count / prop)   True (count / prop)",
+        "   " + "─" * 60,
+        "   flag   3      1                      —           2 / 100.00%",
+    ]
+    assert not str(result(sample_items())).endswith(("\n", "\r"))
+
+
+def wide_numeric(name="x"):
+    big = dict(mean=1.23456789e10, std=2.5e9, var=None, min=-1.5e10, p25=1e10, p50=1.1e10,
+               p75=1.2e10, max=9.87654321e12, sum=3.3e14)
+    return DescribeContinuous(**base(name, n=1_234_567, n_missing=12), **big)
+
+
+def test_rendering_of_numeric_string_and_datetime(fixed_env, no_ui):
+    items = [
+        DescribeDiscrete(**base("k", MT.DISCRETE, n=2, n_missing=2)),
+        DescribeString(**base("txt", MT.STRING), n_unique=3, len_min=1, len_max=12),
+        DescribeString(**base("nested", MT.STRING)),
+        DescribeDatetime(**base("when", MT.DATETIME), min=dt.datetime(2020, 1, 1, 5, 6, 7, 89),
+                         max=dt.date(2021, 2, 3), tz="UTC"),
+        DescribeDatetime(**base("t2", MT.DATETIME), tz=""),
+    ]
+    lines = inner_lines(plain(result(items, weight_col="")))
+    assert lines[1] == " Weighted: False"
+    assert lines[5:8] == ["", " Numeric", ""]  # numeric opens without an extra blank
+    row = lines[10].split()
+    assert row == ["k", "Discrete", "2", "2"] + [DASH] * 8
+    at = lines.index(" String")
+    assert lines[at - 1] == ""
+    assert lines[at + 4].split() == ["txt", "4", "0", "3", "1", "12"]
+    assert lines[at + 5].split() == ["nested", "4", "0", DASH, DASH, DASH]
+    at = lines.index(" Datetime")
+    assert lines[at + 4].split() == ["when", "4", "0", "2020-01-01T05:06:07", "2021-02-03", "UTC"]
+    assert lines[at + 5].split() == ["t2", "4", "0", DASH, DASH, DASH]
+
+
+def test_data_derived_text_is_not_markup(fixed_env, no_ui):
+    items = [
+        nominal("[bold]odd[/bold]", [Freq("[red]lvl", 1234567.0, 0.25)], mode="[i]m"),
+        DescribeBoolean(**base("[b]flag", MT.BOOLEAN), false=Freq(False, 1.0, 0.5), true=Freq(True, 1.0, 0.5)),
+    ]
+    text = plain(result(items, weighted=True, weight_col="[u]w"))
+    assert "Weighted: True (weight_col=[u]w)" in text
+    for literal in ("[bold]odd[/bold]", "[red]lvl: 1.23457e+06", "[i]m", "[b]flag", "1 / 50.00%"):
+        assert literal in text
+
+
+def test_unknown_items_count_but_show_nowhere(fixed_env, no_ui):
+    lines = inner_lines(plain(result(["not a summary"])))
+    assert lines[0] == " Columns: 1" and lines[5:] == [""]
+
+
+class FakeUI:
+    """Stand-in console toolkit that records how it is used."""
+
+    def __init__(self, styles_error=False, width=None):
+        self.calls = []
+        self.styles_error = styles_error
+        self.width = width
+
+    def styles(self, obj, *, kind=None, **kw):
+        self.calls.append(("styles", obj, kind))
+        if self.styles_error:
+            raise RuntimeError("theme broken")
+        return {"header": "italic", "border": "red"}
+
+    def make_panel(self, children, *, title, obj=None, kind="panel"):
+        from rich.panel import Panel
+
+        self.calls.append(("make_panel", title, obj, kind))
+        return Panel(children[0], title=title, expand=False)
+
+    def resolve_width(self, owner=None, default=120, **kw):
+        return self.width if self.width is not None else default
+
+
+@pytest.mark.parametrize("styles_error", [False, True])
+def test_rendering_goes_through_console_toolkit(monkeypatch, fixed_env, styles_error):
+    ui = FakeUI(styles_error=styles_error)
+    monkeypatch.setattr(describe, "_ui_module", lambda: ui)
+    res = result([nominal("c", [Freq("a", 1.0, 1.0)], mode="a")])
+    text = plain(res)
+    assert ("styles", res, "estimate") in ui.calls
+    assert ("make_panel", "Describe", res, "estimate") in ui.calls
+    assert "a: 1 (100.00%)" in text
+
+
+def test_rendering_with_real_console_toolkit(fixed_env):
+    if describe._ui_module() is None:
+        pytest.skip("console toolkit not importable")
+    res = result([wide_numeric()])
+    lines = plain(res).splitlines()
+    assert max(len(ln) for ln in lines) == 88
+    assert " Describe " in lines[0]
+
+
+# ---------------------------------------------------------------------------
+# Print width
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("ui_present", [False, True])
+def test_class_print_width(monkeypatch, fixed_env, ui_present):
+    if ui_present and describe._ui_module() is None:
+        pytest.skip("console toolkit not importable")
+    if not ui_present:
+        monkeypatch.setattr(describe, "_ui_module", lambda: None)
+    res = result([wide_numeric()])
+    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", 100)
+    assert max(len(ln) for ln in plain(res).splitlines()) == 100
+    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", 20)
+    assert max(len(ln) for ln in plain(res).splitlines()) == 88
+
+
+@pytest.mark.parametrize(
+    "env, module_attr, columns, expected",
+    [
+        (None, None, None, 88),
+        ("20", None, None, 88),
+        ("21", None, None, 21),
+        (" 130 ", None, None, 130),
+        ("100.5", None, None, 88),
+        (None, 100.7, None, 100),
+        (None, "100.5", None, 88),
+        (None, "95", None, 95),
+        ("30", 40, None, 40),
+        (None, None, "150", 150),
+        (None, None, "15", 88),
+        ("60", None, "150", 60),
+    ],
+)
+def test_width_without_console_toolkit(monkeypatch, fixed_env, no_ui, env, module_attr, columns, expected):
+    if env is not None:
+        monkeypatch.setenv("ORVAN_PRINT_WIDTH", env)
+    if module_attr is not None:
+        monkeypatch.setattr(describe, "ORVAN_PRINT_WIDTH", module_attr, raising=False)
+    if columns is not None:
+        monkeypatch.setenv("COLUMNS", columns)
+    assert _resolve_width_for(result()) == expected
+
+
+def test_width_with_console_toolkit(monkeypatch, fixed_env):
+    # the toolkit answers first; a width of 20 or less falls through its forms
+    ui = FakeUI()
+    monkeypatch.setattr(describe, "_ui_module", lambda: ui)
+    assert _resolve_width_for(result()) == 88
+    assert _resolve_width_for(result(), 20) == 120
+    ui.width = 10
+    monkeypatch.setenv("ORVAN_PRINT_WIDTH", "77")
+    assert _resolve_width_for(result()) == 77
+    assert _resolve_width_for(result(), default=15) == 77
+    monkeypatch.delenv("ORVAN_PRINT_WIDTH")
+    assert _resolve_width_for(result(), default=15) == 15
