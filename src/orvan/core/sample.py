@@ -1,0 +1,1475 @@
+"""The survey sample: the hub that binds a Polars frame to a survey design.
+
+A :class:`Sample` owns a private copy of the data and of the design. It adds a
+row-index column, one internal key column per design group (stratum, PSU, SSU),
+computes the finite population correction, infers the column schema, records
+the strata holding a single PSU, validates the design against the data and
+hands out the analysis namespaces (``estimation``, ``categorical``,
+``weighting``, ``sampling``, ``wrangling``, ``singleton``, ``glm``).
+
+Design keys
+-----------
+A key column holds, per row, one text that identifies the combination of the
+group's column values. Every component is written as its text, except that a
+null is written ``"__Null__"`` and a value that could be confused with the
+separator or the null token (it contains a backslash, the separator or the
+null token, ends with a leading part of the separator, or is a leading part of
+the null token) is written as its UTF-8 bytes in hexadecimal between two
+backslashes. The components are joined with ``"__by__"``. Distinct value
+combinations therefore always get distinct keys, while ordinary values keep a
+readable key (a one-column group keys ``"North"`` as ``North``).
+
+Finite population correction
+----------------------------
+When the design names a population-size column, the column holds for each row
+the number of PSUs in the population of the row's stratum (of the whole
+population when there are no strata; rows when there are no PSUs). The
+correction is the factor ``f_h = 1 - n_h / N_h``, with ``n_h`` the number of
+sampled PSUs of the stratum, stored in ``_fpc`` as a mapping from stratum key
+to factor (one float when the design has no stratum); ``1`` means no
+correction.
+"""
+
+from __future__ import annotations
+
+import builtins
+import copy
+import io
+import logging
+import math
+import os
+import sys
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Iterable
+
+import numpy as np
+import polars as pl
+
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX
+from orvan.core.design import Design, RepWeights
+from orvan.core.enumerations import MeasurementType
+from orvan.core.schema import Schema
+from orvan.core.types import (
+    DF,
+    Category,
+    ColumnsArg,
+    DescendingArg,
+    DomainScalarMap,
+    Number,
+    OrderByArg,
+    WhereArg,
+    _MISSING,
+    _MissingType,
+)
+from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore
+from orvan.errors import DimensionError, MethodError, OrvanError
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.core.describe import DescribeResult
+    from orvan.questionnaire.labels import Label
+
+log = logging.getLogger(__name__)
+
+INTEGER_DTYPES = {
+    pl.Int8,
+    pl.Int16,
+    pl.Int32,
+    pl.Int64,
+    pl.UInt8,
+    pl.UInt16,
+    pl.UInt32,
+    pl.UInt64,
+}
+FLOAT_DTYPES = {pl.Float32, pl.Float64}
+
+# Column added by the certainty repair of singleton strata: it names, for each
+# row of a repaired stratum, the row's own PSU (its row index as text) and is
+# null elsewhere. The repaired design lists it as its last PSU column, so the
+# repair lives in the data and the design and survives every rebuild.
+ORVAN_CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
+
+_KEY_SEP = "__by__"
+_NULL_TOKEN = "__Null__"
+_KEY_GROUPS = ("stratum", "psu", "ssu")
+_FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
+
+
+# ---------------------------------------------------------------------------
+# Key expressions
+# ---------------------------------------------------------------------------
+
+
+def _check_key_tokens(sep: str, null_token: str) -> None:
+    if not isinstance(sep, str) or not sep:
+        raise ValueError("key separator must be a non-empty string.")
+    if not isinstance(null_token, str) or not null_token:
+        raise ValueError("null token must be a non-empty string.")
+    if "\\" in sep or "\\" in null_token:
+        raise ValueError("key separator and null token must not contain a backslash.")
+    if sep in null_token or null_token in sep:
+        raise ValueError("key separator and null token must not contain one another.")
+
+
+def _key_part_expr(name: str, *, sep: str, null_token: str) -> pl.Expr:
+    """One key component: the value as text, escaped when it could collide."""
+    s = pl.col(name).cast(pl.String)
+    unsafe = (
+        s.str.contains("\\", literal=True)
+        | s.str.contains(sep, literal=True)
+        | s.str.contains(null_token, literal=True)
+    )
+    for i in range(1, len(sep)):
+        unsafe = unsafe | s.str.ends_with(sep[:i])
+    prefixes = [null_token[:i] for i in range(1, len(null_token))]
+    if prefixes:
+        unsafe = unsafe | s.is_in(prefixes)
+    escaped = pl.concat_str([pl.lit("\\"), s.str.encode("hex"), pl.lit("\\")])
+    return pl.when(s.is_null()).then(pl.lit(null_token)).when(unsafe).then(escaped).otherwise(s)
+
+
+def _key_expr(cols: Sequence[str], *, sep: str = _KEY_SEP, null_token: str = _NULL_TOKEN) -> pl.Expr:
+    """Collision-free text key over ``cols`` (never null)."""
+    parts = [_key_part_expr(c, sep=sep, null_token=null_token) for c in cols]
+    if len(parts) == 1:
+        return parts[0]
+    return pl.concat_str(parts, separator=sep)
+
+
+def _is_number(x: Any) -> bool:
+    return isinstance(x, (int, float)) and not isinstance(x, complex)
+
+
+def _fmt_num(x: float) -> str:
+    return str(int(x)) if float(x).is_integer() else repr(float(x))
+
+
+def _is_integer_dtype(dt: Any) -> bool:
+    return dt in INTEGER_DTYPES
+
+
+def _is_numeric_dtype(dt: Any) -> bool:
+    return dt in INTEGER_DTYPES or dt in FLOAT_DTYPES
+
+
+class Sample:
+    """A sample class for survey data."""
+
+    __slots__ = (
+        "_data",
+        "_fpc",
+        "_design",
+        "_labels",
+        "_schema",
+        "_singletons",
+        "_internal_design",
+        "_warnings",
+        "_print_width",
+        "__dict__",
+    )
+
+    _PRINT_PANEL: bool = True
+    _PANEL_TITLE: str = "Sample"
+    _PANEL_BORDER: str = "cyan"
+    PRINT_WIDTH: int | None = None
+
+    # ------------------------------------------------------------------
+    # Construction
+    # ------------------------------------------------------------------
+
+    def __init__(self, data: pl.DataFrame, design: Design | None = None) -> None:
+        if design is None:
+            work_design = Design(row_index=ORVAN_ROW_INDEX)
+        else:
+            work_design = copy.deepcopy(design)
+            if work_design.row_index is None:
+                work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
+        self._fpc = 1
+        self._design = work_design
+        frame, internal = self._prepare_frame(data, work_design, build_keys=design is not None)
+        self._internal_design = internal
+        self._warnings = WarningStore()
+        self._data = frame
+        self._schema = Schema.infer(frame)
+        self._labels = self._init_labels_from_schema(self._schema)
+        self._print_width = None
+        self._singletons = None
+        self._check_for_singletons()
+        self._validate_design()
+        if work_design.pop_size is not None:
+            self._fpc = self._calculate_fpc(work_design.pop_size)
+
+    def _prepare_frame(
+        self, data: pl.DataFrame, design: Design, *, build_keys: bool
+    ) -> tuple[pl.DataFrame, dict[str, Any]]:
+        """NaN to null, row index, internal key columns; returns (frame, internal design)."""
+        frame = data.fill_nan(None)
+        if ORVAN_ROW_INDEX not in frame.columns:
+            frame = frame.with_row_index(ORVAN_ROW_INDEX)
+        internal: dict[str, Any] = {
+            "stratum": None,
+            "psu": None,
+            "ssu": None,
+            "suffix": _INTERNAL_CONCAT_SUFFIX,
+        }
+        if build_keys:
+            frame, (_, stratum_cols, psu_cols, ssu_cols) = self._create_concatenated_cols_from_lists(
+                frame,
+                design,
+                by=None,
+                null_token=_NULL_TOKEN,
+                suffix=_INTERNAL_CONCAT_SUFFIX,
+            )
+            for group, cols in zip(_KEY_GROUPS, (stratum_cols, psu_cols, ssu_cols)):
+                if cols:
+                    internal[group] = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
+        # Key columns of groups this design does not name are stale: drop them
+        # so that they never leak into the visible data.
+        stale = [
+            f"{g}{_INTERNAL_CONCAT_SUFFIX}"
+            for g in _KEY_GROUPS
+            if internal[g] is None and f"{g}{_INTERNAL_CONCAT_SUFFIX}" in frame.columns
+        ]
+        if stale:
+            frame = frame.drop(stale)
+        return frame, internal
+
+    def __hash__(self) -> int:
+        cols = sorted(self._data.columns)
+        rows = self._data.select(cols).hash_rows()
+        d = hash(self._design) if self._design is not None else hash(None)
+        return hash((d, *rows.to_list()))
+
+    def _calculate_fpc(self, pop_size: Any) -> float | dict[str, float]:
+        """Finite population correction factors from a population size.
+
+        ``pop_size`` is the name of a column of the data (the population number
+        of PSUs of each row's stratum, constant within a stratum), one number
+        (the population size of every stratum) or a mapping from stratum key to
+        population size. Returns ``1 - n_h / N_h`` per stratum as a mapping from
+        stratum key to factor, or one float when the design names no stratum.
+        """
+        return self._fpc_from(self._data, self._design, self._internal_design, pop_size)
+
+    @staticmethod
+    def _fpc_from(
+        data: pl.DataFrame, design: Design, internal: Mapping[str, Any], pop_size: Any
+    ) -> float | dict[str, float]:
+        stratum_key = internal.get("stratum")
+        all_psu = Sample._to_cols(design.psu)
+        psu_cols = [c for c in all_psu if c != ORVAN_CERTAINTY_PSU]
+        has_cert = ORVAN_CERTAINTY_PSU in all_psu and ORVAN_CERTAINTY_PSU in data.columns
+        row_index = design.row_index or ORVAN_ROW_INDEX
+
+        if isinstance(pop_size, str):
+            if pop_size not in data.columns:
+                raise ValueError(f"Population size column {pop_size!r} not found in data.")
+            n_expr_src = pl.col(pop_size).cast(pl.Float64)
+        elif isinstance(pop_size, bool) or _is_number(pop_size):
+            n_expr_src = pl.lit(float(pop_size), dtype=pl.Float64)
+        elif isinstance(pop_size, Mapping):
+            for k, v in pop_size.items():
+                if not isinstance(k, str) or not _is_number(v):
+                    raise TypeError(_FPC_TYPE_MSG)
+            if stratum_key is None:
+                raise ValueError(
+                    "pop_size is given per stratum, but the design names no stratum."
+                )
+            n_expr_src = None
+        else:
+            raise TypeError(_FPC_TYPE_MSG)
+
+        unit = _key_expr(psu_cols) if psu_cols else pl.col(row_index)
+        aggs = [pl.len().alias("__n_rows__"), unit.n_unique().alias("__n__")]
+        if n_expr_src is not None:
+            aggs += [
+                n_expr_src.min().alias("__N_min__"),
+                n_expr_src.max().alias("__N_max__"),
+                n_expr_src.null_count().alias("__N_null__"),
+            ]
+        if has_cert:
+            aggs.append(pl.col(ORVAN_CERTAINTY_PSU).is_not_null().any().alias("__cert__"))
+
+        if stratum_key is None:
+            table = data.select(aggs).with_columns(pl.lit(None, dtype=pl.String).alias("__key__"))
+        else:
+            table = (
+                data.group_by(pl.col(stratum_key).cast(pl.String).alias("__key__"), maintain_order=True)
+                .agg(aggs)
+            )
+
+        out: dict[str, float] = {}
+        for row in table.iter_rows(named=True):
+            key = row["__key__"]
+            where = "" if key is None else f" in stratum {key!r}"
+            n_h = int(row["__n__"])
+            if n_expr_src is None:
+                if key not in pop_size:
+                    raise ValueError(f"pop_size has no entry for stratum {key!r}.")
+                big_n = float(pop_size[key])
+            else:
+                if row["__N_null__"]:
+                    raise ValueError(
+                        f"Population size column {pop_size!r} has missing values{where}."
+                    )
+                lo, hi = row["__N_min__"], row["__N_max__"]
+                if lo != hi:
+                    raise ValueError(
+                        f"Population size column {pop_size!r} must be constant within "
+                        f"each stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}{where}."
+                        if key is not None
+                        else f"Population size column {pop_size!r} must be constant "
+                        f"when the design names no stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}."
+                    )
+                big_n = float(lo)
+            if not math.isfinite(big_n) or big_n <= 0:
+                raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
+            if has_cert and row.get("__cert__"):
+                # Rows of a certainty stratum stand in for its units; the
+                # first-stage correction does not apply to them.
+                factor = 1.0
+            else:
+                if big_n < n_h:
+                    raise ValueError(
+                        f"Population size {_fmt_num(big_n)} is smaller than the number "
+                        f"of sampled PSUs ({n_h}){where}."
+                    )
+                factor = 1.0 - n_h / big_n
+            if key is None:
+                return factor
+            out[key] = factor
+        if stratum_key is None:  # empty data
+            return 1
+        return out
+
+    def _init_labels_from_schema(self, schema: Schema) -> dict[str, "Label"] | None:
+        cols = getattr(schema, "columns", None)
+        if not cols:
+            return None
+        from orvan.questionnaire.labels import Label
+
+        out: dict[str, Any] = {}
+        for name in cols:
+            entry = getattr(schema, name, None)
+            if entry is None:
+                continue
+            dtype = getattr(entry, "dtype", None)
+            mtype = getattr(entry, "mtype", None)
+            is_cat = isinstance(dtype, (pl.Categorical, pl.Enum)) or mtype in (
+                MeasurementType.NOMINAL,
+                MeasurementType.ORDINAL,
+                MeasurementType.BOOLEAN,
+            )
+            if not is_cat:
+                continue
+            levels = getattr(entry, "levels", None) or getattr(entry, "categories", None)
+            cats = {i: str(v) for i, v in enumerate(levels)} if levels else None
+            out[name] = Label(label=name, categories=cats)
+        return out or None
+
+    def _replace_data(self, data: pl.DataFrame) -> "Sample":
+        """Return a shallow copy of this Sample with new data."""
+        new = copy.copy(self)
+        new._data = data
+        # The copy gets metadata of its own, so that work on it (describe,
+        # labelling, warnings) never rewrites the source's.
+        new._schema = copy.deepcopy(self._schema)
+        new._labels = copy.deepcopy(self._labels)
+        new._internal_design = dict(self._internal_design)
+        new._singletons = copy.deepcopy(self._singletons)
+        new._fpc = copy.deepcopy(self._fpc)
+        try:
+            new._warnings = copy.deepcopy(self._warnings)
+        except Exception:
+            new._warnings = WarningStore()
+        # Accessor namespaces cached on the source are bound to the source.
+        for name in [k for k in vars(new) if k.startswith("_accessor_")]:
+            delattr(new, name)
+        return new
+
+    # ------------------------------------------------------------------
+    # Printing
+    # ------------------------------------------------------------------
+
+    @staticmethod
+    def _pad_and_surround(text: str | None, *, indent: int = 2, surround: bool = False) -> str:
+        if text is None:
+            return ""
+        s = str(text).rstrip("\n")
+        if indent > 0:
+            pad = " " * indent
+            s = "\n".join(pad + line for line in s.splitlines())
+        if surround:
+            return "\n" + s + "\n"
+        return s
+
+    @staticmethod
+    def _fmt_tuple_names(x: Any) -> str:
+        if x is None:
+            return "None"
+        if isinstance(x, (tuple, list)):
+            items = [str(i) for i in x]
+            if not items:
+                return "()"
+            if len(items) == 1:
+                return "(" + items[0] + ",)"
+            return "(" + ", ".join(items) + ")"
+        return str(x)
+
+    @staticmethod
+    def _fmt_ident(x: Any) -> str:
+        if x is None:
+            return "None"
+        name = getattr(x, "name", None)
+        if isinstance(name, str):
+            return name
+        if isinstance(x, str):
+            return x
+        return repr(x)
+
+    def _design_summary(self) -> list[tuple[str, str]]:
+        d = self._design
+        rw = getattr(d, "rep_wgts", None)
+        return [
+            ("Row index", str(d.row_index)),
+            ("Stratum", self._fmt_tuple_names(d.stratum)),
+            ("PSU", self._fmt_tuple_names(d.psu)),
+            ("SSU", self._fmt_tuple_names(d.ssu)),
+            ("Weight", str(d.wgt) if d.wgt else "None"),
+            ("With replacement", "True" if d.wr else "False"),
+            ("Prob", str(d.prob)),
+            ("Hit", str(d.hit)),
+            ("MOS", str(d.mos)),
+            ("Population size", str(d.pop_size)),
+            ("Replicate weights", str(rw) if rw is not None else "None"),
+        ]
+
+    def __str__(self) -> str:
+        try:
+            n_rows = int(self._data.height)
+            n_cols = int(self._data.width)
+        except Exception:
+            try:
+                n_rows, n_cols = self._data.shape
+            except Exception:
+                n_rows, n_cols = 0, 0
+
+        def _count(getter: Any) -> int | None:
+            try:
+                fr = getter()
+                return None if fr.height == 0 else int(fr.height)
+            except Exception:
+                return None
+
+        n_strata = _count(lambda: self.strata)
+        n_psus = _count(lambda: self.psus)
+        lines = [
+            "Survey Data:",
+            f"  Number of rows: {n_rows}",
+            f"  Number of columns: {n_cols}",
+            f"  Number of strata: {n_strata}",
+            f"  Number of PSUs: {n_psus}",
+        ]
+        rows = self._design_summary()
+
+        def _as_int(x: Any) -> int | None:
+            try:
+                return int(x)
+            except Exception:
+                return None
+
+        def _orvan_resolve_width(obj: Any = None, default: int = 65) -> int:
+            def ok(v: Any) -> bool:
+                return isinstance(v, int) and v > 20
+
+            if obj is not None:
+                pw = getattr(obj, "_print_width", None)
+                if ok(pw):
+                    return pw
+                cw = getattr(type(obj), "PRINT_WIDTH", None)
+                if ok(cw):
+                    return cw
+                modname = type(obj).__module__
+            else:
+                modname = __name__
+            try:
+                mod = sys.modules.get(modname)
+                if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
+                    v = _as_int(getattr(mod, "ORVAN_PRINT_WIDTH"))
+                    if ok(v):
+                        return v  # type: ignore[return-value]
+            except Exception:
+                pass
+            main = sys.modules.get("__main__")
+            if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
+                v = _as_int(getattr(main, "ORVAN_PRINT_WIDTH"))
+                if ok(v):
+                    return v  # type: ignore[return-value]
+            if hasattr(builtins, "ORVAN_PRINT_WIDTH"):
+                v = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH"))
+                if ok(v):
+                    return v  # type: ignore[return-value]
+            v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
+            if ok(v):
+                return v  # type: ignore[return-value]
+            return default
+
+        def _orvan_styles(
+            kind: str = "sample", *, title: str | None = None, border: str | None = None
+        ) -> dict[str, Any]:
+            env_border = os.environ.get("ORVAN_PANEL_BORDER")
+            return {
+                "title": "bold",
+                "border": env_border if env_border is not None else (border or "cyan"),
+                "padding": (0, 1),
+            }
+
+        def _orvan_panel_enabled(obj: Any = None, env_var: str = "ORVAN_PRINT_PANEL") -> bool:
+            v = os.environ.get(env_var)
+            if v is None:
+                return True
+            return v.strip().lower() not in ("0", "false", "off", "no")
+
+        try:
+            from rich import box
+            from rich.console import Console, Group
+            from rich.padding import Padding
+            from rich.panel import Panel
+            from rich.table import Table
+            from rich.text import Text
+
+            try:
+                from orvan.ui.printing import panel_enabled
+                from orvan.ui.printing import resolve_width
+                from orvan.ui.printing import styles
+            except Exception:
+                panel_enabled = _orvan_panel_enabled  # type: ignore[assignment]
+                resolve_width = _orvan_resolve_width  # type: ignore[assignment]
+                styles = _orvan_styles  # type: ignore[assignment]
+
+            width = int(resolve_width(self, default=65))
+            buf = io.StringIO()
+            console = Console(
+                file=buf,
+                record=True,
+                width=width,
+                force_terminal=True,
+                color_system="auto",
+                emoji=False,
+                soft_wrap=True,
+            )
+            table = Table(
+                box=box.SIMPLE_HEAVY, show_edge=True, header_style="bold", pad_edge=False, expand=False
+            )
+            table.add_column("Field", justify="left", no_wrap=True)
+            table.add_column(
+                "Value", justify="left", no_wrap=False, overflow="fold", max_width=max(20, width - 22)
+            )
+            for label, value in rows:
+                table.add_row(Text(label), Text(value))
+            content = Group(
+                Text("Survey Data:", style="bold"),
+                Text("\n".join(lines[1:5])),
+                Text(""),
+                Text("Survey Design:", style="bold"),
+                Padding(table, (0, 0, 0, 2)),
+            )
+            cls = type(self)
+            want_panel = bool(getattr(cls, "_PRINT_PANEL", True)) and panel_enabled(self)
+            title = getattr(cls, "_PANEL_TITLE", "Sample")
+            border = getattr(cls, "_PANEL_BORDER", "cyan")
+            st = styles("sample", border=border)
+            if want_panel:
+                title_style = st.get("title") or "bold"
+                border_style = st.get("border") or "cyan"
+                panel = Panel(
+                    content,
+                    title=f"[{title_style}]{title}[/{title_style}]",
+                    border_style=border_style,
+                    padding=st.get("padding", (0, 1)),
+                )
+                console.print(panel, end="")
+            else:
+                console.print(content, end="")
+            text = buf.getvalue().rstrip("\r\n")
+            return self._pad_and_surround(text, indent=2, surround=False)
+        except Exception:
+            out = list(lines) + ["", "Survey Design:"]
+            if rows:
+                kw = max(len(k) for k, _ in rows)
+                out += [f"  {k.ljust(kw)} : {v}" for k, v in rows]
+            return self._pad_and_surround("\n".join(out), indent=2, surround=False)
+
+    def set_print_width(self, width: int | None) -> "Sample":
+        if width is None:
+            self._print_width = None
+            return self
+        try:
+            w = int(width)
+        except Exception as exc:
+            raise TypeError(f"print width must be int or None; got {width!r}") from exc
+        if w <= 20:
+            raise ValueError("print width must be > 20 characters.")
+        self._print_width = w
+        return self
+
+    @classmethod
+    def set_default_print_width(cls, width: int | None) -> None:
+        if width is None:
+            cls.PRINT_WIDTH = None
+            return None
+        try:
+            w = int(width)
+        except Exception as exc:
+            raise TypeError(f"class print width must be int or None; got {width!r}") from exc
+        if w <= 20:
+            raise ValueError("class print width must be > 20 characters.")
+        cls.PRINT_WIDTH = w
+        return None
+
+    # ------------------------------------------------------------------
+    # Key columns and singleton strata
+    # ------------------------------------------------------------------
+
+    def _check_for_singletons(self) -> None:
+        self._singletons = self._find_singletons(self._data, self._internal_design)
+
+    @staticmethod
+    def _find_singletons(data: pl.DataFrame, internal: Mapping[str, Any]) -> list[dict[str, str]] | None:
+        def as_list(v: Any) -> list[str] | None:
+            if isinstance(v, str):
+                return [v]
+            return v if v else None
+
+        s_cols = as_list(internal.get("stratum"))
+        p_cols = as_list(internal.get("psu"))
+        if s_cols and p_cols:
+            grouped = data.select(s_cols + p_cols).unique().group_by(s_cols).agg(pl.len().alias("n_psus"))
+            key_cols = s_cols
+        elif p_cols:
+            grouped = (
+                data.select(p_cols + [ORVAN_ROW_INDEX]).unique().group_by(p_cols).agg(pl.len().alias("n_psus"))
+            )
+            key_cols = p_cols
+        elif s_cols:
+            grouped = (
+                data.select(s_cols + [ORVAN_ROW_INDEX]).unique().group_by(s_cols).agg(pl.len().alias("n_psus"))
+            )
+            key_cols = s_cols
+        else:
+            return None
+        table = grouped.filter(pl.col("n_psus") == 1).select(
+            [pl.col(c).cast(pl.String) for c in key_cols]
+        )
+        if table.height == 0:
+            return None
+        return [dict(r) for r in table.iter_rows(named=True)]
+
+    @staticmethod
+    def _schema_names(data: DF) -> set[str]:
+        if isinstance(data, pl.DataFrame):
+            return set(data.columns)
+        return set(data.collect_schema().names())
+
+    def _clean_subset(self, data: DF, cols: Iterable[str | None] | None) -> list[str]:
+        names = self._schema_names(data)
+        return [c for c in (cols or []) if c and c in names]
+
+    def _concatenate_cols(
+        self,
+        data: DF,
+        *,
+        sep: str = "__by__",
+        null_token: str = "∅",
+        categorical: bool = True,
+        drop_original: bool = False,
+        rename_suffix: str = "_key",
+        **groups: Any,
+    ) -> DF:
+        if not groups:
+            return data
+        names = self._schema_names(data)
+        exprs: list[pl.Expr] = []
+        used: list[str] = []
+        for group, cols in groups.items():
+            if not cols:
+                continue
+            cols = list(cols)
+            missing = [c for c in cols if c not in names]
+            if missing:
+                raise KeyError(
+                    f"group '{group}' references missing columns {missing!r}; "
+                    f"available: {sorted(names)!r}"
+                )
+            _check_key_tokens(sep, null_token)
+            expr = _key_expr(cols, sep=sep, null_token=null_token)
+            if categorical:
+                expr = expr.cast(pl.Categorical)
+            exprs.append(expr.alias(f"{group}{rename_suffix}"))
+            used.extend(c for c in cols if c not in used)
+        out = data.with_columns(exprs)
+        if drop_original and used:
+            present = self._schema_names(out)
+            keys = {f"{g}{rename_suffix}" for g in groups}
+            to_drop = [c for c in used if c in present and c not in keys]
+            if to_drop:
+                out = out.drop(to_drop)
+        return out
+
+    @staticmethod
+    def _to_cols(spec: Any) -> list[str]:
+        if spec is None:
+            return []
+        if isinstance(spec, str):
+            if spec == "":
+                raise ValueError("column names must not be empty strings")
+            return [spec]
+        if isinstance(spec, Sequence) and not isinstance(spec, (bytes, bytearray)):
+            out: list[str] = []
+            for i, item in enumerate(spec):
+                if not isinstance(item, str):
+                    raise TypeError(f"column names must be str; item {i} has type {type(item).__name__}")
+                if item == "":
+                    raise ValueError("column names must not be empty strings")
+                out.append(item)
+            return out
+        raise TypeError(f"invalid column spec: {spec!r}")
+
+    def _create_concatenated_cols_from_lists(
+        self,
+        data: DF,
+        design: Design,
+        *,
+        by: str | tuple[str, ...] | None = None,
+        null_token: str = "__Null__",
+        suffix: str = _INTERNAL_CONCAT_SUFFIX,
+        categorical: bool = True,
+        drop_original: bool = False,
+    ) -> tuple[pl.DataFrame, tuple[list[str], list[str], list[str], list[str]]]:
+        by_cols = self._to_cols(by)
+        stratum_cols = self._to_cols(design.stratum)
+        psu_cols = self._to_cols(design.psu)
+        ssu_cols = self._to_cols(design.ssu)
+        out = self._concatenate_cols(
+            data,
+            null_token=null_token,
+            categorical=categorical,
+            drop_original=drop_original,
+            rename_suffix=suffix,
+            by=by_cols,
+            stratum=stratum_cols,
+            psu=psu_cols,
+            ssu=ssu_cols,
+        )
+        if isinstance(out, pl.LazyFrame):
+            out = out.collect()
+        return out, (by_cols, stratum_cols, psu_cols, ssu_cols)
+
+    @staticmethod
+    def _dedup_preserve_order(cols: list[str]) -> list[str]:
+        seen: set[Any] = set()
+        out = []
+        for c in cols:
+            if c not in seen:
+                seen.add(c)
+                out.append(c)
+        return out
+
+    def _design_arrays_from_concat(
+        self,
+        *,
+        data: pl.DataFrame,
+        design: Design,
+        by: str | tuple[str, ...] | None = None,
+        null_token: str = "__Null__",
+        suffix: str = _INTERNAL_CONCAT_SUFFIX,
+    ) -> tuple[pl.DataFrame, dict[str, np.ndarray | None]]:
+        frame, _ = self._create_concatenated_cols_from_lists(
+            data, design, by=by, null_token=null_token, suffix=suffix, categorical=True, drop_original=False
+        )
+
+        def arr(group: str) -> np.ndarray:
+            return frame[f"{group}{suffix}"].cast(pl.String).to_numpy()
+
+        out: dict[str, np.ndarray | None] = {
+            "stratum": arr("stratum") if design.stratum else None,
+            "psu": arr("psu") if design.psu else np.arange(frame.height),
+            "ssu": arr("ssu") if design.ssu else None,
+            "by": arr("by") if by is not None else None,
+        }
+        return frame, out
+
+    # ------------------------------------------------------------------
+    # Validation
+    # ------------------------------------------------------------------
+
+    def _validate_design(self) -> None:
+        self._validate_design_on(self._data, self._design)
+
+    @staticmethod
+    def _validate_design_on(data: pl.DataFrame, design: Design) -> None:
+        schema = data.schema
+        ri = design.row_index
+        if ri is None or not isinstance(ri, str) or ri == "":
+            raise ValueError("Design.row_index must be a non-empty string.")
+        if ri not in schema:
+            raise ValueError(f"Design.row_index {ri!r} not found in data columns.")
+        needed = design.specified_fields(ignore_cols=["wr"])
+        missing = [c for c in needed if c not in schema]
+        if missing:
+            raise ValueError(f"Design references columns not found in data: {missing!r}")
+        rw = design.rep_wgts
+        if isinstance(rw, RepWeights):
+            non_numeric = [c for c in rw.columns if not _is_numeric_dtype(schema[c])]
+            if non_numeric:
+                more = "..." if len(non_numeric) > 3 else ""
+                raise TypeError(
+                    "Replicate weight columns must be numeric; got non-numeric types for: "
+                    f"{non_numeric[:3]!r}{more}"
+                )
+        if design.wgt:
+            if design.wgt not in schema:
+                raise ValueError(f"Weight column {design.wgt!r} not found in data.")
+            if not _is_numeric_dtype(schema[design.wgt]):
+                raise TypeError(f"Weight column {design.wgt!r} must be numeric.")
+        if design.prob and not _is_numeric_dtype(schema[design.prob]):
+            raise TypeError(f"'prob' column {design.prob!r} must be numeric.")
+        if design.mos and not _is_numeric_dtype(schema[design.mos]):
+            raise TypeError(f"'mos' column {design.mos!r} must be numeric.")
+        if design.hit and not _is_integer_dtype(schema[design.hit]):
+            raise TypeError(f"'hit' column {design.hit!r} must be an integer dtype.")
+        if design.pop_size and not _is_numeric_dtype(schema[design.pop_size]):
+            raise TypeError(f"'pop_size' column {design.pop_size!r} must be numeric.")
+        if data.select(pl.col(ri).is_null().any()).item():
+            raise ValueError("row_index contains nulls.")
+        if data.select(pl.col(ri).n_unique()).item() != data.height:
+            raise ValueError("row_index must be unique.")
+
+    def _check_labels_against_df(self, labels: Mapping[str, "Label"]) -> None:
+        missing = [k for k in labels if k not in self._data.columns]
+        if missing:
+            raise ValueError(f"Labels refer to unknown columns: {missing!r}")
+
+    def _check_rep_wgts_against_df(self, rw: RepWeights | None) -> None:
+        if rw is None:
+            return
+        missing = [c for c in rw.columns if c not in self._data.columns]
+        if missing:
+            raise ValueError(f"Replicate weight columns not in data: {missing!r}")
+
+    def _remove_invalid_weight(
+        self, *, df: pl.DataFrame | None = None, wgt_col: str | None = None
+    ) -> tuple[pl.DataFrame, dict[str, int]]:
+        if df is None:
+            df = self._data
+        if wgt_col is None:
+            n = int(df.height)
+            return df, {"n_in": n, "n_out": n, "n_removed": 0}
+        if wgt_col not in df.columns:
+            raise ValueError(f"Weight column {wgt_col!r} not found in data.")
+        n_in = int(df.height)
+        w = pl.col(wgt_col).cast(pl.Float64, strict=False)
+        kept = df.filter((w.is_finite() & (w > 0)).fill_null(False))
+        n_out = int(kept.height)
+        counts = {"n_in": n_in, "n_out": n_out, "n_removed": n_in - n_out}
+        if counts["n_removed"] > 0:
+            try:
+                self.warn(
+                    code="INVALID_WEIGHT_ROWS_REMOVED",
+                    title="Rows removed due to invalid weights",
+                    detail=f"Removed {counts['n_removed']} row(s) where {wgt_col!r} was NaN/inf/<=0.",
+                    where="sample._remove_invalid_weight",
+                    level=Severity.INFO,
+                    param=wgt_col,
+                    extra=dict(counts),
+                )
+            except Exception:
+                pass
+        return kept, counts
+
+    # ------------------------------------------------------------------
+    # Facets
+    # ------------------------------------------------------------------
+
+    @property
+    def weighting(self) -> Any:
+        from orvan.weighting import Weighting
+
+        return Weighting(self)
+
+    @property
+    def wrangling(self) -> Any:
+        from orvan.wrangling import Wrangling
+
+        return Wrangling(self)
+
+    @property
+    def sampling(self) -> Any:
+        from orvan.selection import Selection
+
+        return Selection(self)
+
+    @property
+    def singleton(self) -> Any:
+        from orvan.core.singleton import Singleton
+
+        return Singleton(self)
+
+    @property
+    def estimation(self) -> Any:
+        from orvan.estimation import Estimation
+
+        return Estimation(self)
+
+    @property
+    def categorical(self) -> Any:
+        from orvan.categorical import Categorical
+
+        return Categorical(self)
+
+    @property
+    def glm(self) -> Any:
+        from orvan.regression import GLM
+
+        return GLM(self)
+
+    # ------------------------------------------------------------------
+    # Access
+    # ------------------------------------------------------------------
+
+    @property
+    def data(self) -> pl.DataFrame:
+        """Return a defensive copy to prevent external mutation."""
+        out = self._data.clone()
+        keys = [self._internal_design.get(g) for g in _KEY_GROUPS]
+        keys = [k for k in keys if k]
+        if keys:
+            out = out.drop(keys)
+        return out
+
+    @property
+    def design(self) -> Design:
+        """Return a defensive copy to avoid external mutation of internal design."""
+        return copy.deepcopy(self._design)
+
+    @property
+    def rep_wgts(self) -> RepWeights | None:
+        """Return a defensive copy to avoid external mutation of internal rep weights."""
+        rw = self._design.rep_wgts
+        return None if rw is None else copy.deepcopy(rw)
+
+    @property
+    def fpc(self) -> dict[Category, Number] | Number:
+        return self._fpc
+
+    @property
+    def labels(self) -> dict[str, "Label"] | None:
+        return self._labels
+
+    @property
+    def n_records(self) -> int:
+        return int(self._data.height)
+
+    @property
+    def n_columns(self) -> int:
+        return int(self._data.width)
+
+    def _distinct(self, groups: Sequence[Any]) -> pl.DataFrame:
+        cols: list[str] = []
+        for g in groups:
+            cols.extend(self._colspec(g))
+        return self._data.select(cols).unique().sort(cols)
+
+    @staticmethod
+    def _colspec(spec: Any) -> list[str]:
+        from orvan.utils.helpers import _colspec_to_list
+
+        return list(_colspec_to_list(spec))
+
+    @property
+    def n_strata(self) -> int | None:
+        if self._design.stratum is None:
+            return None
+        return int(self.strata.height)
+
+    @property
+    def n_psus(self) -> int:
+        if self._design.psu is None:
+            return 0
+        return int(self.psus.height)
+
+    @property
+    def deff_w(self) -> DomainScalarMap | Number:
+        wgt = self._design.wgt
+        if wgt is None:
+            w = np.ones(self._data.height, dtype=float)
+        else:
+            w = self._data[wgt].cast(pl.Float64).to_numpy()
+        m = np.mean(w)
+        r = np.mean((w - m) ** 2 / m**2)
+        return float(1.0 + r)
+
+    @property
+    def strata(self) -> pl.DataFrame:
+        d = self._design
+        if d.stratum is None:
+            return pl.DataFrame()
+        return self._distinct([d.stratum])
+
+    @property
+    def psus(self) -> pl.DataFrame:
+        d = self._design
+        if d.psu is None:
+            return pl.DataFrame()
+        return self._distinct([d.stratum, d.psu])
+
+    @property
+    def ssus(self) -> pl.DataFrame:
+        d = self._design
+        if d.ssu is None:
+            return pl.DataFrame()
+        return self._distinct([d.stratum, d.psu, d.ssu])
+
+    @property
+    def schema(self) -> Schema:
+        return self._schema
+
+    @property
+    def warnings(self) -> WarningStore:
+        return self._warnings
+
+    def set_type(self, col: str, mtype: MeasurementType) -> "Sample":
+        self._schema.set_type(col, mtype)
+        return self
+
+    def set_categories(self, col: str, categories: Sequence[Any], *, ordered: bool | None = None) -> "Sample":
+        self._schema.set_categories(col, categories, ordered=ordered)
+        return self
+
+    def set_na_as_level(self, col: str, flag: bool = True) -> "Sample":
+        self._schema.set_na_as_level(col, flag)
+        return self
+
+    def _rebind(self, data: pl.DataFrame, design: Design) -> None:
+        """Rebuild every derived field for new data and/or a new design.
+
+        Everything is computed first and assigned only when the design passed
+        its checks against the data, so a failure leaves the sample unchanged.
+        """
+        if design.row_index is None:
+            design = design.update(row_index=ORVAN_ROW_INDEX)
+        frame, internal = self._prepare_frame(data, design, build_keys=True)
+        self._validate_design_on(frame, design)
+        singletons = self._find_singletons(frame, internal)
+        fpc: Any = 1
+        if design.pop_size is not None:
+            fpc = self._fpc_from(frame, design, internal, design.pop_size)
+        schema = copy.deepcopy(self._schema)
+        schema.align_to_dataframe(frame)
+        self._data = frame
+        self._design = design
+        self._internal_design = internal
+        self._singletons = singletons
+        self._fpc = fpc
+        self._schema = schema
+
+    def set_data(self, data: pl.DataFrame) -> "Sample":
+        self._rebind(data, self._design)
+        return self
+
+    def update_data(self, data: pl.DataFrame) -> "Sample":
+        return self.set_data(data)
+
+    def set_design(self, design: Design) -> "Sample":
+        self._rebind(self._data, design)
+        return self
+
+    def update_design(self, design: Design) -> "Sample":
+        return self.set_design(design)
+
+    def clone(
+        self,
+        *,
+        data: pl.DataFrame | None | _MissingType = _MISSING,
+        design: Design | None | _MissingType = _MISSING,
+        rep_wgts: RepWeights | None | _MissingType = _MISSING,
+        labels: Mapping[str, "Label"] | None | _MissingType = _MISSING,
+    ) -> "Sample":
+        src_data = self._data if data is _MISSING else data
+        src_design = self._design if design is _MISSING else design
+        src_labels = self._labels if labels is _MISSING else labels
+        new_data = (self._data if src_data is None else src_data).clone()
+        new_design = None if src_design is None else copy.deepcopy(src_design)
+        if rep_wgts is not _MISSING:
+            if rep_wgts is not None:
+                missing = [c for c in rep_wgts.columns if c not in new_data.columns]
+                if missing:
+                    raise ValueError(f"Replicate weight columns not in data: {missing!r}")
+            base = new_design if new_design is not None else Design(row_index=ORVAN_ROW_INDEX)
+            new_design = base.update(rep_wgts=copy.deepcopy(rep_wgts))
+        new = type(self)(new_data, new_design)
+        if src_labels is not None:
+            lab = copy.deepcopy(dict(src_labels))
+            new._check_labels_against_df(lab)
+            new._labels = lab
+        new._check_rep_wgts_against_df(new._design.rep_wgts)
+        return new
+
+    # ------------------------------------------------------------------
+    # Views
+    # ------------------------------------------------------------------
+
+    def show_data(
+        self,
+        columns: ColumnsArg = None,
+        *,
+        how: str = "head",
+        n: int | None = 5,
+        sort_by: OrderByArg = None,
+        descending: DescendingArg = False,
+        nulls_last: bool = False,
+        rstate: Any = None,
+    ) -> pl.DataFrame:
+        from orvan.utils.helpers import _normalize_columns_arg
+        from orvan.utils.random_state import seed_from_random_state
+        from orvan.utils.trace import log_step
+
+        where = "sample.show_data"
+        if isinstance(columns, str):
+            traced: Any = columns
+        elif isinstance(columns, Sequence) and len(columns) > 0:
+            traced = len(columns)
+        else:
+            traced = None
+        with log_step(
+            log,
+            "show_data",
+            how=how,
+            n=n,
+            sort_by=sort_by,
+            descending=descending,
+            nulls_last=nulls_last,
+            columns=traced,
+        ):
+            df = self.data
+            allowed = ("head", "tail", "sample")
+            if how not in allowed:
+                raise MethodError(
+                    title="Invalid selection mode",
+                    detail=f"'how' must be one of {allowed}.",
+                    code="INVALID_HOW",
+                    where=where,
+                    param="how",
+                    expected=allowed,
+                    got=how,
+                )
+            if n is not None and n < 0:
+                raise DimensionError(
+                    title="Invalid row count",
+                    detail="Parameter 'n' must be a non-negative integer.",
+                    code="INVALID_N",
+                    where=where,
+                    param="n",
+                    got=n,
+                )
+            try:
+                cols = list(_normalize_columns_arg(df, columns))
+            except ValueError as exc:
+                raise DimensionError(
+                    title="Column(s) not found",
+                    detail=str(exc),
+                    code="MISSING_COLUMNS",
+                    where=where,
+                    param="columns",
+                    got=columns,
+                ) from exc
+            missing = [c for c in cols if c not in df.columns]
+            if missing:
+                raise DimensionError(
+                    title="Column(s) not found",
+                    detail="Missing: " + ", ".join(repr(c) for c in missing) + ".",
+                    code="MISSING_COLUMNS",
+                    where=where,
+                    got=missing,
+                )
+            view = df.select(cols)
+            keys: list[str] | None = None
+            if sort_by is not None:
+                keys = [sort_by] if isinstance(sort_by, str) else list(sort_by)
+                bad = [k for k in keys if k not in view.columns]
+                if bad:
+                    raise DimensionError(
+                        title="Sort column(s) not found",
+                        detail="Missing in selection: " + ", ".join(repr(k) for k in bad) + ".",
+                        code="MISSING_SORT_COLUMNS",
+                        where=where,
+                        got=bad,
+                    )
+            count = view.height if n is None else n
+
+            def apply_sort(d: pl.DataFrame) -> pl.DataFrame:
+                if keys is None:
+                    return d
+                return d.sort(keys, descending=descending, nulls_last=nulls_last)
+
+            try:
+                if how == "head":
+                    out = apply_sort(view).head(count)
+                elif how == "tail":
+                    out = apply_sort(view).tail(count)
+                else:
+                    seed = seed_from_random_state(rstate)
+                    drawn = view.sample(n=count, with_replacement=False, shuffle=False, seed=seed)
+                    out = apply_sort(drawn)
+            except Exception as exc:
+                msg = str(exc).lower()
+                if "with_replacement=false" in msg or "not enough rows" in msg:
+                    raise DimensionError(
+                        title="Sampling failed",
+                        detail=str(exc),
+                        code="SAMPLE_FAILED",
+                        where=where,
+                        param="n",
+                        got=n,
+                        hint="When sampling without replacement, n must be ≤ number of rows in the selection.",
+                    ) from exc
+                raise
+            return out
+
+    def show_records(
+        self,
+        where: WhereArg = None,
+        *,
+        columns: ColumnsArg = None,
+        order_by: OrderByArg = None,
+        descending: DescendingArg = False,
+        nulls_last: bool = False,
+        n: int | None = 5,
+        offset: int = 0,
+    ) -> pl.DataFrame:
+        from orvan.core.expr import to_polars_expr
+        from orvan.utils.helpers import _normalize_columns_arg
+
+        loc = "sample.show_records"
+        df = self.data
+        if n is not None and n < 0:
+            raise DimensionError(
+                title="Invalid limit",
+                detail="Limit must be non-negative",
+                code="INVALID_LIMIT",
+                where=loc,
+                param="limit",
+                got=n,
+            )
+        if offset < 0:
+            raise DimensionError(
+                title="Invalid offset",
+                detail="Offset must be non-negative",
+                code="INVALID_OFFSET",
+                where=loc,
+                param="offset",
+                got=offset,
+            )
+        try:
+            cols = list(_normalize_columns_arg(df, columns))
+        except ValueError as exc:
+            raise DimensionError(
+                title="Column(s) not found", detail=str(exc), code="MISSING_COLUMNS", where=loc
+            ) from exc
+        missing = [c for c in cols if c not in df.columns]
+        if missing:
+            raise DimensionError(
+                title="Column(s) not found",
+                detail="Missing: " + ", ".join(repr(c) for c in missing) + ".",
+                code="MISSING_COLUMNS",
+                where=loc,
+                param="columns",
+                got=missing,
+            )
+
+        def as_expr(obj: Any) -> pl.Expr | None:
+            if hasattr(obj, "_e"):
+                return to_polars_expr(obj)
+            if isinstance(obj, pl.Expr):
+                return obj
+            return None
+
+        predicate: pl.Expr | None = None
+        if where is not None:
+            try:
+                if isinstance(where, Mapping):
+                    for name, value in where.items():
+                        if name not in df.columns:
+                            raise DimensionError(
+                                title="Filter column not found",
+                                detail=f"Column {name} not in data",
+                                code="MISSING_FILTER_COLUMN",
+                                where=loc,
+                                got=name,
+                            )
+                        if isinstance(value, (list, tuple, set)) and not isinstance(value, (str, bytes)):
+                            if len(value) == 0:
+                                raise MethodError(
+                                    title="Empty membership filter",
+                                    detail=f"Value for {name!r} is empty",
+                                    code="EMPTY_IN_VALUES",
+                                    where=loc,
+                                    param=name,
+                                )
+                            term = pl.col(name).is_in(list(value))
+                        else:
+                            term = pl.col(name) == value
+                        predicate = term if predicate is None else predicate & term
+                elif isinstance(where, (list, tuple)) and not isinstance(where, (str, bytes)):
+                    for item in where:
+                        e = as_expr(item)
+                        if e is None:
+                            raise MethodError(
+                                title="Unsupported filter element",
+                                detail=f"Got {type(item)}",
+                                code="UNSUPPORTED_FILTER_EXPR",
+                                where=loc,
+                            )
+                        predicate = e if predicate is None else predicate & e
+                else:
+                    e = as_expr(where)
+                    if e is None:
+                        raise MethodError(
+                            title="Unsupported filter",
+                            detail=f"Type {type(where)} not supported",
+                            code="UNSUPPORTED_WHERE",
+                            where=loc,
+                        )
+                    predicate = e
+            except OrvanError:
+                raise
+            except Exception as exc:
+                raise MethodError(
+                    title="Failed to build filter", detail=str(exc), code="FILTER_BUILD_FAILED", where=loc
+                ) from exc
+        try:
+            out = df
+            if predicate is not None:
+                out = out.filter(predicate)
+            if cols:
+                out = out.select(cols)
+            if order_by:
+                keys = [order_by] if isinstance(order_by, str) else list(order_by)
+                bad = [k for k in keys if k not in out.columns]
+                if bad:
+                    raise DimensionError(
+                        title="Sort column(s) not found",
+                        detail=f"Missing: {bad}",
+                        code="MISSING_SORT_COLUMNS",
+                        where=loc,
+                    )
+                desc = [descending] * len(keys) if isinstance(descending, bool) else list(descending)
+                out = out.sort(keys, descending=desc, nulls_last=nulls_last)
+            if offset != 0:
+                out = out.slice(offset, n)
+            elif n is not None:
+                out = out.head(n)
+        except OrvanError:
+            raise
+        except Exception as exc:
+            raise MethodError(
+                title="Failed to fetch rows", detail=str(exc), code="SHOW_ROWS_FAILED", where=loc
+            ) from exc
+        return out
+
+    def _hidden_columns_for_ui(self) -> set[str]:
+        """Columns that should never appear in user-facing prints (describe, etc.)."""
+        hidden: set[str] = set()
+        cols = self._data.columns
+        if ORVAN_ROW_INDEX in cols:
+            hidden.add(ORVAN_ROW_INDEX)
+        d = getattr(self, "_internal_design", None) or {}
+        for key in _KEY_GROUPS:
+            v = d.get(key)
+            if isinstance(v, str) and v and v in cols:
+                hidden.add(v)
+        s = d.get("suffix")
+        if s:
+            for c in cols:
+                if c.endswith(s) and c.startswith(("stratum", "psu", "ssu", "by")):
+                    hidden.add(c)
+        return hidden
+
+    # ------------------------------------------------------------------
+    # Summaries and warnings
+    # ------------------------------------------------------------------
+
+    def describe(
+        self,
+        columns: Sequence[str] | None = None,
+        *,
+        weighted: bool = False,
+        weight_col: str | None = None,
+        drop_nulls: bool = True,
+        top_k: int = 10,
+        percentiles: Sequence[float] = (0.05, 0.25, 0.5, 0.75, 0.95),
+    ) -> "DescribeResult":
+        """Compute a typed description of columns based on the current Schema.
+
+        The internal, concatenated design columns (the stratum, PSU and SSU keys
+        carrying the internal suffix) and the synthetic row index are excluded
+        from the description.
+        """
+        from orvan.core.describe_runtime import run_describe
+
+        if weighted and weight_col is None:
+            wgt = self._design.wgt
+            weight_col = wgt if isinstance(wgt, str) else None
+        hidden = self._hidden_columns_for_ui()
+        data_cols = self._data.columns
+        if columns is None:
+            cols = [c for c in data_cols if c not in hidden]
+        else:
+            cols = [c for c in columns if c in data_cols and c not in hidden]
+        if not cols:
+            raise ValueError("No visible columns to describe after excluding internal design columns.")
+        self._schema.align_to_dataframe(self._data)
+        return run_describe(
+            df=self._data,
+            schema=self._schema,
+            columns=cols,
+            weighted=weighted,
+            weight_col=weight_col,
+            drop_nulls=drop_nulls,
+            top_k=top_k,
+            percentiles=percentiles,
+        )
+
+    def warn(
+        self,
+        *,
+        code: WarnCode | str,
+        title: str,
+        detail: str,
+        where: str,
+        level: Severity = Severity.WARNING,
+        param: str | None = None,
+        expected: Any = None,
+        got: Any = None,
+        hint: str | None = None,
+        docs_url: str | None = None,
+        extra: Mapping[str, Any] | None = None,
+        var: str | None = None,
+        rows: Sequence[int] | None = None,
+    ) -> OrvanWarning:
+        w = OrvanWarning(
+            code=code,
+            title=title,
+            detail=detail,
+            where=where,
+            level=level,
+            param=param,
+            expected=expected,
+            got=got,
+            hint=hint,
+            docs_url=docs_url,
+            extra=extra,
+            var=var,
+            rows=tuple(rows) if rows is not None else None,
+        )
+        self._warnings.add(w)
+        return w

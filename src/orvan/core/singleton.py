@@ -1,0 +1,353 @@
+"""Detection and repair of strata that hold a single primary sampling unit.
+
+The facet :class:`Singleton` is reached through ``sample.singleton``. It lists
+the singleton strata of the sample's current data and design, raises a
+structured error for them on request and repairs them in three ways, each
+returning a new sample and leaving the original untouched:
+
+- ``certainty()``: every row of a singleton stratum becomes a PSU of its own;
+- ``skip()``: the rows of the singleton strata are removed;
+- ``combine(mapping)``: values of the design's stratum or PSU columns are
+  recoded so that singleton strata merge into other strata.
+
+The certainty repair is written into the data and the design: the repaired
+sample holds a column ``orvan_certainty_psu`` (the row index, as text, on the
+rows of repaired strata; null elsewhere) which the design lists as its last PSU
+column. Every later rebuild of the key columns (clones, replaced data or
+design) and every estimator that reads the design's PSU columns therefore sees
+each row of a repaired stratum as its own PSU.
+"""
+
+from __future__ import annotations
+
+import copy
+import logging
+from typing import Any, Mapping
+
+import msgspec
+import polars as pl
+
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX
+from orvan.core.design import Design
+from orvan.core.enumerations import SingletonMethod
+from orvan.core.sample import ORVAN_CERTAINTY_PSU, Sample
+
+log = logging.getLogger(__name__)
+
+_NULL_TOKEN = "__Null__"
+_SEP = "__by__"
+
+
+class SingletonInfo(msgspec.Struct, frozen=True):
+    """One stratum holding a single PSU."""
+
+    stratum_key: str
+    stratum_values: dict[str, Any]
+    psu_key: str
+    n_observations: int
+
+
+class SingletonResult(msgspec.Struct, frozen=True):
+    """Outcome of one singleton repair."""
+
+    method: SingletonMethod
+    detected: tuple[SingletonInfo, ...]
+    applied: dict[str, str] | tuple[str, ...] | None = None
+    n_singletons_detected: int = 0
+    n_strata_before: int = 0
+    n_strata_after: int = 0
+    n_psus_before: int = 0
+    n_psus_after: int = 0
+
+
+class Singleton:
+    """Facet for detecting and handling singleton PSUs.
+    Access via: sample.singleton
+    """
+
+    __slots__ = ("_sample",)
+
+    def __init__(self, sample: Sample) -> None:
+        self._sample = sample
+
+    # ------------------------------------------------------------------
+    # Public operations
+    # ------------------------------------------------------------------
+
+    def detected(self) -> list[SingletonInfo]:
+        """Detect singleton strata from the sample’s current data/design."""
+        return self._detect_on_df(self._sample._data, self._sample._design)
+
+    def show(self) -> pl.DataFrame:
+        """Tabular view of detected singletons."""
+        singles = self.detected()
+        if not singles:
+            return pl.DataFrame(
+                schema={"singleton_key": pl.String, "n_obs": pl.Int64, "psu": pl.String}
+            )
+        names = ["singleton_key", "n_obs", "psu", *singles[0].stratum_values.keys()]
+        rows = [
+            (s.stratum_key, s.n_observations, s.psu_key, *s.stratum_values.values()) for s in singles
+        ]
+        return pl.DataFrame(rows, schema=names, orient="row", infer_schema_length=None)
+
+    def keys(self) -> list[str]:
+        """Convenience accessor for singleton stratum keys."""
+        return [s.stratum_key for s in self.detected()]
+
+    def raise_error(self) -> None:
+        """Raise an error if any singleton PSUs are detected."""
+        singles = self.detected()
+        if not singles:
+            return None
+        from orvan.errors.singleton_errors import SingletonError
+
+        raise SingletonError.from_singletons(singles)
+
+    def certainty(self) -> Sample:
+        """Treat singleton PSUs as 'certainty units' by assigning each observation
+        its own unique PSU ID within that stratum.
+        """
+        singles = self.detected()
+        if not singles:
+            return self._sample
+        stratum_col, psu_col = self._internal_cols()
+        if not stratum_col:
+            return self._sample
+        keys = [s.stratum_key for s in singles]
+        counts = self._sample._data.filter(pl.col(stratum_col).cast(pl.String).is_in(keys)).select(
+            n_psu=pl.col(psu_col).n_unique(), n_rows=pl.len()
+        )
+        if counts["n_psu"][0] == counts["n_rows"][0]:
+            return self._sample
+        frame, design, _ = self._apply_certainty(singles)
+        return self._sample.clone(data=frame, design=design)
+
+    def skip(self) -> Sample:
+        """Remove all rows belonging to singleton strata."""
+        singles = self.detected()
+        if not singles:
+            return self._sample
+        frame, design, _ = self._apply_skip(singles)
+        return self._sample.clone(data=frame, design=design)
+
+    def combine(self, mapping: Mapping[str, Mapping[Any, Any]]) -> Sample:
+        """Remap singleton stratum keys to target non-singleton strata.
+        Expected format: {column_name: {old_value: new_value}}
+        """
+        singles = self.detected()
+        if not singles:
+            return self._sample
+        frame, design, _ = self._apply_combine(mapping, singles)
+        return self._sample.clone(data=frame, design=design)
+
+    # ------------------------------------------------------------------
+    # Engines
+    # ------------------------------------------------------------------
+
+    @staticmethod
+    def _to_cols(spec: Any) -> list[str]:
+        if spec is None:
+            return []
+        if isinstance(spec, str):
+            return [spec] if spec else []
+        return [c for c in spec if isinstance(c, str) and c]
+
+    def _internal_cols(self) -> tuple[str | None, str]:
+        """Resolve internal design column names."""
+        internal = getattr(self._sample, "_internal_design", None) or {}
+        stratum_col = internal.get("stratum")
+        psu_col = internal.get("psu")
+        if not psu_col:
+            row_index = getattr(self._sample._design, "row_index", None)
+            psu_col = row_index if row_index else ORVAN_ROW_INDEX
+        return stratum_col, psu_col
+
+    def _counts_before(self, df: pl.DataFrame, stratum_col: str, psu_col: str) -> tuple[int, int]:
+        """Returns (n_strata, n_psus) efficiently."""
+        out = df.select(
+            s=pl.col(stratum_col).n_unique(),
+            p=pl.struct([pl.col(stratum_col), pl.col(psu_col)]).n_unique(),
+        )
+        return int(out["s"][0]), int(out["p"][0])
+
+    def _detect_on_df(self, df: pl.DataFrame, design: Design) -> list[SingletonInfo]:
+        """Engine: detect singleton strata using optimized Polars aggregation."""
+        stratum_col, psu_col = self._internal_cols()
+        if not stratum_col or stratum_col not in df.columns:
+            return []
+        agg = (
+            df.lazy()
+            .group_by(stratum_col)
+            .agg(
+                n_psu=pl.col(psu_col).n_unique(),
+                n_obs=pl.len(),
+                any_psu=pl.col(psu_col).first(),
+            )
+            .filter(pl.col("n_psu") == 1)
+            .collect()
+        )
+        if agg.height == 0:
+            return []
+        stratum_cols = self._to_cols(getattr(design, "stratum", None))
+        values_map: dict[str, dict[str, Any]] = {}
+        if stratum_cols:
+            keys = agg[stratum_col].cast(pl.String).to_list()
+            firsts = (
+                df.filter(pl.col(stratum_col).cast(pl.String).is_in(keys))
+                .group_by(stratum_col, maintain_order=True)
+                .first()
+                .select([stratum_col, *stratum_cols])
+            )
+            for row in firsts.iter_rows(named=True):
+                key = row.pop(stratum_col)
+                values_map[str(key)] = row
+        out = []
+        for row in agg.iter_rows(named=True):
+            key = str(row[stratum_col])
+            out.append(
+                SingletonInfo(
+                    stratum_key=key,
+                    stratum_values=values_map.get(key, {}),
+                    psu_key=str(row["any_psu"]),
+                    n_observations=int(row["n_obs"]),
+                )
+            )
+        return out
+
+    def _start(self) -> tuple[pl.DataFrame, Design, str, str]:
+        frame = self._sample._data.clone()
+        design = copy.deepcopy(self._sample._design)
+        stratum_col, psu_col = self._internal_cols()
+        assert stratum_col
+        return frame, design, stratum_col, psu_col
+
+    def _rebuild_key(self, frame: pl.DataFrame, group: str, cols: list[str]) -> pl.DataFrame:
+        suffix = (self._sample._internal_design or {}).get("suffix")
+        return self._sample._concatenate_cols(
+            frame,
+            sep=_SEP,
+            null_token=_NULL_TOKEN,
+            categorical=True,
+            drop_original=False,
+            rename_suffix=suffix or _INTERNAL_CONCAT_SUFFIX,
+            **{group: cols},
+        )
+
+    def _apply_certainty(self, singles: list[SingletonInfo]) -> tuple[pl.DataFrame, Design, SingletonResult]:
+        frame, design, stratum_col, psu_col = self._start()
+        row_index_col = design.row_index or ORVAN_ROW_INDEX
+        singleton_keys = [s.stratum_key for s in singles]
+        n_strata_before, n_psus_before = self._counts_before(frame, stratum_col, psu_col)
+
+        psu_cols = Sample._to_cols(design.psu)
+        if ORVAN_CERTAINTY_PSU in frame.columns and ORVAN_CERTAINTY_PSU not in psu_cols:
+            raise ValueError(
+                f"Column {ORVAN_CERTAINTY_PSU!r} is reserved for the certainty repair; "
+                "rename it before repairing singleton strata."
+            )
+        base_cols = [c for c in psu_cols if c != ORVAN_CERTAINTY_PSU] or [row_index_col]
+        in_single = pl.col(stratum_col).cast(pl.String).is_in(singleton_keys)
+        previous = (
+            pl.col(ORVAN_CERTAINTY_PSU).cast(pl.String)
+            if ORVAN_CERTAINTY_PSU in frame.columns
+            else pl.lit(None, dtype=pl.String)
+        )
+        frame = frame.with_columns(
+            pl.when(in_single)
+            .then(pl.col(row_index_col).cast(pl.String))
+            .otherwise(previous)
+            .alias(ORVAN_CERTAINTY_PSU)
+        )
+        new_psu = tuple(base_cols + [ORVAN_CERTAINTY_PSU])
+        design = design.update(psu=new_psu)
+        frame = self._rebuild_key(frame, "psu", list(new_psu))
+        suffix = (self._sample._internal_design or {}).get("suffix") or _INTERNAL_CONCAT_SUFFIX
+        new_psu_col = f"psu{suffix}"
+        n_strata_after, n_psus_after = self._counts_before(frame, stratum_col, new_psu_col)
+        result = SingletonResult(
+            method=SingletonMethod.CERTAINTY,
+            detected=tuple(singles),
+            applied=tuple(singleton_keys),
+            n_singletons_detected=len(singles),
+            n_strata_before=n_strata_before,
+            n_strata_after=n_strata_after,
+            n_psus_before=n_psus_before,
+            n_psus_after=n_psus_after,
+        )
+        return frame, design, result
+
+    def _apply_skip(self, singles: list[SingletonInfo]) -> tuple[pl.DataFrame, Design, SingletonResult]:
+        frame, design, stratum_col, psu_col = self._start()
+        singleton_keys = [s.stratum_key for s in singles]
+        n_strata_before, n_psus_before = self._counts_before(frame, stratum_col, psu_col)
+        frame = frame.filter(~pl.col(stratum_col).cast(pl.String).is_in(singleton_keys))
+        n_strata_after, n_psus_after = self._counts_before(frame, stratum_col, psu_col)
+        result = SingletonResult(
+            method=SingletonMethod.SKIP,
+            detected=tuple(singles),
+            applied=tuple(singleton_keys),
+            n_singletons_detected=len(singles),
+            n_strata_before=n_strata_before,
+            n_strata_after=n_strata_after,
+            n_psus_before=n_psus_before,
+            n_psus_after=n_psus_after,
+        )
+        return frame, design, result
+
+    def _apply_combine(
+        self, mapping: Mapping[str, Mapping[Any, Any]], singles: list[SingletonInfo]
+    ) -> tuple[pl.DataFrame, Design, SingletonResult]:
+        frame, design, stratum_col, psu_col = self._start()
+        per_col_map = self._require_per_column_mapping(mapping)
+        stratum_cols = self._to_cols(design.stratum)
+        psu_cols = self._to_cols(design.psu)
+        allowed = set(stratum_cols) | set(psu_cols)
+        bad = [c for c in per_col_map if c not in allowed]
+        if bad:
+            raise ValueError(
+                f"Combine mapping refers to columns not in design.stratum/psu: {bad!r}. "
+                f"Allowed: {sorted(allowed)!r}"
+            )
+        n_strata_before, n_psus_before = self._counts_before(frame, stratum_col, psu_col)
+        exprs = []
+        for col, recode in per_col_map.items():
+            if col not in frame.columns:
+                raise ValueError(f"Column {col!r} not found in data.")
+            exprs.append(pl.col(col).replace(recode).alias(col))
+        if exprs:
+            frame = frame.with_columns(exprs)
+        if any(c in per_col_map for c in stratum_cols):
+            frame = self._rebuild_key(frame, "stratum", stratum_cols)
+        if any(c in per_col_map for c in psu_cols):
+            frame = self._rebuild_key(frame, "psu", psu_cols)
+        residual = self._detect_on_df(frame, design)
+        if residual:
+            from orvan.errors.singleton_errors import SingletonError
+
+            raise SingletonError.from_singletons(residual, "singleton.combine")
+        n_strata_after, n_psus_after = self._counts_before(frame, stratum_col, psu_col)
+        result = SingletonResult(
+            method=SingletonMethod.COMBINE,
+            detected=tuple(singles),
+            applied=tuple(sorted(per_col_map)),
+            n_singletons_detected=len(singles),
+            n_strata_before=n_strata_before,
+            n_strata_after=n_strata_after,
+            n_psus_before=n_psus_before,
+            n_psus_after=n_psus_after,
+        )
+        return frame, design, result
+
+    def _require_per_column_mapping(self, mapping: Any) -> dict[str, dict[Any, Any]]:
+        if not mapping:
+            raise ValueError("mapping cannot be empty")
+        out: dict[str, dict[Any, Any]] = {}
+        for col, value in mapping.items():
+            if not isinstance(value, dict):
+                raise TypeError(
+                    f"combine() expects {{column: {{old: new}}}}. Value for '{col}' was "
+                    f"{type(value).__name__}, expected dict."
+                )
+            out[col] = value
+        return out

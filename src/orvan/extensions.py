@@ -1,0 +1,41 @@
+"""Hook for attaching further namespaces to every :class:`~orvan.core.Sample`.
+
+A class decorated with ``register_sample_accessor("name")`` becomes reachable
+as ``sample.name``: it is built from the sample on first access and cached on
+that sample as the attribute ``_accessor_name``.
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Callable, TypeVar
+
+from orvan.core import Sample
+
+_sample_accessors: dict[str, type] = {}
+
+T = TypeVar("T")
+
+
+def register_sample_accessor(name: str) -> Callable[[type[T]], type[T]]:
+    """Return a class decorator that installs ``name`` as a cached namespace on ``Sample``."""
+
+    def decorator(accessor_class: type[T]) -> type[T]:
+        if hasattr(Sample, name):
+            warnings.warn(
+                f"Accessor '{name}' is already defined on Sample. Overwriting.",
+                UserWarning,
+                stacklevel=2,
+            )
+        _sample_accessors[name] = accessor_class
+
+        def accessor_getter(sample: Any) -> Any:
+            cache_name = "_accessor_" + name
+            if not hasattr(sample, cache_name):
+                setattr(sample, cache_name, accessor_class(sample))
+            return getattr(sample, cache_name)
+
+        setattr(Sample, name, property(accessor_getter))
+        return accessor_class
+
+    return decorator
