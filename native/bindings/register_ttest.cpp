@@ -1,8 +1,46 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include "orvan/ttest.hpp"
+
 namespace orvan::bind {
 
-void register_ttest(nanobind::module_& /*m*/) {}
+namespace {
+
+OutVec ttest_domain_df(CCodes psu, std::optional<CCodes> stratum, std::optional<CCodes> domain,
+                       std::int64_t n_domains) {
+    const std::size_t n = psu.shape(0);
+    if (stratum) check_len("stratum", stratum->shape(0), n);
+    if (domain) {
+        check_len("domain", domain->shape(0), n);
+        if (n_domains < 0) fail("n_domains must be 0 or more.");
+    } else if (n_domains != 1) {
+        fail("n_domains must be 1 when no domain codes are given.");
+    }
+    const auto g = static_cast<std::size_t>(n_domains);
+    if (domain) {
+        const std::size_t bad = ttest::first_invalid_domain(domain->data(), n, g);
+        if (bad != n) {
+            fail("domain code " + std::to_string(domain->data()[bad]) + " at row " + std::to_string(bad) +
+                 " is outside 0.." + (g ? std::to_string(g - 1) : std::string("(no domains)")) + ".");
+        }
+    }
+    std::vector<double> out(g);
+    {
+        nb::gil_scoped_release release;
+        ttest::domain_degrees_of_freedom(stratum ? stratum->data() : nullptr, psu.data(),
+                                         domain ? domain->data() : nullptr, n, g, out.data());
+    }
+    return vec_out(std::move(out));
+}
+
+}  // namespace
+
+void register_ttest(nb::module_& m) {
+    m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu"), nb::arg("stratum") = nb::none(),
+          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
+          "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "
+          "0 for a domain without rows.");
+}
 
 }  // namespace orvan::bind

@@ -1,0 +1,718 @@
+from __future__ import annotations
+
+import logging
+from typing import Iterable, Iterator, Sequence
+
+import msgspec
+from msgspec import field
+
+from orvan.core.types import Category, Number
+from orvan.errors import DimensionError, MethodError
+from orvan.estimation import ParamEst
+from orvan.utils.formats import _fmt_fixed
+
+log = logging.getLogger(__name__)
+
+
+# --------------------------------------------------------------------------- #
+# Print settings
+# --------------------------------------------------------------------------- #
+
+
+def _ui_module():
+    """Return orvan.ui.printing if available, else None."""
+    try:
+        from orvan.ui import printing
+
+        return printing
+    except Exception:
+        return None
+
+
+def _resolve_width_for(obj, default: int = 88) -> int:
+    """Width resolution that defers to orvan.ui.printing.resolve_width(owner=obj, default=…)
+    when available; otherwise uses a robust fallback chain."""
+    P = _ui_module()
+    if P is not None:
+        attempts = (
+            lambda: P.resolve_width(owner=obj, default=default),
+            lambda: P.resolve_width(default=default),
+            lambda: P.resolve_width(),
+        )
+        for attempt in attempts:
+            try:
+                w = int(attempt())
+            except Exception:
+                continue
+            if w > 20:
+                return w
+
+    def _as_int(x) -> int | None:
+        try:
+            return int(x)
+        except Exception:
+            return None
+
+    def _counts(x) -> int | None:
+        v = _as_int(x)
+        return v if v is not None and v > 20 else None
+
+    w = _counts(getattr(obj, "_print_width", None))
+    if w is not None:
+        return w
+    w = _counts(getattr(type(obj), "PRINT_WIDTH", None))
+    if w is not None:
+        return w
+
+    import builtins
+    import os
+    import sys
+
+    try:
+        mod = sys.modules.get(obj.__class__.__module__)
+        if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
+            w = _counts(getattr(mod, "ORVAN_PRINT_WIDTH"))
+            if w is not None:
+                return w
+    except Exception:
+        pass
+
+    main = sys.modules.get("__main__")
+    if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
+        w = _counts(getattr(main, "ORVAN_PRINT_WIDTH"))
+        if w is not None:
+            return w
+
+    w = _counts(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
+    if w is not None:
+        return w
+
+    w = _counts(os.environ.get("ORVAN_PRINT_WIDTH"))
+    if w is not None:
+        return w
+
+    try:
+        import shutil
+
+        cols = shutil.get_terminal_size((default, 24)).columns
+        if isinstance(cols, int) and cols > 20:
+            return cols
+    except Exception:
+        pass
+    return default
+
+
+def _panel_settings(key: str, *, title_hint: str, border_fallback: str = "cyan") -> tuple[bool, str, str]:
+    """Resolve (enabled, title, border_color) for a panel using central UI if available.
+    Defaults to enabled=True, title=title_hint, border=border_fallback."""
+    enabled, title, border = True, title_hint, border_fallback
+    P = _ui_module()
+    if P is None:
+        return True, title_hint, border_fallback
+    try:
+        enabled = bool(P.panel_enabled(key))
+    except Exception:
+        pass
+    try:
+        st = P.styles(key, title=title_hint, border=border_fallback)
+        if isinstance(st, dict):
+            title = st.get("title", title)
+            border = st.get("border", border)
+    except Exception:
+        pass
+    return enabled, title, border
+
+
+_UI_KEY_RESULTS = "ttest.results"
+
+
+# --------------------------------------------------------------------------- #
+# Records
+# --------------------------------------------------------------------------- #
+
+
+class TtestEst(msgspec.Struct):
+    """Estimate for a (y, group) cell in a t-test context."""
+
+    by: str | None
+    by_level: Category | None
+    group: str | None
+    group_level: Category | None
+    y: str
+    y_level: Category | None
+    est: Number
+    se: Number
+    cv: Number
+    lci: Number
+    uci: Number
+
+    @classmethod
+    def from_param(cls, param_est: ParamEst) -> TtestEst:
+        return cls(
+            by=None,
+            by_level=None,
+            group=param_est.by,
+            group_level=param_est.by_level,
+            y=param_est.y,
+            y_level=param_est.y_level,
+            est=param_est.est,
+            se=param_est.se,
+            cv=param_est.cv,
+            lci=param_est.lci,
+            uci=param_est.uci,
+        )
+
+
+class ComparisonProb(msgspec.Struct, frozen=True):
+    """One-sided and two-sided p-values for a t statistic."""
+
+    less_than: float
+    greater_than: float
+    not_equal: float
+
+
+class TTestStats(msgspec.Struct, frozen=True):
+    """Core t-test outputs."""
+
+    df: Number
+    value: float
+    p_value: ComparisonProb
+
+
+class GroupLevels(msgspec.Struct, frozen=True):
+    """Two-group comparison specification."""
+
+    var: str
+    levels: tuple[Category, Category]
+
+
+def _sorted_safe(values) -> list:
+    vals = list(values)
+    try:
+        return sorted(vals)
+    except TypeError:
+        return sorted(vals, key=repr)
+
+
+def _check_alpha(tt, where: str) -> None:
+    a = float(tt.alpha)
+    if not (0.0 < a < 1.0):
+        raise MethodError.invalid_range(where=where, param="alpha", got=tt.alpha, min_=0.0, max_=1.0)
+
+
+def _validate_one_sample(tt: TTestOneGroup) -> None:
+    _check_alpha(tt, "TTestOneGroup")
+    if not tt.estimates:
+        raise DimensionError.empty_estimates(where="TTestOneGroup", param="estimates")
+
+
+def _validate_two_sample(tt: TTestTwoGroups) -> None:
+    where = "TTestTwoGroups"
+    _check_alpha(tt, where)
+    levels = getattr(tt.groups, "levels", None)
+    if not tt.groups or not isinstance(levels, tuple) or len(levels) != 2:
+        raise MethodError.invalid_choice(
+            where=where,
+            param="groups.levels",
+            got=levels,
+            allowed=["tuple of length 2"],
+            hint="Provide exactly two group levels for a two-sample t-test.",
+        )
+    if not tt.estimates:
+        raise DimensionError.empty_estimates(where=where, param="estimates")
+    gvar = tt.groups.var
+    expected = set(tt.groups.levels)
+    seen = {e.group_level for e in tt.estimates if e.group == gvar}
+    others = {e.group for e in tt.estimates if e.group and e.group != gvar}
+    if others:
+        raise MethodError.not_applicable(
+            where=where,
+            method="estimates",
+            param="estimates",
+            reason=(f"found estimates for other group variables {_sorted_safe(others)}; expected only '{gvar}'"),
+        )
+    if not seen <= expected:
+        raise DimensionError.group_levels_mismatch(
+            where=where,
+            var=gvar,
+            expected_levels=_sorted_safe(expected),
+            got_levels=_sorted_safe(seen),
+        )
+
+
+class TwoVarianceStats(msgspec.Struct, frozen=True):
+    """Report both equal-var and unequal-var (Welch) stats, if available."""
+
+    equal_var: TTestStats | None = None
+    unequal_var: TTestStats | None = None
+
+
+# --- shared pieces of the Rich layouts ------------------------------------- #
+
+_TEXT_HEADERS = ("Group", "Level", "y_level", "Assumption")
+
+
+def _label(v) -> str:
+    return str(v) if v else ""
+
+
+def _rich_table(headers: Sequence[str]):
+    from rich import box
+    from rich.table import Table
+
+    table = Table(
+        show_header=True,
+        header_style="bold",
+        box=box.HORIZONTALS,
+        show_edge=False,
+        show_lines=False,
+        pad_edge=False,
+        highlight=False,
+        expand=False,
+    )
+    for h in headers:
+        if h in _TEXT_HEADERS:
+            table.add_column(h, justify="left", no_wrap=True, overflow="ellipsis")
+        else:
+            table.add_column(h, justify="right", no_wrap=False, overflow="fold")
+    return table
+
+
+def _rich_estimates_table(ests: Sequence[TtestEst]):
+    from rich.text import Text
+
+    show_group = any(e.group is not None for e in ests)
+    show_level = any(e.group_level is not None for e in ests)
+    show_ylevel = any(e.y_level is not None for e in ests)
+    headers = []
+    if show_group:
+        headers.append("Group")
+    if show_level:
+        headers.append("Level")
+    if show_ylevel:
+        headers.append("y_level")
+    headers += ["Estimate", "Std Err", "CV", "Lower", "Upper"]
+    table = _rich_table(headers)
+    for e in ests:
+        cells = []
+        if show_group:
+            cells.append(_label(e.group))
+        if show_level:
+            cells.append(_label(e.group_level))
+        if show_ylevel:
+            cells.append(_label(e.y_level))
+        cells += [_fmt_fixed(v, dec=4) for v in (e.est, e.se, e.cv, e.lci, e.uci)]
+        # Data-derived text: plain Text, never markup.
+        table.add_row(*(Text(c) for c in cells))
+    return table
+
+
+def _stats_cells(st: TTestStats) -> list[str]:
+    p = st.p_value
+    return [
+        _fmt_fixed(st.value, dec=4),
+        _fmt_fixed(st.df, dec=4),
+        _fmt_p(p.less_than),
+        _fmt_p(p.greater_than),
+        _fmt_p(p.not_equal),
+    ]
+
+
+def _common_domain(ests: Sequence[TtestEst] | None):
+    """(by, by_level) shared by every estimate when they carry a domain, else None."""
+    if not ests:
+        return None
+    first = ests[0]
+    if first.by is None:
+        return None
+    for e in ests[1:]:
+        if e.by != first.by or e.by_level != first.by_level:
+            return None
+    return first.by, first.by_level
+
+
+def _measure(obj, console, options):
+    """Width of a test's layout, so that an enclosing panel fits its content."""
+    from rich.measure import Measurement
+
+    return Measurement.get(console, options, next(iter(obj.__rich_console__(console, options))))
+
+
+def _render_to_str(obj) -> str:
+    import io
+
+    from rich.console import Console
+
+    buf = io.StringIO()
+    console = Console(
+        file=buf,
+        record=True,
+        force_terminal=True,
+        emoji=False,
+        width=_resolve_width_for(obj),
+        soft_wrap=True,
+    )
+    console.print(obj)
+    return buf.getvalue().rstrip("\r\n")
+
+
+def _show(obj, use_rich: bool) -> None:
+    if use_rich:
+        try:
+            import sys
+
+            from rich.console import Console
+
+            console = Console(
+                file=sys.stdout,
+                force_terminal=True,
+                emoji=False,
+                width=_resolve_width_for(obj),
+                soft_wrap=True,
+            )
+            console.print(obj)
+            return
+        except Exception:
+            pass
+    print(str(obj))
+
+
+class TTestOneGroup(msgspec.Struct, frozen=True, kw_only=True, tag="one", tag_field="kind"):
+    """One-sample t-test: H0: mean(y) == mean_h0."""
+
+    y: str
+    mean_h0: Number = 0.0
+    estimates: list[TtestEst] = field(default_factory=list)
+    stats: TTestStats | None = None
+    alpha: float = 0.05
+
+    def __rich_console__(self, console, options):
+        from rich.console import Group
+        from rich.text import Text
+
+        children = [
+            Text("One-sample t-test", style="bold"),
+            Text("Y = " + repr(self.y)),
+            Text("H\u2080: \u03bc = " + _fmt_fixed(self.mean_h0, dec=4)),
+            Text(""),
+        ]
+        ests = self.estimates or []
+        children.append(_rich_estimates_table(ests))
+        if self.stats is not None:
+            st_table = _rich_table(["t", "df", "p(<)", "p(>)", "p(\u2260)"])
+            st_table.add_row(*(Text(c) for c in _stats_cells(self.stats)))
+            children += [Text(""), Text("Test statistic", style="bold"), st_table]
+        yield Group(*children)
+
+    def __rich_measure__(self, console, options):
+        return _measure(self, console, options)
+
+    def __str__(self) -> str:
+        _validate_one_sample(self)
+        try:
+            return _render_to_str(self)
+        except Exception:
+            return _plain_one_sample(self)
+
+    def show(self, *, use_rich: bool = True) -> None:
+        """Print the test to standard output."""
+        _validate_one_sample(self)
+        _show(self, use_rich)
+
+
+class TTestTwoGroups(msgspec.Struct, frozen=True, kw_only=True, tag="two", tag_field="kind"):
+    """Two-sample t-test comparing two levels of a grouping variable."""
+
+    y: str
+    paired: bool = False
+    groups: GroupLevels
+    estimates: list[TtestEst] = field(default_factory=list)
+    stats: TwoVarianceStats | None = None
+    alpha: float = 0.05
+
+    def __rich_console__(self, console, options):
+        from rich.console import Group
+        from rich.text import Text
+
+        _validate_two_sample(self)
+        gvar = self.groups.var
+        g1, g2 = self.groups.levels
+        children = [
+            Text("Two-sample t-test (" + ("paired" if self.paired else "unpaired") + ")", style="bold"),
+            Text("Y = " + repr(self.y)),
+            Text(f"Groups: {gvar} = [{g1!r} vs {g2!r}]"),
+        ]
+        dom = _common_domain(self.estimates)
+        if dom is not None:
+            children.append(Text(f"Domain: {dom[0]} = {dom[1]!r}"))
+        children.append(Text(""))
+        ests = list(_iter_estimates_sorted(self.estimates, gvar, (g1, g2)))
+        children.append(_rich_estimates_table(ests))
+        st = self.stats
+        if st is not None and (st.equal_var or st.unequal_var):
+            st_table = _rich_table(["Assumption", "t", "df", "p(<)", "p(>)", "p(\u2260)"])
+            if st.equal_var is not None:
+                st_table.add_row(*(Text(c) for c in ["equal var", *_stats_cells(st.equal_var)]))
+            if st.unequal_var is not None:
+                st_table.add_row(*(Text(c) for c in ["unequal var", *_stats_cells(st.unequal_var)]))
+            children += [Text(""), Text("Test statistic(s)", style="bold"), st_table]
+        yield Group(*children)
+
+    def __rich_measure__(self, console, options):
+        return _measure(self, console, options)
+
+    def __str__(self) -> str:
+        _validate_two_sample(self)
+        try:
+            return _render_to_str(self)
+        except Exception:
+            return _plain_two_sample(self)
+
+    def show(self, *, use_rich: bool = True) -> None:
+        """Print the test to standard output."""
+        _validate_two_sample(self)
+        _show(self, use_rich)
+
+
+class TTestResults(msgspec.Struct, frozen=True):
+    """Printable container for one or more t-tests."""
+
+    items: tuple[TTestOneGroup | TTestTwoGroups, ...] = ()
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __len__(self) -> int:
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __str__(self) -> str:
+        try:
+            import io
+
+            from rich.console import Console
+
+            buf = io.StringIO()
+            console = Console(
+                file=buf,
+                record=True,
+                width=_resolve_width_for(self),
+                force_terminal=True,
+                color_system="auto",
+                emoji=False,
+                soft_wrap=True,
+            )
+            console.print(self)
+            return buf.getvalue().rstrip("\r\n")
+        except Exception:
+            return "\n\n".join(str(item) for item in self.items)
+
+    def __rich_console__(self, console, options):
+        from rich.padding import Padding
+        from rich.text import Text
+
+        try:
+            from rich.console import Group
+        except Exception:
+            Group = None
+        parts: list = []
+        last = len(self.items) - 1
+        for i, item in enumerate(self.items):
+            parts.append(Padding(item, (0, 0, 0, 2)))
+            if i < last:
+                parts.append(Text(""))
+        content = Group(*parts) if Group is not None else parts
+        P = _ui_module()
+        if P is not None:
+            yield P.make_panel([content], title="t-test results", obj=self, kind="ttest")
+        else:
+            from rich.panel import Panel
+
+            yield Panel(content, title="t-test results", border_style="cyan")
+
+
+# --------------------------------------------------------------------------- #
+# Conversions
+# --------------------------------------------------------------------------- #
+
+_EST_KEYS = ("y", "y_level", "group", "group_level", "by", "by_level", "est", "se", "cv", "lci", "uci")
+
+
+def ttest_to_records(tt: TTestOneGroup | TTestTwoGroups, *, include_meta: bool = True) -> list[dict]:
+    ests = tt.estimates
+    if not ests:
+        return []
+    is_one = isinstance(tt, TTestOneGroup)
+    out: list[dict] = []
+    for e in ests:
+        rec = {k: getattr(e, k) for k in _EST_KEYS}
+        if include_meta:
+            rec["kind"] = "one" if is_one else "two"
+            rec["alpha"] = tt.alpha
+            if is_one:
+                rec["mean_h0"] = tt.mean_h0
+            else:
+                rec["paired"] = tt.paired
+                rec["group_var"] = tt.groups.var
+        out.append(rec)
+    return out
+
+
+def ttest_to_polars(tt: TTestOneGroup | TTestTwoGroups):
+    import polars as pl
+
+    return pl.DataFrame(ttest_to_records(tt, include_meta=True), infer_schema_length=None)
+
+
+_PLAIN_HEADERS = ("Group", "Level", "y_level", "Estimate", "Std Err", "CV", "Lower", "Upper")
+
+
+def ttest_to_markdown(tt: TTestOneGroup | TTestTwoGroups, *, dec: int = 4) -> str:
+    """Simple Markdown table of estimates; stats summarized below."""
+    rows = list(_rows_for_plain(tt, dec=dec))
+    lines = [
+        "| " + " | ".join(_PLAIN_HEADERS) + " |",
+        "| --- | --- | --- | --- | --- | --- | --- | --- |",
+    ]
+    for r in rows:
+        lines.append("| " + " | ".join(r) + " |")
+    summary = _stats_summary_line(tt)
+    if summary:
+        lines.append("")
+        lines.append(summary)
+    return "\n".join(lines)
+
+
+# --------------------------------------------------------------------------- #
+# Plain text
+# --------------------------------------------------------------------------- #
+
+
+def _rows_for_plain(tt: TTestOneGroup | TTestTwoGroups, *, dec: int = 4) -> Iterator[list[str]]:
+    def fmt_e(e: TtestEst) -> list[str]:
+        return [
+            _label(e.group),
+            _label(e.group_level),
+            _label(e.y_level),
+            _fmt_fixed(e.est, dec=dec),
+            _fmt_fixed(e.se, dec=dec),
+            _fmt_fixed(e.cv, dec=dec),
+            _fmt_fixed(e.lci, dec=dec),
+            _fmt_fixed(e.uci, dec=dec),
+        ]
+
+    if isinstance(tt, TTestOneGroup):
+        ests: Iterable[TtestEst] = tt.estimates or []
+    else:
+        ests = _iter_estimates_sorted(tt.estimates, tt.groups.var, tt.groups.levels)
+    for e in ests:
+        yield fmt_e(e)
+
+
+def _plain_one_sample(tt: TTestOneGroup) -> str:
+    title = f"One-sample t-test · y='{tt.y}' · H0: μ = {tt.mean_h0} · α={tt.alpha}"
+    body = _render_plain_table(list(_PLAIN_HEADERS), _rows_for_plain(tt))
+    stats = _stats_summary_line(tt)
+    out = title + "\n" + body
+    if stats:
+        out += "\n" + stats
+    return out
+
+
+def _plain_two_sample(tt: TTestTwoGroups) -> str:
+    g1, g2 = tt.groups.levels
+    pairing = "paired" if tt.paired else "unpaired"
+    dom = _common_domain(tt.estimates)
+    dom_txt = f" · {dom[0]}={dom[1]!r}" if dom is not None else ""
+    title = (
+        f"Two-sample t-test ({pairing}) · y='{tt.y}' · {tt.groups.var}=[{g1!r} vs {g2!r}]{dom_txt} · α={tt.alpha}"
+    )
+    body = _render_plain_table(list(_PLAIN_HEADERS), _rows_for_plain(tt))
+    stats = _stats_summary_line(tt)
+    out = title + "\n" + body
+    if stats:
+        out += "\n" + stats
+    return out
+
+
+def _render_plain_table(headers: Sequence[str], rows: Iterable[Sequence[str]]) -> str:
+    all_rows = [list(r) for r in rows]
+    ncol = len(headers)
+    widths = []
+    for i, h in enumerate(headers):
+        w = len(h)
+        for r in all_rows:
+            if i < len(r):
+                w = max(w, len(r[i]))
+        widths.append(w)
+
+    def fmt_row(r: Sequence[str]) -> str:
+        cells = []
+        for i in range(ncol):
+            c = r[i] if i < len(r) else ""
+            cells.append(c.ljust(widths[i]))
+        return " | ".join(cells)
+
+    lines = [fmt_row(headers), "-+-".join("-" * w for w in widths)]
+    lines += [fmt_row(r) for r in all_rows]
+    return "\n".join(lines)
+
+
+def _stats_summary_line(tt: TTestOneGroup | TTestTwoGroups) -> str | None:
+    if isinstance(tt, TTestOneGroup):
+        st = tt.stats
+        if st is None:
+            return None
+        return (
+            f"t={_fmt_fixed(st.value, dec=4)}, df={_fmt_fixed(st.df, dec=4)}, "
+            f"p(two-sided)={_fmt_p(st.p_value.not_equal)}, "
+            f"p(<)={_fmt_p(st.p_value.less_than)}, p(>)={_fmt_p(st.p_value.greater_than)}"
+        )
+    st2 = tt.stats
+    if st2 is None or (st2.equal_var is None and st2.unequal_var is None):
+        return None
+    parts = []
+    for label, s in (("equal-var", st2.equal_var), ("unequal-var", st2.unequal_var)):
+        if s is not None:
+            parts.append(
+                f"{label}: t={_fmt_fixed(s.value, dec=4)}, df={_fmt_fixed(s.df, dec=4)}, "
+                f"p(two-sided)={_fmt_p(s.p_value.not_equal)}"
+            )
+    return " | ".join(parts)
+
+
+def _fmt_p(p: float, *, small: float = 0.0001) -> str:
+    try:
+        if p < small:
+            return f"<{small:g}"
+        return _fmt_fixed(p, dec=4)
+    except Exception:
+        return str(p)
+
+
+def _iter_estimates_sorted(
+    ests: Sequence[TtestEst] | None, group_var: str, order: tuple[Category, Category]
+) -> Iterator[TtestEst]:
+    """Yield estimates in a consistent (group level) order, then by y_level."""
+    if not ests:
+        return
+    g1, g2 = order
+    first: list[TtestEst] = []
+    second: list[TtestEst] = []
+    rest: list[TtestEst] = []
+    for e in ests:
+        if e.group == group_var and e.group_level == g1:
+            first.append(e)
+        elif e.group == group_var and e.group_level == g2:
+            second.append(e)
+        else:
+            rest.append(e)
+
+    def key(e: TtestEst) -> tuple[str, str, str]:
+        return (str(e.y_level), _label(e.group), _label(e.group_level))
+
+    yield from sorted(first, key=key)
+    yield from sorted(second, key=key)
+    yield from sorted(rest, key=key)

@@ -1,0 +1,460 @@
+"""Comparison module
+
+The module implements comparisons of groups using design-based t-tests.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+from scipy.stats import t
+
+from orvan import _native
+from orvan.categorical.ttest import (
+    ComparisonProb,
+    GroupLevels,
+    TtestEst,
+    TTestOneGroup,
+    TTestStats,
+    TTestTwoGroups,
+    TwoVarianceStats,
+)
+from orvan.core.enumerations import PopParam
+from orvan.core.types import Array, Number
+from orvan.engine.estimation.taylor import _estimate_taylor
+
+# --------------------------------------------------------------------------- #
+# Helpers: label codes, t statistic, p-values
+# --------------------------------------------------------------------------- #
+
+
+def _as_labels(arr: Array) -> np.ndarray:
+    """Labels as an array; generic objects become their text, as the Taylor engine does."""
+    a = np.asarray(arr)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    if a.dtype == object:
+        a = a.astype(str)
+    return a
+
+
+def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
+    """Dense int64 codes of a label array (rows of a 2-D array count as one label) and its distinct labels."""
+    a = _as_labels(arr)
+    if a.ndim == 2:
+        uniq, inv = np.unique(a, axis=0, return_inverse=True)
+    elif a.ndim == 1:
+        uniq, inv = np.unique(a, return_inverse=True)
+    else:
+        raise ValueError("Design labels must be 1-D or 2-D.")
+    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+
+
+def _psu_codes(psu: Array | None, n: int | None) -> np.ndarray:
+    if psu is not None:
+        return _codes(psu)[0]
+    if n is None:
+        raise ValueError("psu is required to count design degrees of freedom.")
+    return np.arange(n, dtype=np.int64)
+
+
+def _domain_dfs(
+    stratum: Array | None, psu: Array | None, domain_codes: np.ndarray | None, n_domains: int
+) -> np.ndarray:
+    """Design degrees of freedom of every domain in one native pass.
+
+    Counts distinct (stratum, PSU) pairs less distinct strata among each
+    domain's rows, at least 1; 0 for a domain without rows.
+    """
+    n = None
+    if domain_codes is not None:
+        n = domain_codes.shape[0]
+    elif stratum is not None:
+        n = np.asarray(stratum).shape[0]
+    psu_c = _psu_codes(psu, n)
+    st_c = _codes(stratum)[0] if stratum is not None else None
+    return _native.ttest_domain_df(psu_c, stratum=st_c, domain=domain_codes, n_domains=n_domains)
+
+
+def _t_value(diff: float, se: float) -> float:
+    """diff / se; with a zero standard error +-inf (0 when diff is 0); NaN when either is NaN."""
+    diff = float(diff)
+    se = float(se)
+    if math.isnan(diff) or math.isnan(se):
+        return math.nan
+    if se > 0:
+        return diff / se
+    if diff == 0:
+        return 0.0
+    return math.inf if diff > 0 else -math.inf
+
+
+def _p_values(t_stat: float, df: float) -> ComparisonProb:
+    p_left = float(t.cdf(t_stat, df))
+    return ComparisonProb(
+        less_than=p_left,
+        greater_than=1 - p_left,
+        not_equal=2 * min(p_left, 1 - p_left),
+    )
+
+
+def _stats(t_stat: float, df: float) -> TTestStats:
+    return TTestStats(df=df, value=t_stat, p_value=_p_values(t_stat, df))
+
+
+def _plain(v):
+    return v.tolist() if isinstance(v, np.generic) else v
+
+
+def _diff_se(cov: np.ndarray, i: int, j: int) -> float:
+    var = cov[i, i] + cov[j, j] - 2 * cov[i, j]
+    if var > 0:
+        return math.sqrt(var)
+    return math.nan if math.isnan(var) else 0.0
+
+
+def _check_len(name: str, arr: Array, n: int) -> None:
+    m = np.asarray(arr).shape[0] if np.ndim(arr) else 1
+    if m != n:
+        raise ValueError(f"{name} has length {m}, expected {n} (the length of y).")
+
+
+# --------------------------------------------------------------------------- #
+# Degrees of freedom
+# --------------------------------------------------------------------------- #
+
+
+def _get_subpop_df(stratum: Array | None, psu: Array, mask: Array | None = None) -> float:
+    """Calculates Design Degrees of Freedom for a subpopulation.
+
+    df = n_PSU - n_Strata, PSUs counted within their stratum (distinct
+    (stratum, PSU) pairs), at least 1.0; 0.0 for an empty subpopulation.
+    """
+    if mask is None:
+        return float(_domain_dfs(stratum, psu, None, 1)[0])
+    m = np.asarray(mask, dtype=bool)
+    dom = np.ascontiguousarray(m.astype(np.int64))
+    return float(_domain_dfs(stratum, psu, dom, 2)[1])
+
+
+# --------------------------------------------------------------------------- #
+# Tests
+# --------------------------------------------------------------------------- #
+
+
+def _one_sample_one_group(
+    y: Array,
+    y_name: str,
+    mean_h0: Number,
+    wgt: Array,
+    stratum: Array | None,
+    psu: Array,
+    ssu: Array | None,
+    fpc=1,
+    alpha: float = 0.05,
+) -> TTestOneGroup:
+    rows, _cov = _estimate_taylor(
+        param=PopParam.MEAN,
+        y=y,
+        y_name=y_name,
+        wgt=wgt,
+        stratum=stratum,
+        psu=psu,
+        ssu=ssu,
+        fpc=fpc,
+        alpha=alpha,
+    )
+    est = rows[0]
+    t_stat = _t_value(est.est - mean_h0, est.se)
+    df = _get_subpop_df(stratum, psu)
+    return TTestOneGroup(
+        y=y_name,
+        mean_h0=mean_h0,
+        estimates=[TtestEst.from_param(est)],
+        stats=_stats(t_stat, df),
+        alpha=alpha,
+    )
+
+
+def _one_sample_two_groups(
+    y: Array,
+    y_name: str,
+    mean_h0: Number,
+    group: Array,
+    group_name: str,
+    wgt: Array,
+    stratum: Array | None,
+    psu: Array,
+    ssu: Array | None,
+    fpc=1,
+    alpha: float = 0.05,
+) -> TTestTwoGroups:
+    rows, cov = _estimate_taylor(
+        param=PopParam.MEAN,
+        y=y,
+        y_name=y_name,
+        wgt=wgt,
+        stratum=stratum,
+        psu=psu,
+        ssu=ssu,
+        by=np.asarray(group),
+        by_name=group_name,
+        fpc=fpc,
+        alpha=alpha,
+    )
+    if len(rows) != 2:
+        raise ValueError(f"T-test requires exactly 2 groups, found {len(rows)}.")
+    cov = np.asarray(cov, dtype=float)
+    g1, g2 = rows
+    se_diff = _diff_se(cov, 0, 1)
+    diff = g1.est - g2.est - mean_h0
+    df = _get_subpop_df(stratum, psu)
+    st = _stats(_t_value(diff, se_diff), df)
+    return TTestTwoGroups(
+        y=y_name,
+        groups=GroupLevels(var=group_name, levels=(g1.by_level, g2.by_level)),
+        estimates=[TtestEst.from_param(g1), TtestEst.from_param(g2)],
+        stats=TwoVarianceStats(equal_var=st, unequal_var=st),
+        alpha=alpha,
+    )
+
+
+def _ttest(
+    y: Array,
+    y_name: str,
+    mean_h0: Number,
+    group: Array | None,
+    group_name: str | None,
+    wgt: Array,
+    stratum: Array | None,
+    psu: Array,
+    ssu: Array | None,
+    fpc=1,
+    alpha: float = 0.05,
+) -> TTestOneGroup | TTestTwoGroups:
+    if group is None:
+        return _one_sample_one_group(
+            y=y, y_name=y_name, mean_h0=mean_h0, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, alpha=alpha
+        )
+    if group_name is None:
+        raise ValueError("group_name must be provided when group is provided")
+    return _one_sample_two_groups(
+        y=y,
+        y_name=y_name,
+        mean_h0=mean_h0,
+        group=group,
+        group_name=group_name,
+        wgt=wgt,
+        stratum=stratum,
+        psu=psu,
+        ssu=ssu,
+        fpc=fpc,
+        alpha=alpha,
+    )
+
+
+def _row_positions(rows, uniq: np.ndarray) -> list[int]:
+    """Position of each Taylor row's domain among the distinct labels `uniq`."""
+    labels = uniq.tolist()
+    index = {}
+    for i, v in enumerate(labels):
+        try:
+            index.setdefault(v, i)
+        except TypeError:  # unhashable (a row of a 2-D label array)
+            index.setdefault(tuple(v), i)
+    out = []
+    for k, r in enumerate(rows):
+        lvl = r.by_level
+        try:
+            pos = index.get(tuple(lvl) if isinstance(lvl, list) else lvl)
+        except TypeError:
+            pos = None
+        if pos is None:
+            # NaN labels do not compare equal; both orders ascend, so fall back to position.
+            if len(rows) != len(labels):
+                raise RuntimeError(f"Cannot match domain {lvl!r} to the domain labels.")
+            pos = k
+        out.append(pos)
+    return out
+
+
+def _ttest_by(
+    y: Array,
+    y_name: str,
+    mean_h0: Number,
+    group: Array | None,
+    group_name: str | None,
+    wgt: Array,
+    stratum: Array | None,
+    psu: Array,
+    ssu: Array | None,
+    by: Array | None = None,
+    by_name: str | None = None,
+    fpc=1,
+    alpha: float = 0.05,
+) -> list[TTestOneGroup | TTestTwoGroups]:
+    """Vectorized T-Test execution across domains.
+
+    Without `by`: one test of the whole sample. With `by` alone: one one-group
+    test per domain. With `group` and `by`: one two-group test per domain.
+    """
+    if by is None:
+        return [
+            _ttest(
+                y=y,
+                y_name=y_name,
+                mean_h0=mean_h0,
+                group=group,
+                group_name=group_name,
+                wgt=wgt,
+                stratum=stratum,
+                psu=psu,
+                ssu=ssu,
+                fpc=fpc,
+                alpha=alpha,
+            )
+        ]
+    n = np.asarray(y).shape[0]
+    _check_len("by", by, n)
+    if group is not None:
+        if group_name is None:
+            raise ValueError("group_name must be provided when group is provided")
+        _check_len("group", group, n)
+        return _two_groups_by_domain(
+            y=y,
+            y_name=y_name,
+            mean_h0=mean_h0,
+            group=group,
+            group_name=group_name,
+            wgt=wgt,
+            stratum=stratum,
+            psu=psu,
+            ssu=ssu,
+            by=by,
+            by_name=by_name,
+            fpc=fpc,
+            alpha=alpha,
+        )
+
+    by_arr = _as_labels(by)
+    rows, _cov = _estimate_taylor(
+        param=PopParam.MEAN,
+        y=y,
+        y_name=y_name,
+        wgt=wgt,
+        stratum=stratum,
+        psu=psu,
+        ssu=ssu,
+        by=by_arr,
+        by_name=by_name,
+        fpc=fpc,
+        alpha=alpha,
+    )
+    dom_codes, dom_uniq = _codes(by_arr)
+    dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
+    positions = _row_positions(rows, dom_uniq)
+
+    results: list[TTestOneGroup | TTestTwoGroups] = []
+    for r, pos in zip(rows, positions):
+        df = float(dfs[pos])
+        t_stat = _t_value(r.est - mean_h0, r.se)
+        results.append(
+            TTestOneGroup(
+                y=y_name,
+                mean_h0=mean_h0,
+                estimates=[TtestEst.from_param(r)],
+                stats=_stats(t_stat, df),
+                alpha=alpha,
+            )
+        )
+    return results
+
+
+def _two_groups_by_domain(
+    *,
+    y: Array,
+    y_name: str,
+    mean_h0: Number,
+    group: Array,
+    group_name: str,
+    wgt: Array,
+    stratum: Array | None,
+    psu: Array,
+    ssu: Array | None,
+    by: Array,
+    by_name: str | None,
+    fpc=1,
+    alpha: float = 0.05,
+) -> list[TTestOneGroup | TTestTwoGroups]:
+    """Two-group test in every domain, from one Taylor call over the (domain, group) cells.
+
+    Each domain's difference uses the variances and covariance of its two cell
+    means (domain estimation over the whole sample) and the domain's own design
+    degrees of freedom.
+    """
+    dom_codes, dom_uniq = _codes(by)
+    grp_codes, grp_uniq = _codes(group)
+    if len(grp_uniq) != 2:
+        raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
+    cells = np.ascontiguousarray(dom_codes * 2 + grp_codes, dtype=np.int64)
+    rows, cov = _estimate_taylor(
+        param=PopParam.MEAN,
+        y=y,
+        y_name=y_name,
+        wgt=wgt,
+        stratum=stratum,
+        psu=psu,
+        ssu=ssu,
+        by=cells,
+        by_name=group_name,
+        fpc=fpc,
+        alpha=alpha,
+    )
+    cov = np.asarray(cov, dtype=float)
+    where = {int(r.by_level): k for k, r in enumerate(rows)}
+    dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
+    levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
+    dom_labels = dom_uniq.tolist()
+
+    results: list[TTestOneGroup | TTestTwoGroups] = []
+    for d, dom_value in enumerate(dom_labels):
+        dom_value = tuple(dom_value) if isinstance(dom_value, list) else dom_value
+        k1 = where.get(2 * d)
+        k2 = where.get(2 * d + 1)
+        if k1 is None or k2 is None:
+            present = levels[0] if k1 is not None else levels[1]
+            raise ValueError(
+                f"T-test requires exactly 2 groups, found 1 in domain {by_name}={dom_value!r} "
+                f"(only {group_name}={present!r})."
+            )
+        r1, r2 = rows[k1], rows[k2]
+        diff = r1.est - r2.est - mean_h0
+        st = _stats(_t_value(diff, _diff_se(cov, k1, k2)), float(dfs[d]))
+        ests = [
+            TtestEst(
+                by=by_name,
+                by_level=dom_value,
+                group=group_name,
+                group_level=lvl,
+                y=r.y,
+                y_level=r.y_level,
+                est=r.est,
+                se=r.se,
+                cv=r.cv,
+                lci=r.lci,
+                uci=r.uci,
+            )
+            for r, lvl in ((r1, levels[0]), (r2, levels[1]))
+        ]
+        results.append(
+            TTestTwoGroups(
+                y=y_name,
+                groups=GroupLevels(var=group_name, levels=levels),
+                estimates=ests,
+                stats=TwoVarianceStats(equal_var=st, unequal_var=st),
+                alpha=alpha,
+            )
+        )
+    return results
+
