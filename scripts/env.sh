@@ -4,6 +4,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ORVAN_VENV:-$ROOT/.venv}"
 
 pick_python() {
+    if [ -n "${ORVAN_PYTHON:-}" ]; then echo "$ORVAN_PYTHON"; return; fi
     if command -v pyenv >/dev/null 2>&1; then
         local p
         p="$(ls -d "$(pyenv root)"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1 || true)"

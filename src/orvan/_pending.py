@@ -35,17 +35,10 @@ _SIZE_NAMES = (
 
 NOT_YET_BUILT: frozenset[str] = frozenset(
     {
-        # orvan.categorical
-        "Categorical", "CellEst", "ComparisonProb", "Table", "TableStats",
-        "TTestOneGroup", "TTestResults", "TTestTwoGroups", "TwoVarianceStats",
-        # orvan.core, from other subsystems
-        "Sample",
+        # orvan.categorical (tables)
+        "Categorical", "CellEst", "Table", "TableStats",
         # orvan.datasets
         "load_dataset",
-        # orvan.estimation
-        "Estimate", "Estimation", "ParamEst",
-        # orvan.extensions
-        "register_sample_accessor",
         # orvan.io
         *_IO_NAMES,
         # orvan.regression

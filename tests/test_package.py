@@ -1,0 +1,243 @@
+"""The public namespaces ``orvan`` and ``orvan.core``.
+
+The literal lists below are the final ones. While the package is being built
+a name may be absent only if it is listed in ``orvan._pending.NOT_YET_BUILT``;
+a listed name that is in fact importable fails here, so whoever lands a
+subsystem shrinks that set.
+"""
+
+import importlib
+import logging
+import subprocess
+import sys
+
+import pytest
+
+import orvan
+import orvan.core
+from orvan import _pending
+from orvan._pending import NOT_YET_BUILT, import_public
+
+ROOT_ALL = [
+    "Design", "Sample", "Table", "TableStats", "CellEst", "TTestOneGroup",
+    "TTestTwoGroups", "ComparisonProb", "Categorical", "TTestResults",
+    "TwoVarianceStats", "Estimation", "Estimate", "ParamEst", "ChiSquare",
+    "FDist", "DescribeResult", "SampSize", "SampSizeConfigs", "Target",
+    "TargetMean", "TargetProp", "TargetTwoMeans", "TargetTwoProps",
+    "Selection", "create_from_sas", "read_sas", "write_sas",
+    "create_from_spss", "read_spss", "write_spss", "create_from_sav",
+    "read_sav", "write_sav", "create_from_stata", "read_stata",
+    "write_stata", "create_from_dta", "read_dta", "write_dta",
+    "create_from_csv", "read_csv", "write_csv", "scan_csv",
+    "create_from_parquet", "read_parquet", "scan_parquet", "write_parquet",
+    "Category", "DF", "DT", "Number", "CaseStyle", "FitMethod", "LetterCase",
+    "LinkFunction", "MeasurementType", "ModelType", "PopParam", "EstMethod",
+    "PPSMethod", "QuantileMethod", "RepWeights", "SingletonMethod",
+    "OnePropSizeMethod", "TableType", "TableUnits", "CertaintyError",
+    "DimensionError", "LabelError", "MethodError", "ModelError", "ProbError",
+    "OrvanError", "SinglePSUError", "col", "lit", "when", "Cat", "Cross",
+    "Feature", "RE", "enable_logging", "enable_debug", "temporary_log_level",
+    "RandomState", "seed_from_random_state", "register_sample_accessor",
+]
+
+# Imported by the package body, module by module, in this order.
+ROOT_IMPORTS = {
+    "orvan.categorical": [
+        "Categorical", "CellEst", "ComparisonProb", "Table", "TableStats",
+        "TTestOneGroup", "TTestResults", "TTestTwoGroups", "TwoVarianceStats",
+    ],
+    "orvan.core": [
+        "DF", "DT", "CaseStyle", "Cat", "Category", "ChiSquare", "Cross",
+        "DescribeResult", "Design", "EstMethod", "FDist", "Feature",
+        "FitMethod", "LetterCase", "LinkFunction", "MeasurementType",
+        "ModelType", "Number", "OnePropSizeMethod", "PopParam", "PPSMethod",
+        "QuantileMethod", "RE", "RepWeights", "Sample", "SingletonMethod",
+        "TableType", "TableUnits", "col", "lit", "when",
+    ],
+    "orvan.datasets": ["load_dataset"],
+    "orvan.errors": [
+        "CertaintyError", "DimensionError", "LabelError", "MethodError",
+        "ModelError", "ProbError", "SinglePSUError", "OrvanError",
+    ],
+    "orvan.estimation": ["Estimate", "Estimation", "ParamEst"],
+    "orvan.extensions": ["register_sample_accessor"],
+    "orvan.io": [
+        "create_from_csv", "create_from_dta", "create_from_parquet",
+        "create_from_sas", "create_from_sav", "create_from_spss",
+        "create_from_stata", "read_csv", "read_dta", "read_parquet",
+        "read_sas", "read_sav", "read_spss", "read_stata", "scan_csv",
+        "scan_parquet", "write_csv", "write_dta", "write_parquet",
+        "write_sas", "write_sav", "write_spss", "write_stata",
+    ],
+    "orvan.regression": ["GLM", "GLMFit", "GLMPred"],
+    "orvan.selection": ["Selection"],
+    "orvan.size": [
+        "SampSize", "SampSizeConfigs", "Target", "TargetMean", "TargetProp",
+        "TargetTwoMeans", "TargetTwoProps",
+    ],
+    "orvan.utils": [
+        "enable_debug", "enable_logging", "temporary_log_level",
+        "RandomState", "seed_from_random_state",
+    ],
+}
+
+CORE_ALL = [
+    "CaseStyle", "EstMethod", "FitMethod", "LetterCase", "LinkFunction",
+    "MeasurementType", "ModelType", "OnePropSizeMethod", "PopParam",
+    "PPSMethod", "QuantileMethod", "SingletonMethod", "TableType",
+    "TableUnits", "Category", "ChiSquare", "DescribeResult", "Design", "DF",
+    "DT", "FDist", "Number", "RepWeights", "Sample", "col", "lit", "when",
+    "Cat", "Cross", "Feature", "RE",
+]
+
+CORE_IMPORTS = {
+    "orvan.core.containers": ["ChiSquare", "FDist"],
+    "orvan.core.describe": ["DescribeResult"],
+    "orvan.core.design": ["Design", "RepWeights"],
+    "orvan.core.enumerations": [
+        "CaseStyle", "EstMethod", "FitMethod", "LetterCase", "LinkFunction",
+        "MeasurementType", "ModelType", "OnePropSizeMethod", "PopParam",
+        "PPSMethod", "QuantileMethod", "SingletonMethod", "TableType",
+        "TableUnits",
+    ],
+    "orvan.core.expr": ["col", "lit", "when"],
+    "orvan.core.sample": ["Sample"],
+    "orvan.core.terms": ["Cat", "Cross", "RE", "Feature"],
+    "orvan.core.types": ["DF", "DT", "Category", "Number"],
+}
+
+ROOT_NAMES = [n for names in ROOT_IMPORTS.values() for n in names]
+CORE_NAMES = [n for names in CORE_IMPORTS.values() for n in names]
+OUTSIDE_ALL = {"load_dataset", "GLM", "GLMFit", "GLMPred"}
+
+
+def _built(names):
+    return [n for n in names if n not in NOT_YET_BUILT]
+
+
+def test_literal_lists_are_the_final_ones():
+    assert len(ROOT_ALL) == 88 == len(set(ROOT_ALL))
+    assert len(ROOT_NAMES) == 92 == len(set(ROOT_NAMES))
+    assert set(ROOT_NAMES) - set(ROOT_ALL) == OUTSIDE_ALL
+    assert set(ROOT_ALL) <= set(ROOT_NAMES)
+    assert len(CORE_ALL) == 31 == len(CORE_NAMES)
+    assert set(CORE_ALL) == set(CORE_NAMES) == set(ROOT_IMPORTS["orvan.core"])
+    assert ROOT_ALL != sorted(ROOT_ALL)
+    assert NOT_YET_BUILT <= set(ROOT_NAMES)
+    for module, names in _pending.PUBLIC_MODULES.items():
+        listed = ROOT_IMPORTS.get(module) or CORE_IMPORTS.get(module) or names
+        assert set(names) <= set(listed) <= set(ROOT_NAMES), module
+
+
+def test_all_lists_follow_the_final_order():
+    assert orvan.__all__ == _built(ROOT_ALL)
+    assert orvan.core.__all__ == _built(CORE_ALL)
+
+
+@pytest.mark.parametrize(
+    ("namespace", "names"),
+    [(orvan, ROOT_NAMES), (orvan.core, CORE_NAMES)],
+    ids=["orvan", "orvan.core"],
+)
+def test_every_name_is_bound_unless_pending(namespace, names):
+    missing = [n for n in names if not hasattr(namespace, n)]
+    assert set(missing) <= NOT_YET_BUILT, f"not importable: {sorted(set(missing) - NOT_YET_BUILT)}"
+    landed = sorted(n for n in names if n in NOT_YET_BUILT and hasattr(namespace, n))
+    assert not landed, f"importable now, remove from NOT_YET_BUILT: {landed}"
+
+
+@pytest.mark.parametrize(("module", "names"), list(CORE_IMPORTS.items()))
+def test_core_names_are_the_defining_objects(module, names):
+    for name in _built(names):
+        obj = getattr(importlib.import_module(module), name)
+        assert getattr(orvan.core, name) is obj
+        assert getattr(orvan, name) is obj
+
+
+def test_star_imports_bind_exactly_all():
+    root: dict = {}
+    exec("from orvan import *", root)
+    assert set(root) - {"__builtins__"} == set(orvan.__all__)
+    assert not OUTSIDE_ALL & set(root)
+    core: dict = {}
+    exec("from orvan.core import *", core)
+    assert set(core) - {"__builtins__"} == set(orvan.core.__all__)
+    assert "TDist" not in core and not hasattr(orvan.core, "TDist")
+
+
+def test_package_attributes():
+    assert orvan.__version__ == "0.3.0"
+    assert orvan.__doc__ is None
+    assert orvan._maybe_install_rich.__doc__ == (
+        "Install Rich pretty printing + tracebacks if available."
+    )
+    handlers = logging.getLogger("orvan").handlers
+    assert any(isinstance(h, logging.NullHandler) for h in handlers)
+
+
+def test_platform_packages_are_importable():
+    for name in ("polars_orvan", "orvan_io", "orvan._native"):
+        importlib.import_module(name)
+
+
+# The skipping helper itself, on throw-away modules: only pending names are
+# ever skipped, and only for a missing module, never for a failing one.
+
+
+@pytest.fixture
+def fake_pending(tmp_path, monkeypatch):
+    """Packages ``fk_built`` (holds ``Built``) and ``fk_part`` (holds
+    ``Part``, and needs the absent ``fk_absent`` which holds ``Later``);
+    ``Part`` and ``Later`` are pending."""
+    (tmp_path / "fk_built.py").write_text("Built = object()\n")
+    (tmp_path / "fk_part.py").write_text("import fk_absent\nPart = 1\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(_pending, "NOT_YET_BUILT", frozenset({"Part", "Later"}))
+    monkeypatch.setattr(
+        _pending,
+        "PUBLIC_MODULES",
+        {"fk_built": ("Built",), "fk_part": ("Part",), "fk_absent": ("Later",)},
+    )
+    yield tmp_path
+    for name in ("fk_built", "fk_part", "fk_absent"):
+        sys.modules.pop(name, None)
+
+
+def test_import_public_skips_a_missing_module_of_pending_names(fake_pending):
+    assert import_public("fk_absent", ["Later"]) == {}
+    # a module that needs a missing module of pending names is skipped too
+    assert import_public("fk_part", ["Part"]) == {}
+
+
+def test_import_public_refuses_missing_modules_when_a_name_is_built(fake_pending):
+    with pytest.raises(ModuleNotFoundError):
+        import_public("fk_absent", ["Later", "Built"])
+    (fake_pending / "fk_absent.py").write_text("import fk_helper\nLater = 2\n")
+    with pytest.raises(ModuleNotFoundError) as info:  # fk_helper is no public module
+        import_public("fk_absent", ["Later"])
+    assert info.value.name == "fk_helper"
+
+
+def test_import_public_skips_a_pending_attribute_but_not_others(fake_pending):
+    found = import_public("fk_built", ["Built", "Later"])
+    assert found == {"Built": sys.modules["fk_built"].Built}
+    with pytest.raises(ImportError, match="no_such_name"):
+        import_public("fk_built", ["no_such_name"])
+
+
+def test_import_public_propagates_failures_inside_an_existing_module(fake_pending):
+    (fake_pending / "fk_absent.py").write_text("raise RuntimeError('bug in module')\n")
+    with pytest.raises(RuntimeError, match="bug in module"):
+        import_public("fk_absent", ["Later"])
+
+
+def test_fresh_import_in_a_clean_interpreter():
+    done = subprocess.run(
+        [sys.executable, "-c", "import orvan; print(len(orvan.__all__))"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={"ORVAN_RICH": "0", "PATH": "/usr/bin:/bin"},
+    )
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == len(_built(ROOT_ALL))
