@@ -1,8 +1,207 @@
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include <tuple>
+
 #include "common.hpp"
+#include "orvan/group.hpp"
+#include "orvan/taylor.hpp"
 #include "registry.hpp"
 
 namespace orvan::bind {
 
-void register_taylor(nanobind::module_& /*m*/) {}
+namespace {
+
+namespace tk = orvan::taylor;
+
+void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::int64_t n_groups) {
+    check_len(name, codes.shape(0), n);
+    if (n_groups < 0) fail(std::string("n_") + name + " must be 0 or more.");
+    // Branch-free scan first (codes are nearly always valid), then locate the culprit.
+    const std::int64_t* c = codes.data();
+    const auto limit = static_cast<std::uint64_t>(n_groups);
+    std::size_t n_bad = 0;
+    {
+        nb::gil_scoped_release release;
+        for (std::size_t i = 0; i < n; ++i) n_bad += static_cast<std::uint64_t>(c[i]) >= limit;
+    }
+    if (n_bad) {
+        const std::size_t bad = group::first_invalid_code(c, n, static_cast<std::size_t>(n_groups));
+        fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
+             " is outside 0.." +
+             (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
+    }
+}
+
+// Fills a DesignSpec from optional arrays after checking every length and code.
+tk::DesignSpec make_design(std::size_t n, const std::optional<CCodes>& stratum, std::int64_t n_strata,
+                           const std::optional<CCodes>& psu, std::int64_t n_psu, const std::optional<CVec>& fpc,
+                           const std::optional<CCodes>& ssu, std::int64_t n_ssu, const std::optional<CVec>& fpc2) {
+    tk::DesignSpec d;
+    if (stratum) {
+        check_codes_in("stratum", *stratum, n, n_strata);
+        d.stratum = stratum->data();
+        d.n_strata = static_cast<std::size_t>(n_strata);
+    }
+    if (psu) {
+        check_codes_in("psu", *psu, n, n_psu);
+        d.psu = psu->data();
+        d.n_psu = static_cast<std::size_t>(n_psu);
+    }
+    if (fpc) {
+        check_len("fpc", fpc->shape(0), stratum ? d.n_strata : 1);
+        d.fpc = fpc->data();
+    }
+    if (ssu) {
+        if (!psu) fail("psu must be provided for two-stage variance estimation");
+        check_codes_in("ssu", *ssu, n, n_ssu);
+        d.ssu = ssu->data();
+        d.n_ssu = static_cast<std::size_t>(n_ssu);
+    }
+    if (fpc2) {
+        if (!psu) fail("fpc2 needs psu codes.");
+        check_len("fpc2", fpc2->shape(0), d.n_psu);
+        d.fpc2 = fpc2->data();
+    }
+    return d;
+}
+
+tk::Kind parse_kind(const std::string& kind) {
+    if (kind == "mean") return tk::Kind::Mean;
+    if (kind == "total") return tk::Kind::Total;
+    if (kind == "ratio") return tk::Kind::Ratio;
+    if (kind == "share") return tk::Kind::Share;
+    if (kind == "count") return tk::Kind::Count;
+    if (kind == "ratio_share") return tk::Kind::RatioShare;
+    fail("kind must be one of 'mean', 'total', 'ratio', 'share', 'count', 'ratio_share'; got '" + kind + "'.");
+}
+
+nb::tuple factorize_float(CVec values) {
+    const std::size_t n = values.shape(0);
+    tk::FactorizedF64 f;
+    {
+        nb::gil_scoped_release release;
+        f = tk::factorize_f64(values.data(), n);
+    }
+    return nb::make_tuple(codes_out(std::move(f.codes)), vec_out(std::move(f.uniques)), codes_out(std::move(f.first)));
+}
+
+nb::tuple factorize_int(CCodes values) {
+    const std::size_t n = values.shape(0);
+    tk::FactorizedI64 f;
+    {
+        nb::gil_scoped_release release;
+        f = tk::factorize_i64(values.data(), n);
+    }
+    return nb::make_tuple(codes_out(std::move(f.codes)), codes_out(std::move(f.uniques)), codes_out(std::move(f.first)));
+}
+
+std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n, std::optional<CCodes> stratum,
+                                                               std::int64_t n_strata, std::optional<CCodes> psu,
+                                                               std::int64_t n_psu) {
+    if (n < 0) fail("n must be 0 or more.");
+    const auto d = make_design(static_cast<std::size_t>(n), stratum, n_strata, psu, n_psu, std::nullopt,
+                               std::nullopt, 0, std::nullopt);
+    tk::DesignSummary s;
+    {
+        nb::gil_scoped_release release;
+        s = tk::design_summary(d, static_cast<std::size_t>(n));
+    }
+    return {s.df, s.n_strata, s.n_psus};
+}
+
+OutMat taylor_cov(CAny scores, std::optional<CCodes> stratum, std::int64_t n_strata, std::optional<CCodes> psu,
+                  std::int64_t n_psu, std::optional<CVec> fpc, std::optional<CCodes> ssu, std::int64_t n_ssu,
+                  std::optional<CVec> fpc2) {
+    if (scores.ndim() != 1 && scores.ndim() != 2) fail("scores must be 1-D or 2-D.");
+    const std::size_t n = scores.shape(0);
+    const std::size_t k = scores.ndim() == 2 ? scores.shape(1) : 1;
+    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    std::vector<double> cov(k * k);
+    {
+        nb::gil_scoped_release release;
+        tk::score_cov(scores.data(), n, k, d, cov.data());
+    }
+    return mat_out(std::move(cov), k, k);
+}
+
+nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec> y, std::optional<CVec> x,
+                       std::optional<CCodes> cat, std::int64_t n_cat, std::optional<CCodes> domain,
+                       std::int64_t n_domains, std::optional<CCodes> stratum, std::int64_t n_strata,
+                       std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                       std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2, bool whole_sample,
+                       bool want_cov, bool want_srs) {
+    const tk::Kind kind = parse_kind(kind_name);
+    const std::size_t n = w.shape(0);
+    tk::DomainInput in;
+    in.kind = kind;
+    in.w = w.data();
+    in.whole_sample = whole_sample;
+    in.want_cov = want_cov;
+    in.want_srs = want_srs;
+    if (tk::is_categorical(kind)) {
+        if (!cat) fail("cat codes are required for kind '" + kind_name + "'.");
+        if (n_cat < 1) fail("n_cat must be 1 or more.");
+        check_codes_in("cat", *cat, n, n_cat);
+        in.cat = cat->data();
+        in.n_cat = static_cast<std::size_t>(n_cat);
+    } else {
+        if (!y) fail("y is required for kind '" + kind_name + "'.");
+        check_len("y", y->shape(0), n);
+        in.y = y->data();
+    }
+    if (tk::needs_x(kind)) {
+        if (!x) fail("x is required for kind '" + kind_name + "'.");
+        check_len("x", x->shape(0), n);
+        in.x = x->data();
+    }
+    if (domain) {
+        check_codes_in("domain", *domain, n, n_domains);
+        in.domain = domain->data();
+        in.n_domains = static_cast<std::size_t>(n_domains);
+    }
+    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    tk::DomainResult r;
+    {
+        nb::gil_scoped_release release;
+        r = tk::domain_estimates(in, n, d);
+    }
+    const std::size_t G = r.G, K = r.K;
+    nb::dict out;
+    out["est"] = mat_out(std::move(r.est), G, K);
+    if (want_cov) out["cov"] = mat_out(std::move(r.cov), G * K, G * K);
+    out["wsum"] = vec_out(std::move(r.wsum));
+    out["xsum"] = vec_out(std::move(r.xsum));
+    out["count"] = codes_out(std::move(r.count));
+    if (want_srs) out["srs"] = mat_out(std::move(r.srs), G, K);
+    out["df"] = r.design.df;
+    out["n_strata"] = r.design.n_strata;
+    out["n_psus"] = r.design.n_psus;
+    return out;
+}
+
+}  // namespace
+
+void register_taylor(nb::module_& m) {
+    m.def("factorize_float", &factorize_float, nb::arg("values"),
+          "Dense codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, first).");
+    m.def("factorize_int", &factorize_int, nb::arg("values"),
+          "Dense codes of integer labels in ascending order; returns (codes, uniques, first).");
+    m.def("design_df", &design_df, nb::arg("n"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
+          nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
+          "Design degrees of freedom with PSUs counted within strata; returns (df, n_strata, n_psus).");
+    m.def("taylor_cov", &taylor_cov, nb::arg("scores"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
+          nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(),
+          nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
+          "Stratified covariance (k x k) of the column totals of an n x k score matrix.");
+    m.def("taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
+          nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,
+          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("stratum") = nb::none(),
+          nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(),
+          nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
+          nb::arg("whole_sample") = false, nb::arg("want_cov") = true, nb::arg("want_srs") = false,
+          "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
+          "comparator in one call.");
+}
 
 }  // namespace orvan::bind

@@ -2,16 +2,22 @@
 
 Each function takes a frame and column names and returns a frame with one row
 per estimate (per domain, and per category for proportions) holding "est",
-"se", "var" and "df", the domain column and, for proportions, "level". With
-``return_cov=True`` the full covariance matrix of the estimates comes back too,
-as ``(frame, covariance)``.
+"se", "var" and "df", the domain column(s) and, for proportions, "level"
+(Taylor calls asked for design effects also hold "deff"). With
+``return_cov=True`` the full covariance matrix of the estimates comes back
+too, as ``(frame, covariance)``.
 """
 
 from .replicate import replicate_mean, replicate_prop, replicate_ratio, replicate_total
+from .taylor import taylor_mean, taylor_prop, taylor_ratio, taylor_total
 
 __all__ = [
     "replicate_mean",
     "replicate_prop",
     "replicate_ratio",
     "replicate_total",
+    "taylor_mean",
+    "taylor_prop",
+    "taylor_ratio",
+    "taylor_total",
 ]

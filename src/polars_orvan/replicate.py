@@ -15,7 +15,7 @@ import polars as pl
 
 from orvan import _native
 
-from ._columns import category_codes, float_column, label_codes, require_columns
+from ._columns import by_columns, category_codes, domain_codes, domain_columns, float_column, require_columns
 
 _METHODS = {"brr": "BRR", "bootstrap": "Bootstrap", "jackknife": "Jackknife", "sdr": "SDR"}
 _CENTERS = ("rep_mean", "estimate")
@@ -86,7 +86,8 @@ def _replicate(
     rep_cols = list(rep_weight_cols)
     if not rep_cols:
         raise ValueError("At least one replicate weight column is required.")
-    require_columns(frame, [value_col, denominator_col, weight_col, by_col, *rep_cols])
+    by_cols = by_columns(by_col)
+    require_columns(frame, [value_col, denominator_col, weight_col, *by_cols, *rep_cols])
 
     columns = [float_column(frame, weight_col, "weight")]
     columns += [float_column(frame, c, "replicate weight") for c in rep_cols]
@@ -99,10 +100,8 @@ def _replicate(
         y = float_column(frame, value_col, "value")
     if kind == "ratio":
         x = float_column(frame, denominator_col, "denominator")
-    dom_codes, dom_levels = (None, [None]) if by_col is None else label_codes(frame, by_col)
+    dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
-    if frame.height == 0:
-        dom_levels = [] if by_col is not None else dom_levels
 
     num, den = _native.replicate_totals(
         columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
@@ -114,7 +113,7 @@ def _replicate(
             est = num / den[:, None, :]
     if kind == "prop" and not levels:
         est = est[:, :0, :]
-    if by_col is not None and not dom_levels:
+    if by_cols and not dom_levels:
         est = est[:0]
     flat = est.reshape(-1, est.shape[2])
     theta_hat, theta_reps = flat[:, 0], flat[:, 1:]
@@ -127,12 +126,12 @@ def _replicate(
 
     n_rows = theta_hat.shape[0]
     out: dict[str, pl.Series] = {}
-    if by_col is not None:
+    if by_cols:
         per = len(levels) if kind == "prop" else 1
-        dom_values = [v for v in dom_levels for _ in range(per)]
-        out[by_col] = pl.Series(by_col, dom_values, dtype=frame.schema[by_col])
+        for series in domain_columns(frame, by_cols, dom_levels, per):
+            out[series.name] = series
     if kind == "prop":
-        reps = len(dom_levels) if by_col is not None else 1
+        reps = len(dom_levels) if by_cols else 1
         out["level"] = pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col])
     out["est"] = pl.Series("est", theta_hat, dtype=pl.Float64)
     out["se"] = pl.Series("se", np.sqrt(np.where(var >= 0, var, np.nan)), dtype=pl.Float64)

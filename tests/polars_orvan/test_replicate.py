@@ -67,7 +67,8 @@ def test_domain_estimates_match_r(data, design):
     _close(out["se"], ref["ratio_by"]["se"])
     out = ps.replicate_prop(data, value_col="cat", by_col="dom", **_kw(design))
     assert out["dom"].to_list() == [d for d in ref["prop_by"]["domains"] for _ in range(3)]
-    _close(out["est"], np.ravel(ref["prop_by"]["est"]))
+    # R lists the shares category by category; rows here go domain by domain
+    _close(out["est"], np.reshape(np.ravel(ref["prop_by"]["est"]), (3, -1)).T.ravel())
     _close(out["se"], np.ravel(ref["prop_by"]["se"]))
 
 

@@ -51,8 +51,9 @@ designs <- list(
   # The bootstrap coefficient used here is 1/R (R's own default is 1/(R-1)).
   Bootstrap = svrepdesign(data = dat, weights = ~w, repweights = rw, type = "bootstrap",
                           scale = 1 / R, combined.weights = TRUE),
+  # SDR deviations are taken from the full-sample estimate (mse = TRUE).
   SDR = svrepdesign(data = dat, weights = ~w, repweights = rw, type = "successive-difference",
-                    combined.weights = TRUE)
+                    combined.weights = TRUE, mse = TRUE)
 )
 res <- lapply(designs, one_design)
 res$meta <- list(survey_version = as.character(packageVersion("survey")), n_reps = R)

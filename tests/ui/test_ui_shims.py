@@ -223,3 +223,25 @@ def test_table_print_width_property():
     t.print_width = None
     assert t.print_width is None
     assert "overrides class/env" in Table.print_width.__doc__
+
+
+def test_text_forms_record_to_buffer_in_notebook(monkeypatch, strip_ansi):
+    # In a notebook Rich would divert printing to the display and leave the
+    # recording empty, so every text form came back as "".
+    import polars as pl
+    import rich.console as rc
+
+    from orvan.categorical.ttest import TTestResults
+    from orvan.core.design import Design
+    from orvan.core.sample import Sample
+
+    monkeypatch.setattr(rc, "_is_jupyter", lambda: True)
+    assert strip_ansi(shims.record("in a notebook", width=40)) == "in a notebook"
+    texts = {
+        "Design": str(Design(wgt="w")),
+        "t-test results": str(TTestResults()),
+        "Survey Data:": str(Sample(pl.DataFrame({"y": [1.0, 2.0]}))),
+    }
+    for title, text in texts.items():
+        plain = strip_ansi(text)
+        assert title in plain and "\u2500" in plain  # rendered by Rich, not the plain fallback

@@ -9,6 +9,7 @@ from msgspec import field
 from orvan.core.types import Category, Number
 from orvan.errors import DimensionError, MethodError
 from orvan.estimation import ParamEst
+from orvan.ui import shims as _shims
 from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
@@ -21,106 +22,19 @@ log = logging.getLogger(__name__)
 
 def _ui_module():
     """Return orvan.ui.printing if available, else None."""
-    try:
-        from orvan.ui import printing
-
-        return printing
-    except Exception:
-        return None
+    return _shims.ui_module()
 
 
 def _resolve_width_for(obj, default: int = 88) -> int:
     """Width resolution that defers to orvan.ui.printing.resolve_width(owner=obj, default=…)
     when available; otherwise uses a robust fallback chain."""
-    P = _ui_module()
-    if P is not None:
-        attempts = (
-            lambda: P.resolve_width(owner=obj, default=default),
-            lambda: P.resolve_width(default=default),
-            lambda: P.resolve_width(),
-        )
-        for attempt in attempts:
-            try:
-                w = int(attempt())
-            except Exception:
-                continue
-            if w > 20:
-                return w
-
-    def _as_int(x) -> int | None:
-        try:
-            return int(x)
-        except Exception:
-            return None
-
-    def _counts(x) -> int | None:
-        v = _as_int(x)
-        return v if v is not None and v > 20 else None
-
-    w = _counts(getattr(obj, "_print_width", None))
-    if w is not None:
-        return w
-    w = _counts(getattr(type(obj), "PRINT_WIDTH", None))
-    if w is not None:
-        return w
-
-    import builtins
-    import os
-    import sys
-
-    try:
-        mod = sys.modules.get(obj.__class__.__module__)
-        if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
-            w = _counts(getattr(mod, "ORVAN_PRINT_WIDTH"))
-            if w is not None:
-                return w
-    except Exception:
-        pass
-
-    main = sys.modules.get("__main__")
-    if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
-        w = _counts(getattr(main, "ORVAN_PRINT_WIDTH"))
-        if w is not None:
-            return w
-
-    w = _counts(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
-    if w is not None:
-        return w
-
-    w = _counts(os.environ.get("ORVAN_PRINT_WIDTH"))
-    if w is not None:
-        return w
-
-    try:
-        import shutil
-
-        cols = shutil.get_terminal_size((default, 24)).columns
-        if isinstance(cols, int) and cols > 20:
-            return cols
-    except Exception:
-        pass
-    return default
+    return _shims.resolve_width_for(obj, default, keyword="owner", find_ui=_ui_module)
 
 
 def _panel_settings(key: str, *, title_hint: str, border_fallback: str = "cyan") -> tuple[bool, str, str]:
     """Resolve (enabled, title, border_color) for a panel using central UI if available.
     Defaults to enabled=True, title=title_hint, border=border_fallback."""
-    enabled, title, border = True, title_hint, border_fallback
-    P = _ui_module()
-    if P is None:
-        return True, title_hint, border_fallback
-    try:
-        enabled = bool(P.panel_enabled(key))
-    except Exception:
-        pass
-    try:
-        st = P.styles(key, title=title_hint, border=border_fallback)
-        if isinstance(st, dict):
-            title = st.get("title", title)
-            border = st.get("border", border)
-    except Exception:
-        pass
-    return enabled, title, border
+    return _shims.panel_settings(key, title_hint=title_hint, border_fallback=border_fallback, find_ui=_ui_module)
 
 
 _UI_KEY_RESULTS = "ttest.results"
@@ -257,19 +171,7 @@ def _label(v) -> str:
 
 
 def _rich_table(headers: Sequence[str]):
-    from rich import box
-    from rich.table import Table
-
-    table = Table(
-        show_header=True,
-        header_style="bold",
-        box=box.HORIZONTALS,
-        show_edge=False,
-        show_lines=False,
-        pad_edge=False,
-        highlight=False,
-        expand=False,
-    )
+    table = _shims.rule_table()
     for h in headers:
         if h in _TEXT_HEADERS:
             table.add_column(h, justify="left", no_wrap=True, overflow="ellipsis")
@@ -339,21 +241,16 @@ def _measure(obj, console, options):
 
 
 def _render_to_str(obj) -> str:
-    import io
+    return _shims.record(obj, width=_resolve_width_for(obj))
 
-    from rich.console import Console
 
-    buf = io.StringIO()
-    console = Console(
-        file=buf,
-        record=True,
-        force_terminal=True,
-        emoji=False,
-        width=_resolve_width_for(obj),
-        soft_wrap=True,
-    )
-    console.print(obj)
-    return buf.getvalue().rstrip("\r\n")
+def _text_form(tt, validate, plain) -> str:
+    """A test's text form: validated, rendered, or in plain text when Rich fails."""
+    validate(tt)
+    try:
+        return _render_to_str(tt)
+    except Exception:
+        return plain(tt)
 
 
 def _show(obj, use_rich: bool) -> None:
@@ -408,11 +305,7 @@ class TTestOneGroup(msgspec.Struct, frozen=True, kw_only=True, tag="one", tag_fi
         return _measure(self, console, options)
 
     def __str__(self) -> str:
-        _validate_one_sample(self)
-        try:
-            return _render_to_str(self)
-        except Exception:
-            return _plain_one_sample(self)
+        return _text_form(self, _validate_one_sample, _plain_one_sample)
 
     def show(self, *, use_rich: bool = True) -> None:
         """Print the test to standard output."""
@@ -462,11 +355,7 @@ class TTestTwoGroups(msgspec.Struct, frozen=True, kw_only=True, tag="two", tag_f
         return _measure(self, console, options)
 
     def __str__(self) -> str:
-        _validate_two_sample(self)
-        try:
-            return _render_to_str(self)
-        except Exception:
-            return _plain_two_sample(self)
+        return _text_form(self, _validate_two_sample, _plain_two_sample)
 
     def show(self, *, use_rich: bool = True) -> None:
         """Print the test to standard output."""
@@ -490,22 +379,7 @@ class TTestResults(msgspec.Struct, frozen=True):
 
     def __str__(self) -> str:
         try:
-            import io
-
-            from rich.console import Console
-
-            buf = io.StringIO()
-            console = Console(
-                file=buf,
-                record=True,
-                width=_resolve_width_for(self),
-                force_terminal=True,
-                color_system="auto",
-                emoji=False,
-                soft_wrap=True,
-            )
-            console.print(self)
-            return buf.getvalue().rstrip("\r\n")
+            return _render_to_str(self)
         except Exception:
             return "\n\n".join(str(item) for item in self.items)
 

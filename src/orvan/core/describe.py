@@ -8,13 +8,13 @@ from typing import Any, ClassVar, Union
 import msgspec
 
 from orvan.core.enumerations import MeasurementType
+from orvan.ui import shims as _shims
 
 log = logging.getLogger(__name__)
 
 _DASH = "\u2014"
 _ELLIPSIS_MARK = "  \u2026"
 _DEFAULT_WIDTH = 88
-_MIN_WIDTH = 20
 
 
 # ---------------------------------------------------------------------------
@@ -326,22 +326,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
     def __str__(self) -> str:
         try:
-            import io
-
-            from rich.console import Console
-
-            buf = io.StringIO()
-            width = _resolve_width_for(self, _DEFAULT_WIDTH)
-            console = Console(
-                file=buf,
-                record=True,
-                emoji=False,
-                soft_wrap=True,
-                force_terminal=True,
-                width=width,
-            )
-            console.print(self)
-            return buf.getvalue().rstrip("\r\n")
+            return _shims.record(self, width=_resolve_width_for(self, _DEFAULT_WIDTH))
         except Exception:
             return self._plain_text()
 
@@ -372,77 +357,11 @@ INDENT = (0, 0, 0, 2)
 
 def _ui_module() -> Any:
     """Try to import central UI module (optional)."""
-    try:
-        from orvan.ui import printing
-
-        return printing
-    except Exception:
-        return None
+    return _shims.ui_module()
 
 
 def _resolve_width_for(obj: Any, default: int = _DEFAULT_WIDTH) -> int:
-    def _as_int(x: Any) -> int | None:
-        try:
-            return int(x)
-        except Exception:
-            return None
-
-    def _ok(x: int | None) -> bool:
-        return x is not None and x > _MIN_WIDTH
-
-    ui = _ui_module()
-    if ui is not None:
-        calls = (
-            lambda: ui.resolve_width(obj=obj, default=default),
-            lambda: ui.resolve_width(default=default),
-            lambda: ui.resolve_width(),
-        )
-        for call in calls:
-            try:
-                w = int(call())
-            except Exception:
-                continue
-            if w > _MIN_WIDTH:
-                return w
-
-    import builtins
-    import os
-    import sys
-
-    w = _as_int(getattr(obj, "_print_width", None))
-    if _ok(w):
-        return w  # type: ignore[return-value]
-    w = _as_int(getattr(type(obj), "PRINT_WIDTH", None))
-    if _ok(w):
-        return w  # type: ignore[return-value]
-    try:
-        mod = sys.modules.get(obj.__class__.__module__)
-        if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
-            w = _as_int(mod.ORVAN_PRINT_WIDTH)
-            if _ok(w):
-                return w  # type: ignore[return-value]
-    except Exception:
-        pass
-    main = sys.modules.get("__main__")
-    if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
-        w = _as_int(main.ORVAN_PRINT_WIDTH)
-        if _ok(w):
-            return w  # type: ignore[return-value]
-    w = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
-    if _ok(w):
-        return w  # type: ignore[return-value]
-    w = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
-    if _ok(w):
-        return w  # type: ignore[return-value]
-    try:
-        import shutil
-
-        cols = shutil.get_terminal_size((default, 24)).columns
-        if isinstance(cols, int) and cols > _MIN_WIDTH:
-            return cols
-    except Exception:
-        pass
-    return default
+    return _shims.resolve_width_for(obj, default, keyword="obj", find_ui=_ui_module)
 
 
 # ---------------------------------------------------------------------------

@@ -9,7 +9,6 @@ afterwards. Modified designs are new objects made by ``update``,
 
 from __future__ import annotations
 
-import io
 import logging
 from collections.abc import Sequence
 from typing import Any, ClassVar, TypeGuard, TypeVar, overload
@@ -17,6 +16,7 @@ from typing import Any, ClassVar, TypeGuard, TypeVar, overload
 import msgspec
 
 from orvan.core.enumerations import EstMethod
+from orvan.ui import shims as _shims
 
 try:  # Python 3.11+
     from typing import Self
@@ -172,12 +172,7 @@ def _norm_spec(name: str, value: Any) -> str | tuple[str, ...] | None:
 
 def _ui_module() -> Any:
     """The console toolkit ``orvan.ui.printing``, or None when it cannot be imported."""
-    try:
-        from orvan.ui import printing
-
-        return printing
-    except Exception:
-        return None
+    return _shims.ui_module()
 
 
 _DISPLAY_LABELS: tuple[tuple[str, str], ...] = (
@@ -519,15 +514,7 @@ class Design:
 
     @staticmethod
     def _pad_and_surround(text: str | None, *, indent: int = 2, surround: bool = False) -> str:
-        if text is None:
-            return ""
-        out = str(text).rstrip("\n")
-        if indent > 0:
-            pad = " " * indent
-            out = "\n".join(pad + line for line in out.splitlines())
-        if surround:
-            out = "\n" + out + "\n"
-        return out
+        return _shims.pad(text, indent=indent, surround=surround)
 
     def _repweights_summary(self) -> str:
         return repr(self.rep_wgts) if self.rep_wgts is not None else "None"
@@ -574,9 +561,7 @@ class Design:
         return "Design(" + ", ".join(parts) + ")"
 
     def __rich_console__(self, console: Any, options: Any) -> Any:
-        from rich import box
         from rich.console import Group
-        from rich.table import Table
         from rich.text import Text
 
         try:
@@ -584,15 +569,7 @@ class Design:
         except Exception:  # pragma: no cover - Panel ships with Rich
             Panel = None  # type: ignore[assignment,misc]
 
-        table = Table(
-            show_header=True,
-            header_style="bold",
-            box=box.HORIZONTALS,
-            show_edge=False,
-            show_lines=False,
-            pad_edge=False,
-            expand=False,
-        )
+        table = _shims.rule_table()
         table.add_column("Field", justify="left", no_wrap=True)
         table.add_column("Value", justify="left", no_wrap=False, overflow="fold")
         # Column names are data: they go in as plain Text, never as markup.
@@ -609,22 +586,9 @@ class Design:
 
     def __str__(self) -> str:
         try:
-            from rich.console import Console
-
             from orvan.ui.printing import resolve_width
 
-            buf = io.StringIO()
-            console = Console(
-                file=buf,
-                record=True,
-                width=resolve_width(self),
-                force_terminal=True,
-                color_system="auto",
-                emoji=False,
-                soft_wrap=True,
-            )
-            console.print(self)
-            text = buf.getvalue().rstrip("\r\n")
+            text = _shims.record(self, width=resolve_width(self))
             return self._pad_and_surround(text, indent=2, surround=False)
         except Exception:
             lines = ["Design"]

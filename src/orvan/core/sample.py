@@ -32,13 +32,10 @@ correction.
 
 from __future__ import annotations
 
-import builtins
 import copy
-import io
 import logging
 import math
 import os
-import sys
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Iterable
 
@@ -63,6 +60,7 @@ from orvan.core.types import (
 )
 from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore
 from orvan.errors import DimensionError, MethodError, OrvanError
+from orvan.ui import shims as _shims
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.describe import DescribeResult
@@ -392,15 +390,7 @@ class Sample:
 
     @staticmethod
     def _pad_and_surround(text: str | None, *, indent: int = 2, surround: bool = False) -> str:
-        if text is None:
-            return ""
-        s = str(text).rstrip("\n")
-        if indent > 0:
-            pad = " " * indent
-            s = "\n".join(pad + line for line in s.splitlines())
-        if surround:
-            return "\n" + s + "\n"
-        return s
+        return _shims.pad(text, indent=indent, surround=surround)
 
     @staticmethod
     def _fmt_tuple_names(x: Any) -> str:
@@ -471,47 +461,8 @@ class Sample:
         ]
         rows = self._design_summary()
 
-        def _as_int(x: Any) -> int | None:
-            try:
-                return int(x)
-            except Exception:
-                return None
-
         def _orvan_resolve_width(obj: Any = None, default: int = 65) -> int:
-            def ok(v: Any) -> bool:
-                return isinstance(v, int) and v > 20
-
-            if obj is not None:
-                pw = getattr(obj, "_print_width", None)
-                if ok(pw):
-                    return pw
-                cw = getattr(type(obj), "PRINT_WIDTH", None)
-                if ok(cw):
-                    return cw
-                modname = type(obj).__module__
-            else:
-                modname = __name__
-            try:
-                mod = sys.modules.get(modname)
-                if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
-                    v = _as_int(getattr(mod, "ORVAN_PRINT_WIDTH"))
-                    if ok(v):
-                        return v  # type: ignore[return-value]
-            except Exception:
-                pass
-            main = sys.modules.get("__main__")
-            if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
-                v = _as_int(getattr(main, "ORVAN_PRINT_WIDTH"))
-                if ok(v):
-                    return v  # type: ignore[return-value]
-            if hasattr(builtins, "ORVAN_PRINT_WIDTH"):
-                v = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH"))
-                if ok(v):
-                    return v  # type: ignore[return-value]
-            v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
-            if ok(v):
-                return v  # type: ignore[return-value]
-            return default
+            return _shims.sample_resolve_width(obj, default, module_name=__name__)
 
         def _orvan_styles(
             kind: str = "sample", *, title: str | None = None, border: str | None = None
@@ -530,11 +481,9 @@ class Sample:
             return v.strip().lower() not in ("0", "false", "off", "no")
 
         try:
-            from rich import box
-            from rich.console import Console, Group
+            from rich.console import Group
             from rich.padding import Padding
             from rich.panel import Panel
-            from rich.table import Table
             from rich.text import Text
 
             try:
@@ -547,19 +496,8 @@ class Sample:
                 styles = _orvan_styles  # type: ignore[assignment]
 
             width = int(resolve_width(self, default=65))
-            buf = io.StringIO()
-            console = Console(
-                file=buf,
-                record=True,
-                width=width,
-                force_terminal=True,
-                color_system="auto",
-                emoji=False,
-                soft_wrap=True,
-            )
-            table = Table(
-                box=box.SIMPLE_HEAVY, show_edge=True, header_style="bold", pad_edge=False, expand=False
-            )
+            console = _shims.recording_console(width, soft_wrap=True)
+            table = _shims.rule_table(heavy=True)
             table.add_column("Field", justify="left", no_wrap=True)
             table.add_column(
                 "Value", justify="left", no_wrap=False, overflow="fold", max_width=max(20, width - 22)
@@ -590,7 +528,7 @@ class Sample:
                 console.print(panel, end="")
             else:
                 console.print(content, end="")
-            text = buf.getvalue().rstrip("\r\n")
+            text = console.file.getvalue().rstrip("\r\n")
             return self._pad_and_surround(text, indent=2, surround=False)
         except Exception:
             out = list(lines) + ["", "Survey Design:"]
@@ -600,31 +538,11 @@ class Sample:
             return self._pad_and_surround("\n".join(out), indent=2, surround=False)
 
     def set_print_width(self, width: int | None) -> "Sample":
-        if width is None:
-            self._print_width = None
-            return self
-        try:
-            w = int(width)
-        except Exception as exc:
-            raise TypeError(f"print width must be int or None; got {width!r}") from exc
-        if w <= 20:
-            raise ValueError("print width must be > 20 characters.")
-        self._print_width = w
-        return self
+        return _shims.set_print_width(self, width)
 
     @classmethod
     def set_default_print_width(cls, width: int | None) -> None:
-        if width is None:
-            cls.PRINT_WIDTH = None
-            return None
-        try:
-            w = int(width)
-        except Exception as exc:
-            raise TypeError(f"class print width must be int or None; got {width!r}") from exc
-        if w <= 20:
-            raise ValueError("class print width must be > 20 characters.")
-        cls.PRINT_WIDTH = w
-        return None
+        _shims.set_default_print_width(cls, width)
 
     # ------------------------------------------------------------------
     # Key columns and singleton strata

@@ -14,14 +14,13 @@ has been assigned a theme of its own, which then takes precedence.
 
 from __future__ import annotations
 
-import io
 import logging
 import os
-import sys
 from typing import Any, Iterable, Mapping
 
 from orvan.core.constants import ORVAN_DEFAULT_PRINT_WIDTH
-from orvan.ui import theme as _theme_module
+from orvan.ui import _common
+from orvan.ui._common import pad
 from orvan.ui.theme import THEME
 
 log = logging.getLogger(__name__)
@@ -30,16 +29,10 @@ log = logging.getLogger(__name__)
 # holds it, the active theme of the theme module is used, so ``set_theme`` takes
 # effect; a theme assigned to this module's ``THEME`` overrides it.
 _THEME_AT_LOAD = THEME
-_NO_THEME = object()
 
 
 def _active_theme() -> Any:
-    local = globals().get("THEME", _NO_THEME)
-    if local is _THEME_AT_LOAD:
-        return getattr(_theme_module, "THEME", _THEME_AT_LOAD)
-    if local is _NO_THEME:
-        raise AttributeError("THEME")
-    return local
+    return _common.active_theme(globals(), _THEME_AT_LOAD)
 
 
 def resolve_width(owner: Any = None, default: int = ORVAN_DEFAULT_PRINT_WIDTH, **kwargs: Any) -> int:
@@ -51,56 +44,15 @@ def resolve_width(owner: Any = None, default: int = ORVAN_DEFAULT_PRINT_WIDTH, *
     A candidate counts when it is an integer above 20. The terminal is never
     consulted.
     """
-
-    def _as_int(x: Any) -> int | None:
-        try:
-            return int(x)
-        except Exception:
-            return None
-
-    def _ok(v: Any) -> bool:
-        return isinstance(v, int) and not isinstance(v, bool) and v > 20
-
     if owner:
         subject = owner
     elif "obj" in kwargs:
         subject = kwargs["obj"]
     else:
         subject = None
-
-    if subject is not None:
-        v = getattr(subject, "_print_width", None)
-        if _ok(v):
-            return v
-        v = getattr(type(subject), "PRINT_WIDTH", None)
-        if _ok(v):
-            return v
-        try:
-            mod = sys.modules.get(subject.__class__.__module__)
-            if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
-                v = _as_int(getattr(mod, "ORVAN_PRINT_WIDTH"))
-                if _ok(v):
-                    return v
-        except Exception:
-            pass
-
-    v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
-    if _ok(v):
-        return v  # type: ignore[return-value]
-    return default
-
-
-def pad(text: Any, *, indent: int = 2, surround: bool = False) -> str:
-    """Indent every line of ``text`` and optionally surround it with line feeds."""
-    if text is None:
-        return ""
-    s = str(text).rstrip("\n")
-    if indent > 0:
-        prefix = " " * indent
-        s = "\n".join(prefix + line for line in s.splitlines())
-    if surround:
-        return "\n" + s + "\n"
-    return s
+    return _common.width_from_settings(
+        subject, default, subject=subject is not None, process_vars=False, terminal=False
+    )
 
 
 def _feature_kind_from_key(key: str | None) -> str:
@@ -190,30 +142,12 @@ def panel_enabled(feature_key: str | None = None) -> bool:
 
 
 def _console(width: int) -> Any:
-    from rich.console import Console
-
-    # force_jupyter=False keeps a notebook from diverting the output to its
-    # display: the recording always goes to the string buffer.
-    return Console(
-        file=io.StringIO(),
-        record=True,
-        width=width,
-        force_terminal=True,
-        force_jupyter=False,
-        color_system="auto",
-        emoji=False,
-        soft_wrap=False,
-    )
+    return _common.recording_console(width)
 
 
 def render_rich_to_str(renderable: Any, *, width: int) -> str:
     """Render ``renderable`` to text at ``width``; its ``str`` form if rendering fails."""
-    try:
-        console = _console(width)
-        console.print(renderable)
-        return console.file.getvalue().rstrip("\r\n")
-    except Exception:
-        return str(renderable)
+    return _common.render_or_str(_console, renderable, width)
 
 
 def make_panel(
@@ -270,18 +204,6 @@ def make_table(
         show_edge=show_edge,
         show_lines=False,
     )
-    _add_columns(table, header_names, numeric)
+    _common.add_columns(table, header_names, numeric)
     return table
 
-
-def _add_columns(table: Any, header_names: Iterable[str], numeric: set[str] | None) -> None:
-    from rich.text import Text
-
-    nums = numeric if numeric else set()
-    for name in header_names:
-        # Column names come from data: pass them as Text, never as markup.
-        header = Text(name) if isinstance(name, str) else name
-        if name in nums:
-            table.add_column(header, justify="right", no_wrap=True, overflow="fold")
-        else:
-            table.add_column(header, justify="left", no_wrap=False, overflow="fold")

@@ -3,7 +3,7 @@
 Result modules reach the console toolkit :mod:`orvan.ui.printing` softly, so a
 result still prints (in a plainer form) when the toolkit cannot be loaded. This
 module holds that logic once; each result module keeps thin private wrappers
-that fix its own parameters. It needs only the standard library.
+that fix its own parameters. Loading it needs no Rich.
 
 Typical wrappers in a result module::
 
@@ -15,18 +15,27 @@ Typical wrappers in a result module::
     def _resolve_width_for(obj, default: int = 88) -> int:
         # full form; "obj" in the describe and table modules,
         # "owner" in the t-test and sample-size modules
-        return _shims.resolve_width_for(obj, default, keyword="owner")
+        return _shims.resolve_width_for(obj, default, keyword="owner", find_ui=_ui_module)
 
     # regression module (short form: toolkit or default, no fallback chain)
     def _resolve_width_for(obj, default: int = 88) -> int:
-        return _shims.resolve_width_short(obj, default)
+        return _shims.resolve_width_short(obj, default, find_ui=_ui_module)
 
     def _panel_settings_for(obj, *, title_hint="Sample Size",
                             border_fallback="cyan",
                             feature_key="sampsize.results"):
         return _shims.panel_settings_for(obj, title_hint=title_hint,
                                          border_fallback=border_fallback,
-                                         feature_key=feature_key)
+                                         feature_key=feature_key,
+                                         find_ui=_ui_module)
+
+Passing ``find_ui=_ui_module`` makes the helpers look the toolkit up through
+the module's own ``_ui_module`` at each call, so replacing that name (as tests
+do to simulate a missing toolkit) reaches every wrapper of the module.
+
+A text form renders on a fresh recording console with :func:`record`, which
+raises when Rich is missing or rendering fails, so the caller can fall back to
+its plain form.
 
 Print settings: a class declares ``PRINT_WIDTH: int | None = None`` and an
 instance attribute (or slot) ``_print_width`` set to ``None``, and either
@@ -42,22 +51,29 @@ imports fail, is :func:`sample_resolve_width`.
 from __future__ import annotations
 
 import os
-import shutil
-import sys
-from typing import Any
+from typing import Any, Callable
+
+from orvan.ui._common import pad, record, recording_console, rule_table, width_from_settings
+
+__all__ = [
+    "PrintWidthMixin",
+    "pad",
+    "panel_settings",
+    "panel_settings_for",
+    "print_width_property",
+    "record",
+    "recording_console",
+    "resolve_width_for",
+    "resolve_width_short",
+    "rule_table",
+    "sample_resolve_width",
+    "set_default_print_width",
+    "set_print_width",
+    "table_print_width_property",
+    "ui_module",
+]
 
 _OFF_WORDS = ("0", "false", "off", "no")
-
-
-def _as_int(x: Any) -> int | None:
-    try:
-        return int(x)
-    except Exception:
-        return None
-
-
-def _counts(v: Any) -> bool:
-    return isinstance(v, int) and not isinstance(v, bool) and v > 20
 
 
 def ui_module() -> Any:
@@ -69,14 +85,26 @@ def ui_module() -> Any:
     return printing
 
 
-def resolve_width_for(obj: Any, default: int = 88, *, keyword: str = "owner") -> int:
+def _toolkit(find_ui: Callable[[], Any] | None) -> Any:
+    # Looked up at call time, so a replaced ``ui_module`` is honoured too.
+    return (find_ui if find_ui is not None else ui_module)()
+
+
+def resolve_width_for(
+    obj: Any,
+    default: int = 88,
+    *,
+    keyword: str = "owner",
+    find_ui: Callable[[], Any] | None = None,
+) -> int:
     """Full width resolver: the toolkit first, then a fallback chain.
 
     ``keyword`` is the keyword under which the object goes to the toolkit's
     ``resolve_width``: "obj" (describe and table modules) or "owner" (t-test and
-    sample-size modules).
+    sample-size modules). ``find_ui`` returns the toolkit or None (default:
+    :func:`ui_module`).
     """
-    ui = ui_module()
+    ui = _toolkit(find_ui)
     if ui is not None:
         calls = (
             {keyword: obj, "default": default},
@@ -91,45 +119,12 @@ def resolve_width_for(obj: Any, default: int = 88, *, keyword: str = "owner") ->
             if w > 20:
                 return w
 
-    v = _as_int(getattr(obj, "_print_width", None))
-    if _counts(v):
-        return v  # type: ignore[return-value]
-    v = _as_int(getattr(type(obj), "PRINT_WIDTH", None))
-    if _counts(v):
-        return v  # type: ignore[return-value]
-    try:
-        mod = sys.modules.get(obj.__class__.__module__)
-        if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
-            v = _as_int(getattr(mod, "ORVAN_PRINT_WIDTH"))
-            if _counts(v):
-                return v  # type: ignore[return-value]
-    except Exception:
-        pass
-    main = sys.modules.get("__main__")
-    if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
-        v = _as_int(getattr(main, "ORVAN_PRINT_WIDTH"))
-        if _counts(v):
-            return v  # type: ignore[return-value]
-    import builtins
-
-    v = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
-    if _counts(v):
-        return v  # type: ignore[return-value]
-    v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
-    if _counts(v):
-        return v  # type: ignore[return-value]
-    try:
-        cols = shutil.get_terminal_size((default, 24)).columns
-        if _counts(cols):
-            return cols
-    except Exception:
-        pass
-    return default
+    return width_from_settings(obj, default, subject=True, convert_own=True)
 
 
-def resolve_width_short(obj: Any, default: int = 88) -> int:
+def resolve_width_short(obj: Any, default: int = 88, *, find_ui: Callable[[], Any] | None = None) -> int:
     """Short width resolver: the toolkit's answer, else ``default`` (no fallback chain)."""
-    ui = ui_module()
+    ui = _toolkit(find_ui)
     if ui is None:
         return default
     try:
@@ -145,54 +140,39 @@ def sample_resolve_width(obj: Any = None, default: int = 65, *, module_name: str
     object is given (the sample module itself). Instance and class widths count
     only when they already are integers; there is no terminal step.
     """
-    if obj is not None:
-        v = getattr(obj, "_print_width", None)
-        if _counts(v):
-            return v
-        v = getattr(type(obj), "PRINT_WIDTH", None)
-        if _counts(v):
-            return v
+    return width_from_settings(
+        obj, default, subject=obj is not None, module_name=module_name, terminal=False
+    )
+
+
+def _toolkit_styles(ui: Any, key: str | None, title: str, border: str) -> tuple[str, str]:
+    """Title and border from the toolkit's ``styles`` of ``key``; unchanged when
+    the call fails or gives no dictionary."""
     try:
-        name = obj.__class__.__module__ if obj is not None else module_name
-        mod = sys.modules.get(name) if name else None
-        if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
-            v = _as_int(getattr(mod, "ORVAN_PRINT_WIDTH"))
-            if _counts(v):
-                return v  # type: ignore[return-value]
+        st = ui.styles(key, title=title, border=border)
+        if isinstance(st, dict):
+            return st.get("title", title), st.get("border", border)
     except Exception:
         pass
-    main = sys.modules.get("__main__")
-    if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
-        v = _as_int(getattr(main, "ORVAN_PRINT_WIDTH"))
-        if _counts(v):
-            return v  # type: ignore[return-value]
-    import builtins
-
-    v = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
-    if _counts(v):
-        return v  # type: ignore[return-value]
-    v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
-    if _counts(v):
-        return v  # type: ignore[return-value]
-    return default
+    return title, border
 
 
-def panel_settings(key: str | None, *, title_hint: str, border_fallback: str = "cyan") -> tuple[bool, str, str]:
+def panel_settings(
+    key: str | None,
+    *,
+    title_hint: str,
+    border_fallback: str = "cyan",
+    find_ui: Callable[[], Any] | None = None,
+) -> tuple[bool, str, str]:
     """(panel enabled, title, border) for a feature key, from the toolkit when present."""
     enabled, title, border = True, title_hint, border_fallback
-    ui = ui_module()
+    ui = _toolkit(find_ui)
     if ui is not None:
         try:
             enabled = bool(ui.panel_enabled(key))
         except Exception:
             enabled = True
-        try:
-            st = ui.styles(key, title=title_hint, border=border_fallback)
-            if isinstance(st, dict):
-                title = st.get("title", title_hint)
-                border = st.get("border", border_fallback)
-        except Exception:
-            pass
+        title, border = _toolkit_styles(ui, key, title, border)
     return enabled, title, border
 
 
@@ -202,6 +182,7 @@ def panel_settings_for(
     title_hint: str = "Sample Size",
     border_fallback: str = "cyan",
     feature_key: str = "sampsize.results",
+    find_ui: Callable[[], Any] | None = None,
 ) -> tuple[bool, str, str]:
     """(show panel, title, border) for a printable object.
 
@@ -213,7 +194,7 @@ def panel_settings_for(
     show = bool(getattr(cls, "_PRINT_PANEL", True))
     title = getattr(cls, "_PANEL_TITLE", title_hint)
     border = getattr(cls, "_PANEL_BORDER", border_fallback)
-    ui = ui_module()
+    ui = _toolkit(find_ui)
     if ui is not None:
         try:
             res = ui.panel_enabled(feature_key)
@@ -221,13 +202,7 @@ def panel_settings_for(
                 show = res
         except Exception:
             pass
-        try:
-            st = ui.styles(feature_key, title=title, border=border)
-            if isinstance(st, dict):
-                title = st.get("title", title)
-                border = st.get("border", border)
-        except Exception:
-            pass
+        title, border = _toolkit_styles(ui, feature_key, title, border)
     raw = os.environ.get("ORVAN_PRINT_PANEL")
     if raw is not None:
         show = raw.lower() not in _OFF_WORDS

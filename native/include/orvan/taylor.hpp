@@ -1,0 +1,133 @@
+// Taylor linearisation kernels: label coding, design degrees of freedom, the
+// stratified covariance of score totals and the fused by-domain estimator.
+//
+// Conventions: every array is a plain pointer plus the row count n; codes are
+// dense integers 0..K-1 checked by the caller (the bindings) before any call.
+// Nothing here keeps state, starts threads or writes into its inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvan::taylor {
+
+// ---------------------------------------------------------------- labels
+
+// Dense codes of numeric labels in ascending order of the distinct values.
+// Float labels: -0.0 and 0.0 are one label, every NaN is one label, sorted last.
+// `first[j]` is the first row holding label j.
+struct FactorizedF64 {
+    std::vector<std::int64_t> codes;
+    std::vector<double> uniques;
+    std::vector<std::int64_t> first;
+};
+struct FactorizedI64 {
+    std::vector<std::int64_t> codes;
+    std::vector<std::int64_t> uniques;
+    std::vector<std::int64_t> first;
+};
+FactorizedF64 factorize_f64(const double* values, std::size_t n);
+FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n);
+
+// Units nested in groups: the unit of row i is the pair (outer[i], inner[i]).
+// Units are numbered 0..M-1 in ascending (outer, inner) order, so the units of
+// one outer group are contiguous. `outer` may be null (one group, n_outer = 1).
+// When the pair table is small it is kept and looked up per row; otherwise the
+// unit of every row is stored.
+struct Nesting {
+    bool dense = true;
+    std::size_t n_inner = 0;
+    std::vector<std::int64_t> table;        // dense: unit id of (outer, inner), -1 when absent
+    std::vector<std::int64_t> codes;        // sparse: unit id per row
+    std::vector<std::int64_t> unit_outer;   // per unit: its outer code
+    std::vector<std::int64_t> unit_inner;   // per unit: its inner code
+    std::vector<std::int64_t> unit_start;   // per outer group: first unit id (size n_outer + 1)
+
+    std::int64_t unit(std::size_t i, const std::int64_t* outer, const std::int64_t* inner) const {
+        if (!dense) return codes[i];
+        const std::size_t o = outer ? static_cast<std::size_t>(outer[i]) : 0;
+        return table[o * n_inner + static_cast<std::size_t>(inner[i])];
+    }
+};
+Nesting nest(const std::int64_t* outer, std::size_t n_outer, const std::int64_t* inner,
+             std::size_t n_inner, std::size_t n);
+
+// ---------------------------------------------------------------- design
+
+// The design of one variance computation. Null pointers mean "not given":
+// no stratum (one stratum), no PSU (rows act as PSUs), fpc 1 everywhere, no
+// second stage. `fpc` holds one factor per stratum code (one value when there
+// is no stratum), `fpc2` one factor per PSU code.
+struct DesignSpec {
+    const std::int64_t* stratum = nullptr;
+    std::size_t n_strata = 0;
+    const std::int64_t* psu = nullptr;
+    std::size_t n_psu = 0;
+    const double* fpc = nullptr;
+    const std::int64_t* ssu = nullptr;
+    std::size_t n_ssu = 0;
+    const double* fpc2 = nullptr;
+};
+
+struct DesignSummary {
+    std::int64_t df = 0;        // PSUs (counted within strata) less strata; rows when no PSU
+    std::int64_t n_strata = 0;  // strata holding at least one row
+    std::int64_t n_psus = 0;    // distinct (stratum, PSU) pairs, or rows when no PSU
+};
+
+DesignSummary design_summary(const DesignSpec& d, std::size_t n);
+
+// Covariance (k x k, row-major, overwritten) of the column totals of a dense
+// row-major n x k score matrix under the design: PSUs nested in strata, a
+// stratum with one PSU lets its rows act as PSUs, each stratum scaled by its
+// fpc, plus the second stage (SSUs within (stratum, PSU)) scaled by
+// (1 - fpc_h) * fpc2_psu when SSUs are given.
+DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d,
+                        double* cov);
+
+// ---------------------------------------------------------------- estimators
+
+enum class Kind : int {
+    Mean = 0,        // weighted mean of y
+    Total = 1,       // weighted total of y
+    Ratio = 2,       // ratio of the totals of y and x
+    Share = 3,       // weighted share of each category (proportion, mean as factor)
+    Count = 4,       // weighted count of each category (total as factor)
+    RatioShare = 5,  // weighted count of each category over the total of x
+};
+
+inline bool is_categorical(Kind k) { return k == Kind::Share || k == Kind::Count || k == Kind::RatioShare; }
+inline bool needs_x(Kind k) { return k == Kind::Ratio || k == Kind::RatioShare; }
+
+struct DomainInput {
+    Kind kind = Kind::Mean;
+    const double* y = nullptr;          // scalar kinds
+    const double* w = nullptr;
+    const double* x = nullptr;          // ratio kinds
+    const std::int64_t* cat = nullptr;  // categorical kinds: category code per row
+    std::size_t n_cat = 1;
+    const std::int64_t* domain = nullptr;  // null: the whole sample is one domain
+    std::size_t n_domains = 1;
+    bool whole_sample = false;  // a domain is estimable when W != 0 (else W > 0)
+    bool want_cov = true;
+    bool want_srs = false;
+};
+
+struct DomainResult {
+    std::size_t G = 0, K = 0;
+    std::vector<double> est;      // G x K
+    std::vector<double> cov;      // GK x GK (empty unless want_cov)
+    std::vector<double> wsum;     // G: weight totals
+    std::vector<double> xsum;     // G: weighted totals of x (ratio kinds)
+    std::vector<std::int64_t> count;  // G: rows
+    std::vector<double> srs;      // G x K: SRS without-replacement comparator (want_srs)
+    DesignSummary design;
+};
+
+// One call, all domains and categories: two streaming passes over the rows for
+// the estimates and the PSU totals of the linearised scores (never a dense
+// rows x domains x categories matrix), then the stratified covariance.
+DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
+
+}  // namespace orvan::taylor

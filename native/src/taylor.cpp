@@ -1,0 +1,904 @@
+#include "orvan/taylor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace orvan::taylor {
+
+namespace {
+
+constexpr std::size_t kDenseFloor = std::size_t{1} << 22;
+
+inline std::uint64_t mix64(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// Whether a dense table of a * b entries is affordable next to n rows.
+inline bool dense_ok(std::size_t a, std::size_t b, std::size_t n) {
+    const std::size_t cap = std::max(kDenseFloor, 2 * n);
+    return a == 0 || b == 0 || a <= cap / b;
+}
+
+// Open-addressing map from 64-bit keys to ids.
+class IdMap {
+   public:
+    explicit IdMap(std::size_t expected = 8) {
+        std::size_t cap = 16;
+        while (cap < 2 * expected) cap <<= 1;
+        keys_.assign(cap, 0);
+        ids_.assign(cap, 0);
+        used_.assign(cap, 0);
+        mask_ = cap - 1;
+    }
+    // The id of `key`, or `next` after inserting it; `inserted` tells which.
+    std::int64_t get_or_add(std::uint64_t key, std::int64_t next, bool& inserted) {
+        if (2 * (size_ + 1) > keys_.size()) grow();
+        std::size_t pos = mix64(key) & mask_;
+        while (used_[pos]) {
+            if (keys_[pos] == key) {
+                inserted = false;
+                return ids_[pos];
+            }
+            pos = (pos + 1) & mask_;
+        }
+        used_[pos] = 1;
+        keys_[pos] = key;
+        ids_[pos] = next;
+        ++size_;
+        inserted = true;
+        return next;
+    }
+    std::int64_t find(std::uint64_t key) const {
+        std::size_t pos = mix64(key) & mask_;
+        while (used_[pos]) {
+            if (keys_[pos] == key) return ids_[pos];
+            pos = (pos + 1) & mask_;
+        }
+        return -1;
+    }
+
+   private:
+    void grow() {
+        IdMap bigger(keys_.size());
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (used_[i]) {
+                bool ins = false;
+                bigger.get_or_add(keys_[i], ids_[i], ins);
+            }
+        }
+        *this = std::move(bigger);
+    }
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::int64_t> ids_;
+    std::vector<unsigned char> used_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Compact ids for pairs (a, g), a < A, g < G, numbered in order of first use.
+class PairIndex {
+   public:
+    PairIndex(std::size_t A, std::size_t G, std::size_t n_hint) : G_(G), dense_(dense_ok(A, G, n_hint)) {
+        if (dense_) table_.assign(A * G, -1);
+        else map_ = IdMap(std::min(n_hint, std::size_t{1} << 20));
+    }
+    // Returns the id; `added` is true when the pair is new.
+    std::int64_t get_or_add(std::size_t a, std::size_t g, bool& added) {
+        const auto next = static_cast<std::int64_t>(a_of.size());
+        std::int64_t id;
+        if (dense_) {
+            std::int64_t& slot = table_[a * G_ + g];
+            added = slot < 0;
+            if (added) slot = next;
+            id = slot;
+        } else {
+            id = map_.get_or_add(static_cast<std::uint64_t>(a) * G_ + g, next, added);
+        }
+        if (added) {
+            a_of.push_back(static_cast<std::int64_t>(a));
+            g_of.push_back(static_cast<std::int64_t>(g));
+        }
+        return id;
+    }
+    std::int64_t find(std::size_t a, std::size_t g) const {
+        if (dense_) return table_[a * G_ + g];
+        return map_.find(static_cast<std::uint64_t>(a) * G_ + g);
+    }
+    std::size_t size() const { return a_of.size(); }
+
+    std::vector<std::int64_t> a_of, g_of;
+
+   private:
+    std::size_t G_;
+    bool dense_;
+    std::vector<std::int64_t> table_;
+    IdMap map_;
+};
+
+// Stable grouping of ids 0..m-1 by key (counting sort): start has size n_keys + 1.
+void group_by_key(const std::vector<std::int64_t>& key, std::size_t n_keys, std::vector<std::int64_t>& start,
+                  std::vector<std::int64_t>& order) {
+    start.assign(n_keys + 1, 0);
+    for (auto k : key) ++start[static_cast<std::size_t>(k) + 1];
+    for (std::size_t i = 0; i < n_keys; ++i) start[i + 1] += start[i];
+    order.assign(key.size(), 0);
+    std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < key.size(); ++i) order[fill[key[i]]++] = static_cast<std::int64_t>(i);
+}
+
+// ------------------------------------------------------------ score providers
+
+// Rows of a dense row-major n x k score matrix, all in block 0.
+struct DenseScores {
+    const double* s;
+    std::size_t k;
+    std::size_t K() const { return k; }
+    std::size_t G() const { return 1; }
+    std::size_t block(std::size_t) const { return 0; }
+    void values(std::size_t i, double* out) const { std::memcpy(out, s + i * k, k * sizeof(double)); }
+};
+
+// Linearised scores of one estimator, per domain: each row has non-zero scores
+// only in the block of its own domain, so the block and K values describe it.
+// The scores are given before their division by the domain's divisor (weight
+// total or weighted total of x): the covariance is bilinear in the scores, so
+// the division is applied once per covariance entry at the end rather than
+// once per row.
+template <Kind KD>
+struct EstimatorScores {
+    const double* y;
+    const double* w;
+    const double* x;
+    const std::int64_t* cat;
+    const std::int64_t* dom;
+    std::size_t G_, K_;
+    const double* centre;  // Mean: ybar_g; Ratio: R_g; Share: p_gc; RatioShare: R_gc
+    const unsigned char* valid;
+
+    std::size_t K() const { return K_; }
+    std::size_t G() const { return G_; }
+    std::size_t block(std::size_t i) const { return dom ? static_cast<std::size_t>(dom[i]) : 0; }
+    void values(std::size_t i, double* out) const {
+        const std::size_t g = block(i);
+        const double wi = w[i];
+        if constexpr (KD == Kind::Mean) {
+            out[0] = valid[g] ? wi * (y[i] - centre[g]) : 0.0;
+        } else if constexpr (KD == Kind::Total) {
+            out[0] = wi * y[i];
+        } else if constexpr (KD == Kind::Ratio) {
+            out[0] = valid[g] ? wi * (y[i] - centre[g] * x[i]) : 0.0;
+        } else if constexpr (KD == Kind::Share) {
+            const double* p = centre + g * K_;
+            const auto ci = static_cast<std::size_t>(cat[i]);
+            for (std::size_t c = 0; c < K_; ++c) out[c] = ((c == ci ? 1.0 : 0.0) - p[c]) * wi;
+        } else if constexpr (KD == Kind::Count) {
+            std::fill(out, out + K_, 0.0);
+            out[cat[i]] = wi;
+        } else {
+            if (!valid[g]) {
+                std::fill(out, out + K_, 0.0);
+                return;
+            }
+            const double* r = centre + g * K_;
+            const auto ci = static_cast<std::size_t>(cat[i]);
+            const double xi = x[i];
+            for (std::size_t c = 0; c < K_; ++c) out[c] = wi * ((c == ci ? 1.0 : 0.0) - r[c] * xi);
+        }
+    }
+};
+
+template <Kind KD>
+DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
+                            const unsigned char* valid, std::size_t n, const DesignSpec& d,
+                            std::vector<double>& cov, const Nesting* prepared);
+
+// ------------------------------------------------------------ one stage
+
+// Adds to `cov` (C x C, C = G*K) the between-unit covariance of the score
+// totals within each outer group ("stratum"), scaled by factor[h] * m/(m-1).
+// Units are given by `units` (nested in the outer groups); with no units, or
+// for a group with a single unit when `singleton_rows` is set, the rows act as
+// units. A group with one unit and `singleton_rows` unset adds nothing.
+//
+// Precision: the unit totals are centred on their group mean before any
+// product (two passes); row-level groups are centred on their mean from a first
+// pass and the remaining offset is removed exactly.
+template <class P>
+void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, std::size_t n_outer,
+                     const Nesting* units, const std::int64_t* inner, const std::vector<double>& factor,
+                     bool singleton_rows, std::vector<double>& cov) {
+    const std::size_t K = prov.K(), G = prov.G(), C = G * K;
+    const std::size_t no = outer ? n_outer : 1;
+    std::vector<unsigned char> mode(no, 2);  // 0 skip, 1 between units, 2 between rows
+    for (std::size_t h = 0; h < no; ++h) {
+        if (factor[h] == 0.0) {
+            mode[h] = 0;
+        } else if (units) {
+            const auto m = units->unit_start[h + 1] - units->unit_start[h];
+            mode[h] = m >= 2 ? 1 : (m == 1 && singleton_rows ? 2 : 0);
+        }
+    }
+    const std::size_t M = units ? units->unit_outer.size() : 0;
+    const bool any_rows = std::find(mode.begin(), mode.end(), 2) != mode.end();
+    // Unit totals per (unit, block): a dense M x G x K table when affordable,
+    // else compact cells found through an index.
+    const bool dense_cells = units && dense_ok(M, G * K, n);
+    std::vector<double> dtot;
+    std::vector<unsigned char> touched;
+    if (dense_cells) {
+        dtot.assign(M * G * K, 0.0);
+        touched.assign(M * G, 0);
+    }
+    PairIndex cells(units && !dense_cells ? M : 0, G, n);
+    std::vector<double> tot;
+    PairIndex rcells(any_rows ? no : 0, G, n);
+    std::vector<double> rsum;
+    std::vector<std::int64_t> rcnt;
+    std::vector<double> v(K);
+
+    if (dense_cells && units->dense && !any_rows) {
+        // Hot path: every row goes to a dense (unit, block) cell. Local copies
+        // and restrict-qualified pointers keep the loop free of reloads.
+        const P pv = prov;
+        const std::int64_t* __restrict tab = units->table.data();
+        const std::size_t ni = units->n_inner;
+        const unsigned char* __restrict mds = mode.data();
+        double* __restrict dt = dtot.data();
+        unsigned char* __restrict tch = touched.data();
+        double buf[8];
+        double* __restrict vb = K <= 8 ? buf : v.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+            if (!mds[h]) continue;
+            const auto u = static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]);
+            const std::size_t g = pv.block(i);
+            pv.values(i, vb);
+            const std::size_t cidx = u * G + g;
+            tch[cidx] = 1;
+            double* __restrict t = dt + cidx * K;
+            if (K == 1) t[0] += vb[0];
+            else for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
+        }
+    } else for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+        const unsigned char md = mode[h];
+        if (!md) continue;
+        const std::size_t g = prov.block(i);
+        prov.values(i, v.data());
+        bool added = false;
+        if (md == 1) {
+            const auto u = static_cast<std::size_t>(units->unit(i, outer, inner));
+            double* t;
+            if (dense_cells) {
+                const std::size_t cidx = u * G + g;
+                touched[cidx] = 1;
+                t = dtot.data() + cidx * K;
+            } else {
+                const auto id = static_cast<std::size_t>(cells.get_or_add(u, g, added));
+                if (added) tot.resize(tot.size() + K, 0.0);
+                t = tot.data() + id * K;
+            }
+            if (K == 1) t[0] += v[0];
+            else for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
+        } else {
+            const auto id = static_cast<std::size_t>(rcells.get_or_add(h, g, added));
+            if (added) {
+                rsum.resize(rsum.size() + K, 0.0);
+                rcnt.push_back(0);
+            }
+            double* t = rsum.data() + id * K;
+            for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
+            ++rcnt[id];
+        }
+    }
+    std::vector<std::int64_t> cell_a, cell_g;
+    if (dense_cells) {
+        for (std::size_t cidx = 0; cidx < M * G; ++cidx) {
+            if (!touched[cidx]) continue;
+            cell_a.push_back(static_cast<std::int64_t>(cidx / G));
+            cell_g.push_back(static_cast<std::int64_t>(cidx % G));
+            tot.insert(tot.end(), dtot.begin() + static_cast<std::ptrdiff_t>(cidx * K),
+                       dtot.begin() + static_cast<std::ptrdiff_t>((cidx + 1) * K));
+        }
+        std::vector<double>().swap(dtot);
+    } else {
+        cell_a.swap(cells.a_of);
+        cell_g.swap(cells.g_of);
+    }
+
+    // ---- between units (PSU totals), one outer group at a time
+    if (!cell_a.empty()) {
+        std::vector<std::int64_t> cstart, corder;
+        group_by_key(cell_a, M, cstart, corder);
+        std::vector<std::int64_t> loc(G, -1);
+        std::vector<std::size_t> act;
+        std::vector<double> cbar, X, E, Ex, dev;
+        std::vector<double> N, Nx;
+        std::vector<std::size_t> ul;
+        for (std::size_t h = 0; h < no; ++h) {
+            if (mode[h] != 1) continue;
+            const auto u0 = static_cast<std::size_t>(units->unit_start[h]);
+            const auto u1 = static_cast<std::size_t>(units->unit_start[h + 1]);
+            const double m = static_cast<double>(u1 - u0);
+            const auto c0 = static_cast<std::size_t>(cstart[u0]);
+            const auto c1 = static_cast<std::size_t>(cstart[u1]);
+            act.clear();
+            for (std::size_t j = c0; j < c1; ++j) {
+                const auto g = static_cast<std::size_t>(cell_g[corder[j]]);
+                if (loc[g] < 0) {
+                    loc[g] = static_cast<std::int64_t>(act.size());
+                    act.push_back(g);
+                }
+            }
+            const std::size_t a = act.size(), L = a * K;
+            cbar.assign(L, 0.0);
+            for (std::size_t j = c0; j < c1; ++j) {
+                const auto cid = static_cast<std::size_t>(corder[j]);
+                const auto lg = static_cast<std::size_t>(loc[cell_g[cid]]);
+                for (std::size_t c = 0; c < K; ++c) cbar[lg * K + c] += tot[cid * K + c];
+            }
+            for (auto& c : cbar) c /= m;
+            X.assign(L * L, 0.0);
+            E.assign(L, 0.0);
+            Ex.assign(L * a, 0.0);
+            N.assign(a, 0.0);
+            Nx.assign(a * a, 0.0);
+            for (std::size_t u = u0; u < u1; ++u) {
+                const auto s0 = static_cast<std::size_t>(cstart[u]);
+                const auto s1 = static_cast<std::size_t>(cstart[u + 1]);
+                const std::size_t nu = s1 - s0;
+                ul.resize(nu);
+                dev.resize(nu * K);
+                for (std::size_t j = 0; j < nu; ++j) {
+                    const auto cid = static_cast<std::size_t>(corder[s0 + j]);
+                    const auto lg = static_cast<std::size_t>(loc[cell_g[cid]]);
+                    ul[j] = lg;
+                    for (std::size_t c = 0; c < K; ++c) {
+                        const double d = tot[cid * K + c] - cbar[lg * K + c];
+                        dev[j * K + c] = d;
+                        E[lg * K + c] += d;
+                    }
+                    N[lg] += 1.0;
+                }
+                for (std::size_t j = 0; j < nu; ++j) {
+                    for (std::size_t j2 = 0; j2 < nu; ++j2) {
+                        for (std::size_t k = 0; k < K; ++k) {
+                            const double dk = dev[j * K + k];
+                            double* row = X.data() + (ul[j] * K + k) * L + ul[j2] * K;
+                            for (std::size_t l = 0; l < K; ++l) row[l] += dk * dev[j2 * K + l];
+                        }
+                        if (j != j2) {
+                            Nx[ul[j] * a + ul[j2]] += 1.0;
+                            for (std::size_t k = 0; k < K; ++k) Ex[(ul[j] * K + k) * a + ul[j2]] += dev[j * K + k];
+                        }
+                    }
+                }
+            }
+            const double scale = factor[h] * m / (m - 1.0);
+            for (std::size_t p = 0; p < a; ++p) {
+                for (std::size_t k = 0; k < K; ++k) {
+                    const std::size_t r = p * K + k;
+                    const double ca = cbar[r];
+                    const double et_r = E[r] - (m - N[p]) * ca;
+                    double* out = cov.data() + (act[p] * K + k) * C;
+                    for (std::size_t q = 0; q < a; ++q) {
+                        for (std::size_t l = 0; l < K; ++l) {
+                            const std::size_t s = q * K + l;
+                            const double cb = cbar[s];
+                            double A = X[r * L + s];
+                            if (p == q) {
+                                A += (m - N[p]) * ca * cb;
+                            } else {
+                                A += -cb * (E[r] - Ex[r * a + q]) - ca * (E[s] - Ex[s * a + p]) +
+                                     (m - N[p] - N[q] + Nx[p * a + q]) * ca * cb;
+                            }
+                            const double et_s = E[s] - (m - N[q]) * cb;
+                            out[act[q] * K + l] += scale * (A - et_r * et_s / m);
+                        }
+                    }
+                }
+            }
+            for (auto g : act) loc[g] = -1;
+        }
+    }
+
+    // ---- between rows (no PSU, or a stratum with a single PSU)
+    if (rcells.size()) {
+        const std::size_t nc = rcells.size();
+        std::vector<double> nh(no, 0.0);
+        for (std::size_t id = 0; id < nc; ++id) nh[rcells.a_of[id]] += static_cast<double>(rcnt[id]);
+        std::vector<double> cbar(nc * K);
+        for (std::size_t id = 0; id < nc; ++id) {
+            const double m = nh[rcells.a_of[id]];
+            for (std::size_t c = 0; c < K; ++c) cbar[id * K + c] = rsum[id * K + c] / m;
+        }
+        std::vector<double> E(nc * K, 0.0), X(nc * K * K, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+            if (mode[h] != 2 || nh[h] < 2.0) continue;
+            const std::size_t g = prov.block(i);
+            prov.values(i, v.data());
+            const auto id = static_cast<std::size_t>(rcells.find(h, g));
+            double* e = E.data() + id * K;
+            double* x = X.data() + id * K * K;
+            for (std::size_t k = 0; k < K; ++k) v[k] -= cbar[id * K + k];
+            for (std::size_t k = 0; k < K; ++k) {
+                e[k] += v[k];
+                for (std::size_t l = 0; l < K; ++l) x[k * K + l] += v[k] * v[l];
+            }
+        }
+        std::vector<std::int64_t> hstart, horder;
+        group_by_key(rcells.a_of, no, hstart, horder);
+        for (std::size_t h = 0; h < no; ++h) {
+            if (mode[h] != 2 || nh[h] < 2.0) continue;
+            const double m = nh[h];
+            const double scale = factor[h] * m / (m - 1.0);
+            const auto j0 = static_cast<std::size_t>(hstart[h]);
+            const auto j1 = static_cast<std::size_t>(hstart[h + 1]);
+            for (std::size_t j = j0; j < j1; ++j) {
+                const auto id = static_cast<std::size_t>(horder[j]);
+                const auto gj = static_cast<std::size_t>(rcells.g_of[id]);
+                const double Nj = static_cast<double>(rcnt[id]);
+                for (std::size_t k = 0; k < K; ++k) {
+                    const double ca = cbar[id * K + k];
+                    const double ea = E[id * K + k];
+                    const double et_r = ea - (m - Nj) * ca;
+                    double* out = cov.data() + (gj * K + k) * C;
+                    for (std::size_t j2 = j0; j2 < j1; ++j2) {
+                        const auto id2 = static_cast<std::size_t>(horder[j2]);
+                        const auto gj2 = static_cast<std::size_t>(rcells.g_of[id2]);
+                        const double Nj2 = static_cast<double>(rcnt[id2]);
+                        for (std::size_t l = 0; l < K; ++l) {
+                            const double cb = cbar[id2 * K + l];
+                            const double eb = E[id2 * K + l];
+                            double A;
+                            if (id == id2) {
+                                A = X[id * K * K + k * K + l] + (m - Nj) * ca * cb;
+                            } else {
+                                A = -cb * ea - ca * eb + (m - Nj - Nj2) * ca * cb;
+                            }
+                            const double et_s = eb - (m - Nj2) * cb;
+                            out[gj2 * K + l] += scale * (A - et_r * et_s / m);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+DesignSummary summary_from_rows(const std::int64_t* stratum, std::size_t no, std::size_t n) {
+    DesignSummary s;
+    std::vector<std::int64_t> cnt(no, 0);
+    if (stratum) {
+        for (std::size_t i = 0; i < n; ++i) ++cnt[stratum[i]];
+    } else {
+        cnt[0] = static_cast<std::int64_t>(n);
+    }
+    for (auto c : cnt) {
+        if (c > 0) {
+            ++s.n_strata;
+            s.df += c - 1;
+        }
+    }
+    s.n_psus = static_cast<std::int64_t>(n);
+    return s;
+}
+
+DesignSummary summary_from_nesting(const Nesting& nst) {
+    DesignSummary s;
+    for (std::size_t h = 0; h + 1 < nst.unit_start.size(); ++h) {
+        const auto m = nst.unit_start[h + 1] - nst.unit_start[h];
+        if (m > 0) {
+            ++s.n_strata;
+            s.df += m - 1;
+        }
+    }
+    s.n_psus = static_cast<std::int64_t>(nst.unit_outer.size());
+    return s;
+}
+
+template <class P>
+DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std::vector<double>& cov,
+                         const Nesting* prepared = nullptr) {
+    const std::size_t C = prov.G() * prov.K();
+    cov.assign(C * C, 0.0);
+    if (n == 0) return DesignSummary{};
+    const std::size_t no = d.stratum ? d.n_strata : 1;
+    std::vector<double> f1(no, 1.0);
+    if (d.fpc) std::copy(d.fpc, d.fpc + no, f1.begin());
+    if (!d.psu) {
+        stratified_pass(prov, n, d.stratum, no, nullptr, nullptr, f1, true, cov);
+        return summary_from_rows(d.stratum, no, n);
+    }
+    Nesting built;
+    if (!prepared) built = nest(d.stratum, no, d.psu, d.n_psu, n);
+    const Nesting& nst = prepared ? *prepared : built;
+    stratified_pass(prov, n, d.stratum, no, &nst, d.psu, f1, true, cov);
+    if (d.ssu) {
+        const std::size_t M = nst.unit_outer.size();
+        std::vector<double> f2(M);
+        bool any = false;
+        for (std::size_t u = 0; u < M; ++u) {
+            const double g = d.fpc2 ? d.fpc2[nst.unit_inner[u]] : 1.0;
+            f2[u] = (1.0 - f1[nst.unit_outer[u]]) * g;
+            any = any || f2[u] != 0.0;
+        }
+        if (any) {
+            std::vector<std::int64_t> ucodes(n);
+            for (std::size_t i = 0; i < n; ++i) ucodes[i] = nst.unit(i, d.stratum, d.psu);
+            const Nesting n2 = nest(ucodes.data(), M, d.ssu, d.n_ssu, n);
+            stratified_pass(prov, n, ucodes.data(), M, &n2, d.ssu, f2, false, cov);
+        }
+    }
+    return summary_from_nesting(nst);
+}
+
+template <typename T, typename Less>
+void finish_factorize(std::vector<T>& seen, std::vector<std::int64_t>& seen_first, std::vector<std::int64_t>& codes,
+                      std::vector<T>& uniques, std::vector<std::int64_t>& first, Less less) {
+    const std::size_t u = seen.size();
+    std::vector<std::int64_t> perm(u);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::sort(perm.begin(), perm.end(), [&](std::int64_t a, std::int64_t b) { return less(seen[a], seen[b]); });
+    std::vector<std::int64_t> rank(u);
+    uniques.resize(u);
+    first.resize(u);
+    for (std::size_t r = 0; r < u; ++r) {
+        rank[perm[r]] = static_cast<std::int64_t>(r);
+        uniques[r] = seen[perm[r]];
+        first[r] = seen_first[perm[r]];
+    }
+    for (auto& c : codes) c = rank[c];
+}
+
+template <Kind KD>
+DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
+                            const unsigned char* valid, std::size_t n, const DesignSpec& d,
+                            std::vector<double>& cov, const Nesting* prepared) {
+    const EstimatorScores<KD> prov{in.y, in.w, in.x, in.cat, in.domain, G, K, centre, valid};
+    return design_cov(prov, n, d, cov, prepared);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ labels
+
+FactorizedF64 factorize_f64(const double* values, std::size_t n) {
+    FactorizedF64 out;
+    out.codes.resize(n);
+    std::vector<double> seen;
+    std::vector<std::int64_t> seen_first;
+    IdMap map(std::min<std::size_t>(n, 1 << 16));
+    const double qnan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = values[i];
+        if (std::isnan(v)) v = qnan;
+        else if (v == 0.0) v = 0.0;
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        bool added = false;
+        const auto id = map.get_or_add(bits, static_cast<std::int64_t>(seen.size()), added);
+        if (added) {
+            seen.push_back(v);
+            seen_first.push_back(static_cast<std::int64_t>(i));
+        }
+        out.codes[i] = id;
+    }
+    finish_factorize(seen, seen_first, out.codes, out.uniques, out.first, [](double a, double b) {
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a < b;
+    });
+    return out;
+}
+
+FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n) {
+    FactorizedI64 out;
+    out.codes.resize(n);
+    std::vector<std::int64_t> seen, seen_first;
+    IdMap map(std::min<std::size_t>(n, 1 << 16));
+    for (std::size_t i = 0; i < n; ++i) {
+        bool added = false;
+        const auto id = map.get_or_add(static_cast<std::uint64_t>(values[i]), static_cast<std::int64_t>(seen.size()), added);
+        if (added) {
+            seen.push_back(values[i]);
+            seen_first.push_back(static_cast<std::int64_t>(i));
+        }
+        out.codes[i] = id;
+    }
+    finish_factorize(seen, seen_first, out.codes, out.uniques, out.first,
+                     [](std::int64_t a, std::int64_t b) { return a < b; });
+    return out;
+}
+
+namespace {
+
+Nesting nest_dense_alloc(std::size_t no, std::size_t n_inner) {
+    Nesting out;
+    out.dense = true;
+    out.n_inner = n_inner;
+    out.table.assign(no * n_inner, -1);
+    return out;
+}
+
+// Numbers the marked pairs (table entries set to 0) in (outer, inner) order.
+void nest_dense_finish(Nesting& out, std::size_t no) {
+    out.unit_start.assign(no + 1, 0);
+    std::int64_t id = 0;
+    for (std::size_t o = 0; o < no; ++o) {
+        out.unit_start[o] = id;
+        std::int64_t* row = out.table.data() + o * out.n_inner;
+        for (std::size_t p = 0; p < out.n_inner; ++p) {
+            if (row[p] == 0) {
+                row[p] = id++;
+                out.unit_outer.push_back(static_cast<std::int64_t>(o));
+                out.unit_inner.push_back(static_cast<std::int64_t>(p));
+            }
+        }
+    }
+    out.unit_start[no] = id;
+}
+
+}  // namespace
+
+Nesting nest(const std::int64_t* outer, std::size_t n_outer, const std::int64_t* inner, std::size_t n_inner,
+             std::size_t n) {
+    const std::size_t no = outer ? n_outer : 1;
+    if (dense_ok(no, n_inner, n)) {
+        Nesting out = nest_dense_alloc(no, n_inner);
+        std::int64_t* tab = out.table.data();
+        if (outer) {
+            for (std::size_t i = 0; i < n; ++i)
+                tab[static_cast<std::size_t>(outer[i]) * n_inner + static_cast<std::size_t>(inner[i])] = 0;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) tab[static_cast<std::size_t>(inner[i])] = 0;
+        }
+        nest_dense_finish(out, no);
+        return out;
+    }
+    Nesting out;
+    out.n_inner = n_inner;
+    out.unit_start.assign(no + 1, 0);
+    // Sparse pairs: sort the distinct keys.
+    out.dense = false;
+    out.codes.resize(n);
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t o = outer ? static_cast<std::uint64_t>(outer[i]) : 0;
+        keys[i] = o * n_inner + static_cast<std::uint64_t>(inner[i]);
+    }
+    std::vector<std::uint64_t> uniq(keys);
+    std::sort(uniq.begin(), uniq.end());
+    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    for (std::size_t i = 0; i < n; ++i)
+        out.codes[i] = std::lower_bound(uniq.begin(), uniq.end(), keys[i]) - uniq.begin();
+    out.unit_outer.resize(uniq.size());
+    out.unit_inner.resize(uniq.size());
+    for (std::size_t u = 0; u < uniq.size(); ++u) {
+        out.unit_outer[u] = static_cast<std::int64_t>(uniq[u] / n_inner);
+        out.unit_inner[u] = static_cast<std::int64_t>(uniq[u] % n_inner);
+        ++out.unit_start[static_cast<std::size_t>(out.unit_outer[u]) + 1];
+    }
+    for (std::size_t o = 0; o < no; ++o) out.unit_start[o + 1] += out.unit_start[o];
+    return out;
+}
+
+// ------------------------------------------------------------ design
+
+DesignSummary design_summary(const DesignSpec& d, std::size_t n) {
+    if (n == 0) return DesignSummary{};
+    const std::size_t no = d.stratum ? d.n_strata : 1;
+    if (!d.psu) return summary_from_rows(d.stratum, no, n);
+    return summary_from_nesting(nest(d.stratum, no, d.psu, d.n_psu, n));
+}
+
+DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d, double* cov) {
+    std::vector<double> out;
+    const DesignSummary s = design_cov(DenseScores{scores, k}, n, d, out);
+    std::copy(out.begin(), out.end(), cov);
+    return s;
+}
+
+// ------------------------------------------------------------ estimators
+
+DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d) {
+    DomainResult r;
+    const std::size_t G = in.domain ? in.n_domains : 1;
+    const bool cat = is_categorical(in.kind);
+    const std::size_t K = cat ? in.n_cat : 1;
+    const bool rx = needs_x(in.kind);
+    r.G = G;
+    r.K = K;
+    r.wsum.assign(G, 0.0);
+    r.xsum.assign(G, 0.0);
+    r.count.assign(G, 0);
+    std::vector<double> ysum(G * K, 0.0);
+
+    // Pass 1: domain totals; the PSUs present in each stratum are marked on the way.
+    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const bool mark = in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
+    Nesting pre;
+    if (mark) pre = nest_dense_alloc(no, d.n_psu);
+    std::int64_t* tab = mark ? pre.table.data() : nullptr;
+    const std::size_t np = d.n_psu;
+    {
+        // Four interleaved sets of accumulators break the add chains through
+        // memory when few domains repeat row after row.
+        constexpr std::size_t L = 4;
+        std::vector<double> ws(L * G, 0.0), xs(L * G, 0.0), ys(L * G * K, 0.0);
+        std::vector<std::int64_t> cn(L * G, 0);
+        double* __restrict pw = ws.data();
+        double* __restrict px = xs.data();
+        double* __restrict py = ys.data();
+        std::int64_t* __restrict pc = cn.data();
+        const double* __restrict w = in.w;
+        const double* __restrict y = in.y;
+        const double* __restrict x = in.x;
+        const std::int64_t* __restrict dm = in.domain;
+        const std::int64_t* __restrict ct = in.cat;
+        const std::int64_t* __restrict st = d.stratum;
+        const std::int64_t* __restrict ps = d.psu;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t lane = i & (L - 1);
+            const std::size_t g = (dm ? static_cast<std::size_t>(dm[i]) : 0) * L + lane;
+            const double wi = w[i];
+            pw[g] += wi;
+            ++pc[g];
+            if (cat) py[g * K + static_cast<std::size_t>(ct[i])] += wi;
+            else py[g] += wi * y[i];
+            if (rx) px[g] += wi * x[i];
+            if (tab) tab[(st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i])] = 0;
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t l = 0; l < L; ++l) {
+                const std::size_t gl = g * L + l;
+                r.wsum[g] += pw[gl];
+                r.xsum[g] += px[gl];
+                r.count[g] += pc[gl];
+                for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += py[gl * K + c];
+            }
+        }
+    }
+    if (mark) nest_dense_finish(pre, no);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    r.est.assign(G * K, nan);
+    std::vector<double> centre(G * K, 0.0), div(G, 1.0);
+    std::vector<unsigned char> valid(G, 0);
+    for (std::size_t g = 0; g < G; ++g) {
+        const double W = r.wsum[g];
+        const bool present = in.whole_sample || W > 0.0;    // totals and ratios
+        const bool ok = in.whole_sample ? W != 0.0 : W > 0.0;  // means and shares
+        const double X = r.xsum[g];
+        switch (in.kind) {
+            case Kind::Mean:
+                valid[g] = ok;
+                div[g] = ok ? W : 1.0;
+                if (ok) centre[g] = r.est[g] = ysum[g] / W;
+                break;
+            case Kind::Total:
+                if (present) r.est[g] = ysum[g];
+                break;
+            case Kind::Ratio:
+                valid[g] = present && X != 0.0;
+                div[g] = valid[g] ? X : 1.0;
+                if (present) r.est[g] = ysum[g] / X;
+                if (valid[g]) centre[g] = ysum[g] / X;
+                break;
+            case Kind::Share: {
+                const double ws = W == 0.0 ? 1.0 : W;
+                valid[g] = 1;
+                div[g] = ws;
+                for (std::size_t c = 0; c < K; ++c) {
+                    centre[g * K + c] = ysum[g * K + c] / ws;
+                    if (ok) r.est[g * K + c] = ysum[g * K + c] / W;
+                }
+                break;
+            }
+            case Kind::Count:
+                if (present)
+                    for (std::size_t c = 0; c < K; ++c) r.est[g * K + c] = ysum[g * K + c];
+                break;
+            case Kind::RatioShare:
+                valid[g] = present && X != 0.0;
+                div[g] = valid[g] ? X : 1.0;
+                for (std::size_t c = 0; c < K; ++c) {
+                    if (present) r.est[g * K + c] = ysum[g * K + c] / X;
+                    if (valid[g]) centre[g * K + c] = ysum[g * K + c] / X;
+                }
+                break;
+        }
+    }
+
+    // Pass 2 (and the design passes): the stratified covariance of the scores,
+    // then the division of each entry by the divisors of its two domains.
+    if (in.want_cov) {
+        const Nesting* prep = mark ? &pre : nullptr;
+        switch (in.kind) {
+            case Kind::Mean:
+                r.design = estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                break;
+            case Kind::Total:
+                r.design = estimator_cov<Kind::Total>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                break;
+            case Kind::Ratio:
+                r.design = estimator_cov<Kind::Ratio>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                break;
+            case Kind::Share:
+                r.design = estimator_cov<Kind::Share>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                break;
+            case Kind::Count:
+                r.design = estimator_cov<Kind::Count>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                break;
+            case Kind::RatioShare:
+                r.design =
+                    estimator_cov<Kind::RatioShare>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                break;
+        }
+        const std::size_t C = G * K;
+        for (std::size_t a = 0; a < C; ++a) {
+            const double da = div[a / K];
+            double* row = r.cov.data() + a * C;
+            for (std::size_t b = 0; b < C; ++b) row[b] = row[b] / da / div[b / K];
+        }
+    } else {
+        r.design = design_summary(d, n);
+    }
+
+    // SRS without-replacement comparator, weights normalised within each domain.
+    if (in.want_srs) {
+        std::vector<double> mu(G * K, 0.0), ratio(G * K, 0.0), acc(G * K, 0.0);
+        for (std::size_t g = 0; g < G; ++g) {
+            const double W = r.wsum[g];
+            if (!(W > 0.0)) continue;
+            for (std::size_t c = 0; c < K; ++c) {
+                const double s = ysum[g * K + c];
+                if (rx) {
+                    const double R = s / r.xsum[g];
+                    ratio[g * K + c] = R;
+                    mu[g * K + c] = (s - R * r.xsum[g]) / W;
+                } else {
+                    mu[g * K + c] = s / W;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t g = in.domain ? static_cast<std::size_t>(in.domain[i]) : 0;
+            if (!(r.wsum[g] > 0.0)) continue;
+            const double wi = in.w[i];
+            for (std::size_t c = 0; c < K; ++c) {
+                double a = cat ? (static_cast<std::size_t>(in.cat[i]) == c ? 1.0 : 0.0) : in.y[i];
+                if (rx) a -= ratio[g * K + c] * in.x[i];
+                const double dv = a - mu[g * K + c];
+                acc[g * K + c] += wi * dv * dv;
+            }
+        }
+        r.srs.assign(G * K, nan);
+        for (std::size_t g = 0; g < G; ++g) {
+            const double W = r.wsum[g];
+            const double ng = static_cast<double>(r.count[g]);
+            if (r.count[g] < 2 || !(W > 0.0)) continue;
+            const double xbar = r.xsum[g] / W;
+            if (rx && xbar == 0.0) continue;
+            for (std::size_t c = 0; c < K; ++c) {
+                const double s2 = ng / (ng - 1.0) * (acc[g * K + c] / W);
+                double vs;
+                if (in.kind == Kind::Total || in.kind == Kind::Count) vs = (W * W / ng) * s2;
+                else if (rx) vs = s2 / (ng * xbar * xbar);
+                else vs = s2 / ng;
+                r.srs[g * K + c] = vs * (1.0 - ng / W);
+            }
+        }
+    }
+    return r;
+}
+
+}  // namespace orvan::taylor

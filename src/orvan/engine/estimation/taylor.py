@@ -1,0 +1,1333 @@
+"""Taylor linearisation engine.
+
+Design-based point estimates (mean, total, proportion, ratio, median), their
+linearised scores, stratified and clustered covariances with an optional second
+stage and finite population corrections, design degrees of freedom, confidence
+limits and design effects, for the whole sample or by domain.
+
+Row loops run in the compiled core (``orvan._native``): label coding, grouped
+sums, design degrees of freedom, the stratified covariance of score totals and
+the fused by-domain estimator, which never builds a dense rows x domains x
+categories score matrix. The functions here validate their arguments, code the
+labels, call the core and shape the results.
+"""
+
+import math
+import re
+
+import numpy as np
+from scipy.stats import t as student
+
+from orvan.core.enumerations import PopParam, QuantileMethod
+from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
+from orvan.estimation.estimate import ParamEst
+from orvan.utils.checks import as_1d, to_stringnumber
+
+from orvan import _native
+
+# --------------------------------------------------------------------------
+# Label coding (internal helpers)
+# --------------------------------------------------------------------------
+
+
+def _rows_as_tuples(a: np.ndarray) -> np.ndarray:
+    out = np.empty(a.shape[0], dtype=object)
+    for i, row in enumerate(a.tolist()):
+        out[i] = tuple(row)
+    return out
+
+
+def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
+    """Dense int64 codes of labels in ascending label order, and the distinct labels."""
+    a = np.asarray(arr)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    if a.ndim > 1:
+        if a.ndim == 2 and a.dtype.kind in "biuf":
+            uniq, inv = np.unique(a, axis=0, return_inverse=True)
+            out = np.empty(uniq.shape[0], dtype=object)
+            for i, row in enumerate(uniq.tolist()):
+                out[i] = tuple(row)
+            return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), out
+        a = _rows_as_tuples(a.reshape(a.shape[0], -1))
+    kind = a.dtype.kind
+    if kind in "iu" and a.size and a.dtype.itemsize <= 8:
+        lo, hi = int(a.min()), int(a.max())
+        if lo >= 0 and hi < 4 * a.size + 1024:
+            # Small non-negative integers (codes already, or nearly): a presence table.
+            present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
+            uniq = np.flatnonzero(present)
+            if uniq.size == hi + 1:
+                return np.ascontiguousarray(a, dtype=np.int64), uniq.astype(a.dtype)
+            lut = np.cumsum(present, dtype=np.int64) - 1
+            return lut[a], uniq.astype(a.dtype)
+    if kind in "bi" or (kind == "u" and a.dtype.itemsize < 8):
+        codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return codes, uniq.astype(a.dtype)
+    if kind == "f":
+        codes, uniq, _ = _native.factorize_float(np.ascontiguousarray(a, dtype=np.float64))
+        return codes, uniq.astype(a.dtype)
+    uniq, inv = np.unique(a, return_inverse=True)
+    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+
+
+def _check_rows(name: str, arr: np.ndarray, n: int) -> None:
+    if arr.shape[0] != n:
+        raise ValueError(f"{name} must have the same length as y_score.")
+
+
+def _as_floats(a: Array) -> np.ndarray:
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def _stratum_factors(fpc, labels: np.ndarray | None) -> np.ndarray:
+    """First-stage factor per stratum code (one factor when there are no strata)."""
+    if labels is None:
+        f = fpc if isinstance(fpc, (int, float)) else 1
+        return np.array([float(f)])
+    if isinstance(fpc, dict):
+        return np.array([float(fpc.get(lab, 1)) for lab in labels.tolist()], dtype=np.float64)
+    return np.full(len(labels), float(fpc))
+
+
+def _psu_factors(fpc_stage2, labels: np.ndarray) -> np.ndarray:
+    if isinstance(fpc_stage2, dict):
+        return np.array([float(fpc_stage2.get(lab, 1)) for lab in labels.tolist()], dtype=np.float64)
+    return np.full(len(labels), float(fpc_stage2))
+
+
+def _design_kwargs(*, n, stratum, psu, ssu, fpc, fpc_stage2, name="y_score") -> dict:
+    """Codes and factors of a design for the compiled core, lengths checked."""
+    kw: dict = {}
+    s_labels = None
+    if stratum is not None:
+        s = np.asarray(stratum)
+        if s.shape[0] != n:
+            raise ValueError(f"stratum must have the same length as {name}.")
+        codes, s_labels = _codes(s)
+        kw.update(stratum=codes, n_strata=len(s_labels))
+    kw["fpc"] = _stratum_factors(fpc, s_labels)
+    if psu is not None:
+        p = np.asarray(psu)
+        if p.shape[0] != n:
+            raise ValueError(f"psu must have the same length as {name}.")
+        codes, p_labels = _codes(p)
+        kw.update(psu=codes, n_psu=len(p_labels))
+    if ssu is not None:
+        if psu is None:
+            raise ValueError("psu must be provided for two-stage variance estimation")
+        q = np.asarray(ssu)
+        if q.shape[0] != n:
+            raise ValueError(f"ssu must have the same length as {name}.")
+        codes, q_labels = _codes(q)
+        kw.update(ssu=codes, n_ssu=len(q_labels), fpc2=_psu_factors(fpc_stage2, p_labels))
+    return kw
+
+
+def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list]:
+    """Category code per row and the categories in the engine's category order."""
+    numeric_re = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+    a = np.asarray(y)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
+    n = a.shape[0]
+    if n == 0:
+        return np.empty(0, dtype=np.int64), []
+    # Raw distinct values, each with its first row.
+    kind = a.dtype.kind
+    if kind in "iuf":
+        # Numbers normalise to numbers, ordered by value: first appearances
+        # never decide an order here, so the plain ascending coding serves.
+        raw_codes, uniq = _codes(a)
+        raw = [v.item() for v in uniq]
+        first = list(range(len(raw)))
+    elif kind == "b":
+        raw_codes, uniq, first = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        raw = uniq.astype(bool).tolist()
+        first = first.tolist()
+    else:
+        try:
+            uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
+            raw = uniq.tolist()
+            first = first_arr.tolist()
+            raw_codes = inv.reshape(-1).astype(np.int64)
+        except TypeError:
+            seen: dict = {}
+            raw, first = [], []
+            raw_codes = np.empty(n, dtype=np.int64)
+            nan_code = -1
+            for i, v in enumerate(a.tolist()):
+                if isinstance(v, float) and v != v:
+                    if nan_code < 0:
+                        nan_code = len(raw)
+                        raw.append(v)
+                        first.append(i)
+                    raw_codes[i] = nan_code
+                    continue
+                key = (type(v), v)
+                c = seen.get(key)
+                if c is None:
+                    c = len(raw)
+                    seen[key] = c
+                    raw.append(v)
+                    first.append(i)
+                raw_codes[i] = c
+
+    def eq_key(v):
+        if isinstance(v, float) and v != v:
+            return ("nan",)
+        if isinstance(v, (bool, int, float)):
+            return ("n", v)
+        return ("s", v)
+
+    # Merge raw values that normalise to equal categories; keep the first seen.
+    merged: dict = {}
+    reps: list = []
+    rep_first: list = []
+    lut = np.empty(len(raw), dtype=np.int64)
+    for j in sorted(range(len(raw)), key=lambda j: first[j]):
+        v = to_stringnumber(token=raw[j])
+        k = eq_key(v)
+        m = merged.get(k)
+        if m is None:
+            m = len(reps)
+            merged[k] = m
+            reps.append(v)
+            rep_first.append(first[j])
+        lut[j] = m
+
+    def sort_key(v):
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            return (0, float(v))
+        s = str(v)
+        if numeric_re.fullmatch(s.strip()):
+            return (1, float(s.strip()))
+        return (2, s)
+
+    order = sorted(range(len(reps)), key=lambda m: sort_key(reps[m]))  # stable: first appearance
+    cats = [reps[m] for m in order]
+    if ensure_positive_first:
+        pos = to_stringnumber(token=prop_positive)
+        pk = eq_key(pos)
+        for idx, m in enumerate(order):
+            if eq_key(reps[m]) == pk:
+                order.insert(0, order.pop(idx))
+                cats = [reps[mm] for mm in order]
+                cats[0] = pos
+                break
+    position = np.empty(len(reps), dtype=np.int64)
+    position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
+    codes = position[lut[raw_codes]]
+    return np.ascontiguousarray(codes, dtype=np.int64), cats
+
+
+def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
+    d = np.zeros((codes.shape[0], k), dtype=np.float64)
+    if codes.shape[0]:
+        d[np.arange(codes.shape[0]), codes] = 1.0
+    return d
+
+
+# --------------------------------------------------------------------------
+# Grouping and dummy coding
+# --------------------------------------------------------------------------
+
+
+def _factorize(arr: Array) -> tuple[np.ndarray, int]:
+    a = np.asarray(arr)
+    if a.size == 0:
+        raise ValueError("cannot factorize an empty array.")
+    codes, _ = _codes(a)
+    return codes, int(codes.max()) + 1
+
+
+def _sum_by_group_indices(values: FloatArray, group_indices: np.ndarray, n_groups: int) -> FloatArray:
+    """Vectorized group summation using np.bincount."""
+    v = np.asarray(values, dtype=np.float64)
+    if v.ndim != 2:
+        raise ValueError("values must be a 2-D array.")
+    gi = np.asarray(group_indices)
+    if gi.ndim != 1 or gi.shape[0] != v.shape[0]:
+        raise ValueError("group_indices must hold one index per row of values.")
+    n_groups = int(n_groups)
+    if n_groups < 0:
+        raise ValueError("n_groups must be 0 or more.")
+    if gi.size and (gi.min() < 0 or gi.max() >= n_groups):
+        raise ValueError("group indices must lie in 0 .. n_groups - 1.")
+    return _native.group_sum(np.ascontiguousarray(v), np.ascontiguousarray(gi, dtype=np.int64), n_groups)
+
+
+def _labels1d(arr: Array | None) -> Array | None:
+    if arr is None:
+        return None
+    a = np.asarray(arr, dtype=object)
+    if a.ndim == 1:
+        return a
+    if a.ndim == 0:
+        return a.reshape(1)
+    return _rows_as_tuples(a.reshape(a.shape[0], -1))
+
+
+def _get_dummies_and_categories(
+    *, y: Array, prop_positive: Category = 1, ensure_positive_first: bool = True
+) -> tuple[FloatArray, list[Category]]:
+    """Dummy-encode y with a stable order."""
+    codes, cats = _category_codes(y, prop_positive, ensure_positive_first)
+    return _dummies(codes, len(cats)), cats
+
+
+# --------------------------------------------------------------------------
+# Weighted quantiles
+# --------------------------------------------------------------------------
+
+
+def _weighted_quantile(*, y_sorted: FloatArray, cdf: FloatArray, p: float, q_method: QuantileMethod) -> float:
+    if not (0.0 <= p <= 1.0):
+        raise ValueError("p must be in [0, 1].")
+    n = len(y_sorted)
+    if n == 0:
+        return float("nan")
+    if n == 1:
+        return float(y_sorted[0])
+    if p <= cdf[0]:
+        left, right = 0, min(1, n - 1)
+    elif p >= cdf[n - 1]:
+        left, right = max(n - 2, 0), n - 1
+    else:
+        idx = int(np.searchsorted(cdf, p, side="right"))
+        left, right = max(idx - 1, 0), min(idx, n - 1)
+    yl, yr = float(y_sorted[left]), float(y_sorted[right])
+    if q_method == QuantileMethod.LOWER:
+        return yl
+    if q_method == QuantileMethod.HIGHER:
+        return yr
+    if q_method == QuantileMethod.MIDDLE:
+        return float((yl + yr) / 2)
+    if q_method == QuantileMethod.NEAREST:
+        dl = abs(p - cdf[left])
+        dr = abs(cdf[right] - p)
+        return yl if dl <= dr else yr
+    denom = cdf[right] - cdf[left]
+    if denom <= 0:
+        return yl
+    if p == cdf[left]:
+        return float((yl + yr) / 2)
+    w = (p - cdf[left]) / denom
+    return float((1 - w) * yl + w * yr)
+
+
+def _weighted_median(*, y: Array, wgt: FloatArray, q_method: QuantileMethod) -> float:
+    y = np.asarray(y, dtype=np.float64)
+    wgt = np.asarray(wgt, dtype=np.float64)
+    order = np.argsort(y, kind="stable")
+    ys, ws = y[order], wgt[order]
+    csum = np.cumsum(ws)
+    total_w = csum[-1]
+    if total_w == 0:
+        return float("nan")
+    cdf = csum / total_w
+    return _weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=q_method)
+
+
+# --------------------------------------------------------------------------
+# Point estimators
+# --------------------------------------------------------------------------
+
+
+def _point_mean(*, y: Array, wgt: FloatArray) -> float:
+    y = np.asarray(y, dtype=np.float64)
+    wgt = np.asarray(wgt, dtype=np.float64)
+    W = float(np.sum(wgt))
+    if W == 0:
+        raise ZeroDivisionError("Sum of weights is zero.")
+    return float(np.sum(wgt * y) / W)
+
+
+def _point_total(*, y: Array, wgt: FloatArray) -> float:
+    return float(np.dot(np.asarray(wgt, dtype=np.float64), np.asarray(y, dtype=np.float64)))
+
+
+def _point_ratio(*, y: Array, wgt: FloatArray, x: Array) -> float:
+    wgt = np.asarray(wgt, dtype=np.float64)
+    D = float(np.sum(wgt * np.asarray(x, dtype=np.float64)))
+    if D == 0:
+        raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+    return float(np.sum(wgt * np.asarray(y, dtype=np.float64)) / D)
+
+
+def _get_point_scalar(
+    *,
+    param: PopParam,
+    y: Array,
+    wgt: FloatArray,
+    x: Array | None = None,
+    q_method: QuantileMethod | None = None,
+) -> Number:
+    y = np.asarray(y, dtype=np.float64)
+    wgt = np.asarray(wgt, dtype=np.float64)
+    if param in (PopParam.MEAN, PopParam.PROP):
+        return _point_mean(y=y, wgt=wgt)
+    if param == PopParam.TOTAL:
+        return _point_total(y=y, wgt=wgt)
+    if param == PopParam.RATIO:
+        assert x is not None
+        return _point_ratio(y=y, wgt=wgt, x=np.asarray(x, dtype=np.float64))
+    if param == PopParam.MEDIAN:
+        if q_method is None:
+            raise ValueError("q_method required for MEDIAN.")
+        return _weighted_median(y=y, wgt=wgt, q_method=q_method)
+    raise ValueError("Parameter not valid!")
+
+
+def _is_categorical(param, as_factor) -> bool:
+    return param == PopParam.PROP or bool(as_factor)
+
+
+def _get_point_no_domain(
+    *,
+    param: PopParam,
+    y: Array,
+    wgt: FloatArray,
+    x: Array | None = None,
+    q_method: QuantileMethod | None = None,
+    as_factor: bool = False,
+    prop_positive: Category = 1,
+) -> Number | DomainScalarMap:
+    y = np.asarray(y)
+    wgt = np.asarray(wgt, dtype=np.float64)
+    if not _is_categorical(param, as_factor):
+        return _get_point_scalar(param=param, y=y, wgt=wgt, x=x, q_method=q_method)
+    codes, cats = _category_codes(y, prop_positive, True)
+    k = len(cats)
+    if param == PopParam.MEDIAN:
+        d = _dummies(codes, k)
+        return {c: _get_point_scalar(param=param, y=d[:, j], wgt=wgt, x=x, q_method=q_method) for j, c in enumerate(cats)}
+    wd = np.bincount(codes, weights=wgt, minlength=k) if k else np.zeros(0)
+    if param in (PopParam.MEAN, PopParam.PROP):
+        if k:
+            W = float(np.sum(wgt))
+            if W == 0:
+                raise ZeroDivisionError("Sum of weights is zero.")
+            return {c: float(wd[j] / W) for j, c in enumerate(cats)}
+        return {}
+    if param == PopParam.TOTAL:
+        return {c: float(wd[j]) for j, c in enumerate(cats)}
+    if param == PopParam.RATIO:
+        assert x is not None
+        if k:
+            D = float(np.sum(wgt * np.asarray(x, dtype=np.float64)))
+            if D == 0:
+                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+            return {c: float(wd[j] / D) for j, c in enumerate(cats)}
+        return {}
+    if k:
+        raise ValueError("Parameter not valid!")
+    return {}
+
+
+def _get_point_by(
+    *,
+    param: PopParam,
+    y: Array,
+    wgt: FloatArray,
+    by: Array,
+    x: Array | None = None,
+    q_method: QuantileMethod | None = None,
+    as_factor: bool = False,
+    prop_positive: Category = 1,
+    on_empty_weight: str = "nan",
+) -> DomainScalarMap | DomainCatMap:
+    y = np.asarray(y)
+    wgt = np.asarray(wgt, dtype=np.float64)
+    d = as_1d(a=np.asarray(by), name="domain")
+    if len(d) != len(y):
+        raise ValueError("domain must be the same length as y.")
+    if len(d) == 0:
+        return {}
+    dcodes, uniq = _codes(d)
+    keys = uniq.tolist()
+    G = len(keys)
+    W = np.bincount(dcodes, weights=wgt, minlength=G)
+    xf = None if x is None else np.asarray(x, dtype=np.float64)
+    nan = float("nan")
+
+    def check_ratio(wx):
+        bad = (W > 0) & (wx == 0)
+        if bad.any():
+            raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+
+    if _is_categorical(param, as_factor):
+        codes, cats = _category_codes(y, prop_positive, True)
+        k = len(cats)
+        if param == PopParam.MEDIAN:
+            dm = _dummies(codes, k)
+            out: dict = {}
+            for g, key in enumerate(keys):
+                rows = dcodes == g
+                if W[g] <= 0:
+                    out[key] = {c: nan for c in cats}
+                else:
+                    out[key] = {
+                        c: _get_point_scalar(param=param, y=dm[rows, j], wgt=wgt[rows], q_method=q_method)
+                        for j, c in enumerate(cats)
+                    }
+            return out
+        wd = np.bincount(dcodes * k + codes, weights=wgt, minlength=G * k).reshape(G, k) if k else np.zeros((G, 0))
+        if param in (PopParam.MEAN, PopParam.PROP):
+            with np.errstate(divide="ignore", invalid="ignore"):
+                est = wd / W[:, None]
+        elif param == PopParam.TOTAL:
+            est = wd
+        elif param == PopParam.RATIO:
+            assert x is not None
+            wx = np.bincount(dcodes, weights=wgt * xf, minlength=G)
+            check_ratio(wx)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                est = wd / wx[:, None]
+        else:
+            if (W > 0).any() and k:
+                raise ValueError("Parameter not valid!")
+            est = np.full((G, k), nan)
+        return {
+            key: ({c: float(est[g, j]) for j, c in enumerate(cats)} if W[g] > 0 else {c: nan for c in cats})
+            for g, key in enumerate(keys)
+        }
+
+    if param == PopParam.MEDIAN:
+        out = {}
+        for g, key in enumerate(keys):
+            rows = dcodes == g
+            out[key] = nan if W[g] <= 0 else _get_point_scalar(param=param, y=y[rows], wgt=wgt[rows], q_method=q_method)
+        return out
+    yf = np.asarray(y, dtype=np.float64)
+    wy = np.bincount(dcodes, weights=wgt * yf, minlength=G)
+    if param in (PopParam.MEAN, PopParam.PROP):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            est = wy / W
+    elif param == PopParam.TOTAL:
+        est = wy
+    elif param == PopParam.RATIO:
+        assert x is not None
+        wx = np.bincount(dcodes, weights=wgt * xf, minlength=G)
+        check_ratio(wx)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            est = wy / wx
+    else:
+        if (W > 0).any():
+            raise ValueError("Parameter not valid!")
+        est = np.full(G, nan)
+    return {key: (float(est[g]) if W[g] > 0 else nan) for g, key in enumerate(keys)}
+
+
+# --------------------------------------------------------------------------
+# Linearisation scores
+# --------------------------------------------------------------------------
+
+
+def _as_cols(a: Array) -> np.ndarray:
+    a = np.asarray(a, dtype=np.float64)
+    return a[:, None] if a.ndim == 1 else a
+
+
+def _scores_mean(*, y: Array, wgt: FloatArray) -> FloatArray:
+    Y = _as_cols(y)
+    W = np.sum(wgt)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mu = (wgt @ Y) / W
+        return (wgt[:, None] * (Y - mu)) / W
+
+
+def _scores_total(*, y: Array, wgt: FloatArray) -> FloatArray:
+    Y = _as_cols(y)
+    return wgt[:, None] * Y
+
+
+def _scores_ratio(*, y: Array, wgt: FloatArray, x: Array) -> FloatArray:
+    Y = _as_cols(y)
+    X = _as_cols(x)
+    D = wgt @ X
+    if np.any(D == 0):
+        raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+    R = (wgt @ Y) / D
+    return (wgt[:, None] * (Y - R * X)) / D
+
+
+def _score_variable(*, param: PopParam, y: Array, wgt: FloatArray, x: Array | None = None) -> FloatArray:
+    needs_x = param == PopParam.RATIO
+    if needs_x and x is None:
+        raise ValueError("x must be provided for ratio estimation")
+    Y = _as_cols(y)
+    w = as_1d(a=np.asarray(wgt, dtype=np.float64), name="samp_weight")
+    X = _as_cols(x) if needs_x else None
+    if param in (PopParam.MEAN, PopParam.PROP):
+        return _scores_mean(y=Y, wgt=w)
+    if param == PopParam.TOTAL:
+        return _scores_total(y=Y, wgt=w)
+    if param == PopParam.RATIO:
+        return _scores_ratio(y=Y, wgt=w, x=X)
+    if param == PopParam.MEDIAN:
+        raise NotImplementedError("Scores for MEDIAN are not implemented via this path.")
+    raise ValueError("Parameter " + str(param) + " not valid!")
+
+
+# --------------------------------------------------------------------------
+# Stratified Taylor variance
+# --------------------------------------------------------------------------
+
+
+def _variance_stratum_between_optimized(
+    *, y_score_s: Array, psu_indices: np.ndarray | None, n_psus: int = 0
+) -> FloatArray:
+    """Optimized variance calculation within a single stratum using bincount.
+
+    The rows of one stratum are summed per PSU and the covariance of the PSU
+    totals is m/(m-1) * D'D with D the centred totals. Without PSU indices, or
+    with at most one PSU, the rows themselves act as PSUs.
+    """
+    Y = _as_cols(y_score_s)
+    n, k = Y.shape
+    if n == 0:
+        return np.zeros((k, k))
+    if psu_indices is not None and n_psus > 1:
+        m = int(n_psus)
+        T = _sum_by_group_indices(Y, psu_indices, m)
+        D = T - T.mean(axis=0)
+        return (m / (m - 1.0)) * (D.T @ D)
+    if n <= 1:
+        return np.zeros((k, k))
+    D = Y - Y.mean(axis=0)
+    return (n / (n - 1.0)) * (D.T @ D)
+
+
+def _variance_within_psu(*, y_score_psu: FloatArray, ssu_indices: np.ndarray | None, n_ssus: int) -> FloatArray:
+    """Compute within-PSU variance (between SSUs) for second stage.
+
+    The rows of one PSU are summed per second-stage unit and the covariance of
+    those totals is m/(m-1) * D'D; a PSU with at most one SSU gives zeros.
+    """
+    Y = _as_cols(y_score_psu)
+    n, k = Y.shape
+    if n == 0 or n_ssus <= 1 or ssu_indices is None:
+        return np.zeros((k, k))
+    m = int(n_ssus)
+    T = _sum_by_group_indices(Y, ssu_indices, m)
+    D = T - T.mean(axis=0)
+    return (m / (m - 1.0)) * (D.T @ D)
+
+
+def _taylor_variance(
+    *,
+    y_score: Array,
+    wgt: FloatArray,
+    stratum: Array | None = None,
+    psu: Array | None = None,
+    ssu: Array | None = None,
+    fpc: dict[Category, Number] | Number = 1,
+    fpc_stage2: dict[Category, Number] | Number = 1,
+) -> FloatArray:
+    """Taylor Variance calculation with optional two-stage support.
+
+    V(θ̂) = V₁ + Σ_h (n_h/N_h) * V₂_h
+
+    V₁ is the between-PSU covariance of the score totals within strata (PSUs
+    nested in strata; a stratum with a single PSU lets its rows act as PSUs),
+    each stratum scaled by its correction factor. V₂_h is the covariance
+    between second-stage units within PSU h, a PSU being identified by its
+    (stratum, PSU) pair, scaled by the first-stage sampling fraction n_h/N_h of
+    its stratum and the PSU's second-stage factor.
+
+    FPC = (N - n) / N where N is population size and n is sample size.
+
+    Parameters: y_score (n x k scores, each already weighted), wgt (not read),
+    stratum, psu, ssu (labels, one per row, or None), fpc (one factor or a
+    mapping from stratum label to factor), fpc_stage2 (one factor or a mapping
+    from PSU label to factor). Returns the k x k covariance.
+    """
+    Y = np.asarray(y_score, dtype=np.float64)
+    if Y.ndim == 1:
+        Y = Y[:, None]
+    if Y.ndim != 2:
+        raise ValueError("y_score must be 1-D or 2-D.")
+    n, k = Y.shape
+    if n == 0:
+        return np.zeros((k, k))
+    kw = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2)
+    return np.asarray(_native.taylor_cov(np.ascontiguousarray(Y), **kw), dtype=np.float64)
+
+
+def _block_diag(*, blocks: list[FloatArray]) -> FloatArray:
+    if not blocks:
+        return np.zeros((0, 0), dtype=float)
+    sizes = [np.asarray(b).shape[0] for b in blocks]
+    total = int(sum(sizes))
+    out = np.zeros((total, total), dtype=float)
+    off = 0
+    for b, s in zip(blocks, sizes):
+        out[off : off + s, off : off + s] = b
+        off += s
+    return out.astype(float)
+
+
+# --------------------------------------------------------------------------
+# Scores for variance
+# --------------------------------------------------------------------------
+
+
+def _scores_for_variance(
+    *,
+    param: PopParam,
+    Y: FloatArray,
+    wgt: FloatArray,
+    x: FloatArray | None,
+    q_method: QuantileMethod | None,
+) -> FloatArray:
+    if param == PopParam.MEDIAN:
+        Ym = _as_cols(Y)
+        if Ym.shape[1] != 1:
+            raise ValueError("MEDIAN requires a single target variable (not categorical).")
+        if q_method is None:
+            raise ValueError("q_method required for MEDIAN.")
+        w = np.asarray(wgt, dtype=np.float64)
+        if w.shape[0] != Ym.shape[0]:
+            raise ValueError("wgt must have one weight per row of Y.")
+        order = np.argsort(Ym[:, 0], kind="stable")
+        y_sorted = Ym[order, 0].astype(float)
+        w_sorted = w[order].astype(float)
+        W = float(np.sum(w_sorted))
+        if W <= 0.0:
+            raise ValueError("Weights must sum to a positive value.")
+        cdf = np.cumsum(w_sorted) / W
+        q = _weighted_quantile(y_sorted=y_sorted, cdf=cdf, p=0.5, q_method=q_method)
+        u = (y_sorted > q).astype(float) - 0.5
+        out = np.empty(Ym.shape[0], dtype=float)
+        out[order] = (w_sorted / W) * u
+        return out[:, None]
+    return np.asarray(_score_variable(param=param, y=Y, wgt=wgt, x=x), dtype=np.float64)
+
+
+# --------------------------------------------------------------------------
+# Median confidence limits
+# --------------------------------------------------------------------------
+
+
+def _rstyle_quantile_ci_from_p(y, w, p0, se_p, tcrit, q_method):
+    order = np.argsort(np.asarray(y), kind="mergesort")
+    ys = np.asarray(y, dtype=float)[order]
+    ws = np.asarray(w, dtype=float)[order]
+    W = float(np.sum(ws))
+    cdf = np.cumsum(ws) / W
+    n = len(ys)
+    lo = p0 - tcrit * se_p
+    hi = p0 + tcrit * se_p
+    p_lo = lo if lo > 0.0 else 0.0
+    p_hi = hi if hi < 1.0 else 1.0
+
+    def q_of(p_target):
+        if p_target <= cdf[0]:
+            return float(ys[0])
+        if p_target >= cdf[n - 1]:
+            return float(ys[n - 1])
+        idx = int(np.searchsorted(cdf, p_target, side="right"))
+        left, right = idx - 1, idx
+        x0, x1 = float(cdf[left]), float(cdf[right])
+        y0, y1 = float(ys[left]), float(ys[right])
+        if p_target == x0:
+            return y0
+        wlin = (p_target - x0) / (x1 - x0)
+        return (1.0 - wlin) * y0 + wlin * y1
+
+    return q_of(p_lo), q_of(p_hi)
+
+
+# --------------------------------------------------------------------------
+# SRS comparator
+# --------------------------------------------------------------------------
+
+_FACTOR_KIND = {PopParam.TOTAL: "count", PopParam.RATIO: "ratio_share"}
+
+
+def _srs_variance_wor_normalized_weights(
+    *,
+    param: PopParam,
+    y: Array,
+    wgt: Array,
+    x: Array | None = None,
+    by: Array | None = None,
+) -> Number | DomainScalarMap | DomainCatMap:
+    # Groups are the whole sample or the domains; weights are normalised within
+    # each group; (1 - n/W) is the without-replacement factor. A proportion gets
+    # one comparator per category, computed from that category's indicator.
+    y_arr = np.asarray(y)
+    n = y_arr.shape[0] if y_arr.ndim else 1
+    if n < 2:
+        return float("nan") if by is None else {}
+    w = _as_floats(wgt)
+    if w.shape != (n,):
+        raise ValueError("wgt must hold one weight per value of y.")
+    cats = None
+    supported = True
+    if param is PopParam.PROP:
+        codes, cats = _category_codes(y_arr, 1, True)
+        kw: dict = dict(kind="share", cat=codes, n_cat=max(len(cats), 1))
+    elif param in (PopParam.MEAN, PopParam.PROP, PopParam.TOTAL, PopParam.RATIO):
+        kind = "total" if param == PopParam.TOTAL else "ratio" if param == PopParam.RATIO else "mean"
+        kw = dict(kind=kind, y=_as_floats(y_arr))
+        if kind == "ratio":
+            if x is None:
+                raise ValueError("x must be provided for ratio estimation")
+            xf = _as_floats(x)
+            if xf.shape != (n,):
+                raise ValueError("x must hold one value per value of y.")
+            kw["x"] = xf
+    else:
+        supported = False
+        kw = dict(kind="mean", y=np.zeros(n))
+    keys = None
+    if by is not None:
+        b = np.asarray(by)
+        if b.shape[0] != n:
+            raise ValueError("by must hold one label per value of y.")
+        dcodes, uniq = _codes(b)
+        keys = uniq.tolist()
+        kw.update(domain=dcodes, n_domains=len(keys))
+    res = _native.taylor_domain(w=w, want_cov=False, want_srs=True, **kw)
+    srs = res["srs"]
+    if not supported:
+        srs = np.full_like(srs, np.nan)
+
+    def one(g):
+        if cats is not None:
+            return {c: float(srs[g, j]) for j, c in enumerate(cats)}
+        return float(srs[g, 0])
+
+    if keys is None:
+        return one(0)
+    return {key: one(g) for g, key in enumerate(keys)}
+
+
+# --------------------------------------------------------------------------
+# Variances
+# --------------------------------------------------------------------------
+
+
+def _get_variance_no_domain(
+    *,
+    param: PopParam,
+    y: Array,
+    wgt: FloatArray,
+    x: Array | None = None,
+    stratum: Array | None = None,
+    psu: Array | None = None,
+    ssu: Array | None = None,
+    q_method: QuantileMethod | None = None,
+    fpc: dict[Category, Number] | Number = 1,
+    fpc_stage2: dict[Category, Number] | Number = 1,
+    as_factor: bool = False,
+) -> tuple[Number | DomainScalarMap, FloatArray]:
+    y = np.asarray(y)
+    wgt = np.asarray(wgt, dtype=np.float64)
+    xf = np.asarray(x, dtype=np.float64) if (param == PopParam.RATIO and x is not None) else None
+    categorical = _is_categorical(param, as_factor)
+    cats: list = []
+    if categorical:
+        Y, cats = _get_dummies_and_categories(y=y, prop_positive=1, ensure_positive_first=True)
+        Y = np.asarray(Y, dtype=np.float64)
+    else:
+        Y = _as_cols(y)
+    scores = _scores_for_variance(param=param, Y=Y, wgt=wgt, x=xf, q_method=q_method)
+    cov = _taylor_variance(
+        y_score=scores, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2
+    )
+    if param == PopParam.MEDIAN:
+        var_p = float(cov[0][0])
+        if not math.isfinite(var_p) or var_p < 0:
+            var_p = 0.0
+        se_p = math.sqrt(var_p)
+        df_eff = max(_degrees_of_freedom(wgt=wgt, stratum=stratum, psu=psu), 1)
+        zcrit = float(student.ppf(0.975, df_eff))
+        p_lo = max(0.0, 0.5 - zcrit * se_p)
+        p_hi = min(1.0, 0.5 + zcrit * se_p)
+        y1d = Y[:, 0]
+        order = np.argsort(y1d, kind="stable")
+        ys, ws = y1d[order], wgt[order]
+        W = np.sum(ws)
+        cdf = np.cumsum(ws) / W
+        q_lo = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_lo, q_method=q_method)
+        q_hi = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_hi, q_method=q_method)
+        se_q = (q_hi - q_lo) / (2.0 * zcrit)
+        cov = np.array([[se_q * se_q]], dtype=float)
+    if categorical:
+        return {c: float(cov[j][j]) for j, c in enumerate(cats)}, cov
+    return float(cov[0][0]), cov
+
+
+def _domain_kind(param, categorical: bool, x) -> str:
+    if categorical:
+        if param == PopParam.MEDIAN:
+            raise NotImplementedError("Vectorized MEDIAN not supported yet.")
+        kind = _FACTOR_KIND.get(param, "share")
+    else:
+        if param == PopParam.MEDIAN:
+            raise NotImplementedError("Vectorized MEDIAN not supported yet.")
+        if param == PopParam.MEAN:
+            kind = "mean"
+        elif param == PopParam.TOTAL:
+            kind = "total"
+        elif param == PopParam.RATIO:
+            kind = "ratio"
+        else:
+            raise ValueError("Parameter " + str(param) + " not valid!")
+    if kind in ("ratio", "ratio_share") and x is None:
+        raise ValueError("x required for RATIO")
+    return kind
+
+
+def _fused(
+    *,
+    kind: str,
+    y: np.ndarray,
+    wgt: np.ndarray,
+    x,
+    dcodes: np.ndarray | None,
+    n_domains: int,
+    design: dict,
+    whole_sample: bool,
+    want_srs: bool,
+    categories: tuple[np.ndarray, list] | None = None,
+) -> tuple[dict, list]:
+    """One call of the fused kernel; returns its result and the category list."""
+    n = wgt.shape[0]
+    kw: dict = dict(design)
+    cats: list = []
+    if kind in ("share", "count", "ratio_share"):
+        codes, cats = categories if categories is not None else _category_codes(y, 1, True)
+        kw.update(cat=codes, n_cat=max(len(cats), 1))
+    else:
+        yf = _as_floats(y)
+        if yf.shape != (n,):
+            raise ValueError("y must hold one value per weight.")
+        kw["y"] = yf
+    if kind in ("ratio", "ratio_share"):
+        xf = _as_floats(x)
+        if xf.shape != (n,):
+            raise ValueError("x must hold one value per weight.")
+        kw["x"] = xf
+    if dcodes is not None:
+        kw.update(domain=dcodes, n_domains=n_domains)
+    res = _native.taylor_domain(kind, wgt, whole_sample=whole_sample, want_srs=want_srs, **kw)
+    return res, cats
+
+
+def _get_variance_by(
+    *,
+    param: PopParam,
+    y: Array,
+    wgt: FloatArray,
+    by: Array,
+    x: Array | None = None,
+    stratum: Array | None = None,
+    psu: Array | None = None,
+    ssu: Array | None = None,
+    q_method: QuantileMethod | None = None,
+    fpc: dict[Category, Number] | Number = 1,
+    fpc_stage2: dict[Category, Number] | Number = 1,
+    as_factor: bool = False,
+    prop_positive: Category = 1,
+    on_empty_weight: str = "nan",
+) -> tuple[DomainScalarMap | DomainCatMap, FloatArray]:
+    # One pass of the compiled core over all domains (and categories): every
+    # row's scores sit in its own domain's block, rows outside a domain count
+    # as zeros there while their PSUs stay in the design.
+    y = np.asarray(y)
+    w = _as_floats(wgt)
+    n = w.shape[0]
+    b = np.asarray(by)
+    if b.shape[0] != n:
+        raise ValueError("by must hold one label per weight.")
+    categorical = _is_categorical(param, as_factor)
+    kind = _domain_kind(param, categorical, x)
+    if n == 0:
+        return {}, np.zeros((0, 0))
+    dcodes, uniq = _codes(b)
+    keys = uniq.tolist()
+    design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
+    cat_info = _category_codes(y, prop_positive, True) if categorical else None
+    res, cats = _fused(
+        kind=kind, y=y, wgt=w, x=x, dcodes=dcodes, n_domains=len(keys), design=design,
+        whole_sample=False, want_srs=False, categories=cat_info,
+    )
+    cov = np.asarray(res["cov"], dtype=np.float64)
+    wsum = res["wsum"]
+    diag = np.diag(cov)
+    nan = float("nan")
+    out: dict = {}
+    if categorical:
+        k = len(cats)
+        for g, key in enumerate(keys):
+            if wsum[g] > 0:
+                out[key] = {c: float(diag[g * k + j]) for j, c in enumerate(cats)}
+            else:
+                out[key] = {c: nan for c in cats}
+        if k == 0:
+            cov = np.zeros((0, 0))
+    else:
+        for g, key in enumerate(keys):
+            out[key] = float(diag[g]) if wsum[g] > 0 else nan
+    return out, cov
+
+
+# --------------------------------------------------------------------------
+# Degrees of freedom
+# --------------------------------------------------------------------------
+
+
+def _degrees_of_freedom(*, wgt: FloatArray, stratum: Array | None = None, psu: Array | None = None) -> int:
+    n = int(np.shape(wgt)[0])
+    if n == 0:
+        return 0
+    kw: dict = {}
+    if stratum is not None:
+        codes, labels = _codes(np.asarray(stratum))
+        if codes.shape[0] != n:
+            raise ValueError("stratum must have one label per weight.")
+        kw.update(stratum=codes, n_strata=len(labels))
+    if psu is not None:
+        codes, labels = _codes(np.asarray(psu))
+        if codes.shape[0] != n:
+            raise ValueError("psu must have one label per weight.")
+        kw.update(psu=codes, n_psu=len(labels))
+    df, _, _ = _native.design_df(n, **kw)
+    return int(df)
+
+
+# --------------------------------------------------------------------------
+# Result rows
+# --------------------------------------------------------------------------
+
+
+def _expit(z: float) -> float:
+    """1 / (1 + exp(-z)), taking its limiting value 0 or 1 where exp overflows."""
+    if z >= 0:
+        return 1.0 / (1.0 + math.exp(-z))
+    e = math.exp(z)
+    return e / (1.0 + e)
+
+
+def _estimate_taylor_no_domain(
+    *,
+    param: PopParam,
+    y_name: str,
+    x_name: str | None,
+    estimate,
+    variance,
+    variance_srswor_normalized,
+    t_quantile: float,
+    q_method: QuantileMethod,
+    as_factor: bool,
+    raw_y: np.ndarray | None = None,
+    raw_w: np.ndarray | None = None,
+    med_se_p: float | None = None,
+    p_target: float | None = None,
+) -> list[dict]:
+    is_prop = param == PopParam.PROP or (bool(as_factor) and param == PopParam.MEAN)
+
+    def _to_float(x):
+        if x is None:
+            return None
+        if isinstance(x, np.ndarray) and x.size == 1:
+            return float(x.reshape(-1)[0])
+        return float(x)
+
+    def _row(level, est_f, var_f, is_prop, var_srs):
+        var = max(var_f, 0.0)  # a NaN variance stays NaN
+        se = math.sqrt(var)
+        if param == PopParam.MEDIAN and raw_y is not None:
+            p0 = 0.5 if p_target is None else p_target
+            se_p = float(med_se_p) if med_se_p else 0.0
+            try:
+                lci, uci = _rstyle_quantile_ci_from_p(
+                    y=raw_y, w=raw_w, p0=p0, se_p=se_p, tcrit=t_quantile, q_method=q_method
+                )
+            except Exception:
+                lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
+        elif is_prop:
+            if est_f <= 0 or est_f >= 1:
+                lci = uci = est_f
+            else:
+                scale = se / (est_f * (1.0 - est_f)) if se > 0 else 0
+                logit = math.log(est_f / (1 - est_f))
+                lci = _expit(logit - t_quantile * scale)
+                uci = _expit(logit + t_quantile * scale)
+        else:
+            lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
+        cv = se / est_f if est_f != 0 else float("inf")
+        deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
+        return {
+            "by": None,
+            "by_level": None,
+            "y": y_name,
+            "y_level": level,
+            "x": x_name,
+            "x_level": None,
+            "est": est_f,
+            "se": se,
+            "cv": cv,
+            "lci": float(lci),
+            "uci": float(uci),
+            "deff": deff,
+        }
+
+    rows: list[dict] = []
+    if isinstance(estimate, dict) and isinstance(variance, dict):
+        for key, v in variance.items():
+            est_f = _to_float(estimate.get(key, 0))
+            var_f = _to_float(v)
+            if isinstance(variance_srswor_normalized, dict):
+                var_srs = _to_float(variance_srswor_normalized.get(key))
+            else:
+                var_srs = None
+            rows.append(_row(key, est_f, var_f, is_prop, var_srs))
+        return rows
+    est_f = _to_float(estimate)
+    var_f = _to_float(variance)
+    var_srs = _to_float(variance_srswor_normalized) if variance_srswor_normalized is not None else None
+    rows.append(_row(None, est_f, var_f, is_prop, var_srs))
+    return rows
+
+
+# --------------------------------------------------------------------------
+# Entry point
+# --------------------------------------------------------------------------
+
+
+def _text_labels(arr):
+    if arr is not None and arr.dtype == object:
+        return np.asarray(arr).astype(str)
+    return arr
+
+
+def _median_se_p(var_p) -> float:
+    # Variance of the estimated share below the median; no row below it means a
+    # share of 0 with no variance, and a negative variance has no square root.
+    if isinstance(var_p, dict):
+        var_p = var_p.get(1, 0.0)
+    v = float(var_p)
+    return math.sqrt(v) if v >= 0 else float("nan")
+
+
+def _estimate_taylor(
+    *,
+    param: PopParam,
+    y: Array,
+    y_name: str,
+    wgt: FloatArray,
+    x: Array | None = None,
+    x_name: str | None = None,
+    stratum: Array | None = None,
+    psu: Array | None = None,
+    ssu: Array | None = None,
+    by: Array | None = None,
+    by_name: str | list[str] | None = None,
+    deff: bool = False,
+    fpc: dict[Category, Number] | Number = 1,
+    fpc_stage2: dict[Category, Number] | Number = 1,
+    q_method: QuantileMethod | None = None,
+    as_factor: bool = False,
+    alpha: float = 0.05,
+) -> tuple[list[ParamEst], FloatArray]:
+    by = _text_labels(by)
+    stratum = _text_labels(stratum)
+    psu = _text_labels(psu)
+    S = stratum
+    P = psu
+    if S is not None and isinstance(fpc, (int, float)):
+        _, s_labels = _codes(np.asarray(S))
+        fpc = {lab: fpc for lab in s_labels.tolist()}
+    y_all = np.asarray(y)
+    w_all = np.asarray(wgt, dtype=np.float64)
+    rows: list[dict] = []
+    q_rows = q_method if q_method is not None else QuantileMethod.MIDDLE
+    categorical = _is_categorical(param, as_factor)
+    fused = param != PopParam.MEDIAN and y_all.ndim == 1 and param in (
+        PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO,
+    )
+    # Design degrees of freedom, once per call (the fused core counts them on
+    # its pass; the other paths count them here), and one t quantile.
+    df_raw = None if fused else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
+
+    def t_of(df):
+        return float(student.ppf(1.0 - alpha / 2.0, max(int(df), 1)))
+
+    t_quantile = None if fused else t_of(df_raw)
+
+    if by is None:
+        if not fused:
+            est_no_dom = _get_point_no_domain(
+                param=param, y=y_all, wgt=w_all, x=x, q_method=q_method, as_factor=as_factor
+            )
+            var_no_dom, covariance = _get_variance_no_domain(
+                param=param, y=y_all, wgt=w_all, x=x, stratum=S, psu=P, ssu=ssu,
+                fpc=fpc, fpc_stage2=fpc_stage2, q_method=q_method, as_factor=as_factor,
+            )
+            var_srs = (
+                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=None)
+                if deff else None
+            )
+        else:
+            # Point estimates first, for their errors (zero weight totals,
+            # missing x); then one pass of the compiled core.
+            cat_info = _category_codes(y_all, 1, True) if categorical else None
+            if categorical:
+                est_no_dom = _point_from_codes(param=param, codes_cats=cat_info, wgt=w_all, x=x)
+            else:
+                est_no_dom = _get_point_scalar(param=param, y=y_all, wgt=w_all, x=x, q_method=q_method)
+            kind = _domain_kind(param, categorical, x)
+            design = _design_kwargs(
+                n=w_all.shape[0], stratum=S, psu=P, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y"
+            )
+            res, cats = _fused(
+                kind=kind, y=y_all, wgt=w_all, x=x, dcodes=None, n_domains=1, design=design,
+                whole_sample=True, want_srs=deff, categories=cat_info,
+            )
+            covariance = np.asarray(res["cov"], dtype=np.float64)
+            t_quantile = t_of(res["df"])
+            diag = np.diag(covariance)
+            var_srs = None
+            if categorical:
+                k = len(cats)
+                if k == 0:
+                    covariance = np.zeros((0, 0))
+                var_no_dom = {c: float(diag[j]) for j, c in enumerate(cats)}
+                if deff:
+                    var_srs = {c: float(res["srs"][0, j]) for j, c in enumerate(cats)} if y_all.shape[0] >= 2 else None
+            else:
+                var_no_dom = float(diag[0])
+                if deff:
+                    var_srs = float(res["srs"][0, 0])
+        med_se_p = raw_y = raw_w = None
+        if param == PopParam.MEDIAN and not isinstance(est_no_dom, dict):
+            order = np.argsort(y_all, kind="stable")
+            ys, ws = y_all[order].astype(float), w_all[order]
+            cdf = np.cumsum(ws) / np.sum(ws)
+            qhat = _weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=QuantileMethod.LINEAR)
+            U = (y_all.astype(float) < qhat).astype(float)
+            var_p, _ = _get_variance_no_domain(
+                param=PopParam.PROP, y=U, wgt=w_all, stratum=S, psu=P, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2
+            )
+            med_se_p = _median_se_p(var_p)
+            raw_y, raw_w = y_all, w_all
+        rows = _estimate_taylor_no_domain(
+            param=param, y_name=y_name, x_name=x_name, estimate=est_no_dom, variance=var_no_dom,
+            variance_srswor_normalized=var_srs, t_quantile=t_quantile, q_method=q_rows,
+            as_factor=as_factor, raw_y=raw_y, raw_w=raw_w, med_se_p=med_se_p,
+            p_target=0.5 if param == PopParam.MEDIAN else None,
+        )
+    else:
+        by_vals = np.asarray(by)
+        if not fused:
+            est_dom = _get_point_by(
+                param=param, y=y_all, wgt=w_all, x=x, by=by_vals, q_method=q_method, as_factor=as_factor
+            )
+            var_dom, covariance = _get_variance_by(
+                param=param, y=y_all, wgt=w_all, by=by_vals, x=x, stratum=S, psu=P, ssu=ssu,
+                fpc=fpc, fpc_stage2=fpc_stage2, q_method=q_method, as_factor=as_factor,
+            )
+            var_srs = (
+                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=by_vals)
+                if deff else None
+            )
+        else:
+            est_dom, var_dom, covariance, var_srs, df_core = _by_domain_fused(
+                param=param, y=y_all, wgt=w_all, x=x, by=by_vals, stratum=S, psu=P, ssu=ssu,
+                fpc=fpc, fpc_stage2=fpc_stage2, as_factor=as_factor, deff=deff,
+            )
+            t_quantile = t_of(
+                df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
+            )
+        for d, v in var_dom.items():
+            entries = _estimate_taylor_no_domain(
+                param=param, y_name=y_name, x_name=x_name, estimate=est_dom[d], variance=v,
+                variance_srswor_normalized=(
+                    var_srs[d] if isinstance(var_srs, dict) and var_srs else None
+                ),
+                t_quantile=t_quantile, q_method=q_rows, as_factor=as_factor,
+                p_target=0.5 if param == PopParam.MEDIAN else None,
+            )
+            level = d.tolist() if isinstance(d, np.generic) else d
+            for e in entries:
+                e["by"] = by_name
+                e["by_level"] = level
+            rows.extend(entries)
+    return [ParamEst(**r) for r in rows], np.asarray(covariance, dtype=np.float64)
+
+
+def _point_from_codes(*, param, codes_cats, wgt, x) -> DomainScalarMap:
+    """Whole-sample per-category estimates from category codes (no dummy matrix)."""
+    codes, cats = codes_cats
+    k = len(cats)
+    if k == 0:
+        return {}
+    wd = np.bincount(codes, weights=wgt, minlength=k)
+    if param in (PopParam.MEAN, PopParam.PROP):
+        W = float(np.sum(wgt))
+        if W == 0:
+            raise ZeroDivisionError("Sum of weights is zero.")
+        return {c: float(wd[j] / W) for j, c in enumerate(cats)}
+    if param == PopParam.TOTAL:
+        return {c: float(wd[j]) for j, c in enumerate(cats)}
+    assert x is not None
+    D = float(np.sum(wgt * np.asarray(x, dtype=np.float64)))
+    if D == 0:
+        raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+    return {c: float(wd[j] / D) for j, c in enumerate(cats)}
+
+
+def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2, as_factor, deff):
+    """Point estimates, variances, covariance and comparators of every domain in one core call."""
+    d = as_1d(a=np.asarray(by), name="domain")
+    if len(d) != len(y):
+        raise ValueError("domain must be the same length as y.")
+    categorical = _is_categorical(param, as_factor)
+    if param == PopParam.RATIO:
+        assert x is not None
+    n = wgt.shape[0]
+    if n == 0:
+        return {}, {}, np.zeros((0, 0)), ({} if deff else None), None
+    dcodes, uniq = _codes(d)
+    keys = uniq.tolist()
+    G = len(keys)
+    kind = _domain_kind(param, categorical, x)
+    design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
+    cat_info = _category_codes(y, 1, True) if categorical else None
+    res, cats = _fused(
+        kind=kind, y=y, wgt=wgt, x=x, dcodes=dcodes, n_domains=G, design=design,
+        whole_sample=False, want_srs=deff, categories=cat_info,
+    )
+    wsum, xsum = res["wsum"], res["xsum"]
+    if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):
+        raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+    est = res["est"]
+    cov = np.asarray(res["cov"], dtype=np.float64)
+    diag = np.diag(cov)
+    nan = float("nan")
+    est_dom: dict = {}
+    var_dom: dict = {}
+    var_srs: dict | None = {} if deff else None
+    srs = res.get("srs")
+    for g, key in enumerate(keys):
+        ok = wsum[g] > 0
+        if categorical:
+            k = len(cats)
+            est_dom[key] = {c: (float(est[g, j]) if ok else nan) for j, c in enumerate(cats)}
+            var_dom[key] = {c: (float(diag[g * k + j]) if ok else nan) for j, c in enumerate(cats)}
+            if deff and n >= 2:
+                var_srs[key] = {c: float(srs[g, j]) for j, c in enumerate(cats)}
+        else:
+            est_dom[key] = float(est[g, 0]) if ok else nan
+            var_dom[key] = float(diag[g]) if ok else nan
+            if deff and n >= 2:
+                var_srs[key] = float(srs[g, 0])
+    if categorical and not cats:
+        cov = np.zeros((0, 0))
+    return est_dom, var_dom, cov, var_srs, int(res["df"])

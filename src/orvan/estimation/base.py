@@ -1,0 +1,888 @@
+"""The estimation namespace of a sample: means, totals, proportions, ratios and medians.
+
+Means, totals, proportions and ratios go to the Polars plug-in ``polars_orvan``
+(Taylor linearisation or replicate weights); medians are computed in-process
+by the Taylor engine. Both Taylor roads read the same cached design codes, so
+they share their strata, PSUs, domains, category order, degrees of freedom
+and finite population correction.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import re
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+import polars as pl
+import polars_orvan as ps
+from scipy import stats
+
+from orvan import _native
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
+from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
+from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.estimation.estimate import Estimate, ParamEst
+from orvan.utils.helpers import _colspec_to_list
+from polars_orvan._columns import domain_codes, group_codes
+
+try:  # the in-process replicate engine; bound here for callers that look for it
+    from orvan.engine.estimation.replication import _estimate_replicates
+except ImportError:  # pragma: no cover - depends on the replication engine being installed
+    _estimate_replicates = None
+
+if TYPE_CHECKING:
+    from orvan.core.sample import Sample
+
+log = logging.getLogger(__name__)
+
+_UNIT_WGT = "__unit_wgt__"
+_STRATA_CODES = f"_strata_{_INTERNAL_CONCAT_SUFFIX}"
+_PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
+_BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
+_REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
+
+
+def _natural_keys(text: str) -> list[Any]:
+    return [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", text)]
+
+
+def _level_value(level: Any) -> Any:
+    """A category level as the Taylor engine names it: integral numbers become integers."""
+    if level is None or isinstance(level, (bool, np.bool_)):
+        return level if not isinstance(level, np.bool_) else bool(level)
+    if isinstance(level, (int, np.integer)):
+        return int(level)
+    if isinstance(level, (float, np.floating)):
+        f = float(level)
+        return int(f) if math.isfinite(f) and f.is_integer() else f
+    if isinstance(level, str):
+        text = level.strip()
+        if re.fullmatch(r"[+-]?\d+", text):
+            return int(text)
+        if re.fullmatch(r"[+-]?(?:\d+\.\d*|\.\d+)", text):
+            f = float(text)
+            return int(f) if f.is_integer() else f
+    return level
+
+
+class Estimation:
+    def __init__(self, sample: "Sample") -> None:
+        self._sample = sample
+        self._design_cache = None
+        self._polars_cache = None
+
+    # ------------------------------------------------------------ design caches
+
+    def _cache_key(self) -> tuple[Any, ...]:
+        s = self._sample
+        frame = s._data
+        return (frame, frame.height, tuple(frame.schema.items()), s._design, getattr(s, "_fpc", 1))
+
+    @staticmethod
+    def _key_matches(stored: tuple[Any, ...] | None, current: tuple[Any, ...]) -> bool:
+        if stored is None:
+            return False
+        # the frame and the design by identity (a changed frame is a new object),
+        # its shape and schema and the correction by value
+        return (
+            stored[0] is current[0]
+            and stored[1] == current[1]
+            and stored[2] == current[2]
+            and (stored[3] is current[3] or stored[3] == current[3])
+            and stored[4] == current[4]
+        )
+
+    def _get_factorized_design(self) -> dict[str, Any]:
+        key = self._cache_key()
+        cache = self._design_cache
+        if cache is not None and self._key_matches(cache["key"], key):
+            return cache
+        self._design_cache = None
+        frame: pl.DataFrame = self._sample._data
+        design = self._sample._design
+        n = frame.height
+
+        def _process_component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
+            cols = _colspec_to_list(spec) if spec else []
+            if not cols:
+                return None, None, []
+            if len(cols) == 1:
+                codes, levels = group_codes(frame.get_column(cols[0]), ordered=True)
+                return codes, levels, cols
+            internal = f"{name}{_INTERNAL_CONCAT_SUFFIX}"
+            if internal in frame.columns:
+                codes, levels = group_codes(frame.get_column(internal), ordered=True)
+                return codes, levels, [internal]
+            codes, tuples = domain_codes(frame, cols)
+            return codes, tuples, cols
+
+        st_codes, st_levels, st_cols = _process_component(design.stratum, "stratum")
+        psu_codes, psu_levels, _ = _process_component(design.psu, "psu")
+        ssu = None
+        ssu_cols = _colspec_to_list(design.ssu) if design.ssu else []
+        if len(ssu_cols) == 1:
+            ssu = frame.get_column(ssu_cols[0]).to_numpy()
+        if design.wgt:
+            wgt = frame.get_column(design.wgt).to_numpy()
+        else:
+            wgt = np.ones(n, dtype=np.float64)
+        fpc = self._stratum_fpc(st_levels, st_cols, frame)
+        df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
+        cache = {
+            "n_rows": n,
+            "stratum": (st_codes, st_levels),
+            "psu": (psu_codes, psu_levels),
+            "ssu": ssu,
+            "wgt": wgt,
+            "fpc": fpc,
+            "n_strata": n_strata,
+            "n_psus": n_psus,
+            "df": df,
+            "key": key,
+        }
+        self._design_cache = cache
+        return cache
+
+    def _stratum_fpc(self, levels: list[Any] | None, cols: list[str], frame: pl.DataFrame) -> Any:
+        """The sample's correction as one factor, or a mapping from stratum code to factor."""
+        fpc = getattr(self._sample, "_fpc", 1)
+        if not isinstance(fpc, Mapping):
+            f = float(fpc)
+            return None if f == 1.0 else f
+        if levels is None:
+            raise ValueError("The finite population correction is given per stratum, but the design names no stratum.")
+        # the sample keys strata by their text key; find each level's key
+        if len(cols) == 1 and cols[0].endswith(_INTERNAL_CONCAT_SUFFIX):
+            keys = [str(v) for v in levels]
+        else:
+            from orvan.core.sample import _key_expr
+
+            data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
+            small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
+            keys = small.select(_key_expr(cols).alias("k"))["k"].to_list()
+        out: dict[int, float] = {}
+        for code, k in enumerate(keys):
+            if k not in fpc:
+                raise ValueError(f"The finite population correction has no factor for stratum {k!r}.")
+            out[code] = float(fpc[k])
+        return out
+
+    @staticmethod
+    def _design_counts(
+        n: int, st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any
+    ) -> tuple[int, int, int]:
+        """(df, strata, PSUs) with PSUs counted within strata; rows act as PSUs without a PSU."""
+        if n == 0:
+            return 0, 0, 0
+        df, n_strata, n_psus = _native.design_df(
+            n,
+            stratum=st_codes,
+            n_strata=len(st_levels) if st_codes is not None else 0,
+            psu=psu_codes,
+            n_psu=len(psu_levels) if psu_codes is not None else 0,
+        )
+        return int(df), int(n_strata), int(n_psus)
+
+    def _get_polars_design_info(self) -> dict[str, Any]:
+        fact = self._get_factorized_design()
+        cache = self._polars_cache
+        if cache is not None and cache["key"] is fact["key"]:
+            return cache
+        self._polars_cache = None
+        frame: pl.DataFrame = self._sample._data
+        design = self._sample._design
+        extra: list[pl.Series | pl.Expr] = []
+        strata_col = psu_col = None
+        st_codes = fact["stratum"][0]
+        if st_codes is not None:
+            strata_col = _STRATA_CODES
+            extra.append(pl.Series(_STRATA_CODES, st_codes, dtype=pl.Int64))
+        psu_codes = fact["psu"][0]
+        if psu_codes is not None:
+            psu_col = _PSU_CODES
+            extra.append(pl.Series(_PSU_CODES, psu_codes, dtype=pl.Int64))
+        if design.wgt:
+            weight_col = design.wgt
+            if frame.schema[weight_col] != pl.Float64:
+                extra.append(pl.col(weight_col).cast(pl.Float64))
+        else:
+            weight_col = _UNIT_WGT
+            extra.append(pl.lit(1.0, dtype=pl.Float64).alias(_UNIT_WGT))
+        data = frame.with_columns(extra) if extra else frame
+        cache = {
+            "n_rows": frame.height,
+            "data": data,
+            "strata_col": strata_col,
+            "psu_col": psu_col,
+            "weight_col": weight_col,
+            "key": fact["key"],
+        }
+        self._polars_cache = cache
+        return cache
+
+    # ------------------------------------------------------------ in-process preparation
+
+    def _ensure_float64(self, data: pl.DataFrame, cols: list[str]) -> pl.DataFrame:
+        """Cast specified columns to Float64 if needed."""
+        casts = [pl.col(c).cast(pl.Float64) for c in cols if c in data.columns and data.schema[c] != pl.Float64]
+        return data.with_columns(casts) if casts else data
+
+    @staticmethod
+    def _refuse_nulls(frame: pl.DataFrame, cols: list[str]) -> None:
+        with_nulls = [c for c in dict.fromkeys(cols) if frame.get_column(c).null_count()]
+        if with_nulls:
+            raise ValueError(f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore.")
+
+    def _prepare_data_and_design(
+        self,
+        y: str | None = None,
+        x: str | None = None,
+        by: str | Sequence[str] | None = None,
+        drop_nulls: bool = False,
+    ):
+        frame: pl.DataFrame = self._sample._data
+        design = self._sample._design
+        by_cols = _colspec_to_list(by)
+        needed = [c for c in (y, x) if c] + by_cols + list(design.specified_fields())
+        needed = list(dict.fromkeys(needed))
+        fact = self._get_factorized_design()
+        missing = [c for c in needed if c not in frame.columns]
+        if missing:
+            raise KeyError(f"Missing columns in data: {missing}")
+        work = frame.select(needed)
+        tested = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else [])
+        mask = None
+        if drop_nulls:
+            under_test = list(dict.fromkeys(tested + by_cols))
+            if under_test and sum(work.get_column(c).null_count() for c in under_test):
+                valid = work.select(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test])).to_series()
+                if not valid.all():
+                    mask = valid.to_numpy()
+                    work = work.filter(valid)
+        else:
+            self._refuse_nulls(work, tested)
+
+        def _get_d_arr(name: str) -> np.ndarray | None:
+            val = fact[name]
+            arr = val[0] if isinstance(val, tuple) else val
+            if arr is None:
+                return None
+            return arr[mask] if mask is not None else arr
+
+        domain_map = None
+        dat_arrs: dict[str, Any] = {}
+        if y:
+            dat_arrs["y"] = work.get_column(y).to_numpy()
+        if x:
+            dat_arrs["x"] = work.get_column(x).to_numpy()
+        if by_cols:
+            codes, labels = domain_codes(work, by_cols)
+            dat_arrs["by"] = codes
+            domain_map = pl.DataFrame(
+                [pl.Series(_BY_KEY, np.arange(len(labels), dtype=np.int64))]
+                + [pl.Series(c, [lab[j] for lab in labels], dtype=work.schema[c]) for j, c in enumerate(by_cols)]
+            )
+        rep = design.rep_wgts
+        rep_arr = None
+        if rep is not None:
+            rep_cols = list(rep.columns)
+            absent = [c for c in rep_cols if c not in work.columns]
+            if not absent:
+                rep_arr = work.select(rep_cols).to_numpy()
+        wgt = fact["wgt"]
+        des_arrs = {
+            "stratum": _get_d_arr("stratum"),
+            "psu": _get_d_arr("psu"),
+            "ssu": _get_d_arr("ssu"),
+            "wgt": wgt[mask] if mask is not None else wgt,
+            "rep_weights": rep_arr,
+            "fpc": fact["fpc"],
+        }
+        d_meta = {"stratum": fact["stratum"][1], "psu": fact["psu"][1]}
+        return domain_map, by_cols, dat_arrs, des_arrs, d_meta
+
+    # ------------------------------------------------------------ method
+
+    def _resolve_method(self, user_method: EstMethod | None) -> EstMethod:
+        """The method to use: the one given, else the replicate weights' method, else Taylor."""
+        if user_method is not None:
+            return user_method
+        rep = self._sample._design.rep_wgts
+        if rep is not None:
+            return rep.method
+        return EstMethod.TAYLOR
+
+    # ------------------------------------------------------------ result builders
+
+    def _build_estimate_result(
+        self,
+        est_list: list[ParamEst],
+        est_cov: np.ndarray,
+        param: PopParam,
+        alpha: float,
+        domain_map: pl.DataFrame | None,
+        by_cols: list[str],
+        d_arrs: dict[str, Any],
+        d_meta: dict[str, Any],
+        as_factor: bool,
+        method: EstMethod = EstMethod.TAYLOR,
+        degrees_of_freedom: int | None = None,
+    ) -> Estimate:
+        """Construct the final Estimate object."""
+        estimate = Estimate(param, alpha=alpha)
+        estimate.method = method
+        estimate.covariance = est_cov
+        estimate.as_factor = as_factor
+        if by_cols and domain_map is not None:
+            key_to_levels = {
+                row[_BY_KEY]: tuple(row[c] for c in by_cols) for row in domain_map.to_dicts()
+            }
+            rows = []
+            for p in est_list:
+                key = p.by_level
+                if isinstance(key, tuple) and len(key) == 1:
+                    key = key[0]
+                levels = key_to_levels.get(key)
+                if levels is None:
+                    levels = key if isinstance(key, tuple) else (key,)
+                rows.append(self._with_domain(p, tuple(by_cols), levels))
+            estimate.estimates = rows
+        else:
+            estimate.estimates = est_list
+        st, psu, wgt = d_arrs.get("stratum"), d_arrs.get("psu"), d_arrs.get("wgt")
+        if st is not None:
+            levels = d_meta.get("stratum")
+            estimate.strata = list(levels) if levels is not None else np.unique(st).tolist()
+            estimate.n_strata = len(estimate.strata)
+        if d_arrs.get("by") is not None:
+            estimate.domains = np.unique(d_arrs["by"]).tolist()
+        # PSUs are the distinct (stratum, PSU) pairs of the analysed rows; rows act
+        # as PSUs without a PSU column; no stratum means one stratum (as R's degf)
+        n = len(wgt)
+        n_st = len(d_meta["stratum"]) if st is not None and d_meta.get("stratum") is not None else 0
+        n_ps = len(d_meta["psu"]) if psu is not None and d_meta.get("psu") is not None else 0
+        if st is not None and not n_st:
+            n_st = int(np.max(st)) + 1 if n else 0
+        if psu is not None and not n_ps:
+            n_ps = int(np.max(psu)) + 1 if n else 0
+        df, _n_strata, n_psus = self._design_counts(n, st, [None] * n_st, psu, [None] * n_ps)
+        estimate.n_psus = n_psus
+        estimate.degrees_freedom = degrees_of_freedom if degrees_of_freedom is not None else df
+        return estimate
+
+    @staticmethod
+    def _with_domain(p: ParamEst, by: tuple[str, ...], by_level: tuple[Any, ...] | None) -> ParamEst:
+        return ParamEst(
+            y=p.y, est=p.est, se=p.se, cv=p.cv, lci=p.lci, uci=p.uci, by=by, by_level=by_level,
+            y_level=p.y_level, x=p.x, x_level=p.x_level, deff=p.deff,
+        )
+
+    def _build_estimate_result_light(
+        self,
+        est_list: list[ParamEst],
+        est_cov: np.ndarray,
+        param: PopParam,
+        alpha: float,
+        by_cols: list[str],
+        as_factor: bool,
+        method: EstMethod = EstMethod.TAYLOR,
+        degrees_of_freedom: int | None = None,
+    ) -> Estimate:
+        estimate = Estimate(param, alpha=alpha)
+        estimate.method = method
+        estimate.covariance = est_cov
+        estimate.as_factor = as_factor
+        if by_cols:
+            estimate.estimates = [self._with_domain(p, tuple(by_cols), p.by_level) for p in est_list]
+        else:
+            estimate.estimates = est_list
+        fact = self._get_factorized_design()
+        st_codes, st_levels = fact["stratum"]
+        if st_codes is not None:
+            estimate.strata = list(st_levels)
+            estimate.n_strata = fact["n_strata"]
+        estimate.n_psus = fact["n_psus"]
+        estimate.degrees_freedom = degrees_of_freedom if degrees_of_freedom is not None else fact["df"]
+        return estimate
+
+    # ------------------------------------------------------------ requests
+
+    def mean(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        method: EstMethod | None = None,
+        deff: bool = False,
+        fay_coef: float = 0.0,
+        as_factor: bool = False,
+        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        target = self._resolve_method(method)
+        if target == EstMethod.TAYLOR:
+            return self._taylor_mean_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
+        return self._replicate_estimate(
+            method=target, param=PopParam.MEAN, y=y, by=by, fay_coef=fay_coef, as_factor=as_factor,
+            rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls,
+        )
+
+    def total(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        method: EstMethod | None = None,
+        deff: bool = False,
+        fay_coef: float = 0.0,
+        as_factor: bool = False,
+        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        target = self._resolve_method(method)
+        if target == EstMethod.TAYLOR:
+            return self._taylor_total_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
+        return self._replicate_estimate(
+            method=target, param=PopParam.TOTAL, y=y, by=by, fay_coef=fay_coef, as_factor=as_factor,
+            rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls,
+        )
+
+    def prop(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        method: EstMethod | None = None,
+        deff: bool = False,
+        fay_coef: float = 0.0,
+        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        target = self._resolve_method(method)
+        if target == EstMethod.TAYLOR:
+            return self._taylor_prop_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
+        return self._replicate_estimate(
+            method=target, param=PopParam.PROP, y=y, by=by, fay_coef=fay_coef, as_factor=True,
+            rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls,
+        )
+
+    def ratio(
+        self,
+        y: str,
+        x: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        method: EstMethod | None = None,
+        deff: bool = False,
+        fay_coef: float = 0.0,
+        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        target = self._resolve_method(method)
+        if target == EstMethod.TAYLOR:
+            return self._taylor_ratio_polars(y=y, x=x, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
+        return self._replicate_estimate(
+            method=target, param=PopParam.RATIO, y=y, x=x, by=by, fay_coef=fay_coef,
+            rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls,
+        )
+
+    def median(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        q_method: QuantileMethod = QuantileMethod.HIGHER,
+        as_factor: bool = False,
+        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
+            y=y, by=by, drop_nulls=drop_nulls
+        )
+        rows, cov = _estimate_taylor(
+            param=PopParam.MEDIAN,
+            y=dat_arrs["y"],
+            y_name=y,
+            wgt=des_arrs["wgt"],
+            stratum=des_arrs["stratum"],
+            psu=des_arrs["psu"],
+            ssu=des_arrs["ssu"],
+            by=dat_arrs.get("by"),
+            by_name=by_cols if by else None,
+            deff=deff,
+            fpc=self._engine_fpc(des_arrs),
+            q_method=q_method,
+            as_factor=as_factor,
+            alpha=alpha,
+        )
+        estimate = self._build_estimate_result(
+            rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor
+        )
+        estimate.q_method = q_method
+        return estimate
+
+    # ------------------------------------------------------------ plug-in results
+
+    def _polars_result_to_param_est(
+        self,
+        result_df: pl.DataFrame,
+        y_name: str,
+        param: PopParam,
+        alpha: float,
+        deff: bool,
+        by_col: str | Sequence[str] | None,
+        as_factor: bool,
+        x_name: str | None = None,
+    ) -> list[ParamEst]:
+        by_cols = [by_col] if isinstance(by_col, str) else list(by_col or [])
+        logit = param == PopParam.PROP or as_factor
+        out: list[ParamEst] = []
+        t_cache: dict[float, float] = {}
+        for row in result_df.iter_rows(named=True):
+            est, se, df_val = row["est"], row["se"], row["df"]
+            cv = se / est if est != 0 else math.inf
+            if df_val not in t_cache:
+                q = 1.0 - alpha / 2.0
+                t_cache[df_val] = float(stats.t.ppf(q, df_val) if df_val > 0 else stats.norm.ppf(q))
+            t_crit = t_cache[df_val]
+            if logit:
+                if est <= 0 or est >= 1 or not math.isfinite(est):
+                    lci = uci = est
+                else:
+                    scale = se / (est * (1.0 - est)) if se > 0 else 0.0
+                    lg = math.log(est / (1.0 - est))
+                    lci = float(_expit(lg - t_crit * scale))
+                    uci = float(_expit(lg + t_crit * scale))
+            else:
+                lci, uci = est - t_crit * se, est + t_crit * se
+            d = row.get("deff") if deff else None
+            present = [c for c in by_cols if c in row]
+            by_level = tuple(row[c] for c in present) if by_cols and present else None
+            y_level = _level_value(row["level"]) if as_factor and "level" in row else None
+            out.append(
+                ParamEst(
+                    y=y_name, est=est, se=se, cv=cv, lci=lci, uci=uci, deff=d,
+                    by=tuple(by_cols) if by_cols else None, by_level=by_level, y_level=y_level, x=x_name,
+                )
+            )
+        return out
+
+    # ------------------------------------------------------------ Taylor road through the plug-in
+
+    def _prepare_polars_data(
+        self,
+        y: str,
+        x: str | None = None,
+        by: str | Sequence[str] | None = None,
+        drop_nulls: bool = False,
+        cast_y_float: bool = True,
+    ):
+        info = self._get_polars_design_info()
+        data: pl.DataFrame = info["data"]
+        strata_col, psu_col, weight_col = info["strata_col"], info["psu_col"], info["weight_col"]
+        by_cols = _colspec_to_list(by)
+        by_col = None if not by_cols else (by_cols[0] if len(by_cols) == 1 else list(by_cols))
+        cols = [c for c in (y, x) if c] + [weight_col, strata_col, psu_col] + by_cols
+        missing = [c for c in dict.fromkeys(cols) if c is not None and c not in data.columns]
+        if missing:
+            raise KeyError(f"Missing columns in data: {missing}")
+        frame = data.select([c for c in dict.fromkeys(cols) if c is not None])
+        tested = [c for c in (y, x) if c] + ([weight_col] if weight_col != _UNIT_WGT else [])
+        if drop_nulls:
+            under_test = list(dict.fromkeys(tested + by_cols))
+            if sum(frame.get_column(c).null_count() for c in under_test):
+                frame = frame.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test]))
+        else:
+            self._refuse_nulls(frame, tested)
+        casts = []
+        if cast_y_float and frame.schema[y] != pl.Float64:
+            casts.append(pl.col(y).cast(pl.Float64))
+        if x and frame.schema[x] != pl.Float64:
+            casts.append(pl.col(x).cast(pl.Float64))
+        if casts:
+            frame = frame.with_columns(casts)
+        return frame, strata_col, psu_col, weight_col, by_col, by_cols
+
+    def _plugin_fpc(self) -> Any:
+        return self._get_factorized_design()["fpc"]
+
+    def _taylor_polars(self, fn, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
+        frame, strata_col, psu_col, weight_col, by_col, by_cols = self._prepare_polars_data(
+            y=y, x=x, by=by, drop_nulls=drop_nulls, cast_y_float=cast_y_float
+        )
+        cols = {"numerator_col": y, "denominator_col": x} if fn is ps.taylor_ratio else {"value_col": y}
+        result_df, cov = fn(
+            frame, **cols, weight_col=weight_col, strata_col=strata_col, psu_col=psu_col, by_col=by_col,
+            fpc=self._plugin_fpc(), deff=deff, return_cov=True,
+        )
+        est_list = self._polars_result_to_param_est(result_df, y, param, alpha, deff, by_col, as_factor, x_name=x)
+        return self._build_estimate_result_light(
+            est_list, np.asarray(cov, dtype=np.float64), param, alpha, by_cols, as_factor, method=EstMethod.TAYLOR
+        )
+
+    def _taylor_mean_polars(
+        self,
+        y: str,
+        *,
+        param: PopParam = PopParam.MEAN,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        as_factor: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        fn = ps.taylor_prop if as_factor else ps.taylor_mean
+        return self._taylor_polars(fn, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+
+    def _taylor_total_polars(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        as_factor: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_polars(ps.taylor_total, PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
+
+    def _taylor_ratio_polars(
+        self,
+        y: str,
+        x: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_polars(ps.taylor_ratio, PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
+
+    def _taylor_prop_polars(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_polars(ps.taylor_prop, PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
+
+    # ------------------------------------------------------------ Taylor road in-process
+
+    @staticmethod
+    def _engine_fpc(des_arrs: dict[str, Any]) -> Any:
+        fpc = des_arrs.get("fpc")
+        if fpc is None:
+            return 1
+        if isinstance(fpc, Mapping):
+            return dict(fpc)
+        return float(fpc)
+
+    def _taylor_in_process(self, param, y, x, by, deff, as_factor, alpha, drop_nulls) -> Estimate:
+        domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
+            y=y, x=x, by=by, drop_nulls=drop_nulls
+        )
+        kwargs: dict[str, Any] = {}
+        if x:
+            kwargs = {"x": dat_arrs["x"], "x_name": x}
+        rows, cov = _estimate_taylor(
+            param=param,
+            y=dat_arrs["y"],
+            y_name=y,
+            wgt=des_arrs["wgt"],
+            **kwargs,
+            stratum=des_arrs["stratum"],
+            psu=des_arrs["psu"],
+            ssu=des_arrs["ssu"],
+            by=dat_arrs.get("by"),
+            by_name=by_cols if by else None,
+            deff=deff,
+            fpc=self._engine_fpc(des_arrs),
+            as_factor=as_factor,
+            alpha=alpha,
+        )
+        return self._build_estimate_result(
+            rows, cov, param, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor, method=EstMethod.TAYLOR
+        )
+
+    def _taylor_mean(
+        self,
+        y: str,
+        *,
+        param: PopParam = PopParam.MEAN,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        as_factor: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_in_process(param, y, None, by, deff, as_factor, alpha, drop_nulls)
+
+    def _taylor_total(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        as_factor: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_in_process(PopParam.TOTAL, y, None, by, deff, as_factor, alpha, drop_nulls)
+
+    def _taylor_ratio(
+        self,
+        y: str,
+        x: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_in_process(PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls)
+
+    # ------------------------------------------------------------ replicate road
+
+    def _get_rep_weight_cols(self) -> list[str]:
+        rep = self._sample._design.rep_wgts
+        if rep is None:
+            return []
+        cols = list(rep.columns)
+        frame_cols = set(self._sample._data.columns)
+        missing = [c for c in cols if c not in frame_cols]
+        if missing:
+            raise ValueError(f"Replicate weight columns not found in data: {missing}.")
+        return cols
+
+    def _get_rep_method_str(self, method: EstMethod) -> str:
+        method_map = {
+            EstMethod.BRR: "BRR",
+            EstMethod.BOOTSTRAP: "Bootstrap",
+            EstMethod.JACKKNIFE: "Jackknife",
+            EstMethod.SDR: "SDR",
+        }
+        if method not in method_map:
+            raise ValueError(f"Method {method} is not a valid replication method.")
+        return method_map[EstMethod(method)]
+
+    def _replicate_polars(self, kind, y, x, method, by, fay_coef, rep_center, alpha, drop_nulls) -> Estimate:
+        design = self._sample._design
+        frame: pl.DataFrame = self._sample._data
+        rep = design.rep_wgts
+        if rep is None:
+            raise ValueError(
+                "Replication weights required for replication-based estimation."
+                if kind == "mean"
+                else "Replication weights required."
+            )
+        rep_cols = self._get_rep_weight_cols()
+        n_reps = len(rep_cols)
+        df_val = int(rep.df) if rep.df is not None and rep.df > 0 else max(1, n_reps - 1)
+        final_fay = float(fay_coef) if fay_coef != 0.0 else float(rep.fay_coef)
+        by_cols = _colspec_to_list(by)
+        by_col = None if not by_cols else (by_cols[0] if len(by_cols) == 1 else list(by_cols))
+        weight_col = design.wgt or _UNIT_WGT
+        cols = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else []) + by_cols + rep_cols
+        missing = [c for c in dict.fromkeys(cols) if c not in frame.columns]
+        if missing:
+            raise KeyError(f"Missing columns in data: {missing}")
+        work = frame.select(list(dict.fromkeys(cols)))
+        tested = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else [])
+        if drop_nulls:
+            under_test = list(dict.fromkeys(tested + by_cols))
+            if sum(work.get_column(c).null_count() for c in under_test):
+                work = work.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test]))
+        else:
+            self._refuse_nulls(work, tested)
+        float_cols = ([y] if kind != "prop" else []) + ([x] if x else []) + rep_cols
+        if design.wgt:
+            float_cols.append(design.wgt)
+        work = self._ensure_float64(work, float_cols)
+        if not design.wgt:
+            work = work.with_columns(pl.lit(1.0, dtype=pl.Float64).alias(_UNIT_WGT))
+        method_str = self._get_rep_method_str(method)
+        fn = {
+            "mean": ps.replicate_mean,
+            "total": ps.replicate_total,
+            "prop": ps.replicate_prop,
+            "ratio": ps.replicate_ratio,
+        }[kind]
+        names = {"numerator_col": y, "denominator_col": x} if kind == "ratio" else {"value_col": y}
+        result_df, cov = fn(
+            work, **names, weight_col=weight_col, rep_weight_cols=rep_cols, method=method_str,
+            fay_coef=final_fay, center=rep_center, degrees_of_freedom=df_val, by_col=by_col, return_cov=True,
+        )
+        param = {"mean": PopParam.MEAN, "total": PopParam.TOTAL, "prop": PopParam.PROP, "ratio": PopParam.RATIO}[kind]
+        as_factor = kind == "prop"
+        est_list = self._polars_result_to_param_est(
+            result_df, y, param, alpha, False, by_col, as_factor, x_name=x if kind == "ratio" else None
+        )
+        return self._build_estimate_result_light(
+            est_list, np.asarray(cov, dtype=np.float64), param, alpha, by_cols, as_factor,
+            method=method, degrees_of_freedom=df_val,
+        )
+
+    def _replicate_mean_polars(self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05,
+                               drop_nulls=False) -> Estimate:
+        return self._replicate_polars("mean", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls)
+
+    def _replicate_total_polars(self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05,
+                                drop_nulls=False) -> Estimate:
+        return self._replicate_polars("total", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls)
+
+    def _replicate_ratio_polars(self, y, x, *, method, by=None, fay_coef=0.0, rep_center="rep_mean",
+                                alpha=0.05, drop_nulls=False) -> Estimate:
+        return self._replicate_polars("ratio", y, x, method, by, fay_coef, rep_center, alpha, drop_nulls)
+
+    def _replicate_prop_polars(self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05,
+                               drop_nulls=False) -> Estimate:
+        return self._replicate_polars("prop", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls)
+
+    def _replicate_estimate(
+        self,
+        method: EstMethod,
+        param: PopParam,
+        y: str,
+        *,
+        x: str | None = None,
+        by: str | Sequence[str] | None = None,
+        fay_coef: float = 0.0,
+        as_factor: bool = False,
+        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        if method not in _REPLICATE_METHODS:
+            raise ValueError(f"Method {method} is not a valid replication method.")
+        common = dict(method=method, by=by, fay_coef=fay_coef, rep_center=rep_center, alpha=alpha,
+                      drop_nulls=drop_nulls)
+        if param == PopParam.MEAN:
+            return self._replicate_mean_polars(y, **common)
+        if param == PopParam.TOTAL:
+            return self._replicate_total_polars(y, **common)
+        if param == PopParam.RATIO:
+            if x is None:
+                raise ValueError("x must be provided for ratio estimation.")
+            return self._replicate_ratio_polars(y, x, **common)
+        if param == PopParam.PROP:
+            return self._replicate_prop_polars(y, **common)
+        raise ValueError(f"Unsupported parameter {param} for replication estimation.")
+
+
+def _expit(v: float) -> float:
+    if v >= 0:
+        return 1.0 / (1.0 + math.exp(-v))
+    e = math.exp(v)
+    return e / (1.0 + e)

@@ -1,0 +1,225 @@
+"""Estimate records: one estimate (``ParamEst``) and the result of one estimation call (``Estimate``)."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Mapping
+from typing import Any, ClassVar
+
+import msgspec
+import numpy as np
+import polars as pl
+
+from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
+from orvan.core.types import Category, Number, RandomState
+from orvan.ui import shims as _shims
+from orvan.ui.printing import make_panel, render_rich_to_str, resolve_width
+
+log = logging.getLogger(__name__)
+
+_DECIMAL_KEYS = ("est", "se", "lci", "uci", "cv", "deff")
+_DEFAULT_DECIMALS = {"cv": 2, "est": 4, "se": 4, "lci": 4, "uci": 4, "deff": 4}
+_LAYOUTS = ("auto", "horizontal", "vertical")
+
+# Estimates whose text form is being rendered: the renderer answers a failure
+# with the object's text form, which must then be the short repr, once.
+_RENDERING: set[int] = set()
+
+
+class ParamEst(msgspec.Struct, frozen=True):
+    """One estimate of one parameter, optionally for one category and one domain."""
+
+    y: str
+    est: Number
+    se: Number
+    cv: Number
+    lci: Number
+    uci: Number
+    by: tuple[str, ...] | None = None
+    by_level: tuple[Category, ...] | None = None
+    y_level: Category | None = None
+    x: str | None = None
+    x_level: Category | None = None
+    deff: Number | None = None
+
+    def to_dict(self) -> dict[str, object]:
+        return {name: getattr(self, name) for name in self.__struct_fields__}
+
+
+class Estimate:
+    """Container for estimation results."""
+
+    __slots__ = (
+        "param",
+        "q_method",
+        "alpha",
+        "estimates",
+        "covariance",
+        "strata",
+        "singletons",
+        "domains",
+        "method",
+        "n_strata",
+        "n_psus",
+        "degrees_freedom",
+        "as_factor",
+        "_decimals",
+        "_layout",
+        "_print_width",
+    )
+
+    PRINT_WIDTH: ClassVar[int | None] = None
+    DECIMALS: ClassVar[int | dict[str, int] | None] = None
+
+    def __init__(self, param: PopParam, *, alpha: float = 0.05, rstate: RandomState = None) -> None:
+        self.param = param
+        self.alpha = alpha
+        self.estimates: list[ParamEst] = []
+        self.covariance = np.zeros((0, 0))
+        self.strata: list = []
+        self.singletons: list = []
+        self.domains: list = []
+        self.method = EstMethod.TAYLOR
+        self.n_strata = 0
+        self.n_psus = 0
+        self.degrees_freedom: Number = 0
+        self.as_factor = False
+        self.q_method = QuantileMethod.LINEAR
+        self._decimals: int | dict[str, int] | None = None
+        self._layout = "auto"
+        self._print_width: int | None = None
+
+    # ------------------------------------------------------------ settings
+
+    def set_print_width(self, width: int | None) -> "Estimate":
+        return _shims.set_print_width(self, width)
+
+    @classmethod
+    def set_default_print_width(cls, width: int | None) -> None:
+        _shims.set_default_print_width(cls, width)
+
+    print_width = _shims.print_width_property()
+
+    @property
+    def decimals(self) -> int | dict[str, int] | None:
+        return self._decimals
+
+    @decimals.setter
+    def decimals(self, value: int | dict[str, int] | None) -> None:
+        if value is None or isinstance(value, int):
+            self._decimals = value
+            return
+        if isinstance(value, Mapping):
+            for key in value:
+                if key not in _DECIMAL_KEYS:
+                    raise ValueError(f"Unknown decimals key; allowed: {_DECIMAL_KEYS}")
+            self._decimals = dict(value)
+            return
+        raise TypeError("decimals must be int | dict[str,int] | None")
+
+    @property
+    def layout(self) -> str:
+        return self._layout
+
+    @layout.setter
+    def layout(self, value: str) -> None:
+        if value not in _LAYOUTS:
+            raise ValueError("layout must be 'auto', 'horizontal', or 'vertical'")
+        self._layout = value
+
+    # ------------------------------------------------------------ conversions
+
+    def to_dicts(self) -> list[dict[str, object]]:
+        return [e.to_dict() for e in self.estimates]
+
+    def to_polars(self) -> pl.DataFrame:
+        rows = self.to_dicts()
+        if not rows:
+            return pl.DataFrame()
+        return pl.DataFrame(rows, infer_schema_length=None)
+
+    def to_polars_printable(self) -> pl.DataFrame:
+        if not self.estimates:
+            return pl.DataFrame()
+        first = self.estimates[0]
+        by_cols = list(first.by) if first.by else []
+        if isinstance(first.by, str):
+            by_cols = [first.by]
+        cat_col = first.y
+        show_cat = self.param == PopParam.PROP or bool(self.as_factor)
+        rows: list[dict[str, object]] = []
+        for rec in self.estimates:
+            row: dict[str, object] = {}
+            if by_cols:
+                levels = rec.by_level
+                if levels is None or (isinstance(levels, tuple) and len(levels) == 0):
+                    levels = (None,) * len(by_cols)
+                elif not isinstance(levels, (tuple, list)):
+                    levels = (levels,)
+                for i, name in enumerate(by_cols):
+                    row[name] = str(levels[i]) if i < len(levels) else None
+            if show_cat:
+                row[cat_col] = str(rec.y_level)
+            for key in _DECIMAL_KEYS:
+                v = getattr(rec, key)
+                if v is not None:
+                    row[key] = v
+            rows.append(row)
+        return pl.DataFrame(rows, infer_schema_length=None)
+
+    # ------------------------------------------------------------ rendering
+
+    def _get_precision(self, col: str) -> int:
+        conf = self._decimals if self._decimals else type(self).DECIMALS
+        if conf is None:
+            return _DEFAULT_DECIMALS.get(col, 4)
+        if isinstance(conf, int):
+            return conf
+        return conf.get(col, _DEFAULT_DECIMALS.get(col, 4))
+
+    def _format_val(self, col: str, v: Any) -> str:
+        if v is None:
+            return ""
+        if isinstance(v, (int, np.integer)):
+            return format(int(v), ",")
+        if isinstance(v, (float, np.floating)):
+            p = self._get_precision(col)
+            f = float(v)
+            if col == "cv":
+                return format(f * 100, f".{p}f")
+            if col in ("est", "se", "lci", "uci"):
+                return format(f, f",.{p}f")
+            return format(f, f".{p}f")
+        return str(v)
+
+    def __rich_console__(self, console: Any, options: Any):
+        from rich.text import Text
+
+        df = self.to_polars_printable()
+        if df.height == 0:
+            yield Text("<no estimates>", style="italic dim")
+            return
+        table = _shims.rule_table(heavy=True)
+        for col in df.columns:
+            header = col + " (%)" if col == "cv" else col
+            table.add_column(Text(header), justify="right" if col in _DECIMAL_KEYS else "left")
+        for row in df.iter_rows():
+            table.add_row(*(Text(self._format_val(col, v)) for col, v in zip(df.columns, row)))
+        title = "Estimate: [bold]" + self.param.name + "[/bold] (" + self.method.name + ")"
+        yield make_panel([table], title=title, obj=self, kind="estimate")
+
+    def __str__(self) -> str:
+        key = id(self)
+        if key in _RENDERING:
+            return self.__repr__()
+        _RENDERING.add(key)
+        try:
+            return render_rich_to_str(self, width=resolve_width(self))
+        except Exception:
+            return self.__repr__()
+        finally:
+            _RENDERING.discard(key)
+
+    def __repr__(self) -> str:
+        levels = len(self.estimates) if self.estimates else 0
+        return f"Estimate(param={self.param}, levels={levels}, df={self.degrees_freedom})"

@@ -1,0 +1,197 @@
+"""Taylor-linearised means, totals, proportions and ratios over Polars frames.
+
+The columns are handed to the native Taylor kernel without copying where they
+are Float64 (or Int64 codes) without nulls; the kernel estimates every domain
+and category in one call and returns the full covariance of the estimates,
+PSUs nested in strata, each stratum scaled by its finite population
+correction.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+import polars as pl
+
+from orvan import _native
+
+from ._columns import (
+    by_columns,
+    category_codes,
+    design_codes,
+    domain_codes,
+    domain_columns,
+    float_column,
+    require_columns,
+)
+
+_KINDS = {"mean": "mean", "total": "total", "ratio": "ratio", "prop": "share"}
+
+
+def _factor(value: Any, where: str) -> float:
+    try:
+        f = float(value)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"fpc{where} must be a number, got {value!r}.") from exc
+    if not (math.isfinite(f) and 0.0 <= f <= 1.0):
+        raise ValueError(f"fpc{where} must be a correction factor in [0, 1], got {value!r}.")
+    return f
+
+
+def fpc_factors(fpc: Any, n_strata: int | None, labels: list[Any] | None) -> np.ndarray | None:
+    """Per-stratum correction factors (1 - n_h/N_h) for the kernel.
+
+    `fpc` is none (no correction), one factor for every stratum, or a mapping
+    from stratum label to factor; a stratum missing from the mapping gets 1.
+    """
+    if fpc is None:
+        return None
+    if isinstance(fpc, Mapping):
+        if n_strata is None:
+            raise ValueError("fpc is given per stratum, but no stratum column is named.")
+        out = np.ones(n_strata)
+        for j in range(n_strata):
+            label = labels[j] if labels is not None else j
+            if label in fpc:
+                out[j] = _factor(fpc[label], f" of stratum {label!r}")
+        return out
+    f = _factor(fpc, "")
+    if f == 1.0:
+        return None
+    return np.full(n_strata if n_strata is not None else 1, f)
+
+
+def _taylor(
+    frame: pl.DataFrame,
+    kind: str,
+    value_col: str,
+    denominator_col: str | None,
+    weight_col: str,
+    strata_col: str | None,
+    psu_col: str | None,
+    by_col: str | Sequence[str] | None,
+    fpc: Any,
+    deff: bool,
+    return_cov: bool,
+):
+    by_cols = by_columns(by_col)
+    require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
+
+    w = float_column(frame, weight_col, "weight")
+    y = x = cat = None
+    n_cat, levels = 1, None
+    if kind == "prop":
+        cat, _cats, levels = category_codes(frame, value_col)
+        n_cat = max(len(levels), 1)
+    else:
+        y = float_column(frame, value_col, "value")
+    if kind == "ratio":
+        x = float_column(frame, denominator_col, "denominator")
+
+    st_codes = psu_codes = None
+    n_strata = n_psu = 0
+    st_labels = None
+    if strata_col is not None:
+        st_codes, n_strata, st_labels = design_codes(frame.get_column(strata_col))
+    if psu_col is not None:
+        psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
+    fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
+
+    dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
+    n_dom = max(len(dom_levels), 1)
+
+    if not by_cols and frame.height and kind != "total":
+        # the whole sample must be estimable, as in the in-process engine
+        if kind == "ratio":
+            if float(np.dot(w, x)) == 0.0:
+                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+        elif float(w.sum()) == 0.0:
+            raise ZeroDivisionError("Sum of weights is zero.")
+
+    r = _native.taylor_domain(
+        _KINDS[kind],
+        w,
+        y=y,
+        x=x,
+        cat=cat,
+        n_cat=n_cat,
+        domain=dom_codes,
+        n_domains=n_dom,
+        stratum=st_codes,
+        n_strata=n_strata,
+        psu=psu_codes,
+        n_psu=n_psu,
+        fpc=fpc_arr,
+        whole_sample=not by_cols,
+        want_cov=True,
+        want_srs=bool(deff),
+    )
+    est = np.asarray(r["est"], dtype=np.float64)
+    cov = np.asarray(r["cov"], dtype=np.float64)
+    if kind == "prop" and not levels:
+        est, cov = est[:, :0], cov[:0, :0]
+    if by_cols and not dom_levels:
+        est, cov = est[:0], cov[:0, :0]
+    est = est.reshape(-1)
+    var = np.maximum(np.diag(cov).copy(), 0.0) if cov.size else np.zeros(0)
+    df = max(int(r["df"]), 1)
+    n_rows = est.shape[0]
+
+    out: list[pl.Series] = []
+    if by_cols:
+        per = len(levels) if kind == "prop" else 1
+        out += domain_columns(frame, by_cols, dom_levels, per)
+    if kind == "prop":
+        reps = len(dom_levels) if by_cols else 1
+        out.append(pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col]))
+    out.append(pl.Series("est", est, dtype=pl.Float64))
+    out.append(pl.Series("se", np.sqrt(var), dtype=pl.Float64))
+    out.append(pl.Series("var", var, dtype=pl.Float64))
+    out.append(pl.Series("df", np.full(n_rows, df, dtype=np.int64)))
+    if deff:
+        srs = np.asarray(r["srs"], dtype=np.float64).reshape(-1)[:n_rows]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            d = np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
+        out.append(pl.Series("deff", d, dtype=pl.Float64).fill_nan(None))
+    result = pl.DataFrame(out)
+    return (result, cov) if return_cov else result
+
+
+def taylor_mean(frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None,
+                fpc=None, deff=False, return_cov=False):
+    """Taylor-linearised mean of `value_col`, whole-sample or per domain of `by_col`.
+
+    `by_col` is one domain column or a sequence of them (one domain per
+    distinct combination). `fpc` is the first-stage correction factor
+    (1 - n_h/N_h): one number, or a mapping from stratum label to factor.
+    """
+    return _taylor(frame, "mean", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff,
+                   return_cov)
+
+
+def taylor_total(frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None,
+                 fpc=None, deff=False, return_cov=False):
+    """Taylor-linearised total of `value_col`, whole-sample or per domain of `by_col`."""
+    return _taylor(frame, "total", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff,
+                   return_cov)
+
+
+def taylor_prop(frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None,
+                fpc=None, deff=False, return_cov=False):
+    """Taylor-linearised proportions of the categories of `value_col` (one row per category).
+
+    Categories are listed in the Taylor engine's order (the category 1 first
+    when it occurs, then numbers by value, then texts) and keep the column's type.
+    """
+    return _taylor(frame, "prop", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff,
+                   return_cov)
+
+
+def taylor_ratio(frame, *, numerator_col, denominator_col, weight_col, strata_col=None, psu_col=None,
+                 by_col=None, fpc=None, deff=False, return_cov=False):
+    """Taylor-linearised ratio of the weighted totals of two columns."""
+    return _taylor(frame, "ratio", numerator_col, denominator_col, weight_col, strata_col, psu_col, by_col,
+                   fpc, deff, return_cov)

@@ -1,0 +1,256 @@
+"""The estimation namespace of a sample: both roads, against R's survey package and each other."""
+
+import json
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+import pytest
+from scipy import stats
+
+from orvan import Design, EstMethod, PopParam, QuantileMethod, RepWeights, Sample
+from orvan.estimation import Estimate, Estimation, ParamEst
+
+REF_DIR = Path(__file__).resolve().parents[1] / "reference"
+TAYLOR = json.loads((REF_DIR / "estimation_reference.json").read_text())
+REPL = json.loads((REF_DIR / "replicate_reference.json").read_text())
+
+DESIGNS = {
+    "strat_clus_fpc": dict(stratum="st", psu="psu", wgt="w", pop_size="N_h"),
+    "strat_clus": dict(stratum="st", psu="psu", wgt="w"),
+    "clus": dict(psu="psu_id", wgt="w"),
+    "strat": dict(stratum="st", wgt="w"),
+    "srs": dict(wgt="w"),
+}
+
+
+def _close(got, want, rtol=1e-9):
+    want = np.asarray(want, dtype=float)
+    atol = 1e-12 * float(np.abs(want).max()) if want.size else 0.0
+    np.testing.assert_allclose(np.asarray(got, dtype=float), want, rtol=rtol, atol=atol)
+
+
+@pytest.fixture(scope="module")
+def data():
+    return pl.read_csv(REF_DIR / "estimation_data.csv")
+
+
+@pytest.fixture(scope="module")
+def samples(data):
+    return {name: Sample(data, Design(**kw)) for name, kw in DESIGNS.items()}
+
+
+def _col(est: Estimate, field: str) -> list:
+    return [getattr(p, field) for p in est.estimates]
+
+
+@pytest.mark.parametrize("design", list(DESIGNS))
+def test_taylor_requests_match_r(samples, design):
+    ref, ns = TAYLOR[design], samples[design].estimation
+    m = ns.mean("y", deff=True)
+    _close(_col(m, "est"), [ref["mean"]["est"]])
+    _close(_col(m, "se"), np.ravel(ref["mean"]["se"]))
+    _close(_col(m, "deff"), [ref["mean"]["deff"]])
+    t = stats.t.ppf(0.975, max(ref["df"], 1))
+    _close(_col(m, "lci"), [ref["mean"]["est"] - t * np.ravel(ref["mean"]["se"])[0]])
+    assert m.method == EstMethod.TAYLOR and m.param == PopParam.MEAN
+    assert m.degrees_freedom == ref["df"]
+
+    by = ns.mean("y", by="dom")
+    assert _col(by, "by") == [("dom",)] * 3
+    assert _col(by, "by_level") == [(d,) for d in ref["mean_by"]["domains"]]
+    _close(_col(by, "se"), ref["mean_by"]["se"])
+    _close(by.covariance, ref["mean_by"]["cov"], rtol=1e-8)  # the full covariance, not its diagonal
+
+    r = ns.ratio("y", "x", by="dom")
+    _close(_col(r, "est"), ref["ratio_by"]["est"])
+    _close(_col(r, "se"), ref["ratio_by"]["se"])
+    assert set(_col(r, "x")) == {"x"}
+
+    p = ns.prop("cat")
+    assert _col(p, "y_level") == [1, 2, 3]
+    _close(_col(p, "se"), ref["prop"]["se"])
+    _close(p.covariance, ref["prop_cov"], rtol=1e-8)
+    tot = ns.total("y", by="dom")
+    _close(_col(tot, "se"), ref["total_by"]["se"])
+
+
+def test_two_domain_columns_give_tuples_of_their_values(samples):
+    ref = TAYLOR["strat_clus_fpc"]["mean_by2"]
+    est = samples["strat_clus_fpc"].estimation.mean("y", by=["dom", "sex"])
+    assert {p.by for p in est.estimates} == {("dom", "sex")}
+    got = {p.by_level: p.se for p in est.estimates}
+    for d, s, se in zip(ref["dom"], ref["sex"], ref["se"]):
+        _close([got[(d, s)]], [se])
+
+
+@pytest.mark.parametrize("design", ["strat_clus_fpc", "clus", "srs"])
+@pytest.mark.parametrize("by", [None, "dom", ["dom", "sex"]])
+def test_plugin_and_in_process_roads_agree(samples, design, by):
+    ns = samples[design].estimation
+    pairs = [
+        (ns._taylor_mean_polars("y", by=by), ns._taylor_mean("y", by=by)),
+        (ns._taylor_total_polars("y", by=by), ns._taylor_total("y", by=by)),
+        (ns._taylor_ratio_polars("y", "x", by=by), ns._taylor_ratio("y", "x", by=by)),
+        (ns._taylor_prop_polars("cat", by=by), ns._taylor_mean("cat", param=PopParam.PROP, as_factor=True, by=by)),
+    ]
+    for plug, local in pairs:
+        for field in ("by", "by_level", "y_level", "x"):
+            assert _col(plug, field) == _col(local, field)
+        for field in ("est", "se", "lci", "uci"):
+            _close(_col(plug, field), _col(local, field), rtol=1e-9)
+        _close(plug.covariance, local.covariance, rtol=1e-8)
+        assert (plug.n_strata, plug.n_psus, plug.degrees_freedom) == (
+            local.n_strata, local.n_psus, local.degrees_freedom)
+
+
+def test_psus_are_counted_within_strata():
+    df = pl.DataFrame({"y": np.arange(12.0), "st": np.repeat(["a", "b", "c"], 4), "psu": [1, 1, 2, 2] * 3})
+    est = Sample(df, Design(stratum="st", psu="psu")).estimation.mean("y")
+    assert (est.n_strata, est.n_psus, est.degrees_freedom) == (3, 6, 3)
+    assert est.strata == ["a", "b", "c"]
+
+
+def test_held_namespace_notices_a_changed_frame_and_design(data):
+    sample = Sample(data, Design(stratum="st", psu="psu", wgt="w"))
+    ns = sample.estimation
+    before = ns.mean("y").estimates[0]
+    assert ns.mean("y").estimates[0] == before  # cached design reused
+    # same height, new weights: the estimate must follow
+    sample._data = sample._data.with_columns((pl.col("w") * pl.col("x")).alias("w"))
+    moved = ns.mean("y").estimates[0]
+    assert moved.est != before.est
+    # a changed design (no strata) rebuilds the design codes
+    sample._design = sample._design.update(stratum=None)
+    assert ns.mean("y").n_strata == 0
+
+
+def test_finite_population_correction_applies_on_both_taylor_roads(samples):
+    ref = TAYLOR["strat_clus_fpc"]
+    ns = samples["strat_clus_fpc"].estimation
+    _close(_col(ns.mean("y"), "se"), np.ravel(ref["mean"]["se"]))
+    _close(_col(ns._taylor_mean("y"), "se"), np.ravel(ref["mean"]["se"]))
+    med = ns.median("y")
+    no_fpc = samples["strat_clus"].estimation.median("y")
+    assert med.estimates[0].est == no_fpc.estimates[0].est
+    assert med.estimates[0].se < no_fpc.estimates[0].se
+
+
+def test_median_records_the_quantile_method(samples):
+    ns = samples["strat_clus"].estimation
+    assert ns.median("y").q_method == QuantileMethod.HIGHER
+    assert ns.median("y", q_method=QuantileMethod.LOWER).q_method == QuantileMethod.LOWER
+    with pytest.raises(NotImplementedError, match="Vectorized MEDIAN not supported yet."):
+        ns.median("y", by="dom")
+
+
+def test_null_weight_is_refused_or_dropped(data):
+    bad = data.with_columns(pl.when(pl.col("cat") == 3).then(None).otherwise(pl.col("w")).alias("w"))
+    ns = Sample(bad, Design(stratum="st", psu="psu", wgt="w")).estimation
+    for call in (lambda: ns.mean("y"), lambda: ns.median("y"), lambda: ns._taylor_mean("y")):
+        with pytest.raises(ValueError, match=r"Missing values found in \['w'\]"):
+            call()
+    kept = Sample(data.filter(pl.col("cat") != 3), Design(stratum="st", psu="psu", wgt="w")).estimation
+    _close(_col(ns.mean("y", drop_nulls=True), "se"), _col(kept.mean("y"), "se"))
+
+
+def test_null_domain_is_a_label_and_drop_nulls_removes_it(data):
+    d = data.with_columns(pl.when(pl.col("cat") == 3).then(None).otherwise(pl.col("dom")).alias("dom"))
+    ns = Sample(d, Design(stratum="st", psu="psu", wgt="w")).estimation
+    assert _col(ns.mean("y", by="dom"), "by_level")[-1] == (None,)
+    assert (None,) not in _col(ns.mean("y", by="dom", drop_nulls=True), "by_level")
+
+
+def test_category_levels_are_converted_only_when_integral():
+    df = pl.DataFrame({"v": [1.5, 1.7, 2.0, 1.5], "s": ["1", "3", "3", "x"], "w": [1.0, 2.0, 1.0, 1.0]})
+    ns = Sample(df, Design(wgt="w")).estimation
+    assert _col(ns.prop("v"), "y_level") == [1.5, 1.7, 2]
+    assert _col(ns.prop("s"), "y_level") == [1, 3, "x"]
+
+
+def test_limits_use_the_normal_quantile_without_degrees_of_freedom():
+    ns = Estimation(None)
+    frame = pl.DataFrame({"est": [10.0, 0.2], "se": [1.0, 0.05], "df": [0, 0]})
+    mean_row, _ = ns._polars_result_to_param_est(frame, "y", PopParam.MEAN, 0.10, False, None, False)
+    z = stats.norm.ppf(0.95)
+    _close([mean_row.lci, mean_row.uci], [10 - z, 10 + z])
+    prop = ns._polars_result_to_param_est(frame[1:], "y", PopParam.PROP, 0.05, False, None, False)[0]
+    logit, scale = np.log(0.25), 0.05 / 0.16
+    _close([prop.lci, prop.uci], [1 / (1 + np.exp(-(logit - 1.959963985 * scale))),
+                                  1 / (1 + np.exp(-(logit + 1.959963985 * scale)))], rtol=1e-8)
+
+
+def test_method_resolution_and_refusals(samples):
+    ns = samples["strat_clus"].estimation
+    assert ns._resolve_method(None) == EstMethod.TAYLOR
+    assert ns.mean("y", method="Taylor").method == EstMethod.TAYLOR
+    with pytest.raises(ValueError, match="Replication weights required for replication-based estimation."):
+        ns.mean("y", method=EstMethod.BRR)
+    with pytest.raises(ValueError, match="^Replication weights required.$"):
+        ns.total("y", method=EstMethod.BRR)
+    with pytest.raises(ValueError, match="Method taylor is not a valid replication method."):
+        ns.mean("y", method="taylor")
+    with pytest.raises(ValueError, match="Unsupported parameter Median for replication estimation."):
+        ns._replicate_estimate(EstMethod.BRR, PopParam.MEDIAN, "y")
+    with pytest.raises(TypeError):
+        ns.prop("cat", as_factor=True)
+    assert isinstance(samples["srs"].estimation, Estimation)
+    assert samples["srs"].estimation is not samples["srs"].estimation
+
+
+# ------------------------------------------------------------ replicate road
+
+REP_DESIGNS = {
+    "BRR": (EstMethod.BRR, 0.0, "rep_mean"),
+    "BRR_estimate": (EstMethod.BRR, 0.0, "estimate"),
+    "Fay": (EstMethod.BRR, 0.3, "rep_mean"),
+    "Jackknife": (EstMethod.JACKKNIFE, 0.0, "rep_mean"),
+    "Bootstrap": (EstMethod.BOOTSTRAP, 0.0, "rep_mean"),
+    "SDR": (EstMethod.SDR, 0.0, "rep_mean"),
+}
+
+
+@pytest.fixture(scope="module")
+def rep_data():
+    return pl.read_csv(REF_DIR / "replicate_data.csv")
+
+
+@pytest.mark.parametrize("name", list(REP_DESIGNS))
+def test_replicate_requests_match_r(rep_data, name):
+    method, fay, center = REP_DESIGNS[name]
+    n_reps = REPL["meta"]["n_reps"]
+    # an unrelated column sharing the prefix must not enter the variance
+    data = rep_data.with_columns(pl.lit(1.0).alias("rw_total"))
+    sample = Sample(data, Design(wgt="w", rep_wgts=RepWeights(method, "rw", n_reps, fay_coef=fay)))
+    ns, ref = sample.estimation, REPL[name]
+    m = ns.mean("y", rep_center=center)
+    assert m.method == method and m.degrees_freedom == n_reps - 1
+    _close(_col(m, "se"), [ref["mean"]["se"]])
+    by = ns.mean("y", by="dom", rep_center=center)
+    assert _col(by, "by_level") == [(d,) for d in ref["mean_by"]["domains"]]
+    _close(_col(by, "se"), ref["mean_by"]["se"])
+    r = ns.ratio("y", "x", rep_center=center)
+    _close(_col(r, "se"), [ref["ratio"]["se"]])
+    p = ns.prop("cat", by="dom", rep_center=center)
+    assert _col(p, "y_level") == [1, 2, 3] * 3
+    _close(_col(p, "se"), np.ravel(ref["prop_by"]["se"]))
+    assert p.covariance.shape == (9, 9) and np.count_nonzero(p.covariance - np.diag(np.diag(p.covariance)))
+
+
+def test_replicate_road_takes_several_domain_columns_and_keeps_category_types(rep_data):
+    data = rep_data.with_columns((pl.col("cat") / 2).alias("half"), (pl.col("y") > 45).alias("hi"))
+    ns = Sample(data, Design(wgt="w", rep_wgts=RepWeights(EstMethod.JACKKNIFE, "rw", 8))).estimation
+    two = ns.mean("y", by=["dom", "hi"])
+    assert {p.by for p in two.estimates} == {("dom", "hi")}
+    assert all(len(p.by_level) == 2 for p in two.estimates) and len(two.estimates) == 6
+    taylor_two = ns.mean("y", by=["dom", "hi"], method=EstMethod.TAYLOR)
+    assert _col(two, "by_level") == _col(taylor_two, "by_level")
+    _close(_col(two, "est"), _col(taylor_two, "est"))
+    assert _col(ns.prop("half"), "y_level") == [1, 0.5, 1.5]  # the category 1 first, as the engine
+
+
+def test_missing_replicate_column_is_named(rep_data):
+    sample = Sample(rep_data, Design(wgt="w", rep_wgts=RepWeights(EstMethod.BRR, "rw", 8)))
+    sample._data = sample._data.drop("rw3")
+    with pytest.raises(ValueError, match=r"Replicate weight columns not found in data: \['rw3'\]"):
+        sample.estimation.mean("y")
