@@ -8,4 +8,8 @@ void register_group(nanobind::module_& m);
 void register_taylor(nanobind::module_& m);
 void register_replicate(nanobind::module_& m);
 void register_ttest(nanobind::module_& m);
+void register_tabulate(nanobind::module_& m);
+void register_weighting(nanobind::module_& m);
+void register_glm(nanobind::module_& m);
+void register_select(nanobind::module_& m);
 }  // namespace orvan::bind

@@ -214,8 +214,9 @@ def test_domain_rules_for_empty_weight_and_absent_categories():
     assert all(np.isnan(v) for v in var[2].values())
     assert np.all(cov[2:4, :] == 0) and cov.shape == (6, 6)
     assert var[3] == {1: 0.0, 0: 0.0}  # one row, one category: variance 0, not NaN
-    with pytest.raises(NotImplementedError, match="Vectorized MEDIAN not supported yet."):
-        T._get_variance_by(param=PopParam.MEDIAN, y=y, wgt=w, by=by)
+    for as_factor in (False, True):  # medians by domain are not linearised, categorical or not
+        with pytest.raises(NotImplementedError, match="Vectorized MEDIAN not supported yet."):
+            T._get_variance_by(param=PopParam.MEDIAN, y=y, wgt=w, by=by, as_factor=as_factor)
     with pytest.raises(ValueError, match="x required for RATIO"):
         T._get_variance_by(param=PopParam.RATIO, y=y, wgt=w, by=by)
 

@@ -284,3 +284,12 @@ def test_make_table_variants_and_justify(strip_ansi):
     other = make_table(header_names=["a"], variant="Header_Only")
     assert other.box is box.ROUNDED and other.show_edge is True
     assert [c.justify for c in make_table(header_names=["a"], numeric=set()).columns] == ["left"]
+
+
+def test_render_keeps_width_on_dumb_terminal(monkeypatch, strip_ansi):
+    # Rich drops a width given alone when TERM=dumb; the recording console must not.
+    from rich.text import Text
+
+    monkeypatch.setenv("TERM", "dumb")
+    out = strip_ansi(render_rich_to_str(Text("x" * 150), width=120))
+    assert [len(line) for line in out.splitlines()] == [120, 30]

@@ -174,7 +174,7 @@ class Estimate:
         if conf is None:
             return _DEFAULT_DECIMALS.get(col, 4)
         if isinstance(conf, int):
-            return conf
+            return int(conf)
         return conf.get(col, _DEFAULT_DECIMALS.get(col, 4))
 
     def _format_val(self, col: str, v: Any) -> str:

@@ -129,11 +129,16 @@ def pad(text: Any, *, indent: int = 2, surround: bool = False) -> str:
     return s
 
 
+_RECORDING_HEIGHT = 25
+
+
 def recording_console(width: int, *, soft_wrap: bool = False) -> Any:
     """A Rich console that records to a fresh string buffer.
 
     ``force_jupyter=False`` keeps a notebook from diverting the output to its
-    display: the recording always goes to the buffer.
+    display: the recording always goes to the buffer. A height is given with
+    the width because Rich ignores a width alone on a dumb terminal
+    (``TERM=dumb``, common in CI and editors) and falls back to 80 columns.
     """
     from rich.console import Console
 
@@ -141,6 +146,7 @@ def recording_console(width: int, *, soft_wrap: bool = False) -> Any:
         file=io.StringIO(),
         record=True,
         width=width,
+        height=_RECORDING_HEIGHT,
         force_terminal=True,
         force_jupyter=False,
         color_system="auto",

@@ -744,7 +744,6 @@ def _rstyle_quantile_ci_from_p(y, w, p0, se_p, tcrit, q_method):
 # SRS comparator
 # --------------------------------------------------------------------------
 
-_FACTOR_KIND = {PopParam.TOTAL: "count", PopParam.RATIO: "ratio_share"}
 
 
 def _srs_variance_wor_normalized_weights(
@@ -866,7 +865,9 @@ def _domain_kind(param, categorical: bool, x) -> str:
     if categorical:
         if param == PopParam.MEDIAN:
             raise NotImplementedError("Vectorized MEDIAN not supported yet.")
-        kind = _FACTOR_KIND.get(param, "share")
+        # Each estimate gets the scores of its own kind: shares, counts, or
+        # category counts over the total of x.
+        kind = "count" if param == PopParam.TOTAL else "ratio_share" if param == PopParam.RATIO else "share"
     else:
         if param == PopParam.MEDIAN:
             raise NotImplementedError("Vectorized MEDIAN not supported yet.")
