@@ -561,16 +561,16 @@ class Sample:
         s_cols = as_list(internal.get("stratum"))
         p_cols = as_list(internal.get("psu"))
         if s_cols and p_cols:
-            grouped = data.select(s_cols + p_cols).unique().group_by(s_cols).agg(pl.len().alias("n_psus"))
+            grouped = data.select(s_cols + p_cols).unique(maintain_order=True).group_by(s_cols, maintain_order=True).agg(pl.len().alias("n_psus"))
             key_cols = s_cols
         elif p_cols:
             grouped = (
-                data.select(p_cols + [ORVAN_ROW_INDEX]).unique().group_by(p_cols).agg(pl.len().alias("n_psus"))
+                data.select(p_cols + [ORVAN_ROW_INDEX]).unique(maintain_order=True).group_by(p_cols, maintain_order=True).agg(pl.len().alias("n_psus"))
             )
             key_cols = p_cols
         elif s_cols:
             grouped = (
-                data.select(s_cols + [ORVAN_ROW_INDEX]).unique().group_by(s_cols).agg(pl.len().alias("n_psus"))
+                data.select(s_cols + [ORVAN_ROW_INDEX]).unique(maintain_order=True).group_by(s_cols, maintain_order=True).agg(pl.len().alias("n_psus"))
             )
             key_cols = s_cols
         else:

@@ -178,7 +178,7 @@ class Singleton:
             return []
         agg = (
             df.lazy()
-            .group_by(stratum_col)
+            .group_by(stratum_col, maintain_order=True)
             .agg(
                 n_psu=pl.col(psu_col).n_unique(),
                 n_obs=pl.len(),

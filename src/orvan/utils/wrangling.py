@@ -22,7 +22,7 @@ def _get_single_psu_strata(data: pl.DataFrame, stratum: str, psu: str) -> np.nda
     """Strata holding exactly one distinct PSU (nulls not counted), as a 1-D array."""
     counts = (
         data.select(stratum, psu)
-        .group_by(stratum)
+        .group_by(stratum, maintain_order=True)
         .agg(pl.col(psu).drop_nulls().n_unique().alias("__n_psu__"))
         .filter(pl.col("__n_psu__") == 1)
     )
