@@ -1,0 +1,514 @@
+"""Cleaning engine: column coding, recoding, binning, renaming and name cleaning.
+
+Every function here works on a Polars frame (and, for labels, on a plain
+mapping) and knows nothing of samples or designs beyond the design-remapping
+helpers at the top. Frames are never changed in place: each function returns a
+new frame (or the very frame it was given when there is nothing to do). All row
+work is done by Polars expressions.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+import msgspec
+import polars as pl
+
+from orvan.core.enumerations import CaseStyle, LetterCase
+
+__all__: list[str] = []
+
+_AUTO_PREFIX = "orvan_"
+
+# ---------------------------------------------------------------------------
+# Design remapping through a rename mapping
+# ---------------------------------------------------------------------------
+
+_NAME_FIELDS = ("wgt", "prob", "hit", "mos", "pop_size", "row_index")
+_GROUP_FIELDS = ("stratum", "psu", "ssu")
+
+
+def _map_name_in_design(design_field: Any, renames: Mapping[str, str]) -> Any:
+    """A single design column name mapped through ``renames`` (non-text passes unchanged)."""
+    if not isinstance(design_field, str):
+        return design_field
+    return renames.get(design_field, design_field)
+
+
+def _map_tuple_in_design(design_field: Any, renames: Mapping[str, str]) -> Any:
+    """A design group (none, one name or a tuple of names) mapped through ``renames``."""
+    if design_field is None or isinstance(design_field, str):
+        return _map_name_in_design(design_field, renames)
+    return tuple(renames.get(name, name) for name in design_field)
+
+
+def _renamed_rep_weights(rep_wgts: Any, renames: Mapping[str, str]) -> Any:
+    """Replicate weights after a rename of (some of) their columns.
+
+    The replicate columns are always ``prefix1 .. prefixN``; a rename that keeps
+    that form under a new prefix gives the same replicate weights over the new
+    prefix. Any other rename of replicate columns cannot be described and is
+    refused with a ValueError.
+    """
+    if rep_wgts is None:
+        return None
+    old = list(rep_wgts.columns)
+    new = [renames.get(c, c) for c in old]
+    if new == old:
+        return rep_wgts
+    first = new[0]
+    prefix = first[:-1] if isinstance(first, str) and first.endswith("1") else None
+    if prefix and prefix.strip() and all(n == f"{prefix}{i}" for i, n in enumerate(new, start=1)):
+        return msgspec.structs.replace(rep_wgts, prefix=prefix)
+    raise ValueError(
+        "Replicate-weight columns must keep the form <prefix>1..<prefix>"
+        f"{rep_wgts.n_reps} under one prefix; the rename would give {new!r}."
+    )
+
+
+def _design_with_renamed_columns(design: Any, renames: Mapping[str, str]) -> Any:
+    """A new design whose column references follow ``renames``.
+
+    An empty mapping returns ``design`` itself. Replicate weights follow a
+    rename of their columns when the new names keep the numbered form.
+    """
+    if not renames:
+        return design
+    mapped: dict[str, Any] = {f: _map_name_in_design(getattr(design, f), renames) for f in _NAME_FIELDS}
+    for f in _GROUP_FIELDS:
+        mapped[f] = _map_tuple_in_design(getattr(design, f), renames)
+    mapped["rep_wgts"] = _renamed_rep_weights(getattr(design, "rep_wgts", None), renames)
+    return design.update(**mapped)
+
+
+# ---------------------------------------------------------------------------
+# Output columns
+# ---------------------------------------------------------------------------
+
+
+def _normalize_into(into: Any, cols: list[Any]) -> dict[Any, Any] | None:
+    """Normalise the ``into`` argument to a source-to-output mapping, or none."""
+    if into is None:
+        return None
+    if isinstance(into, str):
+        if len(cols) != 1:
+            raise ValueError("into as a string is only valid when a single input column is provided.")
+        return {cols[0]: into}
+    if isinstance(into, Mapping):
+        return {k: v for k, v in into.items() if v}
+    raise TypeError("into must be a string, a mapping, or None.")
+
+
+def _target_name(
+    *,
+    data: pl.DataFrame,
+    src_col: str,
+    replace: Any,
+    into_map: Mapping[Any, Any] | None,
+    auto_suffix: str,
+) -> str:
+    """The output column of one transformed source column."""
+    if replace:
+        return src_col
+    if into_map and src_col in into_map and into_map[src_col]:
+        candidate = into_map[src_col]
+    else:
+        candidate = f"{_AUTO_PREFIX}{src_col}_{auto_suffix}"
+    if candidate in data.columns:
+        raise ValueError(f"Output column {candidate!r} already exists. Choose a different name via into=.")
+    return candidate
+
+
+def _as_iterable(x: Any) -> Iterable[Any]:
+    """Old values of one recode entry: text is one value, other iterables their items."""
+    if isinstance(x, (str, bytes, bytearray)):
+        return (x,)
+    if isinstance(x, Iterable):
+        return x
+    return (x,)
+
+
+# ---------------------------------------------------------------------------
+# Top and bottom coding
+# ---------------------------------------------------------------------------
+
+
+def _code_columns(
+    data: pl.DataFrame,
+    codes: Mapping[str, Any],
+    *,
+    replace: Any,
+    into: Any,
+    missing_msg: str,
+    suffix: str,
+    build: Any,
+) -> pl.DataFrame:
+    if not codes:
+        return data
+    into_map = _normalize_into(into, list(codes.keys()))
+    out = data
+    for name, bound in codes.items():
+        if name not in out.columns:
+            raise KeyError(f"{missing_msg}{name!r}")
+        expr = build(name, bound)
+        target = _target_name(data=out, src_col=name, replace=replace, into_map=into_map, auto_suffix=suffix)
+        out = out.with_columns(expr.alias(target))
+    return out
+
+
+def _top_code(
+    data: pl.DataFrame, top_codes: Mapping[str, Any], *, replace: Any = False, into: Any = None
+) -> pl.DataFrame:
+    """Cap each column at its upper bound."""
+
+    def build(name: str, bound: Any) -> pl.Expr:
+        c = pl.col(name)
+        return pl.when(c >= bound).then(pl.lit(bound)).otherwise(c)
+
+    return _code_columns(
+        data,
+        top_codes,
+        replace=replace,
+        into=into,
+        missing_msg="Column not found for top-code: ",
+        suffix="top_coded",
+        build=build,
+    )
+
+
+def _bottom_code(
+    data: pl.DataFrame, bottom_codes: Mapping[str, Any], *, replace: Any = False, into: Any = None
+) -> pl.DataFrame:
+    """Floor each column at its lower bound."""
+
+    def build(name: str, bound: Any) -> pl.Expr:
+        c = pl.col(name)
+        return pl.when(c <= bound).then(pl.lit(bound)).otherwise(c)
+
+    return _code_columns(
+        data,
+        bottom_codes,
+        replace=replace,
+        into=into,
+        missing_msg="Column not found for bottom-code: ",
+        suffix="bottom_coded",
+        build=build,
+    )
+
+
+def _clamp_bounds(name: str, bounds: Any) -> tuple[Any, Any]:
+    if not isinstance(bounds, (tuple, list)) or len(bounds) != 2:
+        raise ValueError(f"Bounds for {name!r} must be a tuple or list of length 2 (bottom, top).")
+    bottom, top = bounds
+    if bottom is None or top is None:
+        raise ValueError(f"Both bottom and top values must be provided for {name!r}.")
+    if float(bottom) > float(top):
+        raise ValueError("bottom must not be > top")
+    return bottom, top
+
+
+def _bottom_and_top_code(
+    data: pl.DataFrame,
+    bottom_and_top_codes: Mapping[str, Any],
+    *,
+    replace: Any = False,
+    into: Any = None,
+) -> pl.DataFrame:
+    """Clamp each column into its closed range (bottom, top)."""
+
+    def build(name: str, bounds: Any) -> pl.Expr:
+        bottom, top = _clamp_bounds(name, bounds)
+        c = pl.col(name)
+        r = pl.when(c < bottom).then(pl.lit(bottom)).otherwise(c)
+        return pl.when(r > top).then(pl.lit(top)).otherwise(r)
+
+    return _code_columns(
+        data,
+        bottom_and_top_codes,
+        replace=replace,
+        into=into,
+        missing_msg="Column not found for clamp: ",
+        suffix="bottom_and_top_coded",
+        build=build,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Recoding and binning
+# ---------------------------------------------------------------------------
+
+
+def _as_name_list(x: Any) -> list[Any]:
+    return [x] if isinstance(x, str) else list(x)
+
+
+def _recode(
+    data: pl.DataFrame,
+    varnames: Any = None,
+    recodes: Mapping[Any, Any] | None = None,
+    *,
+    replace: Any = False,
+    into: Any = None,
+    cols: Any = None,
+) -> pl.DataFrame:
+    """Replace old values by new values, one output column per source column.
+
+    When every new value is text and the source column is not text, the source
+    values that no entry names are kept in their text form, so the output is a
+    text column.
+    """
+    if cols is not None:
+        names = _as_name_list(cols)
+    elif varnames is not None:
+        names = _as_name_list(varnames)
+    else:
+        raise ValueError("You must provide either `varnames` or `cols`.")
+    recodes = {} if recodes is None else recodes
+    pairs = [(new, list(_as_iterable(olds))) for new, olds in recodes.items()]
+    new_vals = [p[0] for p in pairs]
+    only_string_targets = bool(pairs) and all(isinstance(v, str) for v in new_vals)
+    into_map = _normalize_into(into, names)
+
+    out = data
+    for name in names:
+        if name not in out.columns:
+            raise KeyError(f"recode: {name!r}")
+        is_text = out.schema[name] == pl.String
+        target = _target_name(data=out, src_col=name, replace=replace, into_map=into_map, auto_suffix="recoded")
+        src = pl.col(name)
+        expr: pl.Expr = src.cast(pl.String) if (only_string_targets and not is_text) else src
+        # one branch per entry; the latest entry is outermost, so it wins
+        for new, olds in pairs:
+            expr = pl.when(src.is_in(olds)).then(pl.lit(new)).otherwise(expr)
+        out = out.with_columns(expr.alias(target))
+    return out
+
+
+def _edge_text(edge: Any) -> str:
+    return str(edge)
+
+
+def _categorize(
+    data: pl.DataFrame,
+    varname: Any = None,
+    bins: Any = None,
+    labels: Any = None,
+    *,
+    right: Any = True,
+    replace: Any = False,
+    into: Any = None,
+    col: Any = None,
+) -> pl.DataFrame:
+    """Bin one numeric column into interval labels; values outside every interval become null."""
+    source = col if col is not None else varname
+    if source is None:
+        raise ValueError("You must provide `col` (preferred) or `varname`).")
+    if source not in data.columns:
+        raise KeyError(f"Column not found for categorize: {source!r}")
+    if bins is None or len(bins) < 2:
+        raise ValueError("Bins must contain at least two edges.")
+    bins = list(bins)
+    if labels is not None and len(labels) != len(bins) - 1:
+        raise ValueError("Labels must be one fewer than number of bin edges.")
+    for prev, cur in zip(bins, bins[1:]):
+        if cur <= prev:
+            raise ValueError("Bin edges must be strictly increasing.")
+    into_map = _normalize_into(into, [source])
+    target = _target_name(data=data, src_col=source, replace=replace, into_map=into_map, auto_suffix="categorized")
+
+    c = pl.col(source)
+    chain: Any = None
+    for k in range(len(bins) - 1):
+        lo, hi = bins[k], bins[k + 1]
+        if right:
+            cond = (c > lo) & (c <= hi)
+            auto = f"({_edge_text(lo)}, {_edge_text(hi)}]"
+        else:
+            cond = (c >= lo) & (c < hi)
+            auto = f"[{_edge_text(lo)}, {_edge_text(hi)})"
+        value = pl.lit(labels[k] if labels is not None else auto)
+        chain = pl.when(cond).then(value) if chain is None else chain.when(cond).then(value)
+    expr = chain.otherwise(pl.lit(None))
+    return data.with_columns(expr.alias(target))
+
+
+# ---------------------------------------------------------------------------
+# Renaming
+# ---------------------------------------------------------------------------
+
+
+def _rename(data: pl.DataFrame, renames: Mapping[str, str]) -> pl.DataFrame:
+    """Rename columns after refusing duplicate sources, duplicate targets and unknown sources."""
+    if not renames:
+        return data
+    keys = list(renames)
+    if len(keys) != len(set(keys)):
+        raise ValueError("Duplicate source column in renames mapping")
+    new_names = [renames[k] for k in keys]
+    if len(new_names) != len(set(new_names)):
+        raise ValueError(f"Duplicate destination names in renames: {new_names!r}")
+    present = set(data.columns)
+    missing = [k for k in keys if k not in present]
+    if missing:
+        raise KeyError(f"Columns not found: {missing!r}")
+    return data.rename(dict(renames))
+
+
+def _update_label_keys(labels: Mapping[str, Any] | None, renames: Mapping[str, str]) -> dict[str, Any] | None:
+    """Re-key a label mapping after a rename; the ``Label`` values are carried over."""
+    if labels is None:
+        return None
+    if not renames or not labels:
+        return dict(labels)
+    out: dict[str, Any] = {}
+    for key, lab in labels.items():
+        out[renames.get(key, key)] = lab
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Column-name cleaning
+# ---------------------------------------------------------------------------
+
+_EXEMPT_NAMES = frozenset({"orvan_prob", "orvan_weight", "orvan_row_index", "orvan_hit"})
+_RE_NON_WORD = re.compile(r"[^\w\s]")
+_RE_SPACE_DASH = re.compile(r"[\s\-]+")
+_RE_WORDS = re.compile(r"[A-Za-z0-9]+")
+_RE_ASCII_WORD = re.compile(r"[A-Za-z0-9_]+")
+
+
+def _cap_first_alpha(s: str) -> str:
+    """Upper-case the first alphabetic character."""
+    for i, ch in enumerate(s):
+        if ch.isalpha():
+            return s[:i] + ch.upper() + s[i + 1 :]
+    return s
+
+
+def _lower_rest_after_first_alpha(s: str) -> str:
+    """Lower-case every alphabetic character after the first one."""
+    out: list[str] = []
+    seen = False
+    for ch in s:
+        if ch.isalpha():
+            out.append(ch.lower() if seen else ch)
+            seen = True
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def _to_case(words: list[str], style: Any) -> str:
+    """Join words in a case style."""
+    words = [w for w in words if w]
+    if not words:
+        return ""
+    if style == CaseStyle.SNAKE:
+        return "_".join(words)
+    if style == CaseStyle.KEBAB:
+        return "-".join(words)
+    if style == CaseStyle.CAMEL:
+        rest = [_cap_first_alpha(_lower_rest_after_first_alpha(w.lower())) for w in words[1:]]
+        return words[0].lower() + "".join(rest)
+    if style == CaseStyle.PASCAL:
+        return "".join(_cap_first_alpha(_lower_rest_after_first_alpha(w.lower())) for w in words)
+    raise ValueError(f"Unsupported case style: {style}")
+
+
+def _apply_letter_case(name: str, casing: Any) -> str:
+    """Apply a letter case to a joined name."""
+    if casing == LetterCase.LOWER:
+        return name.lower()
+    if casing == LetterCase.UPPER:
+        return name.upper()
+    if casing == LetterCase.TITLE:
+        out: list[str] = []
+        buf: list[str] = []
+
+        def flush() -> None:
+            if not buf:
+                return
+            seg = "".join(buf).lower()
+            out.append(_cap_first_alpha(_lower_rest_after_first_alpha(seg)))
+            buf.clear()
+
+        for ch in name:
+            if ch in "_-":
+                flush()
+                out.append(ch)
+            else:
+                buf.append(ch)
+        flush()
+        return "".join(out)
+    if casing == LetterCase.ORIGINAL:
+        return name
+    raise ValueError(f"Unsupported letter case: {casing}")
+
+
+def _clean_names(
+    data: pl.DataFrame,
+    minimal: Any = False,
+    remove: str | None = None,
+    case_style: Any = CaseStyle.SNAKE,
+    letter_case: Any = LetterCase.LOWER,
+    *,
+    keep: Iterable[str] = (),
+) -> tuple[pl.DataFrame, dict[str, str]]:
+    """Clean every column name; returns the renamed frame and the old-to-new mapping.
+
+    Names in the exempt set and in ``keep`` are left untouched and keep their
+    names in the uniqueness pass (a cleaned name never takes them).
+    """
+    exempt = set(_EXEMPT_NAMES) | set(keep)
+    compiled: list[re.Pattern[str]] = []
+
+    def _pattern() -> re.Pattern[str]:
+        if not compiled:
+            compiled.append(re.compile(remove))  # type: ignore[arg-type]
+        return compiled[0]
+
+    def _remove_non_alnum(name: str, pat: re.Pattern[str]) -> str:
+        return "".join(ch for ch in name if ch.isalnum() or ch == "_" or not pat.fullmatch(ch))
+
+    def normalize(name: str) -> str:
+        if name in exempt:
+            return name
+        incoming = name
+        if remove:
+            name = _remove_non_alnum(name, _pattern()) if name else name
+            if name == incoming and _RE_ASCII_WORD.fullmatch(name):
+                return name
+        elif not minimal:
+            name = _RE_NON_WORD.sub("", name)
+        name = _RE_SPACE_DASH.sub("_", name)
+        words = _RE_WORDS.findall(name)
+        joined = _to_case(words, case_style)
+        if case_style == CaseStyle.SNAKE or case_style == CaseStyle.KEBAB:
+            joined = _apply_letter_case(joined, letter_case)
+        return joined
+
+    columns = list(data.columns)
+    normalized = [normalize(c) for c in columns]
+    assigned: set[str] = {c for c in columns if c in exempt}
+    finals: list[str] = []
+    blank = 0
+    for col, cand in zip(columns, normalized):
+        if col in exempt:
+            finals.append(col)
+            continue
+        if cand == "":
+            cand = f"col_{blank}"
+            blank += 1
+        if cand in assigned:
+            k = 1
+            while f"{cand}_{k}" in assigned:
+                k += 1
+            cand = f"{cand}_{k}"
+        assigned.add(cand)
+        finals.append(cand)
+    mapping = {old: new for old, new in zip(columns, finals) if old != new}
+    if not mapping:
+        return data, {}
+    return data.rename(mapping), mapping

@@ -1,0 +1,5 @@
+"""Wrangling namespace of a sample."""
+
+from orvan.wrangling.base import Wrangling
+
+__all__ = ["Wrangling"]

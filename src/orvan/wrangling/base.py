@@ -1,0 +1,851 @@
+"""The wrangling namespace of a sample: column cleaning, coding, renaming, labels, filters.
+
+``Wrangling`` works on the one ``Sample`` it was made for and keeps that
+sample's design, internal design-key columns and labels in step with the data.
+Every operation except ``mutate`` changes its sample in place and returns it;
+``mutate`` returns a shallow copy carrying the new frame.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import re
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, Any, Literal, Union
+
+import msgspec
+import numpy as np
+import polars as pl
+from polars.exceptions import ColumnNotFoundError
+
+from orvan.core.constants import (
+    _INTERNAL_CONCAT_SUFFIX,
+    ORVAN_HIT,
+    ORVAN_PROB,
+    ORVAN_ROW_INDEX,
+    ORVAN_WEIGHT,
+)
+from orvan.core.enumerations import CaseStyle, LetterCase
+from orvan.core.expr import Expr, to_polars_expr
+from orvan.engine.wrangling.cleaning import (
+    _bottom_and_top_code,
+    _bottom_code,
+    _categorize,
+    _clean_names,
+    _design_with_renamed_columns,
+    _map_name_in_design,
+    _map_tuple_in_design,
+    _recode,
+    _rename,
+    _top_code,
+    _update_label_keys,
+)
+from orvan.errors import DimensionError, LabelError, MethodError, OrvanError
+from orvan.utils.helpers import _normalize_columns_arg
+
+if TYPE_CHECKING:
+    from orvan.core.design import Design
+    from orvan.core.sample import Sample
+    from orvan.core.types import MutateValue, WhereArg
+
+__all__ = ["Wrangling"]
+
+log = logging.getLogger(__name__)
+
+INTEGER_DTYPES = {pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64}
+FLOAT_DTYPES = {pl.Float32, pl.Float64}
+
+ExprLike = Union[Expr, str, Callable[[Mapping[str, Expr]], Expr]]
+
+_KEY_GROUPS = ("stratum", "psu", "ssu")
+_NAME_FIELDS = ("row_index", "wgt", "prob", "hit", "mos", "pop_size")
+_NULL_TOKEN = "__Null__"
+
+# re-exported for callers of the namespace module
+_design_with_renamed_columns = _design_with_renamed_columns
+_map_name_in_design = _map_name_in_design
+_map_tuple_in_design = _map_tuple_in_design
+
+
+def _as_name_list(x: Any) -> list[Any]:
+    return [x] if isinstance(x, str) else list(x)
+
+
+def _design_columns(design: Any) -> set[str]:
+    """Every column name a design refers to (replicate columns included)."""
+    out: set[str] = set()
+    if design is None:
+        return out
+    for f in (*_NAME_FIELDS, *_KEY_GROUPS):
+        v = getattr(design, f, None)
+        if isinstance(v, str):
+            out.add(v)
+        elif isinstance(v, tuple):
+            out.update(n for n in v if isinstance(n, str))
+    rw = getattr(design, "rep_wgts", None)
+    if rw is not None:
+        out.update(rw.columns)
+    return out
+
+
+def _group_columns(design: Any) -> set[str]:
+    out: set[str] = set()
+    if design is None:
+        return out
+    for f in _KEY_GROUPS:
+        v = getattr(design, f, None)
+        if isinstance(v, str):
+            out.add(v)
+        elif isinstance(v, tuple):
+            out.update(v)
+    return out
+
+
+def _rekeyed_schema(schema: Any, renames: Mapping[str, str] | None = None, keep: Iterable[str] | None = None) -> Any:
+    """A new schema whose entries follow a rename and/or are limited to ``keep``."""
+    measurements = getattr(schema, "measurements", None)
+    if not isinstance(measurements, dict):
+        return schema
+    keep_set = None if keep is None else set(keep)
+    out: dict[str, Any] = {}
+    for name, m in measurements.items():
+        new = renames.get(name, name) if renames else name
+        if keep_set is not None and new not in keep_set:
+            continue
+        out[new] = m
+    return msgspec.structs.replace(schema, measurements=out)
+
+
+def _as_output_obj(obj: Any, out_name: str, n_rows: int) -> pl.Expr | pl.Series:
+    """Normalise one derived-column value into a named expression or Series."""
+    if isinstance(obj, pl.Expr):
+        return obj.alias(out_name)
+    if isinstance(obj, Expr):
+        return to_polars_expr(obj).alias(out_name)
+    if isinstance(obj, pl.Series):
+        if obj.len() != n_rows:
+            raise ValueError(f"Series length {obj.len()} != n_rows {n_rows} for {out_name!r}")
+        return obj.rename(out_name)
+    try:
+        is_array = isinstance(obj, np.ndarray)
+    except Exception:
+        is_array = False
+    if is_array:
+        if obj.ndim == 0:
+            raise ValueError(f"Sequence length 0 != n_rows {n_rows} for {out_name!r}")
+        if obj.shape[0] != n_rows:
+            raise ValueError(f"Sequence length {obj.shape[0]} != n_rows {n_rows} for {out_name!r}")
+        # a private copy, so the new column never shares memory with the caller's array
+        return pl.Series(out_name, np.array(obj, copy=True))
+    if isinstance(obj, (list, tuple)):
+        values = list(obj)
+        if len(values) != n_rows:
+            raise ValueError(f"Sequence length {len(values)} != n_rows {n_rows} for {out_name!r}")
+        return pl.Series(out_name, values)
+    return to_polars_expr(obj).alias(out_name)
+
+
+class Wrangling:
+    """Column and row preparation of one sample, keeping its design and labels in step."""
+
+    def __init__(self, sample: "Sample") -> None:
+        self._sample = sample
+
+    # ------------------------------------------------------------------
+    # Design bookkeeping
+    # ------------------------------------------------------------------
+
+    def _internal(self) -> dict[str, Any]:
+        return dict(getattr(self._sample, "_internal_design", None) or {})
+
+    def _required_columns(self) -> set[str]:
+        """Columns that the design and the internal key columns need, among those present."""
+        names: set[str] = set()
+        design = getattr(self._sample, "_design", None)
+        internal = self._internal()
+        if design is not None:
+            for f in ("row_index", "stratum", "psu", "ssu", "wgt", "prob", "hit", "mos", "pop_size"):
+                v = getattr(design, f, None)
+                if isinstance(v, str):
+                    names.add(v)
+                elif isinstance(v, tuple):
+                    names.update(n for n in v if isinstance(n, str))
+            rw = getattr(design, "rep_wgts", None)
+            if rw is not None:
+                names.update(rw.columns)
+        for g in _KEY_GROUPS:
+            v = internal.get(g)
+            if isinstance(v, str):
+                names.add(v)
+        present = set(self._sample._data.columns)
+        return names & present
+
+    def _sync_internal_keys(
+        self, frame: pl.DataFrame, design: Any, internal: dict[str, Any]
+    ) -> tuple[pl.DataFrame, dict[str, Any]]:
+        """Rebuild the internal key columns from the design's group columns.
+
+        A group the design no longer names loses its key column.
+        """
+        suffix = internal.get("suffix") or _INTERNAL_CONCAT_SUFFIX
+        out = dict(internal)
+        out.setdefault("suffix", suffix)
+        frame, (_, s_cols, p_cols, ss_cols) = self._sample._create_concatenated_cols_from_lists(
+            frame, design, by=None, null_token=_NULL_TOKEN, suffix=suffix
+        )
+        stale: list[str] = []
+        for g, cols in zip(_KEY_GROUPS, (s_cols, p_cols, ss_cols)):
+            key = f"{g}{suffix}"
+            if cols:
+                out[g] = key
+            else:
+                for name in (out.get(g), key):
+                    if isinstance(name, str) and name in frame.columns and name not in stale:
+                        stale.append(name)
+                out[g] = None
+        if stale:
+            frame = frame.drop(stale)
+        return frame, out
+
+    def _cleaned_state(self, frame: pl.DataFrame) -> dict[str, Any]:
+        """Design, key mapping, labels and schema that fit ``frame`` after columns were dropped.
+
+        Nothing is stored; the caller stores the returned state in one go.
+        """
+        sample = self._sample
+        design = getattr(sample, "_design", None)
+        internal = self._internal()
+        labels = sample._labels
+        cols = set(frame.columns)
+        state: dict[str, Any] = {"frame": frame, "design": design, "internal": internal, "keys_changed": False}
+        if design is not None:
+
+            def keep_name(v: Any) -> Any:
+                return v if v is None or v in cols else None
+
+            def keep_tuple(v: Any) -> Any:
+                if v is None:
+                    return None
+                if isinstance(v, str):
+                    return v if v in cols else None
+                kept = tuple(n for n in v if n in cols)
+                return kept or None
+
+            new = design.update(
+                row_index=keep_name(design.row_index),
+                wgt=keep_name(design.wgt),
+                prob=keep_name(design.prob),
+                hit=keep_name(design.hit),
+                mos=keep_name(design.mos),
+                pop_size=keep_name(design.pop_size),
+                stratum=keep_tuple(design.stratum),
+                psu=keep_tuple(design.psu),
+                ssu=keep_tuple(design.ssu),
+            )
+            rw = design.rep_wgts
+            if rw is not None:
+                remaining = [c for c in rw.columns if c in cols]
+                if not remaining or len(remaining) < 2:
+                    new = new.update(rep_wgts=None)
+                elif len(remaining) < rw.n_reps:
+                    # renumber the remaining replicate columns prefix1..prefixK
+                    renumber = {
+                        c: f"{rw.prefix}{i}" for i, c in enumerate(remaining, start=1) if c != f"{rw.prefix}{i}"
+                    }
+                    if renumber:
+                        frame = frame.rename(renumber)
+                        labels = _update_label_keys(labels, renumber)
+                    new = new.update(rep_wgts=msgspec.structs.replace(rw, n_reps=len(remaining)))
+            for g in _KEY_GROUPS:
+                v = internal.get(g)
+                if isinstance(v, str) and v not in cols:
+                    internal[g] = None
+            before = self._internal()
+            groups_changed = any(getattr(new, g) != getattr(design, g) for g in _KEY_GROUPS)
+            key_lost = any(
+                getattr(new, g) is not None and isinstance(before.get(g), str) and internal.get(g) is None
+                for g in _KEY_GROUPS
+            )
+            if groups_changed or key_lost:
+                frame, internal = self._sync_internal_keys(frame, new, internal)
+                state["keys_changed"] = True
+            state.update(design=new, internal=internal)
+        else:
+            for g in _KEY_GROUPS:
+                v = internal.get(g)
+                if isinstance(v, str) and v not in cols:
+                    internal[g] = None
+        final_cols = set(frame.columns)
+        if labels is not None:
+            labels = {k: v for k, v in labels.items() if k in final_cols}
+        state["frame"] = frame
+        state["labels"] = labels
+        return state
+
+    def _store_state(self, state: Mapping[str, Any]) -> None:
+        sample = self._sample
+        sample._data = state["frame"]
+        sample._design = state["design"]
+        sample._internal_design = state["internal"]
+        sample._labels = state["labels"]
+        sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
+        if state.get("keys_changed"):
+            sample._check_for_singletons()
+
+    def _auto_clean_design(self) -> None:
+        """Clear from the design and the key mapping every column the data no longer holds."""
+        if getattr(self._sample, "_design", None) is None:
+            return
+        self._store_state(self._cleaned_state(self._sample._data))
+
+    def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str]) -> None:
+        """Store a frame whose columns ``replaced`` may have been overwritten.
+
+        When a design column was overwritten, the design is checked against
+        the new values first, and the internal key columns are rebuilt when a
+        group column changed.
+        """
+        sample = self._sample
+        design = getattr(sample, "_design", None)
+        touched = set(replaced) & _design_columns(design)
+        if not touched:
+            sample._data = frame
+            return
+        sample._validate_design_on(frame, design)
+        if touched & _group_columns(design):
+            frame, internal = self._sync_internal_keys(frame, design, self._internal())
+            sample._data = frame
+            sample._internal_design = internal
+            sample._check_for_singletons()
+        else:
+            sample._data = frame
+
+    # ------------------------------------------------------------------
+    # Column-name cleaning
+    # ------------------------------------------------------------------
+
+    def clean_names(
+        self,
+        minimal: bool = False,
+        remove: str | None = None,
+        case_style: CaseStyle = CaseStyle.SNAKE,
+        letter_case: LetterCase = LetterCase.LOWER,
+    ) -> "Sample":
+        """Rewrite every column name into one naming style; labels and design follow."""
+        sample = self._sample
+        keys = [v for g in _KEY_GROUPS if isinstance(v := self._internal().get(g), str)]
+        frame, mapping = _clean_names(
+            data=sample._data,
+            minimal=minimal,
+            remove=remove,
+            case_style=case_style,
+            letter_case=letter_case,
+            keep=keys,
+        )
+        if not mapping:
+            sample._data = frame
+            return sample
+        self._apply_renames(frame, mapping)
+        return sample
+
+    def _apply_renames(self, frame: pl.DataFrame, renames: Mapping[str, str]) -> None:
+        sample = self._sample
+        design = getattr(sample, "_design", None)
+        new_design = _design_with_renamed_columns(design, renames) if design is not None else None
+        labels = _update_label_keys(sample._labels, renames=renames)
+        schema = _rekeyed_schema(sample._schema, renames=renames)
+        sample._data = frame
+        sample._labels = labels
+        if design is not None:
+            sample._design = new_design
+        sample._schema = schema
+
+    # ------------------------------------------------------------------
+    # Removing and keeping columns
+    # ------------------------------------------------------------------
+
+    def remove_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> "Sample":
+        """Drop columns; columns the design needs are dropped only under ``force``."""
+        sample = self._sample
+        cols = _normalize_columns_arg(data=sample._data, columns=columns)
+        protected = self._required_columns()
+        blocked = [c for c in cols if c in protected]
+        if blocked and not force:
+            raise MethodError(
+                title="Cannot remove design-referenced columns",
+                detail=", ".join(blocked),
+                code="DROP_PROTECTED_COLUMNS",
+                where="wrangling.remove_columns",
+                hint="Pass force=True to drop them and automatically clean the design.",
+            )
+        frame = sample._data.drop(cols)
+        self._finish_drop(frame, lost=bool(blocked))
+        return sample
+
+    def keep_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> "Sample":
+        """Keep only the listed columns; losing a design column needs ``force``."""
+        sample = self._sample
+        cols = _normalize_columns_arg(data=sample._data, columns=columns)
+        protected = self._required_columns()
+        listed = set(cols)
+        lost = [c for c in sample._data.columns if c in protected and c not in listed]
+        if lost and not force:
+            raise MethodError(
+                title="Keeping these columns would remove design-referenced columns",
+                detail=", ".join(lost),
+                code="KEEP_DROPS_PROTECTED",
+                where="wrangling.keep_columns",
+                hint="Pass force=True to proceed; the design will be cleaned automatically.",
+            )
+        frame = sample._data.select(cols)
+        self._finish_drop(frame, lost=bool(lost))
+        return sample
+
+    def _finish_drop(self, frame: pl.DataFrame, *, lost: bool) -> None:
+        sample = self._sample
+        if lost:
+            self._store_state(self._cleaned_state(frame))
+            return
+        cols = set(frame.columns)
+        labels = sample._labels
+        if labels is not None and any(k not in cols for k in labels):
+            labels = {k: v for k, v in labels.items() if k in cols}
+        schema = _rekeyed_schema(sample._schema, keep=frame.columns)
+        sample._data = frame
+        sample._labels = labels
+        sample._schema = schema
+
+    # ------------------------------------------------------------------
+    # Top and bottom coding
+    # ------------------------------------------------------------------
+
+    def top_code(
+        self, top_codes: Mapping[str, float], *, replace: bool = False, into: str | Mapping[str, str] | None = None
+    ) -> "Sample":
+        """Cap columns at upper bounds."""
+        frame = _top_code(self._sample._data, top_codes=top_codes, replace=replace, into=into)
+        self._store_coded(frame, top_codes.keys() if (replace and top_codes) else ())
+        return self._sample
+
+    def bottom_code(
+        self,
+        bottom_codes: Mapping[str, float],
+        *,
+        replace: bool = False,
+        into: str | Mapping[str, str] | None = None,
+    ) -> "Sample":
+        """Floor columns at lower bounds."""
+        frame = _bottom_code(self._sample._data, bottom_codes=bottom_codes, replace=replace, into=into)
+        self._store_coded(frame, bottom_codes.keys() if (replace and bottom_codes) else ())
+        return self._sample
+
+    def bottom_and_top_code(
+        self,
+        bottom_and_top_codes: Mapping[str, tuple[float, float] | list[float]],
+        *,
+        replace: bool = False,
+        into: str | Mapping[str, str] | None = None,
+    ) -> "Sample":
+        """Clamp columns into closed ranges."""
+        frame = _bottom_and_top_code(
+            self._sample._data, bottom_and_top_codes=bottom_and_top_codes, replace=replace, into=into
+        )
+        self._store_coded(frame, bottom_and_top_codes.keys() if (replace and bottom_and_top_codes) else ())
+        return self._sample
+
+    # ------------------------------------------------------------------
+    # Recoding and binning
+    # ------------------------------------------------------------------
+
+    def recode(
+        self,
+        cols: str | list[str],
+        recodes: Mapping[Any, Any],
+        *,
+        replace: bool = False,
+        into: str | Mapping[str, str] | None = None,
+    ) -> "Sample":
+        """Replace old values by new values in one or more columns."""
+        frame = _recode(self._sample._data, cols=cols, recodes=recodes, replace=replace, into=into)
+        self._store_coded(frame, _as_name_list(cols) if replace else ())
+        return self._sample
+
+    def categorize(
+        self,
+        col: str,
+        bins: list[float],
+        labels: list[str] | None = None,
+        *,
+        right: bool = True,
+        replace: bool = False,
+        into: str | Mapping[str, str] | None = None,
+    ) -> "Sample":
+        """Bin a numeric column into interval labels."""
+        frame = _categorize(
+            data=self._sample._data,
+            varname=col,
+            bins=bins,
+            labels=labels,
+            right=right,
+            replace=replace,
+            into=into,
+        )
+        self._store_coded(frame, [col] if replace else ())
+        return self._sample
+
+    # ------------------------------------------------------------------
+    # Renaming
+    # ------------------------------------------------------------------
+
+    def rename_columns(self, renames: Mapping[str, str]) -> "Sample":
+        """Rename columns; labels and the design follow the new names."""
+        sample = self._sample
+        if not renames:
+            return sample
+        reserved = {ORVAN_ROW_INDEX, ORVAN_WEIGHT, ORVAN_PROB, ORVAN_HIT}
+        for old, new in renames.items():
+            if old in reserved or new in reserved:
+                raise MethodError(
+                    title="Reserved column names cannot be renamed",
+                    detail=f"Forbidden: {sorted(reserved)!r}",
+                    code="RENAME_FORBIDDEN",
+                    where="wrangling.rename_columns",
+                )
+        keys = {v for g in _KEY_GROUPS if isinstance(v := self._internal().get(g), str)}
+        touched = [n for pair in renames.items() for n in pair if n in keys]
+        if touched:
+            raise MethodError(
+                title="Internal design-key columns cannot be renamed",
+                detail=f"Forbidden: {sorted(set(touched))!r}",
+                code="RENAME_FORBIDDEN",
+                where="wrangling.rename_columns",
+            )
+        try:
+            frame = _rename(sample._data, renames=renames)
+        except (ValueError, KeyError):
+            raise
+        except Exception as exc:
+            raise MethodError(
+                title="Rename failed",
+                detail=str(exc),
+                code="RENAME_FAILED",
+                where="wrangling.rename_columns",
+            ) from exc
+        self._apply_renames(frame, renames)
+        return sample
+
+    # ------------------------------------------------------------------
+    # Labels
+    # ------------------------------------------------------------------
+
+    def apply_labels(
+        self,
+        cols: str | Iterable[str],
+        labels: str | Iterable[str],
+        categories: Mapping[Any, Any] | None = None,
+        *,
+        strict: bool = True,
+        overwrite: bool = True,
+    ) -> "Sample":
+        """Give columns a variable label and, optionally, value labels."""
+        from orvan.questionnaire import Label
+
+        where = "wrangling.apply_labels"
+        sample = self._sample
+
+        def _check_nan_keys(mapping: Mapping[Any, Any], *, where: str, var: str | None = None) -> None:
+            for k in mapping:
+                if isinstance(k, float) and math.isnan(k):
+                    w = where if not var else f"{where} ({var})"
+                    raise LabelError.nan_key_forbidden(where=w)
+
+        if sample._labels is None:
+            sample._labels = {}
+        vs = _as_name_list(cols)
+        ls = _as_name_list(labels)
+        if len(vs) != len(ls):
+            raise MethodError(
+                title="Label assignment mismatch",
+                detail=f"Lengths differ: vars={len(vs)} labels={len(ls)}",
+                code="LABELS_LENGTH_MISMATCH",
+                where=where,
+                expected="len(vars) == len(labels)",
+                got={"vars": len(vs), "labels": len(ls)},
+                hint="Provide one label per variable name.",
+            )
+        available = list(sample._data.columns)
+        present = set(available)
+        missing = [v for v in vs if v not in present]
+        if missing:
+            if strict:
+                raise DimensionError.missing_columns(
+                    where=where, param="vars", missing=missing, available=available
+                )
+            keep = [i for i, v in enumerate(vs) if v in present]
+            vs = [vs[i] for i in keep]
+            ls = [ls[i] for i in keep]
+            if not vs:
+                return sample
+
+        per_var: dict[Any, Any] | None = None
+        global_cats: dict[Any, Any] | None = None
+        if categories is not None:
+            if not isinstance(categories, dict):
+                raise MethodError.invalid_type(
+                    where=where,
+                    param="categories",
+                    got=categories,
+                    expected="dict[Category, str] or dict[str, dict[Category, str]]",
+                    hint="Use {'var': {0:'No',1:'Yes'}} or {0:'No',1:'Yes'}.",
+                )
+            if any(isinstance(v, dict) for v in categories.values()):
+                per_var = categories
+                for key, value in categories.items():
+                    if value is None:
+                        continue
+                    if not isinstance(value, dict):
+                        raise MethodError.invalid_type(
+                            where=where,
+                            param=f"categories[{key}]",
+                            got=value,
+                            expected="dict[Category, str] or None",
+                        )
+                    _check_nan_keys(value, where=where, var=key)
+            else:
+                global_cats = categories
+                _check_nan_keys(categories, where=f"{where}:global")
+
+        store = sample._labels
+        for v, lb in zip(vs, ls):
+            if not overwrite and v in store:
+                raise MethodError.not_applicable(
+                    where=where,
+                    method="apply_labels",
+                    reason=f"variable '{v}' already has labels; set overwrite=True to replace",
+                    param=v,
+                    hint="Pass overwrite=True to replace existing label mapping.",
+                )
+            if per_var is not None:
+                mapping_for_v = per_var.get(v)
+            else:
+                mapping_for_v = global_cats
+            if not mapping_for_v:
+                store[v] = Label(label=lb)
+                continue
+            for code, text in mapping_for_v.items():
+                if not isinstance(text, str):
+                    raise MethodError.invalid_type(
+                        where=where,
+                        param=f"categories[{v}][{code}]",
+                        got=text,
+                        expected="str",
+                        hint="Value labels must be strings.",
+                    )
+            store[v] = Label(label=lb, categories=dict(mapping_for_v.items()))
+        return sample
+
+    # ------------------------------------------------------------------
+    # Filtering
+    # ------------------------------------------------------------------
+
+    def _compile_where_to_pl_expr(self, where: Any) -> pl.Expr | None:
+        """One boolean Polars expression from a where argument, or none when it holds no condition."""
+        if isinstance(where, Mapping):
+            preds: list[pl.Expr] = []
+            for key, value in where.items():
+                if isinstance(value, (list, tuple, set)):
+                    values = list(value)
+                    preds.append(pl.col(key).is_in(values, nulls_equal=True))
+                elif value is None:
+                    preds.append(pl.col(key).is_null())
+                else:
+                    preds.append(pl.col(key) == value)
+            return _and_all(preds)
+        if isinstance(where, (list, tuple)):
+            if not where:
+                return None
+            return _and_all([to_polars_expr(e) for e in where])
+        return to_polars_expr(where)
+
+    def filter_records(
+        self,
+        where: "WhereArg | None" = None,
+        *,
+        negate: bool = False,
+        check_singletons: bool = False,
+        on_singletons: Literal["ignore", "warn", "error"] = "ignore",
+    ) -> "Sample":
+        """Keep the rows that satisfy ``where`` (or, with ``negate``, those that do not)."""
+        sample = self._sample
+        if where is None:
+            return sample
+        try:
+            pred = self._compile_where_to_pl_expr(where)
+            if pred is None:
+                return sample
+            if negate:
+                pred = ~pred
+            sample._data = sample._data.filter(pred)
+            if not check_singletons:
+                return sample
+            sample._check_for_singletons()
+            singles = getattr(sample, "_singletons", None)
+            if not singles:
+                return sample
+            n = len(singles)
+            if on_singletons == "warn":
+                sample.warn(
+                    code="SINGLETONS_DETECTED",
+                    title="Singleton PSUs/strata detected after filtering",
+                    detail=f"Found {n} singleton group(s).",
+                    where="wrangling.filter_records",
+                )
+                return sample
+            if on_singletons == "error":
+                raise MethodError(
+                    title="Singletons detected after filtering",
+                    detail=f"Found {n} singleton group(s).",
+                    code="SINGLETONS_AFTER_FILTER",
+                    where="wrangling.filter_records",
+                    hint="Collapse strata, adjust PSUs, or handle via the singleton utilities.",
+                )
+            return sample
+        except OrvanError:
+            raise
+        except Exception as exc:
+            raise MethodError(
+                title="Filter failed",
+                detail=str(exc),
+                code="FILTER_FAILED",
+                where="wrangling.filter_records",
+            ) from exc
+
+    # ------------------------------------------------------------------
+    # Derived columns
+    # ------------------------------------------------------------------
+
+    def mutate(self, specs: Mapping[str, "MutateValue"], *, inplace: bool = False) -> "Sample":
+        """A shallow copy of the sample with columns added or replaced from ``specs``.
+
+        Outputs may read outputs of the same call: they are added in batches,
+        each batch holding every output whose inputs are at hand.
+        """
+        where = "wrangling.mutate"
+        sample = self._sample
+        items = specs.items()
+        frame = sample._data
+        n_rows = frame.height
+        env = {name: pl.col(name) for name in frame.columns}
+
+        def _root_names_safe(expr: pl.Expr) -> set[str]:
+            try:
+                return set(expr.meta.root_names())
+            except Exception:
+                return set()
+
+        compiled: dict[str, tuple[pl.Expr | pl.Series, set[str]]] = {}
+        for out_name, value in items:
+            try:
+                if callable(value):
+                    value = value(env)
+                obj = _as_output_obj(value, out_name, n_rows)
+            except Exception as exc:
+                raise MethodError(
+                    title="Column transformation failed",
+                    detail=str(exc),
+                    code="MUTATE_COMPILE_FAILED",
+                    where=where,
+                    hint=(
+                        "Check names, syntax, that array/series lengths match n_rows, "
+                        "and finalize when/then with .otherwise(...)."
+                    ),
+                ) from exc
+            deps = _root_names_safe(obj) if isinstance(obj, pl.Expr) else set()
+            compiled[out_name] = (obj, deps)
+
+        order = list(compiled)
+        current_cols = set(frame.columns)
+        pending = list(order)
+        max_iters = len(order) + 8
+        for _ in range(max_iters):
+            ready = [n for n in pending if compiled[n][1] <= current_cols]
+            if not ready:
+                break
+            batch_objs = [compiled[n][0] for n in ready]
+            try:
+                frame = frame.with_columns(batch_objs)
+            except ColumnNotFoundError as exc:
+                missing_by_out = {
+                    n: sorted(compiled[n][1] - current_cols) for n in ready if compiled[n][1] - current_cols
+                }
+                missing = [m for lst in missing_by_out.values() for m in lst]
+                if not missing:
+                    found = re.search(r'"([^"]+)"', str(exc))
+                    missing = [found.group(1)] if found else []
+                raise DimensionError.missing_columns(where=where, param="columns", missing=missing) from exc
+            except Exception as exc:
+                raise MethodError(
+                    title="Column transformation failed",
+                    detail=str(exc),
+                    code="MUTATE_WITH_COLUMNS_FAILED",
+                    where=where,
+                ) from exc
+            pending = [n for n in pending if n not in ready]
+            current_cols.update(ready)
+            if not pending:
+                break
+
+        if pending:
+            unresolved = {n: sorted(compiled[n][1] - current_cols) for n in pending}
+            pend = set(pending)
+            missing_outside = sorted(
+                {d for deps in unresolved.values() for d in deps if d not in pend and d not in current_cols}
+            )
+            if missing_outside:
+                raise DimensionError.missing_columns(
+                    where=where, param="specs", missing=missing_outside, available=list(frame.columns)
+                )
+            raise MethodError(
+                title="Dependency resolution failed",
+                detail=f"Circular or mutually dependent outputs: {unresolved}",
+                code="MUTATE_DEPENDENCY_ERROR",
+                where=where,
+                hint="Split into multiple mutate() calls or break the circular reference.",
+            )
+
+        # Outputs that overwrite design columns: the design must still hold and
+        # the internal key columns must follow the new group values.
+        design = getattr(sample, "_design", None)
+        internal = self._internal()
+        key_names = {v for g in _KEY_GROUPS if isinstance(v := internal.get(g), str)}
+        touched = set(order) & (_design_columns(design) | key_names)
+        new_internal = None
+        if touched and design is not None:
+            try:
+                sample._validate_design_on(frame, design)
+                if touched & (_group_columns(design) | key_names):
+                    frame, new_internal = self._sync_internal_keys(frame, design, internal)
+            except Exception as exc:
+                raise MethodError(
+                    title="Column transformation failed",
+                    detail=str(exc),
+                    code="MUTATE_WITH_COLUMNS_FAILED",
+                    where=where,
+                    hint="Derived values of design columns must still fit the design.",
+                ) from exc
+        out = sample._replace_data(frame)
+        if new_internal is not None:
+            out._internal_design = new_internal
+            out._check_for_singletons()
+        return out
+
+
+def _and_all(preds: list[pl.Expr]) -> pl.Expr | None:
+    if not preds:
+        return None
+    acc = preds[0]
+    for p in preds[1:]:
+        acc = acc & p
+    return acc
+

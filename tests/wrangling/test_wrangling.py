@@ -1,0 +1,530 @@
+"""The wrangling namespace: design bookkeeping, coding, renaming, labels, filters, mutate."""
+
+from __future__ import annotations
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan.core.constants import ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.design import Design, RepWeights
+from orvan.core.enumerations import CaseStyle, EstMethod
+from orvan.core.expr import col, lit, when
+from orvan.core.sample import Sample
+from orvan.errors import DimensionError, LabelError, MethodError
+from orvan.questionnaire import Label
+from orvan.wrangling import Wrangling
+
+ST_KEY = "stratum_orvan_internal_cols_concatenated"
+PSU_KEY = "psu_orvan_internal_cols_concatenated"
+
+
+def _frame() -> pl.DataFrame:
+    return pl.DataFrame(
+        {
+            "region": ["n", "n", "n", "s", "s", "s"],
+            "zone": ["a", "a", "b", "a", "a", "b"],
+            "psu": [1, 2, 3, 4, 5, 6],
+            "wgt": [1.0, 2.0, 1.5, 2.5, 1.0, 3.0],
+            "y": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
+            "age": [10, 20, 30, 40, 50, None],
+        }
+    )
+
+
+@pytest.fixture
+def sample() -> Sample:
+    return Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+
+
+@pytest.fixture
+def plain() -> Sample:
+    return Sample(_frame())
+
+
+def _mean(s: Sample) -> tuple[float, float]:
+    e = s.estimation.mean("y").estimates[0]
+    return e.est, e.se
+
+
+# ---------------------------------------------------------------------------
+# Namespace and bookkeeping
+# ---------------------------------------------------------------------------
+
+
+def test_namespace_is_new_per_access_and_returns_the_sample(sample):
+    w1, w2 = sample.wrangling, sample.wrangling
+    assert isinstance(w1, Wrangling) and w1 is not w2 and w1._sample is sample
+    assert sample.wrangling.top_code({"y": 3}) is sample
+    assert sample.wrangling.mutate({}) is not sample
+
+
+def test_required_columns(sample, plain):
+    assert sample.wrangling._required_columns() == {ORVAN_ROW_INDEX, "region", "psu", "wgt", ST_KEY, PSU_KEY}
+    assert plain.wrangling._required_columns() == {ORVAN_ROW_INDEX}
+    s = Sample(_frame(), Design(stratum="region", wgt="wgt", mos="age"))
+    s._data = s._data.drop("age")  # a design column missing from the data is not required
+    assert "age" not in s.wrangling._required_columns()
+
+
+# ---------------------------------------------------------------------------
+# Coding, recoding, binning through the sample
+# ---------------------------------------------------------------------------
+
+
+def test_coding_fronts_store_frame_and_leave_the_rest(sample):
+    design, labels = sample._design, sample._labels
+    sample.wrangling.top_code({"age": 30}).wrangling.bottom_code({"age": 20}, into="age_floor")
+    sample.wrangling.bottom_and_top_code({"y": (2, 5)}, replace=True)
+    sample.wrangling.recode("zone", {"A": ["a"]}).wrangling.categorize("age", [0, 25, 60], ["young", "old"])
+    d = sample._data
+    assert d["orvan_age_top_coded"].to_list() == [10, 20, 30, 30, 30, None]
+    assert d["age_floor"].to_list() == [20, 20, 30, 40, 50, None]
+    assert d["y"].to_list() == [2.0, 2.0, 3.0, 4.0, 5.0, 5.0]
+    assert d["orvan_zone_recoded"].to_list() == ["A", "A", "b", "A", "A", "b"]
+    assert d["orvan_age_categorized"].to_list() == ["young", "young", "old", "old", "old", None]
+    assert sample._design is design and sample._labels is labels
+
+
+def test_failed_coding_leaves_the_frame(sample):
+    before = sample._data
+    with pytest.raises(KeyError, match="Column not found for top-code: 'zz'"):
+        sample.wrangling.top_code({"age": 30, "zz": 1})
+    with pytest.raises(KeyError, match="recode: 'zz'"):
+        sample.wrangling.recode(["zone", "zz"], {"A": "a"})
+    with pytest.raises(ValueError, match="Bin edges must be strictly increasing."):
+        sample.wrangling.categorize("age", [0, 0, 1])
+    assert sample._data is before
+
+
+def test_coding_a_stratum_column_in_place_rebuilds_its_key(sample):
+    sample.wrangling.recode("region", {"all": ["n", "s"]}, replace=True)
+    assert sample._data[ST_KEY].cast(pl.String).to_list() == ["all"] * 6
+    assert sample._singletons is None
+    assert _mean(sample)[0] == pytest.approx(Sample(sample.data, Design(stratum="region", psu="psu", wgt="wgt")).estimation.mean("y").estimates[0].est)
+
+
+def test_coding_a_weight_into_text_is_refused(sample):
+    before = sample._data
+    with pytest.raises(TypeError, match="must be numeric"):
+        sample.wrangling.categorize("wgt", [0, 2, 4], replace=True)
+    assert sample._data is before
+
+
+# ---------------------------------------------------------------------------
+# Removing and keeping
+# ---------------------------------------------------------------------------
+
+
+def test_remove_unprotected_changes_only_data(sample):
+    design = sample._design
+    sample.wrangling.apply_labels("age", "Age")
+    sample.wrangling.remove_columns("age")
+    assert "age" not in sample._data.columns and sample._design is design
+    assert "age" not in sample._labels  # labels of removed columns go with them
+    assert sample._schema.get("age") is None
+    sample.clone()  # the sample stays consistent enough to clone
+
+
+def test_remove_protected_refused_then_forced(sample):
+    before = sample._data
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.remove_columns(["age", "region", "wgt"])
+    err = info.value
+    assert err.code == "DROP_PROTECTED_COLUMNS" and err.detail == "region, wgt"
+    assert err.where == "wrangling.remove_columns"
+    assert err.hint == "Pass force=True to drop them and automatically clean the design."
+    assert sample._data is before
+    sample.wrangling.remove_columns("region", force=True)
+    assert sample._design.stratum is None and sample._design.psu == "psu"
+    assert sample._internal_design["stratum"] is None and ST_KEY not in sample._data.columns
+    assert sample._internal_design["suffix"] == "_orvan_internal_cols_concatenated"
+
+
+def test_remove_all_is_refused_listing_protected_in_frame_order(sample):
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.remove_columns("*")
+    assert info.value.detail == ", ".join([ORVAN_ROW_INDEX, "region", "psu", "wgt", ST_KEY, PSU_KEY])
+    with pytest.raises(TypeError, match="columns must be str | Sequence"):
+        sample.wrangling.remove_columns(3)
+
+
+def test_forced_drop_of_one_stratum_column_rebuilds_the_key():
+    s = Sample(_frame(), Design(stratum=("region", "zone"), psu="psu", wgt="wgt"))
+    assert s._data[ST_KEY].n_unique() == 4
+    s.wrangling.remove_columns("zone", force=True)
+    assert s._design.stratum in ("region", ("region",))
+    assert s._data[ST_KEY].cast(pl.String).to_list() == ["n", "n", "n", "s", "s", "s"]
+    ref = Sample(s.data, Design(stratum="region", psu="psu", wgt="wgt"))
+    assert _mean(s) == pytest.approx(_mean(ref))
+
+
+def test_forced_drop_of_row_index_pop_size_and_key_column():
+    df = _frame().with_columns(N=pl.lit(100.0))
+    s = Sample(df, Design(stratum="region", psu="psu", wgt="wgt", pop_size="N"))
+    assert "N" in s.wrangling._required_columns()
+    s.wrangling.remove_columns(["N", ORVAN_ROW_INDEX], force=True)
+    assert s._design.row_index is None
+    assert s._design.pop_size is None  # no reference to a column that is gone
+    s2 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+    s2.wrangling.remove_columns(ST_KEY, force=True)
+    # the design still names the stratum, so its key column is rebuilt
+    assert s2._internal_design["stratum"] == ST_KEY and ST_KEY in s2._data.columns
+
+
+def test_keep_columns(sample):
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.keep_columns(["y", "age"])
+    err = info.value
+    assert err.code == "KEEP_DROPS_PROTECTED" and err.where == "wrangling.keep_columns"
+    assert set(err.detail.split(", ")) == {ORVAN_ROW_INDEX, "region", "psu", "wgt", ST_KEY, PSU_KEY}
+    design = sample._design
+    sample.wrangling.keep_columns("*")
+    assert sample._design is design and sample._data.width == 9
+    keep = ["y", PSU_KEY, "psu", ST_KEY, "wgt", "region", ORVAN_ROW_INDEX]
+    sample.wrangling.keep_columns(keep)
+    assert sample._data.columns == keep and sample._design is design
+    sample.wrangling.keep_columns(["y", ORVAN_ROW_INDEX, "wgt"], force=True)
+    d = sample._design
+    assert (d.stratum, d.psu, d.wgt) == (None, None, "wgt")
+    assert sample._internal_design["stratum"] is None and sample._internal_design["psu"] is None
+
+
+def test_forced_removal_of_replicate_columns():
+    df = _frame().with_columns([pl.col("wgt").alias(f"rw{i}") for i in range(1, 5)])
+    rw = RepWeights(method=EstMethod.BOOTSTRAP, prefix="rw", n_reps=4, fay_coef=0.0, df=3)
+    s = Sample(df, Design(wgt="wgt", rep_wgts=rw))
+    s.wrangling.apply_labels("rw3", "third")
+    rw = s._design.rep_wgts
+    s.wrangling.remove_columns("y")
+    assert s._design.rep_wgts is rw
+    s.wrangling.remove_columns(["rw1"], force=True)
+    # the remaining replicate columns are renumbered under the same prefix
+    new = s._design.rep_wgts
+    assert (new.n_reps, new.method, new.df, new.prefix) == (3, EstMethod.BOOTSTRAP, 3, "rw")
+    assert [c for c in s._data.columns if c.startswith("rw")] == ["rw1", "rw2", "rw3"]
+    assert s._labels["rw2"].label == "third"
+    s.wrangling.remove_columns(["rw1", "rw3"], force=True)
+    # one replicate column cannot carry replicate weights
+    assert s._design.rep_wgts is None and "rw2" in s._data.columns
+
+
+# ---------------------------------------------------------------------------
+# Renaming and name cleaning
+# ---------------------------------------------------------------------------
+
+
+def test_rename_follows_labels_design_and_estimates(sample):
+    before = _mean(sample)
+    sample.wrangling.apply_labels(["region", "zone"], ["Region", "Zone"])
+    lab = sample._labels["region"]
+    sample.wrangling.rename_columns({"region": "area", "wgt": "w"})
+    assert "area" in sample._data.columns and sample._labels["area"] is lab
+    assert list(sample._labels)[:2] == ["area", "zone"]
+    assert sample._design.stratum == "area" and sample._design.wgt == "w"
+    assert sample._schema.get("area") is not None and sample._schema.get("region") is None
+    assert sample.wrangling.rename_columns({}) is sample
+    assert _mean(sample) == pytest.approx(before)
+
+
+def test_rename_tuple_group_column():
+    s = Sample(_frame(), Design(stratum=("region", "zone"), psu="psu"))
+    s.wrangling.rename_columns({"region": "area"})
+    assert s._design.stratum == ("area", "zone")
+
+
+@pytest.mark.parametrize(
+    "renames", [{"wgt": ORVAN_WEIGHT}, {ORVAN_ROW_INDEX: "idx"}, {"y": "orvan_prob_selection"}]
+)
+def test_rename_reserved_refused(sample, renames):
+    before = sample._data
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.rename_columns(renames)
+    assert info.value.code == "RENAME_FORBIDDEN"
+    assert info.value.detail == (
+        "Forbidden: ['orvan_number_of_hits', 'orvan_prob_selection', 'orvan_row_index', 'orvan_sample_weight']"
+    )
+    assert sample._data is before
+
+
+def test_rename_other_refusals(sample):
+    before = sample._data
+    assert sample.wrangling.rename_columns({"y": "orvan_weight"})._data.columns.count("orvan_weight") == 1
+    sample.wrangling.rename_columns({"orvan_weight": "y"})
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.rename_columns({ST_KEY: "k"})
+    assert info.value.code == "RENAME_FORBIDDEN"
+    with pytest.raises(ValueError, match=r"Duplicate destination names in renames: \['x', 'x'\]"):
+        sample.wrangling.rename_columns({"y": "x", "age": "x"})
+    with pytest.raises(KeyError, match=r"Columns not found: \['zz'\]"):
+        sample.wrangling.rename_columns({"y": "b", "zz": "c"})
+    with pytest.raises(MethodError) as failed:
+        sample.wrangling.rename_columns({"y": "age"})  # collides with a kept column
+    assert failed.value.code == "RENAME_FAILED" and failed.value.__cause__ is not None
+    with pytest.raises(AttributeError):
+        sample.wrangling.rename_columns(["y"])
+    assert sample._data.columns == before.columns
+
+
+def test_rename_replicate_columns():
+    df = _frame().with_columns([pl.col("wgt").alias(f"RW{i}") for i in range(1, 4)])
+    s = Sample(df, Design(wgt="wgt", rep_wgts=RepWeights(method=EstMethod.JACKKNIFE, prefix="RW", n_reps=3)))
+    s.wrangling.clean_names()
+    assert s._design.rep_wgts.columns == ["rw1", "rw2", "rw3"]
+    before = s._data
+    with pytest.raises(ValueError, match="Replicate-weight columns"):
+        s.wrangling.rename_columns({"rw2": "other"})
+    assert s._data is before and s._design.rep_wgts.prefix == "rw"
+
+
+def test_clean_names_follows_labels_and_design():
+    df = pl.DataFrame({"First Name": ["a", "b", "c"], "Wgt": [1.0, 2.0, 3.0], "St": ["x", "x", "y"]})
+    s = Sample(df, Design(stratum="St", wgt="Wgt"))
+    s.wrangling.apply_labels("First Name", "Given name")
+    assert s.wrangling.clean_names() is s
+    assert s._labels["first_name"].label == "Given name"
+    assert s._design.wgt == "wgt" and s._design.stratum == "st"
+    # non-default styles leave the row index and the internal key columns alone
+    s.wrangling.clean_names(case_style=CaseStyle.PASCAL)
+    assert ORVAN_ROW_INDEX in s._data.columns and ST_KEY in s._data.columns
+    assert s._design.wgt == "Wgt" and s._design.stratum == "St"
+    assert s.data.columns == [ORVAN_ROW_INDEX, "FirstName", "Wgt", "St"]
+
+
+def test_clean_names_without_changes_keeps_objects(sample):
+    design, labels, data = sample._design, sample._labels, sample._data
+    sample.wrangling.clean_names()
+    assert sample._design is design and sample._labels is labels and sample._data is data
+
+
+# ---------------------------------------------------------------------------
+# Labels
+# ---------------------------------------------------------------------------
+
+
+def test_apply_labels_forms(plain):
+    plain.wrangling.apply_labels("zone", "Zone")
+    assert plain.labels["zone"] == Label(label="Zone")
+    cats = {0: "No", 1: "Yes"}
+    plain.wrangling.apply_labels(["psu", "age"], ["P", "A"], cats)
+    assert plain.labels["psu"].categories == cats and plain.labels["psu"].categories is not cats
+    assert plain.labels["psu"].categories is not plain.labels["age"].categories
+    plain.wrangling.apply_labels(["psu", "age"], ["P", "A"], {"psu": {1: "one"}, "age": None})
+    assert plain.labels["psu"].categories == {1: "one"} and plain.labels["age"].categories is None
+    plain.wrangling.apply_labels(["y"], ["Y"], {})
+    assert plain.labels["y"].categories is None
+
+
+def test_apply_labels_missing_columns(plain):
+    with pytest.raises(DimensionError) as info:
+        plain.wrangling.apply_labels(["zone", "zz"], ["Z", "?"])
+    assert info.value.code == "MISSING_COLUMNS" and info.value.param == "vars"
+    plain.wrangling.apply_labels(["zz", "zone"], ["?", "Z"], strict=False)
+    assert plain.labels["zone"].label == "Z" and "zz" not in plain.labels
+    assert plain.wrangling.apply_labels(["zz"], ["?"], categories=5, strict=False) is plain
+
+
+@pytest.mark.parametrize(
+    "cols, labels, categories, code, param",
+    [
+        (["zone", "y"], ["a", "b", "c"], None, "LABELS_LENGTH_MISMATCH", None),
+        ("zone", "Z", [1, 2], "INVALID_TYPE", "categories"),
+        ("zone", "Z", {"zone": {1: "a"}, "y": "bad"}, "INVALID_TYPE", "categories[y]"),
+        ("zone", "Z", {"zone": None}, "INVALID_TYPE", "categories[zone][zone]"),
+        ("zone", "Z", {1: 2}, "INVALID_TYPE", "categories[zone][1]"),
+    ],
+)
+def test_apply_labels_refusals(plain, cols, labels, categories, code, param):
+    with pytest.raises(MethodError) as info:
+        plain.wrangling.apply_labels(cols, labels, categories)
+    assert info.value.code == code and info.value.where == "wrangling.apply_labels"
+    if param:
+        assert info.value.param == param
+    if code == "LABELS_LENGTH_MISMATCH":
+        assert info.value.detail.endswith("vars=2 labels=3")
+        assert info.value.got == {"vars": 2, "labels": 3}
+
+
+def test_apply_labels_nan_codes_and_overwrite(plain):
+    with pytest.raises(LabelError) as g:
+        plain.wrangling.apply_labels("zone", "Z", {float("nan"): "missing"})
+    assert g.value.code == "LABEL_NAN_KEY" and g.value.where == "wrangling.apply_labels:global"
+    with pytest.raises(LabelError) as p:
+        plain.wrangling.apply_labels("zone", "Z", {"zone": {1: "a"}, "other": {float("nan"): "m"}})
+    assert p.value.where == "wrangling.apply_labels (other)"
+    plain.wrangling.apply_labels("age", "Age")
+    with pytest.raises(MethodError) as info:
+        plain.wrangling.apply_labels(["y", "age"], ["Y", "A2"], overwrite=False)
+    assert info.value.code == "METHOD_NOT_APPLICABLE" and info.value.param == "age"
+    assert plain.labels["y"].label == "Y" and plain.labels["age"].label == "Age"
+
+
+# ---------------------------------------------------------------------------
+# Filtering
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "where, ages",
+    [
+        ({"zone": ["a", "b"]}, [10, 20, 30, 40, 50, None]),
+        ({"zone": ("b",)}, [30, None]),
+        ({"zone": {"b"}}, [30, None]),
+        ({"zone": "a", "region": "s"}, [40, 50]),
+        ([pl.col("age") > 15, col("region") == lit("n")], [20, 30]),
+        (when(col("age") > 30).then(lit(True)).otherwise(lit(False)), [40, 50]),
+        ({"age": None}, [None]),
+        ({"age": [10, None]}, [10, None]),
+        (pl.col("age") > 100, []),
+    ],
+)
+def test_filter_where_forms(plain, where, ages):
+    assert plain.wrangling.filter_records(where) is plain
+    assert plain._data["age"].to_list() == ages
+
+
+def test_filter_negate_drops_nulls_both_ways(plain):
+    plain.wrangling.filter_records({"age": 10}, negate=True)
+    assert plain._data["age"].to_list() == [20, 30, 40, 50]
+
+
+@pytest.mark.parametrize("where", [None, {}, [], ()])
+def test_filter_without_condition_does_nothing(sample, where):
+    data = sample._data
+    sample._singletons = "sentinel"
+    sample.wrangling.filter_records(where, check_singletons=True, on_singletons="error")
+    assert sample._data is data and sample._singletons == "sentinel"
+
+
+@pytest.mark.parametrize("where", ["age > 3", frozenset({1, 2}), [{"a": 1}], [3], {"zz": 1}])
+def test_filter_failures(plain, where):
+    data = plain._data
+    with pytest.raises(MethodError) as info:
+        plain.wrangling.filter_records(where)
+    assert info.value.code == "FILTER_FAILED" and info.value.where == "wrangling.filter_records"
+    assert info.value.__cause__ is not None and info.value.detail == str(info.value.__cause__)
+    assert plain._data is data
+
+
+def test_filter_singletons(sample):
+    keep_one_psu_in_n = {"psu": [1, 4, 5]}
+    sample.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True)
+    assert sample._singletons == [{ST_KEY: "n"}] and len(sample.warnings) == 0
+    s2 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+    s2.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="warn")
+    warns = list(s2.warnings)
+    assert len(warns) == 1 and warns[0].code == "SINGLETONS_DETECTED"
+    assert warns[0].detail == "Found 1 singleton group(s)." and warns[0].where == "wrangling.filter_records"
+    s3 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+    with pytest.raises(MethodError) as info:
+        s3.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="error")
+    assert info.value.code == "SINGLETONS_AFTER_FILTER"
+    assert s3._data.height == 3  # left filtered
+    s4 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+    s4.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="Warn")
+    s4.wrangling.filter_records({"psu": [1, 4]}, on_singletons="error")
+    assert len(s4.warnings) == 0
+
+
+# ---------------------------------------------------------------------------
+# Derived columns
+# ---------------------------------------------------------------------------
+
+
+def test_mutate_returns_copy_and_resolves_dependencies(sample):
+    data = sample._data
+    out = sample.wrangling.mutate(
+        {
+            "z": pl.col("y2") + 1,
+            "y2": col("y") * 2,
+            "y": pl.col("y") * 10,
+            "reads_y": pl.col("y"),
+            "arr": np.arange(6),
+            "lst": [1, 2, 3, 4, 5, 6],
+            "ser": pl.Series("other", list("abcdef")),
+            "fn": lambda env: env["age"] + env["psu"],
+        },
+        inplace=True,
+    )
+    assert out is not sample and sample._data is data
+    d = out._data
+    assert d["y2"].to_list() == [2.0, 4.0, 6.0, 8.0, 10.0, 12.0]
+    assert d["z"].to_list() == [3.0, 5.0, 7.0, 9.0, 11.0, 13.0]
+    assert d["y"].to_list() == [10.0, 20.0, 30.0, 40.0, 50.0, 60.0]
+    assert d["reads_y"].to_list() == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]  # old values
+    assert d["ser"].to_list() == list("abcdef") and d["fn"].to_list()[:2] == [11, 22]
+    assert d["arr"].to_list() == list(range(6))
+    assert sample.wrangling.mutate({})._data.equals(data)
+
+
+def test_mutate_array_does_not_share_memory(sample):
+    arr = np.arange(6.0)
+    out = sample.wrangling.mutate({"a": arr})
+    arr[0] = 99.0
+    assert out._data["a"][0] == 0.0
+
+
+def test_mutate_callable_sees_private_columns_only():
+    seen = {}
+    s = Sample(_frame(), Design(stratum="region", psu="psu"))
+
+    def fn(env):
+        seen.update(env)
+        return pl.lit(1)
+
+    s.wrangling.mutate({"first": pl.lit(0), "f": fn})
+    assert ST_KEY in seen and ORVAN_ROW_INDEX in seen and "first" not in seen
+
+
+@pytest.mark.parametrize(
+    "specs, fragment",
+    [
+        ({"s": pl.Series([1, 2])}, "Series length 2 != n_rows 6 for 's'"),
+        ({"a": np.arange(3)}, "Sequence length 3 != n_rows 6 for 'a'"),
+        ({"t": (1, 2)}, "Sequence length 2 != n_rows 6 for 't'"),
+        ({"k": 5}, "Unsupported expression type"),
+        ({"k": "text"}, "Unsupported expression type"),
+        ({"w": when(col("y") > 1).then(lit(1))}, "Incomplete conditional expression"),
+        ({"f": lambda env: 1 / 0}, "division by zero"),
+    ],
+)
+def test_mutate_compile_failures(sample, specs, fragment):
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.mutate(specs)
+    assert info.value.code == "MUTATE_COMPILE_FAILED" and fragment in info.value.detail
+    assert info.value.__cause__ is not None
+
+
+def test_mutate_dependency_failures(sample):
+    with pytest.raises(MethodError) as cyc:
+        sample.wrangling.mutate({"a": pl.col("b") + 1, "b": pl.col("a") + 1})
+    assert cyc.value.code == "MUTATE_DEPENDENCY_ERROR"
+    assert cyc.value.detail == "Circular or mutually dependent outputs: {'a': ['b'], 'b': ['a']}"
+    with pytest.raises(DimensionError) as miss:
+        sample.wrangling.mutate({"a": pl.col("nope") + 1, "b": pl.col("a")})
+    assert miss.value.code == "MISSING_COLUMNS" and miss.value.param == "specs"
+    assert miss.value.got == ["nope"]
+    data = sample._data
+    with pytest.raises(MethodError) as bad:
+        sample.wrangling.mutate({"a": pl.col("y") * 2, "b": pl.col("a") + pl.col("region")})
+    assert bad.value.code == "MUTATE_WITH_COLUMNS_FAILED"
+    assert sample._data is data
+    with pytest.raises(AttributeError):
+        sample.wrangling.mutate([("a", pl.lit(1))])
+
+
+def test_mutate_of_design_columns_keeps_keys_in_step(sample):
+    out = sample.wrangling.mutate({"region": pl.lit("one")})
+    assert out._data[ST_KEY].cast(pl.String).unique().to_list() == ["one"]
+    assert sample._data[ST_KEY].cast(pl.String).unique().sort().to_list() == ["n", "s"]
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.mutate({"wgt": pl.lit("heavy")})
+    assert info.value.code == "MUTATE_WITH_COLUMNS_FAILED"
+
+
+def test_mutate_unseen_missing_column_is_a_dimension_error(sample):
+    # the root-name analysis sees nothing; Polars finds the column missing
+    with pytest.raises(DimensionError) as info:
+        sample.wrangling.mutate({"o": pl.nth(50)})
+    assert info.value.param == "columns" and info.value.where == "wrangling.mutate"
+    assert info.value.__cause__ is not None
