@@ -37,10 +37,6 @@ NOT_YET_BUILT: frozenset[str] = frozenset(
     {
         # orvan.categorical (tables)
         "Categorical", "CellEst", "Table", "TableStats",
-        # orvan.datasets
-        "load_dataset",
-        # orvan.io
-        *_IO_NAMES,
         # orvan.regression
         "GLM", "GLMFit", "GLMPred",
         # orvan.selection

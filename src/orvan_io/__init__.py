@@ -1,0 +1,310 @@
+"""Reading and writing SAS, SPSS and Stata files.
+
+A small layer over ``pyreadstat`` that speaks in Polars frames and plain
+label metadata:
+
+- the readers return ``(data, metadata, file_info)``: ``data`` a Polars
+  ``DataFrame``; ``metadata`` ``{"variables": {name: {"label": text or None,
+  "values": {code: text}, "missing": [...]}}}`` in file order; ``file_info`` a
+  mapping of file facts (format, encoding, file label, row and column counts,
+  time stamps, notes);
+- the writers take a table (a Polars frame, or anything Polars can turn into
+  one), the path and the label metadata of their format, and write the file
+  through a temporary file in the same directory that is moved into place
+  only when complete, so a failed write leaves no partial file behind and
+  an existing file untouched.
+
+What the formats cannot hold is refused with :class:`UnsupportedFormatError`
+(a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
+transport file, ``.xpt``, instead), and the writers produce UTF-8 only.
+"""
+
+from __future__ import annotations
+
+import errno
+import logging
+import os
+import secrets
+from pathlib import Path
+from typing import Any, Callable, Mapping
+
+__all__ = [
+    "UnsupportedFormatError",
+    "read_sas",
+    "read_spss",
+    "read_stata",
+    "write_sas",
+    "write_spss",
+    "write_stata",
+]
+
+log = logging.getLogger(__name__)
+
+_UTF8_NAMES = frozenset({"utf-8", "utf8", "utf_8"})
+
+
+class UnsupportedFormatError(ValueError):
+    """A file format, variant or option that this package cannot handle."""
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+# ---------------------------------------------------------------------------
+
+
+def _pyreadstat() -> Any:
+    try:
+        import pyreadstat
+    except ImportError as exc:  # pragma: no cover - a declared dependency
+        raise ImportError(
+            "orvan_io needs the 'pyreadstat' package to read and write SAS, SPSS "
+            "and Stata files (install it with: pip install pyreadstat)."
+        ) from exc
+    return pyreadstat
+
+
+def _suffix(path: str) -> str:
+    return Path(path).suffix.lower()
+
+
+def _as_polars(table: Any) -> Any:
+    import polars as pl
+
+    if isinstance(table, pl.DataFrame):
+        return table
+    try:
+        import pyarrow as pa
+
+        if isinstance(table, pa.Table):
+            return pl.from_arrow(table)
+    except ImportError:
+        pass
+    try:
+        return pl.from_dataframe(table)
+    except Exception:
+        return pl.DataFrame(table, infer_schema_length=None)
+
+
+def _check_encoding(encoding: str | None) -> None:
+    if encoding is None:
+        return
+    if str(encoding).strip().lower() not in _UTF8_NAMES:
+        raise UnsupportedFormatError(
+            f"Writing with encoding {encoding!r} is not supported; files are written in UTF-8."
+        )
+
+
+def _atomic_write(path: str, write: Callable[[str], None]) -> None:
+    """Run ``write`` on a temporary file beside ``path`` and move it into place.
+
+    The temporary name is random and the file is created by ``write`` itself,
+    so the finished file gets the usual permissions of a new file.
+    """
+    target = Path(path)
+    if not target.parent.is_dir():
+        raise FileNotFoundError(errno.ENOENT, "No such directory", str(target.parent))
+    tmp = target.parent / f".{target.name}.{secrets.token_hex(8)}.part"
+    try:
+        write(str(tmp))
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _metadata_from(meta: Any) -> dict[str, Any]:
+    labels = dict(getattr(meta, "column_names_to_labels", None) or {})
+    values = dict(getattr(meta, "variable_value_labels", None) or {})
+    ranges = dict(getattr(meta, "missing_ranges", None) or {})
+    user_values = dict(getattr(meta, "missing_user_values", None) or {})
+    variables: dict[str, Any] = {}
+    for name in getattr(meta, "column_names", None) or []:
+        missing = list(ranges.get(name) or []) + list(user_values.get(name) or [])
+        variables[name] = {
+            "label": labels.get(name),
+            "values": dict(values.get(name) or {}),
+            "missing": missing,
+        }
+    return {"variables": variables}
+
+
+def _file_info_from(meta: Any) -> dict[str, Any]:
+    keys = (
+        "file_format",
+        "file_encoding",
+        "file_label",
+        "table_name",
+        "number_rows",
+        "number_columns",
+        "creation_time",
+        "modification_time",
+        "notes",
+    )
+    return {k: getattr(meta, k, None) for k in keys}
+
+
+def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+    data, meta = fn(path, output_format="polars", **kwargs)
+    return data, _metadata_from(meta), _file_info_from(meta)
+
+
+def _variables(metadata: Mapping[str, Any] | None) -> Mapping[str, Any]:
+    if not metadata:
+        return {}
+    return metadata.get("variables") or {}
+
+
+def _sas_format(path: str, fmt: str | None) -> str:
+    if fmt is None:
+        ext = _suffix(path)
+        if ext == ".sas7bdat":
+            fmt = "sas7bdat"
+        else:
+            fmt = "xpt"
+    key = str(fmt).strip().lower()
+    if key in ("xpt", "xport"):
+        return "xpt"
+    if key == "sas7bdat":
+        raise UnsupportedFormatError(
+            "Writing SAS7BDAT files is not supported: no available library writes "
+            "that format. Write a SAS transport file instead (a path ending in "
+            "'.xpt', or format='xpt')."
+        )
+    raise UnsupportedFormatError(
+        f"Unknown SAS file format {fmt!r}; use 'xpt' (SAS transport file)."
+    )
+
+
+def _integral_codes(mapping: Mapping[Any, Any]) -> dict[Any, Any]:
+    out: dict[Any, Any] = {}
+    for code, text in mapping.items():
+        if isinstance(code, float) and code.is_integer():
+            code = int(code)
+        out[code] = text
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Readers
+# ---------------------------------------------------------------------------
+
+
+def read_sas(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """Read a SAS7BDAT file or a SAS transport file (``.xpt``)."""
+    prs = _pyreadstat()
+    path = str(path)
+    fn = prs.read_xport if _suffix(path) == ".xpt" else prs.read_sas7bdat
+    return _read(fn, path, encoding=encoding, **kwargs)
+
+
+def read_spss(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """Read an SPSS file (``.sav`` or compressed ``.zsav``)."""
+    prs = _pyreadstat()
+    return _read(prs.read_sav, str(path), encoding=encoding, **kwargs)
+
+
+def read_stata(path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """Read a Stata file (``.dta``)."""
+    prs = _pyreadstat()
+    return _read(prs.read_dta, str(path), **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Writers
+# ---------------------------------------------------------------------------
+
+
+def write_sas(
+    table: Any,
+    path: str,
+    metadata: Mapping[str, Any] | None = None,
+    format: str | None = None,  # noqa: A002 - the caller's option name
+    encoding: str | None = None,
+    **kwargs: Any,
+) -> None:
+    """Write a SAS transport file (``.xpt``).
+
+    SAS transport files hold variable labels but no value labels: value
+    labels in ``metadata`` are left out, with a warning in the log.
+    """
+    path = str(path)
+    _sas_format(path, format)
+    _check_encoding(encoding)
+    prs = _pyreadstat()
+    df = _as_polars(table)
+    variables = _variables(metadata)
+    column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
+    dropped = [n for n, e in variables.items() if e.get("values")]
+    if dropped:
+        log.warning(
+            "SAS transport files cannot hold value labels; not written for: %s",
+            ", ".join(map(str, dropped)),
+        )
+    _atomic_write(path, lambda tmp: prs.write_xport(df, tmp, column_labels=column_labels, **kwargs))
+
+
+def write_spss(
+    table: Any,
+    path: str,
+    metadata: Mapping[str, Any] | None = None,
+    encoding: str | None = None,
+    **kwargs: Any,
+) -> None:
+    """Write an SPSS file; a path ending in ``.zsav`` gives a compressed file."""
+    path = str(path)
+    _check_encoding(encoding)
+    prs = _pyreadstat()
+    df = _as_polars(table)
+    variables = _variables(metadata)
+    column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
+    value_labels = {
+        n: dict(e["values"]) for n, e in variables.items() if n in df.columns and e.get("values")
+    }
+    if _suffix(path) == ".zsav":
+        kwargs.setdefault("compress", True)
+    _atomic_write(
+        path,
+        lambda tmp: prs.write_sav(
+            df,
+            tmp,
+            column_labels=column_labels,
+            variable_value_labels=value_labels or None,
+            **kwargs,
+        ),
+    )
+
+
+def write_stata(
+    table: Any,
+    path: str,
+    var_labels: Mapping[str, str] | None = None,
+    value_labels: Mapping[str, Mapping[Any, str]] | None = None,
+    version: int = 15,
+    **kwargs: Any,
+) -> None:
+    """Write a Stata file (``.dta``) of the given format version.
+
+    Stata value labels are keyed by integers: integral float codes (as SPSS
+    files give them) are written as integers.
+    """
+    path = str(path)
+    prs = _pyreadstat()
+    df = _as_polars(table)
+    column_labels = {n: t for n, t in (var_labels or {}).items() if n in df.columns}
+    vlabels = {
+        n: _integral_codes(m) for n, m in (value_labels or {}).items() if n in df.columns
+    }
+    _atomic_write(
+        path,
+        lambda tmp: prs.write_dta(
+            df,
+            tmp,
+            column_labels=column_labels or None,
+            variable_value_labels=vlabels or None,
+            version=version,
+            **kwargs,
+        ),
+    )

@@ -1,0 +1,1 @@
+"""Reserved for the example-dataset service's API; defines no names yet."""

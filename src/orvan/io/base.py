@@ -1,0 +1,347 @@
+"""Reading, scanning and writing data files, and samples made from them.
+
+CSV and Parquet files go straight to Polars; SPSS, Stata and SAS files go
+through the engines of :mod:`orvan.engine.io`, which carry the files'
+variable and value labels. Every operation runs through :func:`_wrap_io_op`,
+which names, logs and times it, checks an input file before a read and turns
+the engine's failures into :class:`~orvan.errors.io_errors.IoError`.
+"""
+
+from __future__ import annotations
+
+import logging
+import time
+from pathlib import Path
+from typing import Any, Callable, Mapping
+
+import polars as pl
+
+from orvan.core.sample import Sample
+from orvan.core.types import ColumnsArg
+from orvan.engine.io import (
+    _read_sas,
+    _read_spss,
+    _read_stata,
+    _write_sas,
+    _write_spss,
+    _write_stata,
+)
+from orvan.errors.io_errors import IoError, map_os_error
+from orvan.questionnaire.labels import Label
+
+log = logging.getLogger(__name__)
+
+_EXPECTED_EXTS: dict[str, tuple[str, ...]] = {
+    "spss": (".sav", ".zsav"),
+    "stata": (".dta",),
+    "sas": (".sas7bdat", ".xpt"),
+    "csv": (".csv", ".tsv", ".txt"),
+    "parquet": (".parquet", ".pqt"),
+}
+
+_UNLOGGED_OPTS = ("labels_by_var", "df")
+
+
+# ---------------------------------------------------------------------------
+# Operation frame
+# ---------------------------------------------------------------------------
+
+
+def _suffix_of(p: Path) -> str:
+    """The final component's text from its last dot on ('' for '.x' or 'x.')."""
+    name = p.name
+    dot = name.rfind(".")
+    if dot <= 0 or dot == len(name) - 1:
+        return ""
+    return name[dot:]
+
+
+def _preflight_read(path: str | Path, *, where: str, fmt: str) -> None:
+    """Check that ``path`` is an existing regular file; warn on an odd extension."""
+    p = Path(path)
+    if not p.exists():
+        raise IoError.not_found(where=where, path=p)
+    if not p.is_file():
+        raise IoError.not_a_file(where=where, path=p)
+    expected = _EXPECTED_EXTS.get(fmt)
+    if expected:
+        suffix = _suffix_of(p)
+        if suffix.lower() not in expected:
+            log.warning(
+                "File extension '%s' may not match format '%s' (expected %s)",
+                suffix,
+                fmt,
+                expected,
+            )
+
+
+def _summarize_df(df: Any) -> tuple[Any, Any]:
+    """(rows, columns) of a frame-like result, ("?", "?") when unknown."""
+    try:
+        if hasattr(df, "height") and hasattr(df, "columns"):
+            return df.height, len(df.columns)
+    except Exception:
+        pass
+    return "?", "?"
+
+
+def _wrap_io_op(
+    op_name: str,
+    fmt: str,
+    path: str | Path,
+    engine_fn: Callable[..., Any],
+    **kwargs: Any,
+) -> Any:
+    """Generic wrapper to handle logging, timing, and error mapping uniformly."""
+    where = f"io.{op_name}_{fmt}"
+    p = Path(path)
+    opts = {k: v for k, v in kwargs.items() if k not in _UNLOGGED_OPTS}
+    log.debug("%s: path=%s, opts=%s", where, p, opts)
+    is_read = str(op_name).startswith("read")
+    if is_read:
+        _preflight_read(p, where=where, fmt=fmt)
+
+    start = time.perf_counter()
+    try:
+        if "source" in kwargs or "file" in kwargs or "path" in kwargs:
+            result = engine_fn(**kwargs)
+        elif is_read:
+            result = engine_fn(path, **kwargs)
+        else:
+            result = engine_fn(path=path, **kwargs)
+    except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
+        log.debug("%s os error: %s", where, exc)
+        raise map_os_error(exc, where=where, path=p) from exc
+    except RuntimeError as exc:
+        log.debug("%s parse failed: %s", where, exc)
+        raise IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=str(exc)) from exc
+    except Exception as exc:
+        log.debug("%s failed: %s", where, exc, exc_info=True)
+        if str(op_name).startswith("write"):
+            raise IoError.write_failed(where=where, path=p, reason=str(exc)) from exc
+        raise IoError.read_failed(where=where, path=p, reason=str(exc)) from exc
+    elapsed_ms = (time.perf_counter() - start) * 1000.0
+
+    if is_read:
+        described = result[0] if isinstance(result, tuple) else result
+        rows, cols = _summarize_df(described)
+        log.debug("%s ok: rows=%s, cols=%s, elapsed=%.1f ms", where, rows, cols, elapsed_ms)
+    else:
+        log.debug("%s done in %.1f ms", where, elapsed_ms)
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Labels between samples and statistics files
+# ---------------------------------------------------------------------------
+
+
+def _attach_labels(sample: Any, labels_by_var: Mapping[str, Label]) -> None:
+    """Merge labels read from a file into the sample's labels."""
+    current = getattr(sample, "labels", None)
+    if current is not None and hasattr(current, "update"):
+        current.update(labels_by_var)
+    else:
+        sample._labels = labels_by_var
+
+
+def _collect_labels(sample: Any) -> Any:
+    """The sample's labels by column, for a writer (none when it has none)."""
+    current = getattr(sample, "labels", None)
+    if current is not None and hasattr(current, "as_dict"):
+        return current.as_dict()
+    if current is not None and isinstance(current, dict):
+        return current
+    return getattr(sample, "_labels", {})
+
+
+# ---------------------------------------------------------------------------
+# CSV and Parquet
+# ---------------------------------------------------------------------------
+
+
+def _frame_of(sample: Any) -> Any:
+    return sample._data if isinstance(sample, Sample) else sample
+
+
+def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
+    """Read a CSV file into a Polars frame (options go to ``polars.read_csv``)."""
+    return _wrap_io_op("read", "csv", path, pl.read_csv, source=path, **kwargs)
+
+
+def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
+    """Scan a CSV file lazily (options go to ``polars.scan_csv``)."""
+    return _wrap_io_op("scan", "csv", path, pl.scan_csv, source=path, **kwargs)
+
+
+def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
+    """Write a sample's data (all its columns) or a frame to a CSV file."""
+    engine = _frame_of(sample).write_csv
+    _wrap_io_op("write", "csv", path, engine, file=path, **kwargs)
+    return None
+
+
+def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
+    """Read a Parquet file into a Polars frame (options go to ``polars.read_parquet``)."""
+    return _wrap_io_op("read", "parquet", path, pl.read_parquet, source=path, **kwargs)
+
+
+def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
+    """Scan a Parquet file lazily (options go to ``polars.scan_parquet``)."""
+    return _wrap_io_op("scan", "parquet", path, pl.scan_parquet, source=path, **kwargs)
+
+
+def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
+    """Write a sample's data (all its columns) or a frame to a Parquet file."""
+    engine = _frame_of(sample).write_parquet
+    _wrap_io_op("write", "parquet", path, engine, file=path, **kwargs)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# SPSS, Stata and SAS
+# ---------------------------------------------------------------------------
+
+
+def _stats_frame(sample: Sample, *, fixed_length_names: bool) -> pl.DataFrame:
+    """The frame a statistics writer hands over: the sample's private frame.
+
+    Formats that limit names to 32 characters (Stata, SAS transport) cannot
+    hold the internal design-key columns, whose names are longer; those
+    columns are derived from the design columns and are left out there.
+    """
+    frame = sample._data
+    if not fixed_length_names:
+        return frame
+    internal = getattr(sample, "_internal_design", None) or {}
+    keys = [
+        internal.get(group)
+        for group in ("stratum", "psu", "ssu")
+        if internal.get(group) is not None and internal.get(group) in frame.columns
+    ]
+    return frame.drop(keys) if keys else frame
+
+
+def _write_stats(
+    op_fmt: str, engine: Callable[..., Any], sample: Sample, path: str | Path, **kwargs: Any
+) -> None:
+    df = _stats_frame(sample, fixed_length_names=op_fmt in ("stata", "sas"))
+    labels = _collect_labels(sample)
+    if labels is None:
+        labels = {}
+    _wrap_io_op("write", op_fmt, path, engine, df=df, labels_by_var=labels, **kwargs)
+    return None
+
+
+def read_spss_with_labels(
+    path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any
+) -> tuple[pl.DataFrame, dict[str, Label], Any]:
+    """Read an SPSS file: (frame, labels by variable, file information)."""
+    return _wrap_io_op("read", "spss", path, _read_spss, columns=columns, **kwargs)
+
+
+def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
+    """Read an SPSS file (``.sav``, ``.zsav``) into a Polars frame."""
+    df, _labels, _info = _wrap_io_op("read", "spss", path, _read_spss, columns=columns, **kwargs)
+    return df
+
+
+def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+    """Write a sample's data and labels to an SPSS file."""
+    return _write_stats("spss", _write_spss, sample, path, **kwargs)
+
+
+def read_stata_with_labels(
+    path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any
+) -> tuple[pl.DataFrame, dict[str, Label], Any]:
+    """Read a Stata file: (frame, labels by variable, file information)."""
+    return _wrap_io_op("read", "stata", path, _read_stata, columns=columns, **kwargs)
+
+
+def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
+    """Read a Stata file (``.dta``) into a Polars frame."""
+    df, _labels, _info = _wrap_io_op("read", "stata", path, _read_stata, columns=columns, **kwargs)
+    return df
+
+
+def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+    """Write a sample's data and labels to a Stata file."""
+    return _write_stats("stata", _write_stata, sample, path, **kwargs)
+
+
+def read_sas_with_labels(
+    path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any
+) -> tuple[pl.DataFrame, dict[str, Label], Any]:
+    """Read a SAS file: (frame, labels by variable, file information)."""
+    return _wrap_io_op("read", "sas", path, _read_sas, columns=columns, **kwargs)
+
+
+def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
+    """Read a SAS file (``.sas7bdat``, ``.xpt``) into a Polars frame."""
+    df, _labels, _info = _wrap_io_op("read", "sas", path, _read_sas, columns=columns, **kwargs)
+    return df
+
+
+def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+    """Write a sample's data and labels to a SAS transport file (``.xpt``)."""
+    return _write_stats("sas", _write_sas, sample, path, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Samples from files
+# ---------------------------------------------------------------------------
+
+
+def _create_sample_generic(
+    path: str | Path,
+    reader_fn: Callable[..., Any],
+    name: str | None = None,
+    has_labels: bool = False,
+    **kwargs: Any,
+) -> Sample:
+    if has_labels:
+        df, labels, _info = reader_fn(path, **kwargs)
+    else:
+        df = reader_fn(path, **kwargs)
+        labels = {}
+    sample = Sample(data=df)
+    if labels:
+        _attach_labels(sample, labels)
+    if name:
+        sample.name = name  # type: ignore[attr-defined]
+    return sample
+
+
+def create_from_csv(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
+    """A sample without design from a CSV file."""
+    return _create_sample_generic(path, read_csv, name=name, has_labels=False, **kwargs)
+
+
+def create_from_parquet(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
+    """A sample without design from a Parquet file."""
+    return _create_sample_generic(path, read_parquet, name=name, has_labels=False, **kwargs)
+
+
+def create_from_spss(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
+    """A sample without design from an SPSS file, carrying the file's labels."""
+    return _create_sample_generic(path, read_spss_with_labels, name=name, has_labels=True, **kwargs)
+
+
+def create_from_stata(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
+    """A sample without design from a Stata file, carrying the file's labels."""
+    return _create_sample_generic(
+        path, read_stata_with_labels, name=name, has_labels=True, **kwargs
+    )
+
+
+def create_from_sas(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
+    """A sample without design from a SAS file, carrying the file's labels."""
+    return _create_sample_generic(path, read_sas_with_labels, name=name, has_labels=True, **kwargs)
+
+
+create_from_sav = create_from_spss
+read_sav = read_spss
+write_sav = write_spss
+create_from_dta = create_from_stata
+read_dta = read_stata
+write_dta = write_stata

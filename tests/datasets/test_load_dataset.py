@@ -1,0 +1,262 @@
+"""load_dataset against a local example-dataset service on 127.0.0.1."""
+
+from __future__ import annotations
+
+import io
+import json
+import logging
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl
+
+import polars as pl
+import pytest
+
+import orvan
+import orvan.datasets
+from orvan.datasets import base
+
+DATA = pl.DataFrame(
+    {
+        "id": [1, 2, 3, 4],
+        "region": ["North", "South", "North", "East"],
+        "age": [10, 30, 50, 18],
+    }
+)
+
+
+def _parquet_bytes(df: pl.DataFrame) -> bytes:
+    buf = io.BytesIO()
+    df.write_parquet(buf)
+    return buf.getvalue()
+
+
+class Service:
+    """Routes: path -> (status, body bytes, content type) or a callable(handler)."""
+
+    def __init__(self):
+        self.routes: dict = {}
+        self.requests: list[tuple[str, list[tuple[str, str]], str]] = []
+        self.lines: list[str] = []
+        svc = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                svc.lines.append(self.requestline)
+                path, _, query = self.path.partition("?")
+                svc.requests.append((path, parse_qsl(query), query))
+                route = svc.routes.get(path)
+                if route is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if callable(route):
+                    route(self)
+                    return
+                status, body, ctype = route
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        self.thread = threading.Thread(
+            target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True
+        )
+        self.thread.start()
+
+    def preview(self, name, payload, status=200):
+        self.routes[f"/api/data/examples/by-name/{name}/preview"] = (
+            status, json.dumps(payload).encode(), "application/json",
+        )
+
+    def download(self, name, body, status=200):
+        self.routes[f"/api/data/examples/by-name/{name}/download"] = (
+            status, body, "application/octet-stream",
+        )
+
+    def paths(self):
+        return [p for p, _, _ in self.requests]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def service(tmp_path, monkeypatch):
+    svc = Service()
+    monkeypatch.setattr(base, "BASE_URL", svc.url)
+    monkeypatch.setattr(base, "CACHE_DIR", tmp_path / "home" / ".orvan" / "datasets")
+    yield svc
+    svc.close()
+
+
+PREVIEW = "/api/data/examples/by-name/demo/preview"
+DOWNLOAD = "/api/data/examples/by-name/demo/download"
+
+
+def test_names_and_settings():
+    assert orvan.load_dataset is orvan.datasets.load_dataset is base.load_dataset
+    assert orvan.datasets.__all__ == ["load_dataset"]
+    import orvan.datasets.api as api
+
+    assert [n for n in vars(api) if not n.startswith("__")] == []
+    assert base.CACHE_DIR.parts[-2:] == (".orvan", "datasets")
+
+
+def test_preview_default(service):
+    service.preview("demo", [{"id": 1, "x": None}, {"id": 2, "x": "late"}])
+    df = base.load_dataset("demo")
+    assert df.to_dicts() == [{"id": 1, "x": None}, {"id": 2, "x": "late"}]
+    assert service.requests == [(PREVIEW, [("n", "100")], "n=100")]
+    assert not base.CACHE_DIR.exists()
+
+
+def test_preview_query_parameters(service):
+    service.preview("demo", {"id": [3], "age": [50]})
+    where = {"region": "Nörth", "age": [">=", 18]}
+    df = base.load_dataset(
+        "demo", limit="5", where=where, select=["id", "age"], order_by=["age", "id"],
+        descending=[True, False],
+    )
+    assert df.to_dict(as_series=False) == {"id": [3], "age": [50]}
+    _, params, _ = service.requests[0]
+    assert params == [
+        ("n", "5"),
+        ("where", '{"region":"N\\u00f6rth","age":[">=",18]}'),
+        ("select", "id,age"),
+        ("order_by", "age,id"),
+        ("desc", "true,false"),
+    ]
+    base.load_dataset("demo", limit=2.9, where={}, order_by=["a", "b"], descending=True)
+    assert service.requests[1][1] == [
+        ("n", "2"), ("where", "{}"), ("order_by", "a,b"), ("desc", "true,true"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc",
+    [
+        ({"limit": "many"}, ValueError),
+        ({"where": {"d": object()}}, TypeError),
+        ({"select": [1]}, TypeError),
+        ({"order_by": ["a", "b"], "descending": [True]}, ValueError),
+        ({"order_by": ["a"], "descending": 1}, TypeError),
+    ],
+)
+def test_preview_argument_errors_send_nothing(service, kwargs, exc):
+    with pytest.raises(exc):
+        base.load_dataset("demo", **kwargs)
+    assert service.requests == []
+
+
+def test_preview_failure_falls_back_to_download(service, caplog):
+    service.preview("demo", {"error": "nope"}, status=404)
+    service.download("demo", _parquet_bytes(DATA))
+    caplog.set_level(logging.INFO, logger="orvan.datasets.base")
+    df = base.load_dataset("demo", limit=1, where={"region": "North"}, select=["id"])
+    assert df["id"].to_list() == [1, 3]  # all matching rows, not `limit`
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("Preview failed (") and warnings[0].endswith(
+        "), falling back to full download."
+    )
+    assert service.paths() == [PREVIEW, DOWNLOAD]
+    cached = base.CACHE_DIR / "demo.parquet"
+    assert pl.read_parquet(cached).equals(DATA)
+    assert sorted(p.name for p in base.CACHE_DIR.iterdir()) == ["demo.parquet"]
+
+
+def test_preview_not_json_reaches_caller(service):
+    service.routes[PREVIEW] = (200, b"<html>oops</html>", "text/html")
+    service.download("demo", _parquet_bytes(DATA))
+    with pytest.raises(ValueError):
+        base.load_dataset("demo")
+    assert service.paths() == [PREVIEW]
+
+
+def test_local_path_filters_selects_sorts(service, caplog):
+    service.download("demo", _parquet_bytes(DATA))
+    df = base.load_dataset(
+        "demo", limit=None, where={"or": [{"region": "North"}, {"age": ("<", 20)}]},
+        select=["age", "id"], order_by=["age"], descending=True,
+    )
+    assert df.to_dict(as_series=False) == {"age": [50, 18, 10], "id": [3, 4, 1]}
+    assert service.paths() == [DOWNLOAD]
+
+    caplog.set_level(logging.INFO, logger="orvan.datasets.base")
+    df = base.load_dataset("demo", force_local=True, where={})
+    assert df.equals(DATA)  # all rows, not 100; empty where applies no filter
+    assert service.paths() == [DOWNLOAD]  # cache hit: no request
+    path = base.CACHE_DIR / "demo.parquet"
+    assert f"Loading cached dataset from: {path}" in caplog.text
+
+
+def test_local_path_errors(service):
+    service.download("demo", _parquet_bytes(DATA))
+    with pytest.raises(TypeError, match="Invalid where spec"):
+        base.load_dataset("demo", limit=None, where=[{"id": 1}])
+    with pytest.raises(ValueError, match="Length of `descending` must match `order_by`."):
+        base.load_dataset("demo", limit=None, order_by=["id", "age"], descending=[True])
+    assert (base.CACHE_DIR / "demo.parquet").exists()
+    with pytest.raises(pl.exceptions.PolarsError):
+        base.load_dataset("demo", limit=None, select=["id"], order_by=["age"])
+    # `descending` is not looked at without sort keys
+    assert base.load_dataset("demo", limit=None, descending=[True]).height == 4
+
+
+def test_forced_download_replaces_and_failures_keep_cache(service):
+    service.download("demo", _parquet_bytes(DATA))
+    base.load_dataset("demo", limit=None)
+    newer = DATA.head(2)
+    service.download("demo", _parquet_bytes(newer))
+    assert base.load_dataset("demo", limit=None).equals(DATA)  # cached
+    assert base.load_dataset("demo", limit=None, force_download=True).equals(newer)
+
+    def broken(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Length", "100000")
+        handler.end_headers()
+        handler.wfile.write(b"PAR1" + b"x" * 100)
+        handler.wfile.flush()
+        handler.close_connection = True
+
+    for route in (broken, (500, b"server error", "text/plain"), (200, b"<html>", "text/html")):
+        service.routes[DOWNLOAD] = route
+        with pytest.raises(RuntimeError, match="^Failed to download dataset: ") as ei:
+            base.load_dataset("demo", limit=None, force_download=True)
+        assert ei.value.__cause__ is not None
+        assert sorted(p.name for p in base.CACHE_DIR.iterdir()) == ["demo.parquet"]
+        assert pl.read_parquet(base.CACHE_DIR / "demo.parquet").equals(newer)
+
+
+def test_download_of_unknown_dataset_caches_nothing(service):
+    with pytest.raises(RuntimeError, match="404"):
+        base.load_dataset("nothing", force_local=True)
+    assert list(base.CACHE_DIR.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["../evil", "a/b", "a\\b", "..", ".hidden", "", "x?n=1", "x#y", "a b", "x" * 300, None, 5],
+)
+def test_unsafe_names_are_refused(service, name):
+    with pytest.raises(ValueError, match="Invalid dataset name"):
+        base.load_dataset(name)
+    with pytest.raises(ValueError, match="Invalid dataset name"):
+        base._download_parquet_cached(service.url + "/x", name)
+    assert service.requests == []
+
+
+def test_base_url_is_taken_unchanged(service, monkeypatch):
+    monkeypatch.setattr(base, "BASE_URL", service.url + "/")
+    service.preview("demo", [])
+    assert base.load_dataset("demo").height == 0
+    assert service.lines == ["GET //api/data/examples/by-name/demo/preview?n=100 HTTP/1.1"]
