@@ -41,8 +41,6 @@ NOT_YET_BUILT: frozenset[str] = frozenset(
         "GLM", "GLMFit", "GLMPred",
         # orvan.selection
         "Selection",
-        # orvan.size
-        *_SIZE_NAMES,
     }
 )
 

@@ -1,0 +1,719 @@
+from __future__ import annotations
+
+import copy
+import logging
+import re
+from collections.abc import Iterable, Mapping
+from typing import Any, Callable, Self
+
+import msgspec
+import numpy as np
+
+from orvan.core.enumerations import OnePropSizeMethod, PopParam, PropVarMode, TwoPropsSizeMethod
+from orvan.core.types import DomainScalarMap, Number
+from orvan.engine.size_and_power.size import (
+    _apply_deff,
+    _apply_deff_pair,
+    _apply_fpc_srswor,
+    _apply_fpc_srswor_pair,
+    _apply_nonresponse,
+    _apply_nonresponse_pair,
+    _fleiss_sample_size_prop,
+    _wald_sample_size_mean,
+    _wald_sample_size_prop,
+    _wald_sample_size_two_props,
+)
+from orvan.utils.helpers import _get_keys_from_maps
+
+log = logging.getLogger(__name__)
+
+_CHUNK_RE = re.compile(r"(\d+)")
+
+
+# ---------------------------------------------------------------------------
+# Console settings
+# ---------------------------------------------------------------------------
+
+
+def _ui_module() -> Any:
+    from orvan.ui import shims as _shims
+
+    return _shims.ui_module()
+
+
+def _resolve_width_for(obj: Any, default: int = 88) -> int:
+    from orvan.ui import shims as _shims
+
+    return _shims.resolve_width_for(obj, default, keyword="owner", find_ui=_ui_module)
+
+
+def _panel_settings_for(
+    obj: Any,
+    *,
+    title_hint: str = "Sample Size",
+    border_fallback: str = "cyan",
+    feature_key: str = "sampsize.results",
+) -> tuple[bool, str, str]:
+    from orvan.ui import shims as _shims
+
+    return _shims.panel_settings_for(
+        obj,
+        title_hint=title_hint,
+        border_fallback=border_fallback,
+        feature_key=feature_key,
+        find_ui=_ui_module,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Records
+# ---------------------------------------------------------------------------
+
+
+class SampSizeConfigs(msgspec.Struct):
+    stratified: bool = False
+    pop_size: Number | DomainScalarMap | None = None
+    deff: Number | DomainScalarMap = 1.0
+    resp_rate: Number | DomainScalarMap = 1.0
+    alloc_unit: Number | DomainScalarMap = 1
+
+
+class TargetProp(msgspec.Struct, frozen=True, tag="prop"):
+    p: Number
+    moe: Number
+    alpha: Number = 0.05
+
+
+class TargetMean(msgspec.Struct, frozen=True, tag="mean"):
+    sigma: Number
+    moe: Number
+    alpha: Number = 0.05
+
+
+class TargetTwoProps(msgspec.Struct, frozen=True, tag="two_prop"):
+    p1: Number
+    p2: Number
+    alloc_ratio: Number = 1.0
+    alpha: Number = 0.05
+    power: Number = 0.8
+
+
+class TargetTwoMeans(msgspec.Struct, frozen=True, tag="two_mean"):
+    mu1: Number
+    mu2: Number
+    alloc_ratio: Number = 1.0
+    alpha: Number = 0.05
+    power: Number = 0.8
+
+
+Target = TargetProp | TargetMean | TargetTwoProps | TargetTwoMeans
+
+
+class Size(msgspec.Struct, frozen=True, tag="size"):
+    stratum: str | None = None
+    n0: Number | tuple[Number, Number] = 0
+    n1_fpc: Number | tuple[Number, Number] | None = None
+    n2_deff: Number | tuple[Number, Number] | None = None
+    n: Number | tuple[Number, Number] = 0
+
+
+# ---------------------------------------------------------------------------
+# Calculator
+# ---------------------------------------------------------------------------
+
+_SIZE_COLS = ("n0", "n1_fpc", "n2_deff", "n")
+_TEXT_COLS = ("stratum", "group")
+_OVERALL_LABELS = ("", "overall", "all", "national")
+
+
+def _is_spreadable(v: Any) -> bool:
+    return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+
+
+def _is_scalar(v: Any) -> bool:
+    return isinstance(v, (int, float))
+
+
+def _is_seq(v: Any) -> bool:
+    return isinstance(v, Iterable) and not isinstance(v, (str, bytes))
+
+
+def _row_label(obj: Any) -> str:
+    # Only a missing value counts as unset: a stratum keyed 0 or "" keeps its key.
+    label = getattr(obj, "stratum", None)
+    if label is None:
+        label = getattr(obj, "domain", None)
+    if label is None:
+        label = "overall"
+    return str(label)
+
+
+def _none_as_zero(pop_size: Any) -> Any:
+    """Per-stratum population sizes for the pair correction: an unset stratum counts as 0."""
+    if isinstance(pop_size, Mapping):
+        return {k: (0.0 if v is None else v) for k, v in pop_size.items()}
+    return pop_size
+
+
+class SampSize:
+    __slots__ = ("_configs", "_param", "_target", "_size")
+
+    _PRINT_PANEL: bool = True
+    _PANEL_TITLE: str = "Sample Size"
+    _PANEL_BORDER: str = "cyan"
+    PRINT_WIDTH: int | None = None
+
+    def __init__(
+        self,
+        pop_size: Number | DomainScalarMap | None = None,
+        deff: Number | DomainScalarMap = 1.0,
+        resp_rate: Number | DomainScalarMap = 1.0,
+        alloc_unit: Number | DomainScalarMap = 1,
+        stratified: bool = False,
+        n_strata: Number | None = None,
+    ) -> None:
+        settings = {"pop_size": pop_size, "deff": deff, "resp_rate": resp_rate, "alloc_unit": alloc_unit}
+        at_least_one_dict = any(isinstance(v, dict) for v in settings.values())
+        if not stratified:
+            if at_least_one_dict:
+                raise ValueError("pop_size, deff, resp_rate, and alloc_unit must be scalar when stratified=False")
+            configs = SampSizeConfigs(stratified=False, **settings)
+        else:
+            bad_n = n_strata is None or n_strata <= 0
+            if bad_n and not at_least_one_dict:
+                raise ValueError(
+                    "n_strata must be a positive integer when stratified=True and all other parameters are scalar"
+                )
+            if at_least_one_dict:
+                keys = _get_keys_from_maps(**settings)
+                spread = {
+                    name: ({k: v for k in keys} if isinstance(v, Number) else v) for name, v in settings.items()
+                }
+            else:
+                if not (n_strata is not None and n_strata > 0):
+                    raise AssertionError
+                keys = list(range(n_strata))  # type: ignore[arg-type]
+                spread = {name: {k: v for k in keys} for name, v in settings.items()}
+            configs = SampSizeConfigs(stratified=True, **spread)
+        self._configs = configs
+        self._param: PopParam | None = None
+        self._target: Target | None = None
+        self._size: Size | list[Size] | None = None
+
+    # -- properties ---------------------------------------------------------
+
+    @property
+    def configs(self) -> SampSizeConfigs:
+        return self._configs
+
+    @property
+    def target(self) -> Target | None:
+        return self._target
+
+    @property
+    def size(self) -> Size | list[Size] | None:
+        return self._size
+
+    @property
+    def param(self) -> PopParam | None:
+        return copy.copy(self._param)
+
+    # -- request preparation and adjustment pipeline -------------------------
+
+    def _prepare(self, inputs: dict[str, Any], scalar_names: tuple[str, ...], no_map_msg: str) -> dict[str, Any]:
+        has_map = any(isinstance(v, dict) for v in inputs.values())
+        if self._configs.stratified:
+            if not has_map:
+                raise ValueError(no_map_msg)
+            keys = _get_keys_from_maps(**inputs)
+            return {name: ({k: v for k in keys} if _is_spreadable(v) else v) for name, v in inputs.items()}
+        for name in scalar_names:
+            if not _is_scalar(inputs[name]):
+                raise AssertionError("All inputs must be scalars when not stratified.")
+        return inputs
+
+    def _by_method(self, method: Any, inputs: dict[str, Any], run: Callable[[Any, dict[str, Any]], Any]) -> Any:
+        """Run ``run(method, inputs)``; a per-stratum method runs once per method on its strata."""
+        if not (self._configs.stratified and isinstance(method, dict)):
+            return run(method, inputs)
+        groups: dict[Any, list[Any]] = {}
+        for k, m in method.items():
+            groups.setdefault(m, []).append(k)
+        out: dict[Any, Any] = {}
+        for m, ks in groups.items():
+            sub = {name: ({k: v[k] for k in ks} if isinstance(v, dict) else v) for name, v in inputs.items()}
+            out.update(run(m, sub))
+        return out
+
+    def _finish(self, n0: Any, *, pair: bool) -> None:
+        cfg = self._configs
+        if pair:
+            fpc, deff_fn, nonresp = _apply_fpc_srswor_pair, _apply_deff_pair, _apply_nonresponse_pair
+        else:
+            fpc, deff_fn, nonresp = _apply_fpc_srswor, _apply_deff, _apply_nonresponse
+        if cfg.pop_size:
+            pop_size = _none_as_zero(cfg.pop_size) if pair else cfg.pop_size
+            n1 = fpc(n0=n0, pop_size=pop_size)
+        else:
+            n1 = n0
+        n2 = deff_fn(n=n1, deff=cfg.deff)
+        n = nonresp(n=n2, resp_rate=cfg.resp_rate)
+        if cfg.stratified:
+            self._size = [
+                Size(stratum=k, n0=n0[k], n1_fpc=n1[k], n2_deff=n2[k], n=n[k]) for k in n0
+            ]
+        else:
+            self._size = Size(stratum=None, n0=n0, n1_fpc=n1, n2_deff=n2, n=n)
+
+    # -- computing operations --------------------------------------------------
+
+    def estimate_prop(
+        self,
+        p: Number | DomainScalarMap,
+        moe: Number | DomainScalarMap,
+        *,
+        method: OnePropSizeMethod | DomainScalarMap = OnePropSizeMethod.WALD,
+        alpha: Number | DomainScalarMap = 0.05,
+    ) -> Self:
+        self._param = PopParam.PROP
+        inp = self._prepare(
+            {"p": p, "moe": moe, "method": method, "alpha": alpha},
+            ("p", "moe", "alpha"),
+            "At least one of p, moe, method, or alpha must be a dictionary when stratified sampling is used.",
+        )
+
+        def run(m: Any, i: dict[str, Any]) -> Any:
+            if m == OnePropSizeMethod.WALD:
+                return _wald_sample_size_prop(target=i["p"], half_ci=i["moe"], alpha=i["alpha"])
+            if m == OnePropSizeMethod.FLEISS:
+                return _fleiss_sample_size_prop(target=i["p"], half_ci=i["moe"], alpha=i["alpha"])
+            raise ValueError(f"Invalid method: {m}")
+
+        n0 = self._by_method(inp["method"], inp, run)
+        self._finish(n0, pair=False)
+        return self
+
+    def estimate_mean(
+        self,
+        sigma: Number | DomainScalarMap,
+        moe: Number | DomainScalarMap,
+        *,
+        method: OnePropSizeMethod | DomainScalarMap = OnePropSizeMethod.WALD,
+        alpha: Number = 0.05,
+    ) -> Self:
+        self._param = PopParam.MEAN
+        inp = self._prepare(
+            {"sigma": sigma, "moe": moe, "method": method, "alpha": alpha},
+            ("sigma", "moe", "alpha"),
+            "At least one of sigma, moe, method, or alpha must be a dictionary when stratified sampling is used.",
+        )
+
+        def run(m: Any, i: dict[str, Any]) -> Any:
+            if m == OnePropSizeMethod.WALD:
+                return _wald_sample_size_mean(half_ci=i["moe"], sigma=i["sigma"], alpha=i["alpha"])
+            if m == OnePropSizeMethod.FLEISS:
+                raise NotImplementedError("Fleiss method is not implemented for the mean.")
+            raise ValueError(f"Invalid method: {m}")
+
+        n0 = self._by_method(inp["method"], inp, run)
+        self._finish(n0, pair=False)
+        return self
+
+    def compare_means(
+        self,
+        mu1: Number,
+        mu2: Number,
+        *,
+        method: OnePropSizeMethod | DomainScalarMap = OnePropSizeMethod.WALD,
+        alloc_ratio: Number = 1.0,
+        alpha: Number = 0.05,
+        power: Number = 0.8,
+    ) -> Self:
+        self._param = PopParam.MEAN
+        return self
+
+    def compare_props(
+        self,
+        p1: Number | DomainScalarMap,
+        p2: Number | DomainScalarMap,
+        *,
+        two_sides: bool = True,
+        delta: Number | DomainScalarMap = 0.0,
+        alloc_ratio: Number = 1.0,
+        method: TwoPropsSizeMethod = TwoPropsSizeMethod.WALD,
+        alpha: Number | DomainScalarMap = 0.05,
+        power: Number | DomainScalarMap = 0.8,
+        var_mode: PropVarMode = PropVarMode.ALT_PROPS,
+    ) -> Self:
+        self._param = PopParam.PROP
+        names = ("p1", "p2", "delta", "alloc_ratio", "alpha", "power")
+        inp = self._prepare(
+            {"p1": p1, "p2": p2, "delta": delta, "alloc_ratio": alloc_ratio, "alpha": alpha, "power": power},
+            names,
+            "At least one of p1, p2, delta, alloc_ratio, alpha, or power must be a dictionary "
+            "when stratified sampling is used.",
+        )
+        p1, p2 = inp["p1"], inp["p2"]
+        if self._configs.stratified:
+            epsilon: Any = {k: p2[k] - p1[k] for k in p1}  # type: ignore[index,union-attr]
+        else:
+            epsilon = p2 - p1  # type: ignore[operator]
+        if method == TwoPropsSizeMethod.WALD:
+            n0 = _wald_sample_size_two_props(
+                two_sides=two_sides,
+                epsilon=epsilon,
+                prop_1=p1,
+                prop_2=p2,
+                delta=inp["delta"],
+                kappa=inp["alloc_ratio"],
+                alpha=inp["alpha"],
+                power=inp["power"],
+                var_mode=var_mode,
+            )
+        elif method == TwoPropsSizeMethod.MIETTINEN_NURMINEN:
+            raise NotImplementedError("MIETTINEN_NURMINEN method is not implemented yet.")
+        elif method == TwoPropsSizeMethod.NEWCOMBE:
+            raise NotImplementedError("NEWCOMBE method is not implemented yet.")
+        elif method == TwoPropsSizeMethod.FARRINGTON_MANNING:
+            raise NotImplementedError("FARRINGTON_MANNING method is not implemented yet.")
+        else:
+            raise ValueError(f"Invalid method: {method}")
+        self._finish(n0, pair=True)
+        return self
+
+    # -- iteration, number text, natural order ---------------------------------
+
+    @staticmethod
+    def _is_size_obj(obj: Any) -> bool:
+        return all(hasattr(obj, a) for a in _SIZE_COLS)
+
+    def _iter_sizes(self) -> list[Any]:
+        sizes = getattr(self, "size", None)
+        if sizes is None:
+            sizes = getattr(self, "_size", None)
+        if sizes is None:
+            return []
+        if self._is_size_obj(sizes):
+            return [sizes]
+        if isinstance(sizes, Mapping):
+            out: list[Any] = []
+            for v in sizes.values():
+                if self._is_size_obj(v):
+                    out.append(v)
+                elif _is_seq(v):
+                    out.extend(x for x in v if self._is_size_obj(x))
+            return out
+        if _is_seq(sizes):
+            return [x for x in sizes if self._is_size_obj(x)]
+        return []
+
+    @staticmethod
+    def _fmt_num(x: Any) -> str:
+        try:
+            xf = float(x)
+            xi = round(xf)
+        except Exception:
+            return str(x)
+        if abs(xf - xi) < 1e-09:
+            return f"{xi:.0f}"
+        return f"{xf:.1f}"
+
+    @staticmethod
+    def _nat_key(label: object) -> tuple[int, list[Any]]:
+        if label is None:
+            return (0, [""])
+        s = str(label).strip().lower()
+        rank = 0 if s in _OVERALL_LABELS else 1
+        pieces: list[Any] = [int(p) if i % 2 else p for i, p in enumerate(_CHUNK_RE.split(s))]
+        return (rank, pieces)
+
+    # -- frame -------------------------------------------------------------------
+
+    def to_polars(
+        self,
+        order_by: str | None = None,
+        ascending: bool = True,
+        natural: bool = True,
+        overall_first: bool = True,
+        group_labels: list[str] | None = None,
+        include_stratum: bool | None = None,
+    ) -> Any:
+        try:
+            import polars as pl
+        except Exception as exc:
+            raise ImportError("to_polars() requires the 'polars' package") from exc
+
+        if include_stratum is None:
+            cfg = getattr(self, "_configs", None)
+            include_stratum = bool(cfg.stratified) if cfg is not None else False
+
+        objs = self._iter_sizes()
+        if not objs:
+            schema: dict[str, Any] = {"stratum": pl.String} if include_stratum else {}
+            schema.update({c: pl.Float64 for c in _SIZE_COLS})
+            return pl.DataFrame(schema=schema)
+
+        group_len: int | None = None
+        for o in objs:
+            lengths = {c: (len(tuple(getattr(o, c))) if _is_seq(getattr(o, c)) else None) for c in _SIZE_COLS}
+            seq_lens = [v for v in lengths.values() if v is not None]
+            if seq_lens:
+                l0 = seq_lens[0]
+                if any(v != l0 for v in seq_lens[1:]):
+                    raise ValueError(f"Inconsistent tuple lengths within a Size: {lengths}")
+                if group_len is None:
+                    group_len = l0
+                elif group_len != l0:
+                    raise ValueError(f"Inconsistent tuple lengths across strata: expected {group_len}, got {l0}")
+
+        rows: list[dict[str, Any]] = []
+        if group_len is None:
+            for o in objs:
+                row: dict[str, Any] = {}
+                if include_stratum:
+                    row["stratum"] = _row_label(o)
+                for c in _SIZE_COLS:
+                    row[c] = float(getattr(o, c))
+                rows.append(row)
+            columns = (["stratum"] if include_stratum else []) + list(_SIZE_COLS)
+        else:
+            labels = list(group_labels) if group_labels else [f"g{i + 1}" for i in range(group_len)]
+            if len(labels) != group_len:
+                raise ValueError(f"group_labels length {len(labels)} != {group_len}")
+            for o in objs:
+                fields = {c: tuple(getattr(o, c)) for c in _SIZE_COLS}
+                label = _row_label(o) if include_stratum else None
+                for i in range(group_len):
+                    row = {}
+                    if include_stratum:
+                        row["stratum"] = label
+                    row["group"] = labels[i]
+                    for c in _SIZE_COLS:
+                        row[c] = float(fields[c][i])
+                    rows.append(row)
+            columns = (["stratum"] if include_stratum else []) + ["group"] + list(_SIZE_COLS)
+
+        df = pl.DataFrame(rows, infer_schema_length=None).select(columns)
+        df = df.with_columns([pl.col(c).cast(pl.Float64) for c in _SIZE_COLS])
+
+        if order_by is None:
+            order_by = "stratum" if include_stratum else ("group" if "group" in df.columns else "n")
+        desc = not ascending
+
+        def _prefix(e: Any) -> Any:
+            return e.str.replace_all(r"\d+", "")
+
+        def _number(e: Any) -> Any:
+            return e.str.extract(r"(\d+)", 1).cast(pl.Int64, strict=False).fill_null(0)
+
+        if order_by == "stratum" and include_stratum and "stratum" in df.columns:
+            if natural:
+                low = pl.col("stratum").cast(pl.String).str.to_lowercase()
+                ov = low.is_in(list(_OVERALL_LABELS)).cast(pl.Int8)
+                if overall_first:
+                    ov = (pl.lit(1, dtype=pl.Int8) - ov).cast(pl.Int8)
+                df = (
+                    df.with_columns(_overall=ov, _prefix=_prefix(low), _num=_number(low))
+                    .sort(["_overall", "_prefix", "_num"], descending=desc, maintain_order=True)
+                    .drop(["_overall", "_prefix", "_num"])
+                )
+            else:
+                df = df.sort("stratum", descending=desc, maintain_order=True)
+        elif order_by == "group" and "group" in df.columns:
+            if natural:
+                low = pl.col("group").str.to_lowercase()
+                df = (
+                    df.with_columns(_gpre=_prefix(low), _gnum=_number(low))
+                    .sort(["_gpre", "_gnum"], descending=desc, maintain_order=True)
+                    .drop(["_gpre", "_gnum"])
+                )
+            else:
+                df = df.sort("group", descending=desc, maintain_order=True)
+        elif order_by in _SIZE_COLS:
+            df = df.sort(order_by, descending=desc, maintain_order=True)
+
+        if include_stratum and "group" in df.columns and order_by in ("stratum", "group"):
+            slow = pl.col("stratum").cast(pl.String).str.to_lowercase()
+            glow = pl.col("group").str.to_lowercase()
+            tmp = ["_spre", "_snum", "_gpre2", "_gnum2"]
+            df = (
+                df.with_columns(
+                    _spre=_prefix(slow), _snum=_number(slow), _gpre2=_prefix(glow), _gnum2=_number(glow)
+                )
+                .sort(tmp, maintain_order=True)
+                .drop(tmp)
+            )
+        return df
+
+    # -- Rich rendering ------------------------------------------------------------
+
+    def to_rich_table(self, title: str | None = None) -> Any:
+        try:
+            from rich import box
+            from rich.table import Table
+        except Exception as exc:
+            raise ImportError("`rich` is required for to_rich_table(). `pip install rich`") from exc
+        try:
+            df = self.to_polars()
+            columns = df.columns
+            cells = [
+                tuple(v if c in _TEXT_COLS else self._fmt_num(v) for c, v in zip(columns, r)) for r in df.rows()
+            ]
+        except Exception:
+            from rich.text import Text
+
+            fallback = Table(title=title, box=box.SIMPLE)
+            fallback.add_column("output")
+            fallback.add_row(Text(self._format_table_ascii()))
+            return fallback
+        from rich.text import Text
+
+        table = Table(title=title, box=box.SIMPLE, show_header=True, header_style="bold", pad_edge=False)
+        for c in columns:
+            table.add_column(c, justify="left" if c in _TEXT_COLS else "right", overflow="fold")
+        for r in cells:
+            table.add_row(*(Text(str(v)) if c in _TEXT_COLS else str(v) for c, v in zip(columns, r)))
+        return table
+
+    def __rich_console__(self, console: Any, options: Any) -> Any:
+        try:
+            from rich.console import Group
+            from rich.padding import Padding
+            from rich.panel import Panel
+
+            table = self.to_rich_table()
+            content = Group(Padding(table, (0, 0, 0, 2)))
+            cls = type(self)
+            show, title, border = _panel_settings_for(
+                self,
+                title_hint=getattr(cls, "_PANEL_TITLE", "Sample Size"),
+                border_fallback=getattr(cls, "_PANEL_BORDER", "cyan"),
+                feature_key="sampsize.results",
+            )
+            renderable: Any = Panel(content, title=title, border_style=border) if show else content
+        except Exception:
+            from rich.text import Text
+
+            renderable = Text(str(self))
+        yield renderable
+
+    # -- plain text ------------------------------------------------------------------
+
+    def _format_table_ascii(self) -> str:
+        """ASCII fallback that hides 'stratum' when not stratified."""
+        objs = self._iter_sizes()
+        if not objs:
+            return "<no sizes>"
+        cfg = getattr(self, "_configs", None)
+        stratified = bool(cfg.stratified) if cfg is not None else False
+        pairs = any(_is_seq(o.n) for o in objs)
+
+        headers: list[str] = (["stratum"] if stratified else []) + (["group"] if pairs else []) + list(_SIZE_COLS)
+        rows: list[list[Any]] = []
+        for o in objs:
+            lead = [_row_label(o)] if stratified else []
+            if pairs:
+                for i in range(len(tuple(o.n))):
+                    rows.append(lead + [f"g{i + 1}", o.n0[i], o.n1_fpc[i], o.n2_deff[i], o.n[i]])
+            else:
+                rows.append(lead + [o.n0, o.n1_fpc, o.n2_deff, o.n])
+
+        nk = self._nat_key
+        if pairs and stratified:
+            rows.sort(key=lambda r: (nk(r[0]), nk(r[1])))
+        elif pairs:
+            rows.sort(key=lambda r: nk(r[0]))
+        elif stratified:
+            rows.sort(key=lambda r: nk(r[0]))
+
+        n_keep = len(headers) - 4
+        formatted = [
+            [str(c) for c in r[:n_keep]] + [str(self._fmt_num(c)) for c in r[n_keep:]] for r in rows
+        ]
+        widths = [max([len(h)] + [len(r[j]) for r in formatted]) for j, h in enumerate(headers)]
+
+        def _line(cells: list[str]) -> str:
+            return "  ".join(
+                c.ljust(w) if h in _TEXT_COLS else c.rjust(w) for c, w, h in zip(cells, widths, headers)
+            )
+
+        lines = [_line(headers), "  ".join("-" * w for w in widths)]
+        lines.extend(_line(r) for r in formatted)
+        return "\n".join(lines)
+
+    @staticmethod
+    def _pad_and_surround(text: str, *, indent: int = 2, surround: bool = False) -> str:
+        s = str(text).rstrip("\n")
+        if indent > 0:
+            prefix = " " * indent
+            s = "\n".join(prefix + line for line in s.splitlines())
+        if surround:
+            s = "\n" + s + "\n"
+        return s
+
+    def __str__(self) -> str:
+        try:
+            df = self.to_polars()
+        except Exception:
+            return self._pad_and_surround(self._format_table_ascii(), indent=2, surround=False)
+        try:
+            from rich import box
+            from rich.console import Group
+            from rich.padding import Padding
+            from rich.panel import Panel
+            from rich.table import Table
+            from rich.text import Text
+
+            from orvan.ui import shims as _shims
+
+            width = _resolve_width_for(self)
+            console = _shims.recording_console(width, soft_wrap=True)
+            table = Table(
+                box=box.SIMPLE_HEAVY,
+                show_lines=False,
+                show_edge=True,
+                header_style="bold",
+                pad_edge=False,
+                highlight=True,
+                expand=False,
+            )
+            columns = df.columns
+            numeric_cols = set(_SIZE_COLS)
+            n_numeric = sum(1 for c in columns if c in numeric_cols)
+            n_text = len(columns) - n_numeric
+            per_num = 12
+            reserved = 6 + n_numeric * per_num
+            avail_for_text = max(16, width - reserved)
+            per_text = max(10, avail_for_text // max(1, n_text))
+            for c in columns:
+                if c in _TEXT_COLS:
+                    table.add_column(c, justify="left", no_wrap=False, overflow="fold", max_width=per_text)
+                else:
+                    table.add_column(c, justify="right", no_wrap=True)
+            for r in df.rows():
+                cells: list[Any] = []
+                for c, v in zip(columns, r):
+                    if c in numeric_cols:
+                        cells.append(self._fmt_num(v))
+                    else:
+                        cells.append(Text("" if v is None else str(v)))
+                table.add_row(*cells)
+            content = Group(Padding(table, (0, 0, 0, 2)))
+            cls = type(self)
+            show_panel, panel_title, border = _panel_settings_for(
+                self,
+                title_hint=getattr(cls, "_PANEL_TITLE", "Sample Size"),
+                border_fallback=getattr(cls, "_PANEL_BORDER", "cyan"),
+                feature_key="sampsize.results",
+            )
+            if show_panel:
+                console.print(Panel(content, title=panel_title, border_style=border), end="")
+            else:
+                console.print(content, end="")
+            rendered = console.file.getvalue().rstrip("\r\n")
+            return self._pad_and_surround(rendered, indent=2, surround=False)
+        except ImportError:
+            return self._pad_and_surround(self._format_table_ascii(), indent=2, surround=False)
+
+    def __repr__(self) -> str:
+        return self.__str__()

@@ -1,0 +1,256 @@
+import msgspec
+import numpy as np
+import pytest
+
+import orvan
+import orvan.size
+from orvan.core.enumerations import OnePropSizeMethod, PopParam, PropVarMode, TwoPropsSizeMethod
+from orvan.size import SampSize, SampSizeConfigs, TargetMean, TargetProp, TargetTwoMeans, TargetTwoProps
+from orvan.size.base import _CHUNK_RE, Size
+
+# --- records -------------------------------------------------------------------
+
+
+def test_record_defaults_and_freezing():
+    s = Size()
+    assert (s.stratum, s.n0, s.n1_fpc, s.n2_deff, s.n) == (None, 0, None, None, 0)
+    assert type(s.n0) is int
+    c = SampSizeConfigs()
+    assert (c.stratified, c.pop_size, c.deff, c.resp_rate, c.alloc_unit) == (False, None, 1.0, 1.0, 1)
+    assert type(c.alloc_unit) is int and type(c.deff) is float
+    c.deff = 2.0
+    with pytest.raises(AttributeError):
+        s.n = 5
+    assert TargetProp(0.5, 0.05).alpha == 0.05
+    with pytest.raises(TypeError):
+        TargetProp(0.5)
+    for rec in (TargetTwoProps(0.3, 0.4), TargetTwoMeans(1, 2)):
+        assert (rec.alloc_ratio, rec.alpha, rec.power) == (1.0, 0.05, 0.8)
+    assert Size(stratum=3).stratum == 3
+
+
+def test_record_tags_are_distinct():
+    recs = [TargetProp(0.5, 0.05), TargetMean(1, 1), TargetTwoProps(0.1, 0.2), TargetTwoMeans(1, 2), Size()]
+    tags = [msgspec.to_builtins(r)["type"] for r in recs]
+    assert tags[:3] == ["prop", "mean", "two_prop"] and tags[4] == "size"
+    assert len(set(tags)) == 5
+
+
+def test_chunk_re_and_exports():
+    assert _CHUNK_RE.split("region10") == ["region", "10", ""]
+    assert _CHUNK_RE.split("10a") == ["", "10", "a"]
+    assert _CHUNK_RE.split("abc") == ["abc"]
+    names = ["SampSize", "SampSizeConfigs", "Target", "TargetMean", "TargetProp", "TargetTwoMeans", "TargetTwoProps"]
+    assert orvan.size.__all__ == names
+    for n in names:
+        assert getattr(orvan, n) is getattr(orvan.size, n)
+
+
+# --- construction --------------------------------------------------------------
+
+
+def test_default_calculator():
+    s = SampSize()
+    assert s.configs == SampSizeConfigs()
+    assert s.param is None and s.size is None and s.target is None
+    with pytest.raises(AttributeError):
+        s.extra = 1
+
+
+@pytest.mark.parametrize("kw", [dict(deff={"a": 1.2}), dict(pop_size={"a": 5}, n_strata=3)])
+def test_unstratified_refuses_mappings(kw):
+    with pytest.raises(ValueError, match="must be scalar when stratified=False"):
+        SampSize(**kw)
+
+
+@pytest.mark.parametrize("n_strata", [None, 0, -2])
+def test_stratified_needs_strata(n_strata):
+    with pytest.raises(ValueError, match="n_strata must be a positive integer"):
+        SampSize(stratified=True, n_strata=n_strata)
+
+
+def test_stratified_configurations():
+    c = SampSize(stratified=True, n_strata=3, deff=1.5).configs
+    assert c.stratified is True
+    assert c.deff == {0: 1.5, 1: 1.5, 2: 1.5} and c.resp_rate == {0: 1.0, 1: 1.0, 2: 1.0}
+    assert c.alloc_unit == {0: 1, 1: 1, 2: 1} and c.pop_size == {0: None, 1: None, 2: None}
+    c = SampSize(pop_size={10: 500, 20: 800}, deff=2, stratified=True, n_strata=-7).configs
+    assert c.deff == {10: 2, 20: 2} and c.resp_rate == {10: 1.0, 20: 1.0} and c.alloc_unit == {10: 1, 20: 1}
+    c = SampSize(deff={"b": 1.2, "a": 1.4}, stratified=1).configs
+    assert c.stratified is True and c.pop_size is None and list(c.resp_rate) == ["b", "a"]
+
+
+def test_stratified_construction_errors():
+    with pytest.raises(ValueError, match=r"Keys of 'deff' do not match 'pop_size'\. missing: \['b'\]"):
+        SampSize(pop_size={"a": 10, "b": 20}, deff={"a": 1.5}, stratified=True)
+    with pytest.raises(ValueError, match="Argument 'pop_size' is an empty mapping."):
+        SampSize(pop_size={}, stratified=True)
+    with pytest.raises(TypeError):
+        SampSize(stratified=True, n_strata=3.0)
+    with pytest.raises(TypeError):
+        SampSize(stratified=True, n_strata="3")
+    with pytest.raises(AssertionError):
+        SampSize(stratified=True, n_strata=float("nan"))
+    SampSize(n_strata="ignored")
+
+
+# --- one proportion and one mean -----------------------------------------------------
+
+
+def test_estimate_prop_worked_example():
+    s = SampSize(pop_size=1000, deff=1.5, resp_rate=0.8)
+    assert s.estimate_prop(0.5, 0.05) is s
+    assert s.size == Size(stratum=None, n0=385.0, n1_fpc=279.0, n2_deff=419.0, n=524.0)
+    assert s.param is PopParam.PROP
+    assert SampSize().estimate_prop(0.5, 0.05).size == Size(n0=385.0, n1_fpc=385.0, n2_deff=385.0, n=385.0)
+    assert SampSize().estimate_prop(0.5, 0.05, method=OnePropSizeMethod.FLEISS).size.n0 == 401.0
+
+
+@pytest.mark.parametrize("method, n", [(OnePropSizeMethod.WALD, 139.0), (OnePropSizeMethod.FLEISS, 216.0), ("Fleiss", 216.0)])
+def test_estimate_prop_methods(method, n):
+    assert SampSize().estimate_prop(0.1, 0.05, method=method).size.n == n
+
+
+@pytest.mark.parametrize("method", [OnePropSizeMethod.WILSON, OnePropSizeMethod.AGRESTI_COULL, OnePropSizeMethod.CLOPPER_PEARSON])
+def test_estimate_prop_refused_methods(method):
+    s = SampSize().estimate_prop(0.5, 0.05)
+    before = s.size
+    with pytest.raises(ValueError, match=f"^Invalid method: {method.value}$"):
+        s.estimate_mean(10, 2, method=method)
+    with pytest.raises(ValueError, match=f"^Invalid method: {method.value}$"):
+        s.estimate_prop(0.5, 0.05, method=method)
+    assert s.size is before and s.param is PopParam.PROP
+
+
+def test_estimate_mean():
+    s = SampSize().estimate_mean(10, 2)
+    assert s.size == Size(n0=97.0, n1_fpc=97.0, n2_deff=97.0, n=97.0) and s.param is PopParam.MEAN
+    with pytest.raises(NotImplementedError, match="Fleiss method is not implemented for the mean."):
+        s.estimate_mean(10, 2, method=OnePropSizeMethod.FLEISS)
+    strat = SampSize(deff={"a": 1.0, "b": 2.0}, stratified=True).estimate_mean({"a": 10, "b": 20}, 2)
+    assert {z.stratum: z.n for z in strat.size} == {"a": 97.0, "b": 2 * 385.0}
+
+
+def test_compare_means_records_parameter_only():
+    s = SampSize().estimate_prop(0.5, 0.05)
+    before = s.size
+    assert s.compare_means(5, 6) is s
+    assert s.param is PopParam.MEAN and s.size is before
+
+
+# --- stratified inputs -------------------------------------------------------------------
+
+
+def test_stratified_request_spreads_numbers():
+    s = SampSize(stratified=True, n_strata=2).estimate_prop({0: 0.3, 1: 0.5}, 0.05)
+    by = {z.stratum: z for z in s.size}
+    assert set(by) == {0, 1}
+    assert by[1].n0 == by[1].n == 385.0 and by[0].n1_fpc == by[0].n0
+
+
+def test_stratified_request_errors():
+    s = SampSize(stratified=True, n_strata=2)
+    with pytest.raises(ValueError, match=r"Domain key mismatch: missing in pop_size=\{.*\}, missing in n0="):
+        s.estimate_prop({"a": 0.3, "b": 0.5}, 0.05)
+    with pytest.raises(ValueError, match="At least one of p, moe, method, or alpha must be a dictionary"):
+        s.estimate_prop(0.3, 0.05)
+    with pytest.raises(ValueError, match="must be a dictionary"):
+        s.estimate_mean(10, 2)
+    with pytest.raises(ValueError, match="must be a dictionary"):
+        s.compare_props(0.3, 0.4)
+    assert s.size is None and s.param is PopParam.PROP
+    with pytest.raises(ValueError, match="do not match"):
+        s.estimate_prop({0: 0.3, 1: 0.5}, {0: 0.05})
+
+
+@pytest.mark.parametrize("alpha", [{"a": 0.05}, np.float32(0.05), None, "0.05"])
+def test_unstratified_scalar_check(alpha):
+    with pytest.raises(AssertionError, match="All inputs must be scalars when not stratified."):
+        SampSize().estimate_prop(0.5, 0.05, alpha=alpha)
+
+
+def test_scalar_kinds():
+    assert SampSize().estimate_prop(0.5, 0.05, alpha=np.float64(0.05)).size.n == 385.0
+    s = SampSize(deff={"a": 1.0, "b": 1.0}, stratified=True)
+    s.estimate_prop({"a": 0.5, "b": 0.5}, np.float32(0.05), alpha=np.float32(0.05))
+    assert [z.n for z in s.size] == [385.0, 385.0]
+    with pytest.raises(TypeError):  # a boolean is not spread and reaches the formula as one value
+        s.estimate_prop({"a": 0.5, "b": 0.5}, 0.05, alpha=True)
+    only_alpha = SampSize(stratified=True, n_strata=2).estimate_prop(0.5, 0.05, alpha={0: 0.05, 1: 0.1})
+    assert {z.stratum for z in only_alpha.size} == {0, 1}
+
+
+def test_fpc_stage_runs_only_with_population_size():
+    assert SampSize(pop_size=0).estimate_prop(0.5, 0.05).size.n1_fpc == 385.0
+    assert SampSize(pop_size=1000).estimate_prop(0.5, 0.05).size.n1_fpc == 279.0
+
+
+def test_per_stratum_method():
+    s = SampSize(deff={"a": 1.0, "b": 1.0}, stratified=True)
+    s.estimate_prop(0.5, 0.05, method={"a": OnePropSizeMethod.WALD, "b": "Fleiss"})
+    assert {z.stratum: z.n0 for z in s.size} == {"a": 385.0, "b": 401.0}
+    with pytest.raises(ValueError, match="Invalid method"):
+        SampSize().estimate_prop(0.5, 0.05, method={"a": "Wald"})
+
+
+# --- two proportions -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kw, pair",
+    [
+        ({}, (354, 354)),
+        ({"var_mode": PropVarMode.POOLED_PROP}, (358, 358)),
+        ({"var_mode": PropVarMode.MAX_VAR}, (393, 393)),
+        ({"alloc_ratio": 2}, (542, 271)),
+        ({"two_sides": False}, (279, 279)),
+        ({"delta": 0.05}, (1542, 1542)),
+        ({"method": "Wald (closed-form)"}, (354, 354)),
+    ],
+)
+def test_compare_props(kw, pair):
+    s = SampSize().compare_props(0.3, 0.4, **kw)
+    assert s.size.n0 == pair and s.param is PopParam.PROP
+    assert s.size.n == tuple(float(v) for v in pair)
+
+
+def test_compare_props_symmetry_and_fpc():
+    assert SampSize().compare_props(0.4, 0.3).size.n0 == (354, 354)
+    z = SampSize(pop_size=1000).compare_props(0.3, 0.4).size
+    assert z.n1_fpc == (262.0, 262.0)
+
+
+@pytest.mark.parametrize(
+    "method, exc, msg",
+    [
+        (TwoPropsSizeMethod.NEWCOMBE, NotImplementedError, "NEWCOMBE method is not implemented yet."),
+        (TwoPropsSizeMethod.MIETTINEN_NURMINEN, NotImplementedError, "MIETTINEN_NURMINEN method is not implemented yet."),
+        (TwoPropsSizeMethod.FARRINGTON_MANNING, NotImplementedError, "FARRINGTON_MANNING method is not implemented yet."),
+        (OnePropSizeMethod.WALD, ValueError, "Invalid method: Wald"),
+    ],
+)
+def test_compare_props_refused_methods(method, exc, msg):
+    s = SampSize().estimate_mean(10, 2)
+    before = s.size
+    with pytest.raises(exc, match=f"^{msg}$"):
+        s.compare_props(0.3, 0.4, method=method)
+    assert s.param is PopParam.PROP and s.size is before
+
+
+def test_compare_props_failures():
+    with pytest.raises(OverflowError):
+        SampSize().compare_props(0.3, 0.3)
+    with pytest.raises(ValueError, match="Invalid var_mode"):
+        SampSize().compare_props(0.3, 0.4, var_mode="nope")
+    with pytest.raises(ValueError, match="alpha must be in"):
+        SampSize().compare_props(0.3, 0.4, alpha=1.0)
+
+
+def test_compare_props_stratified():
+    s = SampSize(deff={"a": 1.0, "b": 1.5}, stratified=True).compare_props({"a": 0.3, "b": 0.2}, 0.4)
+    by = {z.stratum: z for z in s.size}
+    assert by["a"].n0 == (354, 354) and by["b"].n0 == (79, 79)
+    assert by["b"].n == (119.0, 119.0)
+    # strata from n_strata carry no population size: the pairs pass the correction unchanged
+    s = SampSize(stratified=True, n_strata=2).compare_props({0: 0.3, 1: 0.3}, 0.4)
+    assert [z.n1_fpc for z in s.size] == [(354.0, 354.0), (354.0, 354.0)]
