@@ -1,8 +1,136 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include "orvan/select.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include <cmath>
+#include <tuple>
+
 namespace orvan::bind {
 
-void register_select(nanobind::module_& /*m*/) {}
+namespace {
+
+using CFlags = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using OutFlags = nb::ndarray<nb::numpy, bool, nb::ndim<1>>;
+
+OutFlags flags_out(std::vector<std::uint8_t>&& v) {
+    const std::size_t n = v.size();
+    auto* data = new std::vector<std::uint8_t>(std::move(v));
+    nb::capsule deleter(data, [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    return OutFlags(reinterpret_cast<bool*>(data->data()), {n}, deleter);
+}
+
+void check_finite_nonneg(const CVec& mos) {
+    const double* m = mos.data();
+    for (std::size_t i = 0, n = mos.shape(0); i < n; ++i) {
+        if (!(m[i] >= 0.0) || !std::isfinite(m[i])) fail("mos must hold finite non-negative values.");
+    }
+}
+
+std::tuple<OutCodes, OutCodes> group_order(CCodes codes, std::int64_t n_groups) {
+    if (n_groups < 0) fail("n_groups must be 0 or more.");
+    const std::size_t n = codes.shape(0);
+    const auto g = static_cast<std::size_t>(n_groups);
+    const std::size_t bad = select::first_bad_code(codes.data(), n, g);
+    if (bad != n) {
+        fail("group code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
+             " is outside 0.." + (g ? std::to_string(g - 1) : std::string("(no groups)")) + ".");
+    }
+    std::vector<std::int64_t> order(n), offsets(g + 1);
+    {
+        nb::gil_scoped_release release;
+        select::group_order(codes.data(), n, g, order.data(), offsets.data());
+    }
+    return {codes_out(std::move(order)), codes_out(std::move(offsets))};
+}
+
+OutCodes systematic_hits(CVec mos, std::int64_t n_points, double start, double interval) {
+    if (n_points < 0) fail("n_points must be 0 or more.");
+    if (!std::isfinite(start) || !std::isfinite(interval) || !(interval > 0.0) || start < 0.0) {
+        fail("start must be finite and >= 0, interval finite and > 0.");
+    }
+    check_finite_nonneg(mos);
+    const std::size_t n = mos.shape(0);
+    std::vector<std::int64_t> hits(n);
+    {
+        nb::gil_scoped_release release;
+        select::systematic_hits(mos.data(), n, n_points, start, interval, hits.data());
+    }
+    return codes_out(std::move(hits));
+}
+
+OutVec inclusion_probs(CVec mos, double total, std::int64_t n_sample, const std::string& kind) {
+    select::PiKind k;
+    if (kind == "wr") k = select::PiKind::WithReplacement;
+    else if (kind == "share") k = select::PiKind::Share;
+    else if (kind == "sys") k = select::PiKind::Systematic;
+    else if (kind == "murphy") k = select::PiKind::Murphy;
+    else fail("kind must be one of 'wr', 'share', 'sys', 'murphy'.");
+    if (n_sample < 0) fail("n_sample must be 0 or more.");
+    if (!(total > 0.0) || !std::isfinite(total)) fail("total must be finite and > 0.");
+    const std::size_t n = mos.shape(0);
+    std::vector<double> out(n);
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        ok = select::inclusion_probs(mos.data(), n, total, n_sample, k, out.data());
+    }
+    if (!ok) throw std::runtime_error("Invalid state: some base probability equals 1.");
+    return vec_out(std::move(out));
+}
+
+std::tuple<OutFlags, OutVec, std::int64_t> certainty_units(CVec mos, double total, std::int64_t n_sample) {
+    if (n_sample < 0) fail("n_sample must be 0 or more.");
+    if (!(total > 0.0) || !std::isfinite(total)) fail("total must be finite and > 0.");
+    check_finite_nonneg(mos);
+    const std::size_t n = mos.shape(0);
+    std::vector<std::uint8_t> cert(n);
+    std::vector<double> pi(n);
+    std::int64_t left;
+    {
+        nb::gil_scoped_release release;
+        left = select::certainty_units(mos.data(), n, total, n_sample, cert.data(), pi.data());
+    }
+    return {flags_out(std::move(cert)), vec_out(std::move(pi)), left};
+}
+
+std::tuple<std::int64_t, OutCodes, OutVec> brewer_weights(CVec pi, CFlags avail, std::int64_t m, double a,
+                                                          std::int64_t step) {
+    const std::size_t n = pi.shape(0);
+    check_len("avail", avail.shape(0), n);
+    if (m < 1 || step < 1 || step > m) fail("need 1 <= step <= m.");
+    std::vector<std::int64_t> idx(n);
+    std::vector<double> w(n);
+    std::size_t count = 0;
+    std::int64_t pick;
+    {
+        nb::gil_scoped_release release;
+        pick = select::brewer_weights(pi.data(), avail.data(), n, m, a, step, idx.data(), w.data(), &count);
+    }
+    idx.resize(count);
+    w.resize(count);
+    return {pick, codes_out(std::move(idx)), vec_out(std::move(w))};
+}
+
+}  // namespace
+
+void register_select(nb::module_& m) {
+    m.def("select_group_order", &group_order, nb::arg("codes"), nb::arg("n_groups"),
+          "Rows grouped by dense code (stable): returns (order, offsets), offsets of length n_groups + 1.");
+    m.def("select_systematic_hits", &systematic_hits, nb::arg("mos"), nb::arg("n_points"), nb::arg("start"),
+          nb::arg("interval"),
+          "Hits per unit of the systematic points start + k * interval over the cumulated sizes.");
+    m.def("select_inclusion_probs", &inclusion_probs, nb::arg("mos"), nb::arg("total"), nb::arg("n_sample"),
+          nb::arg("kind"),
+          "First-order inclusion probabilities: kind 'wr', 'share', 'sys' or 'murphy'.");
+    m.def("select_certainty_units", &certainty_units, nb::arg("mos"), nb::arg("total"), nb::arg("n_sample"),
+          "Certainty units of a PPS draw without replacement: returns (cert, pi, n_left).");
+    m.def("select_brewer_weights", &brewer_weights, nb::arg("pi"), nb::arg("avail"), nb::arg("m"), nb::arg("a"),
+          nb::arg("step"),
+          "Weights of one draw of Brewer's method: returns (forced_pick or -1, positions, weights).");
+}
 
 }  // namespace orvan::bind

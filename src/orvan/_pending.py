@@ -39,8 +39,6 @@ NOT_YET_BUILT: frozenset[str] = frozenset(
         "Categorical", "CellEst", "Table", "TableStats",
         # orvan.regression
         "GLM", "GLMFit", "GLMPred",
-        # orvan.selection
-        "Selection",
     }
 )
 

@@ -1,0 +1,1 @@
+"""Array-level selection engines: simple random (``srs``) and PPS (``pps``)."""

@@ -1,0 +1,482 @@
+"""The selection namespace of a ``Sample``.
+
+``Sample.sampling`` returns a ``Selection`` bound to the sample. Its drawing
+methods cut the sample's frame to the selected rows, write probability, weight
+and hit columns, complete the design and return the same sample:
+
+- ``srs``: simple random selection, without or with replacement;
+- ``pps_sys``, ``pps_wr``, ``pps_brewer``, ``pps_murphy``, ``pps_rs``:
+  selection with probability proportional to the design's measure of size.
+
+A selection is drawn from the whole frame or independently within every group
+of the design's stratum crossed with the ``by`` columns; the size ``n`` is a
+number for every group or a mapping keyed by combined groups, by-levels or
+strata.
+"""
+
+from __future__ import annotations
+
+import logging
+import numbers
+from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
+
+import numpy as np
+import polars as pl
+
+from orvan.core.constants import ORVAN_HIT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.enumerations import PPSMethod
+from orvan.core.types import DF, Category, Number
+from orvan.engine.sampling.pps import _select_pps
+from orvan.engine.sampling.srs import _select_srs
+from orvan.utils.checks import assert_no_missing, drop_missing
+from orvan.utils.helpers import _colspec_to_list
+from orvan.utils.random_state import RandomState, resolve_random_state, seed_from_random_state
+
+if TYPE_CHECKING:
+    from orvan.core.sample import Sample
+
+log = logging.getLogger(__name__)
+
+__all__ = ["Selection"]
+
+_SEP = "__by__"
+_NULL = "__Null__"
+_SEL_KEY = "__orvan_sel_key__"
+_SHUFFLE_COL = "_shuffle_col"
+
+
+def _check_wr(wr: Any) -> None:
+    if not isinstance(wr, bool):
+        raise TypeError(f"'wr' must be bool, got {type(wr).__name__}")
+
+
+class Selection:
+    """Draw probability samples from a sample's frame (see the module docstring)."""
+
+    def __init__(self, sample: "Sample") -> None:
+        self._sample = sample
+
+    # ------------------------------------------------------------------
+    # Set-up procedures
+    # ------------------------------------------------------------------
+
+    def _ensure_row_index(self) -> None:
+        """Make sure the frame has ``ORVAN_ROW_INDEX`` and the design a row index."""
+        sample = self._sample
+        df = sample._data
+        if ORVAN_ROW_INDEX not in df.columns:
+            try:
+                df = df.with_row_index(ORVAN_ROW_INDEX)
+            except Exception:  # older frame libraries
+                df = df.with_row_count(ORVAN_ROW_INDEX)  # type: ignore[attr-defined]
+            sample._data = df
+        design = sample._design
+        if getattr(design, "row_index", None) != ORVAN_ROW_INDEX:
+            sample._design = design.fill_missing(row_index=ORVAN_ROW_INDEX)
+
+    @staticmethod
+    def _unique_as_str(a: Iterable[Any]) -> list[str]:
+        """Unique values as strings, preserving order."""
+        seen: set[str] = set()
+        out: list[str] = []
+        for v in a:
+            t = str(v)
+            if t not in seen:
+                seen.add(t)
+                out.append(t)
+        return out
+
+    def _build_group_keys(
+        self,
+        data: DF,
+        *,
+        stratum_col: str | None,
+        by_cols: list[str],
+        suffix: str,
+    ) -> tuple[str | None, np.ndarray | None, list[str], list[str], list[str], DF]:
+        """Combined stratum × by key column, its values per row and the levels G, B, S.
+
+        A combined level is always the stratum level, "__by__" and the by level,
+        so that sizes given by strata or by by-levels map onto combined groups.
+        """
+        sample = self._sample
+        parts = ([stratum_col] if stratum_col else []) + list(by_cols)
+        stratum_by_col: str | None = None
+        stratum_by_arr: np.ndarray | None = None
+        by_key = f"only_by{suffix}"
+        if by_cols:
+            data = sample._concatenate_cols(
+                data,
+                sep=_SEP,
+                null_token=_NULL,
+                categorical=True,
+                drop_original=False,
+                rename_suffix=suffix,
+                only_by=list(by_cols),
+            )
+        if parts:
+            stratum_by_col = f"stratum_by{suffix}"
+            pieces: list[pl.Expr] = []
+            if stratum_col:
+                pieces.append(pl.col(stratum_col).cast(pl.String).fill_null(_NULL))
+            if by_cols:
+                pieces.append(pl.col(by_key).cast(pl.String))
+            expr = pieces[0] if len(pieces) == 1 else pl.concat_str(pieces, separator=_SEP)
+            data = data.with_columns(expr.cast(pl.Categorical).alias(stratum_by_col))
+            if isinstance(data, pl.LazyFrame):
+                data = data.collect()
+            stratum_by_arr = data.get_column(stratum_by_col).cast(pl.String).to_numpy()
+        if isinstance(data, pl.LazyFrame):
+            data = data.collect()
+        G = self._unique_as_str(data.get_column(stratum_by_col).unique().to_list()) if stratum_by_col else []
+        B = self._unique_as_str(data.get_column(by_key).unique().to_list()) if by_cols else []
+        S = self._unique_as_str(data.get_column(stratum_col).unique().to_list()) if stratum_col else []
+        return stratum_by_col, stratum_by_arr, G, B, S, data
+
+    @staticmethod
+    def _normalize_n_for_groups(
+        n: Number | Mapping[Category, Number],
+        *,
+        G: list[str],
+        B: list[str],
+        S: list[str],
+    ) -> int | dict[str, int]:
+        """One count per combined group (or one count without groups)."""
+
+        def _broadcast_scalar_to(target_levels: list[str], value: Any) -> dict[str, int]:
+            return {lvl: int(value) for lvl in target_levels}
+
+        def _coerce_map_to_str_keys(m: Mapping[Any, Any]) -> dict[str, int]:
+            return {str(k): int(v) for k, v in m.items()}
+
+        def _fill_missing_zero(keys_universe: list[str], src: Mapping[str, int]) -> dict[str, int]:
+            return {k: int(src.get(k, 0)) for k in keys_universe}
+
+        if isinstance(n, numbers.Real):
+            return _broadcast_scalar_to(G, n) if G else int(n)
+        n_map = _coerce_map_to_str_keys(n)  # type: ignore[arg-type]
+        n_keys = set(n_map)
+        G_set, B_set, S_set = set(G), set(B), set(S)
+        if not G:
+            return int(sum(n_map.values()))
+        if n_keys == G_set:
+            return n_map
+        if n_keys <= G_set:
+            return _fill_missing_zero(G, n_map)
+        if B and n_keys <= B_set:
+            by_filled = _fill_missing_zero(B, n_map)
+            if not S:
+                return by_filled
+            return {f"{s}{_SEP}{b}": by_filled[b] for s in S for b in B}
+        if S and n_keys <= S_set:
+            s_filled = _fill_missing_zero(S, n_map)
+            if not B:
+                return s_filled
+            return {f"{s}{_SEP}{b}": s_filled[s] for s in S for b in B}
+        raise ValueError(
+            "The keys of `n` must match either the combined groups (stratum×by), or be a (full or "
+            "partial) subset of the by-levels (to broadcast within each stratum), or be a (full or "
+            "partial) subset of the stratum levels (to broadcast across by). "
+            f"Got keys={sorted(n_keys)}, combined={G}, by={B}, stratum={S}."
+        )
+
+    # ------------------------------------------------------------------
+    # Shared preparation
+    # ------------------------------------------------------------------
+
+    def _screened(self, df: pl.DataFrame, by: Any, extra: list[Any]) -> tuple[list[str], pl.DataFrame]:
+        sample = self._sample
+        design = sample._design
+        internal = sample._internal_design
+        cols = list(design.specified_fields())
+        cols += _colspec_to_list(by)
+        cols += _colspec_to_list([internal.get("stratum"), internal.get("psu"), internal.get("ssu"), *extra])
+        cols = sample._dedup_preserve_order(cols)
+        missing = [c for c in cols if c not in df.columns]
+        if missing:
+            raise KeyError(f"missing columns {missing}; available: {sorted(df.columns)}")
+        return cols, df.select(cols)
+
+    @staticmethod
+    def _clean(data: pl.DataFrame, cols: list[str], drop_nulls: bool) -> pl.DataFrame:
+        if drop_nulls:
+            return drop_missing(df=data, cols=cols, treat_infinite_as_missing=True)
+        assert_no_missing(df=data, subset=cols)
+        return data
+
+    def _groups(self, data: pl.DataFrame, by: Any, n: Any) -> tuple[np.ndarray | None, Any, pl.DataFrame]:
+        sample = self._sample
+        internal = sample._internal_design
+        suffix = internal.get("suffix")
+        stratum_col = internal.get("stratum")
+        by_cols = sample._to_cols(by) if by is not None else []
+        _, stratum_by_arr, G, B, S, data = self._build_group_keys(
+            data, stratum_col=stratum_col, by_cols=by_cols, suffix=suffix
+        )
+        n_norm = self._normalize_n_for_groups(n, G=G, B=B, S=S)
+        return stratum_by_arr, n_norm, data
+
+    def _write_back(self, df_new: pl.DataFrame, design: Any) -> None:
+        sample = self._sample
+        sample._data = df_new
+        sample._design = design
+        # Keep derived information in step with the cut frame.
+        try:
+            sample._schema.align_to_dataframe(df_new)
+        except Exception:  # pragma: no cover - never blocks a selection
+            log.debug("schema alignment after selection failed", exc_info=True)
+        try:
+            sample._check_for_singletons()
+        except Exception:  # pragma: no cover
+            log.debug("singleton detection after selection failed", exc_info=True)
+
+    # ------------------------------------------------------------------
+    # Simple random selection
+    # ------------------------------------------------------------------
+
+    def srs(
+        self,
+        n: int | Mapping[Category, Number],
+        *,
+        by: str | Sequence[str] | None = None,
+        wr: bool = False,
+        shuffle: bool = False,
+        rstate: RandomState = None,
+        drop_nulls: bool = False,
+    ) -> "Sample":
+        """Cut the sample to a simple random sample of its rows.
+
+        ``n`` is the size of every stratum × ``by`` group (or of the whole
+        sample), or a mapping keyed by combined groups, by-levels or strata.
+        Writes the inclusion probability (times an earlier-stage probability),
+        the weight 1 / probability and the hits, and completes the design.
+        """
+        _check_wr(wr)
+        self._ensure_row_index()
+        sample = self._sample
+        df = sample._data
+        design = sample._design
+
+        cols, data = self._screened(df, by, [])
+        data = self._clean(data, cols, drop_nulls)
+
+        rng = resolve_random_state(rstate)
+        seed = seed_from_random_state(rstate)
+        if shuffle:
+            data = data.sample(fraction=1.0, with_replacement=False, shuffle=True, seed=seed)
+
+        stratum_by_arr, n_norm, data = self._groups(data, by, n)
+
+        row_col = design.row_index or ORVAN_ROW_INDEX
+        frame = np.asarray(data.get_column(row_col).to_numpy())
+        frame = frame.astype(np.int64, copy=False)
+
+        sel_idx, hits, probs = _select_srs(frame=frame, n=n_norm, stratum=stratum_by_arr, wr=wr, rstate=rng)
+
+        prob_col = design.prob or ORVAN_PROB
+        wgt_col = design.wgt or ORVAN_WEIGHT
+        hit_col = design.hit or ORVAN_HIT
+
+        probs = np.asarray(probs, dtype=np.float64)
+        if design.prob is not None:
+            prev = (
+                pl.DataFrame({_SEL_KEY: pl.Series(sel_idx, dtype=pl.Int64)})
+                .join(
+                    data.select(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY), pl.col(prob_col)),
+                    on=_SEL_KEY,
+                    how="left",
+                    maintain_order="left",
+                )
+                .get_column(prob_col)
+                .cast(pl.Float64)
+                .fill_null(1.0)
+                .to_numpy()
+            )
+            probs = probs * prev
+
+        design = design.fill_missing(prob=prob_col)
+
+        temp = pl.DataFrame(
+            {
+                _SEL_KEY: pl.Series(sel_idx, dtype=pl.Int64),
+                prob_col: pl.Series(probs, dtype=pl.Float64),
+                hit_col: pl.Series(np.asarray(hits), dtype=pl.Int64),
+            }
+        )
+        base = df.drop([c for c in (prob_col, hit_col) if c in df.columns and c != row_col])
+        df_new = (
+            base.with_columns(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY))
+            .join(temp, on=_SEL_KEY, how="inner", maintain_order="left")
+            .drop(_SEL_KEY)
+            .with_columns((1.0 / pl.col(prob_col)).alias(wgt_col))
+        )
+
+        self._write_back(df_new, design.fill_missing(wgt=wgt_col, prob=prob_col, hit=hit_col, wr=wr))
+        return sample
+
+    # ------------------------------------------------------------------
+    # PPS selection
+    # ------------------------------------------------------------------
+
+    def pps_sys(
+        self,
+        n: int,
+        *,
+        by: str | Sequence[str] | None = None,
+        sort_by: str | Sequence[str] | None = None,
+        shuffle: bool = False,
+        rstate: RandomState = None,
+        drop_nulls: bool = False,
+    ) -> "Sample":
+        """Systematic PPS selection (the frame's order, or ``sort_by``, shapes the draw)."""
+        return self._pps(
+            n, method=PPSMethod.SYS, by=by, wr=False, sort_by=sort_by, shuffle=shuffle,
+            rstate=rstate, drop_nulls=drop_nulls,
+        )
+
+    def pps_wr(
+        self,
+        n: int,
+        *,
+        by: str | Sequence[str] | None = None,
+        shuffle: bool = False,
+        rstate: RandomState = None,
+        drop_nulls: bool = False,
+    ) -> "Sample":
+        """PPS selection with replacement (hits count repeated draws)."""
+        return self._pps(
+            n, method=PPSMethod.WR, by=by, wr=True, sort_by=None, shuffle=shuffle,
+            rstate=rstate, drop_nulls=drop_nulls,
+        )
+
+    def pps_brewer(
+        self,
+        n: int,
+        *,
+        by: str | Sequence[str] | None = None,
+        shuffle: bool = False,
+        rstate: RandomState = None,
+        drop_nulls: bool = False,
+    ) -> "Sample":
+        """PPS selection without replacement by Brewer's method, with certainty units."""
+        return self._pps(
+            n, method=PPSMethod.BREWER, by=by, wr=False, sort_by=None, shuffle=shuffle,
+            rstate=rstate, drop_nulls=drop_nulls,
+        )
+
+    def pps_murphy(
+        self,
+        n: int,
+        *,
+        by: str | Sequence[str] | None = None,
+        shuffle: bool = False,
+        rstate: RandomState = None,
+        drop_nulls: bool = False,
+    ) -> "Sample":
+        """PPS selection of two units per group by Murphy's two-draw scheme."""
+        return self._pps(
+            n, method=PPSMethod.MURPHY, by=by, wr=False, sort_by=None, shuffle=shuffle,
+            rstate=rstate, drop_nulls=drop_nulls,
+        )
+
+    def pps_rs(
+        self,
+        n: int,
+        *,
+        by: str | Sequence[str] | None = None,
+        shuffle: bool = False,
+        rstate: RandomState = None,
+        drop_nulls: bool = False,
+    ) -> "Sample":
+        """PPS selection without replacement by the Rao-Sampford method, with certainty units."""
+        return self._pps(
+            n, method=PPSMethod.RS, by=by, wr=False, sort_by=None, shuffle=shuffle,
+            rstate=rstate, drop_nulls=drop_nulls,
+        )
+
+    def _pps(
+        self,
+        n: int | Mapping[Category, Number],
+        *,
+        method: PPSMethod,
+        by: str | Sequence[str] | None = None,
+        wr: bool = False,
+        sort_by: str | Sequence[str] | None = None,
+        shuffle: bool = False,
+        rstate: RandomState = None,
+        drop_nulls: bool = False,
+    ) -> "Sample":
+        """Shared driver of the PPS methods."""
+        _check_wr(wr)
+        self._ensure_row_index()
+        sample = self._sample
+        src_df = sample._data
+        design = sample._design
+
+        cols, df = self._screened(src_df, by, [design.mos])
+        data = self._clean(df, cols, drop_nulls)
+
+        rng = resolve_random_state(rstate)
+        seed = seed_from_random_state(rstate)
+
+        if sort_by is not None and shuffle:
+            sort_cols = [sort_by] if isinstance(sort_by, str) else list(sort_by)
+            data = (
+                data.with_columns(pl.int_range(pl.len()).shuffle(seed=seed).over(sort_cols).alias(_SHUFFLE_COL))
+                .sort([*sort_cols, _SHUFFLE_COL])
+                .drop(_SHUFFLE_COL)
+            )
+        elif sort_by is not None:
+            data = data.sort(sort_by)
+        elif shuffle:
+            data = data.sample(fraction=1.0, with_replacement=False, shuffle=True, seed=seed)
+
+        stratum_by_arr, n_norm, data = self._groups(data, by, n)
+
+        row_col = design.row_index or ORVAN_ROW_INDEX
+        if design.mos is None:
+            raise ValueError("Missing mandatory MOS for PPS sampling. Please update the design!")
+
+        mos_arr = data.get_column(design.mos).to_numpy()
+        frame = data.get_column(row_col).to_numpy()
+
+        sel_idx, hits, probs = _select_pps(
+            method=method, frame=frame, n=n_norm, mos=mos_arr, stratum=stratum_by_arr, rstate=rng
+        )
+
+        prev_prob_col = design.prob
+        out_prob_col = ORVAN_PROB
+        wgt_col = design.wgt or ORVAN_WEIGHT
+        hit_col = design.hit or ORVAN_HIT
+        row_dtype = src_df.schema[row_col]
+
+        probs = np.asarray(probs, dtype=np.float64)
+        if prev_prob_col is not None:
+            prev = (
+                pl.DataFrame({row_col: pl.Series(sel_idx).cast(row_dtype)})
+                .join(src_df.select(row_col, prev_prob_col), on=row_col, how="left", maintain_order="left")
+                .get_column(prev_prob_col)
+                .cast(pl.Float64)
+                .fill_null(1.0)
+                .to_numpy()
+            )
+            probs = probs * prev
+
+        design = design.fill_missing(prob=out_prob_col)
+
+        temp = pl.DataFrame(
+            {
+                row_col: pl.Series(sel_idx).cast(row_dtype),
+                out_prob_col: pl.Series(probs, dtype=pl.Float64),
+                hit_col: pl.Series(np.asarray(hits), dtype=pl.Int64),
+            }
+        )
+        base = src_df.drop([c for c in (out_prob_col, hit_col) if c in src_df.columns and c != row_col])
+        df_new = (
+            base.join(temp, on=row_col, how="inner", maintain_order="left")
+            .with_columns((1.0 / pl.col(out_prob_col)).alias(wgt_col))
+            .with_columns(pl.col(row_col).cast(pl.Int64))
+        )
+
+        self._write_back(df_new, design.fill_missing(wgt=wgt_col, prob=out_prob_col, hit=hit_col, wr=wr))
+        return sample

@@ -1,0 +1,255 @@
+"""Drawing from a sample: srs and the five PPS methods, columns and design."""
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.core.constants import ORVAN_HIT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+
+
+@pytest.fixture
+def frame():
+    return pl.DataFrame(
+        {
+            "st": [1] * 5 + [2] * 8,
+            "g": ["a", "b"] * 6 + ["a"],
+            "m": [float(i % 4 + 1) for i in range(13)],
+            "y": [float(i) for i in range(13)],
+        }
+    )
+
+
+def _rows(s):
+    return sorted(s._data[ORVAN_ROW_INDEX].to_list())
+
+
+# ---------------------------------------------------------------------------
+# srs
+# ---------------------------------------------------------------------------
+
+
+class TestSrs:
+    def test_first_selection(self):
+        s = Sample(pl.DataFrame({"y": range(10)}))
+        out = s.sampling.srs(3, rstate=1)
+        assert out is s
+        d = s.data
+        assert d.height == 3
+        assert d[ORVAN_PROB].to_list() == pytest.approx([0.3] * 3)
+        assert d[ORVAN_WEIGHT].to_list() == pytest.approx([1 / 0.3] * 3)
+        assert d[ORVAN_HIT].to_list() == [1, 1, 1] and d[ORVAN_HIT].dtype == pl.Int64
+        des = s.design
+        assert (des.prob, des.wgt, des.hit, des.wr) == (ORVAN_PROB, ORVAN_WEIGHT, ORVAN_HIT, False)
+
+    def test_with_replacement_then_without(self):
+        s = Sample(pl.DataFrame({"y": range(4)}))
+        s.sampling.srs(9, wr=True, rstate=2)
+        d = s.data
+        assert d[ORVAN_HIT].sum() == 9 and d[ORVAN_HIT].max() > 1
+        p = 1 - (1 - 1 / 4) ** 9
+        assert d[ORVAN_PROB].to_list() == pytest.approx([p] * d.height)
+        assert d[ORVAN_WEIGHT].to_list() == pytest.approx([1 / p] * d.height)
+        assert s.design.wr is True
+        s.sampling.srs(1, rstate=2)
+        assert s.design.wr is False and s.data.height == 1
+
+    def test_zero_and_too_many(self):
+        s = Sample(pl.DataFrame({"y": range(4)}))
+        before = s._data.clone()
+        with pytest.raises(ValueError, match="Cannot sample more than population size"):
+            s.sampling.srs(5)
+        assert s._data.equals(before) and s.design.prob is None
+        s.sampling.srs(0)
+        assert s.data.height == 0 and "y" in s.data.columns and s.design.prob == ORVAN_PROB
+
+    def test_second_stage_multiplies(self):
+        s = Sample(pl.DataFrame({"y": range(10)}))
+        s.sampling.srs(6, rstate=3)
+        s.sampling.srs(3, rstate=4)
+        d = s.data
+        assert d[ORVAN_PROB].to_list() == pytest.approx([0.6 * 0.5] * 3)
+        assert d[ORVAN_WEIGHT].to_list() == pytest.approx([1 / 0.3] * 3)
+
+    def test_named_probability_and_weight_columns(self):
+        df = pl.DataFrame({"y": range(4), "p1": [0.5] * 4, "w": [9.0] * 4})
+        s = Sample(df, Design(prob="p1", wgt="w"))
+        s.sampling.srs(2, rstate=0)
+        d = s.data
+        assert d["p1"].to_list() == pytest.approx([0.25, 0.25])
+        assert d["w"].to_list() == pytest.approx([4.0, 4.0])
+        assert ORVAN_PROB not in d.columns and (s.design.prob, s.design.wgt) == ("p1", "w")
+
+    def test_stratified_sizes(self, frame):
+        s = Sample(frame, Design(stratum="st"))
+        s.sampling.srs(2, rstate=5)
+        d = s.data.sort("st")
+        assert d["st"].to_list() == [1, 1, 2, 2]
+        assert d[ORVAN_PROB].to_list() == pytest.approx([0.4, 0.4, 0.25, 0.25])
+        # Horvitz-Thompson count of each stratum is exact under srs
+        assert d.group_by("st").agg(pl.col(ORVAN_WEIGHT).sum()).sort("st")[ORVAN_WEIGHT].to_list() == pytest.approx([5, 8])
+
+    def test_by_levels_with_stratum(self, frame):
+        s = Sample(frame, Design(stratum="st"))
+        s.sampling.srs({"a": 2}, by="g", rstate=6)
+        d = s.data
+        assert d["g"].to_list() == ["a"] * 4
+        assert sorted(d["st"].to_list()) == [1, 1, 2, 2]
+        # stratum 1 has 3 rows of level a, stratum 2 has 4
+        probs = dict(zip(d["st"].to_list(), d[ORVAN_PROB].to_list()))
+        assert probs[1] == pytest.approx(2 / 3) and probs[2] == pytest.approx(0.5)
+
+    def test_missing_values(self):
+        df = pl.DataFrame({"y": range(5), "w": [1.0, None, 1.0, float("inf"), 1.0]})
+        s = Sample(df, Design(wgt="w"))
+        with pytest.raises(ValueError, match=r"Affected: w \(NULL\)"):
+            s.sampling.srs(2)
+        s.sampling.srs(3, drop_nulls=True, rstate=0)
+        d = s.data
+        assert sorted(d["y"].to_list()) == [0, 2, 4]
+        assert d[ORVAN_PROB].to_list() == pytest.approx([1.0] * 3)  # 3 of the 3 rows left
+
+    def test_shuffle_reproducible(self):
+        df = pl.DataFrame({"y": range(30)})
+        picks = []
+        for _ in range(2):
+            s = Sample(df)
+            s.sampling.srs(5, shuffle=True, rstate=42)
+            picks.append(_rows(s))
+        assert picks[0] == picks[1]
+
+    def test_missing_by_column_and_bad_wr(self, frame):
+        s = Sample(frame)
+        with pytest.raises(KeyError, match=r"missing columns \['nope'\]; available: \["):
+            s.sampling.srs(1, by="nope")
+        with pytest.raises(TypeError, match="'wr' must be bool, got int"):
+            s.sampling.srs(1, wr=1)
+        assert s.data.height == 13
+
+    def test_estimation_after_selection(self):
+        s = Sample(pl.DataFrame({"y": [float(i) for i in range(20)]}))
+        s.sampling.srs(8, rstate=9)
+        est = s.estimation.total("y")
+        assert est.estimates[0].est == pytest.approx(sum(s.data["y"].to_list()) * 20 / 8)
+
+
+# ---------------------------------------------------------------------------
+# PPS
+# ---------------------------------------------------------------------------
+
+
+class TestPps:
+    @pytest.mark.parametrize("method", ["pps_sys", "pps_wr", "pps_brewer", "pps_murphy", "pps_rs"])
+    def test_first_stage_columns(self, frame, method):
+        s = Sample(frame, Design(stratum="st", mos="m"))
+        getattr(s.sampling, method)(2, rstate=3)
+        d = s.data
+        assert d[ORVAN_HIT].sum() == 4
+        assert d[ORVAN_ROW_INDEX].dtype == pl.Int64
+        np.testing.assert_allclose(d[ORVAN_WEIGHT].to_numpy(), 1 / d[ORVAN_PROB].to_numpy())
+        des = s.design
+        assert (des.prob, des.wgt, des.hit, des.wr) == (ORVAN_PROB, ORVAN_WEIGHT, ORVAN_HIT, method == "pps_wr")
+        # within-stratum probabilities
+        totals = frame.group_by("st").agg(pl.col("m").sum())
+        tot = dict(zip(totals["st"].to_list(), totals["m"].to_list()))
+        share = d["m"].to_numpy() / np.array([tot[k] for k in d["st"].to_list()])
+        if method in ("pps_sys", "pps_brewer", "pps_rs"):
+            np.testing.assert_allclose(d[ORVAN_PROB].to_numpy(), np.minimum(1, 2 * share))
+        elif method == "pps_wr":
+            np.testing.assert_allclose(d[ORVAN_PROB].to_numpy(), 1 - (1 - share) ** 2)
+
+    def test_wr_repeats_and_flag(self):
+        s = Sample(pl.DataFrame({"m": [1.0, 2.0]}), Design(mos="m"))
+        s.sampling.pps_wr(6, rstate=0)
+        d = s.data
+        assert d[ORVAN_HIT].sum() == 6 and s.design.wr is True
+        np.testing.assert_allclose(d[ORVAN_WEIGHT].to_numpy(), 1 / d[ORVAN_PROB].to_numpy())
+        s.sampling.pps_brewer(1, rstate=0)
+        assert s.design.wr is False
+
+    def test_missing_mos(self):
+        s = Sample(pl.DataFrame({"m": [1.0, None]}), Design(wgt="m"))
+        with pytest.raises(ValueError, match="Missing or invalid values"):
+            s.sampling.pps_sys(1)
+        s2 = Sample(pl.DataFrame({"m": [1.0, 2.0]}))
+        with pytest.raises(ValueError, match=r"^Missing mandatory MOS for PPS sampling\. Please update the design!$"):
+            s2.sampling.pps_sys(1)
+
+    def test_null_mos_dropped(self):
+        s = Sample(pl.DataFrame({"m": [1.0, None, 3.0, float("inf")]}), Design(mos="m"))
+        s.sampling.pps_sys(2, drop_nulls=True, rstate=0)
+        assert _rows(s) == [0, 2]
+
+    def test_negative_mos_refused(self):
+        s = Sample(pl.DataFrame({"m": [1.0, -2.0, 3.0]}), Design(mos="m"))
+        with pytest.raises(ValueError, match="All MOS values must be non-negative"):
+            s.sampling.pps_brewer(1, rstate=0)
+
+    def test_second_stage_and_named_prob(self):
+        s = Sample(pl.DataFrame({"m": [1.0] * 8}), Design(mos="m"))
+        s.sampling.pps_sys(4, rstate=1)
+        s.sampling.pps_sys(2, rstate=1)
+        d = s.data
+        assert d[ORVAN_PROB].to_list() == pytest.approx([0.25, 0.25])
+        assert d[ORVAN_WEIGHT].to_list() == pytest.approx([4.0, 4.0])
+        df = pl.DataFrame({"m": [1.0] * 4, "p1": [0.5] * 4})
+        s = Sample(df, Design(mos="m", prob="p1"))
+        s.sampling.pps_rs(2, rstate=0)
+        d = s.data
+        assert d[ORVAN_PROB].to_list() == pytest.approx([0.25, 0.25])
+        assert d["p1"].to_list() == [0.5, 0.5] and s.design.prob == "p1"
+
+    def test_sort_by(self):
+        df = pl.DataFrame({"m": [1.0, 1.0, 1.0, 1.0], "k": [4, 3, 2, 1]})
+        s = Sample(df, Design(mos="m", wgt="k"))
+        s.sampling.pps_sys(2, sort_by="k", rstate=0)
+        assert _rows(s) in ([0, 2], [1, 3])
+        s = Sample(df, Design(mos="m"))
+        with pytest.raises(pl.exceptions.ColumnNotFoundError):
+            s.sampling.pps_sys(2, sort_by="k", rstate=0)
+
+    def test_sort_with_shuffled_ties_is_seeded(self):
+        df = pl.DataFrame({"m": [1.0] * 12, "k": [1, 2, 3] * 4})
+        picks = []
+        for _ in range(2):
+            s = Sample(df, Design(mos="m", stratum="k"))
+            s.sampling.pps_sys(2, sort_by="k", shuffle=True, rstate=8)
+            picks.append(_rows(s))
+        assert picks[0] == picks[1] and len(picks[0]) == 6
+
+    def test_murphy_by_groups_and_zero(self, frame):
+        s = Sample(frame, Design(mos="m"))
+        s.sampling.pps_murphy(2, by="g", rstate=0)
+        assert s.data.group_by("g").len().sort("g")["len"].to_list() == [2, 2]
+        s = Sample(frame, Design(mos="m"))
+        with pytest.raises(ValueError, match="Murphy PPS requires n == 2"):
+            s.sampling.pps_murphy({"a": 2, "b": 0}, by="g", rstate=0)
+
+    def test_zero_size_empties_frame(self, frame):
+        s = Sample(frame, Design(mos="m"))
+        s.sampling.pps_brewer(0)
+        assert s.data.height == 0 and s.design.hit == ORVAN_HIT
+
+    def test_string_row_index_fails_before_write(self):
+        df = pl.DataFrame({"rid": ["a", "b", "c"], "m": [1.0, 2.0, 3.0]})
+        s = Sample(df, Design(mos="m", row_index="rid"))
+        before = s._data.clone()
+        with pytest.raises(pl.exceptions.InvalidOperationError):
+            s.sampling.pps_sys(1, rstate=0)
+        assert s._data.equals(before) and s.design.prob is None
+
+    def test_reproducible(self, frame):
+        picks = []
+        for _ in range(2):
+            s = Sample(frame, Design(stratum="st", mos="m"))
+            s.sampling.pps_rs(3, by="g", rstate=np.random.SeedSequence(4))
+            picks.append(_rows(s))
+        assert picks[0] == picks[1]
+
+
+def test_derived_state_follows_the_cut_frame(frame):
+    s = Sample(frame, Design(stratum="st", psu="y"))
+    assert not s._singletons
+    s.sampling.srs(1, rstate=0)
+    assert s._singletons  # one PSU left per stratum
+    assert ORVAN_PROB in s.schema.measurements
