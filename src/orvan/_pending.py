@@ -35,8 +35,6 @@ _SIZE_NAMES = (
 
 NOT_YET_BUILT: frozenset[str] = frozenset(
     {
-        # orvan.categorical (tables)
-        "Categorical", "CellEst", "Table", "TableStats",
         # orvan.regression
         "GLM", "GLMFit", "GLMPred",
     }

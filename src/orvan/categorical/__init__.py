@@ -1,5 +1,7 @@
 """Categorical data analysis: design-based tables and t-tests."""
 
+from orvan.categorical.base import Categorical
+from orvan.categorical.table import CellEst, Table, TableStats
 from orvan.categorical.ttest import (
     ComparisonProb,
     TTestOneGroup,
@@ -9,6 +11,10 @@ from orvan.categorical.ttest import (
 )
 
 __all__ = [
+    "Categorical",
+    "Table",
+    "CellEst",
+    "TableStats",
     "TTestOneGroup",
     "TTestTwoGroups",
     "ComparisonProb",

@@ -1,0 +1,1063 @@
+"""Design-based tables: cells, tests of independence and the table record.
+
+``CellEst`` holds one cell of a one-way or two-way table (estimate, standard
+error, coefficient of variation, confidence limits), ``TableStats`` the tests of
+independence of a two-way table, and ``Table`` the whole table. A table is
+frozen once built; only its two presentation settings (decimals per result
+column and print width) change in place, every other change is a new table made
+by ``update`` / ``fill_missing`` and their shortcuts.
+
+The module also lays tables out for display (headers, display rows, a plain
+text grid), renders them through Rich inside a panel, converts them to records,
+Polars frames and nested mappings, builds wide cross-tab frames, and keeps the
+level-label helpers that order levels naturally: numbers by value, interval
+labels such as ``(a, b]`` by their bounds, other texts by their characters.
+"""
+
+from __future__ import annotations
+
+import enum
+import io
+import math
+import re
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+import msgspec
+import polars as pl
+
+from orvan.core.containers import ChiSquare, FDist
+from orvan.core.enumerations import TableType
+from orvan.core.types import Category, Number
+from orvan.errors import MethodError
+from orvan.ui import shims as _shims
+from orvan.utils.formats import _fmt_fixed
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.estimation.estimate import ParamEst
+
+__all__ = ["CellEst", "Table", "TableStats", "render_plain_table", "show_table"]
+
+# --------------------------------------------------------------------------- #
+# Constants
+# --------------------------------------------------------------------------- #
+
+_DECIMAL_KEYS: tuple[str, ...] = ("est", "se", "cv", "lci", "uci")
+
+_TBL_SLOTS: tuple[str, ...] = (
+    "type",
+    "rowvar",
+    "colvar",
+    "estimates",
+    "stats",
+    "alpha",
+    "rowvals",
+    "colvals",
+    "_frozen",
+    "_decimals",
+    "_print_width",
+)
+
+_KEY_SEP = "__by__"
+
+_INTERVAL_RE = re.compile(
+    r"""
+        ^\s*
+        ([\(\[])\s*
+        ([+-]?(?:\d+(?:\.\d+)?|\.\d+))\s*,\s*
+        ([+-]?(?:\d+(?:\.\d+)?|\.\d+))\s*
+        ([\)\]])\s*
+        $
+    """,
+    re.VERBOSE,
+)
+
+# Canonical number texts, used to match explicit levels to cell labels.
+_NUMBER_TEXT_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+
+_FROZEN_SET_MSG = "Table is frozen; use .update(...) to create a modified copy."
+_FROZEN_DEL_MSG = "Table is frozen; attributes cannot be deleted."
+
+
+class _Missing:
+    """Marks an argument that was not given."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<not given>"
+
+
+_MISSING = _Missing()
+
+
+# --------------------------------------------------------------------------- #
+# Records
+# --------------------------------------------------------------------------- #
+
+
+class CellEst(msgspec.Struct):
+    """One cell of a table: a row level, a column level and the cell's estimate."""
+
+    rowvar: str
+    colvar: str
+    est: Number
+    se: Number
+    cv: Number
+    lci: Number
+    uci: Number
+
+    @classmethod
+    def from_param(cls, param_est: "ParamEst") -> "CellEst":
+        """Cell from an estimate whose ``y_level`` is the cell key "row__by__col"."""
+        row, col = "", ""
+        level = param_est.y_level
+        if isinstance(level, str):
+            parts = level.split(_KEY_SEP)
+            if len(parts) == 2:
+                row, col = parts
+            elif len(parts) == 1:
+                row = parts[0]
+        return cls(
+            rowvar=row,
+            colvar=col,
+            est=param_est.est,
+            se=param_est.se,
+            cv=param_est.cv,
+            lci=param_est.lci,
+            uci=param_est.uci,
+        )
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "rowvar": self.rowvar,
+            "colvar": self.colvar,
+            "est": self.est,
+            "se": self.se,
+            "cv": self.cv,
+            "lci": self.lci,
+            "uci": self.uci,
+        }
+
+
+class TableStats(msgspec.Struct):
+    """Tests of independence of a two-way table, unadjusted and Rao-Scott corrected."""
+
+    pearson_unadj: ChiSquare
+    pearson_adj: FDist | None
+    lr_unadj: ChiSquare
+    lr_adj: FDist | None
+
+
+# --------------------------------------------------------------------------- #
+# Level labels and sort keys
+# --------------------------------------------------------------------------- #
+
+
+def _enum_label(e: Any) -> str:
+    if isinstance(e, enum.Enum):
+        if isinstance(e.value, str):
+            return e.value
+        return e.name.replace("_", " ").title()
+    return str(e)
+
+
+def _norm_label(x: Any) -> str:
+    return str(x).strip()
+
+
+def _interval_key_str(s: str) -> tuple[float, float] | None:
+    m = _INTERVAL_RE.match(s.strip())
+    if m is None:
+        return None
+    return float(m.group(2)), float(m.group(3))
+
+
+def _numkey(s: str) -> tuple:
+    try:
+        f = float(s)
+    except (TypeError, ValueError, OverflowError):
+        f = None
+    if f is not None and math.isfinite(f):
+        i = int(f)
+        return (0, i, None) if f == i else (0, f, None)
+    ii = _interval_key_str(s) if isinstance(s, str) else None
+    if ii is None:
+        return (2, s, None)
+    return (1, ii[0], ii[1])
+
+
+def _is_levels_numerically_sorted(levels: Sequence[Any]) -> bool:
+    if len(levels) == 0:
+        return True
+    keys = [_numkey(str(v)) for v in levels]
+    return all(not (keys[i + 1] < keys[i]) for i in range(len(keys) - 1))
+
+
+def _level_index_key(v: Any, levels: Sequence[Category] | None) -> tuple:
+    label = _norm_label(v)
+    if levels is not None:
+        pos: dict[str, int] = {}
+        for i, lev in enumerate(levels):
+            pos[_norm_label(lev)] = i
+        if label in pos:
+            return (0, pos[label], (0, 0))
+    k = _numkey(label)
+    return (1, None, (k[0], k[1]))
+
+
+def _number_text(f: float) -> str:
+    if math.isfinite(f) and f.is_integer():
+        return str(int(f))
+    return repr(f)
+
+
+def _match_key(v: Any) -> str | None:
+    """Canonical text under which a level meets the cell labels.
+
+    The cells of a table carry their levels as canonical texts (numbers written
+    without trailing zeros, booleans as the frame library writes them), while
+    its level lists keep the variable's own values; both sides meet here.
+    """
+    if v is None:
+        return None
+    if isinstance(v, bool) or type(v).__name__ == "bool_":
+        return "true" if v else "false"
+    if isinstance(v, (int, float)) or hasattr(v, "dtype"):
+        try:
+            return _number_text(float(v))
+        except (TypeError, ValueError):
+            return str(v).strip()
+    s = str(v).strip()
+    if _NUMBER_TEXT_RE.fullmatch(s):
+        return _number_text(float(s))
+    return s
+
+
+# --------------------------------------------------------------------------- #
+# Merge rules
+# --------------------------------------------------------------------------- #
+
+
+def _is_missing(x: Any) -> bool:
+    return isinstance(x, _Missing)
+
+
+def _pick(current: Any, new: Any) -> Any:
+    return current if _is_missing(new) else new
+
+
+def _pick_if_none(current: Any, new: Any) -> Any:
+    if current is None and not _is_missing(new):
+        return new
+    return current
+
+
+# --------------------------------------------------------------------------- #
+# Print width
+# --------------------------------------------------------------------------- #
+
+
+def _ui_module() -> Any:
+    """The console toolkit ``orvan.ui.printing``, or None when it cannot be imported."""
+    return _shims.ui_module()
+
+
+def _resolve_width_for(obj: Any, default: int = 88) -> int:
+    """Print width of ``obj``: the toolkit's answer first, then a local chain."""
+    return _shims.resolve_width_for(obj, default, keyword="obj", find_ui=_ui_module)
+
+
+# --------------------------------------------------------------------------- #
+# Table
+# --------------------------------------------------------------------------- #
+
+
+class Table:
+    """A design-based one-way or two-way table of cell estimates.
+
+    Frozen once built: only ``decimals`` and ``print_width`` can be set; use
+    ``update`` or ``fill_missing`` for a modified copy.
+    """
+
+    __slots__ = _TBL_SLOTS
+
+    PRINT_WIDTH: int | None = None
+    DECIMALS: int | Mapping[str, int] | None = None
+
+    def __init__(
+        self,
+        *,
+        type: TableType,
+        rowvar: str,
+        colvar: str | None = None,
+        estimates: Sequence[CellEst] | None = None,
+        stats: TableStats | None = None,
+        rowvals: Sequence[Category] | None = None,
+        colvals: Sequence[Category] | None = None,
+        alpha: float = 0.05,
+    ) -> None:
+        a = float(alpha)
+        if not (0.0 < a < 1.0):
+            raise MethodError.invalid_range(
+                where="Table.__init__",
+                param="alpha",
+                got=alpha,
+                min_=0.0,
+                max_=1.0,
+                hint="Alpha is a probability; try something like 0.05.",
+            )
+        if type is TableType.ONE_WAY:
+            if colvar is not None:
+                raise MethodError.not_applicable(
+                    where="Table.__init__",
+                    method="TableType.ONE_WAY",
+                    reason="ONE_WAY tables must have colvar=None",
+                    param="colvar",
+                )
+        elif type is TableType.TWO_WAY and (colvar is None or colvar == ""):
+            raise MethodError.not_applicable(
+                where="Table.__init__",
+                method="TableType.TWO_WAY",
+                reason="TWO_WAY tables must have a non-empty colvar",
+                param="colvar",
+                hint="Pass the column name used for columns in the cross-tab.",
+            )
+        put = object.__setattr__
+        put(self, "_frozen", False)
+        put(self, "type", type)
+        put(self, "rowvar", rowvar)
+        put(self, "colvar", colvar)
+        put(self, "estimates", list(estimates) if estimates is not None else [])
+        put(self, "stats", stats)
+        put(self, "alpha", a)
+        put(self, "rowvals", list(rowvals) if rowvals is not None else None)
+        put(self, "colvals", list(colvals) if colvals is not None else None)
+        put(self, "_decimals", None)
+        put(self, "_print_width", None)
+        put(self, "_frozen", True)
+
+    @classmethod
+    def one_way(
+        cls,
+        *,
+        rowvar: str,
+        estimates: Sequence[CellEst] | None = None,
+        stats: TableStats | None = None,
+        rowvals: Sequence[Category] | None = None,
+        alpha: float = 0.05,
+    ) -> "Table":
+        return cls(
+            type=TableType.ONE_WAY,
+            rowvar=rowvar,
+            colvar=None,
+            estimates=estimates,
+            stats=stats,
+            rowvals=rowvals,
+            colvals=None,
+            alpha=alpha,
+        )
+
+    @classmethod
+    def two_way(
+        cls,
+        *,
+        rowvar: str,
+        colvar: str,
+        estimates: Sequence[CellEst] | None = None,
+        stats: TableStats | None = None,
+        rowvals: Sequence[Category] | None = None,
+        colvals: Sequence[Category] | None = None,
+        alpha: float = 0.05,
+    ) -> "Table":
+        return cls(
+            type=TableType.TWO_WAY,
+            rowvar=rowvar,
+            colvar=colvar,
+            estimates=estimates,
+            stats=stats,
+            rowvals=rowvals,
+            colvals=colvals,
+            alpha=alpha,
+        )
+
+    # ------------------------------------------------------------------ freeze
+
+    def _is_frozen(self) -> bool:
+        try:
+            return bool(object.__getattribute__(self, "_frozen"))
+        except AttributeError:
+            return False
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name in ("decimals", "print_width"):
+            object.__setattr__(self, name, value)
+            return
+        if self._is_frozen():
+            raise AttributeError(_FROZEN_SET_MSG)
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name: str) -> None:
+        if self._is_frozen():
+            raise AttributeError(_FROZEN_DEL_MSG)
+        object.__delattr__(self, name)
+
+    @property
+    def is_crosstab(self) -> bool:
+        return self.type is TableType.TWO_WAY
+
+    # ------------------------------------------------------------------ presentation settings
+
+    def _get_decimals(self) -> int | Mapping[str, int] | None:
+        return self._decimals
+
+    def _set_decimals(self, value: Any) -> None:
+        if value is not None and not isinstance(value, (int, Mapping)):
+            raise TypeError("decimals must be int | dict[str,int] | None")
+        object.__setattr__(self, "_decimals", value)
+
+    decimals = property(
+        _get_decimals,
+        _set_decimals,
+        doc="Get or set the per-object decimals configuration (int or per-column dict).",
+    )
+
+    print_width = _shims.table_print_width_property()
+
+    def set_decimals(self, every: int | None = None, /, **overrides: int) -> "Table":
+        """Fluent helper:
+          set_decimals(2)            # all numeric columns to 2
+          set_decimals(2, cv=3)      # all to 2, cv to 3
+          set_decimals(est=0, se=1)  # only specific overrides
+        """
+        if every is None and not overrides:
+            object.__setattr__(self, "_decimals", None)
+            return self
+        conf: dict[str, int] = {k: int(every) for k in _DECIMAL_KEYS} if every is not None else {}
+        for key, value in overrides.items():
+            if key not in _DECIMAL_KEYS:
+                raise ValueError(f"Unknown key {key!r}; allowed: {_DECIMAL_KEYS}")
+            conf[key] = int(value)
+        object.__setattr__(self, "_decimals", conf)
+        return self
+
+    def style(self, *, decimals: Any = None, print_width: Any = None) -> "Table":
+        """Fluent convenience to set presentation options."""
+        if decimals is not None:
+            self.decimals = decimals
+        if print_width is not None:
+            self.print_width = print_width
+        return self
+
+    @staticmethod
+    def _normalize_decimals(conf: Any) -> dict[str, int] | None:
+        if conf is None:
+            return None
+        if isinstance(conf, int):
+            return {k: conf for k in _DECIMAL_KEYS}
+        return {k: int(v) for k, v in conf.items() if k in _DECIMAL_KEYS}
+
+    def _decimals_map(self, fallback_each: int) -> dict[str, int]:
+        conf = self._normalize_decimals(self._decimals)
+        if conf is None:
+            conf = self._normalize_decimals(getattr(type(self), "DECIMALS", None))
+        if conf is None:
+            return {k: fallback_each for k in _DECIMAL_KEYS}
+        return {k: conf.get(k, fallback_each) for k in _DECIMAL_KEYS}
+
+    # ------------------------------------------------------------------ rendering
+
+    @staticmethod
+    def _pad_and_surround(text: Any, *, indent: int = 2, surround: bool = False) -> str:
+        if text is None:
+            return ""
+        s = str(text).rstrip("\n")
+        if indent > 0:
+            pad = " " * indent
+            s = "\n".join(pad + line for line in s.splitlines())
+        if surround:
+            s = "\n" + s + "\n"
+        return s
+
+    def _resolve_print_width(self, default: int = 88) -> int:
+        return _resolve_width_for(self, default=default)
+
+    def __rich_console__(self, console: Any, options: Any) -> Iterator[Any]:
+        from rich import box
+        from rich.console import Group
+        from rich.padding import Padding
+        from rich.panel import Panel
+        from rich.table import Table as RichTable
+        from rich.text import Text
+
+        headers = _headers_for_display(self)
+        if not self.is_crosstab:
+            headers = [h for h in headers if h != "Col"]
+        dec = self._decimals_map(4)
+        grid = RichTable(
+            show_header=True,
+            header_style="bold",
+            box=box.HORIZONTALS,
+            show_edge=False,
+            show_lines=False,
+            pad_edge=False,
+            highlight=False,
+            expand=False,
+        )
+        for h in headers:
+            if h in ("Row", "Col"):
+                grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis")
+            else:
+                grid.add_column(h, justify="right", no_wrap=False, overflow="fold")
+        for row in _rows_for_display(self, dec_map=dec):
+            grid.add_row(*(Text(str(cell)) for cell in row))
+        type_value = getattr(self.type, "value", self.type)
+        content = Group(
+            Text("Type=" + str(type_value), style="bold"),
+            Text("Alpha=" + repr(self.alpha), style="bold"),
+            Padding(grid, (1, 0, 0, 0)),
+        )
+        ui = _ui_module()
+        if ui is not None:
+            yield ui.make_panel([content], title="Table", obj=self, kind="estimate")
+        else:
+            yield Panel(content, title="Table", border_style="cyan")
+
+    def __str__(self) -> str:
+        try:
+            from rich.console import Console
+
+            buf = io.StringIO()
+            console = Console(
+                file=buf,
+                record=True,
+                width=self._resolve_print_width(),
+                force_terminal=True,
+                color_system="auto",
+                emoji=False,
+                soft_wrap=True,
+            )
+            console.print(self)
+            text = buf.getvalue().rstrip("\r\n")
+            return self._pad_and_surround(text, indent=2, surround=False)
+        except Exception:
+            pass
+        headers = _headers_for_display(self)
+        rows = list(_rows_for_display(self, dec_map=self._decimals_map(5)))
+        head = _enum_label(self.type) + " \u00b7 row=" + repr(self.rowvar)
+        if self.colvar is not None and self.colvar != "":
+            head += " \u00b7 col=" + repr(self.colvar)
+        body = render_plain_table(headers, rows)
+        return self._pad_and_surround(head + "\n" + body, indent=2, surround=False)
+
+    def __repr__(self) -> str:
+        cells = self.estimates or []
+        n = len(cells)
+        r = len(self.rowvals) if self.rowvals is not None else len({c.rowvar for c in cells})
+        if self.type is TableType.ONE_WAY:
+            c = 0
+        elif self.colvals is not None:
+            c = len(self.colvals)
+        else:
+            c = len({cell.colvar for cell in cells})
+        type_name = getattr(self.type, "name", str(self.type))
+        parts = [f"type={type_name}", f"rowvar={self.rowvar!r}"]
+        if self.is_crosstab:
+            parts += [f"colvar={self.colvar!r}", f"levels={r}x{c}"]
+        else:
+            parts.append(f"levels={r}")
+        parts += [f"n={n}", f"alpha={format(self.alpha, 'g')}"]
+        return "Table(" + ", ".join(parts) + ")"
+
+    def show(self, *, decimals: int = 5, use_rich: bool = True) -> None:
+        show_table(self, dec=decimals, use_rich=use_rich)
+
+    # ------------------------------------------------------------------ copies
+
+    def _merge(
+        self,
+        *,
+        only_if_none: bool,
+        rowvar: Any = _MISSING,
+        colvar: Any = _MISSING,
+        estimates: Any = _MISSING,
+        stats: Any = _MISSING,
+        rowvals: Any = _MISSING,
+        colvals: Any = _MISSING,
+        alpha: Any = _MISSING,
+    ) -> "Table":
+        rule = _pick_if_none if only_if_none else _pick
+
+        def listed(x: Any) -> Any:
+            if _is_missing(x) or x is None:
+                return x
+            return list(x)
+
+        return self.__class__(
+            type=self.type,
+            rowvar=self.rowvar if _is_missing(rowvar) else rowvar,
+            colvar=rule(self.colvar, colvar),
+            estimates=rule(self.estimates, listed(estimates)),
+            stats=rule(self.stats, stats),
+            rowvals=rule(self.rowvals, listed(rowvals)),
+            colvals=rule(self.colvals, listed(colvals)),
+            alpha=_pick(self.alpha, alpha),
+        )
+
+    def update(
+        self,
+        *,
+        rowvar: Any = _MISSING,
+        colvar: Any = _MISSING,
+        estimates: Any = _MISSING,
+        stats: Any = _MISSING,
+        rowvals: Any = _MISSING,
+        colvals: Any = _MISSING,
+        alpha: Any = _MISSING,
+    ) -> "Table":
+        """A copy with every given field replaced (none included)."""
+        return self._merge(
+            only_if_none=False,
+            rowvar=rowvar,
+            colvar=colvar,
+            estimates=estimates,
+            stats=stats,
+            rowvals=rowvals,
+            colvals=colvals,
+            alpha=alpha,
+        )
+
+    def fill_missing(
+        self,
+        *,
+        rowvar: Any = _MISSING,
+        colvar: Any = _MISSING,
+        estimates: Any = _MISSING,
+        stats: Any = _MISSING,
+        rowvals: Any = _MISSING,
+        colvals: Any = _MISSING,
+        alpha: Any = _MISSING,
+    ) -> "Table":
+        """A copy with the given fields set where the table has none."""
+        return self._merge(
+            only_if_none=True,
+            rowvar=rowvar,
+            colvar=colvar,
+            estimates=estimates,
+            stats=stats,
+            rowvals=rowvals,
+            colvals=colvals,
+            alpha=alpha,
+        )
+
+    def add_estimate(self, cell: CellEst) -> "Table":
+        cells = list(self.estimates or [])
+        cells.append(cell)
+        return self.update(estimates=cells)
+
+    def extend_estimates(self, cells: Iterable[CellEst]) -> "Table":
+        out = list(self.estimates or [])
+        out.extend(cells)
+        return self.update(estimates=out)
+
+    def add_param(self, param_est: "ParamEst") -> "Table":
+        return self.add_estimate(CellEst.from_param(param_est))
+
+    def extend_params(self, params: Iterable["ParamEst"]) -> "Table":
+        cells = [CellEst.from_param(p) for p in params]
+        return self.extend_estimates(cells)
+
+    def set_stats(self, stats: TableStats | None) -> "Table":
+        return self.update(stats=stats)
+
+    def set_levels(
+        self,
+        *,
+        rowvals: Sequence[Category] | None = None,
+        colvals: Sequence[Category] | None = None,
+    ) -> "Table":
+        rv: Any = _MISSING if rowvals is None else list(rowvals)
+        cv: Any = _MISSING if colvals is None else list(colvals)
+        return self.update(rowvals=rv, colvals=cv)
+
+    # ------------------------------------------------------------------ conversions
+
+    def to_records(self, *, include_meta: bool = True) -> list[dict[str, Any]]:
+        out: list[dict[str, Any]] = []
+        for cell in self.estimates or []:
+            rec = cell.to_dict()
+            if include_meta:
+                rec["table_type"] = _enum_label(self.type)
+                rec["alpha"] = self.alpha
+            out.append(rec)
+        return out
+
+    def to_polars(self) -> pl.DataFrame:
+        df = pl.DataFrame(self.to_records(include_meta=True), infer_schema_length=None)
+        drop = [c for c in ("cv", "deff") if c in df.columns]
+        if drop:
+            df = df.drop(drop)
+        return df
+
+    def to_dict(self) -> dict[str, Any]:
+        if self.stats is None:
+            payload = None
+        else:
+            st = self.stats
+            payload = {
+                "pearson_unadj": msgspec.structs.asdict(st.pearson_unadj),
+                "pearson_adj": msgspec.structs.asdict(st.pearson_adj) if st.pearson_adj is not None else None,
+                "lr_unadj": msgspec.structs.asdict(st.lr_unadj),
+                "lr_adj": msgspec.structs.asdict(st.lr_adj) if st.lr_adj is not None else None,
+            }
+        name = getattr(self.type, "name", None)
+        type_text = str(name) if name is not None else str(self.type)
+        return {
+            "type": type_text,
+            "rowvar": self.rowvar,
+            "colvar": self.colvar,
+            "alpha": self.alpha,
+            "rowvals": list(self.rowvals) if self.rowvals is not None else None,
+            "colvals": list(self.colvals) if self.colvals is not None else None,
+            "estimates": [c.to_dict() for c in (self.estimates or [])],
+            "stats": payload,
+        }
+
+    # ------------------------------------------------------------------ cross-tab
+
+    def crosstab(
+        self,
+        stats: str | Sequence[str],
+        *,
+        by: str | None = None,
+        precision: int = 3,
+        fill_missing: str | Number | None = None,
+        cellfmt: str | None = "auto",
+        sort_rows: bool = True,
+        sort_cols: bool = True,
+    ) -> pl.DataFrame:
+        """A wide presentation frame: one row per row level and, for a two-way
+        table, one column per column level; each cell one statistic (a number)
+        or several composed into a text ("pm", "ci", "slash", "comma", "auto")."""
+        stats_t: tuple[str, ...] = (stats,) if isinstance(stats, str) else tuple(stats)
+        rname = self.rowvar
+        if not self.estimates:
+            return pl.DataFrame([pl.Series(rname, [], dtype=pl.Utf8)])
+
+        long = _long_frame(self.estimates)
+        row_levels = _levels_for(self.rowvals, long, "rowvar", sort_rows)
+        one_way = self.colvar is None or self.type is TableType.ONE_WAY
+        col_levels = None if one_way else _levels_for(self.colvals, long, "colvar", sort_cols)
+        mode = cellfmt if cellfmt else "auto"
+
+        def _ensure_numeric(df_: pl.DataFrame, col: str) -> pl.DataFrame:
+            if col not in df_.columns:
+                return df_.with_columns(pl.lit(None, dtype=pl.Float64).alias(col))
+            dt = df_.schema[col]
+            if dt == pl.Null or dt == pl.Utf8:
+                return df_.with_columns(pl.col(col).cast(pl.Float64))
+            return df_
+
+        if one_way:
+            if len(stats_t) == 1:
+                s = stats_t[0]
+                df = _ensure_numeric(long, s).select("rowvar", s)
+                df = df.group_by("rowvar", maintain_order=True).agg(pl.col(s).last())
+                df = df.rename({"rowvar": rname})
+                df = _reindex_rows_only(df, row_levels=row_levels, row_name=rname)
+                if fill_missing is not None:
+                    df = _fill_by_type(df, fill_missing)
+                return df
+            df = _with_stats(long, stats_t, keys=["rowvar"])
+            df = _with_formatted(df, stats_t, precision)
+            df = df.with_columns(_compose_cell(df, stats=stats_t, mode=mode).alias("value"))
+            df = df.select("rowvar", "value").rename({"rowvar": rname})
+            df = _reindex_rows_only(df, row_levels=row_levels, row_name=rname)
+            if fill_missing is not None:
+                df = df.with_columns(pl.col("value").fill_null(str(fill_missing)))
+            return df
+
+        assert col_levels is not None
+        if len(stats_t) == 1:
+            s = stats_t[0]
+            df = _ensure_numeric(long, s).select("rowvar", "colvar", pl.col(s).alias("value"))
+            wide = df.pivot(on="colvar", index="rowvar", values="value", aggregate_function=None)
+            wide = wide.rename({"rowvar": rname})
+            wide = _reindex_polars(wide, row_levels=row_levels, col_levels=col_levels, row_name=rname)
+            if fill_missing is not None:
+                wide = wide.with_columns(pl.exclude(rname).cast(pl.Float64))
+                wide = _fill_by_type(wide, fill_missing)
+            return wide
+        df = _with_stats(long, stats_t, keys=["rowvar", "colvar"])
+        df = _with_formatted(df, stats_t, precision)
+        df = df.with_columns(_compose_cell(df, stats=stats_t, mode=mode).alias("__cell__"))
+        df = df.select("rowvar", "colvar", "__cell__")
+        wide = df.pivot(on="colvar", index="rowvar", values="__cell__", aggregate_function=None)
+        wide = wide.rename({"rowvar": rname})
+        wide = _reindex_polars(wide, row_levels=row_levels, col_levels=col_levels, row_name=rname)
+        if fill_missing is not None:
+            wide = _fill_by_type(wide, fill_missing)
+        return wide
+
+
+# --------------------------------------------------------------------------- #
+# Display rows and plain text
+# --------------------------------------------------------------------------- #
+
+
+def _headers_for_display(tbl: Table) -> list[str]:
+    headers = ["Row"]
+    if tbl.is_crosstab:
+        headers.append("Col")
+    headers += ["Estimate", "Std Err", "CV", "Lower", "Upper"]
+    return headers
+
+
+def _rows_for_display(
+    tbl: Table,
+    *,
+    dec_map: Mapping[str, int] | None = None,
+    default_dec: int = 5,
+) -> Iterator[list[Any]]:
+    """Display rows of ``tbl`` in display order (produced on demand)."""
+    include_col = tbl.colvar is not None
+    cells = list(tbl.estimates or [])
+    row_levels = [str(v) for v in tbl.rowvals] if tbl.rowvals is not None else None
+    col_levels = [str(v) for v in tbl.colvals] if tbl.colvals is not None else None
+    use_row = row_levels if row_levels and _is_levels_numerically_sorted(row_levels) else None
+    use_col = col_levels if col_levels and _is_levels_numerically_sorted(col_levels) else None
+
+    if include_col:
+        if use_row is not None or use_col is not None:
+            cells.sort(key=lambda c: (_level_index_key(c.rowvar, use_row), _level_index_key(c.colvar, use_col)))
+        else:
+            cells.sort(key=lambda c: (_numkey(str(c.rowvar)), _numkey(str(c.colvar))))
+    elif use_row is not None:
+        cells.sort(key=lambda c: _level_index_key(c.rowvar, use_row))
+    else:
+        cells.sort(key=lambda c: _numkey(str(c.rowvar)))
+
+    d = dec_map if isinstance(dec_map, Mapping) and len(dec_map) > 0 else {k: default_dec for k in _DECIMAL_KEYS}
+    for cell in cells:
+        row: list[Any] = [cell.rowvar]
+        if include_col:
+            row.append(cell.colvar)
+        for key in _DECIMAL_KEYS:
+            row.append(_fmt_fixed(getattr(cell, key), dec=d.get(key, default_dec)))
+        yield row
+
+
+def render_plain_table(headers: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
+    """Headers and rows as a plain-text grid: cells joined by " | ", a rule under the headers."""
+    heads = list(headers)
+    ncol = len(heads)
+    body: list[list[str]] = []
+    for r in rows:
+        cells = [str(c) for c in r]
+        if len(cells) != ncol:
+            raise IndexError(f"row has {len(cells)} cells for {ncol} headers")
+        body.append(cells)
+    widths = [len(h) for h in heads]
+    for cells in body:
+        for i, c in enumerate(cells):
+            if len(c) > widths[i]:
+                widths[i] = len(c)
+
+    def fmt_row(cells: Sequence[str]) -> str:
+        return " | ".join(c.ljust(widths[i]) for i, c in enumerate(cells))
+
+    lines = [fmt_row(heads), "-+-".join("-" * w for w in widths)]
+    lines.extend(fmt_row(cells) for cells in body)
+    return "\n".join(lines)
+
+
+def show_table(tbl: Table, *, dec: int = 5, use_rich: bool = True) -> None:
+    """Print ``tbl``: through Rich when possible, else as the plain grid."""
+    base_map = tbl._decimals_map(dec)
+    headers = _headers_for_display(tbl)
+    rows = list(_rows_for_display(tbl, dec_map=base_map, default_dec=dec))
+    if use_rich:
+        try:
+            from rich.console import Console
+
+            Console(force_terminal=True, color_system="auto", emoji=False).print(tbl)
+            return
+        except Exception:
+            pass
+    print(render_plain_table(headers, rows))
+
+
+# --------------------------------------------------------------------------- #
+# Cross-tab helpers
+# --------------------------------------------------------------------------- #
+
+
+def _dedup(values: Iterable[Any]) -> list[Any]:
+    seen: list[Any] = []
+    out: list[Any] = []
+    hashed: set = set()
+    for v in values:
+        try:
+            key = (v.__class__, v)
+            if key in hashed:
+                continue
+            hashed.add(key)
+        except TypeError:
+            if v in seen:
+                continue
+            seen.append(v)
+        out.append(v)
+    return out
+
+
+def _long_frame(cells: Sequence[CellEst]) -> pl.DataFrame:
+    recs = [c.to_dict() for c in cells]
+    cols: dict[str, pl.Series] = {
+        "rowvar": pl.Series("rowvar", [r["rowvar"] for r in recs], strict=False),
+        "colvar": pl.Series("colvar", [r["colvar"] for r in recs], strict=False),
+    }
+    for k in _DECIMAL_KEYS:
+        s = pl.Series(k, [r[k] for r in recs], strict=False)
+        if s.dtype != pl.Null and s.dtype.is_numeric() and s.dtype != pl.Float64:
+            s = s.cast(pl.Float64)
+        cols[k] = s
+    return pl.DataFrame(list(cols.values()))
+
+
+def _levels_for(explicit: list | None, long: pl.DataFrame, col: str, sort: bool) -> list[Any]:
+    if explicit:
+        return _dedup(explicit)
+    levels = _dedup(long[col].to_list())
+    if sort and explicit is None:
+        levels = _dedup(_norm_label(v) for v in levels)
+        levels = sorted(levels, key=lambda v: _numkey(v))
+    return levels
+
+
+def _with_stats(long: pl.DataFrame, stats: tuple[str, ...], *, keys: list[str]) -> pl.DataFrame:
+    wanted = _dedup(stats)
+    df = long
+    absent = [s for s in wanted if s not in df.columns]
+    if absent:
+        df = df.with_columns([pl.lit(None, dtype=pl.Float64).alias(s) for s in absent])
+    df = df.select(*keys, *wanted)
+    return df.group_by(keys, maintain_order=True).agg([pl.col(s).last() for s in wanted])
+
+
+def _with_formatted(df: pl.DataFrame, stats: tuple[str, ...], precision: int) -> pl.DataFrame:
+    new = []
+    for s in _dedup(stats):
+        texts = ["NA" if v is None else _fmt_fixed(v, dec=precision) for v in df[s].to_list()]
+        new.append(pl.Series(f"{s}__str", texts, dtype=pl.Utf8))
+    return df.with_columns(new) if new else df
+
+
+def _compose_cell(dfm: pl.DataFrame, *, stats: tuple[str, ...], mode: str | None) -> pl.Expr:
+    """The composed cell text over the formatted columns of ``dfm``."""
+
+    def S(s: str) -> pl.Expr:
+        return pl.col(f"{s}__str")
+
+    m = (mode if mode else "auto").lower()
+    have = set(stats)
+    pm = "est" in have and "se" in have
+    ci = {"est", "lci", "uci"} <= have
+
+    def joined() -> pl.Expr:
+        parts = [S(s) for s in stats]
+        expr = parts[0]
+        for p in parts[1:]:
+            expr = pl.concat_str([expr, pl.lit(", "), p])
+        return expr
+
+    def plus_minus() -> pl.Expr:
+        return pl.concat_str([S("est"), pl.lit(" \u00b1 "), S("se")])
+
+    def interval() -> pl.Expr:
+        return pl.concat_str([S("est"), pl.lit(" ["), S("lci"), pl.lit(", "), S("uci"), pl.lit("]")])
+
+    if m == "pm" and pm:
+        return plus_minus()
+    if m == "ci" and ci:
+        return interval()
+    if m == "slash" and pm:
+        return pl.concat_str([S("est"), pl.lit("/"), S("se")])
+    if m == "comma":
+        return joined()
+    if pm:
+        return plus_minus()
+    if ci:
+        return interval()
+    return joined()
+
+
+_KEY_COL = "__orvan_level_key__"
+
+
+def _reindex_rows_only(df: pl.DataFrame, *, row_levels: Sequence[Any], row_name: str) -> pl.DataFrame:
+    """``df`` re-rowed to ``row_levels`` on ``row_name`` (one row per level, in level order).
+
+    Levels meet the frame's labels by their canonical text, so a level held as a
+    number (1, 2.0) finds the cell labelled "1" or "2".
+    """
+    try:
+        level_col = pl.Series(row_name, list(row_levels), strict=False)
+    except Exception:
+        level_col = pl.Series(row_name, [str(v) for v in row_levels], dtype=pl.Utf8)
+    skeleton = pl.DataFrame(
+        [level_col, pl.Series(_KEY_COL, [_match_key(v) for v in row_levels], dtype=pl.Utf8)]
+    )
+    right = df.with_columns(
+        pl.Series(_KEY_COL, [_match_key(v) for v in df[row_name].to_list()], dtype=pl.Utf8)
+    ).drop(row_name)
+    right = right.unique(subset=[_KEY_COL], keep="last", maintain_order=True)
+    out = skeleton.join(right, on=_KEY_COL, how="left", maintain_order="left")
+    return out.drop(_KEY_COL)
+
+
+def _reindex_polars(
+    wide: pl.DataFrame,
+    *,
+    row_levels: Sequence[Any],
+    col_levels: Sequence[Any],
+    row_name: str,
+) -> pl.DataFrame:
+    """The pivoted ``wide`` re-rowed to ``row_levels`` and re-columned to ``col_levels``."""
+    out = _reindex_rows_only(wide, row_levels=row_levels, row_name=row_name)
+    current_cols = [c for c in out.columns if c != row_name]
+    by_key: dict[str | None, str] = {}
+    for c in current_cols:
+        by_key.setdefault(_match_key(c), c)
+    desired_cols: list[str] = []
+    missing_cols: list[str] = []
+    for lev in col_levels:
+        found = by_key.get(_match_key(lev))
+        if found is not None:
+            if found not in desired_cols:
+                desired_cols.append(found)
+        else:
+            name = str(lev)
+            if name not in missing_cols and name not in current_cols and name != row_name:
+                missing_cols.append(name)
+    dtype_ref: Any = pl.Float64
+    for c in desired_cols or current_cols:
+        dt = out.schema[c]
+        if dt != pl.Null and dt != pl.Utf8:
+            dtype_ref = dt
+            break
+    if missing_cols:
+        out = out.with_columns([pl.lit(None, dtype=dtype_ref).alias(c) for c in missing_cols])
+    return out.select([row_name, *desired_cols, *missing_cols])
+
+
+def _fill_by_type(df: pl.DataFrame, value: Any) -> pl.DataFrame:
+    """Fill the gaps of the columns whose type matches ``value`` (numbers or texts)."""
+    if isinstance(value, str):
+        cols = [c for c, dt in df.schema.items() if dt == pl.Utf8]
+    elif isinstance(value, (int, float)):
+        cols = [c for c, dt in df.schema.items() if dt.is_numeric()]
+    else:
+        cols = []
+    if not cols:
+        return df
+    return df.with_columns([pl.col(c).fill_null(value) for c in cols])

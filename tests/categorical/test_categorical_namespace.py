@@ -1,0 +1,186 @@
+"""The categorical namespace of a sample: tabulate and the t-test methods."""
+
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.categorical import Categorical, Table, TTestOneGroup, TTestResults, TTestTwoGroups
+from orvan.core.enumerations import TableType, TableUnits
+from orvan.engine.categorical.ttesting import _one_sample_one_group
+from orvan.errors import MethodError
+
+rng = np.random.default_rng(11)
+N = 96
+DATA = pl.DataFrame(
+    {
+        "st": np.repeat(["h1", "h2", "h3"], N // 3),
+        "psu": np.tile(np.repeat([1, 2, 3, 4], 8), 3),
+        "w": rng.uniform(1, 5, N),
+        "region": rng.choice(["N", "S", "E"], N),
+        "sex": rng.choice(["f", "m"], N),
+        "age": rng.choice([10, 2, 1], N),
+        "y": rng.normal(10, 2, N),
+        "y2": rng.normal(9, 2, N),
+    }
+)
+DESIGN = Design(stratum="st", psu="psu", wgt="w")
+
+
+@pytest.fixture
+def sample():
+    return Sample(DATA, DESIGN)
+
+
+def test_namespace_is_new_per_access(sample):
+    a, b = sample.categorical, sample.categorical
+    assert isinstance(a, Categorical) and a is not b and a._sample is sample
+
+
+# --------------------------------------------------------------------------- tabulate
+
+
+def test_one_way_and_two_way_tables(sample):
+    one = sample.categorical.tabulate("age")
+    assert one.type is TableType.ONE_WAY and one.colvar is None and one.colvals is None and one.stats is None
+    assert one.rowvals == [1, 2, 10] and [c.rowvar for c in one.estimates] == ["1", "2", "10"]
+    assert sum(c.est for c in one.estimates) == pytest.approx(1.0)
+    two = sample.categorical.tabulate("region", "sex", alpha=0.1)
+    assert two.type is TableType.TWO_WAY and two.alpha == 0.1
+    assert two.rowvals == ["E", "N", "S"] and two.colvals == ["f", "m"]
+    assert [(c.rowvar, c.colvar) for c in two.estimates] == [(r, s) for r in ("E", "N", "S") for s in ("f", "m")]
+    assert two.stats.pearson_adj.df_den > 0
+
+
+def test_units_and_count_total(sample):
+    props = sample.categorical.tabulate("region")
+    pct = sample.categorical.tabulate("region", units=TableUnits.PERCENT)
+    cnt = sample.categorical.tabulate("region", units=TableUnits.COUNT)
+    scaled = sample.categorical.tabulate("region", units=TableUnits.PERCENT, count_total=500)
+    for p, q in zip(props.estimates, pct.estimates):
+        np.testing.assert_allclose([q.est, q.se, q.lci, q.uci], [100 * p.est, 100 * p.se, 100 * p.lci, 100 * p.uci])
+        assert q.cv == pytest.approx(p.cv)
+    assert sum(c.est for c in cnt.estimates) == pytest.approx(DATA["w"].sum())
+    assert sum(c.est for c in scaled.estimates) == pytest.approx(500)
+    with pytest.raises(ValueError, match="Unsupported unit type: Percent"):
+        sample.categorical.tabulate("region", units="Percent")
+    ok = sample.categorical.tabulate("region", units="Percent", count_total=10)
+    assert sum(c.est for c in ok.estimates) == pytest.approx(10)
+
+
+def test_design_without_weights_or_psus():
+    s = Sample(DATA, Design(stratum="st"))
+    counts = s.categorical.tabulate("region", units=TableUnits.COUNT)
+    expected = DATA.group_by("region").len().sort("region")
+    assert [c.est for c in counts.estimates] == expected["len"].cast(pl.Float64).to_list()
+    props = s.categorical.tabulate("region", "sex")
+    with_ids = Sample(DATA.with_row_index("rid"), Design(stratum="st", psu="rid")).categorical.tabulate("region", "sex")
+    np.testing.assert_allclose([c.se for c in props.estimates], [c.se for c in with_ids.estimates], rtol=1e-12)
+    assert props.stats.pearson_adj.value == pytest.approx(with_ids.stats.pearson_adj.value)
+
+
+def test_empty_colvar_is_refused_as_two_way(sample):
+    with pytest.raises(MethodError) as ei:
+        sample.categorical.tabulate("region", "")
+    assert ei.value.code == "METHOD_NOT_APPLICABLE"
+
+
+def test_table_variable_that_is_a_design_column(sample):
+    t = sample.categorical.tabulate("st", "sex")
+    assert t.rowvals == ["h1", "h2", "h3"] and len(t.estimates) == 6
+
+
+def test_missing_values_refused_or_dropped():
+    data = DATA.with_columns(
+        pl.when(pl.int_range(N) == 0).then(None).otherwise(pl.col("w")).alias("w"),
+        pl.when(pl.int_range(N) == 1).then(None).otherwise(pl.col("region")).alias("region"),
+    )
+    s = Sample(data, DESIGN)
+    with pytest.raises(ValueError, match=r"region \(NULL\), w \(NULL\)"):
+        s.categorical.tabulate("region")
+    t = s.categorical.tabulate("region", drop_nulls=True)
+    kept = data.slice(2)
+    ref = Sample(kept, DESIGN).categorical.tabulate("region")
+    np.testing.assert_allclose([c.est for c in t.estimates], [c.est for c in ref.estimates])
+
+    only_e = DATA.with_columns(
+        pl.when(pl.col("region") == "E").then(pl.col("w")).otherwise(float("inf")).alias("w")
+    )
+    s2 = Sample(only_e, DESIGN)
+    with pytest.raises(ValueError, match=r"w \(±∞\)"):
+        s2.categorical.tabulate("region")
+    t2 = s2.categorical.tabulate("region", drop_nulls=True)
+    assert t2.rowvals == ["E"] and [c.rowvar for c in t2.estimates] == ["E"]
+
+
+def test_missing_column(sample):
+    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+        sample.categorical.tabulate("nope")
+
+
+def test_reads_the_sample_afresh_and_leaves_it_alone(sample):
+    ns = sample.categorical
+    before = sample.data
+    ns.tabulate("region", "sex")
+    assert sample.data.equals(before)
+    sample.set_data(DATA.filter(pl.col("region") != "S"))
+    assert ns.tabulate("region").rowvals == ["E", "N"]
+
+
+def test_population_correction_reaches_the_engine():
+    data = DATA.with_columns(pl.lit(8).alias("Npsu"))
+    with_fpc = Sample(data, Design(stratum="st", psu="psu", wgt="w", pop_size="Npsu")).categorical.tabulate("region")
+    without = Sample(data, DESIGN).categorical.tabulate("region")
+    ratio = [a.se / b.se for a, b in zip(with_fpc.estimates, without.estimates)]
+    np.testing.assert_allclose(ratio, math.sqrt(1 - 4 / 8), rtol=1e-10)
+
+
+# --------------------------------------------------------------------------- t-tests
+
+
+def test_ttest_one_group_matches_the_engine(sample):
+    res = sample.categorical.ttest_one_group("y", 10, alpha=0.1)
+    assert isinstance(res, TTestOneGroup) and res.mean_h0 == 10 and res.alpha == 0.1
+    d = DATA
+    eng = _one_sample_one_group(
+        y=d["y"].to_numpy(), y_name="y", mean_h0=10, wgt=d["w"].to_numpy(),
+        stratum=d["st"].to_numpy(), psu=(d["st"] + "__by__" + d["psu"].cast(pl.String)).to_numpy(),
+        ssu=None, fpc=1, alpha=0.1,
+    )
+    assert res.stats == eng.stats and res.estimates[0].est == pytest.approx(eng.estimates[0].est)
+    by_res = sample.categorical.ttest_one_group("y", 10, by="region")
+    assert by_res.estimates[0].est == pytest.approx(res.estimates[0].est)
+
+
+def test_ttest_modes(sample):
+    one = sample.categorical.ttest("y")
+    assert isinstance(one, TTestResults) and len(one) == 1 and isinstance(one[0], TTestOneGroup)
+    assert one[0].mean_h0 == 0
+    paired = sample.categorical.ttest("y", y_pair="y2")
+    assert paired[0].y == "orvan_y_minus_y2"
+    diff = (DATA["y"] - DATA["y2"]).to_numpy()
+    w = DATA["w"].to_numpy()
+    assert paired[0].estimates[0].est == pytest.approx(np.sum(w * diff) / np.sum(w))
+    same = sample.categorical.ttest("y", y_pair="y")
+    assert same[0].estimates[0].est == 0.0
+    two = sample.categorical.ttest("y", group="sex")
+    assert len(two) == 1 and isinstance(two[0], TTestTwoGroups)
+    by = sample.categorical.ttest("y", by="region", mean_h0=10)
+    assert len(by) == 3 and all(isinstance(x, TTestOneGroup) for x in by)
+    nogroup = sample.categorical.ttest("y", group="", y_pair="")
+    assert isinstance(nogroup[0], TTestOneGroup) and nogroup[0].y == "y"
+
+
+def test_ttest_missing_values_and_errors():
+    data = DATA.with_columns(pl.when(pl.int_range(N) == 3).then(None).otherwise(pl.col("sex")).alias("sex"))
+    s = Sample(data, Design(stratum="st", wgt="w"))
+    with pytest.raises(ValueError, match=r"sex \(NULL\)"):
+        s.categorical.ttest("y", group="sex")
+    kept = s.categorical.ttest("y", group="sex", drop_nulls=True)
+    assert isinstance(kept[0], TTestTwoGroups)
+    with pytest.raises(ValueError, match="column names must not be empty strings"):
+        s.categorical.ttest("y", by="")
+    with pytest.raises(ValueError, match="exactly 2 groups"):
+        s.categorical.ttest("y", group="region")
