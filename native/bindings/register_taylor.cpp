@@ -14,9 +14,11 @@ namespace {
 
 namespace tk = orvan::taylor;
 
-void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::int64_t n_groups) {
+void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::int64_t n_groups,
+                    bool scan = true) {
     check_len(name, codes.shape(0), n);
     if (n_groups < 0) fail(std::string("n_") + name + " must be 0 or more.");
+    if (!scan) return;
     // Branch-free scan first (codes are nearly always valid), then locate the culprit.
     const std::int64_t* c = codes.data();
     const auto limit = static_cast<std::uint64_t>(n_groups);
@@ -36,15 +38,16 @@ void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::i
 // Fills a DesignSpec from optional arrays after checking every length and code.
 tk::DesignSpec make_design(std::size_t n, const std::optional<CCodes>& stratum, std::int64_t n_strata,
                            const std::optional<CCodes>& psu, std::int64_t n_psu, const std::optional<CVec>& fpc,
-                           const std::optional<CCodes>& ssu, std::int64_t n_ssu, const std::optional<CVec>& fpc2) {
+                           const std::optional<CCodes>& ssu, std::int64_t n_ssu, const std::optional<CVec>& fpc2,
+                           bool scan = true) {
     tk::DesignSpec d;
     if (stratum) {
-        check_codes_in("stratum", *stratum, n, n_strata);
+        check_codes_in("stratum", *stratum, n, n_strata, scan);
         d.stratum = stratum->data();
         d.n_strata = static_cast<std::size_t>(n_strata);
     }
     if (psu) {
-        check_codes_in("psu", *psu, n, n_psu);
+        check_codes_in("psu", *psu, n, n_psu, scan);
         d.psu = psu->data();
         d.n_psu = static_cast<std::size_t>(n_psu);
     }
@@ -96,6 +99,20 @@ nb::tuple factorize_int(CCodes values) {
     return nb::make_tuple(codes_out(std::move(f.codes)), codes_out(std::move(f.uniques)), codes_out(std::move(f.first)));
 }
 
+nb::tuple int_levels(CCodes values, std::int64_t cap) {
+    if (cap < 1) fail("cap must be 1 or more.");
+    const std::size_t n = values.shape(0);
+    tk::IntLevels lv;
+    {
+        nb::gil_scoped_release release;
+        lv = tk::int_levels(values.data(), n, static_cast<std::size_t>(cap));
+    }
+    const std::size_t k = lv.present.size();
+    nb::object present = nb::none();
+    if (n && !lv.present.empty()) present = nb::cast(to_numpy<std::uint8_t>(std::move(lv.present), {k}));
+    return nb::make_tuple(lv.lo, lv.hi, present);
+}
+
 std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n, std::optional<CCodes> stratum,
                                                                std::int64_t n_strata, std::optional<CCodes> psu,
                                                                std::int64_t n_psu) {
@@ -130,7 +147,7 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
                        std::int64_t n_domains, std::optional<CCodes> stratum, std::int64_t n_strata,
                        std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                        std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2, bool whole_sample,
-                       bool want_cov, bool want_srs) {
+                       bool want_cov, bool want_srs, bool want_z) {
     const tk::Kind kind = parse_kind(kind_name);
     const std::size_t n = w.shape(0);
     tk::DomainInput in;
@@ -139,10 +156,14 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
     in.whole_sample = whole_sample;
     in.want_cov = want_cov;
     in.want_srs = want_srs;
+    in.want_z = want_cov && want_z;
+    // Codes are checked by the kernel while it reads them (one pass over the
+    // rows less); on a bad code every array is scanned here, in order, to name it.
+    in.check_codes = true;
     if (tk::is_categorical(kind)) {
         if (!cat) fail("cat codes are required for kind '" + kind_name + "'.");
         if (n_cat < 1) fail("n_cat must be 1 or more.");
-        check_codes_in("cat", *cat, n, n_cat);
+        check_codes_in("cat", *cat, n, n_cat, false);
         in.cat = cat->data();
         in.n_cat = static_cast<std::size_t>(n_cat);
     } else {
@@ -156,20 +177,36 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
         in.x = x->data();
     }
     if (domain) {
-        check_codes_in("domain", *domain, n, n_domains);
+        check_codes_in("domain", *domain, n, n_domains, false);
         in.domain = domain->data();
         in.n_domains = static_cast<std::size_t>(n_domains);
     }
-    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, false);
     tk::DomainResult r;
+    bool bad = false;
     {
         nb::gil_scoped_release release;
-        r = tk::domain_estimates(in, n, d);
+        try {
+            r = tk::domain_estimates(in, n, d);
+        } catch (const tk::BadCode&) {
+            bad = true;
+        }
+    }
+    if (bad) {
+        if (cat && tk::is_categorical(kind)) check_codes_in("cat", *cat, n, n_cat);
+        if (domain) check_codes_in("domain", *domain, n, n_domains);
+        if (stratum) check_codes_in("stratum", *stratum, n, n_strata);
+        if (psu) check_codes_in("psu", *psu, n, n_psu);
+        fail("a code is out of range.");
     }
     const std::size_t G = r.G, K = r.K;
     nb::dict out;
     out["est"] = mat_out(std::move(r.est), G, K);
     if (want_cov) out["cov"] = mat_out(std::move(r.cov), G * K, G * K);
+    if (in.want_z) {
+        const std::size_t rows = r.z.n_rows;
+        out["z"] = mat_out(std::move(r.z.values), rows, G * K);
+    }
     out["wsum"] = vec_out(std::move(r.wsum));
     out["xsum"] = vec_out(std::move(r.xsum));
     out["count"] = codes_out(std::move(r.count));
@@ -187,6 +224,9 @@ void register_taylor(nb::module_& m) {
           "Dense codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, first).");
     m.def("factorize_int", &factorize_int, nb::arg("values"),
           "Dense codes of integer labels in ascending order; returns (codes, uniques, first).");
+    m.def("int_levels", &int_levels, nb::arg("values"), nb::arg("cap"),
+          "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
+          "every value lies in 0..cap-1, else None.");
     m.def("design_df", &design_df, nb::arg("n"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
           nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
           "Design degrees of freedom with PSUs counted within strata; returns (df, n_strata, n_psus).");
@@ -200,8 +240,10 @@ void register_taylor(nb::module_& m) {
           nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(),
           nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
           nb::arg("whole_sample") = false, nb::arg("want_cov") = true, nb::arg("want_srs") = false,
+          nb::arg("want_z") = false,
           "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
-          "comparator in one call.");
+          "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
+          "covariance is cov + z.T @ z.");
 }
 
 }  // namespace orvan::bind

@@ -133,6 +133,12 @@ void group_by_key(const std::vector<std::int64_t>& key, std::size_t n_keys, std:
     for (std::size_t i = 0; i < key.size(); ++i) order[fill[key[i]]++] = static_cast<std::int64_t>(i);
 }
 
+inline bool all_nonneg(const std::vector<double>& f) {
+    for (double v : f)
+        if (!(v >= 0.0)) return false;
+    return true;
+}
+
 // ------------------------------------------------------------ score providers
 
 // Rows of a dense row-major n x k score matrix, all in block 0.
@@ -197,7 +203,7 @@ struct EstimatorScores {
 template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
                             const unsigned char* valid, std::size_t n, const DesignSpec& d,
-                            std::vector<double>& cov, const Nesting* prepared);
+                            std::vector<double>& cov, const Nesting* prepared, ScoreRows* z);
 
 // ------------------------------------------------------------ one stage
 
@@ -210,10 +216,16 @@ DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K,
 // Precision: the unit totals are centred on their group mean before any
 // product (two passes); row-level groups are centred on their mean from a first
 // pass and the remaining offset is removed exactly.
+//
+// With `z` given and the unit totals held in a dense table, the between-unit
+// part is not formed here: each unit of a group with two or more units adds
+// one row to `z`, its totals less the group's mean, scaled by
+// sqrt(factor[h] * m/(m-1)), so that the part equals z' z (one matrix product
+// for the caller instead of a loop costing units x cells^2).
 template <class P>
 void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, std::size_t n_outer,
                      const Nesting* units, const std::int64_t* inner, const std::vector<double>& factor,
-                     bool singleton_rows, std::vector<double>& cov) {
+                     bool singleton_rows, std::vector<double>& cov, ScoreRows* z = nullptr) {
     const std::size_t K = prov.K(), G = prov.G(), C = G * K;
     const std::size_t no = outer ? n_outer : 1;
     std::vector<unsigned char> mode(no, 2);  // 0 skip, 1 between units, 2 between rows
@@ -252,19 +264,52 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
         const unsigned char* __restrict mds = mode.data();
         double* __restrict dt = dtot.data();
         unsigned char* __restrict tch = touched.data();
+        const bool track = !z;  // score rows need no record of the cells used
         double buf[8];
         double* __restrict vb = K <= 8 ? buf : v.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
-            if (!mds[h]) continue;
-            const auto u = static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]);
-            const std::size_t g = pv.block(i);
-            pv.values(i, vb);
-            const std::size_t cidx = u * G + g;
-            tch[cidx] = 1;
-            double* __restrict t = dt + cidx * K;
-            if (K == 1) t[0] += vb[0];
-            else for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
+        if (M * G * K * sizeof(double) <= (std::size_t{1} << 20)) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+                if (!mds[h]) continue;
+                const auto u = static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]);
+                const std::size_t g = pv.block(i);
+                pv.values(i, vb);
+                const std::size_t cidx = u * G + g;
+                if (track) tch[cidx] = 1;
+                double* __restrict t = dt + cidx * K;
+                if (K == 1) t[0] += vb[0];
+                else for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
+            }
+        } else {
+            // A table beyond the core's cache: the cells of a block of rows are
+            // found first and fetched ahead of their updates.
+            constexpr std::size_t B = 256, D = 24;
+            std::int64_t cell[B];
+            for (std::size_t i0 = 0; i0 < n; i0 += B) {
+                const std::size_t nb = std::min(B, n - i0);
+                for (std::size_t j = 0; j < nb; ++j) {
+                    const std::size_t i = i0 + j;
+                    const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+                    cell[j] = mds[h] ? static_cast<std::int64_t>(
+                                           static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]) *
+                                               G +
+                                           pv.block(i))
+                                     : -1;
+                }
+                for (std::size_t j = 0; j < nb && j < D; ++j)
+                    if (cell[j] >= 0) __builtin_prefetch(dt + static_cast<std::size_t>(cell[j]) * K, 1);
+                for (std::size_t j = 0; j < nb; ++j) {
+                    if (j + D < nb && cell[j + D] >= 0)
+                        __builtin_prefetch(dt + static_cast<std::size_t>(cell[j + D]) * K, 1);
+                    if (cell[j] < 0) continue;
+                    const auto cidx = static_cast<std::size_t>(cell[j]);
+                    pv.values(i0 + j, vb);
+                    if (track) tch[cidx] = 1;
+                    double* __restrict t = dt + cidx * K;
+                    if (K == 1) t[0] += vb[0];
+                    else for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
+                }
+            }
         }
     } else for (std::size_t i = 0; i < n; ++i) {
         const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
@@ -298,8 +343,40 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
             ++rcnt[id];
         }
     }
+    if (dense_cells && z) {
+        // Centred, scaled unit totals as rows of z.
+        std::size_t rows = 0;
+        for (std::size_t h = 0; h < no; ++h)
+            if (mode[h] == 1) rows += static_cast<std::size_t>(units->unit_start[h + 1] - units->unit_start[h]);
+        const std::size_t r0 = z->n_rows;
+        z->values.resize((r0 + rows) * C);
+        double* out = z->values.data() + r0 * C;
+        std::vector<double> cbar(C);
+        for (std::size_t h = 0; h < no; ++h) {
+            if (mode[h] != 1) continue;
+            const auto u0 = static_cast<std::size_t>(units->unit_start[h]);
+            const auto u1 = static_cast<std::size_t>(units->unit_start[h + 1]);
+            const double m = static_cast<double>(u1 - u0);
+            std::fill(cbar.begin(), cbar.end(), 0.0);
+            for (std::size_t u = u0; u < u1; ++u) {
+                const double* t = dtot.data() + u * C;
+                for (std::size_t c = 0; c < C; ++c) cbar[c] += t[c];
+            }
+            for (auto& c : cbar) c /= m;
+            const double s = std::sqrt(factor[h] * m / (m - 1.0));
+            for (std::size_t u = u0; u < u1; ++u) {
+                const double* t = dtot.data() + u * C;
+                for (std::size_t c = 0; c < C; ++c) out[c] = (t[c] - cbar[c]) * s;
+                out += C;
+            }
+        }
+        z->n_rows = r0 + rows;
+        std::vector<double>().swap(dtot);
+    }
     std::vector<std::int64_t> cell_a, cell_g;
-    if (dense_cells) {
+    if (dense_cells && z) {
+        // done above
+    } else if (dense_cells) {
         for (std::size_t cidx = 0; cidx < M * G; ++cidx) {
             if (!touched[cidx]) continue;
             cell_a.push_back(static_cast<std::int64_t>(cidx / G));
@@ -507,7 +584,7 @@ DesignSummary summary_from_nesting(const Nesting& nst) {
 
 template <class P>
 DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std::vector<double>& cov,
-                         const Nesting* prepared = nullptr) {
+                         const Nesting* prepared = nullptr, ScoreRows* z = nullptr) {
     const std::size_t C = prov.G() * prov.K();
     cov.assign(C * C, 0.0);
     if (n == 0) return DesignSummary{};
@@ -521,7 +598,7 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
     Nesting built;
     if (!prepared) built = nest(d.stratum, no, d.psu, d.n_psu, n);
     const Nesting& nst = prepared ? *prepared : built;
-    stratified_pass(prov, n, d.stratum, no, &nst, d.psu, f1, true, cov);
+    stratified_pass(prov, n, d.stratum, no, &nst, d.psu, f1, true, cov, z && all_nonneg(f1) ? z : nullptr);
     if (d.ssu) {
         const std::size_t M = nst.unit_outer.size();
         std::vector<double> f2(M);
@@ -535,7 +612,8 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
             std::vector<std::int64_t> ucodes(n);
             for (std::size_t i = 0; i < n; ++i) ucodes[i] = nst.unit(i, d.stratum, d.psu);
             const Nesting n2 = nest(ucodes.data(), M, d.ssu, d.n_ssu, n);
-            stratified_pass(prov, n, ucodes.data(), M, &n2, d.ssu, f2, false, cov);
+            stratified_pass(prov, n, ucodes.data(), M, &n2, d.ssu, f2, false, cov,
+                            z && all_nonneg(f2) ? z : nullptr);
         }
     }
     return summary_from_nesting(nst);
@@ -562,9 +640,9 @@ void finish_factorize(std::vector<T>& seen, std::vector<std::int64_t>& seen_firs
 template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
                             const unsigned char* valid, std::size_t n, const DesignSpec& d,
-                            std::vector<double>& cov, const Nesting* prepared) {
+                            std::vector<double>& cov, const Nesting* prepared, ScoreRows* z) {
     const EstimatorScores<KD> prov{in.y, in.w, in.x, in.cat, in.domain, G, K, centre, valid};
-    return design_cov(prov, n, d, cov, prepared);
+    return design_cov(prov, n, d, cov, prepared, z);
 }
 
 }  // namespace
@@ -597,6 +675,56 @@ FactorizedF64 factorize_f64(const double* values, std::size_t n) {
         if (std::isnan(b)) return true;
         return a < b;
     });
+    return out;
+}
+
+IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap) {
+    IntLevels out;
+    if (n == 0) return out;
+    // The table grows with the largest value seen (labels are mostly small).
+    std::vector<std::uint8_t> seen(std::min<std::size_t>(cap, 1024), 0);
+    std::int64_t lo = values[0], hi = values[0];
+    std::size_t outside = 0;
+    std::uint8_t* sp = seen.data();
+    std::uint64_t size = seen.size();
+    const auto ucap = static_cast<std::uint64_t>(cap);
+    constexpr std::size_t B = 1024;
+    for (std::size_t i0 = 0; i0 < n; i0 += B) {
+        const std::size_t i1 = std::min(n, i0 + B);
+        // The block's range first (a vectorised pass over cached values), so
+        // the marking loop needs no test per value when the table covers it.
+        std::int64_t blo = values[i0], bhi = values[i0];
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::int64_t v = values[i];
+            blo = v < blo ? v : blo;
+            bhi = v > bhi ? v : bhi;
+        }
+        lo = blo < lo ? blo : lo;
+        hi = bhi > hi ? bhi : hi;
+        if (blo >= 0 && static_cast<std::uint64_t>(bhi) < size) {
+            for (std::size_t i = i0; i < i1; ++i) sp[static_cast<std::size_t>(values[i])] = 1;
+            continue;
+        }
+        for (std::size_t i = i0; i < i1; ++i) {
+            const auto uv = static_cast<std::uint64_t>(values[i]);
+            if (uv < size) {
+                sp[uv] = 1;
+            } else if (uv < ucap) {
+                seen.resize(static_cast<std::size_t>(std::min(ucap, std::max(2 * size, uv + 1))), 0);
+                sp = seen.data();
+                size = seen.size();
+                sp[uv] = 1;
+            } else {
+                ++outside;
+            }
+        }
+    }
+    out.lo = lo;
+    out.hi = hi;
+    if (!outside) {
+        seen.resize(static_cast<std::size_t>(hi) + 1);
+        out.present = std::move(seen);
+    }
     return out;
 }
 
@@ -746,16 +874,34 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
         const std::int64_t* __restrict ct = in.cat;
         const std::int64_t* __restrict st = d.stratum;
         const std::int64_t* __restrict ps = d.psu;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t lane = i & (L - 1);
-            const std::size_t g = (dm ? static_cast<std::size_t>(dm[i]) : 0) * L + lane;
-            const double wi = w[i];
-            pw[g] += wi;
-            ++pc[g];
-            if (cat) py[g * K + static_cast<std::size_t>(ct[i])] += wi;
-            else py[g] += wi * y[i];
-            if (rx) px[g] += wi * x[i];
-            if (tab) tab[(st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i])] = 0;
+        const auto lim_d = static_cast<std::uint64_t>(G);
+        const auto lim_c = static_cast<std::uint64_t>(K);
+        const auto lim_s = static_cast<std::uint64_t>(no);
+        const auto lim_p = static_cast<std::uint64_t>(np);
+        constexpr std::size_t B = 2048;
+        for (std::size_t i0 = 0; i0 < n; i0 += B) {
+            const std::size_t i1 = std::min(n, i0 + B);
+            if (in.check_codes) {
+                // Codes of this block are checked before any is used (the
+                // block stays in cache for the pass that follows).
+                std::size_t bad = 0;
+                if (dm) for (std::size_t i = i0; i < i1; ++i) bad += static_cast<std::uint64_t>(dm[i]) >= lim_d;
+                if (cat && ct) for (std::size_t i = i0; i < i1; ++i) bad += static_cast<std::uint64_t>(ct[i]) >= lim_c;
+                if (st) for (std::size_t i = i0; i < i1; ++i) bad += static_cast<std::uint64_t>(st[i]) >= lim_s;
+                if (ps) for (std::size_t i = i0; i < i1; ++i) bad += static_cast<std::uint64_t>(ps[i]) >= lim_p;
+                if (bad) throw BadCode{};
+            }
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t lane = i & (L - 1);
+                const std::size_t g = (dm ? static_cast<std::size_t>(dm[i]) : 0) * L + lane;
+                const double wi = w[i];
+                pw[g] += wi;
+                ++pc[g];
+                if (cat) py[g * K + static_cast<std::size_t>(ct[i])] += wi;
+                else py[g] += wi * y[i];
+                if (rx) px[g] += wi * x[i];
+                if (tab) tab[(st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i])] = 0;
+            }
         }
         for (std::size_t g = 0; g < G; ++g) {
             for (std::size_t l = 0; l < L; ++l) {
@@ -822,25 +968,26 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
     // then the division of each entry by the divisors of its two domains.
     if (in.want_cov) {
         const Nesting* prep = mark ? &pre : nullptr;
+        ScoreRows* zp = in.want_z ? &r.z : nullptr;
         switch (in.kind) {
             case Kind::Mean:
-                r.design = estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                r.design = estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::Total:
-                r.design = estimator_cov<Kind::Total>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                r.design = estimator_cov<Kind::Total>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::Ratio:
-                r.design = estimator_cov<Kind::Ratio>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                r.design = estimator_cov<Kind::Ratio>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::Share:
-                r.design = estimator_cov<Kind::Share>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                r.design = estimator_cov<Kind::Share>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::Count:
-                r.design = estimator_cov<Kind::Count>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                r.design = estimator_cov<Kind::Count>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::RatioShare:
                 r.design =
-                    estimator_cov<Kind::RatioShare>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep);
+                    estimator_cov<Kind::RatioShare>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
         }
         const std::size_t C = G * K;
@@ -848,6 +995,10 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
             const double da = div[a / K];
             double* row = r.cov.data() + a * C;
             for (std::size_t b = 0; b < C; ++b) row[b] = row[b] / da / div[b / K];
+        }
+        for (std::size_t j = 0; j < r.z.n_rows; ++j) {
+            double* row = r.z.values.data() + j * C;
+            for (std::size_t b = 0; b < C; ++b) row[b] /= div[b / K];
         }
     } else {
         r.design = design_summary(d, n);

@@ -9,6 +9,8 @@ from typing import Any
 import numpy as np
 import polars as pl
 
+from orvan import _native
+
 _NUMERIC_TEXT = re.compile(r"[+-]?(?:\d+(?:\.\d+)?|\.\d+)")
 
 
@@ -32,10 +34,12 @@ def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
         raise KeyError(f"Columns not found in frame: {', '.join(missing)}.")
 
 
-def float_column(frame: pl.DataFrame, name: str, role: str) -> np.ndarray:
+def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool = True) -> np.ndarray:
     """The column as a float64 NumPy array; a view when it is Float64 without nulls.
 
-    Nulls are refused: they would otherwise turn every estimate into NaN.
+    Nulls are refused: they would otherwise turn every estimate into NaN. So
+    are NaN values, unless `check_nan` is false: the caller then checks them
+    with `refuse_nan` (a kernel's NaN results tell when a scan is needed).
     """
     s = frame.get_column(name)
     if s.null_count():
@@ -49,9 +53,15 @@ def float_column(frame: pl.DataFrame, name: str, role: str) -> np.ndarray:
         except Exception as exc:  # Polars raises several error types for bad casts
             raise ValueError(f"{role} column '{name}' cannot be read as numbers ({s.dtype}).") from exc
     arr = s.to_numpy()
+    if check_nan:
+        refuse_nan(arr, name, role)
+    return arr
+
+
+def refuse_nan(arr: np.ndarray, name: str, role: str) -> None:
+    """Refuse NaN values in a float column read by `float_column`."""
     if np.isnan(arr).any():
         raise ValueError(f"{role} column '{name}' holds NaN values; drop or impute them before estimating.")
-    return arr
 
 
 def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
@@ -104,6 +114,11 @@ def _codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
     return order[pos].astype(np.int64)
 
 
+def _dense_cap(n: int) -> int:
+    """The widest range of integer labels coded through a table of that size."""
+    return max(1 << 20, 4 * n)
+
+
 def _int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarray] | None:
     """Dense codes in ascending order of small-range integer keys, or None when the range is too wide."""
     span = hi - lo + 1
@@ -133,7 +148,21 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     dtype = s.dtype
     if s.null_count() == n:  # empty, or only nulls
         return np.zeros(n, dtype=np.int64), [None] if has_null else []
-    if _is_integer(dtype) or dtype == pl.Boolean:
+    if _is_integer(dtype) and not has_null:
+        # One native pass gives the range and, for labels in 0..cap-1, which occur.
+        keys = s.cast(pl.Int64).to_numpy()
+        lo, hi, present = _native.int_levels(keys, _dense_cap(n))
+        if present is not None:
+            uniq = np.flatnonzero(present)
+            if uniq.size == hi + 1:
+                return keys, uniq.tolist()
+            lut = np.cumsum(present, dtype=np.int64) - 1
+            return lut[keys], uniq.tolist()
+        coded = _int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
+        if coded is not None:
+            codes, uniq = coded
+            return codes, uniq.tolist()
+    elif _is_integer(dtype) or dtype == pl.Boolean:
         ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
         lo, hi = int(ints.min()), int(ints.max())
         keys = (ints.fill_null(lo) if has_null else ints).cast(pl.Int64).to_numpy()
@@ -143,8 +172,6 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
             levels: list[Any] = uniq.tolist()
             if dtype == pl.Boolean:
                 levels = [bool(v) for v in levels]
-                if ordered:  # False, True sort as texts: already ascending
-                    pass
             if has_null:
                 codes = np.array(codes, dtype=np.int64, copy=codes is keys)
                 codes[s.is_null().to_numpy()] = len(levels)
@@ -169,8 +196,6 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
             levels.append(None)
         return codes, levels
     if dtype.is_float():
-        from orvan import _native
-
         valid = s.drop_nulls()
         values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
         codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
@@ -203,9 +228,10 @@ def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
     """
     n = s.len()
     if _is_integer(s.dtype) and n and not s.null_count():
-        lo, hi = int(s.min()), int(s.max())
-        if lo >= 0 and hi < max(1 << 20, 4 * n):
-            return s.cast(pl.Int64).to_numpy(), hi + 1, None
+        keys = s.cast(pl.Int64).to_numpy()
+        _lo, hi, present = _native.int_levels(keys, _dense_cap(n))
+        if present is not None:
+            return keys, hi + 1, None
     codes, labels = group_codes(s, ordered=False)
     return codes, len(labels), labels
 

@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan import _native
+from orvan.engine.estimation.taylor import _domain_kernel
 
 from ._columns import (
     by_columns,
@@ -25,6 +25,7 @@ from ._columns import (
     domain_codes,
     domain_columns,
     float_column,
+    refuse_nan,
     require_columns,
 )
 
@@ -76,27 +77,58 @@ def _taylor(
     fpc: Any,
     deff: bool,
     return_cov: bool,
+    coded: Mapping[str, tuple[np.ndarray, int]] | None = None,
 ):
+    """The Taylor estimates of one request.
+
+    `coded` (for callers that hold a design's codes already) maps "stratum" and
+    "psu" to (codes, count) for the frame's rows, used in place of coding the
+    strata and PSU columns again.
+    """
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
 
-    w = float_column(frame, weight_col, "weight")
+    # NaN values are looked for only when an estimate comes out NaN (a NaN in
+    # any row read makes its domain's estimate NaN), saving a scan per column;
+    # a failing check of a later column first reports a NaN in an earlier one,
+    # in the order the columns are read.
+    deferred: list[tuple[np.ndarray, str, str]] = []
+
+    def refuse_deferred() -> None:
+        for arr, name, role in deferred:
+            refuse_nan(arr, name, role)
+
+    def read(fn, *args, **kwargs):
+        try:
+            return fn(*args, **kwargs)
+        except ValueError:
+            refuse_deferred()
+            raise
+
+    w = float_column(frame, weight_col, "weight", check_nan=False)
+    deferred.append((w, weight_col, "weight"))
     y = x = cat = None
     n_cat, levels = 1, None
     if kind == "prop":
-        cat, _cats, levels = category_codes(frame, value_col)
+        cat, _cats, levels = read(category_codes, frame, value_col)
         n_cat = max(len(levels), 1)
     else:
-        y = float_column(frame, value_col, "value")
+        y = read(float_column, frame, value_col, "value", check_nan=False)
+        deferred.append((y, value_col, "value"))
     if kind == "ratio":
-        x = float_column(frame, denominator_col, "denominator")
+        x = read(float_column, frame, denominator_col, "denominator", check_nan=False)
+        deferred.append((x, denominator_col, "denominator"))
 
     st_codes = psu_codes = None
     n_strata = n_psu = 0
     st_labels = None
-    if strata_col is not None:
+    if coded is not None and strata_col is not None:
+        st_codes, n_strata = coded["stratum"]
+    elif strata_col is not None:
         st_codes, n_strata, st_labels = design_codes(frame.get_column(strata_col))
-    if psu_col is not None:
+    if coded is not None and psu_col is not None:
+        psu_codes, n_psu = coded["psu"]
+    elif psu_col is not None:
         psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
     fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
 
@@ -107,11 +139,13 @@ def _taylor(
         # the whole sample must be estimable, as in the in-process engine
         if kind == "ratio":
             if float(np.dot(w, x)) == 0.0:
+                refuse_deferred()
                 raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
         elif float(w.sum()) == 0.0:
+            refuse_deferred()
             raise ZeroDivisionError("Sum of weights is zero.")
 
-    r = _native.taylor_domain(
+    r = _domain_kernel(
         _KINDS[kind],
         w,
         y=y,
@@ -130,6 +164,8 @@ def _taylor(
         want_srs=bool(deff),
     )
     est = np.asarray(r["est"], dtype=np.float64)
+    if np.isnan(est).any():
+        refuse_deferred()
     cov = np.asarray(r["cov"], dtype=np.float64)
     if kind == "prop" and not levels:
         est, cov = est[:, :0], cov[:0, :0]

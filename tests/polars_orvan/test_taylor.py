@@ -183,3 +183,28 @@ def test_zero_weight_total_raises_like_the_engine():
         ps.taylor_mean(df, value_col="y", weight_col="w")
     with pytest.raises(ZeroDivisionError, match="Weighted sum of x is zero"):
         ps.taylor_ratio(df.with_columns(w=pl.lit(1.0)), numerator_col="y", denominator_col="x", weight_col="w")
+
+
+def _nan_frame():
+    return pl.DataFrame({
+        "y": [1.0, 2.0, float("nan"), 4.0], "x": [1.0, 1.0, 1.0, float("nan")], "w": [1.0, 1.0, 2.0, 2.0],
+        "d": [0, 0, 1, 1], "c": [1, 0, 1, None],
+    })
+
+
+@pytest.mark.parametrize("call, message", [
+    # NaN values are found (after the kernel) in the order the columns are read
+    (lambda f: ps.taylor_mean(f, value_col="y", weight_col="w", by_col="d"), "value column 'y' holds NaN"),
+    (lambda f: ps.taylor_mean(f, value_col="y", weight_col="w"), "value column 'y' holds NaN"),
+    (lambda f: ps.taylor_ratio(f, numerator_col="w", denominator_col="x", weight_col="w", by_col="d"),
+     "denominator column 'x' holds NaN"),
+    (lambda f: ps.taylor_mean(f.with_columns(pl.lit(float("nan")).alias("w")), value_col="c", weight_col="w"),
+     "weight column 'w' holds NaN"),  # before the null of the value column
+    (lambda f: ps.taylor_prop(f.with_columns(pl.lit(float("nan")).alias("w")), value_col="c", weight_col="w"),
+     "weight column 'w' holds NaN"),
+    (lambda f: ps.taylor_mean(f.with_columns(pl.lit(0.0).alias("w")), value_col="y", weight_col="w"),
+     "value column 'y' holds NaN"),  # before the zero weight total
+])
+def test_nan_values_are_refused_in_reading_order(call, message):
+    with pytest.raises(ValueError, match=message):
+        call(_nan_frame())

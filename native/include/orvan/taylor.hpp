@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 namespace orvan::taylor {
@@ -28,6 +29,15 @@ struct FactorizedI64 {
     std::vector<std::int64_t> first;
 };
 FactorizedF64 factorize_f64(const double* values, std::size_t n);
+
+// One pass over integer labels: their smallest and largest value and, when
+// every value lies in 0..cap-1, which values occur (`present`, size hi + 1;
+// empty otherwise or when n is 0).
+struct IntLevels {
+    std::int64_t lo = 0, hi = -1;
+    std::vector<std::uint8_t> present;
+};
+IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap);
 FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n);
 
 // Units nested in groups: the unit of row i is the pair (outer[i], inner[i]).
@@ -83,6 +93,19 @@ DesignSummary design_summary(const DesignSpec& d, std::size_t n);
 // stratum with one PSU lets its rows act as PSUs, each stratum scaled by its
 // fpc, plus the second stage (SSUs within (stratum, PSU)) scaled by
 // (1 - fpc_h) * fpc2_psu when SSUs are given.
+// Rows z (row-major, n_rows x C) whose cross-product z' z is a part of a
+// covariance: the centred, scaled totals of the units of one stage.
+struct ScoreRows {
+    std::vector<double> values;
+    std::size_t n_rows = 0;
+};
+
+// Thrown by `domain_estimates` when asked to check codes and one is out of
+// range; the caller locates it and words the message.
+struct BadCode : std::exception {
+    const char* what() const noexcept override { return "code out of range"; }
+};
+
 DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d,
                         double* cov);
 
@@ -112,6 +135,13 @@ struct DomainInput {
     bool whole_sample = false;  // a domain is estimable when W != 0 (else W > 0)
     bool want_cov = true;
     bool want_srs = false;
+    // Return the between-PSU part of the covariance as score rows (`z`): the
+    // covariance is then `cov + z' z`, formed by the caller with one matrix
+    // product. Without it `cov` is complete.
+    bool want_z = false;
+    // Check every domain, category, stratum and PSU code against its count
+    // while reading the rows (throws BadCode); otherwise the caller has.
+    bool check_codes = false;
 };
 
 struct DomainResult {
@@ -122,6 +152,7 @@ struct DomainResult {
     std::vector<double> xsum;     // G: weighted totals of x (ratio kinds)
     std::vector<std::int64_t> count;  // G: rows
     std::vector<double> srs;      // G x K: SRS without-replacement comparator (want_srs)
+    ScoreRows z;                  // want_z: covariance = cov + z' z (z may have no rows)
     DesignSummary design;
 };
 

@@ -27,11 +27,9 @@ from orvan.engine.estimation.taylor import _estimate_taylor
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.helpers import _colspec_to_list
 from polars_orvan._columns import domain_codes, group_codes
+from polars_orvan.taylor import _taylor as _plugin_taylor
 
-try:  # the in-process replicate engine; bound here for callers that look for it
-    from orvan.engine.estimation.replication import _estimate_replicates
-except ImportError:  # pragma: no cover - depends on the replication engine being installed
-    _estimate_replicates = None
+from orvan.engine.estimation.replication import _estimate_replicates
 
 if TYPE_CHECKING:
     from orvan.core.sample import Sample
@@ -42,6 +40,7 @@ _UNIT_WGT = "__unit_wgt__"
 _STRATA_CODES = f"_strata_{_INTERNAL_CONCAT_SUFFIX}"
 _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
+_PLUGIN_KINDS = {ps.taylor_mean: "mean", ps.taylor_total: "total", ps.taylor_prop: "prop", ps.taylor_ratio: "ratio"}
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
 
 
@@ -68,11 +67,41 @@ def _level_value(level: Any) -> Any:
     return level
 
 
+_CACHE_ATTR = "_estimation_caches"
+
+
 class Estimation:
     def __init__(self, sample: "Sample") -> None:
         self._sample = sample
-        self._design_cache = None
-        self._polars_cache = None
+        # The caches live on the sample: `sample.estimation` is a new namespace
+        # at each access, and the design codes should be built once per sample
+        # (they are rebuilt when the frame, design or correction change).
+        try:
+            attrs = vars(sample)
+        except TypeError:  # an object without a __dict__: caches for this namespace only
+            attrs = {}
+        store = attrs.get(_CACHE_ATTR)
+        if store is None or store.get("owner") != id(sample):
+            # a shallow copy of a sample carries its source's store: start its own
+            store = {"owner": id(sample)}
+            attrs[_CACHE_ATTR] = store
+        self._caches: dict[str, Any] = store
+
+    @property
+    def _design_cache(self) -> dict[str, Any] | None:
+        return self._caches.get("design")
+
+    @_design_cache.setter
+    def _design_cache(self, value: dict[str, Any] | None) -> None:
+        self._caches["design"] = value
+
+    @property
+    def _polars_cache(self) -> dict[str, Any] | None:
+        return self._caches.get("polars")
+
+    @_polars_cache.setter
+    def _polars_cache(self, value: dict[str, Any] | None) -> None:
+        self._caches["polars"] = value
 
     # ------------------------------------------------------------ design caches
 
@@ -597,10 +626,12 @@ class Estimation:
             raise KeyError(f"Missing columns in data: {missing}")
         frame = data.select([c for c in dict.fromkeys(cols) if c is not None])
         tested = [c for c in (y, x) if c] + ([weight_col] if weight_col != _UNIT_WGT else [])
+        self._rows_filtered = False
         if drop_nulls:
             under_test = list(dict.fromkeys(tested + by_cols))
             if sum(frame.get_column(c).null_count() for c in under_test):
                 frame = frame.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test]))
+                self._rows_filtered = True
         else:
             self._refuse_nulls(frame, tested)
         casts = []
@@ -619,10 +650,17 @@ class Estimation:
         frame, strata_col, psu_col, weight_col, by_col, by_cols = self._prepare_polars_data(
             y=y, x=x, by=by, drop_nulls=drop_nulls, cast_y_float=cast_y_float
         )
-        cols = {"numerator_col": y, "denominator_col": x} if fn is ps.taylor_ratio else {"value_col": y}
-        result_df, cov = fn(
-            frame, **cols, weight_col=weight_col, strata_col=strata_col, psu_col=psu_col, by_col=by_col,
-            fpc=self._plugin_fpc(), deff=deff, return_cov=True,
+        kind = _PLUGIN_KINDS[fn]
+        coded = None
+        if not self._rows_filtered:
+            # the frame's rows are the sample's: hand over the cached design codes
+            fact = self._get_factorized_design()
+            coded = {
+                "stratum": (fact["stratum"][0], len(fact["stratum"][1] or ())),
+                "psu": (fact["psu"][0], len(fact["psu"][1] or ())),
+            }
+        result_df, cov = _plugin_taylor(
+            frame, kind, y, x, weight_col, strata_col, psu_col, by_col, self._plugin_fpc(), deff, True, coded=coded
         )
         est_list = self._polars_result_to_param_est(result_df, y, param, alpha, deff, by_col, as_factor, x_name=x)
         return self._build_estimate_result_light(

@@ -884,6 +884,20 @@ def _domain_kind(param, categorical: bool, x) -> str:
     return kind
 
 
+def _domain_kernel(kind: str, wgt: np.ndarray, **kw) -> dict:
+    """The fused kernel's result with its full covariance under "cov".
+
+    The kernel hands back the between-PSU part as centred, scaled PSU score
+    totals ``z`` (PSUs x estimates); their cross-product is one BLAS product
+    here rather than a loop costing PSUs x estimates^2 in the kernel.
+    """
+    res = _native.taylor_domain(kind, wgt, want_z=True, **kw)
+    z = res.pop("z", None)
+    if z is not None and z.shape[0]:
+        res["cov"] += z.T @ z
+    return res
+
+
 def _fused(
     *,
     kind: str,
@@ -916,7 +930,7 @@ def _fused(
         kw["x"] = xf
     if dcodes is not None:
         kw.update(domain=dcodes, n_domains=n_domains)
-    res = _native.taylor_domain(kind, wgt, whole_sample=whole_sample, want_srs=want_srs, **kw)
+    res = _domain_kernel(kind, wgt, whole_sample=whole_sample, want_srs=want_srs, **kw)
     return res, cats
 
 

@@ -1,0 +1,93 @@
+"""The fused kernel's fast paths: score rows for the between-PSU covariance,
+codes checked while the rows are read, and one-pass integer label ranges."""
+
+import numpy as np
+import pytest
+
+from orvan import _native
+from orvan.engine.estimation.taylor import _domain_kernel
+
+KINDS = [
+    ("mean", dict(y=True)),
+    ("total", dict(y=True)),
+    ("ratio", dict(y=True, x=True)),
+    ("share", dict(cat=True)),
+    ("count", dict(cat=True)),
+    ("ratio_share", dict(cat=True, x=True)),
+]
+
+
+def _data(n=3000, G=6, H=8, P=5, seed=4):
+    rng = np.random.default_rng(seed)
+    st = rng.integers(0, H, n)
+    psu = rng.integers(0, P, n)
+    psu[st == 0] = 0  # a stratum with a single PSU: its rows act as PSUs
+    return dict(
+        n=n, G=G, H=H, P=P, st=st, psu=psu, dom=rng.integers(0, G, n), w=rng.uniform(1, 3, n),
+        y=rng.normal(1e3, 2, n), x=rng.uniform(1, 2, n), cat=rng.integers(0, 3, n), ssu=rng.integers(0, 4, n),
+        fpc=rng.uniform(0, 0.5, H), fpc2=rng.uniform(0.5, 1, P),
+    )
+
+
+def _designs(d):
+    base = dict(stratum=d["st"], n_strata=d["H"], psu=d["psu"], n_psu=d["P"])
+    return {
+        "strata and PSUs": base,
+        "fpc and second stage": dict(base, fpc=d["fpc"], ssu=d["ssu"], n_ssu=4, fpc2=d["fpc2"]),
+        "rows as PSUs": dict(stratum=d["st"], n_strata=d["H"]),
+        "PSUs only": dict(psu=d["psu"], n_psu=d["P"]),
+    }
+
+
+@pytest.mark.parametrize("kind, needs", KINDS)
+@pytest.mark.parametrize("design", ["strata and PSUs", "fpc and second stage", "rows as PSUs", "PSUs only"])
+def test_score_rows_give_the_kernels_own_covariance(kind, needs, design):
+    d = _data()
+    kw = dict(domain=d["dom"], n_domains=d["G"], **_designs(d)[design])
+    if needs.get("y"):
+        kw["y"] = d["y"]
+    if needs.get("x"):
+        kw["x"] = d["x"]
+    if needs.get("cat"):
+        kw.update(cat=d["cat"], n_cat=3)
+    full = _native.taylor_domain(kind, d["w"], **kw)
+    split = _native.taylor_domain(kind, d["w"], want_z=True, **kw)
+    if design != "rows as PSUs":
+        assert split["z"].shape[0] > 0 and split["z"].shape[1] == full["cov"].shape[0]
+    combined = _domain_kernel(kind, d["w"], **kw)["cov"]
+    scale = np.abs(full["cov"]).max()
+    np.testing.assert_allclose(combined, full["cov"], rtol=0, atol=1e-12 * scale)
+    np.testing.assert_array_equal(split["est"], full["est"])
+
+
+@pytest.mark.parametrize("name, n_groups", [("domain", 6), ("stratum", 8), ("psu", 5)])
+def test_codes_checked_while_reading_name_the_first_bad_row(name, n_groups):
+    d = _data(n=6000)
+    arrays = {"domain": d["dom"].copy(), "stratum": d["st"].copy(), "psu": d["psu"].copy()}
+    arrays[name][5000] = n_groups + 3  # past the first block of rows
+    arrays[name][5500] = -1
+    with pytest.raises(ValueError, match=rf"{name} code {n_groups + 3} at row 5000 is outside 0..{n_groups - 1}"):
+        _native.taylor_domain(
+            "mean", d["w"], y=d["y"], domain=arrays["domain"], n_domains=6, stratum=arrays["stratum"], n_strata=8,
+            psu=arrays["psu"], n_psu=5, want_z=True,
+        )
+
+
+@pytest.mark.parametrize("values, cap, expected", [
+    ([3, 1, 1, 5], 100, (1, 5, [1, 3, 5])),
+    ([0, 0], 10, (0, 0, [0])),
+    ([3, -1], 100, (-1, 3, None)),
+    ([2, 10**9], 1000, (2, 10**9, None)),
+    (list(range(2000)) + [5000], 8000, (0, 5000, list(range(2000)) + [5000])),  # table grows past its start
+])
+def test_int_levels(values, cap, expected):
+    lo, hi, present = _native.int_levels(np.array(values, dtype=np.int64), cap)
+    assert (lo, hi) == expected[:2]
+    if expected[2] is None:
+        assert present is None
+    else:
+        assert present.shape == (hi + 1,) and np.flatnonzero(present).tolist() == expected[2]
+
+
+def test_int_levels_without_values():
+    assert _native.int_levels(np.zeros(0, dtype=np.int64), 10) == (0, -1, None)

@@ -1,0 +1,45 @@
+"""Design codes are built once per sample, whichever namespace object asks."""
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+
+
+@pytest.fixture
+def sample():
+    rng = np.random.default_rng(7)
+    n = 400
+    df = pl.DataFrame({
+        "y": rng.normal(10, 2, n), "w": rng.uniform(1, 3, n), "st": rng.integers(0, 4, n),
+        "psu": rng.integers(0, 5, n), "d": rng.integers(0, 3, n),
+    })
+    return Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+
+
+def test_namespaces_of_one_sample_share_the_design_codes(sample):
+    first = sample.estimation._get_factorized_design()
+    assert sample.estimation._get_factorized_design() is first
+
+
+def test_a_copy_of_a_sample_builds_its_own_codes(sample):
+    before = sample.estimation.mean("y", by="d")
+    first = sample.estimation._get_factorized_design()
+    copy = sample._replace_data(sample._data.with_columns(pl.col("w") * 2 + pl.col("y")))
+    assert copy.estimation._get_factorized_design() is not first
+    assert sample.estimation._get_factorized_design() is first  # the source keeps its own
+    moved = copy.estimation.mean("y", by="d")
+    assert [p.est for p in moved.estimates] != [p.est for p in before.estimates]
+    assert [p.est for p in sample.estimation.mean("y", by="d").estimates] == [p.est for p in before.estimates]
+
+
+def test_dropped_rows_code_the_design_afresh(sample):
+    # with rows dropped the cached codes no longer match the frame's rows
+    df = sample._data.with_columns(pl.when(pl.col("d") == 1).then(None).otherwise(pl.col("y")).alias("y"))
+    s2 = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    got = s2.estimation.mean("y", by="st", drop_nulls=True)
+    kept = df.filter(pl.col("y").is_not_null())
+    want = Sample(kept, Design(stratum="st", psu="psu", wgt="w")).estimation.mean("y", by="st")
+    np.testing.assert_allclose([p.est for p in got.estimates], [p.est for p in want.estimates], rtol=1e-12)
+    np.testing.assert_allclose([p.se for p in got.estimates], [p.se for p in want.estimates], rtol=1e-12)
