@@ -1,8 +1,176 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include <nanobind/stl/tuple.h>
+
+#include <cmath>
+#include <optional>
+
+#include "orvan/weighting.hpp"
+
 namespace orvan::bind {
 
-void register_weighting(nanobind::module_& /*m*/) {}
+namespace {
+
+using CCodesMat = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using CBytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+void check_code_range(const std::int64_t* codes, std::size_t n, std::int64_t n_groups, const char* what) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] < 0 || codes[i] >= n_groups) {
+            fail(std::string(what) + " code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
+                 " is outside 0.." + std::to_string(n_groups - 1) + ".");
+        }
+    }
+}
+
+nb::tuple rake_weights(CVec w, CCodesMat codes, CCodes n_groups, CVec targets, double tol,
+                       std::int64_t max_iter, std::optional<double> ll_bound,
+                       std::optional<double> up_bound) {
+    const std::size_t n = w.shape(0);
+    const std::size_t n_margins = codes.shape(0);
+    if (codes.shape(1) != n) {
+        fail("codes has " + std::to_string(codes.shape(1)) + " columns, expected " + std::to_string(n) + ".");
+    }
+    check_len("n_groups", n_groups.shape(0), n_margins);
+    if (max_iter < 0) fail("max_iter must be 0 or more.");
+    std::size_t total = 0;
+    for (std::size_t m = 0; m < n_margins; ++m) {
+        const std::int64_t g = n_groups.data()[m];
+        if (g < 0) fail("n_groups must be 0 or more.");
+        check_code_range(codes.data() + m * n, n, g, "margin");
+        total += static_cast<std::size_t>(g);
+    }
+    check_len("targets", targets.shape(0), total);
+    std::vector<double> out(n);
+    std::vector<double> max_rel;
+    weighting::RakeStatus status;
+    {
+        nb::gil_scoped_release release;
+        status = weighting::rake(w.data(), n, codes.data(), n_margins, n_groups.data(), targets.data(), tol,
+                                 static_cast<std::size_t>(max_iter), ll_bound ? &*ll_bound : nullptr,
+                                 up_bound ? &*up_bound : nullptr, out.data(), max_rel);
+    }
+    return nb::make_tuple(vec_out(std::move(out)), static_cast<std::int64_t>(status.iterations),
+                          status.converged, status.bounds_ok, vec_out(std::move(max_rel)));
+}
+
+nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes,
+                          std::int64_t n_groups) {
+    const std::size_t n = x.shape(0);
+    const std::size_t k = x.shape(1);
+    check_len("w", w.shape(0), n);
+    if (s) check_len("s", s->shape(0), n);
+    std::vector<std::int64_t> zeros;
+    const std::int64_t* c = nullptr;
+    if (codes) {
+        check_len("codes", codes->shape(0), n);
+        if (n_groups < 0) fail("n_groups must be 0 or more.");
+        check_code_range(codes->data(), n, n_groups, "group");
+        c = codes->data();
+    } else {
+        n_groups = 1;
+        zeros.assign(n, 0);
+        c = zeros.data();
+    }
+    const auto g = static_cast<std::size_t>(n_groups);
+    std::vector<double> xw(g * k);
+    std::vector<double> a(g * k * k);
+    {
+        nb::gil_scoped_release release;
+        weighting::crossprod(x.data(), n, k, w.data(), s ? s->data() : nullptr, c, g, xw.data(), a.data());
+    }
+    auto xw_out = mat_out(std::move(xw), g, k);
+    auto a_out = nb::ndarray<nb::numpy, double, nb::ndim<3>>(to_numpy<double>(std::move(a), {g, k, k}));
+    return nb::make_tuple(xw_out, a_out);
+}
+
+OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes, CMat lambdas,
+                     std::optional<CBytes> active) {
+    const std::size_t n = x.shape(0);
+    const std::size_t k = x.shape(1);
+    if (s) check_len("s", s->shape(0), n);
+    const std::size_t g = lambdas.shape(0);
+    if (lambdas.shape(1) != k) fail("lambdas must have one column per column of x.");
+    std::vector<std::int64_t> zeros;
+    const std::int64_t* c = nullptr;
+    if (codes) {
+        check_len("codes", codes->shape(0), n);
+        check_code_range(codes->data(), n, static_cast<std::int64_t>(g), "group");
+        c = codes->data();
+    } else {
+        if (g != 1) fail("lambdas must have one row when no codes are given.");
+        zeros.assign(n, 0);
+        c = zeros.data();
+    }
+    std::vector<std::uint8_t> all_on;
+    const std::uint8_t* act = nullptr;
+    if (active) {
+        check_len("active", active->shape(0), g);
+        act = active->data();
+    } else {
+        all_on.assign(g, 1);
+        act = all_on.data();
+    }
+    std::vector<double> out(n);
+    {
+        nb::gil_scoped_release release;
+        weighting::calib_factors(x.data(), n, k, s ? s->data() : nullptr, c, g, lambdas.data(), act, out.data());
+    }
+    return vec_out(std::move(out));
+}
+
+OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
+    const std::size_t n_psu = coef.shape(0);
+    const std::size_t n_reps = coef.shape(1);
+    const std::size_t n = idx.shape(0);
+    if (w) check_len("w", w->shape(0), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t v = idx.data()[i];
+        if (v >= static_cast<std::int64_t>(n_psu)) {
+            fail("PSU index " + std::to_string(v) + " at row " + std::to_string(i) + " is outside 0.." +
+                 std::to_string(static_cast<std::int64_t>(n_psu) - 1) + ".");
+        }
+    }
+    std::vector<double> out(n * n_reps);
+    {
+        nb::gil_scoped_release release;
+        weighting::expand_rows(coef.data(), n_psu, n_reps, idx.data(), n, w ? w->data() : nullptr, out.data());
+    }
+    return mat_out(std::move(out), n_reps, n);
+}
+
+OutMat boot_counts(CCodesMat draws, std::int64_t n) {
+    if (n < 0) fail("n must be 0 or more.");
+    const std::size_t n_reps = draws.shape(0);
+    const std::size_t m = draws.shape(1);
+    check_code_range(draws.data(), n_reps * m, n, "draw");
+    const auto nn = static_cast<std::size_t>(n);
+    std::vector<double> out(nn * n_reps);
+    {
+        nb::gil_scoped_release release;
+        weighting::count_draws(draws.data(), n_reps, m, nn, out.data());
+    }
+    return mat_out(std::move(out), nn, n_reps);
+}
+
+}  // namespace
+
+void register_weighting(nb::module_& m) {
+    m.def("rake_weights", &rake_weights, nb::arg("w"), nb::arg("codes"), nb::arg("n_groups"), nb::arg("targets"),
+          nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
+          "Rake w to per-margin targets by iterative proportional fitting; returns "
+          "(weights, iterations, converged, bounds_ok, max_rel_per_sweep).");
+    m.def("calib_crossprod", &calib_crossprod, nb::arg("x"), nb::arg("w"), nb::arg("s") = nb::none(),
+          nb::arg("codes") = nb::none(), nb::arg("n_groups") = 1,
+          "Per group X'w (G x k) and X' diag(w/s) X (G x k x k) of an n x k matrix.");
+    m.def("calib_factors", &calib_factors, nb::arg("x"), nb::arg("s") = nb::none(), nb::arg("codes") = nb::none(),
+          nb::arg("lambdas"), nb::arg("active") = nb::none(),
+          "Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups).");
+    m.def("expand_rep_rows", &expand_rep_rows, nb::arg("coef"), nb::arg("idx"), nb::arg("w") = nb::none(),
+          "Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n, NaN where idx < 0.");
+    m.def("boot_counts", &boot_counts, nb::arg("draws"), nb::arg("n"),
+          "Counts (n x R) of each index 0..n-1 in each row of an R x m draw matrix.");
+}
 
 }  // namespace orvan::bind

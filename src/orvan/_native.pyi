@@ -41,6 +41,12 @@ def factorize_int(
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Dense codes of integer labels in ascending order; returns (codes, uniques, first)."""
 
+def int_levels(
+    values: npt.ArrayLike, cap: int
+) -> tuple[int, int, npt.NDArray[np.bool_] | None]:
+    """One pass over integer labels: (lo, hi, present), ``present`` flagging the
+    values 0..hi that occur when every value lies in 0..cap-1, else None."""
+
 def design_df(
     n: int,
     stratum: npt.ArrayLike | None = None,
@@ -91,6 +97,7 @@ def taylor_domain(
     whole_sample: bool = False,
     want_cov: bool = True,
     want_srs: bool = False,
+    want_z: bool = False,
 ) -> dict[str, object]:
     """Fused Taylor estimator for every domain (and category) in one call.
 
@@ -111,4 +118,136 @@ def taylor_domain(
                  (1 - n/W) * s2/n (means, shares), W^2 s2/n (totals, counts),
                  s2(y - R x)/(n xbar^2) (ratios), s2 with weights normalised in the
                  domain; NaN for fewer than 2 rows or W <= 0,
-      "df", "n_strata", "n_psus"   design degrees of freedom and counts (ints)."""
+      "df", "n_strata", "n_psus"   design degrees of freedom and counts (ints).
+
+    With ``want_z`` (and ``want_cov``) the between-PSU part comes back as score
+    rows "z" (centred within strata and scaled) and the full covariance is
+    ``cov + z.T @ z``."""
+
+# ---------------------------------------------------------------- GLM (IRLS and sandwich)
+
+def glm_crossprod(
+    X: npt.ArrayLike,
+    w: npt.ArrayLike,
+    z: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Weighted cross-products of a row-major n x p matrix in one pass: (X'WX, X'Wz).
+
+    X'Wz is a vector of zeros when ``z`` is None."""
+
+def glm_score_totals(
+    X: npt.ArrayLike,
+    r: npt.ArrayLike,
+    group: npt.ArrayLike,
+    n_groups: int,
+) -> npt.NDArray[np.float64]:
+    """Totals of the score rows r[i] * X[i, :] per group code (0..n_groups-1); rows coded -1 are skipped."""
+
+# -- select: deterministic loops of sample selection ------------------------
+
+def select_group_order(
+    codes: npt.ArrayLike, n_groups: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Rows grouped by dense code, ascending within a group (stable counting sort).
+
+    Returns (order, offsets): the positions of group g are
+    ``order[offsets[g]:offsets[g + 1]]``. Codes outside 0..n_groups-1 raise ValueError."""
+
+def select_systematic_hits(
+    mos: npt.ArrayLike, n_points: int, start: float, interval: float
+) -> npt.NDArray[np.int64]:
+    """Hits per unit of the points ``start + k * interval`` (k < n_points) over the
+    running sums of ``mos``; a point at or past the last edge goes to the last unit
+    of positive size. Sizes must be finite and >= 0."""
+
+def select_inclusion_probs(
+    mos: npt.ArrayLike, total: float, n_sample: int, kind: str
+) -> npt.NDArray[np.float64]:
+    """Inclusion probabilities with p = mos / total: "wr" 1 - (1 - p)^n, "share"
+    min(1, n * p), "sys" min(1, n * mos / total), "murphy" p (1 + S - p/(1-p)) with
+    S = sum p/(1-p) (RuntimeError when some p reaches 1)."""
+
+def select_certainty_units(
+    mos: npt.ArrayLike, total: float, n_sample: int
+) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64], int]:
+    """Certainty units of a PPS draw without replacement, found in rounds.
+
+    Returns (cert, pi, n_left): pi is 1 for certainty units and
+    n_left * mos / total_left for the others; n_left < 0 when the first round
+    found more certainty units than n_sample."""
+
+def select_brewer_weights(
+    pi: npt.ArrayLike, avail: npt.ArrayLike, m: int, a: float, step: int
+) -> tuple[int, npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """One draw of Brewer's exact method among the units with ``avail`` != 0 (uint8).
+
+    Returns (forced, positions, weights): ``forced`` is the position to take
+    without a random draw, or -1 when ``weights`` (normalised) are to be drawn from."""
+
+# ---------------------------------------------------------------- weighting
+#
+# Row loops of the weighting kernels. Lengths and codes are checked before any
+# row is read (ValueError); the GIL is released during the loops; inputs are
+# never written.
+
+def rake_weights(
+    w: npt.ArrayLike,
+    codes: npt.ArrayLike,
+    n_groups: npt.ArrayLike,
+    targets: npt.ArrayLike,
+    tol: float,
+    max_iter: int,
+    ll_bound: float | None = None,
+    up_bound: float | None = None,
+) -> tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64]]:
+    """Rake w to per-margin targets by iterative proportional fitting; returns (weights, iterations, converged, bounds_ok, max_rel_per_sweep).
+
+    ``codes`` is margins x n (int64), ``n_groups`` the group count of each margin,
+    ``targets`` the targets of margin 0, then margin 1, ... A group whose current
+    sum is 0 gets factor 1 when its target is 0, else 0. The run stops after the
+    first sweep whose largest |w - w_prev| / (|w_prev| + 1e-8) is below ``tol``,
+    or when a ratio w / w_initial (w_initial != 0) leaves the given bounds
+    (bounds_ok False)."""
+
+def calib_crossprod(
+    x: npt.ArrayLike,
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None = None,
+    codes: npt.ArrayLike | None = None,
+    n_groups: int = 1,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Per group X'w (G x k) and X' diag(w/s) X (G x k x k) of an n x k matrix."""
+
+def calib_factors(
+    x: npt.ArrayLike,
+    s: npt.ArrayLike | None,
+    codes: npt.ArrayLike | None,
+    lambdas: npt.ArrayLike,
+    active: npt.ArrayLike | None = None,
+) -> npt.NDArray[np.float64]:
+    """Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups, ``active`` uint8)."""
+
+def expand_rep_rows(
+    coef: npt.ArrayLike,
+    idx: npt.ArrayLike,
+    w: npt.ArrayLike | None = None,
+) -> npt.NDArray[np.float64]:
+    """Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n (one row per replicate), NaN where idx < 0."""
+
+def boot_counts(draws: npt.ArrayLike, n: int) -> npt.NDArray[np.float64]:
+    """Counts (n x R) of each index 0..n-1 in each row of an R x m draw matrix."""
+
+# ---------------------------------------------------------------- replicate weights
+
+def replicate_totals(
+    columns: list[npt.ArrayLike],
+    y: npt.ArrayLike | None = None,
+    x: npt.ArrayLike | None = None,
+    domain: npt.ArrayLike | None = None,
+    n_domains: int = 1,
+    category: npt.ArrayLike | None = None,
+    n_categories: int = 1,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Weighted totals per weight column: numerators (K, C, W) of ``y`` (ones when
+    None) by domain and category, and denominators (K, W) of ``x`` (ones when
+    None) by domain. Each weight column is read once, in place."""

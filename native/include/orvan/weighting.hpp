@@ -1,0 +1,54 @@
+// Row loops of the weighting engine: raking sweeps, calibration cross-products
+// and factors, replicate coefficients spread over rows, bootstrap draw counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvan::weighting {
+
+// Outcome of a raking run.
+struct RakeStatus {
+    std::size_t iterations = 0;  // sweeps run (the first sweep is 1)
+    bool converged = false;      // the last sweep's largest relative change was below tol
+    bool bounds_ok = true;       // false: the last sweep broke a ratio bound and raking stopped
+};
+
+// Iterative proportional fitting of w0 (n weights) to the targets of n_margins
+// margins. `codes` is row-major n_margins x n (codes of margin m in row m, each in
+// 0..n_groups[m]-1); `targets` holds the targets of margin 0, then margin 1, ...
+// A sweep rakes every margin in turn: factor target/sum per group (a group whose
+// sum is exactly 0 gets 1 when its target is 0, else 0). After each sweep the
+// largest relative change |w - w_prev| / (|w_prev| + 1e-8) is appended to
+// `max_rel` (NaN when any change is NaN); the run converges when it is below tol.
+// When `ll_bound` or `up_bound` is given (non-null), the ratios w / w0 over the
+// units with w0 != 0 are tested after every sweep; a ratio outside the bounds
+// stops the run with bounds_ok false. `out` (n doubles) receives the weights.
+RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std::size_t n_margins,
+                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                const double* ll_bound, const double* up_bound, double* out,
+                std::vector<double>& max_rel);
+
+// Per group g: xw[g*k + j] = sum_i w_i x_ij and a[g*k*k + j*k + l] = sum_i (w_i / s_i) x_ij x_il,
+// over the rows i with codes[i] == g. `x` is row-major n x k; `s` may be null (all 1).
+void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, const double* s,
+               const std::int64_t* codes, std::size_t n_groups, double* xw, double* a) noexcept;
+
+// Calibration factors g_i = 1 + (x_i . lambda_{codes[i]}) / s_i for rows whose group is
+// active, 1 otherwise. `lambda` is row-major n_groups x k; `s` may be null (all 1).
+void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s,
+                   const std::int64_t* codes, std::size_t n_groups, const double* lambda,
+                   const std::uint8_t* active, double* g) noexcept;
+
+// Replicate weights over rows, replicate-major: out[r*n + i] = w_i * coef[idx_i*R + r],
+// with w_i = 1 when `w` is null; a row whose idx is negative gets NaN in every replicate.
+void expand_rows(const double* coef, std::size_t n_psu, std::size_t n_reps, const std::int64_t* idx,
+                 std::size_t n, const double* w, double* out) noexcept;
+
+// Draw counts: `draws` is row-major n_reps x m of indices in 0..n-1; out (row-major
+// n x n_reps) receives how often index i was drawn in replicate r.
+void count_draws(const std::int64_t* draws, std::size_t n_reps, std::size_t m, std::size_t n,
+                 double* out) noexcept;
+
+}  // namespace orvan::weighting

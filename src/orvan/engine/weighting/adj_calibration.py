@@ -1,0 +1,142 @@
+"""Linear (chi-square distance) calibration of a weight vector to auxiliary totals.
+
+The factor of row i is g_i = 1 + x_i . lambda / s_i, lambda solving
+(X' diag(w/s) X) lambda = t_x - X'w for the whole sample or for each domain.
+The cross-products and the factors are row loops of the native core; the
+k x k systems are solved here.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from orvan import _native
+from orvan.engine.weighting.adj_normalization import _factorize_keys
+
+_MIN_SCALE = 1e-10
+
+
+def _ensure_2d(x: Any) -> np.ndarray:
+    """``x`` as a float64 array; a one-dimensional array becomes one column."""
+    arr = np.asarray(x, dtype=np.float64)
+    return arr.reshape(-1, 1) if arr.ndim == 1 else arr
+
+
+def _as_1d_float(x: Any) -> np.ndarray:
+    """``x`` (a number, a sequence or an array) as a flat float64 array."""
+    return np.asarray(x, dtype=np.float64).reshape(-1)
+
+
+def _is_number(x: Any) -> bool:
+    return isinstance(x, (int, float, np.integer, np.floating))
+
+
+def _solve(xw: np.ndarray, a: np.ndarray, tx: np.ndarray) -> np.ndarray:
+    """Lagrange multipliers from X'w, X' diag(w/s) X and the control totals."""
+    if len(tx) != a.shape[0]:
+        raise ValueError("x_control length must match the number of columns in X.")
+    b = tx - xw
+    try:
+        return np.linalg.solve(a, b)
+    except np.linalg.LinAlgError:
+        return np.linalg.pinv(a) @ b
+
+
+def _crossprod(
+    w: np.ndarray, X: np.ndarray, s: np.ndarray, codes: np.ndarray | None = None, n_groups: int = 1
+) -> tuple[np.ndarray, np.ndarray]:
+    return _native.calib_crossprod(
+        np.ascontiguousarray(X, dtype=np.float64),
+        np.ascontiguousarray(w, dtype=np.float64),
+        np.ascontiguousarray(s, dtype=np.float64),
+        codes,
+        n_groups,
+    )
+
+
+def _core_matrix(*, w: np.ndarray, X: np.ndarray, s: np.ndarray, tx: np.ndarray) -> np.ndarray:
+    """The k Lagrange multipliers of one group (pseudo-inverse when the system is singular)."""
+    X = _ensure_2d(X)
+    w = _as_1d_float(w)
+    s = _as_1d_float(s)
+    tx = _as_1d_float(tx)
+    xw, a = _crossprod(w, X, s)
+    if len(tx) != X.shape[1]:
+        raise ValueError("x_control length must match the number of columns in X.")
+    return _solve(xw[0], a[0], tx)
+
+
+def _tx_of(control: Any) -> np.ndarray:
+    if isinstance(control, Mapping):
+        return np.array([float(v) for v in control.values()], dtype=np.float64)
+    return _as_1d_float(control)
+
+
+def _calibrate(
+    *,
+    samp_weight: Any,
+    aux_vars: Any,
+    control: Any,
+    domain: Any = None,
+    scale: Any = 1.0,
+    bounded: bool = False,
+    additive: bool = False,
+) -> np.ndarray:
+    """Calibrated weights w_i g_i (or the factors g_i when ``additive``), in input row order.
+
+    Without ``domain`` the control totals are k numbers (a mapping's values in its
+    order, a sequence, or one number); with ``domain`` a mapping from domain key
+    to such totals, a domain without an entry (or with none) keeping factor 1.
+    """
+    if bounded:
+        raise NotImplementedError("bounded=True is not implemented in the core engine function.")
+    w = _as_1d_float(samp_weight)
+    X = _ensure_2d(np.asarray(aux_vars, dtype=np.float64))
+    if X.ndim != 2:
+        raise ValueError("aux_vars must be one- or two-dimensional.")
+    n, k = X.shape
+    if w.shape[0] != n:
+        raise ValueError("aux_vars must have the same number of rows as samp_weight.")
+    if np.ndim(scale) == 0:
+        s = np.full(n, float(scale), dtype=np.float64)
+    else:
+        s = _as_1d_float(scale)
+        if s.shape[0] != n:
+            raise ValueError("scale must be scalar or length n.")
+    s = np.where(s <= 0, _MIN_SCALE, s)
+    X = np.ascontiguousarray(X)
+
+    if domain is None:
+        tx = _tx_of(control)
+        xw, a = _crossprod(w, X, s)
+        lam = _solve(xw[0], a[0], tx)
+        g = _native.calib_factors(X, s, None, lam.reshape(1, k))
+        return g if additive else w * g
+
+    keys_arr = np.asarray(domain, dtype=object)
+    if keys_arr.ndim == 0 or keys_arr.ndim > 2 or keys_arr.shape[0] != n:
+        raise ValueError("domain must have length n.")
+    keys, codes = _factorize_keys(keys_arr)
+    if not isinstance(control, Mapping):
+        raise TypeError("When domain is provided, 'control' must be a mapping keyed by domain.")
+    n_groups = len(keys)
+    xw, a = _crossprod(w, X, s, codes, n_groups)
+    lambdas = np.zeros((n_groups, k), dtype=np.float64)
+    active = np.zeros(n_groups, dtype=np.uint8)
+    for j, key in enumerate(keys):
+        spec = control.get(key)
+        if spec is None:
+            continue
+        if isinstance(spec, Mapping):
+            tx = np.array([float(v) for v in spec.values()], dtype=np.float64)
+        elif _is_number(spec):
+            tx = np.array([float(spec)], dtype=np.float64)
+        else:
+            raise TypeError(f"Invalid control type for domain {key}")
+        lambdas[j] = _solve(xw[j], a[j], tx)
+        active[j] = 1
+    g = _native.calib_factors(X, s, codes, lambdas, active)
+    return g if additive else w * g

@@ -1,0 +1,134 @@
+"""Nonresponse adjustment of weights within adjustment classes.
+
+Within each class the weight of units of unknown eligibility ("uk") moves to
+the units of known status and the weight of nonrespondents ("nr") moves to
+the respondents ("rr"); ineligible units ("in") keep theirs (enlarged by the
+unknowns' share when ``unknown_to_inelig`` is set). One weight vector or an
+n x C matrix of weight vectors is adjusted in one pass.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from orvan import _native
+from orvan.core.types import DomainScalarMap
+from orvan.engine.weighting.adj_normalization import _factorize_keys
+
+_STATUSES = ("rr", "nr", "in", "uk")
+_PLACEHOLDER = " "
+_TINY = 1e-10
+
+
+def _equal_to(raw: np.ndarray, value: Any) -> np.ndarray:
+    """Element-wise ``raw == value`` as a boolean array, whatever the element types."""
+    try:
+        res = raw == value
+    except Exception:  # pragma: no cover - defensive: exotic element types
+        res = None
+    if res is None or np.ndim(res) == 0:
+        return np.fromiter((bool(x == value) for x in raw.tolist()), dtype=bool, count=len(raw))
+    return np.asarray(res, dtype=bool)
+
+
+def _response(resp_status: Any, resp_mapping: DomainScalarMap | None) -> np.ndarray:
+    """Standard statuses ("rr", "nr", "in", "uk", or " " when unmatched) as text."""
+    raw = resp_status if isinstance(resp_status, np.ndarray) else np.asarray(resp_status, dtype=object)
+    if resp_mapping is None:
+        return raw.astype(str)
+    if "rr" not in resp_mapping:
+        raise ValueError("The response dictionary must contain the key 'rr'!")
+    out = np.full(len(raw), _PLACEHOLDER, dtype="<U2")
+    for code, value in resp_mapping.items():
+        if code in _STATUSES:
+            out[_equal_to(raw, value)] = code
+    if np.any(out == _PLACEHOLDER):
+        print(
+            "Warning: Some response statuses were not mapped and will be treated as neither "
+            "Respondent ('rr'), Ineligible ('in'), Nonrespondent ('nr'), nor Unknown ('uk')."
+        )
+    return out
+
+
+def _sum_by_group(values: np.ndarray, group_ids: np.ndarray, n_groups: int) -> np.ndarray:
+    """Per-class sums of ``values`` (n, or n x m): length n_groups, or n_groups x m."""
+    v = np.ascontiguousarray(values, dtype=np.float64)
+    codes = np.ascontiguousarray(group_ids, dtype=np.int64)
+    if v.shape[0] != codes.shape[0]:
+        raise ValueError(f"values and group_ids differ in length ({v.shape[0]} and {codes.shape[0]}).")
+    out = _native.group_sum(v, codes, int(n_groups))
+    return out[:, 0] if v.ndim == 1 else out
+
+
+def _safe_div_arr(num: np.ndarray, den: np.ndarray) -> np.ndarray:
+    """num / den; a zero divisor becomes 1e-10, and 0 / 0 gives NaN."""
+    num = np.asarray(num, dtype=np.float64)
+    den = np.asarray(den, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out = num / np.where(den == 0, _TINY, den)
+    return np.where((den == 0) & (num == 0), np.nan, out)
+
+
+def _adjust_nr(
+    *,
+    wgts: np.ndarray,
+    adj_class: np.ndarray | None,
+    resp_status: np.ndarray,
+    resp_mapping: DomainScalarMap | None = None,
+    unknown_to_inelig: bool = True,
+) -> np.ndarray:
+    """Nonresponse-adjusted weights (same shape as ``wgts``); nonrespondents,
+    unknowns and unmatched statuses end with 0."""
+    w = np.asarray(wgts, dtype=np.float64)
+    one_dim = w.ndim == 1
+    if one_dim:
+        w = w.reshape(-1, 1)
+    status = _response(resp_status, resp_mapping)
+    if len(status) != w.shape[0]:
+        raise ValueError(
+            f"resp_status has {len(status)} entries; the weights have {w.shape[0]} rows."
+        )
+    rr = status == "rr"
+    inel = status == "in"
+    nr = status == "nr"
+    uk = status == "uk"
+
+    if adj_class is None:
+        codes = np.zeros(w.shape[0], dtype=np.int64)
+        n_groups = 1
+    else:
+        _, codes = _factorize_keys(adj_class)
+        if len(codes) != w.shape[0]:
+            raise ValueError(
+                f"adj_class has {len(codes)} entries; the weights have {w.shape[0]} rows."
+            )
+        n_groups = int(codes.max()) + 1 if len(codes) else 0
+    n_cols = w.shape[1]
+
+    def class_sums(mask: np.ndarray) -> np.ndarray:
+        return _sum_by_group(np.where(mask[:, None], w, 0.0), codes, n_groups)
+
+    zeros = np.zeros((n_groups, n_cols))
+    rr_t = class_sums(rr)
+    nr_t = class_sums(nr)
+    in_t = class_sums(inel) if inel.any() else zeros
+    uk_t = class_sums(uk) if uk.any() else zeros
+
+    f_in = np.ones((n_groups, n_cols))
+    if unknown_to_inelig:
+        known = in_t + rr_t + nr_t
+        a_uk = _safe_div_arr(known + uk_t, known)
+        a_rr = _safe_div_arr(rr_t + nr_t, rr_t)
+        f_rr = a_rr * a_uk
+        f_in = a_uk
+    else:
+        f_rr = _safe_div_arr(rr_t + nr_t + uk_t, rr_t)
+
+    out = np.zeros_like(w)
+    if rr.any():
+        out[rr] = w[rr] * f_rr[codes[rr]]
+    if inel.any():
+        out[inel] = w[inel] * f_in[codes[inel]]
+    return out.reshape(-1) if one_dim else out

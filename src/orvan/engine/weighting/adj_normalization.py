@@ -1,0 +1,213 @@
+"""Normalisation of a weight vector to a control total, overall or by domain.
+
+Also holds the grouping helpers shared by the other weighting kernels: the
+sorted distinct keys of a domain array with each unit's key index, and the
+conversion of NumPy scalars to plain values.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+import polars as pl
+
+from orvan import _native
+from orvan.core.types import ControlsType, DomainScalarMap, Number
+from orvan.utils.checks import to_stringnumber
+
+
+def _plain(value: Any) -> Any:
+    """A NumPy scalar as the matching plain value (a tuple element by element)."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, tuple):
+        return tuple(_plain(v) for v in value)
+    return value
+
+
+def _fallback_sort_key(value: Any) -> tuple:
+    """Total order over keys that do not compare with each other (nulls, mixed types)."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return (0, "", 0)
+    if isinstance(value, (bool, int, float, np.integer, np.floating, np.bool_)):
+        return (1, "", float(value))
+    if isinstance(value, str):
+        return (2, "", value)
+    if isinstance(value, tuple):
+        return (3, "", tuple(_fallback_sort_key(v) for v in value))
+    return (4, type(value).__name__, str(value))
+
+
+def _sort_keys(keys: list[Any]) -> list[Any]:
+    """Keys in ascending order; keys that cannot be compared take the fallback order."""
+    try:
+        return sorted(keys)
+    except TypeError:
+        return sorted(keys, key=_fallback_sort_key)
+
+
+def _row_tuples(arr: np.ndarray) -> np.ndarray:
+    """One-dimensional object array of the rows of a two-dimensional array, as tuples."""
+    rows = arr.tolist()
+    return np.fromiter((tuple(r) for r in rows), dtype=object, count=len(rows))
+
+
+_FAST_DTYPES = (pl.String, pl.Int64, pl.Float64, pl.Boolean)
+
+
+def _factorize_objects(values: list[Any]) -> tuple[list[Any], np.ndarray] | None:
+    """Sorted keys and codes of texts, numbers or booleans (or tuples of them) through
+    Polars, when every position holds one plain type and no null; else None."""
+    if not values:
+        return None
+    first = values[0]
+    if isinstance(first, tuple):
+        width = len(first)
+        if width == 0 or not all(type(v) is tuple and len(v) == width for v in values):
+            return None
+        cols = list(zip(*values))
+    else:
+        cols = [values]
+    try:
+        series = [pl.Series(f"k{j}", list(c), strict=True) for j, c in enumerate(cols)]
+    except Exception:
+        return None
+    for ser in series:
+        if ser.dtype not in _FAST_DTYPES or ser.null_count() or (ser.dtype == pl.Float64 and ser.is_nan().any()):
+            return None
+    frame = pl.DataFrame(series)
+    names = frame.columns
+    uniq = frame.unique().sort(names)
+    keyed = uniq.with_row_index("__orvan__code")
+    codes = (
+        frame.join(keyed, on=names, how="left", maintain_order="left")
+        .get_column("__orvan__code")
+        .cast(pl.Int64)
+        .to_numpy()
+    )
+    keys = uniq.rows() if isinstance(first, tuple) else uniq.to_series(0).to_list()
+    return keys, np.ascontiguousarray(codes, dtype=np.int64)
+
+
+def _factorize_keys(by_arr: Any) -> tuple[list[Any], np.ndarray]:
+    """Sorted distinct keys of a domain array and each unit's key index (int64).
+
+    A two-dimensional array gives one key per distinct row, a tuple of plain
+    values; a one-dimensional array one key per distinct value, NumPy scalars
+    turned into plain values. Keys that cannot be ordered against each other
+    (nulls among texts, mixed types) are still grouped, in a fixed fallback order.
+    """
+    arr = by_arr if isinstance(by_arr, np.ndarray) else np.asarray(by_arr)
+    if arr.ndim > 1:
+        if arr.dtype != object:
+            uniq, inv = np.unique(arr, axis=0, return_inverse=True)
+            keys = [tuple(_plain(v) for v in row) for row in uniq]
+            return keys, np.asarray(inv, dtype=np.int64).reshape(-1)
+        arr = _row_tuples(arr)
+    if arr.dtype == object and arr.ndim == 1:
+        fast = _factorize_objects(arr.tolist())
+        if fast is not None:
+            return fast
+    try:
+        uniq, inv = np.unique(arr, return_inverse=True)
+    except TypeError:
+        values = [_plain(v) for v in arr.tolist()]
+        index: dict[Any, int] = {}
+        for v in values:
+            if v not in index:
+                index[v] = len(index)
+        keys = _sort_keys(list(index))
+        pos = {k: i for i, k in enumerate(keys)}
+        remap = np.array([pos[k] for k in index], dtype=np.int64)
+        raw = np.fromiter((index[v] for v in values), dtype=np.int64, count=len(values))
+        return keys, remap[raw] if len(values) else raw
+    keys = [_plain(v) for v in uniq.tolist()]
+    return keys, np.asarray(inv, dtype=np.int64).reshape(-1)
+
+
+def _group_totals(w: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray:
+    """Sum of ``w`` (n or n x C) per group code; length n_groups (or n_groups x C)."""
+    if len(codes) != w.shape[0]:
+        raise ValueError(
+            f"Weights and domain array differ in length ({w.shape[0]} and {len(codes)})."
+        )
+    out = _native.group_sum(np.ascontiguousarray(w, dtype=np.float64), codes, int(n_groups))
+    return out[:, 0] if w.ndim == 1 else out
+
+
+def _safe_factors(targets: np.ndarray, totals: np.ndarray) -> np.ndarray:
+    """targets / totals; a zero total gives 1 when its target is 0 and 0 otherwise."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        factors = targets / totals
+    zero = totals == 0
+    if np.any(zero):
+        factors = np.where(zero, np.where(targets == 0, 1.0, 0.0), factors)
+    return factors
+
+
+def _normalize(
+    *,
+    wgt: np.ndarray,
+    control: DomainScalarMap | Number | None = None,
+    by_arr: np.ndarray | None = None,
+) -> tuple[np.ndarray, Any, Any]:
+    """Scale ``wgt`` so that it totals ``control`` (the unit count by default).
+
+    Without ``by_arr`` returns (weights, factor, target); with it, every domain is
+    scaled to its own target and the factor and target come back as mappings
+    from domain key to float, in ascending key order.
+    """
+    w = np.asarray(wgt, dtype=np.float64)
+    if by_arr is None:
+        total = float(w.sum())
+        target = float(len(w)) if control is None else float(control)  # type: ignore[arg-type]
+        if total == 0:
+            factor = 1.0 if target == 0 else 0.0
+        else:
+            factor = target / total
+        return w * factor, factor, target
+
+    keys, codes = _factorize_keys(by_arr)
+    n_groups = len(keys)
+    totals = _group_totals(w, codes, n_groups)
+    if control is None:
+        targets = np.bincount(codes, minlength=n_groups).astype(np.float64)
+    elif isinstance(control, dict):
+        targets = np.empty(n_groups, dtype=np.float64)
+        for j, key in enumerate(keys):
+            if key not in control:
+                raise KeyError(f"Control mapping is missing key for domain: {key}")
+            targets[j] = float(control[key])
+    else:
+        targets = np.full(n_groups, float(control), dtype=np.float64)  # type: ignore[arg-type]
+    factors = _safe_factors(targets, totals)
+    new_w = w * factors[codes]
+    factor_map = {key: float(factors[j]) for j, key in enumerate(keys)}
+    target_map = {key: float(targets[j]) for j, key in enumerate(keys)}
+    return new_w, factor_map, target_map
+
+
+def _normalize_controls_like(x: ControlsType | None) -> ControlsType | None:
+    """Controls or factors per margin in canonical form: levels through
+    ``to_stringnumber``, values as floats; empty margins dropped, none when none is left."""
+    if x is None:
+        return None
+    out: dict[str, dict[Any, float]] = {}
+    for margin, inner in x.items():
+        if not isinstance(inner, Mapping):
+            raise TypeError(
+                f"Control mapping for '{margin}' must be a dictionary of (value: control_target)."
+            )
+        canon: dict[Any, float] = {}
+        for level, value in inner.items():
+            if isinstance(value, Mapping):
+                raise TypeError(
+                    f"Invalid nested mapping for margin '{margin}'. Control/factor values must be numeric."
+                )
+            canon[to_stringnumber(token=level)] = float(value)
+        if canon:
+            out[margin] = canon
+    return out or None

@@ -1,0 +1,74 @@
+"""Post-stratification of a weight vector to control totals or factors."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from orvan.core.types import Category, DomainScalarMap, Number
+from orvan.engine.weighting.adj_normalization import _normalize, _plain, _row_tuples, _sort_keys
+
+
+def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple]:
+    """The set of post-stratum keys of a domain array (rows as tuples when 2-D)."""
+    a = arr if isinstance(arr, np.ndarray) else np.asarray(arr)
+    if a.ndim > 1:
+        if a.dtype != object:
+            return {tuple(_plain(v) for v in row) for row in np.unique(a, axis=0)}
+        a = _row_tuples(a)
+    try:
+        uniq = np.unique(a)
+    except TypeError:
+        return {_plain(v) for v in a.tolist()}
+    return {_plain(v) for v in uniq.tolist()}
+
+
+def _is_real(x: Any) -> bool:
+    return isinstance(x, (int, float, np.integer, np.floating))
+
+
+def _poststratify(
+    *,
+    wgt: np.ndarray,
+    control: DomainScalarMap | Number | None,
+    factor: DomainScalarMap | Number | None,
+    by_arr: np.ndarray | None,
+) -> np.ndarray:
+    """Post-stratified weights: every post-stratum (or the whole vector) scaled to its target.
+
+    A factor is a share of the current total of all weights; it is used only
+    when no control is given. A control mapping must name exactly the
+    post-strata of the data.
+    """
+    if control is None and factor is not None:
+        total = float(np.sum(np.asarray(wgt, dtype=np.float64)))
+        if _is_real(factor):
+            control = total * float(factor)  # type: ignore[arg-type]
+        elif isinstance(factor, Mapping):
+            if by_arr is None:
+                raise ValueError("Cannot use a factor dictionary without a domain ('by_arr').")
+            control = {k: total * float(v) for k, v in factor.items()}
+        else:
+            raise TypeError("factor must be a mapping or a real number.")
+
+    if isinstance(control, Mapping):
+        if by_arr is None:
+            raise ValueError("Control dictionary provided but no domain array ('by_arr').")
+        data_keys = _get_unique_keys_efficient(by_arr)
+        control_keys = set(control.keys())
+        if data_keys != control_keys:
+            lines = []
+            missing_in_data = control_keys - data_keys
+            missing_in_control = data_keys - control_keys
+            if missing_in_data:
+                lines.append(f"Keys in control but missing in data: {_sort_keys(list(missing_in_data))}")
+            if missing_in_control:
+                lines.append(f"Keys in data but missing in control: {_sort_keys(list(missing_in_control))}")
+            raise ValueError("Domain mismatch in post-stratification.\n" + "\n".join(lines))
+        if not isinstance(control, dict):
+            control = dict(control)
+
+    new_w, _, _ = _normalize(wgt=wgt, control=control, by_arr=by_arr)
+    return new_w

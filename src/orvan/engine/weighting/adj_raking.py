@@ -1,0 +1,187 @@
+"""Raking (iterative proportional fitting) of a weight vector to margin controls.
+
+The sweeps run in the native core; this module prepares the margins (sorted
+category keys, unit indices, aligned targets), reports progress and
+non-convergence on standard output, and turns per-category factors into
+control totals.
+"""
+
+from __future__ import annotations
+
+from typing import Any, NamedTuple
+
+import numpy as np
+
+from orvan import _native
+from orvan.core.types import DictStrArray, DomainScalarMap, Number
+from orvan.engine.weighting.adj_normalization import _factorize_keys, _group_totals
+from orvan.utils.checks import to_stringnumber
+
+_REL_EPS = 1e-08
+
+
+class MarginStruct(NamedTuple):
+    """One prepared margin: unit indices into the sorted keys, key count, aligned targets."""
+
+    indices: np.ndarray
+    n_groups: int
+    targets: np.ndarray
+
+
+def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainScalarMap]) -> list[MarginStruct]:
+    """Index every margin's units by its sorted keys and align the control totals."""
+    out: list[MarginStruct] = []
+    for name, labels in margins.items():
+        arr = labels if isinstance(labels, np.ndarray) else np.asarray(labels)
+        got = arr.shape[0] if arr.ndim else 0
+        if got != n:
+            raise ValueError(f"Margin '{name}' length mismatch. Expected {n}, got {got}.")
+        keys, indices = _factorize_keys(arr)
+        ctrl = control[name]
+        targets = np.zeros(len(keys), dtype=np.float64)
+        for j, key in enumerate(keys):
+            if key in ctrl:
+                value = ctrl[key]
+            else:
+                canon = to_stringnumber(token=key)
+                if canon in ctrl:
+                    value = ctrl[canon]
+                else:
+                    raise ValueError(
+                        f"Control total missing for domain value '{key}' in margin '{name}'."
+                    )
+            targets[j] = float(value)
+        out.append(MarginStruct(indices=indices, n_groups=len(keys), targets=targets))
+    return out
+
+
+def _check_raking_convergence(
+    *, current_wgts: np.ndarray, prev_weights: np.ndarray, tol: float
+) -> tuple[bool, float]:
+    """(largest relative change < tol, largest relative change) between two weight vectors."""
+    cur = np.asarray(current_wgts, dtype=np.float64)
+    prev = np.asarray(prev_weights, dtype=np.float64)
+    rel = float(np.max(np.abs(cur - prev) / (np.abs(prev) + _REL_EPS)))
+    return bool(rel < tol), rel
+
+
+def _check_raking_bounds(
+    *,
+    raked_wgts: np.ndarray,
+    initial_wgts: np.ndarray,
+    ll_bound: Number | None,
+    up_bound: Number | None,
+) -> bool:
+    """True when every ratio raked / initial (initial != 0) lies within the bounds."""
+    if ll_bound is None and up_bound is None:
+        return True
+    raked = np.asarray(raked_wgts, dtype=np.float64)
+    initial = np.asarray(initial_wgts, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        keep = initial != 0
+        if not np.any(keep):
+            return True
+        ratios = raked[keep] / initial[keep]
+        if ll_bound is not None and np.min(ratios) < float(ll_bound):
+            return False
+        if up_bound is not None and np.max(ratios) > float(up_bound):
+            return False
+    return True
+
+
+def _rake(
+    *,
+    wgt: np.ndarray,
+    margins: DictStrArray,
+    control: dict[str, DomainScalarMap],
+    ll_bound: Number | None = None,
+    up_bound: Number | None = None,
+    tol: float = 0.0001,
+    max_iter: int = 100,
+    display_iter: bool = False,
+) -> np.ndarray:
+    """Raked weights: sweeps over the margins until the largest relative change of a
+    weight in one sweep is below ``tol`` or ``max_iter`` sweeps have run.
+
+    The ratio bounds are tested after every sweep, never enforced: a ratio
+    outside them raises ValueError.
+    """
+    w0 = np.ascontiguousarray(wgt, dtype=np.float64)
+    n = w0.shape[0]
+    prepared = _prepare_margins(n, margins, control)
+    if n == 0 and int(max_iter) > 0:
+        raise ValueError("Cannot rake an empty weight vector.")
+    if prepared:
+        codes = np.ascontiguousarray(np.vstack([m.indices for m in prepared]), dtype=np.int64)
+        targets = np.concatenate([m.targets for m in prepared])
+    else:
+        codes = np.zeros((0, n), dtype=np.int64)
+        targets = np.zeros(0, dtype=np.float64)
+    n_groups = np.array([m.n_groups for m in prepared], dtype=np.int64)
+    has_bounds = ll_bound is not None or up_bound is not None
+    out, iterations, converged, bounds_ok, max_rel = _native.rake_weights(
+        w0,
+        codes,
+        n_groups,
+        targets,
+        float(tol),
+        max(int(max_iter), 0),
+        float(ll_bound) if ll_bound is not None else None,
+        float(up_bound) if up_bound is not None else None,
+    )
+    if display_iter:
+        shown = len(max_rel) - (0 if bounds_ok else 1)
+        for i in range(shown):
+            print(f"  Iteration {i + 1}: Max Rel Diff = {float(max_rel[i]):.6g}")
+    if has_bounds and not bounds_ok:
+        if display_iter:
+            print(f"Iteration {iterations}: Bounds exceeded.")
+        raise ValueError(
+            "Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`."
+        )
+    if not converged:
+        print(f"Warning: Raking did not converge after {max_iter} iterations.")
+    return out
+
+
+def _calculate_controls_from_factors(
+    *,
+    wgts: np.ndarray,
+    margins: DictStrArray,
+    factors: dict[str, DomainScalarMap],
+) -> dict[str, dict[Any, float]]:
+    """Control totals from factors: each category's weighted total times its factor,
+    a margin's controls scaled to add up to the total weight."""
+    w = np.asarray(wgts, dtype=np.float64)
+    total = float(w.sum())
+    if total <= 0:
+        raise ValueError("Initial sum of weights must be positive for factor calculation.")
+    out: dict[str, dict[Any, float]] = {}
+    for name, labels in margins.items():
+        if name not in factors:
+            raise ValueError(f"Missing factors for margin '{name}'.")
+        fmap = factors[name]
+        arr = labels if isinstance(labels, np.ndarray) else np.asarray(labels)
+        keys, indices = _factorize_keys(arr)
+        shares = _group_totals(w, indices, len(keys)) / total
+        raw = np.empty(len(keys), dtype=np.float64)
+        for j, key in enumerate(keys):
+            canon = to_stringnumber(token=key)
+            if canon in fmap:
+                f = fmap[canon]
+            elif key in fmap:
+                f = fmap[key]
+            else:
+                raise ValueError(f"Factor missing for category '{key}' in margin '{name}'.")
+            f = float(f)
+            if f < 0:
+                raise ValueError(f"Invalid factor {f} for category '{key}'.")
+            raw[j] = total * shares[j] * f
+        s = float(raw.sum())
+        if s > 0 and abs(s - total) > 1e-08:
+            raw = raw * (total / s)
+        margin_out: dict[Any, float] = {}
+        for j, key in enumerate(keys):
+            margin_out[to_stringnumber(token=key)] = float(raw[j])
+        out[name] = margin_out
+    return out

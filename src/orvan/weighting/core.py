@@ -1,0 +1,1029 @@
+"""The weighting namespace of a sample: weight adjustments and replicate weights.
+
+``Sample.weighting`` hands out a :class:`Weighting` bound to the sample. Its
+methods adjust the design weight (nonresponse adjustment, normalisation,
+post-stratification, raking, calibration) or create replicate weights (BRR,
+jackknife, bootstrap): they run a kernel of ``orvan.engine.weighting`` over the
+sample's columns, write the new columns into the sample's frame, point the
+design at them and return the sample, so that calls chain.
+
+Every method checks its request and runs its kernels before it stores
+anything: a failed call leaves the sample's frame and design as they were.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Callable
+
+import numpy as np
+import polars as pl
+
+from orvan.core.design import Design, RepWeights
+from orvan.core.enumerations import EstMethod
+from orvan.core.terms import Cat, Cross, Feature
+from orvan.core.types import Category, ControlsType, DomainScalarMap, Number
+from orvan.engine.weighting.adj_calibration import _calibrate
+from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _equal_to
+from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
+from orvan.engine.weighting.adj_poststratification import _poststratify
+from orvan.engine.weighting.adj_raking import _calculate_controls_from_factors, _rake
+from orvan.engine.weighting.replication import (
+    _boot_replicates,
+    _brr_nb_reps,
+    _brr_replicates,
+    _jkn_replicates,
+)
+from orvan.errors import DimensionError, MethodError
+from orvan.utils.checks import drop_missing
+from orvan.utils.random_state import RandomState, resolve_random_state
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.core.sample import Sample
+
+log = logging.getLogger(__name__)
+
+_PSU_INDEX = "__orvan__psu_index"
+_STRATUM_CODE = "__orvan__stratum_code"
+
+_DEFAULT_REP_PREFIX = {
+    EstMethod.BRR: "orvan_brr_wgt",
+    EstMethod.JACKKNIFE: "orvan_jnk_wgt",
+    EstMethod.BOOTSTRAP: "orvan_boot_wgt",
+}
+_METHOD_LABEL = {
+    EstMethod.BRR: "BRR",
+    EstMethod.JACKKNIFE: "Jackknife",
+    EstMethod.BOOTSTRAP: "Bootstrap",
+}
+
+
+# ---------------------------------------------------------------------------
+# Replicate-weight helpers
+# ---------------------------------------------------------------------------
+
+
+def _canonical_psu_table(df: pl.DataFrame, by_cols: list[str]) -> pl.DataFrame:
+    """Distinct rows of the columns ``by_cols`` of ``df``, sorted ascending by them."""
+    return df.select(by_cols).unique(maintain_order=True).sort(by_cols)
+
+
+def _name_rep_cols(prefix: str, n_reps: int) -> list[str]:
+    """Replicate column names: ``prefix`` followed by 1 .. ``n_reps``."""
+    return [f"{prefix}{i}" for i in range(1, int(n_reps) + 1)]
+
+
+# ---------------------------------------------------------------------------
+# Names and grouping terms
+# ---------------------------------------------------------------------------
+
+
+def _unique_name(base: str, existing: set[str]) -> str:
+    """``base``, or ``base_k`` with the smallest k >= 1, whichever is not in ``existing``."""
+    if base not in existing:
+        return base
+    k = 1
+    while f"{base}_{k}" in existing:
+        k += 1
+    return f"{base}_{k}"
+
+
+def _free_prefix(base: str, existing: set[str], n_reps: int) -> str:
+    """A prefix whose replicate names (prefix + 1 .. n_reps) are all free: ``base`` when
+    possible, else ``base_k_`` with the smallest k >= 1 that works."""
+    if not any(name in existing for name in _name_rep_cols(base, n_reps)):
+        return base
+    k = 1
+    while True:
+        cand = f"{base}_{k}_"
+        if not any(name in existing for name in _name_rep_cols(cand, n_reps)):
+            return cand
+        k += 1
+
+
+def _extract_cols_from_term(term: Feature) -> list[str]:
+    """The raw columns of a grouping feature, left to right."""
+    if isinstance(term, str):
+        return [term]
+    if isinstance(term, Cat):
+        return [term.name]
+    if isinstance(term, Cross):
+        return _extract_cols_from_term(term.left) + _extract_cols_from_term(term.right)
+    raise TypeError(f"Unsupported term type for grouping: {type(term)}")
+
+
+def _column_values(series: pl.Series) -> np.ndarray:
+    """A column as a NumPy array; nulls become None (never a silent NaN)."""
+    if series.null_count():
+        return np.array(series.to_list(), dtype=object)
+    return series.to_numpy()
+
+
+def _normalize_by_term(
+    df: pl.DataFrame, by: Feature | None, *, param_name: str = "by", where: str
+) -> tuple[list[str] | None, np.ndarray | None]:
+    """(grouping columns, per-row domain keys) of a ``by`` feature, or (None, None)."""
+    if by is None:
+        return None, None
+    if isinstance(by, (list, tuple)):
+        raise TypeError(
+            f"`{param_name}` must be a single Feature (str, Cat, Cross). Lists are not allowed; "
+            "use Cross() for interactions."
+        )
+    cols = _extract_cols_from_term(by)
+    missing = [c for c in cols if c not in df.columns]
+    if missing:
+        raise TypeError(f"`{param_name}` term refers to columns not present in data: {missing}")
+    if len(cols) == 1:
+        return cols, _column_values(df.get_column(cols[0]))
+    lists = [df.get_column(c).to_list() for c in cols]
+    keys = np.fromiter(zip(*lists), dtype=object, count=df.height)
+    return cols, keys
+
+
+# ---------------------------------------------------------------------------
+# Natural order of levels
+# ---------------------------------------------------------------------------
+
+
+def _num_sort_key_token(tok: Any) -> tuple[int, Any]:
+    """(0, value) for a token that reads as a number, else (1, the token)."""
+    try:
+        return (0, float(tok))
+    except Exception:
+        return (1, tok)
+
+
+def _num_sort_key_label(lbl: Any) -> Any:
+    """Natural sort key of a level, element by element for a tuple of levels."""
+    if isinstance(lbl, tuple):
+        return tuple(_num_sort_key_token(t) for t in lbl)
+    return _num_sort_key_token(lbl)
+
+
+# ---------------------------------------------------------------------------
+# Term expansion
+# ---------------------------------------------------------------------------
+
+
+def _is_number(x: Any) -> bool:
+    return isinstance(x, (int, float, np.integer, np.floating))
+
+
+def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.Expr], list[Any]]:
+    """Auxiliary column expressions of one feature, with their labels."""
+
+    def _to_tuple(x: Any) -> tuple:
+        return x if isinstance(x, tuple) else (x,)
+
+    if isinstance(term, str):
+        if term not in df.columns:
+            raise KeyError(f"{where}: Continuous term '{term}' not found in data.")
+        return [pl.col(term).cast(pl.Float64).fill_null(0.0).alias(term)], [term]
+
+    if isinstance(term, Cat):
+        c = term.name
+        if c not in df.columns:
+            raise KeyError(f"{where}: Cat variable '{c}' not found.")
+        levels = df.get_column(c).unique().sort(nulls_last=False).to_list()
+        if term.ref is not None:
+            if not any(lv is not None and lv == term.ref for lv in levels):
+                raise ValueError(f"{where}: Reference level '{term.ref!r}' not found in '{c}'.")
+            levels = [lv for lv in levels if not (lv is not None and lv == term.ref)]
+        exprs: list[pl.Expr] = []
+        for i, lv in enumerate(levels):
+            ind = pl.col(c).is_null() if lv is None else pl.col(c) == pl.lit(lv)
+            exprs.append(ind.cast(pl.Float64).fill_null(0.0).alias(f"_tmp_cat_{c}_{i}"))
+        return exprs, list(levels)
+
+    if isinstance(term, Cross):
+        l_exprs, l_labels = _expand_term(term.left, df, where)
+        r_exprs, r_labels = _expand_term(term.right, df, where)
+        exprs = []
+        labels: list[Any] = []
+        k = 0
+        for le, ll in zip(l_exprs, l_labels):
+            for re_, rl in zip(r_exprs, r_labels):
+                exprs.append((le * re_).alias(f"_tmp_cross_{k}"))
+                labels.append(_to_tuple(ll) + _to_tuple(rl))
+                k += 1
+        return exprs, labels
+
+    raise TypeError(f"Unsupported term type: {type(term)}")
+
+
+def _match_term_targets(labels: list[Any], target_spec: Any, term_name: str) -> list[float]:
+    """The user's targets for one term, lined up with the term's labels."""
+    if _is_number(target_spec):
+        if len(labels) != 1:
+            raise ValueError(
+                f"Scalar target provided for term '{term_name}' which expanded to {len(labels)} "
+                "columns. Use a dict mapping labels to values."
+            )
+        return [float(target_spec)]
+    if isinstance(target_spec, dict):
+        missing = [lb for lb in labels if lb not in target_spec]
+        if missing:
+            raise ValueError(f"Missing targets for term '{term_name}': {missing}")
+        out: list[float] = []
+        for lb in labels:
+            v = target_spec[lb]
+            if not _is_number(v):
+                raise TypeError(f"Target for '{term_name}':{lb!r} must be numeric.")
+            out.append(float(v))
+        return out
+    raise TypeError(f"Unsupported target specification type for '{term_name}': {type(target_spec)}")
+
+
+# ---------------------------------------------------------------------------
+# Small helpers
+# ---------------------------------------------------------------------------
+
+
+def _weight_array(df: pl.DataFrame, name: str, what: str = "Weight column") -> np.ndarray:
+    """A weight column as float64; missing values are refused."""
+    s = df.get_column(name)
+    if s.null_count():
+        raise ValueError(f"{what} {name!r} contains missing values.")
+    return s.cast(pl.Float64).to_numpy()
+
+
+def _rep_columns(design: Design, df: pl.DataFrame) -> list[str]:
+    rep = design.rep_wgts
+    cols = list(rep.columns) if rep is not None else []
+    missing = [c for c in cols if c not in df.columns]
+    if missing:
+        raise KeyError(f"Replicate weight columns not found in data: {missing}")
+    return cols
+
+
+def _key_cols(spec: Any) -> list[str]:
+    if spec is None:
+        return []
+    if isinstance(spec, str):
+        return [spec]
+    return list(spec)
+
+
+class Weighting:
+    """Weight adjustments and replicate weights of one sample."""
+
+    def __init__(self, sample: "Sample") -> None:
+        self._sample = sample
+
+    # ------------------------------------------------------------------
+    # Replicate-weight creation
+    # ------------------------------------------------------------------
+
+    def create_brr_wgts(
+        self,
+        n_reps: int | None = None,
+        *,
+        rep_prefix: str | None = None,
+        fay_coef: float = 0.0,
+        drop_nulls: bool = False,
+    ) -> "Sample":
+        """Add BRR replicate weights (exactly two PSUs per stratum; Fay's coefficient optional).
+
+        The replicate count is the smallest Hadamard order above the number of
+        strata (or above ``n_reps`` when given). Each replicate column holds the
+        row's weight times its PSU's factor (rho or 2 - rho).
+        """
+        return self._create_replicates(
+            EstMethod.BRR, n_reps=n_reps, rep_prefix=rep_prefix, fay_coef=fay_coef,
+            drop_nulls=drop_nulls, rstate=None,
+        )
+
+    def create_jk_wgts(self, *, rep_prefix: str | None = None, drop_nulls: bool = False) -> "Sample":
+        """Add delete-one jackknife replicate weights (one replicate per PSU, within strata)."""
+        return self._create_replicates(
+            EstMethod.JACKKNIFE, n_reps=None, rep_prefix=rep_prefix, fay_coef=0.0,
+            drop_nulls=drop_nulls, rstate=None,
+        )
+
+    def create_bs_wgts(
+        self,
+        n_reps: int = 500,
+        *,
+        rep_prefix: str | None = None,
+        drop_nulls: bool = False,
+        rstate: RandomState = None,
+    ) -> "Sample":
+        """Add rescaled bootstrap replicate weights (PSUs resampled within strata)."""
+        return self._create_replicates(
+            EstMethod.BOOTSTRAP, n_reps=n_reps, rep_prefix=rep_prefix, fay_coef=0.0,
+            drop_nulls=drop_nulls, rstate=rstate,
+        )
+
+    def _create_replicates(
+        self,
+        method: EstMethod,
+        *,
+        n_reps: int | None,
+        rep_prefix: str | None,
+        fay_coef: float,
+        drop_nulls: bool,
+        rstate: RandomState,
+    ) -> "Sample":
+        sample = self._sample
+        df: pl.DataFrame = sample._data
+        design: Design = sample._design
+        label = _METHOD_LABEL[method]
+
+        if method == EstMethod.BRR:
+            if design.stratum is None:
+                raise ValueError("BRR requires `stratum` in Design (got stratum=None).")
+            if design.psu is None:
+                raise ValueError("BRR requires `psu` in Design (got psu=None).")
+        elif method == EstMethod.JACKKNIFE:
+            if design.psu is None:
+                raise ValueError("Jackknife requires at least psu; stratum optional.")
+        else:
+            if design.psu is None:
+                raise ValueError("Bootstrap requires at least psu; stratum optional.")
+            if n_reps is None:
+                raise ValueError("n_reps must be specified for Bootstrap.")
+
+        strat_cols = _key_cols(design.stratum)
+        psu_cols = _key_cols(design.psu)
+        key_cols = list(dict.fromkeys(strat_cols + psu_cols))
+
+        if drop_nulls:
+            cols = [c for c in dict.fromkeys([design.wgt, *strat_cols, *psu_cols]) if c]
+            work = drop_missing(df=df, cols=cols, treat_infinite_as_missing=True)
+        else:
+            absent = [c for c in key_cols if c not in df.columns]
+            if absent:
+                raise KeyError(f"Columns not found: {absent}")
+            work = df
+        # A row with a missing stratum or PSU never matches a PSU: it is left out of
+        # the PSU table and of the kernel's input, and receives missing values.
+        work = work.select(key_cols).drop_nulls()
+
+        table = _canonical_psu_table(work, key_cols)
+        n_psu = table.height
+        if strat_cols:
+            strata = table.select(strat_cols).unique(maintain_order=True).with_row_index(_STRATUM_CODE)
+            coded = table.join(strata, on=strat_cols, how="left", maintain_order="left")
+            stratum_vec = coded.get_column(_STRATUM_CODE).cast(pl.Int64).to_numpy()
+            n_strata = strata.height
+        else:
+            stratum_vec = None
+            n_strata = 0
+        # Row i of the table is PSU i: the kernels order PSUs as the table does.
+        psu_vec = np.arange(n_psu, dtype=np.int64)
+
+        if method == EstMethod.BRR:
+            counts = table.group_by(strat_cols, maintain_order=True).agg(pl.len().alias("_n_psu"))
+            bad = counts.filter(pl.col("_n_psu") != 2)
+            if bad.height:
+                raise ValueError(
+                    "BRR requires exactly 2 PSUs per stratum; violations found: "
+                    f"{bad.to_dict(as_series=False)}"
+                )
+            n_rep = _brr_nb_reps(n_reps=n_reps, psu=psu_vec, stratum=stratum_vec)
+            coef = _brr_replicates(n_reps=n_rep, n_strata=n_strata, fay_coef=fay_coef)
+        elif method == EstMethod.JACKKNIFE:
+            n_rep = n_psu
+            coef = _jkn_replicates(n_reps=n_rep, psu=psu_vec, stratum=stratum_vec)
+        else:
+            rng = resolve_random_state(rstate)
+            coef = _boot_replicates(n_reps=int(n_reps), psu=psu_vec, stratum=stratum_vec, rstate=rng)  # type: ignore[arg-type]
+            n_rep = coef.shape[1]
+
+        if coef.shape[0] != n_psu:
+            raise RuntimeError(f"{label} replicate rows do not match number of PSUs.")
+
+        prefix = rep_prefix if isinstance(rep_prefix, str) and rep_prefix else _DEFAULT_REP_PREFIX[method]
+        prefix = _free_prefix(prefix, set(df.columns), n_rep)
+        names = _name_rep_cols(prefix, n_rep)
+        if len(names) != coef.shape[1]:
+            raise RuntimeError(f"{label} replicate columns do not match the replicate count.")
+
+        if method == EstMethod.BRR:
+            record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, fay_coef=float(fay_coef), df=n_rep // 2)
+            new_design = design.fill_missing(rep_wgts=record)
+        elif method == EstMethod.JACKKNIFE:
+            record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1)
+            new_design = design.fill_missing(rep_wgts=record)
+        else:
+            new_design = design.update_rep_weights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1)
+
+        idx_table = table.with_row_index(_PSU_INDEX)
+        row_idx = (
+            df.select(key_cols)
+            .join(idx_table, on=key_cols, how="left", maintain_order="left")
+            .get_column(_PSU_INDEX)
+            .cast(pl.Int64)
+            .fill_null(-1)
+            .to_numpy()
+        )
+        w = None
+        if design.wgt is not None and design.wgt in df.columns:
+            w = df.get_column(design.wgt).cast(pl.Float64).fill_nan(None).to_numpy()
+        from orvan import _native
+
+        values = _native.expand_rep_rows(
+            np.ascontiguousarray(coef, dtype=np.float64), np.ascontiguousarray(row_idx, dtype=np.int64), w
+        )
+        rep_frame = pl.DataFrame([pl.Series(name, values[r]) for r, name in enumerate(names)])
+        if (row_idx < 0).any() or (w is not None and np.isnan(w).any()):
+            rep_frame = rep_frame.fill_nan(None)
+        sample._data = pl.concat([df, rep_frame], how="horizontal")
+        sample._design = new_design
+        return sample
+
+    # ------------------------------------------------------------------
+    # Weight adjustments sharing one write-back
+    # ------------------------------------------------------------------
+
+    def _check_weight(self, df: pl.DataFrame, design: Design, method: str) -> str:
+        if design.wgt is None:
+            raise TypeError(f"Sample weight is None! Set design.wgt before calling {method}().")
+        if design.wgt not in df.columns:
+            raise KeyError(f"Weight column {design.wgt!r} not found in data.")
+        return design.wgt
+
+    def _write_back(
+        self,
+        *,
+        df: pl.DataFrame,
+        design: Design,
+        wgt: str,
+        new_w: np.ndarray,
+        target_base: str | None,
+        replace: bool,
+        update_design_wgts: bool,
+        rep_cols: list[str],
+        rep_values: list[np.ndarray],
+        rep_names: list[str],
+        rep_prefix: str | None,
+    ) -> "Sample":
+        """Store the new weight (and replicate) columns and the updated design at once."""
+        sample = self._sample
+        if replace:
+            target = wgt
+        else:
+            target = _unique_name(target_base or wgt, set(df.columns))
+        frame = df.with_columns(pl.Series(target, np.asarray(new_w, dtype=np.float64), dtype=pl.Float64))
+        new_design = design.update(wgt=target) if update_design_wgts else design
+        if rep_cols:
+            frame = frame.with_columns(
+                [pl.Series(n, np.asarray(v, dtype=np.float64), dtype=pl.Float64) for n, v in zip(rep_names, rep_values)]
+            )
+            if update_design_wgts:
+                old = design.rep_wgts
+                assert old is not None
+                new_design = new_design.update_rep_weights(
+                    method=old.method, prefix=rep_prefix, n_reps=len(rep_cols), fay_coef=old.fay_coef, df=old.df
+                )
+        sample._data = frame
+        sample._design = new_design
+        return sample
+
+    def _simple_adjustment(
+        self,
+        *,
+        method: str,
+        kernel: Callable[[np.ndarray, np.ndarray | None], np.ndarray],
+        by: Feature | None,
+        wgt_name: str | None,
+        replace: bool,
+        rep_wgts_prefix: str | None,
+        ignore_reps: bool,
+        update_design_wgts: bool,
+        prefix: str,
+        rep_prefix: str,
+        conflict_exc: type[Exception],
+    ) -> "Sample":
+        df: pl.DataFrame = self._sample._data
+        design: Design = self._sample._design
+        wgt = self._check_weight(df, design, method)
+        if replace and wgt_name is not None:
+            raise conflict_exc("Pass either replace=True or wgt_name=..., not both.")
+        _, by_arr = _normalize_by_term(df, by, param_name="by", where=f"Sample.weighting.{method}")
+        w = _weight_array(df, wgt)
+        new_w = kernel(w, by_arr)
+
+        rep_cols: list[str] = []
+        rep_values: list[np.ndarray] = []
+        new_prefix = None
+        if not ignore_reps and design.rep_wgts is not None:
+            rep_cols = _rep_columns(design, df)
+            new_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else rep_prefix + design.rep_wgts.prefix
+            rep_values = [kernel(_weight_array(df, c, "Replicate weight column"), by_arr) for c in rep_cols]
+        base = wgt_name if isinstance(wgt_name, str) and wgt_name else prefix + wgt
+        return self._write_back(
+            df=df, design=design, wgt=wgt, new_w=new_w, target_base=base, replace=replace,
+            update_design_wgts=update_design_wgts, rep_cols=rep_cols, rep_values=rep_values,
+            rep_names=_name_rep_cols(new_prefix or "", len(rep_cols)), rep_prefix=new_prefix,
+        )
+
+    # ------------------------------------------------------------------
+    # Nonresponse adjustment
+    # ------------------------------------------------------------------
+
+    def adjust_nr(
+        self,
+        resp_status: str,
+        by: Feature | None,
+        *,
+        resp_mapping: DomainScalarMap | None = None,
+        wgt_name: str | None = None,
+        replace: bool = False,
+        rep_wgts_prefix: str | None = None,
+        ignore_reps: bool = False,
+        unknown_to_inelig: bool = True,
+        update_design_wgts: bool = True,
+        keep_resp: bool = True,
+    ) -> "Sample":
+        """Adjust the weight for nonresponse within the classes of ``by``.
+
+        ``resp_status`` names the column of response statuses; ``resp_mapping``
+        maps the standard codes "rr", "nr", "in", "uk" to the codes it uses.
+        With ``keep_resp`` only the respondents' rows stay in the sample.
+        """
+        sample = self._sample
+        df: pl.DataFrame = sample._data
+        design: Design = sample._design
+        wgt = self._check_weight(df, design, "adjust")
+        if not isinstance(resp_status, str) or resp_status not in df.columns:
+            raise TypeError(
+                f"`resp_status` must be a string representing an existing column name. Got: {resp_status!r}"
+            )
+        if replace and wgt_name is not None:
+            raise TypeError("Pass either replace=True or wgt_name=..., not both.")
+        _, class_arr = _normalize_by_term(df, by, param_name="by", where="Sample.weighting.adjust_nr")
+        w = _weight_array(df, wgt)
+        status = _column_values(df.get_column(resp_status))
+        new_w = _adjust_nr(
+            wgts=w, adj_class=class_arr, resp_status=status, resp_mapping=resp_mapping,
+            unknown_to_inelig=unknown_to_inelig,
+        )
+        existing = set(df.columns)
+        target = wgt if replace else _unique_name(wgt_name if wgt_name is not None else "orvan_adjusted_" + wgt, existing)
+        existing.add(target)
+        frame = df.with_columns(pl.Series(target, new_w, dtype=pl.Float64))
+        new_design = design.update(wgt=target) if update_design_wgts else design
+
+        if not ignore_reps and design.rep_wgts is not None:
+            rep_cols = _rep_columns(design, frame)
+            if rep_cols:
+                mat = np.column_stack([_weight_array(frame, c, "Replicate weight column") for c in rep_cols])
+                adj = _adjust_nr(
+                    wgts=mat, adj_class=class_arr, resp_status=status, resp_mapping=resp_mapping,
+                    unknown_to_inelig=unknown_to_inelig,
+                )
+                base = rep_wgts_prefix if rep_wgts_prefix is not None else "adj_" + design.rep_wgts.prefix
+                new_prefix = _free_prefix(base, existing, len(rep_cols))
+                names = _name_rep_cols(new_prefix, len(rep_cols))
+                frame = frame.with_columns(
+                    [pl.Series(n, adj[:, i], dtype=pl.Float64) for i, n in enumerate(names)]
+                )
+                if update_design_wgts:
+                    old = design.rep_wgts
+                    new_design = new_design.update_rep_weights(
+                        method=old.method, prefix=new_prefix, n_reps=len(rep_cols), fay_coef=old.fay_coef, df=old.df
+                    )
+
+        if keep_resp:
+
+            def _resp_mask_expr(col: str, mapping: DomainScalarMap | None) -> pl.Expr:
+                raw = _column_values(frame.get_column(col))
+                code = "rr" if mapping is None else mapping.get("rr", "rr")
+                if isinstance(code, (list, tuple, set, np.ndarray)):
+                    mask = np.zeros(len(raw), dtype=bool)
+                    for c in code:
+                        mask |= _equal_to(raw, c)
+                else:
+                    mask = _equal_to(raw, code)
+                return pl.lit(pl.Series("__orvan__resp", mask, dtype=pl.Boolean))
+
+            frame = frame.filter(_resp_mask_expr(resp_status, resp_mapping))
+
+        sample._data = frame
+        sample._design = new_design
+        return sample
+
+    # ------------------------------------------------------------------
+    # Normalisation and post-stratification
+    # ------------------------------------------------------------------
+
+    def normalize(
+        self,
+        controls: DomainScalarMap | Number | None = None,
+        *,
+        by: Feature | None = None,
+        wgt_name: str | None = None,
+        replace: bool = False,
+        rep_wgts_prefix: str | None = None,
+        ignore_reps: bool = False,
+        update_design_wgts: bool = True,
+    ) -> "Sample":
+        """Scale the weight to a total: the row count by default, a number, or (with
+        ``by``) a total per domain."""
+
+        def kernel(w: np.ndarray, by_arr: np.ndarray | None) -> np.ndarray:
+            return _normalize(wgt=w, control=controls, by_arr=by_arr)[0]
+
+        return self._simple_adjustment(
+            method="normalize", kernel=kernel, by=by, wgt_name=wgt_name, replace=replace,
+            rep_wgts_prefix=rep_wgts_prefix, ignore_reps=ignore_reps, update_design_wgts=update_design_wgts,
+            prefix="orvan_normalized_", rep_prefix="norm_", conflict_exc=TypeError,
+        )
+
+    def poststratify(
+        self,
+        controls: DomainScalarMap | Number | None = None,
+        *,
+        factors: DomainScalarMap | Number | None = None,
+        by: Feature | None = None,
+        wgt_name: str | None = None,
+        replace: bool = False,
+        rep_wgts_prefix: str | None = None,
+        ignore_reps: bool = False,
+        update_design_wgts: bool = True,
+    ) -> "Sample":
+        """Scale the weights of every post-stratum (levels of ``by``) to its control
+        total, or to its factor times the current total of all weights."""
+        if controls is None and factors is None:
+            raise AssertionError("control or factor must be specified.")
+
+        def kernel(w: np.ndarray, by_arr: np.ndarray | None) -> np.ndarray:
+            return _poststratify(wgt=w, control=controls, factor=factors, by_arr=by_arr)
+
+        return self._simple_adjustment(
+            method="poststratify", kernel=kernel, by=by, wgt_name=wgt_name, replace=replace,
+            rep_wgts_prefix=rep_wgts_prefix, ignore_reps=ignore_reps, update_design_wgts=update_design_wgts,
+            prefix="orvan_poststratified_", rep_prefix="ps_", conflict_exc=ValueError,
+        )
+
+    # ------------------------------------------------------------------
+    # Raking
+    # ------------------------------------------------------------------
+
+    def controls_margins_template(
+        self,
+        *,
+        margins: Mapping[str, str],
+        cat_na: str = "level",
+        na_label: str = "__NA__",
+    ) -> dict[str, dict[Category, float]]:
+        """An empty control template of the raking margins: every level of each
+        margin's column, in natural order, mapped to NaN."""
+        where = "Sample.weighting.controls_margins_template"
+        data = self._sample.data
+        for margin, col in margins.items():
+            if not isinstance(margin, str) or not isinstance(col, str):
+                raise TypeError(f"{where}: margins must be {{str -> str}}; got {type(margin)}->{type(col)}")
+            if col not in data.columns:
+                raise KeyError(f"{where}: column {col!r} (for margin {margin!r}) not found.")
+        out: dict[str, dict[Category, float]] = {}
+        for margin, col in margins.items():
+            s = data.get_column(col)
+            if cat_na not in ("error", "level"):
+                raise ValueError(f"{where}: cat_na must be 'error' or 'level'.")
+            if cat_na == "error":
+                if s.null_count():
+                    raise DimensionError(
+                        title="Missing values in margin column",
+                        detail=f"Nulls found in {col!r}. Choose cat_na='level' or fix data.",
+                        code="MARGIN_NA",
+                        where=where,
+                        param=col,
+                        hint="Use cat_na='level' to include a missing category.",
+                    )
+                s = s.cast(pl.Utf8)
+            else:
+                s = s.cast(pl.Utf8).fill_null(na_label)
+            levels = sorted(s.unique().to_list(), key=_num_sort_key_label)
+            out[margin] = {lv: float("nan") for lv in levels}
+        return out
+
+    def rake(
+        self,
+        *,
+        controls: ControlsType | None = None,
+        factors: ControlsType | None = None,
+        wgt_name: str | None = None,
+        replace: bool = False,
+        rep_wgts_prefix: str | None = None,
+        ignore_reps: bool = False,
+        ll_bound: Number | None = None,
+        up_bound: Number | None = None,
+        tol: float = 0.0001,
+        max_iter: int = 100,
+        display_iter: bool = False,
+        update_design_wgts: bool = True,
+    ) -> "Sample":
+        """Rake the weight (iterative proportional fitting) to control totals, or to
+        factors, per raking column and level; replicate weights follow."""
+        sample = self._sample
+        df: pl.DataFrame = sample._data
+        design: Design = sample._design
+        wgt = self._check_weight(df, design, "rake")
+        if replace and wgt_name is not None:
+            raise TypeError("Pass either replace=True or wgt_name=..., not both.")
+        canon_controls = _normalize_controls_like(controls)
+        canon_factors = _normalize_controls_like(factors)
+        if canon_controls is None and canon_factors is None:
+            raise ValueError("Either 'control' or 'factor' must be specified.")
+        if canon_controls is not None and canon_factors is not None:
+            raise ValueError("Provide exactly one of 'control' or 'factor'.")
+        if ll_bound is not None and up_bound is not None and ll_bound > up_bound:
+            raise ValueError("ll_bound cannot be greater than up_bound.")
+        spec = canon_controls if canon_controls is not None else canon_factors
+        assert spec is not None
+        w0 = _weight_array(df, wgt)
+        margins: dict[str, np.ndarray] = {}
+        for key in spec:
+            if not isinstance(key, str) or key not in df.columns:
+                raise KeyError(f"Raking column {key!r} not found in data.")
+            s = df.get_column(key)
+            if s.null_count():
+                raise ValueError(f"Raking column {key!r} contains nulls.")
+            margins[key] = s.to_numpy()
+        if canon_controls is not None:
+            final = canon_controls
+        else:
+            final = _calculate_controls_from_factors(wgts=w0, margins=margins, factors=canon_factors)
+        for key, totals in final.items():
+            vals = np.array(list(totals.values()), dtype=np.float64)
+            if not np.all(np.isfinite(vals)) or np.any(vals < 0):
+                raise ValueError(f"Control totals for {key!r} must be finite and non-negative.")
+            if np.all(vals == 0):
+                raise ValueError(f"All-zero control totals for {key!r} not allowed.")
+        raked = _rake(
+            wgt=w0, margins=margins, control=final, ll_bound=ll_bound, up_bound=up_bound,
+            tol=tol, max_iter=max_iter, display_iter=display_iter,
+        )
+        existing = set(df.columns)
+        if replace:
+            target = wgt
+        else:
+            base = wgt_name if isinstance(wgt_name, str) and wgt_name else "orvan_raked_" + wgt
+            target = _unique_name(base, existing)
+            existing.add(target)
+        frame = df.with_columns(pl.Series(target, raked, dtype=pl.Float64))
+        new_design = design.update(wgt=target) if update_design_wgts else design
+
+        rep = design.rep_wgts
+        if not ignore_reps and rep is not None:
+            rep_cols = _rep_columns(design, df)
+            if rep_cols:
+                values = [
+                    _rake(
+                        wgt=_weight_array(df, c, "Replicate weight column"), margins=margins, control=final,
+                        ll_bound=ll_bound, up_bound=up_bound, tol=tol, max_iter=max_iter, display_iter=False,
+                    )
+                    for c in rep_cols
+                ]
+                base_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else "orvan_raked_" + rep.prefix
+                new_prefix = _free_prefix(base_prefix, existing, len(rep_cols))
+                names = _name_rep_cols(new_prefix, len(rep_cols))
+                frame = frame.with_columns([pl.Series(n, v, dtype=pl.Float64) for n, v in zip(names, values)])
+                if update_design_wgts:
+                    new_design = new_design.update_rep_weights(
+                        method=rep.method, prefix=new_prefix, n_reps=len(rep_cols), fay_coef=rep.fay_coef, df=rep.df
+                    )
+        sample._data = frame
+        sample._design = new_design
+        return sample
+
+    # ------------------------------------------------------------------
+    # Auxiliary matrix and calibration
+    # ------------------------------------------------------------------
+
+    def control_aux_template(
+        self,
+        *,
+        x: Sequence[Feature],
+        by: Feature | None = None,
+        by_na: str = "error",
+        na_label: str = "__NA__",
+    ) -> dict:
+        """The empty control template of calibration terms (per domain of ``by``)."""
+        _, template = self.build_aux_matrix(x=x, by=by, by_na=by_na, na_label=na_label)
+        return template
+
+    def build_aux_matrix(
+        self,
+        *,
+        x: Sequence[Feature],
+        by: Feature | None = None,
+        by_na: str = "error",
+        na_label: str = "__NA__",
+    ) -> tuple[np.ndarray, dict]:
+        """The auxiliary matrix of calibration terms and its empty control template."""
+        where = "Sample.weighting.build_aux_matrix"
+        frame = self._sample.data
+        by_cols, _ = _normalize_by_term(frame, by, param_name="by", where=where)
+        if not x:
+            raise MethodError.not_applicable(where=where, method="aux builder", reason="No terms specified.")
+        exprs: list[pl.Expr] = []
+        labels: list[Any] = []
+        for term in x:
+            e, lb = _expand_term(term, frame, where)
+            exprs.extend(e)
+            labels.extend(lb)
+        if not exprs:
+            raise MethodError.not_applicable(where=where, method="aux builder", reason="Terms produced no columns.")
+        named = [e.alias(f"__aux_col_{i}") for i, e in enumerate(exprs)]
+        label_map = {lb: float("nan") for lb in labels}
+        if not by_cols:
+            return frame.select(named).to_numpy(), dict(label_map)
+
+        if by_na == "error":
+            if any(frame.get_column(c).null_count() for c in by_cols):
+                raise DimensionError(
+                    title="Missing values in `by` columns",
+                    detail=f"Nulls found in {by_cols}.",
+                    code="BY_NA",
+                    where=where,
+                    param="by",
+                    hint="Use by_na='level' or 'drop', or fix data.",
+                )
+            by_exprs = [pl.col(c) for c in by_cols]
+        elif by_na == "level":
+            by_exprs = []
+            for c in by_cols:
+                s = frame.get_column(c)
+                if s.null_count() and s.dtype != pl.String:
+                    by_exprs.append(pl.col(c).cast(pl.String).fill_null(na_label))
+                else:
+                    by_exprs.append(pl.col(c).fill_null(na_label) if s.null_count() else pl.col(c))
+        elif by_na == "drop":
+            frame = frame.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in by_cols]))
+            by_exprs = [pl.col(c) for c in by_cols]
+        else:
+            raise ValueError("by_na must be 'error', 'level', or 'drop'.")
+        # Duplicate by columns (a Cross of a column with itself) need names of their own.
+        by_named = [e.alias(f"__by_col_{j}") for j, e in enumerate(by_exprs)]
+        sel = frame.select(named + by_named)
+        n_aux = len(named)
+        matrix = sel.select(sel.columns[:n_aux]).to_numpy()
+        by_frame = sel.select(sel.columns[n_aux:])
+        if len(by_cols) == 1:
+            keys = by_frame.to_series(0).to_list()
+        else:
+            keys = by_frame.rows()
+        distinct = list(dict.fromkeys(keys))
+        try:
+            distinct = sorted(distinct)
+        except TypeError:
+            distinct = list(set(distinct))
+        template = {k: dict(label_map) for k in distinct}
+        return matrix, template
+
+    def calibrate(
+        self,
+        *,
+        controls: dict,
+        by: Feature | None = None,
+        scale: Any = 1.0,
+        bounded: bool = False,
+        additive: bool = False,
+        wgt_name: str = "calib_wgt",
+        replace: bool = False,
+        update_design_wgts: bool = True,
+    ) -> "Sample":
+        """Calibrate the weight (linear method) to totals given per term.
+
+        If global: {Term: Target}.
+        If domain (by): {DomainVal: {Term: Target}}.
+        A target is a number for a one-column term or a mapping from column
+        label (level, or tuple of levels for a Cross) to total.
+        """
+        where = "Sample.weighting.calibrate"
+        if not isinstance(controls, dict) or not controls:
+            raise MethodError.not_applicable(
+                where=where, method="calibrate", reason="`controls` must be a non-empty dictionary.",
+                param="controls",
+            )
+        if by is None:
+            terms = list(controls.keys())
+        else:
+            first = next(iter(controls.values()))
+            if not isinstance(first, dict):
+                raise TypeError(
+                    f"When `by` is used, `controls` values must be dictionaries of targets. Got {type(first)}."
+                )
+            terms = list(first.keys())
+        X, template = self.build_aux_matrix(x=terms, by=by)
+        data = self._sample.data
+
+        if by is None:
+            labels = list(template.keys())
+            targets: list[float] = []
+            cursor = 0
+            for term in terms:
+                _, term_labels = _expand_term(term, data, where)
+                k = len(term_labels)
+                segment = labels[cursor : cursor + k]
+                if segment != term_labels:
+                    raise RuntimeError("Internal error: Design matrix label alignment mismatch.")
+                targets.extend(_match_term_targets(segment, controls[term], str(term)))
+                cursor += k
+            control: Any = np.asarray(targets, dtype=np.float64)
+        else:
+            first_key = next(iter(template)) if template else None
+            labels = list(template[first_key].keys()) if template else []
+            expected = set(template.keys())
+            provided = set(controls.keys())
+            missing = expected - provided
+            extra = provided - expected
+            if missing or extra:
+                raise ValueError(f"Domain mismatch in controls. Missing={missing}, Extra={extra}")
+            expanded = {}
+            control = {}
+            for dom, spec in controls.items():
+                dom_control: dict[Any, float] = {}
+                cursor = 0
+                for term in terms:
+                    if not isinstance(spec, Mapping) or term not in spec:
+                        raise ValueError(f"Missing specification for term '{term}' in domain '{dom}'.")
+                    if term not in expanded:
+                        expanded[term] = _expand_term(term, data, where)[1]
+                    k = len(expanded[term])
+                    segment = labels[cursor : cursor + k]
+                    vals = _match_term_targets(segment, spec[term], str(term))
+                    dom_control.update(zip(segment, vals))
+                    cursor += k
+                control[dom] = dom_control
+        return self.calibrate_matrix(
+            aux_vars=X, control=control, by=by, scale=scale, bounded=bounded, additive=additive,
+            wgt_name=wgt_name, replace=replace, update_design_wgts=update_design_wgts, labels=labels,
+            weights_only=False,
+        )
+
+    def calibrate_matrix(
+        self,
+        *,
+        aux_vars: np.ndarray,
+        control: Any,
+        by: Feature | None = None,
+        scale: Any = 1.0,
+        wgt_name: str = "calib_wgt",
+        replace: bool = False,
+        update_design_wgts: bool = True,
+        labels: Sequence[Category] | None = None,
+        weights_only: bool = False,
+        bounded: bool = False,
+        additive: bool = False,
+    ) -> "Sample | np.ndarray":
+        """Calibrate the weight (linear method) to totals of the columns of ``aux_vars``.
+
+        Returns the calibrated weights (or factors with ``additive``) when
+        ``weights_only``; otherwise stores them as the new column ``wgt_name`` and
+        returns the sample.
+        """
+        where = "Sample.weighting.calibrate_matrix"
+        sample = self._sample
+        data = sample.data
+        wgt = sample.design.wgt
+        if not isinstance(wgt, str) or wgt not in data.columns:
+            raise MethodError.invalid_choice(
+                where=where, param="design.wgt", got=wgt, allowed=data.columns,
+                hint="Design must reference an existing weight column.",
+            )
+        w = _weight_array(data, wgt)
+        X = np.asarray(aux_vars, dtype=np.float64)
+        if X.ndim == 1:
+            X = X.reshape(-1, 1)
+        n_rows = data.height
+        if X.shape[0] != n_rows:
+            n_cols = X.shape[1] if X.ndim > 1 else 1
+            raise DimensionError(
+                title="Shape mismatch",
+                detail=f"aux_vars has {X.shape[0]} rows; data has {n_rows}.",
+                code="SHAPE_MISMATCH",
+                where=where,
+                param="aux_vars",
+                expected=f"(n,{n_cols}) with n={n_rows}",
+                got=f"(n={X.shape[0]},{n_cols})",
+            )
+        _, domain = _normalize_by_term(data, by, param_name="by", where=where)
+        if domain is None and isinstance(control, dict) and labels is not None:
+            label_list = list(labels)
+            missing = [lb for lb in label_list if lb not in control]
+            extra = [k for k in control if k not in label_list]
+            if missing or extra:
+                raise ValueError(f"Control keys mismatch. Missing: {missing}, Extra: {extra}")
+            control = np.array([float(control[lb]) for lb in label_list], dtype=np.float64)
+        result = _calibrate(
+            samp_weight=w, aux_vars=X, control=control, domain=domain, scale=scale,
+            bounded=bounded, additive=additive,
+        )
+        if weights_only:
+            return result
+        if wgt_name in data.columns or wgt_name in sample._data.columns:
+            raise MethodError.invalid_choice(
+                where=where, param="wgt_name", got=wgt_name,
+                allowed=[c for c in data.columns if c != wgt_name],
+                hint="Choose a new column name or drop the existing one first.",
+            )
+        sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64))
+        if replace and update_design_wgts:
+            sample._design = sample._design.update(wgt=wgt_name)
+        return sample

@@ -1,0 +1,411 @@
+"""Weighting kernels: normalisation, post-stratification, nonresponse, raking, calibration."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from orvan import _native
+from orvan.engine.weighting.adj_calibration import _as_1d_float, _calibrate, _core_matrix, _ensure_2d
+from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _response, _safe_div_arr, _sum_by_group
+from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
+from orvan.engine.weighting.adj_poststratification import _get_unique_keys_efficient, _poststratify
+from orvan.engine.weighting.adj_raking import (
+    _calculate_controls_from_factors,
+    _check_raking_bounds,
+    _check_raking_convergence,
+    _prepare_margins,
+    _rake,
+)
+
+
+# ---------------------------------------------------------------------------
+# Normalisation
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "w, control, factor, target, new",
+    [
+        ([1, 1, 2], None, 0.75, 3.0, [0.75, 0.75, 1.5]),
+        ([1, 1, 2], 8, 2.0, 8.0, [2, 2, 4]),
+        ([1, 1, 2], "8", 2.0, 8.0, [2, 2, 4]),
+        ([0, 0, 0], None, 0.0, 3.0, [0, 0, 0]),
+        ([0, 0, 0], 0, 1.0, 0.0, [0, 0, 0]),
+    ],
+)
+def test_normalize_global(w, control, factor, target, new):
+    out, f, t = _normalize(wgt=np.array(w), control=control)
+    assert out.dtype == np.float64
+    np.testing.assert_allclose(out, new)
+    assert (f, t) == (factor, target)
+
+
+def test_normalize_by_domain_defaults_and_scalar_control():
+    w = np.array([1.0, 3.0, 2.0])
+    out, f, t = _normalize(wgt=w, by_arr=np.array(["a", "a", "b"]))
+    np.testing.assert_allclose(out, [0.5, 1.5, 1.0])
+    assert f == {"a": 0.5, "b": 0.5} and t == {"a": 2.0, "b": 1.0}
+    assert all(type(k) is str for k in f)
+    np.testing.assert_allclose(w, [1, 3, 2])  # input untouched
+
+    out, _, _ = _normalize(wgt=w, control=10, by_arr=np.array(["a", "a", "b"]))
+    np.testing.assert_allclose(out, [2.5, 7.5, 10.0])
+
+
+def test_normalize_by_domain_dict_control_keys_and_zero_totals():
+    by = np.array([1, 1, 2, 3])
+    w = np.array([1.0, 1.0, 0.0, 2.0])
+    out, f, t = _normalize(wgt=w, control={1: 4, 2: 5, 3: 0, 99: 1}, by_arr=by)
+    np.testing.assert_allclose(out, [2, 2, 0, 0])
+    assert f == {1: 2.0, 2: 0.0, 3: 0.0} and list(t) == [1, 2, 3]
+    assert all(type(k) is int for k in f)
+    out, f, _ = _normalize(wgt=w, control={1: 2, 2: 0, 3: 2}, by_arr=by)
+    assert f[2] == 1.0
+    # A float key of equal value matches; a text key does not.
+    _normalize(wgt=w, control={1.0: 1, 2: 1, 3: 1}, by_arr=by)
+    with pytest.raises(KeyError, match="Control mapping is missing key for domain: 1"):
+        _normalize(wgt=w, control={"1": 1, 2: 1, 3: 1}, by_arr=by)
+
+
+def test_normalize_two_dimensional_domains_and_nulls():
+    by = np.array([[1, 2], [1, 2], [2, 1]])
+    _, f, _ = _normalize(wgt=np.ones(3), by_arr=by)
+    assert list(f) == [(1, 2), (2, 1)]
+    # Nulls among texts still group (no sort failure).
+    by = np.array(["a", None, "a", None], dtype=object)
+    out, f, _ = _normalize(wgt=np.array([1.0, 1.0, 3.0, 3.0]), by_arr=by)
+    np.testing.assert_allclose(out, [0.5, 0.5, 1.5, 1.5])
+    assert set(f) == {"a", None}
+
+
+def test_normalize_controls_like():
+    assert _normalize_controls_like(None) is None
+    got = _normalize_controls_like({"sex": {"1": 10, 2.0: "5", 1.0: 12}, "empty": {}})
+    assert got == {"sex": {1: 12.0, 2: 5.0}}
+    assert list(got["sex"]) == [1, 2]
+    assert _normalize_controls_like({"only": {}}) is None
+    with pytest.raises(TypeError, match="Control mapping for 'sex' must be a dictionary"):
+        _normalize_controls_like({"sex": 5})
+    with pytest.raises(TypeError, match="Invalid nested mapping for margin 'sex'"):
+        _normalize_controls_like({"sex": {1: {2: 3}}})
+
+
+# ---------------------------------------------------------------------------
+# Post-stratification
+# ---------------------------------------------------------------------------
+
+
+def test_unique_keys_plain_values():
+    assert _get_unique_keys_efficient(np.array([1, 2, 2])) == {1, 2}
+    keys = _get_unique_keys_efficient(np.array([[1, 2], [1, 2], [2, 1]]))
+    assert keys == {(1, 2), (2, 1)} and all(type(v) is int for k in keys for v in k)
+
+
+def test_poststratify_factors_and_controls():
+    w = np.array([50.0, 50.0, 60.0, 40.0])
+    by = np.array(["a", "a", "b", "b"])
+    out = _poststratify(wgt=w, control=None, factor={"a": 0.6, "b": 0.4}, by_arr=by)
+    assert out[:2].sum() == pytest.approx(120) and out[2:].sum() == pytest.approx(80)
+    out = _poststratify(wgt=w, control=None, factor={"a": 1.0, "b": 1.0}, by_arr=by)
+    assert out.sum() == pytest.approx(400)  # factors are not rescaled
+    np.testing.assert_allclose(_poststratify(wgt=w, control=None, factor=1.1, by_arr=None), w * 1.1)
+    np.testing.assert_allclose(_poststratify(wgt=w, control=None, factor=True, by_arr=None), w)
+    out = _poststratify(wgt=w, control=100, factor=0.5, by_arr=by)  # control wins
+    assert out[:2].sum() == pytest.approx(100) and out[2:].sum() == pytest.approx(100)
+    out = _poststratify(wgt=w, control={1.0: 10, 2: 20}, factor=None, by_arr=np.array([1, 1, 2, 2]))
+    np.testing.assert_allclose(out, [5, 5, 12, 8])
+
+
+@pytest.mark.parametrize(
+    "control, message",
+    [
+        ({"a": 1, "b": 1, "c": 1}, "Domain mismatch in post-stratification.\nKeys in control but missing in data: ['c']"),
+        ({"a": 1}, "Domain mismatch in post-stratification.\nKeys in data but missing in control: ['b']"),
+        (
+            {"a": 1, "z": 2, "y": 3},
+            "Domain mismatch in post-stratification.\nKeys in control but missing in data: ['y', 'z']\n"
+            "Keys in data but missing in control: ['b']",
+        ),
+    ],
+)
+def test_poststratify_key_mismatch(control, message):
+    with pytest.raises(ValueError) as exc:
+        _poststratify(wgt=np.ones(3), control=control, factor=None, by_arr=np.array(["a", "b", "a"]))
+    assert str(exc.value) == message
+
+
+def test_poststratify_argument_errors():
+    w = np.ones(3)
+    with pytest.raises(ValueError, match=r"Cannot use a factor dictionary without a domain \('by_arr'\)\."):
+        _poststratify(wgt=w, control=None, factor={"a": 1}, by_arr=None)
+    with pytest.raises(TypeError, match="factor must be a mapping or a real number."):
+        _poststratify(wgt=w, control=None, factor="1", by_arr=None)
+    with pytest.raises(ValueError, match=r"Control dictionary provided but no domain array \('by_arr'\)\."):
+        _poststratify(wgt=w, control={"a": 1}, factor=None, by_arr=None)
+
+
+# ---------------------------------------------------------------------------
+# Nonresponse adjustment
+# ---------------------------------------------------------------------------
+
+
+def test_adjust_nr_one_class():
+    status = np.array(["rr", "rr", "nr", "in", "uk"])
+    out = _adjust_nr(wgts=np.ones(5), adj_class=None, resp_status=status)
+    np.testing.assert_allclose(out, [1.875, 1.875, 0, 1.25, 0])
+    assert out.sum() == pytest.approx(5)
+    out = _adjust_nr(wgts=np.ones(5), adj_class=None, resp_status=status, unknown_to_inelig=False)
+    np.testing.assert_allclose(out, [2, 2, 0, 1, 0])
+
+
+def test_adjust_nr_classes_matrix_and_zero_columns():
+    status = np.array(["rr", "nr", "rr", "nr", "in"])
+    cls = np.array(["a", "a", "b", "b", "b"])
+    w = np.column_stack([[1.0, 2.0, 3.0, 4.0, 5.0], [0.0, 0.0, 3.0, 1.0, 1.0]])
+    out = _adjust_nr(wgts=w, adj_class=cls, resp_status=status)
+    assert out.shape == (5, 2)
+    np.testing.assert_allclose(out[:, 0], [3, 0, 7, 0, 5])
+    # Column 2 has class a all zero: respondents get NaN (0 * NaN), class b is fine.
+    assert np.isnan(out[0, 1]) and out[2, 1] == pytest.approx(4.0)
+    np.testing.assert_allclose(
+        _adjust_nr(wgts=w[:, :1], adj_class=cls, resp_status=status), out[:, :1]
+    )
+    # Tuples of crossed classes and a two-dimensional class array partition alike.
+    tuples = np.empty(5, dtype=object)
+    tuples[:] = [("a", 1), ("a", 1), ("b", 2), ("b", 2), ("b", 2)]
+    two_d = np.array([["a", "1"], ["a", "1"], ["b", "2"], ["b", "2"], ["b", "2"]])
+    np.testing.assert_allclose(
+        _adjust_nr(wgts=w[:, 0], adj_class=tuples, resp_status=status),
+        _adjust_nr(wgts=w[:, 0], adj_class=two_d, resp_status=status),
+    )
+
+
+def test_adjust_nr_no_respondent_class_loses_weight():
+    out = _adjust_nr(wgts=np.ones(3), adj_class=None, resp_status=np.array(["nr", "nr", "in"]))
+    np.testing.assert_allclose(out[:2], 0)
+    assert out.sum() < 3
+
+
+def test_response_mapping(capsys):
+    raw = np.array([1, 2, 3, 1])
+    out = _response(raw, {"rr": 1, "nr": 2})
+    assert list(out) == ["rr", "nr", " ", "rr"]
+    assert "Some response statuses were not mapped" in capsys.readouterr().out
+    assert list(_response(raw, {"rr": 1, "nr": 1})) == ["nr", " ", " ", "nr"]  # later entry decides
+    capsys.readouterr()
+    out = _adjust_nr(wgts=np.ones(4), adj_class=None, resp_status=raw)
+    assert not out.any() and capsys.readouterr().out == ""  # no mapping, numbers: nothing printed
+    with pytest.raises(ValueError, match="The response dictionary must contain the key 'rr'!"):
+        _response(raw, {"nr": 2})
+
+
+def test_nonresponse_helpers():
+    np.testing.assert_allclose(_sum_by_group(np.array([1.0, 2.0, 3.0]), np.array([0, 2, 0]), 3), [4, 0, 2])
+    np.testing.assert_allclose(
+        _sum_by_group(np.array([[1.0, 1.0], [2.0, 3.0]]), np.array([1, 1]), 2), [[0, 0], [3, 4]]
+    )
+    out = _safe_div_arr(np.array([1.0, 0.0, 2.0]), np.array([0.0, 0.0, 4.0]))
+    assert out[0] == pytest.approx(1e10) and np.isnan(out[1]) and out[2] == 0.5
+
+
+# ---------------------------------------------------------------------------
+# Raking
+# ---------------------------------------------------------------------------
+
+
+def _rake_case():
+    sex = np.array(["F", "F", "M", "M", "F", "M"])
+    reg = np.array([1, 2, 1, 2, 2, 1])
+    w = np.array([1.0, 2.0, 1.5, 1.0, 2.5, 2.0])
+    return w, {"sex": sex, "reg": reg}
+
+
+def test_rake_converges_to_consistent_margins(capsys):
+    w, margins = _rake_case()
+    ctrl = {"sex": {"F": 60, "M": 40}, "reg": {1: 45, 2: 55}}
+    out = _rake(wgt=w, margins=margins, control=ctrl, tol=1e-10, display_iter=True)
+    assert out[margins["sex"] == "F"].sum() == pytest.approx(60)
+    assert out[margins["reg"] == 1].sum() == pytest.approx(45)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines and all(ln.startswith(f"  Iteration {i + 1}: Max Rel Diff = ") for i, ln in enumerate(lines))
+    np.testing.assert_allclose(w, [1.0, 2.0, 1.5, 1.0, 2.5, 2.0])
+
+
+def test_rake_matches_a_numpy_sweep_loop():
+    """The native sweeps give the numbers of the plain array algorithm."""
+    w, margins = _rake_case()
+    ctrl = {"sex": {"F": 60, "M": 40}, "reg": {1: 30, 2: 70}}
+    prepared = _prepare_margins(len(w), margins, ctrl)
+    ref = w.copy()
+    for _ in range(7):
+        for m in prepared:
+            sums = np.bincount(m.indices, weights=ref, minlength=m.n_groups)
+            ref = ref * (m.targets / sums)[m.indices]
+    out = _rake(wgt=w, margins=margins, control=ctrl, tol=0.0, max_iter=7)
+    np.testing.assert_allclose(out, ref, rtol=1e-13)
+
+
+def test_rake_inconsistent_totals_meet_last_margin(capsys):
+    w, margins = _rake_case()
+    out = _rake(wgt=w, margins=margins, control={"sex": {"F": 60, "M": 40}, "reg": {1: 10, 2: 20}}, max_iter=5)
+    assert out.sum() == pytest.approx(30)
+    assert capsys.readouterr().out.strip() == "Warning: Raking did not converge after 5 iterations."
+
+
+def test_rake_special_runs(capsys):
+    w, margins = _rake_case()
+    ctrl = {"sex": {"F": 60, "M": 40}}
+    out = _rake(wgt=w, margins=margins | {}, control=ctrl | {"reg": {1: 50, 2: 50}}, max_iter=0)
+    np.testing.assert_array_equal(out, w)
+    assert out is not w
+    assert capsys.readouterr().out.strip() == "Warning: Raking did not converge after 0 iterations."
+    np.testing.assert_array_equal(_rake(wgt=w, margins={}, control={}), w)
+    assert capsys.readouterr().out == ""
+    _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, tol=0.0, max_iter=3)
+    assert "after 3 iterations" in capsys.readouterr().out
+    # A category whose weights are all 0 stays 0 and nothing is raised.
+    z = np.array([0.0, 0.0, 1.0, 1.0])
+    out = _rake(wgt=z, margins={"g": np.array(["a", "a", "b", "b"])}, control={"g": {"a": 5, "b": 4}})
+    np.testing.assert_allclose(out, [0, 0, 2, 2])
+
+
+def test_rake_bounds(capsys):
+    w, margins = _rake_case()
+    ctrl = {"sex": {"F": 60, "M": 40}}
+    with pytest.raises(ValueError, match=r"Raking failed: Weight ratios exceeded specified bounds\. Check `ll_bound` and `up_bound`\."):
+        _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, up_bound=2.0, display_iter=True)
+    assert capsys.readouterr().out.strip() == "Iteration 1: Bounds exceeded."
+    out = _rake(wgt=w, margins={"sex": margins["sex"]}, control={"sex": {"F": 11, "M": 9}}, ll_bound=2.0, up_bound=2.0)
+    np.testing.assert_allclose(out, 2 * w)  # a ratio equal to a bound passes
+
+
+def test_rake_label_lookup_and_errors():
+    w = np.ones(4)
+    txt = {"g": np.array(["1", "2", "1", "2"])}
+    out = _rake(wgt=w, margins=txt, control={"g": {1: 6, 2: 2}})
+    np.testing.assert_allclose(out, [3, 1, 3, 1])
+    with pytest.raises(ValueError, match="Control total missing for domain value '1' in margin 'g'."):
+        _rake(wgt=w, margins={"g": np.array([1, 2, 1, 2])}, control={"g": {"1": 6, "2": 2}})
+    with pytest.raises(ValueError, match="Margin 'g' length mismatch. Expected 4, got 3."):
+        _rake(wgt=w, margins={"g": np.array([1, 2, 1])}, control={"g": {1: 1, 2: 1}})
+    two_d = {"g": np.array([[1, "a"], [1, "a"], [2, "b"], [2, "b"]], dtype=object)}
+    out = _rake(wgt=w, margins=two_d, control={"g": {(1, "a"): 4, "(2, 'b')": 8}})
+    np.testing.assert_allclose(out, [2, 2, 4, 4])
+
+
+def test_raking_checks():
+    assert _check_raking_convergence(current_wgts=np.array([1.0, 2.0]), prev_weights=np.array([1.0, 2.0]), tol=1e-4) == (True, 0.0)
+    ok, rel = _check_raking_convergence(current_wgts=np.array([1.1]), prev_weights=np.array([1.0]), tol=0.09)
+    assert not ok and rel == pytest.approx(0.1 / (1 + 1e-8))
+    assert _check_raking_bounds(raked_wgts=np.array([5.0, 1.0]), initial_wgts=np.array([0.0, 1.0]), ll_bound=0.5, up_bound=1.5)
+    assert not _check_raking_bounds(raked_wgts=np.array([0.4]), initial_wgts=np.array([1.0]), ll_bound=0.5, up_bound=None)
+    assert _check_raking_bounds(raked_wgts=np.array([9.0]), initial_wgts=np.array([1.0]), ll_bound=None, up_bound=None)
+
+
+def test_controls_from_factors():
+    w = np.array([10.0, 20.0, 70.0])
+    margins = {"g": np.array(["a", "a", "b"])}
+    got = _calculate_controls_from_factors(wgts=w, margins=margins, factors={"g": {"a": 2, "b": 1}})
+    assert got["g"]["a"] == pytest.approx(100 * 60 / 130) and got["g"]["b"] == pytest.approx(100 * 70 / 130)
+    got = _calculate_controls_from_factors(wgts=w, margins=margins, factors={"g": {"a": 0, "b": 0}})
+    assert got == {"g": {"a": 0.0, "b": 0.0}}
+    got = _calculate_controls_from_factors(
+        wgts=w, margins={"g": np.array(["1", "1", "2"])}, factors={"g": {1: 1, 2: 1}}
+    )
+    assert got == {"g": {1: 30.0, 2: 70.0}}
+    with pytest.raises(ValueError, match="Invalid factor -0.5 for category 'a'."):
+        _calculate_controls_from_factors(wgts=w, margins=margins, factors={"g": {"a": -0.5, "b": 1}})
+    with pytest.raises(ValueError, match="Initial sum of weights must be positive"):
+        _calculate_controls_from_factors(wgts=np.zeros(3), margins=margins, factors={})
+    with pytest.raises(ValueError, match="Missing factors for margin 'g'."):
+        _calculate_controls_from_factors(wgts=w, margins=margins, factors={})
+    with pytest.raises(ValueError, match="Factor missing for category 'b' in margin 'g'."):
+        _calculate_controls_from_factors(wgts=w, margins=margins, factors={"g": {"a": 1}})
+
+
+def test_native_rake_refuses_bad_codes():
+    with pytest.raises(ValueError, match="outside"):
+        _native.rake_weights(np.ones(2), np.array([[0, 5]]), np.array([2]), np.ones(2), 1e-4, 10)
+    with pytest.raises(ValueError, match="targets"):
+        _native.rake_weights(np.ones(2), np.array([[0, 1]]), np.array([2]), np.ones(3), 1e-4, 10)
+
+
+# ---------------------------------------------------------------------------
+# Linear calibration
+# ---------------------------------------------------------------------------
+
+
+def test_calibration_helpers():
+    assert _ensure_2d(np.arange(3)).shape == (3, 1)
+    x = np.ones((2, 2))
+    assert _ensure_2d(x) is x
+    np.testing.assert_array_equal(_as_1d_float(5), [5.0])
+    np.testing.assert_array_equal(_as_1d_float([[1, 2], [3, 4]]), [1, 2, 3, 4])
+
+
+def test_calibrate_global():
+    w = np.array([1.0, 2.0, 3.0, 4.0])
+    out = _calibrate(samp_weight=w, aux_vars=np.ones(4), control=20)
+    np.testing.assert_allclose(out, w * 2)
+    X = np.column_stack([np.ones(4), [1.0, 3.0, 2.0, 5.0]])
+    out = _calibrate(samp_weight=w, aux_vars=X, control={"n": 12, "x": 40})
+    np.testing.assert_allclose(X.T @ out, [12, 40])
+    # Mapping values are taken in their order, not matched by key.
+    alt = _calibrate(samp_weight=w, aux_vars=X, control={"x": 12, "n": 40})
+    np.testing.assert_allclose(X.T @ alt, [12, 40])
+    g = _calibrate(samp_weight=w, aux_vars=X, control=X.T @ w, additive=True)
+    np.testing.assert_allclose(g, 1.0)
+    # Matches the closed form w (1 + x' lambda), lambda = (X'WX)^-1 (t - X'w).
+    lam = np.linalg.solve(X.T @ (w[:, None] * X), np.array([12, 40]) - X.T @ w)
+    np.testing.assert_allclose(out, w * (1 + X @ lam))
+    np.testing.assert_allclose(_core_matrix(w=w, X=X, s=np.ones(4), tx=np.array([12.0, 40.0])), lam)
+
+
+def test_calibrate_singular_and_scale():
+    w = np.array([1.0, 2.0, 3.0])
+    X = np.column_stack([np.ones(3), np.ones(3)])
+    out = _calibrate(samp_weight=w, aux_vars=X, control=[12, 12])
+    assert out.sum() == pytest.approx(12)
+    s = np.array([1.0, 0.0, -1.0])
+    out = _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=s)
+    assert out.sum() == pytest.approx(7)
+    with pytest.raises(ValueError, match="scale must be scalar or length n."):
+        _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=[1, 1])
+
+
+def test_calibrate_by_domain():
+    w = np.array([1.0, 1.0, 2.0, 2.0, 3.0])
+    dom = ["b", "a", "b", "a", "c"]
+    out = _calibrate(samp_weight=w, aux_vars=np.ones(5), control={"a": 6, "b": None, "z": 1}, domain=dom)
+    np.testing.assert_allclose(out, [1, 2, 2, 4, 3])
+    out = _calibrate(samp_weight=w, aux_vars=np.ones(5), control={"a": {"n": 6}, "c": 9.0}, domain=dom)
+    np.testing.assert_allclose(out, [1, 2, 2, 4, 9])
+    two_d = np.array([["a", 1], ["a", 2], ["a", 1]], dtype=object)
+    out = _calibrate(samp_weight=np.ones(3), aux_vars=np.ones(3), control={("a", 1): 4, ("a", 2): 1}, domain=two_d)
+    np.testing.assert_allclose(out, [2, 1, 2])
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        (dict(bounded=True, samp_weight=[1], aux_vars=[[1, 2], [3, 4]], control=None), NotImplementedError,
+         "bounded=True is not implemented in the core engine function."),
+        (dict(samp_weight=[1, 2], aux_vars=np.ones(3), control=1), ValueError,
+         "aux_vars must have the same number of rows as samp_weight."),
+        (dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=1, domain=["a", "b"]), ValueError,
+         "domain must have length n."),
+        (dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=[1], domain=["a", "b", "a"]), TypeError,
+         "When domain is provided, 'control' must be a mapping keyed by domain."),
+        (dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control={"a": [1]}, domain=["a", "b", "a"]), TypeError,
+         "Invalid control type for domain a"),
+        (dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=[1, 2]), ValueError,
+         "x_control length must match the number of columns in X."),
+        (dict(samp_weight=np.ones(3), aux_vars=np.ones((3, 2)), control={"a": 1}, domain=["a", "a", "a"]), ValueError,
+         "x_control length must match the number of columns in X."),
+    ],
+)
+def test_calibrate_errors(kwargs, exc, message):
+    with pytest.raises(exc) as err:
+        _calibrate(**kwargs)
+    assert str(err.value) == message

@@ -1,0 +1,389 @@
+"""Weighting namespace: shared helpers, normalisation, post-stratification,
+nonresponse adjustment, raking and margin templates."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.core.enumerations import EstMethod
+from orvan.core.terms import RE, Cat, Cross
+from orvan.errors import DimensionError
+from orvan.weighting import Weighting
+from orvan.weighting.core import (
+    _extract_cols_from_term,
+    _normalize_by_term,
+    _num_sort_key_label,
+    _unique_name,
+)
+
+from .conftest import frame
+
+
+def _wsum(s: Sample, by: str | None = None) -> dict | float:
+    d = s.data
+    col = s.design.wgt
+    if by is None:
+        return d[col].sum()
+    return dict(d.group_by(by).agg(pl.col(col).sum()).iter_rows())
+
+
+# ---------------------------------------------------------------------------
+# Namespace and shared helpers
+# ---------------------------------------------------------------------------
+
+
+def test_namespace_is_new_on_every_access(sample):
+    a, b = sample.weighting, sample.weighting
+    assert isinstance(a, Weighting) and a is not b and a._sample is sample
+
+
+def test_unique_name():
+    assert _unique_name("w", set()) == "w"
+    assert _unique_name("w", {"w"}) == "w_1"
+    existing = {"w", "w_1", "w_3"}
+    assert _unique_name("w", existing) == "w_2" and existing == {"w", "w_1", "w_3"}
+
+
+def test_extract_cols_and_by_keys():
+    assert _extract_cols_from_term(Cross(Cat("a", ref=1), Cross("b", "a"))) == ["a", "b", "a"]
+    with pytest.raises(TypeError, match="Unsupported term type for grouping: "):
+        _extract_cols_from_term(RE("a"))
+    df = pl.DataFrame({"a": [1, 2, 1], "b": ["x", "y", "x"], "c": ["p", None, "p"]})
+    assert _normalize_by_term(df, None, where="w") == (None, None)
+    cols, keys = _normalize_by_term(df, Cross("a", "b"), where="w")
+    assert cols == ["a", "b"] and list(keys) == [(1, "x"), (2, "y"), (1, "x")]
+    _, keys = _normalize_by_term(df, Cross("a", "a"), where="w")
+    assert list(keys) == [(1, 1), (2, 2), (1, 1)]
+    _, keys = _normalize_by_term(df, "a", where="w")
+    assert keys.dtype.kind == "i"
+    _, keys = _normalize_by_term(df, "c", where="w")
+    assert list(keys) == ["p", None, "p"]  # nulls stay None, never NaN
+    with pytest.raises(TypeError) as exc:
+        _normalize_by_term(df, ("a", "b"), param_name="by", where="w")
+    assert str(exc.value) == (
+        "`by` must be a single Feature (str, Cat, Cross). Lists are not allowed; use Cross() for interactions."
+    )
+    with pytest.raises(TypeError) as exc:
+        _normalize_by_term(df, Cross("a", "region"), where="w")
+    assert str(exc.value) == "`by` term refers to columns not present in data: ['region']"
+
+
+@pytest.mark.parametrize(
+    "method, kwargs, exc, message",
+    [
+        ("normalize", {}, TypeError, "Sample weight is None! Set design.wgt before calling normalize()."),
+        ("poststratify", {"controls": 1}, TypeError, "Sample weight is None! Set design.wgt before calling poststratify()."),
+        ("rake", {"controls": {"sex": {"F": 1}}}, TypeError, "Sample weight is None! Set design.wgt before calling rake()."),
+        ("adjust_nr", {"resp_status": "status", "by": None}, TypeError,
+         "Sample weight is None! Set design.wgt before calling adjust()."),
+    ],
+)
+def test_missing_design_weight(method, kwargs, exc, message):
+    s = Sample(frame(), Design(stratum="st", psu="psu"))
+    with pytest.raises(exc) as err:
+        getattr(s.weighting, method)(**kwargs)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize(
+    "method, kwargs, exc",
+    [
+        ("normalize", {}, TypeError),
+        ("poststratify", {"controls": 1}, ValueError),
+        ("rake", {"controls": {"sex": {"F": 1, "M": 1}}}, TypeError),
+        ("adjust_nr", {"resp_status": "status", "by": None}, TypeError),
+    ],
+)
+def test_replace_with_name_conflict_leaves_sample_untouched(sample, method, kwargs, exc):
+    before_data, before_design = sample.data, sample.design
+    with pytest.raises(exc, match=r"Pass either replace=True or wgt_name=\.\.\., not both\."):
+        getattr(sample.weighting, method)(replace=True, wgt_name="x", **kwargs)
+    assert sample.data.equals(before_data) and sample.design == before_design
+
+
+def test_weight_column_missing_from_data():
+    s = Sample(frame(), Design(stratum="st", psu="psu", wgt="w"))
+    s._data = s._data.drop("w")
+    with pytest.raises(KeyError, match="Weight column 'w' not found in data."):
+        s.weighting.normalize()
+
+
+def test_weight_with_missing_values_is_refused():
+    df = frame().with_columns(pl.when(pl.col("psu") == 1).then(None).otherwise(pl.col("w")).alias("w"))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match="Weight column 'w' contains missing values."):
+        s.weighting.normalize()
+
+
+# ---------------------------------------------------------------------------
+# Normalisation
+# ---------------------------------------------------------------------------
+
+
+def test_normalize_default_and_chaining(sample):
+    out = sample.weighting.normalize()
+    assert out is sample
+    assert sample.design.wgt == "orvan_normalized_w"
+    np.testing.assert_allclose(sample.data["orvan_normalized_w"], frame()["w"] * 8 / 36)
+    sample.weighting.normalize()
+    assert sample.design.wgt == "orvan_normalized_orvan_normalized_w"
+    np.testing.assert_allclose(sample.data[sample.design.wgt], sample.data["orvan_normalized_w"])
+
+
+def test_normalize_by_domain_controls(sample):
+    sample.weighting.normalize(by="region")
+    assert _wsum(sample, "region") == pytest.approx({"N": 4.0, "S": 4.0})
+    sample.weighting.normalize(1000, by="region", wgt_name="k")
+    assert _wsum(sample, "region") == pytest.approx({"N": 1000.0, "S": 1000.0})
+    sample.weighting.normalize({"N": 10, "S": 30}, by="region", wgt_name="k")
+    assert sample.design.wgt == "k_1"
+    assert _wsum(sample, "region") == pytest.approx({"N": 10.0, "S": 30.0})
+    sample.weighting.normalize({("N", "F"): 1, ("N", "M"): 2, ("S", "F"): 3, ("S", "M"): 4}, by=Cross("region", "sex"))
+    d = sample.data
+    got = {(r, s): v for r, s, v in d.group_by("region", "sex").agg(pl.col(sample.design.wgt).sum()).rows()}
+    assert got == pytest.approx({("N", "F"): 1, ("N", "M"): 2, ("S", "F"): 3, ("S", "M"): 4})
+
+
+def test_normalize_control_errors_leave_sample_untouched(sample):
+    before = sample.data
+    with pytest.raises(KeyError, match="Control mapping is missing key for domain: S"):
+        sample.weighting.normalize({"N": 10}, by="region")
+    with pytest.raises(TypeError):
+        sample.weighting.normalize({"N": 10})
+    with pytest.raises(KeyError, match="missing key for domain: 1"):
+        sample.weighting.normalize({"1": 1, "2": 1}, by="st")
+    assert sample.data.equals(before) and sample.design.wgt == "w"
+    sample.weighting.normalize({1.0: 1, 2: 1}, by="st")
+
+
+def test_normalize_replace_and_no_design_update(sample):
+    sample.weighting.normalize(8, replace=True)
+    assert sample.design.wgt == "w" and "orvan_normalized_w" not in sample.data.columns
+    assert sample.data["w"].sum() == pytest.approx(8)
+    assert sample.data.columns.index("w") == frame().columns.index("w") + 1  # kept in place
+    sample.weighting.normalize(16, update_design_wgts=False, wgt_name="")
+    assert sample.design.wgt == "w" and sample.data["orvan_normalized_w"].sum() == pytest.approx(16)
+
+
+def test_normalize_replicate_pass(rep_sample):
+    rep_sample.weighting.normalize()
+    rw = rep_sample.design.rep_wgts
+    assert (rw.prefix, rw.n_reps, rw.method, rw.df) == ("norm_r", 3, EstMethod.JACKKNIFE, 2)
+    d = rep_sample.data
+    for c in rw.columns:
+        assert d[c].sum() == pytest.approx(8)  # every replicate to the same target
+    rep_sample.weighting.normalize(rep_wgts_prefix="z", wgt_name="n2")
+    assert rep_sample.design.rep_wgts.columns == ["z1", "z2", "z3"]
+    before = rep_sample.design.rep_wgts
+    rep_sample.weighting.normalize(ignore_reps=True)
+    assert rep_sample.design.rep_wgts == before
+
+
+def test_replicate_failure_keeps_sample_whole(rep_sample):
+    """An empty replicate prefix is refused by the design: nothing is stored."""
+    before_cols = rep_sample.data.columns
+    with pytest.raises(ValueError, match="'prefix' cannot be empty"):
+        rep_sample.weighting.normalize(rep_wgts_prefix="")
+    assert rep_sample.data.columns == before_cols and rep_sample.design.wgt == "w"
+    rep_sample._data = rep_sample._data.drop("r2")
+    with pytest.raises(KeyError, match="Replicate weight columns not found"):
+        rep_sample.weighting.poststratify(10)
+    assert rep_sample.design.wgt == "w"
+
+
+# ---------------------------------------------------------------------------
+# Post-stratification
+# ---------------------------------------------------------------------------
+
+
+def test_poststratify(sample):
+    with pytest.raises(AssertionError, match="control or factor must be specified."):
+        sample.weighting.poststratify()
+    sample.weighting.poststratify(100)
+    assert sample.design.wgt == "orvan_poststratified_w" and _wsum(sample) == pytest.approx(100)
+    sample.weighting.poststratify({"N": 30, "S": 70}, factors={"N": 9, "S": 9}, by="region", wgt_name="w")
+    assert sample.design.wgt == "w_1"
+    assert _wsum(sample, "region") == pytest.approx({"N": 30.0, "S": 70.0})
+    sample.weighting.poststratify(factors=0.5, by="region", wgt_name="")
+    assert _wsum(sample, "region") == pytest.approx({"N": 50.0, "S": 50.0})
+    before = sample.data
+    with pytest.raises(ValueError, match=r"^Domain mismatch in post-stratification\.\nKeys in data but missing in control: \['S'\]$"):
+        sample.weighting.poststratify({"N": 1}, by="region")
+    assert sample.data.equals(before)
+
+
+def test_poststratify_replicates_with_factors(rep_sample):
+    rep_sample.weighting.poststratify(factors={"N": 0.25, "S": 0.75}, by="region", update_design_wgts=False)
+    assert rep_sample.design.wgt == "w" and rep_sample.design.rep_wgts.prefix == "r"
+    d = rep_sample.data
+    for i, mult in enumerate([0.5, 1.5, 1.0], start=1):
+        tot = d.group_by("region").agg(pl.col(f"ps_r{i}").sum()).sort("region")[f"ps_r{i}"].to_list()
+        assert tot == pytest.approx([36 * mult * 0.25, 36 * mult * 0.75])  # each from its own total
+
+
+# ---------------------------------------------------------------------------
+# Nonresponse adjustment
+# ---------------------------------------------------------------------------
+
+
+def test_adjust_nr_keeps_respondents(sample):
+    sample.weighting.adjust_nr("status", "region", unknown_to_inelig=False)
+    d = sample.data
+    assert sample.design.wgt == "orvan_adjusted_w"
+    assert d["status"].to_list() == ["rr"] * 5
+    # Region N: weights 1, 3 (rr), 5 (in), 7 (uk): respondents take 4 + 7; region S: 2 (nr) moves to 4, 6, 8.
+    assert dict(d.group_by("region").agg(pl.col("orvan_adjusted_w").sum()).iter_rows()) == pytest.approx({"N": 11.0, "S": 20.0})
+
+
+def test_adjust_nr_all_rows_and_mapping(sample, capsys):
+    df = frame().with_columns(pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    # An empty name is taken as the name; the design refuses to point at it, so nothing is stored.
+    with pytest.raises(ValueError, match="'wgt' must not be an empty string"):
+        s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, wgt_name="")
+    assert s.data.height == 8 and "" not in s.data.columns
+    s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, keep_resp=False, wgt_name="",
+                          update_design_wgts=False)
+    assert "not mapped" in capsys.readouterr().out
+    d = s.data
+    assert s.design.wgt == "w" and d.height == 8
+    assert d.filter(pl.col("code").is_in([3, 9]))[""].to_list() == [0.0, 0.0]
+    s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, keep_resp=True)
+    assert s.data["code"].to_list() == [1] * 5
+    capsys.readouterr()
+    # Numeric statuses without a mapping: nobody responds, nothing is printed.
+    s2 = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s2.weighting.adjust_nr("code", None, keep_resp=False)
+    assert capsys.readouterr().out == "" and s2.data["orvan_adjusted_w"].sum() == 0.0
+
+
+def test_adjust_nr_errors(sample):
+    with pytest.raises(TypeError, match="`resp_status` must be a string representing an existing column name. Got: 'nope'"):
+        sample.weighting.adjust_nr("nope", None)
+    with pytest.raises(ValueError, match="must contain the key 'rr'"):
+        sample.weighting.adjust_nr("status", None, resp_mapping={"nr": "nr"})
+    assert sample.data.height == 8 and sample.design.wgt == "w"
+
+
+def test_adjust_nr_replicates(rep_sample):
+    rep_sample.weighting.adjust_nr("status", "region", keep_resp=False)
+    rw = rep_sample.design.rep_wgts
+    assert (rw.prefix, rw.n_reps, rw.df) == ("adj_r", 3, 2)
+    d = rep_sample.data
+    np.testing.assert_allclose(d["adj_r2"], d["orvan_adjusted_w"] * 1.5)
+    # A second call with the same prefix never overwrites: the design names the new columns.
+    rep_sample._design = rep_sample._design.update_rep_weights(prefix="r")
+    rep_sample.weighting.adjust_nr("status", "region", keep_resp=False, rep_wgts_prefix="adj_r")
+    new = rep_sample.design.rep_wgts.columns
+    assert all(c in rep_sample.data.columns for c in new) and new[0] != "adj_r1"
+    np.testing.assert_allclose(rep_sample.data["adj_r1"], d["adj_r1"])
+
+
+# ---------------------------------------------------------------------------
+# Raking
+# ---------------------------------------------------------------------------
+
+
+def test_rake_controls_and_template(sample):
+    tmpl = sample.weighting.controls_margins_template(margins={"sex": "sex", "st": "st"})
+    assert list(tmpl["st"]) == ["1", "2"] and all(math.isnan(v) for v in tmpl["sex"].values())
+    tmpl["sex"].update(F=40.0, M=60.0)
+    tmpl["st"].update({"1": 45.0, "2": 55.0})
+    out = sample.weighting.rake(controls=tmpl, tol=1e-10)
+    assert out is sample and sample.design.wgt == "orvan_raked_w"
+    assert _wsum(sample, "sex") == pytest.approx({"F": 40.0, "M": 60.0})
+    assert _wsum(sample, "st") == pytest.approx({1: 45.0, 2: 55.0})
+
+
+def test_rake_factors_and_replicates(rep_sample, capsys):
+    rep_sample.weighting.rake(factors={"sex": {"F": 2, "M": 1}}, display_iter=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines and all(ln.startswith("  Iteration") for ln in lines)  # main weight only
+    d = rep_sample.data
+    rw = rep_sample.design.rep_wgts
+    assert rw.prefix == "orvan_raked_r" and rw.columns[0] == "orvan_raked_r1" and rw.n_reps == 3
+    target = dict(d.group_by("sex").agg(pl.col("orvan_raked_w").sum()).iter_rows())
+    for c in rw.columns:
+        assert dict(d.group_by("sex").agg(pl.col(c).sum()).iter_rows()) == pytest.approx(target)
+    # Raking again with the same replicate prefix: new, free names, and the design names them.
+    rep_sample._design = rep_sample._design.update_rep_weights(prefix="r")
+    rep_sample.weighting.rake(controls={"sex": {"F": 1, "M": 1}}, rep_wgts_prefix="orvan_raked_r")
+    cols = rep_sample.design.rep_wgts.columns
+    assert cols != rw.columns and all(c in rep_sample.data.columns for c in cols)
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"controls": {}}, ValueError, "Either 'control' or 'factor' must be specified."),
+        ({"controls": {"sex": {}}}, ValueError, "Either 'control' or 'factor' must be specified."),
+        ({"controls": {"sex": {"F": 1}}, "factors": {"sex": {"F": 1}}}, ValueError, "Provide exactly one of 'control' or 'factor'."),
+        ({"controls": {"sex": {"F": 1, "M": 1}}, "ll_bound": 2, "up_bound": 1}, ValueError, "ll_bound cannot be greater than up_bound."),
+        ({"controls": {5: {"F": 1}}}, KeyError, "Raking column 5 not found in data."),
+        ({"controls": {"sex": {"F": 0, "M": 0}}}, ValueError, "All-zero control totals for 'sex' not allowed."),
+        ({"controls": {"sex": {"F": -1, "M": 2}}}, ValueError, "Control totals for 'sex' must be finite and non-negative."),
+        ({"controls": {"sex": {"F": float("nan"), "M": 2}}}, ValueError, "Control totals for 'sex' must be finite and non-negative."),
+        ({"controls": {"sex": {"F": 1}}}, ValueError, "Control total missing for domain value 'M' in margin 'sex'."),
+    ],
+)
+def test_rake_errors(sample, kwargs, exc, message):
+    with pytest.raises(exc) as err:
+        sample.weighting.rake(**kwargs)
+    assert message in str(err.value)
+    assert sample.design.wgt == "w" and "orvan_raked_w" not in sample.data.columns
+
+
+def test_rake_accepted_edge_arguments(sample):
+    sample.weighting.rake(controls={"sex": {"F": 0, "M": 5}, "region": {}}, ll_bound=0, up_bound=100)
+    assert _wsum(sample) == pytest.approx(5)
+    sample.weighting.rake(controls={"sex": {"F": 1, "M": 1}}, factors={}, replace=True)
+    assert sample.design.wgt == "orvan_raked_w"
+
+
+def test_rake_column_with_null():
+    df = frame().with_columns(pl.when(pl.col("psu") == 1).then(None).otherwise(pl.col("sex")).alias("sex"))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match="Raking column 'sex' contains nulls."):
+        s.weighting.rake(controls={"sex": {"F": 1, "M": 1, "__NA__": 1}})
+
+
+# ---------------------------------------------------------------------------
+# Margin templates
+# ---------------------------------------------------------------------------
+
+
+def test_natural_level_order():
+    levels = ["10", "2", "1.5", "a", "B", "__NA__", "-3", "1e3", "999", "inf", "-inf", " 7 ", "1_000"]
+    assert sorted(levels, key=_num_sort_key_label) == [
+        "-inf", "-3", "1.5", "2", " 7 ", "10", "999", "1e3", "1_000", "inf", "B", "__NA__", "a"
+    ]
+    assert sorted([("10", "a"), ("2", "b"), ("2",), ("2", "a")], key=_num_sort_key_label) == [
+        ("2",), ("2", "a"), ("2", "b"), ("10", "a")
+    ]
+
+
+def test_margins_template_nulls_and_errors():
+    df = frame().with_columns(
+        pl.Series("g", [None, "b", "a", None, "a", "b", "a", "b"]), pl.Series("n", [None] * 8, dtype=pl.Int64)
+    )
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    ns = s.weighting
+    t = ns.controls_margins_template(margins={"g": "g", "g2": "g", "n": "n"}, na_label="NA")
+    assert list(t["g"]) == ["NA", "a", "b"] and list(t["n"]) == ["NA"]
+    assert t["g"] is not t["g2"]
+    assert ns.controls_margins_template(margins={}, cat_na="bogus") == {}
+    assert list(ns.controls_margins_template(margins={"s": "sex"}, cat_na="error")["s"]) == ["F", "M"]
+    with pytest.raises(DimensionError) as err:
+        ns.controls_margins_template(margins={"g": "g"}, cat_na="error")
+    assert err.value.code == "MARGIN_NA" and err.value.param == "g"
+    with pytest.raises(KeyError, match=r"column 'zz' \(for margin 'm'\) not found\."):
+        ns.controls_margins_template(margins={"m": "zz", 3: "g"}, cat_na="bogus")
+    with pytest.raises(TypeError, match=r"margins must be \{str -> str\}; got <class 'int'>-><class 'str'>"):
+        ns.controls_margins_template(margins={3: "g"})
+    with pytest.raises(ValueError, match="cat_na must be 'error' or 'level'."):
+        ns.controls_margins_template(margins={"g": "g"}, cat_na="bogus")

@@ -1,0 +1,244 @@
+"""Term expansion, the auxiliary matrix and its template, and calibration."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.core.terms import RE, Cat, Cross
+from orvan.errors import DimensionError, MethodError
+from orvan.weighting.core import _expand_term, _match_term_targets
+
+from .conftest import frame
+
+W = "Sample.weighting.build_aux_matrix"
+
+
+def _eval(df: pl.DataFrame, term) -> tuple[np.ndarray, list]:
+    exprs, labels = _expand_term(term, df, W)
+    return df.select(exprs).to_numpy(), labels
+
+
+# ---------------------------------------------------------------------------
+# Term expansion
+# ---------------------------------------------------------------------------
+
+
+def test_expand_numeric_and_cat():
+    df = pl.DataFrame({"age": [30.0, None, 50.0], "sex": ["M", "F", "M"], "g": [1, 2, None]})
+    m, labels = _eval(df, "age")
+    assert labels == ["age"] and m[:, 0].tolist() == [30.0, 0.0, 50.0]
+    m, labels = _eval(df, Cat("sex"))
+    assert labels == ["F", "M"] and np.all(m.sum(axis=1) == 1.0)
+    exprs, labels = _expand_term(Cat("sex", ref="F"), df, W)
+    assert labels == ["M"] and df.select(exprs).columns == ["_tmp_cat_sex_0"]
+    m, labels = _eval(df, Cat("g"))
+    assert labels == [None, 1, 2]  # the missing level first
+    np.testing.assert_array_equal(m, [[0, 1, 0], [0, 0, 1], [1, 0, 0]])
+    assert _eval(df, Cat("g", ref=1.0))[1] == [None, 2]
+    with pytest.raises(ValueError, match=rf"^{W}: Reference level ''1'' not found in 'g'\.$"):
+        _expand_term(Cat("g", ref="1"), df, W)
+    assert _expand_term(Cat("sex", ref="F"), df.filter(pl.col("sex") == "F"), W) == ([], [])
+
+
+def test_expand_cross():
+    df = pl.DataFrame({"a": ["p", "q", "p"], "b": ["u", "v", "w"], "age": [1.0, 2.0, 3.0], "sex": ["F", "M", "M"]})
+    exprs, labels = _expand_term(Cross(Cat("a"), Cat("b")), df, W)
+    assert labels == [("p", "u"), ("p", "v"), ("p", "w"), ("q", "u"), ("q", "v"), ("q", "w")]
+    assert df.select(exprs).columns == [f"_tmp_cross_{i}" for i in range(6)]
+    m, labels = _eval(df, Cross("age", Cat("sex")))
+    assert labels == [("age", "F"), ("age", "M")]
+    np.testing.assert_array_equal(m, [[1, 0], [0, 2], [0, 3]])
+    assert _eval(df, Cross("age", "age"))[1] == [("age", "age")]
+    left = _eval(df, Cross(Cross(Cat("a"), Cat("b")), Cat("sex")))
+    right = _eval(df, Cross(Cat("a"), Cross(Cat("b"), Cat("sex"))))
+    assert left[1] == right[1] and np.array_equal(left[0], right[0])
+
+
+def test_expand_errors():
+    df = pl.DataFrame({"a": [1]})
+    with pytest.raises(KeyError, match=f"{W}: Continuous term 'z' not found in data."):
+        _expand_term("z", df, W)
+    with pytest.raises(KeyError, match=f"{W}: Cat variable 'z' not found."):
+        _expand_term(Cat("z"), df, W)
+    with pytest.raises(TypeError, match="Unsupported term type: "):
+        _expand_term(RE("a"), df, W)
+
+
+def test_match_term_targets():
+    assert _match_term_targets(["F", "M"], {"F": 1, "M": 2, "X": 9}, "Cat('sex')") == [1.0, 2.0]
+    assert _match_term_targets(["x"], True, "x") == [1.0]
+    assert _match_term_targets([], {}, "c") == []
+    with pytest.raises(ValueError, match=r"Scalar target provided for term 'c' which expanded to 0 columns\."):
+        _match_term_targets([], 3, "c")
+    with pytest.raises(ValueError, match=r"Missing targets for term 'g': \[None\]"):
+        _match_term_targets([None, 1], {1: 2}, "g")
+    with pytest.raises(TypeError, match="Target for 'g':'F' must be numeric."):
+        _match_term_targets(["F"], {"F": "1"}, "g")
+    with pytest.raises(TypeError, match="Unsupported target specification type for 'g': <class 'list'>"):
+        _match_term_targets(["F", "M"], [1, 2], "g")
+
+
+# ---------------------------------------------------------------------------
+# Auxiliary matrix
+# ---------------------------------------------------------------------------
+
+
+def test_build_aux_matrix_global(sample):
+    X, tmpl = sample.weighting.build_aux_matrix(x=["y", Cat("sex")])
+    assert X.shape == (8, 3) and list(tmpl) == ["y", "F", "M"]
+    assert all(math.isnan(v) for v in tmpl.values())
+    np.testing.assert_array_equal(X[:, 0], frame()["y"].to_numpy())
+    X, tmpl = sample.weighting.build_aux_matrix(x=[Cat("region"), Cat("sex")], by_na="bogus")
+    assert X.shape[1] == 4 and list(tmpl) == ["N", "S", "F", "M"]
+    X, tmpl = sample.weighting.build_aux_matrix(x=[Cat("st"), Cat("st")])
+    assert X.shape[1] == 4 and list(tmpl) == [1, 2]  # shared labels collapse in the template
+
+
+def test_build_aux_matrix_by(sample):
+    X, tmpl = sample.weighting.build_aux_matrix(x=["y"], by="region")
+    assert list(tmpl) == ["N", "S"]
+    tmpl["N"]["y"] = 1.0
+    assert math.isnan(tmpl["S"]["y"])
+    assert list(sample.weighting.control_aux_template(x=["y"], by=Cross("region", "sex"))) == [
+        ("N", "F"), ("N", "M"), ("S", "F"), ("S", "M")
+    ]
+    assert list(sample.weighting.control_aux_template(x=["y"], by=Cat("region", ref="N"))) == ["N", "S"]
+
+
+def test_build_aux_matrix_by_nulls():
+    df = frame().with_columns(pl.Series("grp", ["a", None, "b", "a", None, "b", "c", "a"]))
+    ns = Sample(df, Design(stratum="st", psu="psu", wgt="w")).weighting
+    with pytest.raises(DimensionError) as err:
+        ns.build_aux_matrix(x=["y"], by="grp")
+    assert err.value.code == "BY_NA" and err.value.detail == "Nulls found in ['grp']."
+    X, tmpl = ns.build_aux_matrix(x=["y"], by="grp", by_na="level")
+    assert X.shape[0] == 8 and list(tmpl) == ["__NA__", "a", "b", "c"]
+    X, tmpl = ns.build_aux_matrix(x=[Cat("grp")], by="grp", by_na="drop")
+    assert X.shape == (6, 4) and list(tmpl) == ["a", "b", "c"]
+    with pytest.raises(ValueError, match="by_na must be 'error', 'level', or 'drop'."):
+        ns.build_aux_matrix(x=["y"], by="grp", by_na="bogus")
+
+
+@pytest.mark.parametrize(
+    "x, reason",
+    [([], "No terms specified."), (None, "No terms specified."), ([Cat("st", ref=1), Cat("st", ref=2)], None)],
+)
+def test_build_aux_matrix_no_columns(sample, x, reason):
+    if reason is None:
+        df = frame().filter(pl.col("st") == 1)
+        sample = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+        x, reason = [Cat("st", ref=1)], "Terms produced no columns."
+    with pytest.raises(MethodError) as err:
+        sample.weighting.build_aux_matrix(x=x, by_na="bogus")
+    assert err.value.code == "METHOD_NOT_APPLICABLE" and err.value.detail == f"'aux builder' cannot be used here: {reason}."
+
+
+# ---------------------------------------------------------------------------
+# Calibration
+# ---------------------------------------------------------------------------
+
+
+def test_calibrate_by_terms(sample):
+    out = sample.weighting.calibrate(controls={"y": 150.0, Cat("sex"): {"M": 25, "F": 15}})
+    assert out is sample and sample.design.wgt == "w"
+    d = sample.data
+    assert d.columns[-1] == "calib_wgt" and "stratum_orvan_internal_cols_concatenated" in sample._data.columns
+    assert (d["calib_wgt"] * d["y"]).sum() == pytest.approx(150)
+    assert dict(d.group_by("sex").agg(pl.col("calib_wgt").sum()).iter_rows()) == pytest.approx({"F": 15, "M": 25})
+    with pytest.raises(MethodError) as err:
+        sample.weighting.calibrate(controls={"y": 150.0})
+    assert err.value.param == "wgt_name" and err.value.code == "INVALID_CHOICE"
+    sample.weighting.calibrate(controls={"y": 100.0}, wgt_name="c2", replace=True)
+    assert sample.design.wgt == "c2"
+    sample.weighting.calibrate(controls={"y": 100.0}, wgt_name="c3", replace=True, update_design_wgts=False)
+    assert sample.design.wgt == "c2"
+
+
+def test_calibrate_cross_terms(sample):
+    ctrl = {Cross(Cat("region"), Cat("sex")): {("N", "F"): 5, ("N", "M"): 6, ("S", "F"): 7, ("S", "M"): 8}}
+    sample.weighting.calibrate(controls=ctrl)
+    d = sample.data
+    got = {(r, s): v for r, s, v in d.group_by("region", "sex").agg(pl.col("calib_wgt").sum()).rows()}
+    assert got == pytest.approx({("N", "F"): 5, ("N", "M"): 6, ("S", "F"): 7, ("S", "M"): 8})
+
+
+def test_calibrate_by_domain(sample):
+    ctrl = {"N": {"y": 60.0, Cat("sex"): {"F": 8, "M": 4}}, "S": {"y": 50.0, Cat("sex"): {"F": 3, "M": 9}}}
+    sample.weighting.calibrate(controls=ctrl, by="region")
+    d = sample.data
+    for dom, spec in ctrl.items():
+        part = d.filter(pl.col("region") == dom)
+        assert (part["calib_wgt"] * part["y"]).sum() == pytest.approx(spec["y"])
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"controls": {}}, MethodError, "'calibrate' cannot be used here: `controls` must be a non-empty dictionary.."),
+        ({"controls": [("y", 1)]}, MethodError, "'calibrate' cannot be used here"),
+        ({"controls": {"N": 1}, "by": "region"}, TypeError,
+         "When `by` is used, `controls` values must be dictionaries of targets. Got <class 'int'>."),
+        ({"controls": {"N": {"y": 1}}, "by": "region"}, ValueError,
+         "Domain mismatch in controls. Missing={'S'}, Extra=set()"),
+        ({"controls": {"N": {"y": 1}, "S": {"x": 1}}, "by": "region"}, ValueError,
+         "Missing specification for term 'y' in domain 'S'."),
+        ({"controls": {Cat("st"): {1: 2}}}, ValueError, "Missing targets for term 'Cat('st')': [2]"),
+        ({"controls": {"y": 1}, "bounded": True}, NotImplementedError, "bounded=True is not implemented"),
+    ],
+)
+def test_calibrate_errors(sample, kwargs, exc, message):
+    with pytest.raises(exc) as err:
+        sample.weighting.calibrate(**kwargs)
+    text = getattr(err.value, "detail", None) if isinstance(err.value, MethodError) else str(err.value)
+    assert message in text
+    assert "calib_wgt" not in sample.data.columns
+
+
+def test_calibrate_shared_labels_alignment(sample):
+    """Two Cat terms with common levels share template keys: the labels cannot line up."""
+    ctrl = {Cat("st"): {1: 4, 2: 4}, Cat("psu"): {1: 2, 2: 2, 3: 2, 4: 2}}
+    with pytest.raises(RuntimeError, match="Internal error: Design matrix label alignment mismatch."):
+        sample.weighting.calibrate(controls=ctrl)
+    with pytest.raises(ValueError, match="x_control length must match the number of columns in X."):
+        sample.weighting.calibrate(controls={"N": ctrl, "S": ctrl}, by="region")
+
+
+def test_calibrate_matrix(sample):
+    n = 8
+    X = np.column_stack([np.ones(n), frame()["y"].to_numpy()])
+    out = sample.weighting.calibrate_matrix(aux_vars=X, control={"y": 150.0, "n": 40.0}, labels=["n", "y"], weights_only=True)
+    np.testing.assert_allclose(X.T @ out, [40, 150])
+    assert "calib_wgt" not in sample.data.columns
+    g = sample.weighting.calibrate_matrix(aux_vars=X, control=[40.0, 150.0], additive=True, weights_only=True)
+    np.testing.assert_allclose(g * frame()["w"].to_numpy(), out)
+    with pytest.raises(ValueError, match=r"Control keys mismatch\. Missing: \['y'\], Extra: \['z'\]"):
+        sample.weighting.calibrate_matrix(aux_vars=X, control={"n": 1, "z": 2}, labels=["n", "y"])
+    with pytest.raises(DimensionError) as err:
+        sample.weighting.calibrate_matrix(aux_vars=X[:6], control=[1, 2], bounded=True)
+    e = err.value
+    assert (e.code, e.detail, e.expected, e.got) == (
+        "SHAPE_MISMATCH", "aux_vars has 6 rows; data has 8.", "(n,2) with n=8", "(n=6,2)"
+    )
+    with pytest.raises(NotImplementedError):
+        sample.weighting.calibrate_matrix(aux_vars=X, control=[1, 2], bounded=True)
+    res = sample.weighting.calibrate_matrix(aux_vars=X[:, 0], control={"N": 10, "S": 30}, by="region")
+    assert res is sample
+    assert dict(sample.data.group_by("region").agg(pl.col("calib_wgt").sum()).iter_rows()) == pytest.approx({"N": 10, "S": 30})
+
+
+def test_calibrate_matrix_design_weight_errors():
+    s = Sample(frame(), Design(stratum="st", psu="psu"))
+    with pytest.raises(MethodError) as err:
+        s.weighting.calibrate_matrix(aux_vars=np.ones(8), control=8)
+    assert err.value.param == "design.wgt" and err.value.hint == "Design must reference an existing weight column."
+
+
+def test_calibrate_keeps_replicates(rep_sample):
+    before = rep_sample.design.rep_wgts
+    rep_sample.weighting.calibrate(controls={"y": 100.0})
+    assert rep_sample.design.rep_wgts == before and "r1" in rep_sample.data.columns
