@@ -1,10 +1,5 @@
-"""The public namespaces ``orvan`` and ``orvan.core``.
-
-The literal lists below are the final ones. While the package is being built
-a name may be absent only if it is listed in ``orvan._pending.NOT_YET_BUILT``;
-a listed name that is in fact importable fails here, so whoever lands a
-subsystem shrinks that set.
-"""
+"""The public namespaces ``orvan`` and ``orvan.core``: which names they offer,
+from where, and what their ``__all__`` lists hold."""
 
 import importlib
 import logging
@@ -15,8 +10,6 @@ import pytest
 
 import orvan
 import orvan.core
-from orvan import _pending
-from orvan._pending import NOT_YET_BUILT, import_public
 
 ROOT_ALL = [
     "Design", "Sample", "Table", "TableStats", "CellEst", "TTestOneGroup",
@@ -111,10 +104,6 @@ CORE_NAMES = [n for names in CORE_IMPORTS.values() for n in names]
 OUTSIDE_ALL = {"load_dataset", "GLM", "GLMFit", "GLMPred"}
 
 
-def _built(names):
-    return [n for n in names if n not in NOT_YET_BUILT]
-
-
 def test_literal_lists_are_the_final_ones():
     assert len(ROOT_ALL) == 88 == len(set(ROOT_ALL))
     assert len(ROOT_NAMES) == 92 == len(set(ROOT_NAMES))
@@ -123,15 +112,11 @@ def test_literal_lists_are_the_final_ones():
     assert len(CORE_ALL) == 31 == len(CORE_NAMES)
     assert set(CORE_ALL) == set(CORE_NAMES) == set(ROOT_IMPORTS["orvan.core"])
     assert ROOT_ALL != sorted(ROOT_ALL)
-    assert NOT_YET_BUILT <= set(ROOT_NAMES)
-    for module, names in _pending.PUBLIC_MODULES.items():
-        listed = ROOT_IMPORTS.get(module) or CORE_IMPORTS.get(module) or names
-        assert set(names) <= set(listed) <= set(ROOT_NAMES), module
 
 
 def test_all_lists_follow_the_final_order():
-    assert orvan.__all__ == _built(ROOT_ALL)
-    assert orvan.core.__all__ == _built(CORE_ALL)
+    assert orvan.__all__ == ROOT_ALL
+    assert orvan.core.__all__ == CORE_ALL
 
 
 @pytest.mark.parametrize(
@@ -139,16 +124,13 @@ def test_all_lists_follow_the_final_order():
     [(orvan, ROOT_NAMES), (orvan.core, CORE_NAMES)],
     ids=["orvan", "orvan.core"],
 )
-def test_every_name_is_bound_unless_pending(namespace, names):
-    missing = [n for n in names if not hasattr(namespace, n)]
-    assert set(missing) <= NOT_YET_BUILT, f"not importable: {sorted(set(missing) - NOT_YET_BUILT)}"
-    landed = sorted(n for n in names if n in NOT_YET_BUILT and hasattr(namespace, n))
-    assert not landed, f"importable now, remove from NOT_YET_BUILT: {landed}"
+def test_every_name_is_bound(namespace, names):
+    assert [n for n in names if not hasattr(namespace, n)] == []
 
 
 @pytest.mark.parametrize(("module", "names"), list(CORE_IMPORTS.items()))
 def test_core_names_are_the_defining_objects(module, names):
-    for name in _built(names):
+    for name in names:
         obj = getattr(importlib.import_module(module), name)
         assert getattr(orvan.core, name) is obj
         assert getattr(orvan, name) is obj
@@ -180,55 +162,25 @@ def test_platform_packages_are_importable():
         importlib.import_module(name)
 
 
-# The skipping helper itself, on throw-away modules: only pending names are
-# ever skipped, and only for a missing module, never for a failing one.
+@pytest.mark.parametrize(("module", "names"), list(ROOT_IMPORTS.items()))
+def test_root_names_are_the_defining_objects(module, names):
+    namespace = importlib.import_module(module)
+    for name in names:
+        assert getattr(orvan, name) is getattr(namespace, name)
+    assert orvan.GLM is importlib.import_module("orvan.regression.glm").GLM
 
 
-@pytest.fixture
-def fake_pending(tmp_path, monkeypatch):
-    """Packages ``fk_built`` (holds ``Built``) and ``fk_part`` (holds
-    ``Part``, and needs the absent ``fk_absent`` which holds ``Later``);
-    ``Part`` and ``Later`` are pending."""
-    (tmp_path / "fk_built.py").write_text("Built = object()\n")
-    (tmp_path / "fk_part.py").write_text("import fk_absent\nPart = 1\n")
-    monkeypatch.syspath_prepend(str(tmp_path))
-    monkeypatch.setattr(_pending, "NOT_YET_BUILT", frozenset({"Part", "Later"}))
-    monkeypatch.setattr(
-        _pending,
-        "PUBLIC_MODULES",
-        {"fk_built": ("Built",), "fk_part": ("Part",), "fk_absent": ("Later",)},
+@pytest.mark.parametrize("first", ["polars_orvan", "orvan_io", "orvan.estimation", "orvan.core.sample"])
+def test_any_module_can_be_imported_first(first):
+    done = subprocess.run(
+        [sys.executable, "-c", f"import {first}; import orvan; print(len(orvan.__all__))"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={"ORVAN_RICH": "0", "PATH": "/usr/bin:/bin"},
     )
-    yield tmp_path
-    for name in ("fk_built", "fk_part", "fk_absent"):
-        sys.modules.pop(name, None)
-
-
-def test_import_public_skips_a_missing_module_of_pending_names(fake_pending):
-    assert import_public("fk_absent", ["Later"]) == {}
-    # a module that needs a missing module of pending names is skipped too
-    assert import_public("fk_part", ["Part"]) == {}
-
-
-def test_import_public_refuses_missing_modules_when_a_name_is_built(fake_pending):
-    with pytest.raises(ModuleNotFoundError):
-        import_public("fk_absent", ["Later", "Built"])
-    (fake_pending / "fk_absent.py").write_text("import fk_helper\nLater = 2\n")
-    with pytest.raises(ModuleNotFoundError) as info:  # fk_helper is no public module
-        import_public("fk_absent", ["Later"])
-    assert info.value.name == "fk_helper"
-
-
-def test_import_public_skips_a_pending_attribute_but_not_others(fake_pending):
-    found = import_public("fk_built", ["Built", "Later"])
-    assert found == {"Built": sys.modules["fk_built"].Built}
-    with pytest.raises(ImportError, match="no_such_name"):
-        import_public("fk_built", ["no_such_name"])
-
-
-def test_import_public_propagates_failures_inside_an_existing_module(fake_pending):
-    (fake_pending / "fk_absent.py").write_text("raise RuntimeError('bug in module')\n")
-    with pytest.raises(RuntimeError, match="bug in module"):
-        import_public("fk_absent", ["Later"])
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == 88
 
 
 def test_fresh_import_in_a_clean_interpreter():
@@ -240,4 +192,4 @@ def test_fresh_import_in_a_clean_interpreter():
         env={"ORVAN_RICH": "0", "PATH": "/usr/bin:/bin"},
     )
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout) == len(_built(ROOT_ALL))
+    assert int(done.stdout) == len(ROOT_ALL)

@@ -40,7 +40,8 @@ _UNIT_WGT = "__unit_wgt__"
 _STRATA_CODES = f"_strata_{_INTERNAL_CONCAT_SUFFIX}"
 _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
-_PLUGIN_KINDS = {ps.taylor_mean: "mean", ps.taylor_total: "total", ps.taylor_prop: "prop", ps.taylor_ratio: "ratio"}
+# Keyed by name: the plug-in may still be loading when this module is imported.
+_PLUGIN_KINDS = {"taylor_mean": "mean", "taylor_total": "total", "taylor_prop": "prop", "taylor_ratio": "ratio"}
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
 
 
@@ -650,7 +651,7 @@ class Estimation:
         frame, strata_col, psu_col, weight_col, by_col, by_cols = self._prepare_polars_data(
             y=y, x=x, by=by, drop_nulls=drop_nulls, cast_y_float=cast_y_float
         )
-        kind = _PLUGIN_KINDS[fn]
+        kind = _PLUGIN_KINDS[fn.__name__]
         coded = None
         if not self._rows_filtered:
             # the frame's rows are the sample's: hand over the cached design codes

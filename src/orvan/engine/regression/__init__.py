@@ -1,0 +1,1 @@
+from .glm import fit_glm_engine

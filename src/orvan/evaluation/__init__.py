@@ -1,0 +1,3 @@
+from .compare import compare
+
+__all__ = ["compare"]

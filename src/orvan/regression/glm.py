@@ -1,0 +1,724 @@
+from __future__ import annotations
+
+import logging
+import math
+from typing import TYPE_CHECKING, Any, Sequence
+
+import msgspec
+import numpy as np
+import polars as pl
+from msgspec import field
+from scipy import stats
+
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
+from orvan.core.containers import FDist, TDist
+from orvan.core.enumerations import DistFamily, LinkFunction
+from orvan.core.terms import Cat, Cross, Feature
+from orvan.core.types import Number
+from orvan.engine.regression.glm import fit_glm_engine
+from orvan.errors.model_errors import ModelError
+from orvan.regression.glm_pred import GLMPred
+from orvan.utils.formats import _fmt_fixed
+
+log = logging.getLogger(__name__)
+
+
+# --------------------------------------------------------------------------
+# Console helpers and number formats
+# --------------------------------------------------------------------------
+
+
+def _ui_module():
+    try:
+        from orvan.ui import printing
+
+        return printing
+    except Exception:
+        return None
+
+
+def _resolve_width_for(obj: Any, default: int = 88) -> int:
+    ui = _ui_module()
+    if ui is None:
+        return default
+    try:
+        return int(ui.resolve_width(owner=obj, default=default))
+    except Exception:
+        return default
+
+
+def _fmt_p(p: float, *, small: float = 0.001) -> str:
+    if p < small:
+        return f"<{small:g}"
+    return f"{p:.4f}"
+
+
+def _fmt_smart(x: float | None) -> str:
+    if x is None:
+        return "-"
+    if x == 0:
+        return "0.0000"
+    a = abs(x)
+    if a >= 1000000 or a < 0.0001:
+        return f"{x:.4e}"
+    return f"{x:.4f}"
+
+
+# --------------------------------------------------------------------------
+# Link and deviance used to report the fit
+# --------------------------------------------------------------------------
+
+
+def _inverse_link(link: str, eta: np.ndarray) -> np.ndarray:
+    if link == "identity":
+        return eta
+    eta_f = np.asarray(eta, dtype=np.float64)
+    with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+        if link == "logit":
+            return 1.0 / (1.0 + np.exp(-eta_f))
+        if link == "log":
+            return np.exp(eta_f)
+        if link == "inverse":
+            return 1.0 / eta_f
+        if link == "inverse_squared":
+            return 1.0 / np.sqrt(eta_f)
+    return eta
+
+
+def _calculate_deviance(family: str, y: np.ndarray, mu: np.ndarray, w: np.ndarray) -> float:
+    y = np.asarray(y, dtype=np.float64)
+    mu = np.asarray(mu, dtype=np.float64)
+    w = np.asarray(w, dtype=np.float64)
+    if family == "gaussian":
+        return float(np.sum(w * (y - mu) ** 2))
+    if family == "binomial":
+        mu = np.clip(mu, 1e-10, 0.9999999999)
+        d1 = np.zeros(y.shape, dtype=float)
+        d0 = np.zeros(y.shape, dtype=float)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            pos = y > 0
+            d1[pos] = y[pos] * np.log(y[pos] / mu[pos])
+            neg = y < 1
+            d0[neg] = (1 - y[neg]) * np.log((1 - y[neg]) / (1 - mu[neg]))
+        return 2.0 * float(np.sum(w * (d1 + d0)))
+    if family == "poisson":
+        mu = np.maximum(mu, 1e-10)
+        d = np.zeros(y.shape, dtype=float)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            pos = y > 0
+            d[pos] = y[pos] * np.log(y[pos] / mu[pos])
+        return 2.0 * float(np.sum(w * (d - (y - mu))))
+    if family == "gamma":
+        if np.any(y <= 0):
+            return 0.0
+        mu = np.maximum(mu, 1e-10)
+        return 2.0 * float(np.sum(w * (-np.log(y / mu) + (y - mu) / mu)))
+    if family == "inversegaussian":
+        if np.any(y <= 0):
+            return 0.0
+        mu = np.maximum(mu, 1e-10)
+        return float(np.sum(w * (y - mu) ** 2 / (y * mu**2)))
+    return 0.0
+
+
+# --------------------------------------------------------------------------
+# Result records
+# --------------------------------------------------------------------------
+
+
+class GLMCoef(msgspec.Struct, frozen=True):
+    """A single row in a regression table."""
+
+    term: str
+    est: Number
+    se: Number
+    lci: Number
+    uci: Number
+    wald: TDist | None = None
+    wald_adj: TDist | None = None
+
+    def to_dict(self) -> dict[str, Any]:
+        return msgspec.to_builtins(self)
+
+
+class GLMStats(msgspec.Struct, frozen=True):
+    """Model-level goodness-of-fit statistics."""
+
+    n: int
+    wald: FDist
+    wald_adj: FDist
+    scale: Number
+    deviance: Number
+    aic: Number | None = None
+    bic: Number | None = None
+    r_squared: Number | None = None
+    r_squared_adj: Number | None = None
+    iterations: int | None = None
+
+    def to_dict(self) -> dict[str, Any]:
+        return msgspec.to_builtins(self)
+
+
+class GLMFit(msgspec.Struct, frozen=True):
+    """The immutable container for fit results."""
+
+    y: str
+    family: str
+    link: str
+    stats: GLMStats
+    coefs: list[GLMCoef] = field(default_factory=list)
+
+    def to_dict(self) -> dict[str, Any]:
+        return msgspec.to_builtins(self)
+
+    def to_polars(self) -> pl.DataFrame:
+        rows: list[dict[str, Any]] = []
+        for c in self.coefs:
+            row: dict[str, Any] = {
+                "term": c.term,
+                "estimate": c.est,
+                "std_err": c.se,
+                "conf_low": c.lci,
+                "conf_high": c.uci,
+            }
+            if c.wald:
+                row.update(statistic=c.wald.value, p_value=c.wald.p_value, df=c.wald.df)
+            else:
+                row.update(statistic=None, p_value=None, df=None)
+            if c.wald_adj:
+                row.update(
+                    adj_statistic=c.wald_adj.value,
+                    adj_p_value=c.wald_adj.p_value,
+                    adj_df=c.wald_adj.df,
+                )
+            rows.append(row)
+        return pl.DataFrame(rows, infer_schema_length=None)
+
+    def __rich_console__(self, console, options):
+        from rich import box
+        from rich.console import Group
+        from rich.table import Table
+        from rich.text import Text
+
+        try:
+            from rich.panel import Panel
+        except ImportError:  # pragma: no cover - part of every Rich install
+            Panel = None
+
+        if not self.coefs:
+            yield Text("Empty GLM Model", style="red")
+            return
+
+        st = self.stats
+        df_cell = str(st.wald.df_den) if st.wald else "-"
+        stat_rows: list[tuple[str, str, str, str]] = [
+            ("Observations", str(st.n), "AIC", _fmt_smart(st.aic)),
+            ("Df Residuals", df_cell, "BIC", _fmt_smart(st.bic)),
+            ("Deviance", _fmt_smart(st.deviance), "Scale", _fmt_smart(st.scale)),
+        ]
+        if st.r_squared is not None:
+            stat_rows.append(
+                ("R-squared", _fmt_fixed(st.r_squared), "R-sq (adj)", _fmt_fixed(st.r_squared_adj))
+            )
+        if st.iterations is not None and st.iterations != 0:
+            stat_rows.append(("", "", "Iterations", str(st.iterations)))
+        if st.wald_adj:
+            stat_rows.append(
+                (
+                    "F-stat (adj)",
+                    _fmt_fixed(st.wald_adj.value),
+                    "Prob (F-adj)",
+                    _fmt_p(st.wald_adj.p_value),
+                )
+            )
+
+        grid = Table.grid(padding=(0, 2))
+        grid.add_column(style="bold")
+        grid.add_column(justify="right")
+        grid.add_column(style="bold")
+        grid.add_column(justify="right")
+        for r in stat_rows:
+            grid.add_row(*r)
+
+        table = Table(
+            show_header=True,
+            header_style="bold",
+            box=box.SIMPLE_HEAVY,
+            show_edge=True,
+            show_lines=False,
+            pad_edge=False,
+            expand=False,
+        )
+        table.add_column("Term", justify="left")
+        for header in ("Coef.", "Std.Err.", "t", "P>|t|", "[0.025", "0.975]"):
+            table.add_column(header, justify="right")
+        for c in self.coefs:
+            if c.wald:
+                t_val, p_val = c.wald.value, c.wald.p_value
+            else:
+                t_val, p_val = 0.0, 1.0
+            table.add_row(
+                Text(str(c.term)),
+                _fmt_fixed(c.est),
+                _fmt_fixed(c.se),
+                _fmt_fixed(t_val),
+                Text(_fmt_p(p_val), style="bold red" if p_val < 0.05 else ""),
+                _fmt_fixed(c.lci),
+                _fmt_fixed(c.uci),
+            )
+
+        content = Group(
+            Text("Modeling: " + str(self.y), style="dim"),
+            Text(""),
+            grid,
+            Text(""),
+            table,
+        )
+        title = f"GLM: {self.family} ({self.link})"
+        ui = _ui_module()
+        if ui is not None and hasattr(ui, "make_panel"):
+            yield ui.make_panel([content], title=title, kind="estimate")
+        elif Panel is not None:
+            yield Panel(content, title=title, title_align="left", border_style="cyan", padding=(0, 1))
+        else:
+            yield Text(title, style="bold cyan")
+            yield content
+
+    def __str__(self) -> str:
+        try:
+            import io
+
+            from rich.console import Console
+        except ImportError:
+            return f"GLMFit(n={self.stats.n}, family={self.family})"
+        buf = io.StringIO()
+        console = Console(
+            file=buf,
+            width=_resolve_width_for(self, 88),
+            force_terminal=True,
+            color_system="auto",
+        )
+        console.print(self)
+        return buf.getvalue().rstrip()
+
+
+# --------------------------------------------------------------------------
+# Namespace
+# --------------------------------------------------------------------------
+
+
+def _levels_sorted(values: list) -> list:
+    try:
+        return sorted(values)
+    except TypeError:
+        return sorted(values, key=lambda v: (type(v).__name__, str(v)))
+
+
+class GLM:
+    """Stateful GLM estimator.
+
+    Reached through ``sample.glm``: ``sample.glm.fit("y", x=["age", Cat("region")])``
+    fits a survey-weighted generalised linear model with a design-based
+    (stratified, clustered) covariance of its coefficients and returns the GLM,
+    which then prints the fit and converts it to frames and mappings.
+    """
+
+    __slots__ = ("_sample", "fitted", "_print_width")
+
+    PRINT_WIDTH: int | None = None
+
+    def __init__(self, sample) -> None:
+        self._sample = sample
+        self.fitted: GLMFit | None = None
+        self._print_width: int | None = None
+
+    def _ensure_fitted(self) -> GLMFit:
+        if self.fitted is None:
+            raise ModelError.not_fitted(where="GLM.stats/coefs")
+        return self.fitted
+
+    def set_print_width(self, width: int | None) -> "GLM":
+        """Set the print width for this specific instance."""
+        if width is None:
+            self._print_width = None
+            return self
+        try:
+            w = int(width)
+        except Exception as exc:
+            raise TypeError(f"print width must be int or None; got {width!r}") from exc
+        if w <= 20:
+            raise ValueError("print width must be > 20 characters.")
+        self._print_width = w
+        return self
+
+    @classmethod
+    def set_default_print_width(cls, width: int | None) -> None:
+        """Set the default print width for all GLM instances."""
+        if width is None:
+            cls.PRINT_WIDTH = None
+            return None
+        try:
+            w = int(width)
+        except Exception as exc:
+            raise TypeError(f"class print width must be int or None; got {width!r}") from exc
+        if w <= 20:
+            raise ValueError("class print width must be > 20 characters.")
+        cls.PRINT_WIDTH = w
+        return None
+
+    @property
+    def coefs(self) -> list[GLMCoef]:
+        return self._ensure_fitted().coefs
+
+    @property
+    def stats(self) -> GLMStats:
+        return self._ensure_fitted().stats
+
+    def to_dict(self) -> dict[str, Any]:
+        return self._ensure_fitted().to_dict()
+
+    def to_polars(self) -> pl.DataFrame:
+        return self._ensure_fitted().to_polars()
+
+    def __repr__(self) -> str:
+        if self.fitted is not None:
+            f = self.fitted
+            return f"<GLM: Fitted {f.family} ({f.link}) on y '{f.y}'>"
+        return "<GLM: Unfitted>"
+
+    def __str__(self) -> str:
+        if self.fitted is None:
+            return self.__repr__()
+        try:
+            import io
+
+            from rich.console import Console
+
+            buf = io.StringIO()
+            console = Console(
+                file=buf,
+                width=_resolve_width_for(self, 88),
+                force_terminal=True,
+                color_system="auto",
+            )
+            console.print(self.fitted)
+            return buf.getvalue().rstrip()
+        except Exception:
+            return str(self.fitted)
+
+    def __rich_console__(self, console, options):
+        if self.fitted is not None:
+            yield from self.fitted.__rich_console__(console, options)
+        else:
+            from rich.text import Text
+
+            yield Text("GLM (Unfitted)", style="dim")
+
+    def compare(self, others, names: Sequence[str] | None = None):
+        """Compare this model with others.
+
+        Example: model1.compare([model2, model3])
+        """
+        from orvan.evaluation.compare import compare
+
+        other_list = [others] if isinstance(others, GLM) else list(others)
+        models = [self] + other_list
+        if names is None:
+            names = ["Current"] + [f"Model {i + 1}" for i in range(len(other_list))]
+        return compare(models, names=names)
+
+    # ------------------------------------------------------------------
+    # Fitting
+    # ------------------------------------------------------------------
+
+    def fit(
+        self,
+        y: str,
+        *,
+        x: Sequence[Feature] | None = None,
+        intercept: bool = True,
+        family: DistFamily | str = "gaussian",
+        link: LinkFunction | str | None = None,
+        drop_nulls: bool = True,
+        tol: float = 1e-08,
+        max_iter: int = 100,
+    ) -> "GLM":
+        # 1-2. Family and link names.
+        fam_str = str(family.value if isinstance(family, DistFamily) else family).lower()
+        if link is None:
+            link_str = "logit" if fam_str == "binomial" else "identity"
+        else:
+            link_str = str(link.value if isinstance(link, LinkFunction) else link).lower()
+
+        # 3. Working frame with the design's key columns.
+        sample = self._sample
+        data = sample._data
+        if isinstance(data, pl.DataFrame):
+            data = data.lazy()
+        design = sample._design
+        frame, (_by, stratum_cols, psu_cols, _ssu) = sample._create_concatenated_cols_from_lists(
+            data=data, design=design, by=None, null_token="__Null__", suffix=_INTERNAL_CONCAT_SUFFIX
+        )
+        df = frame.lazy() if isinstance(frame, pl.DataFrame) else frame
+
+        # 4. Weight.
+        if design.wgt is None:
+            weight_col = "_orvan_ones_"
+            df = df.with_columns(pl.lit(1.0, dtype=pl.Float64).alias(weight_col))
+        else:
+            weight_col = design.wgt
+            wexpr = pl.col(weight_col)
+            df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
+
+        # 5. Features.
+        features = list(x) if x else []
+        required_cols: set[str] = {y}
+        feature_exprs: list[pl.Expr] = []
+        feature_names: list[str] = []
+        if intercept:
+            df = df.with_columns(pl.lit(1.0, dtype=pl.Float64).alias("_intercept_"))
+            feature_exprs.append(pl.col("_intercept_"))
+            feature_names.append("_intercept_")
+
+        def _resolve_feature(feat: Feature, df: pl.LazyFrame) -> tuple[list[pl.Expr], list[str]]:
+            if isinstance(feat, str):
+                required_cols.add(feat)
+                return [pl.col(feat)], [feat]
+            if isinstance(feat, Cat):
+                c = feat.name
+                required_cols.add(c)
+                distinct = df.select(pl.col(c)).unique().collect()
+                levels = _levels_sorted(distinct.to_series().drop_nulls().to_list())
+                if len(levels) < 2:
+                    log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
+                    return [], []
+                ref = feat.ref
+                if ref is not None:
+                    if ref in levels:
+                        levels = [ref] + [lv for lv in levels if lv != ref]
+                    else:
+                        log.warning("Reference level '%s' not found for '%s'. Using default.", ref, c)
+                exprs: list[pl.Expr] = []
+                names: list[str] = []
+                for lv in levels[1:]:
+                    name = f"{c}_{lv}"
+                    exprs.append((pl.col(c) == pl.lit(lv)).cast(pl.Float64).alias(name))
+                    names.append(name)
+                return exprs, names
+            if isinstance(feat, Cross):
+                left_e, left_n = _resolve_feature(feat.left, df)
+                right_e, right_n = _resolve_feature(feat.right, df)
+                if not left_e or not right_e:
+                    return [], []
+                exprs = []
+                names = []
+                for le, ln in zip(left_e, left_n):
+                    for re_, rn in zip(right_e, right_n):
+                        name = f"{ln}:{rn}"
+                        exprs.append((le * re_).alias(name))
+                        names.append(name)
+                return exprs, names
+            raise TypeError(f"Unknown feature type: {type(feat)}")
+
+        for feat in features:
+            exprs, names = _resolve_feature(feat, df)
+            feature_exprs.extend(exprs)
+            feature_names.extend(names)
+
+        # 6. Missing values.
+        if drop_nulls:
+            df = df.drop_nulls(subset=sorted(required_cols))
+
+        # 7. Design frame: response, design columns, weight, stratum, PSU; a
+        # column that serves twice (a stratum also used as a covariate) is
+        # selected once.
+        selected: list[pl.Expr] = []
+        seen: set[str] = set()
+
+        def _add(expr: pl.Expr, name: str) -> None:
+            if name not in seen:
+                seen.add(name)
+                selected.append(expr)
+
+        _add(pl.col(y), y)
+        for e, nm in zip(feature_exprs, feature_names):
+            _add(e, nm)
+        _add(pl.col(weight_col), weight_col)
+        stratum_arg: Any = stratum_cols
+        psu_arg: Any = psu_cols
+        if stratum_cols:
+            stratum_arg = stratum_cols[0]
+            _add(pl.col(stratum_arg), stratum_arg)
+        if psu_cols:
+            psu_arg = psu_cols[0]
+            _add(pl.col(psu_arg), psu_arg)
+        eng_df_eager = df.select(selected).collect()
+
+        # 8. Response check.
+        where = f"GLM.fit(family={fam_str})"
+        resp = eng_df_eager[y]
+        if fam_str == "binomial":
+            bad = [v for v in resp.unique().to_list() if v not in {0, 1}]
+            if bad:
+                raise ModelError.domain_violation(
+                    where=where,
+                    family=fam_str,
+                    violation="contains non-binary values",
+                    found_values=bad[:5],
+                    hint="Binomial targets must be 0 or 1. Use 'Gaussian' for continuous targets.",
+                )
+        elif fam_str in ("gamma", "inversegaussian"):
+            if resp.min() <= 0:
+                raise ModelError.domain_violation(
+                    where=where,
+                    family=fam_str,
+                    violation="contains non-positive values (<= 0)",
+                    hint=f"{fam_str.capitalize()} models require strictly positive targets.",
+                )
+        elif fam_str == "poisson":
+            if resp.min() < 0:
+                raise ModelError.domain_violation(
+                    where=where,
+                    family=fam_str,
+                    violation="contains negative values (< 0)",
+                    hint="Poisson models require non-negative integer targets.",
+                )
+
+        # 9. Engine.
+        res = fit_glm_engine(
+            data=eng_df_eager,
+            y=y,
+            features=list(feature_names),
+            weight=weight_col,
+            family=fam_str,
+            link=link_str,
+            stratum=stratum_arg,
+            psu=psu_arg,
+            fpc=sample._fpc,
+            tol=tol,
+            max_iter=max_iter,
+        )
+
+        # 10. Test terms.
+        test_indices = [i for i, nm in enumerate(feature_names) if nm != "_intercept_"]
+        p_model = len(test_indices)
+        k_rank = len(feature_names)
+        df_den = res.df_resid
+        df_den_adj = df_den - p_model + 1
+        n = res.n_obs
+        params = np.asarray(res.params, dtype=np.float64)
+        cov = np.asarray(res.cov_params, dtype=np.float64)
+
+        # 11. Arrays on statistics weights that sum to n.
+        y_vec = eng_df_eager[y].to_numpy().astype(np.float64)
+        w = eng_df_eager[weight_col].to_numpy().astype(np.float64)
+        if feature_names:
+            X = eng_df_eager.select(feature_names).to_numpy().astype(np.float64)
+        else:
+            X = np.zeros((eng_df_eager.height, 0), dtype=np.float64)
+        w_sum = float(np.sum(w))
+        w_s = w * (n / w_sum) if w_sum > 0 else w
+
+        # 12. Deviance.
+        eta = X @ params
+        mu = _inverse_link(link_str, eta)
+        dev = _calculate_deviance(fam_str, y_vec, mu, w_s)
+
+        # 13. R-squared.
+        r2 = None
+        r2_adj = None
+        try:
+            if float(np.sum(w_s)) > 0:
+                y_bar = float(np.average(y_vec, weights=w_s))
+            else:
+                y_bar = float(np.mean(y_vec))
+            mu0 = np.full_like(y_vec, y_bar, dtype=float)
+            dev0 = _calculate_deviance(fam_str, y_vec, mu0, w_s)
+            if dev0 > 1e-12:
+                r2 = 1.0 - dev / dev0
+                if n > p_model + 1:
+                    r2_adj = 1.0 - (1.0 - r2) * (n - 1) / (n - p_model - 1)
+        except Exception:
+            pass
+
+        # 14. AIC and BIC (a perfect Gaussian fit has both at minus infinity).
+        if fam_str == "gaussian" and n > 0:
+            aic = n * math.log(dev / n) + 2 * k_rank if dev > 0 else -math.inf
+        else:
+            aic = dev + 2 * k_rank
+        bic = (aic - 2 * k_rank) + k_rank * math.log(n) if n > 0 else None
+
+        # 15. Joint Wald tests of every term but the intercept.
+        empty_f = FDist(df_num=0.0, df_den=df_den, value=0.0, p_value=1.0)
+        try:
+            if not test_indices:
+                wald = wald_adj = empty_f
+            else:
+                b_t = params[test_indices]
+                v_t = cov[np.ix_(test_indices, test_indices)]
+                W = float(b_t @ np.linalg.pinv(v_t) @ b_t)
+                F = W / p_model
+                p_f = stats.f.sf(F, p_model, df_den)
+                wald = FDist(df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(p_f))
+                F_adj = W * (df_den - p_model + 1) / (df_den * p_model)
+                if df_den_adj > 0:
+                    p_adj = stats.f.sf(F_adj, p_model, df_den_adj)
+                    wald_adj = FDist(
+                        df_num=float(p_model),
+                        df_den=float(df_den_adj),
+                        value=float(F_adj),
+                        p_value=float(p_adj),
+                    )
+                else:
+                    wald_adj = FDist(df_num=float(p_model), df_den=0.0, value=0.0, p_value=1.0)
+        except Exception:
+            wald = wald_adj = empty_f
+
+        # 16. Statistics.
+        glm_stats = GLMStats(
+            n=n,
+            wald=wald,
+            wald_adj=wald_adj,
+            scale=res.scale,
+            deviance=dev,
+            aic=aic,
+            bic=bic,
+            r_squared=r2,
+            r_squared_adj=r2_adj,
+            iterations=res.iterations,
+        )
+
+        # 17. Coefficient tests and 95% limits.
+        with np.errstate(invalid="ignore"):
+            se = np.sqrt(np.diag(cov))
+        se_guard = np.where(se < 1e-12, np.inf, se)
+        t_vals = params / se_guard
+        crit = float(stats.t.ppf(0.975, df=df_den))
+        pv = 2 * stats.t.sf(np.abs(t_vals), df=df_den)
+        if df_den_adj > 0:
+            pv_adj = 2 * stats.t.sf(np.abs(t_vals), df=df_den_adj)
+        else:
+            pv_adj = np.ones_like(t_vals)
+        coefs = [
+            GLMCoef(
+                term=nm,
+                est=float(params[i]),
+                se=float(se[i]),
+                lci=float(params[i] - crit * se[i]),
+                uci=float(params[i] + crit * se[i]),
+                wald=TDist(df=float(df_den), value=float(t_vals[i]), p_value=float(pv[i])),
+                wald_adj=TDist(df=float(df_den_adj), value=float(t_vals[i]), p_value=float(pv_adj[i])),
+            )
+            for i, nm in enumerate(feature_names)
+        ]
+
+        # 18. Result.
+        self.fitted = GLMFit(
+            y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs
+        )
+        return self
+
+    def predict(self, new_data: pl.DataFrame | None = None) -> GLMPred:
+        if self.fitted is None:
+            raise ModelError.not_fitted(where="GLM.predict")
+        return GLMPred()

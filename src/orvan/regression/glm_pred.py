@@ -1,0 +1,12 @@
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING
+
+import msgspec
+
+log = logging.getLogger(__name__)
+
+
+class GLMPred(msgspec.Struct, frozen=True):
+    """Container for prediction results."""

@@ -1,0 +1,232 @@
+"""GLM fitting through ``sample.glm``: checked against R's survey::svyglm and
+regTermTest (tests/reference/glm_reference.R), features, response checks and
+the derived statistics."""
+
+import json
+import logging
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+import pytest
+from scipy import stats
+
+from orvan import Design, Sample
+from orvan.core.enumerations import DistFamily, LinkFunction
+from orvan.core.terms import RE, Cat, Cross
+from orvan.errors import ModelError
+from orvan.regression import GLM
+
+REF_DIR = Path(__file__).resolve().parents[1] / "reference"
+REF = json.loads((REF_DIR / "glm_reference.json").read_text())
+
+
+@pytest.fixture(scope="module")
+def data():
+    return pl.read_csv(REF_DIR / "glm_data.csv")
+
+
+@pytest.fixture(scope="module")
+def sample(data):
+    return Sample(data, Design(stratum="st", psu="psu", wgt="w"))
+
+
+FITS = {
+    "gaussian": ("y", ["x1", Cat("g")], {}),
+    "gaussian_cross": ("y", ["x1", Cat("sex"), Cross("x1", Cat("sex"))], {}),
+    "binomial": ("ybin", ["x1", "x2"], {"family": DistFamily.BINOMIAL}),
+    "poisson_log": ("ycount", ["x1", Cat("g")], {"family": "Poisson", "link": LinkFunction.LOG}),
+    "gamma_identity": ("ypos", ["x1", "x2"], {"family": "gamma"}),
+}
+
+
+@pytest.mark.parametrize("case", list(FITS))
+def test_fit_matches_svyglm_and_regtermtest(sample, case):
+    y, x, kw = FITS[case]
+    model = sample.glm.fit(y, x=x, tol=1e-12, **kw)
+    ref = REF[case]
+    coefs = model.coefs
+    np.testing.assert_allclose([c.est for c in coefs], ref["coef"], rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose([c.se for c in coefs], ref["se"], rtol=1e-6)
+    st = model.stats
+    # The joint test of every term but the intercept, F on (p, design df).
+    assert st.wald.df_num == ref["wald_df"] and st.wald.df_den == ref["df"]
+    assert st.wald.value == pytest.approx(np.ravel(ref["wald_F"])[0], rel=1e-6)
+    assert st.wald.p_value == pytest.approx(np.ravel(ref["wald_p"])[0], rel=1e-5)
+    # Deviances on weights rescaled to sum to n, as svyglm reports them.
+    assert st.deviance == pytest.approx(ref["deviance"], rel=1e-8)
+    assert st.r_squared == pytest.approx(1 - ref["deviance"] / ref["null_deviance"], rel=1e-8)
+
+
+def test_fit_records_and_tests(sample):
+    model = sample.glm.fit("y", x=["x1", Cat("g")])
+    assert model.fitted.family == "Gaussian" and model.fitted.link == "identity"
+    assert [c.term for c in model.coefs] == ["_intercept_", "x1", "g_b", "g_c"]
+    st = model.stats
+    d, p, n, k = 20.0, 3, REF["meta"]["n"], 4
+    assert st.n == n and st.iterations == 2
+    crit = stats.t.ppf(0.975, d)
+    for c in model.coefs:
+        t = c.est / c.se
+        assert c.lci == pytest.approx(c.est - crit * c.se) and c.uci == pytest.approx(c.est + crit * c.se)
+        assert c.wald.df == d and c.wald.value == pytest.approx(t)
+        assert c.wald.p_value == pytest.approx(2 * stats.t.sf(abs(t), d))
+        assert c.wald_adj.df == d - p + 1
+        assert c.wald_adj.p_value == pytest.approx(2 * stats.t.sf(abs(t), d - p + 1))
+    W = st.wald.value * p
+    assert st.wald_adj.value == pytest.approx(W * (d - p + 1) / (d * p))
+    assert st.wald_adj.df_den == d - p + 1
+    assert st.aic == pytest.approx(n * np.log(st.deviance / n) + 2 * k)
+    assert st.bic == pytest.approx(st.aic - 2 * k + k * np.log(n))
+    assert st.r_squared_adj == pytest.approx(1 - (1 - st.r_squared) * (n - 1) / (n - p - 1))
+
+
+def test_family_and_link_defaults(sample):
+    m = sample.glm.fit("ycount", x=["x2"], family="Poisson")
+    assert m.fitted.link == "identity" and m.fitted.family == "Poisson"
+    m = sample.glm.fit("ybin", x=["x1"], family=DistFamily.BINOMIAL)
+    assert m.fitted.link == "logit" and m.fitted.family == "Binomial"
+    m = sample.glm.fit("ypos", x=["x1"], family=DistFamily.INVERSE_GAUSSIAN, link="log")
+    assert m.fitted.family == "Inversegaussian"
+    with pytest.raises(ValueError, match="Unsupported family: tweedie"):
+        sample.glm.fit("y", family="tweedie")
+    with pytest.raises(ValueError, match="Unsupported link: probit"):
+        sample.glm.fit("ybin", family="binomial", link="probit")
+
+
+def test_intercept_only_without_design_weights():
+    df = pl.DataFrame({"y": [1.0, 2.0, 4.0, 3.0, 5.0]})
+    model = Sample(df).glm.fit("y")
+    (coef,) = model.coefs
+    assert coef.term == "_intercept_" and coef.est == pytest.approx(3.0)
+    st = model.stats
+    assert st.wald == st.wald_adj
+    assert (st.wald.value, st.wald.df_num, st.wald.df_den, st.wald.p_value) == (0.0, 0.0, 4.0, 1.0)
+    assert st.r_squared == 0.0
+
+
+def test_weights_filter_and_scaling():
+    rng = np.random.default_rng(1)
+    n = 60
+    df = pl.DataFrame({
+        "y": rng.normal(size=n), "x": rng.normal(size=n),
+        "w": rng.uniform(1, 3, n), "g": rng.choice(["a", "b"], n),
+    })
+    bad = df.with_columns(
+        pl.Series("w", [0.0, -1.0, None, float("inf")] + df["w"].to_list()[4:]),
+        pl.Series("g", ["zz"] * 4 + df["g"].to_list()[4:]),
+    )
+    m = Sample(bad, Design(wgt="w")).glm.fit("y", x=["x", Cat("g")])
+    assert m.stats.n == n - 4
+    assert [c.term for c in m.coefs] == ["_intercept_", "x", "g_b"]  # level zz never seen
+    m1 = Sample(df, Design(wgt="w")).glm.fit("y", x=["x"])
+    m2 = Sample(df.with_columns(pl.col("w") * 7), Design(wgt="w")).glm.fit("y", x=["x"])
+    for attr in ("deviance", "r_squared", "aic", "bic"):
+        assert getattr(m1.stats, attr) == pytest.approx(getattr(m2.stats, attr))
+
+
+def test_features_levels_references_and_crosses(caplog):
+    df = pl.DataFrame({
+        "y": [1.0, 2.0, 3.0, 4.5, 2.0, 6.0, 7.5, 3.0],
+        "x": [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0],
+        "g": ["b", "a", "c", "a", "b", "c", "a", "b"],
+        "h": ["u", "v", "w", "u", "v", "w", "u", "v"],
+        "n": [10, 2, 1, 10, 2, 1, 10, 2],
+        "score": [1.0, 2.0] * 4,
+        "flag": [True, False] * 4,
+        "k": ["one"] * 7 + [None],
+    })
+    s = Sample(df)
+
+    def terms(*x, **kw):
+        return [c.term for c in s.glm.fit("y", x=list(x), **kw).coefs][1:]
+
+    assert terms(Cat("g")) == ["g_b", "g_c"]
+    assert terms(Cat("g", ref="c")) == ["g_a", "g_b"]
+    assert terms(Cat("n")) == ["n_2", "n_10"]
+    assert terms(Cat("score")) == ["score_2.0"]
+    assert terms(Cat("flag")) == ["flag_True"]
+    assert terms("x", Cross("x", Cat("g"))) == ["x", "x:g_b", "x:g_c"]
+    assert terms(Cross(Cat("g", ref="c"), Cat("h"))) == ["g_a:h_v", "g_a:h_w", "g_b:h_v", "g_b:h_w"]
+    with caplog.at_level(logging.WARNING, logger="orvan.regression.glm"):
+        assert terms(Cat("g", ref="z")) == ["g_b", "g_c"]
+        m = s.glm.fit("y", x=["x", Cross("x", Cat("k"))])
+    msgs = [r.getMessage() for r in caplog.records]
+    assert "Reference level 'z' not found for 'g'. Using default." in msgs
+    assert "Categorical 'k' has < 2 levels. Dropped." in msgs
+    # The single-level column still drops the row where it is null.
+    assert [c.term for c in m.coefs] == ["_intercept_", "x"] and m.stats.n == 7
+    # Without an intercept every level but the reference gets a column, all tested.
+    m = s.glm.fit("y", x=[Cat("g")], intercept=False)
+    assert [c.term for c in m.coefs] == ["g_b", "g_c"] and m.stats.wald.df_num == 2.0
+    # The cross products are the products of the columns.
+    X = s.glm.fit("y", x=[Cross("x", Cat("g"))]).coefs
+    assert len(X) == 3
+    with pytest.raises(TypeError, match="^Unknown feature type: <class 'int'>$"):
+        s.glm.fit("y", x=[5])
+    with pytest.raises(TypeError, match="Unknown feature type"):
+        s.glm.fit("y", x=[RE("g")])
+
+
+def test_response_checks_and_failed_fit_keeps_state():
+    df = pl.DataFrame({"y": [0, 1, 2, 3, 1, 0], "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.5]})
+    glm = Sample(df).glm
+    with pytest.raises(ModelError) as err:
+        glm.fit("y", x=["x"], family="binomial")
+    e = err.value
+    assert e.code == "DOMAIN_VIOLATION" and e.where == "GLM.fit(family=binomial)"
+    assert sorted(e.got) == [2, 3] and e.param == "family"
+    assert e.hint == "Binomial targets must be 0 or 1. Use 'Gaussian' for continuous targets."
+    assert glm.fitted is None
+    glm.fit("y", x=["x"], family="poisson", link="log")
+    before = glm.fitted
+    with pytest.raises(ModelError) as err:
+        glm.fit("y", x=["x"], family="gamma")
+    assert err.value.detail == (
+        "The target data violates the requirements for family 'gamma': contains non-positive values (<= 0)."
+    )
+    assert err.value.hint == "Gamma models require strictly positive targets." and err.value.got is None
+    assert glm.fitted is before
+    neg = Sample(df.with_columns(pl.col("y") - 1.5))
+    with pytest.raises(ModelError, match="negative values"):
+        neg.glm.fit("y", family="poisson")
+    Sample(df.with_columns(pl.col("y") + 0.5)).glm.fit("y", family="poisson")
+    # Booleans and 0.0/1.0 floats are binary.
+    ok = pl.DataFrame({"y": [True, False, True, False, True], "x": [1.0, 2.0, 3.0, 2.5, 0.5]})
+    Sample(ok).glm.fit("y", x=["x"], family="binomial")
+    # With drop_nulls off a null response is reported among the non-binary values.
+    nul = pl.DataFrame({"y": [1, 0, None, 1], "x": [1.0, 2.0, 3.0, 4.0]})
+    with pytest.raises(ModelError) as err:
+        Sample(nul).glm.fit("y", x=["x"], family="binomial", drop_nulls=False)
+    assert err.value.got == [None]
+    assert Sample(nul).glm.fit("y", x=["x"], family="binomial").stats.n == 3
+
+
+def test_design_columns_first_of_several_and_used_as_covariate():
+    rng = np.random.default_rng(4)
+    n = 40
+    df = pl.DataFrame({
+        "y": rng.normal(size=n), "st": np.repeat([1, 2], 20), "st2": ["q"] * n,
+        "psu": np.tile(np.repeat([1, 2, 3, 4], 5), 2), "w": rng.uniform(1, 2, n),
+    })
+    one = Sample(df, Design(stratum="st", psu="psu", wgt="w")).glm.fit("y", x=["st"])
+    two = Sample(df, Design(stratum=("st", "st2"), psu="psu", wgt="w")).glm.fit("y", x=["st"])
+    assert [c.se for c in one.coefs] == pytest.approx([c.se for c in two.coefs])
+    assert one.stats.wald.df_den == 6.0  # eight PSUs in two strata
+
+
+def test_zero_standard_error_and_exact_fit():
+    m = Sample(pl.DataFrame({"y": [2.0, 2.0, 2.0, 2.0]})).glm.fit("y")
+    st = m.stats
+    # A perfect Gaussian fit: the log of a zero deviance is minus infinity.
+    assert st.deviance == 0.0 and st.aic == -np.inf and st.bic == -np.inf and st.r_squared is None
+    (c,) = m.coefs
+    assert c.se == 0.0 and c.wald.value == 0.0 and c.wald.p_value == 1.0 and c.wald_adj.p_value == 1.0
+    assert c.lci == c.uci == c.est == 2.0
+
+
+def test_fpc_reaches_the_covariance(data):
+    s = Sample(data, Design(stratum="st", psu="psu", wgt="w", pop_size="N_h"))
+    m = s.glm.fit("y", x=["x1", Cat("g")])
+    np.testing.assert_allclose([c.se for c in m.coefs], REF["gaussian_fpc"]["se"], rtol=1e-8)
+    assert isinstance(s.glm, GLM) and s.glm.fitted is None
