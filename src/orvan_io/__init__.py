@@ -187,6 +187,42 @@ def _integral_codes(mapping: Mapping[Any, Any]) -> dict[Any, Any]:
     return out
 
 
+_STATA_CODE_LIMIT = 2**31 - 1
+
+
+def _stata_value_labels(
+    df: Any, value_labels: Mapping[str, Mapping[Any, str]] | None
+) -> dict[str, dict[Any, Any]]:
+    """The value labels a Stata file can hold: integer codes on numeric columns.
+
+    Stata attaches value labels to integer codes of numeric variables only;
+    labels of text columns or with non-integral codes are left out, with a
+    warning in the log, instead of failing the whole write.
+    """
+    out: dict[str, dict[Any, Any]] = {}
+    dropped: list[str] = []
+    schema = df.schema
+    for name, mapping in (value_labels or {}).items():
+        if name not in schema or not mapping:
+            continue
+        codes = _integral_codes(mapping)
+        fits = schema[name].is_numeric() and all(
+            isinstance(c, int) and not isinstance(c, bool) and abs(c) <= _STATA_CODE_LIMIT
+            for c in codes
+        )
+        if fits:
+            out[name] = codes
+        else:
+            dropped.append(str(name))
+    if dropped:
+        log.warning(
+            "Stata files hold value labels only for integer codes of numeric "
+            "variables; not written for: %s",
+            ", ".join(dropped),
+        )
+    return out
+
+
 # ---------------------------------------------------------------------------
 # Readers
 # ---------------------------------------------------------------------------
@@ -288,15 +324,14 @@ def write_stata(
     """Write a Stata file (``.dta``) of the given format version.
 
     Stata value labels are keyed by integers: integral float codes (as SPSS
-    files give them) are written as integers.
+    files give them) are written as integers; labels that Stata cannot hold
+    (text codes, non-integral codes, text columns) are left out with a warning.
     """
     path = str(path)
     prs = _pyreadstat()
     df = _as_polars(table)
     column_labels = {n: t for n, t in (var_labels or {}).items() if n in df.columns}
-    vlabels = {
-        n: _integral_codes(m) for n, m in (value_labels or {}).items() if n in df.columns
-    }
+    vlabels = _stata_value_labels(df, value_labels)
     _atomic_write(
         path,
         lambda tmp: prs.write_dta(

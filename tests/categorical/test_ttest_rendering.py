@@ -132,7 +132,8 @@ def test_iter_estimates_sorted():
 
 def test_rows_labels_and_decimals():
     [row] = T._rows_for_plain(one(estimates=[est("g", 0, e=1.23455)]), dec=2)
-    assert row == ["g", "", "", "1.23", "0.50", "0.04", "11.30", "13.40"]
+    # A level 0 is data and shows as such (only a missing level is blank).
+    assert row == ["g", "0", "", "1.23", "0.50", "0.04", "11.30", "13.40"]
     [row] = T._rows_for_plain(one(estimates=[est(e=None, se=math.nan, cv=math.inf)]))
     assert row[3:6] == ["", "nan", "inf"]
     wide = T._plain_one_sample(one(estimates=[est(e=1234567.0)])).split("\n")

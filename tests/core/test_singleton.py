@@ -195,3 +195,24 @@ def test_combine_leaving_singletons_raises(frame):
 def test_combine_with_differing_population_sizes_is_refused(sample):
     with pytest.raises(ValueError, match="must be constant within each stratum"):
         sample.singleton.combine({"region": {"C": "A", "D": "B"}})
+
+
+def test_combine_keeps_psus_of_merged_strata_apart():
+    # Coast keeps one village, labelled 1 like a village of Delta: merging the
+    # strata must not merge those two villages (checked against R's survey).
+    import json
+    from pathlib import Path
+
+    ref_dir = Path(__file__).resolve().parents[1] / "reference"
+    ref = json.loads((ref_dir / "singleton_combine_reference.json").read_text())
+    data = pl.read_csv(Path(__file__).resolve().parents[2] / "examples" / "household_survey.csv")
+    data = data.filter((pl.col("region") != "Coast") | (pl.col("village") == 1))
+    sample = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    assert sample.singleton.keys() == ["Coast"]
+    combined = sample.singleton.combine({"region": {"Coast": "Delta"}})
+    assert combined.singleton.keys() == []
+    for s in (combined, combined.clone()):
+        est = s.estimation.mean("income")
+        assert est.estimates[0].est == pytest.approx(ref["est"], rel=1e-10)
+        assert est.estimates[0].se == pytest.approx(ref["se"], rel=1e-10)
+        assert est.degrees_freedom == ref["df"]

@@ -284,8 +284,16 @@ def test_sandwich_strata_psus_and_corrections():
     psu = np.array([1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 1, 1])  # labels reused; C has one PSU
     fpc = {"A": 0.5, "__all__": 0.8}
     got = _compute_sandwich(X, y, mu, w, w, st, psu, fpc)
-    groups = [[[0, 1], [2, 3], [4, 5]], [[6, 7], [8, 9]], [[10, 11]]]
-    np.testing.assert_allclose(got, _sandwich_by_hand(X, y, groups, [0.5, 0.8, 1.0]), rtol=1e-12)
+    # C holds one PSU: its rows act as PSUs, as in the Taylor covariance.
+    groups = [[[0, 1], [2, 3], [4, 5]], [[6, 7], [8, 9]], [[10], [11]]]
+    np.testing.assert_allclose(got, _sandwich_by_hand(X, y, groups, [0.5, 0.8, 0.8]), rtol=1e-12)
+
+    # A stratum of one single-row PSU still adds nothing.
+    st1 = np.array(["A"] * 6 + ["B"] * 5 + ["C"])
+    psu1 = np.array([1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 2, 1])
+    got1 = _compute_sandwich(X, y, mu, w, w, st1, psu1, 1.0)
+    groups1 = [[[0, 1], [2, 3], [4, 5]], [[6, 7], [8, 9, 10]], [[11]]]
+    np.testing.assert_allclose(got1, _sandwich_by_hand(X, y, groups1, [1.0, 1.0, 1.0]), rtol=1e-12)
 
     # No strata, no PSUs: one stratum of one-row PSUs, looked up under 0.0 / "0.0".
     base = _compute_sandwich(X, y, mu, w, w, None, None, 1.0)
@@ -295,8 +303,11 @@ def test_sandwich_strata_psus_and_corrections():
     # Numeric strata are found under their text.
     num = _compute_sandwich(X, y, mu, w, w, np.full(12, 2), None, {"2": 0.25})
     np.testing.assert_allclose(num, 0.25 * base)
-    # Every stratum with one PSU: zero matrix.
-    assert not _compute_sandwich(X, y, mu, w, w, st, np.ones(12), 1.0).any()
+    # Every stratum with one PSU: within each stratum the rows act as PSUs.
+    rows = [[[i] for i in range(6)], [[i] for i in range(6, 10)], [[10], [11]]]
+    np.testing.assert_allclose(
+        _compute_sandwich(X, y, mu, w, w, st, np.ones(12), 1.0), _sandwich_by_hand(X, y, rows, [1.0] * 3)
+    )
     # Rows with a NaN stratum drop out.
     s_nan = np.where(np.arange(12) < 6, 1.0, np.nan)
     part = _compute_sandwich(X, y, mu, w, w, s_nan, None, 1.0)

@@ -177,7 +177,9 @@ def test_keep_columns(sample):
         sample.wrangling.keep_columns(["y", "age"])
     err = info.value
     assert err.code == "KEEP_DROPS_PROTECTED" and err.where == "wrangling.keep_columns"
-    assert set(err.detail.split(", ")) == {ORVAN_ROW_INDEX, "region", "psu", "wgt", ST_KEY, PSU_KEY}
+    # the row index and the internal key columns stay by themselves: only the
+    # design's own columns are reported as lost
+    assert set(err.detail.split(", ")) == {"region", "psu", "wgt"}
     design = sample._design
     sample.wrangling.keep_columns("*")
     assert sample._design is design and sample._data.width == 9

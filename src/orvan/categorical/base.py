@@ -71,12 +71,17 @@ class Categorical:
         sample = self._sample
         local_data = sample._data
         design = sample._design
-        cols = sample._dedup_preserve_order(list(cols) + list(design.specified_fields()))
+        # Only the analysed columns and the weight are screened: a null in a
+        # stratum, PSU or SSU column is a key value of its own (the certainty
+        # repair of singleton strata leaves its PSU column null outside the
+        # repaired strata), so it never refuses nor drops a row.
+        tested = sample._dedup_preserve_order(list(cols) + ([design.wgt] if design.wgt else []))
+        cols = sample._dedup_preserve_order(tested + list(design.specified_fields()))
         local_data = local_data.select(cols)
         if drop_nulls:
-            valid = drop_missing(df=local_data, cols=cols, treat_infinite_as_missing=True)
+            valid = drop_missing(df=local_data, cols=tested, treat_infinite_as_missing=True)
         else:
-            assert_no_missing(df=local_data, subset=cols)
+            assert_no_missing(df=local_data, subset=tested)
             valid = local_data
         return valid, design
 

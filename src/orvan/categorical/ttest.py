@@ -167,7 +167,8 @@ _TEXT_HEADERS = ("Group", "Level", "y_level", "Assumption")
 
 
 def _label(v) -> str:
-    return str(v) if v else ""
+    # Only a missing level is blank: 0, False and other falsy levels are data.
+    return "" if v is None else str(v)
 
 
 def _rich_table(headers: Sequence[str]):

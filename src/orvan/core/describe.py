@@ -187,6 +187,12 @@ class DescribeResult(msgspec.Struct, frozen=True):
         sections: list[Any] = []
 
         def add_section(title: str, table: Table) -> None:
+            # A number is never cut: on a console too narrow for the table the
+            # numbers fold onto further lines and the names are shortened with
+            # an ellipsis, instead of digits being dropped without a mark.
+            for col in table.columns:
+                if col.overflow in ("fold", "ellipsis"):
+                    col.no_wrap = False
             if title != "Numeric":
                 sections.append(Text(""))
             sections.append(Text(title, style="bold"))
@@ -285,7 +291,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
             t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
             for h in ("n", "miss", "min", "max"):
                 t.add_column(h, justify="right", no_wrap=True, overflow="fold")
-            t.add_column("tz", justify="right", no_wrap=False, overflow="fold")
+            t.add_column("tz", justify="right", no_wrap=True, overflow="fold")
             for it in datetimes:
                 tz = it.tz if isinstance(it.tz, str) and it.tz else _DASH
                 t.add_row(

@@ -85,6 +85,9 @@ FLOAT_DTYPES = {pl.Float32, pl.Float64}
 # null elsewhere. The repaired design lists it as its last PSU column, so the
 # repair lives in the data and the design and survives every rebuild.
 ORVAN_CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
+# Stratum key a row had before singleton strata were combined: part of the PSU
+# so that PSUs of merged strata which share a label stay distinct.
+ORVAN_STRATUM_BEFORE_COMBINE = f"{ORVAN_PREFIX}stratum_before_combine"
 
 _KEY_SEP = "__by__"
 _NULL_TOKEN = "__Null__"

@@ -30,7 +30,7 @@ import polars as pl
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX
 from orvan.core.design import Design
 from orvan.core.enumerations import SingletonMethod
-from orvan.core.sample import ORVAN_CERTAINTY_PSU, Sample
+from orvan.core.sample import ORVAN_CERTAINTY_PSU, ORVAN_STRATUM_BEFORE_COMBINE, Sample
 
 log = logging.getLogger(__name__)
 
@@ -315,11 +315,26 @@ class Singleton:
             if col not in frame.columns:
                 raise ValueError(f"Column {col!r} not found in data.")
             exprs.append(pl.col(col).replace(recode).alias(col))
+        strata_recoded = any(c in per_col_map for c in stratum_cols)
+        psus_recoded = any(c in per_col_map for c in psu_cols)
+        if strata_recoded and psu_cols and not psus_recoded and ORVAN_STRATUM_BEFORE_COMBINE not in psu_cols:
+            # PSUs are labelled within strata: merging two strata must not merge
+            # their PSUs that happen to share a label, so the PSU keeps the
+            # stratum it was sampled in.
+            if ORVAN_STRATUM_BEFORE_COMBINE in frame.columns:
+                raise ValueError(
+                    f"Column {ORVAN_STRATUM_BEFORE_COMBINE!r} is reserved for the combine repair; "
+                    "rename it before repairing singleton strata."
+                )
+            frame = frame.with_columns(pl.col(stratum_col).cast(pl.String).alias(ORVAN_STRATUM_BEFORE_COMBINE))
+            psu_cols = [ORVAN_STRATUM_BEFORE_COMBINE, *psu_cols]
+            design = design.update(psu=tuple(psu_cols))
+            psus_recoded = True
         if exprs:
             frame = frame.with_columns(exprs)
-        if any(c in per_col_map for c in stratum_cols):
+        if strata_recoded:
             frame = self._rebuild_key(frame, "stratum", stratum_cols)
-        if any(c in per_col_map for c in psu_cols):
+        if psus_recoded:
             frame = self._rebuild_key(frame, "psu", psu_cols)
         residual = self._detect_on_df(frame, design)
         if residual:

@@ -305,6 +305,10 @@ def _create_sample_generic(
         df = reader_fn(path, **kwargs)
         labels = {}
     sample = Sample(data=df)
+    # A file read with a column selection still describes all its columns;
+    # the sample takes the labels of the columns it holds, so that a column
+    # later given the name of one left out does not inherit its labels.
+    labels = {name: lab for name, lab in labels.items() if name in df.columns}
     if labels:
         _attach_labels(sample, labels)
     if name:

@@ -544,14 +544,19 @@ class GLM:
         for e, nm in zip(feature_exprs, feature_names):
             _add(e, nm)
         _add(pl.col(weight_col), weight_col)
+        # Stratum and PSU enter as the sample's key columns, one text per
+        # combination of the design's columns, so a design naming several
+        # stratum or PSU columns (or the certainty PSU of a repaired
+        # singleton stratum) is represented whole, and the stratum labels are
+        # those of the finite population correction's mapping.
         stratum_arg: Any = stratum_cols
         psu_arg: Any = psu_cols
         if stratum_cols:
-            stratum_arg = stratum_cols[0]
-            _add(pl.col(stratum_arg), stratum_arg)
+            stratum_arg = f"stratum{_INTERNAL_CONCAT_SUFFIX}"
+            _add(pl.col(stratum_arg).cast(pl.String), stratum_arg)
         if psu_cols:
-            psu_arg = psu_cols[0]
-            _add(pl.col(psu_arg), psu_arg)
+            psu_arg = f"psu{_INTERNAL_CONCAT_SUFFIX}"
+            _add(pl.col(psu_arg).cast(pl.String), psu_arg)
         eng_df_eager = df.select(selected).collect()
 
         # 8. Response check.

@@ -384,9 +384,28 @@ class Wrangling:
         return sample
 
     def keep_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> "Sample":
-        """Keep only the listed columns; losing a design column needs ``force``."""
+        """Keep only the listed columns; losing a design column needs ``force``.
+
+        The row-index column and the internal design-key columns are the
+        sample's own bookkeeping, not the caller's data: they stay without
+        being listed (the row index first, the key columns last), so keeping
+        every column the design names needs no ``force``.
+        """
         sample = self._sample
         cols = _normalize_columns_arg(data=sample._data, columns=columns)
+        present = sample._data.columns
+        listed = set(cols)
+        design = getattr(sample, "_design", None)
+        row_index = getattr(design, "row_index", None) if design is not None else None
+        if not isinstance(row_index, str):
+            row_index = ORVAN_ROW_INDEX
+        head = [row_index] if row_index in present and row_index not in listed else []
+        keys = [
+            v
+            for g in _KEY_GROUPS
+            if isinstance(v := self._internal().get(g), str) and v in present and v not in listed
+        ]
+        cols = [*head, *cols, *keys]
         protected = self._required_columns()
         listed = set(cols)
         lost = [c for c in sample._data.columns if c in protected and c not in listed]

@@ -294,8 +294,10 @@ def _compute_sandwich(X, y, mu, w_samp, w_irls, strata, psu, fpc, score_factor=N
     stratified between-PSU covariance of the PSU totals of the observation
     scores w (y - mu) x, each multiplied by ``score_factor`` when given (the
     factor 1 / (V(mu) g'(mu)) of a non-canonical link), with PSUs nested in
-    their strata, strata with one PSU adding nothing, and each stratum's
-    contribution multiplied by its finite population correction factor.
+    their strata, and each stratum's contribution multiplied by its finite
+    population correction factor. In a stratum with a single PSU the rows act
+    as PSUs (as in the Taylor covariance of the other estimators); a stratum
+    of a single row adds nothing.
     """
     X = np.ascontiguousarray(X, dtype=np.float64)
     n_obs, p = X.shape
@@ -317,10 +319,20 @@ def _compute_sandwich(X, y, mu, w_samp, w_irls, strata, psu, fpc, score_factor=N
         return (D @ G) @ D
     s_codes, s_labels, s_nan = _label_codes(S)
     p_codes, p_labels, _ = _label_codes(P)
-    pair_codes, pair_stratum = _pair_codes(s_codes, p_codes, len(p_labels), ~s_nan)
+    n_psu_labels = len(p_labels)
+    pair_codes, pair_stratum = _pair_codes(s_codes, p_codes, n_psu_labels, ~s_nan)
     n_pairs = pair_stratum.shape[0]
     if n_pairs == 0:
         return (D @ G) @ D
+    single = np.bincount(pair_stratum, minlength=len(s_labels)) == 1
+    if single.any():
+        in_single = ~s_nan & single[s_codes]
+        if in_single.any():
+            p_codes = np.asarray(p_codes, dtype=np.int64).copy()
+            p_codes[in_single] = n_psu_labels + np.arange(int(in_single.sum()), dtype=np.int64)
+            n_psu_labels += int(in_single.sum())
+            pair_codes, pair_stratum = _pair_codes(s_codes, p_codes, n_psu_labels, ~s_nan)
+            n_pairs = pair_stratum.shape[0]
     totals = _native.glm_score_totals(X, np.ascontiguousarray(r), pair_codes, n_pairs)
 
     H = len(s_labels)
