@@ -49,11 +49,36 @@ def replicate_coefficients(method: str, n_reps: int, fay_coef: float = 0.0) -> n
     return np.full(n_reps, c)
 
 
+def check_rep_coefs(rep_coefs: Any, n_reps: int) -> np.ndarray:
+    """Per-replicate coefficients as a float array: one per replicate, each finite and > 0."""
+    coefs = np.asarray(rep_coefs, dtype=np.float64)
+    if coefs.ndim != 1 or coefs.shape[0] != n_reps:
+        raise ValueError(
+            f"rep_coefs must hold one value per replicate weight column ({n_reps}); got shape {coefs.shape}."
+        )
+    if not (np.all(np.isfinite(coefs)) and np.all(coefs > 0)):
+        raise ValueError("rep_coefs must be finite and > 0.")
+    return coefs
+
+
 def replicate_deviations(
-    method: str, theta_hat: np.ndarray, theta_reps: np.ndarray, coefs: np.ndarray, conservative: bool
+    method: str,
+    theta_hat: np.ndarray,
+    theta_reps: np.ndarray,
+    coefs: np.ndarray,
+    conservative: bool,
+    per_replicate: bool = False,
 ) -> np.ndarray:
-    """Deviations d[m, r] whose coefficient-weighted cross-products give the covariance."""
+    """Deviations d[m, r] whose coefficient-weighted cross-products give the covariance.
+
+    With ``per_replicate`` (coefficients given per replicate, not the method's
+    uniform one) the deviations are taken from the mean of the replicates, or
+    from the full-sample estimate when ``conservative``, whatever the method.
+    """
     name = _method_name(method)
+    if per_replicate:
+        centre = theta_hat[:, None] if conservative else theta_reps.mean(axis=1, keepdims=True)
+        return theta_reps - centre
     if name == "Jackknife":
         with np.errstate(divide="ignore", invalid="ignore"):
             f = 1.0 / (1.0 - coefs)
@@ -79,6 +104,7 @@ def _replicate(
     degrees_of_freedom: int | None,
     by_col: str | None,
     return_cov: bool,
+    rep_coefs: Any = None,
 ):
     name = _method_name(method)
     if center not in _CENTERS:
@@ -117,8 +143,12 @@ def _replicate(
         est = est[:0]
     flat = est.reshape(-1, est.shape[2])
     theta_hat, theta_reps = flat[:, 0], flat[:, 1:]
-    coefs = replicate_coefficients(name, len(rep_cols), fay_coef)
-    dev = replicate_deviations(name, theta_hat, theta_reps, coefs, center == "estimate")
+    per_replicate = rep_coefs is not None
+    if per_replicate:
+        coefs = check_rep_coefs(rep_coefs, len(rep_cols))
+    else:
+        coefs = replicate_coefficients(name, len(rep_cols), fay_coef)
+    dev = replicate_deviations(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
     cov = (dev * coefs) @ dev.T
     var = np.diag(cov).copy()
     df = degrees_of_freedom if degrees_of_freedom is not None else len(rep_cols) - 1
@@ -142,29 +172,32 @@ def _replicate(
 
 
 def replicate_mean(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
-                   center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False):
+                   center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False,
+                   rep_coefs=None):
     """Replicate-weight mean of `value_col`, whole-sample or per domain of `by_col`."""
     return _replicate(frame, "mean", value_col, None, weight_col, rep_weight_cols, method,
-                      fay_coef, center, degrees_of_freedom, by_col, return_cov)
+                      fay_coef, center, degrees_of_freedom, by_col, return_cov, rep_coefs)
 
 
 def replicate_total(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
-                    center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False):
+                    center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False,
+                    rep_coefs=None):
     """Replicate-weight total of `value_col`, whole-sample or per domain of `by_col`."""
     return _replicate(frame, "total", value_col, None, weight_col, rep_weight_cols, method,
-                      fay_coef, center, degrees_of_freedom, by_col, return_cov)
+                      fay_coef, center, degrees_of_freedom, by_col, return_cov, rep_coefs)
 
 
 def replicate_prop(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
-                   center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False):
+                   center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False,
+                   rep_coefs=None):
     """Replicate-weight proportions of the categories of `value_col` (one row per category)."""
     return _replicate(frame, "prop", value_col, None, weight_col, rep_weight_cols, method,
-                      fay_coef, center, degrees_of_freedom, by_col, return_cov)
+                      fay_coef, center, degrees_of_freedom, by_col, return_cov, rep_coefs)
 
 
 def replicate_ratio(frame, *, numerator_col, denominator_col, weight_col, rep_weight_cols, method,
                     fay_coef=0.0, center="rep_mean", degrees_of_freedom=None, by_col=None,
-                    return_cov=False):
+                    return_cov=False, rep_coefs=None):
     """Replicate-weight ratio of the totals of two columns."""
     return _replicate(frame, "ratio", numerator_col, denominator_col, weight_col, rep_weight_cols,
-                      method, fay_coef, center, degrees_of_freedom, by_col, return_cov)
+                      method, fay_coef, center, degrees_of_freedom, by_col, return_cov, rep_coefs)

@@ -372,3 +372,52 @@ def test_rich_console_without_toolkit_uses_cyan_panel(monkeypatch):
     console = Console(width=60, record=True, color_system=None)
     console.print(d)
     assert "Weight" in console.export_text()
+
+
+# --------------------------------------------------------------------------
+# Per-replicate coefficients
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "coefs, message",
+    [
+        ([0.5, 0.5], "rep_coefs must hold n_reps (3) values. Got 2."),
+        ([0.5, 0.0, 0.5], "rep_coefs[1] must be finite and > 0. Got 0.0."),
+        ([0.5, -1, 0.5], "rep_coefs[1] must be finite and > 0. Got -1."),
+        ([0.5, float("inf"), 0.5], "rep_coefs[1] must be finite and > 0. Got inf."),
+        ([0.5, "a", 0.5], "rep_coefs[1] must be a number. Got 'a'."),
+        ([0.5, True, 0.5], "rep_coefs[1] must be a number. Got True."),
+        ("abc", "rep_coefs must be a sequence of numbers, one per replicate."),
+        (0.5, "rep_coefs must be a sequence of numbers, one per replicate."),
+    ],
+)
+def test_rep_coefs_are_checked(coefs, message):
+    with pytest.raises(ValueError) as ei:
+        RepWeights(EstMethod.JACKKNIFE, "jk", 3, rep_coefs=coefs)
+    assert str(ei.value) == message
+
+
+def test_rep_coefs_are_kept_as_floats_and_survive_copies():
+    rw = RepWeights(EstMethod.JACKKNIFE, "jk", 3, df=2, rep_coefs=[1, 0.5, 0.5])
+    assert rw.rep_coefs == (1.0, 0.5, 0.5) and isinstance(rw.rep_coefs, tuple)
+    assert rw != RepWeights(EstMethod.JACKKNIFE, "jk", 3, df=2)
+    assert repr(rw) == "RepWeights(method=Jackknife, prefix='jk', n_reps=3, df=2, rep_coefs=[0.5 to 1])"
+    assert repr(RepWeights(EstMethod.JACKKNIFE, "jk", 2, rep_coefs=(0.5, 0.5))).endswith("rep_coefs=[0.5])")
+    d = Design(wgt="w", rep_wgts=rw)
+    for copied in (copy.deepcopy(d), pickle.loads(pickle.dumps(d)), d.update(wgt="v")):
+        assert copied.rep_wgts == rw and hash(copied.rep_wgts) == hash(rw)
+
+
+def test_update_rep_weights_keeps_coefs_only_for_the_same_replicates():
+    rw = RepWeights(EstMethod.JACKKNIFE, "jk", 3, df=2, rep_coefs=[1, 0.5, 0.5])
+    d = Design(wgt="w", rep_wgts=rw)
+    # A new prefix (adjusted copies of the same replicates) keeps them.
+    assert d.update_rep_weights(prefix="adj_jk").rep_wgts.rep_coefs == (1.0, 0.5, 0.5)
+    # Another method or count describes other replicates: they are dropped.
+    assert d.update_rep_weights(n_reps=4).rep_wgts.rep_coefs is None
+    assert d.update_rep_weights(method=EstMethod.BOOTSTRAP).rep_wgts.rep_coefs is None
+    assert d.update_rep_weights(rep_coefs=None).rep_wgts.rep_coefs is None
+    assert d.update_rep_weights(rep_coefs=[1, 1, 1]).rep_wgts.rep_coefs == (1.0, 1.0, 1.0)
+    with pytest.raises(ValueError, match="rep_coefs must hold n_reps"):
+        d.update_rep_weights(n_reps=4, rep_coefs=[1, 1, 1])

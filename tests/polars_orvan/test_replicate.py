@@ -130,3 +130,30 @@ def test_bad_input_is_refused(data, change, kwargs, error, message):
     kw = {**_kw("BRR"), **kwargs}
     with pytest.raises(error, match=message):
         ps.replicate_mean(change(data), value_col="y", **kw)
+
+
+@pytest.mark.parametrize("center", ["rep_mean", "estimate"])
+def test_per_replicate_coefficients_replace_the_methods(data, center):
+    """With rep_coefs the variance is sum_r c_r (theta_r - centre)^2, whatever the method."""
+    coefs = np.linspace(0.5, 0.9, len(REP_COLS))
+    w = data["w"].to_numpy()
+    y = data["y"].to_numpy()
+    reps = data.select(REP_COLS).to_numpy()
+    theta = (y @ reps) / reps.sum(axis=0)
+    full = float(y @ w / w.sum())
+    centre = theta.mean() if center == "rep_mean" else full
+    want = np.sum(coefs * (theta - centre) ** 2)
+    for method in ("Jackknife", "BRR", "SDR"):
+        out = ps.replicate_mean(data, value_col="y", weight_col="w", rep_weight_cols=REP_COLS, method=method,
+                                center=center, rep_coefs=coefs)
+        _close(out["var"], [want])
+    # Uniform coefficients given per replicate give the method's own jackknife variance.
+    uniform = ps.replicate_mean(data, value_col="y", **_kw("Jackknife"),
+                                rep_coefs=[(len(REP_COLS) - 1) / len(REP_COLS)] * len(REP_COLS))
+    _close(uniform["se"], [REF["Jackknife"]["mean"]["se"]])
+
+
+@pytest.mark.parametrize("bad", [[1.0, 2.0], [0.5] * 7 + [0.0], [0.5] * 7 + [np.nan], [[0.5] * 8]])
+def test_per_replicate_coefficients_are_checked(data, bad):
+    with pytest.raises(ValueError, match="rep_coefs"):
+        ps.replicate_total(data, value_col="y", **_kw("Jackknife"), rep_coefs=bad)

@@ -10,6 +10,7 @@ afterwards. Modified designs are new objects made by ``update``,
 from __future__ import annotations
 
 import logging
+import math
 from collections.abc import Sequence
 from typing import Any, ClassVar, TypeGuard, TypeVar, overload
 
@@ -75,6 +76,13 @@ class RepWeights(msgspec.Struct, frozen=True):
 
     The replicate columns are the prefix followed by 1..n_reps (no separator,
     no zero padding). The Fay coefficient must lie in [0, 1).
+
+    ``rep_coefs`` optionally holds one variance coefficient per replicate (in
+    column order), for designs whose replicates do not share one coefficient,
+    such as a jackknife over a stratified design, where the replicate that
+    drops a PSU of stratum h has coefficient (n_h - 1) / n_h. When set, the
+    replicate variance is sum_r c_r (theta_r - centre)^2 and these coefficients
+    replace the method's uniform one. None (the default) keeps the method's.
     """
 
     method: EstMethod
@@ -82,6 +90,7 @@ class RepWeights(msgspec.Struct, frozen=True):
     n_reps: int
     fay_coef: float = 0.0
     df: int | None = None
+    rep_coefs: tuple[float, ...] | None = None
 
     def __post_init__(self) -> None:
         method = self.method
@@ -103,6 +112,8 @@ class RepWeights(msgspec.Struct, frozen=True):
             raise ValueError(f"fay_coef must be < 1. Got {fay}.")
         if self.df is not None and not self.df > 0:
             raise ValueError(f"df must be > 0. Got {self.df}.")
+        if self.rep_coefs is not None:
+            msgspec.structs.force_setattr(self, "rep_coefs", _check_rep_coefs(self.rep_coefs, self.n_reps))
 
     @property
     def columns(self) -> list[str]:
@@ -119,7 +130,35 @@ class RepWeights(msgspec.Struct, frozen=True):
             parts.append(f"df={self.df}")
         if self.fay_coef != 0.0 or self.method == EstMethod.BRR:
             parts.append(f"fay={self.fay_coef}")
+        if self.rep_coefs is not None:
+            lo, hi = min(self.rep_coefs), max(self.rep_coefs)
+            span = f"{lo:.6g}" if lo == hi else f"{lo:.6g} to {hi:.6g}"
+            parts.append(f"rep_coefs=[{span}]")
         return "RepWeights(" + ", ".join(parts) + ")"
+
+
+def _check_rep_coefs(value: Any, n_reps: Any) -> tuple[float, ...]:
+    """Per-replicate coefficients as a tuple of floats: one per replicate, each finite and > 0."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise ValueError("rep_coefs must be a sequence of numbers, one per replicate.")
+    try:
+        items = list(value)
+    except TypeError:
+        raise ValueError("rep_coefs must be a sequence of numbers, one per replicate.") from None
+    if len(items) != n_reps:
+        raise ValueError(f"rep_coefs must hold n_reps ({n_reps}) values. Got {len(items)}.")
+    out: list[float] = []
+    for i, item in enumerate(items):
+        if isinstance(item, bool):
+            raise ValueError(f"rep_coefs[{i}] must be a number. Got {item!r}.")
+        try:
+            v = float(item)
+        except (TypeError, ValueError):
+            raise ValueError(f"rep_coefs[{i}] must be a number. Got {item!r}.") from None
+        if not (math.isfinite(v) and v > 0):
+            raise ValueError(f"rep_coefs[{i}] must be finite and > 0. Got {item!r}.")
+        out.append(v)
+    return tuple(out)
 
 
 # ---------------------------------------------------------------------------
@@ -431,12 +470,15 @@ class Design:
         n_reps: int | _MissingType = _MISSING,
         fay_coef: float | _MissingType = _MISSING,
         df: int | None | _MissingType = _MISSING,
+        rep_coefs: Sequence[float] | None | _MissingType = _MISSING,
     ) -> Self:
         """A copy whose replicate weights are built from the current ones and the given fields.
 
         ``method=None`` removes the replicate weights; nothing given returns the design itself.
+        Per-replicate coefficients not given are kept only while the method and the number
+        of replicates stay those of the current record (they describe its replicates).
         """
-        args = (method, prefix, n_reps, fay_coef, df)
+        args = (method, prefix, n_reps, fay_coef, df, rep_coefs)
         if all(isinstance(a, _MissingType) for a in args):
             return self
         if method is None:
@@ -463,7 +505,15 @@ class Design:
             df_v = current.df if current is not None else None
         else:
             df_v = df
-        new = RepWeights(method=method_v, prefix=prefix_v, n_reps=n_reps_v, fay_coef=fay_v, df=df_v)
+        if not _is_MissingType(rep_coefs):
+            coefs_v = rep_coefs
+        elif current is not None and current.method == method_v and current.n_reps == n_reps_v:
+            coefs_v = current.rep_coefs
+        else:
+            coefs_v = None
+        new = RepWeights(
+            method=method_v, prefix=prefix_v, n_reps=n_reps_v, fay_coef=fay_v, df=df_v, rep_coefs=coefs_v
+        )
         return self.update(rep_wgts=new)
 
     def specified_fields(self, ignore_cols: Sequence[str] | None = None) -> list[str]:

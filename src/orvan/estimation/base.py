@@ -859,9 +859,13 @@ class Estimation:
             "ratio": ps.replicate_ratio,
         }[kind]
         names = {"numerator_col": y, "denominator_col": x} if kind == "ratio" else {"value_col": y}
+        # Per-replicate coefficients describe the record's own replicates: they apply
+        # when the replicates are read by the record's method.
+        rep_coefs = rep.rep_coefs if rep.rep_coefs is not None and method == rep.method else None
         result_df, cov = fn(
             work, **names, weight_col=weight_col, rep_weight_cols=rep_cols, method=method_str,
             fay_coef=final_fay, center=rep_center, degrees_of_freedom=df_val, by_col=by_col, return_cov=True,
+            rep_coefs=rep_coefs,
         )
         param = {"mean": PopParam.MEAN, "total": PopParam.TOTAL, "prop": PopParam.PROP, "ratio": PopParam.RATIO}[kind]
         as_factor = kind == "prop"

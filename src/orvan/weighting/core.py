@@ -69,6 +69,16 @@ def _canonical_psu_table(df: pl.DataFrame, by_cols: list[str]) -> pl.DataFrame:
     return df.select(by_cols).unique(maintain_order=True).sort(by_cols)
 
 
+def _jkn_stratified_coefs(stratum_of_psu: np.ndarray) -> tuple[float, ...]:
+    """Jackknife variance coefficient of each replicate of a stratified design: the
+    replicates follow the PSUs (strata ascending), and the one that drops a PSU of
+    stratum h has (n_h - 1) / n_h, n_h being the number of PSUs of h."""
+    codes = np.asarray(stratum_of_psu)
+    _, inverse, counts = np.unique(codes, return_inverse=True, return_counts=True)
+    n_h = counts[inverse.reshape(-1)].astype(np.float64)
+    return tuple(((n_h - 1.0) / n_h).tolist())
+
+
 def _name_rep_cols(prefix: str, n_reps: int) -> list[str]:
     """Replicate column names: ``prefix`` followed by 1 .. ``n_reps``."""
     return [f"{prefix}{i}" for i in range(1, int(n_reps) + 1)]
@@ -405,7 +415,10 @@ class Weighting:
             record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, fay_coef=float(fay_coef), df=n_rep // 2)
             new_design = design.fill_missing(rep_wgts=record)
         elif method == EstMethod.JACKKNIFE:
-            record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1)
+            # Over strata, the replicate that drops a PSU of stratum h has its own
+            # coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R.
+            rep_coefs = _jkn_stratified_coefs(stratum_vec) if stratum_vec is not None else None
+            record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1, rep_coefs=rep_coefs)
             new_design = design.fill_missing(rep_wgts=record)
         else:
             new_design = design.update_rep_weights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1)
@@ -604,6 +617,9 @@ class Weighting:
 
         sample._data = frame
         sample._design = new_design
+        if keep_resp and frame.height != df.height:
+            # Dropping the nonrespondents can leave a stratum with a single PSU.
+            sample._check_for_singletons()
         return sample
 
     # ------------------------------------------------------------------
@@ -1023,7 +1039,29 @@ class Weighting:
                 allowed=[c for c in data.columns if c != wgt_name],
                 hint="Choose a new column name or drop the existing one first.",
             )
-        sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64))
+        design = sample._design
+        rep = design.rep_wgts
+        rep_series: list[pl.Series] = []
+        new_design = design
         if replace and update_design_wgts:
-            sample._design = sample._design.update(wgt=wgt_name)
+            new_design = design.update(wgt=wgt_name)
+            # Once the design reads the calibrated weight, replicates left uncalibrated
+            # would give the variance of the uncalibrated estimator: each replicate is
+            # calibrated to the same totals, as the full-sample weight was.
+            if rep is not None and not additive:
+                rep_cols = _rep_columns(design, sample._data)
+                values = [
+                    _calibrate(
+                        samp_weight=_weight_array(sample._data, c, "Replicate weight column"), aux_vars=X,
+                        control=control, domain=domain, scale=scale, bounded=bounded, additive=False,
+                    )
+                    for c in rep_cols
+                ]
+                existing = set(sample._data.columns) | {wgt_name}
+                new_prefix = _free_prefix("calib_" + rep.prefix, existing, len(rep_cols))
+                names = _name_rep_cols(new_prefix, len(rep_cols))
+                rep_series = [pl.Series(n, v, dtype=pl.Float64) for n, v in zip(names, values)]
+                new_design = new_design.update_rep_weights(prefix=new_prefix)
+        sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64), *rep_series)
+        sample._design = new_design
         return sample

@@ -256,7 +256,12 @@ class Wrangling:
                     if renumber:
                         frame = frame.rename(renumber)
                         labels = _update_label_keys(labels, renumber)
-                    new = new.update(rep_wgts=msgspec.structs.replace(rw, n_reps=len(remaining)))
+                    coefs = rw.rep_coefs
+                    if coefs is not None:  # per-replicate coefficients follow their columns
+                        coefs = tuple(c for c, col in zip(coefs, rw.columns) if col in remaining)
+                    new = new.update(
+                        rep_wgts=msgspec.structs.replace(rw, n_reps=len(remaining), rep_coefs=coefs)
+                    )
             for g in _KEY_GROUPS:
                 v = internal.get(g)
                 if isinstance(v, str) and v not in cols:

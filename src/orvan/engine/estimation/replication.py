@@ -185,9 +185,14 @@ def _compute_variance_vectorized(
     theta_reps: FloatArray,
     rep_coefs: FloatArray,
     conservative: bool = False,
+    per_replicate: bool = False,
 ) -> float | FloatArray:
     """Compute variance for replicate estimates using broadcasting.
     Handles both scalar estimates (global) and vector estimates (domains).
+
+    With ``per_replicate`` (coefficients given by the caller, one per replicate)
+    the variance is sum_r c_r (theta_r - centre)^2, the centre being the mean of
+    the replicates, or the full-sample estimate when ``conservative``.
     """
     # Imported here: the plug-in loads the package, which loads this module.
     from polars_orvan.replicate import replicate_deviations
@@ -198,7 +203,9 @@ def _compute_variance_vectorized(
     if scalar:
         reps = reps.reshape(1, -1)
     coefs = np.asarray(rep_coefs, dtype=np.float64).reshape(-1)
-    dev = replicate_deviations(_deviation_method(method), th, reps, coefs, bool(conservative))
+    dev = replicate_deviations(
+        _deviation_method(method), th, reps, coefs, bool(conservative), bool(per_replicate)
+    )
     v = np.sum(coefs * dev**2, axis=1)
     if scalar:
         return float(v[0])
@@ -218,6 +225,7 @@ def _get_variance(
     conservative: bool = False,
     est_full: Any = None,
     as_factor: bool = False,
+    per_replicate: bool = False,
 ) -> Number | DomainScalarMap | DomainCatMap:
     wgt = _as_float1d(a=wgt, name="samp_weight")
     y = _as_float1d(a=y, name="y")
@@ -256,6 +264,7 @@ def _get_variance(
                 by=by,
                 conservative=conservative,
                 est_full=prior,
+                per_replicate=per_replicate,
             )
             if by is None:
                 out[cat] = res
@@ -275,6 +284,7 @@ def _get_variance(
             theta_reps=reps,
             rep_coefs=rep_coefs,
             conservative=conservative,
+            per_replicate=per_replicate,
         )
 
     by_arr = np.asarray(by)
@@ -288,7 +298,8 @@ def _get_variance(
         param=param, y=y, rep_w=rep_w, domain_ids=inv.reshape(-1), n_domains=K, x=x
     )
     v = _compute_variance_vectorized(
-        method=method, theta_hat=theta_hat, theta_reps=reps, rep_coefs=rep_coefs, conservative=conservative
+        method=method, theta_hat=theta_hat, theta_reps=reps, rep_coefs=rep_coefs, conservative=conservative,
+        per_replicate=per_replicate,
     )
     v = np.asarray(v).reshape(K)
     return {d: float(v[k]) for k, d in enumerate(uniq)}
@@ -323,6 +334,16 @@ def _estimate_replicates(
     if param == PopParam.RATIO and x is None:
         raise ValueError("x must be provided for ratio estimation.")
     coefs = _rep_coefs(method=method, rep_coefs=rep_coefs, n_reps=n_reps, fay_coef=fay_coef)
+    # Coefficients given per replicate replace the method's uniform one; the
+    # deviations are then plain ones (as the Polars plug-in takes them).
+    per_replicate = rep_coefs is not None
+    if per_replicate:
+        from polars_orvan.replicate import check_rep_coefs
+
+        n_cols = np.shape(rep_w)[1] if np.ndim(rep_w) == 2 else coefs.shape[0]
+        if np.ndim(rep_coefs) == 0:
+            coefs = np.full(n_cols, float(np.asarray(rep_coefs)))
+        coefs = check_rep_coefs(coefs, n_cols)
     q_rows = q_method if q_method is not None else QuantileMethod.MIDDLE
     df = max(degrees_of_freedom, 1)
 
@@ -331,6 +352,7 @@ def _estimate_replicates(
         var = _get_variance(
             method=method, param=param, y=y, wgt=wgt, rep_w=rep_w, rep_coefs=coefs, x=x,
             by=None, conservative=conservative, est_full=est, as_factor=as_factor,
+            per_replicate=per_replicate,
         )
         t_q = float(student.ppf(1.0 - alpha / 2.0, df))
         rows = _estimate_taylor_no_domain(
@@ -343,6 +365,7 @@ def _estimate_replicates(
     var_by = _get_variance(
         method=method, param=param, y=y, wgt=wgt, rep_w=rep_w, rep_coefs=coefs, x=x,
         by=by, conservative=conservative, est_full=est_by, as_factor=as_factor,
+        per_replicate=per_replicate,
     )
     t_q = float(student.ppf(1.0 - alpha / 2.0, df))
     if by_name is None:
