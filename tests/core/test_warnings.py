@@ -350,7 +350,7 @@ def test_store_polars_missing(monkeypatch, filled):
 
 
 # ---------------------------------------------------------------------------
-# Store: refused records leave no trace (mended)
+# Store: refused records leave no trace
 # ---------------------------------------------------------------------------
 
 

@@ -86,7 +86,7 @@ def test_plain_dimension_error_is_sibling_of_family():
 
 
 # ---------------------------------------------------------------------------
-# Pickle and deep copy of every error class (mended: keyword-built errors)
+# Pickle and deep copy of every error class, including errors built by keyword
 # ---------------------------------------------------------------------------
 
 
