@@ -230,3 +230,47 @@ def test_fpc_reaches_the_covariance(data):
     m = s.glm.fit("y", x=["x1", Cat("g")])
     np.testing.assert_allclose([c.se for c in m.coefs], REF["gaussian_fpc"]["se"], rtol=1e-8)
     assert isinstance(s.glm, GLM) and s.glm.fitted is None
+
+
+@pytest.mark.parametrize(
+    "feats",
+    [["area"], ["x", Cross("x", "area")], [Cross(Cat("g"), "area")], ["day"]],
+    ids=["plain", "cross", "cross-with-cat", "date"],
+)
+def test_non_numeric_plain_feature_refused_before_fitting(feats, monkeypatch):
+    import datetime as dt
+
+    import orvan.regression.glm as glm_mod
+
+    df = pl.DataFrame({
+        "y": [1.0, 2.0, 3.0, 4.0, 5.0, 6.5], "x": [1.0, 3.0, 2.0, 5.0, 4.0, 6.0],
+        "area": ["urban", "rural"] * 3, "g": ["a", "b", "c"] * 2,
+        "day": [dt.date(2024, 1, d) for d in range(1, 7)],
+    })
+    glm = Sample(df).glm
+    glm.fit("y", x=["x"])
+    before = glm.fitted
+
+    def _engine_must_not_run(**_):  # pragma: no cover - reached only on failure
+        raise AssertionError("engine reached")
+
+    monkeypatch.setattr(glm_mod, "fit_glm_engine", _engine_must_not_run)
+    with pytest.raises(ModelError) as err:
+        glm.fit("y", x=feats)
+    e = err.value
+    col = "day" if feats == ["day"] else "area"
+    assert e.code == "NON_NUMERIC_FEATURE" and e.where == "GLM.fit"
+    assert f"'{col}'" in e.detail and e.hint == f'Use Cat("{col}") to model it as a categorical variable.'
+    assert glm.fitted is before
+
+
+def test_numeric_like_plain_features_still_fit():
+    df = pl.DataFrame({
+        "y": [1.0, 2.0, 3.0, 4.0, 5.0, 6.5, 2.0, 3.0], "i": [1, 3, 2, 5, 4, 6, 2, 1],
+        "b": [True, False, True, True, False, False, True, False], "area": ["u", "r"] * 4,
+    })
+    m = Sample(df).glm.fit("y", x=["i", "b", Cat("area")])
+    assert [c.term for c in m.coefs] == ["_intercept_", "i", "b", "area_u"]
+    # a missing column is still Polars' own not-found error
+    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+        Sample(df).glm.fit("y", x=["nope"])

@@ -197,7 +197,7 @@ class TestPps:
         s.sampling.pps_rs(2, rstate=0)
         d = s.data
         assert d[ORVAN_PROB].to_list() == pytest.approx([0.25, 0.25])
-        assert d["p1"].to_list() == [0.5, 0.5] and s.design.prob == "p1"
+        assert d["p1"].to_list() == [0.5, 0.5] and s.design.prob == ORVAN_PROB
 
     def test_sort_by(self):
         df = pl.DataFrame({"m": [1.0, 1.0, 1.0, 1.0], "k": [4, 3, 2, 1]})

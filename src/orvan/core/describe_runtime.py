@@ -166,6 +166,28 @@ def _values_and_weights(
     return s_base, w
 
 
+def _weighted_values(
+    df: pl.DataFrame, s_base: pl.Series, *, weighted: bool, weight_col: str | None, drop_nulls: bool
+) -> tuple[pl.Series, pl.Series | None, bool]:
+    """Values and weights as ``_values_and_weights`` gives them, and whether weights apply."""
+    s, w = _values_and_weights(df, s_base, weight_col=weight_col, drop_nulls=drop_nulls)
+    return s, w, bool(weighted) and w is not None
+
+
+def _summary_fields(
+    df: pl.DataFrame, col: str, mtype: MeasurementType, s_base: pl.Series, *, weighted: bool, drop_nulls: bool
+) -> dict[str, Any]:
+    """The fields every column summary opens with."""
+    return {
+        "name": col,
+        "mtype": mtype,
+        "n": int(df.height),
+        "n_missing": int(s_base.null_count()),
+        "weighted": weighted,
+        "drop_nulls": drop_nulls,
+    }
+
+
 def _nearest_rank(sorted_s: pl.Series, q: float) -> Any:
     """Value at ``q`` of an ascending series: the element numbered nearest to
     ``q * (n - 1)``, a halfway case taking the higher number."""
@@ -373,17 +395,12 @@ def _desc_nominal_or_ordinal(
     ordinal: bool,
 ) -> DescribeNominal | DescribeOrdinal:
     s_base = df.get_column(col)
-    s, w = _values_and_weights(df, s_base, weight_col=weight_col, drop_nulls=drop_nulls)
-    applied = bool(weighted) and w is not None
+    s, w, applied = _weighted_values(df, s_base, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls)
     levels, n_groups = _freq_table(s, weighted=applied, w=w, top_k=top_k)
     cls = DescribeOrdinal if ordinal else DescribeNominal
+    mtype = MeasurementType.ORDINAL if ordinal else MeasurementType.NOMINAL
     return cls(
-        name=col,
-        mtype=MeasurementType.ORDINAL if ordinal else MeasurementType.NOMINAL,
-        n=int(df.height),
-        n_missing=int(s_base.null_count()),
-        weighted=applied,
-        drop_nulls=drop_nulls,
+        **_summary_fields(df, col, mtype, s_base, weighted=applied, drop_nulls=drop_nulls),
         levels=levels,
         n_levels=len(levels),
         mode=levels[0].level if levels else None,
@@ -401,8 +418,7 @@ def _desc_boolean(
     drop_nulls: bool,
 ) -> DescribeBoolean:
     s_base = df.get_column(col).cast(pl.Boolean, strict=True)
-    s, w = _values_and_weights(df, s_base, weight_col=weight_col, drop_nulls=drop_nulls)
-    applied = bool(weighted) and w is not None
+    s, w, applied = _weighted_values(df, s_base, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls)
     false = true = None
     # True and false are split over the non-null values; nulls are missing.
     if s.len() - s.null_count() > 0:
@@ -423,12 +439,7 @@ def _desc_boolean(
         true = Freq(level=True, count=c_true, prop=p_true)
         false = Freq(level=False, count=c_false, prop=p_false)
     return DescribeBoolean(
-        name=col,
-        mtype=MeasurementType.BOOLEAN,
-        n=int(df.height),
-        n_missing=int(s_base.null_count()),
-        weighted=applied,
-        drop_nulls=drop_nulls,
+        **_summary_fields(df, col, MeasurementType.BOOLEAN, s_base, weighted=applied, drop_nulls=drop_nulls),
         false=false,
         true=true,
     )
@@ -450,14 +461,9 @@ def _desc_datetime(
             lo, hi = s.min(), s.max()
         except Exception:
             lo = hi = None
+    # No weight enters a datetime summary.
     return DescribeDatetime(
-        name=col,
-        mtype=MeasurementType.DATETIME,
-        n=int(df.height),
-        n_missing=int(s_base.null_count()),
-        # No weight enters a datetime summary.
-        weighted=False,
-        drop_nulls=drop_nulls,
+        **_summary_fields(df, col, MeasurementType.DATETIME, s_base, weighted=False, drop_nulls=drop_nulls),
         min=lo,
         max=hi,
         tz=None,
@@ -489,8 +495,7 @@ def _desc_string(
     raw = df.get_column(col)
     text = _as_text(raw)
     s_base = raw if text is None else text
-    s, w = _values_and_weights(df, s_base, weight_col=weight_col, drop_nulls=drop_nulls)
-    applied = bool(weighted) and w is not None
+    s, w, applied = _weighted_values(df, s_base, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls)
 
     grouped = True
     try:
@@ -517,12 +522,7 @@ def _desc_string(
             len_p50 = float(_nearest_rank(srt, 0.5))
 
     return DescribeString(
-        name=col,
-        mtype=MeasurementType.STRING,
-        n=int(df.height),
-        n_missing=int(s_base.null_count()),
-        weighted=applied,
-        drop_nulls=drop_nulls,
+        **_summary_fields(df, col, MeasurementType.STRING, s_base, weighted=applied, drop_nulls=drop_nulls),
         n_unique=n_unique,
         top=top,
         truncated=n_groups > len(top),

@@ -33,6 +33,7 @@ correction.
 from __future__ import annotations
 
 import copy
+import importlib
 import logging
 import math
 import os
@@ -811,47 +812,37 @@ class Sample:
     # Facets
     # ------------------------------------------------------------------
 
+    def _facet(self, module: str, name: str) -> Any:
+        """The facet class ``name`` of ``module`` (imported on first use), bound to this sample."""
+        return getattr(importlib.import_module(module), name)(self)
+
     @property
     def weighting(self) -> Any:
-        from orvan.weighting import Weighting
-
-        return Weighting(self)
+        return self._facet("orvan.weighting", "Weighting")
 
     @property
     def wrangling(self) -> Any:
-        from orvan.wrangling import Wrangling
-
-        return Wrangling(self)
+        return self._facet("orvan.wrangling", "Wrangling")
 
     @property
     def sampling(self) -> Any:
-        from orvan.selection import Selection
-
-        return Selection(self)
+        return self._facet("orvan.selection", "Selection")
 
     @property
     def singleton(self) -> Any:
-        from orvan.core.singleton import Singleton
-
-        return Singleton(self)
+        return self._facet("orvan.core.singleton", "Singleton")
 
     @property
     def estimation(self) -> Any:
-        from orvan.estimation import Estimation
-
-        return Estimation(self)
+        return self._facet("orvan.estimation", "Estimation")
 
     @property
     def categorical(self) -> Any:
-        from orvan.categorical import Categorical
-
-        return Categorical(self)
+        return self._facet("orvan.categorical", "Categorical")
 
     @property
     def glm(self) -> Any:
-        from orvan.regression import GLM
-
-        return GLM(self)
+        return self._facet("orvan.regression", "GLM")
 
     # ------------------------------------------------------------------
     # Access

@@ -60,6 +60,26 @@ class SingletonResult(msgspec.Struct, frozen=True):
     n_psus_after: int = 0
 
 
+def _result(
+    method: SingletonMethod,
+    singles: list[SingletonInfo],
+    applied: Any,
+    before: tuple[int, int],
+    after: tuple[int, int],
+) -> SingletonResult:
+    """The record of a repair by ``method``, from the (strata, PSUs) counts before and after it."""
+    return SingletonResult(
+        method=method,
+        detected=tuple(singles),
+        applied=applied,
+        n_singletons_detected=len(singles),
+        n_strata_before=before[0],
+        n_strata_after=after[0],
+        n_psus_before=before[1],
+        n_psus_after=after[1],
+    )
+
+
 class Singleton:
     """Facet for detecting and handling singleton PSUs.
     Access via: sample.singleton
@@ -238,7 +258,7 @@ class Singleton:
         frame, design, stratum_col, psu_col = self._start()
         row_index_col = design.row_index or ORVAN_ROW_INDEX
         singleton_keys = [s.stratum_key for s in singles]
-        n_strata_before, n_psus_before = self._counts_before(frame, stratum_col, psu_col)
+        before = self._counts_before(frame, stratum_col, psu_col)
 
         psu_cols = Sample._to_cols(design.psu)
         if ORVAN_CERTAINTY_PSU in frame.columns and ORVAN_CERTAINTY_PSU not in psu_cols:
@@ -264,36 +284,16 @@ class Singleton:
         frame = self._rebuild_key(frame, "psu", list(new_psu))
         suffix = (self._sample._internal_design or {}).get("suffix") or _INTERNAL_CONCAT_SUFFIX
         new_psu_col = f"psu{suffix}"
-        n_strata_after, n_psus_after = self._counts_before(frame, stratum_col, new_psu_col)
-        result = SingletonResult(
-            method=SingletonMethod.CERTAINTY,
-            detected=tuple(singles),
-            applied=tuple(singleton_keys),
-            n_singletons_detected=len(singles),
-            n_strata_before=n_strata_before,
-            n_strata_after=n_strata_after,
-            n_psus_before=n_psus_before,
-            n_psus_after=n_psus_after,
-        )
-        return frame, design, result
+        after = self._counts_before(frame, stratum_col, new_psu_col)
+        return frame, design, _result(SingletonMethod.CERTAINTY, singles, tuple(singleton_keys), before, after)
 
     def _apply_skip(self, singles: list[SingletonInfo]) -> tuple[pl.DataFrame, Design, SingletonResult]:
         frame, design, stratum_col, psu_col = self._start()
         singleton_keys = [s.stratum_key for s in singles]
-        n_strata_before, n_psus_before = self._counts_before(frame, stratum_col, psu_col)
+        before = self._counts_before(frame, stratum_col, psu_col)
         frame = frame.filter(~pl.col(stratum_col).cast(pl.String).is_in(singleton_keys))
-        n_strata_after, n_psus_after = self._counts_before(frame, stratum_col, psu_col)
-        result = SingletonResult(
-            method=SingletonMethod.SKIP,
-            detected=tuple(singles),
-            applied=tuple(singleton_keys),
-            n_singletons_detected=len(singles),
-            n_strata_before=n_strata_before,
-            n_strata_after=n_strata_after,
-            n_psus_before=n_psus_before,
-            n_psus_after=n_psus_after,
-        )
-        return frame, design, result
+        after = self._counts_before(frame, stratum_col, psu_col)
+        return frame, design, _result(SingletonMethod.SKIP, singles, tuple(singleton_keys), before, after)
 
     def _apply_combine(
         self, mapping: Mapping[str, Mapping[Any, Any]], singles: list[SingletonInfo]
@@ -309,7 +309,7 @@ class Singleton:
                 f"Combine mapping refers to columns not in design.stratum/psu: {bad!r}. "
                 f"Allowed: {sorted(allowed)!r}"
             )
-        n_strata_before, n_psus_before = self._counts_before(frame, stratum_col, psu_col)
+        before = self._counts_before(frame, stratum_col, psu_col)
         exprs = []
         for col, recode in per_col_map.items():
             if col not in frame.columns:
@@ -341,18 +341,8 @@ class Singleton:
             from orvan.errors.singleton_errors import SingletonError
 
             raise SingletonError.from_singletons(residual, "singleton.combine")
-        n_strata_after, n_psus_after = self._counts_before(frame, stratum_col, psu_col)
-        result = SingletonResult(
-            method=SingletonMethod.COMBINE,
-            detected=tuple(singles),
-            applied=tuple(sorted(per_col_map)),
-            n_singletons_detected=len(singles),
-            n_strata_before=n_strata_before,
-            n_strata_after=n_strata_after,
-            n_psus_before=n_psus_before,
-            n_psus_after=n_psus_after,
-        )
-        return frame, design, result
+        after = self._counts_before(frame, stratum_col, psu_col)
+        return frame, design, _result(SingletonMethod.COMBINE, singles, tuple(sorted(per_col_map)), before, after)
 
     def _require_per_column_mapping(self, mapping: Any) -> dict[str, dict[Any, Any]]:
         if not mapping:

@@ -314,6 +314,30 @@ def _levels_sorted(values: list) -> list:
         return sorted(values, key=lambda v: (type(v).__name__, str(v)))
 
 
+def _check_numeric_feature(name: str, df: pl.LazyFrame) -> None:
+    """Refuse a plain feature column that cannot enter the model as numbers.
+
+    A column absent from the frame is left to the design-frame query, which
+    reports it as not found.
+    """
+    dtype = df.collect_schema().get(name)
+    if dtype is None or dtype.is_numeric() or dtype in (pl.Boolean, pl.Null):
+        return
+    raise ModelError(
+        title="Non-numeric feature",
+        detail=(
+            f"Feature column '{name}' has type {dtype}, which cannot enter the model as a "
+            "numeric column."
+        ),
+        code="NON_NUMERIC_FEATURE",
+        where="GLM.fit",
+        param="x",
+        expected="a numeric or boolean column",
+        got=str(dtype),
+        hint=f'Use Cat("{name}") to model it as a categorical variable.',
+    )
+
+
 class GLM:
     """Stateful GLM estimator.
 
@@ -483,6 +507,7 @@ class GLM:
         def _resolve_feature(feat: Feature, df: pl.LazyFrame) -> tuple[list[pl.Expr], list[str]]:
             if isinstance(feat, str):
                 required_cols.add(feat)
+                _check_numeric_feature(feat, df)
                 return [pl.col(feat)], [feat]
             if isinstance(feat, Cat):
                 c = feat.name

@@ -462,7 +462,10 @@ class Selection:
             )
             probs = probs * prev
 
-        design = design.fill_missing(prob=out_prob_col)
+        # The combined probability lives in ``out_prob_col`` from now on: the
+        # design must name it, so that the weight and any later stage read it
+        # rather than the (now stale) earlier-stage column.
+        design = design.update(prob=out_prob_col)
 
         temp = pl.DataFrame(
             {

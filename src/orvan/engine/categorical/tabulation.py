@@ -212,6 +212,19 @@ def _one_minus_cdf(dist_cdf: Any, *args: float) -> float:
         return float(1.0 - dist_cdf(*args))
 
 
+def _chi_square(value: Any, df: Any) -> ChiSquare:
+    return ChiSquare(df=df, value=float(value), p_value=_one_minus_cdf(chi2.cdf, value, df))
+
+
+def _f_dist(value: Any, df_num: Any, df_den: Any) -> FDist:
+    return FDist(
+        df_num=float(df_num),
+        df_den=float(df_den),
+        value=float(value),
+        p_value=_one_minus_cdf(f.cdf, value, df_num, df_den),
+    )
+
+
 def _rao_scott_adjustments(
     cell_rows: list[CellEst],
     tbl_est_cov_prop: np.ndarray,
@@ -300,24 +313,10 @@ def _rao_scott_adjustments(
         f_p = f_lr = df_num = df_den = 0.0
 
     return TableStats(
-        pearson_unadj=ChiSquare(
-            df=df_base, value=float(chisq_p), p_value=_one_minus_cdf(chi2.cdf, chisq_p, df_base)
-        ),
-        pearson_adj=FDist(
-            df_num=float(df_num),
-            df_den=float(df_den),
-            value=float(f_p),
-            p_value=_one_minus_cdf(f.cdf, f_p, df_num, df_den),
-        ),
-        lr_unadj=ChiSquare(
-            df=df_base, value=float(chisq_lr), p_value=_one_minus_cdf(chi2.cdf, chisq_lr, df_base)
-        ),
-        lr_adj=FDist(
-            df_num=float(df_num),
-            df_den=float(df_den),
-            value=float(f_lr),
-            p_value=_one_minus_cdf(f.cdf, f_lr, df_num, df_den),
-        ),
+        pearson_unadj=_chi_square(chisq_p, df_base),
+        pearson_adj=_f_dist(f_p, df_num, df_den),
+        lr_unadj=_chi_square(chisq_lr, df_base),
+        lr_adj=_f_dist(f_lr, df_num, df_den),
     )
 
 

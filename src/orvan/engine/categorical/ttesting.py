@@ -120,6 +120,39 @@ def _check_len(name: str, arr: Array, n: int) -> None:
         raise ValueError(f"{name} has length {m}, expected {n} (the length of y).")
 
 
+def _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=None, by_name=None):
+    """Taylor estimates of the mean of ``y`` (by domain when ``by`` is given) and their covariance."""
+    return _estimate_taylor(
+        param=PopParam.MEAN,
+        y=y,
+        y_name=y_name,
+        wgt=wgt,
+        stratum=stratum,
+        psu=psu,
+        ssu=ssu,
+        by=by,
+        by_name=by_name,
+        fpc=fpc,
+        alpha=alpha,
+    )
+
+
+def _one_group_result(y_name: str, mean_h0: Number, row, df: float, alpha: float) -> TTestOneGroup:
+    """One-group test of one Taylor row against ``mean_h0`` with ``df`` degrees of freedom."""
+    return TTestOneGroup(
+        y=y_name,
+        mean_h0=mean_h0,
+        estimates=[TtestEst.from_param(row)],
+        stats=_stats(_t_value(row.est - mean_h0, row.se), df),
+        alpha=alpha,
+    )
+
+
+def _check_group_name(group_name: str | None) -> None:
+    if group_name is None:
+        raise ValueError("group_name must be provided when group is provided")
+
+
 # --------------------------------------------------------------------------- #
 # Degrees of freedom
 # --------------------------------------------------------------------------- #
@@ -154,27 +187,8 @@ def _one_sample_one_group(
     fpc=1,
     alpha: float = 0.05,
 ) -> TTestOneGroup:
-    rows, _cov = _estimate_taylor(
-        param=PopParam.MEAN,
-        y=y,
-        y_name=y_name,
-        wgt=wgt,
-        stratum=stratum,
-        psu=psu,
-        ssu=ssu,
-        fpc=fpc,
-        alpha=alpha,
-    )
-    est = rows[0]
-    t_stat = _t_value(est.est - mean_h0, est.se)
-    df = _get_subpop_df(stratum, psu)
-    return TTestOneGroup(
-        y=y_name,
-        mean_h0=mean_h0,
-        estimates=[TtestEst.from_param(est)],
-        stats=_stats(t_stat, df),
-        alpha=alpha,
-    )
+    rows, _cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha)
+    return _one_group_result(y_name, mean_h0, rows[0], _get_subpop_df(stratum, psu), alpha)
 
 
 def _one_sample_two_groups(
@@ -190,19 +204,7 @@ def _one_sample_two_groups(
     fpc=1,
     alpha: float = 0.05,
 ) -> TTestTwoGroups:
-    rows, cov = _estimate_taylor(
-        param=PopParam.MEAN,
-        y=y,
-        y_name=y_name,
-        wgt=wgt,
-        stratum=stratum,
-        psu=psu,
-        ssu=ssu,
-        by=np.asarray(group),
-        by_name=group_name,
-        fpc=fpc,
-        alpha=alpha,
-    )
+    rows, cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=np.asarray(group), by_name=group_name)
     if len(rows) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(rows)}.")
     cov = np.asarray(cov, dtype=float)
@@ -237,8 +239,7 @@ def _ttest(
         return _one_sample_one_group(
             y=y, y_name=y_name, mean_h0=mean_h0, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, alpha=alpha
         )
-    if group_name is None:
-        raise ValueError("group_name must be provided when group is provided")
+    _check_group_name(group_name)
     return _one_sample_two_groups(
         y=y,
         y_name=y_name,
@@ -318,8 +319,7 @@ def _ttest_by(
     n = np.asarray(y).shape[0]
     _check_len("by", by, n)
     if group is not None:
-        if group_name is None:
-            raise ValueError("group_name must be provided when group is provided")
+        _check_group_name(group_name)
         _check_len("group", group, n)
         return _two_groups_by_domain(
             y=y,
@@ -338,37 +338,12 @@ def _ttest_by(
         )
 
     by_arr = _as_labels(by)
-    rows, _cov = _estimate_taylor(
-        param=PopParam.MEAN,
-        y=y,
-        y_name=y_name,
-        wgt=wgt,
-        stratum=stratum,
-        psu=psu,
-        ssu=ssu,
-        by=by_arr,
-        by_name=by_name,
-        fpc=fpc,
-        alpha=alpha,
-    )
+    rows, _cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=by_arr, by_name=by_name)
     dom_codes, dom_uniq = _codes(by_arr)
     dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
     positions = _row_positions(rows, dom_uniq)
 
-    results: list[TTestOneGroup | TTestTwoGroups] = []
-    for r, pos in zip(rows, positions):
-        df = float(dfs[pos])
-        t_stat = _t_value(r.est - mean_h0, r.se)
-        results.append(
-            TTestOneGroup(
-                y=y_name,
-                mean_h0=mean_h0,
-                estimates=[TtestEst.from_param(r)],
-                stats=_stats(t_stat, df),
-                alpha=alpha,
-            )
-        )
-    return results
+    return [_one_group_result(y_name, mean_h0, r, float(dfs[pos]), alpha) for r, pos in zip(rows, positions)]
 
 
 def _two_groups_by_domain(
@@ -398,19 +373,7 @@ def _two_groups_by_domain(
     if len(grp_uniq) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
     cells = np.ascontiguousarray(dom_codes * 2 + grp_codes, dtype=np.int64)
-    rows, cov = _estimate_taylor(
-        param=PopParam.MEAN,
-        y=y,
-        y_name=y_name,
-        wgt=wgt,
-        stratum=stratum,
-        psu=psu,
-        ssu=ssu,
-        by=cells,
-        by_name=group_name,
-        fpc=fpc,
-        alpha=alpha,
-    )
+    rows, cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=cells, by_name=group_name)
     cov = np.asarray(cov, dtype=float)
     where = {int(r.by_level): k for k, r in enumerate(rows)}
     dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))

@@ -457,6 +457,23 @@ def _get_point_by(
         if bad.any():
             raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
 
+    def estimate(num):
+        # ``num``: weighted sums of y by domain (G,) or by domain and category (G, k).
+        if param == PopParam.TOTAL:
+            return num
+        if param in (PopParam.MEAN, PopParam.PROP):
+            denom = W
+        elif param == PopParam.RATIO:
+            assert x is not None
+            denom = np.bincount(dcodes, weights=wgt * xf, minlength=G)
+            check_ratio(denom)
+        else:
+            if (W > 0).any() and num.size:
+                raise ValueError("Parameter not valid!")
+            return np.full(num.shape, nan)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return num / (denom[:, None] if num.ndim == 2 else denom)
+
     if _is_categorical(param, as_factor):
         codes, cats = _category_codes(y, prop_positive, True)
         k = len(cats)
@@ -474,21 +491,7 @@ def _get_point_by(
                     }
             return out
         wd = np.bincount(dcodes * k + codes, weights=wgt, minlength=G * k).reshape(G, k) if k else np.zeros((G, 0))
-        if param in (PopParam.MEAN, PopParam.PROP):
-            with np.errstate(divide="ignore", invalid="ignore"):
-                est = wd / W[:, None]
-        elif param == PopParam.TOTAL:
-            est = wd
-        elif param == PopParam.RATIO:
-            assert x is not None
-            wx = np.bincount(dcodes, weights=wgt * xf, minlength=G)
-            check_ratio(wx)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                est = wd / wx[:, None]
-        else:
-            if (W > 0).any() and k:
-                raise ValueError("Parameter not valid!")
-            est = np.full((G, k), nan)
+        est = estimate(wd)
         return {
             key: ({c: float(est[g, j]) for j, c in enumerate(cats)} if W[g] > 0 else {c: nan for c in cats})
             for g, key in enumerate(keys)
@@ -502,21 +505,7 @@ def _get_point_by(
         return out
     yf = np.asarray(y, dtype=np.float64)
     wy = np.bincount(dcodes, weights=wgt * yf, minlength=G)
-    if param in (PopParam.MEAN, PopParam.PROP):
-        with np.errstate(divide="ignore", invalid="ignore"):
-            est = wy / W
-    elif param == PopParam.TOTAL:
-        est = wy
-    elif param == PopParam.RATIO:
-        assert x is not None
-        wx = np.bincount(dcodes, weights=wgt * xf, minlength=G)
-        check_ratio(wx)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            est = wy / wx
-    else:
-        if (W > 0).any():
-            raise ValueError("Parameter not valid!")
-        est = np.full(G, nan)
+    est = estimate(wy)
     return {key: (float(est[g]) if W[g] > 0 else nan) for g, key in enumerate(keys)}
 
 
@@ -862,15 +851,13 @@ def _get_variance_no_domain(
 
 
 def _domain_kind(param, categorical: bool, x) -> str:
+    if param == PopParam.MEDIAN:
+        raise NotImplementedError("Vectorized MEDIAN not supported yet.")
     if categorical:
-        if param == PopParam.MEDIAN:
-            raise NotImplementedError("Vectorized MEDIAN not supported yet.")
         # Each estimate gets the scores of its own kind: shares, counts, or
         # category counts over the total of x.
         kind = "count" if param == PopParam.TOTAL else "ratio_share" if param == PopParam.RATIO else "share"
     else:
-        if param == PopParam.MEDIAN:
-            raise NotImplementedError("Vectorized MEDIAN not supported yet.")
         if param == PopParam.MEAN:
             kind = "mean"
         elif param == PopParam.TOTAL:
@@ -1002,16 +989,19 @@ def _degrees_of_freedom(*, wgt: FloatArray, stratum: Array | None = None, psu: A
     if n == 0:
         return 0
     kw: dict = {}
+
+    def coded(name: str, arr: Array) -> tuple[np.ndarray, int]:
+        codes, labels = _codes(np.asarray(arr))
+        if codes.shape[0] != n:
+            raise ValueError(f"{name} must have one label per weight.")
+        return codes, len(labels)
+
     if stratum is not None:
-        codes, labels = _codes(np.asarray(stratum))
-        if codes.shape[0] != n:
-            raise ValueError("stratum must have one label per weight.")
-        kw.update(stratum=codes, n_strata=len(labels))
+        codes, n_strata = coded("stratum", stratum)
+        kw.update(stratum=codes, n_strata=n_strata)
     if psu is not None:
-        codes, labels = _codes(np.asarray(psu))
-        if codes.shape[0] != n:
-            raise ValueError("psu must have one label per weight.")
-        kw.update(psu=codes, n_psu=len(labels))
+        codes, n_psu = coded("psu", psu)
+        kw.update(psu=codes, n_psu=n_psu)
     df, _, _ = _native.design_df(n, **kw)
     return int(df)
 

@@ -1,17 +1,9 @@
 """File engines: conversions and the SAS, SPSS and Stata readers and writers."""
 
-from orvan.engine.io.core import Label, build_metadata_from_labels, labels_from_orvanio_meta
+from orvan.engine.io.core import Label, build_metadata_from_labels, labels_from_orvanio_meta, sio
 from orvan.engine.io.sas import _read_sas, _write_sas
 from orvan.engine.io.spss import _read_spss, _write_spss
 from orvan.engine.io.stata import _read_stata, _write_stata
-
-try:
-    import orvan_io as sio
-except Exception as _exc:
-    raise ImportError(
-        "orvan.engine.io requires 'orvan-io' to read and write SAS, SPSS and Stata "
-        "files (install the 'orvan-io' distribution, e.g. `pip install orvan-io`)"
-    ) from _exc
 
 from orvan.core.enumerations import MissingKind
 from orvan.engine.io.core import to_polars, to_writer_table

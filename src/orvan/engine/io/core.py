@@ -114,12 +114,12 @@ def labels_from_orvanio_meta(meta: Mapping[str, Any]) -> dict[str, Label]:
     return out
 
 
-def build_metadata_from_labels(
-    df: pl.DataFrame, labels_by_var: Mapping[str, Label]
-) -> dict[str, dict[str, Any]]:
-    """Writer metadata (variable and value labels) for the columns of ``df``."""
+def _label_maps(
+    df: Any, labels_by_var: Mapping[str, Label], values: Any
+) -> tuple[dict[str, str], dict[str, dict[Any, Any]]]:
+    """Variable labels and value labels (each mapping made by ``values``) of the columns of ``df``."""
     var_labels: dict[str, str] = {}
-    value_labels: dict[str, dict[Any, str]] = {}
+    value_labels: dict[str, dict[Any, Any]] = {}
     for name in df.columns:
         entry = labels_by_var.get(name)
         if entry is None:
@@ -129,9 +129,19 @@ def build_metadata_from_labels(
             var_labels[name] = str(text)
         cats = getattr(entry, "categories", None)
         if isinstance(cats, Mapping) and cats:
-            value_labels[name] = {
-                _py_scalar(code): "" if lab is None else str(lab) for code, lab in cats.items()
-            }
+            value_labels[name] = values(cats)
+    return var_labels, value_labels
+
+
+def build_metadata_from_labels(
+    df: pl.DataFrame, labels_by_var: Mapping[str, Label]
+) -> dict[str, dict[str, Any]]:
+    """Writer metadata (variable and value labels) for the columns of ``df``."""
+    var_labels, value_labels = _label_maps(
+        df,
+        labels_by_var,
+        lambda cats: {_py_scalar(code): "" if lab is None else str(lab) for code, lab in cats.items()},
+    )
     return {"var_labels": var_labels, "value_labels": value_labels}
 
 
@@ -174,3 +184,10 @@ def _sas_spss_metadata(df: Any, labels_by_var: Any) -> dict[str, dict[str, Any]]
                 entry["values"] = dict(cats)
         variables[name] = entry
     return {"variables": variables}
+
+
+def _write_sas_spss(writer: Any, df: Any, labels_by_var: Any, path: Any, **kwargs: Any) -> None:
+    """Hand ``df`` and its label metadata to a SAS or SPSS ``writer`` of the package."""
+    metadata = _sas_spss_metadata(df, labels_by_var)
+    table = to_writer_table(df)
+    writer(table, str(path), metadata=metadata, **kwargs)

@@ -7,20 +7,8 @@ from typing import Any, Iterable, Mapping
 
 import polars as pl
 
-from orvan.engine.io.core import (
-    _finish_read,
-    _sas_spss_metadata,
-    to_writer_table,
-)
+from orvan.engine.io.core import _finish_read, _write_sas_spss, sio
 from orvan.questionnaire.labels import Label
-
-try:
-    import orvan_io as sio
-except Exception as _exc:
-    raise ImportError(
-        "orvan.engine.io requires 'orvan-io' to read and write SAS, SPSS and Stata "
-        "files (install the 'orvan-io' distribution, e.g. `pip install orvan-io`)"
-    ) from _exc
 
 
 def _read_spss(
@@ -44,7 +32,5 @@ def _write_spss(
     **kwargs: Any,
 ) -> None:
     """Write ``df`` with its labels to an SPSS file."""
-    metadata = _sas_spss_metadata(df, labels_by_var)
-    table = to_writer_table(df)
-    sio.write_spss(table, str(path), metadata=metadata, encoding=encoding, **kwargs)
+    _write_sas_spss(sio.write_spss, df, labels_by_var, path, encoding=encoding, **kwargs)
     return None

@@ -9,16 +9,8 @@ from typing import Any, Iterable
 
 import polars as pl
 
-from orvan.engine.io.core import _finish_read, to_writer_table
+from orvan.engine.io.core import _finish_read, _label_maps, sio, to_writer_table
 from orvan.questionnaire.labels import Label
-
-try:
-    import orvan_io as sio
-except Exception as _exc:
-    raise ImportError(
-        "orvan.engine.io requires 'orvan-io' to read and write SAS, SPSS and Stata "
-        "files (install the 'orvan-io' distribution, e.g. `pip install orvan-io`)"
-    ) from _exc
 
 log = logging.getLogger(__name__)
 
@@ -49,18 +41,7 @@ def _write_stata(
     **kwargs: Any,
 ) -> None:
     """Write ``df`` with its labels to a Stata file (format version 15 by default)."""
-    var_labels: dict[str, str] = {}
-    value_labels: dict[str, dict[Any, str]] = {}
-    for name in df.columns:
-        lab = labels_by_var.get(name)
-        if lab is None:
-            continue
-        text = getattr(lab, "label", None)
-        if text:
-            var_labels[name] = str(text)
-        cats = getattr(lab, "categories", None)
-        if isinstance(cats, Mapping) and cats:
-            value_labels[name] = dict(cats)
+    var_labels, value_labels = _label_maps(df, labels_by_var, dict)
     table = to_writer_table(df)
     if encoding is not None:
         log.warning(_ENCODING_IGNORED)

@@ -32,8 +32,8 @@ import numpy.typing as npt
 from orvan import _native
 from orvan.core.enumerations import PPSMethod
 from orvan.core.types import DT, FloatArray, IntArray
-from orvan.engine.sampling._strata import iter_strata
-from orvan.utils.random_state import RandomState, resolve_random_state, spawn_child_rngs
+from orvan.engine.sampling._strata import draw_by_stratum
+from orvan.utils.random_state import RandomState, resolve_random_state
 
 # Rejective Sampford draws give up after this many rejected attempts.
 _RS_MAX_ATTEMPTS = 10_000
@@ -117,37 +117,16 @@ def _select_pps_stratified(
         raise ValueError(f"Length mismatch: frame={arr.shape[0]} vs stratum={strat.size}")
     if mos_arr.shape != arr.shape:
         raise ValueError(f"Length mismatch: frame={arr.size} vs mos={mos_arr.size}")
-    strata_vals, groups = iter_strata(strat)
-    if isinstance(n, Mapping):
-        size_map: Mapping = n
-    else:
-        n_int = int(n)
-        if n_int < 0:
-            raise ValueError("'n' must be non-negative")
-        size_map = {s: n_int for s in strata_vals}
-    rng_parent = resolve_random_state(rstate)
-    child_rng = spawn_child_rngs(rng_parent, strata_vals)
 
-    sel_chunks: list[np.ndarray] = []
-    hit_chunks: list[np.ndarray] = []
-    prob_chunks: list[np.ndarray] = []
-    for _, s, positions in groups:
-        n_s = int(size_map[s])
+    def draw(s, positions: np.ndarray, n_s: int, rng: np.random.Generator) -> _Triple:
+        n_s = int(n_s)
         if n_s < 0:
             raise ValueError(f"Sample size for stratum {s!r} must be non-negative")
-        sel_s, hits_s, prob_s = _select_pps_unstratified(
-            method=method, frame=arr[positions], n=n_s, mos=mos_arr[positions], rstate=child_rng[s]
+        return _select_pps_unstratified(
+            method=method, frame=arr[positions], n=n_s, mos=mos_arr[positions], rstate=rng
         )
-        sel_chunks.append(sel_s.astype(arr.dtype, copy=False))
-        hit_chunks.append(hits_s.astype(np.int64, copy=False))
-        prob_chunks.append(prob_s.astype(np.float64, copy=False))
-    if not sel_chunks:
-        return _empty(arr)
-    return (
-        np.concatenate(sel_chunks, axis=0),
-        np.concatenate(hit_chunks, axis=0),
-        np.concatenate(prob_chunks, axis=0),
-    )
+
+    return draw_by_stratum(arr, strat, n, rstate, draw)
 
 
 def _select_pps_unstratified(

@@ -14,8 +14,8 @@ import numpy as np
 import numpy.typing as npt
 
 from orvan.core.types import DT, FloatArray, IntArray
-from orvan.engine.sampling._strata import iter_strata
-from orvan.utils.random_state import RandomState, resolve_random_state, spawn_child_rngs
+from orvan.engine.sampling._strata import draw_by_stratum
+from orvan.utils.random_state import RandomState, resolve_random_state
 
 
 def _select_srs(
@@ -88,35 +88,8 @@ def _select_srs_stratified(
         raise ValueError(f"'frame' must be 1-D; got shape {arr.shape}")
     if arr.shape[0] != strat.shape[0]:
         raise ValueError(f"Length mismatch: frame={arr.shape[0]} vs stratum={strat.shape[0]}")
-    strata_vals, groups = iter_strata(strat)
-    if isinstance(n, Mapping):
-        size_map: Mapping = n
-    else:
-        n_int = int(n)
-        if n_int < 0:
-            raise ValueError("'n' must be non-negative")
-        size_map = {s: n_int for s in strata_vals}
-    rng_parent = resolve_random_state(rstate)
-    child_rng = spawn_child_rngs(rng_parent, strata_vals)
 
-    sel_chunks: list[np.ndarray] = []
-    hit_chunks: list[np.ndarray] = []
-    prob_chunks: list[np.ndarray] = []
-    for _, s, positions in groups:
-        sel_s, hits_s, prob_s = _select_srs_unstratified(
-            frame=arr[positions], n=size_map[s], wr=wr, rstate=child_rng[s]
-        )
-        sel_chunks.append(sel_s.astype(arr.dtype, copy=False))
-        hit_chunks.append(hits_s.astype(np.int64, copy=False))
-        prob_chunks.append(prob_s.astype(np.float64, copy=False))
-    if not sel_chunks:
-        return (
-            np.empty(0, dtype=arr.dtype),
-            np.empty(0, dtype=np.int64),
-            np.empty(0, dtype=np.float64),
-        )
-    return (
-        np.concatenate(sel_chunks, axis=0),
-        np.concatenate(hit_chunks, axis=0),
-        np.concatenate(prob_chunks, axis=0),
-    )
+    def draw(_value, positions: np.ndarray, n_s: int, rng: np.random.Generator):
+        return _select_srs_unstratified(frame=arr[positions], n=n_s, wr=wr, rstate=rng)
+
+    return draw_by_stratum(arr, strat, n, rstate, draw)

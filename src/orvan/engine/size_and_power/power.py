@@ -73,11 +73,7 @@ def _clamp(val: float) -> float:
 
 
 def _one_sided_or_two(two_sides: bool, lam: float, zc: float, upper: bool) -> float:
-    if two_sides:
-        return float(normal.cdf(lam - zc) + normal.cdf(-lam - zc))
-    if upper:
-        return float(1 - normal.cdf(zc - lam))
-    return float(normal.cdf(-zc - lam))
+    return _power_from_z(lam, zc, "two-sided" if two_sides else ("greater" if upper else "less"))
 
 
 # ---------------------------------------------------------------------------

@@ -419,6 +419,16 @@ def _pair_domain_apply(
     return {k: pair_fn(size_map[k], adj_map[k]) for k in keys}
 
 
+def _pairwise(scalar_fn: Any) -> Any:
+    """A function of two pairs applying ``scalar_fn`` to their first, then their second members."""
+
+    def _pair(left: Any, right: Any) -> tuple[float, float]:
+        first = scalar_fn(left[0], right[0])
+        return (first, scalar_fn(left[1], right[1]))
+
+    return _pair
+
+
 def _apply_nonresponse_pair(
     *,
     n: tuple[Number, Number] | Mapping[Category, tuple[Number, Number]],
@@ -437,11 +447,7 @@ def _apply_nonresponse_pair(
             raise ValueError(f"Invalid response rate: {rv} (must be finite and in (0, 1]).")
         return float(math.ceil(n_))
 
-    def _adj_pair(n_pair: Any, r_pair: Any) -> tuple[float, float]:
-        first = _adj_scalar(n_pair[0], r_pair[0])
-        return (first, _adj_scalar(n_pair[1], r_pair[1]))
-
-    return _pair_domain_apply(n, resp_rate, _adj_pair, adj_name="resp_rate", size_name="n")
+    return _pair_domain_apply(n, resp_rate, _pairwise(_adj_scalar), adj_name="resp_rate", size_name="n")
 
 
 def _apply_deff_pair(
@@ -456,11 +462,7 @@ def _apply_deff_pair(
             return float(math.ceil(n_))
         return float(math.ceil(d * n_))
 
-    def _adjust_pair(n_pair: Any, d_pair: Any) -> tuple[float, float]:
-        first = _adjust_scalar(n_pair[0], d_pair[0])
-        return (first, _adjust_scalar(n_pair[1], d_pair[1]))
-
-    return _pair_domain_apply(n, deff, _adjust_pair, adj_name="deff", size_name="n")
+    return _pair_domain_apply(n, deff, _pairwise(_adjust_scalar), adj_name="deff", size_name="n")
 
 
 def _apply_fpc_srswor_pair(
@@ -476,11 +478,7 @@ def _apply_fpc_srswor_pair(
             return float(math.ceil(n0_))
         return float(math.ceil((N * n0_) / denom))
 
-    def _adjust_pair(n0_pair: Any, N_pair: Any) -> tuple[float, float]:
-        first = _adjust_scalar(n0_pair[0], N_pair[0])
-        return (first, _adjust_scalar(n0_pair[1], N_pair[1]))
-
-    return _pair_domain_apply(n0, pop_size, _adjust_pair, adj_name="pop_size", size_name="n0")
+    return _pair_domain_apply(n0, pop_size, _pairwise(_adjust_scalar), adj_name="pop_size", size_name="n0")
 
 
 # ---------------------------------------------------------------------------
