@@ -178,16 +178,30 @@ def _sas_format(path: str, fmt: str | None) -> str:
     )
 
 
-def _integral_codes(mapping: Mapping[Any, Any]) -> dict[Any, Any]:
-    out: dict[Any, Any] = {}
-    for code, text in mapping.items():
-        if isinstance(code, float) and code.is_integer():
-            code = int(code)
-        out[code] = text
-    return out
-
-
 _STATA_CODE_LIMIT = 2**31 - 1
+
+
+def _is_number(code: Any) -> bool:
+    return isinstance(code, (bool, int, float)) and not (isinstance(code, float) and code != code)
+
+
+def _numeric_column(dtype: Any) -> bool:
+    import polars as pl
+
+    return dtype.is_numeric() or dtype == pl.Boolean
+
+
+def _warn_dropped(fmt: str, what: str, dropped: Mapping[str, list[Any]]) -> None:
+    if dropped:
+        log.warning(
+            "%s files hold value labels only for %s; not written for: %s",
+            fmt,
+            what,
+            ", ".join(
+                f"{name} (codes {', '.join(map(repr, codes))})" if codes else str(name)
+                for name, codes in dropped.items()
+            ),
+        )
 
 
 def _stata_value_labels(
@@ -195,31 +209,64 @@ def _stata_value_labels(
 ) -> dict[str, dict[Any, Any]]:
     """The value labels a Stata file can hold: integer codes on numeric columns.
 
-    Stata attaches value labels to integer codes of numeric variables only;
-    labels of text columns or with non-integral codes are left out, with a
-    warning in the log, instead of failing the whole write.
+    Stata attaches value labels to integer codes of numeric variables only.
+    Labels of text columns, and the codes of a mapping that are not integral
+    (text codes of a mixed scheme, 1.5), are left out with a warning in the
+    log instead of failing the whole write; the other codes are written.
     """
     out: dict[str, dict[Any, Any]] = {}
-    dropped: list[str] = []
+    dropped: dict[str, list[Any]] = {}
     schema = df.schema
     for name, mapping in (value_labels or {}).items():
         if name not in schema or not mapping:
             continue
-        codes = _integral_codes(mapping)
-        fits = schema[name].is_numeric() and all(
-            isinstance(c, int) and not isinstance(c, bool) and abs(c) <= _STATA_CODE_LIMIT
-            for c in codes
-        )
-        if fits:
-            out[name] = codes
-        else:
-            dropped.append(str(name))
-    if dropped:
-        log.warning(
-            "Stata files hold value labels only for integer codes of numeric "
-            "variables; not written for: %s",
-            ", ".join(dropped),
-        )
+        if not _numeric_column(schema[name]):
+            dropped[str(name)] = []
+            continue
+        kept: dict[Any, Any] = {}
+        bad: list[Any] = []
+        for code, text in mapping.items():
+            value = int(code) if isinstance(code, bool) else code
+            if isinstance(value, float) and value.is_integer():
+                value = int(value)
+            if isinstance(value, int) and abs(value) <= _STATA_CODE_LIMIT:
+                kept[value] = text
+            else:
+                bad.append(code)
+        if kept:
+            out[name] = kept
+        if bad:
+            dropped[str(name)] = [] if not kept else bad
+    _warn_dropped("Stata", "integer codes of numeric variables", dropped)
+    return out
+
+
+def _spss_value_labels(df: Any, variables: Mapping[str, Any]) -> dict[str, dict[Any, Any]]:
+    """The value labels an SPSS file can hold: codes of the column's own kind.
+
+    A numeric variable takes numeric codes only: the text codes of a mixed
+    scheme (``{1: "Yes", "NA": "Not asked"}``) are left out with a warning in
+    the log instead of failing the whole write. A null code is never written.
+    """
+    out: dict[str, dict[Any, Any]] = {}
+    dropped: dict[str, list[Any]] = {}
+    schema = df.schema
+    for name, entry in variables.items():
+        if name not in schema or not entry.get("values"):
+            continue
+        numeric = _numeric_column(schema[name])
+        kept: dict[Any, Any] = {}
+        bad: list[Any] = []
+        for code, text in dict(entry["values"]).items():
+            if code is None or (numeric and not _is_number(code)):
+                bad.append(code)
+            else:
+                kept[int(code) if isinstance(code, bool) else code] = text
+        if kept:
+            out[name] = kept
+        if bad:
+            dropped[str(name)] = [] if not kept else bad
+    _warn_dropped("SPSS", "codes of the variable's own type", dropped)
     return out
 
 
@@ -296,9 +343,7 @@ def write_spss(
     df = _as_polars(table)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
-    value_labels = {
-        n: dict(e["values"]) for n, e in variables.items() if n in df.columns and e.get("values")
-    }
+    value_labels = _spss_value_labels(df, variables)
     if _suffix(path) == ".zsav":
         kwargs.setdefault("compress", True)
     _atomic_write(

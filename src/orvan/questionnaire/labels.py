@@ -17,7 +17,8 @@ import builtins
 import logging
 import math
 import os
-import tempfile
+import secrets
+import stat
 import threading
 from collections.abc import Iterable, Mapping
 from typing import Any
@@ -459,9 +460,17 @@ class LabellingCatalog:
 
     @staticmethod
     def _scheme_from_jsonable(d: Mapping[str, Any]) -> CategoryScheme:
+        scheme_id = _text_member(d, "id")
+        concept = _text_member(d, "concept")
         mapping: dict[Any, str] = {}
         for pair in d.get("mapping_pairs") or ():
             code, text = pair
+            _check_code(code, f"scheme {scheme_id!r}: mapping_pairs")
+            if not isinstance(text, str):
+                raise TypeError(
+                    f"scheme {scheme_id!r}: the label of code {code!r} must be a string, "
+                    f"got {type(text).__name__}."
+                )
             mapping[code] = text
         missing_list = d.get("missing_list")
         missing = set(missing_list) if missing_list else None
@@ -475,11 +484,11 @@ class LabellingCatalog:
                 code, kind = pair
                 missing_kinds[code] = MissingKind(kind)
         scheme = CategoryScheme(
-            id=d["id"],
-            concept=d["concept"],
+            id=scheme_id,
+            concept=concept,
             mapping=mapping,
-            locale=d.get("locale"),
-            title=d.get("title"),
+            locale=_optional_text_member(d, "locale", scheme_id),
+            title=_optional_text_member(d, "title", scheme_id),
             ordered=bool(d.get("ordered")),
             missing=missing,
             missing_kinds=missing_kinds,
@@ -512,27 +521,15 @@ class LabellingCatalog:
             ) from exc
 
     def save(self, path: str) -> None:
-        """Write the catalogue to ``path`` atomically (temporary file, then move)."""
+        """Write the catalogue to ``path`` atomically (temporary file, then move).
+
+        The document is written to a new file beside ``path`` and moved over it
+        only once complete, so a failed write leaves an existing file as it was.
+        """
         try:
             data = self.to_bytes()
             target = os.fspath(path)
-            directory = os.path.dirname(os.path.abspath(target))
-            fd, tmp = tempfile.mkstemp(
-                dir=directory, prefix="." + os.path.basename(target) + ".", suffix=".tmp"
-            )
-            try:
-                with os.fdopen(fd, "wb") as fh:
-                    fh.write(data)
-                    fh.flush()
-                    os.fsync(fh.fileno())
-                os.chmod(tmp, _file_mode_for(target))
-                os.replace(tmp, target)
-            except BaseException:
-                try:
-                    os.unlink(tmp)
-                except OSError:
-                    pass
-                raise
+            _atomic_write_bytes(target, data)
         except Exception as exc:
             raise LabelError.serialization_error(
                 where="labels.LabellingCatalog.save", reason=str(exc), extra={"path": path}
@@ -551,14 +548,60 @@ class LabellingCatalog:
             ) from exc
 
 
-def _file_mode_for(target: str) -> int:
-    """Permissions of the file being replaced, or the usual ones for a new file."""
+def _text_member(d: Mapping[str, Any], key: str) -> str:
+    """A required text member of one scheme object of the catalogue file."""
+    value = d[key]
+    if not isinstance(value, str):
+        raise TypeError(f"scheme member {key!r} must be a string, got {type(value).__name__}.")
+    return value
+
+
+def _optional_text_member(d: Mapping[str, Any], key: str, scheme_id: str) -> str | None:
+    value = d.get(key)
+    if value is not None and not isinstance(value, str):
+        raise TypeError(
+            f"scheme {scheme_id!r}: member {key!r} must be a string or null, "
+            f"got {type(value).__name__}."
+        )
+    return value
+
+
+def _check_code(code: Any, where: str) -> None:
+    """Codes in the catalogue file are JSON scalars (text, number, boolean or null)."""
+    if code is not None and not isinstance(code, (str, int, float)):
+        raise TypeError(f"{where}: code {code!r} must be a JSON scalar.")
+
+
+def _atomic_write_bytes(target: str, data: bytes) -> None:
+    """Write ``data`` to a new file beside ``target`` and move it into place.
+
+    The temporary file is created with the usual permissions of a new file
+    (the process umask applies); when ``target`` exists, its permissions
+    are carried over. Nothing changes the process-wide umask, so other
+    threads creating files meanwhile are not affected.
+    """
+    directory = os.path.dirname(os.path.abspath(target)) or "."
+    base = os.path.basename(target)[:64]
+    tmp = os.path.join(directory, f".{base}.{secrets.token_hex(8)}.tmp")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
     try:
-        return os.stat(target).st_mode & 0o7777
-    except OSError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
+        with os.fdopen(fd, "wb") as fh:
+            fh.write(data)
+            fh.flush()
+            os.fsync(fh.fileno())
+        try:
+            mode = os.stat(target).st_mode
+        except OSError:
+            mode = None
+        if mode is not None and stat.S_ISREG(mode):
+            os.chmod(tmp, stat.S_IMODE(mode))
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 class SchemeCatalogView:
@@ -651,17 +694,68 @@ def _col_expr(col: str | pl.Expr) -> pl.Expr:
     return pl.col(col) if isinstance(col, str) else col
 
 
+def _is_number_code(code: Any) -> bool:
+    return isinstance(code, (bool, int, float)) and not _is_nan(code)
+
+
+def _codes_for_dtype(dtype: pl.DataType, codes: Iterable[Any]) -> _List[tuple[Any, Any]]:
+    """The codes that can occur in a column of ``dtype``, as (column value, code) pairs.
+
+    A scheme may mix text and numeric codes (``{1: "Yes", "NA": "Not asked"}``),
+    while a column holds one type: numeric codes apply to numeric and Boolean
+    columns (the integer 1, the float 1.0 and true are one code), text codes
+    to text and categorical columns. Codes of the other kind cannot occur in
+    the column and are left out, rather than compared across types, so the
+    text "9" never matches the number 9.
+    """
+    out: _List[tuple[Any, Any]] = []
+    if dtype == pl.Boolean:
+        for code in codes:
+            if _is_number_code(code) and code in (0, 1):
+                out.append((bool(code), code))
+    elif dtype.is_numeric():
+        integer = dtype.is_integer()
+        for code in codes:
+            if not _is_number_code(code):
+                continue
+            value = int(code) if isinstance(code, bool) else code
+            if integer:
+                if isinstance(value, float):
+                    if not value.is_integer():
+                        continue
+                    value = int(value)
+                try:  # a code outside the integer type's range cannot occur in it
+                    pl.Series([value], dtype=dtype)
+                except Exception:
+                    continue
+            out.append((value, code))
+    elif dtype in (pl.String, pl.Categorical) or isinstance(dtype, (pl.Categorical, pl.Enum)):
+        out = [(code, code) for code in codes if isinstance(code, str)]
+    return out
+
+
+def _equals_any_series(s: pl.Series, codes: Iterable[Any]) -> pl.Series:
+    """True where the series equals one of the codes that fit its type; never null."""
+    out = pl.Series(s.name, [False] * len(s), dtype=pl.Boolean)
+    for value, _code in _codes_for_dtype(s.dtype, codes):
+        try:
+            hit = (s == value).fill_null(False)
+        except Exception:  # a code outside the column type's range cannot occur in it
+            continue
+        out = out | hit
+    return out
+
+
 def _equals_any(c: pl.Expr, codes: Iterable[Any]) -> pl.Expr:
     """True where the column equals one of the codes; never null.
 
-    Membership is written as equalities rather than ``is_in``: Polars compares
-    an integer code with a float column (9 with 9.0) but refuses ``is_in``
-    across those types, while the scheme treats 9 and 9.0 as one code.
+    The comparison is made once the column's type is known, so that a scheme
+    mixing text and numeric codes applies to a column of either kind.
     """
-    expr = pl.lit(False)
-    for code in codes:
-        expr = expr | (c == pl.lit(code)).fill_null(False)
-    return expr
+    codes = _List(codes)
+    return c.map_batches(
+        lambda s: _equals_any_series(s, codes), return_dtype=pl.Boolean, is_elementwise=True
+    )
 
 
 def polars_mask(
@@ -720,12 +814,19 @@ def polars_to_display(
     else:
         name = "label"
     table = dict(scheme.mapping) if scheme is not None else {}
-    # ``replace`` keeps the column's dtype, so integer codes could not take text
-    # labels; ``replace_strict`` with a text default yields a String column.
-    expr = c.replace_strict(
-        _List(table.keys()),
-        _List(table.values()),
-        default=c.cast(pl.String),
-        return_dtype=pl.String,
-    )
-    return expr.alias(name)
+
+    def _display(s: pl.Series) -> pl.Series:
+        pairs = _codes_for_dtype(s.dtype, table.keys())
+        text = s.cast(pl.String)
+        if not pairs:
+            return text
+        return s.replace_strict(
+            [value for value, _ in pairs],
+            [table[code] for _, code in pairs],
+            default=text,
+            return_dtype=pl.String,
+        )
+
+    # Labels replace codes once the column's type is known, so schemes that
+    # mix text and numeric codes display on a column of either kind.
+    return c.map_batches(_display, return_dtype=pl.String, is_elementwise=True).alias(name)
