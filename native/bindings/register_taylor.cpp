@@ -147,7 +147,7 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
                        std::int64_t n_domains, std::optional<CCodes> stratum, std::int64_t n_strata,
                        std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                        std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2, bool whole_sample,
-                       bool want_cov, bool want_srs, bool want_z) {
+                       bool want_cov, bool want_srs, bool want_z, std::optional<CCodes> cat_map) {
     const tk::Kind kind = parse_kind(kind_name);
     const std::size_t n = w.shape(0);
     tk::DomainInput in;
@@ -163,9 +163,17 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
     if (tk::is_categorical(kind)) {
         if (!cat) fail("cat codes are required for kind '" + kind_name + "'.");
         if (n_cat < 1) fail("n_cat must be 1 or more.");
-        check_codes_in("cat", *cat, n, n_cat, false);
         in.cat = cat->data();
         in.n_cat = static_cast<std::size_t>(n_cat);
+        if (cat_map) {
+            // The map is small (one entry per distinct raw key): checked in full here.
+            check_codes_in("cat_map", *cat_map, cat_map->shape(0), n_cat);
+            check_len("cat", cat->shape(0), n);
+            in.cat_map = cat_map->data();
+            in.n_cat_raw = cat_map->shape(0);
+        } else {
+            check_codes_in("cat", *cat, n, n_cat, false);
+        }
     } else {
         if (!y) fail("y is required for kind '" + kind_name + "'.");
         check_len("y", y->shape(0), n);
@@ -193,7 +201,8 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
         }
     }
     if (bad) {
-        if (cat && tk::is_categorical(kind)) check_codes_in("cat", *cat, n, n_cat);
+        if (cat && tk::is_categorical(kind))
+            check_codes_in("cat", *cat, n, cat_map ? static_cast<std::int64_t>(cat_map->shape(0)) : n_cat);
         if (domain) check_codes_in("domain", *domain, n, n_domains);
         if (stratum) check_codes_in("stratum", *stratum, n, n_strata);
         if (psu) check_codes_in("psu", *psu, n, n_psu);
@@ -240,10 +249,11 @@ void register_taylor(nb::module_& m) {
           nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(),
           nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
           nb::arg("whole_sample") = false, nb::arg("want_cov") = true, nb::arg("want_srs") = false,
-          nb::arg("want_z") = false,
+          nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
           "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
           "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
-          "covariance is cov + z.T @ z.");
+          "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
+          "of a row is cat_map[key].");
 }
 
 }  // namespace orvan::bind

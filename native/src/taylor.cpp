@@ -683,7 +683,8 @@ IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap)
     if (n == 0) return out;
     // The table grows with the largest value seen (labels are mostly small).
     std::vector<std::uint8_t> seen(std::min<std::size_t>(cap, 1024), 0);
-    std::int64_t lo = values[0], hi = values[0];
+    // Range of the values met outside the fast path (empty while slo > shi).
+    std::int64_t slo = std::numeric_limits<std::int64_t>::max(), shi = std::numeric_limits<std::int64_t>::min();
     std::size_t outside = 0;
     std::uint8_t* sp = seen.data();
     std::uint64_t size = seen.size();
@@ -691,22 +692,20 @@ IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap)
     constexpr std::size_t B = 1024;
     for (std::size_t i0 = 0; i0 < n; i0 += B) {
         const std::size_t i1 = std::min(n, i0 + B);
-        // The block's range first (a vectorised pass over cached values), so
-        // the marking loop needs no test per value when the table covers it.
-        std::int64_t blo = values[i0], bhi = values[i0];
-        for (std::size_t i = i0; i < i1; ++i) {
-            const std::int64_t v = values[i];
-            blo = v < blo ? v : blo;
-            bhi = v > bhi ? v : bhi;
-        }
-        lo = blo < lo ? blo : lo;
-        hi = bhi > hi ? bhi : hi;
-        if (blo >= 0 && static_cast<std::uint64_t>(bhi) < size) {
+        // The bitwise OR of the block bounds every value in it (a negative
+        // value makes it huge): when the table covers it, the marking loop
+        // needs no test per value, and the range is read off the table at the end.
+        std::uint64_t acc = 0;
+        for (std::size_t i = i0; i < i1; ++i) acc |= static_cast<std::uint64_t>(values[i]);
+        if (acc < size) {
             for (std::size_t i = i0; i < i1; ++i) sp[static_cast<std::size_t>(values[i])] = 1;
             continue;
         }
         for (std::size_t i = i0; i < i1; ++i) {
-            const auto uv = static_cast<std::uint64_t>(values[i]);
+            const std::int64_t v = values[i];
+            slo = v < slo ? v : slo;
+            shi = v > shi ? v : shi;
+            const auto uv = static_cast<std::uint64_t>(v);
             if (uv < size) {
                 sp[uv] = 1;
             } else if (uv < ucap) {
@@ -719,6 +718,17 @@ IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap)
             }
         }
     }
+    std::int64_t lo = slo, hi = shi;
+    for (std::size_t v = 0; v < seen.size(); ++v)
+        if (seen[v]) {
+            lo = std::min(lo, static_cast<std::int64_t>(v));
+            break;
+        }
+    for (std::size_t v = seen.size(); v-- > 0;)
+        if (seen[v]) {
+            hi = std::max(hi, static_cast<std::int64_t>(v));
+            break;
+        }
     out.lo = lo;
     out.hi = hi;
     if (!outside) {
@@ -837,8 +847,167 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 
 // ------------------------------------------------------------ estimators
 
-DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d) {
+namespace {
+
+// Whether shares or counts can take the one-pass road: PSUs without a second
+// stage, score rows wanted, first-stage factors that are not negative and a
+// dense table of (stratum, PSU) pairs x domains x categories of affordable size.
+bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
+                  std::size_t K) {
+    if (!(in.kind == Kind::Share || in.kind == Kind::Count)) return false;
+    if (!in.want_cov || !in.want_z || !d.psu || d.ssu || n == 0) return false;
+    if (d.fpc)
+        for (std::size_t h = 0; h < no; ++h)
+            if (!(d.fpc[h] >= 0.0)) return false;
+    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * K, n);
+}
+
+// The one pass: S[((h * n_psu + p) * G + g) * K + c] accumulates the weights of
+// the rows of stratum h, PSU p, domain g and category c; the (h, p) pairs met
+// are marked in `tab` (0) and the rows of each domain counted.
+void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
+                    std::size_t K, std::vector<double>& S, std::int64_t* tab, std::vector<std::int64_t>& count,
+                    std::vector<double>& wsum, std::vector<double>& ysum) {
+    // Domain totals are accumulated as by the two-pass road (four interleaved
+    // sets of accumulators), so both roads give the same estimates to the bit.
+    constexpr std::size_t L = 4;
+    const std::size_t np = d.n_psu;
+    std::vector<std::int64_t> cn(L * G, 0);
+    std::vector<double> ws(L * G, 0.0), ys(L * G * K, 0.0);
+    std::int64_t* __restrict pc = cn.data();
+    double* __restrict pw = ws.data();
+    double* __restrict py = ys.data();
+    const double* __restrict w = in.w;
+    const std::int64_t* __restrict dm = in.domain;
+    const std::int64_t* __restrict ct = in.cat;
+    const std::int64_t* __restrict mp = in.cat_map;
+    const std::int64_t* __restrict st = d.stratum;
+    const std::int64_t* __restrict ps = d.psu;
+    std::int64_t* __restrict tb = tab;
+    double* __restrict sp = S.data();
+    const auto lim_d = static_cast<std::uint64_t>(G);
+    const auto lim_c = static_cast<std::uint64_t>(mp ? in.n_cat_raw : K);
+    const auto lim_s = static_cast<std::uint64_t>(no);
+    const auto lim_p = static_cast<std::uint64_t>(np);
+    // A table beyond the core's cache has its cells fetched ahead of their updates.
+    const bool far = S.size() * sizeof(double) > (std::size_t{1} << 20);
+    constexpr std::size_t B = 512, D = 24;
+    std::size_t cell[B], pair[B], dom[B];
+    double wv[B];
+    for (std::size_t i0 = 0; i0 < n; i0 += B) {
+        const std::size_t i1 = std::min(n, i0 + B);
+        const std::size_t nb = i1 - i0;
+        // Every stream is read in one sequential loop (the hardware fetches
+        // them ahead together); the codes are checked before any is used.
+        std::uint64_t bad = 0;
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t i = i0 + j;
+            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+            const auto p = static_cast<std::uint64_t>(ps[i]);
+            const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
+            const auto k = static_cast<std::uint64_t>(ct[i]);
+            bad |= static_cast<std::uint64_t>(h >= lim_s) | static_cast<std::uint64_t>(p >= lim_p) |
+                   static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(k >= lim_c);
+            pair[j] = h * np + p;
+            dom[j] = g;
+            cell[j] = k;
+            wv[j] = w[i];
+        }
+        if (bad && in.check_codes) throw BadCode{};
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t pr = pair[j], g = dom[j];
+            const auto c = static_cast<std::size_t>(mp ? mp[cell[j]] : static_cast<std::int64_t>(cell[j]));
+            const std::size_t gl = g * L + ((i0 + j) & (L - 1));
+            tb[pr] = 0;
+            ++pc[gl];
+            pw[gl] += wv[j];
+            py[gl * K + c] += wv[j];
+            cell[j] = (pr * G + g) * K + c;
+        }
+        if (far) {
+            for (std::size_t j = 0; j < nb && j < D; ++j) __builtin_prefetch(sp + cell[j], 1);
+            for (std::size_t j = 0; j < nb; ++j) {
+                if (j + D < nb) __builtin_prefetch(sp + cell[j + D], 1);
+                sp[cell[j]] += wv[j];
+            }
+        } else {
+            for (std::size_t j = 0; j < nb; ++j) sp[cell[j]] += wv[j];
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t gl = g * L + l;
+            wsum[g] += pw[gl];
+            count[g] += pc[gl];
+            for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += py[gl * K + c];
+        }
+    }
+}
+
+// Score rows of the one-pass road: per unit of a stratum with two or more
+// units, its score totals (before division by the domains' divisors) less the
+// stratum's mean, scaled by sqrt(f_h * m / (m - 1)). Returns false, writing
+// nothing, when a stratum with a non-zero factor holds a single unit (its rows
+// then act as units, which needs the rows again).
+bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::size_t np, std::size_t no,
+                    std::size_t G, std::size_t K, const double* fpc, const double* centre, ScoreRows& z) {
+    const std::size_t C = G * K;
+    std::size_t rows = 0;
+    for (std::size_t h = 0; h < no; ++h) {
+        const double f = fpc ? fpc[h] : 1.0;
+        const auto m = static_cast<std::size_t>(nst.unit_start[h + 1] - nst.unit_start[h]);
+        if (f == 0.0) continue;
+        if (m == 1) return false;
+        if (m >= 2) rows += m;
+    }
+    // The rows are formed in place: units are numbered in (stratum, PSU)
+    // order, so the row of a unit never lies after its cells in S.
+    double* const base = S.data();
+    double* out = base;
+    std::vector<double> cbar(C);
+    for (std::size_t h = 0; h < no; ++h) {
+        const double f = fpc ? fpc[h] : 1.0;
+        const auto u0 = static_cast<std::size_t>(nst.unit_start[h]);
+        const auto u1 = static_cast<std::size_t>(nst.unit_start[h + 1]);
+        if (f == 0.0 || u1 - u0 < 2) continue;
+        double* zh = out;
+        for (std::size_t u = u0; u < u1; ++u) {
+            const std::size_t pr = static_cast<std::size_t>(nst.unit_outer[u]) * np +
+                                   static_cast<std::size_t>(nst.unit_inner[u]);
+            const double* t = base + pr * C;
+            if (kind == Kind::Share) {
+                for (std::size_t g = 0; g < G; ++g) {
+                    const double* tg = t + g * K;
+                    double sg = 0.0;
+                    for (std::size_t c = 0; c < K; ++c) sg += tg[c];
+                    const double* p = centre + g * K;
+                    for (std::size_t c = 0; c < K; ++c) out[g * K + c] = tg[c] - p[c] * sg;
+                }
+            } else if (t != out) {
+                std::memmove(out, t, C * sizeof(double));
+            }
+            out += C;
+        }
+        const double m = static_cast<double>(u1 - u0);
+        std::fill(cbar.begin(), cbar.end(), 0.0);
+        for (const double* row = zh; row < out; row += C)
+            for (std::size_t c = 0; c < C; ++c) cbar[c] += row[c];
+        for (auto& c : cbar) c /= m;
+        const double sc = std::sqrt(f * m / (m - 1.0));
+        for (double* row = zh; row < out; row += C)
+            for (std::size_t c = 0; c < C; ++c) row[c] = (row[c] - cbar[c]) * sc;
+    }
+    S.resize(rows * C);
+    z.values = std::move(S);
+    z.n_rows = rows;
+    return true;
+}
+
+}  // namespace
+
+DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const DesignSpec& d) {
     DomainResult r;
+    DomainInput in = in_given;
     const std::size_t G = in.domain ? in.n_domains : 1;
     const bool cat = is_categorical(in.kind);
     const std::size_t K = cat ? in.n_cat : 1;
@@ -849,15 +1018,47 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
     r.xsum.assign(G, 0.0);
     r.count.assign(G, 0);
     std::vector<double> ysum(G * K, 0.0);
+    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const std::size_t np = d.n_psu;
+
+    // Raw category keys are turned into category codes once when a road needs
+    // the codes per row.
+    std::vector<std::int64_t> mapped;
+    const auto map_categories = [&]() {
+        if (!cat || !in.cat_map) return;
+        mapped.resize(n);
+        const std::int64_t* ct = in.cat;
+        const std::int64_t* mp = in.cat_map;
+        const auto lim = static_cast<std::uint64_t>(in.n_cat_raw);
+        if (in.check_codes)
+            for (std::size_t i = 0; i < n; ++i)
+                if (static_cast<std::uint64_t>(ct[i]) >= lim) throw BadCode{};
+        for (std::size_t i = 0; i < n; ++i) mapped[i] = mp[ct[i]];
+        in.cat = mapped.data();
+        in.cat_map = nullptr;
+    };
+
+    // Shares and counts: one pass gives the weight totals per (PSU, domain,
+    // category), from which the estimates and the PSU score totals follow.
+    const bool one_pass = cat && cat_one_pass(in, n, d, no, G, K);
+    std::vector<double> cells;
+    Nesting pre;
+    bool mark = false;
+    if (one_pass) {
+        mark = true;
+        pre = nest_dense_alloc(no, np);
+        cells.assign(no * np * G * K, 0.0);
+        cat_cells_pass(in, n, d, no, G, K, cells, pre.table.data(), r.count, r.wsum, ysum);
+        nest_dense_finish(pre, no);
+    } else {
+        map_categories();
+        mark = in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
+        if (mark) pre = nest_dense_alloc(no, d.n_psu);
+    }
 
     // Pass 1: domain totals; the PSUs present in each stratum are marked on the way.
-    const std::size_t no = d.stratum ? d.n_strata : 1;
-    const bool mark = in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
-    Nesting pre;
-    if (mark) pre = nest_dense_alloc(no, d.n_psu);
     std::int64_t* tab = mark ? pre.table.data() : nullptr;
-    const std::size_t np = d.n_psu;
-    {
+    if (!one_pass) {
         // Four interleaved sets of accumulators break the add chains through
         // memory when few domains repeat row after row.
         constexpr std::size_t L = 4;
@@ -913,7 +1114,7 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
             }
         }
     }
-    if (mark) nest_dense_finish(pre, no);
+    if (mark && !one_pass) nest_dense_finish(pre, no);
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     r.est.assign(G * K, nan);
@@ -966,10 +1167,21 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
 
     // Pass 2 (and the design passes): the stratified covariance of the scores,
     // then the division of each entry by the divisors of its two domains.
+    bool cov_done = false;
+    if (one_pass) {
+        cov_done = cat_score_rows(in.kind, cells, pre, np, no, G, K, d.fpc, centre.data(), r.z);
+        if (cov_done) {
+            r.cov.assign(G * K * G * K, 0.0);
+            r.design = summary_from_nesting(pre);
+        } else {
+            std::vector<double>().swap(cells);
+            map_categories();
+        }
+    }
     if (in.want_cov) {
         const Nesting* prep = mark ? &pre : nullptr;
         ScoreRows* zp = in.want_z ? &r.z : nullptr;
-        switch (in.kind) {
+        if (!cov_done) switch (in.kind) {
             case Kind::Mean:
                 r.design = estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
@@ -991,14 +1203,17 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
                 break;
         }
         const std::size_t C = G * K;
+        std::vector<double> dcol(C);
+        for (std::size_t b = 0; b < C; ++b) dcol[b] = div[b / K];
+        const double* __restrict dc = dcol.data();
         for (std::size_t a = 0; a < C; ++a) {
-            const double da = div[a / K];
-            double* row = r.cov.data() + a * C;
-            for (std::size_t b = 0; b < C; ++b) row[b] = row[b] / da / div[b / K];
+            const double da = dc[a];
+            double* __restrict row = r.cov.data() + a * C;
+            for (std::size_t b = 0; b < C; ++b) row[b] = row[b] / da / dc[b];
         }
         for (std::size_t j = 0; j < r.z.n_rows; ++j) {
-            double* row = r.z.values.data() + j * C;
-            for (std::size_t b = 0; b < C; ++b) row[b] /= div[b / K];
+            double* __restrict row = r.z.values.data() + j * C;
+            for (std::size_t b = 0; b < C; ++b) row[b] /= dc[b];
         }
     } else {
         r.design = design_summary(d, n);
@@ -1026,7 +1241,8 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
             if (!(r.wsum[g] > 0.0)) continue;
             const double wi = in.w[i];
             for (std::size_t c = 0; c < K; ++c) {
-                double a = cat ? (static_cast<std::size_t>(in.cat[i]) == c ? 1.0 : 0.0) : in.y[i];
+                double a = cat ? (static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) == c ? 1.0 : 0.0)
+                               : in.y[i];
                 if (rx) a -= ratio[g * K + c] * in.x[i];
                 const double dv = a - mu[g * K + c];
                 acc[g * K + c] += wi * dv * dv;

@@ -98,6 +98,7 @@ def taylor_domain(
     want_cov: bool = True,
     want_srs: bool = False,
     want_z: bool = False,
+    cat_map: npt.ArrayLike | None = None,
 ) -> dict[str, object]:
     """Fused Taylor estimator for every domain (and category) in one call.
 

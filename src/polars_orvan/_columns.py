@@ -292,11 +292,15 @@ def domain_columns(frame: pl.DataFrame, by_cols: Sequence[str], labels: list[tup
     return out
 
 
-def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any], list[Any]]:
-    """Category codes of a proportion's variable, in the Taylor engine's category order.
+def category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
+    """Raw keys of a proportion's variable and the map from key to category code.
 
-    Returns the codes, the normalised categories and, per category, a raw value
-    of the column's own type for labelling.
+    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
+    per row (the column itself when it holds small non-negative integers, no
+    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
+    category order, `cats` the normalised categories and, per category, a raw
+    value of the column's own type for labelling. Categories are ordered once
+    over the distinct values; no code is rewritten per row.
     """
     s = frame.get_column(name)
     if s.null_count():
@@ -306,11 +310,40 @@ def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any
         )
     if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
         raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
-    raw_codes, raw = group_codes(s, ordered=False)
+    n = s.len()
+    keys: np.ndarray | None = None
+    raw: list[Any] = []
+    raw_index: np.ndarray | None = None
+    if _is_integer(s.dtype) and n:
+        # Small non-negative integers are their own keys (one native pass finds which occur).
+        ints = s.cast(pl.Int64).to_numpy()
+        _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
+        if present is not None:
+            raw_index = np.flatnonzero(present)
+            raw = raw_index.tolist()
+            keys = ints
+            n_keys = hi + 1
+    if keys is None:
+        keys, raw = group_codes(s, ordered=False)
+        n_keys = len(raw)
     cats, cat_of_raw = _category_order(raw)
     first_raw: list[Any] = [None] * len(cats)
     for value, c in zip(raw, cat_of_raw):
         if first_raw[c] is None:
             first_raw[c] = value
-    codes = np.asarray(cat_of_raw, dtype=np.int64)[raw_codes] if raw else raw_codes
+    cat_map = np.zeros(max(n_keys, 0), dtype=np.int64)
+    if raw:
+        idx = raw_index if raw_index is not None else np.arange(len(raw), dtype=np.int64)
+        cat_map[idx] = np.asarray(cat_of_raw, dtype=np.int64)
+    return keys, cat_map, cats, first_raw
+
+
+def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any], list[Any]]:
+    """Category codes of a proportion's variable, in the Taylor engine's category order.
+
+    Returns the codes, the normalised categories and, per category, a raw value
+    of the column's own type for labelling.
+    """
+    keys, cat_map, cats, first_raw = category_keys(frame, name)
+    codes = cat_map[keys] if cats else np.asarray(keys, dtype=np.int64)
     return codes, cats, first_raw

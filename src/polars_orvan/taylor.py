@@ -20,7 +20,7 @@ from orvan.engine.estimation.taylor import _domain_kernel
 
 from ._columns import (
     by_columns,
-    category_codes,
+    category_keys,
     design_codes,
     domain_codes,
     domain_columns,
@@ -107,10 +107,11 @@ def _taylor(
 
     w = float_column(frame, weight_col, "weight", check_nan=False)
     deferred.append((w, weight_col, "weight"))
-    y = x = cat = None
+    y = x = cat = cat_map = None
     n_cat, levels = 1, None
     if kind == "prop":
-        cat, _cats, levels = read(category_codes, frame, value_col)
+        # raw keys and a small key -> category map: the kernel maps each row as it reads it
+        cat, cat_map, _cats, levels = read(category_keys, frame, value_col)
         n_cat = max(len(levels), 1)
     else:
         y = read(float_column, frame, value_col, "value", check_nan=False)
@@ -152,6 +153,7 @@ def _taylor(
         x=x,
         cat=cat,
         n_cat=n_cat,
+        cat_map=cat_map if cat is not None and frame.height else None,
         domain=dom_codes,
         n_domains=n_dom,
         stratum=st_codes,

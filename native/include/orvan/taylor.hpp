@@ -130,6 +130,11 @@ struct DomainInput {
     const double* x = nullptr;          // ratio kinds
     const std::int64_t* cat = nullptr;  // categorical kinds: category code per row
     std::size_t n_cat = 1;
+    // When set, `cat` holds raw keys 0..n_cat_raw-1 and the category of a row
+    // is cat_map[cat[i]] (a small table built from the distinct values only,
+    // so the caller never rewrites a code per row). Entries lie in 0..n_cat-1.
+    const std::int64_t* cat_map = nullptr;
+    std::size_t n_cat_raw = 0;
     const std::int64_t* domain = nullptr;  // null: the whole sample is one domain
     std::size_t n_domains = 1;
     bool whole_sample = false;  // a domain is estimable when W != 0 (else W > 0)
@@ -159,6 +164,10 @@ struct DomainResult {
 // One call, all domains and categories: two streaming passes over the rows for
 // the estimates and the PSU totals of the linearised scores (never a dense
 // rows x domains x categories matrix), then the stratified covariance.
+// Shares and counts with PSUs take one pass: the weight totals per (PSU,
+// domain, category) give both the estimates and the PSU totals of the scores
+// (for a share p_gc the PSU total is S_ugc - p_gc * S_ug, before division by
+// the domain's weight total), with no loop over categories per row.
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor
