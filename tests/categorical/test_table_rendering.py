@@ -1,6 +1,7 @@
 """Table display rows, plain grid, show, Rich rendering, text form, summary and print width."""
 
 import builtins
+import re
 import sys
 
 import pytest
@@ -217,9 +218,16 @@ def test_width_sources(monkeypatch, strip_ansi):
     monkeypatch.setenv("ORVAN_PRINT_WIDTH", "100")
     Table.PRINT_WIDTH = 40
     assert t._resolve_print_width() == 40
+    t.print_width = 60
+    assert t._resolve_print_width() == 60
+    assert _width(t, strip_ansi) <= 60
+    # Too narrow for seven columns: the table grows just enough that no column
+    # (here the row and column levels) is narrowed to nothing.
     t.print_width = 30
     assert t._resolve_print_width() == 30
-    assert _width(t, strip_ansi) <= 30
+    text = strip_ansi(str(t))
+    assert 30 < _width(t, strip_ansi) <= 50
+    assert all(re.search(rf"\b{r}\s+{c}\b", text) for r in "NS" for c in "fm")
 
 
 def test_local_width_chain_without_toolkit(monkeypatch):

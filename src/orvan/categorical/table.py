@@ -504,13 +504,24 @@ class Table:
             highlight=False,
             expand=False,
         )
+        rows = [[str(cell) for cell in row] for row in _rows_for_display(self, dec_map=dec)]
+        # Long levels give way to the numbers: the level columns share the room
+        # the number columns leave (at least 6 cells each) and are cut with a mark.
+        labels = [i for i, h in enumerate(headers) if h in ("Row", "Col")]
+        numbers_need = sum(
+            max([len(h)] + [len(r[i]) for r in rows if i < len(r)]) + 3
+            for i, h in enumerate(headers)
+            if i not in labels
+        )
+        label_room = max(6, (int(options.max_width) - 8 - numbers_need) // max(1, len(labels)))
         for h in headers:
             if h in ("Row", "Col"):
-                grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis")
+                grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis", max_width=label_room)
             else:
-                grid.add_column(h, justify="right", no_wrap=False, overflow="fold")
-        for row in _rows_for_display(self, dec_map=dec):
-            grid.add_row(*(Text(str(cell)) for cell in row))
+                # Numbers never fold over two lines: cut, they carry a mark.
+                grid.add_column(h, justify="right", no_wrap=True, overflow="ellipsis")
+        for row in rows:
+            grid.add_row(*(Text(cell) for cell in row))
         type_value = getattr(self.type, "value", self.type)
         content = Group(
             Text("Type=" + str(type_value), style="bold"),
@@ -527,11 +538,13 @@ class Table:
         try:
             from rich.console import Console
 
+            from orvan.ui._common import fitting_width
+
             buf = io.StringIO()
             console = Console(
                 file=buf,
                 record=True,
-                width=self._resolve_print_width(),
+                width=fitting_width(self, self._resolve_print_width(), soft_wrap=True),
                 force_terminal=True,
                 color_system="auto",
                 emoji=False,

@@ -175,9 +175,12 @@ def _rich_table(headers: Sequence[str]):
     table = _shims.rule_table()
     for h in headers:
         if h in _TEXT_HEADERS:
-            table.add_column(h, justify="left", no_wrap=True, overflow="ellipsis")
+            # Labels give way first when the table is too wide (a long label is
+            # cut with a mark), so that the number columns keep their room.
+            table.add_column(h, justify="left", no_wrap=False, overflow="ellipsis")
         else:
-            table.add_column(h, justify="right", no_wrap=False, overflow="fold")
+            # Numbers never fold over two lines: cut, they carry a mark.
+            table.add_column(h, justify="right", no_wrap=True, overflow="ellipsis")
     return table
 
 

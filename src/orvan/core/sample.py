@@ -500,9 +500,9 @@ class Sample:
                 styles = _orvan_styles  # type: ignore[assignment]
 
             width = int(resolve_width(self, default=65))
-            console = _shims.recording_console(width, soft_wrap=True)
             table = _shims.rule_table(heavy=True)
-            table.add_column("Field", justify="left", no_wrap=True)
+            # Both columns wrap, so that at narrow widths neither vanishes.
+            table.add_column("Field", justify="left", no_wrap=False, overflow="fold")
             table.add_column(
                 "Value", justify="left", no_wrap=False, overflow="fold", max_width=max(20, width - 22)
             )
@@ -523,15 +523,22 @@ class Sample:
             if want_panel:
                 title_style = st.get("title") or "bold"
                 border_style = st.get("border") or "cyan"
-                panel = Panel(
+                shown: Any = Panel(
                     content,
                     title=f"[{title_style}]{title}[/{title_style}]",
                     border_style=border_style,
                     padding=st.get("padding", (0, 1)),
                 )
-                console.print(panel, end="")
             else:
-                console.print(content, end="")
+                shown = content
+            # Narrow widths: grow as far as needed for the counts and the
+            # design table to show whole (they would be cut without a mark).
+            fitted = max(
+                _shims.fitting_width(shown, width, soft_wrap=True),
+                min(max(width, max(len(line) for line in lines) + 4), 1000),
+            )
+            console = _shims.recording_console(fitted, soft_wrap=True)
+            console.print(shown, end="")
             text = console.file.getvalue().rstrip("\r\n")
             return self._pad_and_surround(text, indent=2, surround=False)
         except Exception:

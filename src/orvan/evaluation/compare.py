@@ -4,8 +4,6 @@ from typing import Any, Sequence
 
 import numpy as np
 import polars as pl
-from rich.table import Table as RTable
-from rich.text import Text
 
 from orvan.regression.glm import GLM
 from orvan.regression.glm_pred import GLMPred
@@ -51,6 +49,11 @@ class ModelComparison:
         return f"<ModelComparison: {len(self.names)} models>"
 
     def __rich_console__(self, console, options):
+        # Rich is imported here, not when the module loads, so that comparing
+        # models works (and prints its plain form) where Rich is not installed.
+        from rich.table import Table as RTable
+        from rich.text import Text
+
         table = RTable(show_header=True, header_style="bold magenta", box=None, padding=(0, 2))
         table.add_column("Term", style="bold")
         for name in self.names:

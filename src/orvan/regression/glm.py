@@ -47,6 +47,15 @@ def _resolve_width_for(obj: Any, default: int = 88) -> int:
         return default
 
 
+def _fitting_width(renderable: Any, width: int) -> int:
+    """``width``, or wider when the fit's numbers would not print whole in it."""
+    try:
+        from orvan.ui._common import fitting_width
+    except Exception:
+        return width
+    return fitting_width(renderable, width)
+
+
 def _fmt_p(p: float, *, small: float = 0.001) -> str:
     if p < small:
         return f"<{small:g}"
@@ -294,7 +303,7 @@ class GLMFit(msgspec.Struct, frozen=True):
         buf = io.StringIO()
         console = Console(
             file=buf,
-            width=_resolve_width_for(self, 88),
+            width=_fitting_width(self, _resolve_width_for(self, 88)),
             force_terminal=True,
             color_system="auto",
         )
@@ -421,7 +430,7 @@ class GLM:
             buf = io.StringIO()
             console = Console(
                 file=buf,
-                width=_resolve_width_for(self, 88),
+                width=_fitting_width(self.fitted, _resolve_width_for(self, 88)),
                 force_terminal=True,
                 color_system="auto",
             )

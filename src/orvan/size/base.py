@@ -570,7 +570,11 @@ class SampSize:
 
         table = Table(title=title, box=box.SIMPLE, show_header=True, header_style="bold", pad_edge=False)
         for c in columns:
-            table.add_column(c, justify="left" if c in _TEXT_COLS else "right", overflow="fold")
+            if c in _TEXT_COLS:
+                table.add_column(c, justify="left", overflow="fold")
+            else:
+                # Numbers never fold over two lines: cut, they carry a mark.
+                table.add_column(c, justify="right", no_wrap=True, overflow="ellipsis")
         for r in cells:
             table.add_row(*(Text(str(v)) if c in _TEXT_COLS else str(v) for c, v in zip(columns, r)))
         return table
@@ -667,7 +671,6 @@ class SampSize:
             from orvan.ui import shims as _shims
 
             width = _resolve_width_for(self)
-            console = _shims.recording_console(width, soft_wrap=True)
             table = Table(
                 box=box.SIMPLE_HEAVY,
                 show_lines=False,
@@ -706,10 +709,9 @@ class SampSize:
                 border_fallback=getattr(cls, "_PANEL_BORDER", "cyan"),
                 feature_key="sampsize.results",
             )
-            if show_panel:
-                console.print(Panel(content, title=panel_title, border_style=border), end="")
-            else:
-                console.print(content, end="")
+            shown = Panel(content, title=panel_title, border_style=border) if show_panel else content
+            console = _shims.recording_console(_shims.fitting_width(shown, width, soft_wrap=True), soft_wrap=True)
+            console.print(shown, end="")
             rendered = console.file.getvalue().rstrip("\r\n")
             return self._pad_and_surround(rendered, indent=2, surround=False)
         except ImportError:

@@ -155,18 +155,123 @@ def recording_console(width: int, *, soft_wrap: bool = False) -> Any:
     )
 
 
+# Widest width tried when a result's columns do not fit the requested width.
+_MAX_FIT_WIDTH = 1000
+
+
+def _holds_something(cells: Iterable[Any]) -> bool:
+    from rich.text import Text
+
+    for cell in cells:
+        if isinstance(cell, Text):
+            if cell.plain.strip():
+                return True
+        elif isinstance(cell, str):
+            if cell.strip():
+                return True
+        elif cell is not None:
+            return True
+    return False
+
+
+def _vanishing_column(renderable: Any, console: Any, width: int, depth: int = 0) -> bool:
+    """Whether a Rich table inside ``renderable``, laid out in ``width`` cells,
+    would narrow a column that holds something down to nothing.
+
+    Walks panels (less their borders and padding), paddings, groups and objects
+    that render themselves, and asks each table for the column widths it would
+    use in the room left to it."""
+    if renderable is None or isinstance(renderable, str) or depth > 12:
+        return False
+    from rich.padding import Padding
+    from rich.panel import Panel
+    from rich.table import Table
+    from rich.text import Text
+
+    if isinstance(renderable, Text):
+        return False
+    if width <= 0:
+        return True
+    if isinstance(renderable, Table):
+        room = (renderable.width if renderable.width is not None else width) - renderable._extra_width
+        if room <= 0:
+            return True
+        widths = renderable._calculate_column_widths(console, console.options.update_width(room))
+        if sum(widths) > room:
+            return True  # wider than its room: the edge would be cut off unmarked
+        for column, w in zip(renderable.columns, widths):
+            if _holds_something(column._cells) and w <= renderable._get_padding_width(column._index):
+                return True
+        return False
+    if isinstance(renderable, Panel):
+        _top, right, _bottom, left = Padding.unpack(renderable.padding)
+        room = min(renderable.width, width) if renderable.width else width
+        return _vanishing_column(renderable.renderable, console, room - 2 - left - right, depth + 1)
+    if isinstance(renderable, Padding):
+        return _vanishing_column(renderable.renderable, console, width - renderable.left - renderable.right, depth + 1)
+    for attr in ("renderables", "_renderables"):
+        children = getattr(renderable, attr, None)
+        if isinstance(children, (list, tuple)):
+            return any(_vanishing_column(child, console, width, depth + 1) for child in children)
+    hook = getattr(renderable, "__rich_console__", None)
+    if hook is not None and not type(renderable).__module__.startswith("rich."):
+        try:
+            produced = list(hook(console, console.options.update_width(width)))
+        except Exception:
+            return False
+        return any(_vanishing_column(child, console, width, depth + 1) for child in produced)
+    return False
+
+
+def fitting_width(renderable: Any, width: int, *, soft_wrap: bool = False) -> int:
+    """The narrowest width from ``width`` up at which no column of the
+    result's tables vanishes.
+
+    Rich squeezes a table that is wider than its console by narrowing its
+    columns, down to nothing: a column can disappear without a trace, and with
+    it every number it held. A number or label cut short keeps at least the
+    mark "…" (number columns never fold over two lines), and is accepted; a
+    column narrowed to nothing is not. Such a result is printed wider than
+    asked instead, as wide as that takes and no wider. When every column keeps
+    some room (the common case) the requested width is returned unchanged.
+    """
+    try:
+        console = recording_console(width, soft_wrap=soft_wrap)
+
+        def fits(w: int) -> bool:
+            return not _vanishing_column(renderable, console, w)
+
+        if fits(width):
+            return width
+        hi = max(width, _MAX_FIT_WIDTH)
+        if not fits(hi):
+            return width
+        lo = width
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if fits(mid):
+                hi = mid
+            else:
+                lo = mid
+        return hi
+    except Exception:
+        return width
+
+
 def record(renderable: Any, *, width: int, soft_wrap: bool = True) -> str:
     """Print ``renderable`` on a recording console and return its text without
-    trailing line breaks. Errors (Rich missing, a rendering failure) propagate."""
-    console = recording_console(width, soft_wrap=soft_wrap)
+    trailing line breaks. Errors (Rich missing, a rendering failure) propagate.
+    The width grows only as far as the result's numbers need (``fitting_width``)."""
+    console = recording_console(fitting_width(renderable, width, soft_wrap=soft_wrap), soft_wrap=soft_wrap)
     console.print(renderable)
     return console.file.getvalue().rstrip("\r\n")
 
 
 def render_or_str(console_for: Callable[[int], Any], renderable: Any, width: int) -> str:
-    """Render ``renderable`` on ``console_for(width)``; its ``str`` form if that fails."""
+    """Render ``renderable`` on ``console_for(width)``; its ``str`` form if that fails.
+    The width grows only as far as the result's numbers need (``fitting_width``)."""
     try:
-        console = console_for(width)
+        console = console_for(fitting_width(renderable, width))
         console.print(renderable)
         return console.file.getvalue().rstrip("\r\n")
     except Exception:

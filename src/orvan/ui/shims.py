@@ -53,10 +53,11 @@ from __future__ import annotations
 import os
 from typing import Any, Callable
 
-from orvan.ui._common import pad, record, recording_console, rule_table, width_from_settings
+from orvan.ui._common import fitting_width, pad, record, recording_console, rule_table, width_from_settings
 
 __all__ = [
     "PrintWidthMixin",
+    "fitting_width",
     "pad",
     "panel_settings",
     "panel_settings_for",
