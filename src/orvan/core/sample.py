@@ -204,6 +204,9 @@ class Sample:
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
     ) -> tuple[pl.DataFrame, dict[str, Any]]:
         """NaN to null, row index, internal key columns; returns (frame, internal design)."""
+        if isinstance(data, pl.LazyFrame):
+            # A sample holds its rows: a lazy frame is read once, here.
+            data = data.collect()
         frame = data.fill_nan(None)
         if ORVAN_ROW_INDEX not in frame.columns:
             frame = frame.with_row_index(ORVAN_ROW_INDEX)

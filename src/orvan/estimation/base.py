@@ -266,6 +266,20 @@ class Estimation:
         if with_nulls:
             raise ValueError(f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore.")
 
+    @staticmethod
+    def _refuse_infinite(frame: pl.DataFrame, cols: list[str]) -> None:
+        """Infinite values would turn every estimate they touch into NaN: refuse them;
+        so is a frame without rows, from which no estimate exists."""
+        if frame.height == 0:
+            raise ValueError("No rows to estimate from: the data (after dropping missing values) are empty.")
+        bad = [
+            c
+            for c in dict.fromkeys(cols)
+            if frame.schema[c] in (pl.Float32, pl.Float64) and frame.get_column(c).is_infinite().any()
+        ]
+        if bad:
+            raise ValueError(f"Infinite values found in {bad}.")
+
     def _prepare_data_and_design(
         self,
         y: str | None = None,
@@ -294,6 +308,7 @@ class Estimation:
                     work = work.filter(valid)
         else:
             self._refuse_nulls(work, tested)
+        self._refuse_infinite(work, tested)
 
         def _get_d_arr(name: str) -> np.ndarray | None:
             val = fact[name]
@@ -579,6 +594,9 @@ class Estimation:
         t_cache: dict[float, float] = {}
         for row in result_df.iter_rows(named=True):
             est, se, df_val = row["est"], row["se"], row["df"]
+            if est is not None and math.isnan(est):
+                # no estimate (e.g. a domain whose weights sum to zero): no precision either
+                se = math.nan
             cv = se / est if est != 0 else math.inf
             if df_val not in t_cache:
                 q = 1.0 - alpha / 2.0
@@ -635,6 +653,7 @@ class Estimation:
                 self._rows_filtered = True
         else:
             self._refuse_nulls(frame, tested)
+        self._refuse_infinite(frame, tested)
         casts = []
         if cast_y_float and frame.schema[y] != pl.Float64:
             casts.append(pl.col(y).cast(pl.Float64))
@@ -845,6 +864,7 @@ class Estimation:
                 work = work.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test]))
         else:
             self._refuse_nulls(work, tested)
+        self._refuse_infinite(work, tested)
         float_cols = ([y] if kind != "prop" else []) + ([x] if x else []) + rep_cols
         if design.wgt:
             float_cols.append(design.wgt)
