@@ -60,11 +60,20 @@ def kernel_calls(d: dict[str, np.ndarray]) -> dict[str, object]:
         domain=d["domain"], n_domains=N_DOMAINS, stratum=d["stratum"], n_strata=N_STRATA,
         psu=d["psu"], n_psu=PSU_PER_STRATUM,
     )
+    # As the engine calls it: the between-PSU part as score rows, then one
+    # matrix product for the full covariance.
+    design["want_z"] = True
+
+    def run(kind: str, **kw: object) -> np.ndarray:
+        out = _native.taylor_domain(kind, d["w"], **kw, **design)
+        z = out["z"]
+        return out["cov"] + z.T @ z
+
     return {
-        "mean": lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **design),
-        "total": lambda: _native.taylor_domain("total", d["w"], y=d["y"], **design),
-        "ratio": lambda: _native.taylor_domain("ratio", d["w"], y=d["y"], x=d["x"], **design),
-        "proportion": lambda: _native.taylor_domain("share", d["w"], cat=d["b"], n_cat=2, **design),
+        "mean": lambda: run("mean", y=d["y"]),
+        "total": lambda: run("total", y=d["y"]),
+        "ratio": lambda: run("ratio", y=d["y"], x=d["x"]),
+        "proportion": lambda: run("share", cat=d["b"], n_cat=2),
     }
 
 
