@@ -267,11 +267,15 @@ class Estimation:
             raise ValueError(f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore.")
 
     @staticmethod
-    def _refuse_infinite(frame: pl.DataFrame, cols: list[str]) -> None:
+    def _refuse_infinite(frame: pl.DataFrame, cols: list[str], *, scan: bool = True) -> None:
         """Infinite values would turn every estimate they touch into NaN: refuse them;
-        so is a frame without rows, from which no estimate exists."""
+        so is a frame without rows, from which no estimate exists. With `scan`
+        false only the rows are checked: the caller scans once a result shows a
+        non-finite number (an infinite value always does in its domain)."""
         if frame.height == 0:
             raise ValueError("No rows to estimate from: the data (after dropping missing values) are empty.")
+        if not scan:
+            return
         bad = [
             c
             for c in dict.fromkeys(cols)
@@ -653,7 +657,8 @@ class Estimation:
                 self._rows_filtered = True
         else:
             self._refuse_nulls(frame, tested)
-        self._refuse_infinite(frame, tested)
+        self._refuse_infinite(frame, tested, scan=False)
+        self._infinite_tested = tested
         casts = []
         if cast_y_float and frame.schema[y] != pl.Float64:
             casts.append(pl.col(y).cast(pl.Float64))
@@ -682,6 +687,8 @@ class Estimation:
         result_df, cov = _plugin_taylor(
             frame, kind, y, x, weight_col, strata_col, psu_col, by_col, self._plugin_fpc(), deff, True, coded=coded
         )
+        if not (np.isfinite(result_df["est"].to_numpy()).all() and np.isfinite(result_df["var"].to_numpy()).all()):
+            self._refuse_infinite(frame, self._infinite_tested)
         est_list = self._polars_result_to_param_est(result_df, y, param, alpha, deff, by_col, as_factor, x_name=x)
         return self._build_estimate_result_light(
             est_list, np.asarray(cov, dtype=np.float64), param, alpha, by_cols, as_factor, method=EstMethod.TAYLOR
