@@ -944,6 +944,88 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
     }
 }
 
+// Pass 1 of the two-pass road: the weight totals, row counts and weighted
+// totals of y (or of each category) and x per domain, with the (stratum, PSU)
+// pairs met marked in `tab` (0) when given. Each block of rows is read in one
+// sequential loop over every stream (the hardware fetches them ahead together)
+// that checks the codes and stages what the accumulation needs; the block is
+// accumulated only once all its codes are known good. Four interleaved sets of
+// accumulators break the add chains through memory when few domains repeat
+// row after row.
+template <bool CAT, bool RX>
+void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
+                 std::size_t K, std::int64_t* tab, std::vector<std::int64_t>& count, std::vector<double>& wsum,
+                 std::vector<double>& xsum, std::vector<double>& ysum) {
+    constexpr std::size_t L = 4;
+    const std::size_t np = d.n_psu;
+    std::vector<double> ws(L * G, 0.0), xs(L * G, 0.0), ys(L * G * K, 0.0);
+    std::vector<std::int64_t> cn(L * G, 0);
+    double* __restrict pw = ws.data();
+    double* __restrict px = xs.data();
+    double* __restrict py = ys.data();
+    std::int64_t* __restrict pc = cn.data();
+    const double* __restrict w = in.w;
+    const double* __restrict y = in.y;
+    const double* __restrict x = in.x;
+    const std::int64_t* __restrict dm = in.domain;
+    const std::int64_t* __restrict ct = in.cat;
+    const std::int64_t* __restrict st = d.stratum;
+    const std::int64_t* __restrict ps = d.psu;
+    std::int64_t* __restrict tb = tab;
+    const bool check = in.check_codes;
+    const auto lim_d = static_cast<std::uint64_t>(G);
+    const auto lim_c = static_cast<std::uint64_t>(K);
+    const auto lim_s = static_cast<std::uint64_t>(no);
+    const auto lim_p = static_cast<std::uint64_t>(np);
+    constexpr std::size_t B = 512;
+    std::size_t gl[B], pair[B], cv[B];
+    double wv[B], yv[B], xv[B];
+    for (std::size_t i0 = 0; i0 < n; i0 += B) {
+        const std::size_t nb = std::min(B, n - i0);
+        std::uint64_t bad = 0;
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t i = i0 + j;
+            const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
+            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+            const auto p = static_cast<std::uint64_t>(ps ? ps[i] : 0);
+            bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(h >= lim_s) |
+                   static_cast<std::uint64_t>(p >= lim_p && ps);
+            const double wi = w[i];
+            gl[j] = g * L + (i & (L - 1));
+            pair[j] = h * np + p;
+            wv[j] = wi;
+            if constexpr (CAT) {
+                const auto c = static_cast<std::uint64_t>(ct[i]);
+                bad |= static_cast<std::uint64_t>(c >= lim_c);
+                cv[j] = static_cast<std::size_t>(c);
+            } else {
+                yv[j] = wi * y[i];
+            }
+            if constexpr (RX) xv[j] = wi * x[i];
+        }
+        if (bad && check) throw BadCode{};
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t g = gl[j];
+            pw[g] += wv[j];
+            ++pc[g];
+            if constexpr (CAT) py[g * K + cv[j]] += wv[j];
+            else py[g] += yv[j];
+            if constexpr (RX) px[g] += xv[j];
+        }
+        if (tb)
+            for (std::size_t j = 0; j < nb; ++j) tb[pair[j]] = 0;
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t gi = g * L + l;
+            wsum[g] += pw[gi];
+            xsum[g] += px[gi];
+            count[g] += pc[gi];
+            for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += py[gi * K + c];
+        }
+    }
+}
+
 // Score rows of the one-pass road: per unit of a stratum with two or more
 // units, its score totals (before division by the domains' divisors) less the
 // stratum's mean, scaled by sqrt(f_h * m / (m - 1)). Returns false, writing
@@ -1059,60 +1141,10 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     // Pass 1: domain totals; the PSUs present in each stratum are marked on the way.
     std::int64_t* tab = mark ? pre.table.data() : nullptr;
     if (!one_pass) {
-        // Four interleaved sets of accumulators break the add chains through
-        // memory when few domains repeat row after row.
-        constexpr std::size_t L = 4;
-        std::vector<double> ws(L * G, 0.0), xs(L * G, 0.0), ys(L * G * K, 0.0);
-        std::vector<std::int64_t> cn(L * G, 0);
-        double* __restrict pw = ws.data();
-        double* __restrict px = xs.data();
-        double* __restrict py = ys.data();
-        std::int64_t* __restrict pc = cn.data();
-        const double* __restrict w = in.w;
-        const double* __restrict y = in.y;
-        const double* __restrict x = in.x;
-        const std::int64_t* __restrict dm = in.domain;
-        const std::int64_t* __restrict ct = in.cat;
-        const std::int64_t* __restrict st = d.stratum;
-        const std::int64_t* __restrict ps = d.psu;
-        const auto lim_d = static_cast<std::uint64_t>(G);
-        const auto lim_c = static_cast<std::uint64_t>(K);
-        const auto lim_s = static_cast<std::uint64_t>(no);
-        const auto lim_p = static_cast<std::uint64_t>(np);
-        constexpr std::size_t B = 2048;
-        for (std::size_t i0 = 0; i0 < n; i0 += B) {
-            const std::size_t i1 = std::min(n, i0 + B);
-            if (in.check_codes) {
-                // Codes of this block are checked before any is used (the
-                // block stays in cache for the pass that follows).
-                std::size_t bad = 0;
-                if (dm) for (std::size_t i = i0; i < i1; ++i) bad += static_cast<std::uint64_t>(dm[i]) >= lim_d;
-                if (cat && ct) for (std::size_t i = i0; i < i1; ++i) bad += static_cast<std::uint64_t>(ct[i]) >= lim_c;
-                if (st) for (std::size_t i = i0; i < i1; ++i) bad += static_cast<std::uint64_t>(st[i]) >= lim_s;
-                if (ps) for (std::size_t i = i0; i < i1; ++i) bad += static_cast<std::uint64_t>(ps[i]) >= lim_p;
-                if (bad) throw BadCode{};
-            }
-            for (std::size_t i = i0; i < i1; ++i) {
-                const std::size_t lane = i & (L - 1);
-                const std::size_t g = (dm ? static_cast<std::size_t>(dm[i]) : 0) * L + lane;
-                const double wi = w[i];
-                pw[g] += wi;
-                ++pc[g];
-                if (cat) py[g * K + static_cast<std::size_t>(ct[i])] += wi;
-                else py[g] += wi * y[i];
-                if (rx) px[g] += wi * x[i];
-                if (tab) tab[(st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i])] = 0;
-            }
-        }
-        for (std::size_t g = 0; g < G; ++g) {
-            for (std::size_t l = 0; l < L; ++l) {
-                const std::size_t gl = g * L + l;
-                r.wsum[g] += pw[gl];
-                r.xsum[g] += px[gl];
-                r.count[g] += pc[gl];
-                for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += py[gl * K + c];
-            }
-        }
+        if (cat && rx) totals_pass<true, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
+        else if (cat) totals_pass<true, false>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
+        else if (rx) totals_pass<false, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
+        else totals_pass<false, false>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
     }
     if (mark && !one_pass) nest_dense_finish(pre, no);
 
