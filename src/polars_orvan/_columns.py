@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import re
 from collections.abc import Sequence
 from typing import Any
 
@@ -10,8 +9,7 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
-
-_NUMERIC_TEXT = re.compile(r"[+-]?(?:\d+(?:\.\d+)?|\.\d+)")
+from orvan.engine.estimation.taylor import _category_sort_key
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -75,15 +73,6 @@ def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
         return [], []
     dummies, cats = _get_dummies_and_categories(y=np.array(values, dtype=object))
     return list(cats), [int(i) for i in np.asarray(dummies).argmax(axis=1)]
-
-
-def _sort_key(value: Any) -> tuple[int, Any]:
-    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
-        return (0, float(value))
-    text = str(value)
-    if _NUMERIC_TEXT.fullmatch(text.strip()):
-        return (1, float(text))
-    return (2, text)
 
 
 def _is_integer(dtype: pl.DataType) -> bool:
@@ -185,7 +174,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         levels = uniq.to_list()
         level_keys = uniq.to_physical().cast(pl.Int64).to_numpy()
         if ordered:
-            order = sorted(range(len(levels)), key=lambda i: _sort_key(levels[i]))
+            order = sorted(range(len(levels)), key=lambda i: _category_sort_key(levels[i]))
             levels = [levels[i] for i in order]
             level_keys = level_keys[np.asarray(order, dtype=np.int64)]
         phys = s.to_physical()
@@ -208,7 +197,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     # Any other type (dates, decimals, wide integers, ...): hash the distinct values.
     uniq_values = s.unique().drop_nulls().to_list()
     if ordered:
-        uniq_values.sort(key=_sort_key)
+        uniq_values.sort(key=_category_sort_key)
     levels = list(uniq_values) + ([None] if has_null else [])
     codes = s.replace_strict(
         old=pl.Series(uniq_values, dtype=s.dtype),

@@ -45,10 +45,6 @@ _PLUGIN_KINDS = {"taylor_mean": "mean", "taylor_total": "total", "taylor_prop": 
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
 
 
-def _natural_keys(text: str) -> list[Any]:
-    return [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", text)]
-
-
 def _level_value(level: Any) -> Any:
     """A category level as the Taylor engine names it: integral numbers become integers."""
     if level is None or isinstance(level, (bool, np.bool_)):

@@ -71,9 +71,18 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
     return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
 
 
-def _check_rows(name: str, arr: np.ndarray, n: int) -> None:
-    if arr.shape[0] != n:
-        raise ValueError(f"{name} must have the same length as y_score.")
+_NUMERIC_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+
+
+def _category_sort_key(value) -> tuple[int, object]:
+    """Order of categories and labels: numbers by value, then numeric texts by
+    value, then other texts by code point (booleans as their text)."""
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
+        return (0, float(value))
+    text = str(value)
+    if _NUMERIC_RE.fullmatch(text.strip()):
+        return (1, float(text.strip()))
+    return (2, text)
 
 
 def _as_floats(a: Array) -> np.ndarray:
@@ -126,7 +135,6 @@ def _design_kwargs(*, n, stratum, psu, ssu, fpc, fpc_stage2, name="y_score") -> 
 
 def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list]:
     """Category code per row and the categories in the engine's category order."""
-    numeric_re = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
     a = np.asarray(y)
     if a.ndim == 0:
         a = a.reshape(1)
@@ -197,15 +205,7 @@ def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bo
             rep_first.append(first[j])
         lut[j] = m
 
-    def sort_key(v):
-        if isinstance(v, (int, float)) and not isinstance(v, bool):
-            return (0, float(v))
-        s = str(v)
-        if numeric_re.fullmatch(s.strip()):
-            return (1, float(s.strip()))
-        return (2, s)
-
-    order = sorted(range(len(reps)), key=lambda m: sort_key(reps[m]))  # stable: first appearance
+    order = sorted(range(len(reps)), key=lambda m: _category_sort_key(reps[m]))  # stable: first appearance
     cats = [reps[m] for m in order]
     if ensure_positive_first:
         pos = to_stringnumber(token=prop_positive)
