@@ -5,6 +5,7 @@
 
 #include "common.hpp"
 #include "orvan/group.hpp"
+#include "orvan/median.hpp"
 #include "orvan/taylor.hpp"
 #include "registry.hpp"
 
@@ -226,6 +227,49 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
     return out;
 }
 
+quantile::Rule parse_rule(std::int64_t rule) {
+    if (rule < 0 || rule > 4) fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
+    return static_cast<quantile::Rule>(rule);
+}
+
+double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
+    const std::size_t n = y.shape(0);
+    check_len("w", w.shape(0), n);
+    if (!(p >= 0.0 && p <= 1.0)) fail("p must be in [0, 1].");
+    const quantile::Rule r = parse_rule(rule);
+    nb::gil_scoped_release release;
+    return quantile::weighted_quantile(y.data(), w.data(), n, p, r);
+}
+
+nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit, std::optional<CCodes> stratum,
+                       std::int64_t n_strata, std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                       std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
+    const std::size_t n = y.shape(0);
+    check_len("w", w.shape(0), n);
+    if (n == 0) fail("the median needs at least one row.");
+    quantile::MedianSpec spec;
+    spec.rule = parse_rule(rule);
+    spec.zcrit = zcrit;
+    spec.tcrit = tcrit;
+    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    quantile::MedianResult r;
+    {
+        nb::gil_scoped_release release;
+        r = quantile::median_taylor(y.data(), w.data(), n, d, spec);
+    }
+    nb::dict out;
+    out["positive_total"] = r.positive_total;
+    out["total"] = r.total;
+    out["est"] = r.est;
+    out["var"] = r.var;
+    out["var_share"] = r.var_share;
+    out["se_below"] = r.se_below;
+    out["lci"] = r.lci;
+    out["uci"] = r.uci;
+    out["df"] = r.design.df;
+    return out;
+}
+
 }  // namespace
 
 void register_taylor(nb::module_& m) {
@@ -254,6 +298,16 @@ void register_taylor(nb::module_& m) {
           "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
           "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
           "of a row is cat_map[key].");
+    m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
+          "Quantile at share p of the weighted distribution of y (stable order of the values); rule 0 lower, "
+          "1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights sum to 0.");
+    m.def("median_taylor", &median_taylor, nb::arg("y"), nb::arg("w"), nb::arg("rule"), nb::arg("zcrit"),
+          nb::arg("tcrit"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(),
+          nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0,
+          nb::arg("fpc2") = nb::none(),
+          "Whole-sample weighted median with its Woodruff variance (interval of the share above the median at "
+          "zcrit) and its limits (interval of the share below the interpolated median at tcrit, read back by "
+          "interpolation); returns a dict with est, var, lci, uci, var_share, se_below, total, positive_total, df.");
 }
 
 }  // namespace orvan::bind

@@ -838,6 +838,34 @@ DesignSummary design_summary(const DesignSpec& d, std::size_t n) {
     return summary_from_nesting(nest(d.stratum, no, d.psu, d.n_psu, n));
 }
 
+namespace {
+
+// The median's scores: above or not above the median, below or not below the
+// interpolated median, each centred and weighted.
+struct MedianScores {
+    const double* y;
+    const double* w;
+    double above, below, share;
+    std::size_t K() const { return 2; }
+    std::size_t G() const { return 1; }
+    std::size_t block(std::size_t) const { return 0; }
+    void values(std::size_t i, double* out) const {
+        const double yi = y[i], wi = w[i];
+        out[0] = wi * (yi > above ? 0.5 : -0.5);
+        out[1] = wi * ((yi < below ? 1.0 : 0.0) - share);
+    }
+};
+
+}  // namespace
+
+DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
+                               double share_below, const DesignSpec& d, double* cov) {
+    std::vector<double> out;
+    const DesignSummary s = design_cov(MedianScores{y, w, above, below, share_below}, n, d, out);
+    std::copy(out.begin(), out.end(), cov);
+    return s;
+}
+
 DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d, double* cov) {
     std::vector<double> out;
     const DesignSummary s = design_cov(DenseScores{scores, k}, n, d, out);

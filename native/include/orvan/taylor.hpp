@@ -109,6 +109,12 @@ struct BadCode : std::exception {
 DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d,
                         double* cov);
 
+// Covariance (2 x 2, row-major, overwritten) of the design totals of the
+// median's two score columns: w_i (1{y_i > above} - 0.5) and
+// w_i (1{y_i < below} - share_below).
+DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
+                               double share_below, const DesignSpec& d, double* cov);
+
 // ---------------------------------------------------------------- estimators
 
 enum class Kind : int {
