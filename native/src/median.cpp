@@ -27,14 +27,46 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Order-preserving key: ascending numbers (-0.0 and 0.0 one value), every NaN
 // after +inf as one value.
 inline std::uint64_t order_key(double v) {
-    if (std::isnan(v)) return ~std::uint64_t{0};
-    if (v == 0.0) v = 0.0;
+    const double z = v + 0.0;  // -0.0 becomes 0.0
     std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b >> 63) ? ~b : (b | (std::uint64_t{1} << 63));
+    std::memcpy(&b, &z, sizeof b);
+    const std::uint64_t mask =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(b) >> 63) | (std::uint64_t{1} << 63);
+    return v != v ? ~std::uint64_t{0} : (b ^ mask);
 }
 
-inline std::size_t bucket_of(std::uint64_t key) { return static_cast<std::size_t>(key >> kLowBits); }
+// Buckets of keys: a fixed-width slice of the key range, placed from a
+// sample of evenly spaced rows so that the buckets near any share hold few
+// rows whatever the scale and spread of the values; keys below the slice go
+// to bucket 0 and keys above it to the last bucket.
+struct BucketMap {
+    std::uint64_t lo = 0;
+    unsigned shift = kLowBits;
+    bool sliced = false;
+    std::size_t operator()(std::uint64_t key) const {
+        if (!sliced) return static_cast<std::size_t>(key >> kLowBits);
+        if (key < lo) return 0;
+        const std::uint64_t b = ((key - lo) >> shift) + 1;
+        return b < kBuckets - 1 ? static_cast<std::size_t>(b) : kBuckets - 1;
+    }
+};
+
+BucketMap bucket_map(const double* y, std::size_t n) {
+    constexpr std::size_t S = 8192;
+    BucketMap m;
+    if (n < 4 * S) return m;
+    std::vector<std::uint64_t> keys(S);
+    for (std::size_t k = 0; k < S; ++k) keys[k] = order_key(y[k * (n / S)]);
+    std::sort(keys.begin(), keys.end());
+    const std::uint64_t lo = keys[S / 1000], hi = keys[S - 1 - S / 1000];
+    std::uint64_t span = hi - lo;
+    unsigned shift = 0;
+    while (shift < 64 && (span >> shift) >= kBuckets / 4) ++shift;
+    m.lo = lo;
+    m.shift = shift;
+    m.sliced = true;
+    return m;
+}
 
 struct Item {
     std::uint64_t key;
@@ -42,9 +74,13 @@ struct Item {
     double w;
 };
 
+
 // Stable sort by key of items whose keys agree above bit `bits`.
 void sort_items(std::vector<Item>& v, unsigned bits) {
     const std::size_t m = v.size();
+    bool sorted = true;
+    for (std::size_t i = 1; i < m && sorted; ++i) sorted = v[i - 1].key <= v[i].key;
+    if (sorted) return;
     if (m < 2048) {
         std::stable_sort(v.begin(), v.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
         return;
@@ -208,7 +244,7 @@ class Bucketed {
     // One pass: per block a count and a weight total per bucket, the smallest
     // value (first row holding it); `ok` is false when a weight is negative
     // or not a number (the rows are then sorted in full).
-    Bucketed(const double* y, const double* w, std::size_t n) : y_(y), w_(w), n_(n) {
+    Bucketed(const double* y, const double* w, std::size_t n) : y_(y), w_(w), n_(n), map_(bucket_map(y, n)) {
         const std::size_t nb = std::min(kMaxBlocks, std::max<std::size_t>(1, n / kMinBlockRows));
         const std::size_t rows = (n + nb - 1) / nb;
         struct Part {
@@ -218,11 +254,14 @@ class Bucketed {
             bool bad = false;
         };
         std::vector<Part> parts(nb);
+        ids_.resize(n);
+        std::uint16_t* const ids = ids_.data();
         parallel::for_each_block(nb, parallel::threads_for(n), [&](std::size_t b) {
             Part& pt = parts[b];
             pt.cnt.assign(kBuckets, 0);
             pt.sum.assign(kBuckets, 0.0);
             const std::size_t i0 = b * rows, i1 = std::min(n, i0 + rows);
+            const BucketMap bm = map_;
             std::uint32_t* __restrict cnt = pt.cnt.data();
             double* __restrict sum = pt.sum.data();
             std::uint64_t kmin = ~std::uint64_t{0};
@@ -232,7 +271,8 @@ class Bucketed {
                 const std::uint64_t k = order_key(y[i]);
                 const double wi = w[i];
                 bad |= !(wi >= 0.0);
-                const std::size_t c = bucket_of(k);
+                const std::size_t c = bm(k);
+                ids[i] = static_cast<std::uint16_t>(c);
                 ++cnt[c];
                 sum[c] += wi;
                 if (k < kmin) {
@@ -282,6 +322,26 @@ class Bucketed {
             const std::size_t b = bucket_for(p);
             if (buckets_.count_of(b) == 0 && std::find(want.begin(), want.end(), b) == want.end()) want.push_back(b);
         }
+        gather(want);
+    }
+
+    // Reads every bucket between the shares lo and hi when they hold few rows
+    // (the later reads near the median then need no pass), else the bucket of `at`.
+    void prepare_range(double at, double lo, double hi) {
+        const std::size_t b0 = bucket_for(lo), b1 = bucket_for(hi);
+        const std::uint64_t rows = pos_[b1 + 1] - pos_[b0];
+        if (rows > std::max<std::uint64_t>(std::uint64_t{1} << 16, n_ / 32)) {
+            prepare({at});
+            return;
+        }
+        std::vector<std::size_t> want;
+        for (std::size_t c = b0; c <= b1; ++c)
+            if (cnt_[c] && buckets_.count_of(c) == 0) want.push_back(c);
+        gather(want);
+    }
+
+   private:
+    void gather(const std::vector<std::size_t>& want) {
         if (want.empty()) return;
         // Roles of the buckets met: read in full, or the source of a neighbour.
         std::vector<int> slot(kBuckets, -1);
@@ -329,6 +389,12 @@ class Bucketed {
         };
         std::vector<Part> parts(nb);
         const int* sl = slot.data();
+        std::size_t cmin = kBuckets, cmax = 0;
+        for (const Role& r : roles) {
+            cmin = std::min(cmin, r.bucket);
+            cmax = std::max(cmax, r.bucket);
+        }
+        const std::size_t cspan = cmax - cmin;
         parallel::for_each_block(nb, parallel::threads_for(n_), [&](std::size_t blk) {
             Part& pt = parts[blk];
             pt.items.resize(R);
@@ -336,9 +402,11 @@ class Bucketed {
             pt.first.resize(R);
             const std::size_t i0 = blk * rows, i1 = std::min(n_, i0 + rows);
             for (std::size_t i = i0; i < i1; ++i) {
-                const std::uint64_t k = order_key(y_[i]);
-                const int s = sl[bucket_of(k)];
+                const std::size_t c = ids_[i];
+                if (c - cmin > cspan) continue;  // outside every bucket of interest
+                const int s = sl[c];
                 if (s < 0) continue;
+                const std::uint64_t k = order_key(y_[i]);
                 const Role& r = roles[static_cast<std::size_t>(s)];
                 const auto u = static_cast<std::size_t>(s);
                 if (r.full >= 0) pt.items[u].push_back(Item{k, y_[i], w_[i]});
@@ -369,7 +437,7 @@ class Bucketed {
             for (const Part& pt : parts) m += pt.items[u].size();
             rd.items.reserve(m);
             for (const Part& pt : parts) rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
-            sort_items(rd.items, kLowBits);
+            sort_items(rd.items, 64);
             // Running sums inside the bucket, on top of the weight below it;
             // the last position takes the bucket's end (the next one's base).
             const double base = b ? end_[b - 1] : 0.0;
@@ -383,6 +451,7 @@ class Bucketed {
         }
     }
 
+   public:
     Probe probe(double p) const {
         const std::size_t b = bucket_for(p);
         const Read& rd = buckets_.get(b);
@@ -466,7 +535,7 @@ class Bucketed {
 
     Point above_point(const Read& rd, std::size_t b) const {
         if (!rd.above.set) throw NeedsFullSort{};
-        const std::size_t nb = bucket_of(rd.above.key);
+        const std::size_t nb = map_(rd.above.key);
         const double s = cnt_[nb] >= 2 ? end_[b] + rd.above.w : end_[nb];
         return Point{rd.above.y, s, s / total_};
     }
@@ -474,6 +543,8 @@ class Bucketed {
     const double* y_;
     const double* w_;
     std::size_t n_;
+    BucketMap map_;
+    std::vector<std::uint16_t> ids_;  // bucket of every row
     bool ok_ = true;
     std::vector<std::uint64_t> cnt_;
     std::vector<double> sum_, end_;
@@ -498,7 +569,9 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     r.total = W;
     if (!(W > 0.0)) return r;
     r.positive_total = true;
-    dist.prepare({0.5});
+    // The shares read later lie near 0.5 in large samples: one pass reads them all.
+    const double reach = std::min(0.05, 8.0 / std::sqrt(static_cast<double>(n)));
+    dist.prepare_range(0.5, 0.5 - reach, 0.5 + reach);
     const Probe mid = dist.probe(0.5);
     r.est = read_rule(mid, 0.5, spec.rule);
     const double qhat = read_rule(mid, 0.5, Rule::Linear);
@@ -537,6 +610,7 @@ struct SortedDist {
     SortedAll all;
     double total() const { return all.total(); }
     void prepare(const std::vector<double>&) {}
+    void prepare_range(double, double, double) {}
     Probe probe(double p) const { return all.probe(p); }
     double weight_below(double q, const Probe&) const { return all.weight_below(q); }
 };

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "orvan/parallel.hpp"
+
 namespace orvan::taylor {
 
 namespace {
@@ -838,34 +840,6 @@ DesignSummary design_summary(const DesignSpec& d, std::size_t n) {
     return summary_from_nesting(nest(d.stratum, no, d.psu, d.n_psu, n));
 }
 
-namespace {
-
-// The median's scores: above or not above the median, below or not below the
-// interpolated median, each centred and weighted.
-struct MedianScores {
-    const double* y;
-    const double* w;
-    double above, below, share;
-    std::size_t K() const { return 2; }
-    std::size_t G() const { return 1; }
-    std::size_t block(std::size_t) const { return 0; }
-    void values(std::size_t i, double* out) const {
-        const double yi = y[i], wi = w[i];
-        out[0] = wi * (yi > above ? 0.5 : -0.5);
-        out[1] = wi * ((yi < below ? 1.0 : 0.0) - share);
-    }
-};
-
-}  // namespace
-
-DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
-                               double share_below, const DesignSpec& d, double* cov) {
-    std::vector<double> out;
-    const DesignSummary s = design_cov(MedianScores{y, w, above, below, share_below}, n, d, out);
-    std::copy(out.begin(), out.end(), cov);
-    return s;
-}
-
 DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d, double* cov) {
     std::vector<double> out;
     const DesignSummary s = design_cov(DenseScores{scores, k}, n, d, out);
@@ -876,6 +850,167 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 // ------------------------------------------------------------ estimators
 
 namespace {
+
+// Whether means, totals and ratios can take the one-pass road: the same
+// conditions as for shares, with two accumulators per (stratum, PSU, domain).
+bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G) {
+    if (!(in.kind == Kind::Mean || in.kind == Kind::Total || in.kind == Kind::Ratio)) return false;
+    if (!in.want_cov || !in.want_z || !d.psu || d.ssu || n == 0) return false;
+    if (d.fpc)
+        for (std::size_t h = 0; h < no; ++h)
+            if (!(d.fpc[h] >= 0.0)) return false;
+    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * 2, n);
+}
+
+// Provisional centres: per domain, the weighted mean (the ratio of weighted
+// totals for ratios) of the first rows, else that of all first rows, else 0.
+// The one pass accumulates values less their centre, so that the PSU totals
+// of the scores keep their digits when the mean is far larger than the spread.
+std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, std::size_t G) {
+    std::vector<double> c(G, 0.0);
+    if (in.kind == Kind::Total) return c;
+    const std::size_t m = std::min<std::size_t>(n, 4096);
+    std::vector<double> num(G, 0.0), den(G, 0.0);
+    double tn = 0.0, td = 0.0;
+    const bool rx = in.kind == Kind::Ratio;
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
+        const double wi = in.w[i];
+        const double a = wi * in.y[i], b = rx ? wi * in.x[i] : wi;
+        tn += a;
+        td += b;
+        if (g < G) {
+            num[g] += a;
+            den[g] += b;
+        }
+    }
+    const double all = td != 0.0 && std::isfinite(tn / td) ? tn / td : 0.0;
+    for (std::size_t g = 0; g < G; ++g) {
+        const double v = den[g] != 0.0 ? num[g] / den[g] : all;
+        c[g] = std::isfinite(v) ? v : all;
+    }
+    return c;
+}
+
+// The one pass of means, totals and ratios over fixed blocks of rows: per
+// (stratum, PSU, domain) the weighted values less their centre (totals: the
+// weighted values) and the weights (ratios: the weighted x), per domain the
+// row count and the totals of the weights, of y and of x. Each block has its
+// own tables; they are added in block order, so the result is the same to the
+// bit on any number of threads. The (stratum, PSU) pairs met are flagged in `seen`.
+template <Kind KD>
+void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
+                       const double* centre, std::vector<double>& S, std::vector<unsigned char>& seen,
+                       std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
+                       std::vector<double>& ysum) {
+    constexpr std::size_t L = 4;
+    const std::size_t np = d.n_psu;
+    const std::size_t cells = no * np * G * 2;
+    // Blocks fixed by the row count and the table size (at most 64 MB of tables).
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
+    const parallel::Blocks blocks(n, std::size_t{1} << 18, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    struct Part {
+        std::vector<double> S;
+        std::vector<unsigned char> seen;
+        std::vector<double> ws, xs, ys;
+        std::vector<std::int64_t> cn;
+    };
+    std::vector<Part> parts(blocks.count);
+    const bool check = in.check_codes;
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        Part& pt = parts[b];
+        // Block 0 accumulates straight into the result.
+        std::vector<double>& Sb = b == 0 ? S : pt.S;
+        std::vector<unsigned char>& seenb = b == 0 ? seen : pt.seen;
+        if (b) {
+            pt.S.assign(cells, 0.0);
+            pt.seen.assign(no * np, 0);
+        }
+        pt.ws.assign(L * G, 0.0);
+        pt.xs.assign(L * G, 0.0);
+        pt.ys.assign(L * G, 0.0);
+        pt.cn.assign(L * G, 0);
+        double* __restrict sp = Sb.data();
+        unsigned char* __restrict mk = seenb.data();
+        double* __restrict pw = pt.ws.data();
+        double* __restrict px = pt.xs.data();
+        double* __restrict py = pt.ys.data();
+        std::int64_t* __restrict pc = pt.cn.data();
+        const double* __restrict w = in.w;
+        const double* __restrict y = in.y;
+        const double* __restrict x = in.x;
+        const double* __restrict cg = centre;
+        const std::int64_t* __restrict dm = in.domain;
+        const std::int64_t* __restrict st = d.stratum;
+        const std::int64_t* __restrict ps = d.psu;
+        const auto lim_d = static_cast<std::uint64_t>(G);
+        const auto lim_s = static_cast<std::uint64_t>(no);
+        const auto lim_p = static_cast<std::uint64_t>(np);
+        constexpr std::size_t B = 512;
+        std::size_t gl[B], pair[B], cell[B];
+        double wv[B], yv[B], xv[B], av[B], bv[B];
+        const std::size_t e = blocks.end(b);
+        for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
+            const std::size_t nb = std::min(B, e - i0);
+            std::uint64_t bad = 0;
+            for (std::size_t j = 0; j < nb; ++j) {
+                const std::size_t i = i0 + j;
+                const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
+                const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+                const auto p = static_cast<std::uint64_t>(ps[i]);
+                bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(h >= lim_s) |
+                       static_cast<std::uint64_t>(p >= lim_p);
+                const double wi = w[i], yi = y[i];
+                gl[j] = g * L + (i & (L - 1));
+                pair[j] = h * np + p;
+                cell[j] = (pair[j] * G + g) * 2;
+                wv[j] = wi;
+                yv[j] = wi * yi;
+                if constexpr (KD == Kind::Mean) {
+                    av[j] = wi * (yi - cg[g < lim_d ? g : 0]);
+                    bv[j] = wi;
+                } else if constexpr (KD == Kind::Ratio) {
+                    const double xi = x[i];
+                    xv[j] = wi * xi;
+                    av[j] = wi * (yi - cg[g < lim_d ? g : 0] * xi);
+                    bv[j] = xv[j];
+                } else {
+                    av[j] = yv[j];
+                    bv[j] = wi;
+                }
+            }
+            if (bad && check) throw BadCode{};
+            for (std::size_t j = 0; j < nb; ++j) {
+                const std::size_t gi = gl[j];
+                pw[gi] += wv[j];
+                ++pc[gi];
+                py[gi] += yv[j];
+                if constexpr (KD == Kind::Ratio) px[gi] += xv[j];
+                mk[pair[j]] = 1;
+                double* t = sp + cell[j];
+                t[0] += av[j];
+                t[1] += bv[j];
+            }
+        }
+    });
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        Part& pt = parts[b];
+        if (b) {
+            for (std::size_t k = 0; k < cells; ++k) S[k] += pt.S[k];
+            for (std::size_t k = 0; k < no * np; ++k) seen[k] |= pt.seen[k];
+            std::vector<double>().swap(pt.S);
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t l = 0; l < L; ++l) {
+                const std::size_t gi = g * L + l;
+                wsum[g] += pt.ws[gi];
+                xsum[g] += pt.xs[gi];
+                count[g] += pt.cn[gi];
+                ysum[g] += pt.ys[gi];
+            }
+        }
+    }
+}
 
 // Whether shares or counts can take the one-pass road: PSUs without a second
 // stage, score rows wanted, first-stage factors that are not negative and a
@@ -1165,10 +1300,27 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         mark = in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
         if (mark) pre = nest_dense_alloc(no, d.n_psu);
     }
+    // Means, totals and ratios: one pass gives the domain totals and, per
+    // (PSU, domain), the totals from which the PSU totals of the scores follow.
+    const bool scalar_one = !cat && scalar_one_pass(in, n, d, no, G);
+    std::vector<double> shift;
+    if (scalar_one) {
+        shift = provisional_centres(in, n, G);
+        cells.assign(no * np * G * 2, 0.0);
+        std::vector<unsigned char> seen(no * np, 0);
+        if (in.kind == Kind::Mean)
+            scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+        else if (in.kind == Kind::Ratio)
+            scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+        else
+            scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+        for (std::size_t k = 0; k < no * np; ++k)
+            if (seen[k]) pre.table[k] = 0;
+    }
 
     // Pass 1: domain totals; the PSUs present in each stratum are marked on the way.
     std::int64_t* tab = mark ? pre.table.data() : nullptr;
-    if (!one_pass) {
+    if (!one_pass && !scalar_one) {
         if (cat && rx) totals_pass<true, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
         else if (cat) totals_pass<true, false>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
         else if (rx) totals_pass<false, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
@@ -1228,6 +1380,35 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     // Pass 2 (and the design passes): the stratified covariance of the scores,
     // then the division of each entry by the divisors of its two domains.
     bool cov_done = false;
+    if (scalar_one) {
+        // PSU totals of the scores (before division by the domain's divisor):
+        // the shifted totals less the remaining offset of the centre, which
+        // the shifted totals themselves give (no large sum is subtracted).
+        const std::size_t pairs = no * np;
+        std::vector<double> off(G, 0.0);
+        if (in.kind != Kind::Total) {
+            for (std::size_t k = 0; k < pairs; ++k)
+                for (std::size_t g = 0; g < G; ++g) off[g] += cells[(k * G + g) * 2];
+            for (std::size_t g = 0; g < G; ++g) {
+                const double dv = in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
+                off[g] = valid[g] ? off[g] / dv : 0.0;
+            }
+        }
+        std::vector<double> S(pairs * G);
+        for (std::size_t k = 0; k < pairs; ++k) {
+            for (std::size_t g = 0; g < G; ++g) {
+                const double* t = cells.data() + (k * G + g) * 2;
+                if (in.kind == Kind::Total) S[k * G + g] = t[0];
+                else S[k * G + g] = valid[g] ? t[0] - off[g] * t[1] : 0.0;
+            }
+        }
+        std::vector<double>().swap(cells);
+        cov_done = cat_score_rows(Kind::Count, S, pre, np, no, G, 1, d.fpc, nullptr, r.z);
+        if (cov_done) {
+            r.cov.assign(G * G, 0.0);
+            r.design = summary_from_nesting(pre);
+        }
+    }
     if (one_pass) {
         cov_done = cat_score_rows(in.kind, cells, pre, np, no, G, K, d.fpc, centre.data(), r.z);
         if (cov_done) {
@@ -1326,6 +1507,106 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         }
     }
     return r;
+}
+
+namespace {
+
+// The median's scores: above or not above the median, below or not below the
+// interpolated median, each centred and weighted.
+struct MedianScores {
+    const double* y;
+    const double* w;
+    double above, below, share;
+    std::size_t K() const { return 2; }
+    std::size_t G() const { return 1; }
+    std::size_t block(std::size_t) const { return 0; }
+    void values(std::size_t i, double* out) const {
+        const double yi = y[i], wi = w[i];
+        out[0] = wi * (yi > above ? 0.5 : -0.5);
+        out[1] = wi * ((yi < below ? 1.0 : 0.0) - share);
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// The median's scores on the one-pass road: per (stratum, PSU) the weights
+// above the median, below the interpolated median and in all, over fixed
+// blocks of rows added in block order; false (nothing written) when a stratum
+// with a non-zero factor holds a single PSU or the road does not apply.
+bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below, double share,
+                      const DesignSpec& d, double* cov, DesignSummary& summary) {
+    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const std::size_t np = d.n_psu;
+    if (!d.psu || d.ssu || n == 0) return false;
+    if (d.fpc)
+        for (std::size_t h = 0; h < no; ++h)
+            if (!(d.fpc[h] >= 0.0)) return false;
+    if (!dense_ok(no, np, n) || !dense_ok(no * np, 3, n)) return false;
+    const std::size_t pairs = no * np, cells = pairs * 3;
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
+    const parallel::Blocks blocks(n, std::size_t{1} << 18, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    std::vector<std::vector<double>> tabs(blocks.count);
+    std::vector<std::vector<unsigned char>> seen(blocks.count);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        tabs[b].assign(cells, 0.0);
+        seen[b].assign(pairs, 0);
+        double* __restrict t = tabs[b].data();
+        unsigned char* __restrict mk = seen[b].data();
+        const std::int64_t* __restrict st = d.stratum;
+        const std::int64_t* __restrict ps = d.psu;
+        const std::size_t e = blocks.end(b);
+        for (std::size_t i = blocks.begin(b); i < e; ++i) {
+            const std::size_t k = (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
+            const double yi = y[i], wi = w[i];
+            double* c = t + k * 3;
+            c[0] += static_cast<double>(yi > above) * wi;
+            c[1] += static_cast<double>(yi < below) * wi;
+            c[2] += wi;
+            mk[k] = 1;
+        }
+    });
+    for (std::size_t b = 1; b < blocks.count; ++b) {
+        for (std::size_t k = 0; k < cells; ++k) tabs[0][k] += tabs[b][k];
+        for (std::size_t k = 0; k < pairs; ++k) seen[0][k] |= seen[b][k];
+    }
+    Nesting pre = nest_dense_alloc(no, np);
+    for (std::size_t k = 0; k < pairs; ++k)
+        if (seen[0][k]) pre.table[k] = 0;
+    nest_dense_finish(pre, no);
+    std::vector<double> S(pairs * 2);
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const double* c = tabs[0].data() + k * 3;
+        S[k * 2] = c[0] - 0.5 * c[2];
+        S[k * 2 + 1] = c[1] - share * c[2];
+    }
+    ScoreRows z;
+    if (!cat_score_rows(Kind::Count, S, pre, np, no, 1, 2, d.fpc, nullptr, z)) return false;
+    double a = 0.0, ab = 0.0, bb = 0.0;
+    for (std::size_t r = 0; r < z.n_rows; ++r) {
+        const double u = z.values[r * 2], v = z.values[r * 2 + 1];
+        a += u * u;
+        ab += u * v;
+        bb += v * v;
+    }
+    cov[0] = a;
+    cov[1] = cov[2] = ab;
+    cov[3] = bb;
+    summary = summary_from_nesting(pre);
+    return true;
+}
+
+}  // namespace
+
+DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
+                               double share_below, const DesignSpec& d, double* cov) {
+    DesignSummary fast;
+    if (median_cells_cov(y, w, n, above, below, share_below, d, cov, fast)) return fast;
+    std::vector<double> out;
+    const DesignSummary s = design_cov(MedianScores{y, w, above, below, share_below}, n, d, out);
+    std::copy(out.begin(), out.end(), cov);
+    return s;
 }
 
 }  // namespace orvan::taylor

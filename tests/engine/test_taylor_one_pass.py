@@ -1,0 +1,101 @@
+"""Means, totals and ratios in one pass over the rows (values shifted by a
+provisional centre), and the row passes on several threads: the same numbers
+as the two-pass form, its digits kept when the mean is far larger than the
+spread, and the same bytes on 1, 2 and 8 threads."""
+
+import numpy as np
+import pytest
+
+from orvan import _native
+
+
+def _frame(n, seed=3, centre=0.0, spread=1.0):
+    rng = np.random.default_rng(seed)
+    return dict(
+        st=rng.integers(0, 30, n), psu=rng.integers(0, 8, n), dom=rng.integers(0, 3, n),
+        w=rng.uniform(1, 3, n), y=centre + rng.normal(0, spread, n), x=rng.uniform(1, 2, n),
+    )
+
+
+def _variances(res):
+    cov = res["cov"] + (res["z"].T @ res["z"] if "z" in res else 0.0)
+    return np.diag(cov)
+
+
+def _call(kind, f, one_pass, by=True, y=None, **extra):
+    kw = dict(stratum=f["st"], n_strata=30, psu=f["psu"], n_psu=8, want_z=one_pass, **extra)
+    kw.update(domain=f["dom"], n_domains=3) if by else kw.update(whole_sample=True)
+    if kind == "ratio":
+        kw["x"] = f["x"]
+    return _native.taylor_domain(kind, f["w"], y=f["y"] if y is None else y, **kw)
+
+
+@pytest.mark.parametrize("by", [False, True])
+@pytest.mark.parametrize("kind", ["mean", "ratio"])
+def test_one_pass_keeps_the_digits_of_values_far_from_zero(kind, by):
+    # Values around 1e9 with spread 1. For a mean the reference is the same
+    # request on the values less 1e9 (exact for these values; the variance of
+    # a mean does not move with a shift). A ratio is held to the two-pass form.
+    f = _frame(200_000, centre=1e9)
+    one = _call(kind, f, True, by)
+    two = _call(kind, f, False, by)
+    assert "z" in one and one["z"].shape[0] > 0  # the one-pass road was taken
+    v1, v2 = _variances(one), _variances(two)
+    np.testing.assert_array_equal(one["est"], two["est"])
+    # The two-pass form keeps about 6 digits here (its centre, a sum of 2e5
+    # values near 1e9 divided by the weight, is off in the 8th digit of the spread).
+    np.testing.assert_allclose(v1, v2, rtol=1e-5)
+    if kind == "mean":
+        exact = _variances(_call(kind, f, False, by, y=f["y"] - 1e9))
+        np.testing.assert_allclose(v1, exact, rtol=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["mean", "total", "ratio"])
+@pytest.mark.parametrize("by", [False, True])
+def test_one_pass_matches_the_two_pass_form(kind, by):
+    f = _frame(50_000, seed=8, centre=5.0)
+    fpc = np.linspace(0.5, 1.0, 30)
+    for extra in ({}, {"fpc": fpc}):
+        one, two = _call(kind, f, True, by, **extra), _call(kind, f, False, by, **extra)
+        np.testing.assert_allclose(one["est"], two["est"], rtol=1e-13)
+        np.testing.assert_allclose(_variances(one), _variances(two), rtol=1e-10)
+        assert one["df"] == two["df"]
+
+
+def test_one_pass_with_a_single_psu_stratum_falls_back():
+    # A stratum with one PSU lets its rows act as PSUs, which needs the rows
+    # again: the result equals the two-pass form.
+    f = _frame(5_000, seed=2, centre=3.0)
+    f["psu"] = np.where(f["st"] == 0, 0, f["psu"])
+    one, two = _call("mean", f, True), _call("mean", f, False)
+    np.testing.assert_allclose(_variances(one), _variances(two), rtol=1e-12)
+
+
+def test_results_are_the_same_bytes_on_any_number_of_threads(monkeypatch):
+    # Enough rows for several blocks and for 8 threads to start.
+    n = 1_200_000
+    f = _frame(n, seed=11, centre=50.0, spread=10.0)
+    runs = []
+    for threads in ("1", "2", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        out = []
+        for kind in ("mean", "total", "ratio"):
+            for by in (False, True):
+                res = _call(kind, f, True, by)
+                out += [res["est"].tobytes(), res["z"].tobytes(), res["wsum"].tobytes()]
+        med = _native.median_taylor(f["y"], f["w"], 4, 1.96, 2.0, stratum=f["st"], n_strata=30,
+                                    psu=f["psu"], n_psu=8)
+        out.append(np.array([med[k] for k in ("est", "var", "lci", "uci", "se_below")]).tobytes())
+        out.append(np.float64(_native.weighted_quantile(f["y"], f["w"], 0.3, 0)).tobytes())
+        runs.append(out)
+    assert runs[0] == runs[1] == runs[2]
+
+
+def test_thread_count_setting(monkeypatch):
+    # A count that is not a positive integer is ignored (the cores are used);
+    # any valid count gives the same numbers.
+    f = _frame(300_000, seed=5)
+    want = _call("mean", f, True)["z"].tobytes()
+    for value in ("0", "-3", "many", "", "3"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", value)
+        assert _call("mean", f, True)["z"].tobytes() == want
