@@ -20,7 +20,7 @@ constexpr std::size_t kSortAll = std::size_t{1} << 15;
 // Rows per histogram block: the blocks are fixed by the row count alone and
 // their tables are added in block order, whatever the number of threads.
 constexpr std::size_t kMaxBlocks = 16;
-constexpr std::size_t kMinBlockRows = std::size_t{1} << 20;
+constexpr std::size_t kMinBlockRows = std::size_t{1} << 17;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -908,7 +908,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     const std::size_t cells = no * np * G * 2;
     // Blocks fixed by the row count and the table size (at most 64 MB of tables).
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
-    const parallel::Blocks blocks(n, std::size_t{1} << 18, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
     struct Part {
         std::vector<double> S;
         std::vector<unsigned char> seen;
@@ -1546,7 +1546,7 @@ bool median_cells_cov(const double* y, const double* w, std::size_t n, double ab
     if (!dense_ok(no, np, n) || !dense_ok(no * np, 3, n)) return false;
     const std::size_t pairs = no * np, cells = pairs * 3;
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
-    const parallel::Blocks blocks(n, std::size_t{1} << 18, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
     std::vector<std::vector<double>> tabs(blocks.count);
     std::vector<std::vector<unsigned char>> seen(blocks.count);
     parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {

@@ -41,13 +41,14 @@ def test_one_pass_keeps_the_digits_of_values_far_from_zero(kind, by):
     two = _call(kind, f, False, by)
     assert "z" in one and one["z"].shape[0] > 0  # the one-pass road was taken
     v1, v2 = _variances(one), _variances(two)
-    np.testing.assert_array_equal(one["est"], two["est"])
+    # Estimates: the same totals, summed by blocks of rows on the one-pass road.
+    np.testing.assert_allclose(one["est"], two["est"], rtol=1e-14)
     # The two-pass form keeps about 6 digits here (its centre, a sum of 2e5
     # values near 1e9 divided by the weight, is off in the 8th digit of the spread).
     np.testing.assert_allclose(v1, v2, rtol=1e-5)
     if kind == "mean":
-        exact = _variances(_call(kind, f, False, by, y=f["y"] - 1e9))
-        np.testing.assert_allclose(v1, exact, rtol=1e-12)
+        shifted = _call(kind, f, False, by, y=f["y"] - 1e9)
+        np.testing.assert_allclose(v1, _variances(shifted), rtol=1e-12)
 
 
 @pytest.mark.parametrize("kind", ["mean", "total", "ratio"])
@@ -57,7 +58,7 @@ def test_one_pass_matches_the_two_pass_form(kind, by):
     fpc = np.linspace(0.5, 1.0, 30)
     for extra in ({}, {"fpc": fpc}):
         one, two = _call(kind, f, True, by, **extra), _call(kind, f, False, by, **extra)
-        np.testing.assert_allclose(one["est"], two["est"], rtol=1e-13)
+        np.testing.assert_allclose(one["est"], two["est"], rtol=1e-12)
         np.testing.assert_allclose(_variances(one), _variances(two), rtol=1e-10)
         assert one["df"] == two["df"]
 
@@ -75,6 +76,7 @@ def test_results_are_the_same_bytes_on_any_number_of_threads(monkeypatch):
     # Enough rows for several blocks and for 8 threads to start.
     n = 1_200_000
     f = _frame(n, seed=11, centre=50.0, spread=10.0)
+    reps = [f["w"] * (1 + 0.1 * k) for k in range(8)]
     runs = []
     for threads in ("1", "2", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
@@ -87,6 +89,8 @@ def test_results_are_the_same_bytes_on_any_number_of_threads(monkeypatch):
                                     psu=f["psu"], n_psu=8)
         out.append(np.array([med[k] for k in ("est", "var", "lci", "uci", "se_below")]).tobytes())
         out.append(np.float64(_native.weighted_quantile(f["y"], f["w"], 0.3, 0)).tobytes())
+        num, den = _native.replicate_totals(reps, y=f["y"], domain=f["dom"], n_domains=3)
+        out += [num.tobytes(), den.tobytes()]
         runs.append(out)
     assert runs[0] == runs[1] == runs[2]
 

@@ -6,8 +6,8 @@
 // threads. The threads only decide which block is computed where.
 //
 // The number of threads is ORVAN_NUM_THREADS when that holds a positive
-// integer, else the number of cores this process may run on. Passes over fewer
-// rows than kRowsPerThread per thread stay on the calling thread.
+// integer, else the number of cores this process may run on. A pass starts no
+// more threads than it has kRowsPerThread rows for.
 #pragma once
 
 #include <atomic>
@@ -24,10 +24,17 @@
 
 namespace orvan::parallel {
 
-// Rows that one thread must have before a pass is split (measured with
-// benchmarks/bench_taylor.py: below this the start of a thread costs more
-// than its share of the pass saves).
-constexpr std::size_t kRowsPerThread = std::size_t{1} << 17;
+// Rows that one thread must have before a pass is split. Measured on a mean
+// by 10 domains over 200 strata x 20 PSUs (8 shared cores, blocks of 32 768
+// rows, threads allowed from 1 024 rows each): 70 000 rows take 1.0-1.1 ms on
+// one thread and 0.8-0.9 ms on two to eight; 140 000 rows 2.0 ms and 1.3 ms
+// on two or four, 2.0 ms on eight; 280 000 rows 6 ms and 1.9-2.6 ms on four;
+// 1e6 rows 13.5 ms and 5.2-6.1 ms on four. A thread pays once it has some
+// 30 000 rows.
+constexpr std::size_t kRowsPerThread = std::size_t{1} << 15;
+
+// Rows per block of the passes that keep one table per block.
+constexpr std::size_t kBlockRows = std::size_t{1} << 15;
 
 // Cores the process may run on (its affinity mask), at least 1.
 inline std::size_t available_cores() {
