@@ -343,3 +343,23 @@ def test_two_props_valid_pair_keeps_its_value_in_every_form(form):
     # (0.3 - 0.4) / sqrt(0.21/100 + 0.24/100) = -1.4907; two-sided power 0.3197
     out = _FUNCS["two_props"](form, (0.3, 0.4, 100, 100))
     assert _value(form, out) == pytest.approx(0.3197, abs=1e-4)
+
+
+def test_readme_names_the_power_module_and_its_example_runs(capsys):
+    import re
+    from pathlib import Path
+
+    import orvan
+    import orvan.size
+
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    assert "`orvan.engine.size_and_power.power`" in text
+    for name in ("calculate_power", "power_for_one_proportion", "power_for_two_proportions", "power_for_one_mean"):
+        assert f"`{name}`" in text and callable(getattr(P, name))
+    blocks = [b for b in re.findall(r"```python\n(.*?)```", text, flags=re.S) if "size_and_power.power" in b]
+    assert len(blocks) == 1
+    exec(compile(blocks[0], "README.md", "exec"), {})
+    assert capsys.readouterr().out.strip() == "0.5214"
+    # the names stay where they are: not offered by ``orvan`` itself
+    assert len(orvan.__all__) == 88 and len(orvan.size.__all__) == 7
+    assert not hasattr(orvan, "calculate_power")
