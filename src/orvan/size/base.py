@@ -195,12 +195,14 @@ def _check_request(inputs: dict[str, Any], stratified: bool) -> None:
         if rule is None:
             continue
         text, ok = rule
-        if not isinstance(value, dict) and (stratified or isinstance(value, bool) or not _is_real(value)):
+        if not isinstance(value, dict) and (stratified or not _is_real(value)):
+            # On a stratified calculator every number has been spread over the
+            # strata: what is left (a boolean, None, a text) is not an input.
             raise TypeError(
                 f"{name} must be a number or a dictionary of numbers by stratum; got {type(value).__name__} {value!r}"
             )
         for stratum, v in _entries(value):
-            if isinstance(v, bool) or not _is_real(v):
+            if not _is_real(v):
                 raise TypeError(f"{name}{_where(stratum)} must be a number; got {type(v).__name__} {v!r}")
             if not ok(float(v)):
                 raise ValueError(f"{name}{_where(stratum)} must be {text}; got {v!r}")
@@ -266,6 +268,21 @@ def _none_as_zero(pop_size: Any) -> Any:
 
 
 class SampSize:
+    """Sample-size calculator: design settings once, then size requests.
+
+    Settings, one value or (stratified) a dictionary by stratum, are checked
+    when the calculator is built: ``deff`` a finite number > 0 (below 1
+    allowed), ``resp_rate`` in (0, 1], ``pop_size`` None, 0 (no correction) or
+    a finite number > 0. No computation applies an allocation unit yet, so an
+    ``alloc_unit`` other than 1 raises NotImplementedError.
+
+    Requests check their inputs before any formula runs: ``p``, ``p1`` and
+    ``p2`` in [0, 1], ``moe``, ``sigma`` and ``alloc_ratio`` finite and > 0,
+    ``power`` and ``alpha`` in (0, 1), ``delta`` finite; a failed request
+    keeps the previous result. Stratified results list the strata in the
+    calculator's key order.
+    """
+
     __slots__ = ("_configs", "_param", "_target", "_size")
 
     _PRINT_PANEL: bool = True
