@@ -6,6 +6,8 @@ import numpy as np
 import polars as pl
 import pytest
 
+import orvan
+
 from orvan.core.constants import ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import CaseStyle, EstMethod
@@ -417,15 +419,22 @@ def test_filter_singletons(sample):
     warns = list(s2.warnings)
     assert len(warns) == 1 and warns[0].code == "SINGLETONS_DETECTED"
     assert warns[0].detail == "Found 1 singleton group(s)." and warns[0].where == "wrangling.filter_records"
+    # a refusal comes before anything is stored: rows, singletons and warnings stay
     s3 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+    data, singles = s3._data, s3._singletons
     with pytest.raises(MethodError) as info:
         s3.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="error")
     assert info.value.code == "SINGLETONS_AFTER_FILTER"
-    assert s3._data.height == 3  # left filtered
-    s4 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
-    s4.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="Warn")
-    s4.wrangling.filter_records({"psu": [1, 4]}, on_singletons="error")
-    assert len(s4.warnings) == 0
+    assert s3._data is data and s3._singletons == singles and len(s3.warnings) == 0
+
+
+@pytest.mark.parametrize("option", ["Warn", "raise", "bogus", None])
+def test_filter_singletons_option_is_checked(sample, option):
+    data = sample._data
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.filter_records({"psu": [1, 4, 5]}, check_singletons=True, on_singletons=option)
+    assert info.value.code == "INVALID_CHOICE" and info.value.param == "on_singletons"
+    assert sample._data is data and len(sample.warnings) == 0
 
 
 # ---------------------------------------------------------------------------
@@ -446,7 +455,6 @@ def test_mutate_returns_copy_and_resolves_dependencies(sample):
             "ser": pl.Series("other", list("abcdef")),
             "fn": lambda env: env["age"] + env["psu"],
         },
-        inplace=True,
     )
     assert out is not sample and sample._data is data
     d = out._data
@@ -457,6 +465,24 @@ def test_mutate_returns_copy_and_resolves_dependencies(sample):
     assert d["ser"].to_list() == list("abcdef") and d["fn"].to_list()[:2] == [11, 22]
     assert d["arr"].to_list() == list(range(6))
     assert sample.wrangling.mutate({})._data.equals(data)
+
+
+def test_mutate_inplace_changes_the_sample_itself(sample):
+    out = sample.wrangling.mutate({"b": pl.col("y") * 2}, inplace=True)
+    assert out is sample and sample._data["b"].to_list() == [2.0, 4.0, 6.0, 8.0, 10.0, 12.0]
+    data = sample._data
+    with pytest.raises(MethodError):
+        sample.wrangling.mutate({"c": pl.col("y") + "x"}, inplace=True)
+    assert sample._data is data
+
+
+def test_mutate_inplace_rebuilds_keys_and_singletons():
+    s = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+    assert s._singletons is None
+    s.wrangling.mutate({"psu": pl.when(pl.col("region") == "n").then(1).otherwise(pl.col("psu"))}, inplace=True)
+    fresh = Sample(s.data, s.design)
+    assert s._singletons == fresh._singletons and s._singletons is not None
+    assert s._data.equals(fresh._data)
 
 
 def test_mutate_array_does_not_share_memory(sample):
@@ -530,3 +556,96 @@ def test_mutate_unseen_missing_column_is_a_dimension_error(sample):
         sample.wrangling.mutate({"o": pl.nth(50)})
     assert info.value.param == "columns" and info.value.where == "wrangling.mutate"
     assert info.value.__cause__ is not None
+
+
+# ---------------------------------------------------------------------------
+# Codes across number types, and column names taken literally
+# ---------------------------------------------------------------------------
+
+_CODED = {
+    "f64": pl.Series("v", [1.0, 2.0, 1.0, None]),
+    "f32": pl.Series("v", [1.0, 2.0, 1.0, None], dtype=pl.Float32),
+    "i64": pl.Series("v", [1, 2, 1, None]),
+    "u8": pl.Series("v", [1, 2, 1, None], dtype=pl.UInt8),
+}
+
+
+@pytest.mark.parametrize(
+    "kind, codes, rows",
+    [
+        ("f64", [1, 2], [0, 1, 2]),
+        ("f64", (1,), [0, 2]),
+        ("f64", {2}, [1]),
+        ("f64", 1, [0, 2]),
+        ("f64", [1.5], []),
+        ("f64", [1, None], [0, 2, 3]),
+        ("f32", [1, 2], [0, 1, 2]),
+        ("i64", [1.0], [0, 2]),
+        ("i64", [1.5], []),
+        ("i64", 2.0, [1]),
+        ("u8", [1.0, 2**70], [0, 2]),
+    ],
+)
+def test_filter_matches_numbers_by_value(kind, codes, rows):
+    s = Sample(pl.DataFrame([_CODED[kind]]))
+    s.wrangling.filter_records({"v": codes})
+    assert s._data[ORVAN_ROW_INDEX].to_list() == rows
+
+
+@pytest.mark.parametrize(
+    "kind, olds, expected",
+    [
+        ("f64", [1], ["one", "2.0", "one", None]),
+        ("i64", [1.0], ["one", "2", "one", None]),
+        ("i64", [1.5], ["1", "2", "1", None]),
+    ],
+)
+def test_recode_matches_numbers_by_value(kind, olds, expected):
+    s = Sample(pl.DataFrame([_CODED[kind]]))
+    s.wrangling.recode("v", {"one": olds}, into="r")
+    assert s._data["r"].to_list() == expected
+
+
+@pytest.mark.parametrize(
+    "frame, codes",
+    [
+        (pl.DataFrame({"v": ["urban", "rural"]}), [1]),
+        (pl.DataFrame({"v": ["urban", "rural"]}), 1),
+        (pl.DataFrame({"v": [1.0, 2.0]}), ["1"]),
+        (pl.DataFrame({"v": [1, 2]}), "1"),
+    ],
+)
+def test_numbers_against_text_are_refused_by_name(frame, codes):
+    s = Sample(frame)
+    data = s._data
+    with pytest.raises(MethodError) as info:
+        s.wrangling.filter_records({"v": codes})
+    assert info.value.code == "FILTER_FAILED" and "'v'" in info.value.detail
+    assert str(frame.schema["v"]) in info.value.detail and s._data is data
+    with pytest.raises(TypeError, match="'v'"):
+        s.wrangling.recode("v", {"x": codes if isinstance(codes, list) else [codes]})
+    assert s._data is data
+
+
+def test_spss_codes_round_trip_filter_and_recode(tmp_path):
+    src = Sample(pl.DataFrame({"sex": [1, 2, 1]}))
+    src.wrangling.apply_labels("sex", "Sex", categories={1: "male", 2: "female"})
+    path = tmp_path / "codes.sav"
+    orvan.write_spss(src, path)
+    back = orvan.create_from_spss(path)
+    assert back._data.schema["sex"] == pl.Float64
+    back.wrangling.recode("sex", {"male": [1]}, into="sex_r")
+    back.wrangling.filter_records({"sex": [1, 2]})
+    assert back._data.height == 3 and back._data["sex_r"].to_list() == ["male", "2.0", "male"]
+    back.wrangling.filter_records({"sex": 2})
+    assert back._data.height == 1
+
+
+@pytest.mark.parametrize("key", ["^reg.*$", "reg.*", "^region$", "Region"])
+def test_filter_keys_are_plain_column_names(key):
+    k = Sample(pl.DataFrame({"region": ["x", "y"], "z": [1, 2]}))
+    data = k._data
+    with pytest.raises(MethodError) as info:
+        k.wrangling.filter_records({key: "x"})
+    assert info.value.code == "FILTER_FAILED" and repr(key) in info.value.detail
+    assert k._data is data

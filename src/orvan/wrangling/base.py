@@ -3,7 +3,8 @@
 ``Wrangling`` works on the one ``Sample`` it was made for and keeps that
 sample's design, internal design-key columns and labels in step with the data.
 Every operation except ``mutate`` changes its sample in place and returns it;
-``mutate`` returns a shallow copy carrying the new frame.
+``mutate`` returns a shallow copy carrying the new frame (or, with
+``inplace=True``, changes its sample too).
 """
 
 from __future__ import annotations
@@ -34,6 +35,7 @@ from orvan.engine.wrangling.cleaning import (
     _categorize,
     _clean_names,
     _design_with_renamed_columns,
+    _in_values,
     _map_name_in_design,
     _map_tuple_in_design,
     _recode,
@@ -208,7 +210,7 @@ class Wrangling:
             frame = frame.drop(stale)
         return frame, out
 
-    def _cleaned_state(self, frame: pl.DataFrame) -> dict[str, Any]:
+    def _cleaned_state(self, frame: pl.DataFrame, where: str = "wrangling") -> dict[str, Any]:
         """Design, key mapping, labels and schema that fit ``frame`` after columns were dropped.
 
         Nothing is stored; the caller stores the returned state in one go.
@@ -286,6 +288,15 @@ class Wrangling:
             labels = {k: v for k, v in labels.items() if k in final_cols}
         state["frame"] = frame
         state["labels"] = labels
+        try:
+            state["fpc"] = sample._fpc_for(frame, state["design"], internal)
+        except (ValueError, TypeError) as exc:
+            raise MethodError(
+                title="The population size does not fit the remaining data",
+                detail=str(exc),
+                code="DESIGN_UPDATE_FAILED",
+                where=where,
+            ) from exc
         return state
 
     def _store_state(self, state: Mapping[str, Any]) -> None:
@@ -295,6 +306,8 @@ class Wrangling:
         sample._internal_design = state["internal"]
         sample._labels = state["labels"]
         sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
+        if "fpc" in state:
+            sample._fpc = state["fpc"]
         if state.get("keys_changed"):
             sample._check_for_singletons()
 
@@ -318,13 +331,16 @@ class Wrangling:
             sample._data = frame
             return
         sample._validate_design_on(frame, design)
+        internal = None
         if touched & _group_columns(design):
             frame, internal = self._sync_internal_keys(frame, design, self._internal())
-            sample._data = frame
+        # a population size or group column that changed changes the correction
+        fpc = sample._fpc_for(frame, design, internal)
+        sample._data = frame
+        sample._fpc = fpc
+        if internal is not None:
             sample._internal_design = internal
             sample._check_for_singletons()
-        else:
-            sample._data = frame
 
     # ------------------------------------------------------------------
     # Column-name cleaning
@@ -385,7 +401,7 @@ class Wrangling:
                 hint="Pass force=True to drop them and automatically clean the design.",
             )
         frame = sample._data.drop(cols)
-        self._finish_drop(frame, lost=bool(blocked))
+        self._finish_drop(frame, lost=bool(blocked), where="wrangling.remove_columns")
         return sample
 
     def keep_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> "Sample":
@@ -423,13 +439,13 @@ class Wrangling:
                 hint="Pass force=True to proceed; the design will be cleaned automatically.",
             )
         frame = sample._data.select(cols)
-        self._finish_drop(frame, lost=bool(lost))
+        self._finish_drop(frame, lost=bool(lost), where="wrangling.keep_columns")
         return sample
 
-    def _finish_drop(self, frame: pl.DataFrame, *, lost: bool) -> None:
+    def _finish_drop(self, frame: pl.DataFrame, *, lost: bool, where: str = "wrangling") -> None:
         sample = self._sample
         if lost:
-            self._store_state(self._cleaned_state(frame))
+            self._store_state(self._cleaned_state(frame, where=where))
             return
         cols = set(frame.columns)
         labels = sample._labels
@@ -674,15 +690,29 @@ class Wrangling:
     # ------------------------------------------------------------------
 
     def _compile_where_to_pl_expr(self, where: Any) -> pl.Expr | None:
-        """One boolean Polars expression from a where argument, or none when it holds no condition."""
+        """One boolean Polars expression from a where argument, or none when it holds no condition.
+
+        The keys of a mapping are column names, taken literally (never as
+        patterns); a key that names no column of the sample is refused.
+        """
         if isinstance(where, Mapping):
+            schema = self._sample._data.schema
+            unknown = [key for key in where if not isinstance(key, str) or key not in schema]
+            if unknown:
+                # raised inside the caller's guard, which makes it FILTER_FAILED
+                raise ValueError(
+                    f"No column named {', '.join(map(repr, unknown))} in the sample; "
+                    "filter keys are exact column names."
+                )
             preds: list[pl.Expr] = []
             for key, value in where.items():
+                dtype = schema[key]
                 if isinstance(value, (list, tuple, set)):
-                    values = list(value)
-                    preds.append(pl.col(key).is_in(values, nulls_equal=True))
+                    preds.append(_in_values(key, dtype, value, nulls_equal=True))
                 elif value is None:
                     preds.append(pl.col(key).is_null())
+                elif isinstance(value, (str, int, float)) and not isinstance(value, bool):
+                    preds.append(_in_values(key, dtype, [value]))
                 else:
                     preds.append(pl.col(key) == value)
             return _and_all(preds)
@@ -700,8 +730,21 @@ class Wrangling:
         check_singletons: bool = False,
         on_singletons: Literal["ignore", "warn", "error"] = "ignore",
     ) -> "Sample":
-        """Keep the rows that satisfy ``where`` (or, with ``negate``, those that do not)."""
+        """Keep the rows that satisfy ``where`` (or, with ``negate``, those that do not).
+
+        The filtered frame, its singleton groups and its finite population
+        correction are all worked out first and stored together, so a refused
+        call (singletons under ``on_singletons="error"``, a population size
+        that no longer fits) leaves the sample as it was.
+        """
         sample = self._sample
+        if on_singletons not in ("ignore", "warn", "error"):
+            raise MethodError.invalid_choice(
+                where="wrangling.filter_records",
+                param="on_singletons",
+                got=on_singletons,
+                allowed=["ignore", "warn", "error"],
+            )
         if where is None:
             return sample
         try:
@@ -710,31 +753,9 @@ class Wrangling:
                 return sample
             if negate:
                 pred = ~pred
-            sample._data = sample._data.filter(pred)
-            if not check_singletons:
-                return sample
-            sample._check_for_singletons()
-            singles = getattr(sample, "_singletons", None)
-            if not singles:
-                return sample
-            n = len(singles)
-            if on_singletons == "warn":
-                sample.warn(
-                    code="SINGLETONS_DETECTED",
-                    title="Singleton PSUs/strata detected after filtering",
-                    detail=f"Found {n} singleton group(s).",
-                    where="wrangling.filter_records",
-                )
-                return sample
-            if on_singletons == "error":
-                raise MethodError(
-                    title="Singletons detected after filtering",
-                    detail=f"Found {n} singleton group(s).",
-                    code="SINGLETONS_AFTER_FILTER",
-                    where="wrangling.filter_records",
-                    hint="Collapse strata, adjust PSUs, or handle via the singleton utilities.",
-                )
-            return sample
+            frame = sample._data.filter(pred)
+            singles = sample._find_singletons(frame, self._internal())
+            fpc = sample._fpc_for(frame)
         except OrvanError:
             raise
         except Exception as exc:
@@ -744,16 +765,38 @@ class Wrangling:
                 code="FILTER_FAILED",
                 where="wrangling.filter_records",
             ) from exc
+        if check_singletons and singles and on_singletons == "error":
+            raise MethodError(
+                title="Singletons detected after filtering",
+                detail=f"Found {len(singles)} singleton group(s).",
+                code="SINGLETONS_AFTER_FILTER",
+                where="wrangling.filter_records",
+                hint="Collapse strata, adjust PSUs, or handle via the singleton utilities.",
+            )
+        sample._data = frame
+        sample._singletons = singles
+        sample._fpc = fpc
+        if check_singletons and singles and on_singletons == "warn":
+            sample.warn(
+                code="SINGLETONS_DETECTED",
+                title="Singleton PSUs/strata detected after filtering",
+                detail=f"Found {len(singles)} singleton group(s).",
+                where="wrangling.filter_records",
+            )
+        return sample
 
     # ------------------------------------------------------------------
     # Derived columns
     # ------------------------------------------------------------------
 
     def mutate(self, specs: Mapping[str, "MutateValue"], *, inplace: bool = False) -> "Sample":
-        """A shallow copy of the sample with columns added or replaced from ``specs``.
+        """Columns added or replaced from ``specs``.
 
-        Outputs may read outputs of the same call: they are added in batches,
-        each batch holding every output whose inputs are at hand.
+        Returns a shallow copy of the sample carrying the new frame; with
+        ``inplace`` the new frame goes into this sample, which is returned. A
+        refused call leaves the sample as it was in both cases. Outputs may
+        read outputs of the same call: they are added in batches, each batch
+        holding every output whose inputs are at hand.
         """
         where = "wrangling.mutate"
         sample = self._sample
@@ -838,18 +881,21 @@ class Wrangling:
                 hint="Split into multiple mutate() calls or break the circular reference.",
             )
 
-        # Outputs that overwrite design columns: the design must still hold and
-        # the internal key columns must follow the new group values.
+        # Outputs that overwrite design columns: the design must still hold,
+        # the internal key columns must follow the new group values and the
+        # finite population correction must fit the new values.
         design = getattr(sample, "_design", None)
         internal = self._internal()
         key_names = {v for g in _KEY_GROUPS if isinstance(v := internal.get(g), str)}
         touched = set(order) & (_design_columns(design) | key_names)
         new_internal = None
+        fpc = sample._fpc
         if touched and design is not None:
             try:
                 sample._validate_design_on(frame, design)
                 if touched & (_group_columns(design) | key_names):
                     frame, new_internal = self._sync_internal_keys(frame, design, internal)
+                fpc = sample._fpc_for(frame, design, new_internal if new_internal is not None else internal)
             except Exception as exc:
                 raise MethodError(
                     title="Column transformation failed",
@@ -858,7 +904,15 @@ class Wrangling:
                     where=where,
                     hint="Derived values of design columns must still fit the design.",
                 ) from exc
+        if inplace:
+            sample._data = frame
+            sample._fpc = fpc
+            if new_internal is not None:
+                sample._internal_design = new_internal
+                sample._check_for_singletons()
+            return sample
         out = sample._replace_data(frame)
+        out._fpc = fpc
         if new_internal is not None:
             out._internal_design = new_internal
             out._check_for_singletons()
