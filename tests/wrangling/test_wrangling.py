@@ -10,7 +10,7 @@ import orvan
 
 from orvan.core.constants import ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
-from orvan.core.enumerations import CaseStyle, EstMethod
+from orvan.core.enumerations import CaseStyle, EstMethod, LetterCase
 from orvan.core.expr import col, lit, when
 from orvan.core.sample import Sample
 from orvan.errors import DimensionError, LabelError, MethodError
@@ -246,7 +246,8 @@ def test_rename_reserved_refused(sample, renames):
         sample.wrangling.rename_columns(renames)
     assert info.value.code == "RENAME_FORBIDDEN"
     assert info.value.detail == (
-        "Forbidden: ['orvan_number_of_hits', 'orvan_prob_selection', 'orvan_row_index', 'orvan_sample_weight']"
+        "Forbidden: ['orvan_certainty_psu', 'orvan_number_of_hits', 'orvan_prob_selection', "
+        "'orvan_row_index', 'orvan_sample_weight', 'orvan_stratum_before_combine']"
     )
     assert sample._data is before
 
@@ -360,7 +361,27 @@ def test_apply_labels_nan_codes_and_overwrite(plain):
     with pytest.raises(MethodError) as info:
         plain.wrangling.apply_labels(["y", "age"], ["Y", "A2"], overwrite=False)
     assert info.value.code == "METHOD_NOT_APPLICABLE" and info.value.param == "age"
-    assert plain.labels["y"].label == "Y" and plain.labels["age"].label == "Age"
+    assert "y" not in plain.labels and plain.labels["age"].label == "Age"  # nothing written
+
+
+@pytest.mark.parametrize(
+    "label_b_first, kwargs, error",
+    [
+        (False, {"categories": {"a": {1: "one"}, "b": {2: 2}}}, "INVALID_TYPE"),
+        (True, {"categories": {"a": {1: "one"}, "b": {2: 2}}}, "INVALID_TYPE"),
+        (False, {"categories": {1: "one", 2: None}}, "INVALID_TYPE"),
+        (True, {"overwrite": False}, "METHOD_NOT_APPLICABLE"),
+    ],
+)
+def test_refused_apply_labels_leaves_labels_as_they_were(label_b_first, kwargs, error):
+    s = Sample(pl.DataFrame({"a": [1], "b": [2]}))
+    if label_b_first:
+        s.wrangling.apply_labels("b", "old")
+    snapshot = None if s.labels is None else dict(s.labels)
+    with pytest.raises(MethodError) as info:
+        s.wrangling.apply_labels(["a", "b"], ["A", "B"], **kwargs)
+    assert info.value.code == error
+    assert (None if s.labels is None else dict(s.labels)) == snapshot
 
 
 # ---------------------------------------------------------------------------
@@ -649,3 +670,17 @@ def test_filter_keys_are_plain_column_names(key):
         k.wrangling.filter_records({key: "x"})
     assert info.value.code == "FILTER_FAILED" and repr(key) in info.value.detail
     assert k._data is data
+
+
+@pytest.mark.parametrize("case_style", list(CaseStyle))
+@pytest.mark.parametrize("letter_case", [LetterCase.UPPER, LetterCase.TITLE, LetterCase.LOWER])
+def test_clean_names_leaves_reserved_columns(case_style, letter_case):
+    reserved = [
+        "orvan_sample_weight", "orvan_prob_selection", "orvan_number_of_hits",
+        "orvan_certainty_psu", "orvan_stratum_before_combine",
+    ]
+    frame = pl.DataFrame({name: [1.0, 2.0] for name in reserved}).with_columns(pl.lit(1).alias("My Y"))
+    r = Sample(frame, Design(wgt="orvan_sample_weight"))
+    r.wrangling.clean_names(case_style=case_style, letter_case=letter_case)
+    assert r._data.columns[:6] == [ORVAN_ROW_INDEX, *reserved]
+    assert r.design.wgt == "orvan_sample_weight"

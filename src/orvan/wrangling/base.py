@@ -26,6 +26,7 @@ from orvan.core.constants import (
     ORVAN_PROB,
     ORVAN_ROW_INDEX,
     ORVAN_WEIGHT,
+    RESERVED_COLUMNS,
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.core.expr import Expr, to_polars_expr
@@ -543,7 +544,7 @@ class Wrangling:
         sample = self._sample
         if not renames:
             return sample
-        reserved = {ORVAN_ROW_INDEX, ORVAN_WEIGHT, ORVAN_PROB, ORVAN_HIT}
+        reserved = RESERVED_COLUMNS
         for old, new in renames.items():
             if old in reserved or new in reserved:
                 raise MethodError(
@@ -600,8 +601,6 @@ class Wrangling:
                     w = where if not var else f"{where} ({var})"
                     raise LabelError.nan_key_forbidden(where=w)
 
-        if sample._labels is None:
-            sample._labels = {}
         vs = _as_name_list(cols)
         ls = _as_name_list(labels)
         if len(vs) != len(ls):
@@ -656,9 +655,14 @@ class Wrangling:
                 global_cats = categories
                 _check_nan_keys(categories, where=f"{where}:global")
 
-        store = sample._labels
+        # Every variable is checked before any entry is written: a refused
+        # call leaves the labels as they were. Value labels are accepted on
+        # columns of every measurement type (integer codes are the usual
+        # carrier of value labels in statistics files).
+        existing = sample._labels if sample._labels is not None else {}
+        pending: dict[str, Any] = {}
         for v, lb in zip(vs, ls):
-            if not overwrite and v in store:
+            if not overwrite and v in existing:
                 raise MethodError.not_applicable(
                     where=where,
                     method="apply_labels",
@@ -671,7 +675,7 @@ class Wrangling:
             else:
                 mapping_for_v = global_cats
             if not mapping_for_v:
-                store[v] = Label(label=lb)
+                pending[v] = Label(label=lb)
                 continue
             for code, text in mapping_for_v.items():
                 if not isinstance(text, str):
@@ -682,7 +686,10 @@ class Wrangling:
                         expected="str",
                         hint="Value labels must be strings.",
                     )
-            store[v] = Label(label=lb, categories=dict(mapping_for_v.items()))
+            pending[v] = Label(label=lb, categories=dict(mapping_for_v.items()))
+        if sample._labels is None:
+            sample._labels = {}
+        sample._labels.update(pending)
         return sample
 
     # ------------------------------------------------------------------

@@ -16,6 +16,7 @@ from typing import Any
 import msgspec
 import polars as pl
 
+from orvan.core.constants import RESERVED_COLUMNS
 from orvan.core.enumerations import CaseStyle, LetterCase
 
 __all__: list[str] = []
@@ -434,7 +435,8 @@ def _update_label_keys(labels: Mapping[str, Any] | None, renames: Mapping[str, s
 # Column-name cleaning
 # ---------------------------------------------------------------------------
 
-_EXEMPT_NAMES = frozenset({"orvan_prob", "orvan_weight", "orvan_row_index", "orvan_hit"})
+# the package's reserved columns, and the short forms older versions used
+_EXEMPT_NAMES = RESERVED_COLUMNS | {"orvan_prob", "orvan_weight", "orvan_hit"}
 _RE_NON_WORD = re.compile(r"[^\w\s]")
 _RE_SPACE_DASH = re.compile(r"[\s\-]+")
 _RE_WORDS = re.compile(r"[A-Za-z0-9]+")
