@@ -194,23 +194,49 @@ def test_keep_columns(sample):
     assert sample._internal_design["stratum"] is None and sample._internal_design["psu"] is None
 
 
+def _rep_frame() -> pl.DataFrame:
+    # replicate columns with different values, so that a swap of columns shows
+    return _frame().with_columns([(pl.col("wgt") * (1 + 0.1 * i) + 0.01 * pl.col("psu")).alias(f"rw{i}") for i in range(1, 5)])
+
+
 def test_forced_removal_of_replicate_columns():
-    df = _frame().with_columns([pl.col("wgt").alias(f"rw{i}") for i in range(1, 5)])
+    df = _rep_frame()
     rw = RepWeights(method=EstMethod.BOOTSTRAP, prefix="rw", n_reps=4, fay_coef=0.0, df=3)
     s = Sample(df, Design(wgt="wgt", rep_wgts=rw))
     s.wrangling.apply_labels("rw3", "third")
     rw = s._design.rep_wgts
     s.wrangling.remove_columns("y")
     assert s._design.rep_wgts is rw
-    s.wrangling.remove_columns(["rw1"], force=True)
-    # the remaining replicate columns are renumbered under the same prefix
+    s.wrangling.remove_columns(["rw2"], force=True)
+    # no data column is renamed: the replicate weights are the remaining columns
     new = s._design.rep_wgts
-    assert (new.n_reps, new.method, new.df, new.prefix) == (3, EstMethod.BOOTSTRAP, 3, "rw")
-    assert [c for c in s._data.columns if c.startswith("rw")] == ["rw1", "rw2", "rw3"]
-    assert s._labels["rw2"].label == "third"
+    assert (new.n_reps, new.method, new.df, new.fay_coef) == (3, EstMethod.BOOTSTRAP, 3, 0.0)
+    assert new.columns == ["rw1", "rw3", "rw4"]
+    assert [c for c in s._data.columns if c.startswith("rw")] == ["rw1", "rw3", "rw4"]
+    for c in ("rw1", "rw3", "rw4"):
+        assert s._data[c].to_list() == df[c].to_list()
+    assert s._labels["rw3"].label == "third" and len(s.warnings) == 0
     s.wrangling.remove_columns(["rw1", "rw3"], force=True)
-    # one replicate column cannot carry replicate weights
-    assert s._design.rep_wgts is None and "rw2" in s._data.columns
+    # one replicate column cannot carry replicate weights: they go, with a warning naming it
+    assert s._design.rep_wgts is None and "rw4" in s._data.columns
+    warns = list(s.warnings)
+    assert len(warns) == 1 and "rw4" in warns[0].detail
+
+
+@pytest.mark.parametrize("method, fay", [(EstMethod.JACKKNIFE, 0.0), (EstMethod.BRR, 0.3), (EstMethod.BOOTSTRAP, 0.0)])
+def test_remaining_replicate_columns_give_the_estimates_of_those_columns(method, fay):
+    df = _rep_frame()
+    s = Sample(df, Design(wgt="wgt", rep_wgts=RepWeights(method=method, prefix="rw", n_reps=4, fay_coef=fay)))
+    s.wrangling.remove_columns(["rw2"], force=True)
+    same = df.drop("rw2").rename({"rw1": "r1", "rw3": "r2", "rw4": "r3"})
+    ref = Sample(same, Design(wgt="wgt", rep_wgts=RepWeights(method=method, prefix="r", n_reps=3, fay_coef=fay)))
+    got = s.estimation.mean("y").to_polars()
+    want = ref.estimation.mean("y").to_polars()
+    assert got["se"][0] == pytest.approx(want["se"][0], rel=1e-12)
+    # a later rename of a listed replicate column is followed
+    s.wrangling.rename_columns({"rw3": "third"})
+    assert s._design.rep_wgts.columns == ["rw1", "third", "rw4"]
+    assert s.estimation.mean("y").to_polars()["se"][0] == pytest.approx(want["se"][0], rel=1e-12)
 
 
 # ---------------------------------------------------------------------------

@@ -13,7 +13,7 @@ ORVAN_WEIGHT = f"{ORVAN_PREFIX}sample_weight"
 # Columns whose names carry meaning for the package: renaming refuses them and
 # name cleaning leaves them untouched (the selection columns, the row index and
 # the columns the singleton repairs add).
-RESERVED_COLUMNS: Final[frozenset[str]] = frozenset(
+RESERVED_COLUMNS = frozenset(
     {
         ORVAN_ROW_INDEX,
         ORVAN_WEIGHT,

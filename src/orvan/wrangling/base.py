@@ -249,21 +249,20 @@ class Wrangling:
             rw = design.rep_wgts
             if rw is not None:
                 remaining = [c for c in rw.columns if c in cols]
-                if not remaining or len(remaining) < 2:
+                if len(remaining) < 2:
                     new = new.update(rep_wgts=None)
+                    if remaining:
+                        state["warn_dropped_reps"] = remaining
                 elif len(remaining) < rw.n_reps:
-                    # renumber the remaining replicate columns prefix1..prefixK
-                    renumber = {
-                        c: f"{rw.prefix}{i}" for i, c in enumerate(remaining, start=1) if c != f"{rw.prefix}{i}"
-                    }
-                    if renumber:
-                        frame = frame.rename(renumber)
-                        labels = _update_label_keys(labels, renumber)
+                    # the replicate weights are the remaining columns, under
+                    # their own names; no data column is renamed
                     coefs = rw.rep_coefs
                     if coefs is not None:  # per-replicate coefficients follow their columns
                         coefs = tuple(c for c, col in zip(coefs, rw.columns) if col in remaining)
                     new = new.update(
-                        rep_wgts=msgspec.structs.replace(rw, n_reps=len(remaining), rep_coefs=coefs)
+                        rep_wgts=msgspec.structs.replace(
+                            rw, n_reps=len(remaining), rep_coefs=coefs, names=tuple(remaining)
+                        )
                     )
             for g in _KEY_GROUPS:
                 v = internal.get(g)
@@ -309,6 +308,17 @@ class Wrangling:
         sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
         if "fpc" in state:
             sample._fpc = state["fpc"]
+        left = state.get("warn_dropped_reps")
+        if left:
+            sample.warn(
+                code="REPLICATE_WEIGHTS_DROPPED",
+                title="Replicate weights dropped",
+                detail=(
+                    "Fewer than two replicate-weight columns remain; the design no longer uses "
+                    f"replicate weights. Columns no longer used as replicate weights: {', '.join(left)}."
+                ),
+                where="wrangling",
+            )
         if state.get("keys_changed"):
             sample._check_for_singletons()
 

@@ -62,7 +62,10 @@ def _renamed_rep_weights(rep_wgts: Any, renames: Mapping[str, str]) -> Any:
     first = new[0]
     prefix = first[:-1] if isinstance(first, str) and first.endswith("1") else None
     if prefix and prefix.strip() and all(n == f"{prefix}{i}" for i, n in enumerate(new, start=1)):
-        return msgspec.structs.replace(rep_wgts, prefix=prefix)
+        return msgspec.structs.replace(rep_wgts, prefix=prefix, names=None)
+    if getattr(rep_wgts, "names", None) is not None:
+        # replicate weights listed by name follow any rename of their columns
+        return msgspec.structs.replace(rep_wgts, names=tuple(new))
     raise ValueError(
         "Replicate-weight columns must keep the form <prefix>1..<prefix>"
         f"{rep_wgts.n_reps} under one prefix; the rename would give {new!r}."
