@@ -220,7 +220,8 @@ def test_forced_removal_of_replicate_columns():
     # one replicate column cannot carry replicate weights: they go, with a warning naming it
     assert s._design.rep_wgts is None and "rw4" in s._data.columns
     warns = list(s.warnings)
-    assert len(warns) == 1 and "rw4" in warns[0].detail
+    assert len(warns) == 1 and warns[0].code == "REPLICATE_WEIGHTS_DROPPED"
+    assert "removed: rw1, rw3" in warns[0].detail and "rw4 stays" in warns[0].detail
 
 
 @pytest.mark.parametrize("method, fay", [(EstMethod.JACKKNIFE, 0.0), (EstMethod.BRR, 0.3), (EstMethod.BOOTSTRAP, 0.0)])

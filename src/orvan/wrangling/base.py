@@ -251,8 +251,7 @@ class Wrangling:
                 remaining = [c for c in rw.columns if c in cols]
                 if len(remaining) < 2:
                     new = new.update(rep_wgts=None)
-                    if remaining:
-                        state["warn_dropped_reps"] = remaining
+                    state["dropped_reps"] = ([c for c in rw.columns if c not in cols], remaining)
                 elif len(remaining) < rw.n_reps:
                     # the replicate weights are the remaining columns, under
                     # their own names; no data column is renamed
@@ -308,14 +307,16 @@ class Wrangling:
         sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
         if "fpc" in state:
             sample._fpc = state["fpc"]
-        left = state.get("warn_dropped_reps")
-        if left:
+        dropped = state.get("dropped_reps")
+        if dropped:
+            removed, left = dropped
+            kept = f" ({', '.join(left)} stays as a data column)" if left else ""
             sample.warn(
                 code="REPLICATE_WEIGHTS_DROPPED",
                 title="Replicate weights dropped",
                 detail=(
-                    "Fewer than two replicate-weight columns remain; the design no longer uses "
-                    f"replicate weights. Columns no longer used as replicate weights: {', '.join(left)}."
+                    f"Replicate-weight columns removed: {', '.join(removed)}. Fewer than two remain, "
+                    f"so the design no longer uses replicate weights{kept}."
                 ),
                 where="wrangling",
             )
