@@ -109,7 +109,12 @@ class CellEst(msgspec.Struct):
 
     @classmethod
     def from_param(cls, param_est: "ParamEst") -> "CellEst":
-        """Cell from an estimate whose ``y_level`` is the cell key "row__by__col"."""
+        """Cell from an estimate whose ``y_level`` is the cell key "row__by__col".
+
+        A level that is a number or a boolean is a one-way level: it becomes
+        the row label that a table gives the same level (3 and 3.0 give "3",
+        2.5 gives "2.5", true gives "true").
+        """
         row, col = "", ""
         level = param_est.y_level
         if isinstance(level, str):
@@ -118,6 +123,8 @@ class CellEst(msgspec.Struct):
                 row, col = parts
             elif len(parts) == 1:
                 row = parts[0]
+        elif level is not None:
+            row = _match_key(level) or ""
         return cls(
             rowvar=row,
             colvar=col,
@@ -231,6 +238,15 @@ def _match_key(v: Any) -> str | None:
     s = str(v).strip()
     if _NUMBER_TEXT_RE.fullmatch(s):
         return _number_text(float(s))
+    # other texts that read as a finite number ("1e3", "1E-2") are labelled
+    # by that number in a one-way table
+    if s and (s[0].isdigit() or s[0] in "+-."):
+        try:
+            f = float(s)
+        except ValueError:
+            return s
+        if math.isfinite(f):
+            return _number_text(f)
     return s
 
 
@@ -401,6 +417,25 @@ class Table:
         if self._is_frozen():
             raise AttributeError(_FROZEN_DEL_MSG)
         object.__delattr__(self, name)
+
+    # Pickling and copying go through the state, past the frozen guard.
+
+    def __getstate__(self) -> dict[str, Any]:
+        state: dict[str, Any] = {}
+        for name in _TBL_SLOTS:
+            try:
+                state[name] = object.__getattribute__(self, name)
+            except AttributeError:
+                continue
+        return state
+
+    def __setstate__(self, state: Mapping[str, Any]) -> None:
+        frozen = bool(state.get("_frozen", True))
+        object.__setattr__(self, "_frozen", False)
+        for name, value in state.items():
+            if name in _TBL_SLOTS and name != "_frozen":
+                object.__setattr__(self, name, value)
+        object.__setattr__(self, "_frozen", frozen)
 
     @property
     def is_crosstab(self) -> bool:
