@@ -24,7 +24,7 @@ from orvan.engine.categorical.tabulation import _tabulate
 from orvan.engine.categorical.ttesting import _one_sample_one_group, _ttest_by
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
-from orvan.utils.helpers import _scale_weights_for_units
+from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -104,6 +104,45 @@ class Categorical:
             return local_data, design, None
         return local_data.filter(keep), design, keep.to_numpy()
 
+    def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:
+        """The kernel's codes of the strata, PSUs and SSUs of the kept rows, with the correction factors.
+
+        The stratum and PSU codes are the sample's, built once per sample and
+        reused by every request (``mask`` picks the kept rows when some were
+        dropped); the SSU codes are made from the kept rows.
+        """
+        from polars_orvan._columns import domain_codes
+        from polars_orvan.taylor import fpc_factors
+
+        fact = self._sample.estimation._get_factorized_design()
+        design = self._sample._design
+        out: dict[str, Any] = {}
+
+        def kept(codes: np.ndarray) -> np.ndarray:
+            codes = codes if mask is None else codes[mask]
+            return np.ascontiguousarray(codes, dtype=np.int64)
+
+        st_codes, st_levels = fact["stratum"]
+        n_strata = None
+        if st_codes is not None:
+            n_strata = len(st_levels)
+            out.update(stratum=kept(st_codes), n_strata=n_strata)
+        psu_codes, psu_levels = fact["psu"]
+        if psu_codes is not None:
+            out.update(psu=kept(psu_codes), n_psu=len(psu_levels))
+        fpc = fpc_factors(fact["fpc"], n_strata, None)
+        out["fpc"] = fpc if fpc is not None else np.ones(n_strata or 1)
+        if design.ssu:
+            if psu_codes is None:
+                raise ValueError("psu must be provided for two-stage variance estimation")
+            ssu_codes, ssu_levels = domain_codes(rows, _colspec_to_list(design.ssu))
+            out.update(
+                ssu=np.ascontiguousarray(ssu_codes, dtype=np.int64),
+                n_ssu=len(ssu_levels),
+                fpc2=np.ones(len(psu_levels)),
+            )
+        return out
+
     def _fpc(self) -> Any:
         return getattr(self._sample, "_fpc", 1)
 
@@ -132,15 +171,12 @@ class Categorical:
         cols = [rowvar]
         if colvar:
             cols.append(colvar)
-        valid_data, design = self._prepared(cols, drop_nulls)
-
-        concat_data, arrs = self._sample._design_arrays_from_concat(data=valid_data, design=design, by=None)
-        stratum, psu, ssu = arrs["stratum"], arrs["psu"], arrs["ssu"]
+        valid_data, design, mask = self._prepared_rows(cols, drop_nulls)
 
         if design.wgt:
-            wgt = concat_data[design.wgt].to_numpy()
+            wgt = valid_data[design.wgt].to_numpy()
         else:
-            wgt = np.ones(concat_data.height, dtype=np.float64)
+            wgt = np.ones(valid_data.height, dtype=np.float64)
         scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
         # Percentages and counts scaled to a given total are multiples of the
         # cell proportions: estimate the proportions and scale them, so that
@@ -151,19 +187,20 @@ class Categorical:
             scaled = wgt / float(np.sum(wgt))
 
         table_cols = [rowvar, colvar] if colvar else [rowvar]
-        subset_vars = concat_data.select(table_cols)
         cell_rows, stats = _tabulate(
-            vars=subset_vars.select([pl.col(c).cast(pl.String) for c in table_cols]),
+            vars=valid_data.select(table_cols),
             wgt=scaled,
-            stratum=stratum,
-            psu=psu,
-            ssu=ssu,
+            stratum=None,
+            psu=None,
+            ssu=None,
             fpc=self._fpc(),
             alpha=alpha,
+            design=self._design_codes(valid_data, mask),
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
 
+        concat_data = valid_data
         rowvals = concat_data[rowvar].unique().sort().to_list()
         colvals = concat_data[colvar].unique().sort().to_list() if colvar else None
         return Table(
