@@ -4,7 +4,9 @@
 cell proportions (or percentages, or weighted counts) with Rao-Scott corrected
 tests of independence; ``ttest_one_group`` and ``ttest`` run the design-based
 t-tests. Every call reads the sample's data, design and finite population
-correction afresh and leaves the sample unchanged.
+correction afresh and leaves the sample unchanged; tables reuse the sample's
+stratum and PSU codes, built once per data frame and design and shared with
+the estimation requests.
 """
 
 from __future__ import annotations
