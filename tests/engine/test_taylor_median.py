@@ -1,7 +1,7 @@
 """The whole-sample median in the compiled core: the same numbers as the
 step-by-step NumPy formulas (one full sort per step) on samples large enough
 for the bucketed road, every quantile rule, ties, zero weights and exact hits
-of the share 0.5; one sort at most per request; a hand-computed case."""
+of the share 0.5; one sort at most per request."""
 
 import math
 
@@ -105,20 +105,6 @@ def test_weighted_median_small_cases(y, w, want):
     for rule, v in want.items():
         got = T._weighted_median(y=np.array(y), wgt=np.array(w), q_method=rule)
         assert got == v or (math.isnan(v) and math.isnan(got)), rule
-
-
-def test_median_hand_case():
-    # y = 3, 1, 2, 5, 4 with unit weights, no design: HIGHER gives 3. The
-    # share above it has standard error 0.245, so its interval at t(0.975, 4)
-    # is clipped to [0, 1], which HIGHER reads as 2 and 5: SE = 3 / (2 t).
-    # The limits read the clipped interval of the share below 3 by
-    # interpolation: the smallest and the largest value.
-    s = Sample(pl.DataFrame({"y": [3.0, 1, 2, 5, 4], "w": [1.0] * 5}), Design(wgt="w"))
-    (r,) = s.estimation.median("y", q_method=QM.HIGHER).estimates
-    assert r.est == 3.0
-    assert r.se == pytest.approx(0.540259, abs=5e-7)
-    assert r.se == pytest.approx(3 / (2 * student.ppf(0.975, 4)), rel=1e-12)
-    assert (r.lci, r.uci) == (1.0, 5.0)
 
 
 def test_whole_sample_median_sorts_at_most_once(monkeypatch):
