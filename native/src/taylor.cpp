@@ -1025,40 +1025,38 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
     return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * K, n);
 }
 
-// The one pass: S[((h * n_psu + p) * G + g) * K + c] accumulates the weights of
-// the rows of stratum h, PSU p, domain g and category c; the (h, p) pairs met
-// are marked in `tab` (0) and the rows of each domain counted.
-void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
-                    std::size_t K, std::vector<double>& S, std::int64_t* tab, std::vector<std::int64_t>& count,
-                    std::vector<double>& wsum, std::vector<double>& ysum) {
-    // Domain totals are accumulated as by the two-pass road (four interleaved
-    // sets of accumulators), so both roads give the same estimates to the bit.
+// The one pass over rows [r0, r1): S[((h * n_psu + p) * G + g) * K + c]
+// accumulates the weights of the rows of stratum h, PSU p, domain g and
+// category c; the (h, p) pairs met are flagged in `seen`; per domain the rows,
+// weights and weights per category go to four interleaved sets of
+// accumulators `cn`, `ws`, `ys` (L * G, L * G and L * G * K entries).
+void cat_cells_range(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d, std::size_t no,
+                     std::size_t G, std::size_t K, double* S, std::size_t S_size, unsigned char* seen,
+                     std::int64_t* cn, double* ws, double* ys) {
     constexpr std::size_t L = 4;
     const std::size_t np = d.n_psu;
-    std::vector<std::int64_t> cn(L * G, 0);
-    std::vector<double> ws(L * G, 0.0), ys(L * G * K, 0.0);
-    std::int64_t* __restrict pc = cn.data();
-    double* __restrict pw = ws.data();
-    double* __restrict py = ys.data();
+    std::int64_t* __restrict pc = cn;
+    double* __restrict pw = ws;
+    double* __restrict py = ys;
     const double* __restrict w = in.w;
     const std::int64_t* __restrict dm = in.domain;
     const std::int64_t* __restrict ct = in.cat;
     const std::int64_t* __restrict mp = in.cat_map;
     const std::int64_t* __restrict st = d.stratum;
     const std::int64_t* __restrict ps = d.psu;
-    std::int64_t* __restrict tb = tab;
-    double* __restrict sp = S.data();
+    unsigned char* __restrict mk = seen;
+    double* __restrict sp = S;
     const auto lim_d = static_cast<std::uint64_t>(G);
     const auto lim_c = static_cast<std::uint64_t>(mp ? in.n_cat_raw : K);
     const auto lim_s = static_cast<std::uint64_t>(no);
     const auto lim_p = static_cast<std::uint64_t>(np);
     // A table beyond the core's cache has its cells fetched ahead of their updates.
-    const bool far = S.size() * sizeof(double) > (std::size_t{1} << 20);
+    const bool far = S_size * sizeof(double) > (std::size_t{1} << 20);
     constexpr std::size_t B = 512, D = 24;
     std::size_t cell[B], pair[B], dom[B];
     double wv[B];
-    for (std::size_t i0 = 0; i0 < n; i0 += B) {
-        const std::size_t i1 = std::min(n, i0 + B);
+    for (std::size_t i0 = r0; i0 < r1; i0 += B) {
+        const std::size_t i1 = std::min(r1, i0 + B);
         const std::size_t nb = i1 - i0;
         // Every stream is read in one sequential loop (the hardware fetches
         // them ahead together); the codes are checked before any is used.
@@ -1081,7 +1079,7 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
             const std::size_t pr = pair[j], g = dom[j];
             const auto c = static_cast<std::size_t>(mp ? mp[cell[j]] : static_cast<std::int64_t>(cell[j]));
             const std::size_t gl = g * L + ((i0 + j) & (L - 1));
-            tb[pr] = 0;
+            mk[pr] = 1;
             ++pc[gl];
             pw[gl] += wv[j];
             py[gl * K + c] += wv[j];
@@ -1097,12 +1095,52 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
             for (std::size_t j = 0; j < nb; ++j) sp[cell[j]] += wv[j];
         }
     }
-    for (std::size_t g = 0; g < G; ++g) {
-        for (std::size_t l = 0; l < L; ++l) {
-            const std::size_t gl = g * L + l;
-            wsum[g] += pw[gl];
-            count[g] += pc[gl];
-            for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += py[gl * K + c];
+}
+
+// The one pass of shares and counts over fixed blocks of rows, one table per
+// block added in block order (the same result on any number of threads); the
+// (stratum, PSU) pairs met are marked in `tab` (0). Domain totals use four
+// interleaved sets of accumulators per block, as the two-pass road does, so
+// that both roads give the same estimates to the bit within one block.
+void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
+                    std::size_t K, std::vector<double>& S, std::int64_t* tab, std::vector<std::int64_t>& count,
+                    std::vector<double>& wsum, std::vector<double>& ysum) {
+    constexpr std::size_t L = 4;
+    const std::size_t pairs = no * d.n_psu;
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, S.size() * sizeof(double));
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    struct Part {
+        std::vector<double> S, ws, ys;
+        std::vector<unsigned char> seen;
+        std::vector<std::int64_t> cn;
+    };
+    std::vector<Part> parts(blocks.count);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        Part& pt = parts[b];
+        if (b) pt.S.assign(S.size(), 0.0);
+        pt.seen.assign(pairs, 0);
+        pt.cn.assign(L * G, 0);
+        pt.ws.assign(L * G, 0.0);
+        pt.ys.assign(L * G * K, 0.0);
+        double* Sb = b ? pt.S.data() : S.data();  // block 0 accumulates straight into the result
+        cat_cells_range(in, blocks.begin(b), blocks.end(b), d, no, G, K, Sb, S.size(), pt.seen.data(),
+                        pt.cn.data(), pt.ws.data(), pt.ys.data());
+    });
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        Part& pt = parts[b];
+        if (b) {
+            for (std::size_t k = 0; k < S.size(); ++k) S[k] += pt.S[k];
+            std::vector<double>().swap(pt.S);
+        }
+        for (std::size_t k = 0; k < pairs; ++k)
+            if (pt.seen[k]) tab[k] = 0;
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t l = 0; l < L; ++l) {
+                const std::size_t gl = g * L + l;
+                wsum[g] += pt.ws[gl];
+                count[g] += pt.cn[gl];
+                for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += pt.ys[gl * K + c];
+            }
         }
     }
 }

@@ -14,6 +14,7 @@ def _frame(n, seed=3, centre=0.0, spread=1.0):
     return dict(
         st=rng.integers(0, 30, n), psu=rng.integers(0, 8, n), dom=rng.integers(0, 3, n),
         w=rng.uniform(1, 3, n), y=centre + rng.normal(0, spread, n), x=rng.uniform(1, 2, n),
+        cat=rng.integers(0, 5, n),
     )
 
 
@@ -27,6 +28,8 @@ def _call(kind, f, one_pass, by=True, y=None, **extra):
     kw.update(domain=f["dom"], n_domains=3) if by else kw.update(whole_sample=True)
     if kind == "ratio":
         kw["x"] = f["x"]
+    if kind in ("share", "count"):
+        return _native.taylor_domain(kind, f["w"], cat=f["cat"], n_cat=5, **kw)
     return _native.taylor_domain(kind, f["w"], y=f["y"] if y is None else y, **kw)
 
 
@@ -81,7 +84,7 @@ def test_results_are_the_same_bytes_on_any_number_of_threads(monkeypatch):
     for threads in ("1", "2", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
         out = []
-        for kind in ("mean", "total", "ratio"):
+        for kind in ("mean", "total", "ratio", "share", "count"):
             for by in (False, True):
                 res = _call(kind, f, True, by)
                 out += [res["est"].tobytes(), res["z"].tobytes(), res["wsum"].tobytes()]
