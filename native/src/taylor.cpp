@@ -946,50 +946,46 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         const auto lim_d = static_cast<std::uint64_t>(G);
         const auto lim_s = static_cast<std::uint64_t>(no);
         const auto lim_p = static_cast<std::uint64_t>(np);
+        // Each stretch of rows is checked first (one branch-free sweep over
+        // the codes, which then sit in the core's cache), then accumulated.
         constexpr std::size_t B = 512;
-        std::size_t gl[B], pair[B], cell[B];
-        double wv[B], yv[B], xv[B], av[B], bv[B];
         const std::size_t e = blocks.end(b);
         for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
-            const std::size_t nb = std::min(B, e - i0);
+            const std::size_t i1 = std::min(e, i0 + B);
             std::uint64_t bad = 0;
-            for (std::size_t j = 0; j < nb; ++j) {
-                const std::size_t i = i0 + j;
+            for (std::size_t i = i0; i < i1; ++i) {
                 const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
                 const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
                 const auto p = static_cast<std::uint64_t>(ps[i]);
                 bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(h >= lim_s) |
                        static_cast<std::uint64_t>(p >= lim_p);
-                const double wi = w[i], yi = y[i];
-                gl[j] = g * L + (i & (L - 1));
-                pair[j] = h * np + p;
-                cell[j] = (pair[j] * G + g) * 2;
-                wv[j] = wi;
-                yv[j] = wi * yi;
-                if constexpr (KD == Kind::Mean) {
-                    av[j] = wi * (yi - cg[g < lim_d ? g : 0]);
-                    bv[j] = wi;
-                } else if constexpr (KD == Kind::Ratio) {
-                    const double xi = x[i];
-                    xv[j] = wi * xi;
-                    av[j] = wi * (yi - cg[g < lim_d ? g : 0] * xi);
-                    bv[j] = xv[j];
-                } else {
-                    av[j] = yv[j];
-                    bv[j] = wi;
-                }
             }
             if (bad && check) throw BadCode{};
-            for (std::size_t j = 0; j < nb; ++j) {
-                const std::size_t gi = gl[j];
-                pw[gi] += wv[j];
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t g = dm ? static_cast<std::size_t>(dm[i]) : 0;
+                const std::size_t pr = (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
+                const std::size_t gi = g * L + (i & (L - 1));
+                const double wi = w[i], yi = y[i];
+                double a, bb;
+                if constexpr (KD == Kind::Mean) {
+                    a = wi * (yi - cg[g]);
+                    bb = wi;
+                } else if constexpr (KD == Kind::Ratio) {
+                    const double xw = wi * x[i];
+                    a = wi * (yi - cg[g] * x[i]);
+                    bb = xw;
+                    px[gi] += xw;
+                } else {
+                    a = wi * yi;
+                    bb = wi;
+                }
+                pw[gi] += wi;
                 ++pc[gi];
-                py[gi] += yv[j];
-                if constexpr (KD == Kind::Ratio) px[gi] += xv[j];
-                mk[pair[j]] = 1;
-                double* t = sp + cell[j];
-                t[0] += av[j];
-                t[1] += bv[j];
+                py[gi] += wi * yi;
+                mk[pr] = 1;
+                double* t = sp + (pr * G + g) * 2;
+                t[0] += a;
+                t[1] += bb;
             }
         }
     });
