@@ -267,17 +267,28 @@ class Bucketed {
             std::uint64_t kmin = ~std::uint64_t{0};
             std::size_t rmin = i0;
             bool bad = false;
-            for (std::size_t i = i0; i < i1; ++i) {
-                const std::uint64_t k = order_key(y[i]);
-                const double wi = w[i];
-                bad |= !(wi >= 0.0);
-                const std::size_t c = bm(k);
-                ids[i] = static_cast<std::uint16_t>(c);
-                ++cnt[c];
-                sum[c] += wi;
-                if (k < kmin) {
-                    kmin = k;
-                    rmin = i;
+            // Stretches of rows: keys and buckets by one sweep, then the counts.
+            constexpr std::size_t B = 512;
+            std::uint64_t keys[B];
+            for (std::size_t r0 = i0; r0 < i1; r0 += B) {
+                const std::size_t nb = std::min(B, i1 - r0);
+                for (std::size_t j = 0; j < nb; ++j) {
+                    const std::uint64_t k = order_key(y[r0 + j]);
+                    keys[j] = k;
+                    ids[r0 + j] = static_cast<std::uint16_t>(bm(k));
+                }
+                for (std::size_t j = 0; j < nb; ++j) {
+                    const std::size_t c = ids[r0 + j];
+                    const double wi = w[r0 + j];
+                    bad |= !(wi >= 0.0);
+                    ++cnt[c];
+                    sum[c] += wi;
+                }
+                for (std::size_t j = 0; j < nb; ++j) {
+                    if (keys[j] < kmin) {
+                        kmin = keys[j];
+                        rmin = r0 + j;
+                    }
                 }
             }
             pt.bad = bad;

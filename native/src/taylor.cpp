@@ -1590,15 +1590,29 @@ bool median_cells_cov(const double* y, const double* w, std::size_t n, double ab
         unsigned char* __restrict mk = seen[b].data();
         const std::int64_t* __restrict st = d.stratum;
         const std::int64_t* __restrict ps = d.psu;
+        // Stretches of rows: the cells and values are staged by one sweep
+        // over the columns, then added.
+        constexpr std::size_t B = 512;
+        std::size_t cell[B];
+        double av[B], bv[B], wv[B];
         const std::size_t e = blocks.end(b);
-        for (std::size_t i = blocks.begin(b); i < e; ++i) {
-            const std::size_t k = (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
-            const double yi = y[i], wi = w[i];
-            double* c = t + k * 3;
-            c[0] += static_cast<double>(yi > above) * wi;
-            c[1] += static_cast<double>(yi < below) * wi;
-            c[2] += wi;
-            mk[k] = 1;
+        for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
+            const std::size_t nb = std::min(B, e - i0);
+            for (std::size_t j = 0; j < nb; ++j) {
+                const std::size_t i = i0 + j;
+                cell[j] = (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
+                const double yi = y[i], wi = w[i];
+                av[j] = yi > above ? wi : 0.0;
+                bv[j] = yi < below ? wi : 0.0;
+                wv[j] = wi;
+            }
+            for (std::size_t j = 0; j < nb; ++j) {
+                double* c = t + cell[j] * 3;
+                c[0] += av[j];
+                c[1] += bv[j];
+                c[2] += wv[j];
+                mk[cell[j]] = 1;
+            }
         }
     });
     for (std::size_t b = 1; b < blocks.count; ++b) {
