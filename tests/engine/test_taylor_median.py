@@ -134,3 +134,31 @@ def test_median_refuses_bad_weights():
         T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=np.ones(5))
     with pytest.raises(ValueError, match="one weight per value"):
         T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=np.ones(4), q_method=QM.LINEAR)
+
+
+@pytest.mark.parametrize("design", ["strata and PSUs", "fpc", "second stage", "single-PSU stratum", "rows as PSUs"])
+def test_median_variance_on_every_design(design):
+    # The share's variance from the kernel's own road equals the stratified
+    # covariance of the explicit scores w (1{y > median} - 1/2) / W.
+    rng = np.random.default_rng(7)
+    n = 40_000
+    y, w = rng.gamma(2.0, 3.0, n), rng.uniform(1, 3, n)
+    y[::997] = np.nan  # missing values sort last and are never above the median
+    st, psu, ssu = rng.integers(0, 12, n), rng.integers(0, 5, n), rng.integers(0, 3, n)
+    kw = dict(stratum=st, n_strata=12, psu=psu, n_psu=5)
+    if design == "fpc":
+        kw["fpc"] = np.linspace(0.2, 0.9, 12)
+    elif design == "second stage":
+        kw.update(fpc=np.linspace(0.2, 0.9, 12), ssu=ssu, n_ssu=3, fpc2=np.full(5, 0.5))
+    elif design == "single-PSU stratum":
+        kw["psu"] = np.where(st == 3, 0, psu)
+    elif design == "rows as PSUs":
+        kw = dict(stratum=st, n_strata=12)
+    res = _native.median_taylor(y, w, 4, 2.0, 2.0, **kw)
+    est = res["est"]
+    W = np.sum(w)
+    scores = (w / W) * ((y > est) - 0.5)
+    want = _native.taylor_cov(scores, **kw)[0, 0]
+    assert res["var_share"] == pytest.approx(want, rel=1e-10)
+    ys, cdf = _sorted(y, w)
+    assert est == pytest.approx(T._weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=QM.LINEAR), rel=1e-13)
