@@ -859,7 +859,32 @@ bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, 
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
+    if (d.unit) return dense_ok(d.n_units, G * 2, n);
     return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * 2, n);
+}
+
+// The units met (flagged in `seen`, one per unit id), numbered stratum by
+// stratum as a sparse nesting whose inner code is the unit id itself: the
+// table of a unit's totals is then found at outer * 0 + inner.
+Nesting nest_units(const std::vector<unsigned char>& seen, const std::int32_t* unit_stratum, std::size_t no) {
+    Nesting out;
+    out.dense = false;
+    out.unit_start.assign(no + 1, 0);
+    for (std::size_t u = 0; u < seen.size(); ++u)
+        if (seen[u]) ++out.unit_start[static_cast<std::size_t>(unit_stratum[u]) + 1];
+    for (std::size_t h = 0; h < no; ++h) out.unit_start[h + 1] += out.unit_start[h];
+    const auto m = static_cast<std::size_t>(out.unit_start[no]);
+    out.unit_outer.resize(m);
+    out.unit_inner.resize(m);
+    std::vector<std::int64_t> fill(out.unit_start.begin(), out.unit_start.end() - 1);
+    for (std::size_t u = 0; u < seen.size(); ++u) {
+        if (!seen[u]) continue;
+        const auto h = static_cast<std::size_t>(unit_stratum[u]);
+        const auto at = static_cast<std::size_t>(fill[h]++);
+        out.unit_outer[at] = static_cast<std::int64_t>(h);
+        out.unit_inner[at] = static_cast<std::int64_t>(u);
+    }
+    return out;
 }
 
 // Provisional centres: per domain, the weighted mean (the ratio of weighted
@@ -905,7 +930,9 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
                        std::vector<double>& ysum) {
     constexpr std::size_t L = 4;
     const std::size_t np = d.n_psu;
-    const std::size_t cells = no * np * G * 2;
+    const std::int32_t* __restrict un = d.unit;
+    const std::size_t pairs = un ? d.n_units : no * np;
+    const std::size_t cells = pairs * G * 2;
     // Blocks fixed by the row count and the table size (at most 64 MB of tables).
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
     const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
@@ -924,7 +951,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         std::vector<unsigned char>& seenb = b == 0 ? seen : pt.seen;
         if (b) {
             pt.S.assign(cells, 0.0);
-            pt.seen.assign(no * np, 0);
+            pt.seen.assign(pairs, 0);
         }
         pt.ws.assign(L * G, 0.0);
         pt.xs.assign(L * G, 0.0);
@@ -946,6 +973,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         const auto lim_d = static_cast<std::uint64_t>(G);
         const auto lim_s = static_cast<std::uint64_t>(no);
         const auto lim_p = static_cast<std::uint64_t>(np);
+        const auto lim_u = static_cast<std::uint64_t>(pairs);
         // Each stretch of rows is checked first (one branch-free sweep over
         // the codes, which then sit in the core's cache), then accumulated.
         constexpr std::size_t B = 512;
@@ -953,17 +981,27 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
             const std::size_t i1 = std::min(e, i0 + B);
             std::uint64_t bad = 0;
-            for (std::size_t i = i0; i < i1; ++i) {
-                const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
-                const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-                const auto p = static_cast<std::uint64_t>(ps[i]);
-                bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(h >= lim_s) |
-                       static_cast<std::uint64_t>(p >= lim_p);
+            if (un) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
+                    const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+                    bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(u >= lim_u);
+                }
+            } else {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
+                    const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+                    const auto p = static_cast<std::uint64_t>(ps[i]);
+                    bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(h >= lim_s) |
+                           static_cast<std::uint64_t>(p >= lim_p);
+                }
             }
             if (bad && check) throw BadCode{};
             for (std::size_t i = i0; i < i1; ++i) {
                 const std::size_t g = dm ? static_cast<std::size_t>(dm[i]) : 0;
-                const std::size_t pr = (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
+                const std::size_t pr = un ? static_cast<std::size_t>(un[i])
+                                          : (st ? static_cast<std::size_t>(st[i]) : 0) * np +
+                                                static_cast<std::size_t>(ps[i]);
                 const std::size_t gi = g * L + (i & (L - 1));
                 const double wi = w[i], yi = y[i];
                 double a, bb;
@@ -993,7 +1031,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         Part& pt = parts[b];
         if (b) {
             for (std::size_t k = 0; k < cells; ++k) S[k] += pt.S[k];
-            for (std::size_t k = 0; k < no * np; ++k) seen[k] |= pt.seen[k];
+            for (std::size_t k = 0; k < pairs; ++k) seen[k] |= pt.seen[k];
             std::vector<double>().swap(pt.S);
         }
         for (std::size_t g = 0; g < G; ++g) {
@@ -1018,6 +1056,7 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
+    if (d.unit) return dense_ok(d.n_units, G * K, n);
     return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * K, n);
 }
 
@@ -1046,6 +1085,8 @@ void cat_cells_range(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     const auto lim_c = static_cast<std::uint64_t>(mp ? in.n_cat_raw : K);
     const auto lim_s = static_cast<std::uint64_t>(no);
     const auto lim_p = static_cast<std::uint64_t>(np);
+    const std::int32_t* __restrict un = d.unit;
+    const auto lim_u = static_cast<std::uint64_t>(d.n_units);
     // A table beyond the core's cache has its cells fetched ahead of their updates.
     const bool far = S_size * sizeof(double) > (std::size_t{1} << 20);
     constexpr std::size_t B = 512, D = 24;
@@ -1059,13 +1100,19 @@ void cat_cells_range(const DomainInput& in, std::size_t r0, std::size_t r1, cons
         std::uint64_t bad = 0;
         for (std::size_t j = 0; j < nb; ++j) {
             const std::size_t i = i0 + j;
-            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-            const auto p = static_cast<std::uint64_t>(ps[i]);
             const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
             const auto k = static_cast<std::uint64_t>(ct[i]);
-            bad |= static_cast<std::uint64_t>(h >= lim_s) | static_cast<std::uint64_t>(p >= lim_p) |
-                   static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(k >= lim_c);
-            pair[j] = h * np + p;
+            if (un) {
+                const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+                bad |= static_cast<std::uint64_t>(u >= lim_u);
+                pair[j] = u;
+            } else {
+                const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+                const auto p = static_cast<std::uint64_t>(ps[i]);
+                bad |= static_cast<std::uint64_t>(h >= lim_s) | static_cast<std::uint64_t>(p >= lim_p);
+                pair[j] = h * np + p;
+            }
+            bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(k >= lim_c);
             dom[j] = g;
             cell[j] = k;
             wv[j] = w[i];
@@ -1095,14 +1142,14 @@ void cat_cells_range(const DomainInput& in, std::size_t r0, std::size_t r1, cons
 
 // The one pass of shares and counts over fixed blocks of rows, one table per
 // block added in block order (the same result on any number of threads); the
-// (stratum, PSU) pairs met are marked in `tab` (0). Domain totals use four
+// (stratum, PSU) pairs (or units) met are flagged in `seen`. Domain totals use four
 // interleaved sets of accumulators per block, as the two-pass road does, so
 // that both roads give the same estimates to the bit within one block.
 void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
-                    std::size_t K, std::vector<double>& S, std::int64_t* tab, std::vector<std::int64_t>& count,
-                    std::vector<double>& wsum, std::vector<double>& ysum) {
+                    std::size_t K, std::vector<double>& S, std::vector<unsigned char>& seen,
+                    std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& ysum) {
     constexpr std::size_t L = 4;
-    const std::size_t pairs = no * d.n_psu;
+    const std::size_t pairs = seen.size();
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, S.size() * sizeof(double));
     const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
     struct Part {
@@ -1128,8 +1175,7 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
             for (std::size_t k = 0; k < S.size(); ++k) S[k] += pt.S[k];
             std::vector<double>().swap(pt.S);
         }
-        for (std::size_t k = 0; k < pairs; ++k)
-            if (pt.seen[k]) tab[k] = 0;
+        for (std::size_t k = 0; k < pairs; ++k) seen[k] |= pt.seen[k];
         for (std::size_t g = 0; g < G; ++g) {
             for (std::size_t l = 0; l < L; ++l) {
                 const std::size_t gl = g * L + l;
@@ -1320,15 +1366,28 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     // Shares and counts: one pass gives the weight totals per (PSU, domain,
     // category), from which the estimates and the PSU score totals follow.
     const bool one_pass = cat && cat_one_pass(in, n, d, no, G, K);
+    // The one-pass roads read the design index when there is one: their
+    // tables are then per unit and the inner code of a unit is its id.
+    const bool by_unit = d.unit != nullptr;
+    const std::size_t pairs = by_unit ? d.n_units : no * np;
+    const std::size_t np_cells = by_unit ? 0 : np;
+    const auto nest_seen = [&](const std::vector<unsigned char>& seen) {
+        if (by_unit) return nest_units(seen, d.unit_stratum, no);
+        Nesting out = nest_dense_alloc(no, np);
+        for (std::size_t k = 0; k < pairs; ++k)
+            if (seen[k]) out.table[k] = 0;
+        nest_dense_finish(out, no);
+        return out;
+    };
     std::vector<double> cells;
     Nesting pre;
     bool mark = false;
     if (one_pass) {
-        mark = true;
-        pre = nest_dense_alloc(no, np);
-        cells.assign(no * np * G * K, 0.0);
-        cat_cells_pass(in, n, d, no, G, K, cells, pre.table.data(), r.count, r.wsum, ysum);
-        nest_dense_finish(pre, no);
+        mark = !by_unit;
+        cells.assign(pairs * G * K, 0.0);
+        std::vector<unsigned char> seen(pairs, 0);
+        cat_cells_pass(in, n, d, no, G, K, cells, seen, r.count, r.wsum, ysum);
+        pre = nest_seen(seen);
     } else {
         map_categories();
         mark = in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
@@ -1340,16 +1399,16 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     std::vector<double> shift;
     if (scalar_one) {
         shift = provisional_centres(in, n, G);
-        cells.assign(no * np * G * 2, 0.0);
-        std::vector<unsigned char> seen(no * np, 0);
+        cells.assign(pairs * G * 2, 0.0);
+        std::vector<unsigned char> seen(pairs, 0);
         if (in.kind == Kind::Mean)
             scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
         else if (in.kind == Kind::Ratio)
             scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
         else
             scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
-        for (std::size_t k = 0; k < no * np; ++k)
-            if (seen[k]) pre.table[k] = 0;
+        pre = nest_seen(seen);
+        mark = !by_unit;
     }
 
     // Pass 1: domain totals; the PSUs present in each stratum are marked on the way.
@@ -1360,7 +1419,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         else if (rx) totals_pass<false, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
         else totals_pass<false, false>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
     }
-    if (mark && !one_pass) nest_dense_finish(pre, no);
+    if (mark && !one_pass && !scalar_one) nest_dense_finish(pre, no);
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     r.est.assign(G * K, nan);
@@ -1418,7 +1477,6 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         // PSU totals of the scores (before division by the domain's divisor):
         // the shifted totals less the remaining offset of the centre, which
         // the shifted totals themselves give (no large sum is subtracted).
-        const std::size_t pairs = no * np;
         std::vector<double> off(G, 0.0);
         if (in.kind != Kind::Total) {
             for (std::size_t k = 0; k < pairs; ++k)
@@ -1437,14 +1495,14 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
             }
         }
         std::vector<double>().swap(cells);
-        cov_done = cat_score_rows(Kind::Count, S, pre, np, no, G, 1, d.fpc, nullptr, r.z);
+        cov_done = cat_score_rows(Kind::Count, S, pre, np_cells, no, G, 1, d.fpc, nullptr, r.z);
         if (cov_done) {
             r.cov.assign(G * G, 0.0);
             r.design = summary_from_nesting(pre);
         }
     }
     if (one_pass) {
-        cov_done = cat_score_rows(in.kind, cells, pre, np, no, G, K, d.fpc, centre.data(), r.z);
+        cov_done = cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z);
         if (cov_done) {
             r.cov.assign(G * K * G * K, 0.0);
             r.design = summary_from_nesting(pre);

@@ -125,6 +125,9 @@ def taylor_domain(
     want_srs: bool = False,
     want_z: bool = False,
     cat_map: npt.ArrayLike | None = None,
+    unit: npt.ArrayLike | None = None,
+    n_units: int = 0,
+    unit_stratum: npt.ArrayLike | None = None,
 ) -> dict[str, object]:
     """Fused Taylor estimator for every domain (and category) in one call.
 
@@ -149,7 +152,11 @@ def taylor_domain(
 
     With ``want_z`` (and ``want_cov``) the between-PSU part comes back as score
     rows "z" (centred within strata and scaled) and the full covariance is
-    ``cov + z.T @ z``."""
+    ``cov + z.T @ z``.
+    With ``unit`` (int32, one id per row for its (stratum, PSU) pair, units
+    numbered stratum by stratum) and ``unit_stratum`` (int32, the stratum of
+    each unit), the one-pass roads read the unit ids instead of the stratum
+    and PSU codes, which the other roads still read."""
 
 # ---------------------------------------------------------------- GLM (IRLS and sandwich)
 

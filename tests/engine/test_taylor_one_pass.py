@@ -106,3 +106,65 @@ def test_thread_count_setting(monkeypatch):
     for value in ("0", "-3", "many", "", "3"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", value)
         assert _call("mean", f, True)["z"].tobytes() == want
+
+
+def _units(f, n_strata=30, n_psu=8):
+    key = f["st"] * n_psu + f["psu"]
+    uniq, unit = np.unique(key, return_inverse=True)
+    return dict(unit=unit.astype(np.int32), n_units=uniq.size, unit_stratum=(uniq // n_psu).astype(np.int32))
+
+
+@pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share", "count"])
+@pytest.mark.parametrize("by", [False, True])
+def test_design_index_gives_the_numbers_of_the_stratum_and_psu_codes(kind, by):
+    f = _frame(60_000, seed=9, centre=4.0)
+    f["psu"][f["st"] == 7] = 2  # a stratum with one PSU: the rows again, by stratum and PSU codes
+    for extra in ({}, {"fpc": np.linspace(0.3, 1.0, 30)}):
+        base = _call(kind, f, True, by, **extra)
+        got = _call(kind, f, True, by, **extra, **_units(f))
+        for key in ("est", "wsum", "count"):
+            np.testing.assert_array_equal(got[key], base[key])
+        np.testing.assert_allclose(_variances(got), _variances(base), rtol=1e-12)
+        assert got["df"] == base["df"]
+    # Without the single-PSU stratum the index road itself is taken.
+    f["psu"] = np.where(f["st"] == 7, np.arange(f["st"].size) % 3, f["psu"])
+    base, got = _call(kind, f, True, by), _call(kind, f, True, by, **_units(f))
+    assert got["z"].shape == base["z"].shape
+    np.testing.assert_allclose(_variances(got), _variances(base), rtol=1e-12)
+
+
+def test_design_index_is_checked():
+    f = _frame(1_000, seed=1)
+    u = _units(f)
+    with pytest.raises(ValueError, match="unit and unit_stratum go together"):
+        _call("mean", f, True, unit=u["unit"], n_units=u["n_units"])
+    shuffled = dict(u, unit_stratum=u["unit_stratum"][::-1].copy())
+    with pytest.raises(ValueError, match="numbered stratum by stratum"):
+        _call("mean", f, True, **shuffled)
+    bad = dict(u, unit=u["unit"].copy())
+    bad["unit"][700] = u["n_units"] + 5
+    with pytest.raises(ValueError, match=rf"unit code {u['n_units'] + 5} at row 700 is outside"):
+        _call("mean", f, True, **bad)
+
+
+def test_samples_hand_their_design_index_to_the_kernel(monkeypatch):
+    import polars as pl
+
+    from orvan import Design, Sample
+    from orvan.engine.estimation import taylor as T
+
+    f = _frame(2_000, seed=4)
+    frame = pl.DataFrame({"st": f["st"], "psu": f["psu"], "w": f["w"], "y": f["y"]})
+    sample = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
+    before = sample.estimation.mean("y").estimates[0]
+    seen = []
+    real = T._native.taylor_domain
+
+    def spy(*a, **k):
+        seen.append(k.get("unit") is not None)
+        return real(*a, **k)
+
+    monkeypatch.setattr(T._native, "taylor_domain", spy)
+    after = sample.estimation.mean("y").estimates[0]
+    assert seen == [True]
+    assert after.se == pytest.approx(before.se, rel=1e-12) and after.est == before.est

@@ -1005,6 +1005,35 @@ def _get_variance_by(
     return out, cov
 
 
+def _design_units(st_codes, n_strata: int, psu_codes, n_psu: int) -> tuple[np.ndarray, np.ndarray] | None:
+    """The design index of a sample: one int32 id per row for its (stratum, PSU)
+    pair, units numbered stratum by stratum, and the stratum code of each unit.
+    None without PSU codes (rows act as PSUs) or beyond the int32 range."""
+    if psu_codes is None or n_psu < 1:
+        return None
+    psu = np.asarray(psu_codes, dtype=np.int64)
+    n = psu.shape[0]
+    if st_codes is None:
+        key, n_strata = psu, 1
+    else:
+        key = np.asarray(st_codes, dtype=np.int64) * n_psu + psu
+    cap = max(n_strata, 1) * n_psu
+    if n and cap <= 4 * n + 1024:
+        _, _, present = _native.int_levels(np.ascontiguousarray(key), cap)
+    else:
+        present = None
+    if present is not None:
+        present = present.astype(bool)
+        uniq = np.flatnonzero(present)
+        lut = np.cumsum(present, dtype=np.int64) - 1
+        unit = lut[key]
+    else:
+        uniq, unit = np.unique(key, return_inverse=True)
+    if uniq.size >= 2**31:
+        return None
+    return np.ascontiguousarray(unit, dtype=np.int32), np.ascontiguousarray(uniq // n_psu, dtype=np.int32)
+
+
 # --------------------------------------------------------------------------
 # Degrees of freedom
 # --------------------------------------------------------------------------
