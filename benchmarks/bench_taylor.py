@@ -19,8 +19,10 @@ A second table times the requests of the whole sample and by domain (the
 median with its standard error and limits, mean, total, ratio, a proportion of
 five categories, and the mean by 10 domains) on one thread
 (ORVAN_NUM_THREADS=1) and on every core the process may use, through the
-compiled kernel and through the engine's entry point, each beside a single
-pass over value, weight and design codes; the machine's load is printed with it.
+compiled kernel (with the sample's design index, one int32 unit id per row)
+and through the engine's entry point, each beside a single pass over the
+columns the kernel reads (value, weight, unit id; the median: value, weight,
+stratum and PSU codes); the machine's load is printed with it.
 """
 
 from __future__ import annotations
@@ -33,7 +35,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
-from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.engine.estimation.taylor import _design_units, _estimate_taylor
 
 N_STRATA, PSU_PER_STRATUM, N_DOMAINS = 200, 20, 10
 
@@ -70,8 +72,9 @@ def kernel_calls(d: dict[str, np.ndarray]) -> dict[str, object]:
         psu=d["psu"], n_psu=PSU_PER_STRATUM,
     )
     # As the engine calls it: the between-PSU part as score rows, then one
-    # matrix product for the full covariance.
+    # matrix product for the full covariance; the sample's design index.
     design["want_z"] = True
+    design.update(units(d))
 
     def run(kind: str, **kw: object) -> np.ndarray:
         out = _native.taylor_domain(kind, d["w"], **kw, **design)
@@ -148,12 +151,21 @@ def run(n: int) -> None:
     run_requests(n, d, repeat)
 
 
+def units(d: dict[str, np.ndarray]) -> dict[str, object]:
+    """The design index a sample builds once: one int32 unit id per row."""
+    if "unit" not in d:
+        d["unit"], d["unit_stratum"] = _design_units(d["stratum"], N_STRATA, d["psu"], PSU_PER_STRATUM)
+    return dict(unit=d["unit"], n_units=d["unit_stratum"].shape[0], unit_stratum=d["unit_stratum"])
+
+
 def request_calls(d: dict[str, np.ndarray]) -> dict[str, tuple[object, object, tuple[str, ...]]]:
-    """Per request: the kernel call, the engine call and the columns they read."""
-    design = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM, want_z=True)
+    """Per request: the kernel call, the engine call and the columns they read
+    (the kernel reads the design index; the median reads stratum and PSU codes)."""
+    design = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM, want_z=True,
+                  **units(d))
     whole = dict(design, whole_sample=True)
     by = dict(design, domain=d["domain"], n_domains=N_DOMAINS)
-    mdesign = {k: v for k, v in design.items() if k != "want_z"}
+    mdesign = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM)
     common = dict(wgt=d["w"], stratum=d["stratum"], psu=d["psu"])
     t = _estimate_taylor
     return {
@@ -165,27 +177,27 @@ def request_calls(d: dict[str, np.ndarray]) -> dict[str, tuple[object, object, t
         "mean": (
             lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **whole),
             lambda: t(param=PopParam.MEAN, y=d["y"], y_name="y", **common),
-            ("y", "w", "stratum", "psu"),
+            ("y", "w", "unit"),
         ),
         "total": (
             lambda: _native.taylor_domain("total", d["w"], y=d["y"], **whole),
             lambda: t(param=PopParam.TOTAL, y=d["y"], y_name="y", **common),
-            ("y", "w", "stratum", "psu"),
+            ("y", "w", "unit"),
         ),
         "ratio": (
             lambda: _native.taylor_domain("ratio", d["w"], y=d["y"], x=d["x"], **whole),
             lambda: t(param=PopParam.RATIO, y=d["y"], y_name="y", x=d["x"], x_name="x", **common),
-            ("y", "x", "w", "stratum", "psu"),
+            ("y", "x", "w", "unit"),
         ),
         "prop, 5 categories": (
             lambda: _native.taylor_domain("share", d["w"], cat=d["c5"], n_cat=5, **whole),
             lambda: t(param=PopParam.PROP, y=d["c5"], y_name="c", **common),
-            ("c5", "w", "stratum", "psu"),
+            ("c5", "w", "unit"),
         ),
         "mean by 10 domains": (
             lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **by),
             lambda: t(param=PopParam.MEAN, y=d["y"], y_name="y", by=d["domain"], by_name="d", **common),
-            ("y", "w", "stratum", "psu", "domain"),
+            ("y", "w", "unit", "domain"),
         ),
     }
 
