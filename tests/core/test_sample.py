@@ -121,6 +121,30 @@ def test_distinct_combinations_get_distinct_keys(rows):
     assert s.n_strata == len(rows)
 
 
+@pytest.mark.parametrize(
+    "data, design",
+    [
+        ({"h": [0.0, -0.0, 1.0, 1.0]}, dict(stratum="h")),
+        ({"h": pl.Series([0.0, -0.0, 1.0, 1.0], dtype=pl.Float32)}, dict(stratum="h")),
+        ({"h": [0.0, -0.0, 1.0, 1.0], "g": ["a", "a", "b", "b"]}, dict(stratum=("g", "h"))),
+        ({"p": [0.0, -0.0, 1.0, 1.0]}, dict(psu="p")),
+        ({"g": ["a"] * 4, "p": [0.0, 1.0, 2.0, 2.0], "q": [0.0, -0.0, 1.0, 1.0]}, dict(stratum="g", psu="p", ssu="q")),
+    ],
+    ids=["stratum", "float32-stratum", "two-column-stratum", "psu", "ssu"],
+)
+def test_values_polars_counts_equal_share_a_key(data, design):
+    # -0.0 == 0.0: one stratum (or unit) of two rows, not two singletons
+    df = pl.DataFrame(data).with_columns(y=pl.Series([1.0, 2.0, 3.0, 4.0]))
+    s = Sample(df, Design(**design))
+    group = "ssu" if "ssu" in design else "psu" if "psu" in design else "stratum"
+    keys = _keys(s, group)
+    assert keys[0] == keys[1] and len(set(keys)) == 2
+    assert s._singletons is None
+    assert s.singleton.keys() == []
+    assert s.singleton.skip().data.height == 4
+    assert s.singleton.raise_error() is None
+
+
 def test_keys_injective_on_random_tricky_values():
     rng = random.Random(7)
     alphabet = ["_", "b", "y", "N", "u", "l", "\\", "a"]
@@ -337,6 +361,26 @@ def test_set_data_rebuilds_everything(frame):
     assert s._data["y"].null_count() == 6
 
 
+@pytest.mark.parametrize(
+    "change, labels_after",
+    [
+        (lambda d: d.drop("y"), {"z": "Other"}),  # a labelled column goes
+        (lambda d: d.with_columns(y=pl.col("y") * 2), {"y": "Outcome", "z": "Other"}),  # kept
+        (lambda d: d.drop("u"), {"y": "Outcome", "z": "Other"}),  # an unlabelled column goes
+    ],
+)
+def test_set_data_keeps_labels_of_kept_columns_only(change, labels_after):
+    from orvan.questionnaire import Label
+
+    df = pl.DataFrame({"h": ["A", "A", "B"], "y": [1.0, 2.0, 3.0], "z": [1, 2, 3], "u": [0, 0, 1]})
+    s = Sample(df, Design(stratum="h")).clone(labels={"y": Label("Outcome"), "z": Label("Other")})
+    s.set_data(change(s.data))
+    assert {k: v.label for k, v in (s.labels or {}).items()} == labels_after
+    assert {k: v.label for k, v in s.clone().labels.items()} == labels_after
+    # the singleton repairs clone the sample too
+    assert s.singleton.skip().data["h"].to_list() == ["A", "A"]
+
+
 def test_set_design_rebuilds_keys(frame):
     s = Sample(frame, Design(stratum="region", psu="psu", ssu="urban", wgt="w"))
     assert s.set_design(Design(stratum="urban", wgt="w")) is s
@@ -432,6 +476,27 @@ def test_design_properties():
     assert e.n_strata is None and e.n_psus == 0 and e.deff_w == 1.0
     only_psu = Sample(df, Design(psu="p"))
     assert only_psu.psus.columns == ["p"] and only_psu.n_psus == 2
+
+
+@pytest.mark.parametrize(
+    "design, count, expected",
+    [
+        (dict(stratum="h", psu=("h", "p")), "n_psus", (4, "psus", ["h", "p"])),
+        (dict(stratum=("h", "h")), "n_strata", (2, "strata", ["h"])),
+        (dict(psu=("p", "p")), "n_psus", (2, "psus", ["p"])),
+        (dict(stratum="h", psu="p", ssu=("p", "y")), None, (4, "ssus", ["h", "p", "y"])),
+    ],
+)
+def test_column_named_in_several_design_groups(design, count, expected):
+    df = pl.DataFrame({"h": ["A", "A", "B", "B"], "p": [1, 2, 1, 2], "y": [1.0, 2.0, 3.0, 4.0]})
+    s = Sample(df, Design(**design))
+    n, prop, cols = expected
+    frame = getattr(s, prop)
+    assert frame.columns == cols and frame.height == n
+    if count is not None:
+        assert getattr(s, count) == n
+    if count == "n_psus":
+        assert f"Number of PSUs: {n}" in str(s)
 
 
 def test_facets_are_fresh_objects(frame):

@@ -132,6 +132,14 @@ def test_check_random_state():
         (np.True_, "True"),
         ((1, 2), "(1, 2)"),
         ("123456789012345678901234567890", 123456789012345678901234567890),
+        # digits that are not decimal digits spell no integer: they stay texts
+        ("²", "²"),
+        ("③", "③"),
+        ("②", "②"),
+        (b"\xc2\xb2", "²"),
+        ("١٢", 12),
+        ("٣", 3),
+        pytest.param("1" * 5000, (10**5000 - 1) // 9, id="5000-decimal-digits"),
     ],
 )
 def test_to_stringnumber(token, expected):

@@ -112,9 +112,15 @@ def _check_key_tokens(sep: str, null_token: str) -> None:
         raise ValueError("key separator and null token must not contain one another.")
 
 
-def _key_part_expr(name: str, *, sep: str, null_token: str) -> pl.Expr:
-    """One key component: the value as text, escaped when it could collide."""
-    s = pl.col(name).cast(pl.String)
+def _key_part_expr(name: str, *, sep: str, null_token: str, is_float: bool = False) -> pl.Expr:
+    """One key component: the value as text, escaped when it could collide.
+
+    Float values that compare equal share one text: -0.0 is written as 0.0.
+    """
+    value = pl.col(name)
+    if is_float:
+        value = pl.when(value == 0).then(value.abs()).otherwise(value)
+    s = value.cast(pl.String)
     unsafe = (
         s.str.contains("\\", literal=True)
         | s.str.contains(sep, literal=True)
@@ -129,9 +135,20 @@ def _key_part_expr(name: str, *, sep: str, null_token: str) -> pl.Expr:
     return pl.when(s.is_null()).then(pl.lit(null_token)).when(unsafe).then(escaped).otherwise(s)
 
 
-def _key_expr(cols: Sequence[str], *, sep: str = _KEY_SEP, null_token: str = _NULL_TOKEN) -> pl.Expr:
-    """Collision-free text key over ``cols`` (never null)."""
-    parts = [_key_part_expr(c, sep=sep, null_token=null_token) for c in cols]
+def _key_expr(
+    cols: Sequence[str],
+    *,
+    sep: str = _KEY_SEP,
+    null_token: str = _NULL_TOKEN,
+    schema: Mapping[str, Any] | None = None,
+) -> pl.Expr:
+    """Collision-free text key over ``cols`` (never null).
+
+    ``schema`` (column name to Polars type) lets float columns key -0.0 and 0.0
+    alike, as Polars groups them.
+    """
+    floats = {c for c in cols if schema is not None and c in schema and schema[c] in FLOAT_DTYPES}
+    parts = [_key_part_expr(c, sep=sep, null_token=null_token, is_float=c in floats) for c in cols]
     if len(parts) == 1:
         return parts[0]
     return pl.concat_str(parts, separator=sep)
@@ -283,7 +300,7 @@ class Sample:
         else:
             raise TypeError(_FPC_TYPE_MSG)
 
-        unit = _key_expr(psu_cols) if psu_cols else pl.col(row_index)
+        unit = _key_expr(psu_cols, schema=data.schema) if psu_cols else pl.col(row_index)
         aggs = [pl.len().alias("__n_rows__"), unit.n_unique().alias("__n__")]
         if n_expr_src is not None:
             aggs += [
@@ -620,6 +637,7 @@ class Sample:
         if not groups:
             return data
         names = self._schema_names(data)
+        dtypes = data.schema if isinstance(data, pl.DataFrame) else data.collect_schema()
         exprs: list[pl.Expr] = []
         used: list[str] = []
         for group, cols in groups.items():
@@ -633,7 +651,7 @@ class Sample:
                     f"available: {sorted(names)!r}"
                 )
             _check_key_tokens(sep, null_token)
-            expr = _key_expr(cols, sep=sep, null_token=null_token)
+            expr = _key_expr(cols, sep=sep, null_token=null_token, schema=dtypes)
             if categorical:
                 expr = expr.cast(pl.Categorical)
             exprs.append(expr.alias(f"{group}{rename_suffix}"))
@@ -899,6 +917,9 @@ class Sample:
         cols: list[str] = []
         for g in groups:
             cols.extend(self._colspec(g))
+        # a column may stand in several groups (PSU ids made unique by naming
+        # the stratum column among the PSU columns): select it once
+        cols = self._dedup_preserve_order(cols)
         return self._data.select(cols).unique().sort(cols)
 
     @staticmethod
@@ -987,7 +1008,12 @@ class Sample:
             fpc = self._fpc_from(frame, design, internal, design.pop_size)
         schema = copy.deepcopy(self._schema)
         schema.align_to_dataframe(frame)
+        labels = self._labels
+        if labels:
+            # labels follow the columns, as the schema entries do
+            labels = {k: v for k, v in labels.items() if k in frame.columns} or None
         self._data = frame
+        self._labels = labels
         self._design = design
         self._internal_design = internal
         self._singletons = singletons
