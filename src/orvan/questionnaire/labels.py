@@ -758,6 +758,31 @@ def _equals_any(c: pl.Expr, codes: Iterable[Any]) -> pl.Expr:
     )
 
 
+def _nan_series(s: pl.Series) -> pl.Series:
+    """True where the column holds NaN; never null.
+
+    Float columns are tested directly, text columns (plain, categorical or
+    enumerated) through their float reading, so that the text "nan" counts as
+    it always has; columns of other types (integers, lists, dates, ...) hold no NaN.
+    """
+    dtype = s.dtype
+    if dtype.is_float():
+        return s.is_nan().fill_null(False)
+    if dtype == pl.String or isinstance(dtype, (pl.Categorical, pl.Enum)):
+        return s.cast(pl.String).cast(pl.Float64, strict=False).is_nan().fill_null(False)
+    return pl.Series(s.name, [False] * len(s), dtype=pl.Boolean)
+
+
+def _text_series(s: pl.Series) -> pl.Series:
+    """The column as text: Polars' cast, else each value's text (nulls stay null)."""
+    try:
+        return s.cast(pl.String)
+    except Exception:  # types Polars cannot cast to text (durations, lists, ...)
+        return pl.Series(
+            s.name, [None if v is None else display_text(v, scheme=None) for v in s.to_list()], dtype=pl.String
+        )
+
+
 def polars_mask(
     col: str | pl.Expr, scheme: CategoryScheme | None, kinds: set[MissingKind] | None = None
 ) -> pl.Expr:
@@ -766,7 +791,7 @@ def polars_mask(
     The mask is never null: a value that is not a number is simply not NaN.
     """
     c = _col_expr(col)
-    base = c.is_null() | c.cast(pl.Float64, strict=False).is_nan().fill_null(False)
+    base = c.is_null() | c.map_batches(_nan_series, return_dtype=pl.Boolean, is_elementwise=True)
     if scheme is None:
         return base
     if kinds is None and scheme.missing:
@@ -817,7 +842,7 @@ def polars_to_display(
 
     def _display(s: pl.Series) -> pl.Series:
         pairs = _codes_for_dtype(s.dtype, table.keys())
-        text = s.cast(pl.String)
+        text = _text_series(s)
         if not pairs:
             return text
         return s.replace_strict(
