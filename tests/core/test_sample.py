@@ -261,6 +261,14 @@ RW3 = RepWeights(method=EstMethod.BRR, prefix="rep", n_reps=3)
         (lambda f: f.with_columns(N=pl.lit("x")), dict(pop_size="N"), TypeError, "'pop_size' column 'N' must be numeric."),
         (lambda f: f.with_columns(rid=pl.Series([1, None, 1])), dict(row_index="rid"), ValueError, "row_index contains nulls."),
         (lambda f: f.with_columns(rid=pl.Series([1, 1, 2])), dict(row_index="rid"), ValueError, "row_index must be unique."),
+        # selection probabilities lie in (0, 1]; a null is a missing weight
+        *[
+            (lambda f, v=v: f.with_columns(p=pl.Series([0.5, v, v])), dict(prob="p"), ValueError,
+             "'prob' column 'p' must hold probabilities in (0, 1]; 2 value(s) are outside")
+            for v in (0.0, 2.0, -0.5, float("inf"))
+        ],
+        (lambda f: f.with_columns(p=pl.Series([0.5, 0.0, None])), dict(wgt="w", prob="p"), ValueError,
+         "'prob' column 'p' must hold probabilities in (0, 1]; 1 value(s) are outside"),
         # type checks come before the row-index checks
         (lambda f: f.with_columns(rid=pl.Series([1, 1, 2]), w=pl.lit("a")), dict(row_index="rid", wgt="w"), TypeError, "Weight column 'w' must be numeric."),
     ],
@@ -270,6 +278,59 @@ def test_validation_errors(mutate, design, exc, msg):
     with pytest.raises(exc) as ei:
         Sample(f, Design(**design))
     assert str(ei.value) == msg
+
+
+def _prob_frame() -> pl.DataFrame:
+    return pl.DataFrame(
+        {"y": [1.0, 2.0, 3.0, 10.0], "g": ["a", "a", "b", "b"], "h": ["x", "y", "x", "y"], "p": [0.5, 0.5, 0.5, 0.1]}
+    )
+
+
+def _prob_samples(route: str) -> tuple[Sample, Sample]:
+    df = _prob_frame()
+    written = Sample(df.with_columns(w=1 / pl.col("p")), Design(wgt="w"))
+    if route == "construction":
+        return Sample(df, Design(prob="p")), written
+    return Sample(df).set_design(Design(prob="p")), written
+
+
+@pytest.mark.parametrize("route", ["construction", "set_design"])
+@pytest.mark.parametrize(
+    "measure",
+    [
+        lambda s: s.estimation.mean("y").to_polars().select("est", "se").rows(),
+        lambda s: s.estimation.total("y").to_polars().select("est", "se").rows(),
+        lambda s: s.estimation.prop("g").to_polars().select("est", "se").rows(),
+        lambda s: [(c.est, c.se) for c in s.categorical.tabulate("g", "h").estimates],
+        lambda s: s.deff_w,
+        lambda s: [(i.weighted, i.mean, i.sum) for i in s.describe(columns=["y"], weighted=True).items],
+    ],
+    ids=["mean", "total", "prop", "tabulate", "deff_w", "describe"],
+)
+def test_probabilities_weight_as_their_inverse(route, measure):
+    s, written = _prob_samples(route)
+    got, want = measure(s), measure(written)
+    if isinstance(want, list):
+        got, want = [x for row in got for x in row], [x for row in want for x in row]
+    assert got == pytest.approx(want)
+
+
+def test_probabilities_give_the_weights_of_the_design():
+    s, _ = _prob_samples("construction")
+    assert s.estimation.mean("y").to_polars()["est"][0] == pytest.approx(7.0)
+    assert s.estimation.total("y").to_polars()["est"][0] == pytest.approx(112.0)
+    assert s.deff_w == pytest.approx(1.75)
+    assert s.design.wgt == "orvan_sample_weight" and s.design.prob == "p"
+    assert s.data["orvan_sample_weight"].to_list() == [2.0, 2.0, 2.0, 10.0]
+    # a null probability is a missing weight; a given weight wins over prob
+    nulls = Sample(_prob_frame().with_columns(p=pl.Series([0.5, None, 0.5, 0.1])), Design(prob="p"))
+    assert nulls.data["orvan_sample_weight"].to_list() == [2.0, None, 2.0, 10.0]
+    both = Sample(_prob_frame().with_columns(w=pl.lit(1.0)), Design(wgt="w", prob="p"))
+    assert both.design.wgt == "w" and "orvan_sample_weight" not in both.data.columns
+    # clones and new data keep the weights in step
+    assert s.clone().estimation.mean("y").to_polars()["est"][0] == pytest.approx(7.0)
+    s.set_data(_prob_frame().with_columns(p=pl.lit(0.5)))
+    assert s.data["orvan_sample_weight"].to_list() == [2.0] * 4
 
 
 def test_validation_accepts_good_types_and_lists_first_three_reps():

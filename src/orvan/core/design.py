@@ -235,7 +235,14 @@ _DISPLAY_LABELS: tuple[tuple[str, str], ...] = (
 
 
 class Design:
-    """Frozen description of a survey design (column names and flags only)."""
+    """Frozen description of a survey design (column names and flags only).
+
+    ``wgt`` names the sampling weights and ``prob`` the selection
+    probabilities, each in (0, 1]. A design that names ``prob`` and no ``wgt``
+    is weighted by 1/prob: the sample built from it adds the weight column
+    ``orvan_sample_weight`` and names it as the design's ``wgt``. A design that
+    names both keeps using ``wgt``.
+    """
 
     __slots__ = (*_FIELDS, "rep_wgts", "_frozen")
 

@@ -43,7 +43,7 @@ from typing import TYPE_CHECKING, Any, Iterable
 import numpy as np
 import polars as pl
 
-from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import MeasurementType
 from orvan.core.schema import Schema
@@ -203,8 +203,10 @@ class Sample:
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
         self._fpc = 1
-        self._design = work_design
         frame, internal = self._prepare_frame(data, work_design, build_keys=design is not None)
+        self._validate_design_on(frame, work_design)
+        frame, work_design = self._weight_from_prob(frame, work_design)
+        self._design = work_design
         self._internal_design = internal
         self._warnings = WarningStore()
         self._data = frame
@@ -213,9 +215,24 @@ class Sample:
         self._print_width = None
         self._singletons = None
         self._check_for_singletons()
-        self._validate_design()
         if work_design.pop_size is not None:
             self._fpc = self._calculate_fpc(work_design.pop_size)
+
+    @staticmethod
+    def _weight_from_prob(frame: pl.DataFrame, design: Design) -> tuple[pl.DataFrame, Design]:
+        """Weights 1/prob for a design that names selection probabilities and no weight.
+
+        The weights go into ``ORVAN_WEIGHT``, which the returned design names as
+        its ``wgt``, so every analysis reads them as it reads given weights. A
+        null probability gives a null weight.
+        """
+        prob = design.prob
+        if not prob or prob not in frame.columns:
+            return frame, design
+        if design.wgt is not None:
+            return frame, design
+        frame = frame.with_columns((1.0 / pl.col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
+        return frame, design.update(wgt=ORVAN_WEIGHT)
 
     def _prepare_frame(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
@@ -789,6 +806,14 @@ class Sample:
             raise TypeError(f"'hit' column {design.hit!r} must be an integer dtype.")
         if design.pop_size and not _is_numeric_dtype(schema[design.pop_size]):
             raise TypeError(f"'pop_size' column {design.pop_size!r} must be numeric.")
+        if design.prob:
+            p = pl.col(design.prob).cast(pl.Float64)
+            outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
+            if outside:
+                raise ValueError(
+                    f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; "
+                    f"{outside} value(s) are outside"
+                )
         if data.select(pl.col(ri).is_null().any()).item():
             raise ValueError("row_index contains nulls.")
         if data.select(pl.col(ri).n_unique()).item() != data.height:
@@ -1001,7 +1026,11 @@ class Sample:
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
         frame, internal = self._prepare_frame(data, design, build_keys=True)
+        if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:
+            # weights once derived from the probabilities: derive them for the new data
+            design = design.update(wgt=None)
         self._validate_design_on(frame, design)
+        frame, design = self._weight_from_prob(frame, design)
         singletons = self._find_singletons(frame, internal)
         fpc: Any = 1
         if design.pop_size is not None:
