@@ -6,6 +6,7 @@ import re
 import sys
 
 import msgspec
+import polars as pl
 import pytest
 
 import orvan.core.describe as describe
@@ -257,6 +258,37 @@ def wide_numeric(name="x"):
     return DescribeContinuous(**base(name, n=1_234_567, n_missing=12), **big)
 
 
+@pytest.mark.parametrize(
+    "weighted, item_weighted, expected",
+    [
+        (True, [False, True, False], "Weighted: True (weight_col=w; not applied to: a, c)"),
+        (True, [True, True, True], "Weighted: True (weight_col=w)"),
+        (False, [False, False, False], "Weighted: False (weight_col=w)"),
+    ],
+)
+def test_header_names_items_left_unweighted(fixed_env, no_ui, weighted, item_weighted, expected):
+    def item(name, flag):
+        return msgspec.structs.replace(nominal(name), weighted=flag)
+
+    items = [item(n, f) for n, f in zip("abc", item_weighted)]
+    items.append(DescribeDatetime(**base("when", MT.DATETIME)))  # no weight enters a date summary
+    res = result(items, weighted=weighted, weight_col="w")
+    assert expected in plain(res).splitlines()[2]
+    assert expected in res._plain_text().splitlines()
+
+
+def test_sample_header_after_unusable_weights(fixed_env):
+    from orvan import Sample
+
+    df = pl.DataFrame(
+        {"c": pl.Series(["a", "b", "b"], dtype=pl.Categorical), "x": [1.0, 2.0, 3.0],
+         "f": [True, False, True], "t": ["u", "v", "v"], "w": [0.0, 0.0, 0.0]}
+    )
+    r = Sample(df).describe(columns=["c", "x", "f", "t"], weighted=True, weight_col="w")
+    assert [i.weighted for i in r.items] == [False] * 4
+    assert "Weighted: True (weight_col=w; not applied to: c, x, f, t)" in plain(r)
+
+
 def test_rendering_of_numeric_string_and_datetime(fixed_env, no_ui):
     items = [
         DescribeDiscrete(**base("k", MT.DISCRETE, n=2, n_missing=2)),
@@ -286,7 +318,8 @@ def test_data_derived_text_is_not_markup(fixed_env, no_ui):
         DescribeBoolean(**base("[b]flag", MT.BOOLEAN), false=Freq(False, 1.0, 0.5), true=Freq(True, 1.0, 0.5)),
     ]
     text = plain(result(items, weighted=True, weight_col="[u]w"))
-    assert "Weighted: True (weight_col=[u]w)" in text
+    # both items are unweighted here, and their names are listed as literal text
+    assert "Weighted: True (weight_col=[u]w; not applied to: [bold]odd[/bold], [b]flag)" in text
     for literal in ("[bold]odd[/bold]", "[red]lvl: 1.23457e+06", "[i]m", "[b]flag", "1 / 50.00%"):
         assert literal in text
 

@@ -152,9 +152,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
             except Exception:
                 pass
 
-        weight_line = f"Weighted: {self.weighted}"
-        if isinstance(self.weight_col, str) and self.weight_col:
-            weight_line += f" (weight_col={self.weight_col})"
+        weight_line = self._weight_line()
         header_lines = [
             Text(f"Columns: {len(self.items)}"),
             Text(weight_line),
@@ -336,10 +334,27 @@ class DescribeResult(msgspec.Struct, frozen=True):
         except Exception:
             return self._plain_text()
 
-    def _plain_text(self) -> str:
-        weight_line = f"Weighted: {self.weighted}"
+    def _weight_line(self) -> str:
+        """The header line on weights, naming the items they could not be applied to."""
+        line = f"Weighted: {self.weighted}"
+        notes = []
         if isinstance(self.weight_col, str) and self.weight_col:
-            weight_line += f" (weight_col={self.weight_col})"
+            notes.append(f"weight_col={self.weight_col}")
+        if self.weighted:
+            # datetime summaries take no weight by design: they are not listed
+            left = [
+                str(i.name)
+                for i in self.items
+                if not getattr(i, "weighted", True) and not isinstance(i, DescribeDatetime)
+            ]
+            if left:
+                notes.append("not applied to: " + ", ".join(left))
+        if notes:
+            line += " (" + "; ".join(notes) + ")"
+        return line
+
+    def _plain_text(self) -> str:
+        weight_line = self._weight_line()
         return "\n".join(
             [
                 "Describe",
