@@ -368,9 +368,12 @@ def test_rendering_with_real_console_toolkit(fixed_env):
     if describe._ui_module() is None:
         pytest.skip("console toolkit not importable")
     res = result([wide_numeric()])
-    lines = plain(res).splitlines()
-    assert max(len(ln) for ln in lines) == 88
+    text = plain(res)
+    lines = text.splitlines()
     assert " Describe " in lines[0]
+    assert_whole(text, wide_numeric())
+    # as wide as the whole numbers need: the numeric table's natural width
+    assert max(len(ln) for ln in lines) == 122
 
 
 # ---------------------------------------------------------------------------
@@ -385,10 +388,48 @@ def test_class_print_width(monkeypatch, fixed_env, ui_present):
     if not ui_present:
         monkeypatch.setattr(describe, "_ui_module", lambda: None)
     res = result([wide_numeric()])
-    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", 100)
-    assert max(len(ln) for ln in plain(res).splitlines()) == 100
-    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", 20)
-    assert max(len(ln) for ln in plain(res).splitlines()) == 88
+    # wide_numeric needs 122 cells for whole numbers: a class width below that
+    # grows to it, one above it is kept
+    for width, low, high in ((100, 122, 122), (20, 122, 122), (130, 122, 130)):
+        monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", width)
+        text = plain(res)
+        assert low <= max(len(ln) for ln in text.splitlines()) <= high
+        assert_whole(text, wide_numeric())
+
+
+def number_cells(item):
+    """The formatted number cells of one numeric summary row."""
+    keys = ("mean", "std", "min", "p25", "p50", "p75", "max", "sum")
+    return [str(int(item.n)), str(int(item.n_missing))] + [describe._f(getattr(item, k)) for k in keys]
+
+
+def assert_whole(text, *items):
+    """Every number cell of ``items`` shows whole, as one token of one line."""
+    tokens = [tok for ln in text.splitlines() for tok in ln.strip("│ ").split()]
+    for item in items:
+        for cell in number_cells(item):
+            assert cell in tokens, (cell, text)
+    # and no line holds a piece of a number folded from the line above
+    assert not any(re.fullmatch(r"[\d.e+-]+", ln.strip("│ ")) for ln in text.splitlines()), text
+
+
+@pytest.mark.parametrize("width", [None, 40, 100])
+@pytest.mark.parametrize(
+    "item",
+    [
+        DescribeContinuous(**base("income", n=4), mean=2006172.325, std=1133181.7, min=987654.3,
+                           p25=1234567.0, p50=2345678.9, p75=2345678.9, max=3456789.1, sum=8024689.3),
+        DescribeDiscrete(**base("age", MT.DISCRETE, n=4), mean=40.0, std=10.23067, min=29.0, p25=34.0,
+                         p50=46.0, p75=46.0, max=51.0, sum=160.0),
+        DescribeContinuous(**base("a_rather_long_column_name", n=987_654_321, n_missing=123_456_789),
+                           mean=0.5, std=0.25, min=0.0, p25=0.25, p50=0.5, p75=0.75, max=1.0, sum=493827160.5),
+    ],
+    ids=["numeric", "discrete", "large-counts"],
+)
+def test_numbers_are_never_split(monkeypatch, fixed_env, width, item):
+    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", width)
+    text = plain(result([item, wide_numeric("y")]))
+    assert_whole(text, item, wide_numeric("y"))
 
 
 @pytest.mark.parametrize(
