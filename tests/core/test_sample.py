@@ -333,6 +333,54 @@ def test_probabilities_give_the_weights_of_the_design():
     assert s.data["orvan_sample_weight"].to_list() == [2.0] * 4
 
 
+_Y6 = [1.0, 2.0, 3.0, 4.0, 10.0, 12.0]
+
+
+@pytest.mark.parametrize(
+    "data, design, code, level, count",
+    [
+        ({"h": list("AAAABB"), "p": [1, 1, 2, 2, 3, 3]}, dict(stratum="h", psu="p"),
+         "STRATUM_WITH_ONE_PSU", Severity.WARNING, "1 stratum(s) of 'h' hold a single PSU (B)"),
+        ({"h": list(range(6))}, dict(stratum="h"),
+         "STRATUM_WITH_ONE_PSU", Severity.WARNING, "6 stratum(s) of 'h' hold a single row (0, 1, 2, 3, 4, ...)"),
+        ({"p": [1] * 6}, dict(psu="p"), "SINGLETON_PSU", Severity.WARNING, "1 PSU of 'p' and no strata"),
+        ({"p": [1, 1, 2, 2, 3, 4]}, dict(psu="p"), "SINGLETON_PSU", Severity.INFO, "2 PSU(s) of 'p' hold a single row (3, 4)"),
+        ({"h": ["A", "A", "A", "B", "B", "B"], "p": [1, 2, None, 4, None, None]}, dict(stratum="h", psu="p"),
+         "DESIGN_INCOMPLETE", Severity.WARNING, "3 row(s) have null design values (PSU 'p' in 3 row(s))"),
+        ({"h": ["A", "A", "A", "B", "B", "B"], "q": [1, None, 1, 2, 2, 2]}, dict(stratum=("h", "q")),
+         "DESIGN_INCOMPLETE", Severity.WARNING, "1 row(s) have null design values (stratum 'h', 'q' in 1 row(s))"),
+        ({"w": [1.0, 1, 1, 1, 1, -3]}, dict(wgt="w"), "NEGATIVE_WEIGHT", Severity.WARNING, "1 row(s) of 'w' hold a negative weight"),
+        ({"w": [0.0] * 6}, dict(wgt="w"), "ZERO_WEIGHT", Severity.WARNING, "No row of 'w' holds a positive weight"),
+    ],
+    ids=["stratum-one-psu", "strata-one-row", "one-psu", "psus-one-row", "null-psu", "null-stratum-part",
+         "negative-weight", "zero-weights"],
+)
+def test_design_problems_are_recorded(data, design, code, level, count):
+    frame = pl.DataFrame(data).with_columns(y=pl.Series(_Y6))
+    s = Sample(frame, Design(**design))
+    found = s.warnings.list(code=code)
+    assert len(found) == 1 and found[0].level == level and count in found[0].detail, s.warnings.list()
+    if code != "ZERO_WEIGHT":  # the estimates are made as before
+        assert s.estimation.mean("y").estimates
+    # a rebuild records nothing new for the same problem
+    s.set_data(s.data)
+    assert len(s.warnings.list(code=code)) == 1
+
+
+def test_design_problems_found_again_on_replacement():
+    clean = pl.DataFrame({"h": list("AABB"), "p": [1, 2, 3, 4], "w": [1.0, 2.0, 1.0, 2.0]})
+    s = Sample(clean, Design(stratum="h", psu="p", wgt="w"))
+    assert s.warnings.list() == []  # a sound design records nothing
+    s.set_data(clean.with_columns(w=pl.Series([1.0, -2.0, 1.0, 2.0])))
+    assert [str(w.code) for w in s.warnings.list()] == ["NEGATIVE_WEIGHT"]
+    s.set_design(Design(stratum="h", psu="h", wgt="w"))
+    assert "STRATUM_WITH_ONE_PSU" in [str(w.code) for w in s.warnings.list()]
+    # the repaired samples hold no singleton
+    fixed = s.singleton.certainty()
+    assert fixed.warnings.list(code="STRATUM_WITH_ONE_PSU") == []
+    assert fixed.warnings.list(code="DESIGN_INCOMPLETE") == []
+
+
 def test_validation_accepts_good_types_and_lists_first_three_reps():
     Sample(_base(), Design(wgt="w", prob="p", hit="h", mos="m", pop_size="N", rep_wgts=RW3))
     rw5 = RepWeights(method=EstMethod.BRR, prefix="r", n_reps=5)

@@ -217,6 +217,7 @@ class Sample:
         self._check_for_singletons()
         if work_design.pop_size is not None:
             self._fpc = self._calculate_fpc(work_design.pop_size)
+        self._warn_design_problems()
 
     @staticmethod
     def _weight_from_prob(frame: pl.DataFrame, design: Design) -> tuple[pl.DataFrame, Design]:
@@ -766,6 +767,125 @@ class Sample:
         return frame, out
 
     # ------------------------------------------------------------------
+    # Design problems made visible
+    # ------------------------------------------------------------------
+
+    def _warn_design_problems(self) -> None:
+        """Record one warning per kind of design problem that the variance
+        rules repair silently: strata with one PSU, a single PSU or PSUs of one
+        row without strata, null design values, negative weights, no positive
+        weight. Nothing changes in the data or the estimates."""
+        where = "sample.design"
+        data, design, internal = self._data, self._design, self._internal_design
+        group_cols = {g: self._to_cols(getattr(design, g)) for g in _KEY_GROUPS}
+
+        def names(cols: Sequence[str]) -> str:
+            return ", ".join(repr(c) for c in cols)
+
+        def shown(keys: Sequence[str]) -> str:
+            head = ", ".join(str(k) for k in keys[:5])
+            return head + (", ..." if len(keys) > 5 else "")
+
+        singles = self._singletons or []
+        s_cols, p_cols = group_cols["stratum"], group_cols["psu"]
+        if singles and internal.get("stratum"):
+            keys = [next(iter(d.values())) for d in singles]
+            unit = "PSU" if internal.get("psu") else "row"
+            self.warn(
+                code=WarnCode.STRATUM_WITH_ONE_PSU,
+                title="Strata with a single PSU",
+                detail=f"{len(keys)} stratum(s) of {names(s_cols)} hold a single {unit} "
+                f"({shown(keys)}): their variance contribution cannot be estimated.",
+                where=where,
+                param="stratum",
+                var=", ".join(s_cols),
+                hint="See sample.singleton to list and repair them (certainty, skip, combine).",
+                extra={"n": len(keys), "keys": keys[:5]},
+            )
+        elif internal.get("psu") and not internal.get("stratum"):
+            n_psus = int(data.select(pl.col(internal["psu"]).n_unique()).item()) if data.height else 0
+            if n_psus == 1:
+                self.warn(
+                    code=WarnCode.SINGLETON_PSU,
+                    title="A single PSU",
+                    detail=f"The sample holds 1 PSU of {names(p_cols)} and no strata: "
+                    "the variance between PSUs cannot be estimated.",
+                    where=where,
+                    param="psu",
+                    var=", ".join(p_cols),
+                    hint="See sample.singleton.",
+                    extra={"n": 1},
+                )
+            elif singles:
+                keys = [next(iter(d.values())) for d in singles]
+                self.warn(
+                    code=WarnCode.SINGLETON_PSU,
+                    title="PSUs of a single row",
+                    detail=f"{len(keys)} PSU(s) of {names(p_cols)} hold a single row ({shown(keys)}).",
+                    where=where,
+                    level=Severity.INFO,
+                    param="psu",
+                    var=", ".join(p_cols),
+                    hint="See sample.singleton.",
+                    extra={"n": len(keys), "keys": keys[:5]},
+                )
+
+        # Null design values: the rows form a "__Null__" group of their own.
+        repair_cols = {ORVAN_CERTAINTY_PSU, ORVAN_STRATUM_BEFORE_COMBINE}
+        parts: list[str] = []
+        any_null: pl.Expr | None = None
+        null_cols: list[str] = []
+        for group in _KEY_GROUPS:
+            cols = [c for c in group_cols[group] if c not in repair_cols and c in data.columns]
+            if not cols:
+                continue
+            expr = pl.any_horizontal([pl.col(c).is_null() for c in cols])
+            n = int(data.select(expr.sum()).item())
+            if n:
+                label = {"stratum": "stratum", "psu": "PSU", "ssu": "SSU"}[group]
+                parts.append(f"{label} {names(cols)} in {n} row(s)")
+                null_cols.extend(c for c in cols if c not in null_cols)
+                any_null = expr if any_null is None else any_null | expr
+        if any_null is not None:
+            n_rows = int(data.select(any_null.sum()).item())
+            self.warn(
+                code=WarnCode.DESIGN_INCOMPLETE,
+                title="Null design values",
+                detail=f"{n_rows} row(s) have null design values ({'; '.join(parts)}); "
+                f"they form a group {_NULL_TOKEN!r} of their own.",
+                where=where,
+                param="design",
+                var=", ".join(null_cols),
+                hint="Fill or drop the null values, or see sample.singleton if such a group is a singleton.",
+                extra={"n": n_rows},
+            )
+
+        wgt = design.wgt
+        if wgt and wgt in data.columns and data.height:
+            w = pl.col(wgt).cast(pl.Float64)
+            n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
+            if n_neg:
+                self.warn(
+                    code=WarnCode.NEGATIVE_WEIGHT,
+                    title="Negative weights",
+                    detail=f"{n_neg} row(s) of {wgt!r} hold a negative weight; they enter the estimates as given.",
+                    where=where,
+                    param="wgt",
+                    var=wgt,
+                    extra={"n": int(n_neg)},
+                )
+            if not n_pos:
+                self.warn(
+                    code=WarnCode.ZERO_WEIGHT,
+                    title="No positive weight",
+                    detail=f"No row of {wgt!r} holds a positive weight: weighted estimates cannot be made.",
+                    where=where,
+                    param="wgt",
+                    var=wgt,
+                    extra={"n": int(data.height)},
+                )
+
+    # ------------------------------------------------------------------
     # Validation
     # ------------------------------------------------------------------
 
@@ -1048,6 +1168,7 @@ class Sample:
         self._singletons = singletons
         self._fpc = fpc
         self._schema = schema
+        self._warn_design_problems()
 
     def set_data(self, data: pl.DataFrame) -> "Sample":
         self._rebind(data, self._design)
