@@ -246,7 +246,7 @@ def test_assert_no_missing(frame):
     with pytest.raises(ValueError) as exc:
         assert_no_missing(df=df, subset=["b", "a"])
     assert str(exc.value) == (
-        "Missing or invalid values found in required columns; set drop_missing=True to "
+        "Missing or invalid values found in required columns; set drop_nulls=True to "
         "automatically drop them. Affected: a (NULL), b (±∞), a (NaN)"
     )
     with pytest.raises(ValueError, match=r"Affected: i \(NULL\)$"):

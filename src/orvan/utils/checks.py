@@ -293,7 +293,7 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
             affected.append(f"{c} (±∞)")
     if affected:
         raise ValueError(
-            "Missing or invalid values found in required columns; set drop_missing=True "
+            "Missing or invalid values found in required columns; set drop_nulls=True "
             "to automatically drop them. Affected: " + ", ".join(affected)
         )
     return None
