@@ -381,6 +381,54 @@ def test_design_problems_found_again_on_replacement():
     assert fixed.warnings.list(code="DESIGN_INCOMPLETE") == []
 
 
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (({"y": [1.0, 2.0]},), "data must be a Polars DataFrame or LazyFrame, got dict"),
+        ((None,), "data must be a Polars DataFrame or LazyFrame, got NoneType"),
+        ((pl.DataFrame({"y": [1.0]}), {"wgt": "w"}), "design must be a Design or None, got dict"),
+    ],
+)
+def test_argument_types_are_checked(args, message):
+    with pytest.raises(TypeError) as ei:
+        Sample(*args)
+    assert str(ei.value) == message
+    s = Sample(pl.DataFrame({"y": [1.0]}).lazy())  # a lazy frame is read once
+    assert s.n_records == 1
+    with pytest.raises(TypeError, match="^data must be a Polars DataFrame or LazyFrame, got dict$"):
+        s.set_data({"y": [1.0]})
+    with pytest.raises(TypeError, match="^design must be a Design, got dict$"):
+        s.set_design({"wgt": "w"})
+
+
+@pytest.mark.parametrize(
+    "design, columns, word",
+    [
+        (None, ["orvan_row_index", "h"], "dropped"),
+        (dict(stratum="h"), ["orvan_row_index", "h"], "replaced by the design keys"),
+    ],
+)
+def test_reserved_key_columns_are_reported(design, columns, word):
+    df = pl.DataFrame({"h": ["A", "B"], SKEY: [10, 20]})
+    s = Sample(df, None if design is None else Design(**design))
+    assert s.data.columns == columns
+    found = s.warnings.list(code="RESERVED_COLUMNS")
+    assert len(found) == 1 and found[0].level == Severity.INFO
+    assert word in found[0].detail and SKEY in found[0].detail
+    # the sample's own key columns are no caller's columns: clones and new designs stay silent
+    assert s.clone().warnings.list(code="RESERVED_COLUMNS") == []
+    s.set_design(Design(stratum="h"))
+    assert len(s.warnings.list(code="RESERVED_COLUMNS")) == 1
+
+
+def test_reserved_row_index_must_be_unique():
+    df = pl.DataFrame({"orvan_row_index": [1, 1, 2], "y": [1.0, 2.0, 3.0]})
+    with pytest.raises(ValueError, match="column 'orvan_row_index' is the reserved row-index column, and its values repeat; rename"):
+        Sample(df)
+    s = Sample(df.with_columns(rid=pl.Series([1, 2, 3])), Design(row_index="rid"))
+    assert s.n_records == 3
+
+
 def test_validation_accepts_good_types_and_lists_first_three_reps():
     Sample(_base(), Design(wgt="w", prob="p", hit="h", mos="m", pop_size="N", rep_wgts=RW3))
     rw5 = RepWeights(method=EstMethod.BRR, prefix="r", n_reps=5)

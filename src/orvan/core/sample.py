@@ -154,6 +154,17 @@ def _key_expr(
     return pl.concat_str(parts, separator=sep)
 
 
+def _check_data_type(data: Any) -> None:
+    if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+        raise TypeError(f"data must be a Polars DataFrame or LazyFrame, got {type(data).__name__}")
+
+
+def _reserved_key_columns(data: DF) -> list[str]:
+    """Columns of ``data`` named as internal design-key columns."""
+    names = data.columns if isinstance(data, pl.DataFrame) else data.collect_schema().names()
+    return [c for c in (f"{g}{_INTERNAL_CONCAT_SUFFIX}" for g in _KEY_GROUPS) if c in names]
+
+
 def _is_number(x: Any) -> bool:
     return isinstance(x, (int, float)) and not isinstance(x, complex)
 
@@ -196,6 +207,9 @@ class Sample:
     # ------------------------------------------------------------------
 
     def __init__(self, data: pl.DataFrame, design: Design | None = None) -> None:
+        _check_data_type(data)
+        if design is not None and not isinstance(design, Design):
+            raise TypeError(f"design must be a Design or None, got {type(design).__name__}")
         if design is None:
             work_design = Design(row_index=ORVAN_ROW_INDEX)
         else:
@@ -203,6 +217,7 @@ class Sample:
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
         self._fpc = 1
+        reserved = _reserved_key_columns(data)
         frame, internal = self._prepare_frame(data, work_design, build_keys=design is not None)
         self._validate_design_on(frame, work_design)
         frame, work_design = self._weight_from_prob(frame, work_design)
@@ -217,6 +232,7 @@ class Sample:
         self._check_for_singletons()
         if work_design.pop_size is not None:
             self._fpc = self._calculate_fpc(work_design.pop_size)
+        self._warn_reserved_columns(reserved, internal)
         self._warn_design_problems()
 
     @staticmethod
@@ -770,6 +786,29 @@ class Sample:
     # Design problems made visible
     # ------------------------------------------------------------------
 
+    def _warn_reserved_columns(self, reserved: Sequence[str], internal: Mapping[str, Any]) -> None:
+        """An INFO warning naming the caller's columns that carry reserved key names."""
+        if not reserved:
+            return
+        built = {internal.get(g) for g in _KEY_GROUPS}
+        replaced = [c for c in reserved if c in built]
+        dropped = [c for c in reserved if c not in built]
+        parts = []
+        if replaced:
+            parts.append("replaced by the design keys: " + ", ".join(repr(c) for c in replaced))
+        if dropped:
+            parts.append("dropped: " + ", ".join(repr(c) for c in dropped))
+        self.warn(
+            code="RESERVED_COLUMNS",
+            title="Reserved column names",
+            detail=f"Columns with names reserved for the internal design keys were {'; '.join(parts)}.",
+            where="sample.data",
+            level=Severity.INFO,
+            param="data",
+            var=", ".join(reserved),
+            hint=f"Rename such columns: names ending in {_INTERNAL_CONCAT_SUFFIX!r} are reserved.",
+        )
+
     def _warn_design_problems(self) -> None:
         """Record one warning per kind of design problem that the variance
         rules repair silently: strata with one PSU, a single PSU or PSUs of one
@@ -937,6 +976,12 @@ class Sample:
         if data.select(pl.col(ri).is_null().any()).item():
             raise ValueError("row_index contains nulls.")
         if data.select(pl.col(ri).n_unique()).item() != data.height:
+            if ri == ORVAN_ROW_INDEX:
+                raise ValueError(
+                    f"row_index must be unique: column {ORVAN_ROW_INDEX!r} is the reserved row-index "
+                    "column, and its values repeat; rename the column, or name another row index "
+                    "in the design (Design(row_index=...))."
+                )
             raise ValueError("row_index must be unique.")
 
     def _check_labels_against_df(self, labels: Mapping[str, "Label"]) -> None:
@@ -1145,6 +1190,7 @@ class Sample:
         """
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
+        reserved = _reserved_key_columns(data)
         frame, internal = self._prepare_frame(data, design, build_keys=True)
         if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:
             # weights once derived from the probabilities: derive them for the new data
@@ -1168,9 +1214,16 @@ class Sample:
         self._singletons = singletons
         self._fpc = fpc
         self._schema = schema
+        self._warn_reserved_columns(reserved, internal)
         self._warn_design_problems()
 
+    def _own_keys_dropped(self, frame: pl.DataFrame) -> pl.DataFrame:
+        """``frame`` without this sample's key columns (they are rebuilt, not the caller's)."""
+        own = [k for k in (self._internal_design.get(g) for g in _KEY_GROUPS) if k and k in frame.columns]
+        return frame.drop(own) if own else frame
+
     def set_data(self, data: pl.DataFrame) -> "Sample":
+        _check_data_type(data)
         self._rebind(data, self._design)
         return self
 
@@ -1178,7 +1231,9 @@ class Sample:
         return self.set_data(data)
 
     def set_design(self, design: Design) -> "Sample":
-        self._rebind(self._data, design)
+        if not isinstance(design, Design):
+            raise TypeError(f"design must be a Design, got {type(design).__name__}")
+        self._rebind(self._own_keys_dropped(self._data), design)
         return self
 
     def update_design(self, design: Design) -> "Sample":
@@ -1195,7 +1250,7 @@ class Sample:
         src_data = self._data if data is _MISSING else data
         src_design = self._design if design is _MISSING else design
         src_labels = self._labels if labels is _MISSING else labels
-        new_data = (self._data if src_data is None else src_data).clone()
+        new_data = self._own_keys_dropped((self._data if src_data is None else src_data).clone())
         new_design = None if src_design is None else copy.deepcopy(src_design)
         if rep_wgts is not _MISSING:
             if rep_wgts is not None:
