@@ -182,22 +182,55 @@ def test_adjust_nr_classes_matrix_and_zero_columns():
 
 
 def test_adjust_nr_no_respondent_class_loses_weight():
-    out = _adjust_nr(wgts=np.ones(3), adj_class=None, resp_status=np.array(["nr", "nr", "in"]))
-    np.testing.assert_allclose(out[:2], 0)
-    assert out.sum() < 3
+    with pytest.raises(ValueError, match="No unit is a respondent"):
+        _adjust_nr(wgts=np.ones(3), adj_class=None, resp_status=np.array(["nr", "nr", "in"]))
 
 
-def test_response_mapping(capsys):
-    raw = np.array([1, 2, 3, 1])
-    out = _response(raw, {"rr": 1, "nr": 2})
-    assert list(out) == ["rr", "nr", " ", "rr"]
-    assert "Some response statuses were not mapped" in capsys.readouterr().out
-    assert list(_response(raw, {"rr": 1, "nr": 1})) == ["nr", " ", " ", "nr"]  # later entry decides
-    capsys.readouterr()
-    out = _adjust_nr(wgts=np.ones(4), adj_class=None, resp_status=raw)
-    assert not out.any() and capsys.readouterr().out == ""  # no mapping, numbers: nothing printed
+def test_response_mapping():
+    raw = np.array([1, 2, 1, 1])
+    assert list(_response(raw, {"rr": 1, "nr": 2})) == ["rr", "nr", "rr", "rr"]
+    assert list(_response(np.array([1, 2, 2]), {"rr": 1, "nr": 1, "in": 2})) == ["nr", "in", "in"]  # later entry decides
     with pytest.raises(ValueError, match="The response dictionary must contain the key 'rr'!"):
         _response(raw, {"nr": 2})
+
+
+@pytest.mark.parametrize(
+    "mapping, expected",
+    [
+        ({"rr": [1, 5], "nr": 2}, ["rr", "nr", "rr", "rr", "nr"]),
+        ({"rr": (1, 5), "nr": {2}}, ["rr", "nr", "rr", "rr", "nr"]),
+        ({"rr": 1, "nr": [2, 5]}, ["rr", "nr", "nr", "rr", "nr"]),
+        ({"rr": 1, "in": [5], "uk": (2,)}, ["rr", "uk", "in", "rr", "uk"]),
+    ],
+)
+def test_response_mapping_lists_of_codes(mapping, expected):
+    assert list(_response(np.array([1, 2, 5, 1, 2]), mapping)) == expected
+
+
+def test_adjust_nr_list_of_respondent_codes():
+    # Codes 1 and 5 respond, 2 does not: the respondents share the total 36 (28 of theirs).
+    w = np.array([1.0, 2, 3, 4, 5, 6, 7, 8])
+    code = np.array([1, 2, 5, 1, 1, 2, 5, 1])
+    out = _adjust_nr(wgts=w, adj_class=None, resp_status=code, resp_mapping={"rr": [1, 5], "nr": 2})
+    np.testing.assert_allclose(out[code != 2], w[code != 2] * 36 / 28)
+    assert out.sum() == pytest.approx(36.0) and not out[code == 2].any()
+
+
+@pytest.mark.parametrize(
+    "raw, mapping, message",
+    [
+        (np.array([1, 2, 1, 1]), None, r"standard codes .*found 1 \(3 rows\), 2 \(1 row\)\. Pass `resp_mapping`"),
+        (np.array(["rr", None, "nr", None], dtype=object), None, r"found None \(2 rows\).*fill these"),
+        (np.array(["rr", "RR", "nr"], dtype=object), None, r"found 'RR' \(1 row\)"),
+        (np.array([1, 2, 3, 9, 1]), {"rr": 1, "nr": 2}, r"not matched by `resp_mapping`: 3 \(1 row\), 9 \(1 row\)"),
+        (np.array([1, None, 2], dtype=object), {"rr": 1, "nr": 2}, r"not matched by `resp_mapping`: None \(1 row\)"),
+        (np.array(["nr", "nr", "in"]), None, r"No unit is a respondent"),
+        (np.array([2, 2]), {"rr": 1, "nr": 2}, r"No unit is a respondent"),
+    ],
+)
+def test_adjust_nr_refuses_unmatched_statuses_and_no_respondent(raw, mapping, message):
+    with pytest.raises(ValueError, match=message):
+        _adjust_nr(wgts=np.ones(len(raw)), adj_class=None, resp_status=raw, resp_mapping=mapping)
 
 
 def test_nonresponse_helpers():

@@ -240,26 +240,53 @@ def test_adjust_nr_keeps_respondents(sample):
     assert dict(d.group_by("region").agg(pl.col("orvan_adjusted_w").sum()).iter_rows()) == pytest.approx({"N": 11.0, "S": 20.0})
 
 
-def test_adjust_nr_all_rows_and_mapping(sample, capsys):
+def test_adjust_nr_all_rows_and_mapping(sample):
     df = frame().with_columns(pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]))
+    mapping = {"rr": 1, "nr": 2, "in": 3, "uk": 9}
     s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
     # An empty name is taken as the name; the design refuses to point at it, so nothing is stored.
     with pytest.raises(ValueError, match="'wgt' must not be an empty string"):
-        s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, wgt_name="")
+        s.weighting.adjust_nr("code", None, resp_mapping=mapping, wgt_name="")
     assert s.data.height == 8 and "" not in s.data.columns
-    s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, keep_resp=False, wgt_name="",
+    s.weighting.adjust_nr("code", None, resp_mapping=mapping, keep_resp=False, wgt_name="",
                           update_design_wgts=False)
-    assert "not mapped" in capsys.readouterr().out
     d = s.data
     assert s.design.wgt == "w" and d.height == 8
-    assert d.filter(pl.col("code").is_in([3, 9]))[""].to_list() == [0.0, 0.0]
-    s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, keep_resp=True)
+    # The nonrespondent (2) and the unknown (7) carry 0; the total 36 stays.
+    assert d.filter(pl.col("code").is_in([2, 9]))[""].to_list() == [0.0, 0.0]
+    assert d[""].sum() == pytest.approx(36.0)
+    s.weighting.adjust_nr("code", None, resp_mapping=mapping, keep_resp=True)
     assert s.data["code"].to_list() == [1] * 5
-    capsys.readouterr()
-    # Numeric statuses without a mapping: nobody responds, nothing is printed.
-    s2 = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
-    s2.weighting.adjust_nr("code", None, keep_resp=False)
-    assert capsys.readouterr().out == "" and s2.data["orvan_adjusted_w"].sum() == 0.0
+
+
+_STATUS_REFUSALS = [
+    # (status column, mapping, message): nothing may be written.
+    (pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]), {"rr": 1, "nr": 2}, r"not matched by `resp_mapping`: 3 \(1 row\), 9 \(1 row\)"),
+    (pl.Series("code", [1, 2, 1, 1, 1, 2, 1, 1]), None, r"standard codes .*1 \(6 rows\), 2 \(2 rows\)"),
+    (pl.Series("code", ["rr", "nr", None, "rr", "rr", "nr", "rr", "rr"]), None, r"None \(1 row\)"),
+    (pl.Series("code", ["nr", "nr", "in", "nr", "nr", "nr", "uk", "in"]), None, r"No unit is a respondent"),
+]
+
+
+@pytest.mark.parametrize("keep_resp", [True, False])
+@pytest.mark.parametrize("column, mapping, message", _STATUS_REFUSALS)
+def test_adjust_nr_refuses_statuses_and_leaves_sample_unchanged(column, mapping, message, keep_resp):
+    s = Sample(frame().with_columns(column), Design(stratum="st", psu="psu", wgt="w"))
+    before = s.data
+    with pytest.raises(ValueError, match=message):
+        s.weighting.adjust_nr("code", None, resp_mapping=mapping, keep_resp=keep_resp)
+    assert s.data.equals(before) and s.design.wgt == "w"
+
+
+def test_adjust_nr_list_of_respondent_codes():
+    df = frame().with_columns(pl.Series("code", [1, 2, 5, 1, 1, 2, 5, 1]))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.adjust_nr("code", None, resp_mapping={"rr": [1, 5], "nr": 2})
+    assert s.data.height == 6
+    np.testing.assert_allclose(
+        s.data[s.design.wgt].to_list(), [1.2857143, 3.8571429, 5.1428571, 6.4285714, 9.0, 10.2857143]
+    )
+    assert s.data[s.design.wgt].sum() == pytest.approx(36.0)
 
 
 def test_adjust_nr_errors(sample):

@@ -25,7 +25,7 @@ from orvan.core.enumerations import EstMethod
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category, ControlsType, DomainScalarMap, Number
 from orvan.engine.weighting.adj_calibration import _calibrate
-from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _equal_to
+from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _response
 from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
 from orvan.engine.weighting.adj_poststratification import _poststratify
 from orvan.engine.weighting.adj_raking import _calculate_controls_from_factors, _rake
@@ -569,9 +569,10 @@ class Weighting:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
         _, class_arr = _normalize_by_term(df, by, param_name="by", where="Sample.weighting.adjust_nr")
         w = _weight_array(df, wgt)
-        status = _column_values(df.get_column(resp_status))
+        # One rule maps the raw statuses for the kernel and for the respondent filter.
+        status = _response(_column_values(df.get_column(resp_status)), resp_mapping)
         new_w = _adjust_nr(
-            wgts=w, adj_class=class_arr, resp_status=status, resp_mapping=resp_mapping,
+            wgts=w, adj_class=class_arr, resp_status=status, resp_mapping=None,
             unknown_to_inelig=unknown_to_inelig,
         )
         existing = set(df.columns)
@@ -585,7 +586,7 @@ class Weighting:
             if rep_cols:
                 mat = np.column_stack([_weight_array(frame, c, "Replicate weight column") for c in rep_cols])
                 adj = _adjust_nr(
-                    wgts=mat, adj_class=class_arr, resp_status=status, resp_mapping=resp_mapping,
+                    wgts=mat, adj_class=class_arr, resp_status=status, resp_mapping=None,
                     unknown_to_inelig=unknown_to_inelig,
                 )
                 base = rep_wgts_prefix if rep_wgts_prefix is not None else "adj_" + design.rep_wgts.prefix
@@ -603,15 +604,8 @@ class Weighting:
         if keep_resp:
 
             def _resp_mask_expr(col: str, mapping: DomainScalarMap | None) -> pl.Expr:
-                raw = _column_values(frame.get_column(col))
-                code = "rr" if mapping is None else mapping.get("rr", "rr")
-                if isinstance(code, (list, tuple, set, np.ndarray)):
-                    mask = np.zeros(len(raw), dtype=bool)
-                    for c in code:
-                        mask |= _equal_to(raw, c)
-                else:
-                    mask = _equal_to(raw, code)
-                return pl.lit(pl.Series("__orvan__resp", mask, dtype=pl.Boolean))
+                # The statuses the kernel used (mapped from ``col`` through ``mapping``).
+                return pl.lit(pl.Series("__orvan__resp", status == "rr", dtype=pl.Boolean))
 
             frame = frame.filter(_resp_mask_expr(resp_status, resp_mapping))
 

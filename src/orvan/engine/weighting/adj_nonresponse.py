@@ -12,6 +12,7 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
+import polars as pl
 
 from orvan import _native
 from orvan.core.types import DomainScalarMap
@@ -33,21 +34,64 @@ def _equal_to(raw: np.ndarray, value: Any) -> np.ndarray:
     return np.asarray(res, dtype=bool)
 
 
+def _codes_of(value: Any) -> list[Any]:
+    """The raw codes that one mapping entry stands for: a list, tuple or set of codes
+    (matched by membership), or one code."""
+    if isinstance(value, (list, tuple, set, frozenset, np.ndarray)):
+        return list(value)
+    return [value]
+
+
+def _value_counts_text(values: np.ndarray) -> str:
+    """'3 (1 row), None (2 rows)': the distinct values with their row counts, most
+    frequent first."""
+    series = pl.Series("v", values, strict=False) if values.dtype == object else pl.Series("v", values)
+    rows = series.value_counts(sort=True).rows()
+    rows.sort(key=lambda r: (-int(r[1]), repr(r[0])))
+    parts = []
+    for value, count in rows[:10]:
+        parts.append(f"{value!r} ({int(count)} row{'s' if int(count) != 1 else ''})")
+    if len(rows) > 10:
+        parts.append(f"and {len(rows) - 10} more")
+    return ", ".join(parts)
+
+
 def _response(resp_status: Any, resp_mapping: DomainScalarMap | None) -> np.ndarray:
-    """Standard statuses ("rr", "nr", "in", "uk", or " " when unmatched) as text."""
+    """Standard statuses ("rr", "nr", "in", "uk") as text, one per unit.
+
+    Without a mapping the statuses must already be the standard codes. With one,
+    each entry maps a standard code to one raw code or to a list, tuple or set of
+    raw codes (matched by membership); a later entry overrides an earlier one.
+    A status that is neither (null included) is refused with ValueError: its
+    weight would otherwise leave the sample without a word.
+    """
     raw = resp_status if isinstance(resp_status, np.ndarray) else np.asarray(resp_status, dtype=object)
     if resp_mapping is None:
-        return raw.astype(str)
-    if "rr" not in resp_mapping:
-        raise ValueError("The response dictionary must contain the key 'rr'!")
-    out = np.full(len(raw), _PLACEHOLDER, dtype="<U2")
-    for code, value in resp_mapping.items():
-        if code in _STATUSES:
-            out[_equal_to(raw, value)] = code
-    if np.any(out == _PLACEHOLDER):
-        print(
-            "Warning: Some response statuses were not mapped and will be treated as neither "
-            "Respondent ('rr'), Ineligible ('in'), Nonrespondent ('nr'), nor Unknown ('uk')."
+        out = np.full(len(raw), _PLACEHOLDER, dtype="<U2")
+        for code in _STATUSES:
+            out[_equal_to(raw, code)] = code
+    else:
+        if "rr" not in resp_mapping:
+            raise ValueError("The response dictionary must contain the key 'rr'!")
+        out = np.full(len(raw), _PLACEHOLDER, dtype="<U2")
+        for code, value in resp_mapping.items():
+            if code in _STATUSES:
+                hit = np.zeros(len(raw), dtype=bool)
+                for one in _codes_of(value):
+                    hit |= _equal_to(raw, one)
+                out[hit] = code
+    unmatched = out == _PLACEHOLDER
+    if np.any(unmatched):
+        listed = _value_counts_text(raw[unmatched])
+        if resp_mapping is None:
+            raise ValueError(
+                "Response statuses must be the standard codes 'rr', 'nr', 'in' or 'uk'; found "
+                f"{listed}. Pass `resp_mapping` to map the standard codes to the codes the data use, "
+                "or fill these statuses."
+            )
+        raise ValueError(
+            f"Response statuses not matched by `resp_mapping`: {listed}. Map them in "
+            "`resp_mapping` (a code or a list of codes per standard status), or fill these statuses."
         )
     return out
 
@@ -91,6 +135,8 @@ def _adjust_nr(
             f"resp_status has {len(status)} entries; the weights have {w.shape[0]} rows."
         )
     rr = status == "rr"
+    if len(rr) and not rr.any():
+        raise ValueError("No unit is a respondent ('rr'): no unit is left to carry the weight.")
     inel = status == "in"
     nr = status == "nr"
     uk = status == "uk"
