@@ -166,8 +166,9 @@ def test_adjust_nr_classes_matrix_and_zero_columns():
     out = _adjust_nr(wgts=w, adj_class=cls, resp_status=status)
     assert out.shape == (5, 2)
     np.testing.assert_allclose(out[:, 0], [3, 0, 7, 0, 5])
-    # Column 2 has class a all zero: respondents get NaN (0 * NaN), class b is fine.
-    assert np.isnan(out[0, 1]) and out[2, 1] == pytest.approx(4.0)
+    # Column 2 has class a all zero: nothing to move, its weights stay 0; class b is fine.
+    assert out[0, 1] == 0.0 and out[2, 1] == pytest.approx(4.0)
+    assert not np.isnan(out).any()
     np.testing.assert_allclose(
         _adjust_nr(wgts=w[:, :1], adj_class=cls, resp_status=status), out[:, :1]
     )
@@ -181,9 +182,32 @@ def test_adjust_nr_classes_matrix_and_zero_columns():
     )
 
 
-def test_adjust_nr_no_respondent_class_loses_weight():
-    with pytest.raises(ValueError, match="No unit is a respondent"):
-        _adjust_nr(wgts=np.ones(3), adj_class=None, resp_status=np.array(["nr", "nr", "in"]))
+@pytest.mark.parametrize(
+    "status, cls, unknown_to_inelig, message",
+    [
+        # Class a: nonrespondent weight 3 and no respondent.
+        (["nr", "nr", "rr", "rr"], ["a", "a", "b", "b"], True, r"class 'a' \(3 of weight\)"),
+        # Unknowns (weight 3) in a class without any unit of known status.
+        (["uk", "uk", "rr", "nr"], ["a", "a", "b", "b"], True, r"class 'a' \(3 of weight\)"),
+        # Unknowns go to the respondents alone, and class a has none (in + uk = 1 + 2).
+        (["in", "uk", "rr", "nr"], ["a", "a", "b", "b"], False, r"class 'a' \(2 of weight\)"),
+        # Crossed classes are named by their tuple.
+        (["nr", "rr", "rr", "rr"], [("a", 1), ("a", 2), ("b", 1), ("b", 1)], True, r"class \('a', 1\) \(1 of weight\)"),
+    ],
+)
+def test_adjust_nr_class_without_receiver_is_refused(status, cls, unknown_to_inelig, message):
+    adj = np.empty(4, dtype=object)
+    adj[:] = cls
+    with pytest.raises(ValueError, match=message + ".*Merge such classes"):
+        _adjust_nr(wgts=np.array([1.0, 2.0, 3.0, 4.0]), adj_class=adj, resp_status=np.array(status),
+                   unknown_to_inelig=unknown_to_inelig)
+
+
+def test_adjust_nr_ineligible_only_class_keeps_its_weight():
+    # A class of ineligibles alone moves nothing: no weight is lost and none is refused.
+    out = _adjust_nr(wgts=np.array([1.0, 2.0, 3.0, 4.0]), adj_class=np.array(["a", "a", "b", "b"]),
+                     resp_status=np.array(["in", "in", "rr", "nr"]))
+    np.testing.assert_allclose(out, [1.0, 2.0, 7.0, 0.0])
 
 
 def test_response_mapping():
@@ -239,7 +263,7 @@ def test_nonresponse_helpers():
         _sum_by_group(np.array([[1.0, 1.0], [2.0, 3.0]]), np.array([1, 1]), 2), [[0, 0], [3, 4]]
     )
     out = _safe_div_arr(np.array([1.0, 0.0, 2.0]), np.array([0.0, 0.0, 4.0]))
-    assert out[0] == pytest.approx(1e10) and np.isnan(out[1]) and out[2] == 0.5
+    assert out[0] == pytest.approx(1e10) and out[1] == 1.0 and out[2] == 0.5
 
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@ nonresponse adjustment, raking and margin templates."""
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 import polars as pl
@@ -287,6 +288,53 @@ def test_adjust_nr_list_of_respondent_codes():
         s.data[s.design.wgt].to_list(), [1.2857143, 3.8571429, 5.1428571, 6.4285714, 9.0, 10.2857143]
     )
     assert s.data[s.design.wgt].sum() == pytest.approx(36.0)
+
+
+def _nr_frame(status: list[str]) -> pl.DataFrame:
+    return pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+                         "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "cls": list("AABBCCDD"), "status": status})
+
+
+def test_adjust_nr_class_without_respondents_is_refused():
+    s = Sample(_nr_frame(["nr", "nr", "rr", "rr", "rr", "nr", "rr", "rr"]), Design(stratum="st", psu="psu", wgt="w"))
+    before = s.data
+    with pytest.raises(ValueError, match=r"class 'A' \(3 of weight\).*Merge such classes"):
+        s.weighting.adjust_nr("status", "cls", keep_resp=False)
+    assert s.design.wgt == "w" and s.data.equals(before) and not s.warnings.list()
+
+
+def test_adjust_nr_replicate_losing_a_class_warns():
+    # Class A: its respondent sits in PSU 1 and its nonrespondent in PSU 2, so the
+    # jackknife replicate that drops PSU 1 has nobody left to receive A's weight.
+    df = pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+                       "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "cls": list("ABABBBBB"),
+                       "status": ["rr", "rr", "nr", "rr", "rr", "nr", "rr", "rr"]})
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts()
+    with pytest.warns(RuntimeWarning, match=r"class 'A' in orvan_jnk_wgt1\b") as caught:
+        s.weighting.adjust_nr("status", "cls", keep_resp=False)
+    assert len([w for w in caught if issubclass(w.category, RuntimeWarning)]) == 1
+    stored = s.warnings.list(code="NR_WEIGHT_LOST")
+    assert len(stored) == 1 and "orvan_jnk_wgt1" in stored[0].detail and "'A'" in stored[0].detail
+    # The main weight keeps the total 36; A's respondent takes 1 + 3.
+    assert s.data[s.design.wgt].sum() == pytest.approx(36.0)
+    assert s.data[s.design.wgt][0] == pytest.approx(4.0)
+
+
+def test_adjust_nr_zero_replicate_class_keeps_zero_weights():
+    df = _nr_frame(["rr", "nr", "rr", "rr", "rr", "nr", "rr", "rr"]).with_columns(y=pl.col("w"))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.weighting.adjust_nr("status", "cls")
+    rep1 = s.data["adj_orvan_jnk_wgt1"].to_list()
+    # Replicate 1 drops PSU 1, which is all of class A: its weights stay 0, no NaN.
+    assert rep1[0] == 0.0 and not any(np.isnan(rep1))
+    est = s.estimation.total("y").to_polars()
+    # Respondents' weights: class A 1 + 2 on row 1, the rest unchanged (C: 5 + 6).
+    assert est["est"][0] == pytest.approx(3 * 1 + 3 * 3 + 4 * 4 + 11 * 5 + 7 * 7 + 8 * 8)
+    assert np.isfinite(est["se"][0])
 
 
 def test_adjust_nr_errors(sample):

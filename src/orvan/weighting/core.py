@@ -14,6 +14,7 @@ anything: a failed call leaves the sample's frame and design as they were.
 from __future__ import annotations
 
 import logging
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -25,7 +26,7 @@ from orvan.core.enumerations import EstMethod
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category, ControlsType, DomainScalarMap, Number
 from orvan.engine.weighting.adj_calibration import _calibrate
-from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _response
+from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
 from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
 from orvan.engine.weighting.adj_poststratification import _poststratify
 from orvan.engine.weighting.adj_raking import _calculate_controls_from_factors, _rake
@@ -266,6 +267,25 @@ def _rep_columns(design: Design, df: pl.DataFrame) -> list[str]:
     if missing:
         raise KeyError(f"Replicate weight columns not found in data: {missing}")
     return cols
+
+
+def _lost_weight_warning(class_keys: list[Any], lost: np.ndarray, rep_cols: list[str]) -> str | None:
+    """The text of the warning on replicate columns in which a class's weight has no
+    unit to go to, or None when no weight is lost."""
+    bad = lost != 0
+    if not bad.any():
+        return None
+    parts = []
+    for j in np.flatnonzero(bad.any(axis=1)).tolist():
+        cols = [rep_cols[c] for c in np.flatnonzero(bad[j]).tolist()]
+        shown = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+        name = "the whole sample" if class_keys[j] is None else f"class {class_keys[j]!r}"
+        parts.append(f"{name} in {shown}")
+    return (
+        "Nonresponse adjustment lost replicate weight: no unit can receive the weight of "
+        + "; ".join(parts)
+        + " (no respondents, or no unit of known status, left in those replicates)."
+    )
 
 
 def _key_cols(spec: Any) -> list[str]:
@@ -581,14 +601,16 @@ class Weighting:
         frame = df.with_columns(pl.Series(target, new_w, dtype=pl.Float64))
         new_design = design.update(wgt=target) if update_design_wgts else design
 
+        lost_warning: str | None = None
         if not ignore_reps and design.rep_wgts is not None:
             rep_cols = _rep_columns(design, frame)
             if rep_cols:
                 mat = np.column_stack([_weight_array(frame, c, "Replicate weight column") for c in rep_cols])
-                adj = _adjust_nr(
+                adj, class_keys, lost = _adjust_nr_detail(
                     wgts=mat, adj_class=class_arr, resp_status=status, resp_mapping=None,
                     unknown_to_inelig=unknown_to_inelig,
                 )
+                lost_warning = _lost_weight_warning(class_keys, lost, rep_cols)
                 base = rep_wgts_prefix if rep_wgts_prefix is not None else "adj_" + design.rep_wgts.prefix
                 new_prefix = _free_prefix(base, existing, len(rep_cols))
                 names = _name_rep_cols(new_prefix, len(rep_cols))
@@ -611,6 +633,18 @@ class Weighting:
 
         sample._data = frame
         sample._design = new_design
+        if lost_warning is not None:
+            # A replicate can legitimately drop every respondent of a class (a jackknife
+            # replicate that removes the PSU holding them): warn, do not refuse.
+            warnings.warn(lost_warning, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="NR_WEIGHT_LOST",
+                title="Replicate weight lost in nonresponse adjustment",
+                detail=lost_warning,
+                where="Sample.weighting.adjust_nr",
+                param="by",
+                hint="Merge adjustment classes so that every class keeps respondents in every replicate.",
+            )
         if keep_resp and frame.height != df.height:
             # Dropping the nonrespondents can leave a stratum with a single PSU.
             sample._check_for_singletons()

@@ -107,27 +107,30 @@ def _sum_by_group(values: np.ndarray, group_ids: np.ndarray, n_groups: int) -> n
 
 
 def _safe_div_arr(num: np.ndarray, den: np.ndarray) -> np.ndarray:
-    """num / den; a zero divisor becomes 1e-10, and 0 / 0 gives NaN."""
+    """num / den; a zero divisor becomes 1e-10, and 0 / 0 gives 1 (nothing to move,
+    so the weights, all 0, stay as they are)."""
     num = np.asarray(num, dtype=np.float64)
     den = np.asarray(den, dtype=np.float64)
     with np.errstate(divide="ignore", invalid="ignore"):
         out = num / np.where(den == 0, _TINY, den)
-    return np.where((den == 0) & (num == 0), np.nan, out)
+    return np.where((den == 0) & (num == 0), 1.0, out)
 
 
-def _adjust_nr(
+def _adjust_nr_detail(
     *,
     wgts: np.ndarray,
     adj_class: np.ndarray | None,
     resp_status: np.ndarray,
     resp_mapping: DomainScalarMap | None = None,
     unknown_to_inelig: bool = True,
-) -> np.ndarray:
-    """Nonresponse-adjusted weights (same shape as ``wgts``); nonrespondents,
-    unknowns and unmatched statuses end with 0."""
+) -> tuple[np.ndarray, list[Any], np.ndarray]:
+    """Adjusted weights (n x C), the class keys in ascending order, and the weight
+    per class and column (G x C) that no unit of the class can receive: the
+    nonrespondents' weight in a class without respondents, and the unknowns' weight
+    in a class without a unit of known status (without respondents when the
+    unknowns go to the respondents alone)."""
     w = np.asarray(wgts, dtype=np.float64)
-    one_dim = w.ndim == 1
-    if one_dim:
+    if w.ndim == 1:
         w = w.reshape(-1, 1)
     status = _response(resp_status, resp_mapping)
     if len(status) != w.shape[0]:
@@ -138,29 +141,26 @@ def _adjust_nr(
     if len(rr) and not rr.any():
         raise ValueError("No unit is a respondent ('rr'): no unit is left to carry the weight.")
     inel = status == "in"
-    nr = status == "nr"
-    uk = status == "uk"
 
     if adj_class is None:
+        keys: list[Any] = [None]
         codes = np.zeros(w.shape[0], dtype=np.int64)
         n_groups = 1
     else:
-        _, codes = _factorize_keys(adj_class)
+        keys, codes = _factorize_keys(adj_class)
         if len(codes) != w.shape[0]:
             raise ValueError(
                 f"adj_class has {len(codes)} entries; the weights have {w.shape[0]} rows."
             )
-        n_groups = int(codes.max()) + 1 if len(codes) else 0
+        n_groups = len(keys)
     n_cols = w.shape[1]
 
-    def class_sums(mask: np.ndarray) -> np.ndarray:
-        return _sum_by_group(np.where(mask[:, None], w, 0.0), codes, n_groups)
-
-    zeros = np.zeros((n_groups, n_cols))
-    rr_t = class_sums(rr)
-    nr_t = class_sums(nr)
-    in_t = class_sums(inel) if inel.any() else zeros
-    uk_t = class_sums(uk) if uk.any() else zeros
+    # One grouped pass: group = class * 4 + status (rr, nr, in, uk).
+    st_code = np.zeros(len(status), dtype=np.int64)
+    for j, code in enumerate(_STATUSES):
+        st_code[status == code] = j
+    sums = _sum_by_group(w, codes * 4 + st_code, n_groups * 4).reshape(n_groups, 4, n_cols)
+    rr_t, nr_t, in_t, uk_t = (sums[:, j, :] for j in range(4))
 
     f_in = np.ones((n_groups, n_cols))
     if unknown_to_inelig:
@@ -169,12 +169,51 @@ def _adjust_nr(
         a_rr = _safe_div_arr(rr_t + nr_t, rr_t)
         f_rr = a_rr * a_uk
         f_in = a_uk
+        lost = np.where(known == 0, uk_t, 0.0) + np.where(rr_t == 0, nr_t * a_uk, 0.0)
     else:
         f_rr = _safe_div_arr(rr_t + nr_t + uk_t, rr_t)
+        lost = np.where(rr_t == 0, nr_t + uk_t, 0.0)
 
     out = np.zeros_like(w)
-    if rr.any():
-        out[rr] = w[rr] * f_rr[codes[rr]]
+    out[rr] = w[rr] * f_rr[codes[rr]]
     if inel.any():
         out[inel] = w[inel] * f_in[codes[inel]]
+    return out, keys, lost
+
+
+def _lost_classes_text(keys: list[Any], lost: np.ndarray) -> str:
+    """'A' (3.0), 'C' (1.5): the classes that lose weight, with the largest loss."""
+    worst = np.max(np.abs(lost), axis=1)
+    parts = []
+    for j in np.flatnonzero(worst > 0).tolist():
+        name = "the whole sample" if keys[j] is None else repr(keys[j])
+        parts.append(f"{name} ({float(worst[j]):.6g} of weight)")
+    return ", ".join(parts)
+
+
+def _adjust_nr(
+    *,
+    wgts: np.ndarray,
+    adj_class: np.ndarray | None,
+    resp_status: np.ndarray,
+    resp_mapping: DomainScalarMap | None = None,
+    unknown_to_inelig: bool = True,
+) -> np.ndarray:
+    """Nonresponse-adjusted weights (same shape as ``wgts``); nonrespondents and
+    unknowns end with 0.
+
+    A class with weight to move and no unit to receive it raises ValueError:
+    the weight would leave the sample.
+    """
+    one_dim = np.ndim(wgts) == 1
+    out, keys, lost = _adjust_nr_detail(
+        wgts=wgts, adj_class=adj_class, resp_status=resp_status, resp_mapping=resp_mapping,
+        unknown_to_inelig=unknown_to_inelig,
+    )
+    if np.any(lost != 0):
+        raise ValueError(
+            f"Nonresponse adjustment would lose weight in class {_lost_classes_text(keys, lost)}: "
+            "no unit can receive it (nonrespondents without respondents, or units of unknown "
+            "eligibility without a unit of known status). Merge such classes with others (a coarser `by`)."
+        )
     return out.reshape(-1) if one_dim else out
