@@ -145,7 +145,7 @@ def test_build_aux_matrix_no_columns(sample, x, reason):
 
 def test_calibrate_by_terms(sample):
     out = sample.weighting.calibrate(controls={"y": 150.0, Cat("sex"): {"M": 25, "F": 15}})
-    assert out is sample and sample.design.wgt == "w"
+    assert out is sample and sample.design.wgt == "calib_wgt"
     d = sample.data
     assert d.columns[-1] == "calib_wgt" and "stratum_orvan_internal_cols_concatenated" in sample._data.columns
     assert (d["calib_wgt"] * d["y"]).sum() == pytest.approx(150)
@@ -154,9 +154,26 @@ def test_calibrate_by_terms(sample):
         sample.weighting.calibrate(controls={"y": 150.0})
     assert err.value.param == "wgt_name" and err.value.code == "INVALID_CHOICE"
     sample.weighting.calibrate(controls={"y": 100.0}, wgt_name="c2", replace=True)
-    assert sample.design.wgt == "c2"
+    assert sample.design.wgt == "c2" and "w" in sample.data.columns  # replace overwrites nothing
     sample.weighting.calibrate(controls={"y": 100.0}, wgt_name="c3", replace=True, update_design_wgts=False)
     assert sample.design.wgt == "c2"
+    sample.weighting.calibrate(controls={"y": 100.0}, wgt_name="c4", update_design_wgts=False)
+    assert sample.design.wgt == "c2"
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_calibrate_default_switches_design(replace):
+    df = pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+                       "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "x": [1.0, 2, 3, 4, 5, 6, 7, 8]})
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.calibrate(controls={"x": 300.0}, replace=replace)
+    assert s.design.wgt == "calib_wgt" and s.data["w"].sum() == 36.0
+    assert s.estimation.total("x").to_polars()["est"][0] == pytest.approx(300.0)
+
+
+def test_calibrate_additive_factors_never_become_the_weight(sample):
+    sample.weighting.calibrate(controls={"y": 150.0}, additive=True)
+    assert sample.design.wgt == "w" and "calib_wgt" in sample.data.columns
 
 
 def test_calibrate_cross_terms(sample):
@@ -240,5 +257,20 @@ def test_calibrate_matrix_design_weight_errors():
 
 def test_calibrate_keeps_replicates(rep_sample):
     before = rep_sample.design.rep_wgts
+    rep_sample.weighting.calibrate(controls={"y": 100.0}, update_design_wgts=False)
+    assert rep_sample.design.rep_wgts == before and rep_sample.design.wgt == "w" and "r1" in rep_sample.data.columns
+
+
+def test_calibrate_default_calibrates_replicates(rep_sample):
+    before = rep_sample.design.rep_wgts
     rep_sample.weighting.calibrate(controls={"y": 100.0})
-    assert rep_sample.design.rep_wgts == before and "r1" in rep_sample.data.columns
+    rw = rep_sample.design.rep_wgts
+    assert rep_sample.design.wgt == "calib_wgt"
+    assert (rw.prefix, rw.n_reps, rw.method, rw.df) == ("calib_r", 3, before.method, before.df)
+    d = rep_sample.data
+    for c in rw.columns:  # every replicate reaches the total of y, like the weight
+        assert (d[c] * d["y"]).sum() == pytest.approx(100.0)
+    # One column, unit scale: r (1 + y lam) with lam = (100 - sum r y) / sum r y^2.
+    r1, y = d["r1"].to_numpy(), d["y"].to_numpy()
+    lam = (100.0 - (r1 * y).sum()) / (r1 * y * y).sum()
+    np.testing.assert_allclose(d["calib_r1"], r1 * (1 + y * lam))

@@ -1020,7 +1020,10 @@ class Weighting:
 
         Returns the calibrated weights (or factors with ``additive``) when
         ``weights_only``; otherwise stores them as the new column ``wgt_name`` and
-        returns the sample.
+        returns the sample. With ``update_design_wgts`` (the default) the design
+        then reads the calibrated weight, and its replicate weights are calibrated
+        to the same totals; ``replace`` is accepted for compatibility and changes
+        nothing (the weight column is never overwritten).
         """
         where = "Sample.weighting.calibrate_matrix"
         sample = self._sample
@@ -1071,12 +1074,15 @@ class Weighting:
         rep = design.rep_wgts
         rep_series: list[pl.Series] = []
         new_design = design
-        if replace and update_design_wgts:
+        # The design follows ``update_design_wgts``, as in every other adjustment
+        # (``replace`` is kept for compatibility and changes nothing here). Factors
+        # (``additive``) are no weights: the design never points at them.
+        if update_design_wgts and not additive:
             new_design = design.update(wgt=wgt_name)
             # Once the design reads the calibrated weight, replicates left uncalibrated
             # would give the variance of the uncalibrated estimator: each replicate is
             # calibrated to the same totals, as the full-sample weight was.
-            if rep is not None and not additive:
+            if rep is not None:
                 rep_cols = _rep_columns(design, sample._data)
                 values = [
                     _calibrate(
