@@ -248,6 +248,26 @@ def test_calibrate_matrix(sample):
     assert dict(sample.data.group_by("region").agg(pl.col("calib_wgt").sum()).iter_rows()) == pytest.approx({"N": 10, "S": 30})
 
 
+def _cd() -> pl.DataFrame:
+    return pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+                         "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "x": [1.0, 2, 3, 4, 5, 6, 7, 8], "reg": list("NNSSNSNS")})
+
+
+def test_calibrate_matrix_domain_controls_matched_by_label():
+    x = _cd()["x"].to_numpy()
+    X = np.column_stack([np.ones(8), x])
+    s = Sample(_cd(), Design(stratum="st", psu="psu", wgt="w"))
+    g = s.weighting.calibrate_matrix(aux_vars=X, by="reg", labels=["one", "x"], weights_only=True,
+                                     control={"N": {"x": 60.0, "one": 20.0}, "S": {"one": 20.0, "x": 100.0}})
+    n = _cd()["reg"].to_numpy() == "N"
+    np.testing.assert_allclose([g[n].sum(), (g * x)[n].sum()], [20.0, 60.0])
+    np.testing.assert_allclose([g[~n].sum(), (g * x)[~n].sum()], [20.0, 100.0])
+    with pytest.raises(ValueError, match=r"Control keys mismatch in domain 'S'\. Missing: \['x'\], Extra: \['z'\]"):
+        s.weighting.calibrate_matrix(aux_vars=X, by="reg", labels=["one", "x"],
+                                     control={"N": {"x": 60.0, "one": 20.0}, "S": {"one": 20.0, "z": 1.0}})
+    assert "calib_wgt" not in s.data.columns
+
+
 def test_calibrate_matrix_design_weight_errors():
     s = Sample(frame(), Design(stratum="st", psu="psu"))
     with pytest.raises(MethodError) as err:

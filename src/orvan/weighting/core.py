@@ -46,6 +46,7 @@ if TYPE_CHECKING:  # pragma: no cover
 log = logging.getLogger(__name__)
 
 _PSU_INDEX = "__orvan__psu_index"
+_NO_DOMAIN = object()
 _STRATUM_CODE = "__orvan__stratum_code"
 
 _DEFAULT_REP_PREFIX = {
@@ -1051,13 +1052,26 @@ class Weighting:
                 got=f"(n={X.shape[0]},{n_cols})",
             )
         _, domain = _normalize_by_term(data, by, param_name="by", where=where)
-        if domain is None and isinstance(control, dict) and labels is not None:
+        if labels is not None:
             label_list = list(labels)
-            missing = [lb for lb in label_list if lb not in control]
-            extra = [k for k in control if k not in label_list]
-            if missing or extra:
-                raise ValueError(f"Control keys mismatch. Missing: {missing}, Extra: {extra}")
-            control = np.array([float(control[lb]) for lb in label_list], dtype=np.float64)
+
+            def by_label(spec: Mapping, domain_key: Any = _NO_DOMAIN) -> list[float]:
+                missing = [lb for lb in label_list if lb not in spec]
+                extra = [k for k in spec if k not in label_list]
+                if missing or extra:
+                    in_domain = "" if domain_key is _NO_DOMAIN else f" in domain {domain_key!r}"
+                    raise ValueError(f"Control keys mismatch{in_domain}. Missing: {missing}, Extra: {extra}")
+                return [float(spec[lb]) for lb in label_list]
+
+            if domain is None and isinstance(control, dict):
+                control = np.array(by_label(control), dtype=np.float64)
+            elif domain is not None and isinstance(control, Mapping):
+                # Every domain's mapping is matched by label, as the global one is;
+                # the kernel then reads the values in column order.
+                control = {
+                    key: (dict(enumerate(by_label(spec, key))) if isinstance(spec, Mapping) else spec)
+                    for key, spec in control.items()
+                }
         result = _calibrate(
             samp_weight=w, aux_vars=X, control=control, domain=domain, scale=scale,
             bounded=bounded, additive=additive,
