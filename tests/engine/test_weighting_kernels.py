@@ -303,11 +303,28 @@ def test_rake_matches_a_numpy_sweep_loop():
     np.testing.assert_allclose(out, ref, rtol=1e-13)
 
 
-def test_rake_inconsistent_totals_meet_last_margin(capsys):
+@pytest.mark.parametrize(
+    "control, message",
+    [
+        ({"sex": {"F": 60, "M": 40}, "reg": {1: 10, 2: 20}}, r"'sex' 100, 'reg' 30\."),
+        ({"sex": {"F": 60, "M": 40}, "reg": {1: 50, 2: 50.01}}, r"'sex' 100, 'reg' 100\.01\."),
+        # A control category absent from the data does not count towards the total.
+        ({"sex": {"F": 60, "M": 40, "X": 5}, "reg": {1: 45, 2: 50}}, r"'sex' 100, 'reg' 95\."),
+    ],
+)
+def test_rake_inconsistent_totals_are_refused(control, message, capsys):
     w, margins = _rake_case()
-    out = _rake(wgt=w, margins=margins, control={"sex": {"F": 60, "M": 40}, "reg": {1: 10, 2: 20}}, max_iter=5)
-    assert out.sum() == pytest.approx(30)
-    assert capsys.readouterr().out.strip() == "Warning: Raking did not converge after 5 iterations."
+    with pytest.raises(ValueError, match="Raking margins disagree on the population total: " + message):
+        _rake(wgt=w, margins=margins, control=control, max_iter=5)
+    assert capsys.readouterr().out == ""
+
+
+def test_rake_totals_within_tolerance_pass():
+    w, margins = _rake_case()
+    out = _rake(wgt=w, margins=margins, control={"sex": {"F": 60, "M": 40}, "reg": {1: 45, 2: 55.00000001}},
+                tol=1e-10)
+    assert out[margins["sex"] == "F"].sum() == pytest.approx(60)
+    assert out[margins["reg"] == 2].sum() == pytest.approx(55)
 
 
 def test_rake_special_runs(capsys):

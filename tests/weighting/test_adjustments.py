@@ -392,6 +392,18 @@ def test_rake_factors_and_replicates(rep_sample, capsys):
     assert cols != rw.columns and all(c in rep_sample.data.columns for c in cols)
 
 
+def test_rake_disagreeing_margins_refused_before_writing():
+    rk = pl.DataFrame({"psu": range(8), "w": [1.0] * 8, "a": list("xxyyxyxy"), "b": list("pqpqqppq")})
+    s = Sample(rk, Design(psu="psu", wgt="w"))
+    before = s.data
+    with pytest.raises(ValueError, match=r"disagree on the population total: 'a' 100, 'b' 70\."):
+        s.weighting.rake(controls={"a": {"x": 50, "y": 50}, "b": {"p": 30, "q": 40}})
+    assert s.data.equals(before) and s.design.wgt == "w"
+    # Totals derived from factors agree by construction.
+    s.weighting.rake(factors={"a": {"x": 2, "y": 1}, "b": {"p": 1, "q": 3}})
+    assert s.data[s.design.wgt].sum() == pytest.approx(8.0)
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [

@@ -55,6 +55,25 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
     return out
 
 
+_TOTAL_RTOL = 1e-6
+
+
+def _check_margin_totals(names: list[str], prepared: list[MarginStruct]) -> None:
+    """Refuse margins whose control totals (over the categories of the data) add up
+    to different population totals: raking cannot meet them all, and its sweeps
+    would only meet the last margin."""
+    if len(prepared) < 2:
+        return
+    totals = [float(m.targets.sum()) for m in prepared]
+    hi, lo = max(totals), min(totals)
+    if hi - lo > _TOTAL_RTOL * max(abs(hi), abs(lo)):
+        listed = ", ".join(f"{name!r} {total:.10g}" for name, total in zip(names, totals))
+        raise ValueError(
+            f"Raking margins disagree on the population total: {listed}. The control totals "
+            "of every margin must add up to the same total."
+        )
+
+
 def _check_raking_convergence(
     *, current_wgts: np.ndarray, prev_weights: np.ndarray, tol: float
 ) -> tuple[bool, float]:
@@ -109,6 +128,7 @@ def _rake(
     w0 = np.ascontiguousarray(wgt, dtype=np.float64)
     n = w0.shape[0]
     prepared = _prepare_margins(n, margins, control)
+    _check_margin_totals(list(margins), prepared)
     if n == 0 and int(max_iter) > 0:
         raise ValueError("Cannot rake an empty weight vector.")
     if prepared:
