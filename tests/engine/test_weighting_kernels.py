@@ -115,6 +115,9 @@ def test_poststratify_factors_and_controls():
     assert out[:2].sum() == pytest.approx(100) and out[2:].sum() == pytest.approx(100)
     out = _poststratify(wgt=w, control={1.0: 10, 2: 20}, factor=None, by_arr=np.array([1, 1, 2, 2]))
     np.testing.assert_allclose(out, [5, 5, 12, 8])
+    # One factor for several post-strata would multiply the total by their number.
+    with pytest.raises(ValueError, match="A single factor cannot be used with post-strata"):
+        _poststratify(wgt=w, control=None, factor=1.0, by_arr=by)
 
 
 @pytest.mark.parametrize(

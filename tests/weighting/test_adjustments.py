@@ -210,12 +210,54 @@ def test_poststratify(sample):
     sample.weighting.poststratify({"N": 30, "S": 70}, factors={"N": 9, "S": 9}, by="region", wgt_name="w")
     assert sample.design.wgt == "w_1"
     assert _wsum(sample, "region") == pytest.approx({"N": 30.0, "S": 70.0})
-    sample.weighting.poststratify(factors=0.5, by="region", wgt_name="")
+    sample.weighting.poststratify(factors={"N": 0.5, "S": 0.5}, by="region", wgt_name="")
     assert _wsum(sample, "region") == pytest.approx({"N": 50.0, "S": 50.0})
     before = sample.data
+    with pytest.raises(ValueError, match=r"A single factor cannot be used with post-strata \(`by`\)"):
+        sample.weighting.poststratify(factors=0.5, by="region")
+    assert sample.data.equals(before)
     with pytest.raises(ValueError, match=r"^Domain mismatch in post-stratification\.\nKeys in data but missing in control: \['S'\]$"):
         sample.weighting.poststratify({"N": 1}, by="region")
     assert sample.data.equals(before)
+
+
+def _ps_sample() -> Sample:
+    ps = pl.DataFrame({"psu": range(6), "w": [1.0, 2, 3, 4, 5, 6], "reg": list("aabbcc")})
+    return Sample(ps, Design(psu="psu", wgt="w"))
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, message",
+    [
+        ("poststratify", ({"a": -5.0, "b": 10.0, "c": 10.0},), {"by": "reg"}, r"Control total for post-stratum 'a' .*got -5\.0"),
+        ("poststratify", ({"a": 5.0, "b": 0, "c": 10.0},), {"by": "reg"}, r"post-stratum 'b' .*got 0\."),
+        ("poststratify", (float("nan"),), {}, r"Control total must be finite and above 0; got nan\."),
+        ("poststratify", (float("inf"),), {"by": "reg"}, r"got inf\."),
+        ("poststratify", (), {"factors": {"a": -0.5, "b": 0.5, "c": 1.0}, "by": "reg"}, r"Factor for post-stratum 'a' .*got -0\.5"),
+        ("poststratify", (), {"factors": 0.0}, r"Factor must be finite and above 0; got 0\.0"),
+        ("poststratify", (), {"factors": {"a": 1.0, "b": float("nan"), "c": 1.0}, "by": "reg"}, r"post-stratum 'b'"),
+        ("poststratify", (), {"factors": 1.0, "by": "reg"}, r"single factor cannot be used with post-strata"),
+        ("normalize", (0.0,), {}, r"Control total must be finite and above 0; got 0\.0\."),
+        ("normalize", (-5.0,), {}, r"got -5\.0"),
+        ("normalize", (-5.0,), {"by": "reg"}, r"got -5\.0"),
+        ("normalize", ({"a": 1.0, "b": float("nan"), "c": 2.0},), {"by": "reg"}, r"Control total for domain 'b' .*got nan"),
+    ],
+)
+def test_targets_of_zero_or_below_or_not_finite_are_refused(method, args, kwargs, message):
+    s = _ps_sample()
+    before = s.data
+    with pytest.raises(ValueError, match=message):
+        getattr(s.weighting, method)(*args, **kwargs)
+    assert s.data.equals(before) and s.design.wgt == "w"
+
+
+def test_scalar_targets_that_stay_allowed():
+    s = _ps_sample()
+    s.weighting.poststratify(factors=2.0)  # no `by`: the whole total doubles
+    assert _wsum(s) == pytest.approx(42.0)
+    s = _ps_sample()
+    s.weighting.poststratify(10.0, by="reg")  # a scalar control: every post-stratum to 10
+    assert _wsum(s, "reg") == pytest.approx({"a": 10.0, "b": 10.0, "c": 10.0})
 
 
 def test_poststratify_replicates_with_factors(rep_sample):

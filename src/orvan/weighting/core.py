@@ -14,6 +14,7 @@ anything: a failed call leaves the sample's frame and design as they were.
 from __future__ import annotations
 
 import logging
+import math
 import warnings
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
@@ -287,6 +288,22 @@ def _lost_weight_warning(class_keys: list[Any], lost: np.ndarray, rep_cols: list
         + "; ".join(parts)
         + " (no respondents, or no unit of known status, left in those replicates)."
     )
+
+
+def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
+    """Refuse a number, or a mapping's values, that is not finite or is 0 or below.
+    Values that are no numbers are left to the kernel's own conversion error."""
+    if values is None:
+        return
+    items = values.items() if isinstance(values, Mapping) else [(_NO_DOMAIN, values)]
+    for key, value in items:
+        try:
+            x = float(value)
+        except (TypeError, ValueError):
+            continue
+        if not math.isfinite(x) or x <= 0:
+            at = "" if key is _NO_DOMAIN else f" for {domain_word} {key!r}"
+            raise ValueError(f"{what}{at} must be finite and above 0; got {value!r}.")
 
 
 def _key_cols(spec: Any) -> list[str]:
@@ -669,6 +686,8 @@ class Weighting:
         """Scale the weight to a total: the row count by default, a number, or (with
         ``by``) a total per domain."""
 
+        _check_positive_targets(controls, "Control total", "domain")
+
         def kernel(w: np.ndarray, by_arr: np.ndarray | None) -> np.ndarray:
             return _normalize(wgt=w, control=controls, by_arr=by_arr)[0]
 
@@ -694,6 +713,9 @@ class Weighting:
         total, or to its factor times the current total of all weights."""
         if controls is None and factors is None:
             raise AssertionError("control or factor must be specified.")
+        _check_positive_targets(controls, "Control total", "post-stratum")
+        if controls is None:
+            _check_positive_targets(factors, "Factor", "post-stratum")
 
         def kernel(w: np.ndarray, by_arr: np.ndarray | None) -> np.ndarray:
             return _poststratify(wgt=w, control=controls, factor=factors, by_arr=by_arr)

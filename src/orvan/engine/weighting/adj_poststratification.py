@@ -45,6 +45,13 @@ def _poststratify(
     if control is None and factor is not None:
         total = float(np.sum(np.asarray(wgt, dtype=np.float64)))
         if _is_real(factor):
+            if by_arr is not None:
+                # One factor for every post-stratum would give each of them factor x the
+                # whole total, multiplying the population by the number of post-strata.
+                raise ValueError(
+                    "A single factor cannot be used with post-strata (`by`): give one factor per "
+                    "post-stratum as a mapping, or leave out `by`."
+                )
             control = total * float(factor)  # type: ignore[arg-type]
         elif isinstance(factor, Mapping):
             if by_arr is None:
