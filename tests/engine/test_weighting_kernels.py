@@ -451,6 +451,33 @@ def test_calibrate_singular_and_scale():
         _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=[1, 1])
 
 
+@pytest.mark.parametrize(
+    "X, control, kwargs, message",
+    [
+        # x and 2x with targets 200 and 300 (not 400): the pseudo-inverse reaches 160 and 320.
+        (np.column_stack([np.arange(1.0, 9), 2 * np.arange(1.0, 9)]), [200.0, 300.0], {},
+         r"column 0: asked 200, reached 160; column 1: asked 300, reached 320"),
+        (np.column_stack([np.arange(1.0, 9), 2 * np.arange(1.0, 9)]), [200.0, 300.0], {"labels": ["x", "x2"]},
+         r"'x': asked 200, reached 160; 'x2': asked 300, reached 320"),
+        # Domain b holds only weight 0: its total of 10 cannot be reached.
+        (np.ones(8), {"a": 20.0, "b": 10.0},
+         {"domain": np.array(list("aaaabbbb")), "w": np.array([1.0, 1, 1, 1, 0, 0, 0, 0])},
+         r"column 0 in domain 'b': asked 10, reached 0"),
+    ],
+)
+def test_calibrate_unreachable_totals_are_refused(X, control, kwargs, message):
+    kw = dict(kwargs)
+    w = kw.pop("w", np.arange(1.0, 9))
+    with pytest.raises(ValueError, match="Calibration cannot reach its control totals.*" + message):
+        _calibrate(samp_weight=w, aux_vars=X, control=control, **kw)
+
+
+def test_calibrate_consistent_singular_system_passes():
+    x = np.arange(1.0, 9)
+    out = _calibrate(samp_weight=x, aux_vars=np.column_stack([x, 2 * x]), control=[200.0, 400.0])
+    np.testing.assert_allclose([out @ x, out @ (2 * x)], [200.0, 400.0])
+
+
 def test_calibrate_by_domain():
     w = np.array([1.0, 1.0, 2.0, 2.0, 3.0])
     dom = ["b", "a", "b", "a", "c"]

@@ -268,6 +268,30 @@ def test_calibrate_matrix_domain_controls_matched_by_label():
     assert "calib_wgt" not in s.data.columns
 
 
+def test_calibrate_matrix_unreachable_totals_leave_sample_unchanged():
+    x = _cd()["x"].to_numpy()
+    X2 = np.column_stack([x, 2 * x])
+    s = Sample(_cd(), Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match=r"'x': asked 200, reached 160; 'x2': asked 300, reached 320"):
+        s.weighting.calibrate_matrix(aux_vars=X2, control=[200.0, 300.0], labels=["x", "x2"])
+    with pytest.raises(ValueError, match=r"'x' in domain 'N': asked 10, reached .*'x2' in domain 'N'"):
+        s.weighting.calibrate_matrix(aux_vars=X2, by="reg", labels=["x", "x2"],
+                                     control={"N": {"x": 10.0, "x2": 10.0}, "S": {"x": 10.0, "x2": 20.0}})
+    assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
+
+
+def test_calibrate_replicate_missing_a_total_warns():
+    # Domain A lives in PSU 1 alone: the jackknife replicate that drops PSU 1 cannot reach A's total.
+    df = _cd().with_columns(dom=pl.Series(list("AABBBBBB")))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts()
+    with pytest.warns(RuntimeWarning, match=r"orvan_jnk_wgt1 'one' in domain 'A': asked 5, reached 0"):
+        s.weighting.calibrate_matrix(aux_vars=np.ones(8), by="dom", labels=["one"],
+                                     control={"A": {"one": 5.0}, "B": {"one": 40.0}})
+    assert s.design.wgt == "calib_wgt"
+    assert len(s.warnings.list(code="CALIBRATION_TOTALS_UNMET")) == 1
+
+
 def test_calibrate_matrix_design_weight_errors():
     s = Sample(frame(), Design(stratum="st", psu="psu"))
     with pytest.raises(MethodError) as err:

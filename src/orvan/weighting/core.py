@@ -26,7 +26,7 @@ from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category, ControlsType, DomainScalarMap, Number
-from orvan.engine.weighting.adj_calibration import _calibrate
+from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
 from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
 from orvan.engine.weighting.adj_poststratification import _poststratify
@@ -1096,7 +1096,7 @@ class Weighting:
                 }
         result = _calibrate(
             samp_weight=w, aux_vars=X, control=control, domain=domain, scale=scale,
-            bounded=bounded, additive=additive,
+            bounded=bounded, additive=additive, labels=labels,
         )
         if weights_only:
             return result
@@ -1109,6 +1109,7 @@ class Weighting:
         design = sample._design
         rep = design.rep_wgts
         rep_series: list[pl.Series] = []
+        unmet: list[str] = []
         new_design = design
         # The design follows ``update_design_wgts``, as in every other adjustment
         # (``replace`` is kept for compatibility and changes nothing here). Factors
@@ -1120,13 +1121,18 @@ class Weighting:
             # calibrated to the same totals, as the full-sample weight was.
             if rep is not None:
                 rep_cols = _rep_columns(design, sample._data)
-                values = [
-                    _calibrate(
+                values = []
+                unmet = []
+                for c in rep_cols:
+                    # A replicate can legitimately miss a total (a jackknife replicate that
+                    # drops every unit of a domain): warn, do not refuse.
+                    rep_result, misses = _calibrate_detail(
                         samp_weight=_weight_array(sample._data, c, "Replicate weight column"), aux_vars=X,
                         control=control, domain=domain, scale=scale, bounded=bounded, additive=False,
+                        labels=labels,
                     )
-                    for c in rep_cols
-                ]
+                    values.append(rep_result)
+                    unmet.extend(f"{c} {m}" for m in misses)
                 existing = set(sample._data.columns) | {wgt_name}
                 new_prefix = _free_prefix("calib_" + rep.prefix, existing, len(rep_cols))
                 names = _name_rep_cols(new_prefix, len(rep_cols))
@@ -1134,4 +1140,12 @@ class Weighting:
                 new_design = new_design.update_rep_weights(prefix=new_prefix)
         sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64), *rep_series)
         sample._design = new_design
+        if update_design_wgts and not additive and rep is not None and unmet:
+            shown = "; ".join(unmet[:10]) + (f"; and {len(unmet) - 10} more" if len(unmet) > 10 else "")
+            detail = f"Calibrated replicate weights miss their control totals: {shown}."
+            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="CALIBRATION_TOTALS_UNMET", title="Replicate calibration missed its totals",
+                detail=detail, where=where, param="control",
+            )
         return sample
