@@ -444,8 +444,7 @@ def test_calibrate_singular_and_scale():
     X = np.column_stack([np.ones(3), np.ones(3)])
     out = _calibrate(samp_weight=w, aux_vars=X, control=[12, 12])
     assert out.sum() == pytest.approx(12)
-    s = np.array([1.0, 0.0, -1.0])
-    out = _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=s)
+    out = _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=np.array([1.0, 0.5, 2.0]))
     assert out.sum() == pytest.approx(7)
     with pytest.raises(ValueError, match="scale must be scalar or length n."):
         _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=[1, 1])
@@ -476,6 +475,20 @@ def test_calibrate_consistent_singular_system_passes():
     x = np.arange(1.0, 9)
     out = _calibrate(samp_weight=x, aux_vars=np.column_stack([x, 2 * x]), control=[200.0, 400.0])
     np.testing.assert_allclose([out @ x, out @ (2 * x)], [200.0, 400.0])
+
+
+@pytest.mark.parametrize(
+    "scale, count",
+    [
+        (np.array([1.0, 0.0, 1.0]), "1 of 3 entry is"),
+        (np.array([1.0, -1.0, -2.0]), "2 of 3 entries are"),
+        (np.array([np.nan, 1.0, np.inf]), "2 of 3 entries are"),
+        (0.0, "3 of 3 entries are"),
+    ],
+)
+def test_calibrate_scale_must_be_positive_and_finite(scale, count):
+    with pytest.raises(ValueError, match=f"scale must be positive and finite; {count} not"):
+        _calibrate(samp_weight=np.array([1.0, 2.0, 3.0]), aux_vars=np.ones(3), control=7, scale=scale)
 
 
 def test_calibrate_by_domain():

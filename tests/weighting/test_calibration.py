@@ -292,6 +292,14 @@ def test_calibrate_replicate_missing_a_total_warns():
     assert len(s.warnings.list(code="CALIBRATION_TOTALS_UNMET")) == 1
 
 
+def test_calibrate_matrix_refuses_zero_scale():
+    s = Sample(_cd(), Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match="scale must be positive and finite; 1 of 8 entry is not"):
+        s.weighting.calibrate_matrix(aux_vars=_cd()["x"].to_numpy(), control=[200.0],
+                                     scale=np.array([1, 1, 1, 0, 1, 1, 1, 1.0]))
+    assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
+
+
 def test_calibrate_matrix_design_weight_errors():
     s = Sample(frame(), Design(stratum="st", psu="psu"))
     with pytest.raises(MethodError) as err:

@@ -16,7 +16,6 @@ import numpy as np
 from orvan import _native
 from orvan.engine.weighting.adj_normalization import _factorize_keys
 
-_MIN_SCALE = 1e-10
 
 
 def _ensure_2d(x: Any) -> np.ndarray:
@@ -120,7 +119,12 @@ def _calibrate_detail(
         s = _as_1d_float(scale)
         if s.shape[0] != n:
             raise ValueError("scale must be scalar or length n.")
-    s = np.where(s <= 0, _MIN_SCALE, s)
+    bad = int(np.count_nonzero(~(np.isfinite(s) & (s > 0))))
+    if bad:
+        # A scale of 0 or below would let one row absorb the whole adjustment.
+        raise ValueError(
+            f"scale must be positive and finite; {bad} of {n} entr{'y is' if bad == 1 else 'ies are'} not."
+        )
     X = np.ascontiguousarray(X)
     label_list = list(labels) if labels is not None else None
 
