@@ -30,8 +30,11 @@ def _eval(df: pl.DataFrame, term) -> tuple[np.ndarray, list]:
 
 def test_expand_numeric_and_cat():
     df = pl.DataFrame({"age": [30.0, None, 50.0], "sex": ["M", "F", "M"], "g": [1, 2, None]})
-    m, labels = _eval(df, "age")
-    assert labels == ["age"] and m[:, 0].tolist() == [30.0, 0.0, 50.0]
+    m, labels = _eval(df.with_columns(pl.col("age").fill_null(40.0)), "age")
+    assert labels == ["age"] and m[:, 0].tolist() == [30.0, 40.0, 50.0]
+    with pytest.raises(DimensionError) as err:  # a null is refused, never taken as 0
+        _expand_term("age", df, W)
+    assert (err.value.code, err.value.param) == ("AUX_NA", "age") and "1 null value" in err.value.detail
     m, labels = _eval(df, Cat("sex"))
     assert labels == ["F", "M"] and np.all(m.sum(axis=1) == 1.0)
     exprs, labels = _expand_term(Cat("sex", ref="F"), df, W)
@@ -297,6 +300,22 @@ def test_calibrate_matrix_refuses_zero_scale():
     with pytest.raises(ValueError, match="scale must be positive and finite; 1 of 8 entry is not"):
         s.weighting.calibrate_matrix(aux_vars=_cd()["x"].to_numpy(), control=[200.0],
                                      scale=np.array([1, 1, 1, 0, 1, 1, 1, 1.0]))
+    assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
+
+
+@pytest.mark.parametrize(
+    "controls",
+    [
+        {"xn": 300.0},
+        {"x": 200.0, Cross("xn", Cat("reg")): {("xn", "N"): 100.0, ("xn", "S"): 150.0}},
+    ],
+)
+def test_calibrate_refuses_nulls_in_numeric_terms(controls):
+    df = _cd().with_columns(xn=pl.Series([1.0, None, 3, 4, 5, float("nan"), 7, 8]))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(DimensionError) as err:
+        s.weighting.calibrate(controls=controls)
+    assert err.value.code == "AUX_NA" and "'xn' holds 2 null values" in err.value.detail
     assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
 
 

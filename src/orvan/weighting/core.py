@@ -193,6 +193,17 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
     if isinstance(term, str):
         if term not in df.columns:
             raise KeyError(f"{where}: Continuous term '{term}' not found in data.")
+        n_null = df.get_column(term).null_count()
+        if n_null:
+            # A null is no 0: taking it as one would calibrate to a wrong total.
+            raise DimensionError(
+                title="Missing values in auxiliary column",
+                detail=f"Column '{term}' holds {n_null} null value{'s' if n_null != 1 else ''}.",
+                code="AUX_NA",
+                where=where,
+                param=term,
+                hint="Fill or drop the missing values, or use Cat() to give them a level of their own.",
+            )
         return [pl.col(term).cast(pl.Float64).fill_null(0.0).alias(term)], [term]
 
     if isinstance(term, Cat):
