@@ -82,6 +82,18 @@ def _jkn_stratified_coefs(stratum_of_psu: np.ndarray) -> tuple[float, ...]:
     return tuple(((n_h - 1.0) / n_h).tolist())
 
 
+def _replicate_df(coef: np.ndarray) -> int | None:
+    """Degrees of freedom of a replicate design: the rank of its PSU-by-replicate
+    coefficient matrix minus 1 (R's survey convention). Rows of the sample repeat
+    PSU rows scaled by positive weights, so the replicate weights have that rank
+    too. BRR gives the number of strata, the jackknife PSUs minus strata, the
+    bootstrap min(R - 1, PSUs - strata). None when the rank is below 2."""
+    if coef.size == 0:
+        return None
+    df = int(np.linalg.matrix_rank(np.asarray(coef, dtype=np.float64))) - 1
+    return df if df > 0 else None
+
+
 def _name_rep_cols(prefix: str, n_reps: int) -> list[str]:
     """Replicate column names: ``prefix`` followed by 1 .. ``n_reps``."""
     return [f"{prefix}{i}" for i in range(1, int(n_reps) + 1)]
@@ -460,17 +472,21 @@ class Weighting:
         if len(names) != coef.shape[1]:
             raise RuntimeError(f"{label} replicate columns do not match the replicate count.")
 
-        if method == EstMethod.BRR:
-            record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, fay_coef=float(fay_coef), df=n_rep // 2)
-            new_design = design.fill_missing(rep_wgts=record)
-        elif method == EstMethod.JACKKNIFE:
-            # Over strata, the replicate that drops a PSU of stratum h has its own
-            # coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R.
-            rep_coefs = _jkn_stratified_coefs(stratum_vec) if stratum_vec is not None else None
-            record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1, rep_coefs=rep_coefs)
-            new_design = design.fill_missing(rep_wgts=record)
-        else:
-            new_design = design.update_rep_weights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1)
+        # Over strata, the jackknife replicate that drops a PSU of stratum h has its
+        # own coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R.
+        rep_coefs = (
+            _jkn_stratified_coefs(stratum_vec)
+            if method == EstMethod.JACKKNIFE and stratum_vec is not None
+            else None
+        )
+        # The record describes exactly the columns written here, replacing any
+        # current one (a kept record would go on naming older columns).
+        record = RepWeights(
+            method=method, prefix=prefix, n_reps=n_rep,
+            fay_coef=float(fay_coef) if method == EstMethod.BRR else 0.0,
+            df=_replicate_df(coef), rep_coefs=rep_coefs,
+        )
+        new_design = design.update(rep_wgts=record)
 
         idx_table = table.with_row_index(_PSU_INDEX)
         row_idx = (
