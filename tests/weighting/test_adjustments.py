@@ -379,6 +379,23 @@ def test_adjust_nr_zero_replicate_class_keeps_zero_weights():
     assert np.isfinite(est["se"][0])
 
 
+def test_adjust_nr_keep_resp_refreshes_derived_state():
+    # PSU 3 (stratum 1) holds only nonrespondents: stratum 1 keeps 2 of its 3 PSUs.
+    fp = pl.DataFrame({"st": [1] * 6 + [2] * 4, "psu": [1, 1, 2, 2, 3, 3, 4, 4, 5, 5], "N": [10] * 6 + [8] * 4,
+                       "w": [2.0] * 10, "y": [1.0, 3, 8, 9, 4, 5, 5, 5, 5, 5],
+                       "status": ["rr"] * 4 + ["nr"] * 2 + ["rr"] * 4})
+    s = Sample(fp, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
+    s.weighting.adjust_nr("status", None)
+    assert s.fpc == pytest.approx({"1": 1 - 2 / 10, "2": 1 - 2 / 8})
+    fresh = Sample(s.data, s.design)
+    assert s.fpc == fresh.fpc and s._singletons == fresh._singletons
+    cols = sorted(fresh._data.columns)
+    assert sorted(s._data.columns) == cols and s._data.select(cols).equals(fresh._data.select(cols))
+    se = s.estimation.total("y").to_polars()["se"][0]
+    assert se == pytest.approx(fresh.estimation.total("y").to_polars()["se"][0])
+    assert se == pytest.approx(29.0689, abs=1e-4)
+
+
 def test_adjust_nr_errors(sample):
     with pytest.raises(TypeError, match="`resp_status` must be a string representing an existing column name. Got: 'nope'"):
         sample.weighting.adjust_nr("nope", None)

@@ -676,8 +676,13 @@ class Weighting:
 
             frame = frame.filter(_resp_mask_expr(resp_status, resp_mapping))
 
-        sample._data = frame
-        sample._design = new_design
+        if keep_resp and frame.height != df.height:
+            # Rows left the sample: its derived state (finite population correction,
+            # singleton strata, key columns) is rebuilt as for a sample made anew.
+            sample._rebind(frame, new_design)
+        else:
+            sample._data = frame
+            sample._design = new_design
         if lost_warning is not None:
             # A replicate can legitimately drop every respondent of a class (a jackknife
             # replicate that removes the PSU holding them): warn, do not refuse.
@@ -690,9 +695,6 @@ class Weighting:
                 param="by",
                 hint="Merge adjustment classes so that every class keeps respondents in every replicate.",
             )
-        if keep_resp and frame.height != df.height:
-            # Dropping the nonrespondents can leave a stratum with a single PSU.
-            sample._check_for_singletons()
         return sample
 
     # ------------------------------------------------------------------
