@@ -81,11 +81,10 @@ RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std:
         const double rel = max_relative_change(out, prev.data(), n);
         max_rel.push_back(rel);
         status.converged = rel < tol;
-        if (check_bounds && !within_bounds(out, w0, n, ll_bound, up_bound)) {
-            status.bounds_ok = false;
-            break;
-        }
     }
+    // The bounds hold for the weights returned: an intermediate sweep may pass
+    // outside them and come back.
+    if (check_bounds && !within_bounds(out, w0, n, ll_bound, up_bound)) status.bounds_ok = false;
     return status;
 }
 

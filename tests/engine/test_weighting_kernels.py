@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -12,6 +14,8 @@ from orvan.engine.weighting.adj_normalization import _normalize, _normalize_cont
 from orvan.engine.weighting.adj_poststratification import _get_unique_keys_efficient, _poststratify
 from orvan.engine.weighting.adj_raking import (
     _calculate_controls_from_factors,
+    _pack_margins,
+    _rake_prepared,
     _check_raking_bounds,
     _check_raking_convergence,
     _prepare_margins,
@@ -302,7 +306,8 @@ def test_rake_matches_a_numpy_sweep_loop():
         for m in prepared:
             sums = np.bincount(m.indices, weights=ref, minlength=m.n_groups)
             ref = ref * (m.targets / sums)[m.indices]
-    out = _rake(wgt=w, margins=margins, control=ctrl, tol=0.0, max_iter=7)
+    with pytest.warns(RuntimeWarning, match="after 7 sweeps"):  # tol 0 never converges
+        out = _rake(wgt=w, margins=margins, control=ctrl, tol=0.0, max_iter=7)
     np.testing.assert_allclose(out, ref, rtol=1e-13)
 
 
@@ -333,18 +338,29 @@ def test_rake_totals_within_tolerance_pass():
 def test_rake_special_runs(capsys):
     w, margins = _rake_case()
     ctrl = {"sex": {"F": 60, "M": 40}}
-    out = _rake(wgt=w, margins=margins | {}, control=ctrl | {"reg": {1: 50, 2: 50}}, max_iter=0)
+    with pytest.warns(RuntimeWarning, match=r"Raking did not converge: no sweep ran \(max_iter is 0\)\."):
+        out = _rake(wgt=w, margins=margins | {}, control=ctrl | {"reg": {1: 50, 2: 50}}, max_iter=0)
     np.testing.assert_array_equal(out, w)
     assert out is not w
-    assert capsys.readouterr().out.strip() == "Warning: Raking did not converge after 0 iterations."
-    np.testing.assert_array_equal(_rake(wgt=w, margins={}, control={}), w)
-    assert capsys.readouterr().out == ""
-    _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, tol=0.0, max_iter=3)
-    assert "after 3 iterations" in capsys.readouterr().out
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(_rake(wgt=w, margins={}, control={}), w)
+    with pytest.warns(RuntimeWarning, match=r"after 3 sweeps: the largest relative change .* is 0 \(tolerance 0\)"):
+        _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, tol=0.0, max_iter=3)
+    assert capsys.readouterr().out == ""  # nothing is printed without display_iter
     # A category whose weights are all 0 stays 0 and nothing is raised.
     z = np.array([0.0, 0.0, 1.0, 1.0])
     out = _rake(wgt=z, margins={"g": np.array(["a", "a", "b", "b"])}, control={"g": {"a": 5, "b": 4}})
     np.testing.assert_allclose(out, [0, 0, 2, 2])
+
+
+def test_rake_non_convergence_status():
+    w, margins = _rake_case()
+    prepared = _prepare_margins(len(w), margins, {"sex": {"F": 60, "M": 40}, "reg": {1: 30, 2: 70}})
+    res = _rake_prepared(wgt=w, packed=_pack_margins(len(w), prepared), max_iter=2, tol=1e-12)
+    assert (res.iterations, res.converged) == (2, False) and res.max_rel > 1e-12
+    res = _rake_prepared(wgt=w, packed=_pack_margins(len(w), prepared), tol=1e-6)
+    assert res.converged and res.max_rel < 1e-6
 
 
 def test_rake_bounds(capsys):
@@ -352,9 +368,23 @@ def test_rake_bounds(capsys):
     ctrl = {"sex": {"F": 60, "M": 40}}
     with pytest.raises(ValueError, match=r"Raking failed: Weight ratios exceeded specified bounds\. Check `ll_bound` and `up_bound`\."):
         _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, up_bound=2.0, display_iter=True)
-    assert capsys.readouterr().out.strip() == "Iteration 1: Bounds exceeded."
+    lines = capsys.readouterr().out.rstrip().splitlines()
+    assert lines[-1] == "Iteration 2: Bounds exceeded." and lines[0].startswith("  Iteration 1: Max Rel Diff")
     out = _rake(wgt=w, margins={"sex": margins["sex"]}, control={"sex": {"F": 11, "M": 9}}, ll_bound=2.0, up_bound=2.0)
     np.testing.assert_allclose(out, 2 * w)  # a ratio equal to a bound passes
+
+
+def test_rake_bounds_hold_for_the_final_weights_only():
+    # The first sweep takes unit 3 to 3.706 x its weight; the final weights are 2, 1, 3.5, 3.5.
+    w = np.ones(4)
+    margins = {"a": np.array(list("xxyy")), "b": np.array(list("pqpp"))}
+    ctrl = {"a": {"x": 3, "y": 7}, "b": {"p": 9, "q": 1}}
+    out = _rake(wgt=w, margins=margins, control=ctrl, up_bound=3.6, tol=1e-10, max_iter=500)
+    np.testing.assert_allclose(out, [2.0, 1.0, 3.5, 3.5], atol=1e-6)
+    with pytest.raises(ValueError, match="Weight ratios exceeded specified bounds"):
+        _rake(wgt=w, margins=margins, control=ctrl, up_bound=3.4, tol=1e-10, max_iter=500)
+    with pytest.raises(ValueError, match="Weight ratios exceeded specified bounds"):
+        _rake(wgt=w, margins=margins, control=ctrl, ll_bound=1.01, tol=1e-10, max_iter=500)
 
 
 def test_rake_label_lookup_and_errors():

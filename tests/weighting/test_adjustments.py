@@ -11,6 +11,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample
+from orvan.core.design import RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.core.terms import RE, Cat, Cross
 from orvan.errors import DimensionError
@@ -449,6 +450,49 @@ def test_rake_factors_and_replicates(rep_sample, capsys):
     rep_sample.weighting.rake(controls={"sex": {"F": 1, "M": 1}}, rep_wgts_prefix="orvan_raked_r")
     cols = rep_sample.design.rep_wgts.columns
     assert cols != rw.columns and all(c in rep_sample.data.columns for c in cols)
+
+
+def _rb() -> pl.DataFrame:
+    return pl.DataFrame({"psu": [1, 2, 3, 4], "w": [1.0] * 4, "a": list("xxyy"), "b": list("pqpp")})
+
+
+_RB_CTRL = {"a": {"x": 3, "y": 7}, "b": {"p": 9, "q": 1}}
+
+
+def test_rake_non_convergence_warns_and_is_stored(capsys):
+    s = Sample(_rb(), Design(psu="psu", wgt="w"))
+    with pytest.warns(RuntimeWarning, match=r"did not converge after 3 sweeps: .* is 0\.0489\d* \(tolerance 0\.0001\)"):
+        s.weighting.rake(controls=_RB_CTRL, max_iter=3)
+    assert capsys.readouterr().out == ""
+    (stored,) = s.warnings.list(code="RAKING_NOT_CONVERGED")
+    assert "after 3 sweeps" in stored.detail and stored.where == "Sample.weighting.rake"
+    # The weights of the last sweep are kept, as before.
+    assert s.data.group_by("a").agg(pl.col(s.design.wgt).sum()).sort("a").rows() == [
+        ("x", pytest.approx(2.966, abs=1e-3)), ("y", pytest.approx(7.034, abs=1e-3))]
+
+
+def test_rake_replicate_non_convergence_names_the_columns():
+    rw = RepWeights(method=EstMethod.BOOTSTRAP, prefix="r", n_reps=2, df=1)
+    df = _rb().with_columns(r1=pl.Series([1.0, 1.0, 1.0, 1.0]), r2=pl.Series([2.0, 2.0, 2.0, 2.0]))
+    s = Sample(df, Design(psu="psu", wgt="w", rep_wgts=rw))
+    with pytest.warns(RuntimeWarning) as caught:
+        s.weighting.rake(controls=_RB_CTRL, max_iter=3)
+    texts = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert any("replicate columns r1, r2 did not converge after 3 sweeps" in t for t in texts)
+    assert len(s.warnings.list(code="RAKING_NOT_CONVERGED")) == 2
+    with warnings.catch_warnings():  # converged: no warning at all
+        warnings.simplefilter("error")
+        Sample(df, Design(psu="psu", wgt="w", rep_wgts=rw)).weighting.rake(controls=_RB_CTRL, tol=1e-8, max_iter=1000)
+
+
+def test_rake_bounds_apply_to_the_final_weights():
+    s = Sample(_rb(), Design(psu="psu", wgt="w"))
+    s.weighting.rake(controls=_RB_CTRL, up_bound=3.6, tol=1e-10, max_iter=500)
+    np.testing.assert_allclose(s.data[s.design.wgt].to_numpy(), [2.0, 1.0, 3.5, 3.5], atol=1e-6)
+    s = Sample(_rb(), Design(psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match="Weight ratios exceeded specified bounds"):
+        s.weighting.rake(controls=_RB_CTRL, up_bound=3.4, tol=1e-10, max_iter=500)
+    assert s.design.wgt == "w"
 
 
 def test_rake_disagreeing_margins_refused_before_writing():

@@ -12,7 +12,7 @@ namespace orvan::weighting {
 struct RakeStatus {
     std::size_t iterations = 0;  // sweeps run (the first sweep is 1)
     bool converged = false;      // the last sweep's largest relative change was below tol
-    bool bounds_ok = true;       // false: the last sweep broke a ratio bound and raking stopped
+    bool bounds_ok = true;       // false: the final weights break a ratio bound
 };
 
 // Iterative proportional fitting of w0 (n weights) to the targets of n_margins
@@ -23,8 +23,8 @@ struct RakeStatus {
 // largest relative change |w - w_prev| / (|w_prev| + 1e-8) is appended to
 // `max_rel` (NaN when any change is NaN); the run converges when it is below tol.
 // When `ll_bound` or `up_bound` is given (non-null), the ratios w / w0 over the
-// units with w0 != 0 are tested after every sweep; a ratio outside the bounds
-// stops the run with bounds_ok false. `out` (n doubles) receives the weights.
+// units with w0 != 0 are tested on the final weights; a ratio outside the bounds
+// gives bounds_ok false. `out` (n doubles) receives the weights.
 RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out,

@@ -30,7 +30,15 @@ from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
 from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
 from orvan.engine.weighting.adj_poststratification import _poststratify
-from orvan.engine.weighting.adj_raking import _calculate_controls_from_factors, _rake
+from orvan.engine.weighting.adj_raking import (
+    RakeResult,
+    _calculate_controls_from_factors,
+    _check_margin_totals,
+    _not_converged_text,
+    _pack_margins,
+    _prepare_margins,
+    _rake_prepared,
+)
 from orvan.engine.weighting.replication import (
     _boot_replicates,
     _brr_nb_reps,
@@ -850,10 +858,16 @@ class Weighting:
                 raise ValueError(f"Control totals for {key!r} must be finite and non-negative.")
             if np.all(vals == 0):
                 raise ValueError(f"All-zero control totals for {key!r} not allowed.")
-        raked = _rake(
-            wgt=w0, margins=margins, control=final, ll_bound=ll_bound, up_bound=up_bound,
+        # The margins are grouped and their targets aligned once; every weight
+        # column (the weight and each replicate) is raked from the same codes.
+        prepared = _prepare_margins(w0.shape[0], margins, final)
+        _check_margin_totals(list(margins), prepared)
+        packed = _pack_margins(w0.shape[0], prepared)
+        main = _rake_prepared(
+            wgt=w0, packed=packed, ll_bound=ll_bound, up_bound=up_bound,
             tol=tol, max_iter=max_iter, display_iter=display_iter,
         )
+        raked = main.weights
         existing = set(df.columns)
         if replace:
             target = wgt
@@ -865,16 +879,19 @@ class Weighting:
         new_design = design.update(wgt=target) if update_design_wgts else design
 
         rep = design.rep_wgts
+        rep_unconverged: list[tuple[str, RakeResult]] = []
         if not ignore_reps and rep is not None:
             rep_cols = _rep_columns(design, df)
             if rep_cols:
-                values = [
-                    _rake(
-                        wgt=_weight_array(df, c, "Replicate weight column"), margins=margins, control=final,
+                values = []
+                for c in rep_cols:
+                    res = _rake_prepared(
+                        wgt=_weight_array(df, c, "Replicate weight column"), packed=packed,
                         ll_bound=ll_bound, up_bound=up_bound, tol=tol, max_iter=max_iter, display_iter=False,
                     )
-                    for c in rep_cols
-                ]
+                    values.append(res.weights)
+                    if not res.converged:
+                        rep_unconverged.append((c, res))
                 base_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else "orvan_raked_" + rep.prefix
                 new_prefix = _free_prefix(base_prefix, existing, len(rep_cols))
                 names = _name_rep_cols(new_prefix, len(rep_cols))
@@ -885,6 +902,24 @@ class Weighting:
                     )
         sample._data = frame
         sample._design = new_design
+        notes = []
+        if not main.converged:
+            notes.append(_not_converged_text(main.iterations, main.max_rel, float(tol)))
+        if rep_unconverged:
+            cols = [c for c, _ in rep_unconverged]
+            shown = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+            worst = max((r.max_rel for _, r in rep_unconverged), default=float("nan"))
+            notes.append(
+                f"Raking of replicate columns {shown} did not converge after {max_iter} sweeps "
+                f"(largest relative change in the last sweep {worst:.6g}, tolerance {float(tol):g})."
+            )
+        for note in notes:
+            warnings.warn(note, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="RAKING_NOT_CONVERGED", title="Raking did not converge", detail=note,
+                where="Sample.weighting.rake", param="max_iter",
+                hint="Raise max_iter or tol, or check that the margins can be met together.",
+            )
         return sample
 
     # ------------------------------------------------------------------
