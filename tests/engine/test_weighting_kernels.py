@@ -438,6 +438,29 @@ def test_native_rake_refuses_bad_codes():
         _native.rake_weights(np.ones(2), np.array([[0, 1]]), np.array([2]), np.ones(3), 1e-4, 10)
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int32])
+def test_native_rake_narrow_codes_give_the_same_weights(dtype):
+    rng = np.random.default_rng(5)
+    n = 500
+    w = rng.uniform(1, 3, n)
+    codes = np.vstack([rng.integers(0, 3, n), rng.integers(0, 4, n)])
+    targets = np.array([300.0, 200.0, 500.0, 250.0, 250.0, 250.0, 250.0])
+    wide = _native.rake_weights(w, codes.astype(np.int64), np.array([3, 4]), targets, 1e-10, 50)
+    narrow = _native.rake_weights(w, codes.astype(dtype), np.array([3, 4]), targets, 1e-10, 50)
+    np.testing.assert_array_equal(wide[0], narrow[0])
+    assert wide[1:4] == narrow[1:4]
+    np.testing.assert_array_equal(wide[4], narrow[4])
+    with pytest.raises(ValueError, match="codes must hold"):
+        _native.rake_weights(w, codes.astype(np.float64), np.array([3, 4]), targets, 1e-10, 50)
+
+
+def test_native_scale_by_group():
+    out = _native.scale_by_group(np.array([1.0, 2.0, 3.0]), np.array([1, 0, 1]), np.array([10.0, 0.5]))
+    np.testing.assert_allclose(out, [0.5, 20.0, 1.5])
+    with pytest.raises(ValueError, match="outside"):
+        _native.scale_by_group(np.ones(2), np.array([0, 2]), np.ones(2))
+
+
 # ---------------------------------------------------------------------------
 # Linear calibration
 # ---------------------------------------------------------------------------

@@ -495,6 +495,46 @@ def test_rake_bounds_apply_to_the_final_weights():
     assert s.design.wgt == "w"
 
 
+def _count_grouping(monkeypatch) -> list:
+    """Record every grouping of key columns made by the weighting namespace."""
+    import orvan.weighting.core as core
+
+    calls = []
+    real = core._frame_codes
+
+    def counting(frame, cols):
+        calls.append(tuple(cols))
+        return real(frame, cols)
+
+    monkeypatch.setattr(core, "_frame_codes", counting)
+    return calls
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda w: w.normalize(by=Cross("region", "sex")), [("region", "sex")]),
+        (lambda w: w.poststratify({"N": 10.0, "S": 20.0}, by="region"), [("region",)]),
+        (lambda w: w.adjust_nr("status", Cross("st", "region"), keep_resp=False), [("st", "region")]),
+        (lambda w: w.rake(controls={"region": {"N": 18, "S": 18}, "sex": {"F": 20, "M": 16}}), [("region",), ("sex",)]),
+    ],
+)
+def test_keys_are_grouped_once_per_call(rep_sample, monkeypatch, call, expected):
+    calls = _count_grouping(monkeypatch)
+    call(rep_sample.weighting)
+    assert calls == expected  # once, whatever the number of replicate columns
+    assert rep_sample.design.rep_wgts.n_reps == 3
+
+
+def test_cross_domains_grouped_from_columns_match_tuples(rep_sample):
+    rep_sample.weighting.normalize({("N", "F"): 4.0, ("N", "M"): 6.0, ("S", "F"): 8.0, ("S", "M"): 12.0},
+                                   by=Cross("region", "sex"))
+    d = rep_sample.data
+    for col in [rep_sample.design.wgt, *rep_sample.design.rep_wgts.columns]:
+        got = dict(((r, x), v) for r, x, v in d.group_by("region", "sex").agg(pl.col(col).sum()).rows())
+        assert got == pytest.approx({("N", "F"): 4.0, ("N", "M"): 6.0, ("S", "F"): 8.0, ("S", "M"): 12.0})
+
+
 def test_rake_disagreeing_margins_refused_before_writing():
     rk = pl.DataFrame({"psu": range(8), "w": [1.0] * 8, "a": list("xxyyxyxy"), "b": list("pqpqqppq")})
     s = Sample(rk, Design(psu="psu", wgt="w"))

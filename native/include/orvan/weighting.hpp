@@ -25,10 +25,28 @@ struct RakeStatus {
 // When `ll_bound` or `up_bound` is given (non-null), the ratios w / w0 over the
 // units with w0 != 0 are tested on the final weights; a ratio outside the bounds
 // gives bounds_ok false. `out` (n doubles) receives the weights.
+// The codes may be stored as int64, int32, uint16 or uint8 (the narrowest type that
+// holds them reads the least memory per sweep); every overload gives the same result.
 RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out,
                 std::vector<double>& max_rel);
+RakeStatus rake(const double* w0, std::size_t n, const std::int32_t* codes, std::size_t n_margins,
+                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                const double* ll_bound, const double* up_bound, double* out,
+                std::vector<double>& max_rel);
+RakeStatus rake(const double* w0, std::size_t n, const std::uint16_t* codes, std::size_t n_margins,
+                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                const double* ll_bound, const double* up_bound, double* out,
+                std::vector<double>& max_rel);
+RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std::size_t n_margins,
+                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                const double* ll_bound, const double* up_bound, double* out,
+                std::vector<double>& max_rel);
+
+// out[i] = x[i] * factors[codes[i]] (codes valid for `factors`).
+void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
+                    double* out) noexcept;
 
 // Per group g: xw[g*k + j] = sum_i w_i x_ij and a[g*k*k + j*k + l] = sum_i (w_i / s_i) x_ij x_il,
 // over the rows i with codes[i] == g. `x` is row-major n x k; `s` may be null (all 1).

@@ -28,7 +28,7 @@ from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category, ControlsType, DomainScalarMap, Number
 from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
-from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
+from orvan.engine.weighting.adj_normalization import DomainCodes, _frame_codes, _normalize, _normalize_controls_like
 from orvan.engine.weighting.adj_poststratification import _poststratify
 from orvan.engine.weighting.adj_raking import (
     RakeResult,
@@ -153,12 +153,8 @@ def _column_values(series: pl.Series) -> np.ndarray:
     return series.to_numpy()
 
 
-def _normalize_by_term(
-    df: pl.DataFrame, by: Feature | None, *, param_name: str = "by", where: str
-) -> tuple[list[str] | None, np.ndarray | None]:
-    """(grouping columns, per-row domain keys) of a ``by`` feature, or (None, None)."""
-    if by is None:
-        return None, None
+def _by_columns(df: pl.DataFrame, by: Feature, param_name: str) -> list[str]:
+    """The raw columns of a ``by`` feature, checked against the frame."""
     if isinstance(by, (list, tuple)):
         raise TypeError(
             f"`{param_name}` must be a single Feature (str, Cat, Cross). Lists are not allowed; "
@@ -168,6 +164,25 @@ def _normalize_by_term(
     missing = [c for c in cols if c not in df.columns]
     if missing:
         raise TypeError(f"`{param_name}` term refers to columns not present in data: {missing}")
+    return cols
+
+
+def _by_domain(df: pl.DataFrame, by: Feature | None, *, where: str) -> DomainCodes | None:
+    """The domains of a ``by`` feature grouped once, straight from the frame's columns
+    (keys as for :func:`_normalize_by_term`: a value, or a tuple of values for several
+    columns), or None without ``by``. Every kernel call of one adjustment shares them."""
+    if by is None:
+        return None
+    return _frame_codes(df, _by_columns(df, by, "by"))
+
+
+def _normalize_by_term(
+    df: pl.DataFrame, by: Feature | None, *, param_name: str = "by", where: str
+) -> tuple[list[str] | None, np.ndarray | None]:
+    """(grouping columns, per-row domain keys) of a ``by`` feature, or (None, None)."""
+    if by is None:
+        return None, None
+    cols = _by_columns(df, by, param_name)
     if len(cols) == 1:
         return cols, _column_values(df.get_column(cols[0]))
     lists = [df.get_column(c).to_list() for c in cols]
@@ -588,7 +603,7 @@ class Weighting:
         wgt = self._check_weight(df, design, method)
         if replace and wgt_name is not None:
             raise conflict_exc("Pass either replace=True or wgt_name=..., not both.")
-        _, by_arr = _normalize_by_term(df, by, param_name="by", where=f"Sample.weighting.{method}")
+        by_arr = _by_domain(df, by, where=f"Sample.weighting.{method}")
         w = _weight_array(df, wgt)
         new_w = kernel(w, by_arr)
 
@@ -640,7 +655,7 @@ class Weighting:
             )
         if replace and wgt_name is not None:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
-        _, class_arr = _normalize_by_term(df, by, param_name="by", where="Sample.weighting.adjust_nr")
+        class_arr = _by_domain(df, by, where="Sample.weighting.adjust_nr")
         w = _weight_array(df, wgt)
         # One rule maps the raw statuses for the kernel and for the respondent filter.
         status = _response(_column_values(df.get_column(resp_status)), resp_mapping)
@@ -847,7 +862,8 @@ class Weighting:
             s = df.get_column(key)
             if s.null_count():
                 raise ValueError(f"Raking column {key!r} contains nulls.")
-            margins[key] = s.to_numpy()
+            # Grouped once here; the factors, the weight and every replicate share the codes.
+            margins[key] = _frame_codes(df, [key])
         if canon_controls is not None:
             final = canon_controls
         else:

@@ -8,11 +8,13 @@ from typing import Any
 import numpy as np
 
 from orvan.core.types import Category, DomainScalarMap, Number
-from orvan.engine.weighting.adj_normalization import _normalize, _plain, _row_tuples, _sort_keys
+from orvan.engine.weighting.adj_normalization import DomainCodes, _normalize, _plain, _row_tuples, _sort_keys
 
 
 def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple]:
     """The set of post-stratum keys of a domain array (rows as tuples when 2-D)."""
+    if isinstance(arr, DomainCodes):
+        return set(arr.keys)
     a = arr if isinstance(arr, np.ndarray) else np.asarray(arr)
     if a.ndim > 1:
         if a.dtype != object:

@@ -15,7 +15,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import DictStrArray, DomainScalarMap, Number
-from orvan.engine.weighting.adj_normalization import _factorize_keys, _group_totals
+from orvan.engine.weighting.adj_normalization import DomainCodes, _factorize_keys, _group_totals
 from orvan.utils.checks import to_stringnumber
 
 _REL_EPS = 1e-08
@@ -33,7 +33,7 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
     """Index every margin's units by its sorted keys and align the control totals."""
     out: list[MarginStruct] = []
     for name, labels in margins.items():
-        arr = labels if isinstance(labels, np.ndarray) else np.asarray(labels)
+        arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
         got = arr.shape[0] if arr.ndim else 0
         if got != n:
             raise ValueError(f"Margin '{name}' length mismatch. Expected {n}, got {got}.")
@@ -123,7 +123,11 @@ def _pack_margins(n: int, prepared: list[MarginStruct]) -> tuple[np.ndarray, np.
     """The prepared margins as the native core reads them: codes (margins x n),
     group counts and the targets one margin after the other."""
     if prepared:
-        codes = np.ascontiguousarray(np.vstack([m.indices for m in prepared]), dtype=np.int64)
+        # The narrowest code type that holds every margin's codes: a sweep reads
+        # every code of every margin, so narrow codes read less memory.
+        most = max(m.n_groups for m in prepared)
+        dtype = np.uint8 if most <= 256 else np.uint16 if most <= 65536 else np.int32 if most < 2**31 else np.int64
+        codes = np.ascontiguousarray(np.vstack([m.indices for m in prepared]), dtype=dtype)
         targets = np.ascontiguousarray(np.concatenate([m.targets for m in prepared]), dtype=np.float64)
     else:
         codes = np.zeros((0, n), dtype=np.int64)
@@ -231,7 +235,7 @@ def _calculate_controls_from_factors(
         if name not in factors:
             raise ValueError(f"Missing factors for margin '{name}'.")
         fmap = factors[name]
-        arr = labels if isinstance(labels, np.ndarray) else np.asarray(labels)
+        arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
         keys, indices = _factorize_keys(arr)
         shares = _group_totals(w, indices, len(keys)) / total
         raw = np.empty(len(keys), dtype=np.float64)
