@@ -2,6 +2,7 @@
 #include "registry.hpp"
 
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <cmath>
 #include <optional>
@@ -77,6 +78,41 @@ nb::tuple rake_weights(CVec w, AnyCodesMat codes, CCodes n_groups, CVec targets,
         return rake_typed<std::uint8_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
     }
     fail("codes must hold int64, int32, uint16 or uint8 values.");
+}
+
+// A float64 array of n entries for the caller to fill (not zeroed), owned by NumPy.
+std::pair<OutVec, double*> uninit_vec(std::size_t n) {
+    auto* data = new double[n > 0 ? n : 1];
+    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return {OutVec(data, {n}, deleter), data};
+}
+
+nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n_groups, CMat targets,
+                            bool targets_are_shares) {
+    const std::size_t n = codes.shape(0);
+    if (n_groups < 0) fail("n_groups must be 0 or more.");
+    const auto g = static_cast<std::size_t>(n_groups);
+    const std::size_t n_cols = cols.size();
+    for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c].shape(0), n);
+    check_code_range(codes.data(), n, n_groups, "group");
+    check_len("targets columns", targets.shape(1), g);
+    check_len("targets rows", targets.shape(0), targets_are_shares ? 1 : n_cols);
+    std::vector<const double*> in(n_cols);
+    std::vector<double*> out_ptr(n_cols);
+    nb::list outs;
+    for (std::size_t c = 0; c < n_cols; ++c) {
+        in[c] = cols[c].data();
+        auto [arr, ptr] = uninit_vec(n);
+        out_ptr[c] = ptr;
+        outs.append(arr);
+    }
+    std::vector<double> factors(n_cols * g);
+    {
+        nb::gil_scoped_release release;
+        weighting::normalize_columns(in.data(), n_cols, n, codes.data(), g, targets.data(), targets_are_shares,
+                                     out_ptr.data(), factors.data());
+    }
+    return nb::make_tuple(outs, mat_out(std::move(factors), n_cols, g));
 }
 
 OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
@@ -197,6 +233,10 @@ void register_weighting(nb::module_& m) {
           nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
           "Rake w to per-margin targets by iterative proportional fitting; returns "
           "(weights, iterations, converged, bounds_ok, max_rel_per_sweep).");
+    m.def("normalize_columns", &normalize_columns, nb::arg("cols"), nb::arg("codes"), nb::arg("n_groups"),
+          nb::arg("targets"), nb::arg("targets_are_shares") = false,
+          "Scale every column so that each group reaches its target (C x G, or one row of shares of "
+          "each column's total); returns (new columns, factors C x G).");
     m.def("scale_by_group", &scale_by_group, nb::arg("x"), nb::arg("codes"), nb::arg("factors"),
           "x[i] * factors[codes[i]] for every row.");
     m.def("calib_crossprod", &calib_crossprod, nb::arg("x"), nb::arg("w"), nb::arg("s") = nb::none(),

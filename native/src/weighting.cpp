@@ -154,6 +154,29 @@ void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, c
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * factors[codes[i]];
 }
 
+void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const std::int64_t* codes,
+                       std::size_t n_groups, const double* targets, bool targets_are_shares,
+                       double* const* outs, double* factors) noexcept {
+    std::vector<double> sums(n_groups);
+    std::vector<double> tgt(n_groups);
+    for (std::size_t c = 0; c < n_cols; ++c) {
+        const double* x = cols[c];
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) sums[codes[i]] += x[i];
+        const double* t = targets + (targets_are_shares ? 0 : c * n_groups);
+        if (targets_are_shares) {
+            double total = 0.0;
+            for (std::size_t j = 0; j < n_groups; ++j) total += sums[j];
+            for (std::size_t j = 0; j < n_groups; ++j) tgt[j] = total * t[j];
+            t = tgt.data();
+        }
+        double* f = factors + c * n_groups;
+        group_factors(sums.data(), t, n_groups, f);
+        double* out = outs[c];
+        for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * f[codes[i]];
+    }
+}
+
 void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, const double* s,
                const std::int64_t* codes, std::size_t n_groups, double* xw, double* a) noexcept {
     std::fill(xw, xw + n_groups * k, 0.0);

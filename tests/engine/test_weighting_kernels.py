@@ -10,8 +10,12 @@ import pytest
 from orvan import _native
 from orvan.engine.weighting.adj_calibration import _as_1d_float, _calibrate, _core_matrix, _ensure_2d
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _response, _safe_div_arr, _sum_by_group
-from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
-from orvan.engine.weighting.adj_poststratification import _get_unique_keys_efficient, _poststratify
+from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like, _normalize_many
+from orvan.engine.weighting.adj_poststratification import (
+    _get_unique_keys_efficient,
+    _poststratify,
+    _poststratify_many,
+)
 from orvan.engine.weighting.adj_raking import (
     _calculate_controls_from_factors,
     _pack_margins,
@@ -459,6 +463,26 @@ def test_native_scale_by_group():
     np.testing.assert_allclose(out, [0.5, 20.0, 1.5])
     with pytest.raises(ValueError, match="outside"):
         _native.scale_by_group(np.ones(2), np.array([0, 2]), np.ones(2))
+
+
+def test_many_column_kernels_match_one_column_kernels():
+    rng = np.random.default_rng(2)
+    w = [rng.uniform(0.5, 3, 40) for _ in range(3)]
+    w[2][:10] = 0.0  # a domain without weight in one column keeps weights 0
+    by = np.array(list("abcd") * 10)
+    by[:10] = "a"
+    for control in (None, 7.0, {"a": 10.0, "b": 3.0, "c": 4.0, "d": 5.0}):
+        many = _normalize_many(w, control, by)
+        for col, got in zip(w, many):
+            np.testing.assert_allclose(got, _normalize(wgt=col, control=control, by_arr=by)[0])
+    for control, factor in ((None, {"a": 0.4, "b": 0.2, "c": 0.2, "d": 0.2}), ({"a": 1.0, "b": 2.0, "c": 3.0, "d": 4.0}, None)):
+        many = _poststratify_many(w, control, factor, by)
+        for col, got in zip(w, many):
+            np.testing.assert_allclose(got, _poststratify(wgt=col, control=control, factor=factor, by_arr=by))
+    with pytest.raises(ValueError, match="Domain mismatch"):
+        _poststratify_many(w, {"a": 1.0}, None, by)
+    with pytest.raises(KeyError, match="missing key for domain: d"):
+        _normalize_many(w, {"a": 1.0, "b": 1.0, "c": 1.0}, by)
 
 
 # ---------------------------------------------------------------------------

@@ -44,6 +44,15 @@ RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std:
                 const double* ll_bound, const double* up_bound, double* out,
                 std::vector<double>& max_rel);
 
+// Normalisation of n_cols weight columns (each n long) over one grouping: per column,
+// the group sums, the factors target / sum (a sum of exactly 0 gives 1 when its target
+// is 0, else 0) into `factors` (row-major n_cols x n_groups), and outs[c][i] =
+// cols[c][i] * factor of its group. `targets` is n_cols x n_groups; with
+// `targets_are_shares` it is one row of shares of each column's own total instead.
+void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const std::int64_t* codes,
+                       std::size_t n_groups, const double* targets, bool targets_are_shares,
+                       double* const* outs, double* factors) noexcept;
+
 // out[i] = x[i] * factors[codes[i]] (codes valid for `factors`).
 void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
                     double* out) noexcept;

@@ -28,8 +28,13 @@ from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category, ControlsType, DomainScalarMap, Number
 from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
-from orvan.engine.weighting.adj_normalization import DomainCodes, _frame_codes, _normalize, _normalize_controls_like
-from orvan.engine.weighting.adj_poststratification import _poststratify
+from orvan.engine.weighting.adj_normalization import (
+    DomainCodes,
+    _frame_codes,
+    _normalize_controls_like,
+    _normalize_many,
+)
+from orvan.engine.weighting.adj_poststratification import _poststratify_many
 from orvan.engine.weighting.adj_raking import (
     RakeResult,
     _calculate_controls_from_factors,
@@ -587,7 +592,7 @@ class Weighting:
         self,
         *,
         method: str,
-        kernel: Callable[[np.ndarray, np.ndarray | None], np.ndarray],
+        kernel: Callable[[list[np.ndarray], DomainCodes | None], list[np.ndarray]],
         by: Feature | None,
         wgt_name: str | None,
         replace: bool,
@@ -605,15 +610,16 @@ class Weighting:
             raise conflict_exc("Pass either replace=True or wgt_name=..., not both.")
         by_arr = _by_domain(df, by, where=f"Sample.weighting.{method}")
         w = _weight_array(df, wgt)
-        new_w = kernel(w, by_arr)
 
         rep_cols: list[str] = []
-        rep_values: list[np.ndarray] = []
+        rep_arrays: list[np.ndarray] = []
         new_prefix = None
         if not ignore_reps and design.rep_wgts is not None:
             rep_cols = _rep_columns(design, df)
             new_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else rep_prefix + design.rep_wgts.prefix
-            rep_values = [kernel(_weight_array(df, c, "Replicate weight column"), by_arr) for c in rep_cols]
+            rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
+        # One kernel call over the weight and every replicate column: one grouping, one pass each.
+        new_w, *rep_values = kernel([w, *rep_arrays], by_arr)
         base = wgt_name if isinstance(wgt_name, str) and wgt_name else prefix + wgt
         return self._write_back(
             df=df, design=design, wgt=wgt, new_w=new_w, target_base=base, replace=replace,
@@ -740,8 +746,8 @@ class Weighting:
 
         _check_positive_targets(controls, "Control total", "domain")
 
-        def kernel(w: np.ndarray, by_arr: np.ndarray | None) -> np.ndarray:
-            return _normalize(wgt=w, control=controls, by_arr=by_arr)[0]
+        def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            return _normalize_many(ws, controls, by_arr)
 
         return self._simple_adjustment(
             method="normalize", kernel=kernel, by=by, wgt_name=wgt_name, replace=replace,
@@ -769,8 +775,8 @@ class Weighting:
         if controls is None:
             _check_positive_targets(factors, "Factor", "post-stratum")
 
-        def kernel(w: np.ndarray, by_arr: np.ndarray | None) -> np.ndarray:
-            return _poststratify(wgt=w, control=controls, factor=factors, by_arr=by_arr)
+        def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            return _poststratify_many(ws, controls, factors, by_arr)
 
         return self._simple_adjustment(
             method="poststratify", kernel=kernel, by=by, wgt_name=wgt_name, replace=replace,

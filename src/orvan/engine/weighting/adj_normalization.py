@@ -254,6 +254,54 @@ def _normalize(
     return new_w, factor_map, target_map
 
 
+def _domain_targets(keys: list[Any], counts: Any, control: Any) -> np.ndarray:
+    """One target per domain key: the unit count (control none), the control's
+    entry (a dict, every key required) or the one number for every domain."""
+    n_groups = len(keys)
+    if control is None:
+        return np.asarray(counts(), dtype=np.float64)
+    if isinstance(control, dict):
+        targets = np.empty(n_groups, dtype=np.float64)
+        for j, key in enumerate(keys):
+            if key not in control:
+                raise KeyError(f"Control mapping is missing key for domain: {key}")
+            targets[j] = float(control[key])
+        return targets
+    return np.full(n_groups, float(control), dtype=np.float64)  # type: ignore[arg-type]
+
+
+def _scale_columns(
+    wgts: list[np.ndarray], keys: list[Any], codes: np.ndarray, targets: np.ndarray, *, shares: bool = False
+) -> list[np.ndarray]:
+    """Every column scaled so that each domain reaches its target (one row of targets
+    for all columns, or with ``shares`` one row of shares of each column's own
+    total), in one native call: one pass for the sums and one for the scaling per column."""
+    cols = [np.ascontiguousarray(w, dtype=np.float64) for w in wgts]
+    for w in cols:
+        if w.shape[0] != len(codes):
+            raise ValueError(f"Weights and domain array differ in length ({w.shape[0]} and {len(codes)}).")
+    t = np.asarray(targets, dtype=np.float64).reshape(1, -1)
+    tmat = t if shares else np.repeat(t, len(cols), axis=0)
+    out, _ = _native.normalize_columns(cols, codes, len(keys), np.ascontiguousarray(tmat), shares)
+    return list(out)
+
+
+def _normalize_many(
+    wgts: list[np.ndarray], control: DomainScalarMap | Number | None = None, by_arr: Any = None
+) -> list[np.ndarray]:
+    """:func:`_normalize`'s new weights for several weight columns at once (the
+    weight and its replicates), each to the same targets, the domains grouped once."""
+    if by_arr is None:
+        return [_normalize(wgt=w, control=control)[0] for w in wgts]
+    keys, codes = _factorize_keys(by_arr)
+    if isinstance(by_arr, DomainCodes):
+        counts = lambda: by_arr.counts  # noqa: E731
+    else:
+        counts = lambda: np.bincount(codes, minlength=len(keys))  # noqa: E731
+    targets = _domain_targets(keys, counts, control)
+    return _scale_columns(wgts, keys, codes, targets)
+
+
 def _normalize_controls_like(x: ControlsType | None) -> ControlsType | None:
     """Controls or factors per margin in canonical form: levels through
     ``to_stringnumber``, values as floats; empty margins dropped, none when none is left."""
