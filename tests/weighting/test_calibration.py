@@ -220,12 +220,33 @@ def test_calibrate_errors(sample, kwargs, exc, message):
 
 
 def test_calibrate_shared_labels_alignment(sample):
-    """Two Cat terms with common levels share template keys: the labels cannot line up."""
+    """Two Cat terms with common levels: each term's targets follow its own labels."""
     ctrl = {Cat("st"): {1: 4, 2: 4}, Cat("psu"): {1: 2, 2: 2, 3: 2, 4: 2}}
-    with pytest.raises(RuntimeError, match="Internal error: Design matrix label alignment mismatch."):
-        sample.weighting.calibrate(controls=ctrl)
-    with pytest.raises(ValueError, match="x_control length must match the number of columns in X."):
-        sample.weighting.calibrate(controls={"N": ctrl, "S": ctrl}, by="region")
+    sample.weighting.calibrate(controls=ctrl, wgt_name="c1")
+    d = sample.data
+    assert dict(d.group_by("st").agg(pl.col("c1").sum()).iter_rows()) == pytest.approx({1: 4.0, 2: 4.0})
+    assert dict(d.group_by("psu").agg(pl.col("c1").sum()).iter_rows()) == pytest.approx({1: 2, 2: 2, 3: 2, 4: 2})
+    sample.weighting.calibrate(controls={"N": ctrl, "S": ctrl}, by="region", wgt_name="c2")
+    d = sample.data
+    for dom in ("N", "S"):
+        part = d.filter(pl.col("region") == dom)
+        assert dict(part.group_by("psu").agg(pl.col("c2").sum()).iter_rows()) == pytest.approx({1: 2, 2: 2, 3: 2, 4: 2})
+
+
+def test_calibrate_dummy_coded_terms():
+    # Two 0/1 variables: the labels 0 and 1 occur in both terms.
+    cc = _cd().with_columns(d1=pl.Series([0, 1] * 4), d2=pl.Series([1, 1, 0, 0, 1, 0, 1, 0]))
+    s = Sample(cc, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.calibrate(controls={Cat("d1"): {0: 18, 1: 18}, Cat("d2", ref=0): {1: 16}})
+    d = s.data
+    g = d["calib_wgt"].to_numpy()
+    np.testing.assert_allclose(g, [1.1062, 1.6195, 3.6195, 3.6401, 5.531, 5.4602, 7.7434, 7.2802], atol=1e-4)
+    d1, d2 = d["d1"].to_numpy(), d["d2"].to_numpy()
+    np.testing.assert_allclose([g[d1 == 0].sum(), g[d1 == 1].sum(), g[d2 == 1].sum()], [18, 18, 16])
+    # A target given for the wrong term's level is still refused by that term.
+    with pytest.raises(ValueError, match=r"Missing targets for term 'Cat\('d2', ref=0\)': \[1\]"):
+        Sample(cc, Design(stratum="st", psu="psu", wgt="w")).weighting.calibrate(
+            controls={Cat("d1"): {0: 18, 1: 18}, Cat("d2", ref=0): {0: 16}})
 
 
 def test_calibrate_matrix(sample):

@@ -277,6 +277,14 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
     raise TypeError(f"Unsupported term type: {type(term)}")
 
 
+def _column_name(term: Feature, label: Any) -> str:
+    """The name of one auxiliary column of a term: a numeric column's own name, else
+    the term followed by the label in brackets (Cat('sex')['F'])."""
+    if isinstance(term, str) and label == term:
+        return term
+    return f"{term}[{label!r}]"
+
+
 def _match_term_targets(labels: list[Any], target_spec: Any, term_name: str) -> list[float]:
     """The user's targets for one term, lined up with the term's labels."""
     if _is_number(target_spec):
@@ -1065,45 +1073,34 @@ class Weighting:
             terms = list(first.keys())
         X, template = self.build_aux_matrix(x=terms, by=by)
         data = self._sample.data
+        # Each term's targets are matched with that term's own labels (two Cat terms
+        # may share level labels, which the template keeps once): one target per
+        # matrix column. The columns are named by term and label, one name each.
+        term_labels = {term: _expand_term(term, data, where)[1] for term in terms}
+        labels = [_column_name(term, lb) for term in terms for lb in term_labels[term]]
+        if len(labels) != X.shape[1]:
+            raise RuntimeError("Internal error: Design matrix label alignment mismatch.")
 
         if by is None:
-            labels = list(template.keys())
             targets: list[float] = []
-            cursor = 0
             for term in terms:
-                _, term_labels = _expand_term(term, data, where)
-                k = len(term_labels)
-                segment = labels[cursor : cursor + k]
-                if segment != term_labels:
-                    raise RuntimeError("Internal error: Design matrix label alignment mismatch.")
-                targets.extend(_match_term_targets(segment, controls[term], str(term)))
-                cursor += k
+                targets.extend(_match_term_targets(term_labels[term], controls[term], str(term)))
             control: Any = np.asarray(targets, dtype=np.float64)
         else:
-            first_key = next(iter(template)) if template else None
-            labels = list(template[first_key].keys()) if template else []
             expected = set(template.keys())
             provided = set(controls.keys())
             missing = expected - provided
             extra = provided - expected
             if missing or extra:
                 raise ValueError(f"Domain mismatch in controls. Missing={missing}, Extra={extra}")
-            expanded = {}
             control = {}
             for dom, spec in controls.items():
-                dom_control: dict[Any, float] = {}
-                cursor = 0
+                vals: list[float] = []
                 for term in terms:
                     if not isinstance(spec, Mapping) or term not in spec:
                         raise ValueError(f"Missing specification for term '{term}' in domain '{dom}'.")
-                    if term not in expanded:
-                        expanded[term] = _expand_term(term, data, where)[1]
-                    k = len(expanded[term])
-                    segment = labels[cursor : cursor + k]
-                    vals = _match_term_targets(segment, spec[term], str(term))
-                    dom_control.update(zip(segment, vals))
-                    cursor += k
-                control[dom] = dom_control
+                    vals.extend(_match_term_targets(term_labels[term], spec[term], str(term)))
+                control[dom] = dict(zip(labels, vals))
         return self.calibrate_matrix(
             aux_vars=X, control=control, by=by, scale=scale, bounded=bounded, additive=additive,
             wgt_name=wgt_name, replace=replace, update_design_wgts=update_design_wgts, labels=labels,
