@@ -1,6 +1,8 @@
 #include "orvan/glm.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace orvan::glm {
 
@@ -36,6 +38,261 @@ void score_totals(const double* X, std::size_t n, std::size_t p, const double* r
         double* t = out + static_cast<std::size_t>(g) * p;
         for (std::size_t j = 0; j < p; ++j) t[j] += ri * row[j];
     }
+}
+
+}  // namespace orvan::glm
+
+namespace orvan::glm {
+
+namespace {
+
+constexpr double kClipLo = 1e-10;
+constexpr double kClipHi = 0.9999999999;
+constexpr std::size_t kBlock = 512;
+
+inline bool is_canonical(Family f, Link l) {
+    return (f == Family::Binomial && l == Link::Logit) || (f == Family::Poisson && l == Link::Log) ||
+           (f == Family::Gaussian && l == Link::Identity);
+}
+
+inline double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+inline double inverse_link(double eta, Link l) {
+    switch (l) {
+        case Link::Identity: return eta;
+        case Link::Logit: return 1.0 / (1.0 + std::exp(-clamp(eta, -30.0, 30.0)));
+        case Link::Log: return std::exp(clamp(eta, -30.0, 30.0));
+        case Link::Inverse: return 1.0 / eta;
+        case Link::InverseSquared: return 1.0 / std::sqrt(eta);
+    }
+    return eta;
+}
+
+// The mean as the iteration uses it: binomial means clipped, Poisson means floored.
+inline double guard_mean(double mu, Family f) {
+    if (f == Family::Binomial) return clamp(mu, kClipLo, kClipHi);
+    if (f == Family::Poisson) return std::max(mu, kClipLo);
+    return mu;
+}
+
+inline double link_deriv(double mu, Link l) {
+    switch (l) {
+        case Link::Identity: return 1.0;
+        case Link::Logit: return 1.0 / (mu * (1.0 - mu));
+        case Link::Log: return 1.0 / mu;
+        case Link::Inverse: return -1.0 / (mu * mu);
+        case Link::InverseSquared: return -2.0 / (mu * mu * mu);
+    }
+    return 1.0;
+}
+
+inline double variance(double mu, Family f) {
+    switch (f) {
+        case Family::Gaussian: return 1.0;
+        case Family::Binomial: return mu * (1.0 - mu);
+        case Family::Poisson: return mu;
+        case Family::Gamma: return mu * mu;
+        case Family::InverseGaussian: return mu * mu * mu;
+    }
+    return 1.0;
+}
+
+// Unit deviance (weight 1); means are clipped or floored at 1e-10 as needed.
+inline double unit_deviance(double y, double mu, Family f) {
+    switch (f) {
+        case Family::Gaussian: {
+            const double r = y - mu;
+            return r * r;
+        }
+        case Family::Binomial: {
+            const double m = clamp(mu, kClipLo, kClipHi);
+            double d = 0.0;
+            if (y > 0.0) d += y * std::log(y / m);
+            if (y < 1.0) d += (1.0 - y) * std::log((1.0 - y) / (1.0 - m));
+            return 2.0 * d;
+        }
+        case Family::Poisson: {
+            const double m = std::max(mu, kClipLo);
+            const double d = (y > 0.0 ? y * std::log(y / m) : 0.0) - (y - m);
+            return 2.0 * d;
+        }
+        case Family::Gamma: {
+            const double m = std::max(mu, kClipLo);
+            return 2.0 * (-std::log(y / m) + (y - m) / m);
+        }
+        case Family::InverseGaussian: {
+            const double m = std::max(mu, kClipLo);
+            const double r = y - m;
+            return r * r / (y * m * m);
+        }
+    }
+    return 0.0;
+}
+
+inline bool usable(double v) { return std::isfinite(v) && v != 0.0; }
+
+// eta = x'beta over rows [i0, i0 + nb) of the columns.
+inline void block_eta(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
+                      const double* beta, double* __restrict eta) {
+    for (std::size_t i = 0; i < nb; ++i) eta[i] = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* __restrict c = cols[j] + i0;
+        const double b = beta[j];
+        for (std::size_t i = 0; i < nb; ++i) eta[i] += c[i] * b;
+    }
+}
+
+// Two-lane vectors (the SSE2 width every x86-64 core has; plain pairs elsewhere).
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p) {
+    v2d v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// sum_i a[i] * b[i] over n values, in four interleaved lanes.
+inline double dot(const double* __restrict a, const double* __restrict b, std::size_t n) {
+    v2d s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += load2(a + i) * load2(b + i);
+        s1 += load2(a + i + 2) * load2(b + i + 2);
+    }
+    v2d s = s0 + s1;
+    double r = s[0] + s[1];
+    for (; i < n; ++i) r += a[i] * b[i];
+    return r;
+}
+
+// Upper triangle of sum a x x' and sum a x z over rows [i0, i0 + nb): the
+// weighted columns t_j = a * x_j go to `t` (p * nb values), then one dot
+// product per pair of columns.
+inline void accumulate_block(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
+                             const double* __restrict a, const double* z, double* __restrict t,
+                             double* xtwx, double* xtwz) {
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* __restrict c = cols[j] + i0;
+        double* __restrict tj = t + j * nb;
+        for (std::size_t i = 0; i < nb; ++i) tj[i] = a[i] * c[i];
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* tj = t + j * nb;
+        double* out = xtwx + j * p;
+        for (std::size_t k = j; k < p; ++k) out[k] += dot(tj, cols[k] + i0, nb);
+        if (xtwz) xtwz[j] += dot(tj, z, nb);
+    }
+}
+
+inline void mirror(double* m, std::size_t p) {
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t k = 0; k < j; ++k) m[j * p + k] = m[k * p + j];
+}
+
+}  // namespace
+
+PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
+                    const double* w, const double* beta, Family family, Link link, bool accumulate,
+                    double* xtwx, double* xtwz) noexcept {
+    PassStats s;
+    if (accumulate) {
+        std::fill(xtwx, xtwx + p * p, 0.0);
+        std::fill(xtwz, xtwz + p, 0.0);
+    }
+    const bool canonical = is_canonical(family, link);
+    std::vector<double> t(kBlock * (p ? p : 1));
+    double eta[kBlock], a[kBlock], z[kBlock];
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t nb = std::min(kBlock, n - i0);
+        block_eta(cols, p, i0, nb, beta, eta);
+        for (std::size_t i = 0; i < nb; ++i) {
+            const double yi = y[i0 + i];
+            const double wi = w[i0 + i];
+            const double e = eta[i];
+            const double mu_raw = inverse_link(e, link);
+            const double dv = wi * unit_deviance(yi, mu_raw, family);
+            if (!std::isfinite(e) || !std::isfinite(mu_raw) || !std::isfinite(dv)) ++s.n_nonfinite;
+            s.deviance += dv;
+            const double mu = guard_mean(mu_raw, family);
+            double ai = 0.0, zi = e;
+            if (canonical) {
+                const double v = variance(mu, family);
+                if (usable(v)) {
+                    ai = wi * v;
+                    zi = e + (yi - mu) / v;
+                }
+            } else {
+                const double d = link_deriv(mu, link);
+                const double v = variance(mu, family);
+                if (usable(d) && usable(v) && v > 0.0) {
+                    ai = wi / (v * d * d);
+                    zi = e + (yi - mu) * d;
+                }
+            }
+            if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = e;
+            a[i] = ai;
+            z[i] = zi;
+            s.working_weight_sum += ai;
+        }
+        if (accumulate) accumulate_block(cols, p, i0, nb, a, z, t.data(), xtwx, xtwz);
+    }
+    if (accumulate) mirror(xtwx, p);
+    return s;
+}
+
+FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
+                      const double* w, const double* beta, Family family, Link link, double null_mu,
+                      const std::int64_t* group, std::size_t n_groups, double* bread,
+                      double* totals) noexcept {
+    FinalStats s;
+    std::fill(bread, bread + p * p, 0.0);
+    if (group) std::fill(totals, totals + n_groups * p, 0.0);
+    const bool canonical = is_canonical(family, link);
+    std::vector<double> t(kBlock * (p ? p : 1));
+    double eta[kBlock], a[kBlock], sc[kBlock];
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t nb = std::min(kBlock, n - i0);
+        block_eta(cols, p, i0, nb, beta, eta);
+        for (std::size_t i = 0; i < nb; ++i) {
+            const double yi = y[i0 + i];
+            const double wi = w[i0 + i];
+            double mu = inverse_link(eta[i], link);
+            const double dv = wi * unit_deviance(yi, mu, family);
+            if (!std::isfinite(eta[i]) || !std::isfinite(mu) || !std::isfinite(dv)) ++s.n_nonfinite;
+            s.deviance += dv;
+            s.null_deviance += wi * unit_deviance(yi, null_mu, family);
+            if (family == Family::Binomial) mu = clamp(mu, kClipLo, kClipHi);
+            const double v = variance(mu, family);
+            const double d = link_deriv(mu, link);
+            const double resid = yi - mu;
+            s.weight_sum += wi;
+            if (v > 0.0 && std::isfinite(v)) {
+                const double rp = resid / std::sqrt(v);
+                s.pearson_sum += wi * rp;
+                s.pearson_sq += wi * rp * rp;
+            }
+            double ai = 0.0, si = 0.0;
+            if (usable(d) && usable(v)) {
+                ai = wi / (v * d * d);
+                si = canonical ? wi * resid : wi * resid / (v * d);
+                if (!std::isfinite(ai) || !std::isfinite(si)) ai = 0.0, si = 0.0;
+            }
+            a[i] = ai;
+            sc[i] = si;
+        }
+        if (group) {
+            for (std::size_t i = 0; i < nb; ++i) {
+                const std::int64_t g = group[i0 + i];
+                const double si = sc[i];
+                if (g < 0 || si == 0.0) continue;
+                double* tg = totals + static_cast<std::size_t>(g) * p;
+                for (std::size_t j = 0; j < p; ++j) tg[j] += si * cols[j][i0 + i];
+            }
+        }
+        accumulate_block(cols, p, i0, nb, a, nullptr, t.data(), bread, nullptr);
+    }
+    mirror(bread, p);
+    return s;
 }
 
 }  // namespace orvan::glm

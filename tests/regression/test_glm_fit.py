@@ -271,6 +271,7 @@ def test_numeric_like_plain_features_still_fit():
     })
     m = Sample(df).glm.fit("y", x=["i", "b", Cat("area")])
     assert [c.term for c in m.coefs] == ["_intercept_", "i", "b", "area_u"]
-    # a missing column is still Polars' own not-found error
-    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+    # a missing column is named by the model's own error
+    with pytest.raises(ModelError, match="'nope' are not in the data") as err:
         Sample(df).glm.fit("y", x=["nope"])
+    assert err.value.code == "COLUMN_NOT_FOUND"
