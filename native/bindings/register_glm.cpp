@@ -93,7 +93,8 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
 }
 
 nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
-                        double null_mu, std::optional<CCodes> group, std::int64_t n_groups) {
+                        double null_mu, std::optional<CCodes> group, std::int64_t n_groups, bool bread,
+                        bool deviance, bool null_deviance, bool pearson) {
     const std::size_t n = y.shape(0);
     const std::size_t p = columns.size();
     check_len("w", w.shape(0), n);
@@ -115,15 +116,20 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
         }
         G = static_cast<std::size_t>(n_groups);
     }
-    std::vector<double> bread(p * p), totals(G * p);
+    glm::FinalWants want;
+    want.bread = bread;
+    want.deviance = deviance;
+    want.null_deviance = null_deviance;
+    want.pearson = pearson;
+    std::vector<double> info(bread ? p * p : 0), totals(G * p);
     glm::FinalStats s;
     {
         nb::gil_scoped_release release;
-        s = glm::final_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, null_mu, codes, G,
-                            bread.data(), totals.data());
+        s = glm::final_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, null_mu, codes, G, want,
+                            info.data(), totals.data());
     }
     nb::dict out;
-    out["bread"] = mat_out(std::move(bread), p, p);
+    out["bread"] = bread ? nb::cast(mat_out(std::move(info), p, p)) : nb::none();
     out["totals"] = mat_out(std::move(totals), G, p);
     out["deviance"] = s.deviance;
     out["null_deviance"] = s.null_deviance;
@@ -150,9 +156,10 @@ void register_glm(nb::module_& m) {
           "(deviance, working weight sum, non-finite rows, X'WX or None, X'Wz or None).");
     m.def("glm_final_pass", &glm_final_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),
           nb::arg("family"), nb::arg("link"), nb::arg("null_mu"), nb::arg("group") = nb::none(),
-          nb::arg("n_groups") = 0,
+          nb::arg("n_groups") = 0, nb::arg("bread") = true, nb::arg("deviance") = true,
+          nb::arg("null_deviance") = true, nb::arg("pearson") = true,
           "The pass at the solution: information matrix, score totals per group code, deviance, "
-          "null deviance and Pearson moments, as a dict.");
+          "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0).");
 }
 
 }  // namespace orvan::bind

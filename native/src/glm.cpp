@@ -165,9 +165,29 @@ inline double dot(const double* __restrict a, const double* __restrict b, std::s
     return r;
 }
 
+// sum_i a[i] * b[i] and sum_i a[i] * c[i] over n values (two dot products
+// sharing the loads of a), two lanes each.
+inline void dot2(const double* __restrict a, const double* __restrict b, const double* __restrict c,
+                 std::size_t n, double& rb, double& rc) {
+    v2d sb = {0.0, 0.0}, sc = {0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const v2d va = load2(a + i);
+        sb += va * load2(b + i);
+        sc += va * load2(c + i);
+    }
+    double xb = sb[0] + sb[1], xc = sc[0] + sc[1];
+    for (; i < n; ++i) {
+        xb += a[i] * b[i];
+        xc += a[i] * c[i];
+    }
+    rb += xb;
+    rc += xc;
+}
+
 // Upper triangle of sum a x x' and sum a x z over rows [i0, i0 + nb): the
-// weighted columns t_j = a * x_j go to `t` (p * nb values), then one dot
-// product per pair of columns.
+// weighted columns t_j = a * x_j go to `t` (p * nb values), then the dot
+// products, two target columns at a time.
 inline void accumulate_block(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
                              const double* __restrict a, const double* z, double* __restrict t,
                              double* xtwx, double* xtwz) {
@@ -179,7 +199,9 @@ inline void accumulate_block(const double* const* cols, std::size_t p, std::size
     for (std::size_t j = 0; j < p; ++j) {
         const double* tj = t + j * nb;
         double* out = xtwx + j * p;
-        for (std::size_t k = j; k < p; ++k) out[k] += dot(tj, cols[k] + i0, nb);
+        std::size_t k = j;
+        for (; k + 2 <= p; k += 2) dot2(tj, cols[k] + i0, cols[k + 1] + i0, nb, out[k], out[k + 1]);
+        if (k < p) out[k] += dot(tj, cols[k] + i0, nb);
         if (xtwz) xtwz[j] += dot(tj, z, nb);
     }
 }
@@ -242,13 +264,13 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
 
 FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                       const double* w, const double* beta, Family family, Link link, double null_mu,
-                      const std::int64_t* group, std::size_t n_groups, double* bread,
-                      double* totals) noexcept {
+                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want,
+                      double* bread, double* totals) noexcept {
     FinalStats s;
-    std::fill(bread, bread + p * p, 0.0);
+    if (want.bread) std::fill(bread, bread + p * p, 0.0);
     if (group) std::fill(totals, totals + n_groups * p, 0.0);
     const bool canonical = is_canonical(family, link);
-    std::vector<double> t(kBlock * (p ? p : 1));
+    std::vector<double> t(want.bread ? kBlock * (p ? p : 1) : 0);
     double eta[kBlock], a[kBlock], sc[kBlock];
     for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
         const std::size_t nb = std::min(kBlock, n - i0);
@@ -257,16 +279,19 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
             const double yi = y[i0 + i];
             const double wi = w[i0 + i];
             double mu = inverse_link(eta[i], link);
-            const double dv = wi * unit_deviance(yi, mu, family);
-            if (!std::isfinite(eta[i]) || !std::isfinite(mu) || !std::isfinite(dv)) ++s.n_nonfinite;
-            s.deviance += dv;
-            s.null_deviance += wi * unit_deviance(yi, null_mu, family);
+            if (!std::isfinite(eta[i]) || !std::isfinite(mu)) ++s.n_nonfinite;
+            if (want.deviance) {
+                const double dv = wi * unit_deviance(yi, mu, family);
+                if (!std::isfinite(dv)) ++s.n_nonfinite;
+                s.deviance += dv;
+            }
+            if (want.null_deviance) s.null_deviance += wi * unit_deviance(yi, null_mu, family);
             if (family == Family::Binomial) mu = clamp(mu, kClipLo, kClipHi);
             const double v = variance(mu, family);
             const double d = link_deriv(mu, link);
             const double resid = yi - mu;
             s.weight_sum += wi;
-            if (v > 0.0 && std::isfinite(v)) {
+            if (want.pearson && v > 0.0 && std::isfinite(v)) {
                 const double rp = resid / std::sqrt(v);
                 s.pearson_sum += wi * rp;
                 s.pearson_sq += wi * rp * rp;
@@ -289,9 +314,9 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
                 for (std::size_t j = 0; j < p; ++j) tg[j] += si * cols[j][i0 + i];
             }
         }
-        accumulate_block(cols, p, i0, nb, a, nullptr, t.data(), bread, nullptr);
+        if (want.bread) accumulate_block(cols, p, i0, nb, a, nullptr, t.data(), bread, nullptr);
     }
-    mirror(bread, p);
+    if (want.bread) mirror(bread, p);
     return s;
 }
 

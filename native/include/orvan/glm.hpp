@@ -62,9 +62,17 @@ struct FinalStats {
     double pearson_sq = 0.0;
     std::size_t n_nonfinite = 0;
 };
+// The parts of the final pass the caller needs; the others are skipped (and
+// left at zero in the result).
+struct FinalWants {
+    bool bread = true;
+    bool deviance = true;
+    bool null_deviance = true;
+    bool pearson = true;
+};
 FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                       const double* w, const double* beta, Family family, Link link, double null_mu,
-                      const std::int64_t* group, std::size_t n_groups, double* bread,
-                      double* totals) noexcept;
+                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want,
+                      double* bread, double* totals) noexcept;
 
 }  // namespace orvan::glm

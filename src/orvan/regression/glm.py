@@ -707,7 +707,6 @@ class GLM:
                 where="GLM.fit",
                 hint="Check the weights and the missing values of the model's columns.",
             )
-        _check_finite_values(eng_df_eager, [y, *feature_names])
         resp = eng_df_eager[y]
         if fam_str == "binomial":
             bad = [v for v in resp.unique().to_list() if v not in {0, 1}]
@@ -736,20 +735,25 @@ class GLM:
                     hint="Poisson models require non-negative integer targets.",
                 )
 
-        # 9. Engine.
-        res = fit_glm_engine(
-            data=eng_df_eager,
-            y=y,
-            features=list(feature_names),
-            weight=weight_col,
-            family=fam_str,
-            link=link_str,
-            stratum=stratum_key,
-            psu=psu_key,
-            fpc=sample._fpc,
-            tol=tol,
-            max_iter=max_iter,
-        )
+        # 9. Engine. Infinite values make the fit fail; only then are the
+        # columns searched, to name the one that holds them.
+        try:
+            res = fit_glm_engine(
+                data=eng_df_eager,
+                y=y,
+                features=list(feature_names),
+                weight=weight_col,
+                family=fam_str,
+                link=link_str,
+                stratum=stratum_key,
+                psu=psu_key,
+                fpc=sample._fpc,
+                tol=tol,
+                max_iter=max_iter,
+            )
+        except ModelError:
+            _check_finite_values(eng_df_eager, [y, *feature_names])
+            raise
 
         # 10. Estimable terms: an aliased term keeps its row, with no numbers.
         params = np.asarray(res.params, dtype=np.float64)

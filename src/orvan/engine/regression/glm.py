@@ -242,6 +242,8 @@ class _IrlsResult(NamedTuple):
     keep: np.ndarray  # mask of the estimable columns
     iterations: int
     deviance: float  # at beta, with the weights rescaled to sum to n
+    information: np.ndarray  # X'WX of the estimable columns at beta, same weights
+    weight_factor: float  # sum of the sampling weights over n: the factor back to their scale
 
 
 def _nonfinite_error(where: str, iterations: int, tol: float) -> ModelError:
@@ -361,7 +363,14 @@ def _irls(
         )
     if bad or not np.isfinite(dev_old) or not np.all(np.isfinite(beta)):
         raise _nonfinite_error("at the solution", i + 1, tol)
-    return _IrlsResult(beta=beta, keep=keep, iterations=i + 1, deviance=float(dev_old))
+    return _IrlsResult(
+        beta=beta,
+        keep=keep,
+        iterations=i + 1,
+        deviance=float(dev_old),
+        information=A,
+        weight_factor=w_sum / n if w_sum > 0 and n else 1.0,
+    )
 
 
 def _fit_coefficients(
@@ -422,16 +431,47 @@ def _label_codes(a: np.ndarray) -> tuple[np.ndarray, list, np.ndarray]:
     return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq.tolist(), np.zeros(a.shape[0], dtype=bool)
 
 
+def _dense_codes(values: np.ndarray, size: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+    """Dense codes (in ascending order of value) of integer values and the values coded.
+
+    Values in a range of moderate size go through a table of the values
+    present; others are factorised by the compiled core.
+    """
+    values = np.ascontiguousarray(values, dtype=np.int64)
+    n = values.shape[0]
+    cap = max(4 * n, 1 << 16)
+    if size is not None and size <= cap:
+        present = np.zeros(size, dtype=bool)
+        present[values] = True
+    else:
+        # A table over 0..max when every value is in 0..cap, else None.
+        _lo, _hi, present = _native.int_levels(values, cap)
+        if present is None or n == 0:
+            codes, uniq, _first = _native.factorize_int(values)
+            return np.ascontiguousarray(codes, dtype=np.int64), np.asarray(uniq, dtype=np.int64)
+        present = np.asarray(present, dtype=bool)
+    lookup = np.cumsum(present, dtype=np.int64) - 1
+    return lookup[values], np.flatnonzero(present).astype(np.int64)
+
+
 def _pair_codes(s_codes: np.ndarray, p_codes: np.ndarray, n_psu_labels: int, keep: np.ndarray):
     """Dense codes of (stratum, PSU) pairs over the kept rows (-1 elsewhere) and each pair's stratum."""
     n = s_codes.shape[0]
-    out = np.full(n, -1, dtype=np.int64)
-    if not keep.any():
-        return out, np.zeros(0, dtype=np.int64)
-    pair = s_codes[keep] * np.int64(max(n_psu_labels, 1)) + p_codes[keep]
-    codes, _uniq, first = _native.factorize_int(np.ascontiguousarray(pair, dtype=np.int64))
-    out[keep] = codes
-    return out, s_codes[keep][first]
+    width = np.int64(max(n_psu_labels, 1))
+    all_kept = bool(keep.all())
+    if not all_kept and not keep.any():
+        return np.full(n, -1, dtype=np.int64), np.zeros(0, dtype=np.int64)
+    s_k = s_codes if all_kept else s_codes[keep]
+    p_k = p_codes if all_kept else p_codes[keep]
+    pair = s_k.astype(np.int64) * width + p_k
+    n_s = int(s_k.max()) + 1 if s_k.shape[0] else 0
+    codes, uniq = _dense_codes(pair, n_s * int(width))
+    if all_kept:
+        out = codes
+    else:
+        out = np.full(n, -1, dtype=np.int64)
+        out[keep] = codes
+    return out, uniq // width
 
 
 class _DesignUnits(NamedTuple):
@@ -561,10 +601,8 @@ def _column_codes(s: pl.Series) -> tuple[np.ndarray, list]:
     core from their values; any other column by its text (nulls as "__Null__").
     """
     dt = s.dtype
-    if (dt.is_integer() and dt != pl.UInt64 or dt == pl.Boolean) and s.null_count() == 0:
-        codes, uniq, _first = _native.factorize_int(np.ascontiguousarray(s.cast(pl.Int64).to_numpy()))
-        if dt == pl.Boolean:
-            return codes, [bool(v) for v in uniq.tolist()]
+    if dt.is_integer() and dt != pl.UInt64 and s.null_count() == 0:
+        codes, uniq = _dense_codes(s.cast(pl.Int64).to_numpy())
         return codes, uniq.tolist()
     text = s.cast(pl.String).fill_null("__Null__")
     phys = text.cast(pl.Categorical).to_physical().cast(pl.Int64).to_numpy()
@@ -588,6 +626,21 @@ def _design_codes(frame: pl.DataFrame, stratum_col: str | None, psu_col: str | N
 # --------------------------------------------------------------------------
 # Entry
 # --------------------------------------------------------------------------
+
+
+def _null_deviance_closed_form(y: np.ndarray, w: np.ndarray, y_bar: float, family: str) -> float | None:
+    """Deviance of the constant model at the weighted mean when it needs no
+    pass of logarithms: Gaussian, and binomial with 0/1 responses."""
+    if family == "gaussian":
+        return float(np.sum(w * (y - y_bar) ** 2))
+    if family == "binomial":
+        if not np.all((y == 0) | (y == 1)):
+            return None
+        m = min(max(y_bar, _CLIP_LO), _CLIP_HI)
+        s1 = float(np.sum(w * y))
+        s0 = float(np.sum(w)) - s1
+        return float(-2.0 * (s1 * np.log(m) + s0 * np.log(1.0 - m)))
+    return None
 
 
 def _float_column(s: pl.Series) -> np.ndarray:
@@ -641,10 +694,23 @@ def fit_glm_engine(
     n_units = int(units.unit_stratum.shape[0])
     w_total = float(np.sum(w))
     y_bar = float(np.sum(w * y_arr) / w_total) if w_total > 0 else float(np.mean(y_arr)) if n_obs else 0.0
+    # The last IRLS pass gave the information matrix and the deviance at the
+    # solution on weights summing to n: both are linear in the weights. One
+    # more pass gives the PSU score totals (and what has no closed form).
+    null_closed = _null_deviance_closed_form(y_arr, w, y_bar, family)
     final = _native.glm_final_pass(
-        kept_cols, y_arr, w, np.ascontiguousarray(fit.beta), fam, lnk, y_bar, units.unit, n_units
+        kept_cols, y_arr, w, np.ascontiguousarray(fit.beta), fam, lnk, y_bar, units.unit, n_units,
+        bread=w_total <= 0, deviance=w_total <= 0, null_deviance=null_closed is None,
+        pearson=family in ("gaussian", "gamma", "inversegaussian"),
     )
-    D = np.linalg.pinv(final["bread"])
+    if w_total > 0:
+        bread = fit.information * fit.weight_factor
+        deviance = fit.deviance * fit.weight_factor
+    else:
+        bread = final["bread"]
+        deviance = float(final["deviance"])
+    null_deviance = float(final["null_deviance"]) if null_closed is None else null_closed
+    D = np.linalg.pinv(bread)
     cov_k = (D @ _meat(final["totals"], units, fpc)) @ D
 
     params = np.full(p_all, np.nan)
@@ -668,8 +734,6 @@ def fit_glm_engine(
     else:
         scale = 1.0
 
-    deviance = float(final["deviance"])
-    null_deviance = float(final["null_deviance"])
 
     k = int(fit.keep.sum())
     has_intercept = "_intercept_" in features and bool(fit.keep[features.index("_intercept_")])
