@@ -421,3 +421,38 @@ def test_aliased_columns_are_left_out_of_the_fit(linear):
     np.testing.assert_allclose(res.cov_params[:2, :2], base.cov_params, rtol=1e-10)
     assert np.isnan(res.cov_params[2:]).all() and np.isnan(res.cov_params[:, 2:]).all()
     assert res.aic == pytest.approx(base.aic) and res.r_squared_adj == pytest.approx(base.r_squared_adj)
+
+
+def test_all_zero_working_weights_are_not_convergence():
+    # No intercept and an all-zero first column (aliased): the mean starts at 0,
+    # where the gamma family has no variance, so no step can be taken.
+    rng = np.random.default_rng(2)
+    df = pl.DataFrame({"y": rng.gamma(3.0, 1.0, 30), "z": np.zeros(30), "x": rng.uniform(1, 2, 30), "w": np.ones(30)})
+    with pytest.raises(ModelError) as err:
+        fit_glm_engine(data=df, y="y", features=["z", "x"], weight="w", family="gamma", link="identity")
+    assert err.value.code == "CONVERGENCE_FAILED" and "working weight is zero" in err.value.hint
+
+
+@pytest.mark.parametrize(
+    "stratum, psu",
+    [
+        ([3, 3, 3, 3, 9, 9, 9, 9] * 3, [1, 2, 1, 2, 1, 2, 1, 2] * 3),
+        ([-4, -4, -4, -4, 10**12, 10**12, 10**12, 10**12] * 3, [-1, 7, -1, 7, -1, 7, -1, 7] * 3),
+        (["a", "a", "a", "a", "b", "b", "b", "b"] * 3, ["p", "q", "p", "q", "p", "q", "p", "q"] * 3),
+        (["a", None, "a", None, "b", "b", "b", "b"] * 3, [1.5, 2.5, 1.5, 2.5, 1.5, 2.5, 1.5, 2.5] * 3),
+    ],
+    ids=["small-ints", "negative-and-huge-ints", "text", "nulls-and-floats"],
+)
+def test_design_codes_of_any_column_type_give_the_same_covariance(stratum, psu):
+    # The covariance depends on the grouping of the rows only, not on the labels' type.
+    rng = np.random.default_rng(8)
+    n = 24
+    base = pl.DataFrame({"y": rng.normal(size=n), "one": np.ones(n), "x": rng.normal(size=n), "w": rng.uniform(1, 2, n)})
+    ref_st = [str(s) for s in stratum]
+    ref_psu = [f"{s}|{p}" for s, p in zip(ref_st, psu)]
+    want = fit_glm_engine(data=base.with_columns(st=pl.Series(ref_st), psu=pl.Series(ref_psu)), y="y",
+                          features=["one", "x"], weight="w", family="gaussian", link="identity", stratum="st", psu="psu")
+    got = fit_glm_engine(data=base.with_columns(st=pl.Series(stratum), psu=pl.Series(psu)), y="y",
+                         features=["one", "x"], weight="w", family="gaussian", link="identity", stratum="st", psu="psu")
+    np.testing.assert_allclose(got.cov_params, want.cov_params, rtol=1e-12)
+    assert got.df_resid == want.df_resid
