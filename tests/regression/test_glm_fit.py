@@ -147,7 +147,9 @@ def test_features_levels_references_and_crosses(caplog):
     assert terms(Cat("score")) == ["score_2.0"]
     assert terms(Cat("flag")) == ["flag_True"]
     assert terms("x", Cross("x", Cat("g"))) == ["x", "x:g_b", "x:g_c"]
-    assert terms(Cross(Cat("g", ref="c"), Cat("h"))) == ["g_a:h_v", "g_a:h_w", "g_b:h_v", "g_b:h_w"]
+    # Two cells of the cross are empty: their columns are all zero, aliased and not estimated.
+    with pytest.warns(UserWarning, match="^g_a:h_w, g_b:h_w: aliased with earlier terms"):
+        assert terms(Cross(Cat("g", ref="c"), Cat("h"))) == ["g_a:h_v", "g_a:h_w", "g_b:h_v", "g_b:h_w"]
     with caplog.at_level(logging.WARNING, logger="orvan.regression.glm"):
         assert terms(Cat("g", ref="z")) == ["g_b", "g_c"]
         m = s.glm.fit("y", x=["x", Cross("x", Cat("k"))])

@@ -72,7 +72,7 @@ def test_aliased_terms_are_reported_without_numbers(case):
     # Tests and information criteria count the estimable terms only.
     assert m.stats.wald.df_num == len(estimable) - 1
     if reduced is not None:
-        r = s.glm.fit("y", x=reduced)
+        r, _ = _fit_quiet(s, "y", reduced)
         got = [(c.term, c.est, c.se) for c in m.coefs if c.term in estimable]
         want = [(c.term, c.est, c.se) for c in r.coefs if c.term in estimable]
         assert [g[0] for g in got] == [t[0] for t in want]
