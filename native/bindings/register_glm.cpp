@@ -153,7 +153,7 @@ void register_glm(nb::module_& m) {
     m.def("glm_irls_pass", &glm_irls_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),
           nb::arg("family"), nb::arg("link"), nb::arg("accumulate") = true,
           "One IRLS pass at beta over the model columns (family and link as codes 0..4): "
-          "(deviance, working weight sum, non-finite rows, X'WX or None, X'Wz or None).");
+          "(deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None).");
     m.def("glm_final_pass", &glm_final_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),
           nb::arg("family"), nb::arg("link"), nb::arg("null_mu"), nb::arg("group") = nb::none(),
           nb::arg("n_groups") = 0, nb::arg("bread") = true, nb::arg("deviance") = true,

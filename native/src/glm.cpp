@@ -185,7 +185,7 @@ inline void dot2(const double* __restrict a, const double* __restrict b, const d
     rc += xc;
 }
 
-// Upper triangle of sum a x x' and sum a x z over rows [i0, i0 + nb): the
+// Upper triangle of sum a x x' and sum a x z (z: any per-row value) over rows [i0, i0 + nb): the
 // weighted columns t_j = a * x_j go to `t` (p * nb values), then the dot
 // products, two target columns at a time.
 inline void accumulate_block(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
@@ -215,11 +215,11 @@ inline void mirror(double* m, std::size_t p) {
 
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                     const double* w, const double* beta, Family family, Link link, bool accumulate,
-                    double* xtwx, double* xtwz) noexcept {
+                    double* xtwx, double* xtwr) noexcept {
     PassStats s;
     if (accumulate) {
         std::fill(xtwx, xtwx + p * p, 0.0);
-        std::fill(xtwz, xtwz + p, 0.0);
+        std::fill(xtwr, xtwr + p, 0.0);
     }
     const bool canonical = is_canonical(family, link);
     std::vector<double> t(kBlock * (p ? p : 1));
@@ -236,27 +236,27 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
             if (!std::isfinite(e) || !std::isfinite(mu_raw) || !std::isfinite(dv)) ++s.n_nonfinite;
             s.deviance += dv;
             const double mu = guard_mean(mu_raw, family);
-            double ai = 0.0, zi = e;
+            double ai = 0.0, zi = 0.0;
             if (canonical) {
                 const double v = variance(mu, family);
                 if (usable(v)) {
                     ai = wi * v;
-                    zi = e + (yi - mu) / v;
+                    zi = (yi - mu) / v;
                 }
             } else {
                 const double d = link_deriv(mu, link);
                 const double v = variance(mu, family);
                 if (usable(d) && usable(v) && v > 0.0) {
                     ai = wi / (v * d * d);
-                    zi = e + (yi - mu) * d;
+                    zi = (yi - mu) * d;
                 }
             }
-            if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = e;
+            if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = 0.0;
             a[i] = ai;
             z[i] = zi;
             s.working_weight_sum += ai;
         }
-        if (accumulate) accumulate_block(cols, p, i0, nb, a, z, t.data(), xtwx, xtwz);
+        if (accumulate) accumulate_block(cols, p, i0, nb, a, z, t.data(), xtwx, xtwr);
     }
     if (accumulate) mirror(xtwx, p);
     return s;

@@ -157,7 +157,7 @@ def glm_irls_pass(
     accumulate: bool = True,
 ) -> tuple[float, float, int, npt.NDArray[np.float64] | None, npt.NDArray[np.float64] | None]:
     """One IRLS pass at beta over the model columns (family and link as codes 0..4):
-    (deviance, working weight sum, non-finite rows, X'WX or None, X'Wz or None)."""
+    (deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None)."""
 
 def glm_final_pass(
     columns: Sequence[npt.ArrayLike],

@@ -424,13 +424,25 @@ def test_aliased_columns_are_left_out_of_the_fit(linear):
 
 
 def test_all_zero_working_weights_are_not_convergence():
-    # No intercept and an all-zero first column (aliased): the mean starts at 0,
-    # where the gamma family has no variance, so no step can be taken.
+    # Zero weights give a zero step: that is no solution, not convergence.
     rng = np.random.default_rng(2)
-    df = pl.DataFrame({"y": rng.gamma(3.0, 1.0, 30), "z": np.zeros(30), "x": rng.uniform(1, 2, 30), "w": np.ones(30)})
+    X = np.column_stack([np.ones(30), rng.uniform(1, 2, 30)])
+    y = 2 + X[:, 1] + rng.normal(size=30)
     with pytest.raises(ModelError) as err:
-        fit_glm_engine(data=df, y="y", features=["z", "x"], weight="w", family="gamma", link="identity")
+        _fit_coefficients(X, y, np.zeros(30), "gaussian", "identity", 1e-8, 50)
     assert err.value.code == "CONVERGENCE_FAILED" and "working weight is zero" in err.value.hint
+
+
+def test_start_value_moves_to_the_first_estimable_column():
+    # No intercept and an aliased (all-zero) first column: the start value goes
+    # to the next column, so the inverse link does not start at an infinite mean.
+    rng = np.random.default_rng(2)
+    x = rng.uniform(1, 2, 60)
+    y = rng.gamma(5.0, 1 / (0.8 * x) / 5.0)
+    df = pl.DataFrame({"y": y, "z": np.zeros(60), "x": x, "w": np.ones(60)})
+    with_z = fit_glm_engine(data=df, y="y", features=["z", "x"], weight="w", family="gamma", link="inverse")
+    alone = fit_glm_engine(data=df, y="y", features=["x"], weight="w", family="gamma", link="inverse")
+    assert np.isnan(with_z.params[0]) and with_z.params[1] == pytest.approx(alone.params[0], rel=1e-12)
 
 
 @pytest.mark.parametrize(

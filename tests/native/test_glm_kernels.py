@@ -29,7 +29,7 @@ def _numpy_pass(y, beta, family, link):
     deriv = {"identity": 1.0, "logit": 1 / (mu * (1 - mu)), "log": 1 / mu, "inverse": -1 / mu**2}[link]
     a = _W / (var * deriv**2) * np.ones(_N)
     z = eta + (y - mu) * deriv
-    return float(np.sum(_W * dev)), (_X * a[:, None]).T @ _X, _X.T @ (a * z), mu, var, deriv
+    return float(np.sum(_W * dev)), (_X * a[:, None]).T @ _X, _X.T @ (a * (z - eta)), mu, var, deriv
 
 
 CASES = [

@@ -31,10 +31,11 @@ enum class Link : int { Identity = 0, Logit = 1, Log = 2, Inverse = 3, InverseSq
 // each of length n (a column-major design read in place). Per row:
 // eta = x'beta, the mean mu (binomial means clipped to [1e-10, 1 - 1e-10],
 // Poisson means floored at 1e-10), the deviance contribution with weight w,
-// and the working weight and response. A row whose link derivative or
-// variance is zero or not finite gets working weight 0 (no floor replaces
-// them). Accumulated: xtwx (p x p, full symmetric) = sum a x x', xtwz (p) =
-// sum a x z with a the working weights; both are overwritten. With
+// the working weight a and the working residual r = z - eta = (y - mu) g'(mu).
+// A row whose link derivative or variance is zero or not finite gets working
+// weight 0 (no floor replaces them). Accumulated: xtwx (p x p, full
+// symmetric) = sum a x x' and xtwr (p) = sum a r x, the score, whose solve
+// gives the step from beta (z itself is eta + r); both are overwritten. With
 // `accumulate` false only the deviance and the counts are computed.
 struct PassStats {
     double deviance = 0.0;
@@ -43,7 +44,7 @@ struct PassStats {
 };
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                     const double* w, const double* beta, Family family, Link link, bool accumulate,
-                    double* xtwx, double* xtwz) noexcept;
+                    double* xtwx, double* xtwr) noexcept;
 
 // The pass at the solution, with the sampling weights w as given:
 //   bread (p x p)  = sum w / (V(mu) g'(mu)^2) x x'

@@ -172,15 +172,24 @@ def _solve_wls_numpy(X: np.ndarray, z: np.ndarray, w: np.ndarray) -> np.ndarray:
     return beta
 
 
-def _solve_normal(xtwx: np.ndarray, xtwz: np.ndarray) -> np.ndarray:
-    """Solution of the normal equations (X'WX) beta = X'Wz of the estimable columns."""
-    if xtwz.shape[0] == 0:
+def _solve_step(info: np.ndarray, score: np.ndarray) -> np.ndarray:
+    """The IRLS step: the solution of (X'WX) step = X'W(z - eta).
+
+    The columns are scaled to unit diagonal first (so the units of the
+    covariates do not enter the conditioning); a singular system gets the
+    minimum-norm least-squares solution. Solving for the step rather than for
+    the new coefficients keeps the rounding error relative to the step.
+    """
+    if score.shape[0] == 0:
         return np.zeros(0, dtype=np.float64)
-    evals, evecs = np.linalg.eigh(xtwx)
+    d = np.sqrt(np.diag(info))
+    d = np.where(d > 0, d, 1.0)
+    scaled = info / np.outer(d, d)
+    evals, evecs = np.linalg.eigh(scaled)
     top = evals[-1]
     if top > 0 and evals[0] > top * 1e-14:
-        return evecs @ ((evecs.T @ xtwz) / evals)
-    return np.linalg.lstsq(xtwx, xtwz, rcond=None)[0]
+        return (evecs @ ((evecs.T @ (score / d)) / evals)) / d
+    return np.linalg.lstsq(scaled, score / d, rcond=None)[0] / d
 
 
 def _as_columns(X) -> list[np.ndarray]:
@@ -259,6 +268,39 @@ def _nonfinite_error(where: str, iterations: int, tol: float) -> ModelError:
     )
 
 
+def _zero_weights_error(iterations: int, tol: float, diff: float) -> ModelError:
+    return ModelError.convergence_failed(
+        where="GLM Engine (IRLS)",
+        iterations=iterations,
+        tol=tol,
+        last_diff=float(diff),
+        hint=(
+            "Every working weight is zero (no positive sampling weight, or fitted means outside "
+            "the family's range): no step can be taken."
+        ),
+    )
+
+
+def _start_values(p: int, y_mean: float, family: str, link: str) -> np.ndarray:
+    """Zeros, but for the first coefficient: the link at the weighted mean of y
+    (bounded away from 0, and from 1 under the logit)."""
+    beta = np.zeros(p, dtype=np.float64)
+    if p:
+        if link == "log":
+            beta[0] = np.log(max(y_mean, 0.001))
+        elif link == "logit":
+            m = float(np.clip(y_mean, 0.001, 0.999))
+            beta[0] = np.log(m / (1 - m))
+        elif link == "inverse":
+            beta[0] = 1.0 / max(y_mean, 0.001)
+        elif link == "inverse_squared":
+            beta[0] = 1.0 / max(y_mean, 0.001) ** 2
+        elif link == "identity" and family != "gaussian":
+            # A zero mean has no variance under these families: start at the mean.
+            beta[0] = y_mean
+    return beta
+
+
 def _irls(
     cols: list[np.ndarray],
     y: np.ndarray,
@@ -286,46 +328,35 @@ def _irls(
     w_run = np.ascontiguousarray(w_run)
 
     y_mean = float(np.average(y, weights=w_run)) if np.sum(w_run) > 0 else float(np.mean(y))
-    beta = np.zeros(p, dtype=np.float64)
-    if p:
-        if link == "log":
-            beta[0] = np.log(max(y_mean, 0.001))
-        elif link == "logit":
-            m = float(np.clip(y_mean, 0.001, 0.999))
-            beta[0] = np.log(m / (1 - m))
-        elif link == "inverse":
-            beta[0] = 1.0 / max(y_mean, 0.001)
-        elif link == "inverse_squared":
-            beta[0] = 1.0 / max(y_mean, 0.001) ** 2
-        elif link == "identity" and family != "gaussian":
-            # A zero mean has no variance under these families: start at the mean.
-            beta[0] = y_mean
+    beta = _start_values(p, y_mean, family, link)
 
     def run(b: np.ndarray, columns: list[np.ndarray]):
         return _native.glm_irls_pass(columns, y, w_run, np.ascontiguousarray(b), fam, lnk, True)
 
     dev_old, wsum, bad, A, bvec = run(beta, cols)
-    if bad or not np.isfinite(dev_old):
+    start_ok = not bad and np.isfinite(dev_old)
+    if not start_ok and not all(np.isfinite(a).all() for a in (y, w_samp, *cols)):
         raise _nonfinite_error("at the start values", 0, tol)
-    keep = _estimable_columns(cols, w_samp, A)
+    if p and not np.any(w_run > 0):
+        raise _zero_weights_error(0, tol, 0.0)
+    # The rank is settled on the sampling weights when the start pass gave no
+    # usable information matrix.
+    keep = _estimable_columns(cols, w_samp, A if start_ok else np.zeros((p, p)))
     if not keep.all():
         cols = [c for c, k in zip(cols, keep) if k]
-        beta = beta[keep]
+        beta = _start_values(len(cols), y_mean, family, link)
         dev_old, wsum, bad, A, bvec = run(beta, cols)
+        start_ok = not bad and np.isfinite(dev_old)
+    if not start_ok:
+        raise _nonfinite_error("at the start values", 0, tol)
 
     converged = False
     i = 0
     diff = 0.0
     for i in range(max_iter):
         if not wsum > 0 and beta.size:
-            raise ModelError.convergence_failed(
-                where="GLM Engine (IRLS)",
-                iterations=i,
-                tol=tol,
-                last_diff=float(diff),
-                hint="Every working weight is zero: the fitted means are outside the family's range.",
-            )
-        beta_new = _solve_normal(A, bvec)
+            raise _zero_weights_error(i, tol, diff)
+        beta_new = beta + _solve_step(A, bvec)
 
         step_factor = 1.0
         beta_candidate = beta_new
