@@ -468,3 +468,15 @@ def test_design_codes_of_any_column_type_give_the_same_covariance(stratum, psu):
                          features=["one", "x"], weight="w", family="gaussian", link="identity", stratum="st", psu="psu")
     np.testing.assert_allclose(got.cov_params, want.cov_params, rtol=1e-12)
     assert got.df_resid == want.df_resid
+
+
+@pytest.mark.parametrize("noise, aliased", [(1e-6, False), (1e-9, False), (1e-14, True), (0.0, True)])
+def test_rank_tolerance_is_relative_and_tight(linear, noise, aliased):
+    # A column is aliased only when its part outside the earlier columns is
+    # below 1e-11 of its norm, as in R's glm.
+    rng = np.random.default_rng(3)
+    df = linear.with_columns(x2=pl.col("x") + noise * rng.normal(size=linear.height))
+    res = fit_glm_engine(data=df, y="y", features=["one", "x", "x2"], weight="w", family="gaussian",
+                         link="identity")
+    assert bool(np.isnan(res.params[2])) is aliased
+    assert np.isfinite(res.params[:2]).all()

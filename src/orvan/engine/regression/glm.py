@@ -313,9 +313,13 @@ def _irls(
     """IRLS with one pass of the compiled core per iteration.
 
     Each pass at the current coefficients forms the means, the deviance, the
-    working weights and response, and X'WX and X'Wz; only the p x p solves
-    happen here. Aliased columns are found once, before the first step, and
-    left out of the iteration.
+    working weights and residuals, X'WX and the score X'W(z - eta); only the
+    p x p solves happen here. The deviance of a candidate step comes from the
+    same pass that prepares the next step, so an accepted full step costs one
+    pass. Aliased columns are found once, before the first step, and left out
+    of the iteration. Convergence is a change in the coefficients below ``tol``
+    relative to their size; non-finite means or deviances at the start or at
+    the solution, and all-zero working weights, raise the convergence error.
     """
     fam = _family_code(family)
     lnk = _link_code(link)
