@@ -440,6 +440,13 @@ def _check_finite_values(frame: pl.DataFrame, cols: list[str]) -> None:
             )
 
 
+def _all_rows(data, condition: pl.Expr) -> bool:
+    """Whether every row of an eager frame meets the condition (False for a lazy frame)."""
+    if not isinstance(data, pl.DataFrame):
+        return False
+    return bool(data.select(condition.fill_null(False).all()).item())
+
+
 def _warn_aliased(sample, terms: list[str]) -> None:
     """One warning per fit naming the aliased terms, also kept in the sample's warnings."""
     detail = f"{', '.join(terms)}: aliased with earlier terms (collinear), not estimated"
@@ -611,7 +618,11 @@ class GLM:
         else:
             weight_col = design.wgt
             wexpr = pl.col(weight_col)
-            df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
+            valid = (wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite()
+            # A filter that keeps every row is skipped: the columns then reach
+            # the engine whole, without being copied.
+            if not _all_rows(data, valid):
+                df = df.filter(valid)
 
         # 5. Features.
         features = list(x) if x else []
@@ -672,7 +683,9 @@ class GLM:
 
         # 6. Missing values.
         if drop_nulls:
-            df = df.drop_nulls(subset=sorted(required_cols))
+            nulls = [c for c in sorted(required_cols) if c in schema]
+            if not (isinstance(data, pl.DataFrame) and all(data[c].null_count() == 0 for c in nulls)):
+                df = df.drop_nulls(subset=sorted(required_cols))
 
         # 7. Design frame: response, design columns, weight, stratum, PSU; a
         # column that serves twice (a stratum also used as a covariate) is
