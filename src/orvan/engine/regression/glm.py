@@ -769,7 +769,6 @@ def fit_glm_engine(
     else:
         scale = 1.0
 
-
     k = int(fit.keep.sum())
     has_intercept = "_intercept_" in features and bool(fit.keep[features.index("_intercept_")])
     r_squared = None
