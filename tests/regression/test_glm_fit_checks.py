@@ -180,3 +180,21 @@ def test_reported_scale_is_free_of_the_weights_units(factor):
     r_bar = np.sum(w * r) / np.sum(w)
     assert m.stats.scale == pytest.approx(n / (n - 1) * np.sum(w * (r - r_bar) ** 2) / np.sum(w), rel=1e-10)
     assert m.stats.scale == pytest.approx(1.0599, abs=1e-4)
+
+
+def test_integer_strata_find_their_population_correction():
+    # Integer stratum and PSU columns are coded as they are; their corrections
+    # are those of the same strata as text.
+    rng = np.random.default_rng(1)
+    n = 120
+    df = pl.DataFrame({
+        "y": rng.normal(size=n), "x": rng.normal(size=n), "st": np.repeat([1, 2, 3], 40),
+        "psu": np.tile(np.repeat(np.arange(8), 5), 3), "w": rng.uniform(1, 3, n),
+    }).with_columns(N=pl.col("st") * 20 + 10, sts=pl.col("st").cast(pl.String))
+    fit = {
+        key: Sample(df, Design(stratum=st, psu="psu", wgt="w", pop_size=pop)).glm.fit("y", x=["x"])
+        for key, st, pop in (("int", "st", "N"), ("text", "sts", "N"), ("none", "sts", None))
+    }
+    se = {k: [c.se for c in m.coefs] for k, m in fit.items()}
+    np.testing.assert_allclose(se["int"], se["text"], rtol=1e-12)
+    assert all(a < b for a, b in zip(se["int"], se["none"]))
