@@ -185,6 +185,31 @@ inline void dot2(const double* __restrict a, const double* __restrict b, const d
     rc += xc;
 }
 
+// The four dot products of (a0, a1) with (b0, b1), added to o0[0..1] and o1[0..1].
+inline void dot22(const double* __restrict a0, const double* __restrict a1, const double* __restrict b0,
+                  const double* __restrict b1, std::size_t n, double* o0, double* o1) {
+    v2d s00 = {0.0, 0.0}, s01 = {0.0, 0.0}, s10 = {0.0, 0.0}, s11 = {0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const v2d x0 = load2(a0 + i), x1 = load2(a1 + i), y0 = load2(b0 + i), y1 = load2(b1 + i);
+        s00 += x0 * y0;
+        s01 += x0 * y1;
+        s10 += x1 * y0;
+        s11 += x1 * y1;
+    }
+    double r00 = s00[0] + s00[1], r01 = s01[0] + s01[1], r10 = s10[0] + s10[1], r11 = s11[0] + s11[1];
+    for (; i < n; ++i) {
+        r00 += a0[i] * b0[i];
+        r01 += a0[i] * b1[i];
+        r10 += a1[i] * b0[i];
+        r11 += a1[i] * b1[i];
+    }
+    o0[0] += r00;
+    o0[1] += r01;
+    o1[0] += r10;
+    o1[1] += r11;
+}
+
 // Upper triangle of sum a x x' and sum a x z (z: any per-row value) over rows [i0, i0 + nb): the
 // weighted columns t_j = a * x_j go to `t` (p * nb values), then the dot
 // products, two target columns at a time.
@@ -196,12 +221,24 @@ inline void accumulate_block(const double* const* cols, std::size_t p, std::size
         double* __restrict tj = t + j * nb;
         for (std::size_t i = 0; i < nb; ++i) tj[i] = a[i] * c[i];
     }
-    for (std::size_t j = 0; j < p; ++j) {
+    // Two rows of the triangle at a time: each pair of loads serves four products.
+    std::size_t j = 0;
+    for (; j + 2 <= p; j += 2) {
+        const double* t0 = t + j * nb;
+        const double* t1 = t0 + nb;
+        double* o0 = xtwx + j * p;
+        double* o1 = o0 + p;
+        // The 2 x 2 diagonal block: (j, j), (j, j + 1), (j + 1, j + 1).
+        dot2(t0, cols[j] + i0, cols[j + 1] + i0, nb, o0[j], o0[j + 1]);
+        o1[j + 1] += dot(t1, cols[j + 1] + i0, nb);
+        std::size_t k = j + 2;
+        for (; k + 2 <= p; k += 2) dot22(t0, t1, cols[k] + i0, cols[k + 1] + i0, nb, o0 + k, o1 + k);
+        if (k < p) dot2(cols[k] + i0, t0, t1, nb, o0[k], o1[k]);
+        if (xtwz) dot2(z, t0, t1, nb, xtwz[j], xtwz[j + 1]);
+    }
+    if (j < p) {
         const double* tj = t + j * nb;
-        double* out = xtwx + j * p;
-        std::size_t k = j;
-        for (; k + 2 <= p; k += 2) dot2(tj, cols[k] + i0, cols[k + 1] + i0, nb, out[k], out[k + 1]);
-        if (k < p) out[k] += dot(tj, cols[k] + i0, nb);
+        xtwx[j * p + j] += dot(tj, cols[j] + i0, nb);
         if (xtwz) xtwz[j] += dot(tj, z, nb);
     }
 }

@@ -99,3 +99,16 @@ def test_pass_inputs_are_checked():
     cols, w = [np.arange(3.0)], np.ones(3)
     _native.glm_final_pass(cols, y, w, np.ones(1), 0, 0, 1.0, np.array([0, 1, 1]), 2)
     assert cols[0].tolist() == [0.0, 1.0, 2.0] and w.tolist() == [1.0] * 3
+
+
+@pytest.mark.parametrize("p", [1, 2, 4, 5, 7])
+def test_cross_products_for_any_number_of_columns(p):
+    rng = np.random.default_rng(p)
+    n = 1100
+    X = rng.normal(size=(n, p))
+    y = X @ rng.normal(size=p) + rng.normal(size=n)
+    w = rng.uniform(0.5, 2.0, n)
+    beta = rng.normal(size=p)
+    _, _, _, A, b = _native.glm_irls_pass([np.ascontiguousarray(X[:, j]) for j in range(p)], y, w, beta, 0, 0)
+    np.testing.assert_allclose(A, (X * w[:, None]).T @ X, rtol=1e-12)
+    np.testing.assert_allclose(b, X.T @ (w * (y - X @ beta)), rtol=1e-10, atol=1e-10)
