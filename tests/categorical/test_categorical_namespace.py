@@ -150,8 +150,11 @@ def test_ttest_one_group_matches_the_engine(sample):
         ssu=None, fpc=1, alpha=0.1,
     )
     assert res.stats == eng.stats and res.estimates[0].est == pytest.approx(eng.estimates[0].est)
-    by_res = sample.categorical.ttest_one_group("y", 10, by="region")
-    assert by_res.estimates[0].est == pytest.approx(res.estimates[0].est)
+    # one test per domain is `ttest(..., by=...)`: a domain is refused, never dropped
+    with pytest.raises(MethodError) as info:
+        sample.categorical.ttest_one_group("y", 10, by="region")
+    assert info.value.code == "METHOD_NOT_APPLICABLE" and info.value.param == "by"
+    assert "ttest(" in info.value.hint
 
 
 def test_ttest_modes(sample):
@@ -184,3 +187,9 @@ def test_ttest_missing_values_and_errors():
         s.categorical.ttest("y", by="")
     with pytest.raises(ValueError, match="exactly 2 groups"):
         s.categorical.ttest("y", group="region")
+
+
+def test_missing_values_refusal_names_the_switch_that_exists():
+    s = Sample(pl.DataFrame({"g": ["a", "b", None, "a"], "h": ["x", "y", "x", "y"]}))
+    with pytest.raises(ValueError, match=r"set drop_nulls=True to automatically drop them"):
+        s.categorical.tabulate("g", "h", drop_nulls=False)
