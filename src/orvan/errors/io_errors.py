@@ -9,6 +9,18 @@ from orvan.errors.base_errors import OrvanError
 PathLike = Union[str, Path]
 
 
+def _shown_path(path: PathLike) -> str:
+    """``path`` as the caller wrote it, with the password of a URL hidden.
+
+    A URL keeps its ``//`` (a path object would fold it); a local path is
+    normalised by :class:`~pathlib.Path`.
+    """
+    from orvan.utils.redact import redact_url_passwords
+
+    text = str(path)
+    return redact_url_passwords(text if "://" in text else str(Path(path)))
+
+
 @dataclass(eq=False)
 class IoError(OrvanError):
     """Structured I/O errors for reads/writes across SPSS/Stata/SAS."""
@@ -26,7 +38,7 @@ class IoError(OrvanError):
         hint: Optional[str] = None,
         docs_url: Optional[str] = None,
     ) -> "IoError":
-        shown = str(Path(path))
+        shown = _shown_path(path)
         return cls(
             title="File not found",
             detail=f"No file at {shown}",
@@ -34,7 +46,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": shown},
         )
 
     @classmethod
@@ -46,7 +58,7 @@ class IoError(OrvanError):
         hint: Optional[str] = None,
         docs_url: Optional[str] = None,
     ) -> "IoError":
-        shown = str(Path(path))
+        shown = _shown_path(path)
         return cls(
             title="Not a file",
             detail=f"Expected a file, got directory: {shown}",
@@ -54,7 +66,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": shown},
         )
 
     @classmethod
@@ -66,7 +78,7 @@ class IoError(OrvanError):
         hint: Optional[str] = None,
         docs_url: Optional[str] = None,
     ) -> "IoError":
-        shown = str(Path(path))
+        shown = _shown_path(path)
         return cls(
             title="Permission denied",
             detail=f"Access refused for path: {shown}",
@@ -74,7 +86,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": shown},
         )
 
     @classmethod
@@ -88,7 +100,7 @@ class IoError(OrvanError):
         docs_url: Optional[str] = None,
     ) -> "IoError":
         exts = tuple(sorted({e.lower() for e in expected_exts}))
-        shown = str(Path(path))
+        shown = _shown_path(path)
         return cls(
             title="Unsupported file extension",
             detail=f"Path {shown} does not match expected extensions {exts!r}.",
@@ -157,7 +169,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": _shown_path(path)},
         )
 
     @classmethod
@@ -177,7 +189,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": _shown_path(path)},
         )
 
 
