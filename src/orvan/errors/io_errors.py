@@ -9,6 +9,13 @@ from orvan.errors.base_errors import OrvanError
 PathLike = Union[str, Path]
 
 
+def _given_path(path: Any) -> str:
+    """``path`` exactly as the caller gave it, with the password of a URL hidden."""
+    from orvan.utils.redact import redact_url_passwords
+
+    return redact_url_passwords(str(path))
+
+
 def _shown_path(path: PathLike) -> str:
     """``path`` as the caller wrote it, with the password of a URL hidden.
 
@@ -46,7 +53,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": shown},
+            extra={"path": _given_path(path)},
         )
 
     @classmethod
@@ -66,7 +73,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": shown},
+            extra={"path": _given_path(path)},
         )
 
     @classmethod
@@ -86,7 +93,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": shown},
+            extra={"path": _given_path(path)},
         )
 
     @classmethod
@@ -108,7 +115,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path), "expected_exts": exts},
+            extra={"path": _given_path(path), "expected_exts": exts},
         )
 
     @classmethod
@@ -130,7 +137,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path), "format": fmt, "engine_msg": engine_msg},
+            extra={"path": _given_path(path), "format": fmt, "engine_msg": engine_msg},
         )
 
     @classmethod
@@ -169,7 +176,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": _shown_path(path)},
+            extra={"path": _given_path(path)},
         )
 
     @classmethod
@@ -189,7 +196,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": _shown_path(path)},
+            extra={"path": _given_path(path)},
         )
 
 
