@@ -282,15 +282,15 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
     const std::size_t n = y.shape(0);
     check_len("w", w.shape(0), n);
     if (n == 0) fail("the median needs at least one row.");
-    quantile::MedianSpec spec;
-    spec.rule = parse_rule(rule);
-    spec.zcrit = zcrit;
-    spec.tcrit = tcrit;
+    quantile::MedianRequest req;
+    req.rule = parse_rule(rule);
+    req.zcrit = zcrit;
+    req.tcrit = tcrit;
     const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
     quantile::MedianResult r;
     {
         nb::gil_scoped_release release;
-        r = quantile::median_taylor(y.data(), w.data(), n, d, spec);
+        r = quantile::median_taylor(y.data(), w.data(), n, d, req);
     }
     nb::dict out;
     out["positive_total"] = r.positive_total;

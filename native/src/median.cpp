@@ -574,7 +574,7 @@ double weight_below_pass(const double* y, const double* w, std::size_t n, double
 
 template <class Dist>
 MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
-                       const MedianSpec& spec) {
+                       const MedianRequest& req) {
     MedianResult r;
     const double W = dist.total();
     r.total = W;
@@ -584,7 +584,7 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     const double reach = std::min(0.05, 8.0 / std::sqrt(static_cast<double>(n)));
     dist.prepare_range(0.5, 0.5 - reach, 0.5 + reach);
     const Probe mid = dist.probe(0.5);
-    r.est = read_rule(mid, 0.5, spec.rule);
+    r.est = read_rule(mid, 0.5, req.rule);
     const double qhat = read_rule(mid, 0.5, Rule::Linear);
     double wb = dist.weight_below(qhat, mid);
     if (std::isnan(wb)) wb = weight_below_pass(y, w, n, qhat);
@@ -595,7 +595,7 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     r.var_share = var_p;
     if (!std::isfinite(var_p) || var_p < 0) var_p = 0.0;
     const double se_p = std::sqrt(var_p);
-    const double zc = spec.zcrit;
+    const double zc = req.zcrit;
     double p_lo = 0.5 - zc * se_p, p_hi = 0.5 + zc * se_p;
     p_lo = p_lo > 0.0 ? p_lo : 0.0;
     p_hi = p_hi < 1.0 ? p_hi : 1.0;
@@ -603,12 +603,12 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     double se_b = var_b >= 0 ? std::sqrt(var_b) : kNaN;
     r.se_below = se_b;
     if (se_b == 0.0) se_b = 0.0;
-    double l_lo = 0.5 - spec.tcrit * se_b, l_hi = 0.5 + spec.tcrit * se_b;
+    double l_lo = 0.5 - req.tcrit * se_b, l_hi = 0.5 + req.tcrit * se_b;
     l_lo = l_lo > 0.0 ? l_lo : 0.0;
     l_hi = l_hi < 1.0 ? l_hi : 1.0;
     dist.prepare({p_lo, p_hi, l_lo, l_hi});
-    const double q_lo = read_rule(dist.probe(p_lo), p_lo, spec.rule);
-    const double q_hi = read_rule(dist.probe(p_hi), p_hi, spec.rule);
+    const double q_lo = read_rule(dist.probe(p_lo), p_lo, req.rule);
+    const double q_hi = read_rule(dist.probe(p_hi), p_hi, req.rule);
     const double se_q = (q_hi - q_lo) / (2.0 * zc);
     r.var = se_q * se_q;
     r.lci = read_interpolated(dist.probe(l_lo), l_lo);
@@ -647,19 +647,19 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
 }
 
 MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
-                           const MedianSpec& spec) {
+                           const MedianRequest& req) {
     if (n > kSortAll) {
         Bucketed b(y, w, n);
         if (b.ok()) {
             try {
-                return median_on(b, y, w, n, d, spec);
+                return median_on(b, y, w, n, d, req);
             } catch (const NeedsFullSort&) {
             }
         }
     }
     SortedDist all{SortedAll(y, w, n)};
     if (n == 0) return MedianResult{};
-    return median_on(all, y, w, n, d, spec);
+    return median_on(all, y, w, n, d, req);
 }
 
 }  // namespace orvan::quantile

@@ -24,7 +24,7 @@ enum class Rule : int { Lower = 0, Higher = 1, Middle = 2, Nearest = 3, Linear =
 // the weights sum to 0.
 double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule);
 
-struct MedianSpec {
+struct MedianRequest {
     Rule rule = Rule::Higher;
     double zcrit = 0.0;  // Student t at 0.975 with the design's degrees of freedom (at least 1)
     double tcrit = 0.0;  // Student t at 1 - alpha/2 with the same degrees of freedom
@@ -42,6 +42,6 @@ struct MedianResult {
 };
 
 MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
-                           const MedianSpec& spec);
+                           const MedianRequest& req);
 
 }  // namespace orvan::quantile
