@@ -84,29 +84,28 @@ inline void check_all_near(const std::vector<double>& a, const std::vector<doubl
 
 #define ORVAN_TEST_CAT2(a, b) a##b
 #define ORVAN_TEST_CAT(a, b) ORVAN_TEST_CAT2(a, b)
-#define ORVAN_TEST_CASE_IMPL(name, fn)                                                      \
-    static void fn();                                                                       \
-    static const ::orvan::test::Registrar ORVAN_TEST_CAT(fn, _registrar){name, __FILE__, \
-                                                                         __LINE__, &fn};    \
+#define ORVAN_TEST_CASE_IMPL(name, fn)                                                                   \
+    static void fn();                                                                                    \
+    static const ::orvan::test::Registrar ORVAN_TEST_CAT(fn, _registrar){name, __FILE__, __LINE__, &fn}; \
     static void fn()
 #define TEST_CASE(name) ORVAN_TEST_CASE_IMPL(name, ORVAN_TEST_CAT(orvan_test_case_, __LINE__))
 
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) ::orvan::test::fail(__FILE__, __LINE__, #cond);             \
+#define CHECK(cond)                                                  \
+    do {                                                             \
+        if (!(cond)) ::orvan::test::fail(__FILE__, __LINE__, #cond); \
     } while (false)
 #define CHECK_EQ(a, b) ::orvan::test::check_eq((a), (b), #a " == " #b, __FILE__, __LINE__)
 #define CHECK_NEAR(a, b, tol) ::orvan::test::check_near((a), (b), (tol), #a " ~ " #b, __FILE__, __LINE__)
 #define CHECK_ALL_NEAR(a, b, tol) \
     ::orvan::test::check_all_near((a), (b), (tol), #a " ~ " #b, __FILE__, __LINE__)
-#define CHECK_THROWS_AS(expr, type)                                                            \
-    do {                                                                                       \
-        bool orvan_thrown_ = false;                                                            \
-        try {                                                                                  \
-            (void)(expr);                                                                      \
-        } catch (const type&) {                                                                \
-            orvan_thrown_ = true;                                                              \
-        } catch (...) {                                                                        \
-        }                                                                                      \
+#define CHECK_THROWS_AS(expr, type)                                                          \
+    do {                                                                                     \
+        bool orvan_thrown_ = false;                                                          \
+        try {                                                                                \
+            (void)(expr);                                                                    \
+        } catch (const type&) {                                                              \
+            orvan_thrown_ = true;                                                            \
+        } catch (...) {                                                                      \
+        }                                                                                    \
         if (!orvan_thrown_) ::orvan::test::fail(__FILE__, __LINE__, #expr " throws " #type); \
     } while (false)

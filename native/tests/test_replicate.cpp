@@ -23,12 +23,10 @@ TEST_CASE("replicate: totals by domain and category, one pass per weight column"
     std::vector<double> num(2 * 2 * 2, -1.0), den(2 * 2, -1.0);
     weighted_totals(cols, 4, y.data(), x.data(), dom.data(), 2, cat.data(), 2, num.data(), den.data());
     // num[(k * C + c) * W + r]
-    const std::vector<double> want_num{
-        0, 0,                              // domain 0, category 0: no rows
-        1 * 10 + 4 * 40, 2 * 10 + 1 * 40,  // domain 0, category 1: rows 0, 3
-        2 * 20, 0 * 20,                    // domain 1, category 0: row 1
-        3 * 30, 3 * 30,                    // domain 1, category 1: row 2
-    };
+    // Domain 0: category 0 has no rows, category 1 rows 0 and 3;
+    // domain 1: category 0 row 1, category 1 row 2.
+    const std::vector<double> want_num{0,      0,      1 * 10 + 4 * 40, 2 * 10 + 1 * 40,
+                                       2 * 20, 0 * 20, 3 * 30,          3 * 30};
     CHECK_ALL_NEAR(num, want_num, 0.0);
     // den[k * W + r]: weighted totals of x per domain.
     CHECK_ALL_NEAR(den, (std::vector<double>{1 + 4 * 2, 2 + 1 * 2, 2 + 3 * 2, 0 + 3 * 2}), 0.0);

@@ -41,8 +41,8 @@ TEST_CASE("weighting: raking stops at a broken ratio bound or at max_iter") {
     CHECK(!st.bounds_ok);
     CHECK_EQ(st.iterations, 1u);
     max_rel.clear();
-    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 1, nullptr,
-                  nullptr, out.data(), max_rel);
+    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 1, nullptr, nullptr,
+                  out.data(), max_rel);
     CHECK(!st.converged);
     CHECK(st.bounds_ok);
     CHECK_EQ(st.iterations, 1u);
