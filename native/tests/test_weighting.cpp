@@ -33,19 +33,74 @@ TEST_CASE("weighting: raking fits the margins and stops when a sweep changes not
     CHECK_NEAR(max_rel[1], 0.0, 1e-12);
 }
 
-TEST_CASE("weighting: raking stops at a broken ratio bound or at max_iter") {
+TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter stops the sweeps") {
     std::vector<double> out(4), max_rel;
     const double up = 20.0;  // the fitted weights reach 42 times the start
     auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
                        &up, out.data(), max_rel);
     CHECK(!st.bounds_ok);
-    CHECK_EQ(st.iterations, 1u);
+    CHECK(st.converged);
+    CHECK_ALL_NEAR(out, (std::vector<double>{12, 18, 28, 42}), 1e-12);
+    const double lo = 10.0, hi = 50.0;
+    max_rel.clear();
+    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, &lo, &hi,
+                  out.data(), max_rel);
+    CHECK(st.bounds_ok);
     max_rel.clear();
     st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 1, nullptr, nullptr,
                   out.data(), max_rel);
     CHECK(!st.converged);
     CHECK(st.bounds_ok);
     CHECK_EQ(st.iterations, 1u);
+    CHECK_EQ(max_rel.size(), 1u);
+}
+
+TEST_CASE("weighting: raking reads narrow codes to the same result") {
+    std::vector<double> want(4), out(4), max_rel;
+    ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
+             want.data(), max_rel);
+    const std::vector<std::int32_t> c32(codes.begin(), codes.end());
+    const std::vector<std::uint16_t> c16(codes.begin(), codes.end());
+    const std::vector<std::uint8_t> c8(codes.begin(), codes.end());
+    max_rel.clear();
+    auto st = ow::rake(w0.data(), 4, c32.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                       nullptr, out.data(), max_rel);
+    CHECK(out == want);
+    CHECK_EQ(st.iterations, 2u);
+    max_rel.clear();
+    ow::rake(w0.data(), 4, c16.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
+             out.data(), max_rel);
+    CHECK(out == want);
+    max_rel.clear();
+    ow::rake(w0.data(), 4, c8.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
+             out.data(), max_rel);
+    CHECK(out == want);
+}
+
+TEST_CASE("weighting: normalising several columns over one grouping") {
+    // Two columns, four rows in groups (0, 1, 0, 1); group 2 has no rows.
+    const std::vector<double> a{1, 2, 3, 4}, b{2, 0, 2, 0};
+    const double* cols[] = {a.data(), b.data()};
+    const std::vector<std::int64_t> g{0, 1, 0, 1};
+    std::vector<double> oa(4), ob(4), factors(6, -1.0);
+    double* outs[] = {oa.data(), ob.data()};
+    // Column a to totals (8, 12, 0); column b to (8, 5, 0): its group 1 sums to 0, factor 0.
+    const std::vector<double> targets{8, 12, 0, 8, 5, 0};
+    ow::normalize_columns(cols, 2, 4, g.data(), 3, targets.data(), false, outs, factors.data());
+    CHECK_ALL_NEAR(factors, (std::vector<double>{2, 2, 1, 2, 0, 1}), 1e-15);
+    CHECK_ALL_NEAR(oa, (std::vector<double>{2, 4, 6, 8}), 1e-15);
+    CHECK_ALL_NEAR(ob, (std::vector<double>{4, 0, 4, 0}), 1e-15);
+    // Shares of each column's own total: a totals 10 -> (5, 5, 0).
+    const std::vector<double> shares{0.5, 0.5, 0.0};
+    ow::normalize_columns(cols, 1, 4, g.data(), 3, shares.data(), true, outs, factors.data());
+    CHECK_ALL_NEAR((std::vector<double>(factors.begin(), factors.begin() + 3)),
+                   (std::vector<double>{1.25, 5.0 / 6, 1}), 1e-15);
+    CHECK_ALL_NEAR(oa, (std::vector<double>{1.25, 10.0 / 6, 3.75, 20.0 / 6}), 1e-15);
+    // Scaling by group factors.
+    std::vector<double> out(4);
+    const std::vector<double> f{10, 100};
+    ow::scale_by_group(a.data(), 4, g.data(), f.data(), out.data());
+    CHECK_ALL_NEAR(out, (std::vector<double>{10, 200, 30, 400}), 0.0);
 }
 
 TEST_CASE("weighting: raking a group whose weights sum to zero") {
