@@ -29,6 +29,13 @@ void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, c
 
 using AnyCodesMat = nb::ndarray<nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
+// A float64 array of n entries for the caller to fill (not zeroed), owned by NumPy.
+std::pair<OutVec, double*> uninit_vec(std::size_t n) {
+    auto* data = new double[n > 0 ? n : 1];
+    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return {OutVec(data, {n}, deleter), data};
+}
+
 template <typename Code>
 nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec targets, double tol,
                      std::int64_t max_iter, std::optional<double> ll_bound, std::optional<double> up_bound) {
@@ -80,11 +87,87 @@ nb::tuple rake_weights(CVec w, AnyCodesMat codes, CCodes n_groups, CVec targets,
     fail("codes must hold int64, int32, uint16 or uint8 values.");
 }
 
-// A float64 array of n entries for the caller to fill (not zeroed), owned by NumPy.
-std::pair<OutVec, double*> uninit_vec(std::size_t n) {
-    auto* data = new double[n > 0 ? n : 1];
-    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    return {OutVec(data, {n}, deleter), data};
+template <typename Code>
+nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& codes_any, CCodes n_groups,
+                             CVec targets, double tol, std::int64_t max_iter, std::optional<double> ll_bound,
+                             std::optional<double> up_bound) {
+    const std::size_t n_cols = ws.size();
+    const std::size_t n = codes_any.shape(1);
+    const std::size_t n_margins = codes_any.shape(0);
+    const Code* codes = static_cast<const Code*>(codes_any.data());
+    for (std::size_t c = 0; c < n_cols; ++c) check_len("weight column", ws[c].shape(0), n);
+    check_len("n_groups", n_groups.shape(0), n_margins);
+    if (max_iter < 0) fail("max_iter must be 0 or more.");
+    std::size_t total = 0;
+    for (std::size_t m = 0; m < n_margins; ++m) {
+        const std::int64_t g = n_groups.data()[m];
+        if (g < 0) fail("n_groups must be 0 or more.");
+        check_code_range(codes + m * n, n, g, "margin");
+        total += static_cast<std::size_t>(g);
+    }
+    check_len("targets", targets.shape(0), total);
+    std::vector<const double*> in(n_cols);
+    std::vector<double*> out_ptr(n_cols);
+    nb::list outs;
+    for (std::size_t c = 0; c < n_cols; ++c) {
+        in[c] = ws[c].data();
+        auto [arr, ptr] = uninit_vec(n);
+        out_ptr[c] = ptr;
+        outs.append(arr);
+    }
+    std::vector<weighting::RakeStatus> statuses(n_cols);
+    std::vector<std::vector<double>> max_rels(n_cols);
+    {
+        nb::gil_scoped_release release;
+        weighting::rake_columns(in.data(), n_cols, n, codes, n_margins, n_groups.data(), targets.data(), tol,
+                                static_cast<std::size_t>(max_iter), ll_bound ? &*ll_bound : nullptr,
+                                up_bound ? &*up_bound : nullptr, out_ptr.data(), statuses.data(), max_rels.data());
+    }
+    nb::list results;
+    for (std::size_t c = 0; c < n_cols; ++c) {
+        results.append(nb::make_tuple(outs[c], static_cast<std::int64_t>(statuses[c].iterations),
+                                      statuses[c].converged, statuses[c].bounds_ok,
+                                      vec_out(std::move(max_rels[c]))));
+    }
+    return nb::tuple(results);
+}
+
+nb::tuple rake_columns(std::vector<CVec> ws, AnyCodesMat codes, CCodes n_groups, CVec targets, double tol,
+                       std::int64_t max_iter, std::optional<double> ll_bound, std::optional<double> up_bound) {
+    const nb::dlpack::dtype dt = codes.dtype();
+    if (dt == nb::dtype<std::int64_t>()) {
+        return rake_columns_typed<std::int64_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+    }
+    if (dt == nb::dtype<std::int32_t>()) {
+        return rake_columns_typed<std::int32_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+    }
+    if (dt == nb::dtype<std::uint16_t>()) {
+        return rake_columns_typed<std::uint16_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+    }
+    if (dt == nb::dtype<std::uint8_t>()) {
+        return rake_columns_typed<std::uint8_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+    }
+    fail("codes must hold int64, int32, uint16 or uint8 values.");
+}
+
+OutCodes codes_of_keys(CCodes values, CCodes keys) {
+    const std::size_t n = values.shape(0);
+    const std::size_t k = keys.shape(0);
+    const std::int64_t* kp = keys.data();
+    for (std::size_t j = 1; j < k; ++j) {
+        if (!(kp[j - 1] < kp[j])) fail("keys must be distinct and ascending.");
+    }
+    std::vector<std::int64_t> codes(n);
+    std::size_t missing = 0;
+    {
+        nb::gil_scoped_release release;
+        missing = weighting::codes_of_keys(values.data(), n, kp, k, codes.data());
+    }
+    if (missing != static_cast<std::size_t>(-1)) {
+        fail("value " + std::to_string(values.data()[missing]) + " at row " + std::to_string(missing) +
+             " is not among the keys.");
+    }
+    return codes_out(std::move(codes));
 }
 
 nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n_groups, CMat targets,
@@ -113,6 +196,27 @@ nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n
                                      out_ptr.data(), factors.data());
     }
     return nb::make_tuple(outs, mat_out(std::move(factors), n_cols, g));
+}
+
+nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
+    const std::size_t n_cols = cols.size();
+    check_len("factors", factors.shape(0), n_cols);
+    const std::size_t n = n_cols ? cols[0].shape(0) : 0;
+    for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c].shape(0), n);
+    std::vector<const double*> in(n_cols);
+    std::vector<double*> out_ptr(n_cols);
+    nb::list outs;
+    for (std::size_t c = 0; c < n_cols; ++c) {
+        in[c] = cols[c].data();
+        auto [arr, ptr] = uninit_vec(n);
+        out_ptr[c] = ptr;
+        outs.append(arr);
+    }
+    {
+        nb::gil_scoped_release release;
+        weighting::scale_columns(in.data(), n_cols, n, factors.data(), out_ptr.data());
+    }
+    return outs;
 }
 
 OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
@@ -233,10 +337,18 @@ void register_weighting(nb::module_& m) {
           nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
           "Rake w to per-margin targets by iterative proportional fitting; returns "
           "(weights, iterations, converged, bounds_ok, max_rel_per_sweep).");
+    m.def("rake_columns", &rake_columns, nb::arg("ws"), nb::arg("codes"), nb::arg("n_groups"), nb::arg("targets"),
+          nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
+          "rake_weights of every weight column over the same margins, the columns shared among threads; "
+          "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.");
+    m.def("codes_of_keys", &codes_of_keys, nb::arg("values"), nb::arg("keys"),
+          "Position of every value among ascending distinct int64 keys (an error names a value that is none).");
     m.def("normalize_columns", &normalize_columns, nb::arg("cols"), nb::arg("codes"), nb::arg("n_groups"),
           nb::arg("targets"), nb::arg("targets_are_shares") = false,
           "Scale every column so that each group reaches its target (C x G, or one row of shares of "
           "each column's total); returns (new columns, factors C x G).");
+    m.def("scale_columns", &scale_columns, nb::arg("cols"), nb::arg("factors"),
+          "Every column times its own factor (one per column), the columns shared among threads.");
     m.def("scale_by_group", &scale_by_group, nb::arg("x"), nb::arg("codes"), nb::arg("factors"),
           "x[i] * factors[codes[i]] for every row.");
     m.def("calib_crossprod", &calib_crossprod, nb::arg("x"), nb::arg("w"), nb::arg("s") = nb::none(),

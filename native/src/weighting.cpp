@@ -1,5 +1,7 @@
 #include "orvan/weighting.hpp"
 
+#include "orvan/parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -154,14 +156,26 @@ void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, c
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * factors[codes[i]];
 }
 
+namespace {
+
+// Threads for a pass of `n_cols` independent columns of n rows each: one column per
+// thread at a time, as many threads as the rows of all columns pay for.
+std::size_t column_threads(std::size_t n_cols, std::size_t n) {
+    const std::size_t t = parallel::threads_for(n_cols * n);
+    return t < n_cols ? t : n_cols;
+}
+
+}  // namespace
+
 void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const std::int64_t* codes,
                        std::size_t n_groups, const double* targets, bool targets_are_shares,
-                       double* const* outs, double* factors) noexcept {
-    std::vector<double> sums(n_groups);
-    std::vector<double> tgt(n_groups);
-    for (std::size_t c = 0; c < n_cols; ++c) {
+                       double* const* outs, double* factors) {
+    // Every column is done whole by one thread, in the same order as on one
+    // thread: the results do not depend on the number of threads.
+    parallel::for_each_block(n_cols, column_threads(n_cols, n), [&](std::size_t c) {
+        std::vector<double> sums(n_groups, 0.0);
+        std::vector<double> tgt(n_groups);
         const double* x = cols[c];
-        std::fill(sums.begin(), sums.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) sums[codes[i]] += x[i];
         const double* t = targets + (targets_are_shares ? 0 : c * n_groups);
         if (targets_are_shares) {
@@ -174,7 +188,88 @@ void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_
         group_factors(sums.data(), t, n_groups, f);
         double* out = outs[c];
         for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * f[codes[i]];
+    });
+}
+
+void scale_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const double* factors,
+                   double* const* outs) {
+    parallel::for_each_block(n_cols, column_threads(n_cols, n), [&](std::size_t c) {
+        const double* x = cols[c];
+        const double f = factors[c];
+        double* out = outs[c];
+        for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * f;
+    });
+}
+
+namespace {
+
+template <typename Code>
+void rake_columns_impl(const double* const* w0s, std::size_t n_cols, std::size_t n, const Code* codes,
+                       std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
+                       std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs,
+                       RakeStatus* statuses, std::vector<double>* max_rels) {
+    parallel::for_each_block(n_cols, column_threads(n_cols, n), [&](std::size_t c) {
+        statuses[c] = rake_impl(w0s[c], n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound,
+                                outs[c], max_rels[c]);
+    });
+}
+
+}  // namespace
+
+#define ORVAN_RAKE_COLUMNS(CODE)                                                                                  \
+    void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const CODE* codes,            \
+                      std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,     \
+                      std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs, \
+                      RakeStatus* statuses, std::vector<double>* max_rels) {                                     \
+        rake_columns_impl(w0s, n_cols, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, \
+                          outs, statuses, max_rels);                                                              \
     }
+ORVAN_RAKE_COLUMNS(std::int64_t)
+ORVAN_RAKE_COLUMNS(std::int32_t)
+ORVAN_RAKE_COLUMNS(std::uint16_t)
+ORVAN_RAKE_COLUMNS(std::uint8_t)
+#undef ORVAN_RAKE_COLUMNS
+
+std::size_t codes_of_keys(const std::int64_t* values, std::size_t n, const std::int64_t* keys, std::size_t k,
+                          std::int64_t* codes) {
+    constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+    if (k == 0) return n > 0 ? 0 : kMissing;
+    // A table over the range of the keys when it is small beside the rows, else a
+    // binary search per row.
+    const auto lo = keys[0];
+    const auto span = static_cast<std::uint64_t>(keys[k - 1]) - static_cast<std::uint64_t>(lo);
+    std::vector<std::int64_t> table;
+    if (span < 4 * static_cast<std::uint64_t>(n) + 1024) {
+        table.assign(static_cast<std::size_t>(span) + 1, -1);
+        for (std::size_t j = 0; j < k; ++j) {
+            table[static_cast<std::size_t>(static_cast<std::uint64_t>(keys[j]) - static_cast<std::uint64_t>(lo))] =
+                static_cast<std::int64_t>(j);
+        }
+    }
+    const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
+    std::vector<std::size_t> first_missing(blocks.count, kMissing);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+            const std::int64_t v = values[i];
+            std::int64_t code = -1;
+            if (!table.empty()) {
+                const auto off = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(lo);
+                if (off <= span) code = table[static_cast<std::size_t>(off)];
+            } else {
+                const std::int64_t* at = std::lower_bound(keys, keys + k, v);
+                if (at != keys + k && *at == v) code = at - keys;
+            }
+            if (code < 0) {
+                first_missing[b] = i;
+                return;
+            }
+            codes[i] = code;
+        }
+    });
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        if (first_missing[b] != kMissing) return first_missing[b];
+    }
+    return kMissing;
 }
 
 void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, const double* s,

@@ -49,9 +49,37 @@ RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std:
 // is 0, else 0) into `factors` (row-major n_cols x n_groups), and outs[c][i] =
 // cols[c][i] * factor of its group. `targets` is n_cols x n_groups; with
 // `targets_are_shares` it is one row of shares of each column's own total instead.
+// The columns are shared among threads (parallel.hpp), each done whole by one: the
+// results are the same for any number of threads.
 void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const std::int64_t* codes,
                        std::size_t n_groups, const double* targets, bool targets_are_shares,
-                       double* const* outs, double* factors) noexcept;
+                       double* const* outs, double* factors);
+
+// outs[c][i] = cols[c][i] * factors[c] for n_cols columns of n rows, the columns
+// shared among threads.
+void scale_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const double* factors,
+                   double* const* outs);
+
+// rake() of n_cols weight columns (w0s[c], each n long) over the same margins and
+// targets, into outs[c], statuses[c] and max_rels[c]. The columns are shared among
+// threads, each raked whole by one: the results are those of rake() column by
+// column, for any number of threads.
+#define ORVAN_RAKE_COLUMNS_DECL(CODE)                                                                            \
+    void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const CODE* codes,           \
+                      std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,    \
+                      std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs, \
+                      RakeStatus* statuses, std::vector<double>* max_rels);
+ORVAN_RAKE_COLUMNS_DECL(std::int64_t)
+ORVAN_RAKE_COLUMNS_DECL(std::int32_t)
+ORVAN_RAKE_COLUMNS_DECL(std::uint16_t)
+ORVAN_RAKE_COLUMNS_DECL(std::uint8_t)
+#undef ORVAN_RAKE_COLUMNS_DECL
+
+// codes[i] = the position of values[i] among the k keys (ascending, distinct), for
+// n values, in row blocks on several threads. Returns the first row whose value is
+// not a key (codes are then partly written), or SIZE_MAX when every value is one.
+std::size_t codes_of_keys(const std::int64_t* values, std::size_t n, const std::int64_t* keys, std::size_t k,
+                          std::int64_t* codes);
 
 // out[i] = x[i] * factors[codes[i]] (codes valid for `factors`).
 void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,

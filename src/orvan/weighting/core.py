@@ -43,6 +43,7 @@ from orvan.engine.weighting.adj_raking import (
     _pack_margins,
     _prepare_margins,
     _rake_prepared,
+    _rake_prepared_many,
 )
 from orvan.engine.weighting.replication import (
     _boot_replicates,
@@ -893,8 +894,12 @@ class Weighting:
         prepared = _prepare_margins(w0.shape[0], margins, final)
         _check_margin_totals(list(margins), prepared)
         packed = _pack_margins(w0.shape[0], prepared)
-        main = _rake_prepared(
-            wgt=w0, packed=packed, ll_bound=ll_bound, up_bound=up_bound,
+        rep = design.rep_wgts
+        rep_cols = _rep_columns(design, df) if not ignore_reps and rep is not None else []
+        rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
+        # The weight and every replicate column in one native call, shared among threads.
+        main, *rep_runs = _rake_prepared_many(
+            wgts=[w0, *rep_arrays], packed=packed, ll_bound=ll_bound, up_bound=up_bound,
             tol=tol, max_iter=max_iter, display_iter=display_iter,
         )
         raked = main.weights
@@ -905,31 +910,23 @@ class Weighting:
             base = wgt_name if isinstance(wgt_name, str) and wgt_name else "orvan_raked_" + wgt
             target = _unique_name(base, existing)
             existing.add(target)
-        frame = df.with_columns(pl.Series(target, raked, dtype=pl.Float64))
+        new_cols = [pl.Series(target, raked, dtype=pl.Float64)]
         new_design = design.update(wgt=target) if update_design_wgts else design
 
-        rep = design.rep_wgts
-        rep_unconverged: list[tuple[str, RakeResult]] = []
-        if not ignore_reps and rep is not None:
-            rep_cols = _rep_columns(design, df)
-            if rep_cols:
-                values = []
-                for c in rep_cols:
-                    res = _rake_prepared(
-                        wgt=_weight_array(df, c, "Replicate weight column"), packed=packed,
-                        ll_bound=ll_bound, up_bound=up_bound, tol=tol, max_iter=max_iter, display_iter=False,
-                    )
-                    values.append(res.weights)
-                    if not res.converged:
-                        rep_unconverged.append((c, res))
-                base_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else "orvan_raked_" + rep.prefix
-                new_prefix = _free_prefix(base_prefix, existing, len(rep_cols))
-                names = _name_rep_cols(new_prefix, len(rep_cols))
-                frame = frame.with_columns([pl.Series(n, v, dtype=pl.Float64) for n, v in zip(names, values)])
-                if update_design_wgts:
-                    new_design = new_design.update_rep_weights(
-                        method=rep.method, prefix=new_prefix, n_reps=len(rep_cols), fay_coef=rep.fay_coef, df=rep.df
-                    )
+        rep_unconverged: list[tuple[str, RakeResult]] = [
+            (c, res) for c, res in zip(rep_cols, rep_runs) if not res.converged
+        ]
+        if rep_cols:
+            assert rep is not None
+            base_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else "orvan_raked_" + rep.prefix
+            new_prefix = _free_prefix(base_prefix, existing, len(rep_cols))
+            names = _name_rep_cols(new_prefix, len(rep_cols))
+            new_cols += [pl.Series(n, res.weights, dtype=pl.Float64) for n, res in zip(names, rep_runs)]
+            if update_design_wgts:
+                new_design = new_design.update_rep_weights(
+                    method=rep.method, prefix=new_prefix, n_reps=len(rep_cols), fay_coef=rep.fay_coef, df=rep.df
+                )
+        frame = df.with_columns(new_cols)
         sample._data = frame
         sample._design = new_design
         notes = []

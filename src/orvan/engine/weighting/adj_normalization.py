@@ -126,10 +126,70 @@ class DomainCodes:
         return len(self.codes)
 
 
+_INT_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32)
+
+
+def _column_codes(col: pl.Series) -> tuple[list[Any], np.ndarray] | None:
+    """Sorted distinct values and each row's index among them for a text or integer
+    column without nulls, the codes found in the native core (integers) or through
+    an Enum of the sorted texts; None for any other column."""
+    if col.null_count():
+        return None
+    dt = col.dtype
+    if isinstance(dt, (pl.Categorical, pl.Enum)):
+        col = col.cast(pl.String)
+        dt = pl.String
+    if dt == pl.String:
+        keys = col.unique().sort()
+        codes = col.cast(pl.Enum(keys)).to_physical().cast(pl.Int64).to_numpy()
+        return keys.to_list(), np.ascontiguousarray(codes, dtype=np.int64)
+    if dt in _INT_DTYPES:
+        keys = col.unique().sort().cast(pl.Int64)
+        values = np.ascontiguousarray(col.cast(pl.Int64).to_numpy(), dtype=np.int64)
+        codes = _native.codes_of_keys(values, np.ascontiguousarray(keys.to_numpy(), dtype=np.int64))
+        return keys.to_list(), codes
+    return None
+
+
+def _cross_codes(parts: list[tuple[list[Any], np.ndarray]], n: int) -> DomainCodes | None:
+    """The groups of several columns already coded one by one: the codes combined
+    in mixed radix (first column most significant, so the tuples keep their
+    ascending order) and renumbered over the combinations present. None when the
+    combinations are too many to count in a table."""
+    sizes = [len(k) for k, _ in parts]
+    span = 1
+    for g in sizes:
+        span *= max(g, 1)
+    if span > 4 * n + 1024:
+        return None
+    combined = parts[0][1].copy()
+    for (_, codes), g in zip(parts[1:], sizes[1:]):
+        combined *= g
+        combined += codes
+    present = np.bincount(combined, minlength=span) > 0
+    remap = np.cumsum(present, dtype=np.int64) - 1
+    cells = np.flatnonzero(present)
+    digits = np.unravel_index(cells, sizes) if cells.size else [np.zeros(0, dtype=np.int64)] * len(sizes)
+    keys = [tuple(parts[j][0][int(d)] for j, d in enumerate(row)) for row in zip(*digits)]
+    return DomainCodes(keys, remap[combined])
+
+
 def _frame_codes(frame: pl.DataFrame, cols: list[str]) -> DomainCodes:
     """Group the rows of ``frame`` by the columns ``cols`` (in that order) in one pass:
     keys ascending (a tuple of values per key for several columns, nulls first),
     codes 0 .. G-1 per row."""
+    parts = []
+    for c in cols:
+        part = _column_codes(frame.get_column(c))
+        if part is None:
+            break
+        parts.append(part)
+    else:
+        if len(cols) == 1:
+            return DomainCodes(*parts[0])
+        crossed = _cross_codes(parts, frame.height)
+        if crossed is not None:
+            return crossed
     names = [f"__orvan__k{j}" for j in range(len(cols))]
     exprs = []
     for c, nm in zip(cols, names):
@@ -292,7 +352,15 @@ def _normalize_many(
     """:func:`_normalize`'s new weights for several weight columns at once (the
     weight and its replicates), each to the same targets, the domains grouped once."""
     if by_arr is None:
-        return [_normalize(wgt=w, control=control)[0] for w in wgts]
+        # The factor of each column from its own total (as _normalize finds it), the
+        # columns then scaled together in the native core.
+        cols = [np.ascontiguousarray(w, dtype=np.float64) for w in wgts]
+        factors = np.empty(len(cols), dtype=np.float64)
+        for c, w in enumerate(cols):
+            total = float(w.sum())
+            target = float(len(w)) if control is None else float(control)  # type: ignore[arg-type]
+            factors[c] = (1.0 if target == 0 else 0.0) if total == 0 else target / total
+        return list(_native.scale_columns(cols, factors))
     keys, codes = _factorize_keys(by_arr)
     if isinstance(by_arr, DomainCodes):
         counts = lambda: by_arr.counts  # noqa: E731

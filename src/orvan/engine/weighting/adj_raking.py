@@ -127,7 +127,9 @@ def _pack_margins(n: int, prepared: list[MarginStruct]) -> tuple[np.ndarray, np.
         # every code of every margin, so narrow codes read less memory.
         most = max(m.n_groups for m in prepared)
         dtype = np.uint8 if most <= 256 else np.uint16 if most <= 65536 else np.int32 if most < 2**31 else np.int64
-        codes = np.ascontiguousarray(np.vstack([m.indices for m in prepared]), dtype=dtype)
+        codes = np.empty((len(prepared), n), dtype=dtype)
+        for row, m in zip(codes, prepared):
+            row[...] = m.indices
         targets = np.ascontiguousarray(np.concatenate([m.targets for m in prepared]), dtype=np.float64)
     else:
         codes = np.zeros((0, n), dtype=np.int64)
@@ -176,6 +178,55 @@ def _rake_prepared(
         )
     last = float(max_rel[-1]) if len(max_rel) else float("nan")
     return RakeResult(out, int(iterations), bool(converged), last)
+
+
+def _rake_prepared_many(
+    *,
+    wgts: list[np.ndarray],
+    packed: tuple[np.ndarray, np.ndarray, np.ndarray],
+    ll_bound: Number | None = None,
+    up_bound: Number | None = None,
+    tol: float = 0.0001,
+    max_iter: int = 100,
+    display_iter: bool = False,
+) -> list[RakeResult]:
+    """:func:`_rake_prepared` of several weight columns (the weight, then its
+    replicates) over the same prepared margins in one native call, the columns
+    shared among threads; each column's result is that of its own run. The
+    progress lines are those of the first column; ratio bounds are tested on
+    every column's final weights, the first column first."""
+    cols = [np.ascontiguousarray(w, dtype=np.float64) for w in wgts]
+    if not cols:
+        return []
+    n = cols[0].shape[0]
+    if n == 0 and int(max_iter) > 0:
+        raise ValueError("Cannot rake an empty weight vector.")
+    codes, n_groups, targets = packed
+    has_bounds = ll_bound is not None or up_bound is not None
+    runs = _native.rake_columns(
+        cols,
+        codes,
+        n_groups,
+        targets,
+        float(tol),
+        max(int(max_iter), 0),
+        float(ll_bound) if ll_bound is not None else None,
+        float(up_bound) if up_bound is not None else None,
+    )
+    results = []
+    for c, (out, iterations, converged, bounds_ok, max_rel) in enumerate(runs):
+        if display_iter and c == 0:
+            for i in range(len(max_rel)):
+                print(f"  Iteration {i + 1}: Max Rel Diff = {float(max_rel[i]):.6g}")
+        if has_bounds and not bounds_ok:
+            if display_iter and c == 0:
+                print(f"Iteration {iterations}: Bounds exceeded.")
+            raise ValueError(
+                "Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`."
+            )
+        last = float(max_rel[-1]) if len(max_rel) else float("nan")
+        results.append(RakeResult(out, int(iterations), bool(converged), last))
+    return results
 
 
 def _not_converged_text(iterations: int, max_rel: float, tol: float) -> str:
