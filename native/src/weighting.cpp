@@ -45,23 +45,45 @@ void group_factors(const double* sums, const double* tgt, std::size_t g, double*
 }
 
 // The sweeps over margins whose codes are stored as `Code` (one row of n codes per
-// margin). A sweep makes one pass per margin: pass m multiplies every weight by the
-// factor of margin m - 1 and sums margin m; the last pass multiplies by the factor of
-// the last margin and measures the largest relative change against the weights saved
-// in the first pass. The weights are multiplied in the same order as margin by margin.
+// margin). `out` holds the weights at the start of a sweep and is written once per
+// sweep: pass m (m >= 1) forms each weight of the sweep so far, out * f_0 * ... *
+// f_{m-1} (multiplied in that order, as margin by margin), and sums it by margin
+// m; the last pass forms the weight after every margin, measures its relative
+// change against `out`, stores it and sums margin 0 for the next sweep. Each
+// weight is the same double as when every margin is applied in place, but a sweep
+// reads the weights once per margin and writes them once, with no copy of them.
 template <typename Code>
 RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::size_t n_margins,
                      const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                      const double* ll_bound, const double* up_bound, double* out,
                      std::vector<double>& max_rel) {
     RakeStatus status;
-    std::copy(w0, w0 + n, out);
     std::vector<std::size_t> offset(n_margins + 1, 0);
     for (std::size_t m = 0; m < n_margins; ++m) offset[m + 1] = offset[m] + static_cast<std::size_t>(n_groups[m]);
     std::vector<double> sums(offset[n_margins]);
     std::vector<double> factors(offset[n_margins]);
-    std::vector<double> prev(n);
     const double nan = std::numeric_limits<double>::quiet_NaN();
+
+    // The weight of row i after margins 0 .. m-1 of the current sweep.
+    const auto partial = [&](std::size_t i, std::size_t m) {
+        double v = out[i];
+        for (std::size_t k = 0; k < m; ++k) v *= factors[offset[k] + static_cast<std::size_t>(codes[k * n + i])];
+        return v;
+    };
+
+    if (n_margins == 0) {
+        std::copy(w0, w0 + n, out);
+    } else if (max_iter > 0) {
+        // Copy the weights and sum margin 0 for the first sweep.
+        double* s = sums.data();
+        std::fill(s, s + n_groups[0], 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = w0[i];
+            s[codes[i]] += w0[i];
+        }
+    } else {
+        std::copy(w0, w0 + n, out);
+    }
 
     while (!status.converged && status.iterations < max_iter) {
         ++status.iterations;
@@ -74,39 +96,36 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
                 else if (d > best) best = d;
             }
         } else {
-            // Pass 0: save the weights and sum margin 0.
-            {
-                const Code* c = codes;
-                double* s = sums.data();
-                std::fill(s, s + n_groups[0], 0.0);
-                for (std::size_t i = 0; i < n; ++i) {
-                    prev[i] = out[i];
-                    s[c[i]] += out[i];
-                }
-                group_factors(s, targets, static_cast<std::size_t>(n_groups[0]), factors.data());
-            }
-            // Passes 1 .. M-1: apply margin m - 1, sum margin m.
+            group_factors(sums.data(), targets, static_cast<std::size_t>(n_groups[0]), factors.data());
+            // Passes 1 .. M-1: sum margin m of the weights after margins 0 .. m-1.
             for (std::size_t m = 1; m < n_margins; ++m) {
-                const Code* cp = codes + (m - 1) * n;
                 const Code* c = codes + m * n;
-                const double* fp = factors.data() + offset[m - 1];
                 double* s = sums.data() + offset[m];
                 std::fill(s, s + n_groups[m], 0.0);
-                for (std::size_t i = 0; i < n; ++i) {
-                    out[i] *= fp[cp[i]];
-                    s[c[i]] += out[i];
+                if (m == 1) {
+                    const Code* c0 = codes;
+                    const double* f0 = factors.data();
+                    for (std::size_t i = 0; i < n; ++i) s[c[i]] += out[i] * f0[c0[i]];
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) s[c[i]] += partial(i, m);
                 }
                 group_factors(s, targets + offset[m], static_cast<std::size_t>(n_groups[m]),
                               factors.data() + offset[m]);
             }
-            // Last pass: apply the last margin and measure the change of the sweep.
-            const Code* cl = codes + (n_margins - 1) * n;
-            const double* fl = factors.data() + offset[n_margins - 1];
+            // Last pass: the weights after every margin, their change, and (unless
+            // this is the last sweep allowed) the sums of margin 0 for the next sweep.
+            const bool more = status.iterations < max_iter;
+            double* s0 = sums.data();
+            if (more) std::fill(s0, s0 + n_groups[0], 0.0);
+            const Code* c0 = codes;
             for (std::size_t i = 0; i < n; ++i) {
-                out[i] *= fl[cl[i]];
-                const double d = std::fabs(out[i] - prev[i]) / (std::fabs(prev[i]) + kRelEps);
+                const double prev = out[i];
+                const double v = partial(i, n_margins);
+                const double d = std::fabs(v - prev) / (std::fabs(prev) + kRelEps);
                 if (std::isnan(d)) has_nan = true;
                 else if (d > best) best = d;
+                out[i] = v;
+                if (more) s0[c0[i]] += v;
             }
         }
         const double rel = has_nan ? nan : best;
