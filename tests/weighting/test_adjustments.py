@@ -502,12 +502,18 @@ def _count_grouping(monkeypatch) -> list:
 
     calls = []
     real = core._frame_codes
+    real_many = core._frames_codes
 
     def counting(frame, cols):
         calls.append(tuple(cols))
         return real(frame, cols)
 
+    def counting_many(frame, specs):
+        calls.extend(tuple(cols) for cols in specs)
+        return real_many(frame, specs)
+
     monkeypatch.setattr(core, "_frame_codes", counting)
+    monkeypatch.setattr(core, "_frames_codes", counting_many)
     return calls
 
 

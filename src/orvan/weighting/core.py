@@ -31,6 +31,7 @@ from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail
 from orvan.engine.weighting.adj_normalization import (
     DomainCodes,
     _frame_codes,
+    _frames_codes,
     _normalize_controls_like,
     _normalize_many,
 )
@@ -870,15 +871,15 @@ class Weighting:
         spec = canon_controls if canon_controls is not None else canon_factors
         assert spec is not None
         w0 = _weight_array(df, wgt)
-        margins: dict[str, np.ndarray] = {}
         for key in spec:
             if not isinstance(key, str) or key not in df.columns:
                 raise KeyError(f"Raking column {key!r} not found in data.")
             s = df.get_column(key)
             if s.null_count():
                 raise ValueError(f"Raking column {key!r} contains nulls.")
-            # Grouped once here; the factors, the weight and every replicate share the codes.
-            margins[key] = _frame_codes(df, [key])
+        # Grouped once here, every margin together; the factors, the weight and every
+        # replicate share the codes.
+        margins = dict(zip(spec, _frames_codes(df, [[key] for key in spec])))
         if canon_controls is not None:
             final = canon_controls
         else:

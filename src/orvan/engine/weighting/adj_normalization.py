@@ -129,26 +129,35 @@ class DomainCodes:
 _INT_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32)
 
 
-def _column_codes(col: pl.Series) -> tuple[list[Any], np.ndarray] | None:
-    """Sorted distinct values and each row's index among them for a text or integer
-    column without nulls, the codes found in the native core (integers) or through
-    an Enum of the sorted texts; None for any other column."""
-    if col.null_count():
-        return None
-    dt = col.dtype
-    if isinstance(dt, (pl.Categorical, pl.Enum)):
-        col = col.cast(pl.String)
-        dt = pl.String
-    if dt == pl.String:
-        keys = col.unique().sort()
-        codes = col.cast(pl.Enum(keys)).to_physical().cast(pl.Int64).to_numpy()
-        return keys.to_list(), np.ascontiguousarray(codes, dtype=np.int64)
-    if dt in _INT_DTYPES:
-        keys = col.unique().sort().cast(pl.Int64)
-        values = np.ascontiguousarray(col.cast(pl.Int64).to_numpy(), dtype=np.int64)
-        codes = _native.codes_of_keys(values, np.ascontiguousarray(keys.to_numpy(), dtype=np.int64))
-        return keys.to_list(), codes
-    return None
+def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list[Any], np.ndarray]]:
+    """Sorted distinct values and each row's index among them, for the columns of
+    ``cols`` that hold texts or integers without nulls (other columns are left
+    out). Integer codes are found in the native core; text codes through an Enum
+    of the sorted texts, every text column in one query for the distinct values
+    and one for the codes."""
+    out: dict[str, tuple[list[Any], np.ndarray]] = {}
+    text: list[str] = []
+    for c in dict.fromkeys(cols):
+        col = frame.get_column(c)
+        if col.null_count():
+            continue
+        dt = col.dtype
+        if dt == pl.String or isinstance(dt, (pl.Categorical, pl.Enum)):
+            text.append(c)
+        elif dt in _INT_DTYPES:
+            keys = col.unique().sort().cast(pl.Int64)
+            values = np.ascontiguousarray(col.cast(pl.Int64).to_numpy(), dtype=np.int64)
+            codes = _native.codes_of_keys(values, np.ascontiguousarray(keys.to_numpy(), dtype=np.int64))
+            out[c] = (keys.to_list(), codes)
+    if text:
+        as_text = [pl.col(c).cast(pl.String) for c in text]
+        uniq = frame.select([e.unique().sort().implode() for e in as_text])
+        keys = {c: uniq.get_column(c)[0] for c in text}
+        coded = frame.select([e.cast(pl.Enum(keys[c])).to_physical() for c, e in zip(text, as_text)])
+        for c in text:
+            codes = np.ascontiguousarray(coded.get_column(c).to_numpy(), dtype=np.int64)
+            out[c] = (keys[c].to_list(), codes)
+    return out
 
 
 def _cross_codes(parts: list[tuple[list[Any], np.ndarray]], n: int) -> DomainCodes | None:
@@ -178,13 +187,21 @@ def _frame_codes(frame: pl.DataFrame, cols: list[str]) -> DomainCodes:
     """Group the rows of ``frame`` by the columns ``cols`` (in that order) in one pass:
     keys ascending (a tuple of values per key for several columns, nulls first),
     codes 0 .. G-1 per row."""
-    parts = []
-    for c in cols:
-        part = _column_codes(frame.get_column(c))
-        if part is None:
-            break
-        parts.append(part)
-    else:
+    return _frames_codes(frame, [cols])[0]
+
+
+def _frames_codes(frame: pl.DataFrame, specs: list[list[str]]) -> list[DomainCodes]:
+    """:func:`_frame_codes` of every list of columns in ``specs``, the text and
+    integer columns of them all coded together."""
+    coded = _columns_codes(frame, [c for cols in specs for c in cols])
+    return [_frame_codes_from(frame, cols, coded) for cols in specs]
+
+
+def _frame_codes_from(
+    frame: pl.DataFrame, cols: list[str], coded: dict[str, tuple[list[Any], np.ndarray]]
+) -> DomainCodes:
+    if all(c in coded for c in cols):
+        parts = [coded[c] for c in cols]
         if len(cols) == 1:
             return DomainCodes(*parts[0])
         crossed = _cross_codes(parts, frame.height)
