@@ -64,10 +64,16 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
     std::vector<double> factors(offset[n_margins]);
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
+    std::vector<const Code*> code_of(n_margins);
+    std::vector<const double*> factor_of(n_margins);
+    for (std::size_t m = 0; m < n_margins; ++m) {
+        code_of[m] = codes + m * n;
+        factor_of[m] = factors.data() + offset[m];
+    }
     // The weight of row i after margins 0 .. m-1 of the current sweep.
     const auto partial = [&](std::size_t i, std::size_t m) {
         double v = out[i];
-        for (std::size_t k = 0; k < m; ++k) v *= factors[offset[k] + static_cast<std::size_t>(codes[k * n + i])];
+        for (std::size_t k = 0; k < m; ++k) v *= factor_of[k][code_of[k][i]];
         return v;
     };
 
@@ -118,12 +124,26 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
             double* s0 = sums.data();
             if (more) std::fill(s0, s0 + n_groups[0], 0.0);
             const Code* c0 = codes;
+            // The change is divided out only where it may exceed the largest so
+            // far: |v - prev| below best * (|prev| + eps), less a margin for the
+            // rounding of that product, cannot. NaN fails the test and is divided out.
+            constexpr double kShrink = 1.0 - 1e-12;
+            double bound = -std::numeric_limits<double>::infinity();
             for (std::size_t i = 0; i < n; ++i) {
                 const double prev = out[i];
                 const double v = partial(i, n_margins);
-                const double d = std::fabs(v - prev) / (std::fabs(prev) + kRelEps);
-                if (std::isnan(d)) has_nan = true;
-                else if (d > best) best = d;
+                const double diff = std::fabs(v - prev);
+                const double den = std::fabs(prev) + kRelEps;
+                if (!(diff < bound * den)) {
+                    const double d = diff / den;
+                    if (std::isnan(d)) {
+                        has_nan = true;
+                    } else if (d > best) {
+                        best = d;
+                        // (Below 1e-280 the product could round as a subnormal: divide always.)
+                        if (best > 1e-280) bound = best * kShrink;
+                    }
+                }
                 out[i] = v;
                 if (more) s0[c0[i]] += v;
             }
