@@ -485,6 +485,81 @@ def test_many_column_kernels_match_one_column_kernels():
         _normalize_many(w, {"a": 1.0, "b": 1.0, "c": 1.0}, by)
 
 
+def test_many_column_rake_matches_one_column_runs():
+    # Columns raked together give each column's own run, status and sweep record,
+    # also where one column does not converge and one has a zero category.
+    rng = np.random.default_rng(4)
+    n = 300
+    codes = np.vstack([rng.integers(0, 3, n), rng.integers(0, 4, n)]).astype(np.uint8)
+    targets = np.array([300.0, 200.0, 500.0, 250.0, 250.0, 250.0, 250.0])
+    cols = [rng.uniform(1, 3, n) for _ in range(3)]
+    cols[1][codes[0] == 2] = 0.0
+    for max_iter in (50, 2):
+        runs = _native.rake_columns(cols, codes, np.array([3, 4]), targets, 1e-10, max_iter, None, 1.8)
+        for col, got in zip(cols, runs):
+            want = _native.rake_weights(col, codes, np.array([3, 4]), targets, 1e-10, max_iter, None, 1.8)
+            np.testing.assert_array_equal(got[0], want[0])
+            assert got[1:4] == want[1:4]
+            np.testing.assert_array_equal(got[4], want[4])
+    with pytest.raises(ValueError, match="weight column"):
+        _native.rake_columns([np.ones(n), np.ones(n - 1)], codes, np.array([3, 4]), targets, 1e-4, 5)
+
+
+@pytest.mark.parametrize(
+    "keys, values, expected",
+    [
+        ([3, 5, 9], [5, 3, 9, 5], [1, 0, 2, 1]),  # a table over the key range
+        ([-(2**62), 0, 2**62], [0, 2**62, -(2**62)], [1, 2, 0]),  # a range too wide for a table
+        ([7], [7, 7], [0, 0]),
+        ([], [], []),
+    ],
+)
+def test_native_codes_of_keys(keys, values, expected):
+    got = _native.codes_of_keys(np.array(values, dtype=np.int64), np.array(keys, dtype=np.int64))
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize(
+    "keys, values, message",
+    [
+        ([3, 5, 9], [5, 4], "value 4 at row 1 is not among the keys"),
+        ([-(2**62), 2**62], [0], "value 0 at row 0"),
+        ([], [1], "value 1 at row 0"),
+        ([5, 3], [3], "ascending"),
+        ([3, 3], [3], "distinct"),
+    ],
+)
+def test_native_codes_of_keys_errors(keys, values, message):
+    with pytest.raises(ValueError, match=message):
+        _native.codes_of_keys(np.array(values, dtype=np.int64), np.array(keys, dtype=np.int64))
+
+
+def test_weighting_passes_give_the_same_bytes_on_any_number_of_threads(monkeypatch):
+    # Enough rows and columns for 8 threads to start in every pass.
+    rng = np.random.default_rng(12)
+    n = 300_000
+    cols = [rng.uniform(0.5, 3.0, n) for _ in range(9)]
+    codes = np.vstack([rng.integers(0, 5, n), rng.integers(0, 4, n), rng.integers(0, 10, n)]).astype(np.uint8)
+    n_groups = np.array([5, 4, 10])
+    targets = np.concatenate([np.full(g, 3e6 / g) for g in n_groups])
+    dom = np.ascontiguousarray(codes[2], dtype=np.int64)
+    values = rng.integers(-50, 50, n) * 1000
+    runs = []
+    for threads in ("1", "2", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        out = []
+        for w, it, conv, ok, rel in _native.rake_columns(cols, codes, n_groups, targets, 1e-12, 30, 0.1, 10.0):
+            out += [w.tobytes(), rel.tobytes(), (it, conv, ok)]
+        new, factors = _native.normalize_columns(cols, dom, 10, np.ones((9, 10)))
+        out += [a.tobytes() for a in new] + [factors.tobytes()]
+        new, factors = _native.normalize_columns(cols, dom, 10, np.full((1, 10), 0.1), True)
+        out += [a.tobytes() for a in new] + [factors.tobytes()]
+        out += [a.tobytes() for a in _native.scale_columns(cols, np.linspace(0.5, 2.0, 9))]
+        out.append(_native.codes_of_keys(values, np.arange(-50, 50) * 1000).tobytes())
+        runs.append(out)
+    assert runs[0] == runs[1] == runs[2]
+
+
 # ---------------------------------------------------------------------------
 # Linear calibration
 # ---------------------------------------------------------------------------

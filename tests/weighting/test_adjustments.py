@@ -542,6 +542,48 @@ def test_cross_domains_grouped_from_columns_match_tuples(rep_sample):
         assert got == pytest.approx({("N", "F"): 4.0, ("N", "M"): 6.0, ("S", "F"): 8.0, ("S", "M"): 12.0})
 
 
+def _grouping_in_python(frame: pl.DataFrame, cols: list[str]) -> tuple[list, list]:
+    """Keys (ascending tuples) and codes of an independent grouping of plain values."""
+    rows = list(zip(*[frame[c].cast(pl.String).to_list() if frame[c].dtype == pl.Categorical else frame[c].to_list()
+                      for c in cols]))
+    keys = sorted(set(rows))
+    pos = {k: i for i, k in enumerate(keys)}
+    return (keys if len(cols) > 1 else [k[0] for k in keys]), [pos[r] for r in rows]
+
+
+@pytest.mark.parametrize(
+    "cols",
+    [["t"], ["i"], ["u"], ["c"], ["t", "i"], ["c", "t", "u"], ["i", "t", "u", "c"], ["f"], ["t", "f"], ["tn"], ["tn", "i"]],
+)
+def test_key_columns_grouped_in_ascending_order(cols):
+    # Texts, integers (also beyond the range a table covers) and categorical
+    # levels are coded without a join; floats and columns with nulls take the
+    # general road. Both give the keys in ascending order (nulls first).
+    from orvan.engine.weighting.adj_normalization import _frame_codes, _frames_codes
+
+    f = pl.DataFrame({
+        "t": ["b", "", "a", "b", "é", "a"],
+        "i": [3, -2, 3, 10**15, -2, 3],
+        "u": pl.Series([1, 2, 1, 2, 2, 1], dtype=pl.UInt8),
+        "c": pl.Series(["z", "y", "z", "y", "y", "z"], dtype=pl.Categorical),
+        "f": [0.5, 1.5, 0.5, 0.5, 2.5, 1.5],
+        "tn": ["q", None, "p", "q", None, "p"],
+    })
+    got = _frame_codes(f, cols)
+    if "tn" in cols:
+        rows = list(zip(*[f[c].to_list() for c in cols]))
+        keys = sorted(set(rows), key=lambda r: tuple((v is not None, v) for v in r))
+        pos = {k: i for i, k in enumerate(keys)}
+        want_keys, want_codes = (keys if len(cols) > 1 else [k[0] for k in keys]), [pos[r] for r in rows]
+    else:
+        want_keys, want_codes = _grouping_in_python(f, cols)
+    assert got.keys == want_keys
+    assert got.codes.tolist() == want_codes
+    many = _frames_codes(f, [cols, ["t"]])
+    assert many[0].keys == want_keys and many[0].codes.tolist() == want_codes
+    assert many[1].keys == ["", "a", "b", "é"]
+
+
 def test_rake_disagreeing_margins_refused_before_writing():
     rk = pl.DataFrame({"psu": range(8), "w": [1.0] * 8, "a": list("xxyyxyxy"), "b": list("pqpqqppq")})
     s = Sample(rk, Design(psu="psu", wgt="w"))
