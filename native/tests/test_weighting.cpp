@@ -167,3 +167,54 @@ TEST_CASE("weighting: bootstrap draw counts") {
     // out[i * R + r]
     CHECK_ALL_NEAR(out, (std::vector<double>{2, 1, 0, 1, 0, 1, 1, 0}), 0.0);
 }
+
+TEST_CASE("weighting: columns raked together give each column's own run") {
+    const std::vector<double> w1{2, 1, 1, 3};
+    const double* in[2] = {w0.data(), w1.data()};
+    std::vector<double> o0(4), o1(4);
+    double* outs[2] = {o0.data(), o1.data()};
+    ow::RakeStatus st[2];
+    std::vector<double> rel[2];
+    ow::rake_columns(in, 2, 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
+                     outs, st, rel);
+    for (int c = 0; c < 2; ++c) {
+        std::vector<double> want(4), want_rel;
+        const auto one = ow::rake(in[c], 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                                  nullptr, want.data(), want_rel);
+        CHECK(std::vector<double>(outs[c], outs[c] + 4) == want);
+        CHECK(rel[c] == want_rel);
+        CHECK_EQ(st[c].iterations, one.iterations);
+        CHECK(st[c].converged == one.converged);
+    }
+    CHECK_ALL_NEAR(o0, (std::vector<double>{12, 18, 28, 42}), 1e-12);
+}
+
+TEST_CASE("weighting: columns scaled and normalised together; codes of keys") {
+    const std::vector<double> a{1, 2, 3}, b{4, 0, 1};
+    const double* in[2] = {a.data(), b.data()};
+    std::vector<double> oa(3), ob(3);
+    double* outs[2] = {oa.data(), ob.data()};
+    const double f[2] = {2.0, 0.5};
+    ow::scale_columns(in, 2, 3, f, outs);
+    CHECK(oa == (std::vector<double>{2, 4, 6}));
+    CHECK(ob == (std::vector<double>{2, 0, 0.5}));
+    const std::vector<std::int64_t> grp{0, 1, 0};
+    const std::vector<double> tgt{8, 4, 10, 10};  // column 0: groups to 8 and 4; column 1: 10 and 10
+    std::vector<double> factors(4);
+    ow::normalize_columns(in, 2, 3, grp.data(), 2, tgt.data(), false, outs, factors.data());
+    CHECK_ALL_NEAR(oa, (std::vector<double>{2, 4, 6}), 1e-12);
+    CHECK_ALL_NEAR(ob, (std::vector<double>{8, 0, 2}), 1e-12);
+    CHECK_ALL_NEAR(factors, (std::vector<double>{2, 2, 2, 0}), 1e-12);  // a group of sum 0 with target 10: 0
+
+    const std::vector<std::int64_t> keys{-4, 7, 1000};
+    const std::vector<std::int64_t> vals{7, -4, 1000, 7};
+    std::vector<std::int64_t> got(4);
+    CHECK_EQ(ow::codes_of_keys(vals.data(), 4, keys.data(), 3, got.data()), static_cast<std::size_t>(-1));
+    CHECK(got == (std::vector<std::int64_t>{1, 0, 2, 1}));
+    const std::vector<std::int64_t> bad{7, 8};
+    CHECK_EQ(ow::codes_of_keys(bad.data(), 2, keys.data(), 3, got.data()), 1u);
+    const std::vector<std::int64_t> wide{INT64_MIN, 0, INT64_MAX};
+    const std::vector<std::int64_t> wvals{INT64_MAX, INT64_MIN, 0};
+    CHECK_EQ(ow::codes_of_keys(wvals.data(), 3, wide.data(), 3, got.data()), static_cast<std::size_t>(-1));
+    CHECK(got == (std::vector<std::int64_t>{2, 0, 1, 1}));
+}
