@@ -150,6 +150,31 @@ nb::tuple rake_columns(std::vector<CVec> ws, AnyCodesMat codes, CCodes n_groups,
     fail("codes must hold int64, int32, uint16 or uint8 values.");
 }
 
+nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
+    const std::size_t n_parts = parts.size();
+    check_len("sizes", sizes.shape(0), n_parts);
+    if (n_parts == 0) fail("cross_codes needs at least one code column.");
+    const std::size_t n = parts[0].shape(0);
+    std::vector<const std::int64_t*> ptr(n_parts);
+    double span = 1.0;
+    for (std::size_t p = 0; p < n_parts; ++p) {
+        check_len("code column", parts[p].shape(0), n);
+        ptr[p] = parts[p].data();
+        const std::int64_t g = sizes.data()[p];
+        if (g < 0) fail("sizes must be 0 or more.");
+        span *= static_cast<double>(g > 0 ? g : 1);
+    }
+    if (span > 4.0 * static_cast<double>(n) + 1024.0) fail("too many combinations to count in a table.");
+    std::vector<std::int64_t> codes(n), cells, counts;
+    std::size_t bad = 0;
+    {
+        nb::gil_scoped_release release;
+        bad = weighting::cross_codes(ptr.data(), sizes.data(), n_parts, n, codes.data(), cells, counts);
+    }
+    if (bad != static_cast<std::size_t>(-1)) fail("code out of range at row " + std::to_string(bad) + ".");
+    return nb::make_tuple(codes_out(std::move(codes)), codes_out(std::move(cells)), codes_out(std::move(counts)));
+}
+
 OutCodes codes_of_keys(CCodes values, CCodes keys) {
     const std::size_t n = values.shape(0);
     const std::size_t k = keys.shape(0);
@@ -341,6 +366,8 @@ void register_weighting(nb::module_& m) {
           nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
           "rake_weights of every weight column over the same margins, the columns shared among threads; "
           "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.");
+    m.def("cross_codes", &cross_codes, nb::arg("parts"), nb::arg("sizes"),
+          "Cross code columns: (codes of the combinations present, the combinations in mixed radix, row counts).");
     m.def("codes_of_keys", &codes_of_keys, nb::arg("values"), nb::arg("keys"),
           "Position of every value among ascending distinct int64 keys (an error names a value that is none).");
     m.def("normalize_columns", &normalize_columns, nb::arg("cols"), nb::arg("codes"), nb::arg("n_groups"),

@@ -269,6 +269,35 @@ ORVAN_RAKE_COLUMNS(std::uint16_t)
 ORVAN_RAKE_COLUMNS(std::uint8_t)
 #undef ORVAN_RAKE_COLUMNS
 
+std::size_t cross_codes(const std::int64_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
+                        std::size_t n, std::int64_t* codes, std::vector<std::int64_t>& cells,
+                        std::vector<std::int64_t>& counts) {
+    std::size_t span = 1;
+    for (std::size_t p = 0; p < n_parts; ++p) span *= static_cast<std::size_t>(sizes[p] > 0 ? sizes[p] : 1);
+    std::vector<std::int64_t> count_of(span, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t c = 0;
+        for (std::size_t p = 0; p < n_parts; ++p) {
+            const std::int64_t v = parts[p][i];
+            if (v < 0 || v >= sizes[p]) return i;
+            c = c * static_cast<std::size_t>(sizes[p]) + static_cast<std::size_t>(v);
+        }
+        codes[i] = static_cast<std::int64_t>(c);
+        ++count_of[c];
+    }
+    std::vector<std::int64_t> renumber(span, -1);
+    cells.clear();
+    counts.clear();
+    for (std::size_t c = 0; c < span; ++c) {
+        if (count_of[c] == 0) continue;
+        renumber[c] = static_cast<std::int64_t>(cells.size());
+        cells.push_back(static_cast<std::int64_t>(c));
+        counts.push_back(count_of[c]);
+    }
+    for (std::size_t i = 0; i < n; ++i) codes[i] = renumber[static_cast<std::size_t>(codes[i])];
+    return static_cast<std::size_t>(-1);
+}
+
 std::size_t codes_of_keys(const std::int64_t* values, std::size_t n, const std::int64_t* keys, std::size_t k,
                           std::int64_t* codes) {
     constexpr std::size_t kMissing = static_cast<std::size_t>(-1);

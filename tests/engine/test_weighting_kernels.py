@@ -534,6 +534,19 @@ def test_native_codes_of_keys_errors(keys, values, message):
         _native.codes_of_keys(np.array(values, dtype=np.int64), np.array(keys, dtype=np.int64))
 
 
+def test_native_cross_codes():
+    a = np.array([1, 0, 1, 1, 0], dtype=np.int64)
+    b = np.array([2, 2, 0, 2, 2], dtype=np.int64)
+    codes, cells, counts = _native.cross_codes([a, b], np.array([2, 3]))
+    assert cells.tolist() == [2, 3, 5]  # (0, 2), (1, 0), (1, 2)
+    assert counts.tolist() == [2, 1, 2]
+    assert codes.tolist() == [2, 0, 1, 2, 0]
+    with pytest.raises(ValueError, match="out of range at row 2"):
+        _native.cross_codes([a, np.array([0, 1, 3, 0, 0])], np.array([2, 3]))
+    with pytest.raises(ValueError, match="too many combinations"):
+        _native.cross_codes([a, b], np.array([2**20, 2**20]))
+
+
 def test_weighting_passes_give_the_same_bytes_on_any_number_of_threads(monkeypatch):
     # Enough rows and columns for 8 threads to start in every pass.
     rng = np.random.default_rng(12)

@@ -75,6 +75,17 @@ ORVAN_RAKE_COLUMNS_DECL(std::uint16_t)
 ORVAN_RAKE_COLUMNS_DECL(std::uint8_t)
 #undef ORVAN_RAKE_COLUMNS_DECL
 
+// The groups of several code columns crossed: parts[p] holds n codes in
+// 0..sizes[p]-1. The combinations present, in ascending mixed-radix order (the
+// first part most significant), go into `cells` (as c_0 * sizes[1] * ... + c_last)
+// with their row counts in `counts`; codes[i] receives the position of row i's
+// combination among them. The caller keeps the product of the sizes small (a
+// table of that length is counted). Returns the first row with a code out of
+// range (then nothing else is meaningful), or SIZE_MAX.
+std::size_t cross_codes(const std::int64_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
+                        std::size_t n, std::int64_t* codes, std::vector<std::int64_t>& cells,
+                        std::vector<std::int64_t>& counts);
+
 // codes[i] = the position of values[i] among the k keys (ascending, distinct), for
 // n values, in row blocks on several threads. Returns the first row whose value is
 // not a key (codes are then partly written), or SIZE_MAX when every value is one.

@@ -102,10 +102,10 @@ class DomainCodes:
 
     __slots__ = ("keys", "codes", "_counts")
 
-    def __init__(self, keys: list[Any], codes: np.ndarray) -> None:
+    def __init__(self, keys: list[Any], codes: np.ndarray, counts: np.ndarray | None = None) -> None:
         self.keys = list(keys)
         self.codes = np.ascontiguousarray(codes, dtype=np.int64)
-        self._counts: np.ndarray | None = None
+        self._counts: np.ndarray | None = None if counts is None else np.asarray(counts, dtype=np.float64)
 
     @property
     def counts(self) -> np.ndarray:
@@ -171,16 +171,12 @@ def _cross_codes(parts: list[tuple[list[Any], np.ndarray]], n: int) -> DomainCod
         span *= max(g, 1)
     if span > 4 * n + 1024:
         return None
-    combined = parts[0][1].copy()
-    for (_, codes), g in zip(parts[1:], sizes[1:]):
-        combined *= g
-        combined += codes
-    present = np.bincount(combined, minlength=span) > 0
-    remap = np.cumsum(present, dtype=np.int64) - 1
-    cells = np.flatnonzero(present)
+    codes, cells, counts = _native.cross_codes(
+        [np.ascontiguousarray(c, dtype=np.int64) for _, c in parts], np.array(sizes, dtype=np.int64)
+    )
     digits = np.unravel_index(cells, sizes) if cells.size else [np.zeros(0, dtype=np.int64)] * len(sizes)
     keys = [tuple(parts[j][0][int(d)] for j, d in enumerate(row)) for row in zip(*digits)]
-    return DomainCodes(keys, remap[combined])
+    return DomainCodes(keys, codes, counts)
 
 
 def _frame_codes(frame: pl.DataFrame, cols: list[str]) -> DomainCodes:
