@@ -150,6 +150,19 @@ nb::tuple rake_columns(std::vector<CVec> ws, AnyCodesMat codes, CCodes n_groups,
     fail("codes must hold int64, int32, uint16 or uint8 values.");
 }
 
+nb::object factor_ints(CCodes values) {
+    const std::size_t n = values.shape(0);
+    std::vector<std::int64_t> keys, codes(n), counts, first_rows;
+    bool ok = false;
+    {
+        nb::gil_scoped_release release;
+        ok = weighting::factor_ints(values.data(), n, keys, codes.data(), counts, first_rows);
+    }
+    if (!ok) return nb::none();
+    return nb::make_tuple(codes_out(std::move(keys)), codes_out(std::move(codes)), codes_out(std::move(counts)),
+                          codes_out(std::move(first_rows)));
+}
+
 nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
     const std::size_t n_parts = parts.size();
     check_len("sizes", sizes.shape(0), n_parts);
@@ -366,6 +379,8 @@ void register_weighting(nb::module_& m) {
           nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
           "rake_weights of every weight column over the same margins, the columns shared among threads; "
           "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.");
+    m.def("factor_ints", &factor_ints, nb::arg("values"),
+          "Distinct int64 values of a small range: (keys ascending, codes, counts, first rows), or None.");
     m.def("cross_codes", &cross_codes, nb::arg("parts"), nb::arg("sizes"),
           "Cross code columns: (codes of the combinations present, the combinations in mixed radix, row counts).");
     m.def("codes_of_keys", &codes_of_keys, nb::arg("values"), nb::arg("keys"),

@@ -269,6 +269,40 @@ ORVAN_RAKE_COLUMNS(std::uint16_t)
 ORVAN_RAKE_COLUMNS(std::uint8_t)
 #undef ORVAN_RAKE_COLUMNS
 
+bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int64_t>& keys,
+                 std::int64_t* codes, std::vector<std::int64_t>& counts, std::vector<std::int64_t>& first_rows) {
+    keys.clear();
+    counts.clear();
+    first_rows.clear();
+    if (n == 0) return true;
+    std::int64_t lo = values[0], hi = values[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        lo = values[i] < lo ? values[i] : lo;
+        hi = values[i] > hi ? values[i] : hi;
+    }
+    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span >= 4 * static_cast<std::uint64_t>(n) + 1024) return false;
+    const auto width = static_cast<std::size_t>(span) + 1;
+    std::vector<std::int64_t> count_of(width, 0);
+    std::vector<std::int64_t> first(width, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto off = static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(lo));
+        if (count_of[off]++ == 0) first[off] = static_cast<std::int64_t>(i);
+    }
+    std::vector<std::int64_t> renumber(width, -1);
+    for (std::size_t off = 0; off < width; ++off) {
+        if (count_of[off] == 0) continue;
+        renumber[off] = static_cast<std::int64_t>(keys.size());
+        keys.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + off));
+        counts.push_back(count_of[off]);
+        first_rows.push_back(first[off]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        codes[i] = renumber[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(lo))];
+    }
+    return true;
+}
+
 std::size_t cross_codes(const std::int64_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
                         std::size_t n, std::int64_t* codes, std::vector<std::int64_t>& cells,
                         std::vector<std::int64_t>& counts) {

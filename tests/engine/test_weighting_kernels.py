@@ -534,6 +534,24 @@ def test_native_codes_of_keys_errors(keys, values, message):
         _native.codes_of_keys(np.array(values, dtype=np.int64), np.array(keys, dtype=np.int64))
 
 
+@pytest.mark.parametrize(
+    "values, keys, codes, counts, first",
+    [
+        ([5, 3, 5, 9, -1], [-1, 3, 5, 9], [2, 1, 2, 3, 0], [1, 1, 2, 1], [4, 1, 0, 3]),
+        ([2**62, 2**62 - 1], [2**62 - 1, 2**62], [1, 0], [1, 1], [1, 0]),
+        ([], [], [], [], []),
+    ],
+)
+def test_native_factor_ints(values, keys, codes, counts, first):
+    got = _native.factor_ints(np.array(values, dtype=np.int64))
+    assert [a.tolist() for a in got] == [keys, codes, counts, first]
+
+
+def test_native_factor_ints_wide_range_is_left_to_the_caller():
+    assert _native.factor_ints(np.array([0, 2**40, 5], dtype=np.int64)) is None
+    assert _native.factor_ints(np.array([-(2**63), 2**63 - 1], dtype=np.int64)) is None
+
+
 def test_native_cross_codes():
     a = np.array([1, 0, 1, 1, 0], dtype=np.int64)
     b = np.array([2, 2, 0, 2, 2], dtype=np.int64)

@@ -75,6 +75,13 @@ ORVAN_RAKE_COLUMNS_DECL(std::uint16_t)
 ORVAN_RAKE_COLUMNS_DECL(std::uint8_t)
 #undef ORVAN_RAKE_COLUMNS_DECL
 
+// The distinct values of n integers when their range is small (below 4 n + 1024):
+// `keys` ascending, with the row count and first row of each, and codes[i] the
+// position of values[i] among them. Returns false (nothing written) when the
+// range is wider.
+bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int64_t>& keys,
+                 std::int64_t* codes, std::vector<std::int64_t>& counts, std::vector<std::int64_t>& first_rows);
+
 // The groups of several code columns crossed: parts[p] holds n codes in
 // 0..sizes[p]-1. The combinations present, in ascending mixed-radix order (the
 // first part most significant), go into `cells` (as c_0 * sizes[1] * ... + c_last)

@@ -129,13 +129,19 @@ class DomainCodes:
 _INT_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32)
 
 
-def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list[Any], np.ndarray]]:
-    """Sorted distinct values and each row's index among them, for the columns of
-    ``cols`` that hold texts or integers without nulls (other columns are left
-    out). Integer codes are found in the native core; text codes through an Enum
-    of the sorted texts, every text column in one query for the distinct values
-    and one for the codes."""
-    out: dict[str, tuple[list[Any], np.ndarray]] = {}
+def _columns_codes(
+    frame: pl.DataFrame, cols: list[str]
+) -> dict[str, tuple[list[Any], np.ndarray, np.ndarray | None]]:
+    """Sorted distinct values, each row's index among them and (where found on the
+    way) the rows per value, for the columns of ``cols`` that hold texts or
+    integers without nulls (other columns are left out).
+
+    Integers are counted in the native core over their range when it is small,
+    else looked up among their sorted distinct values. Texts are coded through an
+    Enum of their sorted distinct texts, every text column in one query for the
+    distinct texts and one for the codes.
+    """
+    out: dict[str, tuple[list[Any], np.ndarray, np.ndarray | None]] = {}
     text: list[str] = []
     for c in dict.fromkeys(cols):
         col = frame.get_column(c)
@@ -145,34 +151,39 @@ def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list
         if dt == pl.String or isinstance(dt, (pl.Categorical, pl.Enum)):
             text.append(c)
         elif dt in _INT_DTYPES:
-            keys = col.unique().sort().cast(pl.Int64)
             values = np.ascontiguousarray(col.cast(pl.Int64).to_numpy(), dtype=np.int64)
-            codes = _native.codes_of_keys(values, np.ascontiguousarray(keys.to_numpy(), dtype=np.int64))
-            out[c] = (keys.to_list(), codes)
-    if text:
-        as_text = [pl.col(c).cast(pl.String) for c in text]
-        uniq = frame.select([e.unique().sort().implode() for e in as_text])
-        keys = {c: uniq.get_column(c)[0] for c in text}
-        coded = frame.select([e.cast(pl.Enum(keys[c])).to_physical() for c, e in zip(text, as_text)])
-        for c in text:
-            codes = np.ascontiguousarray(coded.get_column(c).to_numpy(), dtype=np.int64)
-            out[c] = (keys[c].to_list(), codes)
+            found = _native.factor_ints(values)
+            if found is not None:
+                keys, codes, counts, _ = found
+                out[c] = (keys.tolist(), codes, counts)
+            else:
+                keys = col.unique().sort().cast(pl.Int64)
+                codes = _native.codes_of_keys(values, np.ascontiguousarray(keys.to_numpy(), dtype=np.int64))
+                out[c] = (keys.to_list(), codes, None)
+    if not text:
+        return out
+    as_text = [pl.col(c).cast(pl.String) for c in text]
+    uniq = frame.select([e.unique().sort().implode() for e in as_text])
+    keys = {c: uniq.get_column(c)[0] for c in text}
+    coded = frame.select([e.cast(pl.Enum(keys[c])).to_physical() for c, e in zip(text, as_text)])
+    for c in text:
+        out[c] = (keys[c].to_list(), np.ascontiguousarray(coded.get_column(c).to_numpy(), dtype=np.int64), None)
     return out
 
 
-def _cross_codes(parts: list[tuple[list[Any], np.ndarray]], n: int) -> DomainCodes | None:
+def _cross_codes(parts: list[tuple[list[Any], np.ndarray, np.ndarray | None]], n: int) -> DomainCodes | None:
     """The groups of several columns already coded one by one: the codes combined
     in mixed radix (first column most significant, so the tuples keep their
     ascending order) and renumbered over the combinations present. None when the
     combinations are too many to count in a table."""
-    sizes = [len(k) for k, _ in parts]
+    sizes = [len(p[0]) for p in parts]
     span = 1
     for g in sizes:
         span *= max(g, 1)
     if span > 4 * n + 1024:
         return None
     codes, cells, counts = _native.cross_codes(
-        [np.ascontiguousarray(c, dtype=np.int64) for _, c in parts], np.array(sizes, dtype=np.int64)
+        [np.ascontiguousarray(p[1], dtype=np.int64) for p in parts], np.array(sizes, dtype=np.int64)
     )
     digits = np.unravel_index(cells, sizes) if cells.size else [np.zeros(0, dtype=np.int64)] * len(sizes)
     keys = [tuple(parts[j][0][int(d)] for j, d in enumerate(row)) for row in zip(*digits)]
@@ -194,7 +205,7 @@ def _frames_codes(frame: pl.DataFrame, specs: list[list[str]]) -> list[DomainCod
 
 
 def _frame_codes_from(
-    frame: pl.DataFrame, cols: list[str], coded: dict[str, tuple[list[Any], np.ndarray]]
+    frame: pl.DataFrame, cols: list[str], coded: dict[str, tuple[list[Any], np.ndarray, np.ndarray | None]]
 ) -> DomainCodes:
     if all(c in coded for c in cols):
         parts = [coded[c] for c in cols]
