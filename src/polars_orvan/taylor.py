@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan.engine.estimation.taylor import _domain_kernel
+from orvan.engine.estimation.taylor import LazyCov, _domain_kernel, as_covariance
 
 from ._columns import (
     by_columns,
@@ -78,6 +78,7 @@ def _taylor(
     deff: bool,
     return_cov: bool,
     coded: Mapping[str, tuple[np.ndarray, int]] | None = None,
+    lazy_cov: bool = False,
 ):
     """The Taylor estimates of one request.
 
@@ -168,13 +169,12 @@ def _taylor(
     est = np.asarray(r["est"], dtype=np.float64)
     if np.isnan(est).any():
         refuse_deferred()
-    cov = np.asarray(r["cov"], dtype=np.float64)
-    if kind == "prop" and not levels:
-        est, cov = est[:, :0], cov[:0, :0]
-    if by_cols and not dom_levels:
-        est, cov = est[:0], cov[:0, :0]
+    cov = r["cov"]  # formed in full only when read (see LazyCov)
+    if (kind == "prop" and not levels) or (by_cols and not dom_levels):
+        est = est[:, :0] if kind == "prop" and not levels else est[:0]
+        cov = np.zeros((0, 0))
     est = est.reshape(-1)
-    var = np.maximum(np.diag(cov).copy(), 0.0) if cov.size else np.zeros(0)
+    var = np.maximum(cov.diag() if isinstance(cov, LazyCov) else np.diag(cov).copy(), 0.0) if cov.size else np.zeros(0)
     df = max(int(r["df"]), 1)
     n_rows = est.shape[0]
 
@@ -195,7 +195,9 @@ def _taylor(
             d = np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
         out.append(pl.Series("deff", d, dtype=pl.Float64).fill_nan(None))
     result = pl.DataFrame(out)
-    return (result, cov) if return_cov else result
+    if not return_cov:
+        return result
+    return result, (cov if lazy_cov else as_covariance(cov))
 
 
 def taylor_mean(frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None,

@@ -43,3 +43,22 @@ def test_dropped_rows_code_the_design_afresh(sample):
     want = Sample(kept, Design(stratum="st", psu="psu", wgt="w")).estimation.mean("y", by="st")
     np.testing.assert_allclose([p.est for p in got.estimates], [p.est for p in want.estimates], rtol=1e-12)
     np.testing.assert_allclose([p.se for p in got.estimates], [p.se for p in want.estimates], rtol=1e-12)
+
+
+def test_covariance_formed_only_when_read():
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample
+
+    rng = np.random.default_rng(3)
+    n = 4000
+    df = pl.DataFrame(
+        {"st": rng.integers(0, 4, n), "p": rng.integers(0, 30, n), "w": rng.uniform(1, 2, n),
+         "c": rng.integers(0, 3, n), "d": rng.integers(0, 40, n)}
+    )
+    est = Sample(df, Design(stratum="st", psu="p", wgt="w")).estimation.prop("c", by="d")
+    assert not isinstance(est._covariance, np.ndarray)  # the variances came without it
+    cov = est.covariance
+    assert isinstance(cov, np.ndarray) and cov.shape == (120, 120) and est.covariance is cov
+    np.testing.assert_allclose(np.sqrt(np.diag(cov)), [p.se for p in est.estimates], rtol=1e-10)

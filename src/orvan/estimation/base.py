@@ -64,6 +64,22 @@ def _level_value(level: Any) -> Any:
     return level
 
 
+def _labels_in_order(codes: np.ndarray, levels: list[Any]) -> tuple[np.ndarray, list[Any]]:
+    """int64 codes and labels with the labels in the engines' order (numbers by
+    value, then texts; a null last); the codes follow the labels."""
+    from orvan.engine.estimation.taylor import _category_sort_key
+
+    order = sorted(
+        range(len(levels)),
+        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, _category_sort_key(levels[j])),
+    )
+    if order == list(range(len(levels))):
+        return codes.astype(np.int64), levels
+    rank = np.empty(len(levels), dtype=np.int64)
+    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(levels), dtype=np.int64)
+    return rank[codes], [levels[j] for j in order]
+
+
 _CACHE_ATTR = "_estimation_caches"
 
 
@@ -131,10 +147,26 @@ class Estimation:
         design = self._sample._design
         n = frame.height
 
+        index = self._sample._design_index() if hasattr(self._sample, "_design_index") else None
+
         def _process_component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
             cols = _colspec_to_list(spec) if spec else []
             if not cols:
                 return None, None, []
+            g = index.group(name) if index is not None and index.n_rows == n else None
+            if g is not None:
+                # the sample's design index: ids in int64 for the kernels, the
+                # stratum levels as the sample's key texts (PSU ids are unique
+                # across strata, which groups PSUs as the (stratum, PSU) pairs)
+                if name != "stratum":
+                    return g.codes.astype(np.int64), list(range(g.n)), [f"{name}{_INTERNAL_CONCAT_SUFFIX}"]
+                if len(cols) == 1:
+                    levels = index.levels(name).get_column(cols[0]).to_list()
+                    used = cols
+                else:
+                    levels = list(index.key_texts(name))
+                    used = [f"{name}{_INTERNAL_CONCAT_SUFFIX}"]
+                return (*_labels_in_order(g.codes, levels), used)
             if len(cols) == 1:
                 codes, levels = group_codes(frame.get_column(cols[0]), ordered=True)
                 return codes, levels, cols
@@ -681,13 +713,14 @@ class Estimation:
                 "psu": (fact["psu"][0], len(fact["psu"][1] or ())),
             }
         result_df, cov = _plugin_taylor(
-            frame, kind, y, x, weight_col, strata_col, psu_col, by_col, self._plugin_fpc(), deff, True, coded=coded
+            frame, kind, y, x, weight_col, strata_col, psu_col, by_col, self._plugin_fpc(), deff, True, coded=coded,
+            lazy_cov=True,
         )
         if not (np.isfinite(result_df["est"].to_numpy()).all() and np.isfinite(result_df["var"].to_numpy()).all()):
             self._refuse_infinite(frame, self._infinite_tested)
         est_list = self._polars_result_to_param_est(result_df, y, param, alpha, deff, by_col, as_factor, x_name=x)
         return self._build_estimate_result_light(
-            est_list, np.asarray(cov, dtype=np.float64), param, alpha, by_cols, as_factor, method=EstMethod.TAYLOR
+            est_list, cov, param, alpha, by_cols, as_factor, method=EstMethod.TAYLOR
         )
 
     def _taylor_mean_polars(
