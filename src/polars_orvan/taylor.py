@@ -84,7 +84,8 @@ def _taylor(
 
     `coded` (for callers that hold a design's codes already) maps "stratum" and
     "psu" to (codes, count) for the frame's rows, used in place of coding the
-    strata and PSU columns again.
+    strata and PSU columns again, and optionally "domain" to the (codes,
+    labels) of the domain columns.
     """
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
@@ -134,7 +135,12 @@ def _taylor(
         psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
     fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
 
-    dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
+    if by_cols and coded is not None and "domain" in coded:
+        dom_codes, dom_levels = coded["domain"]
+        if dom_codes is not None and dom_codes.shape[0] != frame.height:
+            raise ValueError("domain codes do not match the frame's rows.")
+    else:
+        dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
 
     if not by_cols and frame.height and kind != "total":

@@ -62,3 +62,16 @@ def test_covariance_formed_only_when_read():
     cov = est.covariance
     assert isinstance(cov, np.ndarray) and cov.shape == (120, 120) and est.covariance is cov
     np.testing.assert_allclose(np.sqrt(np.diag(cov)), [p.se for p in est.estimates], rtol=1e-10)
+
+
+def test_domain_codes_follow_new_data():
+    import polars as pl
+
+    from orvan import Design, Sample
+
+    df = pl.DataFrame({"st": [1, 1, 2, 2], "p": [1, 2, 3, 4], "w": [1.0] * 4, "y": [1.0, 2, 3, 4], "d": [0, 0, 1, 1]})
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
+    first = [p.est for p in s.estimation.mean("y", by="d").estimates]
+    assert first == [1.5, 3.5]
+    s.set_data(s.data.with_columns(pl.Series("d", [0, 1, 0, 1])))
+    assert [p.est for p in s.estimation.mean("y", by="d").estimates] == [2.0, 3.0]

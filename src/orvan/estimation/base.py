@@ -696,6 +696,20 @@ class Estimation:
             frame = frame.with_columns(casts)
         return frame, strata_col, psu_col, weight_col, by_col, by_cols
 
+    def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
+        """Domain codes and labels of the sample's rows, kept per domain columns
+        while the frame and design stay (a few sets at most)."""
+        fact = self._get_factorized_design()
+        store = fact.setdefault("domains", {})
+        key = tuple(by_cols)
+        hit = store.get(key)
+        if hit is None:
+            hit = domain_codes(self._sample._data, by_cols)
+            if len(store) >= 8:
+                store.pop(next(iter(store)))
+            store[key] = hit
+        return hit
+
     def _plugin_fpc(self) -> Any:
         return self._get_factorized_design()["fpc"]
 
@@ -712,6 +726,8 @@ class Estimation:
                 "stratum": (fact["stratum"][0], len(fact["stratum"][1] or ())),
                 "psu": (fact["psu"][0], len(fact["psu"][1] or ())),
             }
+            if by_cols:
+                coded["domain"] = self._cached_domain_codes(by_cols)
         result_df, cov = _plugin_taylor(
             frame, kind, y, x, weight_col, strata_col, psu_col, by_col, self._plugin_fpc(), deff, True, coded=coded,
             lazy_cov=True,
