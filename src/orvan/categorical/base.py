@@ -18,6 +18,7 @@ import polars as pl
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
+from orvan.core.design import Design
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import _tabulate
@@ -29,6 +30,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
 
 log = logging.getLogger(__name__)
+
+_POS = "__orvan_row_position__"
 
 
 def _key_array(frame: pl.DataFrame, group: str) -> np.ndarray:
@@ -78,12 +81,41 @@ class Categorical:
         tested = sample._dedup_preserve_order(list(cols) + ([design.wgt] if design.wgt else []))
         cols = sample._dedup_preserve_order(tested + list(design.specified_fields()))
         local_data = local_data.select(cols)
+        self._positions: np.ndarray | None = None
         if drop_nulls:
-            valid = drop_missing(df=local_data, cols=tested, treat_infinite_as_missing=True)
+            pos = local_data.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(_POS))
+            valid = drop_missing(df=pos, cols=tested, treat_infinite_as_missing=True)
+            if valid.height != local_data.height:
+                self._positions = valid.get_column(_POS).to_numpy()
+            valid = valid.drop(_POS)
         else:
             assert_no_missing(df=local_data, subset=tested)
             valid = local_data
         return valid, design
+
+    def _index_arrays(self, n: int) -> dict[str, Any]:
+        """The design's int32 ids for the rows kept by ``_prepared`` (the sample's
+        design index, never rebuilt here), and the correction keyed by stratum id."""
+        sample = self._sample
+        index = sample._design_index()
+        pos = self._positions
+
+        def take(g: Any) -> np.ndarray | None:
+            if g is None:
+                return None
+            return g.codes if pos is None else g.codes[pos]
+
+        fpc = self._fpc()
+        if isinstance(fpc, dict) and index.stratum is not None:
+            keys = index.key_texts("stratum")
+            fpc = {code: fpc[k] for code, k in enumerate(keys) if k in fpc}
+        psu = take(index.psu)
+        return {
+            "stratum": take(index.stratum),
+            "psu": psu if psu is not None else np.arange(n),
+            "ssu": take(index.ssu),
+            "fpc": fpc,
+        }
 
     def _fpc(self) -> Any:
         return getattr(self._sample, "_fpc", 1)
@@ -113,7 +145,8 @@ class Categorical:
             cols.append(colvar)
         valid_data, design = self._prepared(cols, drop_nulls)
 
-        concat_data, arrs = self._sample._design_arrays_from_concat(data=valid_data, design=design, by=None)
+        concat_data = valid_data
+        arrs = self._index_arrays(concat_data.height)
         stratum, psu, ssu = arrs["stratum"], arrs["psu"], arrs["ssu"]
 
         if design.wgt:
@@ -137,7 +170,7 @@ class Categorical:
             stratum=stratum,
             psu=psu,
             ssu=ssu,
-            fpc=self._fpc(),
+            fpc=arrs["fpc"],
             alpha=alpha,
         )
         if factor is not None:
@@ -160,23 +193,21 @@ class Categorical:
 
     def _ttest_arrays(self, cols: list[str], by: str | None, drop_nulls: bool) -> tuple[pl.DataFrame, dict]:
         valid_data, design = self._prepared(cols, drop_nulls)
-        concat_data, _ = self._sample._create_concatenated_cols_from_lists(
-            valid_data,
-            design,
-            by=by,
-            null_token="__Null__",
-            suffix=_INTERNAL_CONCAT_SUFFIX,
-            categorical=True,
-            drop_original=False,
-        )
+        if by is not None:
+            concat_data, _ = self._sample._create_concatenated_cols_from_lists(
+                valid_data,
+                Design(),
+                by=by,
+                null_token="__Null__",
+                suffix=_INTERNAL_CONCAT_SUFFIX,
+                categorical=True,
+                drop_original=False,
+            )
+        else:
+            concat_data = valid_data
         n = concat_data.height
-        arrays = {
-            "wgt": concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64),
-            "stratum": _key_array(concat_data, "stratum") if design.stratum is not None else None,
-            "psu": _key_array(concat_data, "psu") if design.psu is not None else np.arange(n),
-            "ssu": _key_array(concat_data, "ssu") if design.ssu is not None else None,
-            "fpc": self._fpc(),
-        }
+        arrays = self._index_arrays(n)
+        arrays["wgt"] = concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64)
         return concat_data, arrays
 
     def ttest_one_group(
