@@ -22,6 +22,10 @@ from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
 
+# Columns of the design index's ids in a fit's working frame.
+_STRATUM_IDS = f"stratum_ids{_INTERNAL_CONCAT_SUFFIX}"
+_PSU_IDS = f"psu_ids{_INTERNAL_CONCAT_SUFFIX}"
+
 
 # --------------------------------------------------------------------------
 # Console helpers and number formats
@@ -489,10 +493,22 @@ class GLM:
         if isinstance(data, pl.DataFrame):
             data = data.lazy()
         design = sample._design
-        frame, (_by, stratum_cols, psu_cols, _ssu) = sample._create_concatenated_cols_from_lists(
-            data=data, design=design, by=None, null_token="__Null__", suffix=_INTERNAL_CONCAT_SUFFIX
-        )
-        df = frame.lazy() if isinstance(frame, pl.DataFrame) else frame
+        stratum_cols = sample._to_cols(design.stratum)
+        psu_cols = sample._to_cols(design.psu)
+        # The design enters as the sample's design index: one int32 id per
+        # stratum and per (stratum, PSU) pair, so a design naming several
+        # stratum or PSU columns (or the certainty PSU of a repaired singleton
+        # stratum) is represented whole; the correction is keyed by stratum id.
+        index = sample._design_index()
+        id_cols = []
+        if stratum_cols:
+            id_cols.append(pl.lit(pl.Series(_STRATUM_IDS, index.stratum.codes)))
+        if psu_cols:
+            id_cols.append(pl.lit(pl.Series(_PSU_IDS, index.psu.codes)))
+        df = data.with_columns(id_cols) if id_cols else data
+        fpc = sample._fpc
+        if isinstance(fpc, dict) and index.stratum is not None:
+            fpc = {code: fpc[k] for code, k in enumerate(index.key_texts("stratum")) if k in fpc}
 
         # 4. Weight.
         if design.wgt is None:
@@ -578,19 +594,15 @@ class GLM:
         for e, nm in zip(feature_exprs, feature_names):
             _add(e, nm)
         _add(pl.col(weight_col), weight_col)
-        # Stratum and PSU enter as the sample's key columns, one text per
-        # combination of the design's columns, so a design naming several
-        # stratum or PSU columns (or the certainty PSU of a repaired
-        # singleton stratum) is represented whole, and the stratum labels are
-        # those of the finite population correction's mapping.
+        # Stratum and PSU enter as the design index's ids (see above).
         stratum_arg: Any = stratum_cols
         psu_arg: Any = psu_cols
         if stratum_cols:
-            stratum_arg = f"stratum{_INTERNAL_CONCAT_SUFFIX}"
-            _add(pl.col(stratum_arg).cast(pl.String), stratum_arg)
+            stratum_arg = _STRATUM_IDS
+            _add(pl.col(stratum_arg), stratum_arg)
         if psu_cols:
-            psu_arg = f"psu{_INTERNAL_CONCAT_SUFFIX}"
-            _add(pl.col(psu_arg).cast(pl.String), psu_arg)
+            psu_arg = _PSU_IDS
+            _add(pl.col(psu_arg), psu_arg)
         eng_df_eager = df.select(selected).collect()
 
         # 8. Response check.
@@ -633,7 +645,7 @@ class GLM:
             link=link_str,
             stratum=stratum_arg,
             psu=psu_arg,
-            fpc=sample._fpc,
+            fpc=fpc,
             tol=tol,
             max_iter=max_iter,
         )
