@@ -94,11 +94,48 @@ def _check_encoding(encoding: str | None) -> None:
         )
 
 
-def _atomic_write(path: str, write: Callable[[str], None]) -> None:
+def _check_written(read: Callable[..., Any], path: str, df: Any) -> None:
+    """Read the written file back and check that it holds every row and column of ``df``.
+
+    A writer can lose a write error (a full disk, a file-size limit) and leave
+    a short file behind; the file's own header may then still claim every row,
+    so the rows are counted on read-back (one column is enough).
+    """
+    try:
+        _, meta = read(path, metadataonly=True, output_format="polars")
+        names = list(getattr(meta, "column_names", None) or [])
+        data, _ = read(path, usecols=names[:1] or None, output_format="polars")
+    except Exception as exc:
+        raise OSError(f"the written file cannot be read back: {exc}") from exc
+    if len(names) != df.width:
+        raise OSError(f"the written file holds {len(names)} of {df.width} columns")
+    if data.height != df.height:
+        raise OSError(f"the written file holds {data.height} of {df.height} rows")
+
+
+def _check_flat(fmt: str, df: Any) -> None:
+    """Refuse nested columns (lists, arrays, structs), which the format cannot hold."""
+    import polars as pl
+
+    nested = [name for name, dtype in df.schema.items() if isinstance(dtype, (pl.List, pl.Array, pl.Struct))]
+    if nested:
+        raise UnsupportedFormatError(
+            f"{fmt} files do not support nested data (lists, arrays, structs); "
+            f"columns: {', '.join(map(repr, nested))}."
+        )
+
+
+def _atomic_write(
+    path: str,
+    write: Callable[[str], None],
+    check: Callable[[str], None] | None = None,
+) -> None:
     """Run ``write`` on a temporary file beside ``path`` and move it into place.
 
     The temporary name is random and the file is created by ``write`` itself,
-    so the finished file gets the usual permissions of a new file.
+    so the finished file gets the usual permissions of a new file. The file
+    is synced to disk and, when ``check`` is given, checked before it replaces
+    the target; on any failure it is removed and the target stays as it was.
     """
     target = Path(path)
     if not target.parent.is_dir():
@@ -106,6 +143,13 @@ def _atomic_write(path: str, write: Callable[[str], None]) -> None:
     tmp = target.parent / f".{target.name}.{secrets.token_hex(8)}.part"
     try:
         write(str(tmp))
+        fd = os.open(tmp, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if check is not None:
+            check(str(tmp))
         os.replace(tmp, target)
     except BaseException:
         try:
@@ -179,6 +223,28 @@ def _sas_format(path: str, fmt: str | None) -> str:
 
 
 _STATA_CODE_LIMIT = 2**31 - 1
+_STATA_NAME_LIMIT = 32
+# the values a Stata ``long`` holds (the largest ones code missing values)
+_STATA_LONG_MIN, _STATA_LONG_MAX = -2_147_483_647, 2_147_483_620
+
+
+def _stata_integers(df: Any) -> Any:
+    """Integer columns whose values fit a Stata ``long`` as Int32, so they stay integers.
+
+    Wider integer columns would otherwise be written as doubles.
+    """
+    import polars as pl
+
+    wide = (pl.Int64, pl.UInt32, pl.UInt64)
+    casts = []
+    for name, dtype in df.schema.items():
+        if dtype not in wide:
+            continue
+        col = df.get_column(name)
+        lo, hi = col.min(), col.max()
+        if lo is None or (_STATA_LONG_MIN <= lo and hi <= _STATA_LONG_MAX):
+            casts.append(pl.col(name).cast(pl.Int32))
+    return df.with_columns(casts) if casts else df
 
 
 def _is_number(code: Any) -> bool:
@@ -318,6 +384,7 @@ def write_sas(
     _check_encoding(encoding)
     prs = _pyreadstat()
     df = _as_polars(table)
+    _check_flat("SAS transport", df)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
     dropped = [n for n, e in variables.items() if e.get("values")]
@@ -326,7 +393,11 @@ def write_sas(
             "SAS transport files cannot hold value labels; not written for: %s",
             ", ".join(map(str, dropped)),
         )
-    _atomic_write(path, lambda tmp: prs.write_xport(df, tmp, column_labels=column_labels, **kwargs))
+    _atomic_write(
+        path,
+        lambda tmp: prs.write_xport(df, tmp, column_labels=column_labels, **kwargs),
+        lambda tmp: _check_written(prs.read_xport, tmp, df),
+    )
 
 
 def write_spss(
@@ -341,6 +412,7 @@ def write_spss(
     _check_encoding(encoding)
     prs = _pyreadstat()
     df = _as_polars(table)
+    _check_flat("SPSS", df)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
     value_labels = _spss_value_labels(df, variables)
@@ -355,6 +427,7 @@ def write_spss(
             variable_value_labels=value_labels or None,
             **kwargs,
         ),
+        lambda tmp: _check_written(prs.read_sav, tmp, df),
     )
 
 
@@ -375,6 +448,14 @@ def write_stata(
     path = str(path)
     prs = _pyreadstat()
     df = _as_polars(table)
+    _check_flat("Stata", df)
+    too_long = [n for n in df.columns if len(str(n)) > _STATA_NAME_LIMIT]
+    if too_long:
+        raise UnsupportedFormatError(
+            f"Stata variable names are limited to {_STATA_NAME_LIMIT} characters; too long: "
+            f"{', '.join(map(repr, too_long))}."
+        )
+    df = _stata_integers(df)
     column_labels = {n: t for n, t in (var_labels or {}).items() if n in df.columns}
     vlabels = _stata_value_labels(df, value_labels)
     _atomic_write(
@@ -387,4 +468,5 @@ def write_stata(
             version=version,
             **kwargs,
         ),
+        lambda tmp: _check_written(prs.read_dta, tmp, df),
     )

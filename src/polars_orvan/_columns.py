@@ -26,6 +26,16 @@ def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
     return cols
 
 
+def refuse_result_names(by_cols: Sequence[str], result_names: Sequence[str]) -> None:
+    """Refuse a domain column that has the name of one of the result's own columns."""
+    clash = [c for c in by_cols if c in result_names]
+    if clash:
+        raise ValueError(
+            f"Domain column {clash[0]!r} has the name of a result column "
+            f"({', '.join(result_names)}); rename it before estimating."
+        )
+
+
 def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
     missing = [n for n in names if n is not None and n not in frame.columns]
     if missing:

@@ -15,7 +15,15 @@ import polars as pl
 
 from orvan import _native
 
-from ._columns import by_columns, category_codes, domain_codes, domain_columns, float_column, require_columns
+from ._columns import (
+    by_columns,
+    category_codes,
+    domain_codes,
+    domain_columns,
+    float_column,
+    refuse_result_names,
+    require_columns,
+)
 
 _METHODS = {"brr": "BRR", "bootstrap": "Bootstrap", "jackknife": "Jackknife", "sdr": "SDR"}
 _CENTERS = ("rep_mean", "estimate")
@@ -114,6 +122,7 @@ def _replicate(
         raise ValueError("At least one replicate weight column is required.")
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, *by_cols, *rep_cols])
+    refuse_result_names(by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"])
 
     columns = [float_column(frame, weight_col, "weight")]
     columns += [float_column(frame, c, "replicate weight") for c in rep_cols]

@@ -26,6 +26,7 @@ from ._columns import (
     domain_columns,
     float_column,
     refuse_nan,
+    refuse_result_names,
     require_columns,
 )
 
@@ -89,6 +90,9 @@ def _taylor(
     """
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
+    refuse_result_names(
+        by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"] + (["deff"] if deff else [])
+    )
 
     # NaN values are looked for only when an estimate comes out NaN (a NaN in
     # any row read makes its domain's estimate NaN), saving a scan per column;

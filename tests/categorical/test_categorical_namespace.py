@@ -150,8 +150,11 @@ def test_ttest_one_group_matches_the_engine(sample):
         ssu=None, fpc=1, alpha=0.1,
     )
     assert res.stats == eng.stats and res.estimates[0].est == pytest.approx(eng.estimates[0].est)
-    by_res = sample.categorical.ttest_one_group("y", 10, by="region")
-    assert by_res.estimates[0].est == pytest.approx(res.estimates[0].est)
+    # one test per domain is `ttest(..., by=...)`: a domain is refused, never dropped
+    with pytest.raises(MethodError) as info:
+        sample.categorical.ttest_one_group("y", 10, by="region")
+    assert info.value.code == "METHOD_NOT_APPLICABLE" and info.value.param == "by"
+    assert "ttest(" in info.value.hint
 
 
 def test_ttest_modes(sample):

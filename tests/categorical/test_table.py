@@ -107,7 +107,8 @@ def test_freeze():
 
 @pytest.mark.parametrize(
     "level, row, col",
-    [("a__by__b", "a", "b"), ("a", "a", ""), ("a__by__b__by__c", "", ""), ("a__by__", "a", ""), (None, "", ""), (3, "", "")],
+    [("a__by__b", "a", "b"), ("a", "a", ""), ("a__by__b__by__c", "", ""), ("a__by__", "a", ""), (None, "", ""),
+     (3, "3", ""), (3.0, "3", ""), (2.5, "2.5", ""), (-1, "-1", ""), (True, "true", "")],
 )
 def test_cell_from_param(level, row, col):
     p = ParamEst(y="v", y_level=level, est=0.25, se=0.05, cv=0.2, lci=0.15, uci=0.35)

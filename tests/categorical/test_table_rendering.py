@@ -218,16 +218,18 @@ def test_width_sources(monkeypatch, strip_ansi):
     monkeypatch.setenv("ORVAN_PRINT_WIDTH", "100")
     Table.PRINT_WIDTH = 40
     assert t._resolve_print_width() == 40
-    t.print_width = 60
-    assert t._resolve_print_width() == 60
-    assert _width(t, strip_ansi) <= 60
-    # Too narrow for seven columns: the table grows just enough that no column
-    # (here the row and column levels) is narrowed to nothing.
-    t.print_width = 30
-    assert t._resolve_print_width() == 30
-    text = strip_ansi(str(t))
-    assert 30 < _width(t, strip_ansi) <= 50
-    assert all(re.search(rf"\b{r}\s+{c}\b", text) for r in "NS" for c in "fm")
+    t.print_width = 62
+    assert t._resolve_print_width() == 62
+    assert _width(t, strip_ansi) <= 62
+    # Too narrow for seven columns (the table needs 61): it is drawn at the
+    # width it needs, with every level and every number in full.
+    for narrow in (60, 30):
+        t.print_width = narrow
+        assert t._resolve_print_width() == narrow
+        text = strip_ansi(str(t))
+        assert _width(t, strip_ansi) == 61 and "\u2026" not in text
+        assert all(re.search(rf"\b{r}\s+{c}\s+0\.1250\s+0\.0100\s+0\.0200\s+0\.4000\s+0\.6000\b", text)
+                   for r in "NS" for c in "fm")
 
 
 def test_local_width_chain_without_toolkit(monkeypatch):
@@ -242,3 +244,28 @@ def test_local_width_chain_without_toolkit(monkeypatch):
     assert M._resolve_width_for(t) == 132
     monkeypatch.setattr(M, "ORVAN_PRINT_WIDTH", 64, raising=False)
     assert M._resolve_width_for(t) == 64
+
+
+@pytest.mark.parametrize("width", [30, 50, 88, 140])
+def test_numbers_stay_whole_at_any_width(width, strip_ansi):
+    # long row labels and counts of seven digits: the labels give way, never a number
+    cells = [
+        c(r, s, est=342935.2778 * k, se=120495.1742 * k, cv=0.3514, lci=3367.9045 * k, uci=1103190.298 * k)
+        for k, (r, s) in enumerate([(r, s) for r in ("a fairly long row label", "b") for s in "xyz"], start=1)
+    ]
+    t = Table.two_way(rowvar="r", colvar="c", estimates=cells)
+    t.print_width = width
+    text = strip_ansi(str(t))
+    body = [line for line in text.split("\n") if re.search(r"\d{4}", line)]
+    assert len(body) == 6 and "\u2026" not in "".join(line.split("   ", 2)[-1] for line in body)
+    for cell in cells:
+        for value in (cell.est, cell.se, cell.lci, cell.uci):
+            assert f"{value:.4f}" in text
+    natural = max(len(line) for line in text.split("\n")) - 2
+    if width >= 140:
+        assert "a fairly long row label" in text and natural <= width
+    elif natural > width:
+        # the table grows past the width only once the labels are at their narrowest
+        assert "a fai\u2026 " in text
+    else:
+        assert natural == width and "a fairly long row label" not in text

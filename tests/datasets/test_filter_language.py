@@ -44,7 +44,10 @@ def ids(where):
         ({"region": ("contains", "^N")}, [1]),
         ({"region": ("ilike", "NOR%")}, [1, 3]),
         ({"region": ("ilike", "%ou%")}, [2]),
-        ({"region": ("ilike", "o.t")}, [1, 2, 3]),
+        ({"region": ("ilike", "o.t")}, []),  # "." is a dot, not any character
+        ({"region": ("ilike", "or%h")}, [1, 3]),
+        ({"region": ("in", "North")}, [1]),  # one text is one value, not its letters
+        ({"region": ("iin", "north")}, [1, 3]),
         ({"age": ("between", 5, 18)}, [1, 4, 5]),
         ({"age": (">", 18)}, [2, 3]),
         ({"age": ("gt", 18, "ignored")}, [2, 3]),

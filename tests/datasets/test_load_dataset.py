@@ -161,12 +161,14 @@ def test_preview_failure_falls_back_to_download(service, caplog):
     service.preview("demo", {"error": "nope"}, status=404)
     service.download("demo", _parquet_bytes(DATA))
     caplog.set_level(logging.INFO, logger="orvan.datasets.base")
-    df = base.load_dataset("demo", limit=1, where={"region": "North"}, select=["id"])
-    assert df["id"].to_list() == [1, 3]  # all matching rows, not `limit`
+    with pytest.warns(UserWarning, match="^Preview failed") as seen:
+        df = base.load_dataset("demo", limit=1, where={"region": "North"}, select=["id"])
+    assert df["id"].to_list() == [1]  # the first `limit` matching rows, as the preview gives
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert len(warnings) == 1
+    assert len(warnings) == 1 and len(seen) == 1 and str(seen[0].message) == warnings[0]
     assert warnings[0].startswith("Preview failed (") and warnings[0].endswith(
-        "), falling back to full download."
+        "), falling back to full download: the first 1 matching rows of the downloaded dataset "
+        "are returned (limit=None returns them all)."
     )
     assert service.paths() == [PREVIEW, DOWNLOAD]
     cached = base.CACHE_DIR / "demo.parquet"
@@ -260,3 +262,147 @@ def test_base_url_is_taken_unchanged(service, monkeypatch):
     service.preview("demo", [])
     assert base.load_dataset("demo").height == 0
     assert service.lines == ["GET //api/data/examples/by-name/demo/preview?n=100 HTTP/1.1"]
+
+
+# ---------------------------------------------------------------------------
+# Filters, limits, time limits and secrets
+# ---------------------------------------------------------------------------
+
+DEMO = pl.DataFrame(
+    {
+        "id": range(300),
+        "region": [["North", "South", "N", "o"][i % 4] for i in range(300)],
+        "name": [["axb", "a.b", "(x", "zzz"][i % 4] for i in range(300)],
+    }
+)
+
+
+@pytest.fixture
+def demo(service):
+    service.preview("demo", {}, status=503)  # the preview fails ...
+    service.download("demo", _parquet_bytes(DEMO))  # ... the download works
+    return service
+
+
+@pytest.mark.parametrize(
+    "where, values",
+    [
+        ({"region": ("in", "North")}, ["North"]),
+        ({"region": ("iin", "north")}, ["North"]),
+        ({"region": ("in", ["N", "o"])}, ["N", "o"]),
+        ({"name": ("ilike", "a.b")}, ["a.b"]),
+        ({"name": ("ilike", "(%")}, ["(x"]),
+        ({"name": ("ilike", "A%B")}, ["axb", "a.b"]),
+        ({"name": ("ilike", "Z")}, ["zzz"]),
+    ],
+)
+def test_in_and_ilike_match_literally(demo, where, values):
+    df = base.load_dataset("demo", limit=None, where=where)
+    column = next(iter(where))
+    expected = DEMO.filter(pl.col(column).is_in(values))
+    assert df.equals(expected)
+
+
+def test_text_operand_of_in_is_sent_as_one_value(demo):
+    demo.preview("demo", [{"id": 0}])
+    base.load_dataset("demo", where={"or": [{"region": ("in", "North")}, {"name": ["iin", "AXB"]}]})
+    sent = dict(demo.requests[-1][1])["where"]
+    assert json.loads(sent) == {"or": [{"region": ["in", ["North"]]}, {"name": ["iin", ["AXB"]]}]}
+
+
+def test_failed_preview_returns_limit_rows(demo):
+    with pytest.warns(UserWarning, match="limit=None returns them all"):
+        df = base.load_dataset("demo", limit=10)
+    assert df.equals(DEMO.head(10))
+    with pytest.warns(UserWarning):
+        df = base.load_dataset(
+            "demo", limit=3, where={"region": "South"}, select=["id"], order_by=["id"], descending=True
+        )
+    assert df["id"].to_list() == [297, 293, 289]
+    assert base.load_dataset("demo", limit=10, force_local=True).height == 300
+
+
+def test_corrupt_cached_copy_is_downloaded_again(demo, caplog):
+    base.CACHE_DIR.mkdir(parents=True)
+    (base.CACHE_DIR / "demo.parquet").write_bytes(b"not parquet at all")
+    caplog.set_level(logging.WARNING, logger="orvan.datasets.base")
+    assert base.load_dataset("demo", limit=None).equals(DEMO)
+    assert "not a valid Parquet file" in caplog.text
+    assert pl.read_parquet(base.CACHE_DIR / "demo.parquet").equals(DEMO)
+
+
+@pytest.mark.parametrize(
+    "kwargs, missing",
+    [
+        ({"where": {"regoin": "North"}}, "'regoin'"),
+        ({"where": {"or": [{"id": 1}, {"nme": "x"}]}}, "'nme'"),
+        ({"select": ["id", "zz"]}, "'zz'"),
+        ({"order_by": ["nope"]}, "'nope'"),
+    ],
+)
+def test_unknown_columns_are_named(demo, kwargs, missing):
+    with pytest.raises(ValueError) as info:
+        base.load_dataset("demo", limit=None, **kwargs)
+    assert missing in str(info.value) and "id, region, name" in str(info.value)
+
+
+def test_password_of_the_service_address_stays_hidden(service, monkeypatch, caplog):
+    seen_auth = []
+    service.routes[DOWNLOAD] = lambda h: (seen_auth.append(h.headers.get("Authorization")), h.send_error(404))
+    monkeypatch.setattr(base, "BASE_URL", service.url.replace("http://", "http://user:s3cretpw@"))
+    caplog.set_level(logging.DEBUG)
+    with pytest.warns(UserWarning) as seen, pytest.raises(RuntimeError) as info:
+        base.load_dataset("demo", limit=5)
+    assert "s3cretpw" not in str(info.value) and "user:***@" not in str(info.value)
+    assert "TAMSEL_BASE_URL" in str(info.value) and service.url in str(info.value)
+    assert all("s3cretpw" not in str(w.message) for w in seen)
+    assert all("s3cretpw" not in r.getMessage() for r in caplog.records)
+    assert seen_auth and seen_auth[0].startswith("Basic ")  # the user part goes as authentication
+
+
+def test_no_service_names_the_address_and_the_variable(service, monkeypatch):
+    import socket
+
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    monkeypatch.setattr(base, "BASE_URL", f"http://user:pw@127.0.0.1:{port}")
+    with pytest.raises(RuntimeError) as info:
+        base.load_dataset("demo", force_local=True)
+    text = str(info.value)
+    assert f"http://127.0.0.1:{port}/api/data/examples/by-name/demo/download" in text
+    assert "TAMSEL_BASE_URL" in text and ":pw@" not in text
+
+
+def test_stalled_service_gives_up_within_the_time_limits(tmp_path, monkeypatch):
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)  # accepts connections (the kernel does) and never answers
+    try:
+        monkeypatch.setattr(base, "BASE_URL", f"http://127.0.0.1:{listener.getsockname()[1]}")
+        monkeypatch.setattr(base, "CACHE_DIR", tmp_path / "cache")
+        monkeypatch.setattr(base, "CONNECT_TIMEOUT", 0.5)
+        monkeypatch.setattr(base, "READ_TIMEOUT", 0.5)
+        with pytest.warns(UserWarning, match="^Preview failed"), pytest.raises(RuntimeError, match="timed out"):
+            base.load_dataset("demo")
+    finally:
+        listener.close()
+    assert list((tmp_path / "cache").iterdir()) == []
+
+
+def test_time_limits_are_module_settings():
+    assert (base.CONNECT_TIMEOUT, base.READ_TIMEOUT) == (10.0, 30.0)
+    timeout = base._timeout()
+    assert (timeout.connect, timeout.read) == (10.0, 30.0)
+
+
+def test_download_with_progress_display_gives_the_same_file(demo, monkeypatch, capsys):
+    monkeypatch.setattr(base, "SHOW_PROGRESS", True)
+    assert base.load_dataset("demo", limit=None).equals(DEMO)
+    err = capsys.readouterr().err
+    assert "Downloading 'demo':" in err and " of " in err  # the service sends a length
+    monkeypatch.setattr(base, "SHOW_PROGRESS", None)  # not a terminal here: nothing shown
+    base.load_dataset("demo", limit=None, force_download=True)
+    assert capsys.readouterr().err == ""

@@ -362,13 +362,31 @@ class TestRaoSampford:
             assert sel[0] == 0 and sel.size == 2 and hits.tolist() == [1, 1]
             assert probs.tolist() == pytest.approx([1.0, 0.25])
 
-    def test_more_certainties_than_n(self):
-        # only reachable through the certainty tolerance
-        mos = np.array([1.0, 1.0, 1.0 - 1e-13])
-        cert, _, left = _native.select_certainty_units(mos, float(mos.sum()), 2)
-        if left < 0:
-            sel, _, probs = _select_pps_rs(frame=np.arange(3), n=2, mos=mos, rstate=0)
-            assert sel.tolist() == [0, 1] and probs.tolist() == [1.0, 1.0]
+    @pytest.mark.parametrize(
+        "mos, n",
+        [
+            ([1.0, 1.0, 1.0 - 1e-13], 2),
+            ([1.0, 1.0, 1.0 + 1e-13], 2),
+            ([1.0, 1.0, 1.0], 3),
+            ([1.0, 1.0, 1.0, 1e-13], 3),
+            ([5.0, 5.0, 5.0 - 1e-12, 1e-12], 3),
+            ([1e6, 1e6 - 1e-6, 1.0, 1.0], 2),
+            ([3.0, 1.0, 1.0, 1.0], 2),
+        ],
+    )
+    def test_certainty_step_never_leaves_more_certainties_than_n(self, mos, n):
+        # n m / total sums to n, so at most n units can reach the certainty level
+        mos = np.asarray(mos)
+        cert, _, left = _native.select_certainty_units(mos, float(mos.sum()), n)
+        assert left >= 0 and int(np.count_nonzero(cert)) <= n
+        sel, hits, probs = _select_pps_rs(frame=np.arange(mos.size), n=n, mos=mos, rstate=0)
+        assert sel.size == min(n, mos.size) and np.unique(sel).size == sel.size and hits.tolist() == [1] * sel.size
+
+    def test_first_certainties_keeps_the_first_n(self):
+        from orvan.engine.sampling.pps import _first_certainties
+
+        sel, hits, probs = _first_certainties(np.array(["a", "b", "c"]), np.array([True, True, True]), 2)
+        assert sel.tolist() == ["a", "b"] and hits.tolist() == [1, 1] and probs.tolist() == [1.0, 1.0]
 
     def test_frequencies(self):
         mos = np.array([1.0, 2, 3, 4, 5, 0])
@@ -382,3 +400,75 @@ class TestRaoSampford:
         for seed in range(20):
             sel, hits, _ = _select_pps_rs(frame=np.arange(8), n=4, mos=[1, 1, 2, 2, 3, 3, 4, 4], rstate=seed)
             assert np.unique(sel).size == 4 and np.all(np.diff(sel) > 0) and hits.tolist() == [1] * 4
+
+
+_U = lambda N, seed=0: np.random.default_rng(seed).uniform(1, 2, N)  # noqa: E731
+
+
+class TestRaoSampfordHighFractions:
+    @pytest.mark.parametrize(
+        "n, mos",
+        [
+            (60, _U(100)),
+            (35, _U(50)),
+            (30, _U(50)),
+            (45, _U(100)),
+            (90, 1.0 + 1e-3 * _U(100)),  # nearly equal sizes
+            (10_000, _U(20_000)),
+            (6, np.array([40.0, 30.0, 1, 1, 1, 1, 1, 1, 1, 1])),  # skewed: two certainty units
+        ],
+        ids=["60of100", "35of50", "30of50", "45of100", "90of100-equal", "10000of20000", "skewed-certainty"],
+    )
+    def test_distinct_units_and_unchanged_probabilities(self, n, mos):
+        cert, pi, _ = _native.select_certainty_units(mos, float(mos.sum()), n)
+        for seed in range(3):
+            sel, hits, probs = _select_pps_rs(frame=np.arange(mos.size), n=n, mos=mos, rstate=seed)
+            assert sel.size == n and np.unique(sel).size == n and (hits == 1).all()
+            np.testing.assert_array_equal(probs, pi[sel])
+            assert cert[cert].size == 0 or set(np.flatnonzero(cert)) <= set(sel.tolist())
+
+    def test_certainty_units_in_skewed_frame(self):
+        mos = np.array([40.0, 30.0, 1, 1, 1, 1, 1, 1, 1, 1])
+        sel, _, probs = _select_pps_rs(frame=np.arange(10), n=6, mos=mos, rstate=3)
+        assert sel[:2].tolist() == [0, 1] and probs[:2].tolist() == [1.0, 1.0]
+        assert probs[2:] == pytest.approx([0.5] * 4)  # 4 draws left over 8 equal units
+
+    @pytest.mark.parametrize("n, N, reps", [(60, 100, 3000), (35, 50, 3000)])
+    def test_inclusion_frequencies_match_reported_probabilities(self, n, N, reps):
+        freq, reported = _frequencies(_select_pps_rs, _U(N), n, reps)
+        np.testing.assert_allclose(freq, reported, atol=0.04)
+
+    def test_sample_frequencies_follow_sampfords_design(self):
+        # p(s) proportional to (n - sum_s pi) prod_s pi / (1 - pi), by enumeration
+        mos = np.array([1.0, 2, 3, 4, 5, 6])
+        n = 3
+        pi = n * mos / mos.sum()
+        design = {}
+        for s in itertools.combinations(range(mos.size), n):
+            design[s] = (n - pi[list(s)].sum()) * np.prod(pi[list(s)] / (1 - pi[list(s)]))
+        total = sum(design.values())
+        g = np.random.default_rng(11)
+        counts = dict.fromkeys(design, 0)
+        reps = 10_000
+        for _ in range(reps):
+            sel, _, _ = _select_pps_rs(frame=np.arange(mos.size), n=n, mos=mos, rstate=g)
+            counts[tuple(sel.tolist())] += 1
+        got = np.array([counts[s] / reps for s in design])
+        want = np.array([design[s] / total for s in design])
+        np.testing.assert_allclose(got, want, atol=0.01)
+
+    def test_guard_message_names_the_limit(self, monkeypatch):
+        import orvan.engine.sampling.pps as pps
+
+        monkeypatch.setattr(pps, "_RS_MIN_ATTEMPTS", 1)
+        monkeypatch.setattr(pps, "_RS_GUARD_FACTOR", 0)
+        mos = _U(1000)
+        with pytest.raises(RuntimeError, match=r"n'=500 distinct units among N=1000 units \(largest inclusion "
+                           r"probability 0\.\d+\) in 1 attempts; use PPSMethod\.BREWER"):
+            for seed in range(50):  # one attempt succeeds only rarely
+                _select_pps_rs(frame=np.arange(1000), n=500, mos=mos, rstate=seed)
+
+
+def test_murphy_refuses_shares_that_underflow():
+    with pytest.raises(ValueError, match="^Murphy PPS requires at least two units with positive MOS$"):
+        _select_pps_murphy(frame=np.arange(3), n=2, mos=[1e300, 1e-300, 1e-300], rstate=1)

@@ -155,6 +155,13 @@ def test_one_mean_test_based_failures_and_zero_margin():
             S._wald_sample_size_one_mean(two_sides=two_sides, power=1.0, **kw)
     with pytest.raises(OverflowError):
         S._wald_sample_size_one_mean(two_sides=False, power=0.0, **kw)
+    # a margin equal to the difference has no finite size, as in the two-group forms
+    for eps, delta in ((0, 0), (0.5, 0.5), (-0.5, 0.5)):
+        with pytest.raises(OverflowError, match="no finite sample size"):
+            S._wald_sample_size_one_mean(two_sides=True, epsilon=eps, delta=delta, sigma=1, alpha=0.05, power=0.8)
+    with pytest.raises(OverflowError):
+        S._wald_sample_size_two_means(two_sides=True, epsilon=0, delta=0, sigma_1=1, sigma_2=None, equal_var=True,
+                                      alloc_ratio=None, alpha=0.05, power=0.8)
     # a zero margin uses the magnitude of the difference
     got = S._wald_sample_size_one_mean(two_sides=True, epsilon=0.5, delta=0, sigma=1, alpha=0.05, power=0.8)
     assert got == math.ceil(((1.959963984540054 + 0.8416212335729143) / 0.5) ** 2)

@@ -116,14 +116,21 @@ def test_absent_combination_has_no_cell_but_counts_in_df():
     cells, stats = T._tabulate(vars=vars_, wgt=np.full(8, 1 / 8), stratum=None, psu=np.arange(8), ssu=None)
     assert ("c", "y") not in [(c.rowvar, c.colvar) for c in cells]
     assert len(cells) == 5 and stats.pearson_unadj.df == 2
+    # Pearson's sum runs over the full 3 x 2 grid: the empty cell (c, y) adds n * e
+    counts = np.array([[2, 1], [1, 2], [2, 0]], dtype=float)
+    p = counts / 8
+    e = np.outer(p.sum(axis=1), p.sum(axis=0))
+    assert stats.pearson_unadj.value == pytest.approx(8 * np.sum((p - e) ** 2 / e))
     assert math.isfinite(stats.pearson_adj.value)
 
 
 def test_level_holding_the_key_separator_does_not_break_the_tests():
     vars_ = pl.DataFrame({"r": ["a__by__b", "a__by__b", "c", "c", "d", "d"], "c": ["x", "y", "x", "y", "x", "y"]})
     cells, stats = T._tabulate(vars=vars_, wgt=np.full(6, 1 / 6), stratum=None, psu=np.arange(6), ssu=None)
-    assert [(c.rowvar, c.colvar) for c in cells][:2] == [("", ""), ("", "")]
-    assert stats.pearson_unadj.df == 2 and math.isfinite(stats.pearson_unadj.value)
+    assert [(c.rowvar, c.colvar) for c in cells][:2] == [("a__by__b", "x"), ("a__by__b", "y")]
+    plain = vars_.with_columns(pl.col("r").replace("a__by__b", "a"))
+    _, plain_stats = T._tabulate(vars=plain, wgt=np.full(6, 1 / 6), stratum=None, psu=np.arange(6), ssu=None)
+    assert stats == plain_stats and stats.pearson_unadj.df == 2
 
 
 def test_table_without_rows_has_no_degrees_of_freedom():

@@ -411,6 +411,23 @@ def test_entry_point_median():
     assert (r.lci, r.uci) == pytest.approx(T._rstyle_quantile_ci_from_p(y, w, 0.5, math.sqrt(var_p[1]), t, QM.HIGHER))
 
 
+def test_median_hand_case():
+    # y = 3, 1, 2, 5, 4 with unit weights, rows as PSUs, rule HIGHER: the
+    # median is 3. Its sign scores (1/5)(1{y > 3} - 1/2) are -0.1 three times
+    # and 0.1 twice: the share's variance is 5/4 * (3 * 0.08^2 + 2 * 0.12^2)
+    # = 0.06. With t = t(0.975, 4) = 2.7764 the share's interval
+    # 0.5 -+ t sqrt(0.06) covers [0, 1]: the HIGHER quantiles of 0 and 1 are
+    # 2 and 5, so the standard error is (5 - 2) / (2 t) = 0.540259. The
+    # limits, read on the distribution function itself, are the smallest and
+    # the largest value, 1 and 5.
+    y = np.array([3.0, 1, 2, 5, 4])
+    (r,), _ = T._estimate_taylor(param=PopParam.MEDIAN, y=y, y_name="y", wgt=np.ones(5), q_method=QM.HIGHER)
+    t = student.ppf(0.975, 4)
+    assert r.est == 3.0
+    assert r.se == pytest.approx(3 / (2 * t)) and r.se == pytest.approx(0.540259, abs=1e-6)
+    assert (r.lci, r.uci) == (1.0, 5.0)
+
+
 def test_median_with_no_value_below_it():
     # All values equal: no row lies strictly below the median; the share below
     # is 0 with no variance instead of a missing-key failure.

@@ -337,9 +337,11 @@ _TABLE = {
     "CamelCase": ["camelcase", "CAMELCASE", "Camelcase", "CamelCase", "camelcase", "camelcase", "Camelcase"],
     "a__b": ["a_b", "A_B", "A_B", "a_b", "a-b", "aB", "AB"],
     "Größe": ["gr_e", "GR_E", "Gr_E", "Gr_e", "gr-e", "grE", "GrE"],
-    "orvan_sample_weight": [
-        "orvan_sample_weight", "ORVAN_SAMPLE_WEIGHT", "Orvan_Sample_Weight", "orvan_sample_weight",
-        "orvan-sample-weight", "orvanSampleWeight", "OrvanSampleWeight",
+    "orvan_sample_weight": ["orvan_sample_weight"] * 7,
+    "orvan_certainty_psu": ["orvan_certainty_psu"] * 7,
+    "orvan_weight_x": [
+        "orvan_weight_x", "ORVAN_WEIGHT_X", "Orvan_Weight_X", "orvan_weight_x",
+        "orvan-weight-x", "orvanWeightX", "OrvanWeightX",
     ],
     "orvan_row_index": ["orvan_row_index"] * 7,
     "%%%": ["col_0"] * 7,

@@ -265,19 +265,22 @@ def test_collect_labels(frame):
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
-def test_write_sample_keeps_private_frame(tmp_path, frame, fmt, caplog):
+def test_write_sample_keeps_row_index_without_key_columns(tmp_path, frame, fmt, caplog):
     s = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
+    s.wrangling.filter_records(pl.col("w") > 1)  # row numbers no longer 0..n-1
     p = tmp_path / f"out.{fmt}"
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     assert getattr(base, f"write_{fmt}")(s, p) is None
     assert any(m.startswith(f"io.write_{fmt} done in ") for m in _messages(caplog))
     back = getattr(base, f"read_{fmt}")(p)
-    assert back.columns == s._data.columns
-    assert "orvan_row_index" in back.columns
-    assert "stratum_orvan_internal_cols_concatenated" in back.columns
+    assert back.columns == s.data.columns and back.equals(s.data)
+    assert "stratum_orvan_internal_cols_concatenated" not in back.columns
+    # a sample read back keeps its rows' identities
+    again = Sample(back, s.design)
+    assert again._data["orvan_row_index"].to_list() == s._data["orvan_row_index"].to_list() == [1, 2, 3]
     lazy = getattr(base, f"scan_{fmt}")(p)
     assert isinstance(lazy, pl.LazyFrame)
-    assert lazy.collect().height == 4
+    assert lazy.collect().height == 3
 
 
 def test_write_frame_writes_exactly_its_columns(tmp_path, frame):

@@ -57,9 +57,8 @@ def test_round_trip(tmp_path, sample, fmt, ext, write, read, read_labels, create
     assert "not_a_column" not in labels
     if fmt != "sas":  # transport files hold no value labels
         assert {int(k): v for k, v in labels["sex"].categories.items()} == {1: "Male", 2: "Female"}
-    # the internal design keys go where the format can hold their names
-    has_keys = "stratum_orvan_internal_cols_concatenated" in df.columns
-    assert has_keys == (fmt == "spss")
+    # the internal design keys are bookkeeping that every sample rebuilds: never written
+    assert not [c for c in df.columns if c.endswith("_orvan_internal_cols_concatenated")]
 
     s = create(p, name="wave1")
     assert s.name == "wave1"

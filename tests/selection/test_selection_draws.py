@@ -242,9 +242,45 @@ class TestPps:
         picks = []
         for _ in range(2):
             s = Sample(frame, Design(stratum="st", mos="m"))
-            s.sampling.pps_rs(3, by="g", rstate=np.random.SeedSequence(4))
+            with pytest.warns(UserWarning, match=r"n = 3 exceeds the 2 units of group '1__by__b'"):
+                s.sampling.pps_rs(3, by="g", rstate=np.random.SeedSequence(4))
             picks.append(_rows(s))
         assert picks[0] == picks[1]
+
+
+class TestTakeAllWarning:
+    _TINY = pl.DataFrame({"m": [1.0, 2, 3, 4, 5, 6, 7], "st": ["a"] * 3 + ["b"] * 4})
+
+    @pytest.mark.parametrize("method", ["pps_sys", "pps_brewer", "pps_rs"])
+    @pytest.mark.parametrize(
+        "design, n, by, expected",
+        [
+            (dict(), 10, None, ["n = 10 exceeds the 7 units of the frame; all 7 taken with probability 1"]),
+            (dict(stratum="st"), 4, None, ["n = 4 exceeds the 3 units of stratum 'a'; all 3 taken with probability 1"]),
+            (dict(stratum="st"), {"a": 5, "b": 6}, None,
+             ["n = 5 exceeds the 3 units of stratum 'a'; all 3 taken with probability 1",
+              "n = 6 exceeds the 4 units of stratum 'b'; all 4 taken with probability 1"]),
+            (dict(), 4, "st", ["n = 4 exceeds the 3 units of group 'a'; all 3 taken with probability 1"]),
+        ],
+    )
+    def test_group_taken_whole_is_reported(self, method, design, n, by, expected):
+        s = Sample(self._TINY, Design(mos="m", **design))
+        with pytest.warns(UserWarning) as caught:
+            getattr(s.sampling, method)(n, by=by, rstate=1)
+        assert [str(w.message) for w in caught] == expected
+        stored = s.warnings.list()
+        assert [w.detail for w in stored] == expected and {w.code for w in stored} == {"PPS_TAKE_ALL"}
+        assert s.data.filter(pl.col(ORVAN_PROB) == 1.0).height >= 3  # the take-all itself stays
+
+    @pytest.mark.parametrize("method", ["pps_sys", "pps_brewer", "pps_rs"])
+    def test_n_equal_to_the_units_is_not_reported(self, method):
+        import warnings
+
+        s = Sample(self._TINY, Design(mos="m", stratum="st"))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            getattr(s.sampling, method)({"a": 3, "b": 2}, rstate=1)
+        assert s.warnings.list() == [] and s.data.height == 5
 
 
 def test_derived_state_follows_the_cut_frame(frame):

@@ -131,11 +131,16 @@ def test_estimate_mean():
     assert {z.stratum: z.n for z in strat.size} == {"a": 97.0, "b": 2 * 385.0}
 
 
-def test_compare_means_records_parameter_only():
+def test_compare_means_is_refused_and_keeps_the_previous_request():
     s = SampSize().estimate_prop(0.5, 0.05)
     before = s.size
-    assert s.compare_means(5, 6) is s
-    assert s.param is PopParam.MEAN and s.size is before
+    with pytest.raises(NotImplementedError, match="compare_means is not implemented: .*standard deviations"):
+        s.compare_means(5, 6)
+    assert s.param is PopParam.PROP and s.size is before
+    fresh = SampSize()
+    with pytest.raises(NotImplementedError):
+        fresh.compare_means(10, 12)
+    assert fresh.param is None and fresh.size is None
 
 
 # --- stratified inputs -------------------------------------------------------------------
@@ -238,7 +243,7 @@ def test_compare_props_refused_methods(method, exc, msg):
 
 
 def test_compare_props_failures():
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match=r"No finite sample size .*margin delta \(0\.0\) equals .*\|p2 - p1\| \(0\)"):
         SampSize().compare_props(0.3, 0.3)
     with pytest.raises(ValueError, match="Invalid var_mode"):
         SampSize().compare_props(0.3, 0.4, var_mode="nope")
@@ -254,3 +259,115 @@ def test_compare_props_stratified():
     # strata from n_strata carry no population size: the pairs pass the correction unchanged
     s = SampSize(stratified=True, n_strata=2).compare_props({0: 0.3, 1: 0.3}, 0.4)
     assert [z.n1_fpc for z in s.size] == [(354.0, 354.0), (354.0, 354.0)]
+
+
+# --- impossible request inputs and settings ------------------------------------------------
+
+_STRAT = dict(deff={"a": 1.0, "b": 1.0}, stratified=True)
+
+
+@pytest.mark.parametrize(
+    "make, request_, exc, msg",
+    [
+        # request inputs: (calculator settings, request, exception, message)
+        ({}, lambda s: s.estimate_prop(1.5, 0.05), ValueError, r"^p must be in \[0, 1\]; got 1\.5$"),
+        ({}, lambda s: s.estimate_prop(-0.2, 0.05), ValueError, r"^p must be in \[0, 1\]; got -0\.2$"),
+        ({}, lambda s: s.estimate_prop(float("nan"), 0.05), ValueError, r"^p must be in \[0, 1\]; got nan$"),
+        ({}, lambda s: s.estimate_prop(0.5, 0), ValueError, r"^moe must be a finite number > 0; got 0$"),
+        ({}, lambda s: s.estimate_prop(0.5, -0.1), ValueError, r"^moe must be .*; got -0\.1$"),
+        ({}, lambda s: s.estimate_prop(0.5, float("inf")), ValueError, r"^moe must be .*; got inf$"),
+        ({}, lambda s: s.estimate_prop(0.5, 0.05, method="Fleiss", alpha=float("nan")), ValueError, r"^alpha must be in \(0,1\)"),
+        ({}, lambda s: s.estimate_mean(-10, 2), ValueError, r"^sigma must be a finite number > 0; got -10$"),
+        ({}, lambda s: s.estimate_mean(0, 2), ValueError, r"^sigma must be .*; got 0$"),
+        ({}, lambda s: s.estimate_mean(10, 0), ValueError, r"^moe must be .*; got 0$"),
+        ({}, lambda s: s.compare_props(1.3, 0.4), ValueError, r"^p1 must be in \[0, 1\]; got 1\.3$"),
+        ({}, lambda s: s.compare_props(0.3, float("nan")), ValueError, r"^p2 must be in \[0, 1\]"),
+        ({}, lambda s: s.compare_props(0.3, 0.4, alloc_ratio=0), ValueError, r"^alloc_ratio must be a finite number > 0; got 0$"),
+        ({}, lambda s: s.compare_props(0.3, 0.4, alloc_ratio=-1), ValueError, r"^alloc_ratio must be"),
+        ({}, lambda s: s.compare_props(0.3, 0.4, power=1), ValueError, r"^power must be in \(0, 1\); got 1$"),
+        ({}, lambda s: s.compare_props(0.3, 0.4, power=0), ValueError, r"^power must be in \(0, 1\); got 0$"),
+        ({}, lambda s: s.compare_props(0.3, 0.4, delta=float("inf")), ValueError, r"^delta must be a finite number"),
+        ({}, lambda s: s.compare_props(0.3, 0.4, delta=0.1), ValueError, r"margin delta \(0\.1\) equals .*\(0\.1\)$"),
+        (_STRAT, lambda s: s.estimate_prop({"a": 1.5, "b": 0.3}, 0.05), ValueError,
+         r"^p for stratum 'a' must be in \[0, 1\]; got 1\.5$"),
+        (_STRAT, lambda s: s.estimate_mean({"a": 10, "b": -1}, 2), ValueError, r"^sigma for stratum 'b' must be"),
+        (_STRAT, lambda s: s.compare_props({"a": 0.3, "b": 0.4}, 0.4), ValueError,
+         r"power for stratum 'b': the margin delta \(0\.0\) equals"),
+        (_STRAT, lambda s: s.estimate_prop({"a": 0.3, "b": 0.5}, True), TypeError, r"^moe must be a number or a dictionary"),
+        (_STRAT, lambda s: s.estimate_prop({"a": 0.3, "b": 0.5}, {"a": 0.05, "b": "x"}), TypeError,
+         r"^moe for stratum 'b' must be a number"),
+        # settings
+        (dict(deff=0), None, ValueError, r"^deff must be a finite number > 0; got 0$"),
+        (dict(deff=-2), None, ValueError, r"^deff must be"),
+        (dict(deff=float("nan")), None, ValueError, r"^deff must be .*; got nan$"),
+        (dict(resp_rate=0), None, ValueError, r"^resp_rate must be in \(0, 1\]; got 0$"),
+        (dict(resp_rate=2), None, ValueError, r"^resp_rate must be in \(0, 1\]; got 2$"),
+        (dict(pop_size=-5), None, ValueError, r"^pop_size must be None, 0 or a finite number > 0; got -5$"),
+        (dict(pop_size=float("inf")), None, ValueError, r"^pop_size must be"),
+        (dict(deff={"a": 0, "b": 2.0}, stratified=True), None, ValueError, r"^deff for stratum 'a' must be .*; got 0$"),
+        (dict(resp_rate={"a": 1.0, "b": 1.2}, stratified=True), None, ValueError, r"^resp_rate for stratum 'b'"),
+        (dict(alloc_unit=50), None, NotImplementedError, r"^alloc_unit = 50 is not applied by any computation yet"),
+        (dict(alloc_unit=2, stratified=True, n_strata=2), None, NotImplementedError, r"^alloc_unit for stratum 0 = 2"),
+    ],
+)
+def test_impossible_inputs_and_settings_are_refused(make, request_, exc, msg):
+    if request_ is None:
+        with pytest.raises(exc, match=msg):
+            SampSize(**make)
+        return
+    s = SampSize(**make)
+    s.estimate_prop({"a": 0.5, "b": 0.5} if s.configs.stratified else 0.5, 0.05)
+    before = s.size
+    with pytest.raises(exc, match=msg):
+        request_(s)
+    assert s.size is before  # a failed request keeps the previous result
+
+
+def test_accepted_edge_settings_and_inputs():
+    assert SampSize(deff=0.5).estimate_prop(0.5, 0.05).size.n == 193.0  # a design effect below 1 stays allowed
+    assert SampSize(pop_size=0, resp_rate=1).estimate_prop(0.5, 0.05).size.n == 385.0
+    assert SampSize().estimate_prop(0.0, 0.05).size.n == 0.0 and SampSize().estimate_prop(1, 0.05).size.n == 0.0
+    assert SampSize(alloc_unit=1.0).configs.alloc_unit == 1.0
+
+
+def test_stratified_records_follow_the_calculator_key_order():
+    import subprocess
+    import sys
+
+    code = (
+        "from orvan import SampSize\n"
+        "s = SampSize(deff={'north': 1.0, 'south': 1.5, 'east': 2.0}, stratified=True)\n"
+        "s.estimate_prop({'north': 0.3, 'south': 0.5, 'east': 0.2}, 0.05)\n"
+        "print([z.stratum for z in s.size])\n"
+        "s.compare_props({'east': 0.3, 'north': 0.2, 'south': 0.1}, 0.4)\n"
+        "print([z.stratum for z in s.size])\n"
+        "t = SampSize(stratified=True, n_strata=3).estimate_mean({2: 1, 0: 2, 1: 3}, 1)\n"
+        "print([z.stratum for z in t.size])\n"
+    )
+    import os
+
+    for seed in ("1", "3", "4"):
+        env = dict(os.environ, PYTHONHASHSEED=seed)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+        assert out.stdout.splitlines() == [
+            "['north', 'south', 'east']", "['north', 'south', 'east']", "[0, 1, 2]"
+        ]
+
+
+def test_key_mismatch_names_the_calculator_strata():
+    with pytest.raises(ValueError, match=r"^Domain key mismatch: missing in pop_size=.*missing in n0=\{0, 1\}\. "
+                       r"The calculator's strata are 0, 1 \(from n_strata=2\)"):
+        SampSize(stratified=True, n_strata=2).estimate_prop({"a": 0.3, "b": 0.5}, 0.05)
+    with pytest.raises(ValueError, match=r"strata are 'x', 'y' \(from the keys of its setting dictionaries\)"):
+        SampSize(deff={"x": 1.0, "y": 2.0}, stratified=True).estimate_prop({"a": 0.3, "b": 0.5}, 0.05)
+
+
+def test_repr_falls_back_to_plain_table_when_rich_rendering_fails():
+    class MySize(SampSize):
+        __slots__ = ()
+        _PANEL_BORDER = "teal"  # no such Rich style
+
+    s = MySize().estimate_prop(0.5, 0.05)
+    text = repr(s)
+    assert text.splitlines()[0].split() == ["n0", "n1_fpc", "n2_deff", "n"]
+    assert text.splitlines()[-1].split() == ["385", "385", "385", "385"]

@@ -6,9 +6,11 @@ import numpy as np
 import polars as pl
 import pytest
 
+import orvan
+
 from orvan.core.constants import ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
-from orvan.core.enumerations import CaseStyle, EstMethod
+from orvan.core.enumerations import CaseStyle, EstMethod, LetterCase
 from orvan.core.expr import col, lit, when
 from orvan.core.sample import Sample
 from orvan.errors import DimensionError, LabelError, MethodError
@@ -192,23 +194,50 @@ def test_keep_columns(sample):
     assert sample._internal_design["stratum"] is None and sample._internal_design["psu"] is None
 
 
+def _rep_frame() -> pl.DataFrame:
+    # replicate columns with different values, so that a swap of columns shows
+    return _frame().with_columns([(pl.col("wgt") * (1 + 0.1 * i) + 0.01 * pl.col("psu")).alias(f"rw{i}") for i in range(1, 5)])
+
+
 def test_forced_removal_of_replicate_columns():
-    df = _frame().with_columns([pl.col("wgt").alias(f"rw{i}") for i in range(1, 5)])
+    df = _rep_frame()
     rw = RepWeights(method=EstMethod.BOOTSTRAP, prefix="rw", n_reps=4, fay_coef=0.0, df=3)
     s = Sample(df, Design(wgt="wgt", rep_wgts=rw))
     s.wrangling.apply_labels("rw3", "third")
     rw = s._design.rep_wgts
     s.wrangling.remove_columns("y")
     assert s._design.rep_wgts is rw
-    s.wrangling.remove_columns(["rw1"], force=True)
-    # the remaining replicate columns are renumbered under the same prefix
+    s.wrangling.remove_columns(["rw2"], force=True)
+    # no data column is renamed: the replicate weights are the remaining columns
     new = s._design.rep_wgts
-    assert (new.n_reps, new.method, new.df, new.prefix) == (3, EstMethod.BOOTSTRAP, 3, "rw")
-    assert [c for c in s._data.columns if c.startswith("rw")] == ["rw1", "rw2", "rw3"]
-    assert s._labels["rw2"].label == "third"
+    assert (new.n_reps, new.method, new.df, new.fay_coef) == (3, EstMethod.BOOTSTRAP, 3, 0.0)
+    assert new.columns == ["rw1", "rw3", "rw4"]
+    assert [c for c in s._data.columns if c.startswith("rw")] == ["rw1", "rw3", "rw4"]
+    for c in ("rw1", "rw3", "rw4"):
+        assert s._data[c].to_list() == df[c].to_list()
+    assert s._labels["rw3"].label == "third" and len(s.warnings) == 0
     s.wrangling.remove_columns(["rw1", "rw3"], force=True)
-    # one replicate column cannot carry replicate weights
-    assert s._design.rep_wgts is None and "rw2" in s._data.columns
+    # one replicate column cannot carry replicate weights: they go, with a warning naming it
+    assert s._design.rep_wgts is None and "rw4" in s._data.columns
+    warns = list(s.warnings)
+    assert len(warns) == 1 and warns[0].code == "REPLICATE_WEIGHTS_DROPPED"
+    assert "removed: rw1, rw3" in warns[0].detail and "rw4 stays" in warns[0].detail
+
+
+@pytest.mark.parametrize("method, fay", [(EstMethod.JACKKNIFE, 0.0), (EstMethod.BRR, 0.3), (EstMethod.BOOTSTRAP, 0.0)])
+def test_remaining_replicate_columns_give_the_estimates_of_those_columns(method, fay):
+    df = _rep_frame()
+    s = Sample(df, Design(wgt="wgt", rep_wgts=RepWeights(method=method, prefix="rw", n_reps=4, fay_coef=fay)))
+    s.wrangling.remove_columns(["rw2"], force=True)
+    same = df.drop("rw2").rename({"rw1": "r1", "rw3": "r2", "rw4": "r3"})
+    ref = Sample(same, Design(wgt="wgt", rep_wgts=RepWeights(method=method, prefix="r", n_reps=3, fay_coef=fay)))
+    got = s.estimation.mean("y").to_polars()
+    want = ref.estimation.mean("y").to_polars()
+    assert got["se"][0] == pytest.approx(want["se"][0], rel=1e-12)
+    # a later rename of a listed replicate column is followed
+    s.wrangling.rename_columns({"rw3": "third"})
+    assert s._design.rep_wgts.columns == ["rw1", "third", "rw4"]
+    assert s.estimation.mean("y").to_polars()["se"][0] == pytest.approx(want["se"][0], rel=1e-12)
 
 
 # ---------------------------------------------------------------------------
@@ -244,7 +273,8 @@ def test_rename_reserved_refused(sample, renames):
         sample.wrangling.rename_columns(renames)
     assert info.value.code == "RENAME_FORBIDDEN"
     assert info.value.detail == (
-        "Forbidden: ['orvan_number_of_hits', 'orvan_prob_selection', 'orvan_row_index', 'orvan_sample_weight']"
+        "Forbidden: ['orvan_certainty_psu', 'orvan_number_of_hits', 'orvan_prob_selection', "
+        "'orvan_row_index', 'orvan_sample_weight', 'orvan_stratum_before_combine']"
     )
     assert sample._data is before
 
@@ -358,7 +388,27 @@ def test_apply_labels_nan_codes_and_overwrite(plain):
     with pytest.raises(MethodError) as info:
         plain.wrangling.apply_labels(["y", "age"], ["Y", "A2"], overwrite=False)
     assert info.value.code == "METHOD_NOT_APPLICABLE" and info.value.param == "age"
-    assert plain.labels["y"].label == "Y" and plain.labels["age"].label == "Age"
+    assert "y" not in plain.labels and plain.labels["age"].label == "Age"  # nothing written
+
+
+@pytest.mark.parametrize(
+    "label_b_first, kwargs, error",
+    [
+        (False, {"categories": {"a": {1: "one"}, "b": {2: 2}}}, "INVALID_TYPE"),
+        (True, {"categories": {"a": {1: "one"}, "b": {2: 2}}}, "INVALID_TYPE"),
+        (False, {"categories": {1: "one", 2: None}}, "INVALID_TYPE"),
+        (True, {"overwrite": False}, "METHOD_NOT_APPLICABLE"),
+    ],
+)
+def test_refused_apply_labels_leaves_labels_as_they_were(label_b_first, kwargs, error):
+    s = Sample(pl.DataFrame({"a": [1], "b": [2]}))
+    if label_b_first:
+        s.wrangling.apply_labels("b", "old")
+    snapshot = None if s.labels is None else dict(s.labels)
+    with pytest.raises(MethodError) as info:
+        s.wrangling.apply_labels(["a", "b"], ["A", "B"], **kwargs)
+    assert info.value.code == error
+    assert (None if s.labels is None else dict(s.labels)) == snapshot
 
 
 # ---------------------------------------------------------------------------
@@ -417,15 +467,22 @@ def test_filter_singletons(sample):
     warns = list(s2.warnings)
     assert len(warns) == 1 and warns[0].code == "SINGLETONS_DETECTED"
     assert warns[0].detail == "Found 1 singleton group(s)." and warns[0].where == "wrangling.filter_records"
+    # a refusal comes before anything is stored: rows, singletons and warnings stay
     s3 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+    data, singles = s3._data, s3._singletons
     with pytest.raises(MethodError) as info:
         s3.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="error")
     assert info.value.code == "SINGLETONS_AFTER_FILTER"
-    assert s3._data.height == 3  # left filtered
-    s4 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
-    s4.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="Warn")
-    s4.wrangling.filter_records({"psu": [1, 4]}, on_singletons="error")
-    assert len(s4.warnings) == 0
+    assert s3._data is data and s3._singletons == singles and len(s3.warnings) == 0
+
+
+@pytest.mark.parametrize("option", ["Warn", "raise", "bogus", None])
+def test_filter_singletons_option_is_checked(sample, option):
+    data = sample._data
+    with pytest.raises(MethodError) as info:
+        sample.wrangling.filter_records({"psu": [1, 4, 5]}, check_singletons=True, on_singletons=option)
+    assert info.value.code == "INVALID_CHOICE" and info.value.param == "on_singletons"
+    assert sample._data is data and len(sample.warnings) == 0
 
 
 # ---------------------------------------------------------------------------
@@ -446,7 +503,6 @@ def test_mutate_returns_copy_and_resolves_dependencies(sample):
             "ser": pl.Series("other", list("abcdef")),
             "fn": lambda env: env["age"] + env["psu"],
         },
-        inplace=True,
     )
     assert out is not sample and sample._data is data
     d = out._data
@@ -457,6 +513,24 @@ def test_mutate_returns_copy_and_resolves_dependencies(sample):
     assert d["ser"].to_list() == list("abcdef") and d["fn"].to_list()[:2] == [11, 22]
     assert d["arr"].to_list() == list(range(6))
     assert sample.wrangling.mutate({})._data.equals(data)
+
+
+def test_mutate_inplace_changes_the_sample_itself(sample):
+    out = sample.wrangling.mutate({"b": pl.col("y") * 2}, inplace=True)
+    assert out is sample and sample._data["b"].to_list() == [2.0, 4.0, 6.0, 8.0, 10.0, 12.0]
+    data = sample._data
+    with pytest.raises(MethodError):
+        sample.wrangling.mutate({"c": pl.col("y") + "x"}, inplace=True)
+    assert sample._data is data
+
+
+def test_mutate_inplace_rebuilds_keys_and_singletons():
+    s = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
+    assert s._singletons is None
+    s.wrangling.mutate({"psu": pl.when(pl.col("region") == "n").then(1).otherwise(pl.col("psu"))}, inplace=True)
+    fresh = Sample(s.data, s.design)
+    assert s._singletons == fresh._singletons and s._singletons is not None
+    assert s._data.equals(fresh._data)
 
 
 def test_mutate_array_does_not_share_memory(sample):
@@ -530,3 +604,110 @@ def test_mutate_unseen_missing_column_is_a_dimension_error(sample):
         sample.wrangling.mutate({"o": pl.nth(50)})
     assert info.value.param == "columns" and info.value.where == "wrangling.mutate"
     assert info.value.__cause__ is not None
+
+
+# ---------------------------------------------------------------------------
+# Codes across number types, and column names taken literally
+# ---------------------------------------------------------------------------
+
+_CODED = {
+    "f64": pl.Series("v", [1.0, 2.0, 1.0, None]),
+    "f32": pl.Series("v", [1.0, 2.0, 1.0, None], dtype=pl.Float32),
+    "i64": pl.Series("v", [1, 2, 1, None]),
+    "u8": pl.Series("v", [1, 2, 1, None], dtype=pl.UInt8),
+}
+
+
+@pytest.mark.parametrize(
+    "kind, codes, rows",
+    [
+        ("f64", [1, 2], [0, 1, 2]),
+        ("f64", (1,), [0, 2]),
+        ("f64", {2}, [1]),
+        ("f64", 1, [0, 2]),
+        ("f64", [1.5], []),
+        ("f64", [1, None], [0, 2, 3]),
+        ("f32", [1, 2], [0, 1, 2]),
+        ("i64", [1.0], [0, 2]),
+        ("i64", [1.5], []),
+        ("i64", 2.0, [1]),
+        ("u8", [1.0, 2**70], [0, 2]),
+    ],
+)
+def test_filter_matches_numbers_by_value(kind, codes, rows):
+    s = Sample(pl.DataFrame([_CODED[kind]]))
+    s.wrangling.filter_records({"v": codes})
+    assert s._data[ORVAN_ROW_INDEX].to_list() == rows
+
+
+@pytest.mark.parametrize(
+    "kind, olds, expected",
+    [
+        ("f64", [1], ["one", "2.0", "one", None]),
+        ("i64", [1.0], ["one", "2", "one", None]),
+        ("i64", [1.5], ["1", "2", "1", None]),
+    ],
+)
+def test_recode_matches_numbers_by_value(kind, olds, expected):
+    s = Sample(pl.DataFrame([_CODED[kind]]))
+    s.wrangling.recode("v", {"one": olds}, into="r")
+    assert s._data["r"].to_list() == expected
+
+
+@pytest.mark.parametrize(
+    "frame, codes",
+    [
+        (pl.DataFrame({"v": ["urban", "rural"]}), [1]),
+        (pl.DataFrame({"v": ["urban", "rural"]}), 1),
+        (pl.DataFrame({"v": [1.0, 2.0]}), ["1"]),
+        (pl.DataFrame({"v": [1, 2]}), "1"),
+    ],
+)
+def test_numbers_against_text_are_refused_by_name(frame, codes):
+    s = Sample(frame)
+    data = s._data
+    with pytest.raises(MethodError) as info:
+        s.wrangling.filter_records({"v": codes})
+    assert info.value.code == "FILTER_FAILED" and "'v'" in info.value.detail
+    assert str(frame.schema["v"]) in info.value.detail and s._data is data
+    with pytest.raises(TypeError, match="'v'"):
+        s.wrangling.recode("v", {"x": codes if isinstance(codes, list) else [codes]})
+    assert s._data is data
+
+
+def test_spss_codes_round_trip_filter_and_recode(tmp_path):
+    src = Sample(pl.DataFrame({"sex": [1, 2, 1]}))
+    src.wrangling.apply_labels("sex", "Sex", categories={1: "male", 2: "female"})
+    path = tmp_path / "codes.sav"
+    orvan.write_spss(src, path)
+    back = orvan.create_from_spss(path)
+    assert back._data.schema["sex"] == pl.Float64
+    back.wrangling.recode("sex", {"male": [1]}, into="sex_r")
+    back.wrangling.filter_records({"sex": [1, 2]})
+    assert back._data.height == 3 and back._data["sex_r"].to_list() == ["male", "2.0", "male"]
+    back.wrangling.filter_records({"sex": 2})
+    assert back._data.height == 1
+
+
+@pytest.mark.parametrize("key", ["^reg.*$", "reg.*", "^region$", "Region"])
+def test_filter_keys_are_plain_column_names(key):
+    k = Sample(pl.DataFrame({"region": ["x", "y"], "z": [1, 2]}))
+    data = k._data
+    with pytest.raises(MethodError) as info:
+        k.wrangling.filter_records({key: "x"})
+    assert info.value.code == "FILTER_FAILED" and repr(key) in info.value.detail
+    assert k._data is data
+
+
+@pytest.mark.parametrize("case_style", list(CaseStyle))
+@pytest.mark.parametrize("letter_case", [LetterCase.UPPER, LetterCase.TITLE, LetterCase.LOWER])
+def test_clean_names_leaves_reserved_columns(case_style, letter_case):
+    reserved = [
+        "orvan_sample_weight", "orvan_prob_selection", "orvan_number_of_hits",
+        "orvan_certainty_psu", "orvan_stratum_before_combine",
+    ]
+    frame = pl.DataFrame({name: [1.0, 2.0] for name in reserved}).with_columns(pl.lit(1).alias("My Y"))
+    r = Sample(frame, Design(wgt="orvan_sample_weight"))
+    r.wrangling.clean_names(case_style=case_style, letter_case=letter_case)
+    assert r._data.columns[:6] == [ORVAN_ROW_INDEX, *reserved]
+    assert r.design.wgt == "orvan_sample_weight"

@@ -4,7 +4,9 @@
 cell proportions (or percentages, or weighted counts) with Rao-Scott corrected
 tests of independence; ``ttest_one_group`` and ``ttest`` run the design-based
 t-tests. Every call reads the sample's data, design and finite population
-correction afresh and leaves the sample unchanged.
+correction afresh and leaves the sample unchanged; tables reuse the sample's
+stratum and PSU codes, built once per data frame and design and shared with
+the estimation requests.
 """
 
 from __future__ import annotations
@@ -17,21 +19,24 @@ import polars as pl
 
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults
-from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX
 from orvan.core.design import Design
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import _tabulate
 from orvan.engine.categorical.ttesting import _one_sample_one_group, _ttest_by
-from orvan.utils.checks import assert_no_missing, drop_missing
-from orvan.utils.helpers import _scale_weights_for_units
+from orvan.errors import MethodError
+from orvan.utils.checks import assert_no_missing, check_alpha
+from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
 
 log = logging.getLogger(__name__)
 
-_POS = "__orvan_row_position__"
+# The certainty repair of singleton strata writes this PSU column, null outside
+# the repaired strata.
+_CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
 
 
 def _key_array(frame: pl.DataFrame, group: str) -> np.ndarray:
@@ -71,51 +76,75 @@ class Categorical:
 
     def _prepared(self, cols: list[str], drop_nulls: bool) -> tuple[pl.DataFrame, Any]:
         """The sample's rows over ``cols`` and every design column, missing values handled."""
+        valid, design, _mask = self._prepared_rows(cols, drop_nulls)
+        return valid, design
+
+    def _prepared_rows(self, cols: list[str], drop_nulls: bool) -> tuple[pl.DataFrame, Any, np.ndarray | None]:
+        """As ``_prepared``, with the mask of the kept rows (none when every row is kept).
+
+        The analysed columns and every design column (stratum, PSU, SSU,
+        weight, replicate weights and the others) are screened: a null, NaN or
+        infinite value is refused, or its row dropped with ``drop_nulls``. The
+        certainty repair's own PSU column is null outside the repaired strata
+        by design and is not screened.
+        """
         sample = self._sample
         local_data = sample._data
         design = sample._design
-        # Only the analysed columns and the weight are screened: a null in a
-        # stratum, PSU or SSU column is a key value of its own (the certainty
-        # repair of singleton strata leaves its PSU column null outside the
-        # repaired strata), so it never refuses nor drops a row.
-        tested = sample._dedup_preserve_order(list(cols) + ([design.wgt] if design.wgt else []))
-        cols = sample._dedup_preserve_order(tested + list(design.specified_fields()))
+        cols = sample._dedup_preserve_order(list(cols) + list(design.specified_fields()))
         local_data = local_data.select(cols)
-        self._positions: np.ndarray | None = None
-        if drop_nulls:
-            pos = local_data.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(_POS))
-            valid = drop_missing(df=pos, cols=tested, treat_infinite_as_missing=True)
-            if valid.height != local_data.height:
-                self._positions = valid.get_column(_POS).to_numpy()
-            valid = valid.drop(_POS)
-        else:
+        tested = [c for c in cols if c != _CERTAINTY_PSU]
+        if not drop_nulls:
             assert_no_missing(df=local_data, subset=tested)
-            valid = local_data
-        return valid, design
+            return local_data, design, None
+        schema = local_data.schema
+        checks = [pl.col(c).is_not_null() for c in tested]
+        checks += [pl.col(c).is_finite() for c in tested if schema[c] in (pl.Float32, pl.Float64)]
+        if not checks or local_data.height == 0:
+            return local_data, design, None
+        keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
+        if keep.all():
+            return local_data, design, None
+        return local_data.filter(keep), design, keep.to_numpy()
 
-    def _index_arrays(self, n: int) -> dict[str, Any]:
-        """The design's int32 ids for the rows kept by ``_prepared`` (the sample's
-        design index, never rebuilt here), and the correction keyed by stratum id."""
-        sample = self._sample
-        index = sample._design_index()
-        pos = self._positions
+    def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:
+        """The kernel's codes of the strata, PSUs and SSUs of the kept rows, with the correction factors.
 
-        def take(g: Any) -> np.ndarray | None:
-            if g is None:
-                return None
-            return g.codes if pos is None else g.codes[pos]
+        The stratum and PSU codes are the sample's, built once per sample and
+        reused by every request (``mask`` picks the kept rows when some were
+        dropped); the SSU codes are made from the kept rows.
+        """
+        from polars_orvan._columns import domain_codes
+        from polars_orvan.taylor import fpc_factors
 
-        fpc = self._fpc()
-        if isinstance(fpc, dict) and index.stratum is not None:
-            keys = index.key_texts("stratum")
-            fpc = {code: fpc[k] for code, k in enumerate(keys) if k in fpc}
-        psu = take(index.psu)
-        return {
-            "stratum": take(index.stratum),
-            "psu": psu if psu is not None else np.arange(n),
-            "ssu": take(index.ssu),
-            "fpc": fpc,
-        }
+        fact = self._sample.estimation._get_factorized_design()
+        design = self._sample._design
+        out: dict[str, Any] = {}
+
+        def kept(codes: np.ndarray) -> np.ndarray:
+            codes = codes if mask is None else codes[mask]
+            return np.ascontiguousarray(codes, dtype=np.int64)
+
+        st_codes, st_levels = fact["stratum"]
+        n_strata = None
+        if st_codes is not None:
+            n_strata = len(st_levels)
+            out.update(stratum=kept(st_codes), n_strata=n_strata)
+        psu_codes, psu_levels = fact["psu"]
+        if psu_codes is not None:
+            out.update(psu=kept(psu_codes), n_psu=len(psu_levels))
+        fpc = fpc_factors(fact["fpc"], n_strata, None)
+        out["fpc"] = fpc if fpc is not None else np.ones(n_strata or 1)
+        if design.ssu:
+            if psu_codes is None:
+                raise ValueError("psu must be provided for two-stage variance estimation")
+            ssu_codes, ssu_levels = domain_codes(rows, _colspec_to_list(design.ssu))
+            out.update(
+                ssu=np.ascontiguousarray(ssu_codes, dtype=np.int64),
+                n_ssu=len(ssu_levels),
+                fpc2=np.ones(len(psu_levels)),
+            )
+        return out
 
     def _fpc(self) -> Any:
         return getattr(self._sample, "_fpc", 1)
@@ -140,19 +169,17 @@ class Categorical:
         Rows with missing values in the table or design columns are refused,
         or dropped with ``drop_nulls``.
         """
+        if colvar and colvar == rowvar:
+            raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
         cols = [rowvar]
         if colvar:
             cols.append(colvar)
-        valid_data, design = self._prepared(cols, drop_nulls)
-
-        concat_data = valid_data
-        arrs = self._index_arrays(concat_data.height)
-        stratum, psu, ssu = arrs["stratum"], arrs["psu"], arrs["ssu"]
+        valid_data, design, mask = self._prepared_rows(cols, drop_nulls)
 
         if design.wgt:
-            wgt = concat_data[design.wgt].to_numpy()
+            wgt = valid_data[design.wgt].to_numpy()
         else:
-            wgt = np.ones(concat_data.height, dtype=np.float64)
+            wgt = np.ones(valid_data.height, dtype=np.float64)
         scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
         # Percentages and counts scaled to a given total are multiples of the
         # cell proportions: estimate the proportions and scale them, so that
@@ -163,19 +190,20 @@ class Categorical:
             scaled = wgt / float(np.sum(wgt))
 
         table_cols = [rowvar, colvar] if colvar else [rowvar]
-        subset_vars = concat_data.select(table_cols)
         cell_rows, stats = _tabulate(
-            vars=subset_vars.select([pl.col(c).cast(pl.String) for c in table_cols]),
+            vars=valid_data.select(table_cols),
             wgt=scaled,
-            stratum=stratum,
-            psu=psu,
-            ssu=ssu,
-            fpc=arrs["fpc"],
+            stratum=None,
+            psu=None,
+            ssu=None,
+            fpc=self._fpc(),
             alpha=alpha,
+            design=self._design_codes(valid_data, mask),
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
 
+        concat_data = valid_data
         rowvals = concat_data[rowvar].unique().sort().to_list()
         colvals = concat_data[colvar].unique().sort().to_list() if colvar else None
         return Table(
@@ -192,7 +220,12 @@ class Categorical:
     # ------------------------------------------------------------------ t-tests
 
     def _ttest_arrays(self, cols: list[str], by: str | None, drop_nulls: bool) -> tuple[pl.DataFrame, dict]:
-        valid_data, design = self._prepared(cols, drop_nulls)
+        """The kept rows (with the domain key when ``by`` is given) and the
+        design as the sample's design index holds it: int32 ids of the kept
+        rows' strata, PSUs (unique across strata) and SSUs, the correction
+        keyed by stratum id. Nothing is coded again here."""
+        valid_data, design, mask = self._prepared_rows(cols, drop_nulls)
+        concat_data = valid_data
         if by is not None:
             concat_data, _ = self._sample._create_concatenated_cols_from_lists(
                 valid_data,
@@ -203,12 +236,36 @@ class Categorical:
                 categorical=True,
                 drop_original=False,
             )
-        else:
-            concat_data = valid_data
         n = concat_data.height
-        arrays = self._index_arrays(n)
-        arrays["wgt"] = concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64)
+        index = self._sample._design_index()
+
+        def take(g: Any) -> np.ndarray | None:
+            if g is None:
+                return None
+            return g.codes if mask is None else g.codes[mask]
+
+        fpc = self._fpc()
+        if isinstance(fpc, dict) and index.stratum is not None:
+            fpc = {code: fpc[k] for code, k in enumerate(index.key_texts("stratum")) if k in fpc}
+        psu = take(index.psu)
+        arrays = {
+            "wgt": concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64),
+            "stratum": take(index.stratum),
+            "psu": psu if psu is not None else np.arange(n),
+            "ssu": take(index.ssu),
+            "fpc": fpc,
+        }
         return concat_data, arrays
+
+    @staticmethod
+    def _refuse_text(frame: pl.DataFrame, cols: list[str]) -> None:
+        """The t-tests average their variable: refuse a column that does not hold numbers."""
+        for c in dict.fromkeys(cols):
+            dtype = frame.schema[c]
+            if not (dtype.is_numeric() or dtype == pl.Boolean):
+                raise ValueError(
+                    f"Column {c!r} holds {dtype} values: the t-tests need a numeric variable."
+                )
 
     def ttest_one_group(
         self,
@@ -219,11 +276,24 @@ class Categorical:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> TTestOneGroup:
-        """Design-based one-sample t-test of the mean of ``y`` against ``mean_h0``."""
+        """Design-based one-sample t-test of the mean of ``y`` against ``mean_h0``.
+
+        The result holds one test over the whole sample: a domain column
+        ``by`` is refused (``ttest(y, mean_h0=..., by=...)`` gives one test per
+        domain).
+        """
+        check_alpha(alpha, where="Categorical.ttest_one_group")
+        if by is not None:
+            raise MethodError.not_applicable(
+                where="Categorical.ttest_one_group",
+                method="by",
+                reason="ttest_one_group gives a single test over the whole sample",
+                param="by",
+                hint=f"ttest({y!r}, mean_h0={mean_h0!r}, by={by!r}) gives one test per domain.",
+            )
         cols = [y]
-        if by:
-            cols.append(by)
-        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls)
+        concat_data, arr = self._ttest_arrays(cols, None, drop_nulls)
+        self._refuse_text(concat_data, [y])
         return _one_sample_one_group(
             y=concat_data[y].to_numpy(),
             y_name=y,
@@ -249,11 +319,13 @@ class Categorical:
     ) -> TTestResults:
         """Design-based t-test: one-sample, paired (``y_pair``), two-group
         (``group``) or one test per domain (``by``)."""
+        check_alpha(alpha, where="Categorical.ttest")
         cols = [y]
         for extra in (y_pair, group, by):
             if extra:
                 cols.append(extra)
         concat_data, arr = self._ttest_arrays(cols, by, drop_nulls)
+        self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
         by_values = _key_array(concat_data, "by") if by is not None else None
         if y_pair:
             values = concat_data[y].to_numpy() - concat_data[y_pair].to_numpy()

@@ -109,7 +109,12 @@ class CellEst(msgspec.Struct):
 
     @classmethod
     def from_param(cls, param_est: "ParamEst") -> "CellEst":
-        """Cell from an estimate whose ``y_level`` is the cell key "row__by__col"."""
+        """Cell from an estimate whose ``y_level`` is the cell key "row__by__col".
+
+        A level that is a number or a boolean is a one-way level: it becomes
+        the row label that a table gives the same level (3 and 3.0 give "3",
+        2.5 gives "2.5", true gives "true").
+        """
         row, col = "", ""
         level = param_est.y_level
         if isinstance(level, str):
@@ -118,6 +123,8 @@ class CellEst(msgspec.Struct):
                 row, col = parts
             elif len(parts) == 1:
                 row = parts[0]
+        elif level is not None:
+            row = _match_key(level) or ""
         return cls(
             rowvar=row,
             colvar=col,
@@ -231,6 +238,15 @@ def _match_key(v: Any) -> str | None:
     s = str(v).strip()
     if _NUMBER_TEXT_RE.fullmatch(s):
         return _number_text(float(s))
+    # other texts that read as a finite number ("1e3", "1E-2") are labelled
+    # by that number in a one-way table
+    if s and (s[0].isdigit() or s[0] in "+-."):
+        try:
+            f = float(s)
+        except ValueError:
+            return s
+        if math.isfinite(f):
+            return _number_text(f)
     return s
 
 
@@ -402,6 +418,25 @@ class Table:
             raise AttributeError(_FROZEN_DEL_MSG)
         object.__delattr__(self, name)
 
+    # Pickling and copying go through the state, past the frozen guard.
+
+    def __getstate__(self) -> dict[str, Any]:
+        state: dict[str, Any] = {}
+        for name in _TBL_SLOTS:
+            try:
+                state[name] = object.__getattribute__(self, name)
+            except AttributeError:
+                continue
+        return state
+
+    def __setstate__(self, state: Mapping[str, Any]) -> None:
+        frozen = bool(state.get("_frozen", True))
+        object.__setattr__(self, "_frozen", False)
+        for name, value in state.items():
+            if name in _TBL_SLOTS and name != "_frozen":
+                object.__setattr__(self, name, value)
+        object.__setattr__(self, "_frozen", frozen)
+
     @property
     def is_crosstab(self) -> bool:
         return self.type is TableType.TWO_WAY
@@ -490,49 +525,77 @@ class Table:
         from rich.table import Table as RichTable
         from rich.text import Text
 
+        from rich.measure import Measurement
+
         headers = _headers_for_display(self)
         if not self.is_crosstab:
             headers = [h for h in headers if h != "Col"]
         dec = self._decimals_map(4)
-        grid = RichTable(
-            show_header=True,
-            header_style="bold",
-            box=box.HORIZONTALS,
-            show_edge=False,
-            show_lines=False,
-            pad_edge=False,
-            highlight=False,
-            expand=False,
-        )
         rows = [[str(cell) for cell in row] for row in _rows_for_display(self, dec_map=dec)]
-        # Long levels give way to the numbers: the level columns share the room
-        # the number columns leave (at least 6 cells each) and are cut with a mark.
         labels = [i for i, h in enumerate(headers) if h in ("Row", "Col")]
-        numbers_need = sum(
-            max([len(h)] + [len(r[i]) for r in rows if i < len(r)]) + 3
-            for i, h in enumerate(headers)
-            if i not in labels
-        )
-        label_room = max(6, (int(options.max_width) - 8 - numbers_need) // max(1, len(labels)))
-        for h in headers:
-            if h in ("Row", "Col"):
-                grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis", max_width=label_room)
-            else:
-                # Numbers never fold over two lines: cut, they carry a mark.
-                grid.add_column(h, justify="right", no_wrap=True, overflow="ellipsis")
-        for row in rows:
-            grid.add_row(*(Text(cell) for cell in row))
+        longest = {i: max([len(headers[i])] + [len(r[i]) for r in rows if i < len(r)]) for i in range(len(headers))}
         type_value = getattr(self.type, "value", self.type)
-        content = Group(
-            Text("Type=" + str(type_value), style="bold"),
-            Text("Alpha=" + repr(self.alpha), style="bold"),
-            Padding(grid, (1, 0, 0, 0)),
-        )
         ui = _ui_module()
-        if ui is not None:
-            yield ui.make_panel([content], title="Table", obj=self, kind="estimate")
+
+        def build(label_room: int) -> Any:
+            grid = RichTable(
+                show_header=True,
+                header_style="bold",
+                box=box.HORIZONTALS,
+                show_edge=False,
+                show_lines=False,
+                pad_edge=False,
+                highlight=False,
+                expand=False,
+            )
+            # A number is never cut: each number column is as wide as its
+            # longest text. The level columns give way to them (cut with a
+            # mark, down to 6 cells); when even that does not fit, the table
+            # is drawn wider than the room it was given.
+            for i, h in enumerate(headers):
+                if i in labels:
+                    grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis",
+                                    max_width=max(label_room, 1))
+                else:
+                    grid.add_column(h, justify="right", no_wrap=True, overflow="ellipsis", min_width=longest[i])
+            for row in rows:
+                grid.add_row(*(Text(cell) for cell in row))
+            content = Group(
+                Text("Type=" + str(type_value), style="bold"),
+                Text("Alpha=" + repr(self.alpha), style="bold"),
+                Padding(grid, (1, 0, 0, 0)),
+            )
+            if ui is not None:
+                return ui.make_panel([content], title="Table", obj=self, kind="estimate")
+            return Panel(content, title="Table", border_style="cyan", expand=False)
+
+        room = int(options.max_width)
+        wide = options.update(width=max(room, 10_000))
+
+        def natural(panel: Any) -> int:
+            return int(Measurement.get(console, wide, panel).maximum)
+
+        full = max([longest[i] for i in labels] or [0])
+        panel = build(full)
+        need = natural(panel)
+        if need > room and labels:
+            # the level columns give way, each down to 6 cells: the widest
+            # room for them at which the table fits
+            lo, hi = min(full, 6), full
+            panel, need = build(lo), natural(build(lo))
+            if need <= room:
+                while hi - lo > 1:
+                    mid = (lo + hi) // 2
+                    if natural(build(mid)) <= room:
+                        lo = mid
+                    else:
+                        hi = mid
+                panel = build(lo)
+                need = natural(panel)
+        if need > room:
+            yield from console.render(panel, options.update(width=need))
         else:
-            yield Panel(content, title="Table", border_style="cyan")
+            yield panel
 
     def __str__(self) -> str:
         try:

@@ -10,6 +10,20 @@ ORVAN_HIT = f"{ORVAN_PREFIX}number_of_hits"
 ORVAN_PROB = f"{ORVAN_PREFIX}prob_selection"
 ORVAN_WEIGHT = f"{ORVAN_PREFIX}sample_weight"
 
+# Columns whose names carry meaning for the package: renaming refuses them and
+# name cleaning leaves them untouched (the selection columns, the row index and
+# the columns the singleton repairs add).
+RESERVED_COLUMNS = frozenset(
+    {
+        ORVAN_ROW_INDEX,
+        ORVAN_WEIGHT,
+        ORVAN_PROB,
+        ORVAN_HIT,
+        f"{ORVAN_PREFIX}certainty_psu",
+        f"{ORVAN_PREFIX}stratum_before_combine",
+    }
+)
+
 ORVAN_NUMBER_OF_HITS = "orvan_number_of_hits"
 ORVAN_PROB_SELECTION = "orvan_prob_selection"
 

@@ -83,6 +83,11 @@ class RepWeights(msgspec.Struct, frozen=True):
     drops a PSU of stratum h has coefficient (n_h - 1) / n_h. When set, the
     replicate variance is sum_r c_r (theta_r - centre)^2 and these coefficients
     replace the method's uniform one. None (the default) keeps the method's.
+
+    ``names`` optionally lists the replicate columns themselves, one per
+    replicate in order, for a set of columns that does not run prefix1 ..
+    prefixN (what is left when some replicate columns were removed). When set,
+    it is what ``columns`` gives.
     """
 
     method: EstMethod
@@ -91,6 +96,7 @@ class RepWeights(msgspec.Struct, frozen=True):
     fay_coef: float = 0.0
     df: int | None = None
     rep_coefs: tuple[float, ...] | None = None
+    names: tuple[str, ...] | None = None
 
     def __post_init__(self) -> None:
         method = self.method
@@ -114,10 +120,24 @@ class RepWeights(msgspec.Struct, frozen=True):
             raise ValueError(f"df must be > 0. Got {self.df}.")
         if self.rep_coefs is not None:
             msgspec.structs.force_setattr(self, "rep_coefs", _check_rep_coefs(self.rep_coefs, self.n_reps))
+        if self.names is not None:
+            names = self.names
+            if isinstance(names, (str, bytes, bytearray)):
+                raise ValueError("RepWeights 'names' must be a sequence of column names.")
+            names = tuple(names)
+            if len(names) != self.n_reps:
+                raise ValueError(f"RepWeights 'names' must hold n_reps ({self.n_reps}) names. Got {len(names)}.")
+            if not all(isinstance(n, str) and n.strip() for n in names):
+                raise ValueError("RepWeights 'names' must be non-empty texts.")
+            if len(set(names)) != len(names):
+                raise ValueError(f"RepWeights 'names' must be distinct. Got {list(names)!r}.")
+            msgspec.structs.force_setattr(self, "names", names)
 
     @property
     def columns(self) -> list[str]:
-        """Names of the replicate-weight columns: prefix1 .. prefixN."""
+        """Names of the replicate-weight columns: ``names`` when given, else prefix1 .. prefixN."""
+        if self.names is not None:
+            return list(self.names)
         return [f"{self.prefix}{i}" for i in range(1, self.n_reps + 1)]
 
     def __repr__(self) -> str:
@@ -134,6 +154,8 @@ class RepWeights(msgspec.Struct, frozen=True):
             lo, hi = min(self.rep_coefs), max(self.rep_coefs)
             span = f"{lo:.6g}" if lo == hi else f"{lo:.6g} to {hi:.6g}"
             parts.append(f"rep_coefs=[{span}]")
+        if self.names is not None:
+            parts.append(f"names={list(self.names)!r}")
         return "RepWeights(" + ", ".join(parts) + ")"
 
 

@@ -530,8 +530,33 @@ class Sample:
             out[name] = Label(label=name, categories=cats)
         return out or None
 
+    def _fpc_for(
+        self,
+        data: pl.DataFrame,
+        design: Design | None = None,
+        internal: Mapping[str, Any] | None = None,
+    ) -> Any:
+        """The finite population correction of a sample built anew from ``data``.
+
+        ``design`` and ``internal`` default to the sample's own. Every step that
+        changes the rows, a design column or the design takes its correction
+        from here, so that it never keeps one computed for other data. A
+        population size that no longer fits the data raises the ValueError or
+        TypeError that building such a sample raises.
+        """
+        design = self._design if design is None else design
+        internal = self._internal_design if internal is None else internal
+        if design is None or design.pop_size is None:
+            return 1
+        return self._fpc_from(data, design, internal, design.pop_size)
+
     def _replace_data(self, data: pl.DataFrame) -> "Sample":
-        """Return a shallow copy of this Sample with new data."""
+        """Return a shallow copy of this Sample with new data.
+
+        The copy's finite population correction is the one that fits ``data``;
+        a population size that no longer fits raises before anything is made.
+        """
+        fpc = self._fpc_for(data)
         new = copy.copy(self)
         new._data = data
         # The copy gets metadata of its own, so that work on it (describe,
@@ -540,7 +565,7 @@ class Sample:
         new._labels = copy.deepcopy(self._labels)
         new._internal_design = dict(self._internal_design)
         new._singletons = copy.deepcopy(self._singletons)
-        new._fpc = copy.deepcopy(self._fpc)
+        new._fpc = fpc
         try:
             new._warnings = copy.deepcopy(self._warnings)
         except Exception:

@@ -14,6 +14,8 @@ import logging
 import os
 import re
 import secrets
+import sys
+import warnings
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -22,17 +24,39 @@ from urllib.parse import quote
 import httpx
 import polars as pl
 
+from orvan.utils.redact import redact_url_passwords, split_url_credentials
+
 log = logging.getLogger(__name__)
 
 BASE_URL: str = os.environ.get("TAMSEL_BASE_URL", "http://127.0.0.1:8000")
 CACHE_DIR: Path = Path.home() / ".orvan" / "datasets"
 
-_PREVIEW_TIMEOUT = httpx.Timeout(60.0)
-# A download may be long, but a server that stops sending for five minutes
-# has stalled: the download is then abandoned like any other failure.
-_DOWNLOAD_TIMEOUT = httpx.Timeout(60.0, read=300.0)
+# Time limits (seconds) of the preview and of the download: to connect, and
+# without receiving any data. A service that stops answering is given up
+# after READ_TIMEOUT; raise these for a slow link.
+CONNECT_TIMEOUT: float = 10.0
+READ_TIMEOUT: float = 30.0
+# Progress display of downloads on the standard error stream: None shows it
+# when that stream is a terminal, True always, False never.
+SHOW_PROGRESS: bool | None = None
+
 _CHUNK_SIZE = 131072
 _PARQUET_MAGIC = b"PAR1"
+_ENV_VAR = "TAMSEL_BASE_URL"
+
+
+def _timeout() -> httpx.Timeout:
+    return httpx.Timeout(READ_TIMEOUT, connect=CONNECT_TIMEOUT)
+
+
+def _service() -> tuple[str, httpx.BasicAuth | None]:
+    """The base address without its user part, and that user part as httpx authentication.
+
+    httpx logs every request with the address it is given: a password in the
+    address would reach the logs.
+    """
+    url, creds = split_url_credentials(BASE_URL)
+    return url, (httpx.BasicAuth(*creds) if creds is not None else None)
 
 # A dataset name is a plain file name: letters, digits, "_", "-" and "."
 # (not leading), so it can change neither the service address nor the
@@ -61,6 +85,63 @@ def _cache_path(cache_dir: Path, slug: str) -> Path:
 # ---------------------------------------------------------------------------
 
 
+_REGEX_META = frozenset("\\.+*?()|[]{}^$#&-~")
+
+
+def _like_pattern(text: str) -> str:
+    """A regular expression for an "ilike" pattern: every character literal except "%" (any run)."""
+    escaped = ["".join(f"\\{ch}" if ch in _REGEX_META else ch for ch in part) for part in text.split("%")]
+    return "(?s)" + ".*".join(escaped)
+
+
+def _operand_values(operand: Any) -> list[Any]:
+    """The values of an "in" operand: one text is one value, not its letters."""
+    if isinstance(operand, str):
+        return [operand]
+    return list(operand)
+
+
+def _normalised_where(where: Any) -> Any:
+    """The where-spec with every text operand of "in" and "iin" made a one-value list.
+
+    The spec sent to the service then means what the local filter does.
+    Anything else is returned as it is.
+    """
+    if isinstance(where, Mapping):
+        if "and" in where or "or" in where:
+            return {
+                k: [_normalised_where(item) for item in v]
+                if k in ("and", "or") and isinstance(v, (list, tuple))
+                else v
+                for k, v in where.items()
+            }
+        out: dict[Any, Any] = {}
+        for name, cond in where.items():
+            if (
+                isinstance(cond, (list, tuple))
+                and len(cond) >= 2
+                and cond[0] in ("in", "iin")
+                and isinstance(cond[1], str)
+            ):
+                cond = [cond[0], [cond[1]], *cond[2:]]
+            out[name] = cond
+        return out
+    return where
+
+
+def _where_columns(where: Any) -> list[Any]:
+    """The column names a where-spec refers to."""
+    out: list[Any] = []
+    if isinstance(where, Mapping):
+        if "and" in where or "or" in where:
+            key = "and" if "and" in where else "or"
+            for item in where[key]:
+                out.extend(_where_columns(item))
+        else:
+            out.extend(where)
+    return out
+
+
 def _condition_expr(name: Any, cond: Any) -> pl.Expr:
     column = pl.col(name)
     text = column.cast(pl.Utf8, strict=False)
@@ -73,12 +154,12 @@ def _condition_expr(name: Any, cond: Any) -> pl.Expr:
 
     op = cond[0]
     if op == "in":
-        values = list(cond[1])
+        values = _operand_values(cond[1])
         if all(isinstance(v, str) for v in values):
             return text.is_in(values)
         return column.is_in(values)
     if op == "iin":
-        values = [str(v).lower() for v in cond[1]]
+        values = [str(v).lower() for v in _operand_values(cond[1])]
         return text.str.to_lowercase().is_in(values)
     if op in ("==", "eq"):
         return equal(cond[1])
@@ -87,8 +168,7 @@ def _condition_expr(name: Any, cond: Any) -> pl.Expr:
     if op == "contains":
         return text.str.contains(str(cond[1]))
     if op == "ilike":
-        pattern = str(cond[1]).replace("%", ".*").lower()
-        return text.str.to_lowercase().str.contains(pattern)
+        return text.str.to_lowercase().str.contains(_like_pattern(str(cond[1]).lower()))
     if op == "between":
         low, high = cond[1], cond[2]
         return (column >= low) & (column <= high)
@@ -148,28 +228,62 @@ def _is_parquet(path: Path) -> bool:
     return head == _PARQUET_MAGIC and tail == _PARQUET_MAGIC
 
 
-def _download_parquet_cached(url: str, slug: str, force: bool = False) -> str:
+def _progress_wanted() -> bool:
+    if SHOW_PROGRESS is not None:
+        return bool(SHOW_PROGRESS)
+    try:
+        return sys.stderr.isatty()
+    except Exception:
+        return False
+
+
+def _show_progress(slug: str, received: int, total: int | None, *, done: bool = False) -> None:
+    mib = received / 1048576
+    of = f" of {total / 1048576:.1f} MiB" if total else ""
+    end = "\n" if done else ""
+    sys.stderr.write(f"\rDownloading '{slug}': {mib:.1f} MiB{of}{end}")
+    sys.stderr.flush()
+
+
+def _download_parquet_cached(
+    url: str, slug: str, force: bool = False, auth: httpx.Auth | None = None
+) -> str:
     """Path (text) of the cached Parquet copy of ``slug``, downloaded when needed.
 
     The body goes to a temporary file in the cache directory, which is moved
-    onto the cached copy only once it is complete and looks like Parquet.
+    onto the cached copy only once it is complete and looks like Parquet. A
+    cached copy that does not look like Parquet is downloaded again.
     """
     cache_dir = Path(CACHE_DIR)
     cache_dir.mkdir(parents=True, exist_ok=True)
     target = _cache_path(cache_dir, slug)
     if target.exists() and not force:
-        log.info("Loading cached dataset from: %s", target)
-        return str(target)
+        if _is_parquet(target):
+            log.info("Loading cached dataset from: %s", target)
+            return str(target)
+        log.warning("Cached dataset %s is not a valid Parquet file; downloading it again.", target)
 
+    shown = redact_url_passwords(url)
     log.info("Downloading dataset '%s' to %s ...", slug, target)
     tmp = cache_dir / f"{slug}.{secrets.token_hex(8)}.tmp"
+    progress = _progress_wanted()
     try:
-        with httpx.Client(timeout=_DOWNLOAD_TIMEOUT) as client:
+        with httpx.Client(timeout=_timeout(), auth=auth) as client:
             with client.stream("GET", url) as response:
                 response.raise_for_status()
+                try:
+                    total: int | None = int(response.headers.get("Content-Length", ""))
+                except ValueError:
+                    total = None
+                received = 0
                 with open(tmp, "wb") as fh:
                     for chunk in response.iter_bytes(chunk_size=_CHUNK_SIZE):
                         fh.write(chunk)
+                        received += len(chunk)
+                        if progress:
+                            _show_progress(slug, received, total)
+                if progress:
+                    _show_progress(slug, received, total, done=True)
         if not _is_parquet(tmp):
             raise ValueError("the service did not send a Parquet file")
         os.replace(tmp, target)
@@ -179,7 +293,10 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False) -> str:
             tmp.unlink(missing_ok=True)
         except OSError:
             pass
-        raise RuntimeError(f"Failed to download dataset: {exc}") from exc
+        raise RuntimeError(
+            f"Failed to download dataset: {redact_url_passwords(exc)} (address tried: {shown}; "
+            f"the service address is set by the environment variable {_ENV_VAR})"
+        ) from exc
     return str(target)
 
 
@@ -198,19 +315,27 @@ def load_dataset(
 
     With a ``limit`` (the default, 100 rows) the service filters, selects,
     orders and limits the rows itself and answers with JSON. With
-    ``limit=None`` or ``force_local=True``, or when the preview request fails,
-    the whole dataset is downloaded once into the cache (``force_download``
-    downloads it again) and filtered, selected and sorted locally; all
-    matching rows are returned.
+    ``limit=None`` or ``force_local=True`` the whole dataset is downloaded
+    once into the cache (``force_download`` downloads it again) and filtered,
+    selected and sorted locally; all matching rows are returned. When the
+    preview request fails, the dataset is downloaded likewise (with a
+    warning) and the first ``limit`` matching rows are returned.
+
+    The module settings ``CONNECT_TIMEOUT`` and ``READ_TIMEOUT`` bound how
+    long a request waits to connect and for data; ``SHOW_PROGRESS`` controls
+    the progress display of downloads.
     """
-    base = f"{BASE_URL}/api/data/examples/by-name/{quote(_check_name(name), safe='')}"
+    root, auth = _service()
+    base = f"{root}/api/data/examples/by-name/{quote(_check_name(name), safe='')}"
     preview_url = f"{base}/preview"
     download_url = f"{base}/download"
 
+    keep: int | None = None
     if limit is not None and not force_local:
-        params: list[tuple[str, str]] = [("n", str(int(limit)))]
+        n = int(limit)
+        params: list[tuple[str, str]] = [("n", str(n))]
         if where is not None:
-            params.append(("where", json.dumps(where, separators=(",", ":"))))
+            params.append(("where", json.dumps(_normalised_where(where), separators=(",", ":"))))
         if select:
             params.append(("select", ",".join(select)))
         if order_by:
@@ -218,20 +343,37 @@ def load_dataset(
             flags = _desc_flags(descending, len(order_by))
             params.append(("desc", ",".join("true" if f else "false" for f in flags)))
         try:
-            with httpx.Client(timeout=_PREVIEW_TIMEOUT) as client:
+            with httpx.Client(timeout=_timeout(), auth=auth) as client:
                 response = client.get(preview_url, params=params)
                 response.raise_for_status()
                 payload = response.json()
             return pl.DataFrame(payload, infer_schema_length=None)
         except httpx.HTTPError as exc:
-            log.warning("Preview failed (%s), falling back to full download.", exc)
+            text = (
+                f"Preview failed ({redact_url_passwords(exc)}), falling back to full download: "
+                f"the first {n} matching rows of the downloaded dataset are returned "
+                "(limit=None returns them all)."
+            )
+            log.warning(text)
+            warnings.warn(text, UserWarning, stacklevel=2)
+            keep = n
 
-    path = _download_parquet_cached(download_url, name, force=force_download)
+    path = _download_parquet_cached(download_url, name, force=force_download, auth=auth)
     lf = pl.scan_parquet(path)
+    columns = lf.collect_schema().names()
+    asked = [*_where_columns(where), *(select or ()), *(order_by or ())]
+    unknown = [c for c in dict.fromkeys(asked) if isinstance(c, str) and c not in columns]
+    if unknown:
+        raise ValueError(
+            f"Dataset {name!r} has no column {', '.join(map(repr, unknown))}; "
+            f"its columns are: {', '.join(columns)}."
+        )
     if where:
         lf = lf.filter(_to_polars_expr(where))
     if select:
         lf = lf.select([pl.col(c) for c in select])
     if order_by:
         lf = lf.sort(list(order_by), descending=_desc_flags(descending, len(order_by)))
+    if keep is not None:
+        lf = lf.head(max(keep, 0))
     return lf.collect()

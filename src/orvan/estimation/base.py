@@ -25,6 +25,7 @@ from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.engine.estimation.taylor import _estimate_taylor
 from orvan.estimation.estimate import Estimate, ParamEst
+from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
 from polars_orvan._columns import domain_codes, group_codes
 from polars_orvan.taylor import _taylor as _plugin_taylor
@@ -500,6 +501,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        check_alpha(alpha, where="Estimation.mean")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
             return self._taylor_mean_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
@@ -521,6 +523,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        check_alpha(alpha, where="Estimation.total")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
             return self._taylor_total_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
@@ -541,6 +544,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        check_alpha(alpha, where="Estimation.prop")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
             return self._taylor_prop_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
@@ -562,6 +566,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        check_alpha(alpha, where="Estimation.ratio")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
             return self._taylor_ratio_polars(y=y, x=x, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
@@ -582,6 +587,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        check_alpha(alpha, where="Estimation.median")
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, by=by, drop_nulls=drop_nulls
         )
@@ -728,13 +734,14 @@ class Estimation:
             }
             if by_cols:
                 coded["domain"] = self._cached_domain_codes(by_cols)
+        frame, by_key = _domain_keys(frame, by_cols)
         result_df, cov = _plugin_taylor(
-            frame, kind, y, x, weight_col, strata_col, psu_col, by_col, self._plugin_fpc(), deff, True, coded=coded,
+            frame, kind, y, x, weight_col, strata_col, psu_col, by_key, self._plugin_fpc(), deff, True, coded=coded,
             lazy_cov=True,
         )
         if not (np.isfinite(result_df["est"].to_numpy()).all() and np.isfinite(result_df["var"].to_numpy()).all()):
             self._refuse_infinite(frame, self._infinite_tested)
-        est_list = self._polars_result_to_param_est(result_df, y, param, alpha, deff, by_col, as_factor, x_name=x)
+        est_list = self._polars_result_to_param_est(result_df, y, param, alpha, deff, by_key, as_factor, x_name=x)
         return self._build_estimate_result_light(
             est_list, cov, param, alpha, by_cols, as_factor, method=EstMethod.TAYLOR
         )
@@ -934,15 +941,16 @@ class Estimation:
         # Per-replicate coefficients describe the record's own replicates: they apply
         # when the replicates are read by the record's method.
         rep_coefs = rep.rep_coefs if rep.rep_coefs is not None and method == rep.method else None
+        work, by_key = _domain_keys(work, by_cols)
         result_df, cov = fn(
             work, **names, weight_col=weight_col, rep_weight_cols=rep_cols, method=method_str,
-            fay_coef=final_fay, center=rep_center, degrees_of_freedom=df_val, by_col=by_col, return_cov=True,
+            fay_coef=final_fay, center=rep_center, degrees_of_freedom=df_val, by_col=by_key, return_cov=True,
             rep_coefs=rep_coefs,
         )
         param = {"mean": PopParam.MEAN, "total": PopParam.TOTAL, "prop": PopParam.PROP, "ratio": PopParam.RATIO}[kind]
         as_factor = kind == "prop"
         est_list = self._polars_result_to_param_est(
-            result_df, y, param, alpha, False, by_col, as_factor, x_name=x if kind == "ratio" else None
+            result_df, y, param, alpha, False, by_key, as_factor, x_name=x if kind == "ratio" else None
         )
         return self._build_estimate_result_light(
             est_list, np.asarray(cov, dtype=np.float64), param, alpha, by_cols, as_factor,
@@ -994,6 +1002,21 @@ class Estimation:
         if param == PopParam.PROP:
             return self._replicate_prop_polars(y, **common)
         raise ValueError(f"Unsupported parameter {param} for replication estimation.")
+
+
+def _domain_keys(frame: pl.DataFrame, by_cols: list[str]) -> tuple[pl.DataFrame, str | list[str] | None]:
+    """The domain columns copied under internal key names, and those names for the plug-in.
+
+    The plug-in's result holds the domain columns beside its own columns
+    ("level", "est", "se", "var", "df", "deff"); under the internal names a
+    domain column never shares a name with them. The rows are read back by
+    the same names, and the estimates report the user's column names.
+    """
+    if not by_cols:
+        return frame, None
+    keys = [f"{_BY_KEY}_{j}" for j in range(len(by_cols))]
+    frame = frame.with_columns([pl.col(c).alias(k) for c, k in zip(by_cols, keys)])
+    return frame, keys[0] if len(keys) == 1 else keys
 
 
 def _expit(v: float) -> float:

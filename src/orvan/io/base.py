@@ -10,6 +10,9 @@ the engine's failures into :class:`~orvan.errors.io_errors.IoError`.
 from __future__ import annotations
 
 import logging
+import os
+import re
+import secrets
 import time
 from pathlib import Path
 from typing import Any, Callable, Mapping
@@ -28,6 +31,7 @@ from orvan.engine.io import (
 )
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
+from orvan.utils.redact import MASK, redact_url_passwords
 
 log = logging.getLogger(__name__)
 
@@ -39,7 +43,32 @@ _EXPECTED_EXTS: dict[str, tuple[str, ...]] = {
     "parquet": (".parquet", ".pqt"),
 }
 
-_UNLOGGED_OPTS = ("labels_by_var", "df")
+_UNLOGGED_OPTS = ("labels_by_var", "df", "write", "check")
+# options whose values are secrets: logged as "***" (the keys of
+# ``storage_options`` stay visible)
+_SECRET_OPTS = ("credential_provider",)
+
+_URL_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
+
+
+def _is_url(path: Any) -> bool:
+    return isinstance(path, str) and bool(_URL_SCHEME.match(path))
+
+
+def _loggable_opts(kwargs: Mapping[str, Any]) -> dict[str, Any]:
+    """The options of an operation as logged: no frame, no labels, no secrets."""
+    out: dict[str, Any] = {}
+    for key, value in kwargs.items():
+        if key in _UNLOGGED_OPTS:
+            continue
+        if key == "storage_options" and isinstance(value, Mapping):
+            value = {k: MASK for k in value}
+        elif key in _SECRET_OPTS and value is not None:
+            value = MASK
+        elif isinstance(value, str):
+            value = redact_url_passwords(value)
+        out[key] = value
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -75,6 +104,78 @@ def _preflight_read(path: str | Path, *, where: str, fmt: str) -> None:
             )
 
 
+def _redacted(err: IoError) -> IoError:
+    """``err`` with URL passwords hidden in its texts."""
+    if err.detail:
+        err.detail = redact_url_passwords(err.detail)
+    extra = getattr(err, "extra", None)
+    if isinstance(extra, dict) and isinstance(extra.get("path"), str):
+        extra["path"] = redact_url_passwords(extra["path"])
+    return err
+
+
+def _preflight_write(path: Path, *, where: str) -> None:
+    """Check that the folder of a local target exists."""
+    folder = path.parent
+    if not folder.is_dir():
+        raise IoError(
+            title="Folder not found",
+            detail=f"The folder {folder} does not exist.",
+            code="FILE_NOT_FOUND",
+            where=where,
+            extra={"path": str(path)},
+        )
+
+
+def _check_parquet_rows(path: str, expected: int) -> None:
+    """Check that a written Parquet file is complete and holds ``expected`` rows (from its footer)."""
+    try:
+        rows = pl.scan_parquet(path).select(pl.len()).collect().item()
+    except Exception as exc:
+        raise OSError(f"the written file cannot be read back: {exc}") from exc
+    if rows != expected:
+        raise OSError(f"the written file holds {rows} of {expected} rows")
+
+
+def _atomic_local_write(
+    write: Callable[..., Any],
+    file: Any,
+    check: Callable[[str], None] | None = None,
+    **kwargs: Any,
+) -> None:
+    """Run ``write(tmp, **kwargs)`` on a temporary file beside ``file``, then move it into place.
+
+    The temporary file has a random name in the target's folder; it is synced
+    to disk before it replaces the target, so the target is either the old file
+    or the complete new one. On any failure the temporary file is removed and
+    the old file stays as it was. ``check``, when given, inspects the
+    temporary file before the move and raises when it is not complete. A target
+    given as a URL (``s3://``, ``https://``, ...) or as an open file object goes
+    to ``write`` unchanged.
+    """
+    if _is_url(file) or not isinstance(file, (str, os.PathLike)):
+        write(file, **kwargs)
+        return
+    target = Path(file)
+    tmp = target.parent / f".{target.name}.{secrets.token_hex(8)}.part"
+    try:
+        write(str(tmp), **kwargs)
+        fd = os.open(tmp, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if check is not None:
+            check(str(tmp))
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
 def _summarize_df(df: Any) -> tuple[Any, Any]:
     """(rows, columns) of a frame-like result, ("?", "?") when unknown."""
     try:
@@ -94,12 +195,16 @@ def _wrap_io_op(
 ) -> Any:
     """Generic wrapper to handle logging, timing, and error mapping uniformly."""
     where = f"io.{op_name}_{fmt}"
-    p = Path(path)
-    opts = {k: v for k, v in kwargs.items() if k not in _UNLOGGED_OPTS}
-    log.debug("%s: path=%s, opts=%s", where, p, opts)
+    shown = redact_url_passwords(path)
+    # a URL keeps its "//" in messages (a path object would fold it)
+    p: Any = shown if _is_url(path) else Path(path)
+    log.debug("%s: path=%s, opts=%s", where, shown, _loggable_opts(kwargs))
     is_read = str(op_name).startswith("read")
+    is_write = str(op_name).startswith("write")
     if is_read:
-        _preflight_read(p, where=where, fmt=fmt)
+        _preflight_read(Path(path), where=where, fmt=fmt)
+    elif is_write and not _is_url(path):
+        _preflight_write(Path(path), where=where)
 
     start = time.perf_counter()
     try:
@@ -110,16 +215,19 @@ def _wrap_io_op(
         else:
             result = engine_fn(path=path, **kwargs)
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
-        log.debug("%s os error: %s", where, exc)
-        raise map_os_error(exc, where=where, path=p) from exc
+        log.debug("%s os error: %s", where, redact_url_passwords(exc))
+        raise _redacted(map_os_error(exc, where=where, path=p)) from exc
     except RuntimeError as exc:
-        log.debug("%s parse failed: %s", where, exc)
-        raise IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=str(exc)) from exc
+        log.debug("%s parse failed: %s", where, redact_url_passwords(exc))
+        raise _redacted(
+            IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc))
+        ) from exc
     except Exception as exc:
-        log.debug("%s failed: %s", where, exc, exc_info=True)
-        if str(op_name).startswith("write"):
-            raise IoError.write_failed(where=where, path=p, reason=str(exc)) from exc
-        raise IoError.read_failed(where=where, path=p, reason=str(exc)) from exc
+        log.debug("%s failed: %s", where, redact_url_passwords(exc), exc_info=not _is_url(path))
+        reason = redact_url_passwords(exc)
+        if is_write:
+            raise _redacted(IoError.write_failed(where=where, path=p, reason=reason)) from exc
+        raise _redacted(IoError.read_failed(where=where, path=p, reason=reason)) from exc
     elapsed_ms = (time.perf_counter() - start) * 1000.0
 
     if is_read:
@@ -160,8 +268,23 @@ def _collect_labels(sample: Any) -> Any:
 # ---------------------------------------------------------------------------
 
 
+def _key_columns(sample: Any) -> list[str]:
+    """The internal design-key columns of a sample's frame: bookkeeping every read rebuilds."""
+    internal = getattr(sample, "_internal_design", None) or {}
+    frame = sample._data
+    return [
+        internal[group]
+        for group in ("stratum", "psu", "ssu")
+        if isinstance(internal.get(group), str) and internal[group] in frame.columns
+    ]
+
+
 def _frame_of(sample: Any) -> Any:
-    return sample._data if isinstance(sample, Sample) else sample
+    """The frame a writer hands over: a sample's frame without its design-key columns."""
+    if not isinstance(sample, Sample):
+        return sample
+    keys = _key_columns(sample)
+    return sample._data.drop(keys) if keys else sample._data
 
 
 def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
@@ -175,9 +298,15 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
 
 
 def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
-    """Write a sample's data (all its columns) or a frame to a CSV file."""
+    """Write a sample's data or a frame to a CSV file.
+
+    A sample's file holds its columns and its row index (a sample read back
+    takes its row numbers from it), not the design-key columns that every
+    sample rebuilds. A local file is written whole or not at all: a failed
+    write leaves an existing file as it was.
+    """
     engine = _frame_of(sample).write_csv
-    _wrap_io_op("write", "csv", path, engine, file=path, **kwargs)
+    _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
     return None
 
 
@@ -192,9 +321,19 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
 
 
 def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
-    """Write a sample's data (all its columns) or a frame to a Parquet file."""
-    engine = _frame_of(sample).write_parquet
-    _wrap_io_op("write", "parquet", path, engine, file=path, **kwargs)
+    """Write a sample's data or a frame to a Parquet file (columns as for ``write_csv``).
+
+    A local file is written whole or not at all: a failed write leaves an
+    existing file as it was.
+    """
+    frame = _frame_of(sample)
+
+    def check(tmp: str) -> None:
+        _check_parquet_rows(tmp, frame.height)
+
+    _wrap_io_op(
+        "write", "parquet", path, _atomic_local_write, write=frame.write_parquet, check=check, file=path, **kwargs
+    )
     return None
 
 
@@ -203,29 +342,21 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
 # ---------------------------------------------------------------------------
 
 
-def _stats_frame(sample: Sample, *, fixed_length_names: bool) -> pl.DataFrame:
-    """The frame a statistics writer hands over: the sample's private frame.
+def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.DataFrame:
+    """The frame a statistics writer hands over: the sample's frame without its design-key columns.
 
-    Formats that limit names to 32 characters (Stata, SAS transport) cannot
-    hold the internal design-key columns, whose names are longer; those
-    columns are derived from the design columns and are left out there.
+    The writers take samples only: an object without a sample's frame fails
+    with AttributeError.
     """
     frame = sample._data
-    if not fixed_length_names:
-        return frame
-    internal = getattr(sample, "_internal_design", None) or {}
-    keys = [
-        internal.get(group)
-        for group in ("stratum", "psu", "ssu")
-        if internal.get(group) is not None and internal.get(group) in frame.columns
-    ]
+    keys = _key_columns(sample)
     return frame.drop(keys) if keys else frame
 
 
 def _write_stats(
     op_fmt: str, engine: Callable[..., Any], sample: Sample, path: str | Path, **kwargs: Any
 ) -> None:
-    df = _stats_frame(sample, fixed_length_names=op_fmt in ("stata", "sas"))
+    df = _stats_frame(sample)
     labels = _collect_labels(sample)
     if labels is None:
         labels = {}
@@ -247,7 +378,13 @@ def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) ->
 
 
 def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
-    """Write a sample's data and labels to an SPSS file."""
+    """Write a sample's data and labels to an SPSS file.
+
+    The file holds the sample's columns and row index (not its design-key
+    columns). SPSS numbers are doubles: integer columns come back as Float64,
+    booleans as 1.0/0.0, value-label codes as 1.0, 2.0, ...; a null text comes
+    back as "". Nested columns (lists, arrays, structs) are refused.
+    """
     return _write_stats("spss", _write_spss, sample, path, **kwargs)
 
 
@@ -265,7 +402,13 @@ def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -
 
 
 def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
-    """Write a sample's data and labels to a Stata file."""
+    """Write a sample's data and labels to a Stata file.
+
+    The file holds the sample's columns and row index (not its design-key
+    columns). Integer columns whose values fit a Stata ``long`` stay integers;
+    wider ones become doubles. Booleans come back as 1/0 and a null text as "".
+    Names are limited to 32 characters; nested columns are refused.
+    """
     return _write_stats("stata", _write_stata, sample, path, **kwargs)
 
 
@@ -283,7 +426,13 @@ def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> 
 
 
 def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
-    """Write a sample's data and labels to a SAS transport file (``.xpt``)."""
+    """Write a sample's data and labels to a SAS transport file (``.xpt``).
+
+    The file holds the sample's columns and row index (not its design-key
+    columns) and no value labels. Transport-file numbers are doubles: integer
+    columns come back as Float64 and booleans as 1.0/0.0; a null text comes
+    back as "". Nested columns are refused.
+    """
     return _write_stats("sas", _write_sas, sample, path, **kwargs)
 
 

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import logging
 import numbers
+import warnings
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
 
 import numpy as np
@@ -215,6 +216,41 @@ class Selection:
         )
         n_norm = self._normalize_n_for_groups(n, G=G, B=B, S=S)
         return stratum_by_arr, n_norm, data
+
+    def _take_all_notes(self, by: Any, stratum_by_arr: np.ndarray | None, n_norm: Any, n_rows: int) -> list[tuple[str, int, int]]:
+        """(message, n asked, units) for every group whose n exceeds its units.
+
+        A selection without replacement takes such a group whole, every unit
+        with probability 1.
+        """
+        if stratum_by_arr is None:
+            n_asked = int(n_norm)
+            if n_asked > n_rows:
+                return [(f"n = {n_asked} exceeds the {n_rows} units of the frame; "
+                         f"all {n_rows} taken with probability 1", n_asked, n_rows)]
+            return []
+        word = "stratum" if by is None else "group"
+        values, counts = np.unique(stratum_by_arr, return_counts=True)
+        notes = []
+        for value, count in zip(values.tolist(), counts.tolist()):
+            n_asked = int(n_norm[value]) if isinstance(n_norm, Mapping) else int(n_norm)
+            if n_asked > count:
+                notes.append((f"n = {n_asked} exceeds the {count} units of {word} {value!r}; "
+                              f"all {count} taken with probability 1", n_asked, count))
+        return notes
+
+    def _warn_take_all(self, notes: list[tuple[str, int, int]], method: PPSMethod) -> None:
+        for message, n_asked, units in notes:
+            self._sample.warn(
+                code="PPS_TAKE_ALL",
+                title="Sample size exceeds the units of a group",
+                detail=message,
+                where=f"sampling.{method.name.lower()}",
+                param="n",
+                expected=units,
+                got=n_asked,
+            )
+            warnings.warn(message, UserWarning, stacklevel=4)
 
     def _write_back(self, df_new: pl.DataFrame, design: Any) -> None:
         sample = self._sample
@@ -443,6 +479,11 @@ class Selection:
         sel_idx, hits, probs = _select_pps(
             method=method, frame=frame, n=n_norm, mos=mos_arr, stratum=stratum_by_arr, rstate=rng
         )
+        take_all = (
+            self._take_all_notes(by, stratum_by_arr, n_norm, int(frame.size))
+            if method in (PPSMethod.SYS, PPSMethod.BREWER, PPSMethod.RS)
+            else []
+        )
 
         prev_prob_col = design.prob
         out_prob_col = ORVAN_PROB
@@ -482,4 +523,5 @@ class Selection:
         )
 
         self._write_back(df_new, design.fill_missing(wgt=wgt_col, prob=out_prob_col, hit=hit_col, wr=wr))
+        self._warn_take_all(take_all, method)
         return sample

@@ -2,6 +2,8 @@ from __future__ import annotations
 
 import copy
 import logging
+import math
+import numbers
 import re
 from collections.abc import Iterable, Mapping
 from typing import Any, Callable, Self
@@ -148,6 +150,116 @@ def _row_label(obj: Any) -> str:
     return str(label)
 
 
+def _is_real(v: Any) -> bool:
+    return isinstance(v, numbers.Real)
+
+
+def _where(stratum: Any) -> str:
+    return "" if stratum is _NO_STRATUM else f" for stratum {stratum!r}"
+
+
+_NO_STRATUM = object()
+
+
+def _entries(value: Any) -> list[tuple[Any, Any]]:
+    """(stratum, value) pairs of a setting or input: one pair for a single value."""
+    if isinstance(value, dict):
+        return list(value.items())
+    return [(_NO_STRATUM, value)]
+
+
+# Rules of the request inputs: the accepted range as text, and its test on a float.
+_INPUT_RULES: dict[str, tuple[str, Callable[[float], bool]]] = {
+    "p": ("in [0, 1]", lambda x: 0.0 <= x <= 1.0),
+    "p1": ("in [0, 1]", lambda x: 0.0 <= x <= 1.0),
+    "p2": ("in [0, 1]", lambda x: 0.0 <= x <= 1.0),
+    "moe": ("a finite number > 0", lambda x: 0.0 < x < math.inf),
+    "sigma": ("a finite number > 0", lambda x: 0.0 < x < math.inf),
+    "alloc_ratio": ("a finite number > 0", lambda x: 0.0 < x < math.inf),
+    "power": ("in (0, 1)", lambda x: 0.0 < x < 1.0),
+    "alpha": ("in (0,1)", lambda x: 0.0 < x < 1.0),
+    "delta": ("a finite number", math.isfinite),
+}
+
+
+def _check_request(inputs: dict[str, Any], stratified: bool) -> None:
+    """Refuse request inputs that no size formula can use, before any formula runs.
+
+    Each input is one number or, on a stratified calculator, a dictionary of
+    numbers by stratum. A value outside its range (NaN and infinities included)
+    raises ValueError naming the input, the stratum, the range and the value;
+    a value that is not a number raises TypeError naming the input.
+    """
+    for name, value in inputs.items():
+        rule = _INPUT_RULES.get(name)
+        if rule is None:
+            continue
+        text, ok = rule
+        if not isinstance(value, dict) and (stratified or not _is_real(value)):
+            # On a stratified calculator every number has been spread over the
+            # strata: what is left (a boolean, None, a text) is not an input.
+            raise TypeError(
+                f"{name} must be a number or a dictionary of numbers by stratum; got {type(value).__name__} {value!r}"
+            )
+        for stratum, v in _entries(value):
+            if not _is_real(v):
+                raise TypeError(f"{name}{_where(stratum)} must be a number; got {type(v).__name__} {v!r}")
+            if not ok(float(v)):
+                raise ValueError(f"{name}{_where(stratum)} must be {text}; got {v!r}")
+
+
+def _check_margin_reachable(p1: Any, p2: Any, delta: Any) -> None:
+    """A margin equal to the expected difference needs an infinite size: refuse it."""
+    if isinstance(p1, dict):
+        pairs = [(k, p1[k], p2[k], delta[k] if isinstance(delta, dict) else delta) for k in p1]
+    else:
+        pairs = [(_NO_STRATUM, p1, p2, delta)]
+    for stratum, a, b, d in pairs:
+        diff = abs(float(b) - float(a))
+        if abs(float(d) - diff) <= 1e-12:
+            raise ValueError(
+                f"No finite sample size reaches the power{_where(stratum)}: the margin delta ({d!r}) equals "
+                f"the expected difference |p2 - p1| ({diff:.12g})"
+            )
+
+
+def _check_settings(configs: "SampSizeConfigs") -> None:
+    """Refuse calculator settings that the adjustments could not apply."""
+    for stratum, v in _entries(configs.deff):
+        if isinstance(v, bool) or not _is_real(v) or not (0.0 < float(v) < math.inf):
+            raise ValueError(f"deff{_where(stratum)} must be a finite number > 0; got {v!r}")
+    for stratum, v in _entries(configs.resp_rate):
+        if isinstance(v, bool) or not _is_real(v) or not (0.0 < float(v) <= 1.0):
+            raise ValueError(f"resp_rate{_where(stratum)} must be in (0, 1]; got {v!r}")
+    for stratum, v in _entries(configs.pop_size):
+        if v is None:
+            continue
+        if isinstance(v, bool) or not _is_real(v) or not (float(v) == 0.0 or 0.0 < float(v) < math.inf):
+            raise ValueError(f"pop_size{_where(stratum)} must be None, 0 or a finite number > 0; got {v!r}")
+    for stratum, v in _entries(configs.alloc_unit):
+        if isinstance(v, bool) or not _is_real(v) or float(v) != 1.0:
+            raise NotImplementedError(
+                f"alloc_unit{_where(stratum)} = {v!r} is not applied by any computation yet; only 1 is accepted"
+            )
+
+
+def _strata_origin(configs: "SampSizeConfigs") -> str:
+    """The calculator's stratum keys and where they came from, for error messages."""
+    keys = list(configs.deff) if isinstance(configs.deff, dict) else []
+    from_n = (
+        keys == list(range(len(keys)))
+        and isinstance(configs.pop_size, dict)
+        and all(v is None for v in configs.pop_size.values())
+        and all(
+            isinstance(m, dict) and len({repr(x) for x in m.values()}) <= 1
+            for m in (configs.deff, configs.resp_rate, configs.alloc_unit)
+        )
+    )
+    where = f"from n_strata={len(keys)}" if from_n else "from the keys of its setting dictionaries"
+    shown = ", ".join(repr(k) for k in keys)
+    return f"The calculator's strata are {shown} ({where}); the request's dictionaries must use these keys."
+
+
 def _none_as_zero(pop_size: Any) -> Any:
     """Per-stratum population sizes for the pair correction: an unset stratum counts as 0."""
     if isinstance(pop_size, Mapping):
@@ -156,6 +268,21 @@ def _none_as_zero(pop_size: Any) -> Any:
 
 
 class SampSize:
+    """Sample-size calculator: design settings once, then size requests.
+
+    Settings, one value or (stratified) a dictionary by stratum, are checked
+    when the calculator is built: ``deff`` a finite number > 0 (below 1
+    allowed), ``resp_rate`` in (0, 1], ``pop_size`` None, 0 (no correction) or
+    a finite number > 0. No computation applies an allocation unit yet, so an
+    ``alloc_unit`` other than 1 raises NotImplementedError.
+
+    Requests check their inputs before any formula runs: ``p``, ``p1`` and
+    ``p2`` in [0, 1], ``moe``, ``sigma`` and ``alloc_ratio`` finite and > 0,
+    ``power`` and ``alpha`` in (0, 1), ``delta`` finite; a failed request
+    keeps the previous result. Stratified results list the strata in the
+    calculator's key order.
+    """
+
     __slots__ = ("_configs", "_param", "_target", "_size")
 
     _PRINT_PANEL: bool = True
@@ -195,6 +322,7 @@ class SampSize:
                 keys = list(range(n_strata))  # type: ignore[arg-type]
                 spread = {name: {k: v for k in keys} for name, v in settings.items()}
             configs = SampSizeConfigs(stratified=True, **spread)
+        _check_settings(configs)
         self._configs = configs
         self._param: PopParam | None = None
         self._target: Target | None = None
@@ -251,16 +379,24 @@ class SampSize:
             fpc, deff_fn, nonresp = _apply_fpc_srswor_pair, _apply_deff_pair, _apply_nonresponse_pair
         else:
             fpc, deff_fn, nonresp = _apply_fpc_srswor, _apply_deff, _apply_nonresponse
-        if cfg.pop_size:
-            pop_size = _none_as_zero(cfg.pop_size) if pair else cfg.pop_size
-            n1 = fpc(n0=n0, pop_size=pop_size)
-        else:
-            n1 = n0
-        n2 = deff_fn(n=n1, deff=cfg.deff)
-        n = nonresp(n=n2, resp_rate=cfg.resp_rate)
+        try:
+            if cfg.pop_size:
+                pop_size = _none_as_zero(cfg.pop_size) if pair else cfg.pop_size
+                n1 = fpc(n0=n0, pop_size=pop_size)
+            else:
+                n1 = n0
+            n2 = deff_fn(n=n1, deff=cfg.deff)
+            n = nonresp(n=n2, resp_rate=cfg.resp_rate)
+        except ValueError as exc:
+            if cfg.stratified and str(exc).startswith("Domain key mismatch"):
+                raise ValueError(f"{exc}. {_strata_origin(cfg)}") from exc
+            raise
         if cfg.stratified:
+            # The strata in the calculator's own key order, whatever order the formulas used.
+            order = [k for k in cfg.deff if k in n0] if isinstance(cfg.deff, dict) else []
+            order += [k for k in n0 if k not in set(order)]
             self._size = [
-                Size(stratum=k, n0=n0[k], n1_fpc=n1[k], n2_deff=n2[k], n=n[k]) for k in n0
+                Size(stratum=k, n0=n0[k], n1_fpc=n1[k], n2_deff=n2[k], n=n[k]) for k in order
             ]
         else:
             self._size = Size(stratum=None, n0=n0, n1_fpc=n1, n2_deff=n2, n=n)
@@ -281,6 +417,7 @@ class SampSize:
             ("p", "moe", "alpha"),
             "At least one of p, moe, method, or alpha must be a dictionary when stratified sampling is used.",
         )
+        _check_request({k: inp[k] for k in ("p", "moe", "alpha")}, self._configs.stratified)
 
         def run(m: Any, i: dict[str, Any]) -> Any:
             if m == OnePropSizeMethod.WALD:
@@ -307,6 +444,7 @@ class SampSize:
             ("sigma", "moe", "alpha"),
             "At least one of sigma, moe, method, or alpha must be a dictionary when stratified sampling is used.",
         )
+        _check_request({k: inp[k] for k in ("sigma", "moe", "alpha")}, self._configs.stratified)
 
         def run(m: Any, i: dict[str, Any]) -> Any:
             if m == OnePropSizeMethod.WALD:
@@ -329,8 +467,15 @@ class SampSize:
         alpha: Number = 0.05,
         power: Number = 0.8,
     ) -> Self:
-        self._param = PopParam.MEAN
-        return self
+        """Not computed: raises NotImplementedError, leaving ``param`` and ``size`` as they were.
+
+        Sizes for comparing two means need the standard deviations of both
+        groups, which these arguments do not carry.
+        """
+        raise NotImplementedError(
+            "compare_means is not implemented: sizes for comparing two means need the standard deviations "
+            "of both groups"
+        )
 
     def compare_props(
         self,
@@ -353,7 +498,9 @@ class SampSize:
             "At least one of p1, p2, delta, alloc_ratio, alpha, or power must be a dictionary "
             "when stratified sampling is used.",
         )
+        _check_request({k: inp[k] for k in names}, self._configs.stratified)
         p1, p2 = inp["p1"], inp["p2"]
+        _check_margin_reachable(p1, p2, inp["delta"])
         if self._configs.stratified:
             epsilon: Any = {k: p2[k] - p1[k] for k in p1}  # type: ignore[index,union-attr]
         else:
@@ -718,4 +865,12 @@ class SampSize:
             return self._pad_and_surround(self._format_table_ascii(), indent=2, surround=False)
 
     def __repr__(self) -> str:
-        return self.__str__()
+        # A representation never raises: a failing Rich rendering (for example
+        # a border style that Rich does not know) falls back to the plain table.
+        try:
+            return self.__str__()
+        except Exception:
+            try:
+                return self._pad_and_surround(self._format_table_ascii(), indent=2, surround=False)
+            except Exception:
+                return object.__repr__(self)

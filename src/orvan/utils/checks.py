@@ -3,8 +3,9 @@
 Array checks (``as_1d``, ``as_float64_1d``, ``check_same_length``,
 ``check_weights_finite_positive``, ``validate_xyw``), the canonical form of a
 category token (``to_stringnumber``, and ``to_stringnumber_column`` for whole
-columns), missing-value screening (``drop_missing``, ``assert_no_missing``) and
-seed normalisation (``check_random_state``). Failures raise ``ValueError``,
+columns), missing-value screening (``drop_missing``, ``assert_no_missing``),
+the level of confidence limits (``check_alpha``) and seed normalisation
+(``check_random_state``). Failures raise ``ValueError``,
 ``TypeError`` or ``KeyError`` with a one-sentence message.
 """
 
@@ -20,6 +21,30 @@ from orvan.core.types import Category, RandomState
 
 _UINT32_BOUNDS = (0, 4294967296)
 _FLOAT_DTYPES = (pl.Float32, pl.Float64)
+
+
+def check_alpha(alpha: object, *, where: str) -> float:
+    """``alpha`` as a float strictly between 0 and 1, or ``MethodError.invalid_range``.
+
+    0, 1, negative values, values above 1 and NaN are all refused: none of
+    them gives confidence limits.
+    """
+    from orvan.errors import MethodError
+
+    try:
+        a = float(alpha)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        a = math.nan
+    if isinstance(alpha, bool) or not (0.0 < a < 1.0):
+        raise MethodError.invalid_range(
+            where=where,
+            param="alpha",
+            got=alpha,
+            min_=0.0,
+            max_=1.0,
+            hint="Alpha is a probability; try something like 0.05.",
+        )
+    return a
 
 
 def as_1d(*, a: np.ndarray, name: str) -> np.ndarray:

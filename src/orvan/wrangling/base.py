@@ -3,7 +3,8 @@
 ``Wrangling`` works on the one ``Sample`` it was made for and keeps that
 sample's design, internal design-key columns and labels in step with the data.
 Every operation except ``mutate`` changes its sample in place and returns it;
-``mutate`` returns a shallow copy carrying the new frame.
+``mutate`` returns a shallow copy carrying the new frame (or, with
+``inplace=True``, changes its sample too).
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ from orvan.core.constants import (
     ORVAN_PROB,
     ORVAN_ROW_INDEX,
     ORVAN_WEIGHT,
+    RESERVED_COLUMNS,
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.core.expr import Expr, to_polars_expr
@@ -34,6 +36,7 @@ from orvan.engine.wrangling.cleaning import (
     _categorize,
     _clean_names,
     _design_with_renamed_columns,
+    _in_values,
     _map_name_in_design,
     _map_tuple_in_design,
     _recode,
@@ -208,7 +211,7 @@ class Wrangling:
             frame = frame.drop(stale)
         return frame, out
 
-    def _cleaned_state(self, frame: pl.DataFrame) -> dict[str, Any]:
+    def _cleaned_state(self, frame: pl.DataFrame, where: str = "wrangling") -> dict[str, Any]:
         """Design, key mapping, labels and schema that fit ``frame`` after columns were dropped.
 
         Nothing is stored; the caller stores the returned state in one go.
@@ -246,21 +249,19 @@ class Wrangling:
             rw = design.rep_wgts
             if rw is not None:
                 remaining = [c for c in rw.columns if c in cols]
-                if not remaining or len(remaining) < 2:
+                if len(remaining) < 2:
                     new = new.update(rep_wgts=None)
+                    state["dropped_reps"] = ([c for c in rw.columns if c not in cols], remaining)
                 elif len(remaining) < rw.n_reps:
-                    # renumber the remaining replicate columns prefix1..prefixK
-                    renumber = {
-                        c: f"{rw.prefix}{i}" for i, c in enumerate(remaining, start=1) if c != f"{rw.prefix}{i}"
-                    }
-                    if renumber:
-                        frame = frame.rename(renumber)
-                        labels = _update_label_keys(labels, renumber)
+                    # the replicate weights are the remaining columns, under
+                    # their own names; no data column is renamed
                     coefs = rw.rep_coefs
                     if coefs is not None:  # per-replicate coefficients follow their columns
                         coefs = tuple(c for c, col in zip(coefs, rw.columns) if col in remaining)
                     new = new.update(
-                        rep_wgts=msgspec.structs.replace(rw, n_reps=len(remaining), rep_coefs=coefs)
+                        rep_wgts=msgspec.structs.replace(
+                            rw, n_reps=len(remaining), rep_coefs=coefs, names=tuple(remaining)
+                        )
                     )
             for g in _KEY_GROUPS:
                 v = internal.get(g)
@@ -286,6 +287,15 @@ class Wrangling:
             labels = {k: v for k, v in labels.items() if k in final_cols}
         state["frame"] = frame
         state["labels"] = labels
+        try:
+            state["fpc"] = sample._fpc_for(frame, state["design"], internal)
+        except (ValueError, TypeError) as exc:
+            raise MethodError(
+                title="The population size does not fit the remaining data",
+                detail=str(exc),
+                code="DESIGN_UPDATE_FAILED",
+                where=where,
+            ) from exc
         return state
 
     def _store_state(self, state: Mapping[str, Any]) -> None:
@@ -295,6 +305,21 @@ class Wrangling:
         sample._internal_design = state["internal"]
         sample._labels = state["labels"]
         sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
+        if "fpc" in state:
+            sample._fpc = state["fpc"]
+        dropped = state.get("dropped_reps")
+        if dropped:
+            removed, left = dropped
+            kept = f" ({', '.join(left)} stays as a data column)" if left else ""
+            sample.warn(
+                code="REPLICATE_WEIGHTS_DROPPED",
+                title="Replicate weights dropped",
+                detail=(
+                    f"Replicate-weight columns removed: {', '.join(removed)}. Fewer than two remain, "
+                    f"so the design no longer uses replicate weights{kept}."
+                ),
+                where="wrangling",
+            )
         if state.get("keys_changed"):
             sample._check_for_singletons()
 
@@ -318,13 +343,16 @@ class Wrangling:
             sample._data = frame
             return
         sample._validate_design_on(frame, design)
+        internal = None
         if touched & _group_columns(design):
             frame, internal = self._sync_internal_keys(frame, design, self._internal())
-            sample._data = frame
+        # a population size or group column that changed changes the correction
+        fpc = sample._fpc_for(frame, design, internal)
+        sample._data = frame
+        sample._fpc = fpc
+        if internal is not None:
             sample._internal_design = internal
             sample._check_for_singletons()
-        else:
-            sample._data = frame
 
     # ------------------------------------------------------------------
     # Column-name cleaning
@@ -385,7 +413,7 @@ class Wrangling:
                 hint="Pass force=True to drop them and automatically clean the design.",
             )
         frame = sample._data.drop(cols)
-        self._finish_drop(frame, lost=bool(blocked))
+        self._finish_drop(frame, lost=bool(blocked), where="wrangling.remove_columns")
         return sample
 
     def keep_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> "Sample":
@@ -423,13 +451,13 @@ class Wrangling:
                 hint="Pass force=True to proceed; the design will be cleaned automatically.",
             )
         frame = sample._data.select(cols)
-        self._finish_drop(frame, lost=bool(lost))
+        self._finish_drop(frame, lost=bool(lost), where="wrangling.keep_columns")
         return sample
 
-    def _finish_drop(self, frame: pl.DataFrame, *, lost: bool) -> None:
+    def _finish_drop(self, frame: pl.DataFrame, *, lost: bool, where: str = "wrangling") -> None:
         sample = self._sample
         if lost:
-            self._store_state(self._cleaned_state(frame))
+            self._store_state(self._cleaned_state(frame, where=where))
             return
         cols = set(frame.columns)
         labels = sample._labels
@@ -527,7 +555,7 @@ class Wrangling:
         sample = self._sample
         if not renames:
             return sample
-        reserved = {ORVAN_ROW_INDEX, ORVAN_WEIGHT, ORVAN_PROB, ORVAN_HIT}
+        reserved = RESERVED_COLUMNS
         for old, new in renames.items():
             if old in reserved or new in reserved:
                 raise MethodError(
@@ -584,8 +612,6 @@ class Wrangling:
                     w = where if not var else f"{where} ({var})"
                     raise LabelError.nan_key_forbidden(where=w)
 
-        if sample._labels is None:
-            sample._labels = {}
         vs = _as_name_list(cols)
         ls = _as_name_list(labels)
         if len(vs) != len(ls):
@@ -640,9 +666,14 @@ class Wrangling:
                 global_cats = categories
                 _check_nan_keys(categories, where=f"{where}:global")
 
-        store = sample._labels
+        # Every variable is checked before any entry is written: a refused
+        # call leaves the labels as they were. Value labels are accepted on
+        # columns of every measurement type (integer codes are the usual
+        # carrier of value labels in statistics files).
+        existing = sample._labels if sample._labels is not None else {}
+        pending: dict[str, Any] = {}
         for v, lb in zip(vs, ls):
-            if not overwrite and v in store:
+            if not overwrite and v in existing:
                 raise MethodError.not_applicable(
                     where=where,
                     method="apply_labels",
@@ -655,7 +686,7 @@ class Wrangling:
             else:
                 mapping_for_v = global_cats
             if not mapping_for_v:
-                store[v] = Label(label=lb)
+                pending[v] = Label(label=lb)
                 continue
             for code, text in mapping_for_v.items():
                 if not isinstance(text, str):
@@ -666,7 +697,10 @@ class Wrangling:
                         expected="str",
                         hint="Value labels must be strings.",
                     )
-            store[v] = Label(label=lb, categories=dict(mapping_for_v.items()))
+            pending[v] = Label(label=lb, categories=dict(mapping_for_v.items()))
+        if sample._labels is None:
+            sample._labels = {}
+        sample._labels.update(pending)
         return sample
 
     # ------------------------------------------------------------------
@@ -674,15 +708,29 @@ class Wrangling:
     # ------------------------------------------------------------------
 
     def _compile_where_to_pl_expr(self, where: Any) -> pl.Expr | None:
-        """One boolean Polars expression from a where argument, or none when it holds no condition."""
+        """One boolean Polars expression from a where argument, or none when it holds no condition.
+
+        The keys of a mapping are column names, taken literally (never as
+        patterns); a key that names no column of the sample is refused.
+        """
         if isinstance(where, Mapping):
+            schema = self._sample._data.schema
+            unknown = [key for key in where if not isinstance(key, str) or key not in schema]
+            if unknown:
+                # raised inside the caller's guard, which makes it FILTER_FAILED
+                raise ValueError(
+                    f"No column named {', '.join(map(repr, unknown))} in the sample; "
+                    "filter keys are exact column names."
+                )
             preds: list[pl.Expr] = []
             for key, value in where.items():
+                dtype = schema[key]
                 if isinstance(value, (list, tuple, set)):
-                    values = list(value)
-                    preds.append(pl.col(key).is_in(values, nulls_equal=True))
+                    preds.append(_in_values(key, dtype, value, nulls_equal=True))
                 elif value is None:
                     preds.append(pl.col(key).is_null())
+                elif isinstance(value, (str, int, float)) and not isinstance(value, bool):
+                    preds.append(_in_values(key, dtype, [value]))
                 else:
                     preds.append(pl.col(key) == value)
             return _and_all(preds)
@@ -700,8 +748,21 @@ class Wrangling:
         check_singletons: bool = False,
         on_singletons: Literal["ignore", "warn", "error"] = "ignore",
     ) -> "Sample":
-        """Keep the rows that satisfy ``where`` (or, with ``negate``, those that do not)."""
+        """Keep the rows that satisfy ``where`` (or, with ``negate``, those that do not).
+
+        The filtered frame, its singleton groups and its finite population
+        correction are all worked out first and stored together, so a refused
+        call (singletons under ``on_singletons="error"``, a population size
+        that no longer fits) leaves the sample as it was.
+        """
         sample = self._sample
+        if on_singletons not in ("ignore", "warn", "error"):
+            raise MethodError.invalid_choice(
+                where="wrangling.filter_records",
+                param="on_singletons",
+                got=on_singletons,
+                allowed=["ignore", "warn", "error"],
+            )
         if where is None:
             return sample
         try:
@@ -710,31 +771,9 @@ class Wrangling:
                 return sample
             if negate:
                 pred = ~pred
-            sample._data = sample._data.filter(pred)
-            if not check_singletons:
-                return sample
-            sample._check_for_singletons()
-            singles = getattr(sample, "_singletons", None)
-            if not singles:
-                return sample
-            n = len(singles)
-            if on_singletons == "warn":
-                sample.warn(
-                    code="SINGLETONS_DETECTED",
-                    title="Singleton PSUs/strata detected after filtering",
-                    detail=f"Found {n} singleton group(s).",
-                    where="wrangling.filter_records",
-                )
-                return sample
-            if on_singletons == "error":
-                raise MethodError(
-                    title="Singletons detected after filtering",
-                    detail=f"Found {n} singleton group(s).",
-                    code="SINGLETONS_AFTER_FILTER",
-                    where="wrangling.filter_records",
-                    hint="Collapse strata, adjust PSUs, or handle via the singleton utilities.",
-                )
-            return sample
+            frame = sample._data.filter(pred)
+            singles = sample._find_singletons(frame, self._internal())
+            fpc = sample._fpc_for(frame)
         except OrvanError:
             raise
         except Exception as exc:
@@ -744,16 +783,38 @@ class Wrangling:
                 code="FILTER_FAILED",
                 where="wrangling.filter_records",
             ) from exc
+        if check_singletons and singles and on_singletons == "error":
+            raise MethodError(
+                title="Singletons detected after filtering",
+                detail=f"Found {len(singles)} singleton group(s).",
+                code="SINGLETONS_AFTER_FILTER",
+                where="wrangling.filter_records",
+                hint="Collapse strata, adjust PSUs, or handle via the singleton utilities.",
+            )
+        sample._data = frame
+        sample._singletons = singles
+        sample._fpc = fpc
+        if check_singletons and singles and on_singletons == "warn":
+            sample.warn(
+                code="SINGLETONS_DETECTED",
+                title="Singleton PSUs/strata detected after filtering",
+                detail=f"Found {len(singles)} singleton group(s).",
+                where="wrangling.filter_records",
+            )
+        return sample
 
     # ------------------------------------------------------------------
     # Derived columns
     # ------------------------------------------------------------------
 
     def mutate(self, specs: Mapping[str, "MutateValue"], *, inplace: bool = False) -> "Sample":
-        """A shallow copy of the sample with columns added or replaced from ``specs``.
+        """Columns added or replaced from ``specs``.
 
-        Outputs may read outputs of the same call: they are added in batches,
-        each batch holding every output whose inputs are at hand.
+        Returns a shallow copy of the sample carrying the new frame; with
+        ``inplace`` the new frame goes into this sample, which is returned. A
+        refused call leaves the sample as it was in both cases. Outputs may
+        read outputs of the same call: they are added in batches, each batch
+        holding every output whose inputs are at hand.
         """
         where = "wrangling.mutate"
         sample = self._sample
@@ -838,18 +899,21 @@ class Wrangling:
                 hint="Split into multiple mutate() calls or break the circular reference.",
             )
 
-        # Outputs that overwrite design columns: the design must still hold and
-        # the internal key columns must follow the new group values.
+        # Outputs that overwrite design columns: the design must still hold,
+        # the internal key columns must follow the new group values and the
+        # finite population correction must fit the new values.
         design = getattr(sample, "_design", None)
         internal = self._internal()
         key_names = {v for g in _KEY_GROUPS if isinstance(v := internal.get(g), str)}
         touched = set(order) & (_design_columns(design) | key_names)
         new_internal = None
+        fpc = sample._fpc
         if touched and design is not None:
             try:
                 sample._validate_design_on(frame, design)
                 if touched & (_group_columns(design) | key_names):
                     frame, new_internal = self._sync_internal_keys(frame, design, internal)
+                fpc = sample._fpc_for(frame, design, new_internal if new_internal is not None else internal)
             except Exception as exc:
                 raise MethodError(
                     title="Column transformation failed",
@@ -858,7 +922,15 @@ class Wrangling:
                     where=where,
                     hint="Derived values of design columns must still fit the design.",
                 ) from exc
+        if inplace:
+            sample._data = frame
+            sample._fpc = fpc
+            if new_internal is not None:
+                sample._internal_design = new_internal
+                sample._check_for_singletons()
+            return sample
         out = sample._replace_data(frame)
+        out._fpc = fpc
         if new_internal is not None:
             out._internal_design = new_internal
             out._check_for_singletons()

@@ -1,12 +1,14 @@
 """Tabulation engine: design-based one-way and two-way tables.
 
-``_tabulate`` estimates the proportion of every cell (and, when the weights do
-not sum to 1, its weighted total) with the Taylor linearisation engine, whose
-compiled core does the row loops (category codes, weighted cell totals, the
-PSU/stratum score totals of the cell covariance), puts the cells in level
-order and, for a two-way table, runs the Pearson and likelihood-ratio tests of
-independence with their Rao-Scott second-order corrections
-(``_rao_scott_adjustments``).
+``_tabulate`` codes each table variable once (its distinct values are labelled
+and put in level order, the rows get the code of their level), forms the cell
+of every row as ``row_code * n_col + col_code`` and hands the codes to the
+compiled Taylor kernel, which estimates the proportion of every cell (and,
+when the weights do not sum to 1, its weighted total) with the covariance of
+the proportions in one pass over the rows. For a two-way table the Pearson and
+likelihood-ratio tests of independence follow, with their Rao-Scott
+second-order corrections (``_rao_scott_adjustments``). No text key is built
+per row, so a level may hold any text.
 
 Level labels: numbers sort by value, interval labels such as ``(a, b]`` by
 their bounds, other texts by their characters; numeric-looking texts are
@@ -15,17 +17,20 @@ written canonically ('1.0' and '1' are both '1').
 
 from __future__ import annotations
 
+import math
 import re
 from typing import Any
 
 import numpy as np
 import polars as pl
 from scipy.stats import chi2, f
+from scipy.stats import t as student
 
 from orvan.categorical.table import CellEst, TableStats
 from orvan.core.containers import ChiSquare, FDist
-from orvan.core.enumerations import PopParam
-from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _expit, _text_labels
+from orvan.utils.checks import to_stringnumber
+from polars_orvan._columns import group_codes
 
 _KEY_SEP = "__by__"
 
@@ -228,29 +233,43 @@ def _f_dist(value: Any, df_num: Any, df_den: Any) -> FDist:
 def _rao_scott_adjustments(
     cell_rows: list[CellEst],
     tbl_est_cov_prop: np.ndarray,
-    vars_str: pl.DataFrame,
+    vars_str: pl.DataFrame | None,
     varnames: list[str],
     n_obs: int,
     stratum: Any,
     psu: Any,
+    *,
+    row_levels: list[str] | None = None,
+    col_levels: list[str] | None = None,
+    design_counts: tuple[int, int] | None = None,
 ) -> TableStats:
     """Pearson and likelihood-ratio tests of independence, unadjusted and with
-    the second-order Rao-Scott correction in F form."""
-    rname, cname = varnames[0], varnames[1]
-    unique_df = vars_str.select(rname, cname).unique().sort([rname, cname])
-    u_rows_raw = unique_df[rname].to_list()
-    u_cols_raw = unique_df[cname].to_list()
+    the second-order Rao-Scott correction in F form.
 
-    def levels(raw: list) -> list[str]:
-        labels = {_norm_label(v) for v in raw if v is not None}
-        return sorted(sorted(labels), key=_numsort_key)
+    The levels come from ``vars_str`` (the table variables as text) unless
+    ``row_levels`` and ``col_levels`` give them; the strata and PSUs are
+    counted from ``stratum`` and ``psu`` unless ``design_counts`` gives the
+    pair (strata, PSUs).
 
-    unique_rows = levels(u_rows_raw)
-    unique_cols = levels(u_cols_raw)
+    The statistics run over the full grid of row and column levels: a
+    combination that never occurs has the proportion 0 and adds its expected
+    share to Pearson's sum (nothing to the likelihood ratio). A cell whose
+    expected share is 0 adds nothing to either.
+    """
+    if row_levels is None or col_levels is None:
+        rname, cname = varnames[0], varnames[1]
+        unique_df = vars_str.select(rname, cname).unique().sort([rname, cname])
 
-    # A cell whose labels are not levels (a level text holding the key
-    # separator cannot be split back) has no row in the design matrices; it is
-    # left out of the proportions and covariances as well, so that every
+        def levels(raw: list) -> list[str]:
+            labels = {_norm_label(v) for v in raw if v is not None}
+            return sorted(sorted(labels), key=_numsort_key)
+
+        row_levels = levels(unique_df[rname].to_list())
+        col_levels = levels(unique_df[cname].to_list())
+    unique_rows, unique_cols = list(row_levels), list(col_levels)
+
+    # A cell whose labels are not levels has no row in the design matrices; it
+    # is left out of the proportions and covariances as well, so that every
     # matrix keeps one row per modelled cell.
     r_set, c_set = set(unique_rows), set(unique_cols)
     keep = [c.rowvar in r_set and c.colvar in c_set for c in cell_rows]
@@ -275,30 +294,21 @@ def _rao_scott_adjustments(
         c_inv = _pinv(c_mat)
         delta_est = c_inv @ ((x2_tilde.T @ v_design) @ x2_tilde)
 
-    est_df = (
-        pl.DataFrame(
-            {
-                "row": pl.Series([c.rowvar for c in cells], dtype=pl.Utf8),
-                "col": pl.Series([c.colvar for c in cells], dtype=pl.Utf8),
-                "est": pl.Series(p_vec, dtype=pl.Float64),
-            }
-        )
-        .with_columns(
-            pl.col("est").sum().over("row").alias("row_margin"),
-            pl.col("est").sum().over("col").alias("col_margin"),
-        )
-        .with_columns((pl.col("row_margin") * pl.col("col_margin")).alias("expected"))
-    )
-    chisq_p = float(n_obs) * float(
-        est_df.select(((pl.col("est") - pl.col("expected")) ** 2 / pl.col("expected")).sum()).item()
-    )
-    # p log(p / e): NaN (0/0) counts 0, and so does an empty cell (p = 0), the
-    # limit of p log p.
-    log_term = (pl.col("est") / pl.col("expected")).log().fill_nan(0.0)
-    lr_terms = pl.when(pl.col("est") == 0.0).then(0.0).otherwise(pl.col("est") * log_term)
-    chisq_lr = 2.0 * float(n_obs) * float(est_df.select(lr_terms.sum()).item())
+    # The full grid of proportions: absent combinations hold 0.
+    r_pos = {lev: i for i, lev in enumerate(unique_rows)}
+    c_pos = {lev: i for i, lev in enumerate(unique_cols)}
+    grid = np.zeros((nr, nc), dtype=np.float64)
+    for c, p in zip(cells, p_vec):
+        grid[r_pos[c.rowvar], c_pos[c.colvar]] += p
+    expected = np.outer(grid.sum(axis=1), grid.sum(axis=0))
+    with np.errstate(all="ignore"):
+        live = expected != 0.0
+        chisq_p = float(n_obs) * float(np.sum(((grid - expected) ** 2)[live] / expected[live]))
+        # p log(p / e): an empty cell (p = 0) counts 0, the limit of p log p.
+        lr_live = live & (grid != 0.0)
+        chisq_lr = 2.0 * float(n_obs) * float(np.sum(grid[lr_live] * np.log(grid[lr_live] / expected[lr_live])))
 
-    n_strata, n_psus = _design_counts(stratum, psu)
+    n_strata, n_psus = design_counts if design_counts is not None else _design_counts(stratum, psu)
     # A variable without levels (a table without rows) has no free cells either.
     df_base = int(max(nr - 1, 0) * max(nc - 1, 0))
     trace_delta = float(np.trace(delta_est)) if delta_est.size else 0.0
@@ -325,12 +335,67 @@ def _rao_scott_adjustments(
 # --------------------------------------------------------------------------- #
 
 
-def _key_array(series: pl.Series) -> np.ndarray:
-    """Text keys as a NumPy array (fixed-width text when there are no nulls)."""
-    arr = series.to_numpy()
-    if series.null_count() == 0 and series.len() > 0:
-        return arr.astype(str)
-    return arr
+def _variable_codes(series: pl.Series, *, two_way: bool) -> tuple[np.ndarray, np.ndarray, list[str], int]:
+    """Level codes of a table variable: (raw code per row, level code per raw code,
+    labels in level order, rows with a null).
+
+    The distinct values are coded once (no text is built per row); each gets
+    the label of its text form (the frame library's cast to text). In a
+    one-way table the label is that of the Taylor engine's category (so '1e3'
+    is labelled '1000'); in a two-way table it is the canonical text of the
+    level. Values with one label share a level. A null has no level: its rows
+    get the code -1.
+    """
+    codes, raw = group_codes(series, ordered=False)
+    has_null = bool(raw) and raw[-1] is None
+    values = raw[:-1] if has_null else raw
+    if series.dtype == pl.String or not values:
+        texts = list(values)
+    else:
+        texts = pl.Series(values, dtype=series.dtype).cast(pl.String).to_list()
+    if two_way:
+        labels_of = [_norm_label(t) for t in texts]
+    else:
+        labels_of = [_norm_label(str(to_stringnumber(token=t))) for t in texts]
+    labels = sorted(sorted(set(labels_of)), key=_numsort_key)
+    pos = {lab: i for i, lab in enumerate(labels)}
+    lut = np.array([pos[lab] for lab in labels_of] + ([-1] if has_null else []), dtype=np.int64)
+    n_null = int(series.null_count()) if has_null else 0
+    return np.ascontiguousarray(codes, dtype=np.int64), lut, labels, n_null
+
+
+def _design_codes_from_labels(n: int, stratum: Any, psu: Any, ssu: Any, fpc: Any) -> dict[str, Any]:
+    """Kernel codes and correction factors of a design given as label arrays."""
+    stratum = _text_labels(np.asarray(stratum)) if stratum is not None else None
+    psu = _text_labels(np.asarray(psu)) if psu is not None else None
+    ssu = _text_labels(np.asarray(ssu)) if ssu is not None else None
+    return _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=1, name="y")
+
+
+def _cells(
+    kind: str,
+    est: np.ndarray,
+    cov: np.ndarray,
+    t_q: float,
+    labels: list[tuple[str, str]],
+) -> list[CellEst]:
+    """One `CellEst` per estimate; proportions get logit limits, totals symmetric ones."""
+    var = np.maximum(np.diag(cov), 0.0) if cov.size else np.zeros(0)
+    out: list[CellEst] = []
+    for (row, col), e, v in zip(labels, est.tolist(), var.tolist()):
+        se = math.sqrt(v)
+        if kind == "share":
+            if e <= 0 or e >= 1 or not math.isfinite(e):
+                lci = uci = e
+            else:
+                scale = se / (e * (1.0 - e)) if se > 0 else 0.0
+                lg = math.log(e / (1.0 - e))
+                lci, uci = _expit(lg - t_q * scale), _expit(lg + t_q * scale)
+        else:
+            lci, uci = e - t_q * se, e + t_q * se
+        cv = se / e if e != 0 else float("inf")
+        out.append(CellEst(rowvar=row, colvar=col, est=float(e), se=se, cv=cv, lci=float(lci), uci=float(uci)))
+    return out
 
 
 def _tabulate(
@@ -338,58 +403,97 @@ def _tabulate(
     vars: pl.DataFrame,
     wgt: np.ndarray,
     stratum: np.ndarray | None,
-    psu: np.ndarray,
+    psu: np.ndarray | None,
     ssu: np.ndarray | None,
     fpc: Any = 1,
     alpha: float = 0.05,
+    design: dict[str, Any] | None = None,
 ) -> tuple[list[CellEst], TableStats | None]:
-    """Cells (in level order) and, for a two-way table, the tests of independence."""
+    """Cells (in level order) and, for a two-way table, the tests of independence.
+
+    ``vars`` holds the row variable and, for a two-way table, the column
+    variable, of any type. The design is given as label arrays (``stratum``,
+    ``psu``, ``ssu``, with ``fpc`` one factor or a mapping from stratum label to
+    factor) or, in their place, as the kernel's codes in ``design`` (the keys
+    "stratum", "n_strata", "psu", "n_psu", "ssu", "n_ssu", "fpc", "fpc2").
+    """
     varnames = list(vars.columns)
     is_two_way = len(varnames) == 2
-    if is_two_way:
-        y_name = varnames[0] + _KEY_SEP + varnames[1]
-        key_series = (
-            vars.lazy()
-            .select(
-                pl.concat_str(
-                    [pl.col(varnames[0]).cast(pl.Utf8), pl.lit(_KEY_SEP), pl.col(varnames[1]).cast(pl.Utf8)]
-                ).alias(y_name)
-            )
-            .collect()
-            .to_series()
-        )
-    else:
-        y_name = varnames[0]
-        key_series = vars[varnames[0]].cast(pl.Utf8)
-    y_keys = _key_array(key_series)
-
-    common = dict(
-        y=y_keys, y_name=y_name, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc,
-        as_factor=True, alpha=alpha,
-    )
-    tbl_est_prop, tbl_est_cov_prop = _estimate_taylor(param=PopParam.PROP, **common)
-    cell_rows, order = _cells_in_level_order(tbl_est_prop, is_two_way)
     n_obs = vars.height
-    tbl_stats = None
+    w = np.ascontiguousarray(wgt, dtype=np.float64)
+    if w.shape != (n_obs,):
+        raise ValueError("wgt must hold one weight per row of vars.")
 
+    row_raw, row_lut, row_levels, row_nulls = _variable_codes(vars.get_column(varnames[0]), two_way=is_two_way)
+    col_nulls = 0
     if is_two_way:
-        vars_str = vars.select([pl.col(c).cast(pl.Utf8) for c in varnames])
-        cov = np.asarray(tbl_est_cov_prop, dtype=np.float64)
-        if cov.shape == (len(order), len(order)) and order:
-            idx = np.asarray(order, dtype=np.int64)
-            cov = cov[np.ix_(idx, idx)]
+        col_raw, col_lut, col_levels, col_nulls = _variable_codes(vars.get_column(varnames[1]), two_way=True)
+    else:
+        col_levels = [""]
+    if row_nulls or col_nulls:
+        raise ValueError(f"Missing values found in {varnames}: tables are made from rows without them.")
+    nr, nc = len(row_levels), len(col_levels)
+
+    if n_obs and float(np.sum(w)) == 0.0:
+        raise ZeroDivisionError("Sum of weights is zero.")
+
+    # The cells are the combinations that occur, in level order (row, then
+    # column); the kernel reads each row's key and maps it to its cell.
+    if is_two_way:
+        keys = np.ascontiguousarray(row_lut[row_raw] * nc + col_lut[col_raw], dtype=np.int64)
+        present = np.bincount(keys, minlength=nr * nc) > 0 if n_obs else np.zeros(nr * nc, dtype=bool)
+        occurring = np.flatnonzero(present)
+        cat_map = np.zeros(max(nr * nc, 1), dtype=np.int64)
+        cat_map[occurring] = np.arange(occurring.size, dtype=np.int64)
+    else:
+        # every level occurs; the raw codes are the keys
+        keys = row_raw
+        occurring = np.arange(nr)
+        cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
+    k = int(occurring.size)
+    labels = [(row_levels[i // nc], col_levels[i % nc] if is_two_way else "") for i in occurring.tolist()]
+
+    if design is None:
+        design = _design_codes_from_labels(n_obs, stratum, psu, ssu, fpc)
+
+    counts = (1, 0)
+
+    def run(kind: str) -> tuple[np.ndarray, np.ndarray, int]:
+        nonlocal counts
+        if not n_obs or not k:
+            return np.zeros(0), np.zeros((0, 0)), 0
+        r = _domain_kernel(
+            kind, w, cat=keys, n_cat=k, cat_map=cat_map, whole_sample=True, want_cov=True, want_srs=False,
+            **design,
+        )
+        counts = (max(int(r["n_strata"]), 1), int(r["n_psus"]))
+        return (
+            np.asarray(r["est"], dtype=np.float64).reshape(-1)[:k],
+            np.asarray(r["cov"], dtype=np.float64)[:k, :k],
+            int(r["df"]),
+        )
+
+    est, cov, df = run("share")
+    t_q = float(student.ppf(1.0 - alpha / 2.0, max(df, 1)))
+    cell_rows = _cells("share", est, cov, t_q, labels)
+
+    tbl_stats = None
+    if is_two_way:
         tbl_stats = _rao_scott_adjustments(
             cell_rows=cell_rows,
             tbl_est_cov_prop=cov,
-            vars_str=vars_str,
+            vars_str=None,
             varnames=varnames,
             n_obs=n_obs,
-            stratum=stratum,
-            psu=psu,
+            stratum=None,
+            psu=None,
+            row_levels=row_levels,
+            col_levels=col_levels,
+            design_counts=counts,
         )
 
-    if abs(float(np.sum(wgt)) - 1.0) > 1e-6:
-        tbl_est_tot, _ = _estimate_taylor(param=PopParam.TOTAL, **common)
-        cell_rows = _rows_from_est(tbl_est_tot, is_two_way)
+    if abs(float(np.sum(w)) - 1.0) > 1e-6:
+        tot, tot_cov, _ = run("count")
+        cell_rows = _cells("count", tot, tot_cov, t_q, labels)
 
     return cell_rows, tbl_stats

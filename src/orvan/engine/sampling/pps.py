@@ -14,8 +14,9 @@ Algorithms:
 - Brewer (``_select_pps_brewer``): certainty units, then Brewer's exact
   draw-by-draw method, pi = n' m / total' over the units left;
 - Murphy (``_select_pps_murphy``): two draws, exact pi of the two-draw scheme;
-- Rao-Sampford (``_select_pps_rs``): certainty units, then Sampford's
-  rejective method, pi = n' m / total' over the units left.
+- Rao-Sampford (``_select_pps_rs``): certainty units, then an exact draw
+  from Sampford's design (Poisson-rejective), pi = n' m / total' over the
+  units left.
 
 Random draws are made with the NumPy generator; the deterministic loops over
 the drawn numbers (cumulated sizes, certainty rounds, draw weights, per-stratum
@@ -24,6 +25,7 @@ row grouping) run in the compiled core.
 
 from __future__ import annotations
 
+import math
 from typing import Callable, Mapping
 
 import numpy as np
@@ -35,8 +37,10 @@ from orvan.core.types import DT, FloatArray, IntArray
 from orvan.engine.sampling._strata import draw_by_stratum
 from orvan.utils.random_state import RandomState, resolve_random_state
 
-# Rejective Sampford draws give up after this many rejected attempts.
-_RS_MAX_ATTEMPTS = 10_000
+# Sampford draws give up only after this many times their expected number of
+# attempts (and never before _RS_MIN_ATTEMPTS): a guard, not a working limit.
+_RS_GUARD_FACTOR = 1_000
+_RS_MIN_ATTEMPTS = 10_000
 
 _Triple = tuple[npt.NDArray[DT], IntArray, FloatArray]
 
@@ -299,9 +303,11 @@ def _select_pps_murphy(
         raise ValueError("Murphy PPS requires at least 2 population units")
     _check_nonneg(mos_arr)
     total = _total(mos_arr)
-    if int(np.count_nonzero(mos_arr > 0)) < 2:
-        raise ValueError("Murphy PPS requires at least two units with positive MOS")
     p0 = mos_arr / total
+    # A share that underflows to 0 (sizes spanning hundreds of orders of
+    # magnitude) counts as no size: it can never be drawn.
+    if int(np.count_nonzero(p0 > 0)) < 2:
+        raise ValueError("Murphy PPS requires at least two units with positive MOS")
     idx = np.arange(N)
     rng = resolve_random_state(rstate)
     first = rng.choice(idx, p=p0)
@@ -322,16 +328,44 @@ def _select_pps_murphy(
 # ---------------------------------------------------------------------------
 
 
+def _sampford_draw(pi: np.ndarray, n: int, rng: np.random.Generator) -> np.ndarray:
+    """Positions of an exact draw of n units from Sampford's design over ``pi``.
+
+    ``pi`` holds inclusion probabilities strictly between 0 and 1 summing to n.
+    Sampford's design gives sample s the probability proportional to
+    (n - sum_s pi) prod_s pi / (1 - pi). It is drawn Poisson-rejectively: every
+    unit is taken independently with probability pi (the conditional Poisson
+    design given n units is proportional to prod_s pi / (1 - pi)); a draw of
+    exactly n units is kept with probability sum_s (1 - pi) / M, M being the
+    largest such sum (the n largest values of 1 - pi). The expected number of
+    attempts grows like sqrt(sum pi (1 - pi)), so high sampling fractions work.
+    """
+    q = 1.0 - pi
+    best = float(np.sum(np.partition(q, q.size - n)[q.size - n:]))
+    spread = float(np.sum(pi * q))
+    expected = math.sqrt(2.0 * math.pi * (spread + 1.0)) * best / max(spread, 1e-300)
+    cap = max(_RS_MIN_ATTEMPTS, int(min(_RS_GUARD_FACTOR * expected, 1e9)))
+    for _ in range(cap):
+        take = rng.random(pi.size) < pi
+        if int(np.count_nonzero(take)) != n:
+            continue
+        if rng.random() * best <= float(np.sum(q[take])):
+            return np.flatnonzero(take)
+    raise RuntimeError(
+        f"Rao-Sampford selection found no sample of n'={n} distinct units among N={pi.size} units "
+        f"(largest inclusion probability {float(pi.max()):.6g}) in {cap} attempts; use PPSMethod.BREWER"
+    )
+
+
 def _select_pps_rs(
     *, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None
 ) -> _Triple:
-    """PPS without replacement by Sampford's rejective method.
+    """PPS without replacement by the Rao-Sampford method.
 
-    Certainty units as in Brewer's method; among the other units (shares p of
-    their own total, n' units due) one unit is drawn proportional to p and
-    n' - 1 more with replacement proportional to p / (1 - n' p); the draw is
-    repeated until the n' units are distinct. Each unit's inclusion
-    probability is exactly n' p (1 for certainty units).
+    Certainty units as in Brewer's method; the other n' units are drawn
+    exactly from Sampford's design over pi = n' m / total' (see
+    ``_sampford_draw``; one unit proportional to size when n' is 1). Each
+    unit's inclusion probability is exactly pi (1 for certainty units).
     """
     arr = np.asarray(frame)
     mos_arr = np.asarray(mos, dtype=float)
@@ -352,24 +386,13 @@ def _select_pps_rs(
     picks = np.flatnonzero(cert)
     if n_left > 0:
         idx_rem = np.flatnonzero(~cert)
-        mos_rem = mos_arr[idx_rem]
-        p_rem = mos_rem / mos_rem.sum()
         if n_left == 1:
-            drawn = np.array([rng.choice(idx_rem, p=p_rem)])
+            mos_rem = mos_arr[idx_rem]
+            drawn = np.array([rng.choice(idx_rem, p=mos_rem / mos_rem.sum())])
         else:
-            q = p_rem / (1.0 - n_left * p_rem)
-            q = q / q.sum()
-            for _ in range(_RS_MAX_ATTEMPTS):
-                first = rng.choice(idx_rem, p=p_rem)
-                rest = rng.choice(idx_rem, size=n_left - 1, replace=True, p=q)
-                drawn = np.concatenate(([first], rest))
-                if np.unique(drawn).size == n_left:
-                    break
-            else:
-                raise RuntimeError(
-                    f"Rao-Sampford selection found no sample of {n_left} distinct units in "
-                    f"{_RS_MAX_ATTEMPTS} attempts; use a smaller n or PPSMethod.BREWER"
-                )
+            # Units of zero size are never drawn: Sampford runs over the others.
+            idx_pos = idx_rem[pi_full[idx_rem] > 0.0]
+            drawn = idx_pos[_sampford_draw(pi_full[idx_pos], n_left, rng)]
         picks = np.concatenate((picks, drawn.astype(np.int64)))
     hits_full = np.zeros(N, dtype=np.int64)
     hits_full[picks] = 1

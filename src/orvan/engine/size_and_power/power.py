@@ -10,6 +10,31 @@ from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Numbe
 
 _EPS = 1e-12
 
+_TESTING_TYPES = ("two-sided", "less", "greater")
+_TESTING_TYPE_MSG = "testing_type must be 'two-sided', 'less', or 'greater'."
+
+
+def _testing_type(testing_type: object) -> Literal["two-sided", "less", "greater"]:
+    """The testing type in lower case; ValueError for anything but the three names."""
+    ttype = str(testing_type).lower() if isinstance(testing_type, str) else None
+    if ttype not in _TESTING_TYPES:
+        raise ValueError(_TESTING_TYPE_MSG)
+    return cast('Literal["two-sided", "less", "greater"]', ttype)
+
+
+def _check_alpha(alpha: object) -> None:
+    """ValueError "alpha must be in (0,1)" for an alpha (or any element of one) outside (0, 1) or NaN.
+
+    A value that is neither a number nor convertible to a float array is left
+    to the caller's own type rules.
+    """
+    try:
+        a = np.asarray(alpha, dtype=np.float64)
+    except (TypeError, ValueError):
+        return
+    if not bool(np.all((a > 0.0) & (a < 1.0))):
+        raise ValueError("alpha must be in (0,1)")
+
 
 def _zcrit(alpha: float, two_sides: bool) -> float:
     if not (0.0 < alpha < 1.0):
@@ -68,7 +93,9 @@ def _power_from_lam_array(
 
 
 def _clamp(val: float) -> float:
-    # max(0.0, nan) keeps 0.0, so a NaN value comes out as 0.0.
+    # A NaN value stays NaN: the case cannot be computed.
+    if math.isnan(val):
+        return math.nan
     return float(min(1.0, max(0.0, val)))
 
 
@@ -92,7 +119,9 @@ def calculate_power_array(
     d = np.asarray(delta, dtype=np.float64)
     s = np.asarray(sigma, dtype=np.float64)
     n = np.asarray(samp_size, dtype=np.float64)
-    lam = d * np.sqrt(n) / s
+    # As in the number form: no power for a size or a standard deviation <= 0.
+    with np.errstate(invalid="ignore", divide="ignore"):
+        lam = np.where((n > 0.0) & (s > 0.0), d * np.sqrt(np.abs(n)) / s, np.nan)
     if two_sides:
         power = normal.cdf(lam - zc) + normal.cdf(-lam - zc)
     else:
@@ -207,14 +236,16 @@ def power_for_one_proportion_number(
     testing_type: Literal["two-sided", "less", "greater"] = "two-sided",
     alpha: float = 0.05,
 ) -> float:
+    ttype = _testing_type(testing_type)
+    _check_alpha(alpha)
     p0 = float(prop_0)
     p1 = float(prop_1)
     n = float(samp_size)
     if not _one_prop_valid(p0, p1, n):
         return math.nan
-    zc = float(_zcrit_from_type(alpha, testing_type))
+    zc = float(_zcrit_from_type(alpha, ttype))
     z = _one_prop_z(p0, p1, n, bool(arcsin))
-    return _power_from_z(z, zc, testing_type)
+    return _power_from_z(z, zc, ttype)
 
 
 def power_for_one_proportion_array(
@@ -226,18 +257,22 @@ def power_for_one_proportion_array(
     testing_type: Literal["two-sided", "less", "greater"] = "two-sided",
     alpha: float | Array = 0.05,
 ) -> FloatArray:
+    ttype = _testing_type(testing_type)
+    _check_alpha(alpha)
     p0 = np.asarray(prop_0, dtype=np.float64)
     p1 = np.asarray(prop_1, dtype=np.float64)
     n = np.asarray(samp_size, dtype=np.float64)
+    # As in the number form: NaN for a proportion outside [0, 1] or a size <= 0.
+    valid = (p0 >= 0.0) & (p0 <= 1.0) & (p1 >= 0.0) & (p1 <= 1.0) & (n > 0.0)
     p0c = np.clip(p0, _EPS, 1 - _EPS)
     p1c = np.clip(p1, _EPS, 1 - _EPS)
     n = np.maximum(n, _EPS)
-    zc = _zcrit_from_type(alpha, testing_type)
+    zc = _zcrit_from_type(alpha, ttype)
     if arcsin:
         z = (2.0 * np.arcsin(np.sqrt(p1c)) - 2.0 * np.arcsin(np.sqrt(p0c))) * np.sqrt(n)
     else:
         z = (p1c - p0c) / np.sqrt(p1c * (1 - p1c) / n)
-    return _power_from_lam_array(z, zc, testing_type)
+    return _power_from_lam_array(np.where(valid, z, np.nan), zc, ttype)
 
 
 def power_for_one_proportion_map(
@@ -249,10 +284,12 @@ def power_for_one_proportion_map(
     testing_type: Literal["two-sided", "less", "greater"] = "two-sided",
     alpha: float = 0.05,
 ) -> dict[Category, float]:
+    ttype = _testing_type(testing_type)
+    _check_alpha(alpha)
     k0, k1, kn = set(prop_0.keys()), set(prop_1.keys()), set(samp_size.keys())
     if not (k0 == k1 and k1 == kn):
         raise KeyError("prop_0, prop_1, and samp_size must share identical keys")
-    zc = float(_zcrit_from_type(alpha, testing_type))
+    zc = float(_zcrit_from_type(alpha, ttype))
     out: dict[Category, float] = {}
     for k in k0:
         p0 = float(prop_0[k])
@@ -262,7 +299,7 @@ def power_for_one_proportion_map(
             out[k] = math.nan
             continue
         z = _one_prop_z(p0, p1, n, bool(arcsin))
-        out[k] = _clamp(_power_from_z(z, zc, testing_type))
+        out[k] = _clamp(_power_from_z(z, zc, ttype))
     return out
 
 
@@ -307,8 +344,10 @@ def power_for_one_proportion(
     testing_type: Literal["two-sided", "less", "greater"] = "two-sided",
     alpha: float | Array = 0.05,
 ) -> float | FloatArray | dict[Category, float]:
+    _testing_type(testing_type)
     args = (prop_0, prop_1, samp_size)
     if all(isinstance(a, dict) for a in args):
+        _check_alpha(alpha)
         return power_for_one_proportion_map(
             prop_0, prop_1, samp_size,  # type: ignore[arg-type]
             arcsin=arcsin, testing_type=testing_type, alpha=float(alpha),  # type: ignore[arg-type]
@@ -319,6 +358,7 @@ def power_for_one_proportion(
             arcsin=arcsin, testing_type=testing_type, alpha=alpha,
         )
     if all(isinstance(a, (int, float)) for a in args):
+        _check_alpha(alpha)
         p0 = float(prop_0)  # type: ignore[arg-type]
         p1 = float(prop_1)  # type: ignore[arg-type]
         n = float(samp_size)  # type: ignore[arg-type]
@@ -337,6 +377,8 @@ def _pair_power(
     p_a: float, p_b: float, n_a: float, n_b: float, zc_of: Callable[[], float], testing_type: str
 ) -> float:
     """Power of one pair; the critical value is asked for only when the case is usable."""
+    if not (0.0 <= p_a <= 1.0 and 0.0 <= p_b <= 1.0):
+        return math.nan
     if n_a <= 0 or n_b <= 0:
         return math.nan
     se = math.sqrt(p_a * (1 - p_a) / n_a + p_b * (1 - p_b) / n_b)
@@ -369,7 +411,9 @@ def power_for_two_proportions(
     If samp_size_a/b are provided, they are used. Otherwise samp_size (+ ratio) is split.
     """
     ttype = str(testing_type).lower()
-    assert ttype in ("two-sided", "less", "greater"), "testing_type must be 'two-sided', 'less', or 'greater'."
+    if ttype not in _TESTING_TYPES:
+        # Raised explicitly, so that the check also runs under ``python -O``.
+        raise AssertionError(_TESTING_TYPE_MSG)
 
     def _num(x: object) -> bool:
         return isinstance(x, (int, float))
@@ -377,6 +421,7 @@ def power_for_two_proportions(
     if isinstance(prop_a, dict) and isinstance(prop_b, dict):
         if not _num(alpha):
             raise TypeError("For dict inputs, alpha must be a scalar Number.")
+        _check_alpha(alpha)
         keys = set(prop_a.keys())
         if keys != set(prop_b.keys()):
             raise KeyError("prop_a and prop_b must have identical keys")
@@ -427,15 +472,25 @@ def power_for_two_proportions(
             if ratio is not None and not (isinstance(ratio, np.ndarray) or _num(ratio)):
                 raise TypeError("ratio must be ndarray, scalar, or None for array inputs.")
             na, nb = _split_total_to_groups_array(samp_size, ratio)  # type: ignore[arg-type]
+        _check_alpha(alpha)
         se = _se_two_props_array(pa, pb, na, nb)
         zc_arr = _zcrit_from_type(alpha, ttype)  # type: ignore[arg-type]
         lam = np.full(np.shape(se), np.nan, dtype=np.float64)
-        ok = se > 0.0
+        # As in the number form: NaN for a proportion outside [0, 1], a group
+        # size <= 0 or a standard error that is 0 or not finite.
+        with np.errstate(invalid="ignore"):
+            ok = (
+                (se > 0.0)
+                & np.isfinite(se)
+                & (pa >= 0.0) & (pa <= 1.0) & (pb >= 0.0) & (pb <= 1.0)
+                & (np.asarray(na) > 0.0) & (np.asarray(nb) > 0.0)
+            )
         diff = np.broadcast_to(pa - pb, np.shape(se))
         np.divide(diff, se, out=lam, where=ok)
         return _power_from_lam_array(lam, zc_arr, ttype)  # type: ignore[arg-type]
 
     if _num(prop_a) and _num(prop_b):
+        _check_alpha(alpha)
         p_a = float(prop_a)  # type: ignore[arg-type]
         p_b = float(prop_b)  # type: ignore[arg-type]
         if _num(samp_size_a) and _num(samp_size_b):
@@ -507,12 +562,14 @@ def power_for_one_mean(
         greater:    1 − Φ(zα − λ)
         less:       Φ(−zα − λ)
     """
+    ttype = _testing_type(testing_type)
     args = (mean_0, mean_1, sigma, samp_size)
     if all(isinstance(a, dict) for a in args):
+        _check_alpha(alpha)
         keys = set(mean_0.keys())  # type: ignore[union-attr]
         if not all(set(a.keys()) == keys for a in args[1:]):  # type: ignore[union-attr]
             raise KeyError("mean_0, mean_1, sigma, and samp_size must have identical keys")
-        zc = float(_zcrit_from_type(float(alpha), testing_type))  # type: ignore[arg-type]
+        zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
         out: dict[Category, float] = {}
         for k in keys:
             n = float(samp_size[k])  # type: ignore[index]
@@ -523,24 +580,28 @@ def power_for_one_mean(
             m1 = float(mean_1[k])  # type: ignore[index]
             m0 = float(mean_0[k])  # type: ignore[index]
             lam = (m1 - m0) * math.sqrt(n) / s
-            out[k] = _clamp(_power_from_z(lam, zc, testing_type))
+            out[k] = _clamp(_power_from_z(lam, zc, ttype))
         return out
     if all(isinstance(a, np.ndarray) for a in args):
         m0a = np.asarray(mean_0, dtype=np.float64)
         m1a = np.asarray(mean_1, dtype=np.float64)
         sa = np.asarray(sigma, dtype=np.float64)
         na = np.asarray(samp_size, dtype=np.float64)
-        lam_arr = (m1a - m0a) * np.sqrt(na) / sa
-        zc_any = _zcrit_from_type(alpha, testing_type)
-        return _power_from_lam_array(lam_arr, zc_any, testing_type)
+        _check_alpha(alpha)
+        # As in the number form: no power for a size or a standard deviation <= 0.
+        with np.errstate(invalid="ignore", divide="ignore"):
+            lam_arr = np.where((na > 0.0) & (sa > 0.0), (m1a - m0a) * np.sqrt(np.abs(na)) / sa, np.nan)
+        zc_any = _zcrit_from_type(alpha, ttype)
+        return _power_from_lam_array(lam_arr, zc_any, ttype)
     if all(isinstance(a, (int, float)) for a in args):
+        _check_alpha(alpha)
         n = float(samp_size)  # type: ignore[arg-type]
         s = float(sigma)  # type: ignore[arg-type]
         if n <= 0 or s <= 0:
             return math.nan
         lam = (float(mean_1) - float(mean_0)) * math.sqrt(n) / s  # type: ignore[arg-type]
-        zc = float(_zcrit_from_type(float(alpha), testing_type))  # type: ignore[arg-type]
-        return _clamp(_power_from_z(lam, zc, testing_type))
+        zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
+        return _clamp(_power_from_z(lam, zc, ttype))
     raise TypeError(
         "mean_0/mean_1/sigma/samp_size must all be scalars, all ndarrays, or all dicts with identical keys."
     )

@@ -328,9 +328,12 @@ def _wald_sample_size_one_mean_scalar(
     a = _as_float(alpha)
     b = _as_float(power)
     z_a, z_b = _zcrit_pair(two_sides=two_sides, alpha=a, power=b, delta=d0)
-    # The difference enters squared, so only its magnitude matters; a
-    # magnitude below _EPS is held at _EPS so the size stays finite.
-    denom = max(_EPS, abs(d0 - e))
+    # The difference enters squared, so only its magnitude matters. A margin
+    # equal to the difference needs an infinite size, refused as in the
+    # two-group forms.
+    denom = abs(d0 - e)
+    if not denom > _EPS:
+        raise OverflowError("no finite sample size: the margin delta equals the difference |epsilon|")
     n = (((z_a + z_b) * s) / denom) ** 2
     return float(math.ceil(n))
 

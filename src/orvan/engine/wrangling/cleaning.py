@@ -16,6 +16,7 @@ from typing import Any
 import msgspec
 import polars as pl
 
+from orvan.core.constants import RESERVED_COLUMNS
 from orvan.core.enumerations import CaseStyle, LetterCase
 
 __all__: list[str] = []
@@ -61,7 +62,10 @@ def _renamed_rep_weights(rep_wgts: Any, renames: Mapping[str, str]) -> Any:
     first = new[0]
     prefix = first[:-1] if isinstance(first, str) and first.endswith("1") else None
     if prefix and prefix.strip() and all(n == f"{prefix}{i}" for i, n in enumerate(new, start=1)):
-        return msgspec.structs.replace(rep_wgts, prefix=prefix)
+        return msgspec.structs.replace(rep_wgts, prefix=prefix, names=None)
+    if getattr(rep_wgts, "names", None) is not None:
+        # replicate weights listed by name follow any rename of their columns
+        return msgspec.structs.replace(rep_wgts, names=tuple(new))
     raise ValueError(
         "Replicate-weight columns must keep the form <prefix>1..<prefix>"
         f"{rep_wgts.n_reps} under one prefix; the rename would give {new!r}."
@@ -240,6 +244,67 @@ def _bottom_and_top_code(
 # ---------------------------------------------------------------------------
 
 
+def _is_number_value(v: Any) -> bool:
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _is_text_dtype(dtype: Any) -> bool:
+    return dtype == pl.String or isinstance(dtype, (pl.Categorical, pl.Enum))
+
+
+def _in_values(name: str, dtype: Any, values: Iterable[Any], *, nulls_equal: bool = False) -> pl.Expr:
+    """A membership test of column ``name`` (of type ``dtype``) in ``values``.
+
+    Numbers match by value across integer and float types: on a float column
+    the code 1 matches 1.0; on an integer column 1.0 matches 1 and 1.5 matches
+    nothing. Numbers against a text column, and text against a numeric column,
+    are refused with a TypeError that names the column, its type and the
+    offending values. Other pairs go to Polars as given.
+    """
+    values = list(values)
+    present = [v for v in values if v is not None]
+    has_null = len(present) != len(values)
+    col = pl.col(name)
+    if dtype.is_numeric():
+        bad = [v for v in present if isinstance(v, str)]
+        if bad:
+            raise TypeError(
+                f"Column {name!r} is numeric ({dtype}); text values cannot match it: {bad!r}"
+            )
+        if all(_is_number_value(v) for v in present):
+            if dtype.is_integer():
+                ints = [
+                    int(v)
+                    for v in present
+                    if (isinstance(v, int) or (isinstance(v, float) and v.is_integer()))
+                    and -(2**127) <= v < 2**127
+                ]
+                expr = (
+                    col.cast(pl.Int128).is_in(pl.Series(ints, dtype=pl.Int128).implode())
+                    if ints
+                    else pl.when(col.is_null()).then(None).otherwise(False)
+                )
+            else:
+                floats = [float(v) for v in present]
+                expr = (
+                    col.cast(pl.Float64).is_in(pl.Series(floats, dtype=pl.Float64).implode())
+                    if floats
+                    else pl.when(col.is_null()).then(None).otherwise(False)
+                )
+            if nulls_equal:  # as Polars' own test: a null row matches a None among the values
+                expr = expr.fill_null(False)
+                if has_null:
+                    expr = expr | col.is_null()
+            return expr
+    elif _is_text_dtype(dtype):
+        bad = [v for v in present if _is_number_value(v)]
+        if bad:
+            raise TypeError(
+                f"Column {name!r} holds text ({dtype}); numbers cannot match it: {bad!r}"
+            )
+    return col.is_in(values, nulls_equal=nulls_equal)
+
+
 def _as_name_list(x: Any) -> list[Any]:
     return [x] if isinstance(x, str) else list(x)
 
@@ -280,8 +345,9 @@ def _recode(
         src = pl.col(name)
         expr: pl.Expr = src.cast(pl.String) if (only_string_targets and not is_text) else src
         # one branch per entry; the latest entry is outermost, so it wins
+        dtype = out.schema[name]
         for new, olds in pairs:
-            expr = pl.when(src.is_in(olds)).then(pl.lit(new)).otherwise(expr)
+            expr = pl.when(_in_values(name, dtype, olds)).then(pl.lit(new)).otherwise(expr)
         out = out.with_columns(expr.alias(target))
     return out
 
@@ -372,7 +438,8 @@ def _update_label_keys(labels: Mapping[str, Any] | None, renames: Mapping[str, s
 # Column-name cleaning
 # ---------------------------------------------------------------------------
 
-_EXEMPT_NAMES = frozenset({"orvan_prob", "orvan_weight", "orvan_row_index", "orvan_hit"})
+# the package's reserved columns, and the short forms older versions used
+_EXEMPT_NAMES = RESERVED_COLUMNS | {"orvan_prob", "orvan_weight", "orvan_hit"}
 _RE_NON_WORD = re.compile(r"[^\w\s]")
 _RE_SPACE_DASH = re.compile(r"[\s\-]+")
 _RE_WORDS = re.compile(r"[A-Za-z0-9]+")

@@ -1,0 +1,133 @@
+"""Cells keyed by level codes, the full-grid Pearson statistic and the code path of tables."""
+
+import numpy as np
+import polars as pl
+import pytest
+from scipy import stats as sps
+
+from orvan import Design, Sample
+
+# 2 x 3 table in which the cell (b, z) never occurs; 12 rows, 2 strata, 4 PSUs
+T = pl.DataFrame(
+    {
+        "st": [1] * 6 + [2] * 6,
+        "psu": [1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4],
+        "w": [1.0, 2, 1, 2, 1, 3, 1, 1, 2, 2, 1, 1],
+        "r": list("aababaababaa"),
+        "c": ["x", "y", "x", "z", "y", "x", "y", "x", "z", "y", "x", "y"],
+    }
+)
+DESIGN = Design(stratum="st", psu="psu", wgt="w")
+
+
+def tab(frame, *v, **k):
+    return Sample(frame, DESIGN).categorical.tabulate(*v, **k)
+
+
+def _grid_pearson(frame):
+    w = frame["w"].to_numpy()
+    rows, cols = sorted(set(frame["r"])), sorted(set(frame["c"]))
+    p = np.zeros((len(rows), len(cols)))
+    for r, c, wi in zip(frame["r"], frame["c"], w):
+        p[rows.index(r), cols.index(c)] += wi
+    p /= w.sum()
+    e = np.outer(p.sum(axis=1), p.sum(axis=0))
+    return len(w) * np.sum((p - e) ** 2 / e)
+
+
+def test_pearson_sums_over_every_cell_of_the_grid():
+    st = tab(T, "r", "c").stats
+    x2 = _grid_pearson(T)
+    assert x2 == pytest.approx(1.5560440, abs=1e-6)
+    assert st.pearson_unadj.value == pytest.approx(x2) and st.pearson_unadj.df == 2
+    assert st.pearson_unadj.p_value == pytest.approx(sps.chi2.sf(x2, 2)) and st.pearson_unadj.p_value == pytest.approx(
+        0.4593, abs=5e-5
+    )
+    # both adjusted statistics divide by the same trace of the design-effect matrix
+    assert st.pearson_adj.value == pytest.approx(0.6148, abs=5e-5)
+    assert st.pearson_adj.value / st.pearson_unadj.value == pytest.approx(st.lr_adj.value / st.lr_unadj.value)
+
+
+def test_zero_expected_share_adds_nothing():
+    zero_b = T.with_columns(pl.when(pl.col("r") == "b").then(0.0).otherwise(pl.col("w")).alias("w"))
+    st = tab(zero_b, "r", "c").stats
+    assert (st.pearson_unadj.value, st.pearson_unadj.p_value) == (0.0, 1.0)
+    assert (st.lr_unadj.value, st.lr_unadj.p_value) == (0.0, 1.0)
+
+
+@pytest.mark.parametrize(
+    "var, old, new",
+    [("r", "a", "a__by__q"), ("c", "x", "x__by__q"), ("r", "a", "a__by__"), ("c", "y", "__by__y")],
+    ids=["row level", "column level", "at the end", "at the start"],
+)
+def test_level_holding_the_key_separator_changes_no_number(var, old, new):
+    plain = tab(T, "r", "c")
+    renamed = tab(T.with_columns(pl.col(var).replace(old, new)), "r", "c")
+    pos = 0 if var == "r" else 1
+
+    def relabel(pair):
+        pair = list(pair)
+        pair[pos] = new if pair[pos] == old else pair[pos]
+        return tuple(pair)
+
+    got = {(c.rowvar, c.colvar): (c.est, c.se, c.lci, c.uci) for c in renamed.estimates}
+    want = {relabel((c.rowvar, c.colvar)): (c.est, c.se, c.lci, c.uci) for c in plain.estimates}
+    assert got.keys() == want.keys()
+    for key in got:
+        assert got[key] == pytest.approx(want[key], rel=1e-12)
+    for name in ("pearson_unadj", "pearson_adj", "lr_unadj", "lr_adj"):
+        a, b = getattr(renamed.stats, name), getattr(plain.stats, name)
+        assert (a.value, a.p_value) == pytest.approx((b.value, b.p_value), rel=1e-12)
+    wide = renamed.crosstab("est")
+    assert wide.height == 2 and wide.width == 4
+    assert new in (wide[wide.columns[0]].to_list() if var == "r" else wide.columns)
+
+
+def test_table_cells_are_the_proportions_of_the_estimation_request():
+    rng = np.random.default_rng(2)
+    n = 400
+    frame = pl.DataFrame(
+        {
+            "st": rng.integers(0, 5, n),
+            "psu": rng.integers(0, 4, n),
+            "w": rng.uniform(1, 3, n),
+            "a": rng.choice(list("uvxyz"), n),
+            "k": rng.choice([3, 1, 20], n),
+        }
+    )
+    s = Sample(frame, DESIGN)
+    for var in ("a", "k"):
+        props = s.estimation.prop(var).estimates
+        cells = s.categorical.tabulate(var).estimates
+        assert [c.rowvar for c in cells] == [str(p.y_level) for p in props]
+        for c, p in zip(cells, props):
+            assert (c.est, c.se, c.lci, c.uci) == pytest.approx((p.est, p.se, p.lci, p.uci), rel=1e-12, abs=1e-15)
+
+
+def test_tables_sort_no_row_sized_array(monkeypatch):
+    # the categories and design keys are coded once: nothing of the rows' length is sorted
+    n = 240
+    rng = np.random.default_rng(5)
+    frame = pl.DataFrame(
+        {
+            "st": np.repeat([1, 2, 3], n // 3),
+            "psu": np.tile([1, 2, 3, 4], n // 4),
+            "w": rng.uniform(1, 2, n),
+            "r": rng.choice(["p", "q"], n),
+            "c": rng.choice([1.5, 2.5, 7.0], n),
+        }
+    )
+    s = Sample(frame, DESIGN)
+    s.categorical.tabulate("r", "c")  # builds the sample's design codes
+    lengths = []
+    for name in ("argsort", "unique", "sort", "lexsort"):
+        real = getattr(np, name)
+
+        def spy(a, *p, _real=real, **k):
+            lengths.append(np.shape(a)[-1] if np.ndim(a) else 0)
+            return _real(a, *p, **k)
+
+        monkeypatch.setattr(np, name, spy)
+    t = s.categorical.tabulate("r", "c")
+    assert n not in lengths
+    assert [c.colvar for c in t.estimates[:3]] == ["1.5", "2.5", "7"]

@@ -1,0 +1,208 @@
+"""Writes that fail leave the old file alone; secrets stay out of logs and errors."""
+
+from __future__ import annotations
+
+import errno
+import logging
+import os
+import sys
+
+import numpy as np
+import polars as pl
+import pytest
+
+import orvan
+from orvan import Design, Sample
+from orvan.errors.io_errors import IoError
+from orvan.io import base
+
+WRITERS = {
+    "csv": ("data.csv", orvan.write_csv, orvan.read_csv),
+    "parquet": ("data.parquet", orvan.write_parquet, orvan.read_parquet),
+    "sas": ("data.xpt", orvan.write_sas, orvan.read_sas),
+    "spss": ("data.sav", orvan.write_spss, orvan.read_spss),
+    "stata": ("data.dta", orvan.write_stata, orvan.read_stata),
+}
+
+
+def _small() -> Sample:
+    return Sample(pl.DataFrame({"a": [1.0, 2.0, 3.0]}))
+
+
+def _big() -> Sample:
+    n = 20_000  # random values: compressed formats stay well over the limits used here
+    rng = np.random.default_rng(7)
+    return Sample(pl.DataFrame({"a": rng.random(n), "b": rng.random(n)}))
+
+
+def _partial_polars_writer(real):
+    def write(self, file, **kwargs):
+        real(self.head(3), file, **kwargs)
+        with open(file, "ab") as fh:
+            fh.write(b"cut off")
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    return write
+
+
+def _assert_old_file_kept(tmp_path, fmt, old_bytes, read):
+    name = WRITERS[fmt][0]
+    assert (tmp_path / name).read_bytes() == old_bytes
+    assert read(tmp_path / name).height == 3
+    assert sorted(os.listdir(tmp_path)) == [name]  # no temporary file left
+
+
+@pytest.mark.parametrize("fmt, method", [("csv", "write_csv"), ("parquet", "write_parquet")])
+def test_failed_polars_write_keeps_the_old_file(tmp_path, monkeypatch, fmt, method):
+    name, write, read = WRITERS[fmt]
+    write(_small(), tmp_path / name)
+    old = (tmp_path / name).read_bytes()
+    monkeypatch.setattr(pl.DataFrame, method, _partial_polars_writer(getattr(pl.DataFrame, method)))
+    with pytest.raises(IoError) as info:
+        write(_big(), tmp_path / name)
+    assert info.value.code == "IO_WRITE_FAILED"
+    monkeypatch.undo()
+    _assert_old_file_kept(tmp_path, fmt, old, read)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="file-size limits are POSIX")
+@pytest.mark.parametrize("limit", [80 * 1250, 80 * 1000])
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_write_over_a_file_size_limit_keeps_the_old_file(tmp_path, fmt, limit):
+    import resource
+
+    name, write, read = WRITERS[fmt]
+    write(_small(), tmp_path / name)
+    old = (tmp_path / name).read_bytes()
+    big = _big()
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        with pytest.raises(IoError) as info:
+            write(big, tmp_path / name)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert info.value.code == "IO_WRITE_FAILED"
+    _assert_old_file_kept(tmp_path, fmt, old, read)
+
+
+def test_short_transport_file_is_reported_with_row_counts(tmp_path, monkeypatch):
+    import orvan_io
+
+    def short_writer(df, path, **kwargs):
+        real_write(df.head(5), path, **kwargs)
+
+    prs = orvan_io._pyreadstat()
+    real_write = prs.write_xport
+    monkeypatch.setattr(prs, "write_xport", short_writer)
+    with pytest.raises(IoError) as info:
+        orvan.write_sas(_big(), tmp_path / "x.xpt")
+    assert "the written file holds 5 of 20000 rows" in info.value.detail
+    assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# What the writers refuse, before any file is touched
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fmt", ["sas", "spss", "stata"])
+@pytest.mark.parametrize(
+    "column",
+    [
+        pl.Series("lst", [[1, 2], [3]]),
+        pl.Series("st", [{"x": 1}, {"x": 2}]),
+        pl.Series("arr", [[1, 2], [3, 4]], dtype=pl.Array(pl.Int64, 2)),
+    ],
+)
+def test_nested_columns_are_refused(tmp_path, fmt, column):
+    name, write, _ = WRITERS[fmt]
+    with pytest.raises(IoError) as info:
+        write(Sample(pl.DataFrame([column, pl.Series("ok", [1, 2])])), tmp_path / name)
+    assert info.value.code == "IO_WRITE_FAILED" and repr(column.name) in info.value.detail
+    assert "nested" in info.value.detail and os.listdir(tmp_path) == []
+
+
+def test_stata_names_over_32_characters_are_named(tmp_path):
+    long = "a_very_long_column_name_over_32_chars"
+    with pytest.raises(IoError) as info:
+        orvan.write_stata(Sample(pl.DataFrame({long: [1], "ok": [2]})), tmp_path / "x.dta")
+    assert info.value.code == "IO_WRITE_FAILED"
+    assert repr(long) in info.value.detail and "32" in info.value.detail
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_write_into_a_missing_folder_names_the_folder(tmp_path, fmt):
+    name, write, _ = WRITERS[fmt]
+    with pytest.raises(IoError) as info:
+        write(_small(), tmp_path / "nope" / name)
+    assert info.value.code == "FILE_NOT_FOUND"
+    assert info.value.detail == f"The folder {tmp_path / 'nope'} does not exist."
+
+
+def test_stata_keeps_integer_columns_integers(tmp_path):
+    frame = pl.DataFrame(
+        {
+            "i64": [1, 2, None],
+            "u32": pl.Series([1, 2, 3], dtype=pl.UInt32),
+            "big": [1, 2, 2**40],
+        }
+    )
+    orvan.write_stata(Sample(frame), tmp_path / "x.dta")
+    back = orvan.read_stata(tmp_path / "x.dta")
+    assert back["i64"].dtype.is_integer() and back["i64"].to_list() == [1, 2, None]
+    assert back["u32"].dtype.is_integer() and back["u32"].to_list() == [1, 2, 3]
+    assert back["big"].to_list() == [1.0, 2.0, float(2**40)]  # beyond a Stata long: a double
+
+
+# ---------------------------------------------------------------------------
+# Secrets
+# ---------------------------------------------------------------------------
+
+SECRET = "SECRET123"
+OPTIONS = {"storage_options": {"aws_secret_access_key": SECRET, "aws_region": "eu-west-1"}}
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: orvan.scan_parquet("s3://bucket/x.parquet", **OPTIONS),
+        lambda p: orvan.scan_csv("s3://bucket/x.csv", **OPTIONS),
+        lambda p: orvan.read_parquet(p / "missing.parquet", **OPTIONS),
+        lambda p: orvan.write_parquet(_small(), f"s3://user:{SECRET}@bucket/x.parquet", **OPTIONS),
+        lambda p: orvan.write_csv(_small(), p / "x.csv", credential_provider=SECRET),
+    ],
+)
+def test_secrets_reach_no_log_record_and_no_error(tmp_path, caplog, call):
+    caplog.set_level(logging.DEBUG)
+    try:
+        call(tmp_path)
+    except Exception as exc:  # the call itself may fail: only its texts matter here
+        text = str(exc)
+        if isinstance(exc, IoError):
+            text += repr(exc.to_dict())
+        assert SECRET not in text
+    for record in caplog.records:
+        assert SECRET not in record.getMessage()
+        assert SECRET not in (record.exc_text or "")
+
+
+def test_options_line_shows_keys_and_the_path_as_given(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvan.io.base")
+    orvan.scan_parquet("s3://bucket/x.parquet", **OPTIONS)
+    line = caplog.records[0].getMessage()
+    assert line.startswith("io.scan_parquet: path=s3://bucket/x.parquet, ")
+    assert "'aws_secret_access_key': '***'" in line and "'aws_region': '***'" in line
+
+
+def test_key_columns_are_not_written_but_the_row_index_is(tmp_path):
+    s = Sample(
+        pl.DataFrame({"st": ["a", "a", "b", "b"], "psu": [1, 2, 3, 4], "y": [1.0, 2.0, 3.0, 4.0]}),
+        Design(stratum="st", psu="psu"),
+    )
+    for fmt, (name, write, read) in WRITERS.items():
+        write(s, tmp_path / name)
+        cols = read(tmp_path / name).columns
+        assert "orvan_row_index" in cols, fmt
+        assert not [c for c in cols if c.endswith("_orvan_internal_cols_concatenated")], fmt
