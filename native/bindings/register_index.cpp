@@ -87,6 +87,36 @@ std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
     return {i64_out(std::move(counts)), i64_out(std::move(first))};
 }
 
+// An uninitialised int32 array of n entries handed to NumPy (no zero fill:
+// the kernel writes every entry).
+struct OwnedI32 {
+    std::int32_t* data;
+    OutI32 array;
+};
+
+OwnedI32 owned_i32(std::size_t n) {
+    auto* p = new std::int32_t[n > 0 ? n : 1];
+    nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int32_t*>(q); });
+    return {p, OutI32(p, {n}, deleter)};
+}
+
+template <typename T>
+nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
+    const std::size_t n = stratum.shape(0);
+    check_len("psu", psu.shape(0), n);
+    auto st = owned_i32(n), ps = owned_i32(n);
+    std::vector<std::int32_t> parent;
+    std::vector<std::int64_t> sc, sf, pc, pf;
+    bool ok = false;
+    {
+        nb::gil_scoped_release release;
+        ok = index::pair_ids<T>(stratum.data(), psu.data(), n, st.data, ps.data, parent, sc, sf, pc, pf);
+    }
+    if (!ok) return nb::none();
+    return nb::make_tuple(st.array, ps.array, i32_out(std::move(parent)), i64_out(std::move(sc)),
+                          i64_out(std::move(sf)), i64_out(std::move(pc)), i64_out(std::move(pf)));
+}
+
 template <typename T>
 void def_factorize(nb::module_& m) {
     m.def("factorize", &factorize_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none());
@@ -106,6 +136,11 @@ void register_index(nb::module_& m) {
     m.def("factorize", &factorize_f64, nb::arg("values"), nb::arg("is_null") = nb::none(),
           "Dense int32 codes of a column in ascending order of value (nulls flagged in `is_null` "
           "last; -0.0 and 0.0 one code); returns (codes, number of codes).");
+    m.def("pair_ids", &pair_ids_t<std::int32_t>, nb::arg("stratum"), nb::arg("psu"));
+    m.def("pair_ids", &pair_ids_t<std::int64_t>, nb::arg("stratum"), nb::arg("psu"),
+          "Stratum ids and (stratum, PSU) pair ids of two integer columns without nulls in one pass: "
+          "(stratum ids, PSU ids, stratum of each PSU id, stratum rows, stratum first rows, PSU rows, "
+          "PSU first rows), or None when the value ranges are too wide for a lookup table.");
     m.def("combine_codes", &combine_codes, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
           "Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of each "
           "code, b of each code).");

@@ -179,3 +179,84 @@ std::size_t first_invalid(const std::int32_t* codes, std::size_t n, std::int32_t
 }
 
 }  // namespace orvan::index
+
+namespace orvan::index {
+
+template <typename T>
+bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_out, std::int32_t* psu_out,
+              std::vector<std::int32_t>& parent, std::vector<std::int64_t>& st_counts,
+              std::vector<std::int64_t>& st_first, std::vector<std::int64_t>& psu_counts,
+              std::vector<std::int64_t>& psu_first) {
+    parent.clear();
+    st_counts.clear();
+    st_first.clear();
+    psu_counts.clear();
+    psu_first.clear();
+    if (n == 0) return true;
+    T slo = stratum[0], shi = stratum[0], plo = psu[0], phi = psu[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        const T s = stratum[i], p = psu[i];
+        slo = s < slo ? s : slo;
+        shi = s > shi ? s : shi;
+        plo = p < plo ? p : plo;
+        phi = p > phi ? p : phi;
+    }
+    const std::uint64_t ss = static_cast<std::uint64_t>(shi) - static_cast<std::uint64_t>(slo);
+    const std::uint64_t ps = static_cast<std::uint64_t>(phi) - static_cast<std::uint64_t>(plo);
+    const std::uint64_t cap = table_cap(n);
+    if (ss >= cap || ps >= cap || (ss + 1) * (ps + 1) > cap) return false;
+    const std::size_t span_s = static_cast<std::size_t>(ss) + 1, span_p = static_cast<std::size_t>(ps) + 1;
+    const auto us = static_cast<std::uint64_t>(slo), up = static_cast<std::uint64_t>(plo);
+    std::vector<std::int32_t> lut(span_s * span_p, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = static_cast<std::size_t>(static_cast<std::uint64_t>(stratum[i]) - us);
+        const std::size_t c = static_cast<std::size_t>(static_cast<std::uint64_t>(psu[i]) - up);
+        lut[r * span_p + c] = 1;
+    }
+    std::int32_t k_psu = 0, k_st = 0;
+    for (std::size_t r = 0; r < span_s; ++r) {
+        bool any = false;
+        std::int32_t* row = lut.data() + r * span_p;
+        for (std::size_t c = 0; c < span_p; ++c) {
+            if (row[c]) {
+                row[c] = ++k_psu;
+                parent.push_back(k_st);
+                any = true;
+            }
+        }
+        if (any) ++k_st;
+    }
+    psu_counts.assign(static_cast<std::size_t>(k_psu), 0);
+    psu_first.assign(static_cast<std::size_t>(k_psu), -1);
+    const std::int32_t* __restrict tab = lut.data();
+    const std::int32_t* __restrict par = parent.data();
+    std::int64_t* __restrict cnt = psu_counts.data();
+    std::int64_t* __restrict fst = psu_first.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = static_cast<std::size_t>(static_cast<std::uint64_t>(stratum[i]) - us);
+        const std::size_t c = static_cast<std::size_t>(static_cast<std::uint64_t>(psu[i]) - up);
+        const std::int32_t id = tab[r * span_p + c] - 1;
+        psu_out[i] = id;
+        st_out[i] = par[id];
+        if (cnt[id]++ == 0) fst[id] = static_cast<std::int64_t>(i);
+    }
+    st_counts.assign(static_cast<std::size_t>(k_st), 0);
+    st_first.assign(static_cast<std::size_t>(k_st), -1);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(k_psu); ++j) {
+        const auto h = static_cast<std::size_t>(parent[j]);
+        st_counts[h] += psu_counts[j];
+        if (st_first[h] < 0 || psu_first[j] < st_first[h]) st_first[h] = psu_first[j];
+    }
+    return true;
+}
+
+template bool pair_ids<std::int32_t>(const std::int32_t*, const std::int32_t*, std::size_t, std::int32_t*,
+                                     std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
+                                     std::vector<std::int64_t>&, std::vector<std::int64_t>&,
+                                     std::vector<std::int64_t>&);
+template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, std::size_t, std::int32_t*,
+                                     std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
+                                     std::vector<std::int64_t>&, std::vector<std::int64_t>&,
+                                     std::vector<std::int64_t>&);
+
+}  // namespace orvan::index

@@ -151,3 +151,25 @@ def test_singletons_and_fpc_from_the_index(frame):
     s = Sample(df, Design(stratum="st", psu="p", wgt="w", pop_size="N"))
     assert s._singletons == [{"stratum_orvan_internal_cols_concatenated": "3"}]
     assert s.fpc == {"1": 0.5, "2": 0.8, "3": 1 - 1 / 3}
+
+
+def test_key_column_schema_from_the_index():
+    df = pl.DataFrame({"st": ["b", "a", "b", None], "p": [2, 1, 1, 2], "w": [1.0] * 4})
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
+    from orvan.core.schema import Schema
+
+    assert s.schema == Schema.infer(s._data)  # as a scan of the frame gives
+
+
+def test_integer_fast_path_matches_the_general_coding():
+    rng = np.random.default_rng(5)
+    st, p = rng.integers(-5, 40, 3000), rng.integers(100, 130, 3000)
+    ints = pl.DataFrame({"st": st.astype(np.int32), "p": p.astype(np.int32), "q": rng.integers(0, 3, 3000)})
+    floats = ints.with_columns(pl.col("st", "p").cast(pl.Float64))
+    a = DesignIndex(ints, ["st"], ["p"], ["q"])
+    b = DesignIndex(floats, ["st"], ["p"], ["q"])
+    for g in ("stratum", "psu", "ssu"):
+        ga, gb = a.group(g), b.group(g)
+        assert ga.codes.tolist() == gb.codes.tolist() and ga.counts.tolist() == gb.counts.tolist()
+        assert ga.first.tolist() == gb.first.tolist()
+    assert a.psu.parent.tolist() == b.psu.parent.tolist()

@@ -34,3 +34,19 @@ void counts_and_first(const std::int32_t* codes, std::size_t n, std::int32_t k, 
 std::size_t first_invalid(const std::int32_t* codes, std::size_t n, std::int32_t k) noexcept;
 
 }  // namespace orvan::index
+
+namespace orvan::index {
+
+// Ids of an integer stratum column and an integer PSU column without nulls in
+// one go: stratum ids in ascending order of value, PSU ids in ascending order
+// of the (stratum, PSU) pairs (one id per pair), the stratum of each PSU id,
+// and rows and first row per id. Returns false (nothing written) when the
+// value ranges are too wide for a lookup table; the caller codes the columns
+// one by one then.
+template <typename T>
+bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_out, std::int32_t* psu_out,
+              std::vector<std::int32_t>& parent, std::vector<std::int64_t>& st_counts,
+              std::vector<std::int64_t>& st_first, std::vector<std::int64_t>& psu_counts,
+              std::vector<std::int64_t>& psu_first);
+
+}  // namespace orvan::index

@@ -85,6 +85,22 @@ def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
     return codes, int(k)
 
 
+def _int_pair(frame: pl.DataFrame, stratum: list[str], psu: list[str]) -> tuple[np.ndarray, ...] | None:
+    """One native pass for the common design: one integer stratum column and one
+    integer PSU column without nulls (None when it does not apply)."""
+    if len(stratum) != 1 or len(psu) != 1:
+        return None
+    s, p = frame.get_column(stratum[0]), frame.get_column(psu[0])
+    if not (s.dtype.is_integer() and p.dtype.is_integer()) or s.null_count() or p.null_count():
+        return None
+    if s.dtype in (pl.UInt64,) or p.dtype in (pl.UInt64,):
+        return None
+    dtype = np.int32 if s.dtype == p.dtype == pl.Int32 else np.int64
+    a = np.ascontiguousarray(s.to_numpy(), dtype=dtype)
+    b = np.ascontiguousarray(p.to_numpy(), dtype=dtype)
+    return _native.pair_ids(a, b)
+
+
 def combine(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> tuple[np.ndarray, int, np.ndarray]:
     """Dense codes of the pairs (a, b) and, per new code, its a code."""
     codes, k, pa, _ = _native.combine_codes(a, na, b, nb)
@@ -141,9 +157,15 @@ class DesignIndex:
         self.psu: GroupIndex | None = None
         self.ssu: GroupIndex | None = None
         parent: tuple[np.ndarray, int] | None = None
+        fused = _int_pair(frame, list(stratum), list(psu))
+        if fused is not None:
+            st_codes, psu_codes, up, st_counts, st_first, p_counts, p_first = fused
+            self.stratum = GroupIndex(list(stratum), st_codes, int(st_counts.shape[0]), st_counts, st_first)
+            self.psu = GroupIndex(list(psu), psu_codes, int(p_counts.shape[0]), p_counts, p_first, up)
+            parent = (psu_codes, self.psu.n)
         for name, cols in (("stratum", stratum), ("psu", psu), ("ssu", ssu)):
             cols = list(cols)
-            if not cols:
+            if not cols or (fused is not None and name != "ssu"):
                 continue
             own, own_k = frame_codes(frame, cols)
             if parent is None or name == "stratum":

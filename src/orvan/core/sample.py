@@ -204,7 +204,7 @@ class Sample:
         self._internal_design = internal
         self._warnings = WarningStore()
         self._data = frame
-        self._schema = Schema.infer(frame)
+        self._schema = self._infer_schema(frame, internal, index)
         self._labels = self._init_labels_from_schema(self._schema)
         self._print_width = None
         self._singletons = None
@@ -270,6 +270,32 @@ class Sample:
         if stale:
             frame = frame.drop(stale)
         return frame, internal, index
+
+    @staticmethod
+    def _infer_schema(
+        frame: pl.DataFrame, internal: Mapping[str, Any], index: "_design_index.DesignIndex | None"
+    ) -> Schema:
+        """The frame's schema; the key columns' levels come from the design index
+        (their distinct texts in order of appearance) rather than from a scan."""
+        from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, _infer_type_from_polars
+
+        keys = {internal[g]: g for g in _KEY_GROUPS if isinstance(internal.get(g), str)}
+        keys = {k: g for k, g in keys.items() if k in frame.columns}
+        if index is None or not keys or index.n_rows != frame.height:
+            return Schema.infer(frame)
+        rest = Schema.infer(frame.drop(list(keys)))
+        out: dict[str, Any] = {}
+        for c in frame.columns:
+            group = keys.get(c)
+            if group is None:
+                out[c] = rest.measurements[c]
+                continue
+            texts = index.key_texts(group)
+            order = np.argsort(index.group(group).first, kind="stable").tolist()
+            distinct = list(dict.fromkeys(texts[j] for j in order))
+            cats = distinct if len(distinct) <= _MAX_INFERRED_LEVELS else None
+            out[c] = Measurement(mtype=_infer_type_from_polars(frame.schema[c]), categories=cats)
+        return Schema(measurements=out)
 
     # ------------------------------------------------------------------
     # Design index

@@ -22,6 +22,7 @@ from orvan.categorical.ttest import (
 )
 from orvan.core.enumerations import PopParam
 from orvan.core.types import Array, Number
+from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
 
 # --------------------------------------------------------------------------- #
@@ -42,6 +43,9 @@ def _as_labels(arr: Array) -> np.ndarray:
 def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
     """Dense int64 codes of a label array (rows of a 2-D array count as one label) and its distinct labels."""
     a = _as_labels(arr)
+    if a.ndim == 1 and a.dtype.kind in "iu":
+        # integer labels (a design index's ids): the Taylor engine's one-pass coding
+        return _taylor_codes(a)
     if a.ndim == 2:
         uniq, inv = np.unique(a, axis=0, return_inverse=True)
     elif a.ndim == 1:
