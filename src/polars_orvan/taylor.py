@@ -147,16 +147,6 @@ def _taylor(
         dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
 
-    if not by_cols and frame.height and kind != "total":
-        # the whole sample must be estimable, as in the in-process engine
-        if kind == "ratio":
-            if float(np.dot(w, x)) == 0.0:
-                refuse_deferred()
-                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-        elif float(w.sum()) == 0.0:
-            refuse_deferred()
-            raise ZeroDivisionError("Sum of weights is zero.")
-
     r = _domain_kernel(
         _KINDS[kind],
         w,
@@ -176,6 +166,16 @@ def _taylor(
         want_cov=True,
         want_srs=bool(deff),
     )
+    if not by_cols and frame.height and kind != "total":
+        # the whole sample must be estimable, as in the in-process engine; the
+        # kernel's own sums of w and of w * x tell
+        if kind == "ratio":
+            if float(r["xsum"][0]) == 0.0:
+                refuse_deferred()
+                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+        elif float(r["wsum"][0]) == 0.0:
+            refuse_deferred()
+            raise ZeroDivisionError("Sum of weights is zero.")
     est = np.asarray(r["est"], dtype=np.float64)
     if np.isnan(est).any():
         refuse_deferred()
