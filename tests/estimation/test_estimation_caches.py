@@ -75,3 +75,19 @@ def test_domain_codes_follow_new_data():
     assert first == [1.5, 3.5]
     s.set_data(s.data.with_columns(pl.Series("d", [0, 1, 0, 1])))
     assert [p.est for p in s.estimation.mean("y", by="d").estimates] == [2.0, 3.0]
+
+
+def test_design_counts_from_the_index_match_the_kernel():
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample, _native
+
+    rng = np.random.default_rng(2)
+    n = 3000
+    df = pl.DataFrame({"st": rng.integers(0, 30, n), "p": rng.integers(0, 7, n), "w": np.ones(n), "y": rng.normal(0, 1, n)})
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
+    fact = s.estimation._get_factorized_design()
+    (st, st_levels), (psu, psu_levels) = fact["stratum"], fact["psu"]
+    want = _native.design_df(n, stratum=st, n_strata=len(st_levels), psu=psu, n_psu=len(psu_levels))
+    assert (fact["df"], fact["n_strata"], fact["n_psus"]) == tuple(int(v) for v in want)

@@ -149,6 +149,7 @@ class Estimation:
         n = frame.height
 
         index = self._sample._design_index() if hasattr(self._sample, "_design_index") else None
+        from_index = index is not None and index.n_rows == n
 
         def _process_component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
             cols = _colspec_to_list(spec) if spec else []
@@ -189,7 +190,12 @@ class Estimation:
         else:
             wgt = np.ones(n, dtype=np.float64)
         fpc = self._stratum_fpc(st_levels, st_cols, frame)
-        df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
+        if from_index and st_codes is not None and psu_codes is not None and n:
+            # the index counts them: every stratum id and PSU id has rows
+            n_strata, n_psus = index.n_strata, index.n_psus
+            df = n_psus - n_strata
+        else:
+            df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
         cache = {
             "n_rows": n,
             "stratum": (st_codes, st_levels),
