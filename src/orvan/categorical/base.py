@@ -237,23 +237,24 @@ class Categorical:
                 drop_original=False,
             )
         n = concat_data.height
+        # the sample's cached int64 ids (from its design index) and the
+        # correction keyed by stratum id, as the estimation road holds them
+        fact = self._sample.estimation._get_factorized_design()
         index = self._sample._design_index()
 
-        def take(g: Any) -> np.ndarray | None:
-            if g is None:
+        def take(codes: np.ndarray | None) -> np.ndarray | None:
+            if codes is None:
                 return None
-            return g.codes if mask is None else g.codes[mask]
+            return codes if mask is None else codes[mask]
 
-        fpc = self._fpc()
-        if isinstance(fpc, dict) and index.stratum is not None:
-            fpc = {code: fpc[k] for code, k in enumerate(index.key_texts("stratum")) if k in fpc}
-        psu = take(index.psu)
+        fpc = fact["fpc"]
+        psu = take(fact["psu"][0])
         arrays = {
             "wgt": concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64),
-            "stratum": take(index.stratum),
+            "stratum": take(fact["stratum"][0]),
             "psu": psu if psu is not None else np.arange(n),
-            "ssu": take(index.ssu),
-            "fpc": fpc,
+            "ssu": take(index.ssu.codes) if index.ssu is not None else None,
+            "fpc": 1 if fpc is None else fpc,
         }
         return concat_data, arrays
 
