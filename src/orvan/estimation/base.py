@@ -636,7 +636,10 @@ class Estimation:
         logit = param == PopParam.PROP or as_factor
         out: list[ParamEst] = []
         t_cache: dict[float, float] = {}
-        for row in result_df.iter_rows(named=True):
+        columns = result_df.to_dict(as_series=False)  # column lists: far cheaper than row iteration
+        names = list(columns)
+        for values in zip(*columns.values()):
+            row = dict(zip(names, values))
             est, se, df_val = row["est"], row["se"], row["df"]
             if est is not None and math.isnan(est):
                 # no estimate (e.g. a domain whose weights sum to zero): no precision either
