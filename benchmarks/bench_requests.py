@@ -200,7 +200,7 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
         ),
     ]
     out["replicate"] = [
-        ("first", "bootstrap creation (50)", lambda s: s.weighting.create_bs_wgts(50, rstate=1), []),
+        ("first", "bootstrap creation (20)", lambda s: s.weighting.create_bs_wgts(20, rstate=1), []),
     ]
     return out
 
@@ -232,9 +232,10 @@ def run(n: int, repeat: int, only: set[str] | None, progress: bool = False) -> l
 
 
 def _replicate_rows(r: Runner, frame: pl.DataFrame) -> None:
-    # BRR needs two PSUs per stratum: 2 PSUs in each of the 200 strata
-    brr_frame = frame.with_columns((pl.col("psu") % 2).alias("psu2"))
-    brr = Sample(brr_frame, Design(stratum="st", psu="psu2", wgt="w"))
+    # BRR needs two PSUs per stratum: 2 PSUs in each of 20 strata (24 replicates,
+    # so that the replicate columns of 1e7 rows stay within memory)
+    brr_frame = frame.with_columns((pl.col("st") % 20).alias("st20"), (pl.col("psu") % 2).alias("psu2"))
+    brr = Sample(brr_frame, Design(stratum="st20", psu="psu2", wgt="w"))
     # JK1: delete-one jackknife of an unstratified design of 20 PSUs
     r.first(
         "JK1 creation (20 PSUs)",
@@ -243,10 +244,10 @@ def _replicate_rows(r: Runner, frame: pl.DataFrame) -> None:
         make=lambda: Sample(frame, Design(psu="psu", wgt="w")),
     )
     r.first(
-        "BRR creation (200 strata x 2 PSUs)",
+        "BRR creation (20 strata x 2 PSUs)",
         lambda s: s.weighting.create_brr_wgts(),
-        ["psu2"],
-        make=lambda: Sample(brr_frame, Design(stratum="st", psu="psu2", wgt="w")),
+        ["st20", "psu2"],
+        make=lambda: Sample(brr_frame, Design(stratum="st20", psu="psu2", wgt="w")),
         frame=brr_frame,
     )
     with_reps = brr.weighting.create_brr_wgts()
