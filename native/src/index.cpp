@@ -204,7 +204,7 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
     const std::uint64_t ss = static_cast<std::uint64_t>(shi) - static_cast<std::uint64_t>(slo);
     const std::uint64_t ps = static_cast<std::uint64_t>(phi) - static_cast<std::uint64_t>(plo);
     const std::uint64_t cap = table_cap(n);
-    if (ss >= cap || ps >= cap || (ss + 1) * (ps + 1) > cap) return false;
+    if (ss >= cap || ps >= cap || ss + 1 > cap / (ps + 1)) return false;
     const std::size_t span_s = static_cast<std::size_t>(ss) + 1, span_p = static_cast<std::size_t>(ps) + 1;
     const auto us = static_cast<std::uint64_t>(slo), up = static_cast<std::uint64_t>(plo);
     std::vector<std::int32_t> lut(span_s * span_p, 0);

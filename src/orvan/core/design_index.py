@@ -124,7 +124,11 @@ def first_rows(codes: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
 def level_frame(frame: pl.DataFrame, cols: Sequence[str], first: np.ndarray) -> pl.DataFrame:
     """The values of ``cols`` for each code (from its first row); -0.0 written as 0.0."""
     small = frame.select(list(dict.fromkeys(cols)))[pl.Series(first, dtype=pl.Int64)]
-    fixes = [(pl.col(c) + 0.0).alias(c) for c, dt in small.schema.items() if dt in (pl.Float32, pl.Float64)]
+    fixes = [
+        pl.when(pl.col(c) == 0).then(pl.col(c).abs()).otherwise(pl.col(c)).alias(c)
+        for c, dt in small.schema.items()
+        if dt in (pl.Float32, pl.Float64)
+    ]
     return small.with_columns(fixes) if fixes else small
 
 
