@@ -39,6 +39,11 @@ _NATIVE_INTS = {
 }
 
 
+def _as_index(codes: np.ndarray) -> pl.Series:
+    """Non-negative int32 codes as a UInt32 series without a copy (Polars' own index type)."""
+    return pl.Series(np.ascontiguousarray(codes, dtype=np.int32).view(np.uint32))
+
+
 def _null_mask(s: pl.Series) -> np.ndarray | None:
     if not s.null_count():
         return None
@@ -246,7 +251,7 @@ class DesignIndex:
         texts = pl.Series(alias, self.key_texts(name), dtype=pl.String)
         if categorical:
             texts = texts.cast(pl.Categorical)
-        return texts.gather(pl.Series(g.codes, dtype=pl.Int32)).alias(alias)
+        return texts.gather(_as_index(g.codes)).alias(alias)
 
 
 def key_column(frame: pl.DataFrame, cols: Sequence[str], alias: str, *, categorical: bool, sep: str, null_token: str) -> pl.Series:
@@ -259,4 +264,4 @@ def key_column(frame: pl.DataFrame, cols: Sequence[str], alias: str, *, categori
     texts = lv.select(_key_expr(list(cols), sep=sep, null_token=null_token).alias(alias)).get_column(alias)
     if categorical:
         texts = texts.cast(pl.Categorical)
-    return texts.gather(pl.Series(codes, dtype=pl.Int32)).alias(alias)
+    return texts.gather(_as_index(codes)).alias(alias)
