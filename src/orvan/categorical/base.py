@@ -255,6 +255,12 @@ class Categorical:
             "psu": psu if psu is not None else np.arange(n),
             "ssu": take(index.ssu.codes) if index.ssu is not None else None,
             "fpc": 1 if fpc is None else fpc,
+            # the design df of all the rows, known when none was dropped
+            "design_df": (
+                float(max(fact["df"], 1))
+                if mask is None and n and fact["stratum"][0] is not None and fact["psu"][0] is not None
+                else None
+            ),
         }
         return concat_data, arrays
 
@@ -304,6 +310,7 @@ class Categorical:
             psu=arr["psu"],
             ssu=arr["ssu"],
             fpc=arr["fpc"],
+            design_df=arr["design_df"],
             alpha=alpha,
         )
 
@@ -348,6 +355,7 @@ class Categorical:
             by=by_values,
             by_name=by,
             fpc=arr["fpc"],
+            design_df=arr["design_df"],
             alpha=alpha,
         )
         items = tuple(result) if isinstance(result, (list, tuple)) else (result,)
