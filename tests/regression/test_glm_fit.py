@@ -147,7 +147,9 @@ def test_features_levels_references_and_crosses(caplog):
     assert terms(Cat("score")) == ["score_2.0"]
     assert terms(Cat("flag")) == ["flag_True"]
     assert terms("x", Cross("x", Cat("g"))) == ["x", "x:g_b", "x:g_c"]
-    assert terms(Cross(Cat("g", ref="c"), Cat("h"))) == ["g_a:h_v", "g_a:h_w", "g_b:h_v", "g_b:h_w"]
+    # Two cells of the cross are empty: their columns are all zero, aliased and not estimated.
+    with pytest.warns(UserWarning, match="^g_a:h_w, g_b:h_w: aliased with earlier terms"):
+        assert terms(Cross(Cat("g", ref="c"), Cat("h"))) == ["g_a:h_v", "g_a:h_w", "g_b:h_v", "g_b:h_w"]
     with caplog.at_level(logging.WARNING, logger="orvan.regression.glm"):
         assert terms(Cat("g", ref="z")) == ["g_b", "g_c"]
         m = s.glm.fit("y", x=["x", Cross("x", Cat("k"))])
@@ -271,9 +273,10 @@ def test_numeric_like_plain_features_still_fit():
     })
     m = Sample(df).glm.fit("y", x=["i", "b", Cat("area")])
     assert [c.term for c in m.coefs] == ["_intercept_", "i", "b", "area_u"]
-    # a missing column is still Polars' own not-found error
-    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+    # a missing column is named by the model's own error
+    with pytest.raises(ModelError, match="'nope' are not in the data") as err:
         Sample(df).glm.fit("y", x=["nope"])
+    assert err.value.code == "COLUMN_NOT_FOUND"
 
 
 def test_stratum_correction_follows_stratum_ids_not_their_texts():

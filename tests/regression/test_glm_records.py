@@ -146,17 +146,20 @@ def test_width_resolution(console_env, strip_ansi, fitted):
 def test_namespace_state_and_errors(fitted):
     glm = Sample(pl.DataFrame({"y": [1.0, 2.0, 3.0]})).glm
     assert repr(glm) == str(glm) == "<GLM: Unfitted>"
-    for access in (lambda: glm.coefs, lambda: glm.stats, glm.to_dict, glm.to_polars):
+    for name, access in (("coefs", lambda: glm.coefs), ("stats", lambda: glm.stats),
+                         ("to_dict", glm.to_dict), ("to_polars", glm.to_polars)):
         with pytest.raises(ModelError) as err:
             access()
         assert err.value.where == "GLM.stats/coefs" and err.value.code == "MODEL_NOT_FITTED"
+        assert err.value.detail == f"Cannot call '{name}' because the model has not been fitted yet."
     with pytest.raises(ModelError) as err:
         glm.predict()
     assert err.value.where == "GLM.predict"
     with pytest.raises(AttributeError):
         glm.other = 1
     assert repr(fitted) == "<GLM: Fitted Gaussian (identity) on y 'y'>"
-    assert fitted.predict(pl.DataFrame()) == GLMPred()
+    with pytest.raises(NotImplementedError, match=r"^GLM.predict is not implemented yet; the coefficients are in .coefs"):
+        fitted.predict(pl.DataFrame({"x": [5.0]}))
     assert fitted.coefs is fitted.fitted.coefs and fitted.to_polars().height == 2
     assert fitted.to_dict() == fitted.fitted.to_dict()
 

@@ -377,61 +377,6 @@ class Sample:
         self._store_index(index)
         return index
 
-    @staticmethod
-    def _infer_schema(
-        frame: pl.DataFrame, internal: Mapping[str, Any], index: "_design_index.DesignIndex | None"
-    ) -> Schema:
-        """The frame's schema; the key columns' levels come from the design index
-        (their distinct texts in order of appearance) rather than from a scan."""
-        from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, _infer_type_from_polars
-
-        keys = {internal[g]: g for g in _KEY_GROUPS if isinstance(internal.get(g), str)}
-        keys = {k: g for k, g in keys.items() if k in frame.columns}
-        if index is None or not keys or index.n_rows != frame.height:
-            return Schema.infer(frame)
-        rest = Schema.infer(frame.drop(list(keys)))
-        out: dict[str, Any] = {}
-        for c in frame.columns:
-            group = keys.get(c)
-            if group is None:
-                out[c] = rest.measurements[c]
-                continue
-            texts = index.key_texts(group)
-            order = np.argsort(index.group(group).first, kind="stable").tolist()
-            distinct = list(dict.fromkeys(texts[j] for j in order))
-            cats = distinct if len(distinct) <= _MAX_INFERRED_LEVELS else None
-            out[c] = Measurement(mtype=_infer_type_from_polars(frame.schema[c]), categories=cats)
-        return Schema(measurements=out)
-
-    # ------------------------------------------------------------------
-    # Design index
-    # ------------------------------------------------------------------
-
-    def _index_key(self) -> tuple[Any, ...]:
-        d = self._design
-        return (d.stratum, d.psu, d.ssu)
-
-    def _store_index(self, index: "_design_index.DesignIndex | None") -> None:
-        if index is not None:
-            index._frame = self._data
-            index._design_key = self._index_key()
-        self.__dict__["_index"] = index
-
-    def _design_index(self) -> "_design_index.DesignIndex":
-        """The sample's design coded as dense int32 ids, built once per frame and design.
-
-        The index belongs to the frame object and the design groups it was
-        built from: any new frame (rows filtered, columns derived, data set) or
-        a changed design gets a new index on first use.
-        """
-        index = self.__dict__.get("_index")
-        if index is not None and index._frame is self._data and index._design_key == self._index_key():
-            return index
-        d = self._design
-        index = _design_index.DesignIndex(self._data, self._to_cols(d.stratum), self._to_cols(d.psu), self._to_cols(d.ssu))
-        self._store_index(index)
-        return index
-
     def __hash__(self) -> int:
         cols = sorted(self._data.columns)
         rows = self._data.select(cols).hash_rows()
