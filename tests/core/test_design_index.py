@@ -173,3 +173,20 @@ def test_integer_fast_path_matches_the_general_coding():
         assert ga.codes.tolist() == gb.codes.tolist() and ga.counts.tolist() == gb.counts.tolist()
         assert ga.first.tolist() == gb.first.tolist()
     assert a.psu.parent.tolist() == b.psu.parent.tolist()
+
+
+def test_eager_key_columns_match_the_text_expression():
+    rng = random.Random(3)
+    vals = ["a", "__by__", "__Null__", "_", "x\\y", "", None, "∅", "a_"]
+    rows = [(rng.choice(vals), rng.choice([1.5, -0.0, 0.0, None]), rng.choice([True, False, None])) for _ in range(300)]
+    df = pl.DataFrame(
+        {"a": [r[0] for r in rows], "f": [r[1] for r in rows], "b": [r[2] for r in rows]},
+        schema={"a": pl.String, "f": pl.Float64, "b": pl.Boolean},
+    )
+    s = Sample(df)
+    for kw in ({}, {"null_token": "__Null__"}, {"categorical": False}):
+        eager = s._concatenate_cols(df, g=["a", "f", "b"], h=["f"], **kw)
+        lazy = s._concatenate_cols(df.lazy(), g=["a", "f", "b"], h=["f"], **kw).collect()
+        for c in ("g_key", "h_key"):
+            assert eager.schema[c] == lazy.schema[c]
+            assert eager[c].cast(pl.String).to_list() == lazy[c].cast(pl.String).to_list()

@@ -16,7 +16,6 @@ from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
-from orvan.core.sample import _key_expr
 from orvan.engine.regression.glm import FAMILIES, LINKS, fit_glm_engine
 from orvan.errors.model_errors import ModelError
 from orvan.regression.glm_pred import GLMPred
