@@ -1095,7 +1095,7 @@ class Sample:
                 extra={"n": len(keys), "keys": keys[:5]},
             )
         elif internal.get("psu") and not internal.get("stratum"):
-            n_psus = int(data.select(pl.col(internal["psu"]).n_unique()).item()) if data.height else 0
+            n_psus = self._design_index().n_psus if data.height else 0
             if n_psus == 1:
                 self.warn(
                     code=WarnCode.SINGLETON_PSU,
@@ -1129,7 +1129,8 @@ class Sample:
         null_cols: list[str] = []
         for group in _KEY_GROUPS:
             cols = [c for c in group_cols[group] if c not in repair_cols and c in data.columns]
-            if not cols:
+            # null counts are held by the columns: no scan unless some are null
+            if not cols or not any(data.get_column(c).null_count() for c in cols):
                 continue
             expr = pl.any_horizontal([pl.col(c).is_null() for c in cols])
             n = int(data.select(expr.sum()).item())
