@@ -91,3 +91,21 @@ def test_design_counts_from_the_index_match_the_kernel():
     (st, st_levels), (psu, psu_levels) = fact["stratum"], fact["psu"]
     want = _native.design_df(n, stratum=st, n_strata=len(st_levels), psu=psu, n_psu=len(psu_levels))
     assert (fact["df"], fact["n_strata"], fact["n_psus"]) == tuple(int(v) for v in want)
+
+
+def test_units_from_the_index_equal_the_coded_units():
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample
+    from orvan.engine.estimation.taylor import _design_units
+
+    rng = np.random.default_rng(6)
+    n = 2000
+    df = pl.DataFrame({"st": rng.integers(0, 25, n), "p": rng.integers(0, 9, n), "w": np.ones(n),
+                       "t": rng.choice(["b", "a", "10", "9"], n)})
+    for design in (Design(stratum="st", psu="p", wgt="w"), Design(psu="p", wgt="w"), Design(stratum="t", psu="p", wgt="w")):
+        fact = Sample(df, design).estimation._get_factorized_design()
+        (st, st_lv), (psu, psu_lv) = fact["stratum"], fact["psu"]
+        want = _design_units(st, len(st_lv or ()), psu, len(psu_lv))
+        assert fact["unit"][0].tolist() == want[0].tolist() and fact["unit"][1].tolist() == want[1].tolist()

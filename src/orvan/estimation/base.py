@@ -150,6 +150,7 @@ class Estimation:
 
         index = self._sample._design_index() if hasattr(self._sample, "_design_index") else None
         from_index = index is not None and index.n_rows == n
+        kept_order: dict[str, bool] = {}
 
         def _process_component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
             cols = _colspec_to_list(spec) if spec else []
@@ -168,7 +169,9 @@ class Estimation:
                 else:
                     levels = list(index.key_texts(name))
                     used = [f"{name}{_INTERNAL_CONCAT_SUFFIX}"]
-                return (*_labels_in_order(g.codes, levels), used)
+                codes, ordered = _labels_in_order(g.codes, levels)
+                kept_order[name] = ordered is levels
+                return codes, ordered, used
             if len(cols) == 1:
                 codes, levels = group_codes(frame.get_column(cols[0]), ordered=True)
                 return codes, levels, cols
@@ -200,7 +203,7 @@ class Estimation:
             "n_rows": n,
             "stratum": (st_codes, st_levels),
             "psu": (psu_codes, psu_levels),
-            "unit": _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ())),
+            "unit": self._units(index if from_index else None, kept_order, st_codes, st_levels, psu_codes, psu_levels),
             "ssu": ssu,
             "wgt": wgt,
             "fpc": fpc,
@@ -211,6 +214,19 @@ class Estimation:
         }
         self._design_cache = cache
         return cache
+
+    @staticmethod
+    def _units(index: Any, kept_order: Mapping[str, bool], st_codes: Any, st_levels: Any, psu_codes: Any,
+               psu_levels: Any) -> tuple[np.ndarray, np.ndarray] | None:
+        """The one-pass roads' unit ids: the design index's PSU ids (unique per
+        (stratum, PSU) pair, numbered stratum by stratum) and the stratum of each,
+        when the strata kept the index's order; else coded from the codes."""
+        if index is not None and index.psu is not None and psu_codes is not None:
+            if index.stratum is None and st_codes is None:
+                return index.psu.codes, np.zeros(index.psu.n, dtype=np.int32)
+            if index.stratum is not None and st_codes is not None and kept_order.get("stratum"):
+                return index.psu.codes, index.psu.parent
+        return _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ()))
 
     def _stratum_fpc(self, levels: list[Any] | None, cols: list[str], frame: pl.DataFrame) -> Any:
         """The sample's correction as one factor, or a mapping from stratum code to factor."""
