@@ -61,7 +61,8 @@ void check_i32(const char* name, const CI32& codes, std::int32_t k) {
     }
 }
 
-std::tuple<OutI32, std::int32_t, OutI32, OutI32> combine_codes(CI32 a, std::int32_t na, CI32 b, std::int32_t nb) {
+std::tuple<OutI32, std::int32_t, OutI32, OutI32> combine_codes(CI32 a, std::int32_t na, CI32 b,
+                                                               std::int32_t nb) {
     if (na < 0 || nb < 0) fail("code counts must be 0 or more.");
     const std::size_t n = a.shape(0);
     check_len("b", b.shape(0), n);

@@ -77,13 +77,15 @@ std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t
         return any_null ? 1 : 0;
     }
     // span computed in unsigned 64-bit arithmetic: no overflow for any T
-    const auto span = static_cast<std::uint64_t>(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
+    const auto span =
+        static_cast<std::uint64_t>(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
     if (span < table_cap(n)) {
         const std::size_t width = static_cast<std::size_t>(span) + 1;
         std::vector<std::int32_t> lut(width, 0);
         for (std::size_t i = 0; i < n; ++i) {
             if (is_null && is_null[i]) continue;
-            lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(lo))] = 1;
+            lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
+                                         static_cast<std::uint64_t>(lo))] = 1;
         }
         std::int32_t k = 0;
         for (std::size_t j = 0; j < width; ++j) {
@@ -94,7 +96,8 @@ std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t
                 out[i] = k;
             } else {
                 out[i] = lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
-                                                      static_cast<std::uint64_t>(lo))] - 1;
+                                                      static_cast<std::uint64_t>(lo))] -
+                         1;
             }
         }
         return k + (any_null ? 1 : 0);
@@ -102,14 +105,22 @@ std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t
     return hash_codes<T>(values, is_null, n, out, [](T x, T y) { return x < y; });
 }
 
-template std::int32_t factorize<std::int8_t>(const std::int8_t*, const std::uint8_t*, std::size_t, std::int32_t*);
-template std::int32_t factorize<std::int16_t>(const std::int16_t*, const std::uint8_t*, std::size_t, std::int32_t*);
-template std::int32_t factorize<std::int32_t>(const std::int32_t*, const std::uint8_t*, std::size_t, std::int32_t*);
-template std::int32_t factorize<std::int64_t>(const std::int64_t*, const std::uint8_t*, std::size_t, std::int32_t*);
-template std::int32_t factorize<std::uint8_t>(const std::uint8_t*, const std::uint8_t*, std::size_t, std::int32_t*);
-template std::int32_t factorize<std::uint16_t>(const std::uint16_t*, const std::uint8_t*, std::size_t, std::int32_t*);
-template std::int32_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_t*, std::size_t, std::int32_t*);
-template std::int32_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t, std::int32_t*);
+template std::int32_t factorize<std::int8_t>(const std::int8_t*, const std::uint8_t*, std::size_t,
+                                             std::int32_t*);
+template std::int32_t factorize<std::int16_t>(const std::int16_t*, const std::uint8_t*, std::size_t,
+                                              std::int32_t*);
+template std::int32_t factorize<std::int32_t>(const std::int32_t*, const std::uint8_t*, std::size_t,
+                                              std::int32_t*);
+template std::int32_t factorize<std::int64_t>(const std::int64_t*, const std::uint8_t*, std::size_t,
+                                              std::int32_t*);
+template std::int32_t factorize<std::uint8_t>(const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                              std::int32_t*);
+template std::int32_t factorize<std::uint16_t>(const std::uint16_t*, const std::uint8_t*, std::size_t,
+                                               std::int32_t*);
+template std::int32_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_t*, std::size_t,
+                                               std::int32_t*);
+template std::int32_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t,
+                                               std::int32_t*);
 
 std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
                               std::int32_t* out) {

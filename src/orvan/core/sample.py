@@ -274,7 +274,7 @@ class Sample:
 
     def _prepare_frame_and_index(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
-    ) -> tuple[pl.DataFrame, dict[str, Any], "_design_index.DesignIndex | None"]:
+    ) -> tuple[pl.DataFrame, dict[str, Any], _design_index.DesignIndex | None]:
         """NaN to null, row index, design index and the key columns built from it.
 
         Returns (frame, internal design, index); the index is none without keys.
@@ -324,7 +324,7 @@ class Sample:
 
     @staticmethod
     def _infer_schema(
-        frame: pl.DataFrame, internal: Mapping[str, Any], index: "_design_index.DesignIndex | None"
+        frame: pl.DataFrame, internal: Mapping[str, Any], index: _design_index.DesignIndex | None
     ) -> Schema:
         """The frame's schema; the key columns' levels come from the design index
         (their distinct texts in order of appearance) rather than from a scan."""
@@ -356,13 +356,13 @@ class Sample:
         d = self._design
         return (d.stratum, d.psu, d.ssu)
 
-    def _store_index(self, index: "_design_index.DesignIndex | None") -> None:
+    def _store_index(self, index: _design_index.DesignIndex | None) -> None:
         if index is not None:
             index._frame = self._data
             index._design_key = self._index_key()
         self.__dict__["_index"] = index
 
-    def _design_index(self) -> "_design_index.DesignIndex":
+    def _design_index(self) -> _design_index.DesignIndex:
         """The sample's design coded as dense int32 ids, built once per frame and design.
 
         The index belongs to the frame object and the design groups it was
@@ -401,7 +401,7 @@ class Sample:
         design: Design,
         internal: Mapping[str, Any],
         pop_size: Any,
-        index: "_design_index.DesignIndex | None" = None,
+        index: _design_index.DesignIndex | None = None,
     ) -> float | dict[str, float]:
         stratum_key = internal.get("stratum")
         all_psu = Sample._to_cols(design.psu)
@@ -499,7 +499,7 @@ class Sample:
 
     @staticmethod
     def _fpc_from_index(
-        data: pl.DataFrame, index: "_design_index.DesignIndex", pop_size: Any, has_psu: bool
+        data: pl.DataFrame, index: _design_index.DesignIndex, pop_size: Any, has_psu: bool
     ) -> float | dict[str, float]:
         """The correction factors from the design index: PSUs (or rows) per stratum
         from the index, the population sizes per stratum id."""
@@ -612,7 +612,7 @@ class Sample:
         data: pl.DataFrame,
         design: Design | None = None,
         internal: Mapping[str, Any] | None = None,
-        index: "_design_index.DesignIndex | None" = None,
+        index: _design_index.DesignIndex | None = None,
     ) -> Any:
         """The finite population correction of a sample built anew from ``data``.
 
@@ -830,7 +830,7 @@ class Sample:
 
     @staticmethod
     def _singletons_from_index(
-        index: "_design_index.DesignIndex", internal: Mapping[str, Any]
+        index: _design_index.DesignIndex, internal: Mapping[str, Any]
     ) -> list[dict[str, str]] | None:
         s_key, p_key = internal.get("stratum"), internal.get("psu")
         if index.stratum is not None:
@@ -851,7 +851,7 @@ class Sample:
     def _find_singletons(
         data: pl.DataFrame,
         internal: Mapping[str, Any],
-        index: "_design_index.DesignIndex | None" = None,
+        index: _design_index.DesignIndex | None = None,
     ) -> list[dict[str, str]] | None:
         if (
             index is not None

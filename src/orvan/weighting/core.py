@@ -87,7 +87,7 @@ def _canonical_psu_table(df: pl.DataFrame, by_cols: list[str]) -> pl.DataFrame:
 
 
 def _psu_table_from_index(
-    sample: "Sample", key_cols: list[str], kept: pl.DataFrame | None
+    sample: Sample, key_cols: list[str], kept: pl.DataFrame | None
 ) -> tuple[pl.DataFrame, np.ndarray]:
     """The PSU table (distinct values of ``key_cols`` over PSUs without a missing
     key, sorted ascending) and, per PSU id of the sample's design index, its row
