@@ -44,6 +44,47 @@ void group_factors(const double* sums, const double* tgt, std::size_t g, double*
     }
 }
 
+// The weight of a row after the first M margins of the current sweep: its
+// weight at the start of the sweep times the factor of each margin in turn. M
+// fixed at compile time (the usual few margins) or given at run time.
+template <std::size_t M, typename Code>
+struct FixedPartial {
+    const double* out;
+    const Code* const* code_of;
+    const double* const* factor_of;
+    double operator()(std::size_t i) const {
+        double v = out[i];
+        for (std::size_t k = 0; k < M; ++k) v *= factor_of[k][code_of[k][i]];
+        return v;
+    }
+};
+
+template <typename Code>
+struct AnyPartial {
+    const double* out;
+    const Code* const* code_of;
+    const double* const* factor_of;
+    std::size_t m;
+    double operator()(std::size_t i) const {
+        double v = out[i];
+        for (std::size_t k = 0; k < m; ++k) v *= factor_of[k][code_of[k][i]];
+        return v;
+    }
+};
+
+// Calls f with the partial-weight functor for the first m margins.
+template <typename Code, typename F>
+void with_partial(std::size_t m, const double* out, const Code* const* code_of, const double* const* factor_of,
+                  F&& f) {
+    switch (m) {
+        case 1: f(FixedPartial<1, Code>{out, code_of, factor_of}); break;
+        case 2: f(FixedPartial<2, Code>{out, code_of, factor_of}); break;
+        case 3: f(FixedPartial<3, Code>{out, code_of, factor_of}); break;
+        case 4: f(FixedPartial<4, Code>{out, code_of, factor_of}); break;
+        default: f(AnyPartial<Code>{out, code_of, factor_of, m}); break;
+    }
+}
+
 // The sweeps over margins whose codes are stored as `Code` (one row of n codes per
 // margin). `out` holds the weights at the start of a sweep and is written once per
 // sweep: pass m (m >= 1) forms each weight of the sweep so far, out * f_0 * ... *
@@ -70,12 +111,6 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
         code_of[m] = codes + m * n;
         factor_of[m] = factors.data() + offset[m];
     }
-    // The weight of row i after margins 0 .. m-1 of the current sweep.
-    const auto partial = [&](std::size_t i, std::size_t m) {
-        double v = out[i];
-        for (std::size_t k = 0; k < m; ++k) v *= factor_of[k][code_of[k][i]];
-        return v;
-    };
 
     if (n_margins == 0) {
         std::copy(w0, w0 + n, out);
@@ -108,13 +143,9 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
                 const Code* c = codes + m * n;
                 double* s = sums.data() + offset[m];
                 std::fill(s, s + n_groups[m], 0.0);
-                if (m == 1) {
-                    const Code* c0 = codes;
-                    const double* f0 = factors.data();
-                    for (std::size_t i = 0; i < n; ++i) s[c[i]] += out[i] * f0[c0[i]];
-                } else {
-                    for (std::size_t i = 0; i < n; ++i) s[c[i]] += partial(i, m);
-                }
+                with_partial<Code>(m, out, code_of.data(), factor_of.data(), [&](const auto& partial) {
+                    for (std::size_t i = 0; i < n; ++i) s[c[i]] += partial(i);
+                });
                 group_factors(s, targets + offset[m], static_cast<std::size_t>(n_groups[m]),
                               factors.data() + offset[m]);
             }
@@ -129,9 +160,10 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
             // rounding of that product, cannot. NaN fails the test and is divided out.
             constexpr double kShrink = 1.0 - 1e-12;
             double bound = -std::numeric_limits<double>::infinity();
+            with_partial<Code>(n_margins, out, code_of.data(), factor_of.data(), [&](const auto& partial) {
             for (std::size_t i = 0; i < n; ++i) {
                 const double prev = out[i];
-                const double v = partial(i, n_margins);
+                const double v = partial(i);
                 const double diff = std::fabs(v - prev);
                 const double den = std::fabs(prev) + kRelEps;
                 if (!(diff < bound * den)) {
@@ -147,6 +179,7 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
                 out[i] = v;
                 if (more) s0[c0[i]] += v;
             }
+            });
         }
         const double rel = has_nan ? nan : best;
         max_rel.push_back(rel);
