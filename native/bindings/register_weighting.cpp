@@ -121,7 +121,8 @@ nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& cod
         nb::gil_scoped_release release;
         weighting::rake_columns(in.data(), n_cols, n, codes, n_margins, n_groups.data(), targets.data(), tol,
                                 static_cast<std::size_t>(max_iter), ll_bound ? &*ll_bound : nullptr,
-                                up_bound ? &*up_bound : nullptr, out_ptr.data(), statuses.data(), max_rels.data());
+                                up_bound ? &*up_bound : nullptr, out_ptr.data(), statuses.data(),
+                                max_rels.data());
     }
     nb::list results;
     for (std::size_t c = 0; c < n_cols; ++c) {
@@ -133,19 +134,24 @@ nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& cod
 }
 
 nb::tuple rake_columns(std::vector<CVec> ws, AnyCodesMat codes, CCodes n_groups, CVec targets, double tol,
-                       std::int64_t max_iter, std::optional<double> ll_bound, std::optional<double> up_bound) {
+                       std::int64_t max_iter, std::optional<double> ll_bound,
+                       std::optional<double> up_bound) {
     const nb::dlpack::dtype dt = codes.dtype();
     if (dt == nb::dtype<std::int64_t>()) {
-        return rake_columns_typed<std::int64_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+        return rake_columns_typed<std::int64_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound,
+                                                up_bound);
     }
     if (dt == nb::dtype<std::int32_t>()) {
-        return rake_columns_typed<std::int32_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+        return rake_columns_typed<std::int32_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound,
+                                                up_bound);
     }
     if (dt == nb::dtype<std::uint16_t>()) {
-        return rake_columns_typed<std::uint16_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+        return rake_columns_typed<std::uint16_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound,
+                                                 up_bound);
     }
     if (dt == nb::dtype<std::uint8_t>()) {
-        return rake_columns_typed<std::uint8_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+        return rake_columns_typed<std::uint8_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound,
+                                                up_bound);
     }
     fail("codes must hold int64, int32, uint16 or uint8 values.");
 }
@@ -159,8 +165,8 @@ nb::object factor_ints(CCodes values) {
         ok = weighting::factor_ints(values.data(), n, keys, codes.data(), counts, first_rows);
     }
     if (!ok) return nb::none();
-    return nb::make_tuple(codes_out(std::move(keys)), codes_out(std::move(codes)), codes_out(std::move(counts)),
-                          codes_out(std::move(first_rows)));
+    return nb::make_tuple(codes_out(std::move(keys)), codes_out(std::move(codes)),
+                          codes_out(std::move(counts)), codes_out(std::move(first_rows)));
 }
 
 nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
@@ -185,7 +191,8 @@ nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
         bad = weighting::cross_codes(ptr.data(), sizes.data(), n_parts, n, codes.data(), cells, counts);
     }
     if (bad != static_cast<std::size_t>(-1)) fail("code out of range at row " + std::to_string(bad) + ".");
-    return nb::make_tuple(codes_out(std::move(codes)), codes_out(std::move(cells)), codes_out(std::move(counts)));
+    return nb::make_tuple(codes_out(std::move(codes)), codes_out(std::move(cells)),
+                          codes_out(std::move(counts)));
 }
 
 OutCodes codes_of_keys(CCodes values, CCodes keys) {
@@ -375,16 +382,19 @@ void register_weighting(nb::module_& m) {
           nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
           "Rake w to per-margin targets by iterative proportional fitting; returns "
           "(weights, iterations, converged, bounds_ok, max_rel_per_sweep).");
-    m.def("rake_columns", &rake_columns, nb::arg("ws"), nb::arg("codes"), nb::arg("n_groups"), nb::arg("targets"),
-          nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
+    m.def("rake_columns", &rake_columns, nb::arg("ws"), nb::arg("codes"), nb::arg("n_groups"),
+          nb::arg("targets"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(),
+          nb::arg("up_bound") = nb::none(),
           "rake_weights of every weight column over the same margins, the columns shared among threads; "
           "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.");
     m.def("factor_ints", &factor_ints, nb::arg("values"),
           "Distinct int64 values of a small range: (keys ascending, codes, counts, first rows), or None.");
     m.def("cross_codes", &cross_codes, nb::arg("parts"), nb::arg("sizes"),
-          "Cross code columns: (codes of the combinations present, the combinations in mixed radix, row counts).");
-    m.def("codes_of_keys", &codes_of_keys, nb::arg("values"), nb::arg("keys"),
-          "Position of every value among ascending distinct int64 keys (an error names a value that is none).");
+          "Cross code columns: (codes of the combinations present, the combinations in mixed radix, row "
+          "counts).");
+    m.def(
+        "codes_of_keys", &codes_of_keys, nb::arg("values"), nb::arg("keys"),
+        "Position of every value among ascending distinct int64 keys (an error names a value that is none).");
     m.def("normalize_columns", &normalize_columns, nb::arg("cols"), nb::arg("codes"), nb::arg("n_groups"),
           nb::arg("targets"), nb::arg("targets_are_shares") = false,
           "Scale every column so that each group reaches its target (C x G, or one row of shares of "

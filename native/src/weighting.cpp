@@ -74,14 +74,24 @@ struct AnyPartial {
 
 // Calls f with the partial-weight functor for the first m margins.
 template <typename Code, typename F>
-void with_partial(std::size_t m, const double* out, const Code* const* code_of, const double* const* factor_of,
-                  F&& f) {
+void with_partial(std::size_t m, const double* out, const Code* const* code_of,
+                  const double* const* factor_of, F&& f) {
     switch (m) {
-        case 1: f(FixedPartial<1, Code>{out, code_of, factor_of}); break;
-        case 2: f(FixedPartial<2, Code>{out, code_of, factor_of}); break;
-        case 3: f(FixedPartial<3, Code>{out, code_of, factor_of}); break;
-        case 4: f(FixedPartial<4, Code>{out, code_of, factor_of}); break;
-        default: f(AnyPartial<Code>{out, code_of, factor_of, m}); break;
+        case 1:
+            f(FixedPartial<1, Code>{out, code_of, factor_of});
+            break;
+        case 2:
+            f(FixedPartial<2, Code>{out, code_of, factor_of});
+            break;
+        case 3:
+            f(FixedPartial<3, Code>{out, code_of, factor_of});
+            break;
+        case 4:
+            f(FixedPartial<4, Code>{out, code_of, factor_of});
+            break;
+        default:
+            f(AnyPartial<Code>{out, code_of, factor_of, m});
+            break;
     }
 }
 
@@ -161,24 +171,24 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
             constexpr double kShrink = 1.0 - 1e-12;
             double bound = -std::numeric_limits<double>::infinity();
             with_partial<Code>(n_margins, out, code_of.data(), factor_of.data(), [&](const auto& partial) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double prev = out[i];
-                const double v = partial(i);
-                const double diff = std::fabs(v - prev);
-                const double den = std::fabs(prev) + kRelEps;
-                if (!(diff < bound * den)) {
-                    const double d = diff / den;
-                    if (std::isnan(d)) {
-                        has_nan = true;
-                    } else if (d > best) {
-                        best = d;
-                        // (Below 1e-280 the product could round as a subnormal: divide always.)
-                        if (best > 1e-280) bound = best * kShrink;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double prev = out[i];
+                    const double v = partial(i);
+                    const double diff = std::fabs(v - prev);
+                    const double den = std::fabs(prev) + kRelEps;
+                    if (!(diff < bound * den)) {
+                        const double d = diff / den;
+                        if (std::isnan(d)) {
+                            has_nan = true;
+                        } else if (d > best) {
+                            best = d;
+                            // (Below 1e-280 the product could round as a subnormal: divide always.)
+                            if (best > 1e-280) bound = best * kShrink;
+                        }
                     }
+                    out[i] = v;
+                    if (more) s0[c0[i]] += v;
                 }
-                out[i] = v;
-                if (more) s0[c0[i]] += v;
-            }
             });
         }
         const double rel = has_nan ? nan : best;
@@ -239,9 +249,9 @@ std::size_t column_threads(std::size_t n_cols, std::size_t n) {
 
 }  // namespace
 
-void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const std::int64_t* codes,
-                       std::size_t n_groups, const double* targets, bool targets_are_shares,
-                       double* const* outs, double* factors) {
+void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
+                       const std::int64_t* codes, std::size_t n_groups, const double* targets,
+                       bool targets_are_shares, double* const* outs, double* factors) {
     // Every column is done whole by one thread, in the same order as on one
     // thread: the results do not depend on the number of threads.
     parallel::for_each_block(n_cols, column_threads(n_cols, n), [&](std::size_t c) {
@@ -278,23 +288,23 @@ namespace {
 template <typename Code>
 void rake_columns_impl(const double* const* w0s, std::size_t n_cols, std::size_t n, const Code* codes,
                        std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
-                       std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs,
-                       RakeStatus* statuses, std::vector<double>* max_rels) {
+                       std::size_t max_iter, const double* ll_bound, const double* up_bound,
+                       double* const* outs, RakeStatus* statuses, std::vector<double>* max_rels) {
     parallel::for_each_block(n_cols, column_threads(n_cols, n), [&](std::size_t c) {
-        statuses[c] = rake_impl(w0s[c], n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound,
-                                outs[c], max_rels[c]);
+        statuses[c] = rake_impl(w0s[c], n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound,
+                                up_bound, outs[c], max_rels[c]);
     });
 }
 
 }  // namespace
 
-#define ORVAN_RAKE_COLUMNS(CODE)                                                                                  \
-    void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const CODE* codes,            \
-                      std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,     \
-                      std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs, \
-                      RakeStatus* statuses, std::vector<double>* max_rels) {                                     \
-        rake_columns_impl(w0s, n_cols, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, \
-                          outs, statuses, max_rels);                                                              \
+#define ORVAN_RAKE_COLUMNS(CODE)                                                                        \
+    void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const CODE* codes,   \
+                      std::size_t n_margins, const std::int64_t* n_groups, const double* targets,       \
+                      double tol, std::size_t max_iter, const double* ll_bound, const double* up_bound, \
+                      double* const* outs, RakeStatus* statuses, std::vector<double>* max_rels) {       \
+        rake_columns_impl(w0s, n_cols, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, \
+                          up_bound, outs, statuses, max_rels);                                          \
     }
 ORVAN_RAKE_COLUMNS(std::int64_t)
 ORVAN_RAKE_COLUMNS(std::int32_t)
@@ -303,7 +313,8 @@ ORVAN_RAKE_COLUMNS(std::uint8_t)
 #undef ORVAN_RAKE_COLUMNS
 
 bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int64_t>& keys,
-                 std::int64_t* codes, std::vector<std::int64_t>& counts, std::vector<std::int64_t>& first_rows) {
+                 std::int64_t* codes, std::vector<std::int64_t>& counts,
+                 std::vector<std::int64_t>& first_rows) {
     keys.clear();
     counts.clear();
     first_rows.clear();
@@ -319,7 +330,8 @@ bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int
     std::vector<std::int64_t> count_of(width, 0);
     std::vector<std::int64_t> first(width, -1);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto off = static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(lo));
+        const auto off =
+            static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(lo));
         if (count_of[off]++ == 0) first[off] = static_cast<std::int64_t>(i);
     }
     std::vector<std::int64_t> renumber(width, -1);
@@ -331,7 +343,8 @@ bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int
         first_rows.push_back(first[off]);
     }
     for (std::size_t i = 0; i < n; ++i) {
-        codes[i] = renumber[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(lo))];
+        codes[i] = renumber[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
+                                                     static_cast<std::uint64_t>(lo))];
     }
     return true;
 }
@@ -377,8 +390,8 @@ std::size_t codes_of_keys(const std::int64_t* values, std::size_t n, const std::
     if (span < 4 * static_cast<std::uint64_t>(n) + 1024) {
         table.assign(static_cast<std::size_t>(span) + 1, -1);
         for (std::size_t j = 0; j < k; ++j) {
-            table[static_cast<std::size_t>(static_cast<std::uint64_t>(keys[j]) - static_cast<std::uint64_t>(lo))] =
-                static_cast<std::int64_t>(j);
+            table[static_cast<std::size_t>(static_cast<std::uint64_t>(keys[j]) -
+                                           static_cast<std::uint64_t>(lo))] = static_cast<std::int64_t>(j);
         }
     }
     const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);

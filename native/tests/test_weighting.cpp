@@ -179,8 +179,8 @@ TEST_CASE("weighting: columns raked together give each column's own run") {
                      outs, st, rel);
     for (int c = 0; c < 2; ++c) {
         std::vector<double> want(4), want_rel;
-        const auto one = ow::rake(in[c], 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
-                                  nullptr, want.data(), want_rel);
+        const auto one = ow::rake(in[c], 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
+                                  nullptr, nullptr, want.data(), want_rel);
         CHECK(std::vector<double>(outs[c], outs[c] + 4) == want);
         CHECK(rel[c] == want_rel);
         CHECK_EQ(st[c].iterations, one.iterations);

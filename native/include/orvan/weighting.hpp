@@ -51,9 +51,9 @@ RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std:
 // `targets_are_shares` it is one row of shares of each column's own total instead.
 // The columns are shared among threads (parallel.hpp), each done whole by one: the
 // results are the same for any number of threads.
-void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const std::int64_t* codes,
-                       std::size_t n_groups, const double* targets, bool targets_are_shares,
-                       double* const* outs, double* factors);
+void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
+                       const std::int64_t* codes, std::size_t n_groups, const double* targets,
+                       bool targets_are_shares, double* const* outs, double* factors);
 
 // outs[c][i] = cols[c][i] * factors[c] for n_cols columns of n rows, the columns
 // shared among threads.
@@ -64,11 +64,11 @@ void scale_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
 // targets, into outs[c], statuses[c] and max_rels[c]. The columns are shared among
 // threads, each raked whole by one: the results are those of rake() column by
 // column, for any number of threads.
-#define ORVAN_RAKE_COLUMNS_DECL(CODE)                                                                            \
-    void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const CODE* codes,           \
-                      std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,    \
-                      std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs, \
-                      RakeStatus* statuses, std::vector<double>* max_rels);
+#define ORVAN_RAKE_COLUMNS_DECL(CODE)                                                                   \
+    void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const CODE* codes,   \
+                      std::size_t n_margins, const std::int64_t* n_groups, const double* targets,       \
+                      double tol, std::size_t max_iter, const double* ll_bound, const double* up_bound, \
+                      double* const* outs, RakeStatus* statuses, std::vector<double>* max_rels);
 ORVAN_RAKE_COLUMNS_DECL(std::int64_t)
 ORVAN_RAKE_COLUMNS_DECL(std::int32_t)
 ORVAN_RAKE_COLUMNS_DECL(std::uint16_t)
@@ -80,7 +80,8 @@ ORVAN_RAKE_COLUMNS_DECL(std::uint8_t)
 // position of values[i] among them. Returns false (nothing written) when the
 // range is wider.
 bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int64_t>& keys,
-                 std::int64_t* codes, std::vector<std::int64_t>& counts, std::vector<std::int64_t>& first_rows);
+                 std::int64_t* codes, std::vector<std::int64_t>& counts,
+                 std::vector<std::int64_t>& first_rows);
 
 // The groups of several code columns crossed: parts[p] holds n codes in
 // 0..sizes[p]-1. The combinations present, in ascending mixed-radix order (the
