@@ -43,7 +43,6 @@ from orvan.engine.weighting.adj_raking import (
     _not_converged_text,
     _pack_margins,
     _prepare_margins,
-    _rake_prepared,
     _rake_prepared_many,
 )
 from orvan.engine.weighting.replication import (
