@@ -485,6 +485,21 @@ def test_many_column_kernels_match_one_column_kernels():
         _normalize_many(w, {"a": 1.0, "b": 1.0, "c": 1.0}, by)
 
 
+@pytest.mark.parametrize("control, factor", [(None, 1.3), (50.0, None), (None, None), (0.0, None)])
+def test_many_columns_without_domains_match_one_column_kernels(control, factor):
+    # Scaled together in the native core: the same doubles as column by column,
+    # a column of zeros included.
+    rng = np.random.default_rng(1)
+    w = [rng.uniform(0, 3, 101) for _ in range(3)] + [np.zeros(101)]
+    if factor is not None or control is not None:
+        many = _poststratify_many(w, control, factor, None)
+        for col, got in zip(w, many):
+            assert got.tobytes() == _poststratify(wgt=col, control=control, factor=factor, by_arr=None).tobytes()
+    if factor is None:
+        for col, got in zip(w, _normalize_many(w, control, None)):
+            assert got.tobytes() == _normalize(wgt=col, control=control)[0].tobytes()
+
+
 def test_many_column_rake_matches_one_column_runs():
     # Columns raked together give each column's own run, status and sweep record,
     # also where one column does not converge and one has a zero category.

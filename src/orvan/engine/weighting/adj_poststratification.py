@@ -7,6 +7,7 @@ from typing import Any
 
 import numpy as np
 
+from orvan import _native
 from orvan.core.types import Category, DomainScalarMap, Number
 from orvan.engine.weighting.adj_normalization import (
     DomainCodes,
@@ -107,7 +108,18 @@ def _poststratify_many(
     replicates), the post-strata grouped once. Factors give each column targets
     from its own total."""
     if by_arr is None:
-        return [_poststratify(wgt=w, control=control, factor=factor, by_arr=None) for w in wgts]
+        if isinstance(control, Mapping) or (control is None and not _is_real(factor)):
+            # Refused by the one-column kernel, with its message.
+            return [_poststratify(wgt=w, control=control, factor=factor, by_arr=None) for w in wgts]
+        # Each column's factor as the one-column kernel finds it, the columns then
+        # scaled together in the native core.
+        cols = [np.ascontiguousarray(w, dtype=np.float64) for w in wgts]
+        factors = np.empty(len(cols), dtype=np.float64)
+        for c, w in enumerate(cols):
+            total = float(w.sum())
+            target = total * float(factor) if control is None else float(control)  # type: ignore[arg-type]
+            factors[c] = (1.0 if target == 0 else 0.0) if total == 0 else target / total
+        return list(_native.scale_columns(cols, factors))
     keys, codes = _factorize_keys(by_arr)
     if control is None and factor is not None:
         if _is_real(factor):
