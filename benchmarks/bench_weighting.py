@@ -8,12 +8,16 @@ The floor is one NumPy sum over each of the 21 weight columns: the cost of
 touching the weights once. For `rake` the ratio per sweep is printed too, the
 sweep count being that of the main weight.
 
+The weighting passes share the columns among threads (ORVAN_NUM_THREADS, else
+every core); the load average of the machine is printed before and after.
+
 Run:  .venv/bin/python benchmarks/bench_weighting.py [--rows 1e6] [--reps 20] [--repeat 2]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import time
 
 import numpy as np
@@ -91,6 +95,8 @@ def main() -> None:
     )
     print(f"{n:,} rows, {n_reps} replicate columns; floor (one sum over each of {n_reps + 1} weight columns) "
           f"{floor * 1e3:.1f} ms")
+    threads = os.environ.get("ORVAN_NUM_THREADS") or f"all {len(os.sched_getaffinity(0))} cores"
+    print(f"  threads: {threads}; load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
     def report(label: str, t: float, per_sweep: int | None = None) -> None:
         line = f"  {label:<44} {t * 1e3:9.1f} ms   ratio {t / floor:7.1f}"
@@ -117,6 +123,9 @@ def main() -> None:
     ps_txt = {k: v * 2 for k, v in text["a_txt"].items()}
     report("poststratify(by=<text column>)",
            best(frame, n_reps, lambda s: s.weighting.poststratify(ps_txt, by="a_txt"), repeat))
+    report("poststratify(factors=1.1) without by",
+           best(frame, n_reps, lambda s: s.weighting.poststratify(factors=1.1), repeat))
+    print(f"  load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":
