@@ -510,9 +510,11 @@ def power_for_two_proportions(
     AssertionError
         An unknown ``testing_type``.
     ValueError
-        No sizes given, or an ``alpha`` outside (0, 1).
-    TypeError or KeyError
-        Mixed input forms, or dictionaries with different keys.
+        An ``alpha`` outside (0, 1).
+    TypeError
+        No sizes given, or mixed input forms.
+    KeyError
+        Dictionaries with different keys.
 
     Examples
     --------
