@@ -187,3 +187,9 @@ def test_ttest_missing_values_and_errors():
         s.categorical.ttest("y", by="")
     with pytest.raises(ValueError, match="exactly 2 groups"):
         s.categorical.ttest("y", group="region")
+
+
+def test_missing_values_refusal_names_the_switch_that_exists():
+    s = Sample(pl.DataFrame({"g": ["a", "b", None, "a"], "h": ["x", "y", "x", "y"]}))
+    with pytest.raises(ValueError, match=r"set drop_nulls=True to automatically drop them"):
+        s.categorical.tabulate("g", "h", drop_nulls=False)

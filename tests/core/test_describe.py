@@ -6,6 +6,7 @@ import re
 import sys
 
 import msgspec
+import polars as pl
 import pytest
 
 import orvan.core.describe as describe
@@ -257,6 +258,37 @@ def wide_numeric(name="x"):
     return DescribeContinuous(**base(name, n=1_234_567, n_missing=12), **big)
 
 
+@pytest.mark.parametrize(
+    "weighted, item_weighted, expected",
+    [
+        (True, [False, True, False], "Weighted: True (weight_col=w; not applied to: a, c)"),
+        (True, [True, True, True], "Weighted: True (weight_col=w)"),
+        (False, [False, False, False], "Weighted: False (weight_col=w)"),
+    ],
+)
+def test_header_names_items_left_unweighted(fixed_env, no_ui, weighted, item_weighted, expected):
+    def item(name, flag):
+        return msgspec.structs.replace(nominal(name), weighted=flag)
+
+    items = [item(n, f) for n, f in zip("abc", item_weighted)]
+    items.append(DescribeDatetime(**base("when", MT.DATETIME)))  # no weight enters a date summary
+    res = result(items, weighted=weighted, weight_col="w")
+    assert expected in plain(res).splitlines()[2]
+    assert expected in res._plain_text().splitlines()
+
+
+def test_sample_header_after_unusable_weights(fixed_env):
+    from orvan import Sample
+
+    df = pl.DataFrame(
+        {"c": pl.Series(["a", "b", "b"], dtype=pl.Categorical), "x": [1.0, 2.0, 3.0],
+         "f": [True, False, True], "t": ["u", "v", "v"], "w": [0.0, 0.0, 0.0]}
+    )
+    r = Sample(df).describe(columns=["c", "x", "f", "t"], weighted=True, weight_col="w")
+    assert [i.weighted for i in r.items] == [False] * 4
+    assert "Weighted: True (weight_col=w; not applied to: c, x, f, t)" in plain(r)
+
+
 def test_rendering_of_numeric_string_and_datetime(fixed_env, no_ui):
     items = [
         DescribeDiscrete(**base("k", MT.DISCRETE, n=2, n_missing=2)),
@@ -286,7 +318,8 @@ def test_data_derived_text_is_not_markup(fixed_env, no_ui):
         DescribeBoolean(**base("[b]flag", MT.BOOLEAN), false=Freq(False, 1.0, 0.5), true=Freq(True, 1.0, 0.5)),
     ]
     text = plain(result(items, weighted=True, weight_col="[u]w"))
-    assert "Weighted: True (weight_col=[u]w)" in text
+    # both items are unweighted here, and their names are listed as literal text
+    assert "Weighted: True (weight_col=[u]w; not applied to: [bold]odd[/bold], [b]flag)" in text
     for literal in ("[bold]odd[/bold]", "[red]lvl: 1.23457e+06", "[i]m", "[b]flag", "1 / 50.00%"):
         assert literal in text
 
@@ -335,9 +368,12 @@ def test_rendering_with_real_console_toolkit(fixed_env):
     if describe._ui_module() is None:
         pytest.skip("console toolkit not importable")
     res = result([wide_numeric()])
-    lines = plain(res).splitlines()
-    assert max(len(ln) for ln in lines) == 88
+    text = plain(res)
+    lines = text.splitlines()
     assert " Describe " in lines[0]
+    assert_whole(text, wide_numeric())
+    # as wide as the whole numbers need: the numeric table's natural width
+    assert max(len(ln) for ln in lines) == 122
 
 
 # ---------------------------------------------------------------------------
@@ -352,10 +388,48 @@ def test_class_print_width(monkeypatch, fixed_env, ui_present):
     if not ui_present:
         monkeypatch.setattr(describe, "_ui_module", lambda: None)
     res = result([wide_numeric()])
-    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", 100)
-    assert max(len(ln) for ln in plain(res).splitlines()) == 100
-    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", 20)
-    assert max(len(ln) for ln in plain(res).splitlines()) == 88
+    # wide_numeric needs 122 cells for whole numbers: a class width below that
+    # grows to it, one above it is kept
+    for width, low, high in ((100, 122, 122), (20, 122, 122), (130, 122, 130)):
+        monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", width)
+        text = plain(res)
+        assert low <= max(len(ln) for ln in text.splitlines()) <= high
+        assert_whole(text, wide_numeric())
+
+
+def number_cells(item):
+    """The formatted number cells of one numeric summary row."""
+    keys = ("mean", "std", "min", "p25", "p50", "p75", "max", "sum")
+    return [str(int(item.n)), str(int(item.n_missing))] + [describe._f(getattr(item, k)) for k in keys]
+
+
+def assert_whole(text, *items):
+    """Every number cell of ``items`` shows whole, as one token of one line."""
+    tokens = [tok for ln in text.splitlines() for tok in ln.strip("│ ").split()]
+    for item in items:
+        for cell in number_cells(item):
+            assert cell in tokens, (cell, text)
+    # and no line holds a piece of a number folded from the line above
+    assert not any(re.fullmatch(r"[\d.e+-]+", ln.strip("│ ")) for ln in text.splitlines()), text
+
+
+@pytest.mark.parametrize("width", [None, 40, 100])
+@pytest.mark.parametrize(
+    "item",
+    [
+        DescribeContinuous(**base("income", n=4), mean=2006172.325, std=1133181.7, min=987654.3,
+                           p25=1234567.0, p50=2345678.9, p75=2345678.9, max=3456789.1, sum=8024689.3),
+        DescribeDiscrete(**base("age", MT.DISCRETE, n=4), mean=40.0, std=10.23067, min=29.0, p25=34.0,
+                         p50=46.0, p75=46.0, max=51.0, sum=160.0),
+        DescribeContinuous(**base("a_rather_long_column_name", n=987_654_321, n_missing=123_456_789),
+                           mean=0.5, std=0.25, min=0.0, p25=0.25, p50=0.5, p75=0.75, max=1.0, sum=493827160.5),
+    ],
+    ids=["numeric", "discrete", "large-counts"],
+)
+def test_numbers_are_never_split(monkeypatch, fixed_env, width, item):
+    monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", width)
+    text = plain(result([item, wide_numeric("y")]))
+    assert_whole(text, item, wide_numeric("y"))
 
 
 @pytest.mark.parametrize(

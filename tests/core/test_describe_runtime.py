@@ -158,12 +158,32 @@ def test_continuous_weights_line_up_with_nulls():
 @pytest.mark.parametrize(
     "weights", [[0.0, 0.0, 0.0, 0.0], [1.0, -1.0, 0.0, 0.0], [None] * 4, [float("nan"), 1.0, 1.0, 1.0]]
 )
-def test_no_usable_weight_is_not_reported_as_weighted(weights):
-    df = pl.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "w": weights}, schema={"x": pl.Float64, "w": pl.Float64})
-    r = cont(df, weighted=True, weight_col="w")
-    assert r.weighted is False
-    assert r.mean == 2.5 and r.sum == 10.0
-    assert [q.value for q in r.percentiles] == [1.0, 2.0, 3.0, 3.0, 4.0]
+@pytest.mark.parametrize("kind", ["continuous", "nominal", "ordinal", "boolean", "string"])
+def test_no_usable_weight_is_not_reported_as_weighted(weights, kind):
+    # every kind of summary follows one rule: weights that cannot be applied
+    # leave the unweighted figures, and the record says so
+    df = pl.DataFrame(
+        {"x": [1.0, 2.0, 3.0, 4.0], "c": ["b", "a", "b", "b"], "b": [True, False, True, True], "w": weights},
+        schema={"x": pl.Float64, "c": pl.String, "b": pl.Boolean, "w": pl.Float64},
+    )
+    if kind == "continuous":
+        r = cont(df, weighted=True, weight_col="w")
+        assert r.weighted is False
+        assert r.mean == 2.5 and r.sum == 10.0
+        assert [q.value for q in r.percentiles] == [1.0, 2.0, 3.0, 3.0, 4.0]
+        return
+    unweighted = [("b", 3.0, approx(0.75)), ("a", 1.0, approx(0.25))]
+    if kind == "boolean":
+        r = boolean(df, weighted=True, weight_col="w")
+        assert r.weighted is False and split(r) == (3.0, approx(0.75), 1.0, approx(0.25))
+    elif kind == "string":
+        r = string(df, "c", weighted=True, weight_col="w")
+        assert r.weighted is False and levels_of(r.top) == unweighted
+    else:
+        r = _desc_nominal_or_ordinal(
+            df, "c", NOM, weighted=True, weight_col="w", drop_nulls=True, top_k=10, ordinal=kind == "ordinal"
+        )
+        assert r.weighted is False and levels_of(r.levels) == unweighted and r.mode == "b"
 
 
 def test_weighted_without_weight_column_is_not_reported_as_weighted():
@@ -321,7 +341,8 @@ def test_boolean_weighted(drop_nulls):
 
 def test_boolean_zero_weights_and_all_null():
     df = pl.DataFrame({"b": [True, False], "w": [0.0, 0.0]})
-    assert split(boolean(df, weighted=True, weight_col="w")) == (0.0, 0.0, 0.0, 0.0)
+    r = boolean(df, weighted=True, weight_col="w")
+    assert split(r) == (1.0, 0.5, 1.0, 0.5) and r.weighted is False
     nulls = pl.DataFrame({"b": [None, None, None]}, schema={"b": pl.Boolean})
     for drop in (True, False):
         r = boolean(nulls, drop_nulls=drop)

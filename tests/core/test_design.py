@@ -230,6 +230,11 @@ def test_update_without_arguments_copies():
         (dict(stratum=""), ValueError, "'stratum' must not be an empty string when provided"),
         (dict(stratum=[], psu=[]), ValueError, "'stratum' sequence must not be empty"),
         (dict(wr=None), TypeError, "'wr' must be bool, got NoneType"),
+        # the constructor's order: one-column fields, then wr, then rep_wgts
+        (dict(wgt=5, rep_wgts="x"), TypeError, "'wgt' must be str | None, got int"),
+        (dict(pop_size="", rep_wgts="x"), ValueError, "'pop_size' must not be an empty string when provided"),
+        (dict(wr=1, rep_wgts="x"), TypeError, "'wr' must be bool, got int"),
+        (dict(row_index=3), TypeError, "'row_index' must be str | None, got int"),
     ],
 )
 def test_update_errors(method, kwargs, exc, message):
@@ -280,6 +285,8 @@ def test_specified_fields(brr):
     assert d2.specified_fields(ignore_cols=["w", "rw2"]) == ["id", "r", "c", "N", "rw1", "rw3", "rw4"]
     assert d2.specified_fields(ignore_cols=["wr", "pop_size"]) == ["id", "r", "c", "w", "rw1", "rw2", "rw3", "rw4"]
     assert Design(wgt="wr").specified_fields() == []
+    with pytest.raises(TypeError):
+        Design(wgt="w").specified_fields(["wgt"])  # keyword-only
     assert Design().specified_fields() == []
 
 

@@ -169,10 +169,17 @@ def test_unfinished_chains_and_bad_conditions():
         to_polars_expr(when(a > 1).then(1))
     with pytest.raises(TypeError, match="Unsupported expression type: '_When'"):
         to_polars_expr(when(a > 1))
-    with pytest.raises(AttributeError):
-        when(pl.col("a") > 1)
+    with pytest.raises(TypeError, match="Unsupported expression type: 'int'"):
+        when(1)
     with pytest.raises(AttributeError):
         when(a > 1).then(1).when(b > 1)
+
+
+def test_when_takes_polars_conditions(df):
+    # a raw Polars condition works as it does everywhere else
+    e = when(pl.col("a") > 1).then("big").otherwise("small")
+    assert type(e) is Expr
+    assert ev(df, e) == ev(df, when(a > 1).then("big").otherwise("small"))
 
 
 def test_to_polars_expr_probes():

@@ -121,6 +121,30 @@ def test_distinct_combinations_get_distinct_keys(rows):
     assert s.n_strata == len(rows)
 
 
+@pytest.mark.parametrize(
+    "data, design",
+    [
+        ({"h": [0.0, -0.0, 1.0, 1.0]}, dict(stratum="h")),
+        ({"h": pl.Series([0.0, -0.0, 1.0, 1.0], dtype=pl.Float32)}, dict(stratum="h")),
+        ({"h": [0.0, -0.0, 1.0, 1.0], "g": ["a", "a", "b", "b"]}, dict(stratum=("g", "h"))),
+        ({"p": [0.0, -0.0, 1.0, 1.0]}, dict(psu="p")),
+        ({"g": ["a"] * 4, "p": [0.0, 1.0, 2.0, 2.0], "q": [0.0, -0.0, 1.0, 1.0]}, dict(stratum="g", psu="p", ssu="q")),
+    ],
+    ids=["stratum", "float32-stratum", "two-column-stratum", "psu", "ssu"],
+)
+def test_values_polars_counts_equal_share_a_key(data, design):
+    # -0.0 == 0.0: one stratum (or unit) of two rows, not two singletons
+    df = pl.DataFrame(data).with_columns(y=pl.Series([1.0, 2.0, 3.0, 4.0]))
+    s = Sample(df, Design(**design))
+    group = "ssu" if "ssu" in design else "psu" if "psu" in design else "stratum"
+    keys = _keys(s, group)
+    assert keys[0] == keys[1] and len(set(keys)) == 2
+    assert s._singletons is None
+    assert s.singleton.keys() == []
+    assert s.singleton.skip().data.height == 4
+    assert s.singleton.raise_error() is None
+
+
 def test_keys_injective_on_random_tricky_values():
     rng = random.Random(7)
     alphabet = ["_", "b", "y", "N", "u", "l", "\\", "a"]
@@ -237,6 +261,14 @@ RW3 = RepWeights(method=EstMethod.BRR, prefix="rep", n_reps=3)
         (lambda f: f.with_columns(N=pl.lit("x")), dict(pop_size="N"), TypeError, "'pop_size' column 'N' must be numeric."),
         (lambda f: f.with_columns(rid=pl.Series([1, None, 1])), dict(row_index="rid"), ValueError, "row_index contains nulls."),
         (lambda f: f.with_columns(rid=pl.Series([1, 1, 2])), dict(row_index="rid"), ValueError, "row_index must be unique."),
+        # selection probabilities lie in (0, 1]; a null is a missing weight
+        *[
+            (lambda f, v=v: f.with_columns(p=pl.Series([0.5, v, v])), dict(prob="p"), ValueError,
+             "'prob' column 'p' must hold probabilities in (0, 1]; 2 value(s) are outside")
+            for v in (0.0, 2.0, -0.5, float("inf"))
+        ],
+        (lambda f: f.with_columns(p=pl.Series([0.5, 0.0, None])), dict(wgt="w", prob="p"), ValueError,
+         "'prob' column 'p' must hold probabilities in (0, 1]; 1 value(s) are outside"),
         # type checks come before the row-index checks
         (lambda f: f.with_columns(rid=pl.Series([1, 1, 2]), w=pl.lit("a")), dict(row_index="rid", wgt="w"), TypeError, "Weight column 'w' must be numeric."),
     ],
@@ -246,6 +278,155 @@ def test_validation_errors(mutate, design, exc, msg):
     with pytest.raises(exc) as ei:
         Sample(f, Design(**design))
     assert str(ei.value) == msg
+
+
+def _prob_frame() -> pl.DataFrame:
+    return pl.DataFrame(
+        {"y": [1.0, 2.0, 3.0, 10.0], "g": ["a", "a", "b", "b"], "h": ["x", "y", "x", "y"], "p": [0.5, 0.5, 0.5, 0.1]}
+    )
+
+
+def _prob_samples(route: str) -> tuple[Sample, Sample]:
+    df = _prob_frame()
+    written = Sample(df.with_columns(w=1 / pl.col("p")), Design(wgt="w"))
+    if route == "construction":
+        return Sample(df, Design(prob="p")), written
+    return Sample(df).set_design(Design(prob="p")), written
+
+
+@pytest.mark.parametrize("route", ["construction", "set_design"])
+@pytest.mark.parametrize(
+    "measure",
+    [
+        lambda s: s.estimation.mean("y").to_polars().select("est", "se").rows(),
+        lambda s: s.estimation.total("y").to_polars().select("est", "se").rows(),
+        lambda s: s.estimation.prop("g").to_polars().select("est", "se").rows(),
+        lambda s: [(c.est, c.se) for c in s.categorical.tabulate("g", "h").estimates],
+        lambda s: s.deff_w,
+        lambda s: [(i.weighted, i.mean, i.sum) for i in s.describe(columns=["y"], weighted=True).items],
+    ],
+    ids=["mean", "total", "prop", "tabulate", "deff_w", "describe"],
+)
+def test_probabilities_weight_as_their_inverse(route, measure):
+    s, written = _prob_samples(route)
+    got, want = measure(s), measure(written)
+    if isinstance(want, list):
+        got, want = [x for row in got for x in row], [x for row in want for x in row]
+    assert got == pytest.approx(want)
+
+
+def test_probabilities_give_the_weights_of_the_design():
+    s, _ = _prob_samples("construction")
+    assert s.estimation.mean("y").to_polars()["est"][0] == pytest.approx(7.0)
+    assert s.estimation.total("y").to_polars()["est"][0] == pytest.approx(112.0)
+    assert s.deff_w == pytest.approx(1.75)
+    assert s.design.wgt == "orvan_sample_weight" and s.design.prob == "p"
+    assert s.data["orvan_sample_weight"].to_list() == [2.0, 2.0, 2.0, 10.0]
+    # a null probability is a missing weight; a given weight wins over prob
+    nulls = Sample(_prob_frame().with_columns(p=pl.Series([0.5, None, 0.5, 0.1])), Design(prob="p"))
+    assert nulls.data["orvan_sample_weight"].to_list() == [2.0, None, 2.0, 10.0]
+    both = Sample(_prob_frame().with_columns(w=pl.lit(1.0)), Design(wgt="w", prob="p"))
+    assert both.design.wgt == "w" and "orvan_sample_weight" not in both.data.columns
+    # clones and new data keep the weights in step
+    assert s.clone().estimation.mean("y").to_polars()["est"][0] == pytest.approx(7.0)
+    s.set_data(_prob_frame().with_columns(p=pl.lit(0.5)))
+    assert s.data["orvan_sample_weight"].to_list() == [2.0] * 4
+
+
+_Y6 = [1.0, 2.0, 3.0, 4.0, 10.0, 12.0]
+
+
+@pytest.mark.parametrize(
+    "data, design, code, level, count",
+    [
+        ({"h": list("AAAABB"), "p": [1, 1, 2, 2, 3, 3]}, dict(stratum="h", psu="p"),
+         "STRATUM_WITH_ONE_PSU", Severity.WARNING, "1 stratum(s) of 'h' hold a single PSU (B)"),
+        ({"h": list(range(6))}, dict(stratum="h"),
+         "STRATUM_WITH_ONE_PSU", Severity.WARNING, "6 stratum(s) of 'h' hold a single row (0, 1, 2, 3, 4, ...)"),
+        ({"p": [1] * 6}, dict(psu="p"), "SINGLETON_PSU", Severity.WARNING, "1 PSU of 'p' and no strata"),
+        ({"p": [1, 1, 2, 2, 3, 4]}, dict(psu="p"), "SINGLETON_PSU", Severity.INFO, "2 PSU(s) of 'p' hold a single row (3, 4)"),
+        ({"h": ["A", "A", "A", "B", "B", "B"], "p": [1, 2, None, 4, None, None]}, dict(stratum="h", psu="p"),
+         "DESIGN_INCOMPLETE", Severity.WARNING, "3 row(s) have null design values (PSU 'p' in 3 row(s))"),
+        ({"h": ["A", "A", "A", "B", "B", "B"], "q": [1, None, 1, 2, 2, 2]}, dict(stratum=("h", "q")),
+         "DESIGN_INCOMPLETE", Severity.WARNING, "1 row(s) have null design values (stratum 'h', 'q' in 1 row(s))"),
+        ({"w": [1.0, 1, 1, 1, 1, -3]}, dict(wgt="w"), "NEGATIVE_WEIGHT", Severity.WARNING, "1 row(s) of 'w' hold a negative weight"),
+        ({"w": [0.0] * 6}, dict(wgt="w"), "ZERO_WEIGHT", Severity.WARNING, "No row of 'w' holds a positive weight"),
+    ],
+    ids=["stratum-one-psu", "strata-one-row", "one-psu", "psus-one-row", "null-psu", "null-stratum-part",
+         "negative-weight", "zero-weights"],
+)
+def test_design_problems_are_recorded(data, design, code, level, count):
+    frame = pl.DataFrame(data).with_columns(y=pl.Series(_Y6))
+    s = Sample(frame, Design(**design))
+    found = s.warnings.list(code=code)
+    assert len(found) == 1 and found[0].level == level and count in found[0].detail, s.warnings.list()
+    if code != "ZERO_WEIGHT":  # the estimates are made as before
+        assert s.estimation.mean("y").estimates
+    # a rebuild records nothing new for the same problem
+    s.set_data(s.data)
+    assert len(s.warnings.list(code=code)) == 1
+
+
+def test_design_problems_found_again_on_replacement():
+    clean = pl.DataFrame({"h": list("AABB"), "p": [1, 2, 3, 4], "w": [1.0, 2.0, 1.0, 2.0]})
+    s = Sample(clean, Design(stratum="h", psu="p", wgt="w"))
+    assert s.warnings.list() == []  # a sound design records nothing
+    s.set_data(clean.with_columns(w=pl.Series([1.0, -2.0, 1.0, 2.0])))
+    assert [str(w.code) for w in s.warnings.list()] == ["NEGATIVE_WEIGHT"]
+    s.set_design(Design(stratum="h", psu="h", wgt="w"))
+    assert "STRATUM_WITH_ONE_PSU" in [str(w.code) for w in s.warnings.list()]
+    # the repaired samples hold no singleton
+    fixed = s.singleton.certainty()
+    assert fixed.warnings.list(code="STRATUM_WITH_ONE_PSU") == []
+    assert fixed.warnings.list(code="DESIGN_INCOMPLETE") == []
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (({"y": [1.0, 2.0]},), "data must be a Polars DataFrame or LazyFrame, got dict"),
+        ((None,), "data must be a Polars DataFrame or LazyFrame, got NoneType"),
+        ((pl.DataFrame({"y": [1.0]}), {"wgt": "w"}), "design must be a Design or None, got dict"),
+    ],
+)
+def test_argument_types_are_checked(args, message):
+    with pytest.raises(TypeError) as ei:
+        Sample(*args)
+    assert str(ei.value) == message
+    s = Sample(pl.DataFrame({"y": [1.0]}).lazy())  # a lazy frame is read once
+    assert s.n_records == 1
+    with pytest.raises(TypeError, match="^data must be a Polars DataFrame or LazyFrame, got dict$"):
+        s.set_data({"y": [1.0]})
+    with pytest.raises(TypeError, match="^design must be a Design, got dict$"):
+        s.set_design({"wgt": "w"})
+
+
+@pytest.mark.parametrize(
+    "design, columns, word",
+    [
+        (None, ["orvan_row_index", "h"], "dropped"),
+        (dict(stratum="h"), ["orvan_row_index", "h"], "replaced by the design keys"),
+    ],
+)
+def test_reserved_key_columns_are_reported(design, columns, word):
+    df = pl.DataFrame({"h": ["A", "B"], SKEY: [10, 20]})
+    s = Sample(df, None if design is None else Design(**design))
+    assert s.data.columns == columns
+    found = s.warnings.list(code="RESERVED_COLUMNS")
+    assert len(found) == 1 and found[0].level == Severity.INFO
+    assert word in found[0].detail and SKEY in found[0].detail
+    # the sample's own key columns are no caller's columns: clones and new designs stay silent
+    assert s.clone().warnings.list(code="RESERVED_COLUMNS") == []
+    s.set_design(Design(stratum="h"))
+    assert len(s.warnings.list(code="RESERVED_COLUMNS")) == 1
+
+
+def test_reserved_row_index_must_be_unique():
+    df = pl.DataFrame({"orvan_row_index": [1, 1, 2], "y": [1.0, 2.0, 3.0]})
+    with pytest.raises(ValueError, match="column 'orvan_row_index' is the reserved row-index column, and its values repeat; rename"):
+        Sample(df)
+    s = Sample(df.with_columns(rid=pl.Series([1, 2, 3])), Design(row_index="rid"))
+    assert s.n_records == 3
 
 
 def test_validation_accepts_good_types_and_lists_first_three_reps():
@@ -335,6 +516,26 @@ def test_set_data_rebuilds_everything(frame):
     assert s._data is before  # unchanged after a failed replacement
     s.update_data(frame.with_columns(y=pl.lit(float("nan"))))
     assert s._data["y"].null_count() == 6
+
+
+@pytest.mark.parametrize(
+    "change, labels_after",
+    [
+        (lambda d: d.drop("y"), {"z": "Other"}),  # a labelled column goes
+        (lambda d: d.with_columns(y=pl.col("y") * 2), {"y": "Outcome", "z": "Other"}),  # kept
+        (lambda d: d.drop("u"), {"y": "Outcome", "z": "Other"}),  # an unlabelled column goes
+    ],
+)
+def test_set_data_keeps_labels_of_kept_columns_only(change, labels_after):
+    from orvan.questionnaire import Label
+
+    df = pl.DataFrame({"h": ["A", "A", "B"], "y": [1.0, 2.0, 3.0], "z": [1, 2, 3], "u": [0, 0, 1]})
+    s = Sample(df, Design(stratum="h")).clone(labels={"y": Label("Outcome"), "z": Label("Other")})
+    s.set_data(change(s.data))
+    assert {k: v.label for k, v in (s.labels or {}).items()} == labels_after
+    assert {k: v.label for k, v in s.clone().labels.items()} == labels_after
+    # the singleton repairs clone the sample too
+    assert s.singleton.skip().data["h"].to_list() == ["A", "A"]
 
 
 def test_set_design_rebuilds_keys(frame):
@@ -432,6 +633,27 @@ def test_design_properties():
     assert e.n_strata is None and e.n_psus == 0 and e.deff_w == 1.0
     only_psu = Sample(df, Design(psu="p"))
     assert only_psu.psus.columns == ["p"] and only_psu.n_psus == 2
+
+
+@pytest.mark.parametrize(
+    "design, count, expected",
+    [
+        (dict(stratum="h", psu=("h", "p")), "n_psus", (4, "psus", ["h", "p"])),
+        (dict(stratum=("h", "h")), "n_strata", (2, "strata", ["h"])),
+        (dict(psu=("p", "p")), "n_psus", (2, "psus", ["p"])),
+        (dict(stratum="h", psu="p", ssu=("p", "y")), None, (4, "ssus", ["h", "p", "y"])),
+    ],
+)
+def test_column_named_in_several_design_groups(design, count, expected):
+    df = pl.DataFrame({"h": ["A", "A", "B", "B"], "p": [1, 2, 1, 2], "y": [1.0, 2.0, 3.0, 4.0]})
+    s = Sample(df, Design(**design))
+    n, prop, cols = expected
+    frame = getattr(s, prop)
+    assert frame.columns == cols and frame.height == n
+    if count is not None:
+        assert getattr(s, count) == n
+    if count == "n_psus":
+        assert f"Number of PSUs: {n}" in str(s)
 
 
 def test_facets_are_fresh_objects(frame):

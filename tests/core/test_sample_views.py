@@ -147,8 +147,10 @@ def test_warn(sample):
     w1 = sample.warn(code="X", title="t", detail="d", where="here", rows=[1, 2])
     w2 = sample.warn(code="X", title="t", detail="d", where="here")
     assert w1.rows == (1, 2) and w1.level == Severity.WARNING and w2 is not None
-    assert len(sample.warnings) == 1
-    assert len(sample.clone().warnings) == 0
+    # the fixture's strata E and W hold one PSU: construction recorded that too
+    assert len(sample.warnings.list(code="X")) == 1
+    assert [str(w.code) for w in sample.warnings] == ["STRATUM_WITH_ONE_PSU", "X"]
+    assert [str(w.code) for w in sample.clone().warnings] == ["STRATUM_WITH_ONE_PSU"]
     with pytest.raises(TypeError):
         sample.warn(code="X", title="t", detail="d")
     with pytest.raises(TypeError):

@@ -3,6 +3,7 @@ import logging
 from datetime import datetime, timedelta, timezone
 
 import msgspec
+import numpy as np
 import polars as pl
 import pytest
 
@@ -334,6 +335,36 @@ def test_store_polars_export_reads_every_row():
     df = s.to_polars()
     assert df.schema["rows"] == pl.List(pl.Int64)
     assert df["rows"].to_list()[-1] == [119] and df["var"].to_list()[-1] == "v"
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ([0, 1], "numeric"),
+        ({"lo": 0}, 3),
+        (3, "three"),
+        (np.float64(1.5), np.int64(2)),
+        (np.array([1.0, 2.5]), [1, 2]),
+    ],
+    ids=["list-text", "mapping-number", "number-text", "numpy-scalars", "numpy-array"],
+)
+def test_store_exports_values_of_different_types(first, second):
+    s = WarningStore()
+    s.add(w(detail="a", expected=first, extra={"n": first}, rows=(1,), var="v"))
+    s.add(w(detail="b", expected=second, extra={"n": second}))
+    df = s.to_polars()
+    assert df.height == 2
+    plain = [msgspec.to_builtins(v, enc_hook=lambda o: o.tolist()) for v in (first, second)]
+    assert df["expected"].to_list() == [str(first), str(second)]
+    got = df["extra"].struct.field("n").to_list()
+    back = [json.loads(g) if isinstance(g, str) else g for g in got]  # mixed types: JSON text
+    assert back == plain
+    # the fields every export carries stay readable
+    assert df["extra"].struct.field("rows").to_list() == [[1], None]
+    assert df["extra"].struct.field("var").to_list() == ["v", None]
+    doc = json.loads(s.to_json())
+    assert [d["warning"]["expected"] for d in doc] == plain
+    assert [d["warning"]["extra"]["n"] for d in doc] == plain
 
 
 def test_store_polars_export_empty():

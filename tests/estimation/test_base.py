@@ -168,6 +168,12 @@ def test_category_levels_are_converted_only_when_integral():
     assert _col(ns.prop("s"), "y_level") == [1, 3, "x"]
 
 
+def test_category_texts_of_non_decimal_digits_are_levels():
+    s = Sample(pl.DataFrame({"c": ["②", "a", "a", "²"], "w": [1.0] * 4}), Design(wgt="w"))
+    p = s.estimation.prop("c")
+    assert dict(zip(_col(p, "y_level"), _col(p, "est"))) == pytest.approx({"²": 0.25, "a": 0.5, "②": 0.25})
+
+
 def test_limits_use_the_normal_quantile_without_degrees_of_freedom():
     ns = Estimation(None)
     frame = pl.DataFrame({"est": [10.0, 0.2], "se": [1.0, 0.05], "df": [0, 0]})

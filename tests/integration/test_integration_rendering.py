@@ -89,24 +89,26 @@ def _folded(text, numbers):
 # one character: a cut cell shows its head and "…", or "…" alone, and the
 # result grows past the requested width only as far as that takes.
 @pytest.mark.parametrize(
-    "key, row, cells",
+    "key, row, cells, grown",
     [
-        ("sampsize", r"\b554\b|5\u2026", 5),  # stratum, n0, n1_fpc, n2_deff, n
-        ("mean", r"^\W*(rural|r\u2026)", 7),  # area, est, se, lci, uci, cv, deff
-        ("table", r"^\W*\S+\s+\S+\s+0\.", 7),  # row, col and five numbers
-        ("ttest", r"15086\.7900|1508\d*\u2026", 7),  # group, level and five numbers
-        ("glm", r"^\W*(_intercept_|_\w*\u2026)\s", 7),
-        ("describe", r"^\W*(income|inc\w*\u2026|i\u2026)\s", 12),
+        ("sampsize", r"\b554\b|5\u2026", 5, 88),  # stratum, n0, n1_fpc, n2_deff, n
+        ("mean", r"^\W*(rural|r\u2026)", 7, 88),  # area, est, se, lci, uci, cv, deff
+        ("table", r"^\W*\S+\s+\S+\s+0\.", 7, 88),  # row, col and five numbers
+        ("ttest", r"15086\.7900|1508\d*\u2026", 7, 88),  # group, level and five numbers
+        ("glm", r"^\W*(_intercept_|_\w*\u2026)\s", 7, 88),
+        # the summary shows every number whole (names cut to "inco…"): it grows
+        # to the width of its numeric table, 112 cells
+        ("describe", r"^\W*inco\u2026\s+Cont\u2026\s+306\s+0\s+19088\.5\s.*\s5\.84108e\+06$", 12, 113),
     ],
 )
-def test_no_column_vanishes_at_narrow_widths(console_env, results, key, row, cells):
+def test_no_column_vanishes_at_narrow_widths(console_env, results, key, row, cells, grown):
     console_env.setenv("ORVAN_PRINT_WIDTH", "25")
     text = _plain(str(results[key]))
     lines = [ln.strip("│ ") for ln in text.splitlines()]
     hits = [ln for ln in lines if re.search(row, ln)]
     assert hits, text
     assert len(hits[0].split()) == cells, text
-    assert max(len(ln) for ln in text.splitlines()) < 88  # grown only as far as needed
+    assert max(len(ln) for ln in text.splitlines()) < grown  # grown only as far as needed
 
 
 def test_sample_summary_keeps_counts_and_values_at_narrow_width(console_env, results):

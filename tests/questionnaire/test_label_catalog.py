@@ -314,6 +314,32 @@ def test_writer_failures():
         bad_kind.to_bytes()
 
 
+@pytest.mark.parametrize("code", [float("inf"), float("-inf"), float("nan")], ids=["inf", "-inf", "nan"])
+def test_non_finite_codes_never_reach_a_file(tmp_path, code):
+    # JSON has no such numbers: written as null they would come back as another code
+    if code == code:  # infinities are refused when a scheme is made, as NaN is
+        with pytest.raises(LabelError) as ei:
+            make_scheme(concept="top", mapping={code: "open-ended"})
+        assert ei.value.code == "LABEL_INFINITE_KEY" and "inf" in ei.value.detail
+    else:
+        with pytest.raises(LabelError, match="NaN"):
+            make_scheme(concept="top", mapping={code: "open-ended"})
+    c = LabellingCatalog([CategoryScheme("top", "income band", {code: "open-ended", None: "not stated"})])
+    with pytest.raises(LabelError) as ei:
+        c.to_bytes()
+    assert "'top'" in ei.value.detail and repr(code) in ei.value.detail
+    path = tmp_path / "labels.json"
+    path.write_bytes(b"[]")
+    with pytest.raises(LabelError) as ei:
+        c.save(str(path))
+    assert "'top'" in ei.value.detail and repr(code) in ei.value.detail
+    assert path.read_bytes() == b"[]" and os.listdir(tmp_path) == ["labels.json"]
+    # a missing code alone counts too
+    m = LabellingCatalog([CategoryScheme("m", "m", {1: "a"}, missing={code})])
+    with pytest.raises(LabelError):
+        m.to_bytes()
+
+
 def test_save_and_load_round_trip(tmp_path, cat):
     path = tmp_path / "labels.json"
     cat.save(str(path))

@@ -1,3 +1,5 @@
+import datetime as dt
+
 import polars as pl
 import pytest
 
@@ -115,3 +117,43 @@ def test_polars_to_display_gives_text_labels(frame, s9):
     ]
     cat = pl.DataFrame({"c": pl.Series(["a", "b"], dtype=pl.Categorical)})
     assert cat.select(L.polars_to_display("c", text_scheme))["c_label"].to_list() == ["Alpha", "b"]
+
+
+_YES_DK = CategoryScheme("q", "q", {"yes": "Yes", "dk": "Don't know"}, missing={"dk"})
+_CODES_1_9 = CategoryScheme("n", "n", {1: "Yes", 9: "Refused"}, missing={9})
+
+
+@pytest.mark.parametrize(
+    "series, scheme, mask, analysis",
+    [
+        (pl.Series(["yes", "dk", None]), _YES_DK, [False, True, True], ["yes", None, None]),
+        (pl.Series(["yes", "dk", None], dtype=pl.Categorical), _YES_DK, [False, True, True], ["yes", None, None]),
+        (pl.Series(["yes", "dk", None], dtype=pl.Enum(["yes", "dk"])), _YES_DK, [False, True, True], ["yes", None, None]),
+        (pl.Series(["yes", "dk", None], dtype=pl.Categorical), None, [False, False, True], ["yes", "dk", None]),
+        (pl.Series(["yes", "nan", None], dtype=pl.Categorical), None, [False, True, True], ["yes", None, None]),
+        (pl.Series(["yes", "dk", None], dtype=pl.Enum(["yes", "dk"])), None, [False, False, True], ["yes", "dk", None]),
+        (pl.Series([1, 9, None]), _CODES_1_9, [False, True, True], [1, None, None]),
+        (pl.Series([1.0, NAN, 9.0, None]), _CODES_1_9, [False, True, True, True], [1.0, None, None, None]),
+        (pl.Series([1.0, NAN, None]), None, [False, True, True], [1.0, None, None]),
+        (pl.Series([[1], None]), None, [False, True], [[1], None]),
+        (pl.Series([[1], None]), _YES_DK, [False, True], [[1], None]),
+    ],
+)
+def test_mask_and_analysis_on_every_column_type(series, scheme, mask, analysis):
+    # NaN is a float matter: other columns are screened for nulls and codes only
+    df = pl.DataFrame({"q": series})
+    assert df.select(L.polars_mask("q", scheme))["q"].to_list() == mask
+    out = df.select(L.polars_to_analysis("q", scheme))
+    assert out.columns == ["q"] and out["q"].to_list() == analysis
+
+
+@pytest.mark.parametrize(
+    "series, text",
+    [
+        (pl.Series([dt.timedelta(days=1), None]), [L.display_text(dt.timedelta(days=1), scheme=None), None]),
+        (pl.Series([[1, 2], None]), ["[1, 2]", None]),
+    ],
+)
+def test_display_of_types_without_a_text_cast(series, text):
+    out = pl.DataFrame({"d": series}).select(L.polars_to_display("d", None))["d_label"]
+    assert out.dtype == pl.String and out.to_list() == text

@@ -83,6 +83,8 @@ def test_stratified_configurations():
 def test_stratified_construction_errors():
     with pytest.raises(ValueError, match=r"Keys of 'deff' do not match 'pop_size'\. missing: \['b'\]"):
         SampSize(pop_size={"a": 10, "b": 20}, deff={"a": 1.5}, stratified=True)
+    with pytest.raises(ValueError, match=r"^Keys of 'deff' do not match 'pop_size'\. missing: \[1, 'a'\]; extra: \['b'\]$"):
+        SampSize(pop_size={1: 10, "a": 20}, deff={"b": 1.0}, stratified=True)
     with pytest.raises(ValueError, match="Argument 'pop_size' is an empty mapping."):
         SampSize(pop_size={}, stratified=True)
     with pytest.raises(TypeError):

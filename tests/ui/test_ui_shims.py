@@ -237,10 +237,20 @@ def test_text_forms_record_to_buffer_in_notebook(monkeypatch, strip_ansi):
 
     monkeypatch.setattr(rc, "_is_jupyter", lambda: True)
     assert strip_ansi(shims.record("in a notebook", width=40)) == "in a notebook"
+    df = pl.DataFrame(
+        {"g": ["a", "b"] * 10, "h": ["x"] * 10 + ["y"] * 10, "y": [float(i) for i in range(20)],
+         "b": [0, 1] * 10, "w": [1.0] * 20}
+    )
+    smp = Sample(df, Design(wgt="w"))
+    model = smp.glm.fit("y", x=["b"])
     texts = {
         "Design": str(Design(wgt="w")),
         "t-test results": str(TTestResults()),
         "Survey Data:": str(Sample(pl.DataFrame({"y": [1.0, 2.0]}))),
+        "Type=One-Way": str(smp.categorical.tabulate("g")),
+        "Type=Two-Way": str(smp.categorical.tabulate("g", "h")),
+        "GLM: Gaussian": str(model),
+        "Modeling: y": str(model.fitted),
     }
     for title, text in texts.items():
         plain = strip_ansi(text)

@@ -132,6 +132,14 @@ def test_check_random_state():
         (np.True_, "True"),
         ((1, 2), "(1, 2)"),
         ("123456789012345678901234567890", 123456789012345678901234567890),
+        # digits that are not decimal digits spell no integer: they stay texts
+        ("²", "²"),
+        ("③", "③"),
+        ("②", "②"),
+        (b"\xc2\xb2", "²"),
+        ("١٢", 12),
+        ("٣", 3),
+        pytest.param("1" * 5000, (10**5000 - 1) // 9, id="5000-decimal-digits"),
     ],
 )
 def test_to_stringnumber(token, expected):
@@ -238,7 +246,7 @@ def test_assert_no_missing(frame):
     with pytest.raises(ValueError) as exc:
         assert_no_missing(df=df, subset=["b", "a"])
     assert str(exc.value) == (
-        "Missing or invalid values found in required columns; set drop_missing=True to "
+        "Missing or invalid values found in required columns; set drop_nulls=True to "
         "automatically drop them. Affected: a (NULL), b (±∞), a (NaN)"
     )
     with pytest.raises(ValueError, match=r"Affected: i \(NULL\)$"):

@@ -88,6 +88,13 @@ def test_normalize_columns_arg():
          "Keys of 'deff' do not match 'pop_size'. extra: ['y', 'z']"),
         (dict(pop_size={1: 1, 2: 2}, deff={1: 1, 3: 2}),
          "Keys of 'deff' do not match 'pop_size'. missing: [2]; extra: [3]"),
+        # keys of mixed types keep the mismatch message, in one total order
+        (dict(pop_size={1: 10, "a": 20}, deff={"b": 1.0}),
+         "Keys of 'deff' do not match 'pop_size'. missing: [1, 'a']; extra: ['b']"),
+        (dict(pop_size={None: 1, "a": 2}, deff={"a": 1, "b": 1}),
+         "Keys of 'deff' do not match 'pop_size'. missing: [None]; extra: ['b']"),
+        (dict(pop_size={"a": 1, 2.5: 2}, deff={"z": 1, 0.5: 1}),
+         "Keys of 'deff' do not match 'pop_size'. missing: [2.5, 'a']; extra: [0.5, 'z']"),
         (dict(pop_size={"a": 1}, deff={"a": 1}, resp_rate={}),
          "Keys of 'resp_rate' do not match 'pop_size'. missing: ['a']"),
         (dict(pop_size={"a": 1, "b": 2}, deff={"b": 1, "a": 1}, resp_rate=0.9), ["a", "b"]),

@@ -82,6 +82,29 @@ def test_invalid_level(fresh_logger, plain_env):
     assert logging.getLogger("orvan_test_logger").handlers == []
 
 
+@pytest.mark.parametrize(
+    "level, exc",
+    [("NOPE", ValueError), (None, TypeError), (2.5, TypeError), ("debug", ValueError)],
+)
+def test_failed_call_keeps_the_handlers(fresh_logger, plain_env, level, exc):
+    lg = logging.getLogger("orvan_test_logger")
+    kept = logging.StreamHandler(io.StringIO())
+    lg.addHandler(kept)
+    lg.setLevel(logging.WARNING)
+    with pytest.raises(exc):
+        enable_logging(level=level, replace_handlers=True, logger_name="orvan_test_logger")
+    assert lg.handlers == [kept] and lg.level == logging.WARNING
+
+
+def test_replaced_handlers_are_closed(fresh_logger, plain_env, tmp_path):
+    lg = logging.getLogger("orvan_test_logger")
+    fh = logging.FileHandler(tmp_path / "app.log")
+    lg.addHandler(fh)
+    h = enable_logging(logger_name="orvan_test_logger", replace_handlers=True, use_rich=False)
+    assert lg.handlers == [h] and fh not in lg.handlers
+    assert fh.stream is None or fh.stream.closed
+
+
 @pytest.mark.parametrize("use_rich", ["false", "no", "off", "0", False])
 def test_use_rich_false_texts_give_plain(fresh_logger, clean_env, use_rich):
     clean_env.setenv("ORVAN_USE_RICH", "1")

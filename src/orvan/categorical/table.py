@@ -609,6 +609,7 @@ class Table:
                 record=True,
                 width=fitting_width(self, self._resolve_print_width(), soft_wrap=True),
                 force_terminal=True,
+                force_jupyter=False,
                 color_system="auto",
                 emoji=False,
                 soft_wrap=True,

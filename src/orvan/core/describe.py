@@ -138,6 +138,19 @@ class DescribeResult(msgspec.Struct, frozen=True):
     # -- console form -------------------------------------------------------
 
     def __rich_console__(self, console: Any, options: Any) -> typing.Iterator[Any]:
+        # Names and types are shortened as far as the numbers need. A console
+        # too narrow even then cannot be widened from here: the numbers fold
+        # onto further lines there rather than lose digits.
+        width = int(options.max_width)
+        label = self._label_width(console, width)
+        panel = self._panel(label)
+        if _cuts_a_number(panel, console, width):
+            panel = self._panel(label, fold_numbers=True)
+        yield panel
+
+    def _panel(self, label_width: int | None = None, *, fold_numbers: bool = False) -> Any:
+        """The summary panel; ``label_width`` caps the name and type columns,
+        ``fold_numbers`` lets numbers fold over lines (for consoles too narrow)."""
         from rich import box
         from rich.console import Group
         from rich.padding import Padding
@@ -152,9 +165,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
             except Exception:
                 pass
 
-        weight_line = f"Weighted: {self.weighted}"
-        if isinstance(self.weight_col, str) and self.weight_col:
-            weight_line += f" (weight_col={self.weight_col})"
+        weight_line = self._weight_line()
         header_lines = [
             Text(f"Columns: {len(self.items)}"),
             Text(weight_line),
@@ -186,13 +197,19 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         sections: list[Any] = []
 
+        def add_label_column(table: Table, header: str) -> None:
+            # Names and types give way first: cut with an ellipsis, on one line.
+            table.add_column(
+                header, justify="left", no_wrap=True, overflow="ellipsis", max_width=label_width
+            )
+
         def add_section(title: str, table: Table) -> None:
-            # A number is never cut: on a console too narrow for the table the
-            # numbers fold onto further lines and the names are shortened with
-            # an ellipsis, instead of digits being dropped without a mark.
-            for col in table.columns:
-                if col.overflow in ("fold", "ellipsis"):
-                    col.no_wrap = False
+            # Numbers and counts never wrap (number columns: no-wrap, "fold"):
+            # the text form widens the output rather than split or cut one.
+            if fold_numbers:
+                for col in table.columns:
+                    if col.overflow == "fold":
+                        col.no_wrap = False
             if title != "Numeric":
                 sections.append(Text(""))
             sections.append(Text(title, style="bold"))
@@ -201,8 +218,8 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         if numeric:
             t = new_table()
-            t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
-            t.add_column("type", justify="left", no_wrap=True, overflow="ellipsis")
+            add_label_column(t, "name")
+            add_label_column(t, "type")
             for h in ("n", "miss", "mean", "std", "min", "p25", "p50", "p75", "max", "sum"):
                 t.add_column(h, justify="right", no_wrap=True, overflow="fold")
             for it in numeric:
@@ -217,8 +234,8 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         if categorical:
             t = new_table()
-            t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
-            t.add_column("type", justify="left", no_wrap=True, overflow="ellipsis")
+            add_label_column(t, "name")
+            add_label_column(t, "type")
             t.add_column("n", justify="right", no_wrap=True, overflow="fold")
             t.add_column("miss", justify="right", no_wrap=True, overflow="fold")
             t.add_column("levels", justify="right", no_wrap=True, overflow="fold")
@@ -249,11 +266,9 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         if booleans:
             t = new_table()
-            t.add_column("name", justify="left", no_wrap=True)
-            t.add_column("n", justify="right", no_wrap=True)
-            t.add_column("miss", justify="right", no_wrap=True)
-            t.add_column("False (count / prop)", justify="right", no_wrap=True)
-            t.add_column("True (count / prop)", justify="right", no_wrap=True)
+            add_label_column(t, "name")
+            for h in ("n", "miss", "False (count / prop)", "True (count / prop)"):
+                t.add_column(h, justify="right", no_wrap=True, overflow="fold")
 
             def count_cell(fr: Freq | None) -> Text:
                 if fr is None:
@@ -272,7 +287,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         if strings:
             t = new_table()
-            t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
+            add_label_column(t, "name")
             for h in ("n", "miss", "unique", "shortest", "longest"):
                 t.add_column(h, justify="right", no_wrap=True, overflow="fold")
             for it in strings:
@@ -288,7 +303,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         if datetimes:
             t = new_table()
-            t.add_column("name", justify="left", no_wrap=True, overflow="ellipsis")
+            add_label_column(t, "name")
             for h in ("n", "miss", "min", "max"):
                 t.add_column(h, justify="right", no_wrap=True, overflow="fold")
             t.add_column("tz", justify="right", no_wrap=True, overflow="fold")
@@ -306,11 +321,53 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         content = Group(*header_lines, Text(""), *sections)
         if ui is not None:
-            yield ui.make_panel([content], title="Describe", obj=self, kind="estimate")
-        else:
-            from rich.panel import Panel
+            return ui.make_panel([content], title="Describe", obj=self, kind="estimate")
+        from rich.panel import Panel
 
-            yield Panel(content, title="Describe", border_style=st["border"])
+        return Panel(content, title="Describe", border_style=st["border"])
+
+    def _longest_label(self) -> int:
+        from rich.cells import cell_len
+
+        names = [cell_len(str(i.name)) for i in self.items]
+        return max(names + [len("Continuous"), len("nominal"), len("ordinal"), 4])
+
+    def _label_width(self, console: Any, width: int) -> int | None:
+        """The widest cap of the name and type columns at which every number of
+        the panel shows whole in ``width`` cells (None: no cap needed; the
+        narrowest cap when even that is not enough)."""
+        if not _cuts_a_number(self._panel(None), console, width):
+            return None
+        lo, hi = _MIN_LABEL_WIDTH, self._longest_label()
+        if _cuts_a_number(self._panel(lo), console, width):
+            return lo
+        while hi - lo > 1:  # the largest cap that fits: lo fits, hi does not
+            mid = (lo + hi) // 2
+            if _cuts_a_number(self._panel(mid), console, width):
+                hi = mid
+            else:
+                lo = mid
+        return lo
+
+    def _fitted(self, width: int) -> tuple[Any, int]:
+        """The panel and the width to print it at: ``width`` when names and
+        types can give way enough for every number to show whole, else the
+        narrowest wider width at which the numbers fit."""
+        console = _shims.recording_console(width, soft_wrap=True)
+        label = self._label_width(console, width)
+        if label is None or not _cuts_a_number(self._panel(label), console, width):
+            return self._panel(label), width
+        lo, hi = width, max(width, _MAX_FIT_WIDTH)
+        smallest = self._panel(_MIN_LABEL_WIDTH)
+        if _cuts_a_number(smallest, console, hi):
+            return self._panel(label), width
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if _cuts_a_number(smallest, console, mid):
+                lo = mid
+            else:
+                hi = mid
+        return self._panel(_MIN_LABEL_WIDTH), hi
 
     # -- text forms ---------------------------------------------------------
 
@@ -332,14 +389,32 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
     def __str__(self) -> str:
         try:
-            return _shims.record(self, width=_resolve_width_for(self, _DEFAULT_WIDTH))
+            panel, width = self._fitted(_resolve_width_for(self, _DEFAULT_WIDTH))
+            return _shims.record(panel, width=width)
         except Exception:
             return self._plain_text()
 
-    def _plain_text(self) -> str:
-        weight_line = f"Weighted: {self.weighted}"
+    def _weight_line(self) -> str:
+        """The header line on weights, naming the items they could not be applied to."""
+        line = f"Weighted: {self.weighted}"
+        notes = []
         if isinstance(self.weight_col, str) and self.weight_col:
-            weight_line += f" (weight_col={self.weight_col})"
+            notes.append(f"weight_col={self.weight_col}")
+        if self.weighted:
+            # datetime summaries take no weight by design: they are not listed
+            left = [
+                str(i.name)
+                for i in self.items
+                if not getattr(i, "weighted", True) and not isinstance(i, DescribeDatetime)
+            ]
+            if left:
+                notes.append("not applied to: " + ", ".join(left))
+        if notes:
+            line += " (" + "; ".join(notes) + ")"
+        return line
+
+    def _plain_text(self) -> str:
+        weight_line = self._weight_line()
         return "\n".join(
             [
                 "Describe",
@@ -354,6 +429,55 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
 # Indent of every summary table: (top, right, bottom, left).
 INDENT = (0, 0, 0, 2)
+
+# Narrowest the name and type columns get (with the ellipsis) before the
+# output grows, and the widest output tried.
+_MIN_LABEL_WIDTH = 5
+_MAX_FIT_WIDTH = 1000
+
+
+def _cuts_a_number(renderable: Any, console: Any, width: int, depth: int = 0) -> bool:
+    """Whether a table inside ``renderable``, laid out in ``width`` cells, would
+    give a number column (no-wrap, overflow "fold") less room than its widest
+    cell, squeeze any column to nothing, or overrun its room.
+
+    Walks panels (less borders and padding), paddings and groups."""
+    from rich.padding import Padding
+    from rich.panel import Panel
+    from rich.table import Table
+
+    if depth > 12 or renderable is None or isinstance(renderable, str):
+        return False
+    if width <= 0:
+        return True
+    if isinstance(renderable, Table):
+        room = width - renderable._extra_width
+        if room <= 0:
+            return True
+        options = console.options.update_width(room)
+        widths = renderable._calculate_column_widths(console, options)
+        if sum(widths) > room:
+            return True
+        for column, w in zip(renderable.columns, widths):
+            if w <= renderable._get_padding_width(column._index) and any(
+                str(c).strip() for c in column._cells
+            ):
+                return True
+            if column.no_wrap and column.overflow == "fold":
+                if w < renderable._measure_column(console, options, column).maximum:
+                    return True
+        return False
+    if isinstance(renderable, Panel):
+        _top, right, _bottom, left = Padding.unpack(renderable.padding)
+        room = min(renderable.width, width) if renderable.width else width
+        return _cuts_a_number(renderable.renderable, console, room - 2 - left - right, depth + 1)
+    if isinstance(renderable, Padding):
+        return _cuts_a_number(renderable.renderable, console, width - renderable.left - renderable.right, depth + 1)
+    for attr in ("renderables", "_renderables"):
+        children = getattr(renderable, attr, None)
+        if isinstance(children, (list, tuple)):
+            return any(_cuts_a_number(child, console, width, depth + 1) for child in children)
+    return False
 
 
 # ---------------------------------------------------------------------------

@@ -167,11 +167,29 @@ def _values_and_weights(
 
 
 def _weighted_values(
-    df: pl.DataFrame, s_base: pl.Series, *, weighted: bool, weight_col: str | None, drop_nulls: bool
+    df: pl.DataFrame,
+    s_base: pl.Series,
+    *,
+    weighted: bool,
+    weight_col: str | None,
+    drop_nulls: bool,
+    nonnull_only: bool = False,
 ) -> tuple[pl.Series, pl.Series | None, bool]:
-    """Values and weights as ``_values_and_weights`` gives them, and whether weights apply."""
+    """Values and weights as ``_values_and_weights`` gives them, and whether weights apply.
+
+    As for numeric summaries, weights apply only when the values they would
+    weight (the non-null ones with ``nonnull_only``) carry a positive total
+    weight; a total of zero or NaN leaves the summary unweighted.
+    """
     s, w = _values_and_weights(df, s_base, weight_col=weight_col, drop_nulls=drop_nulls)
-    return s, w, bool(weighted) and w is not None
+    applied = bool(weighted) and w is not None
+    if applied and w is not None and s.len():
+        used = w.filter(s.is_not_null()) if nonnull_only else w
+        total = float(used.sum() or 0.0) if used.len() else 0.0
+        if not used.len() and nonnull_only:
+            total = 1.0  # only nulls: nothing to weight, no figure is unweighted
+        applied = total > 0
+    return s, w, applied
 
 
 def _summary_fields(
@@ -418,7 +436,9 @@ def _desc_boolean(
     drop_nulls: bool,
 ) -> DescribeBoolean:
     s_base = df.get_column(col).cast(pl.Boolean, strict=True)
-    s, w, applied = _weighted_values(df, s_base, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls)
+    s, w, applied = _weighted_values(
+        df, s_base, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls, nonnull_only=True
+    )
     false = true = None
     # True and false are split over the non-null values; nulls are missing.
     if s.len() - s.null_count() > 0:

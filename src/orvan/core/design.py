@@ -257,7 +257,14 @@ _DISPLAY_LABELS: tuple[tuple[str, str], ...] = (
 
 
 class Design:
-    """Frozen description of a survey design (column names and flags only)."""
+    """Frozen description of a survey design (column names and flags only).
+
+    ``wgt`` names the sampling weights and ``prob`` the selection
+    probabilities, each in (0, 1]. A design that names ``prob`` and no ``wgt``
+    is weighted by 1/prob: the sample built from it adds the weight column
+    ``orvan_sample_weight`` and names it as the design's ``wgt``. A design that
+    names both keeps using ``wgt``.
+    """
 
     __slots__ = (*_FIELDS, "rep_wgts", "_frozen")
 
@@ -400,6 +407,19 @@ class Design:
         stratum = _norm_multi_arg("stratum", stratum)
         psu = _norm_multi_arg("psu", psu)
         ssu = _norm_multi_arg("ssu", ssu)
+        # The given one-column fields and ``wr`` are checked as the constructor
+        # checks them, and in its order, before the replicate specification.
+        given = dict(row_index=row_index, wgt=wgt, prob=prob, hit=hit, mos=mos, pop_size=pop_size)
+        for name in _ONE_COLUMN_FIELDS:
+            value = given[name]
+            if _is_MissingType(value) or value is None:
+                continue
+            if not isinstance(value, str):
+                raise TypeError(f"'{name}' must be str | None, got {type(value).__name__}")
+            if value == "":
+                raise ValueError(f"'{name}' must not be an empty string when provided")
+        if not _is_MissingType(wr) and not isinstance(wr, bool):
+            raise TypeError(f"'wr' must be bool, got {type(wr).__name__}")
         # A replicate specification is a RepWeights, None or not given; anything
         # else (a list of column names, a str...) is refused rather than dropped.
         if not (_is_MissingType(rep_wgts) or rep_wgts is None or isinstance(rep_wgts, RepWeights)):
@@ -538,7 +558,7 @@ class Design:
         )
         return self.update(rep_wgts=new)
 
-    def specified_fields(self, ignore_cols: Sequence[str] | None = None) -> list[str]:
+    def specified_fields(self, *, ignore_cols: Sequence[str] | None = None) -> list[str]:
         """Ordered column names the design refers to, each once (``wr`` never listed)."""
         ignore: set[str] = {"wr"}
         if ignore_cols:

@@ -193,8 +193,12 @@ def lit(value: Any) -> Expr:
     return Expr(pl.lit(value))
 
 
-def when(condition: Expr):
-    """Starts a conditional expression: orvan.when(Expr).then(value).otherwise(value)"""
+def when(condition: Expr | pl.Expr):
+    """Starts a conditional expression: orvan.when(Expr).then(value).otherwise(value)
+
+    The condition is an ``Expr`` or a Polars expression (anything that
+    ``to_polars_expr`` accepts).
+    """
 
     class _When:
         def __init__(self, cond: pl.Expr) -> None:
@@ -210,7 +214,7 @@ def when(condition: Expr):
         def otherwise(self, x: Any) -> Expr:
             return Expr(self._w.otherwise(_box(x)))
 
-    return _When(condition._e)
+    return _When(to_polars_expr(condition))
 
 
 def _safe_log(x: Any) -> Any:

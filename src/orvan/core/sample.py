@@ -43,7 +43,7 @@ from typing import TYPE_CHECKING, Any, Iterable
 import numpy as np
 import polars as pl
 
-from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import MeasurementType
 from orvan.core.schema import Schema
@@ -112,9 +112,15 @@ def _check_key_tokens(sep: str, null_token: str) -> None:
         raise ValueError("key separator and null token must not contain one another.")
 
 
-def _key_part_expr(name: str, *, sep: str, null_token: str) -> pl.Expr:
-    """One key component: the value as text, escaped when it could collide."""
-    s = pl.col(name).cast(pl.String)
+def _key_part_expr(name: str, *, sep: str, null_token: str, is_float: bool = False) -> pl.Expr:
+    """One key component: the value as text, escaped when it could collide.
+
+    Float values that compare equal share one text: -0.0 is written as 0.0.
+    """
+    value = pl.col(name)
+    if is_float:
+        value = pl.when(value == 0).then(value.abs()).otherwise(value)
+    s = value.cast(pl.String)
     unsafe = (
         s.str.contains("\\", literal=True)
         | s.str.contains(sep, literal=True)
@@ -129,12 +135,34 @@ def _key_part_expr(name: str, *, sep: str, null_token: str) -> pl.Expr:
     return pl.when(s.is_null()).then(pl.lit(null_token)).when(unsafe).then(escaped).otherwise(s)
 
 
-def _key_expr(cols: Sequence[str], *, sep: str = _KEY_SEP, null_token: str = _NULL_TOKEN) -> pl.Expr:
-    """Collision-free text key over ``cols`` (never null)."""
-    parts = [_key_part_expr(c, sep=sep, null_token=null_token) for c in cols]
+def _key_expr(
+    cols: Sequence[str],
+    *,
+    sep: str = _KEY_SEP,
+    null_token: str = _NULL_TOKEN,
+    schema: Mapping[str, Any] | None = None,
+) -> pl.Expr:
+    """Collision-free text key over ``cols`` (never null).
+
+    ``schema`` (column name to Polars type) lets float columns key -0.0 and 0.0
+    alike, as Polars groups them.
+    """
+    floats = {c for c in cols if schema is not None and c in schema and schema[c] in FLOAT_DTYPES}
+    parts = [_key_part_expr(c, sep=sep, null_token=null_token, is_float=c in floats) for c in cols]
     if len(parts) == 1:
         return parts[0]
     return pl.concat_str(parts, separator=sep)
+
+
+def _check_data_type(data: Any) -> None:
+    if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+        raise TypeError(f"data must be a Polars DataFrame or LazyFrame, got {type(data).__name__}")
+
+
+def _reserved_key_columns(data: DF) -> list[str]:
+    """Columns of ``data`` named as internal design-key columns."""
+    names = data.columns if isinstance(data, pl.DataFrame) else data.collect_schema().names()
+    return [c for c in (f"{g}{_INTERNAL_CONCAT_SUFFIX}" for g in _KEY_GROUPS) if c in names]
 
 
 def _is_number(x: Any) -> bool:
@@ -179,6 +207,9 @@ class Sample:
     # ------------------------------------------------------------------
 
     def __init__(self, data: pl.DataFrame, design: Design | None = None) -> None:
+        _check_data_type(data)
+        if design is not None and not isinstance(design, Design):
+            raise TypeError(f"design must be a Design or None, got {type(design).__name__}")
         if design is None:
             work_design = Design(row_index=ORVAN_ROW_INDEX)
         else:
@@ -186,8 +217,11 @@ class Sample:
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
         self._fpc = 1
-        self._design = work_design
+        reserved = _reserved_key_columns(data)
         frame, internal = self._prepare_frame(data, work_design, build_keys=design is not None)
+        self._validate_design_on(frame, work_design)
+        frame, work_design = self._weight_from_prob(frame, work_design)
+        self._design = work_design
         self._internal_design = internal
         self._warnings = WarningStore()
         self._data = frame
@@ -196,9 +230,26 @@ class Sample:
         self._print_width = None
         self._singletons = None
         self._check_for_singletons()
-        self._validate_design()
         if work_design.pop_size is not None:
             self._fpc = self._calculate_fpc(work_design.pop_size)
+        self._warn_reserved_columns(reserved, internal)
+        self._warn_design_problems()
+
+    @staticmethod
+    def _weight_from_prob(frame: pl.DataFrame, design: Design) -> tuple[pl.DataFrame, Design]:
+        """Weights 1/prob for a design that names selection probabilities and no weight.
+
+        The weights go into ``ORVAN_WEIGHT``, which the returned design names as
+        its ``wgt``, so every analysis reads them as it reads given weights. A
+        null probability gives a null weight.
+        """
+        prob = design.prob
+        if not prob or prob not in frame.columns:
+            return frame, design
+        if design.wgt is not None:
+            return frame, design
+        frame = frame.with_columns((1.0 / pl.col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
+        return frame, design.update(wgt=ORVAN_WEIGHT)
 
     def _prepare_frame(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
@@ -283,7 +334,7 @@ class Sample:
         else:
             raise TypeError(_FPC_TYPE_MSG)
 
-        unit = _key_expr(psu_cols) if psu_cols else pl.col(row_index)
+        unit = _key_expr(psu_cols, schema=data.schema) if psu_cols else pl.col(row_index)
         aggs = [pl.len().alias("__n_rows__"), unit.n_unique().alias("__n__")]
         if n_expr_src is not None:
             aggs += [
@@ -645,6 +696,7 @@ class Sample:
         if not groups:
             return data
         names = self._schema_names(data)
+        dtypes = data.schema if isinstance(data, pl.DataFrame) else data.collect_schema()
         exprs: list[pl.Expr] = []
         used: list[str] = []
         for group, cols in groups.items():
@@ -658,7 +710,7 @@ class Sample:
                     f"available: {sorted(names)!r}"
                 )
             _check_key_tokens(sep, null_token)
-            expr = _key_expr(cols, sep=sep, null_token=null_token)
+            expr = _key_expr(cols, sep=sep, null_token=null_token, schema=dtypes)
             if categorical:
                 expr = expr.cast(pl.Categorical)
             exprs.append(expr.alias(f"{group}{rename_suffix}"))
@@ -756,6 +808,148 @@ class Sample:
         return frame, out
 
     # ------------------------------------------------------------------
+    # Design problems made visible
+    # ------------------------------------------------------------------
+
+    def _warn_reserved_columns(self, reserved: Sequence[str], internal: Mapping[str, Any]) -> None:
+        """An INFO warning naming the caller's columns that carry reserved key names."""
+        if not reserved:
+            return
+        built = {internal.get(g) for g in _KEY_GROUPS}
+        replaced = [c for c in reserved if c in built]
+        dropped = [c for c in reserved if c not in built]
+        parts = []
+        if replaced:
+            parts.append("replaced by the design keys: " + ", ".join(repr(c) for c in replaced))
+        if dropped:
+            parts.append("dropped: " + ", ".join(repr(c) for c in dropped))
+        self.warn(
+            code="RESERVED_COLUMNS",
+            title="Reserved column names",
+            detail=f"Columns with names reserved for the internal design keys were {'; '.join(parts)}.",
+            where="sample.data",
+            level=Severity.INFO,
+            param="data",
+            var=", ".join(reserved),
+            hint=f"Rename such columns: names ending in {_INTERNAL_CONCAT_SUFFIX!r} are reserved.",
+        )
+
+    def _warn_design_problems(self) -> None:
+        """Record one warning per kind of design problem that the variance
+        rules repair silently: strata with one PSU, a single PSU or PSUs of one
+        row without strata, null design values, negative weights, no positive
+        weight. Nothing changes in the data or the estimates."""
+        where = "sample.design"
+        data, design, internal = self._data, self._design, self._internal_design
+        group_cols = {g: self._to_cols(getattr(design, g)) for g in _KEY_GROUPS}
+
+        def names(cols: Sequence[str]) -> str:
+            return ", ".join(repr(c) for c in cols)
+
+        def shown(keys: Sequence[str]) -> str:
+            head = ", ".join(str(k) for k in keys[:5])
+            return head + (", ..." if len(keys) > 5 else "")
+
+        singles = self._singletons or []
+        s_cols, p_cols = group_cols["stratum"], group_cols["psu"]
+        if singles and internal.get("stratum"):
+            keys = [next(iter(d.values())) for d in singles]
+            unit = "PSU" if internal.get("psu") else "row"
+            self.warn(
+                code=WarnCode.STRATUM_WITH_ONE_PSU,
+                title="Strata with a single PSU",
+                detail=f"{len(keys)} stratum(s) of {names(s_cols)} hold a single {unit} "
+                f"({shown(keys)}): their variance contribution cannot be estimated.",
+                where=where,
+                param="stratum",
+                var=", ".join(s_cols),
+                hint="See sample.singleton to list and repair them (certainty, skip, combine).",
+                extra={"n": len(keys), "keys": keys[:5]},
+            )
+        elif internal.get("psu") and not internal.get("stratum"):
+            n_psus = int(data.select(pl.col(internal["psu"]).n_unique()).item()) if data.height else 0
+            if n_psus == 1:
+                self.warn(
+                    code=WarnCode.SINGLETON_PSU,
+                    title="A single PSU",
+                    detail=f"The sample holds 1 PSU of {names(p_cols)} and no strata: "
+                    "the variance between PSUs cannot be estimated.",
+                    where=where,
+                    param="psu",
+                    var=", ".join(p_cols),
+                    hint="See sample.singleton.",
+                    extra={"n": 1},
+                )
+            elif singles:
+                keys = [next(iter(d.values())) for d in singles]
+                self.warn(
+                    code=WarnCode.SINGLETON_PSU,
+                    title="PSUs of a single row",
+                    detail=f"{len(keys)} PSU(s) of {names(p_cols)} hold a single row ({shown(keys)}).",
+                    where=where,
+                    level=Severity.INFO,
+                    param="psu",
+                    var=", ".join(p_cols),
+                    hint="See sample.singleton.",
+                    extra={"n": len(keys), "keys": keys[:5]},
+                )
+
+        # Null design values: the rows form a "__Null__" group of their own.
+        repair_cols = {ORVAN_CERTAINTY_PSU, ORVAN_STRATUM_BEFORE_COMBINE}
+        parts: list[str] = []
+        any_null: pl.Expr | None = None
+        null_cols: list[str] = []
+        for group in _KEY_GROUPS:
+            cols = [c for c in group_cols[group] if c not in repair_cols and c in data.columns]
+            if not cols:
+                continue
+            expr = pl.any_horizontal([pl.col(c).is_null() for c in cols])
+            n = int(data.select(expr.sum()).item())
+            if n:
+                label = {"stratum": "stratum", "psu": "PSU", "ssu": "SSU"}[group]
+                parts.append(f"{label} {names(cols)} in {n} row(s)")
+                null_cols.extend(c for c in cols if c not in null_cols)
+                any_null = expr if any_null is None else any_null | expr
+        if any_null is not None:
+            n_rows = int(data.select(any_null.sum()).item())
+            self.warn(
+                code=WarnCode.DESIGN_INCOMPLETE,
+                title="Null design values",
+                detail=f"{n_rows} row(s) have null design values ({'; '.join(parts)}); "
+                f"they form a group {_NULL_TOKEN!r} of their own.",
+                where=where,
+                param="design",
+                var=", ".join(null_cols),
+                hint="Fill or drop the null values, or see sample.singleton if such a group is a singleton.",
+                extra={"n": n_rows},
+            )
+
+        wgt = design.wgt
+        if wgt and wgt in data.columns and data.height:
+            w = pl.col(wgt).cast(pl.Float64)
+            n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
+            if n_neg:
+                self.warn(
+                    code=WarnCode.NEGATIVE_WEIGHT,
+                    title="Negative weights",
+                    detail=f"{n_neg} row(s) of {wgt!r} hold a negative weight; they enter the estimates as given.",
+                    where=where,
+                    param="wgt",
+                    var=wgt,
+                    extra={"n": int(n_neg)},
+                )
+            if not n_pos:
+                self.warn(
+                    code=WarnCode.ZERO_WEIGHT,
+                    title="No positive weight",
+                    detail=f"No row of {wgt!r} holds a positive weight: weighted estimates cannot be made.",
+                    where=where,
+                    param="wgt",
+                    var=wgt,
+                    extra={"n": int(data.height)},
+                )
+
+    # ------------------------------------------------------------------
     # Validation
     # ------------------------------------------------------------------
 
@@ -796,9 +990,23 @@ class Sample:
             raise TypeError(f"'hit' column {design.hit!r} must be an integer dtype.")
         if design.pop_size and not _is_numeric_dtype(schema[design.pop_size]):
             raise TypeError(f"'pop_size' column {design.pop_size!r} must be numeric.")
+        if design.prob:
+            p = pl.col(design.prob).cast(pl.Float64)
+            outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
+            if outside:
+                raise ValueError(
+                    f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; "
+                    f"{outside} value(s) are outside"
+                )
         if data.select(pl.col(ri).is_null().any()).item():
             raise ValueError("row_index contains nulls.")
         if data.select(pl.col(ri).n_unique()).item() != data.height:
+            if ri == ORVAN_ROW_INDEX:
+                raise ValueError(
+                    f"row_index must be unique: column {ORVAN_ROW_INDEX!r} is the reserved row-index "
+                    "column, and its values repeat; rename the column, or name another row index "
+                    "in the design (Design(row_index=...))."
+                )
             raise ValueError("row_index must be unique.")
 
     def _check_labels_against_df(self, labels: Mapping[str, "Label"]) -> None:
@@ -924,6 +1132,9 @@ class Sample:
         cols: list[str] = []
         for g in groups:
             cols.extend(self._colspec(g))
+        # a column may stand in several groups (PSU ids made unique by naming
+        # the stratum column among the PSU columns): select it once
+        cols = self._dedup_preserve_order(cols)
         return self._data.select(cols).unique().sort(cols)
 
     @staticmethod
@@ -1004,22 +1215,40 @@ class Sample:
         """
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
+        reserved = _reserved_key_columns(data)
         frame, internal = self._prepare_frame(data, design, build_keys=True)
+        if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:
+            # weights once derived from the probabilities: derive them for the new data
+            design = design.update(wgt=None)
         self._validate_design_on(frame, design)
+        frame, design = self._weight_from_prob(frame, design)
         singletons = self._find_singletons(frame, internal)
         fpc: Any = 1
         if design.pop_size is not None:
             fpc = self._fpc_from(frame, design, internal, design.pop_size)
         schema = copy.deepcopy(self._schema)
         schema.align_to_dataframe(frame)
+        labels = self._labels
+        if labels:
+            # labels follow the columns, as the schema entries do
+            labels = {k: v for k, v in labels.items() if k in frame.columns} or None
         self._data = frame
+        self._labels = labels
         self._design = design
         self._internal_design = internal
         self._singletons = singletons
         self._fpc = fpc
         self._schema = schema
+        self._warn_reserved_columns(reserved, internal)
+        self._warn_design_problems()
+
+    def _own_keys_dropped(self, frame: pl.DataFrame) -> pl.DataFrame:
+        """``frame`` without this sample's key columns (they are rebuilt, not the caller's)."""
+        own = [k for k in (self._internal_design.get(g) for g in _KEY_GROUPS) if k and k in frame.columns]
+        return frame.drop(own) if own else frame
 
     def set_data(self, data: pl.DataFrame) -> "Sample":
+        _check_data_type(data)
         self._rebind(data, self._design)
         return self
 
@@ -1027,7 +1256,9 @@ class Sample:
         return self.set_data(data)
 
     def set_design(self, design: Design) -> "Sample":
-        self._rebind(self._data, design)
+        if not isinstance(design, Design):
+            raise TypeError(f"design must be a Design, got {type(design).__name__}")
+        self._rebind(self._own_keys_dropped(self._data), design)
         return self
 
     def update_design(self, design: Design) -> "Sample":
@@ -1044,7 +1275,7 @@ class Sample:
         src_data = self._data if data is _MISSING else data
         src_design = self._design if design is _MISSING else design
         src_labels = self._labels if labels is _MISSING else labels
-        new_data = (self._data if src_data is None else src_data).clone()
+        new_data = self._own_keys_dropped((self._data if src_data is None else src_data).clone())
         new_design = None if src_design is None else copy.deepcopy(src_design)
         if rep_wgts is not _MISSING:
             if rep_wgts is not None:

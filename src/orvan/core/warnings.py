@@ -128,6 +128,55 @@ class OrvanWarningsError(OrvanError):
         )
 
 
+def _numpy_enc_hook(obj: Any) -> Any:
+    """JSON form of NumPy scalars and arrays; other unknown objects stay refused."""
+    import numpy as np
+
+    if isinstance(obj, np.generic):
+        return obj.item()
+    if isinstance(obj, np.ndarray):
+        return obj.tolist()
+    raise TypeError(f"Encoding objects of type {type(obj).__name__} is unsupported")
+
+
+def _to_builtins(value: Any) -> Any:
+    """``value`` as plain Python values (NumPy values unwrapped); unknown objects as they are."""
+    try:
+        return msgspec.to_builtins(value, enc_hook=_numpy_enc_hook)
+    except Exception:
+        return value
+
+
+def _type_shape(value: Any) -> Any:
+    """A description of a value's type, nested values included (None matches any)."""
+    if value is None:
+        return None
+    if isinstance(value, dict):
+        return ("dict", tuple(sorted((str(k), _type_shape(v)) for k, v in value.items())))
+    if isinstance(value, (list, tuple)):
+        shapes = {repr(_type_shape(v)) for v in value if v is not None}
+        return ("list", tuple(sorted(shapes)))
+    return type(value).__name__
+
+
+def _mixed_extra_fields(extras: Iterable[dict[str, Any] | None]) -> set[str]:
+    """Fields of ``extra`` whose non-null values differ in type across warnings."""
+    seen: dict[str, Any] = {}
+    mixed: set[str] = set()
+    for extra in extras:
+        for k, v in (extra or {}).items():
+            shape = _type_shape(v)
+            if shape is None:
+                continue
+            if isinstance(shape, tuple) and shape[0] == "list" and len(shape[1]) > 1:
+                mixed.add(k)  # a list of values of several types
+            if k not in seen:
+                seen[k] = shape
+            elif seen[k] != shape:
+                mixed.add(k)
+    return mixed
+
+
 class WarningStore:
     """Attach this to Sample._warnings.
     - De-dupes by OrvanWarning.key()
@@ -228,7 +277,8 @@ class WarningStore:
         return [w.to_dict() for w in self._items]
 
     def to_json(self) -> bytes:
-        return msgspec.json.encode(self.to_dicts())
+        # NumPy scalars and arrays are written as the Python values they hold
+        return msgspec.json.encode(self.to_dicts(), enc_hook=_numpy_enc_hook)
 
     def to_polars(self):
         try:
@@ -236,6 +286,21 @@ class WarningStore:
         except Exception:
             raise RuntimeError("Polars is not available") from None
         rows = [d["warning"] for d in self.to_dicts()]
+        # One row per warning whatever its values: ``expected`` is held as
+        # text (as ``got`` is), and a field of ``extra`` whose values differ
+        # in type across warnings as JSON text, so Polars never has to merge
+        # (or drop) values of different types.
+        for r in rows:
+            r["expected"] = None if r["expected"] is None else str(r["expected"])
+            if r["extra"] is not None:
+                r["extra"] = {k: _to_builtins(v) for k, v in r["extra"].items()}
+        mixed = _mixed_extra_fields(r["extra"] for r in rows)
+        for r in rows:
+            extra = r["extra"]
+            if extra is not None:
+                for k in mixed:
+                    if extra.get(k) is not None:
+                        extra[k] = msgspec.json.encode(extra[k]).decode()
         if not rows:
             # Polars cannot infer a schema from nothing: give the empty frame
             # the export's columns instead of failing.
@@ -243,7 +308,7 @@ class WarningStore:
             rows_type = pl.List(pl.Int64)
             schema = {
                 "code": text, "title": text, "detail": text, "where": text, "param": text,
-                "expected": pl.Null, "got": text, "hint": text, "docs_url": text,
+                "expected": text, "got": text, "hint": text, "docs_url": text,
                 "extra": pl.Struct({"level": text, "var": text, "rows": rows_type, "ts": text}),
                 "level": text, "ts": text, "var": text, "rows": rows_type,
             }

@@ -189,7 +189,7 @@ class Estimation:
 
             data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
             small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
-            keys = small.select(_key_expr(cols).alias("k"))["k"].to_list()
+            keys = small.select(_key_expr(cols, schema=small.schema).alias("k"))["k"].to_list()
         out: dict[int, float] = {}
         for code, k in enumerate(keys):
             if k not in fpc:

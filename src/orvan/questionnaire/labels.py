@@ -24,6 +24,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 import msgspec
+import numpy as np
 import polars as pl
 
 from orvan.core.enumerations import MissingKind
@@ -126,6 +127,23 @@ def _is_nan(x: Any) -> bool:
         return bool(math.isnan(x))
     except Exception:
         return False
+
+
+def _is_nonfinite_float(x: Any) -> bool:
+    """True for a float NaN or infinity (NumPy floating scalars included)."""
+    return isinstance(x, (float, np.floating)) and not math.isfinite(float(x))
+
+
+def _nonfinite_codes(s: CategoryScheme) -> _List[Any]:
+    """Codes of ``s`` (mapping, missing codes, kinds) that are NaN or infinite."""
+    codes: _List[Any] = list(s.mapping.keys())
+    codes += list(s.missing or ())
+    codes += list((s.missing_kinds or {}).keys())
+    out: _List[Any] = []
+    for c in codes:
+        if _is_nonfinite_float(c) and not any(c is o for o in out):
+            out.append(c)
+    return out
 
 
 def _code_sort_key(code: Any) -> tuple[Any, ...]:
@@ -251,6 +269,20 @@ def make_scheme(
         missing_kinds=_norm_missing_kinds(missing_kinds, "labels.make_scheme"),
     )
     validate_scheme_missing(scheme, strict=True)
+    infinite = [k for k in scheme.mapping if _is_nonfinite_float(k)]
+    if infinite:
+        # JSON has no infinity: such a code could not be written to a catalogue file
+        raise LabelError(
+            title="Infinite key is not allowed",
+            detail=f"Scheme {scheme_id!r}: the category key {infinite[0]!r} is infinite; "
+            "category keys must be finite numbers or texts.",
+            code="LABEL_INFINITE_KEY",
+            where="labels.make_scheme",
+            param="mapping",
+            expected="finite keys",
+            got=repr(infinite[0]),
+            hint="Use an explicit code (e.g., 99) for an open-ended category.",
+        )
     return normalize_scheme_missing(scheme)
 
 
@@ -441,6 +473,14 @@ class LabellingCatalog:
 
     @staticmethod
     def _scheme_to_jsonable(s: CategoryScheme) -> dict[str, Any]:
+        bad = _nonfinite_codes(s)
+        if bad:
+            # JSON has no NaN or infinity: the encoder would write null, and the
+            # code read back would be another one (or collide with a None code).
+            raise ValueError(
+                f"scheme {s.id!r} holds the non-finite code {bad[0]!r}, which a catalogue "
+                "file cannot hold."
+            )
         d: dict[str, Any] = {}
         d["id"] = s.id
         d["concept"] = s.concept
@@ -758,6 +798,31 @@ def _equals_any(c: pl.Expr, codes: Iterable[Any]) -> pl.Expr:
     )
 
 
+def _nan_series(s: pl.Series) -> pl.Series:
+    """True where the column holds NaN; never null.
+
+    Float columns are tested directly, text columns (plain, categorical or
+    enumerated) through their float reading, so that the text "nan" counts as
+    it always has; columns of other types (integers, lists, dates, ...) hold no NaN.
+    """
+    dtype = s.dtype
+    if dtype.is_float():
+        return s.is_nan().fill_null(False)
+    if dtype == pl.String or isinstance(dtype, (pl.Categorical, pl.Enum)):
+        return s.cast(pl.String).cast(pl.Float64, strict=False).is_nan().fill_null(False)
+    return pl.Series(s.name, [False] * len(s), dtype=pl.Boolean)
+
+
+def _text_series(s: pl.Series) -> pl.Series:
+    """The column as text: Polars' cast, else each value's text (nulls stay null)."""
+    try:
+        return s.cast(pl.String)
+    except Exception:  # types Polars cannot cast to text (durations, lists, ...)
+        return pl.Series(
+            s.name, [None if v is None else display_text(v, scheme=None) for v in s.to_list()], dtype=pl.String
+        )
+
+
 def polars_mask(
     col: str | pl.Expr, scheme: CategoryScheme | None, kinds: set[MissingKind] | None = None
 ) -> pl.Expr:
@@ -766,7 +831,7 @@ def polars_mask(
     The mask is never null: a value that is not a number is simply not NaN.
     """
     c = _col_expr(col)
-    base = c.is_null() | c.cast(pl.Float64, strict=False).is_nan().fill_null(False)
+    base = c.is_null() | c.map_batches(_nan_series, return_dtype=pl.Boolean, is_elementwise=True)
     if scheme is None:
         return base
     if kinds is None and scheme.missing:
@@ -817,7 +882,7 @@ def polars_to_display(
 
     def _display(s: pl.Series) -> pl.Series:
         pairs = _codes_for_dtype(s.dtype, table.keys())
-        text = s.cast(pl.String)
+        text = _text_series(s)
         if not pairs:
             return text
         return s.replace_strict(

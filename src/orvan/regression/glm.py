@@ -305,6 +305,7 @@ class GLMFit(msgspec.Struct, frozen=True):
             file=buf,
             width=_fitting_width(self, _resolve_width_for(self, 88)),
             force_terminal=True,
+            force_jupyter=False,
             color_system="auto",
         )
         console.print(self)
@@ -432,6 +433,7 @@ class GLM:
                 file=buf,
                 width=_fitting_width(self.fitted, _resolve_width_for(self, 88)),
                 force_terminal=True,
+                force_jupyter=False,
                 color_system="auto",
             )
             console.print(self.fitted)

@@ -108,9 +108,27 @@ def validate_xyw(
     return y, w, x
 
 
-def _text_level(text: str) -> Category:
-    if text and text.isdigit():
+# Longest digit run converted in one step (below CPython's default limit on
+# integer text conversion, which guards single conversions, not this one).
+_DIGIT_CHUNK = 4000
+
+
+def _decimal_int(text: str) -> int:
+    """The integer spelled by a text of decimal digits, of any length."""
+    if len(text) <= _DIGIT_CHUNK:
         return int(text)
+    value = 0
+    for start in range(0, len(text), _DIGIT_CHUNK):
+        chunk = text[start : start + _DIGIT_CHUNK]
+        value = value * 10 ** len(chunk) + int(chunk)
+    return value
+
+
+def _text_level(text: str) -> Category:
+    # Every character a decimal digit: superscripts and circled numbers are
+    # digits to str.isdigit but spell no integer, so they stay texts.
+    if text and text.isdecimal():
+        return _decimal_int(text)
     try:
         f = float(text)
     except ValueError:
@@ -300,7 +318,7 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
             affected.append(f"{c} (±∞)")
     if affected:
         raise ValueError(
-            "Missing or invalid values found in required columns; set drop_missing=True "
+            "Missing or invalid values found in required columns; set drop_nulls=True "
             "to automatically drop them. Affected: " + ", ".join(affected)
         )
     return None

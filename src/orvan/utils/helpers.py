@@ -12,6 +12,7 @@ import numpy as np
 from orvan.core.enumerations import TableUnits
 from orvan.core.types import DF, Category
 from orvan.errors import MethodError
+from orvan.errors.dimension_errors import _sorted_distinct
 
 log = logging.getLogger(__name__)
 
@@ -96,8 +97,8 @@ def _get_keys_from_maps(**kwargs: Mapping) -> list[Category]:
         keys = set(m.keys())
         if keys != ref_set:
             parts = []
-            missing = sorted(ref_set - keys)
-            extra = sorted(keys - ref_set)
+            missing = _sorted_distinct(ref_set - keys)
+            extra = _sorted_distinct(keys - ref_set)
             if missing:
                 parts.append(f"missing: {missing}")
             if extra:

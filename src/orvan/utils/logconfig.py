@@ -26,6 +26,14 @@ def _plain_handler() -> logging.Handler:
     return handler
 
 
+def _check_level(level: object) -> None:
+    """Refuse a level that ``Logger.setLevel`` would refuse, with its own message."""
+    if isinstance(level, bool) or not isinstance(level, (int, str)):
+        raise TypeError(f"Level not an integer or a valid string: {level!r}")
+    if isinstance(level, str) and level not in logging.getLevelNamesMapping():
+        raise ValueError(f"Unknown level: {level!r}")
+
+
 def install_pretty_logging(
     level: int = logging.INFO,
     use_rich: bool | str = "auto",
@@ -43,8 +51,18 @@ def install_pretty_logging(
     of the texts "1"/"true"/"yes"/"on" and "0"/"false"/"off"/"no".
     """
     target = _target_logger(logger_name)
+    # Check the arguments before the logger changes: a failed call changes nothing.
+    if level is not None or replace_handlers or not _visible_handlers(target):
+        _check_level(level)  # no level is needed only to reuse a kept handler
+    choice = _rich_choice(use_rich)
     if replace_handlers:
-        target.handlers.clear()
+        # Removed handlers are closed, so that files they hold are released.
+        for old in list(target.handlers):
+            target.removeHandler(old)
+            try:
+                old.close()
+            except Exception:  # a handler that fails to close is still removed
+                pass
     existing = _visible_handlers(target)
     if existing:
         if level is not None:
@@ -53,7 +71,6 @@ def install_pretty_logging(
 
     target.setLevel(level)
 
-    choice = _rich_choice(use_rich)
     want_rich = should_use_rich(sys.stderr) if choice is None else choice
 
     handler: logging.Handler
