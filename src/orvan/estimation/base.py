@@ -69,6 +69,33 @@ _CACHE_ATTR = "_estimation_caches"
 
 
 class Estimation:
+    """Estimation namespace of a `Sample`: means, totals, proportions, ratios, medians.
+
+    Reached as ``sample.estimation``. Each request returns an `Estimate` with
+    point estimates, standard errors, confidence limits and, on request,
+    design effects, for the whole sample or by domain (``by=``). Variances
+    come from Taylor linearisation over the design's strata, PSUs and finite
+    population correction, or from the design's replicate weights.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample to estimate from.
+
+    Notes
+    -----
+    Domain estimates keep the whole sample in the variance (as R's
+    ``svyby``), unlike filtering the rows first.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> hh = pl.read_csv("examples/household_survey.csv")
+    >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    >>> round(s.estimation.mean("income").estimates[0].est, 2)
+    18128.44
+    """
     def __init__(self, sample: "Sample") -> None:
         self._sample = sample
         # The caches live on the sample: `sample.estimation` is a new namespace
@@ -469,6 +496,77 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population mean of a column.
+
+        The weighted mean of ``y``, like R's ``svymean``; with ``as_factor=True``
+        the share of each level.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom
+        (number of PSUs minus number of strata, as R's ``degf``). For a jackknife
+        design made by `Weighting.create_jk_wgts` the degrees of freedom are the
+        number of replicates minus 1, where R's ``degf`` counts PSUs minus strata;
+        for a bootstrap the variance coefficient is 1/R, where R's default is
+        1/(R - 1).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.mean("income", by="area", deff=True)
+        >>> [(e.by_level, round(e.est, 1)) for e in est.estimates]
+        [(('rural',), 15086.8), (('urban',), 28360.8)]
+        >>> est.degrees_freedom
+        24
+        """
         check_alpha(alpha, where="Estimation.mean")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -491,6 +589,75 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population total of a column.
+
+        The weighted sum of ``y``, like R's ``svytotal``; with ``as_factor=True``
+        the estimated count of each level.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom
+        (number of PSUs minus number of strata, as R's ``degf``). For a jackknife
+        design made by `Weighting.create_jk_wgts` the degrees of freedom are the
+        number of replicates minus 1, where R's ``degf`` counts PSUs minus strata;
+        for a bootstrap the variance coefficient is 1/R, where R's default is
+        1/(R - 1).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.total("hh_size", by="region")
+        >>> [(e.by_level, round(e.est)) for e in est.estimates][:2]
+        [(('Coast',), 28206), (('Delta',), 44057)]
+        """
         check_alpha(alpha, where="Estimation.total")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -512,6 +679,74 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population proportion of each level of a column.
+
+        One estimate per level of ``y`` (and per domain), like R's ``svymean``
+        of a factor. Limits are computed on the logit scale, as R's
+        ``svyciprop(method="logit")``, so they stay inside [0, 1].
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom
+        (number of PSUs minus number of strata, as R's ``degf``). For a jackknife
+        design made by `Weighting.create_jk_wgts` the degrees of freedom are the
+        number of replicates minus 1, where R's ``degf`` counts PSUs minus strata;
+        for a bootstrap the variance coefficient is 1/R, where R's default is
+        1/(R - 1).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.prop("employment")
+        >>> [(e.y_level, round(e.est, 4)) for e in est.estimates]
+        [('employed', 0.5968), ('inactive', 0.3135), ('unemployed', 0.0897)]
+        """
         check_alpha(alpha, where="Estimation.prop")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -534,6 +769,73 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the ratio of two population totals, total(y) / total(x).
+
+        Like R's ``svyratio``.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        x : str
+            The denominator column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom
+        (number of PSUs minus number of strata, as R's ``degf``). For a jackknife
+        design made by `Weighting.create_jk_wgts` the degrees of freedom are the
+        number of replicates minus 1, where R's ``degf`` counts PSUs minus strata;
+        for a bootstrap the variance coefficient is 1/R, where R's default is
+        1/(R - 1).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> round(s.estimation.ratio("expenditure", "income").estimates[0].est, 4)
+        0.7505
+        """
         check_alpha(alpha, where="Estimation.ratio")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -555,6 +857,74 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population median of a column, with Taylor-based limits.
+
+        The weighted median of ``y`` under the quantile rule ``q_method``.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns. Medians by domain are not available: any ``by``
+            raises NotImplementedError.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        q_method : QuantileMethod, default QuantileMethod.HIGHER
+            Rule that picks the median from the weighted distribution:
+            ``HIGHER`` is the smallest value whose cumulated weight share reaches
+            one half (R's ``qrule="math"``); ``LOWER``, ``NEAREST``, ``MIDDLE``
+            and ``LINEAR`` are the other rules.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Unused: the median has Taylor variances only.
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+        NotImplementedError
+            ``by`` given.
+
+        Notes
+        -----
+        The limits are Woodruff's: the interval of the share of the population
+        below the median, carried back through the weighted distribution
+        function (R's ``svyquantile(..., interval.type="mean")``). The standard
+        error is the distance between the ``q_method`` quantiles of that share
+        interval divided by twice the t quantile, so it can differ slightly
+        from R's ``SE()``, which divides the width of the limits. Medians have
+        no replicate variance.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> s.estimation.median("income").estimates[0].est
+        14899.0
+        """
         check_alpha(alpha, where="Estimation.median")
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, by=by, drop_nulls=drop_nulls
