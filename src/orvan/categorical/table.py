@@ -97,7 +97,18 @@ _MISSING = _Missing()
 
 
 class CellEst(msgspec.Struct):
-    """One cell of a table: a row level, a column level and the cell's estimate."""
+    """One cell of a table: its row level, column level and estimate.
+
+    Parameters
+    ----------
+    rowvar : str
+        The cell's level of the row variable.
+    colvar : str
+        The cell's level of the column variable ("" in a one-way table).
+    est, se, cv, lci, uci : number
+        Estimate, standard error, coefficient of variation and confidence
+        limits.
+    """
 
     rowvar: str
     colvar: str
@@ -148,7 +159,19 @@ class CellEst(msgspec.Struct):
 
 
 class TableStats(msgspec.Struct):
-    """Tests of independence of a two-way table, unadjusted and Rao-Scott corrected."""
+    """Tests of independence of a two-way table, unadjusted and Rao-Scott corrected.
+
+    Parameters
+    ----------
+    pearson_unadj : ChiSquare
+        Pearson chi-square test without correction.
+    pearson_adj : FDist or None
+        Pearson test with the Rao-Scott second-order correction, in F form.
+    lr_unadj : ChiSquare
+        Likelihood-ratio chi-square test without correction.
+    lr_adj : FDist or None
+        Likelihood-ratio test with the Rao-Scott correction, in F form.
+    """
 
     pearson_unadj: ChiSquare
     pearson_adj: FDist | None
@@ -292,8 +315,32 @@ def _resolve_width_for(obj: Any, default: int = 88) -> int:
 class Table:
     """A design-based one-way or two-way table of cell estimates.
 
-    Frozen once built: only ``decimals`` and ``print_width`` can be set; use
-    ``update`` or ``fill_missing`` for a modified copy.
+    Built by `Categorical.tabulate`. Frozen once built: only ``decimals`` and
+    ``print_width`` can be set; use ``update`` or ``fill_missing`` for a
+    modified copy. Converts with ``to_polars()``, ``to_dict()`` and
+    ``crosstab()``.
+
+    Parameters
+    ----------
+    type : TableType
+        ``ONE_WAY`` or ``TWO_WAY``.
+    rowvar : str
+        The row variable.
+    colvar : str or None, default None
+        The column variable (two-way tables only).
+    estimates : sequence of CellEst or None, default None
+        The cells.
+    stats : TableStats or None, default None
+        The tests of a two-way table.
+    rowvals, colvals : sequence or None, default None
+        The levels of the row and column variables, in display order.
+    alpha : float, default 0.05
+        Confidence level 1 - alpha of the cells' limits.
+
+    Raises
+    ------
+    MethodError
+        ``alpha`` outside (0, 1), or a ``colvar`` for a one-way table.
     """
 
     __slots__ = _TBL_SLOTS
