@@ -2,6 +2,7 @@
 #include "registry.hpp"
 
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <cmath>
 #include <optional>
@@ -15,22 +16,27 @@ namespace {
 using CCodesMat = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using CBytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-void check_code_range(const std::int64_t* codes, std::size_t n, std::int64_t n_groups, const char* what) {
+template <typename Code>
+void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, const char* what) {
     for (std::size_t i = 0; i < n; ++i) {
-        if (codes[i] < 0 || codes[i] >= n_groups) {
-            fail(std::string(what) + " code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
+        const auto v = static_cast<std::int64_t>(codes[i]);
+        if (v < 0 || v >= n_groups) {
+            fail(std::string(what) + " code " + std::to_string(v) + " at row " + std::to_string(i) +
                  " is outside 0.." + std::to_string(n_groups - 1) + ".");
         }
     }
 }
 
-nb::tuple rake_weights(CVec w, CCodesMat codes, CCodes n_groups, CVec targets, double tol,
-                       std::int64_t max_iter, std::optional<double> ll_bound,
-                       std::optional<double> up_bound) {
+using AnyCodesMat = nb::ndarray<nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+template <typename Code>
+nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec targets, double tol,
+                     std::int64_t max_iter, std::optional<double> ll_bound, std::optional<double> up_bound) {
     const std::size_t n = w.shape(0);
-    const std::size_t n_margins = codes.shape(0);
-    if (codes.shape(1) != n) {
-        fail("codes has " + std::to_string(codes.shape(1)) + " columns, expected " + std::to_string(n) + ".");
+    const std::size_t n_margins = codes_any.shape(0);
+    const Code* codes = static_cast<const Code*>(codes_any.data());
+    if (codes_any.shape(1) != n) {
+        fail("codes has " + std::to_string(codes_any.shape(1)) + " columns, expected " + std::to_string(n) + ".");
     }
     check_len("n_groups", n_groups.shape(0), n_margins);
     if (max_iter < 0) fail("max_iter must be 0 or more.");
@@ -38,7 +44,7 @@ nb::tuple rake_weights(CVec w, CCodesMat codes, CCodes n_groups, CVec targets, d
     for (std::size_t m = 0; m < n_margins; ++m) {
         const std::int64_t g = n_groups.data()[m];
         if (g < 0) fail("n_groups must be 0 or more.");
-        check_code_range(codes.data() + m * n, n, g, "margin");
+        check_code_range(codes + m * n, n, g, "margin");
         total += static_cast<std::size_t>(g);
     }
     check_len("targets", targets.shape(0), total);
@@ -47,12 +53,78 @@ nb::tuple rake_weights(CVec w, CCodesMat codes, CCodes n_groups, CVec targets, d
     weighting::RakeStatus status;
     {
         nb::gil_scoped_release release;
-        status = weighting::rake(w.data(), n, codes.data(), n_margins, n_groups.data(), targets.data(), tol,
+        status = weighting::rake(w.data(), n, codes, n_margins, n_groups.data(), targets.data(), tol,
                                  static_cast<std::size_t>(max_iter), ll_bound ? &*ll_bound : nullptr,
                                  up_bound ? &*up_bound : nullptr, out.data(), max_rel);
     }
     return nb::make_tuple(vec_out(std::move(out)), static_cast<std::int64_t>(status.iterations),
                           status.converged, status.bounds_ok, vec_out(std::move(max_rel)));
+}
+
+nb::tuple rake_weights(CVec w, AnyCodesMat codes, CCodes n_groups, CVec targets, double tol,
+                       std::int64_t max_iter, std::optional<double> ll_bound,
+                       std::optional<double> up_bound) {
+    const nb::dlpack::dtype dt = codes.dtype();
+    if (dt == nb::dtype<std::int64_t>()) {
+        return rake_typed<std::int64_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+    }
+    if (dt == nb::dtype<std::int32_t>()) {
+        return rake_typed<std::int32_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+    }
+    if (dt == nb::dtype<std::uint16_t>()) {
+        return rake_typed<std::uint16_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+    }
+    if (dt == nb::dtype<std::uint8_t>()) {
+        return rake_typed<std::uint8_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
+    }
+    fail("codes must hold int64, int32, uint16 or uint8 values.");
+}
+
+// A float64 array of n entries for the caller to fill (not zeroed), owned by NumPy.
+std::pair<OutVec, double*> uninit_vec(std::size_t n) {
+    auto* data = new double[n > 0 ? n : 1];
+    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return {OutVec(data, {n}, deleter), data};
+}
+
+nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n_groups, CMat targets,
+                            bool targets_are_shares) {
+    const std::size_t n = codes.shape(0);
+    if (n_groups < 0) fail("n_groups must be 0 or more.");
+    const auto g = static_cast<std::size_t>(n_groups);
+    const std::size_t n_cols = cols.size();
+    for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c].shape(0), n);
+    check_code_range(codes.data(), n, n_groups, "group");
+    check_len("targets columns", targets.shape(1), g);
+    check_len("targets rows", targets.shape(0), targets_are_shares ? 1 : n_cols);
+    std::vector<const double*> in(n_cols);
+    std::vector<double*> out_ptr(n_cols);
+    nb::list outs;
+    for (std::size_t c = 0; c < n_cols; ++c) {
+        in[c] = cols[c].data();
+        auto [arr, ptr] = uninit_vec(n);
+        out_ptr[c] = ptr;
+        outs.append(arr);
+    }
+    std::vector<double> factors(n_cols * g);
+    {
+        nb::gil_scoped_release release;
+        weighting::normalize_columns(in.data(), n_cols, n, codes.data(), g, targets.data(), targets_are_shares,
+                                     out_ptr.data(), factors.data());
+    }
+    return nb::make_tuple(outs, mat_out(std::move(factors), n_cols, g));
+}
+
+OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
+    const std::size_t n = x.shape(0);
+    check_len("codes", codes.shape(0), n);
+    check_code_range(codes.data(), n, static_cast<std::int64_t>(factors.shape(0)), "group");
+    std::vector<double> out(n);
+    {
+        nb::gil_scoped_release release;
+        weighting::scale_by_group(x.data(), n, codes.data(), factors.data(), out.data());
+    }
+    return vec_out(std::move(out));
 }
 
 nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes,
@@ -161,6 +233,12 @@ void register_weighting(nb::module_& m) {
           nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
           "Rake w to per-margin targets by iterative proportional fitting; returns "
           "(weights, iterations, converged, bounds_ok, max_rel_per_sweep).");
+    m.def("normalize_columns", &normalize_columns, nb::arg("cols"), nb::arg("codes"), nb::arg("n_groups"),
+          nb::arg("targets"), nb::arg("targets_are_shares") = false,
+          "Scale every column so that each group reaches its target (C x G, or one row of shares of "
+          "each column's total); returns (new columns, factors C x G).");
+    m.def("scale_by_group", &scale_by_group, nb::arg("x"), nb::arg("codes"), nb::arg("factors"),
+          "x[i] * factors[codes[i]] for every row.");
     m.def("calib_crossprod", &calib_crossprod, nb::arg("x"), nb::arg("w"), nb::arg("s") = nb::none(),
           nb::arg("codes") = nb::none(), nb::arg("n_groups") = 1,
           "Per group X'w (G x k) and X' diag(w/s) X (G x k x k) of an n x k matrix.");

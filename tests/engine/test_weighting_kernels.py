@@ -2,16 +2,24 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pytest
 
 from orvan import _native
 from orvan.engine.weighting.adj_calibration import _as_1d_float, _calibrate, _core_matrix, _ensure_2d
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _response, _safe_div_arr, _sum_by_group
-from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
-from orvan.engine.weighting.adj_poststratification import _get_unique_keys_efficient, _poststratify
+from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like, _normalize_many
+from orvan.engine.weighting.adj_poststratification import (
+    _get_unique_keys_efficient,
+    _poststratify,
+    _poststratify_many,
+)
 from orvan.engine.weighting.adj_raking import (
     _calculate_controls_from_factors,
+    _pack_margins,
+    _rake_prepared,
     _check_raking_bounds,
     _check_raking_convergence,
     _prepare_margins,
@@ -115,6 +123,9 @@ def test_poststratify_factors_and_controls():
     assert out[:2].sum() == pytest.approx(100) and out[2:].sum() == pytest.approx(100)
     out = _poststratify(wgt=w, control={1.0: 10, 2: 20}, factor=None, by_arr=np.array([1, 1, 2, 2]))
     np.testing.assert_allclose(out, [5, 5, 12, 8])
+    # One factor for several post-strata would multiply the total by their number.
+    with pytest.raises(ValueError, match="A single factor cannot be used with post-strata"):
+        _poststratify(wgt=w, control=None, factor=1.0, by_arr=by)
 
 
 @pytest.mark.parametrize(
@@ -166,8 +177,9 @@ def test_adjust_nr_classes_matrix_and_zero_columns():
     out = _adjust_nr(wgts=w, adj_class=cls, resp_status=status)
     assert out.shape == (5, 2)
     np.testing.assert_allclose(out[:, 0], [3, 0, 7, 0, 5])
-    # Column 2 has class a all zero: respondents get NaN (0 * NaN), class b is fine.
-    assert np.isnan(out[0, 1]) and out[2, 1] == pytest.approx(4.0)
+    # Column 2 has class a all zero: nothing to move, its weights stay 0; class b is fine.
+    assert out[0, 1] == 0.0 and out[2, 1] == pytest.approx(4.0)
+    assert not np.isnan(out).any()
     np.testing.assert_allclose(
         _adjust_nr(wgts=w[:, :1], adj_class=cls, resp_status=status), out[:, :1]
     )
@@ -181,23 +193,79 @@ def test_adjust_nr_classes_matrix_and_zero_columns():
     )
 
 
-def test_adjust_nr_no_respondent_class_loses_weight():
-    out = _adjust_nr(wgts=np.ones(3), adj_class=None, resp_status=np.array(["nr", "nr", "in"]))
-    np.testing.assert_allclose(out[:2], 0)
-    assert out.sum() < 3
+@pytest.mark.parametrize(
+    "status, cls, unknown_to_inelig, message",
+    [
+        # Class a: nonrespondent weight 3 and no respondent.
+        (["nr", "nr", "rr", "rr"], ["a", "a", "b", "b"], True, r"class 'a' \(3 of weight\)"),
+        # Unknowns (weight 3) in a class without any unit of known status.
+        (["uk", "uk", "rr", "nr"], ["a", "a", "b", "b"], True, r"class 'a' \(3 of weight\)"),
+        # Unknowns go to the respondents alone, and class a has none (in + uk = 1 + 2).
+        (["in", "uk", "rr", "nr"], ["a", "a", "b", "b"], False, r"class 'a' \(2 of weight\)"),
+        # Crossed classes are named by their tuple.
+        (["nr", "rr", "rr", "rr"], [("a", 1), ("a", 2), ("b", 1), ("b", 1)], True, r"class \('a', 1\) \(1 of weight\)"),
+    ],
+)
+def test_adjust_nr_class_without_receiver_is_refused(status, cls, unknown_to_inelig, message):
+    adj = np.empty(4, dtype=object)
+    adj[:] = cls
+    with pytest.raises(ValueError, match=message + ".*Merge such classes"):
+        _adjust_nr(wgts=np.array([1.0, 2.0, 3.0, 4.0]), adj_class=adj, resp_status=np.array(status),
+                   unknown_to_inelig=unknown_to_inelig)
 
 
-def test_response_mapping(capsys):
-    raw = np.array([1, 2, 3, 1])
-    out = _response(raw, {"rr": 1, "nr": 2})
-    assert list(out) == ["rr", "nr", " ", "rr"]
-    assert "Some response statuses were not mapped" in capsys.readouterr().out
-    assert list(_response(raw, {"rr": 1, "nr": 1})) == ["nr", " ", " ", "nr"]  # later entry decides
-    capsys.readouterr()
-    out = _adjust_nr(wgts=np.ones(4), adj_class=None, resp_status=raw)
-    assert not out.any() and capsys.readouterr().out == ""  # no mapping, numbers: nothing printed
+def test_adjust_nr_ineligible_only_class_keeps_its_weight():
+    # A class of ineligibles alone moves nothing: no weight is lost and none is refused.
+    out = _adjust_nr(wgts=np.array([1.0, 2.0, 3.0, 4.0]), adj_class=np.array(["a", "a", "b", "b"]),
+                     resp_status=np.array(["in", "in", "rr", "nr"]))
+    np.testing.assert_allclose(out, [1.0, 2.0, 7.0, 0.0])
+
+
+def test_response_mapping():
+    raw = np.array([1, 2, 1, 1])
+    assert list(_response(raw, {"rr": 1, "nr": 2})) == ["rr", "nr", "rr", "rr"]
+    assert list(_response(np.array([1, 2, 2]), {"rr": 1, "nr": 1, "in": 2})) == ["nr", "in", "in"]  # later entry decides
     with pytest.raises(ValueError, match="The response dictionary must contain the key 'rr'!"):
         _response(raw, {"nr": 2})
+
+
+@pytest.mark.parametrize(
+    "mapping, expected",
+    [
+        ({"rr": [1, 5], "nr": 2}, ["rr", "nr", "rr", "rr", "nr"]),
+        ({"rr": (1, 5), "nr": {2}}, ["rr", "nr", "rr", "rr", "nr"]),
+        ({"rr": 1, "nr": [2, 5]}, ["rr", "nr", "nr", "rr", "nr"]),
+        ({"rr": 1, "in": [5], "uk": (2,)}, ["rr", "uk", "in", "rr", "uk"]),
+    ],
+)
+def test_response_mapping_lists_of_codes(mapping, expected):
+    assert list(_response(np.array([1, 2, 5, 1, 2]), mapping)) == expected
+
+
+def test_adjust_nr_list_of_respondent_codes():
+    # Codes 1 and 5 respond, 2 does not: the respondents share the total 36 (28 of theirs).
+    w = np.array([1.0, 2, 3, 4, 5, 6, 7, 8])
+    code = np.array([1, 2, 5, 1, 1, 2, 5, 1])
+    out = _adjust_nr(wgts=w, adj_class=None, resp_status=code, resp_mapping={"rr": [1, 5], "nr": 2})
+    np.testing.assert_allclose(out[code != 2], w[code != 2] * 36 / 28)
+    assert out.sum() == pytest.approx(36.0) and not out[code == 2].any()
+
+
+@pytest.mark.parametrize(
+    "raw, mapping, message",
+    [
+        (np.array([1, 2, 1, 1]), None, r"standard codes .*found 1 \(3 rows\), 2 \(1 row\)\. Pass `resp_mapping`"),
+        (np.array(["rr", None, "nr", None], dtype=object), None, r"found None \(2 rows\).*fill these"),
+        (np.array(["rr", "RR", "nr"], dtype=object), None, r"found 'RR' \(1 row\)"),
+        (np.array([1, 2, 3, 9, 1]), {"rr": 1, "nr": 2}, r"not matched by `resp_mapping`: 3 \(1 row\), 9 \(1 row\)"),
+        (np.array([1, None, 2], dtype=object), {"rr": 1, "nr": 2}, r"not matched by `resp_mapping`: None \(1 row\)"),
+        (np.array(["nr", "nr", "in"]), None, r"No unit is a respondent"),
+        (np.array([2, 2]), {"rr": 1, "nr": 2}, r"No unit is a respondent"),
+    ],
+)
+def test_adjust_nr_refuses_unmatched_statuses_and_no_respondent(raw, mapping, message):
+    with pytest.raises(ValueError, match=message):
+        _adjust_nr(wgts=np.ones(len(raw)), adj_class=None, resp_status=raw, resp_mapping=mapping)
 
 
 def test_nonresponse_helpers():
@@ -206,7 +274,7 @@ def test_nonresponse_helpers():
         _sum_by_group(np.array([[1.0, 1.0], [2.0, 3.0]]), np.array([1, 1]), 2), [[0, 0], [3, 4]]
     )
     out = _safe_div_arr(np.array([1.0, 0.0, 2.0]), np.array([0.0, 0.0, 4.0]))
-    assert out[0] == pytest.approx(1e10) and np.isnan(out[1]) and out[2] == 0.5
+    assert out[0] == pytest.approx(1e10) and out[1] == 1.0 and out[2] == 0.5
 
 
 # ---------------------------------------------------------------------------
@@ -242,32 +310,61 @@ def test_rake_matches_a_numpy_sweep_loop():
         for m in prepared:
             sums = np.bincount(m.indices, weights=ref, minlength=m.n_groups)
             ref = ref * (m.targets / sums)[m.indices]
-    out = _rake(wgt=w, margins=margins, control=ctrl, tol=0.0, max_iter=7)
+    with pytest.warns(RuntimeWarning, match="after 7 sweeps"):  # tol 0 never converges
+        out = _rake(wgt=w, margins=margins, control=ctrl, tol=0.0, max_iter=7)
     np.testing.assert_allclose(out, ref, rtol=1e-13)
 
 
-def test_rake_inconsistent_totals_meet_last_margin(capsys):
+@pytest.mark.parametrize(
+    "control, message",
+    [
+        ({"sex": {"F": 60, "M": 40}, "reg": {1: 10, 2: 20}}, r"'sex' 100, 'reg' 30\."),
+        ({"sex": {"F": 60, "M": 40}, "reg": {1: 50, 2: 50.01}}, r"'sex' 100, 'reg' 100\.01\."),
+        # A control category absent from the data does not count towards the total.
+        ({"sex": {"F": 60, "M": 40, "X": 5}, "reg": {1: 45, 2: 50}}, r"'sex' 100, 'reg' 95\."),
+    ],
+)
+def test_rake_inconsistent_totals_are_refused(control, message, capsys):
     w, margins = _rake_case()
-    out = _rake(wgt=w, margins=margins, control={"sex": {"F": 60, "M": 40}, "reg": {1: 10, 2: 20}}, max_iter=5)
-    assert out.sum() == pytest.approx(30)
-    assert capsys.readouterr().out.strip() == "Warning: Raking did not converge after 5 iterations."
+    with pytest.raises(ValueError, match="Raking margins disagree on the population total: " + message):
+        _rake(wgt=w, margins=margins, control=control, max_iter=5)
+    assert capsys.readouterr().out == ""
+
+
+def test_rake_totals_within_tolerance_pass():
+    w, margins = _rake_case()
+    out = _rake(wgt=w, margins=margins, control={"sex": {"F": 60, "M": 40}, "reg": {1: 45, 2: 55.00000001}},
+                tol=1e-10)
+    assert out[margins["sex"] == "F"].sum() == pytest.approx(60)
+    assert out[margins["reg"] == 2].sum() == pytest.approx(55)
 
 
 def test_rake_special_runs(capsys):
     w, margins = _rake_case()
     ctrl = {"sex": {"F": 60, "M": 40}}
-    out = _rake(wgt=w, margins=margins | {}, control=ctrl | {"reg": {1: 50, 2: 50}}, max_iter=0)
+    with pytest.warns(RuntimeWarning, match=r"Raking did not converge: no sweep ran \(max_iter is 0\)\."):
+        out = _rake(wgt=w, margins=margins | {}, control=ctrl | {"reg": {1: 50, 2: 50}}, max_iter=0)
     np.testing.assert_array_equal(out, w)
     assert out is not w
-    assert capsys.readouterr().out.strip() == "Warning: Raking did not converge after 0 iterations."
-    np.testing.assert_array_equal(_rake(wgt=w, margins={}, control={}), w)
-    assert capsys.readouterr().out == ""
-    _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, tol=0.0, max_iter=3)
-    assert "after 3 iterations" in capsys.readouterr().out
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(_rake(wgt=w, margins={}, control={}), w)
+    with pytest.warns(RuntimeWarning, match=r"after 3 sweeps: the largest relative change .* is 0 \(tolerance 0\)"):
+        _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, tol=0.0, max_iter=3)
+    assert capsys.readouterr().out == ""  # nothing is printed without display_iter
     # A category whose weights are all 0 stays 0 and nothing is raised.
     z = np.array([0.0, 0.0, 1.0, 1.0])
     out = _rake(wgt=z, margins={"g": np.array(["a", "a", "b", "b"])}, control={"g": {"a": 5, "b": 4}})
     np.testing.assert_allclose(out, [0, 0, 2, 2])
+
+
+def test_rake_non_convergence_status():
+    w, margins = _rake_case()
+    prepared = _prepare_margins(len(w), margins, {"sex": {"F": 60, "M": 40}, "reg": {1: 30, 2: 70}})
+    res = _rake_prepared(wgt=w, packed=_pack_margins(len(w), prepared), max_iter=2, tol=1e-12)
+    assert (res.iterations, res.converged) == (2, False) and res.max_rel > 1e-12
+    res = _rake_prepared(wgt=w, packed=_pack_margins(len(w), prepared), tol=1e-6)
+    assert res.converged and res.max_rel < 1e-6
 
 
 def test_rake_bounds(capsys):
@@ -275,9 +372,23 @@ def test_rake_bounds(capsys):
     ctrl = {"sex": {"F": 60, "M": 40}}
     with pytest.raises(ValueError, match=r"Raking failed: Weight ratios exceeded specified bounds\. Check `ll_bound` and `up_bound`\."):
         _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, up_bound=2.0, display_iter=True)
-    assert capsys.readouterr().out.strip() == "Iteration 1: Bounds exceeded."
+    lines = capsys.readouterr().out.rstrip().splitlines()
+    assert lines[-1] == "Iteration 2: Bounds exceeded." and lines[0].startswith("  Iteration 1: Max Rel Diff")
     out = _rake(wgt=w, margins={"sex": margins["sex"]}, control={"sex": {"F": 11, "M": 9}}, ll_bound=2.0, up_bound=2.0)
     np.testing.assert_allclose(out, 2 * w)  # a ratio equal to a bound passes
+
+
+def test_rake_bounds_hold_for_the_final_weights_only():
+    # The first sweep takes unit 3 to 3.706 x its weight; the final weights are 2, 1, 3.5, 3.5.
+    w = np.ones(4)
+    margins = {"a": np.array(list("xxyy")), "b": np.array(list("pqpp"))}
+    ctrl = {"a": {"x": 3, "y": 7}, "b": {"p": 9, "q": 1}}
+    out = _rake(wgt=w, margins=margins, control=ctrl, up_bound=3.6, tol=1e-10, max_iter=500)
+    np.testing.assert_allclose(out, [2.0, 1.0, 3.5, 3.5], atol=1e-6)
+    with pytest.raises(ValueError, match="Weight ratios exceeded specified bounds"):
+        _rake(wgt=w, margins=margins, control=ctrl, up_bound=3.4, tol=1e-10, max_iter=500)
+    with pytest.raises(ValueError, match="Weight ratios exceeded specified bounds"):
+        _rake(wgt=w, margins=margins, control=ctrl, ll_bound=1.01, tol=1e-10, max_iter=500)
 
 
 def test_rake_label_lookup_and_errors():
@@ -331,6 +442,49 @@ def test_native_rake_refuses_bad_codes():
         _native.rake_weights(np.ones(2), np.array([[0, 1]]), np.array([2]), np.ones(3), 1e-4, 10)
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int32])
+def test_native_rake_narrow_codes_give_the_same_weights(dtype):
+    rng = np.random.default_rng(5)
+    n = 500
+    w = rng.uniform(1, 3, n)
+    codes = np.vstack([rng.integers(0, 3, n), rng.integers(0, 4, n)])
+    targets = np.array([300.0, 200.0, 500.0, 250.0, 250.0, 250.0, 250.0])
+    wide = _native.rake_weights(w, codes.astype(np.int64), np.array([3, 4]), targets, 1e-10, 50)
+    narrow = _native.rake_weights(w, codes.astype(dtype), np.array([3, 4]), targets, 1e-10, 50)
+    np.testing.assert_array_equal(wide[0], narrow[0])
+    assert wide[1:4] == narrow[1:4]
+    np.testing.assert_array_equal(wide[4], narrow[4])
+    with pytest.raises(ValueError, match="codes must hold"):
+        _native.rake_weights(w, codes.astype(np.float64), np.array([3, 4]), targets, 1e-10, 50)
+
+
+def test_native_scale_by_group():
+    out = _native.scale_by_group(np.array([1.0, 2.0, 3.0]), np.array([1, 0, 1]), np.array([10.0, 0.5]))
+    np.testing.assert_allclose(out, [0.5, 20.0, 1.5])
+    with pytest.raises(ValueError, match="outside"):
+        _native.scale_by_group(np.ones(2), np.array([0, 2]), np.ones(2))
+
+
+def test_many_column_kernels_match_one_column_kernels():
+    rng = np.random.default_rng(2)
+    w = [rng.uniform(0.5, 3, 40) for _ in range(3)]
+    w[2][:10] = 0.0  # a domain without weight in one column keeps weights 0
+    by = np.array(list("abcd") * 10)
+    by[:10] = "a"
+    for control in (None, 7.0, {"a": 10.0, "b": 3.0, "c": 4.0, "d": 5.0}):
+        many = _normalize_many(w, control, by)
+        for col, got in zip(w, many):
+            np.testing.assert_allclose(got, _normalize(wgt=col, control=control, by_arr=by)[0])
+    for control, factor in ((None, {"a": 0.4, "b": 0.2, "c": 0.2, "d": 0.2}), ({"a": 1.0, "b": 2.0, "c": 3.0, "d": 4.0}, None)):
+        many = _poststratify_many(w, control, factor, by)
+        for col, got in zip(w, many):
+            np.testing.assert_allclose(got, _poststratify(wgt=col, control=control, factor=factor, by_arr=by))
+    with pytest.raises(ValueError, match="Domain mismatch"):
+        _poststratify_many(w, {"a": 1.0}, None, by)
+    with pytest.raises(KeyError, match="missing key for domain: d"):
+        _normalize_many(w, {"a": 1.0, "b": 1.0, "c": 1.0}, by)
+
+
 # ---------------------------------------------------------------------------
 # Linear calibration
 # ---------------------------------------------------------------------------
@@ -367,11 +521,51 @@ def test_calibrate_singular_and_scale():
     X = np.column_stack([np.ones(3), np.ones(3)])
     out = _calibrate(samp_weight=w, aux_vars=X, control=[12, 12])
     assert out.sum() == pytest.approx(12)
-    s = np.array([1.0, 0.0, -1.0])
-    out = _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=s)
+    out = _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=np.array([1.0, 0.5, 2.0]))
     assert out.sum() == pytest.approx(7)
     with pytest.raises(ValueError, match="scale must be scalar or length n."):
         _calibrate(samp_weight=w, aux_vars=np.ones(3), control=7, scale=[1, 1])
+
+
+@pytest.mark.parametrize(
+    "X, control, kwargs, message",
+    [
+        # x and 2x with targets 200 and 300 (not 400): the pseudo-inverse reaches 160 and 320.
+        (np.column_stack([np.arange(1.0, 9), 2 * np.arange(1.0, 9)]), [200.0, 300.0], {},
+         r"column 0: asked 200, reached 160; column 1: asked 300, reached 320"),
+        (np.column_stack([np.arange(1.0, 9), 2 * np.arange(1.0, 9)]), [200.0, 300.0], {"labels": ["x", "x2"]},
+         r"'x': asked 200, reached 160; 'x2': asked 300, reached 320"),
+        # Domain b holds only weight 0: its total of 10 cannot be reached.
+        (np.ones(8), {"a": 20.0, "b": 10.0},
+         {"domain": np.array(list("aaaabbbb")), "w": np.array([1.0, 1, 1, 1, 0, 0, 0, 0])},
+         r"column 0 in domain 'b': asked 10, reached 0"),
+    ],
+)
+def test_calibrate_unreachable_totals_are_refused(X, control, kwargs, message):
+    kw = dict(kwargs)
+    w = kw.pop("w", np.arange(1.0, 9))
+    with pytest.raises(ValueError, match="Calibration cannot reach its control totals.*" + message):
+        _calibrate(samp_weight=w, aux_vars=X, control=control, **kw)
+
+
+def test_calibrate_consistent_singular_system_passes():
+    x = np.arange(1.0, 9)
+    out = _calibrate(samp_weight=x, aux_vars=np.column_stack([x, 2 * x]), control=[200.0, 400.0])
+    np.testing.assert_allclose([out @ x, out @ (2 * x)], [200.0, 400.0])
+
+
+@pytest.mark.parametrize(
+    "scale, count",
+    [
+        (np.array([1.0, 0.0, 1.0]), "1 of 3 entry is"),
+        (np.array([1.0, -1.0, -2.0]), "2 of 3 entries are"),
+        (np.array([np.nan, 1.0, np.inf]), "2 of 3 entries are"),
+        (0.0, "3 of 3 entries are"),
+    ],
+)
+def test_calibrate_scale_must_be_positive_and_finite(scale, count):
+    with pytest.raises(ValueError, match=f"scale must be positive and finite; {count} not"):
+        _calibrate(samp_weight=np.array([1.0, 2.0, 3.0]), aux_vars=np.ones(3), control=7, scale=scale)
 
 
 def test_calibrate_by_domain():

@@ -184,7 +184,8 @@ def test_in_process_replicates_agree_with_the_plugin_road(param, conservative):
 
 
 def test_calibrated_stratified_jackknife_matches_r():
-    """Calibration that the design adopts (replace=True) calibrates the replicates too."""
+    """Calibration that the design adopts (the default; ``replace`` changes nothing) calibrates
+    the replicates too."""
     from orvan.core.terms import Cat
 
     s = _jkn()
@@ -208,5 +209,5 @@ def test_calibration_kept_beside_the_design_leaves_replicates_alone():
     s = _jkn()
     before = s.design
     cols = s.data.columns
-    s.weighting.calibrate(controls={Cat("area"): {"rural": 40000, "urban": 20000}})
+    s.weighting.calibrate(controls={Cat("area"): {"rural": 40000, "urban": 20000}}, update_design_wgts=False)
     assert s.design == before and s.data.columns == [*cols, "calib_wgt"]

@@ -45,7 +45,7 @@ def test_adjusted_replicates_follow_every_adjustment():
     s.weighting.normalize()
     s.weighting.rake(controls={"area": {"rural": 200.0, "urban": 106.0}})
     rw = s.design.rep_wgts
-    assert (rw.method, rw.n_reps, rw.df) == (coefs_before.method, 40, 39)
+    assert (rw.method, rw.n_reps, rw.df) == (coefs_before.method, 40, coefs_before.df)
     reps = s.data.select(rw.columns).to_numpy()
     area = s.data["area"].to_numpy()
     # every replicate carries the raking totals of the full-sample weight

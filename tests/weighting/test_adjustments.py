@@ -4,12 +4,14 @@ nonresponse adjustment, raking and margin templates."""
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 import polars as pl
 import pytest
 
 from orvan import Design, Sample
+from orvan.core.design import RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.core.terms import RE, Cat, Cross
 from orvan.errors import DimensionError
@@ -209,12 +211,54 @@ def test_poststratify(sample):
     sample.weighting.poststratify({"N": 30, "S": 70}, factors={"N": 9, "S": 9}, by="region", wgt_name="w")
     assert sample.design.wgt == "w_1"
     assert _wsum(sample, "region") == pytest.approx({"N": 30.0, "S": 70.0})
-    sample.weighting.poststratify(factors=0.5, by="region", wgt_name="")
+    sample.weighting.poststratify(factors={"N": 0.5, "S": 0.5}, by="region", wgt_name="")
     assert _wsum(sample, "region") == pytest.approx({"N": 50.0, "S": 50.0})
     before = sample.data
+    with pytest.raises(ValueError, match=r"A single factor cannot be used with post-strata \(`by`\)"):
+        sample.weighting.poststratify(factors=0.5, by="region")
+    assert sample.data.equals(before)
     with pytest.raises(ValueError, match=r"^Domain mismatch in post-stratification\.\nKeys in data but missing in control: \['S'\]$"):
         sample.weighting.poststratify({"N": 1}, by="region")
     assert sample.data.equals(before)
+
+
+def _ps_sample() -> Sample:
+    ps = pl.DataFrame({"psu": range(6), "w": [1.0, 2, 3, 4, 5, 6], "reg": list("aabbcc")})
+    return Sample(ps, Design(psu="psu", wgt="w"))
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, message",
+    [
+        ("poststratify", ({"a": -5.0, "b": 10.0, "c": 10.0},), {"by": "reg"}, r"Control total for post-stratum 'a' .*got -5\.0"),
+        ("poststratify", ({"a": 5.0, "b": 0, "c": 10.0},), {"by": "reg"}, r"post-stratum 'b' .*got 0\."),
+        ("poststratify", (float("nan"),), {}, r"Control total must be finite and above 0; got nan\."),
+        ("poststratify", (float("inf"),), {"by": "reg"}, r"got inf\."),
+        ("poststratify", (), {"factors": {"a": -0.5, "b": 0.5, "c": 1.0}, "by": "reg"}, r"Factor for post-stratum 'a' .*got -0\.5"),
+        ("poststratify", (), {"factors": 0.0}, r"Factor must be finite and above 0; got 0\.0"),
+        ("poststratify", (), {"factors": {"a": 1.0, "b": float("nan"), "c": 1.0}, "by": "reg"}, r"post-stratum 'b'"),
+        ("poststratify", (), {"factors": 1.0, "by": "reg"}, r"single factor cannot be used with post-strata"),
+        ("normalize", (0.0,), {}, r"Control total must be finite and above 0; got 0\.0\."),
+        ("normalize", (-5.0,), {}, r"got -5\.0"),
+        ("normalize", (-5.0,), {"by": "reg"}, r"got -5\.0"),
+        ("normalize", ({"a": 1.0, "b": float("nan"), "c": 2.0},), {"by": "reg"}, r"Control total for domain 'b' .*got nan"),
+    ],
+)
+def test_targets_of_zero_or_below_or_not_finite_are_refused(method, args, kwargs, message):
+    s = _ps_sample()
+    before = s.data
+    with pytest.raises(ValueError, match=message):
+        getattr(s.weighting, method)(*args, **kwargs)
+    assert s.data.equals(before) and s.design.wgt == "w"
+
+
+def test_scalar_targets_that_stay_allowed():
+    s = _ps_sample()
+    s.weighting.poststratify(factors=2.0)  # no `by`: the whole total doubles
+    assert _wsum(s) == pytest.approx(42.0)
+    s = _ps_sample()
+    s.weighting.poststratify(10.0, by="reg")  # a scalar control: every post-stratum to 10
+    assert _wsum(s, "reg") == pytest.approx({"a": 10.0, "b": 10.0, "c": 10.0})
 
 
 def test_poststratify_replicates_with_factors(rep_sample):
@@ -240,26 +284,117 @@ def test_adjust_nr_keeps_respondents(sample):
     assert dict(d.group_by("region").agg(pl.col("orvan_adjusted_w").sum()).iter_rows()) == pytest.approx({"N": 11.0, "S": 20.0})
 
 
-def test_adjust_nr_all_rows_and_mapping(sample, capsys):
+def test_adjust_nr_all_rows_and_mapping(sample):
     df = frame().with_columns(pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]))
+    mapping = {"rr": 1, "nr": 2, "in": 3, "uk": 9}
     s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
     # An empty name is taken as the name; the design refuses to point at it, so nothing is stored.
     with pytest.raises(ValueError, match="'wgt' must not be an empty string"):
-        s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, wgt_name="")
+        s.weighting.adjust_nr("code", None, resp_mapping=mapping, wgt_name="")
     assert s.data.height == 8 and "" not in s.data.columns
-    s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, keep_resp=False, wgt_name="",
+    s.weighting.adjust_nr("code", None, resp_mapping=mapping, keep_resp=False, wgt_name="",
                           update_design_wgts=False)
-    assert "not mapped" in capsys.readouterr().out
     d = s.data
     assert s.design.wgt == "w" and d.height == 8
-    assert d.filter(pl.col("code").is_in([3, 9]))[""].to_list() == [0.0, 0.0]
-    s.weighting.adjust_nr("code", None, resp_mapping={"rr": 1, "nr": 2}, keep_resp=True)
+    # The nonrespondent (2) and the unknown (7) carry 0; the total 36 stays.
+    assert d.filter(pl.col("code").is_in([2, 9]))[""].to_list() == [0.0, 0.0]
+    assert d[""].sum() == pytest.approx(36.0)
+    s.weighting.adjust_nr("code", None, resp_mapping=mapping, keep_resp=True)
     assert s.data["code"].to_list() == [1] * 5
-    capsys.readouterr()
-    # Numeric statuses without a mapping: nobody responds, nothing is printed.
-    s2 = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
-    s2.weighting.adjust_nr("code", None, keep_resp=False)
-    assert capsys.readouterr().out == "" and s2.data["orvan_adjusted_w"].sum() == 0.0
+
+
+_STATUS_REFUSALS = [
+    # (status column, mapping, message): nothing may be written.
+    (pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]), {"rr": 1, "nr": 2}, r"not matched by `resp_mapping`: 3 \(1 row\), 9 \(1 row\)"),
+    (pl.Series("code", [1, 2, 1, 1, 1, 2, 1, 1]), None, r"standard codes .*1 \(6 rows\), 2 \(2 rows\)"),
+    (pl.Series("code", ["rr", "nr", None, "rr", "rr", "nr", "rr", "rr"]), None, r"None \(1 row\)"),
+    (pl.Series("code", ["nr", "nr", "in", "nr", "nr", "nr", "uk", "in"]), None, r"No unit is a respondent"),
+]
+
+
+@pytest.mark.parametrize("keep_resp", [True, False])
+@pytest.mark.parametrize("column, mapping, message", _STATUS_REFUSALS)
+def test_adjust_nr_refuses_statuses_and_leaves_sample_unchanged(column, mapping, message, keep_resp):
+    s = Sample(frame().with_columns(column), Design(stratum="st", psu="psu", wgt="w"))
+    before = s.data
+    with pytest.raises(ValueError, match=message):
+        s.weighting.adjust_nr("code", None, resp_mapping=mapping, keep_resp=keep_resp)
+    assert s.data.equals(before) and s.design.wgt == "w"
+
+
+def test_adjust_nr_list_of_respondent_codes():
+    df = frame().with_columns(pl.Series("code", [1, 2, 5, 1, 1, 2, 5, 1]))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.adjust_nr("code", None, resp_mapping={"rr": [1, 5], "nr": 2})
+    assert s.data.height == 6
+    np.testing.assert_allclose(
+        s.data[s.design.wgt].to_list(), [1.2857143, 3.8571429, 5.1428571, 6.4285714, 9.0, 10.2857143]
+    )
+    assert s.data[s.design.wgt].sum() == pytest.approx(36.0)
+
+
+def _nr_frame(status: list[str]) -> pl.DataFrame:
+    return pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+                         "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "cls": list("AABBCCDD"), "status": status})
+
+
+def test_adjust_nr_class_without_respondents_is_refused():
+    s = Sample(_nr_frame(["nr", "nr", "rr", "rr", "rr", "nr", "rr", "rr"]), Design(stratum="st", psu="psu", wgt="w"))
+    before = s.data
+    with pytest.raises(ValueError, match=r"class 'A' \(3 of weight\).*Merge such classes"):
+        s.weighting.adjust_nr("status", "cls", keep_resp=False)
+    assert s.design.wgt == "w" and s.data.equals(before) and not s.warnings.list()
+
+
+def test_adjust_nr_replicate_losing_a_class_warns():
+    # Class A: its respondent sits in PSU 1 and its nonrespondent in PSU 2, so the
+    # jackknife replicate that drops PSU 1 has nobody left to receive A's weight.
+    df = pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+                       "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "cls": list("ABABBBBB"),
+                       "status": ["rr", "rr", "nr", "rr", "rr", "nr", "rr", "rr"]})
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts()
+    with pytest.warns(RuntimeWarning, match=r"class 'A' in orvan_jnk_wgt1\b") as caught:
+        s.weighting.adjust_nr("status", "cls", keep_resp=False)
+    assert len([w for w in caught if issubclass(w.category, RuntimeWarning)]) == 1
+    stored = s.warnings.list(code="NR_WEIGHT_LOST")
+    assert len(stored) == 1 and "orvan_jnk_wgt1" in stored[0].detail and "'A'" in stored[0].detail
+    # The main weight keeps the total 36; A's respondent takes 1 + 3.
+    assert s.data[s.design.wgt].sum() == pytest.approx(36.0)
+    assert s.data[s.design.wgt][0] == pytest.approx(4.0)
+
+
+def test_adjust_nr_zero_replicate_class_keeps_zero_weights():
+    df = _nr_frame(["rr", "nr", "rr", "rr", "rr", "nr", "rr", "rr"]).with_columns(y=pl.col("w"))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.weighting.adjust_nr("status", "cls")
+    rep1 = s.data["adj_orvan_jnk_wgt1"].to_list()
+    # Replicate 1 drops PSU 1, which is all of class A: its weights stay 0, no NaN.
+    assert rep1[0] == 0.0 and not any(np.isnan(rep1))
+    est = s.estimation.total("y").to_polars()
+    # Respondents' weights: class A 1 + 2 on row 1, the rest unchanged (C: 5 + 6).
+    assert est["est"][0] == pytest.approx(3 * 1 + 3 * 3 + 4 * 4 + 11 * 5 + 7 * 7 + 8 * 8)
+    assert np.isfinite(est["se"][0])
+
+
+def test_adjust_nr_keep_resp_refreshes_derived_state():
+    # PSU 3 (stratum 1) holds only nonrespondents: stratum 1 keeps 2 of its 3 PSUs.
+    fp = pl.DataFrame({"st": [1] * 6 + [2] * 4, "psu": [1, 1, 2, 2, 3, 3, 4, 4, 5, 5], "N": [10] * 6 + [8] * 4,
+                       "w": [2.0] * 10, "y": [1.0, 3, 8, 9, 4, 5, 5, 5, 5, 5],
+                       "status": ["rr"] * 4 + ["nr"] * 2 + ["rr"] * 4})
+    s = Sample(fp, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
+    s.weighting.adjust_nr("status", None)
+    assert s.fpc == pytest.approx({"1": 1 - 2 / 10, "2": 1 - 2 / 8})
+    fresh = Sample(s.data, s.design)
+    assert s.fpc == fresh.fpc and s._singletons == fresh._singletons
+    cols = sorted(fresh._data.columns)
+    assert sorted(s._data.columns) == cols and s._data.select(cols).equals(fresh._data.select(cols))
+    se = s.estimation.total("y").to_polars()["se"][0]
+    assert se == pytest.approx(fresh.estimation.total("y").to_polars()["se"][0])
+    assert se == pytest.approx(29.0689, abs=1e-4)
 
 
 def test_adjust_nr_errors(sample):
@@ -315,6 +450,101 @@ def test_rake_factors_and_replicates(rep_sample, capsys):
     rep_sample.weighting.rake(controls={"sex": {"F": 1, "M": 1}}, rep_wgts_prefix="orvan_raked_r")
     cols = rep_sample.design.rep_wgts.columns
     assert cols != rw.columns and all(c in rep_sample.data.columns for c in cols)
+
+
+def _rb() -> pl.DataFrame:
+    return pl.DataFrame({"psu": [1, 2, 3, 4], "w": [1.0] * 4, "a": list("xxyy"), "b": list("pqpp")})
+
+
+_RB_CTRL = {"a": {"x": 3, "y": 7}, "b": {"p": 9, "q": 1}}
+
+
+def test_rake_non_convergence_warns_and_is_stored(capsys):
+    s = Sample(_rb(), Design(psu="psu", wgt="w"))
+    with pytest.warns(RuntimeWarning, match=r"did not converge after 3 sweeps: .* is 0\.0489\d* \(tolerance 0\.0001\)"):
+        s.weighting.rake(controls=_RB_CTRL, max_iter=3)
+    assert capsys.readouterr().out == ""
+    (stored,) = s.warnings.list(code="RAKING_NOT_CONVERGED")
+    assert "after 3 sweeps" in stored.detail and stored.where == "Sample.weighting.rake"
+    # The weights of the last sweep are kept, as before.
+    assert s.data.group_by("a").agg(pl.col(s.design.wgt).sum()).sort("a").rows() == [
+        ("x", pytest.approx(2.966, abs=1e-3)), ("y", pytest.approx(7.034, abs=1e-3))]
+
+
+def test_rake_replicate_non_convergence_names_the_columns():
+    rw = RepWeights(method=EstMethod.BOOTSTRAP, prefix="r", n_reps=2, df=1)
+    df = _rb().with_columns(r1=pl.Series([1.0, 1.0, 1.0, 1.0]), r2=pl.Series([2.0, 2.0, 2.0, 2.0]))
+    s = Sample(df, Design(psu="psu", wgt="w", rep_wgts=rw))
+    with pytest.warns(RuntimeWarning) as caught:
+        s.weighting.rake(controls=_RB_CTRL, max_iter=3)
+    texts = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert any("replicate columns r1, r2 did not converge after 3 sweeps" in t for t in texts)
+    assert len(s.warnings.list(code="RAKING_NOT_CONVERGED")) == 2
+    with warnings.catch_warnings():  # converged: no warning at all
+        warnings.simplefilter("error")
+        Sample(df, Design(psu="psu", wgt="w", rep_wgts=rw)).weighting.rake(controls=_RB_CTRL, tol=1e-8, max_iter=1000)
+
+
+def test_rake_bounds_apply_to_the_final_weights():
+    s = Sample(_rb(), Design(psu="psu", wgt="w"))
+    s.weighting.rake(controls=_RB_CTRL, up_bound=3.6, tol=1e-10, max_iter=500)
+    np.testing.assert_allclose(s.data[s.design.wgt].to_numpy(), [2.0, 1.0, 3.5, 3.5], atol=1e-6)
+    s = Sample(_rb(), Design(psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match="Weight ratios exceeded specified bounds"):
+        s.weighting.rake(controls=_RB_CTRL, up_bound=3.4, tol=1e-10, max_iter=500)
+    assert s.design.wgt == "w"
+
+
+def _count_grouping(monkeypatch) -> list:
+    """Record every grouping of key columns made by the weighting namespace."""
+    import orvan.weighting.core as core
+
+    calls = []
+    real = core._frame_codes
+
+    def counting(frame, cols):
+        calls.append(tuple(cols))
+        return real(frame, cols)
+
+    monkeypatch.setattr(core, "_frame_codes", counting)
+    return calls
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda w: w.normalize(by=Cross("region", "sex")), [("region", "sex")]),
+        (lambda w: w.poststratify({"N": 10.0, "S": 20.0}, by="region"), [("region",)]),
+        (lambda w: w.adjust_nr("status", Cross("st", "region"), keep_resp=False), [("st", "region")]),
+        (lambda w: w.rake(controls={"region": {"N": 18, "S": 18}, "sex": {"F": 20, "M": 16}}), [("region",), ("sex",)]),
+    ],
+)
+def test_keys_are_grouped_once_per_call(rep_sample, monkeypatch, call, expected):
+    calls = _count_grouping(monkeypatch)
+    call(rep_sample.weighting)
+    assert calls == expected  # once, whatever the number of replicate columns
+    assert rep_sample.design.rep_wgts.n_reps == 3
+
+
+def test_cross_domains_grouped_from_columns_match_tuples(rep_sample):
+    rep_sample.weighting.normalize({("N", "F"): 4.0, ("N", "M"): 6.0, ("S", "F"): 8.0, ("S", "M"): 12.0},
+                                   by=Cross("region", "sex"))
+    d = rep_sample.data
+    for col in [rep_sample.design.wgt, *rep_sample.design.rep_wgts.columns]:
+        got = dict(((r, x), v) for r, x, v in d.group_by("region", "sex").agg(pl.col(col).sum()).rows())
+        assert got == pytest.approx({("N", "F"): 4.0, ("N", "M"): 6.0, ("S", "F"): 8.0, ("S", "M"): 12.0})
+
+
+def test_rake_disagreeing_margins_refused_before_writing():
+    rk = pl.DataFrame({"psu": range(8), "w": [1.0] * 8, "a": list("xxyyxyxy"), "b": list("pqpqqppq")})
+    s = Sample(rk, Design(psu="psu", wgt="w"))
+    before = s.data
+    with pytest.raises(ValueError, match=r"disagree on the population total: 'a' 100, 'b' 70\."):
+        s.weighting.rake(controls={"a": {"x": 50, "y": 50}, "b": {"p": 30, "q": 40}})
+    assert s.data.equals(before) and s.design.wgt == "w"
+    # Totals derived from factors agree by construction.
+    s.weighting.rake(factors={"a": {"x": 2, "y": 1}, "b": {"p": 1, "q": 3}})
+    assert s.data[s.design.wgt].sum() == pytest.approx(8.0)
 
 
 @pytest.mark.parametrize(

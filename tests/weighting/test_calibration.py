@@ -30,8 +30,11 @@ def _eval(df: pl.DataFrame, term) -> tuple[np.ndarray, list]:
 
 def test_expand_numeric_and_cat():
     df = pl.DataFrame({"age": [30.0, None, 50.0], "sex": ["M", "F", "M"], "g": [1, 2, None]})
-    m, labels = _eval(df, "age")
-    assert labels == ["age"] and m[:, 0].tolist() == [30.0, 0.0, 50.0]
+    m, labels = _eval(df.with_columns(pl.col("age").fill_null(40.0)), "age")
+    assert labels == ["age"] and m[:, 0].tolist() == [30.0, 40.0, 50.0]
+    with pytest.raises(DimensionError) as err:  # a null is refused, never taken as 0
+        _expand_term("age", df, W)
+    assert (err.value.code, err.value.param) == ("AUX_NA", "age") and "1 null value" in err.value.detail
     m, labels = _eval(df, Cat("sex"))
     assert labels == ["F", "M"] and np.all(m.sum(axis=1) == 1.0)
     exprs, labels = _expand_term(Cat("sex", ref="F"), df, W)
@@ -145,7 +148,7 @@ def test_build_aux_matrix_no_columns(sample, x, reason):
 
 def test_calibrate_by_terms(sample):
     out = sample.weighting.calibrate(controls={"y": 150.0, Cat("sex"): {"M": 25, "F": 15}})
-    assert out is sample and sample.design.wgt == "w"
+    assert out is sample and sample.design.wgt == "calib_wgt"
     d = sample.data
     assert d.columns[-1] == "calib_wgt" and "stratum_orvan_internal_cols_concatenated" in sample._data.columns
     assert (d["calib_wgt"] * d["y"]).sum() == pytest.approx(150)
@@ -154,9 +157,26 @@ def test_calibrate_by_terms(sample):
         sample.weighting.calibrate(controls={"y": 150.0})
     assert err.value.param == "wgt_name" and err.value.code == "INVALID_CHOICE"
     sample.weighting.calibrate(controls={"y": 100.0}, wgt_name="c2", replace=True)
-    assert sample.design.wgt == "c2"
+    assert sample.design.wgt == "c2" and "w" in sample.data.columns  # replace overwrites nothing
     sample.weighting.calibrate(controls={"y": 100.0}, wgt_name="c3", replace=True, update_design_wgts=False)
     assert sample.design.wgt == "c2"
+    sample.weighting.calibrate(controls={"y": 100.0}, wgt_name="c4", update_design_wgts=False)
+    assert sample.design.wgt == "c2"
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_calibrate_default_switches_design(replace):
+    df = pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+                       "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "x": [1.0, 2, 3, 4, 5, 6, 7, 8]})
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.calibrate(controls={"x": 300.0}, replace=replace)
+    assert s.design.wgt == "calib_wgt" and s.data["w"].sum() == 36.0
+    assert s.estimation.total("x").to_polars()["est"][0] == pytest.approx(300.0)
+
+
+def test_calibrate_additive_factors_never_become_the_weight(sample):
+    sample.weighting.calibrate(controls={"y": 150.0}, additive=True)
+    assert sample.design.wgt == "w" and "calib_wgt" in sample.data.columns
 
 
 def test_calibrate_cross_terms(sample):
@@ -200,12 +220,33 @@ def test_calibrate_errors(sample, kwargs, exc, message):
 
 
 def test_calibrate_shared_labels_alignment(sample):
-    """Two Cat terms with common levels share template keys: the labels cannot line up."""
+    """Two Cat terms with common levels: each term's targets follow its own labels."""
     ctrl = {Cat("st"): {1: 4, 2: 4}, Cat("psu"): {1: 2, 2: 2, 3: 2, 4: 2}}
-    with pytest.raises(RuntimeError, match="Internal error: Design matrix label alignment mismatch."):
-        sample.weighting.calibrate(controls=ctrl)
-    with pytest.raises(ValueError, match="x_control length must match the number of columns in X."):
-        sample.weighting.calibrate(controls={"N": ctrl, "S": ctrl}, by="region")
+    sample.weighting.calibrate(controls=ctrl, wgt_name="c1")
+    d = sample.data
+    assert dict(d.group_by("st").agg(pl.col("c1").sum()).iter_rows()) == pytest.approx({1: 4.0, 2: 4.0})
+    assert dict(d.group_by("psu").agg(pl.col("c1").sum()).iter_rows()) == pytest.approx({1: 2, 2: 2, 3: 2, 4: 2})
+    sample.weighting.calibrate(controls={"N": ctrl, "S": ctrl}, by="region", wgt_name="c2")
+    d = sample.data
+    for dom in ("N", "S"):
+        part = d.filter(pl.col("region") == dom)
+        assert dict(part.group_by("psu").agg(pl.col("c2").sum()).iter_rows()) == pytest.approx({1: 2, 2: 2, 3: 2, 4: 2})
+
+
+def test_calibrate_dummy_coded_terms():
+    # Two 0/1 variables: the labels 0 and 1 occur in both terms.
+    cc = _cd().with_columns(d1=pl.Series([0, 1] * 4), d2=pl.Series([1, 1, 0, 0, 1, 0, 1, 0]))
+    s = Sample(cc, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.calibrate(controls={Cat("d1"): {0: 18, 1: 18}, Cat("d2", ref=0): {1: 16}})
+    d = s.data
+    g = d["calib_wgt"].to_numpy()
+    np.testing.assert_allclose(g, [1.1062, 1.6195, 3.6195, 3.6401, 5.531, 5.4602, 7.7434, 7.2802], atol=1e-4)
+    d1, d2 = d["d1"].to_numpy(), d["d2"].to_numpy()
+    np.testing.assert_allclose([g[d1 == 0].sum(), g[d1 == 1].sum(), g[d2 == 1].sum()], [18, 18, 16])
+    # A target given for the wrong term's level is still refused by that term.
+    with pytest.raises(ValueError, match=r"Missing targets for term 'Cat\('d2', ref=0\)': \[1\]"):
+        Sample(cc, Design(stratum="st", psu="psu", wgt="w")).weighting.calibrate(
+            controls={Cat("d1"): {0: 18, 1: 18}, Cat("d2", ref=0): {0: 16}})
 
 
 def test_calibrate_matrix(sample):
@@ -231,6 +272,74 @@ def test_calibrate_matrix(sample):
     assert dict(sample.data.group_by("region").agg(pl.col("calib_wgt").sum()).iter_rows()) == pytest.approx({"N": 10, "S": 30})
 
 
+def _cd() -> pl.DataFrame:
+    return pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+                         "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "x": [1.0, 2, 3, 4, 5, 6, 7, 8], "reg": list("NNSSNSNS")})
+
+
+def test_calibrate_matrix_domain_controls_matched_by_label():
+    x = _cd()["x"].to_numpy()
+    X = np.column_stack([np.ones(8), x])
+    s = Sample(_cd(), Design(stratum="st", psu="psu", wgt="w"))
+    g = s.weighting.calibrate_matrix(aux_vars=X, by="reg", labels=["one", "x"], weights_only=True,
+                                     control={"N": {"x": 60.0, "one": 20.0}, "S": {"one": 20.0, "x": 100.0}})
+    n = _cd()["reg"].to_numpy() == "N"
+    np.testing.assert_allclose([g[n].sum(), (g * x)[n].sum()], [20.0, 60.0])
+    np.testing.assert_allclose([g[~n].sum(), (g * x)[~n].sum()], [20.0, 100.0])
+    with pytest.raises(ValueError, match=r"Control keys mismatch in domain 'S'\. Missing: \['x'\], Extra: \['z'\]"):
+        s.weighting.calibrate_matrix(aux_vars=X, by="reg", labels=["one", "x"],
+                                     control={"N": {"x": 60.0, "one": 20.0}, "S": {"one": 20.0, "z": 1.0}})
+    assert "calib_wgt" not in s.data.columns
+
+
+def test_calibrate_matrix_unreachable_totals_leave_sample_unchanged():
+    x = _cd()["x"].to_numpy()
+    X2 = np.column_stack([x, 2 * x])
+    s = Sample(_cd(), Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match=r"'x': asked 200, reached 160; 'x2': asked 300, reached 320"):
+        s.weighting.calibrate_matrix(aux_vars=X2, control=[200.0, 300.0], labels=["x", "x2"])
+    with pytest.raises(ValueError, match=r"'x' in domain 'N': asked 10, reached .*'x2' in domain 'N'"):
+        s.weighting.calibrate_matrix(aux_vars=X2, by="reg", labels=["x", "x2"],
+                                     control={"N": {"x": 10.0, "x2": 10.0}, "S": {"x": 10.0, "x2": 20.0}})
+    assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
+
+
+def test_calibrate_replicate_missing_a_total_warns():
+    # Domain A lives in PSU 1 alone: the jackknife replicate that drops PSU 1 cannot reach A's total.
+    df = _cd().with_columns(dom=pl.Series(list("AABBBBBB")))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts()
+    with pytest.warns(RuntimeWarning, match=r"orvan_jnk_wgt1 'one' in domain 'A': asked 5, reached 0"):
+        s.weighting.calibrate_matrix(aux_vars=np.ones(8), by="dom", labels=["one"],
+                                     control={"A": {"one": 5.0}, "B": {"one": 40.0}})
+    assert s.design.wgt == "calib_wgt"
+    assert len(s.warnings.list(code="CALIBRATION_TOTALS_UNMET")) == 1
+
+
+def test_calibrate_matrix_refuses_zero_scale():
+    s = Sample(_cd(), Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match="scale must be positive and finite; 1 of 8 entry is not"):
+        s.weighting.calibrate_matrix(aux_vars=_cd()["x"].to_numpy(), control=[200.0],
+                                     scale=np.array([1, 1, 1, 0, 1, 1, 1, 1.0]))
+    assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
+
+
+@pytest.mark.parametrize(
+    "controls",
+    [
+        {"xn": 300.0},
+        {"x": 200.0, Cross("xn", Cat("reg")): {("xn", "N"): 100.0, ("xn", "S"): 150.0}},
+    ],
+)
+def test_calibrate_refuses_nulls_in_numeric_terms(controls):
+    df = _cd().with_columns(xn=pl.Series([1.0, None, 3, 4, 5, float("nan"), 7, 8]))
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(DimensionError) as err:
+        s.weighting.calibrate(controls=controls)
+    assert err.value.code == "AUX_NA" and "'xn' holds 2 null values" in err.value.detail
+    assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
+
+
 def test_calibrate_matrix_design_weight_errors():
     s = Sample(frame(), Design(stratum="st", psu="psu"))
     with pytest.raises(MethodError) as err:
@@ -240,5 +349,20 @@ def test_calibrate_matrix_design_weight_errors():
 
 def test_calibrate_keeps_replicates(rep_sample):
     before = rep_sample.design.rep_wgts
+    rep_sample.weighting.calibrate(controls={"y": 100.0}, update_design_wgts=False)
+    assert rep_sample.design.rep_wgts == before and rep_sample.design.wgt == "w" and "r1" in rep_sample.data.columns
+
+
+def test_calibrate_default_calibrates_replicates(rep_sample):
+    before = rep_sample.design.rep_wgts
     rep_sample.weighting.calibrate(controls={"y": 100.0})
-    assert rep_sample.design.rep_wgts == before and "r1" in rep_sample.data.columns
+    rw = rep_sample.design.rep_wgts
+    assert rep_sample.design.wgt == "calib_wgt"
+    assert (rw.prefix, rw.n_reps, rw.method, rw.df) == ("calib_r", 3, before.method, before.df)
+    d = rep_sample.data
+    for c in rw.columns:  # every replicate reaches the total of y, like the weight
+        assert (d[c] * d["y"]).sum() == pytest.approx(100.0)
+    # One column, unit scale: r (1 + y lam) with lam = (100 - sum r y) / sum r y^2.
+    r1, y = d["r1"].to_numpy(), d["y"].to_numpy()
+    lam = (100.0 - (r1 * y).sum()) / (r1 * y * y).sum()
+    np.testing.assert_allclose(d["calib_r1"], r1 * (1 + y * lam))

@@ -37,8 +37,10 @@ def test_brr_columns_and_record(sample):
     np.testing.assert_allclose(c[0], c[1])
     np.testing.assert_allclose(c[0] + c[2], 2.0)
     sample.weighting.create_brr_wgts(16, rep_prefix="f", fay_coef=0.5)
-    assert sample.design.rep_wgts == rw  # an existing record is kept
-    assert "f16" in sample.data.columns
+    # The new call's record replaces the old one: it names the columns just written.
+    rw2 = sample.design.rep_wgts
+    assert (rw2.method, rw2.prefix, rw2.n_reps, rw2.df, rw2.fay_coef) == (EstMethod.BRR, "f", 16, 2, 0.5)
+    assert "f16" in sample.data.columns and "orvan_brr_wgt4" in sample.data.columns
 
 
 @pytest.mark.parametrize("n_strata", [32, 40])
@@ -78,7 +80,8 @@ def test_brr_requirements():
 def test_jackknife(sample):
     sample.weighting.create_jk_wgts()
     rw = sample.design.rep_wgts
-    assert (rw.method, rw.prefix, rw.n_reps, rw.df, rw.fay_coef) == (EstMethod.JACKKNIFE, "orvan_jnk_wgt", 4, 3, 0.0)
+    # df: 4 PSUs minus 2 strata.
+    assert (rw.method, rw.prefix, rw.n_reps, rw.df, rw.fay_coef) == (EstMethod.JACKKNIFE, "orvan_jnk_wgt", 4, 2, 0.0)
     c = _coefs(sample)
     # Replicate 1 drops PSU 1 (stratum 1): PSU 2 doubles, stratum 2 keeps its weights.
     np.testing.assert_allclose(c[:, 0], [0, 0, 2, 2, 1, 1, 1, 1])
@@ -89,17 +92,22 @@ def test_jackknife(sample):
     np.testing.assert_allclose(_coefs(unstrat)[:, 0], [0, 0] + [4 / 3] * 6)
 
 
-def test_jackknife_keeps_existing_record(sample):
-    sample.weighting.create_brr_wgts()
-    brr = sample.design.rep_wgts
+def test_jackknife_replaces_existing_record(sample):
+    sample.weighting.create_brr_wgts(fay_coef=0.3)
     sample.weighting.create_jk_wgts()
-    assert sample.design.rep_wgts == brr and "orvan_jnk_wgt4" in sample.data.columns
+    rw = sample.design.rep_wgts
+    assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef, rw.df) == (EstMethod.JACKKNIFE, "orvan_jnk_wgt", 4, 0.0, 2)
+    assert "orvan_jnk_wgt4" in sample.data.columns and "orvan_brr_wgt4" in sample.data.columns
+    sample.weighting.create_jk_wgts()  # a second jackknife: the record follows the new columns
+    assert all(c in sample.data.columns for c in sample.design.rep_wgts.columns)
+    assert sample.design.rep_wgts.prefix != "orvan_jnk_wgt"
 
 
 def test_bootstrap(sample):
     sample.weighting.create_bs_wgts(rstate=3)
     rw = sample.design.rep_wgts
-    assert (rw.method, rw.n_reps, rw.df) == (EstMethod.BOOTSTRAP, 500, 499)
+    # df: 4 PSUs minus 2 strata, however many replicates.
+    assert (rw.method, rw.n_reps, rw.df) == (EstMethod.BOOTSTRAP, 500, 2)
     cols = sample.data.columns
     assert "orvan_boot_wgt1" in cols and "orvan_boot_wgt500" in cols and "orvan_boot_wgt001" not in cols
     c = _coefs(sample)
@@ -122,7 +130,7 @@ def test_bootstrap_record_and_errors():
     s = Sample(df, Design(stratum="st", psu="psu", wgt="w", rep_wgts=rw))
     s.weighting.create_bs_wgts(10, rstate=1)
     rw = s.design.rep_wgts
-    assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef) == (EstMethod.BOOTSTRAP, "orvan_boot_wgt", 10, 0.3)
+    assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef) == (EstMethod.BOOTSTRAP, "orvan_boot_wgt", 10, 0.0)
     s.weighting.create_bs_wgts(10, rstate=1)  # same names taken: a free prefix, and the record follows
     assert s.design.rep_wgts.prefix != "orvan_boot_wgt" and all(c in s.data.columns for c in s.design.rep_wgts.columns)
     s = Sample(frame(), Design(stratum="st", wgt="w"))
@@ -139,6 +147,64 @@ def test_bootstrap_record_and_errors():
     s = Sample(frame(), Design(stratum="st", wgt="w"))
     with pytest.raises(ValueError, match="Jackknife requires at least psu; stratum optional."):
         s.weighting.create_jk_wgts()
+
+
+def _grid(n_strata: int, n_psus: int) -> pl.DataFrame:
+    """n_strata strata of n_psus PSUs, two rows per PSU."""
+    n = 2 * n_strata * n_psus
+    return pl.DataFrame({"st": np.repeat(np.arange(1, n_strata + 1), 2 * n_psus),
+                         "psu": np.repeat(np.arange(1, n_strata * n_psus + 1), 2),
+                         "w": np.full(n, 2.0), "y": np.random.default_rng(1).normal(10, 2, n)})
+
+
+@pytest.mark.parametrize(
+    "grid, stratified, call, df",
+    [
+        ((5, 2), True, lambda w: w.create_brr_wgts(), 5),  # 8 replicates, 5 strata
+        ((3, 2), True, lambda w: w.create_brr_wgts(), 3),  # 4 replicates, 3 strata
+        ((5, 2), True, lambda w: w.create_brr_wgts(fay_coef=0.5), 5),
+        ((5, 2), True, lambda w: w.create_brr_wgts(20), 5),
+        ((5, 3), True, lambda w: w.create_jk_wgts(), 10),  # 15 PSUs minus 5 strata
+        ((5, 3), False, lambda w: w.create_jk_wgts(), 14),  # 15 PSUs, no strata
+        ((2, 2), True, lambda w: w.create_bs_wgts(500, rstate=1), 2),  # 4 PSUs minus 2 strata
+        ((5, 3), True, lambda w: w.create_bs_wgts(6, rstate=1), 5),  # R - 1 below PSUs - strata
+    ],
+)
+def test_degrees_of_freedom_per_method(grid, stratified, call, df):
+    design = Design(stratum="st", psu="psu", wgt="w") if stratified else Design(psu="psu", wgt="w")
+    s = Sample(_grid(*grid), design)
+    call(s.weighting)
+    assert s.design.rep_wgts.df == df
+    # An independent route: the rank of the replicate-weight matrix, minus 1.
+    assert np.linalg.matrix_rank(s.data.select(s.design.rep_wgts.columns).to_numpy()) - 1 == df
+
+
+@pytest.mark.parametrize(
+    "grid, call, limits",
+    [
+        ((5, 2), lambda w: w.create_brr_wgts(), (9.3503, 10.7996)),  # t with 5 df
+        ((5, 3), lambda w: w.create_jk_wgts(), (8.9703, 10.7653)),  # t with 10 df
+    ],
+)
+def test_confidence_limits_use_the_replicate_df(grid, call, limits):
+    s = Sample(_grid(*grid), Design(stratum="st", psu="psu", wgt="w"))
+    call(s.weighting)
+    assert s.estimation.mean("y").to_polars().select("lci", "uci").row(0) == pytest.approx(limits, abs=1e-4)
+
+
+def test_every_creation_call_records_its_own_columns():
+    s = Sample(_grid(5, 2), Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts()
+    s.weighting.create_brr_wgts()
+    rw = s.design.rep_wgts
+    assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef, rw.df) == (EstMethod.BRR, "orvan_brr_wgt", 8, 0.0, 5)
+    assert "orvan_jnk_wgt10" in s.data.columns  # earlier columns stay
+    s = Sample(_grid(5, 2), Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_brr_wgts(fay_coef=0.5)
+    s.weighting.create_bs_wgts(40, rstate=1)
+    rw = s.design.rep_wgts
+    assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef, rw.df, rw.rep_coefs) == (
+        EstMethod.BOOTSTRAP, "orvan_boot_wgt", 40, 0.0, 5, None)
 
 
 def test_missing_keys_and_drop_nulls():

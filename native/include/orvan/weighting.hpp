@@ -12,7 +12,7 @@ namespace orvan::weighting {
 struct RakeStatus {
     std::size_t iterations = 0;  // sweeps run (the first sweep is 1)
     bool converged = false;      // the last sweep's largest relative change was below tol
-    bool bounds_ok = true;       // false: the last sweep broke a ratio bound and raking stopped
+    bool bounds_ok = true;       // false: the final weights break a ratio bound
 };
 
 // Iterative proportional fitting of w0 (n weights) to the targets of n_margins
@@ -23,12 +23,39 @@ struct RakeStatus {
 // largest relative change |w - w_prev| / (|w_prev| + 1e-8) is appended to
 // `max_rel` (NaN when any change is NaN); the run converges when it is below tol.
 // When `ll_bound` or `up_bound` is given (non-null), the ratios w / w0 over the
-// units with w0 != 0 are tested after every sweep; a ratio outside the bounds
-// stops the run with bounds_ok false. `out` (n doubles) receives the weights.
+// units with w0 != 0 are tested on the final weights; a ratio outside the bounds
+// gives bounds_ok false. `out` (n doubles) receives the weights.
+// The codes may be stored as int64, int32, uint16 or uint8 (the narrowest type that
+// holds them reads the least memory per sweep); every overload gives the same result.
 RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out,
                 std::vector<double>& max_rel);
+RakeStatus rake(const double* w0, std::size_t n, const std::int32_t* codes, std::size_t n_margins,
+                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                const double* ll_bound, const double* up_bound, double* out,
+                std::vector<double>& max_rel);
+RakeStatus rake(const double* w0, std::size_t n, const std::uint16_t* codes, std::size_t n_margins,
+                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                const double* ll_bound, const double* up_bound, double* out,
+                std::vector<double>& max_rel);
+RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std::size_t n_margins,
+                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                const double* ll_bound, const double* up_bound, double* out,
+                std::vector<double>& max_rel);
+
+// Normalisation of n_cols weight columns (each n long) over one grouping: per column,
+// the group sums, the factors target / sum (a sum of exactly 0 gives 1 when its target
+// is 0, else 0) into `factors` (row-major n_cols x n_groups), and outs[c][i] =
+// cols[c][i] * factor of its group. `targets` is n_cols x n_groups; with
+// `targets_are_shares` it is one row of shares of each column's own total instead.
+void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const std::int64_t* codes,
+                       std::size_t n_groups, const double* targets, bool targets_are_shares,
+                       double* const* outs, double* factors) noexcept;
+
+// out[i] = x[i] * factors[codes[i]] (codes valid for `factors`).
+void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
+                    double* out) noexcept;
 
 // Per group g: xw[g*k + j] = sum_i w_i x_ij and a[g*k*k + j*k + l] = sum_i (w_i / s_i) x_ij x_il,
 // over the rows i with codes[i] == g. `x` is row-major n x k; `s` may be null (all 1).

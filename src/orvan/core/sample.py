@@ -1352,9 +1352,7 @@ class Sample:
         self._validate_design_on(frame, design)
         frame, design = self._weight_from_prob(frame, design)
         singletons = self._find_singletons(frame, internal)
-        fpc: Any = 1
-        if design.pop_size is not None:
-            fpc = self._fpc_from(frame, design, internal, design.pop_size)
+        fpc = self._fpc_for(frame, design, internal)
         schema = copy.deepcopy(self._schema)
         schema.align_to_dataframe(frame)
         labels = self._labels

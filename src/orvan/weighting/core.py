@@ -14,6 +14,8 @@ anything: a failed call leaves the sample's frame and design as they were.
 from __future__ import annotations
 
 import logging
+import math
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -24,11 +26,24 @@ from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category, ControlsType, DomainScalarMap, Number
-from orvan.engine.weighting.adj_calibration import _calibrate
-from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _equal_to
-from orvan.engine.weighting.adj_normalization import _normalize, _normalize_controls_like
-from orvan.engine.weighting.adj_poststratification import _poststratify
-from orvan.engine.weighting.adj_raking import _calculate_controls_from_factors, _rake
+from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
+from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
+from orvan.engine.weighting.adj_normalization import (
+    DomainCodes,
+    _frame_codes,
+    _normalize_controls_like,
+    _normalize_many,
+)
+from orvan.engine.weighting.adj_poststratification import _poststratify_many
+from orvan.engine.weighting.adj_raking import (
+    RakeResult,
+    _calculate_controls_from_factors,
+    _check_margin_totals,
+    _not_converged_text,
+    _pack_margins,
+    _prepare_margins,
+    _rake_prepared,
+)
 from orvan.engine.weighting.replication import (
     _boot_replicates,
     _brr_nb_reps,
@@ -45,6 +60,7 @@ if TYPE_CHECKING:  # pragma: no cover
 log = logging.getLogger(__name__)
 
 _PSU_INDEX = "__orvan__psu_index"
+_NO_DOMAIN = object()
 _STRATUM_CODE = "__orvan__stratum_code"
 
 _DEFAULT_REP_PREFIX = {
@@ -77,6 +93,18 @@ def _jkn_stratified_coefs(stratum_of_psu: np.ndarray) -> tuple[float, ...]:
     _, inverse, counts = np.unique(codes, return_inverse=True, return_counts=True)
     n_h = counts[inverse.reshape(-1)].astype(np.float64)
     return tuple(((n_h - 1.0) / n_h).tolist())
+
+
+def _replicate_df(coef: np.ndarray) -> int | None:
+    """Degrees of freedom of a replicate design: the rank of its PSU-by-replicate
+    coefficient matrix minus 1 (R's survey convention). Rows of the sample repeat
+    PSU rows scaled by positive weights, so the replicate weights have that rank
+    too. BRR gives the number of strata, the jackknife PSUs minus strata, the
+    bootstrap min(R - 1, PSUs - strata). None when the rank is below 2."""
+    if coef.size == 0:
+        return None
+    df = int(np.linalg.matrix_rank(np.asarray(coef, dtype=np.float64))) - 1
+    return df if df > 0 else None
 
 
 def _name_rep_cols(prefix: str, n_reps: int) -> list[str]:
@@ -130,12 +158,8 @@ def _column_values(series: pl.Series) -> np.ndarray:
     return series.to_numpy()
 
 
-def _normalize_by_term(
-    df: pl.DataFrame, by: Feature | None, *, param_name: str = "by", where: str
-) -> tuple[list[str] | None, np.ndarray | None]:
-    """(grouping columns, per-row domain keys) of a ``by`` feature, or (None, None)."""
-    if by is None:
-        return None, None
+def _by_columns(df: pl.DataFrame, by: Feature, param_name: str) -> list[str]:
+    """The raw columns of a ``by`` feature, checked against the frame."""
     if isinstance(by, (list, tuple)):
         raise TypeError(
             f"`{param_name}` must be a single Feature (str, Cat, Cross). Lists are not allowed; "
@@ -145,6 +169,25 @@ def _normalize_by_term(
     missing = [c for c in cols if c not in df.columns]
     if missing:
         raise TypeError(f"`{param_name}` term refers to columns not present in data: {missing}")
+    return cols
+
+
+def _by_domain(df: pl.DataFrame, by: Feature | None, *, where: str) -> DomainCodes | None:
+    """The domains of a ``by`` feature grouped once, straight from the frame's columns
+    (keys as for :func:`_normalize_by_term`: a value, or a tuple of values for several
+    columns), or None without ``by``. Every kernel call of one adjustment shares them."""
+    if by is None:
+        return None
+    return _frame_codes(df, _by_columns(df, by, "by"))
+
+
+def _normalize_by_term(
+    df: pl.DataFrame, by: Feature | None, *, param_name: str = "by", where: str
+) -> tuple[list[str] | None, np.ndarray | None]:
+    """(grouping columns, per-row domain keys) of a ``by`` feature, or (None, None)."""
+    if by is None:
+        return None, None
+    cols = _by_columns(df, by, param_name)
     if len(cols) == 1:
         return cols, _column_values(df.get_column(cols[0]))
     lists = [df.get_column(c).to_list() for c in cols]
@@ -190,6 +233,17 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
     if isinstance(term, str):
         if term not in df.columns:
             raise KeyError(f"{where}: Continuous term '{term}' not found in data.")
+        n_null = df.get_column(term).null_count()
+        if n_null:
+            # A null is no 0: taking it as one would calibrate to a wrong total.
+            raise DimensionError(
+                title="Missing values in auxiliary column",
+                detail=f"Column '{term}' holds {n_null} null value{'s' if n_null != 1 else ''}.",
+                code="AUX_NA",
+                where=where,
+                param=term,
+                hint="Fill or drop the missing values, or use Cat() to give them a level of their own.",
+            )
         return [pl.col(term).cast(pl.Float64).fill_null(0.0).alias(term)], [term]
 
     if isinstance(term, Cat):
@@ -221,6 +275,14 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
         return exprs, labels
 
     raise TypeError(f"Unsupported term type: {type(term)}")
+
+
+def _column_name(term: Feature, label: Any) -> str:
+    """The name of one auxiliary column of a term: a numeric column's own name, else
+    the term followed by the label in brackets (Cat('sex')['F'])."""
+    if isinstance(term, str) and label == term:
+        return term
+    return f"{term}[{label!r}]"
 
 
 def _match_term_targets(labels: list[Any], target_spec: Any, term_name: str) -> list[float]:
@@ -266,6 +328,41 @@ def _rep_columns(design: Design, df: pl.DataFrame) -> list[str]:
     if missing:
         raise KeyError(f"Replicate weight columns not found in data: {missing}")
     return cols
+
+
+def _lost_weight_warning(class_keys: list[Any], lost: np.ndarray, rep_cols: list[str]) -> str | None:
+    """The text of the warning on replicate columns in which a class's weight has no
+    unit to go to, or None when no weight is lost."""
+    bad = lost != 0
+    if not bad.any():
+        return None
+    parts = []
+    for j in np.flatnonzero(bad.any(axis=1)).tolist():
+        cols = [rep_cols[c] for c in np.flatnonzero(bad[j]).tolist()]
+        shown = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+        name = "the whole sample" if class_keys[j] is None else f"class {class_keys[j]!r}"
+        parts.append(f"{name} in {shown}")
+    return (
+        "Nonresponse adjustment lost replicate weight: no unit can receive the weight of "
+        + "; ".join(parts)
+        + " (no respondents, or no unit of known status, left in those replicates)."
+    )
+
+
+def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
+    """Refuse a number, or a mapping's values, that is not finite or is 0 or below.
+    Values that are no numbers are left to the kernel's own conversion error."""
+    if values is None:
+        return
+    items = values.items() if isinstance(values, Mapping) else [(_NO_DOMAIN, values)]
+    for key, value in items:
+        try:
+            x = float(value)
+        except (TypeError, ValueError):
+            continue
+        if not math.isfinite(x) or x <= 0:
+            at = "" if key is _NO_DOMAIN else f" for {domain_word} {key!r}"
+            raise ValueError(f"{what}{at} must be finite and above 0; got {value!r}.")
 
 
 def _key_cols(spec: Any) -> list[str]:
@@ -411,17 +508,21 @@ class Weighting:
         if len(names) != coef.shape[1]:
             raise RuntimeError(f"{label} replicate columns do not match the replicate count.")
 
-        if method == EstMethod.BRR:
-            record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, fay_coef=float(fay_coef), df=n_rep // 2)
-            new_design = design.fill_missing(rep_wgts=record)
-        elif method == EstMethod.JACKKNIFE:
-            # Over strata, the replicate that drops a PSU of stratum h has its own
-            # coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R.
-            rep_coefs = _jkn_stratified_coefs(stratum_vec) if stratum_vec is not None else None
-            record = RepWeights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1, rep_coefs=rep_coefs)
-            new_design = design.fill_missing(rep_wgts=record)
-        else:
-            new_design = design.update_rep_weights(method=method, prefix=prefix, n_reps=n_rep, df=n_rep - 1)
+        # Over strata, the jackknife replicate that drops a PSU of stratum h has its
+        # own coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R.
+        rep_coefs = (
+            _jkn_stratified_coefs(stratum_vec)
+            if method == EstMethod.JACKKNIFE and stratum_vec is not None
+            else None
+        )
+        # The record describes exactly the columns written here, replacing any
+        # current one (a kept record would go on naming older columns).
+        record = RepWeights(
+            method=method, prefix=prefix, n_reps=n_rep,
+            fay_coef=float(fay_coef) if method == EstMethod.BRR else 0.0,
+            df=_replicate_df(coef), rep_coefs=rep_coefs,
+        )
+        new_design = design.update(rep_wgts=record)
 
         idx_table = table.with_row_index(_PSU_INDEX)
         row_idx = (
@@ -499,7 +600,7 @@ class Weighting:
         self,
         *,
         method: str,
-        kernel: Callable[[np.ndarray, np.ndarray | None], np.ndarray],
+        kernel: Callable[[list[np.ndarray], DomainCodes | None], list[np.ndarray]],
         by: Feature | None,
         wgt_name: str | None,
         replace: bool,
@@ -515,17 +616,18 @@ class Weighting:
         wgt = self._check_weight(df, design, method)
         if replace and wgt_name is not None:
             raise conflict_exc("Pass either replace=True or wgt_name=..., not both.")
-        _, by_arr = _normalize_by_term(df, by, param_name="by", where=f"Sample.weighting.{method}")
+        by_arr = _by_domain(df, by, where=f"Sample.weighting.{method}")
         w = _weight_array(df, wgt)
-        new_w = kernel(w, by_arr)
 
         rep_cols: list[str] = []
-        rep_values: list[np.ndarray] = []
+        rep_arrays: list[np.ndarray] = []
         new_prefix = None
         if not ignore_reps and design.rep_wgts is not None:
             rep_cols = _rep_columns(design, df)
             new_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else rep_prefix + design.rep_wgts.prefix
-            rep_values = [kernel(_weight_array(df, c, "Replicate weight column"), by_arr) for c in rep_cols]
+            rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
+        # One kernel call over the weight and every replicate column: one grouping, one pass each.
+        new_w, *rep_values = kernel([w, *rep_arrays], by_arr)
         base = wgt_name if isinstance(wgt_name, str) and wgt_name else prefix + wgt
         return self._write_back(
             df=df, design=design, wgt=wgt, new_w=new_w, target_base=base, replace=replace,
@@ -567,11 +669,12 @@ class Weighting:
             )
         if replace and wgt_name is not None:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
-        _, class_arr = _normalize_by_term(df, by, param_name="by", where="Sample.weighting.adjust_nr")
+        class_arr = _by_domain(df, by, where="Sample.weighting.adjust_nr")
         w = _weight_array(df, wgt)
-        status = _column_values(df.get_column(resp_status))
+        # One rule maps the raw statuses for the kernel and for the respondent filter.
+        status = _response(_column_values(df.get_column(resp_status)), resp_mapping)
         new_w = _adjust_nr(
-            wgts=w, adj_class=class_arr, resp_status=status, resp_mapping=resp_mapping,
+            wgts=w, adj_class=class_arr, resp_status=status, resp_mapping=None,
             unknown_to_inelig=unknown_to_inelig,
         )
         existing = set(df.columns)
@@ -580,14 +683,16 @@ class Weighting:
         frame = df.with_columns(pl.Series(target, new_w, dtype=pl.Float64))
         new_design = design.update(wgt=target) if update_design_wgts else design
 
+        lost_warning: str | None = None
         if not ignore_reps and design.rep_wgts is not None:
             rep_cols = _rep_columns(design, frame)
             if rep_cols:
                 mat = np.column_stack([_weight_array(frame, c, "Replicate weight column") for c in rep_cols])
-                adj = _adjust_nr(
-                    wgts=mat, adj_class=class_arr, resp_status=status, resp_mapping=resp_mapping,
+                adj, class_keys, lost = _adjust_nr_detail(
+                    wgts=mat, adj_class=class_arr, resp_status=status, resp_mapping=None,
                     unknown_to_inelig=unknown_to_inelig,
                 )
+                lost_warning = _lost_weight_warning(class_keys, lost, rep_cols)
                 base = rep_wgts_prefix if rep_wgts_prefix is not None else "adj_" + design.rep_wgts.prefix
                 new_prefix = _free_prefix(base, existing, len(rep_cols))
                 names = _name_rep_cols(new_prefix, len(rep_cols))
@@ -603,23 +708,30 @@ class Weighting:
         if keep_resp:
 
             def _resp_mask_expr(col: str, mapping: DomainScalarMap | None) -> pl.Expr:
-                raw = _column_values(frame.get_column(col))
-                code = "rr" if mapping is None else mapping.get("rr", "rr")
-                if isinstance(code, (list, tuple, set, np.ndarray)):
-                    mask = np.zeros(len(raw), dtype=bool)
-                    for c in code:
-                        mask |= _equal_to(raw, c)
-                else:
-                    mask = _equal_to(raw, code)
-                return pl.lit(pl.Series("__orvan__resp", mask, dtype=pl.Boolean))
+                # The statuses the kernel used (mapped from ``col`` through ``mapping``).
+                return pl.lit(pl.Series("__orvan__resp", status == "rr", dtype=pl.Boolean))
 
             frame = frame.filter(_resp_mask_expr(resp_status, resp_mapping))
 
-        sample._data = frame
-        sample._design = new_design
         if keep_resp and frame.height != df.height:
-            # Dropping the nonrespondents can leave a stratum with a single PSU.
-            sample._check_for_singletons()
+            # Rows left the sample: its derived state (finite population correction,
+            # singleton strata, key columns) is rebuilt as for a sample made anew.
+            sample._rebind(frame, new_design)
+        else:
+            sample._data = frame
+            sample._design = new_design
+        if lost_warning is not None:
+            # A replicate can legitimately drop every respondent of a class (a jackknife
+            # replicate that removes the PSU holding them): warn, do not refuse.
+            warnings.warn(lost_warning, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="NR_WEIGHT_LOST",
+                title="Replicate weight lost in nonresponse adjustment",
+                detail=lost_warning,
+                where="Sample.weighting.adjust_nr",
+                param="by",
+                hint="Merge adjustment classes so that every class keeps respondents in every replicate.",
+            )
         return sample
 
     # ------------------------------------------------------------------
@@ -640,8 +752,10 @@ class Weighting:
         """Scale the weight to a total: the row count by default, a number, or (with
         ``by``) a total per domain."""
 
-        def kernel(w: np.ndarray, by_arr: np.ndarray | None) -> np.ndarray:
-            return _normalize(wgt=w, control=controls, by_arr=by_arr)[0]
+        _check_positive_targets(controls, "Control total", "domain")
+
+        def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            return _normalize_many(ws, controls, by_arr)
 
         return self._simple_adjustment(
             method="normalize", kernel=kernel, by=by, wgt_name=wgt_name, replace=replace,
@@ -665,9 +779,12 @@ class Weighting:
         total, or to its factor times the current total of all weights."""
         if controls is None and factors is None:
             raise AssertionError("control or factor must be specified.")
+        _check_positive_targets(controls, "Control total", "post-stratum")
+        if controls is None:
+            _check_positive_targets(factors, "Factor", "post-stratum")
 
-        def kernel(w: np.ndarray, by_arr: np.ndarray | None) -> np.ndarray:
-            return _poststratify(wgt=w, control=controls, factor=factors, by_arr=by_arr)
+        def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            return _poststratify_many(ws, controls, factors, by_arr)
 
         return self._simple_adjustment(
             method="poststratify", kernel=kernel, by=by, wgt_name=wgt_name, replace=replace,
@@ -759,7 +876,8 @@ class Weighting:
             s = df.get_column(key)
             if s.null_count():
                 raise ValueError(f"Raking column {key!r} contains nulls.")
-            margins[key] = s.to_numpy()
+            # Grouped once here; the factors, the weight and every replicate share the codes.
+            margins[key] = _frame_codes(df, [key])
         if canon_controls is not None:
             final = canon_controls
         else:
@@ -770,10 +888,16 @@ class Weighting:
                 raise ValueError(f"Control totals for {key!r} must be finite and non-negative.")
             if np.all(vals == 0):
                 raise ValueError(f"All-zero control totals for {key!r} not allowed.")
-        raked = _rake(
-            wgt=w0, margins=margins, control=final, ll_bound=ll_bound, up_bound=up_bound,
+        # The margins are grouped and their targets aligned once; every weight
+        # column (the weight and each replicate) is raked from the same codes.
+        prepared = _prepare_margins(w0.shape[0], margins, final)
+        _check_margin_totals(list(margins), prepared)
+        packed = _pack_margins(w0.shape[0], prepared)
+        main = _rake_prepared(
+            wgt=w0, packed=packed, ll_bound=ll_bound, up_bound=up_bound,
             tol=tol, max_iter=max_iter, display_iter=display_iter,
         )
+        raked = main.weights
         existing = set(df.columns)
         if replace:
             target = wgt
@@ -785,16 +909,19 @@ class Weighting:
         new_design = design.update(wgt=target) if update_design_wgts else design
 
         rep = design.rep_wgts
+        rep_unconverged: list[tuple[str, RakeResult]] = []
         if not ignore_reps and rep is not None:
             rep_cols = _rep_columns(design, df)
             if rep_cols:
-                values = [
-                    _rake(
-                        wgt=_weight_array(df, c, "Replicate weight column"), margins=margins, control=final,
+                values = []
+                for c in rep_cols:
+                    res = _rake_prepared(
+                        wgt=_weight_array(df, c, "Replicate weight column"), packed=packed,
                         ll_bound=ll_bound, up_bound=up_bound, tol=tol, max_iter=max_iter, display_iter=False,
                     )
-                    for c in rep_cols
-                ]
+                    values.append(res.weights)
+                    if not res.converged:
+                        rep_unconverged.append((c, res))
                 base_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else "orvan_raked_" + rep.prefix
                 new_prefix = _free_prefix(base_prefix, existing, len(rep_cols))
                 names = _name_rep_cols(new_prefix, len(rep_cols))
@@ -805,6 +932,24 @@ class Weighting:
                     )
         sample._data = frame
         sample._design = new_design
+        notes = []
+        if not main.converged:
+            notes.append(_not_converged_text(main.iterations, main.max_rel, float(tol)))
+        if rep_unconverged:
+            cols = [c for c, _ in rep_unconverged]
+            shown = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+            worst = max((r.max_rel for _, r in rep_unconverged), default=float("nan"))
+            notes.append(
+                f"Raking of replicate columns {shown} did not converge after {max_iter} sweeps "
+                f"(largest relative change in the last sweep {worst:.6g}, tolerance {float(tol):g})."
+            )
+        for note in notes:
+            warnings.warn(note, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="RAKING_NOT_CONVERGED", title="Raking did not converge", detail=note,
+                where="Sample.weighting.rake", param="max_iter",
+                hint="Raise max_iter or tol, or check that the margins can be met together.",
+            )
         return sample
 
     # ------------------------------------------------------------------
@@ -928,45 +1073,34 @@ class Weighting:
             terms = list(first.keys())
         X, template = self.build_aux_matrix(x=terms, by=by)
         data = self._sample.data
+        # Each term's targets are matched with that term's own labels (two Cat terms
+        # may share level labels, which the template keeps once): one target per
+        # matrix column. The columns are named by term and label, one name each.
+        term_labels = {term: _expand_term(term, data, where)[1] for term in terms}
+        labels = [_column_name(term, lb) for term in terms for lb in term_labels[term]]
+        if len(labels) != X.shape[1]:
+            raise RuntimeError("Internal error: Design matrix label alignment mismatch.")
 
         if by is None:
-            labels = list(template.keys())
             targets: list[float] = []
-            cursor = 0
             for term in terms:
-                _, term_labels = _expand_term(term, data, where)
-                k = len(term_labels)
-                segment = labels[cursor : cursor + k]
-                if segment != term_labels:
-                    raise RuntimeError("Internal error: Design matrix label alignment mismatch.")
-                targets.extend(_match_term_targets(segment, controls[term], str(term)))
-                cursor += k
+                targets.extend(_match_term_targets(term_labels[term], controls[term], str(term)))
             control: Any = np.asarray(targets, dtype=np.float64)
         else:
-            first_key = next(iter(template)) if template else None
-            labels = list(template[first_key].keys()) if template else []
             expected = set(template.keys())
             provided = set(controls.keys())
             missing = expected - provided
             extra = provided - expected
             if missing or extra:
                 raise ValueError(f"Domain mismatch in controls. Missing={missing}, Extra={extra}")
-            expanded = {}
             control = {}
             for dom, spec in controls.items():
-                dom_control: dict[Any, float] = {}
-                cursor = 0
+                vals: list[float] = []
                 for term in terms:
                     if not isinstance(spec, Mapping) or term not in spec:
                         raise ValueError(f"Missing specification for term '{term}' in domain '{dom}'.")
-                    if term not in expanded:
-                        expanded[term] = _expand_term(term, data, where)[1]
-                    k = len(expanded[term])
-                    segment = labels[cursor : cursor + k]
-                    vals = _match_term_targets(segment, spec[term], str(term))
-                    dom_control.update(zip(segment, vals))
-                    cursor += k
-                control[dom] = dom_control
+                    vals.extend(_match_term_targets(term_labels[term], spec[term], str(term)))
+                control[dom] = dict(zip(labels, vals))
         return self.calibrate_matrix(
             aux_vars=X, control=control, by=by, scale=scale, bounded=bounded, additive=additive,
             wgt_name=wgt_name, replace=replace, update_design_wgts=update_design_wgts, labels=labels,
@@ -992,7 +1126,10 @@ class Weighting:
 
         Returns the calibrated weights (or factors with ``additive``) when
         ``weights_only``; otherwise stores them as the new column ``wgt_name`` and
-        returns the sample.
+        returns the sample. With ``update_design_wgts`` (the default) the design
+        then reads the calibrated weight, and its replicate weights are calibrated
+        to the same totals; ``replace`` is accepted for compatibility and changes
+        nothing (the weight column is never overwritten).
         """
         where = "Sample.weighting.calibrate_matrix"
         sample = self._sample
@@ -1020,16 +1157,29 @@ class Weighting:
                 got=f"(n={X.shape[0]},{n_cols})",
             )
         _, domain = _normalize_by_term(data, by, param_name="by", where=where)
-        if domain is None and isinstance(control, dict) and labels is not None:
+        if labels is not None:
             label_list = list(labels)
-            missing = [lb for lb in label_list if lb not in control]
-            extra = [k for k in control if k not in label_list]
-            if missing or extra:
-                raise ValueError(f"Control keys mismatch. Missing: {missing}, Extra: {extra}")
-            control = np.array([float(control[lb]) for lb in label_list], dtype=np.float64)
+
+            def by_label(spec: Mapping, domain_key: Any = _NO_DOMAIN) -> list[float]:
+                missing = [lb for lb in label_list if lb not in spec]
+                extra = [k for k in spec if k not in label_list]
+                if missing or extra:
+                    in_domain = "" if domain_key is _NO_DOMAIN else f" in domain {domain_key!r}"
+                    raise ValueError(f"Control keys mismatch{in_domain}. Missing: {missing}, Extra: {extra}")
+                return [float(spec[lb]) for lb in label_list]
+
+            if domain is None and isinstance(control, dict):
+                control = np.array(by_label(control), dtype=np.float64)
+            elif domain is not None and isinstance(control, Mapping):
+                # Every domain's mapping is matched by label, as the global one is;
+                # the kernel then reads the values in column order.
+                control = {
+                    key: (dict(enumerate(by_label(spec, key))) if isinstance(spec, Mapping) else spec)
+                    for key, spec in control.items()
+                }
         result = _calibrate(
             samp_weight=w, aux_vars=X, control=control, domain=domain, scale=scale,
-            bounded=bounded, additive=additive,
+            bounded=bounded, additive=additive, labels=labels,
         )
         if weights_only:
             return result
@@ -1042,21 +1192,30 @@ class Weighting:
         design = sample._design
         rep = design.rep_wgts
         rep_series: list[pl.Series] = []
+        unmet: list[str] = []
         new_design = design
-        if replace and update_design_wgts:
+        # The design follows ``update_design_wgts``, as in every other adjustment
+        # (``replace`` is kept for compatibility and changes nothing here). Factors
+        # (``additive``) are no weights: the design never points at them.
+        if update_design_wgts and not additive:
             new_design = design.update(wgt=wgt_name)
             # Once the design reads the calibrated weight, replicates left uncalibrated
             # would give the variance of the uncalibrated estimator: each replicate is
             # calibrated to the same totals, as the full-sample weight was.
-            if rep is not None and not additive:
+            if rep is not None:
                 rep_cols = _rep_columns(design, sample._data)
-                values = [
-                    _calibrate(
+                values = []
+                unmet = []
+                for c in rep_cols:
+                    # A replicate can legitimately miss a total (a jackknife replicate that
+                    # drops every unit of a domain): warn, do not refuse.
+                    rep_result, misses = _calibrate_detail(
                         samp_weight=_weight_array(sample._data, c, "Replicate weight column"), aux_vars=X,
                         control=control, domain=domain, scale=scale, bounded=bounded, additive=False,
+                        labels=labels,
                     )
-                    for c in rep_cols
-                ]
+                    values.append(rep_result)
+                    unmet.extend(f"{c} {m}" for m in misses)
                 existing = set(sample._data.columns) | {wgt_name}
                 new_prefix = _free_prefix("calib_" + rep.prefix, existing, len(rep_cols))
                 names = _name_rep_cols(new_prefix, len(rep_cols))
@@ -1064,4 +1223,12 @@ class Weighting:
                 new_design = new_design.update_rep_weights(prefix=new_prefix)
         sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64), *rep_series)
         sample._design = new_design
+        if update_design_wgts and not additive and rep is not None and unmet:
+            shown = "; ".join(unmet[:10]) + (f"; and {len(unmet) - 10} more" if len(unmet) > 10 else "")
+            detail = f"Calibrated replicate weights miss their control totals: {shown}."
+            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="CALIBRATION_TOTALS_UNMET", title="Replicate calibration missed its totals",
+                detail=detail, where=where, param="control",
+            )
         return sample

@@ -16,7 +16,6 @@ import numpy as np
 from orvan import _native
 from orvan.engine.weighting.adj_normalization import _factorize_keys
 
-_MIN_SCALE = 1e-10
 
 
 def _ensure_2d(x: Any) -> np.ndarray:
@@ -75,7 +74,24 @@ def _tx_of(control: Any) -> np.ndarray:
     return _as_1d_float(control)
 
 
-def _calibrate(
+_TOTAL_RTOL = 1e-6
+
+
+def _describe_misses(
+    reached: np.ndarray, asked: np.ndarray, labels: list[Any] | None, domain: Any = None, in_domain: bool = False
+) -> list[str]:
+    """'x': asked 200, reached 160 for every column whose reached total misses its
+    target by more than 1e-6 of max(1, |target|)."""
+    miss = np.abs(reached - asked) > _TOTAL_RTOL * np.maximum(1.0, np.abs(asked))
+    out = []
+    for j in np.flatnonzero(miss).tolist():
+        name = repr(labels[j]) if labels is not None and j < len(labels) else f"column {j}"
+        where = f" in domain {domain!r}" if in_domain else ""
+        out.append(f"{name}{where}: asked {asked[j]:.10g}, reached {reached[j]:.10g}")
+    return out
+
+
+def _calibrate_detail(
     *,
     samp_weight: Any,
     aux_vars: Any,
@@ -84,13 +100,10 @@ def _calibrate(
     scale: Any = 1.0,
     bounded: bool = False,
     additive: bool = False,
-) -> np.ndarray:
-    """Calibrated weights w_i g_i (or the factors g_i when ``additive``), in input row order.
-
-    Without ``domain`` the control totals are k numbers (a mapping's values in its
-    order, a sequence, or one number); with ``domain`` a mapping from domain key
-    to such totals, a domain without an entry (or with none) keeping factor 1.
-    """
+    labels: Any = None,
+) -> tuple[np.ndarray, list[str]]:
+    """The result of :func:`_calibrate` and the description of every control total
+    the calibrated weights miss (an empty list when all are met)."""
     if bounded:
         raise NotImplementedError("bounded=True is not implemented in the core engine function.")
     w = _as_1d_float(samp_weight)
@@ -106,15 +119,24 @@ def _calibrate(
         s = _as_1d_float(scale)
         if s.shape[0] != n:
             raise ValueError("scale must be scalar or length n.")
-    s = np.where(s <= 0, _MIN_SCALE, s)
+    bad = int(np.count_nonzero(~(np.isfinite(s) & (s > 0))))
+    if bad:
+        # A scale of 0 or below would let one row absorb the whole adjustment.
+        raise ValueError(
+            f"scale must be positive and finite; {bad} of {n} entr{'y is' if bad == 1 else 'ies are'} not."
+        )
     X = np.ascontiguousarray(X)
+    label_list = list(labels) if labels is not None else None
 
     if domain is None:
         tx = _tx_of(control)
         xw, a = _crossprod(w, X, s)
         lam = _solve(xw[0], a[0], tx)
         g = _native.calib_factors(X, s, None, lam.reshape(1, k))
-        return g if additive else w * g
+        wg = w * g
+        reached = X.T @ wg
+        misses = _describe_misses(reached, tx, label_list) if len(tx) == k else []
+        return (g if additive else wg), misses
 
     keys_arr = np.asarray(domain, dtype=object)
     if keys_arr.ndim == 0 or keys_arr.ndim > 2 or keys_arr.shape[0] != n:
@@ -126,6 +148,7 @@ def _calibrate(
     xw, a = _crossprod(w, X, s, codes, n_groups)
     lambdas = np.zeros((n_groups, k), dtype=np.float64)
     active = np.zeros(n_groups, dtype=np.uint8)
+    targets: dict[int, np.ndarray] = {}
     for j, key in enumerate(keys):
         spec = control.get(key)
         if spec is None:
@@ -138,5 +161,45 @@ def _calibrate(
             raise TypeError(f"Invalid control type for domain {key}")
         lambdas[j] = _solve(xw[j], a[j], tx)
         active[j] = 1
+        targets[j] = tx
     g = _native.calib_factors(X, s, codes, lambdas, active)
-    return g if additive else w * g
+    wg = w * g
+    reached = _native.group_sum(X, codes, n_groups, np.ascontiguousarray(wg))
+    misses: list[str] = []
+    for j, tx in targets.items():
+        misses.extend(_describe_misses(reached[j], tx, label_list, keys[j], in_domain=True))
+    return (g if additive else wg), misses
+
+
+def _calibrate(
+    *,
+    samp_weight: Any,
+    aux_vars: Any,
+    control: Any,
+    domain: Any = None,
+    scale: Any = 1.0,
+    bounded: bool = False,
+    additive: bool = False,
+    labels: Any = None,
+) -> np.ndarray:
+    """Calibrated weights w_i g_i (or the factors g_i when ``additive``), in input row order.
+
+    Without ``domain`` the control totals are k numbers (a mapping's values in its
+    order, a sequence, or one number); with ``domain`` a mapping from domain key
+    to such totals, a domain without an entry (or with none) keeping factor 1.
+
+    After solving (directly, or through the pseudo-inverse for a singular system)
+    the weighted totals reached are compared with the targets: a total missed by
+    more than 1e-6 of max(1, |target|) raises ValueError. ``labels`` (one per
+    column of ``aux_vars``) only name the columns in that message.
+    """
+    result, misses = _calibrate_detail(
+        samp_weight=samp_weight, aux_vars=aux_vars, control=control, domain=domain, scale=scale,
+        bounded=bounded, additive=additive, labels=labels,
+    )
+    if misses:
+        raise ValueError(
+            "Calibration cannot reach its control totals (linearly dependent auxiliary columns "
+            "with disagreeing targets, or a domain without weight): " + "; ".join(misses) + "."
+        )
+    return result

@@ -12,6 +12,7 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
+import polars as pl
 
 from orvan import _native
 from orvan.core.types import DomainScalarMap
@@ -33,21 +34,64 @@ def _equal_to(raw: np.ndarray, value: Any) -> np.ndarray:
     return np.asarray(res, dtype=bool)
 
 
+def _codes_of(value: Any) -> list[Any]:
+    """The raw codes that one mapping entry stands for: a list, tuple or set of codes
+    (matched by membership), or one code."""
+    if isinstance(value, (list, tuple, set, frozenset, np.ndarray)):
+        return list(value)
+    return [value]
+
+
+def _value_counts_text(values: np.ndarray) -> str:
+    """'3 (1 row), None (2 rows)': the distinct values with their row counts, most
+    frequent first."""
+    series = pl.Series("v", values, strict=False) if values.dtype == object else pl.Series("v", values)
+    rows = series.value_counts(sort=True).rows()
+    rows.sort(key=lambda r: (-int(r[1]), repr(r[0])))
+    parts = []
+    for value, count in rows[:10]:
+        parts.append(f"{value!r} ({int(count)} row{'s' if int(count) != 1 else ''})")
+    if len(rows) > 10:
+        parts.append(f"and {len(rows) - 10} more")
+    return ", ".join(parts)
+
+
 def _response(resp_status: Any, resp_mapping: DomainScalarMap | None) -> np.ndarray:
-    """Standard statuses ("rr", "nr", "in", "uk", or " " when unmatched) as text."""
+    """Standard statuses ("rr", "nr", "in", "uk") as text, one per unit.
+
+    Without a mapping the statuses must already be the standard codes. With one,
+    each entry maps a standard code to one raw code or to a list, tuple or set of
+    raw codes (matched by membership); a later entry overrides an earlier one.
+    A status that is neither (null included) is refused with ValueError: its
+    weight would otherwise leave the sample without a word.
+    """
     raw = resp_status if isinstance(resp_status, np.ndarray) else np.asarray(resp_status, dtype=object)
     if resp_mapping is None:
-        return raw.astype(str)
-    if "rr" not in resp_mapping:
-        raise ValueError("The response dictionary must contain the key 'rr'!")
-    out = np.full(len(raw), _PLACEHOLDER, dtype="<U2")
-    for code, value in resp_mapping.items():
-        if code in _STATUSES:
-            out[_equal_to(raw, value)] = code
-    if np.any(out == _PLACEHOLDER):
-        print(
-            "Warning: Some response statuses were not mapped and will be treated as neither "
-            "Respondent ('rr'), Ineligible ('in'), Nonrespondent ('nr'), nor Unknown ('uk')."
+        out = np.full(len(raw), _PLACEHOLDER, dtype="<U2")
+        for code in _STATUSES:
+            out[_equal_to(raw, code)] = code
+    else:
+        if "rr" not in resp_mapping:
+            raise ValueError("The response dictionary must contain the key 'rr'!")
+        out = np.full(len(raw), _PLACEHOLDER, dtype="<U2")
+        for code, value in resp_mapping.items():
+            if code in _STATUSES:
+                hit = np.zeros(len(raw), dtype=bool)
+                for one in _codes_of(value):
+                    hit |= _equal_to(raw, one)
+                out[hit] = code
+    unmatched = out == _PLACEHOLDER
+    if np.any(unmatched):
+        listed = _value_counts_text(raw[unmatched])
+        if resp_mapping is None:
+            raise ValueError(
+                "Response statuses must be the standard codes 'rr', 'nr', 'in' or 'uk'; found "
+                f"{listed}. Pass `resp_mapping` to map the standard codes to the codes the data use, "
+                "or fill these statuses."
+            )
+        raise ValueError(
+            f"Response statuses not matched by `resp_mapping`: {listed}. Map them in "
+            "`resp_mapping` (a code or a list of codes per standard status), or fill these statuses."
         )
     return out
 
@@ -63,12 +107,88 @@ def _sum_by_group(values: np.ndarray, group_ids: np.ndarray, n_groups: int) -> n
 
 
 def _safe_div_arr(num: np.ndarray, den: np.ndarray) -> np.ndarray:
-    """num / den; a zero divisor becomes 1e-10, and 0 / 0 gives NaN."""
+    """num / den; a zero divisor becomes 1e-10, and 0 / 0 gives 1 (nothing to move,
+    so the weights, all 0, stay as they are)."""
     num = np.asarray(num, dtype=np.float64)
     den = np.asarray(den, dtype=np.float64)
     with np.errstate(divide="ignore", invalid="ignore"):
         out = num / np.where(den == 0, _TINY, den)
-    return np.where((den == 0) & (num == 0), np.nan, out)
+    return np.where((den == 0) & (num == 0), 1.0, out)
+
+
+def _adjust_nr_detail(
+    *,
+    wgts: np.ndarray,
+    adj_class: np.ndarray | None,
+    resp_status: np.ndarray,
+    resp_mapping: DomainScalarMap | None = None,
+    unknown_to_inelig: bool = True,
+) -> tuple[np.ndarray, list[Any], np.ndarray]:
+    """Adjusted weights (n x C), the class keys in ascending order, and the weight
+    per class and column (G x C) that no unit of the class can receive: the
+    nonrespondents' weight in a class without respondents, and the unknowns' weight
+    in a class without a unit of known status (without respondents when the
+    unknowns go to the respondents alone)."""
+    w = np.asarray(wgts, dtype=np.float64)
+    if w.ndim == 1:
+        w = w.reshape(-1, 1)
+    status = _response(resp_status, resp_mapping)
+    if len(status) != w.shape[0]:
+        raise ValueError(
+            f"resp_status has {len(status)} entries; the weights have {w.shape[0]} rows."
+        )
+    rr = status == "rr"
+    if len(rr) and not rr.any():
+        raise ValueError("No unit is a respondent ('rr'): no unit is left to carry the weight.")
+    inel = status == "in"
+
+    if adj_class is None:
+        keys: list[Any] = [None]
+        codes = np.zeros(w.shape[0], dtype=np.int64)
+        n_groups = 1
+    else:
+        keys, codes = _factorize_keys(adj_class)
+        if len(codes) != w.shape[0]:
+            raise ValueError(
+                f"adj_class has {len(codes)} entries; the weights have {w.shape[0]} rows."
+            )
+        n_groups = len(keys)
+    n_cols = w.shape[1]
+
+    # One grouped pass: group = class * 4 + status (rr, nr, in, uk).
+    st_code = np.zeros(len(status), dtype=np.int64)
+    for j, code in enumerate(_STATUSES):
+        st_code[status == code] = j
+    sums = _sum_by_group(w, codes * 4 + st_code, n_groups * 4).reshape(n_groups, 4, n_cols)
+    rr_t, nr_t, in_t, uk_t = (sums[:, j, :] for j in range(4))
+
+    f_in = np.ones((n_groups, n_cols))
+    if unknown_to_inelig:
+        known = in_t + rr_t + nr_t
+        a_uk = _safe_div_arr(known + uk_t, known)
+        a_rr = _safe_div_arr(rr_t + nr_t, rr_t)
+        f_rr = a_rr * a_uk
+        f_in = a_uk
+        lost = np.where(known == 0, uk_t, 0.0) + np.where(rr_t == 0, nr_t * a_uk, 0.0)
+    else:
+        f_rr = _safe_div_arr(rr_t + nr_t + uk_t, rr_t)
+        lost = np.where(rr_t == 0, nr_t + uk_t, 0.0)
+
+    out = np.zeros_like(w)
+    out[rr] = w[rr] * f_rr[codes[rr]]
+    if inel.any():
+        out[inel] = w[inel] * f_in[codes[inel]]
+    return out, keys, lost
+
+
+def _lost_classes_text(keys: list[Any], lost: np.ndarray) -> str:
+    """'A' (3.0), 'C' (1.5): the classes that lose weight, with the largest loss."""
+    worst = np.max(np.abs(lost), axis=1)
+    parts = []
+    for j in np.flatnonzero(worst > 0).tolist():
+        name = "the whole sample" if keys[j] is None else repr(keys[j])
+        parts.append(f"{name} ({float(worst[j]):.6g} of weight)")
+    return ", ".join(parts)
 
 
 def _adjust_nr(
@@ -79,56 +199,21 @@ def _adjust_nr(
     resp_mapping: DomainScalarMap | None = None,
     unknown_to_inelig: bool = True,
 ) -> np.ndarray:
-    """Nonresponse-adjusted weights (same shape as ``wgts``); nonrespondents,
-    unknowns and unmatched statuses end with 0."""
-    w = np.asarray(wgts, dtype=np.float64)
-    one_dim = w.ndim == 1
-    if one_dim:
-        w = w.reshape(-1, 1)
-    status = _response(resp_status, resp_mapping)
-    if len(status) != w.shape[0]:
+    """Nonresponse-adjusted weights (same shape as ``wgts``); nonrespondents and
+    unknowns end with 0.
+
+    A class with weight to move and no unit to receive it raises ValueError:
+    the weight would leave the sample.
+    """
+    one_dim = np.ndim(wgts) == 1
+    out, keys, lost = _adjust_nr_detail(
+        wgts=wgts, adj_class=adj_class, resp_status=resp_status, resp_mapping=resp_mapping,
+        unknown_to_inelig=unknown_to_inelig,
+    )
+    if np.any(lost != 0):
         raise ValueError(
-            f"resp_status has {len(status)} entries; the weights have {w.shape[0]} rows."
+            f"Nonresponse adjustment would lose weight in class {_lost_classes_text(keys, lost)}: "
+            "no unit can receive it (nonrespondents without respondents, or units of unknown "
+            "eligibility without a unit of known status). Merge such classes with others (a coarser `by`)."
         )
-    rr = status == "rr"
-    inel = status == "in"
-    nr = status == "nr"
-    uk = status == "uk"
-
-    if adj_class is None:
-        codes = np.zeros(w.shape[0], dtype=np.int64)
-        n_groups = 1
-    else:
-        _, codes = _factorize_keys(adj_class)
-        if len(codes) != w.shape[0]:
-            raise ValueError(
-                f"adj_class has {len(codes)} entries; the weights have {w.shape[0]} rows."
-            )
-        n_groups = int(codes.max()) + 1 if len(codes) else 0
-    n_cols = w.shape[1]
-
-    def class_sums(mask: np.ndarray) -> np.ndarray:
-        return _sum_by_group(np.where(mask[:, None], w, 0.0), codes, n_groups)
-
-    zeros = np.zeros((n_groups, n_cols))
-    rr_t = class_sums(rr)
-    nr_t = class_sums(nr)
-    in_t = class_sums(inel) if inel.any() else zeros
-    uk_t = class_sums(uk) if uk.any() else zeros
-
-    f_in = np.ones((n_groups, n_cols))
-    if unknown_to_inelig:
-        known = in_t + rr_t + nr_t
-        a_uk = _safe_div_arr(known + uk_t, known)
-        a_rr = _safe_div_arr(rr_t + nr_t, rr_t)
-        f_rr = a_rr * a_uk
-        f_in = a_uk
-    else:
-        f_rr = _safe_div_arr(rr_t + nr_t + uk_t, rr_t)
-
-    out = np.zeros_like(w)
-    if rr.any():
-        out[rr] = w[rr] * f_rr[codes[rr]]
-    if inel.any():
-        out[inel] = w[inel] * f_in[codes[inel]]
     return out.reshape(-1) if one_dim else out

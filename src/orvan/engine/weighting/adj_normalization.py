@@ -92,6 +92,64 @@ def _factorize_objects(values: list[Any]) -> tuple[list[Any], np.ndarray] | None
     return keys, np.ascontiguousarray(codes, dtype=np.int64)
 
 
+class DomainCodes:
+    """Domain keys already grouped: the sorted distinct keys and each unit's key index.
+
+    The front end groups its key columns once per call (straight from the
+    frame, without a Python object per row) and hands this to every kernel
+    call, so that the main weight and every replicate column share one grouping.
+    """
+
+    __slots__ = ("keys", "codes", "_counts")
+
+    def __init__(self, keys: list[Any], codes: np.ndarray) -> None:
+        self.keys = list(keys)
+        self.codes = np.ascontiguousarray(codes, dtype=np.int64)
+        self._counts: np.ndarray | None = None
+
+    @property
+    def counts(self) -> np.ndarray:
+        """Units per key (counted once)."""
+        if self._counts is None:
+            self._counts = np.bincount(self.codes, minlength=len(self.keys)).astype(np.float64)
+        return self._counts
+
+    @property
+    def shape(self) -> tuple[int]:
+        return (len(self.codes),)
+
+    @property
+    def ndim(self) -> int:
+        return 1
+
+    def __len__(self) -> int:
+        return len(self.codes)
+
+
+def _frame_codes(frame: pl.DataFrame, cols: list[str]) -> DomainCodes:
+    """Group the rows of ``frame`` by the columns ``cols`` (in that order) in one pass:
+    keys ascending (a tuple of values per key for several columns, nulls first),
+    codes 0 .. G-1 per row."""
+    names = [f"__orvan__k{j}" for j in range(len(cols))]
+    exprs = []
+    for c, nm in zip(cols, names):
+        # Categorical levels are grouped and ordered by their text, as a NumPy array of them would be.
+        dt = frame.schema[c]
+        e = pl.col(c).cast(pl.String) if isinstance(dt, (pl.Categorical, pl.Enum)) else pl.col(c)
+        exprs.append(e.alias(nm))
+    keyed = frame.select(exprs)
+    uniq = keyed.unique().sort(names, nulls_last=False)
+    codes = (
+        keyed.join(uniq.with_row_index("__orvan__code"), on=names, how="left", maintain_order="left",
+                   nulls_equal=True)
+        .get_column("__orvan__code")
+        .cast(pl.Int64)
+        .to_numpy()
+    )
+    keys = uniq.rows() if len(cols) > 1 else uniq.to_series(0).to_list()
+    return DomainCodes(keys, codes)
+
+
 def _factorize_keys(by_arr: Any) -> tuple[list[Any], np.ndarray]:
     """Sorted distinct keys of a domain array and each unit's key index (int64).
 
@@ -99,7 +157,10 @@ def _factorize_keys(by_arr: Any) -> tuple[list[Any], np.ndarray]:
     values; a one-dimensional array one key per distinct value, NumPy scalars
     turned into plain values. Keys that cannot be ordered against each other
     (nulls among texts, mixed types) are still grouped, in a fixed fallback order.
+    Keys already grouped (:class:`DomainCodes`) are returned as they are.
     """
+    if isinstance(by_arr, DomainCodes):
+        return by_arr.keys, by_arr.codes
     arr = by_arr if isinstance(by_arr, np.ndarray) else np.asarray(by_arr)
     if arr.ndim > 1:
         if arr.dtype != object:
@@ -174,7 +235,10 @@ def _normalize(
     n_groups = len(keys)
     totals = _group_totals(w, codes, n_groups)
     if control is None:
-        targets = np.bincount(codes, minlength=n_groups).astype(np.float64)
+        if isinstance(by_arr, DomainCodes):
+            targets = by_arr.counts
+        else:
+            targets = np.bincount(codes, minlength=n_groups).astype(np.float64)
     elif isinstance(control, dict):
         targets = np.empty(n_groups, dtype=np.float64)
         for j, key in enumerate(keys):
@@ -184,10 +248,58 @@ def _normalize(
     else:
         targets = np.full(n_groups, float(control), dtype=np.float64)  # type: ignore[arg-type]
     factors = _safe_factors(targets, totals)
-    new_w = w * factors[codes]
+    new_w = _native.scale_by_group(np.ascontiguousarray(w), codes, np.ascontiguousarray(factors))
     factor_map = {key: float(factors[j]) for j, key in enumerate(keys)}
     target_map = {key: float(targets[j]) for j, key in enumerate(keys)}
     return new_w, factor_map, target_map
+
+
+def _domain_targets(keys: list[Any], counts: Any, control: Any) -> np.ndarray:
+    """One target per domain key: the unit count (control none), the control's
+    entry (a dict, every key required) or the one number for every domain."""
+    n_groups = len(keys)
+    if control is None:
+        return np.asarray(counts(), dtype=np.float64)
+    if isinstance(control, dict):
+        targets = np.empty(n_groups, dtype=np.float64)
+        for j, key in enumerate(keys):
+            if key not in control:
+                raise KeyError(f"Control mapping is missing key for domain: {key}")
+            targets[j] = float(control[key])
+        return targets
+    return np.full(n_groups, float(control), dtype=np.float64)  # type: ignore[arg-type]
+
+
+def _scale_columns(
+    wgts: list[np.ndarray], keys: list[Any], codes: np.ndarray, targets: np.ndarray, *, shares: bool = False
+) -> list[np.ndarray]:
+    """Every column scaled so that each domain reaches its target (one row of targets
+    for all columns, or with ``shares`` one row of shares of each column's own
+    total), in one native call: one pass for the sums and one for the scaling per column."""
+    cols = [np.ascontiguousarray(w, dtype=np.float64) for w in wgts]
+    for w in cols:
+        if w.shape[0] != len(codes):
+            raise ValueError(f"Weights and domain array differ in length ({w.shape[0]} and {len(codes)}).")
+    t = np.asarray(targets, dtype=np.float64).reshape(1, -1)
+    tmat = t if shares else np.repeat(t, len(cols), axis=0)
+    out, _ = _native.normalize_columns(cols, codes, len(keys), np.ascontiguousarray(tmat), shares)
+    return list(out)
+
+
+def _normalize_many(
+    wgts: list[np.ndarray], control: DomainScalarMap | Number | None = None, by_arr: Any = None
+) -> list[np.ndarray]:
+    """:func:`_normalize`'s new weights for several weight columns at once (the
+    weight and its replicates), each to the same targets, the domains grouped once."""
+    if by_arr is None:
+        return [_normalize(wgt=w, control=control)[0] for w in wgts]
+    keys, codes = _factorize_keys(by_arr)
+    if isinstance(by_arr, DomainCodes):
+        counts = lambda: by_arr.counts  # noqa: E731
+    else:
+        counts = lambda: np.bincount(codes, minlength=len(keys))  # noqa: E731
+    targets = _domain_targets(keys, counts, control)
+    return _scale_columns(wgts, keys, codes, targets)
 
 
 def _normalize_controls_like(x: ControlsType | None) -> ControlsType | None:

@@ -8,11 +8,22 @@ from typing import Any
 import numpy as np
 
 from orvan.core.types import Category, DomainScalarMap, Number
-from orvan.engine.weighting.adj_normalization import _normalize, _plain, _row_tuples, _sort_keys
+from orvan.engine.weighting.adj_normalization import (
+    DomainCodes,
+    _domain_targets,
+    _factorize_keys,
+    _normalize,
+    _plain,
+    _row_tuples,
+    _scale_columns,
+    _sort_keys,
+)
 
 
 def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple]:
     """The set of post-stratum keys of a domain array (rows as tuples when 2-D)."""
+    if isinstance(arr, DomainCodes):
+        return set(arr.keys)
     a = arr if isinstance(arr, np.ndarray) else np.asarray(arr)
     if a.ndim > 1:
         if a.dtype != object:
@@ -23,6 +34,21 @@ def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple]:
     except TypeError:
         return {_plain(v) for v in a.tolist()}
     return {_plain(v) for v in uniq.tolist()}
+
+
+def _check_domain_keys(by_arr: Any, control: Mapping) -> None:
+    """The post-strata of the data and of the controls (or factors) must be one set."""
+    data_keys = _get_unique_keys_efficient(by_arr)
+    control_keys = set(control.keys())
+    if data_keys != control_keys:
+        lines = []
+        missing_in_data = control_keys - data_keys
+        missing_in_control = data_keys - control_keys
+        if missing_in_data:
+            lines.append(f"Keys in control but missing in data: {_sort_keys(list(missing_in_data))}")
+        if missing_in_control:
+            lines.append(f"Keys in data but missing in control: {_sort_keys(list(missing_in_control))}")
+        raise ValueError("Domain mismatch in post-stratification.\n" + "\n".join(lines))
 
 
 def _is_real(x: Any) -> bool:
@@ -45,6 +71,13 @@ def _poststratify(
     if control is None and factor is not None:
         total = float(np.sum(np.asarray(wgt, dtype=np.float64)))
         if _is_real(factor):
+            if by_arr is not None:
+                # One factor for every post-stratum would give each of them factor x the
+                # whole total, multiplying the population by the number of post-strata.
+                raise ValueError(
+                    "A single factor cannot be used with post-strata (`by`): give one factor per "
+                    "post-stratum as a mapping, or leave out `by`."
+                )
             control = total * float(factor)  # type: ignore[arg-type]
         elif isinstance(factor, Mapping):
             if by_arr is None:
@@ -56,19 +89,39 @@ def _poststratify(
     if isinstance(control, Mapping):
         if by_arr is None:
             raise ValueError("Control dictionary provided but no domain array ('by_arr').")
-        data_keys = _get_unique_keys_efficient(by_arr)
-        control_keys = set(control.keys())
-        if data_keys != control_keys:
-            lines = []
-            missing_in_data = control_keys - data_keys
-            missing_in_control = data_keys - control_keys
-            if missing_in_data:
-                lines.append(f"Keys in control but missing in data: {_sort_keys(list(missing_in_data))}")
-            if missing_in_control:
-                lines.append(f"Keys in data but missing in control: {_sort_keys(list(missing_in_control))}")
-            raise ValueError("Domain mismatch in post-stratification.\n" + "\n".join(lines))
+        _check_domain_keys(by_arr, control)
         if not isinstance(control, dict):
             control = dict(control)
 
     new_w, _, _ = _normalize(wgt=wgt, control=control, by_arr=by_arr)
     return new_w
+
+
+def _poststratify_many(
+    wgts: list[np.ndarray],
+    control: DomainScalarMap | Number | None,
+    factor: DomainScalarMap | Number | None,
+    by_arr: Any,
+) -> list[np.ndarray]:
+    """:func:`_poststratify` for several weight columns at once (the weight and its
+    replicates), the post-strata grouped once. Factors give each column targets
+    from its own total."""
+    if by_arr is None:
+        return [_poststratify(wgt=w, control=control, factor=factor, by_arr=None) for w in wgts]
+    keys, codes = _factorize_keys(by_arr)
+    if control is None and factor is not None:
+        if _is_real(factor):
+            raise ValueError(
+                "A single factor cannot be used with post-strata (`by`): give one factor per "
+                "post-stratum as a mapping, or leave out `by`."
+            )
+        if not isinstance(factor, Mapping):
+            raise TypeError("factor must be a mapping or a real number.")
+        _check_domain_keys(by_arr, factor)
+        shares = np.array([float(factor[k]) for k in keys], dtype=np.float64)
+        return _scale_columns(wgts, keys, codes, shares, shares=True)
+    if isinstance(control, Mapping):
+        _check_domain_keys(by_arr, control)
+        control = dict(control)
+    counts = lambda: np.bincount(codes, minlength=len(keys))  # noqa: E731
+    return _scale_columns(wgts, keys, codes, _domain_targets(keys, counts, control))

@@ -1,20 +1,21 @@
 """Raking (iterative proportional fitting) of a weight vector to margin controls.
 
 The sweeps run in the native core; this module prepares the margins (sorted
-category keys, unit indices, aligned targets), reports progress and
-non-convergence on standard output, and turns per-category factors into
-control totals.
+category keys, unit indices, aligned targets) once per call, prints the
+progress lines asked for, returns the run's status (non-convergence becomes a
+warning of the caller) and turns per-category factors into control totals.
 """
 
 from __future__ import annotations
 
+import warnings
 from typing import Any, NamedTuple
 
 import numpy as np
 
 from orvan import _native
 from orvan.core.types import DictStrArray, DomainScalarMap, Number
-from orvan.engine.weighting.adj_normalization import _factorize_keys, _group_totals
+from orvan.engine.weighting.adj_normalization import DomainCodes, _factorize_keys, _group_totals
 from orvan.utils.checks import to_stringnumber
 
 _REL_EPS = 1e-08
@@ -32,7 +33,7 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
     """Index every margin's units by its sorted keys and align the control totals."""
     out: list[MarginStruct] = []
     for name, labels in margins.items():
-        arr = labels if isinstance(labels, np.ndarray) else np.asarray(labels)
+        arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
         got = arr.shape[0] if arr.ndim else 0
         if got != n:
             raise ValueError(f"Margin '{name}' length mismatch. Expected {n}, got {got}.")
@@ -53,6 +54,25 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
             targets[j] = float(value)
         out.append(MarginStruct(indices=indices, n_groups=len(keys), targets=targets))
     return out
+
+
+_TOTAL_RTOL = 1e-6
+
+
+def _check_margin_totals(names: list[str], prepared: list[MarginStruct]) -> None:
+    """Refuse margins whose control totals (over the categories of the data) add up
+    to different population totals: raking cannot meet them all, and its sweeps
+    would only meet the last margin."""
+    if len(prepared) < 2:
+        return
+    totals = [float(m.targets.sum()) for m in prepared]
+    hi, lo = max(totals), min(totals)
+    if hi - lo > _TOTAL_RTOL * max(abs(hi), abs(lo)):
+        listed = ", ".join(f"{name!r} {total:.10g}" for name, total in zip(names, totals))
+        raise ValueError(
+            f"Raking margins disagree on the population total: {listed}. The control totals "
+            "of every margin must add up to the same total."
+        )
 
 
 def _check_raking_convergence(
@@ -89,6 +109,84 @@ def _check_raking_bounds(
     return True
 
 
+class RakeResult(NamedTuple):
+    """Raked weights with the run's status: sweeps run, convergence, largest
+    relative change of the last sweep (NaN when no sweep ran)."""
+
+    weights: np.ndarray
+    iterations: int
+    converged: bool
+    max_rel: float
+
+
+def _pack_margins(n: int, prepared: list[MarginStruct]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The prepared margins as the native core reads them: codes (margins x n),
+    group counts and the targets one margin after the other."""
+    if prepared:
+        # The narrowest code type that holds every margin's codes: a sweep reads
+        # every code of every margin, so narrow codes read less memory.
+        most = max(m.n_groups for m in prepared)
+        dtype = np.uint8 if most <= 256 else np.uint16 if most <= 65536 else np.int32 if most < 2**31 else np.int64
+        codes = np.ascontiguousarray(np.vstack([m.indices for m in prepared]), dtype=dtype)
+        targets = np.ascontiguousarray(np.concatenate([m.targets for m in prepared]), dtype=np.float64)
+    else:
+        codes = np.zeros((0, n), dtype=np.int64)
+        targets = np.zeros(0, dtype=np.float64)
+    n_groups = np.array([m.n_groups for m in prepared], dtype=np.int64)
+    return codes, n_groups, targets
+
+
+def _rake_prepared(
+    *,
+    wgt: np.ndarray,
+    packed: tuple[np.ndarray, np.ndarray, np.ndarray],
+    ll_bound: Number | None = None,
+    up_bound: Number | None = None,
+    tol: float = 0.0001,
+    max_iter: int = 100,
+    display_iter: bool = False,
+) -> RakeResult:
+    """One raking run over margins prepared (and packed) once: the caller reuses
+    them for every weight column. Ratio bounds are tested on the final weights;
+    a ratio outside them raises ValueError."""
+    w0 = np.ascontiguousarray(wgt, dtype=np.float64)
+    n = w0.shape[0]
+    if n == 0 and int(max_iter) > 0:
+        raise ValueError("Cannot rake an empty weight vector.")
+    codes, n_groups, targets = packed
+    has_bounds = ll_bound is not None or up_bound is not None
+    out, iterations, converged, bounds_ok, max_rel = _native.rake_weights(
+        w0,
+        codes,
+        n_groups,
+        targets,
+        float(tol),
+        max(int(max_iter), 0),
+        float(ll_bound) if ll_bound is not None else None,
+        float(up_bound) if up_bound is not None else None,
+    )
+    if display_iter:
+        for i in range(len(max_rel)):
+            print(f"  Iteration {i + 1}: Max Rel Diff = {float(max_rel[i]):.6g}")
+    if has_bounds and not bounds_ok:
+        if display_iter:
+            print(f"Iteration {iterations}: Bounds exceeded.")
+        raise ValueError(
+            "Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`."
+        )
+    last = float(max_rel[-1]) if len(max_rel) else float("nan")
+    return RakeResult(out, int(iterations), bool(converged), last)
+
+
+def _not_converged_text(iterations: int, max_rel: float, tol: float) -> str:
+    if iterations == 0:
+        return "Raking did not converge: no sweep ran (max_iter is 0)."
+    return (
+        f"Raking did not converge after {iterations} sweep{'s' if iterations != 1 else ''}: the largest "
+        f"relative change of a weight in the last sweep is {max_rel:.6g} (tolerance {tol:g})."
+    )
+
+
 def _rake(
     *,
     wgt: np.ndarray,
@@ -103,45 +201,21 @@ def _rake(
     """Raked weights: sweeps over the margins until the largest relative change of a
     weight in one sweep is below ``tol`` or ``max_iter`` sweeps have run.
 
-    The ratio bounds are tested after every sweep, never enforced: a ratio
-    outside them raises ValueError.
+    Margins whose control totals disagree are refused before any sweep. The
+    ratio bounds are tested on the final weights, never enforced: a ratio
+    outside them raises ValueError. Non-convergence issues a RuntimeWarning.
     """
     w0 = np.ascontiguousarray(wgt, dtype=np.float64)
     n = w0.shape[0]
     prepared = _prepare_margins(n, margins, control)
-    if n == 0 and int(max_iter) > 0:
-        raise ValueError("Cannot rake an empty weight vector.")
-    if prepared:
-        codes = np.ascontiguousarray(np.vstack([m.indices for m in prepared]), dtype=np.int64)
-        targets = np.concatenate([m.targets for m in prepared])
-    else:
-        codes = np.zeros((0, n), dtype=np.int64)
-        targets = np.zeros(0, dtype=np.float64)
-    n_groups = np.array([m.n_groups for m in prepared], dtype=np.int64)
-    has_bounds = ll_bound is not None or up_bound is not None
-    out, iterations, converged, bounds_ok, max_rel = _native.rake_weights(
-        w0,
-        codes,
-        n_groups,
-        targets,
-        float(tol),
-        max(int(max_iter), 0),
-        float(ll_bound) if ll_bound is not None else None,
-        float(up_bound) if up_bound is not None else None,
+    _check_margin_totals(list(margins), prepared)
+    res = _rake_prepared(
+        wgt=w0, packed=_pack_margins(n, prepared), ll_bound=ll_bound, up_bound=up_bound, tol=tol,
+        max_iter=max_iter, display_iter=display_iter,
     )
-    if display_iter:
-        shown = len(max_rel) - (0 if bounds_ok else 1)
-        for i in range(shown):
-            print(f"  Iteration {i + 1}: Max Rel Diff = {float(max_rel[i]):.6g}")
-    if has_bounds and not bounds_ok:
-        if display_iter:
-            print(f"Iteration {iterations}: Bounds exceeded.")
-        raise ValueError(
-            "Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`."
-        )
-    if not converged:
-        print(f"Warning: Raking did not converge after {max_iter} iterations.")
-    return out
+    if not res.converged:
+        warnings.warn(_not_converged_text(res.iterations, res.max_rel, float(tol)), RuntimeWarning, stacklevel=2)
+    return res.weights
 
 
 def _calculate_controls_from_factors(
@@ -161,7 +235,7 @@ def _calculate_controls_from_factors(
         if name not in factors:
             raise ValueError(f"Missing factors for margin '{name}'.")
         fmap = factors[name]
-        arr = labels if isinstance(labels, np.ndarray) else np.asarray(labels)
+        arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
         keys, indices = _factorize_keys(arr)
         shares = _group_totals(w, indices, len(keys)) / total
         raw = np.empty(len(keys), dtype=np.float64)
