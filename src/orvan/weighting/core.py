@@ -365,6 +365,19 @@ def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
             raise ValueError(f"{what}{at} must be finite and above 0; got {value!r}.")
 
 
+def _refuse_mapping_without_by(controls: Any, factors: Any) -> None:
+    """Post-stratum totals or factors need ``by``: say so with the caller's own names."""
+    given = "controls" if controls is not None else "factors"
+    value = controls if controls is not None else factors
+    if not isinstance(value, Mapping):
+        return
+    shown = ", ".join(map(repr, list(value)[:5])) + (", ..." if len(value) > 5 else "")
+    raise ValueError(
+        f"poststratify: `{given}` gives one value per post-stratum ({shown}) but no `by` names "
+        f'the post-stratum column; pass by="<column>" naming it, or give one number for the whole sample.'
+    )
+
+
 def _key_cols(spec: Any) -> list[str]:
     if spec is None:
         return []
@@ -662,7 +675,7 @@ class Weighting:
         sample = self._sample
         df: pl.DataFrame = sample._data
         design: Design = sample._design
-        wgt = self._check_weight(df, design, "adjust")
+        wgt = self._check_weight(df, design, "adjust_nr")
         if not isinstance(resp_status, str) or resp_status not in df.columns:
             raise TypeError(
                 f"`resp_status` must be a string representing an existing column name. Got: {resp_status!r}"
@@ -778,12 +791,14 @@ class Weighting:
         """Scale the weights of every post-stratum (levels of ``by``) to its control
         total, or to its factor times the current total of all weights."""
         if controls is None and factors is None:
-            raise AssertionError("control or factor must be specified.")
+            raise AssertionError("controls or factors must be specified.")
         _check_positive_targets(controls, "Control total", "post-stratum")
         if controls is None:
             _check_positive_targets(factors, "Factor", "post-stratum")
 
         def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            if by_arr is None:
+                _refuse_mapping_without_by(controls, factors)
             return _poststratify_many(ws, controls, factors, by_arr)
 
         return self._simple_adjustment(
@@ -861,9 +876,9 @@ class Weighting:
         canon_controls = _normalize_controls_like(controls)
         canon_factors = _normalize_controls_like(factors)
         if canon_controls is None and canon_factors is None:
-            raise ValueError("Either 'control' or 'factor' must be specified.")
+            raise ValueError("Either 'controls' or 'factors' must be specified.")
         if canon_controls is not None and canon_factors is not None:
-            raise ValueError("Provide exactly one of 'control' or 'factor'.")
+            raise ValueError("Provide exactly one of 'controls' or 'factors'.")
         if ll_bound is not None and up_bound is not None and ll_bound > up_bound:
             raise ValueError("ll_bound cannot be greater than up_bound.")
         spec = canon_controls if canon_controls is not None else canon_factors
