@@ -93,7 +93,9 @@ def test_in_place_methods_point_to_clone():
     for attr in ("weighting", "wrangling", "sampling"):
         ns = type(getattr(sample, attr))
         for name, fn in _members(ns, ns.__name__):
-            if isinstance(fn, property) or name.endswith("template") or name in ("mutate", "build_aux_matrix"):
+            method = name.rsplit(".", 1)[-1]
+            # Templates and the auxiliary matrix only read the sample; mutate returns a copy.
+            if isinstance(fn, property) or method.endswith("template") or method in ("mutate", "build_aux_matrix"):
                 continue
             doc = _doc(fn)
             assert "in place" in doc and "Sample.clone" in doc, name

@@ -364,8 +364,9 @@ class Categorical:
 
         Notes
         -----
-        The degrees of freedom are the design's (PSUs minus strata), as in R's
-        ``svyttest`` of a one-sample formula.
+        The degrees of freedom are the design's (PSUs minus strata); R's
+        ``svyttest`` takes the residual degrees of freedom of its regression
+        fit, one fewer, so its p-values are slightly larger.
 
         Examples
         --------
@@ -452,8 +453,10 @@ class Categorical:
         Notes
         -----
         The degrees of freedom of every test are the design's (PSUs minus
-        strata); R's ``svyttest`` of a two-group formula takes the residual
-        degrees of freedom of its regression, one fewer.
+        strata); R's ``svyttest`` takes the residual degrees of freedom of its
+        regression fit, one fewer. A two-group statistic compares the first
+        level with the second (as listed in ``groups.levels``), so its sign is the opposite of
+        R's, which reports the second level minus the first.
 
         Examples
         --------

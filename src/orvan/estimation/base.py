@@ -548,12 +548,11 @@ class Estimation:
 
         Notes
         -----
-        Limits use the Student t quantile with the design degrees of freedom
-        (number of PSUs minus number of strata, as R's ``degf``). For a jackknife
-        design made by `Weighting.create_jk_wgts` the degrees of freedom are the
-        number of replicates minus 1, where R's ``degf`` counts PSUs minus strata;
-        for a bootstrap the variance coefficient is 1/R, where R's default is
-        1/(R - 1).
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor, the replicate weights' ``df`` otherwise
+        (as R's ``degf``). The bootstrap variance coefficient is 1/R, where R's
+        ``svrepdesign`` default for bootstrap weights is 1/(R - 1): bootstrap
+        standard errors are smaller by the factor sqrt((R - 1)/R).
 
         Examples
         --------
@@ -641,12 +640,11 @@ class Estimation:
 
         Notes
         -----
-        Limits use the Student t quantile with the design degrees of freedom
-        (number of PSUs minus number of strata, as R's ``degf``). For a jackknife
-        design made by `Weighting.create_jk_wgts` the degrees of freedom are the
-        number of replicates minus 1, where R's ``degf`` counts PSUs minus strata;
-        for a bootstrap the variance coefficient is 1/R, where R's default is
-        1/(R - 1).
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor, the replicate weights' ``df`` otherwise
+        (as R's ``degf``). The bootstrap variance coefficient is 1/R, where R's
+        ``svrepdesign`` default for bootstrap weights is 1/(R - 1): bootstrap
+        standard errors are smaller by the factor sqrt((R - 1)/R).
 
         Examples
         --------
@@ -730,12 +728,11 @@ class Estimation:
 
         Notes
         -----
-        Limits use the Student t quantile with the design degrees of freedom
-        (number of PSUs minus number of strata, as R's ``degf``). For a jackknife
-        design made by `Weighting.create_jk_wgts` the degrees of freedom are the
-        number of replicates minus 1, where R's ``degf`` counts PSUs minus strata;
-        for a bootstrap the variance coefficient is 1/R, where R's default is
-        1/(R - 1).
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor, the replicate weights' ``df`` otherwise
+        (as R's ``degf``). The bootstrap variance coefficient is 1/R, where R's
+        ``svrepdesign`` default for bootstrap weights is 1/(R - 1): bootstrap
+        standard errors are smaller by the factor sqrt((R - 1)/R).
 
         Examples
         --------
@@ -820,12 +817,11 @@ class Estimation:
 
         Notes
         -----
-        Limits use the Student t quantile with the design degrees of freedom
-        (number of PSUs minus number of strata, as R's ``degf``). For a jackknife
-        design made by `Weighting.create_jk_wgts` the degrees of freedom are the
-        number of replicates minus 1, where R's ``degf`` counts PSUs minus strata;
-        for a bootstrap the variance coefficient is 1/R, where R's default is
-        1/(R - 1).
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor, the replicate weights' ``df`` otherwise
+        (as R's ``degf``). The bootstrap variance coefficient is 1/R, where R's
+        ``svrepdesign`` default for bootstrap weights is 1/(R - 1): bootstrap
+        standard errors are smaller by the factor sqrt((R - 1)/R).
 
         Examples
         --------
@@ -908,13 +904,15 @@ class Estimation:
 
         Notes
         -----
-        The limits are Woodruff's: the interval of the share of the population
-        below the median, carried back through the weighted distribution
-        function (R's ``svyquantile(..., interval.type="mean")``). The standard
-        error is the distance between the ``q_method`` quantiles of that share
-        interval divided by twice the t quantile, so it can differ slightly
-        from R's ``SE()``, which divides the width of the limits. Medians have
-        no replicate variance.
+        The limits are Woodruff's: the confidence interval of the share of the
+        population below the median, carried back through the weighted
+        distribution function, which is read by linear interpolation between
+        data values. R's ``svyquantile`` (survey 4.1 and later) reads that
+        function with its quantile rule instead and uses the normal quantile
+        unless given ``df``, so the limits can differ from R's. The standard
+        error is the distance between the ``q_method`` quantiles at the ends of
+        the share interval divided by twice the t quantile; R's ``SE()`` divides
+        the width of its own limits. Medians have no replicate variance.
 
         Examples
         --------
