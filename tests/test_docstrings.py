@@ -45,8 +45,18 @@ def _problem(obj) -> str | None:
     if inspect.isclass(obj) and issubclass(obj, enum.Enum):
         return None
     if callable(obj) and _takes_arguments(obj) and "Parameters\n----------" not in doc:
+        if inspect.isclass(obj) and _inherits_documented_constructor(obj):
+            return None
         return "no Parameters section"
     return None
+
+
+def _inherits_documented_constructor(cls) -> bool:
+    """A class that takes its constructor unchanged from a base documents its arguments there."""
+    if "__init__" in cls.__dict__:
+        return False
+    owner = next(base for base in cls.__mro__ if "__init__" in base.__dict__)
+    return owner is not object and "Parameters\n----------" in _doc(owner)
 
 
 def _members(cls, prefix: str):
