@@ -150,11 +150,11 @@ def test_links_and_variance_functions():
     np.testing.assert_allclose(_deriv_link(m, "logit"), 1 / (m * (1 - m)))
     np.testing.assert_allclose(_deriv_link(m, "inverse_squared"), -2 / m**3)
     np.testing.assert_allclose(_variance_family(m, "inversegaussian"), m**3)
-    with pytest.raises(ValueError, match="^Unsupported link: Logit$"):
+    with pytest.raises(ValueError, match=r"^Unsupported link: Logit\. Supported links \(link=\): 'identity', 'logit'"):
         _inverse_link(m, "Logit")
-    with pytest.raises(ValueError, match="^Unsupported link: probit$"):
+    with pytest.raises(ValueError, match=r"^Unsupported link: probit\. Supported links"):
         _deriv_link(m, "probit")
-    with pytest.raises(ValueError, match="^Unsupported family: tweedie$"):
+    with pytest.raises(ValueError, match=r"^Unsupported family: tweedie\. Supported families \(family=\): 'gaussian', 'binomial', 'poisson', 'gamma', 'inversegaussian'"):
         _variance_family(m, "tweedie")
 
 

@@ -366,9 +366,16 @@ class GLM:
         self.fitted: GLMFit | None = None
         self._print_width: int | None = None
 
-    def _ensure_fitted(self) -> GLMFit:
+    def _ensure_fitted(self, attr: str = "stats/coefs") -> GLMFit:
         if self.fitted is None:
-            raise ModelError.not_fitted(where="GLM.stats/coefs")
+            raise ModelError.not_fitted(
+                where=f"GLM.{attr}",
+                method=attr,
+                hint=(
+                    f"Fit first and keep the fitted model: model = sample.glm.fit(y, x=[...]), then "
+                    f"model.{attr} (each access to sample.glm gives a new, unfitted GLM)."
+                ),
+            )
         return self.fitted
 
     def set_print_width(self, width: int | None) -> "GLM":
@@ -402,17 +409,17 @@ class GLM:
 
     @property
     def coefs(self) -> list[GLMCoef]:
-        return self._ensure_fitted().coefs
+        return self._ensure_fitted("coefs").coefs
 
     @property
     def stats(self) -> GLMStats:
-        return self._ensure_fitted().stats
+        return self._ensure_fitted("stats").stats
 
     def to_dict(self) -> dict[str, Any]:
-        return self._ensure_fitted().to_dict()
+        return self._ensure_fitted("to_dict").to_dict()
 
     def to_polars(self) -> pl.DataFrame:
-        return self._ensure_fitted().to_polars()
+        return self._ensure_fitted("to_polars").to_polars()
 
     def __repr__(self) -> str:
         if self.fitted is not None:
@@ -761,5 +768,8 @@ class GLM:
 
     def predict(self, new_data: pl.DataFrame | None = None) -> GLMPred:
         if self.fitted is None:
-            raise ModelError.not_fitted(where="GLM.predict")
+            raise ModelError.not_fitted(
+                where="GLM.predict",
+                hint="Fit first and keep the fitted model: model = sample.glm.fit(y, x=[...]), then model.predict().",
+            )
         return GLMPred()

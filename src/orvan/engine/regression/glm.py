@@ -44,6 +44,15 @@ class GLMEngineResult(NamedTuple):
 # Links, variance functions and deviance
 # --------------------------------------------------------------------------
 
+# What the refusals of an unknown family or link list as accepted (GLM.fit lower-cases
+# the names a caller gives, and takes the members of DistFamily and LinkFunction).
+_SUPPORTED_LINKS = "Supported links (link=): 'identity', 'logit', 'log', 'inverse', 'inverse_squared'."
+_SUPPORTED_FAMILIES = (
+    "Supported families (family=): 'gaussian', 'binomial', 'poisson', 'gamma', 'inversegaussian'. "
+    + _SUPPORTED_LINKS
+    + " link=None gives 'logit' for binomial and 'identity' otherwise."
+)
+
 
 def _inverse_link(eta: FloatArray, link: str) -> FloatArray:
     if link == "identity":
@@ -56,7 +65,7 @@ def _inverse_link(eta: FloatArray, link: str) -> FloatArray:
         return 1.0 / eta
     if link == "inverse_squared":
         return 1.0 / np.sqrt(eta)
-    raise ValueError(f"Unsupported link: {link}")
+    raise ValueError(f"Unsupported link: {link}. {_SUPPORTED_LINKS}")
 
 
 def _deriv_link(mu: FloatArray, link: str) -> FloatArray:
@@ -70,7 +79,7 @@ def _deriv_link(mu: FloatArray, link: str) -> FloatArray:
         return -1.0 / mu**2
     if link == "inverse_squared":
         return -2.0 / mu**3
-    raise ValueError(f"Unsupported link: {link}")
+    raise ValueError(f"Unsupported link: {link}. {_SUPPORTED_LINKS}")
 
 
 def _variance_family(mu: FloatArray, family: str) -> FloatArray:
@@ -84,7 +93,7 @@ def _variance_family(mu: FloatArray, family: str) -> FloatArray:
         return mu**2
     if family == "inversegaussian":
         return mu**3
-    raise ValueError(f"Unsupported family: {family}")
+    raise ValueError(f"Unsupported family: {family}. {_SUPPORTED_FAMILIES}")
 
 
 def _calculate_deviance_vectorized(y: FloatArray, mu: FloatArray, w: FloatArray, family: str) -> float:
