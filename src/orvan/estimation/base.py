@@ -927,22 +927,30 @@ class Estimation:
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, by=by, drop_nulls=drop_nulls
         )
-        rows, cov = _estimate_taylor(
-            param=PopParam.MEDIAN,
-            y=dat_arrs["y"],
-            y_name=y,
-            wgt=des_arrs["wgt"],
-            stratum=des_arrs["stratum"],
-            psu=des_arrs["psu"],
-            ssu=des_arrs["ssu"],
-            by=dat_arrs.get("by"),
-            by_name=by_cols if by else None,
-            deff=deff,
-            fpc=self._engine_fpc(des_arrs),
-            q_method=q_method,
-            as_factor=as_factor,
-            alpha=alpha,
-        )
+        try:
+            rows, cov = _estimate_taylor(
+                param=PopParam.MEDIAN,
+                y=dat_arrs["y"],
+                y_name=y,
+                wgt=des_arrs["wgt"],
+                stratum=des_arrs["stratum"],
+                psu=des_arrs["psu"],
+                ssu=des_arrs["ssu"],
+                by=dat_arrs.get("by"),
+                by_name=by_cols if by else None,
+                deff=deff,
+                fpc=self._engine_fpc(des_arrs),
+                q_method=q_method,
+                as_factor=as_factor,
+                alpha=alpha,
+            )
+        except NotImplementedError as exc:
+            if by is None:
+                raise
+            raise NotImplementedError(
+                f"{exc} Estimation.median estimates the whole sample only: call it without by= "
+                f"(by={by!r} was given)."
+            ) from exc
         estimate = self._build_estimate_result(
             rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor
         )

@@ -1441,7 +1441,9 @@ class Weighting:
         >>> s.weighting.control_aux_template(x=[Cat("area"), "hh_size"])
         {'rural': nan, 'urban': nan, 'hh_size': nan}
         """
-        _, template = self.build_aux_matrix(x=x, by=by, by_na=by_na, na_label=na_label)
+        _, template = self._aux_matrix(
+            x=x, by=by, by_na=by_na, na_label=na_label, where="Sample.weighting.control_aux_template"
+        )
         return template
 
     def build_aux_matrix(
@@ -1479,7 +1481,14 @@ class Weighting:
         DimensionError
             Missing values in ``by`` with ``by_na="error"``.
         """
-        where = "Sample.weighting.build_aux_matrix"
+        return self._aux_matrix(
+            x=x, by=by, by_na=by_na, na_label=na_label, where="Sample.weighting.build_aux_matrix"
+        )
+
+    def _aux_matrix(
+        self, *, x: Sequence[Feature], by: Feature | None, by_na: str, na_label: str, where: str
+    ) -> tuple[np.ndarray, dict]:
+        """The body of ``build_aux_matrix``; ``where`` names the method the caller called."""
         frame = self._sample.data
         by_cols, _ = _normalize_by_term(frame, by, param_name="by", where=where)
         if not x:
@@ -1630,7 +1639,7 @@ class Weighting:
                     f"When `by` is used, `controls` values must be dictionaries of targets. Got {type(first)}."
                 )
             terms = list(first.keys())
-        X, template = self.build_aux_matrix(x=terms, by=by)
+        X, template = self._aux_matrix(x=terms, by=by, by_na="error", na_label="__NA__", where=where)
         data = self._sample.data
         # Each term's targets are matched with that term's own labels (two Cat terms
         # may share level labels, which the template keeps once): one target per
