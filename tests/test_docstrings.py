@@ -108,7 +108,7 @@ def test_in_place_methods_point_to_clone():
             if isinstance(fn, property) or method.endswith("template") or method in ("mutate", "build_aux_matrix"):
                 continue
             doc = _doc(fn)
-            assert "in place" in doc and "Sample.clone" in doc, name
+            assert "Changes this sample in place and returns it" in doc and "Sample.clone" in doc, name
 
 
 def _modules_with_examples():

@@ -1,6 +1,8 @@
 #include "orvan/glm.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace orvan::glm {
 
@@ -36,6 +38,323 @@ void score_totals(const double* X, std::size_t n, std::size_t p, const double* r
         double* t = out + static_cast<std::size_t>(g) * p;
         for (std::size_t j = 0; j < p; ++j) t[j] += ri * row[j];
     }
+}
+
+}  // namespace orvan::glm
+
+namespace orvan::glm {
+
+namespace {
+
+constexpr double kClipLo = 1e-10;
+constexpr double kClipHi = 0.9999999999;
+constexpr std::size_t kBlock = 512;
+
+inline bool is_canonical(Family f, Link l) {
+    return (f == Family::Binomial && l == Link::Logit) || (f == Family::Poisson && l == Link::Log) ||
+           (f == Family::Gaussian && l == Link::Identity);
+}
+
+inline double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+inline double inverse_link(double eta, Link l) {
+    switch (l) {
+        case Link::Identity: return eta;
+        case Link::Logit: return 1.0 / (1.0 + std::exp(-clamp(eta, -30.0, 30.0)));
+        case Link::Log: return std::exp(clamp(eta, -30.0, 30.0));
+        case Link::Inverse: return 1.0 / eta;
+        case Link::InverseSquared: return 1.0 / std::sqrt(eta);
+    }
+    return eta;
+}
+
+// The mean as the iteration uses it: binomial means clipped, Poisson means floored.
+inline double guard_mean(double mu, Family f) {
+    if (f == Family::Binomial) return clamp(mu, kClipLo, kClipHi);
+    if (f == Family::Poisson) return std::max(mu, kClipLo);
+    return mu;
+}
+
+inline double link_deriv(double mu, Link l) {
+    switch (l) {
+        case Link::Identity: return 1.0;
+        case Link::Logit: return 1.0 / (mu * (1.0 - mu));
+        case Link::Log: return 1.0 / mu;
+        case Link::Inverse: return -1.0 / (mu * mu);
+        case Link::InverseSquared: return -2.0 / (mu * mu * mu);
+    }
+    return 1.0;
+}
+
+inline double variance(double mu, Family f) {
+    switch (f) {
+        case Family::Gaussian: return 1.0;
+        case Family::Binomial: return mu * (1.0 - mu);
+        case Family::Poisson: return mu;
+        case Family::Gamma: return mu * mu;
+        case Family::InverseGaussian: return mu * mu * mu;
+    }
+    return 1.0;
+}
+
+// Unit deviance (weight 1); means are clipped or floored at 1e-10 as needed.
+inline double unit_deviance(double y, double mu, Family f) {
+    switch (f) {
+        case Family::Gaussian: {
+            const double r = y - mu;
+            return r * r;
+        }
+        case Family::Binomial: {
+            const double m = clamp(mu, kClipLo, kClipHi);
+            double d = 0.0;
+            if (y > 0.0) d += y * std::log(y / m);
+            if (y < 1.0) d += (1.0 - y) * std::log((1.0 - y) / (1.0 - m));
+            return 2.0 * d;
+        }
+        case Family::Poisson: {
+            const double m = std::max(mu, kClipLo);
+            const double d = (y > 0.0 ? y * std::log(y / m) : 0.0) - (y - m);
+            return 2.0 * d;
+        }
+        case Family::Gamma: {
+            const double m = std::max(mu, kClipLo);
+            return 2.0 * (-std::log(y / m) + (y - m) / m);
+        }
+        case Family::InverseGaussian: {
+            const double m = std::max(mu, kClipLo);
+            const double r = y - m;
+            return r * r / (y * m * m);
+        }
+    }
+    return 0.0;
+}
+
+inline bool usable(double v) { return std::isfinite(v) && v != 0.0; }
+
+// eta = x'beta over rows [i0, i0 + nb) of the columns.
+inline void block_eta(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
+                      const double* beta, double* __restrict eta) {
+    for (std::size_t i = 0; i < nb; ++i) eta[i] = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* __restrict c = cols[j] + i0;
+        const double b = beta[j];
+        for (std::size_t i = 0; i < nb; ++i) eta[i] += c[i] * b;
+    }
+}
+
+// Two-lane vectors (the SSE2 width every x86-64 core has; plain pairs elsewhere).
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p) {
+    v2d v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// sum_i a[i] * b[i] over n values, in four interleaved lanes.
+inline double dot(const double* __restrict a, const double* __restrict b, std::size_t n) {
+    v2d s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += load2(a + i) * load2(b + i);
+        s1 += load2(a + i + 2) * load2(b + i + 2);
+    }
+    v2d s = s0 + s1;
+    double r = s[0] + s[1];
+    for (; i < n; ++i) r += a[i] * b[i];
+    return r;
+}
+
+// sum_i a[i] * b[i] and sum_i a[i] * c[i] over n values (two dot products
+// sharing the loads of a), two lanes each.
+inline void dot2(const double* __restrict a, const double* __restrict b, const double* __restrict c,
+                 std::size_t n, double& rb, double& rc) {
+    v2d sb = {0.0, 0.0}, sc = {0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const v2d va = load2(a + i);
+        sb += va * load2(b + i);
+        sc += va * load2(c + i);
+    }
+    double xb = sb[0] + sb[1], xc = sc[0] + sc[1];
+    for (; i < n; ++i) {
+        xb += a[i] * b[i];
+        xc += a[i] * c[i];
+    }
+    rb += xb;
+    rc += xc;
+}
+
+// The four dot products of (a0, a1) with (b0, b1), added to o0[0..1] and o1[0..1].
+inline void dot22(const double* __restrict a0, const double* __restrict a1, const double* __restrict b0,
+                  const double* __restrict b1, std::size_t n, double* o0, double* o1) {
+    v2d s00 = {0.0, 0.0}, s01 = {0.0, 0.0}, s10 = {0.0, 0.0}, s11 = {0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const v2d x0 = load2(a0 + i), x1 = load2(a1 + i), y0 = load2(b0 + i), y1 = load2(b1 + i);
+        s00 += x0 * y0;
+        s01 += x0 * y1;
+        s10 += x1 * y0;
+        s11 += x1 * y1;
+    }
+    double r00 = s00[0] + s00[1], r01 = s01[0] + s01[1], r10 = s10[0] + s10[1], r11 = s11[0] + s11[1];
+    for (; i < n; ++i) {
+        r00 += a0[i] * b0[i];
+        r01 += a0[i] * b1[i];
+        r10 += a1[i] * b0[i];
+        r11 += a1[i] * b1[i];
+    }
+    o0[0] += r00;
+    o0[1] += r01;
+    o1[0] += r10;
+    o1[1] += r11;
+}
+
+// Upper triangle of sum a x x' and sum a x z (z: any per-row value) over rows [i0, i0 + nb): the
+// weighted columns t_j = a * x_j go to `t` (p * nb values), then the dot
+// products, two target columns at a time.
+inline void accumulate_block(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
+                             const double* __restrict a, const double* z, double* __restrict t,
+                             double* xtwx, double* xtwz) {
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* __restrict c = cols[j] + i0;
+        double* __restrict tj = t + j * nb;
+        for (std::size_t i = 0; i < nb; ++i) tj[i] = a[i] * c[i];
+    }
+    // Two rows of the triangle at a time: each pair of loads serves four products.
+    std::size_t j = 0;
+    for (; j + 2 <= p; j += 2) {
+        const double* t0 = t + j * nb;
+        const double* t1 = t0 + nb;
+        double* o0 = xtwx + j * p;
+        double* o1 = o0 + p;
+        // The 2 x 2 diagonal block: (j, j), (j, j + 1), (j + 1, j + 1).
+        dot2(t0, cols[j] + i0, cols[j + 1] + i0, nb, o0[j], o0[j + 1]);
+        o1[j + 1] += dot(t1, cols[j + 1] + i0, nb);
+        std::size_t k = j + 2;
+        for (; k + 2 <= p; k += 2) dot22(t0, t1, cols[k] + i0, cols[k + 1] + i0, nb, o0 + k, o1 + k);
+        if (k < p) dot2(cols[k] + i0, t0, t1, nb, o0[k], o1[k]);
+        if (xtwz) dot2(z, t0, t1, nb, xtwz[j], xtwz[j + 1]);
+    }
+    if (j < p) {
+        const double* tj = t + j * nb;
+        xtwx[j * p + j] += dot(tj, cols[j] + i0, nb);
+        if (xtwz) xtwz[j] += dot(tj, z, nb);
+    }
+}
+
+inline void mirror(double* m, std::size_t p) {
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t k = 0; k < j; ++k) m[j * p + k] = m[k * p + j];
+}
+
+}  // namespace
+
+PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
+                    const double* w, const double* beta, Family family, Link link, bool accumulate,
+                    double* xtwx, double* xtwr) noexcept {
+    PassStats s;
+    if (accumulate) {
+        std::fill(xtwx, xtwx + p * p, 0.0);
+        std::fill(xtwr, xtwr + p, 0.0);
+    }
+    const bool canonical = is_canonical(family, link);
+    std::vector<double> t(kBlock * (p ? p : 1));
+    double eta[kBlock], a[kBlock], z[kBlock];
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t nb = std::min(kBlock, n - i0);
+        block_eta(cols, p, i0, nb, beta, eta);
+        for (std::size_t i = 0; i < nb; ++i) {
+            const double yi = y[i0 + i];
+            const double wi = w[i0 + i];
+            const double e = eta[i];
+            const double mu_raw = inverse_link(e, link);
+            const double dv = wi * unit_deviance(yi, mu_raw, family);
+            if (!std::isfinite(e) || !std::isfinite(mu_raw) || !std::isfinite(dv)) ++s.n_nonfinite;
+            s.deviance += dv;
+            const double mu = guard_mean(mu_raw, family);
+            double ai = 0.0, zi = 0.0;
+            if (canonical) {
+                const double v = variance(mu, family);
+                if (usable(v)) {
+                    ai = wi * v;
+                    zi = (yi - mu) / v;
+                }
+            } else {
+                const double d = link_deriv(mu, link);
+                const double v = variance(mu, family);
+                if (usable(d) && usable(v) && v > 0.0) {
+                    ai = wi / (v * d * d);
+                    zi = (yi - mu) * d;
+                }
+            }
+            if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = 0.0;
+            a[i] = ai;
+            z[i] = zi;
+            s.working_weight_sum += ai;
+        }
+        if (accumulate) accumulate_block(cols, p, i0, nb, a, z, t.data(), xtwx, xtwr);
+    }
+    if (accumulate) mirror(xtwx, p);
+    return s;
+}
+
+FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
+                      const double* w, const double* beta, Family family, Link link, double null_mu,
+                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want,
+                      double* bread, double* totals) noexcept {
+    FinalStats s;
+    if (want.bread) std::fill(bread, bread + p * p, 0.0);
+    if (group) std::fill(totals, totals + n_groups * p, 0.0);
+    const bool canonical = is_canonical(family, link);
+    std::vector<double> t(want.bread ? kBlock * (p ? p : 1) : 0);
+    double eta[kBlock], a[kBlock], sc[kBlock];
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t nb = std::min(kBlock, n - i0);
+        block_eta(cols, p, i0, nb, beta, eta);
+        for (std::size_t i = 0; i < nb; ++i) {
+            const double yi = y[i0 + i];
+            const double wi = w[i0 + i];
+            double mu = inverse_link(eta[i], link);
+            if (!std::isfinite(eta[i]) || !std::isfinite(mu)) ++s.n_nonfinite;
+            if (want.deviance) {
+                const double dv = wi * unit_deviance(yi, mu, family);
+                if (!std::isfinite(dv)) ++s.n_nonfinite;
+                s.deviance += dv;
+            }
+            if (want.null_deviance) s.null_deviance += wi * unit_deviance(yi, null_mu, family);
+            if (family == Family::Binomial) mu = clamp(mu, kClipLo, kClipHi);
+            const double v = variance(mu, family);
+            const double d = link_deriv(mu, link);
+            const double resid = yi - mu;
+            s.weight_sum += wi;
+            if (want.pearson && v > 0.0 && std::isfinite(v)) {
+                const double rp = resid / std::sqrt(v);
+                s.pearson_sum += wi * rp;
+                s.pearson_sq += wi * rp * rp;
+            }
+            double ai = 0.0, si = 0.0;
+            if (usable(d) && usable(v)) {
+                ai = wi / (v * d * d);
+                si = canonical ? wi * resid : wi * resid / (v * d);
+                if (!std::isfinite(ai) || !std::isfinite(si)) ai = 0.0, si = 0.0;
+            }
+            a[i] = ai;
+            sc[i] = si;
+        }
+        if (group) {
+            for (std::size_t i = 0; i < nb; ++i) {
+                const std::int64_t g = group[i0 + i];
+                const double si = sc[i];
+                if (g < 0 || si == 0.0) continue;
+                double* tg = totals + static_cast<std::size_t>(g) * p;
+                for (std::size_t j = 0; j < p; ++j) tg[j] += si * cols[j][i0 + i];
+            }
+        }
+        if (want.bread) accumulate_block(cols, p, i0, nb, a, nullptr, t.data(), bread, nullptr);
+    }
+    if (want.bread) mirror(bread, p);
+    return s;
 }
 
 }  // namespace orvan::glm

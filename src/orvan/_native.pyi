@@ -1,5 +1,8 @@
 """Stub of orvan's compiled numerical core."""
 
+from collections.abc import Sequence
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 
@@ -143,6 +146,36 @@ def glm_score_totals(
     n_groups: int,
 ) -> npt.NDArray[np.float64]:
     """Totals of the score rows r[i] * X[i, :] per group code (0..n_groups-1); rows coded -1 are skipped."""
+
+def glm_irls_pass(
+    columns: Sequence[npt.ArrayLike],
+    y: npt.ArrayLike,
+    w: npt.ArrayLike,
+    beta: npt.ArrayLike,
+    family: int,
+    link: int,
+    accumulate: bool = True,
+) -> tuple[float, float, int, npt.NDArray[np.float64] | None, npt.NDArray[np.float64] | None]:
+    """One IRLS pass at beta over the model columns (family and link as codes 0..4):
+    (deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None)."""
+
+def glm_final_pass(
+    columns: Sequence[npt.ArrayLike],
+    y: npt.ArrayLike,
+    w: npt.ArrayLike,
+    beta: npt.ArrayLike,
+    family: int,
+    link: int,
+    null_mu: float,
+    group: npt.ArrayLike | None = None,
+    n_groups: int = 0,
+    bread: bool = True,
+    deviance: bool = True,
+    null_deviance: bool = True,
+    pearson: bool = True,
+) -> dict[str, Any]:
+    """The pass at the solution: information matrix, score totals per group code,
+    deviance, null deviance and Pearson moments (the parts not asked for are None or 0)."""
 
 # -- select: deterministic loops of sample selection ------------------------
 

@@ -81,9 +81,12 @@ def replicate_deviations(
 
     With ``per_replicate`` (coefficients given per replicate, not the method's
     uniform one) the deviations are taken from the mean of the replicates, or
-    from the full-sample estimate when ``conservative``, whatever the method.
+    from the full-sample estimate when ``conservative``; successive difference
+    replication is always centred on the full-sample estimate.
     """
     name = _method_name(method)
+    if name == "SDR":
+        return theta_reps - theta_hat[:, None]
     if per_replicate:
         centre = theta_hat[:, None] if conservative else theta_reps.mean(axis=1, keepdims=True)
         return theta_reps - centre
@@ -93,8 +96,6 @@ def replicate_deviations(
             pseudo = f * theta_hat[:, None] - (f - 1.0) * theta_reps
             centre = theta_hat[:, None] if conservative else pseudo.mean(axis=1, keepdims=True)
             return (pseudo - centre) / (f - 1.0)
-    if name == "SDR":
-        return theta_reps - theta_hat[:, None]
     centre = theta_hat[:, None] if conservative else theta_reps.mean(axis=1, keepdims=True)
     return theta_reps - centre
 

@@ -22,6 +22,7 @@ from orvan.engine.estimation.design_effect import (
     _weighted_s2_vectorized,
 )
 from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.estimation.estimate import ParamEst
 
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
 REF = json.loads((REF_DIR / "replication_reference.json").read_text())
@@ -61,8 +62,15 @@ def test_total_design_effects_match_r(d):
 def test_deff_scalar_uses_the_given_standard_error(d):
     rows, _ = _estimate_taylor(param=PopParam.MEAN, y=d["y"], y_name="y", wgt=d["w"],
                                stratum=d["st"], psu=d["psu"])
-    got = _deff_scalar(est=rows[0], param=PopParam.MEAN, y=d["y"], wgt=d["w"], psu=None, by=d["dom"])
+    got = _deff_scalar(est=rows[0], param=PopParam.MEAN, y=d["y"], wgt=d["w"], psu=None)
     assert isinstance(got, float) and got == pytest.approx(REF["mean"], rel=1e-10)
+    # A domain row against its own domain's comparator, as the total design effect has it.
+    rows, _ = _estimate_taylor(param=PopParam.MEAN, y=d["y"], y_name="y", wgt=d["w"],
+                               stratum=d["st"], psu=d["psu"], by=d["dom"])
+    want = dict(zip(REF["mean_by"]["domains"], REF["mean_by"]["deff"]))
+    for row in rows:
+        got = _deff_scalar(est=row, param=PopParam.MEAN, y=d["y"], wgt=d["w"], psu=None, by=d["dom"])
+        assert got == pytest.approx(want[row.by_level], rel=1e-10)
     rows, _ = _estimate_taylor(param=PopParam.PROP, y=d["cat"], y_name="cat", wgt=d["w"],
                                stratum=d["st"], psu=d["psu"])
     for row, want in zip(rows, REF["prop_cat"]):
@@ -134,7 +142,11 @@ def test_components():
     rho = _rho(deff_t=3.0, deff_w=1.5, n_star=4.0)
     assert 1.5 * _deff_c(n_star=4.0, rho=rho) == pytest.approx(3.0)
     r = _rho(deff_t={"a": 2.0, "z": 9.0}, deff_w={"a": 1.0, "b": 2.0}, n_star={"a": 3.0, "b": 2.0}, by=[1])
-    assert r == pytest.approx({"a": 0.5, "b": -1.0})
+    assert r["a"] == pytest.approx(0.5) and list(r) == ["a", "b"] and np.isnan(r["b"])
+    # A domain without a total design effect has no correlation and no clustering effect.
+    r = _rho(deff_t={"a": 2.0}, deff_w={"a": 1.0, "b": 1.0}, n_star={"a": 3.0, "b": 3.0}, by=True)
+    assert r["a"] == pytest.approx(0.5) and np.isnan(r["b"])
+    assert np.isnan(_deff_c(n_star={"a": 3.0, "b": 3.0}, rho=r, by=True)["b"])
     assert _deff_c(n_star={"a": 3.0, "b": 1.0}, rho={"a": 0.5, "b": 0.2}, by=[1]) == {"a": 2.0, "b": 1.0}
     with pytest.raises(AttributeError):
         _rho(deff_t=2.0, deff_w=1.0, n_star=3.0, by=[1])
@@ -156,3 +168,68 @@ def test_stratification_effect():
     got = _deff_s(y=y2, wgt=w, stratum=np.where(by == "even", "a", st), stratum_name="h", by=by)
     assert set(got) == {"even", "odd"} and got["even"] == pytest.approx(1.0) and got["odd"] < 1.0
     assert all(type(v) is float for v in got.values())
+
+
+def test_deff_scalar_by_domain():
+    rng = np.random.default_rng(1)
+    n = 60
+    y = rng.normal(size=n)
+    w = rng.uniform(1, 5, n)
+    dom = np.repeat([0, 1], 30)
+    y[dom == 1] *= 5
+
+    def row(level):
+        return ParamEst(y="y", est=0.0, se=0.5, cv=None, lci=None, uci=None, by=("d",), by_level=level,
+                        y_level=None, x=None, x_level=None, deff=None)
+
+    # Domain 1's comparator by hand: the weighted element variance over n_d, and f_d = 1 - n_d / sum(w_d).
+    yd, wd = y[dom == 1], w[dom == 1]
+    s2 = np.sum(wd * (yd - np.average(yd, weights=wd)) ** 2) / wd.sum() * 30 / 29
+    want = 0.25 / (s2 / 30 * (1 - 30 / wd.sum()))
+    for by, level in ((dom, 1), (dom.astype(object), "1"), (dom.astype(str), "1")):
+        got = _deff_scalar(est=row(level), param=PopParam.MEAN, y=y, wgt=w, psu=None, by=by)
+        assert got == pytest.approx(want, rel=1e-12) and got == pytest.approx(0.6652, abs=1e-4)
+    for level in (None, 7):
+        with pytest.raises(ValueError, match=repr(level)):
+            _deff_scalar(est=row(level), param=PopParam.MEAN, y=y, wgt=w, psu=None, by=dom)
+
+
+@pytest.mark.parametrize(
+    "by, keys",
+    [
+        (np.repeat([0, 1], 30), [0, 1]),
+        (np.repeat([0, 1], 30).astype(object), [0, 1]),
+        (np.repeat(["a", "b"], 30).astype(object), ["a", "b"]),
+        (np.repeat(["a", "b"], 30), ["a", "b"]),
+    ],
+    ids=["int", "object-numbers", "object-text", "text"],
+)
+def test_deff_t_domains_keyed_alike_for_every_array_type(by, keys):
+    rng = np.random.default_rng(1)
+    n = 60
+    y = rng.normal(size=n)
+    w = rng.uniform(1, 5, n)
+    got = _deff_t(param=PopParam.MEAN, y=y, wgt=w, psu=np.arange(n), by=by)
+    assert list(got) == keys
+    np.testing.assert_allclose(list(got.values()), [1.579, 1.393], atol=1e-3)
+    ints = _deff_t(param=PopParam.MEAN, y=y, wgt=w, psu=np.arange(n), by=np.repeat([0, 1], 30))
+    assert list(got.values()) == list(ints.values())
+
+
+@pytest.mark.parametrize(
+    "y, w, st, want",
+    [
+        ([1.0, 2, 3, 11, 12, 13], [1.0] * 6, [0, 0, 0, 1, 1, 1], 1 / 26),
+        ([1.0, 2, 3, 11, 12, 13, 14], [1.0] * 7, [0, 0, 0, 1, 1, 1, 1], 29 / 596),
+        ([1.0, 2, 3, 11, 12, 13], [1.0, 1, 1, 3, 3, 3], [0, 0, 0, 1, 1, 1], 5 / 79),
+    ],
+    ids=["equal-strata", "strata-3-and-4", "weights-1-and-3"],
+)
+def test_stratification_effect_by_hand(y, w, st, want):
+    # sigma^2 = sum W_h sigma_h^2 + sum W_h (mu_h - mu)^2; deff_s = sum W_h^2 (n / n_h) sigma_h^2 / sigma^2.
+    y, w, st = np.array(y), np.array(w), np.array(st)
+    assert _deff_s(y=y, wgt=w, stratum=st, stratum_name="h") == pytest.approx(want, rel=1e-12)
+    # The same sample twice, as two domains: each domain gives the same value.
+    got = _deff_s(y=np.tile(y, 2), wgt=np.tile(w, 2), stratum=np.tile(st, 2), stratum_name="h",
+                  by=np.repeat(["a", "b"], len(y)))
+    assert got == pytest.approx({"a": want, "b": want}, rel=1e-12)

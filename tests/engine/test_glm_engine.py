@@ -98,7 +98,10 @@ def test_engine_statistics(frame):
     null = float(np.sum(w * (y - np.average(y, weights=w)) ** 2))
     n, k = len(y), 4
     assert res.deviance == pytest.approx(dev) and res.null_deviance == pytest.approx(null)
-    assert res.scale == pytest.approx(dev / 20.0)
+    # Dispersion: the weighted variance of the Pearson residuals (here y - mu).
+    r = y - mu
+    r_bar = np.sum(w * r) / np.sum(w)
+    assert res.scale == pytest.approx(n / (n - 1) * np.sum(w * (r - r_bar) ** 2) / np.sum(w), rel=1e-10)
     assert res.r_squared == pytest.approx(1 - dev / null)
     assert res.r_squared_adj == pytest.approx(1 - (1 - res.r_squared) * (n - 1) / (n - 3 - 1))
     assert res.aic == pytest.approx(n * np.log(dev / n) + 2 * k)
@@ -150,11 +153,11 @@ def test_links_and_variance_functions():
     np.testing.assert_allclose(_deriv_link(m, "logit"), 1 / (m * (1 - m)))
     np.testing.assert_allclose(_deriv_link(m, "inverse_squared"), -2 / m**3)
     np.testing.assert_allclose(_variance_family(m, "inversegaussian"), m**3)
-    with pytest.raises(ValueError, match=r"^Unsupported link: Logit\. Supported links \(link=\): 'identity', 'logit'"):
+    with pytest.raises(ValueError, match="^Unsupported link: Logit$"):
         _inverse_link(m, "Logit")
-    with pytest.raises(ValueError, match=r"^Unsupported link: probit\. Supported links"):
+    with pytest.raises(ValueError, match="^Unsupported link: probit$"):
         _deriv_link(m, "probit")
-    with pytest.raises(ValueError, match=r"^Unsupported family: tweedie\. Supported families \(family=\): 'gaussian', 'binomial', 'poisson', 'gamma', 'inversegaussian'"):
+    with pytest.raises(ValueError, match="^Unsupported family: tweedie$"):
         _variance_family(m, "tweedie")
 
 
@@ -317,3 +320,163 @@ def test_sandwich_strata_psus_and_corrections():
     # A rank-deficient X still gives a finite result.
     Xd = np.column_stack([X, X[:, 1]])
     assert np.isfinite(_compute_sandwich(Xd, y, mu, w, w, st, psu, 1.0)).all()
+
+
+# ---------------------------------------------------------------- dispersion, units, start values
+
+
+def _scale_by_hand(y, mu, v, w):
+    r = (y - mu) / np.sqrt(v)
+    r_bar = np.sum(w * r) / np.sum(w)
+    return len(y) / (len(y) - 1) * np.sum(w * (r - r_bar) ** 2) / np.sum(w)
+
+
+@pytest.fixture(scope="module")
+def linear():
+    rng = np.random.default_rng(0)
+    n = 200
+    x = rng.normal(size=n)
+    return pl.DataFrame({
+        "y": 1 + 2 * x + rng.normal(size=n), "x": x, "one": np.ones(n), "w": rng.uniform(100, 300, n),
+        "unit": np.ones(n), "st": np.repeat([1, 2], 100), "psu": np.repeat(np.arange(10), 20),
+        "ypos": rng.gamma(4.0, np.exp(0.5 + 0.3 * x) / 4.0),
+    })
+
+
+@pytest.mark.parametrize(
+    "y, weight, factor, design, family, link",
+    [
+        ("y", "w", 1.0, {}, "gaussian", "identity"),
+        ("y", "w", 0.01, {}, "gaussian", "identity"),
+        ("y", "w", 1e3, {}, "gaussian", "identity"),
+        ("y", "unit", 1.0, {"stratum": "st", "psu": "psu"}, "gaussian", "identity"),
+        ("ypos", "w", 1.0, {"stratum": "st", "psu": "psu"}, "gamma", "log"),
+    ],
+    ids=["weights-x1", "weights-x0.01", "weights-x1e3", "clustered-unit-weights", "gamma"],
+)
+def test_scale_is_the_weighted_variance_of_the_pearson_residuals(linear, y, weight, factor, design, family, link):
+    df = linear.with_columns(pl.col(weight) * factor)
+    res = fit_glm_engine(data=df, y=y, features=["one", "x"], weight=weight, family=family, link=link, **design)
+    X = df.select("one", "x").to_numpy()
+    mu = X @ res.params if link == "identity" else np.exp(X @ res.params)
+    v = np.ones_like(mu) if family == "gaussian" else mu**2
+    want = _scale_by_hand(df[y].to_numpy(), mu, v, df[weight].to_numpy())
+    assert res.scale == pytest.approx(want, rel=1e-10)
+    if family == "gaussian":
+        # About the residual variance (1), whatever the weights' units and the design.
+        assert res.scale == pytest.approx({"w": 1.0599, "unit": 1.0520}[weight], abs=1e-4)
+
+
+@pytest.mark.parametrize("c", [1e-3, 1.0, 1e5, 1e6])
+def test_inverse_link_fit_does_not_depend_on_the_units_of_y(c):
+    rng = np.random.default_rng(5)
+    x = rng.uniform(0, 1, 400)
+    y = rng.gamma(5.0, (1 / (1 + 0.5 * x)) / 5.0)
+    X = np.column_stack([np.ones(400), x])
+    w = np.ones(400)
+    base = fit_glm_engine(data=pl.DataFrame({"y": y, "one": X[:, 0], "x": x, "w": w}), y="y",
+                          features=["one", "x"], weight="w", family="gamma", link="inverse")
+    res = fit_glm_engine(data=pl.DataFrame({"y": y * c, "one": X[:, 0], "x": x, "w": w}), y="y",
+                         features=["one", "x"], weight="w", family="gamma", link="inverse")
+    np.testing.assert_allclose(res.params * c, base.params, rtol=1e-8)
+    np.testing.assert_allclose(np.sqrt(np.diag(res.cov_params)) * c, np.sqrt(np.diag(base.cov_params)), rtol=1e-8)
+    assert res.iterations == base.iterations == 5
+    np.testing.assert_allclose(base.params, [0.9455, 0.5168], atol=1e-4)
+    # The estimating equations hold at the solution: sum (y - mu) x / (V g') = 0 reduces to sum (y - mu) x.
+    mu = 1 / (X @ res.params)
+    assert np.abs(X.T @ (y * c - mu)).max() < 1e-8 * np.abs(X.T @ (y * c)).max()
+
+
+def test_inverse_squared_link_starts_from_the_mean_and_converges():
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0, 1, 300)
+    y = rng.wald(1 / np.sqrt(1 + 0.5 * x), 20.0)
+    df = pl.DataFrame({"y": y, "one": np.ones(300), "x": x, "w": np.ones(300)})
+    res = fit_glm_engine(data=df, y="y", features=["one", "x"], weight="w", family="inversegaussian",
+                         link="inverse_squared")
+    np.testing.assert_allclose(res.params, [0.8827, 0.5944], atol=1e-4)
+    np.testing.assert_allclose(np.sqrt(np.diag(res.cov_params)), [0.0518, 0.0881], atol=1e-4)
+    assert res.iterations == 5 and np.isfinite(res.deviance)
+    X = df.select("one", "x").to_numpy()
+    mu = 1 / np.sqrt(X @ res.params)
+    assert np.abs(X.T @ (y - mu)).max() < 1e-10
+
+
+def test_non_finite_fit_raises_instead_of_reporting():
+    # Means that leave the link's range at the start or at the end raise the convergence error.
+    X = np.column_stack([np.ones(4), [0.0, 1.0, 2.0, 3.0]])
+    with pytest.raises(ModelError) as err:
+        _fit_coefficients(X, np.array([1.0, 2.0, np.inf, 3.0]), np.ones(4), "gaussian", "identity", 1e-8, 50)
+    assert err.value.code == "CONVERGENCE_FAILED" and "not finite" in err.value.hint
+
+
+def test_aliased_columns_are_left_out_of_the_fit(linear):
+    base = fit_glm_engine(data=linear, y="y", features=["one", "x"], weight="w", family="gaussian",
+                          link="identity", stratum="st", psu="psu")
+    df = linear.with_columns(x2=pl.col("x") * 2, zero=pl.lit(0.0), one2=pl.lit(3.0))
+    res = fit_glm_engine(data=df, y="y", features=["one", "x", "x2", "zero", "one2"], weight="w",
+                         family="gaussian", link="identity", stratum="st", psu="psu")
+    np.testing.assert_allclose(res.params[:2], base.params, rtol=1e-10)
+    assert np.isnan(res.params[2:]).all()
+    np.testing.assert_allclose(res.cov_params[:2, :2], base.cov_params, rtol=1e-10)
+    assert np.isnan(res.cov_params[2:]).all() and np.isnan(res.cov_params[:, 2:]).all()
+    assert res.aic == pytest.approx(base.aic) and res.r_squared_adj == pytest.approx(base.r_squared_adj)
+
+
+def test_all_zero_working_weights_are_not_convergence():
+    # Zero weights give a zero step: that is no solution, not convergence.
+    rng = np.random.default_rng(2)
+    X = np.column_stack([np.ones(30), rng.uniform(1, 2, 30)])
+    y = 2 + X[:, 1] + rng.normal(size=30)
+    with pytest.raises(ModelError) as err:
+        _fit_coefficients(X, y, np.zeros(30), "gaussian", "identity", 1e-8, 50)
+    assert err.value.code == "CONVERGENCE_FAILED" and "working weight is zero" in err.value.hint
+
+
+def test_start_value_moves_to_the_first_estimable_column():
+    # No intercept and an aliased (all-zero) first column: the start value goes
+    # to the next column, so the inverse link does not start at an infinite mean.
+    rng = np.random.default_rng(2)
+    x = rng.uniform(1, 2, 60)
+    y = rng.gamma(5.0, 1 / (0.8 * x) / 5.0)
+    df = pl.DataFrame({"y": y, "z": np.zeros(60), "x": x, "w": np.ones(60)})
+    with_z = fit_glm_engine(data=df, y="y", features=["z", "x"], weight="w", family="gamma", link="inverse")
+    alone = fit_glm_engine(data=df, y="y", features=["x"], weight="w", family="gamma", link="inverse")
+    assert np.isnan(with_z.params[0]) and with_z.params[1] == pytest.approx(alone.params[0], rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "stratum, psu",
+    [
+        ([3, 3, 3, 3, 9, 9, 9, 9] * 3, [1, 2, 1, 2, 1, 2, 1, 2] * 3),
+        ([-4, -4, -4, -4, 10**12, 10**12, 10**12, 10**12] * 3, [-1, 7, -1, 7, -1, 7, -1, 7] * 3),
+        (["a", "a", "a", "a", "b", "b", "b", "b"] * 3, ["p", "q", "p", "q", "p", "q", "p", "q"] * 3),
+        (["a", None, "a", None, "b", "b", "b", "b"] * 3, [1.5, 2.5, 1.5, 2.5, 1.5, 2.5, 1.5, 2.5] * 3),
+    ],
+    ids=["small-ints", "negative-and-huge-ints", "text", "nulls-and-floats"],
+)
+def test_design_codes_of_any_column_type_give_the_same_covariance(stratum, psu):
+    # The covariance depends on the grouping of the rows only, not on the labels' type.
+    rng = np.random.default_rng(8)
+    n = 24
+    base = pl.DataFrame({"y": rng.normal(size=n), "one": np.ones(n), "x": rng.normal(size=n), "w": rng.uniform(1, 2, n)})
+    ref_st = [str(s) for s in stratum]
+    ref_psu = [f"{s}|{p}" for s, p in zip(ref_st, psu)]
+    want = fit_glm_engine(data=base.with_columns(st=pl.Series(ref_st), psu=pl.Series(ref_psu)), y="y",
+                          features=["one", "x"], weight="w", family="gaussian", link="identity", stratum="st", psu="psu")
+    got = fit_glm_engine(data=base.with_columns(st=pl.Series(stratum), psu=pl.Series(psu)), y="y",
+                         features=["one", "x"], weight="w", family="gaussian", link="identity", stratum="st", psu="psu")
+    np.testing.assert_allclose(got.cov_params, want.cov_params, rtol=1e-12)
+    assert got.df_resid == want.df_resid
+
+
+@pytest.mark.parametrize("noise, aliased", [(1e-6, False), (1e-9, False), (1e-14, True), (0.0, True)])
+def test_rank_tolerance_is_relative_and_tight(linear, noise, aliased):
+    # A column is aliased only when its part outside the earlier columns is
+    # below 1e-11 of its norm, as in R's glm.
+    rng = np.random.default_rng(3)
+    df = linear.with_columns(x2=pl.col("x") + noise * rng.normal(size=linear.height))
+    res = fit_glm_engine(data=df, y="y", features=["one", "x", "x2"], weight="w", family="gaussian",
+                         link="identity")
+    assert bool(np.isnan(res.params[2])) is aliased
+    assert np.isfinite(res.params[:2]).all()

@@ -258,3 +258,52 @@ def test_entry_rows_degrees_of_freedom_and_errors(arrays):
     with pytest.raises(ValueError, match=r"^Array #1 length 90 != 89.$"):
         _get_variance(method=EstMethod.BRR, param=PopParam.TOTAL, y=a["y"][:-1], wgt=a["w"],
                       rep_w=a["rep_w"], rep_coefs=[1.0])
+
+
+def test_sdr_centres_on_the_estimate_with_coefficients_given_per_replicate():
+    # Successive difference replication is centred on the full-sample estimate,
+    # whether its coefficient 4/R is implied by the method or passed explicitly.
+    from orvan import Design, RepWeights, Sample
+
+    rng = np.random.default_rng(3)
+    n, r = 40, 8
+    y = rng.normal(size=n)
+    w = rng.uniform(1, 3, n)
+    rw = w[:, None] * rng.uniform(0.3, 1.7, (n, r))
+    df = pl.DataFrame({"y": y, "w": w, **{f"r{i + 1}": rw[:, i] for i in range(r)}})
+    est = float(np.sum(w * y) / np.sum(w))
+    reps = (rw * y[:, None]).sum(axis=0) / rw.sum(axis=0)
+    want = np.sqrt(4 / r * np.sum((reps - est) ** 2))
+    for kw in ({}, {"rep_coefs": (4 / r,) * r}):
+        rep = RepWeights(method=EstMethod.SDR, prefix="r", n_reps=r, **kw)
+        se = Sample(df, Design(wgt="w", rep_wgts=rep)).estimation.mean("y").to_polars()["se"][0]
+        assert se == pytest.approx(want, rel=1e-10)
+
+
+def test_one_coefficient_serves_every_replicate_as_scalar_or_list(arrays):
+    a = arrays
+    kw = dict(method=EstMethod.BOOTSTRAP, param=PopParam.MEAN, y=a["y"], y_name="y", wgt=a["w"],
+              rep_w=a["rep_w"], n_reps=R, degrees_of_freedom=5)
+    (scalar,) = _estimate_replicates(rep_coefs=0.05, **kw)
+    for given in ([0.05], (0.05,), np.array([0.05])):
+        (row,) = _estimate_replicates(rep_coefs=given, **kw)
+        assert row.se == scalar.se
+
+
+def test_ratio_without_x_raises_assertion_error_also_under_optimisation():
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np\n"
+        "from orvan.core.enumerations import PopParam\n"
+        "from orvan.engine.estimation.replication import _rep_point_by_domain\n"
+        "try:\n"
+        "    _rep_point_by_domain(param=PopParam.RATIO, y=np.ones(10), rep_w=np.ones((10, 3)),\n"
+        "                         domain_ids=np.zeros(10, dtype=int), n_domains=1, x=None)\n"
+        "except AssertionError:\n"
+        "    print('AssertionError')\n"
+    )
+    for flags in ([], ["-O"]):
+        out = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True)
+        assert out.stdout.strip() == "AssertionError", out.stderr

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import errno
+import io
 import logging
 import os
 import sys
@@ -172,6 +173,8 @@ OPTIONS = {"storage_options": {"aws_secret_access_key": SECRET, "aws_region": "e
         lambda p: orvan.read_parquet(p / "missing.parquet", **OPTIONS),
         lambda p: orvan.write_parquet(_small(), f"s3://user:{SECRET}@bucket/x.parquet", **OPTIONS),
         lambda p: orvan.write_csv(_small(), p / "x.csv", credential_provider=SECRET),
+        lambda p: orvan.read_csv(f"http://user:{SECRET}@127.0.0.1:1/x.csv"),
+        lambda p: orvan.read_parquet(f"s3://user:{SECRET}@bucket/x.parquet", **OPTIONS),
     ],
 )
 def test_secrets_reach_no_log_record_and_no_error(tmp_path, caplog, call):
@@ -206,3 +209,43 @@ def test_key_columns_are_not_written_but_the_row_index_is(tmp_path):
         cols = read(tmp_path / name).columns
         assert "orvan_row_index" in cols, fmt
         assert not [c for c in cols if c.endswith("_orvan_internal_cols_concatenated")], fmt
+
+
+def test_remote_files_are_read_and_failures_show_the_address_as_given(tmp_path):
+    import http.server
+    import threading
+
+    (tmp_path / "x.csv").write_text("a,b\n1,2\n3,4\n")
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=str(tmp_path), **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+        def send_head(self):  # byte ranges, as object stores ask for them
+            rng = self.headers.get("Range")
+            path = self.translate_path(self.path)
+            if not rng or not os.path.isfile(path):
+                return super().send_head()
+            data = open(path, "rb").read()
+            start, _, end = rng.removeprefix("bytes=").partition("-")
+            first, last = int(start or 0), min(int(end) if end else len(data) - 1, len(data) - 1)
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+            self.send_header("Content-Length", str(last - first + 1))
+            self.end_headers()
+            return io.BytesIO(data[first : last + 1])
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        base = f"http://127.0.0.1:{server.server_address[1]}"
+        assert orvan.read_csv(f"{base}/x.csv").to_dict(as_series=False) == {"a": [1, 3], "b": [2, 4]}
+        with pytest.raises(IoError) as info:
+            orvan.read_csv(f"http://user:{SECRET}@127.0.0.1:{server.server_address[1]}/none.csv")
+    finally:
+        server.shutdown()
+    text = str(info.value) + repr(info.value.to_dict())
+    assert SECRET not in text and "http://user:***@127.0.0.1" in text

@@ -134,7 +134,8 @@ def test_bad_input_is_refused(data, change, kwargs, error, message):
 
 @pytest.mark.parametrize("center", ["rep_mean", "estimate"])
 def test_per_replicate_coefficients_replace_the_methods(data, center):
-    """With rep_coefs the variance is sum_r c_r (theta_r - centre)^2, whatever the method."""
+    """With rep_coefs the variance is sum_r c_r (theta_r - centre)^2, whatever the method;
+    successive difference replication is centred on the full-sample estimate."""
     coefs = np.linspace(0.5, 0.9, len(REP_COLS))
     w = data["w"].to_numpy()
     y = data["y"].to_numpy()
@@ -146,7 +147,7 @@ def test_per_replicate_coefficients_replace_the_methods(data, center):
     for method in ("Jackknife", "BRR", "SDR"):
         out = ps.replicate_mean(data, value_col="y", weight_col="w", rep_weight_cols=REP_COLS, method=method,
                                 center=center, rep_coefs=coefs)
-        _close(out["var"], [want])
+        _close(out["var"], [np.sum(coefs * (theta - full) ** 2) if method == "SDR" else want])
     # Uniform coefficients given per replicate give the method's own jackknife variance.
     uniform = ps.replicate_mean(data, value_col="y", **_kw("Jackknife"),
                                 rep_coefs=[(len(REP_COLS) - 1) / len(REP_COLS)] * len(REP_COLS))

@@ -43,9 +43,15 @@ def test_dispatch_errors(sample, capsys):
         compare([m.fitted, m])
     with pytest.raises(TypeError, match="^All objects must be GLMPred instances.$"):
         compare([GLMPred(), m])
-    assert compare([GLMPred(), GLMPred()]) is None
-    assert capsys.readouterr().out == "Comparing 2 Predictions (Not implemented yet)...\n"
-    assert compare([np.zeros(2), "x"]) is None and compare([[1], [2]]) is None
+    # Placeholders say so instead of returning nothing.
+    for objs, what in (
+        ([GLMPred(), GLMPred()], "^Comparing predictions is not implemented yet"),
+        ([np.zeros(2), "x"], "^Comparing arrays is not implemented yet"),
+        ([[1], [2]], "^Comparing arrays is not implemented yet"),
+        ([np.array([1.0, 2.0]), np.array([1.5, 2.5])], "^Comparing arrays is not implemented yet"),
+    ):
+        with pytest.raises(NotImplementedError, match=what):
+            compare(objs)
     assert capsys.readouterr().out == ""
     with pytest.raises(NotImplementedError, match="type 'int'"):
         compare([1, 2])

@@ -98,13 +98,13 @@ def test_unsupported_family_or_link_lists_what_is_accepted(sample):
     with pytest.raises(ValueError) as err:
         sample.glm.fit("ybin", x=["x1"], family="quasibinomial")
     text = str(err.value)
-    assert text.startswith("Unsupported family: quasibinomial.") and "family=" in text and "link=" in text
-    for name in ("gaussian", "binomial", "poisson", "gamma", "inversegaussian", "identity", "logit", "log",
-                 "inverse", "inverse_squared"):
-        assert f"'{name}'" in text, name
+    assert text.startswith("Unsupported family: quasibinomial.") and "'binomial'" in text
+    for name in ("gaussian", "binomial", "poisson", "gamma", "inversegaussian"):
+        assert name in text, name
     with pytest.raises(ValueError) as err:
         sample.glm.fit("ybin", x=["x1"], family="binomial", link="probit")
-    assert "link=" in str(err.value) and "'logit'" in str(err.value)
+    for name in ("identity", "logit", "log", "inverse", "inverse_squared"):
+        assert name in str(err.value), name
 
 
 def test_intercept_only_without_design_weights():
@@ -160,7 +160,9 @@ def test_features_levels_references_and_crosses(caplog):
     assert terms(Cat("score")) == ["score_2.0"]
     assert terms(Cat("flag")) == ["flag_True"]
     assert terms("x", Cross("x", Cat("g"))) == ["x", "x:g_b", "x:g_c"]
-    assert terms(Cross(Cat("g", ref="c"), Cat("h"))) == ["g_a:h_v", "g_a:h_w", "g_b:h_v", "g_b:h_w"]
+    # Two cells of the cross are empty: their columns are all zero, aliased and not estimated.
+    with pytest.warns(UserWarning, match="^g_a:h_w, g_b:h_w: aliased with earlier terms"):
+        assert terms(Cross(Cat("g", ref="c"), Cat("h"))) == ["g_a:h_v", "g_a:h_w", "g_b:h_v", "g_b:h_w"]
     with caplog.at_level(logging.WARNING, logger="orvan.regression.glm"):
         assert terms(Cat("g", ref="z")) == ["g_b", "g_c"]
         m = s.glm.fit("y", x=["x", Cross("x", Cat("k"))])
@@ -284,6 +286,7 @@ def test_numeric_like_plain_features_still_fit():
     })
     m = Sample(df).glm.fit("y", x=["i", "b", Cat("area")])
     assert [c.term for c in m.coefs] == ["_intercept_", "i", "b", "area_u"]
-    # a missing column is still Polars' own not-found error
-    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+    # a missing column is named by the model's own error
+    with pytest.raises(ModelError, match="'nope' are not in the data") as err:
         Sample(df).glm.fit("y", x=["nope"])
+    assert err.value.code == "COLUMN_NOT_FOUND"

@@ -157,7 +157,8 @@ def test_namespace_state_and_errors(fitted):
     with pytest.raises(AttributeError):
         glm.other = 1
     assert repr(fitted) == "<GLM: Fitted Gaussian (identity) on y 'y'>"
-    assert fitted.predict(pl.DataFrame()) == GLMPred()
+    with pytest.raises(NotImplementedError, match=r"^GLM.predict is not implemented yet; the coefficients are in .coefs"):
+        fitted.predict(pl.DataFrame({"x": [5.0]}))
     assert fitted.coefs is fitted.fitted.coefs and fitted.to_polars().height == 2
     assert fitted.to_dict() == fitted.fitted.to_dict()
 

@@ -399,6 +399,7 @@ def test_adjust_nr_keep_resp_refreshes_derived_state():
                        "status": ["rr"] * 4 + ["nr"] * 2 + ["rr"] * 4})
     s = Sample(fp, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
     s.weighting.adjust_nr("status", None)
+    assert s.warnings.list() == []  # the sample's own key columns are not the user's
     assert s.fpc == pytest.approx({"1": 1 - 2 / 10, "2": 1 - 2 / 8})
     fresh = Sample(s.data, s.design)
     assert s.fpc == fresh.fpc and s._singletons == fresh._singletons

@@ -1,4 +1,6 @@
-// Row work of the survey-weighted GLM: IRLS cross-products and PSU score totals.
+// Row work of the survey-weighted GLM: IRLS passes, the final pass at the
+// solution (information matrix, PSU score totals, deviances, Pearson moments),
+// and the plain cross-products and score totals.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +23,57 @@ void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const dou
 // overwritten.
 void score_totals(const double* X, std::size_t n, std::size_t p, const double* r,
                   const std::int64_t* group, std::size_t n_groups, double* out) noexcept;
+
+enum class Family : int { Gaussian = 0, Binomial = 1, Poisson = 2, Gamma = 3, InverseGaussian = 4 };
+enum class Link : int { Identity = 0, Logit = 1, Log = 2, Inverse = 3, InverseSquared = 4 };
+
+// One IRLS pass at the coefficients `beta` over the model columns cols[0..p),
+// each of length n (a column-major design read in place). Per row:
+// eta = x'beta, the mean mu (binomial means clipped to [1e-10, 1 - 1e-10],
+// Poisson means floored at 1e-10), the deviance contribution with weight w,
+// the working weight a and the working residual r = z - eta = (y - mu) g'(mu).
+// A row whose link derivative or variance is zero or not finite gets working
+// weight 0 (no floor replaces them). Accumulated: xtwx (p x p, full
+// symmetric) = sum a x x' and xtwr (p) = sum a r x, the score, whose solve
+// gives the step from beta (z itself is eta + r); both are overwritten. With
+// `accumulate` false only the deviance and the counts are computed.
+struct PassStats {
+    double deviance = 0.0;
+    double working_weight_sum = 0.0;
+    std::size_t n_nonfinite = 0;  // rows whose eta, mean or deviance is not finite
+};
+PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
+                    const double* w, const double* beta, Family family, Link link, bool accumulate,
+                    double* xtwx, double* xtwr) noexcept;
+
+// The pass at the solution, with the sampling weights w as given:
+//   bread (p x p)  = sum w / (V(mu) g'(mu)^2) x x'
+//   totals (G x p) = per group code, sum of w (y - mu) s x, with s = 1 for the
+//                    canonical links and 1 / (V(mu) g'(mu)) otherwise (rows coded
+//                    -1 are skipped; `group` may be null, then nothing is totalled)
+//   deviance at mu and at the constant mean `null_mu`,
+//   sum w, sum w r and sum w r^2 of the Pearson residuals r = (y - mu) / sqrt(V(mu)).
+// Binomial means are clipped as in the iteration; rows whose factors are zero
+// or not finite add nothing to the bread and the totals.
+struct FinalStats {
+    double deviance = 0.0;
+    double null_deviance = 0.0;
+    double weight_sum = 0.0;
+    double pearson_sum = 0.0;
+    double pearson_sq = 0.0;
+    std::size_t n_nonfinite = 0;
+};
+// The parts of the final pass the caller needs; the others are skipped (and
+// left at zero in the result).
+struct FinalWants {
+    bool bread = true;
+    bool deviance = true;
+    bool null_deviance = true;
+    bool pearson = true;
+};
+FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
+                      const double* w, const double* beta, Family family, Link link, double null_mu,
+                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want,
+                      double* bread, double* totals) noexcept;
 
 }  // namespace orvan::glm

@@ -9,6 +9,25 @@ from orvan.errors.base_errors import OrvanError
 PathLike = Union[str, Path]
 
 
+def _given_path(path: Any) -> str:
+    """``path`` exactly as the caller gave it, with the password of a URL hidden."""
+    from orvan.utils.redact import redact_url_passwords
+
+    return redact_url_passwords(str(path))
+
+
+def _shown_path(path: PathLike) -> str:
+    """``path`` as the caller wrote it, with the password of a URL hidden.
+
+    A URL keeps its ``//`` (a path object would fold it); a local path is
+    normalised by :class:`~pathlib.Path`.
+    """
+    from orvan.utils.redact import redact_url_passwords
+
+    text = str(path)
+    return redact_url_passwords(text if "://" in text else str(Path(path)))
+
+
 @dataclass(eq=False)
 class IoError(OrvanError):
     """Structured I/O errors for reads/writes across SPSS/Stata/SAS.
@@ -34,7 +53,7 @@ class IoError(OrvanError):
         hint: Optional[str] = None,
         docs_url: Optional[str] = None,
     ) -> "IoError":
-        shown = str(Path(path))
+        shown = _shown_path(path)
         return cls(
             title="File not found",
             detail=f"No file at {shown}",
@@ -42,7 +61,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": _given_path(path)},
         )
 
     @classmethod
@@ -54,7 +73,7 @@ class IoError(OrvanError):
         hint: Optional[str] = None,
         docs_url: Optional[str] = None,
     ) -> "IoError":
-        shown = str(Path(path))
+        shown = _shown_path(path)
         return cls(
             title="Not a file",
             detail=f"Expected a file, got directory: {shown}",
@@ -62,7 +81,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": _given_path(path)},
         )
 
     @classmethod
@@ -74,7 +93,7 @@ class IoError(OrvanError):
         hint: Optional[str] = None,
         docs_url: Optional[str] = None,
     ) -> "IoError":
-        shown = str(Path(path))
+        shown = _shown_path(path)
         return cls(
             title="Permission denied",
             detail=f"Access refused for path: {shown}",
@@ -82,7 +101,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": _given_path(path)},
         )
 
     @classmethod
@@ -96,7 +115,7 @@ class IoError(OrvanError):
         docs_url: Optional[str] = None,
     ) -> "IoError":
         exts = tuple(sorted({e.lower() for e in expected_exts}))
-        shown = str(Path(path))
+        shown = _shown_path(path)
         return cls(
             title="Unsupported file extension",
             detail=f"Path {shown} does not match expected extensions {exts!r}.",
@@ -104,7 +123,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path), "expected_exts": exts},
+            extra={"path": _given_path(path), "expected_exts": exts},
         )
 
     @classmethod
@@ -126,7 +145,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path), "format": fmt, "engine_msg": engine_msg},
+            extra={"path": _given_path(path), "format": fmt, "engine_msg": engine_msg},
         )
 
     @classmethod
@@ -165,7 +184,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": _given_path(path)},
         )
 
     @classmethod
@@ -185,7 +204,7 @@ class IoError(OrvanError):
             where=where,
             hint=hint,
             docs_url=docs_url,
-            extra={"path": str(path)},
+            extra={"path": _given_path(path)},
         )
 
 

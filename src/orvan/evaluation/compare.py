@@ -141,9 +141,14 @@ def compare_predictions(
     names: Sequence[str] | None,
     metrics: Sequence[str] = ("rmse", "mae"),
 ):
-    print(f"Comparing {len(preds)} Predictions (Not implemented yet)...")
-    return None
+    raise NotImplementedError(
+        "Comparing predictions is not implemented yet (GLM.predict is not either); "
+        "compare fitted GLMs instead, whose coefficients and statistics are in .coefs and .stats."
+    )
 
 
 def compare_arrays(arrays: Sequence[Any], names: Sequence[str] | None, **kwargs):
-    return None
+    raise NotImplementedError(
+        "Comparing arrays is not implemented yet; compare fitted GLMs instead, whose coefficients "
+        "and statistics are in .coefs and .stats."
+    )

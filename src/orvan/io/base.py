@@ -201,7 +201,7 @@ def _wrap_io_op(
     log.debug("%s: path=%s, opts=%s", where, shown, _loggable_opts(kwargs))
     is_read = str(op_name).startswith("read")
     is_write = str(op_name).startswith("write")
-    if is_read:
+    if is_read and not _is_url(path):
         _preflight_read(Path(path), where=where, fmt=fmt)
     elif is_write and not _is_url(path):
         _preflight_write(Path(path), where=where)

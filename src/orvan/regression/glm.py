@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import logging
 import math
+import warnings
 from typing import TYPE_CHECKING, Any, Sequence
 
 import msgspec
@@ -15,7 +16,8 @@ from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
-from orvan.engine.regression.glm import fit_glm_engine
+from orvan.core.sample import _key_expr
+from orvan.engine.regression.glm import FAMILIES, LINKS, fit_glm_engine
 from orvan.errors.model_errors import ModelError
 from orvan.regression.glm_pred import GLMPred
 from orvan.utils.formats import _fmt_fixed
@@ -310,6 +312,12 @@ class GLMFit(msgspec.Struct, frozen=True):
         for header in ("Coef.", "Std.Err.", "t", "P>|t|", "[0.025", "0.975]"):
             table.add_column(header, justify="right")
         for c in self.coefs:
+            if c.est is not None and math.isnan(c.est):
+                # Aliased with earlier terms: no estimate (R's NA).
+                term = Text(str(c.term))
+                term.append(" (aliased)", style="dim")
+                table.add_row(term, *(["NA"] * 6))
+                continue
             if c.wald:
                 t_val, p_val = c.wald.value, c.wald.p_value
             else:
@@ -394,6 +402,114 @@ def _check_numeric_feature(name: str, df: pl.LazyFrame) -> None:
         got=str(dtype),
         hint=f'Use Cat("{name}") to model it as a categorical variable.',
     )
+
+
+_QUASI = {"quasibinomial": "binomial", "quasipoisson": "poisson"}
+
+
+def _check_family_and_link(family: str, link: str) -> None:
+    """Refuse an unknown family or link, naming the accepted ones."""
+    if family not in FAMILIES:
+        msg = f"Unsupported family: {family}. Accepted families: {', '.join(FAMILIES)}."
+        if family in _QUASI:
+            msg += (
+                f" Use {_QUASI[family]!r}: the standard errors of a survey GLM are design-based, "
+                "so the quasi family gives the same coefficients and standard errors."
+            )
+        raise ValueError(msg)
+    if link not in LINKS:
+        raise ValueError(f"Unsupported link: {link}. Accepted links: {', '.join(LINKS)}.")
+
+
+def _design_key(df: pl.LazyFrame, schema, cols: list[str], group: str) -> tuple[str | None, pl.LazyFrame]:
+    """The column that holds the design's stratum (or PSU) of each row.
+
+    A single integer column is used as it is; any other column, or several
+    columns, enter as their text key (the labels of the correction table).
+    """
+    if not cols:
+        return None, df
+    if len(cols) == 1 and schema.get(cols[0]) is not None and schema[cols[0]].is_integer():
+        return cols[0], df
+    name = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
+    return name, df.with_columns(_key_expr(cols, sep="__by__", null_token="__Null__").alias(name))
+
+
+def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
+    """The response and every feature column exist, and the response is numeric."""
+
+    def names(feat) -> list[str]:
+        if isinstance(feat, str):
+            return [feat]
+        if isinstance(feat, Cat):
+            return [feat.name]
+        if isinstance(feat, Cross):
+            return names(feat.left) + names(feat.right)
+        return []
+
+    wanted = [y] + [c for f in features for c in names(f)]
+    missing = [c for c in dict.fromkeys(wanted) if c not in schema]
+    if missing:
+        raise ModelError(
+            title="Column not found",
+            detail=f"Model column(s) {', '.join(repr(c) for c in missing)} are not in the data.",
+            code="COLUMN_NOT_FOUND",
+            where="GLM.fit",
+            param="y" if y in missing else "x",
+            got=missing,
+        )
+    dtype = schema[y]
+    if not (dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)):
+        raise ModelError(
+            title="Non-numeric response",
+            detail=f"Response column '{y}' has type {dtype}, which is not numeric.",
+            code="NON_NUMERIC_RESPONSE",
+            where="GLM.fit",
+            param="y",
+            expected="a numeric or boolean column",
+            got=str(dtype),
+        )
+
+
+def _check_finite_values(frame: pl.DataFrame, cols: list[str]) -> None:
+    """Refuse infinite or NaN values in the response and the model columns."""
+    float_cols = [c for c in dict.fromkeys(cols) if frame.schema[c].is_float()]
+    if not float_cols:
+        return
+    counts = frame.select([(~pl.col(c).is_finite()).sum().alias(c) for c in float_cols]).row(0)
+    for c, k in zip(float_cols, counts):
+        if k:
+            raise ModelError(
+                title="Non-finite values",
+                detail=f"Column '{c}' has {k} non-finite value(s) (infinite or NaN) among the rows to fit.",
+                code="NON_FINITE_VALUES",
+                where="GLM.fit",
+                param=c,
+                hint="Remove or recode them before fitting.",
+            )
+
+
+def _all_rows(data, condition: pl.Expr) -> bool:
+    """Whether every row of an eager frame meets the condition (False for a lazy frame)."""
+    if not isinstance(data, pl.DataFrame):
+        return False
+    return bool(data.select(condition.fill_null(False).all()).item())
+
+
+def _warn_aliased(sample, terms: list[str]) -> None:
+    """One warning per fit naming the aliased terms, also kept in the sample's warnings."""
+    detail = f"{', '.join(terms)}: aliased with earlier terms (collinear), not estimated"
+    warnings.warn(detail, UserWarning, stacklevel=3)
+    try:
+        sample.warn(
+            code="ALIASED_TERMS",
+            title="Aliased terms",
+            detail=detail,
+            where="GLM.fit",
+            extra={"terms": list(terms)},
+        )
+    except Exception:
+        pass
 
 
 class GLM:
@@ -623,7 +739,6 @@ class GLM:
         tol: float = 1e-08,
         max_iter: int = 100,
     ) -> "GLM":
-        # 1-2. Family and link names.
         """Fit a survey-weighted generalised linear model (R's ``svyglm``).
 
         The coefficients solve the weighted likelihood equations (iteratively
@@ -692,22 +807,24 @@ class GLM:
         >>> round(model.coefs[2].se, 4), model.stats.n
         (0.2266, 306)
         """
+        # 1-2. Family and link names, checked before any work.
         fam_str = str(family.value if isinstance(family, DistFamily) else family).lower()
         if link is None:
             link_str = "logit" if fam_str == "binomial" else "identity"
         else:
             link_str = str(link.value if isinstance(link, LinkFunction) else link).lower()
+        _check_family_and_link(fam_str, link_str)
 
-        # 3. Working frame with the design's key columns.
+        # 3. Working frame; the design's stratum and PSU as key columns (an
+        # integer column serves as it is, any other column or combination of
+        # columns as its text key).
         sample = self._sample
         data = sample._data
-        if isinstance(data, pl.DataFrame):
-            data = data.lazy()
+        df = data.lazy() if isinstance(data, pl.DataFrame) else data
         design = sample._design
-        frame, (_by, stratum_cols, psu_cols, _ssu) = sample._create_concatenated_cols_from_lists(
-            data=data, design=design, by=None, null_token="__Null__", suffix=_INTERNAL_CONCAT_SUFFIX
-        )
-        df = frame.lazy() if isinstance(frame, pl.DataFrame) else frame
+        schema = df.collect_schema()
+        stratum_key, df = _design_key(df, schema, sample._to_cols(design.stratum), "stratum")
+        psu_key, df = _design_key(df, schema, sample._to_cols(design.psu), "psu")
 
         # 4. Weight.
         if design.wgt is None:
@@ -716,10 +833,15 @@ class GLM:
         else:
             weight_col = design.wgt
             wexpr = pl.col(weight_col)
-            df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
+            valid = (wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite()
+            # A filter that keeps every row is skipped: the columns then reach
+            # the engine whole, without being copied.
+            if not _all_rows(data, valid):
+                df = df.filter(valid)
 
         # 5. Features.
         features = list(x) if x else []
+        _check_model_columns(y, features, schema)
         required_cols: set[str] = {y}
         feature_exprs: list[pl.Expr] = []
         feature_names: list[str] = []
@@ -776,7 +898,9 @@ class GLM:
 
         # 6. Missing values.
         if drop_nulls:
-            df = df.drop_nulls(subset=sorted(required_cols))
+            nulls = [c for c in sorted(required_cols) if c in schema]
+            if not (isinstance(data, pl.DataFrame) and all(data[c].null_count() == 0 for c in nulls)):
+                df = df.drop_nulls(subset=sorted(required_cols))
 
         # 7. Design frame: response, design columns, weight, stratum, PSU; a
         # column that serves twice (a stratum also used as a covariate) is
@@ -793,23 +917,24 @@ class GLM:
         for e, nm in zip(feature_exprs, feature_names):
             _add(e, nm)
         _add(pl.col(weight_col), weight_col)
-        # Stratum and PSU enter as the sample's key columns, one text per
-        # combination of the design's columns, so a design naming several
-        # stratum or PSU columns (or the certainty PSU of a repaired
-        # singleton stratum) is represented whole, and the stratum labels are
-        # those of the finite population correction's mapping.
-        stratum_arg: Any = stratum_cols
-        psu_arg: Any = psu_cols
-        if stratum_cols:
-            stratum_arg = f"stratum{_INTERNAL_CONCAT_SUFFIX}"
-            _add(pl.col(stratum_arg).cast(pl.String), stratum_arg)
-        if psu_cols:
-            psu_arg = f"psu{_INTERNAL_CONCAT_SUFFIX}"
-            _add(pl.col(psu_arg).cast(pl.String), psu_arg)
+        if stratum_key:
+            _add(pl.col(stratum_key), stratum_key)
+        if psu_key:
+            _add(pl.col(psu_key), psu_key)
         eng_df_eager = df.select(selected).collect()
 
-        # 8. Response check.
+        # 8. Rows and values.
         where = f"GLM.fit(family={fam_str})"
+        if eng_df_eager.height == 0:
+            cols_named = [y] + sorted(required_cols - {y})
+            why = f"non-missing {', '.join(cols_named)}" if drop_nulls else "rows in the data"
+            raise ModelError(
+                title="No rows to fit",
+                detail=f"no rows to fit: 0 rows have a positive finite weight and {why}.",
+                code="NO_ROWS",
+                where="GLM.fit",
+                hint="Check the weights and the missing values of the model's columns.",
+            )
         resp = eng_df_eager[y]
         if fam_str == "binomial":
             bad = [v for v in resp.unique().to_list() if v not in {0, 1}]
@@ -838,62 +963,46 @@ class GLM:
                     hint="Poisson models require non-negative integer targets.",
                 )
 
-        # 9. Engine.
-        res = fit_glm_engine(
-            data=eng_df_eager,
-            y=y,
-            features=list(feature_names),
-            weight=weight_col,
-            family=fam_str,
-            link=link_str,
-            stratum=stratum_arg,
-            psu=psu_arg,
-            fpc=sample._fpc,
-            tol=tol,
-            max_iter=max_iter,
-        )
+        # 9. Engine. Infinite values make the fit fail; only then are the
+        # columns searched, to name the one that holds them.
+        try:
+            res = fit_glm_engine(
+                data=eng_df_eager,
+                y=y,
+                features=list(feature_names),
+                weight=weight_col,
+                family=fam_str,
+                link=link_str,
+                stratum=stratum_key,
+                psu=psu_key,
+                fpc=sample._fpc,
+                tol=tol,
+                max_iter=max_iter,
+            )
+        except ModelError:
+            _check_finite_values(eng_df_eager, [y, *feature_names])
+            raise
 
-        # 10. Test terms.
-        test_indices = [i for i, nm in enumerate(feature_names) if nm != "_intercept_"]
+        # 10. Estimable terms: an aliased term keeps its row, with no numbers.
+        params = np.asarray(res.params, dtype=np.float64)
+        cov = np.asarray(res.cov_params, dtype=np.float64)
+        estimable = ~np.isnan(params)
+        aliased = [nm for nm, ok in zip(feature_names, estimable) if not ok]
+        if aliased:
+            _warn_aliased(sample, aliased)
+        test_indices = [i for i, nm in enumerate(feature_names) if nm != "_intercept_" and estimable[i]]
         p_model = len(test_indices)
-        k_rank = len(feature_names)
+        k_rank = int(estimable.sum())
         df_den = res.df_resid
         df_den_adj = df_den - p_model + 1
         n = res.n_obs
-        params = np.asarray(res.params, dtype=np.float64)
-        cov = np.asarray(res.cov_params, dtype=np.float64)
 
-        # 11. Arrays on statistics weights that sum to n.
-        y_vec = eng_df_eager[y].to_numpy().astype(np.float64)
-        w = eng_df_eager[weight_col].to_numpy().astype(np.float64)
-        if feature_names:
-            X = eng_df_eager.select(feature_names).to_numpy().astype(np.float64)
-        else:
-            X = np.zeros((eng_df_eager.height, 0), dtype=np.float64)
-        w_sum = float(np.sum(w))
-        w_s = w * (n / w_sum) if w_sum > 0 else w
-
-        # 12. Deviance.
-        eta = X @ params
-        mu = _inverse_link(link_str, eta)
-        dev = _calculate_deviance(fam_str, y_vec, mu, w_s)
-
-        # 13. R-squared.
-        r2 = None
-        r2_adj = None
-        try:
-            if float(np.sum(w_s)) > 0:
-                y_bar = float(np.average(y_vec, weights=w_s))
-            else:
-                y_bar = float(np.mean(y_vec))
-            mu0 = np.full_like(y_vec, y_bar, dtype=float)
-            dev0 = _calculate_deviance(fam_str, y_vec, mu0, w_s)
-            if dev0 > 1e-12:
-                r2 = 1.0 - dev / dev0
-                if n > p_model + 1:
-                    r2_adj = 1.0 - (1.0 - r2) * (n - 1) / (n - p_model - 1)
-        except Exception:
-            pass
+        # 11-13. Deviance on statistics weights that sum to n: the engine's
+        # deviance (linear in the weights) times n / sum(w); R-squared from the engine.
+        w_sum = float(eng_df_eager[weight_col].cast(pl.Float64).sum())
+        dev = res.deviance * (n / w_sum) if w_sum > 0 else res.deviance
+        r2 = res.r_squared
+        r2_adj = res.r_squared_adj
 
         # 14. AIC and BIC (a perfect Gaussian fit has both at minus infinity).
         if fam_str == "gaussian" and n > 0:
@@ -902,7 +1011,7 @@ class GLM:
             aic = dev + 2 * k_rank
         bic = (aic - 2 * k_rank) + k_rank * math.log(n) if n > 0 else None
 
-        # 15. Joint Wald tests of every term but the intercept.
+        # 15. Joint Wald tests of every estimable term but the intercept.
         empty_f = FDist(df_num=0.0, df_den=df_den, value=0.0, p_value=1.0)
         try:
             if not test_indices:
@@ -942,17 +1051,17 @@ class GLM:
             iterations=res.iterations,
         )
 
-        # 17. Coefficient tests and 95% limits.
+        # 17. Coefficient tests and 95% limits (NaN throughout for an aliased term).
         with np.errstate(invalid="ignore"):
             se = np.sqrt(np.diag(cov))
-        se_guard = np.where(se < 1e-12, np.inf, se)
-        t_vals = params / se_guard
+            se_guard = np.where(se < 1e-12, np.inf, se)
+            t_vals = params / se_guard
         crit = float(stats.t.ppf(0.975, df=df_den))
         pv = 2 * stats.t.sf(np.abs(t_vals), df=df_den)
         if df_den_adj > 0:
             pv_adj = 2 * stats.t.sf(np.abs(t_vals), df=df_den_adj)
         else:
-            pv_adj = np.ones_like(t_vals)
+            pv_adj = np.where(estimable, 1.0, np.nan)
         coefs = [
             GLMCoef(
                 term=nm,
@@ -973,26 +1082,27 @@ class GLM:
         return self
 
     def predict(self, new_data: pl.DataFrame | None = None) -> GLMPred:
-        """Predictions of the fitted model: not computed yet.
+        """Predictions of the fitted model: not available yet.
 
         Parameters
         ----------
         new_data : polars.DataFrame or None, default None
-            Accepted and not read.
-
-        Returns
-        -------
-        GLMPred
-            An empty prediction record.
+            Data to predict for.
 
         Raises
         ------
         ModelError
             The model has not been fitted (``MODEL_NOT_FITTED``).
+        NotImplementedError
+            Always, once the model is fitted: read the coefficients from ``coefs``
+            or ``to_polars()``.
         """
         if self.fitted is None:
             raise ModelError.not_fitted(
                 where="GLM.predict",
                 hint="Fit first and keep the fitted model: model = sample.glm.fit(y, x=[...]), then model.predict().",
             )
-        return GLMPred()
+        raise NotImplementedError(
+            "GLM.predict is not implemented yet; the coefficients are in .coefs "
+            "(and .to_polars())."
+        )

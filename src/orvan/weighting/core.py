@@ -928,7 +928,7 @@ class Weighting:
         if keep_resp and frame.height != df.height:
             # Rows left the sample: its derived state (finite population correction,
             # singleton strata, key columns) is rebuilt as for a sample made anew.
-            sample._rebind(frame, new_design)
+            sample._rebind(sample._own_keys_dropped(frame), new_design)
         else:
             sample._data = frame
             sample._design = new_design

@@ -17,6 +17,35 @@ def _groups(by: Array | None, n: int) -> tuple[np.ndarray, int, np.ndarray | Non
     return inv.reshape(-1), len(uniq), uniq
 
 
+def _domain_lookup(levels: list) -> dict:
+    """Map from a domain level, and from its text, to the level as the caller holds it.
+
+    The Taylor engine reports object-typed levels as text; matching both forms
+    finds the level whatever the array's dtype.
+    """
+    lookup: dict = {}
+    for lv in levels:
+        lookup.setdefault(str(lv), lv)
+    for lv in levels:
+        try:
+            lookup[lv] = lv
+        except TypeError:
+            pass
+    return lookup
+
+
+def _find_level(lookup: dict, level):
+    try:
+        if level in lookup:
+            return lookup[level], True
+    except TypeError:
+        pass
+    key = str(level)
+    if key in lookup:
+        return lookup[key], True
+    return None, False
+
+
 def _indicator(y: Array, level) -> FloatArray:
     a = np.asarray(y)
     if a.dtype == object or a.dtype.kind in "US":
@@ -113,8 +142,29 @@ def _deff_scalar(
         return float("nan")
     if param == PopParam.PROP and est.y_level is not None:
         y = _indicator(y, est.y_level)
-    v = float(_srs_variance_wor(param=param, y=y, x=x, wgt=wgt, by=None))
-    f = 1.0 - wgt.shape[0] / total_w
+    if by is None:
+        v = float(_srs_variance_wor(param=param, y=y, x=x, wgt=wgt, by=None))
+        f = 1.0 - wgt.shape[0] / total_w
+    else:
+        # The row's domain: its own comparator and correction 1 - n_d / sum(w_d).
+        by_arr = np.asarray(by)
+        uniq, inv = np.unique(by_arr, return_inverse=True)
+        inv = inv.reshape(-1)
+        levels = uniq.tolist()
+        level, found = (None, False) if est.by_level is None else _find_level(
+            _domain_lookup(levels), est.by_level
+        )
+        if not found:
+            raise ValueError(
+                f"The estimate's domain level {est.by_level!r} is not a level of 'by'."
+            )
+        k = levels.index(level)
+        v_map = _srs_variance_wor(param=param, y=y, x=x, wgt=wgt, by=by_arr)
+        v = float(v_map[level])  # type: ignore[index]
+        sw = float(np.sum(wgt[inv == k]))
+        if sw == 0:
+            return float("nan")
+        f = 1.0 - float(np.sum(inv == k)) / sw
     v_srs = v * f
     if v_srs == 0:
         return float("nan")
@@ -164,9 +214,15 @@ def _deff_t(
     w_d = np.bincount(inv, weights=wgt, minlength=L)
     n_d = np.bincount(inv, minlength=L)
     dom_stats = {d: (float(w_d[k]), int(n_d[k])) for k, d in enumerate(uniq.tolist())}
+    # The rows' levels and the comparator's keys are matched by one rule, and
+    # the result is keyed by the levels as the domain array holds them.
+    lookup = _domain_lookup(uniq.tolist())
     out: dict = {}
     for r in rows:
-        d = r.by_level
+        d, found = _find_level(lookup, r.by_level)
+        if not found:
+            out[r.by_level] = float("nan")
+            continue
         srs_map = srs_for(r.y_level)
         if d not in srs_map:
             out[d] = float("nan")
@@ -230,7 +286,7 @@ def _deff_s(
         st = st.with_columns((pl.col("mu_h") * pl.col("N_h") / N).sum().alias("mu_bar"))
         st = st.with_columns(
             (pl.col("W_h") * pl.col("sigma2_h")).alias("s2_p1"),
-            ((pl.col("W_h") * (pl.col("mu_h") - pl.col("mu_bar"))) ** 2).alias("s2_p2"),
+            (pl.col("W_h") * (pl.col("mu_h") - pl.col("mu_bar")) ** 2).alias("s2_p2"),
         )
         st = st.with_columns((pl.col("s2_p1").sum() + pl.col("s2_p2").sum()).alias("sigma2"))
         st = st.with_columns(
@@ -247,7 +303,7 @@ def _deff_s(
     st = st.with_columns((pl.col("mu_h") * pl.col("N_h") / pl.col("N")).sum().over("by").alias("mu_bar"))
     st = st.with_columns(
         (pl.col("W_h") * pl.col("sigma2_h")).alias("s2_p1"),
-        ((pl.col("W_h") * (pl.col("mu_h") - pl.col("mu_bar"))) ** 2).alias("s2_p2"),
+        (pl.col("W_h") * (pl.col("mu_h") - pl.col("mu_bar")) ** 2).alias("s2_p2"),
     )
     st = st.with_columns((pl.col("s2_p1").sum().over("by") + pl.col("s2_p2").sum().over("by")).alias("sigma2"))
     st = st.with_columns(
@@ -291,8 +347,15 @@ def _rho(
 
     if by is None:
         return calc(float(deff_t), float(deff_w), float(n_star))  # type: ignore[arg-type]
+    nan = float("nan")
+    # A domain that lacks a total or a weighting design effect has no
+    # correlation to report.
     return {
-        k: calc(deff_t.get(k, 0), deff_w.get(k, 1), n_star.get(k, 1))  # type: ignore[union-attr]
+        k: (
+            calc(deff_t[k], deff_w[k], n_star[k])  # type: ignore[index]
+            if k in deff_t and k in deff_w  # type: ignore[operator]
+            else nan
+        )
         for k in n_star.keys()  # type: ignore[union-attr]
     }
 

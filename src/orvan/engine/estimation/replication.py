@@ -105,7 +105,8 @@ def _rep_point_by_domain(
     if param in (PopParam.TOTAL, PopParam.MEAN, PopParam.PROP):
         xs = None
     elif param == PopParam.RATIO:
-        assert x is not None
+        if x is None:
+            raise AssertionError("x must be provided for ratio replicate estimates.")
         xs = np.ascontiguousarray(x, dtype=np.float64)
     else:
         raise AssertionError("Unsupported parameter for replication estimators.")
@@ -341,8 +342,9 @@ def _estimate_replicates(
         from polars_orvan.replicate import check_rep_coefs
 
         n_cols = np.shape(rep_w)[1] if np.ndim(rep_w) == 2 else coefs.shape[0]
-        if np.ndim(rep_coefs) == 0:
-            coefs = np.full(n_cols, float(np.asarray(rep_coefs)))
+        if np.size(rep_coefs) == 1:
+            # One value, as a scalar or a one-element sequence, serves every replicate.
+            coefs = np.full(n_cols, float(np.asarray(rep_coefs, dtype=np.float64).reshape(-1)[0]))
         coefs = check_rep_coefs(coefs, n_cols)
     q_rows = q_method if q_method is not None else QuantileMethod.MIDDLE
     df = max(degrees_of_freedom, 1)

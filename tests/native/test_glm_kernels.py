@@ -1,0 +1,114 @@
+"""The GLM passes of the compiled core against NumPy, and their checks."""
+
+import numpy as np
+import pytest
+
+from orvan import _native
+from orvan.engine.regression.glm import FAMILIES, LINKS
+
+_RNG = np.random.default_rng(21)
+_N = 1500  # several blocks of rows and a partial one
+_X = np.column_stack([np.ones(_N), _RNG.normal(size=_N), _RNG.uniform(0, 1, _N)])
+_W = _RNG.uniform(0.5, 2.0, _N)
+
+
+def _cols():
+    return [np.ascontiguousarray(_X[:, j]) for j in range(_X.shape[1])]
+
+
+def _numpy_pass(y, beta, family, link):
+    eta = _X @ beta
+    mu = {"identity": eta, "logit": 1 / (1 + np.exp(-eta)), "log": np.exp(eta), "inverse": 1 / eta}[link]
+    dev = {
+        "gaussian": lambda m: (y - m) ** 2,
+        "binomial": lambda m: -2 * (y * np.log(m) + (1 - y) * np.log(1 - m)),
+        "poisson": lambda m: 2 * (np.where(y > 0, y * np.log(np.where(y > 0, y, 1) / m), 0) - (y - m)),
+        "gamma": lambda m: 2 * (-np.log(y / m) + (y - m) / m),
+    }[family](mu)
+    var = {"gaussian": 1.0, "binomial": mu * (1 - mu), "poisson": mu, "gamma": mu**2}[family]
+    deriv = {"identity": 1.0, "logit": 1 / (mu * (1 - mu)), "log": 1 / mu, "inverse": -1 / mu**2}[link]
+    a = _W / (var * deriv**2) * np.ones(_N)
+    z = eta + (y - mu) * deriv
+    return float(np.sum(_W * dev)), (_X * a[:, None]).T @ _X, _X.T @ (a * (z - eta)), mu, var, deriv
+
+
+CASES = [
+    ("gaussian", "identity", _X @ [1.0, 2.0, -1.0] + _RNG.normal(size=_N), [0.5, 1.0, 0.0]),
+    ("binomial", "logit", (_RNG.uniform(size=_N) < 0.4).astype(float), [-0.3, 0.5, 0.2]),
+    ("poisson", "log", _RNG.poisson(2.0, _N).astype(float), [0.6, 0.1, -0.2]),
+    ("gamma", "inverse", _RNG.gamma(4.0, 0.5, _N), [0.4, 0.05, 0.1]),
+    ("gamma", "log", _RNG.gamma(4.0, 0.5, _N), [0.6, 0.05, 0.1]),
+]
+
+
+@pytest.mark.parametrize("family, link, y, beta", CASES, ids=[f"{c[0]}-{c[1]}" for c in CASES])
+def test_irls_and_final_passes_match_numpy(family, link, y, beta):
+    beta = np.asarray(beta, dtype=float)
+    fam, lnk = FAMILIES.index(family), LINKS.index(link)
+    dev, A, b, mu, var, deriv = _numpy_pass(y, beta, family, link)
+    got_dev, wsum, bad, got_A, got_b = _native.glm_irls_pass(_cols(), y, _W, beta, fam, lnk)
+    assert bad == 0 and got_dev == pytest.approx(dev, rel=1e-12)
+    np.testing.assert_allclose(got_A, A, rtol=1e-12)
+    np.testing.assert_allclose(got_b, b, rtol=1e-11, atol=1e-9)
+    assert _native.glm_irls_pass(_cols(), y, _W, beta, fam, lnk, False)[3:] == (None, None)
+
+    groups = _RNG.integers(-1, 7, _N)
+    y_bar = float(np.average(y, weights=_W))
+    out = _native.glm_final_pass(_cols(), y, _W, beta, fam, lnk, y_bar, groups, 7)
+    score = _W * (y - mu) / (var * deriv) * np.ones(_N)
+    want = np.array([(_X[groups == g] * score[groups == g, None]).sum(axis=0) for g in range(7)])
+    np.testing.assert_allclose(out["totals"], want, rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(out["bread"], A, rtol=1e-12)
+    assert out["deviance"] == pytest.approx(dev, rel=1e-12)
+    r = (y - mu) / np.sqrt(var * np.ones(_N))
+    assert (out["pearson_sum"], out["pearson_sq"]) == pytest.approx((np.sum(_W * r), np.sum(_W * r * r)), rel=1e-10)
+    eta0 = {"identity": lambda m: m, "logit": lambda m: np.log(m / (1 - m)), "log": np.log,
+            "inverse": lambda m: 1 / m}[link](y_bar)
+    null_dev = _numpy_pass(y, np.array([eta0, 0, 0]), family, link)[0]
+    assert out["null_deviance"] == pytest.approx(null_dev, rel=1e-10)
+    skipped = _native.glm_final_pass(_cols(), y, _W, beta, fam, lnk, y_bar, None, 0, bread=False, deviance=False,
+                                     null_deviance=False, pearson=False)
+    assert skipped["bread"] is None and skipped["deviance"] == skipped["null_deviance"] == 0.0
+    assert skipped["totals"].shape == (0, 3)
+
+
+def test_rows_outside_the_link_range_count_as_non_finite_and_get_no_weight():
+    y = np.ones(4)
+    x = [np.ones(4), np.array([0.0, 1.0, -2.0, 3.0])]
+    # inverse link at eta = 0: infinite mean; inverse_squared at eta < 0: NaN mean.
+    for link, beta in (("inverse", [0.0, 1.0]), ("inverse_squared", [0.0, 1.0])):
+        dev, wsum, bad, A, b = _native.glm_irls_pass(x, y, np.ones(4), np.array(beta), 3, LINKS.index(link))
+        assert bad >= 1 and np.isfinite(A).all() and np.isfinite(b).all()
+
+
+def test_pass_inputs_are_checked():
+    y = np.ones(3)
+    with pytest.raises(ValueError, match=r"columns\[1\] has length 2, expected 3"):
+        _native.glm_irls_pass([np.ones(3), np.ones(2)], y, np.ones(3), np.zeros(2), 0, 0)
+    with pytest.raises(ValueError, match="w has length 2, expected 3"):
+        _native.glm_irls_pass([np.ones(3)], y, np.ones(2), np.zeros(1), 0, 0)
+    with pytest.raises(ValueError, match="beta has length 2, expected 1"):
+        _native.glm_irls_pass([np.ones(3)], y, np.ones(3), np.zeros(2), 0, 0)
+    with pytest.raises(ValueError, match="family code must lie in 0..4, got 5"):
+        _native.glm_irls_pass([np.ones(3)], y, np.ones(3), np.zeros(1), 5, 0)
+    with pytest.raises(ValueError, match="link code must lie in 0..4, got -1"):
+        _native.glm_final_pass([np.ones(3)], y, np.ones(3), np.zeros(1), 0, -1, 1.0)
+    with pytest.raises(ValueError, match="group code 3 at row 1 is outside -1..2"):
+        _native.glm_final_pass([np.ones(3)], y, np.ones(3), np.zeros(1), 0, 0, 1.0, np.array([0, 3, 1]), 3)
+    # Inputs are read, never written.
+    cols, w = [np.arange(3.0)], np.ones(3)
+    _native.glm_final_pass(cols, y, w, np.ones(1), 0, 0, 1.0, np.array([0, 1, 1]), 2)
+    assert cols[0].tolist() == [0.0, 1.0, 2.0] and w.tolist() == [1.0] * 3
+
+
+@pytest.mark.parametrize("p", [1, 2, 4, 5, 7])
+def test_cross_products_for_any_number_of_columns(p):
+    rng = np.random.default_rng(p)
+    n = 1100
+    X = rng.normal(size=(n, p))
+    y = X @ rng.normal(size=p) + rng.normal(size=n)
+    w = rng.uniform(0.5, 2.0, n)
+    beta = rng.normal(size=p)
+    _, _, _, A, b = _native.glm_irls_pass([np.ascontiguousarray(X[:, j]) for j in range(p)], y, w, beta, 0, 0)
+    np.testing.assert_allclose(A, (X * w[:, None]).T @ X, rtol=1e-12)
+    np.testing.assert_allclose(b, X.T @ (w * (y - X @ beta)), rtol=1e-10, atol=1e-10)

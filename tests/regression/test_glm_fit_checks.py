@@ -1,0 +1,200 @@
+"""GLM fits on awkward data: aliased terms, no rows, bad model columns, unknown
+families, the dispersion; and the rendering of an aliased term."""
+
+import math
+import warnings
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.core.terms import Cat, Cross
+from orvan.errors import ModelError
+
+
+def _rows(m):
+    return {c.term: c for c in m.coefs}
+
+
+def _fit_quiet(sample, y, x, **kw):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m = sample.glm.fit(y, x=x, **kw)
+    return m, [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+_RNG = np.random.default_rng(4)
+_N = 40
+_BASE = pl.DataFrame({
+    "y": _RNG.normal(size=_N) + np.arange(_N) % 3,
+    "x": _RNG.normal(size=_N),
+    "g": np.array(["a", "b", "c", "d"])[np.arange(_N) % 4],
+    "h": np.array(["u", "v"])[(np.arange(_N) // 4) % 2],
+    "w": _RNG.uniform(1, 3, _N),
+})
+# g == "d" only with h == "u": the cross of g and h has an empty cell (d, v).
+_CROSS = _BASE.filter(~((pl.col("g") == "d") & (pl.col("h") == "v")))
+
+
+# (data, features, aliased terms, the same fit without them)
+ALIASING = {
+    "scaled-copy": (_BASE.with_columns(x2=pl.col("x") * 2.5), ["x", "x2"], ["x2"], ["x"]),
+    "copy-of-intercept": (_BASE.with_columns(c=pl.lit(4.0)), ["x", "c"], ["c"], ["x"]),
+    "level-only-in-dropped-rows": (
+        _BASE.with_columns(
+            g=pl.when(pl.arange(0, _N) == 3).then(pl.lit("z")).otherwise(pl.col("g")),
+            y=pl.when(pl.arange(0, _N) == 3).then(None).otherwise(pl.col("y")),
+        ),
+        ["x", Cat("g")], ["g_z"], ["x", Cat("g")],
+    ),
+    "cross-with-empty-cell": (
+        _CROSS, [Cat("g"), Cat("h"), Cross(Cat("g"), Cat("h"))], ["g_d:h_v"], None,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(ALIASING))
+def test_aliased_terms_are_reported_without_numbers(case):
+    data, x, aliased, reduced = ALIASING[case]
+    s = Sample(data, Design(wgt="w"))
+    m, caught = _fit_quiet(s, "y", x)
+    rows = _rows(m)
+    for t in aliased:
+        c = rows[t]
+        assert all(math.isnan(v) for v in (c.est, c.se, c.lci, c.uci, c.wald.value, c.wald.p_value))
+    assert caught == [f"{', '.join(aliased)}: aliased with earlier terms (collinear), not estimated"]
+    stored = [w for w in s.warnings if w.code == "ALIASED_TERMS"]
+    assert [w.detail for w in stored] == caught
+    estimable = [t for t in rows if t not in aliased]
+    frame = m.to_polars()
+    assert frame.filter(pl.col("term").is_in(aliased))["estimate"].is_nan().all()
+    # Tests and information criteria count the estimable terms only.
+    assert m.stats.wald.df_num == len(estimable) - 1
+    if reduced is not None:
+        r, _ = _fit_quiet(s, "y", reduced)
+        got = [(c.term, c.est, c.se) for c in m.coefs if c.term in estimable]
+        want = [(c.term, c.est, c.se) for c in r.coefs if c.term in estimable]
+        assert [g[0] for g in got] == [t[0] for t in want]
+        np.testing.assert_allclose([g[1:] for g in got], [t[1:] for t in want], rtol=1e-9)
+        assert m.stats.wald.value == pytest.approx(r.stats.wald.value, rel=1e-9)
+        assert m.stats.aic == pytest.approx(r.stats.aic, rel=1e-12)
+    else:
+        # Six cells (g x h less one empty): six estimable coefficients.
+        assert len(estimable) == 7 and m.stats.aic == pytest.approx(
+            m.stats.n * np.log(m.stats.deviance / m.stats.n) + 2 * 7)
+
+
+def test_fewer_rows_than_coefficients():
+    df = pl.DataFrame({"y": [1.0, 2.0, 4.0], "a": [0.0, 1.0, 3.0], "b": [1.0, 0.0, 2.0], "c": [5.0, 1.0, 0.0]})
+    m, caught = _fit_quiet(Sample(df), "y", ["a", "b", "c"])
+    assert [c.term for c in m.coefs if math.isnan(c.est)] == ["c"]
+    assert caught == ["c: aliased with earlier terms (collinear), not estimated"]
+    # Three rows, three estimable coefficients: an exact fit.
+    X = df.select(pl.lit(1.0), "a", "b").to_numpy()
+    np.testing.assert_allclose([c.est for c in m.coefs[:3]], np.linalg.solve(X, df["y"].to_numpy()), atol=1e-12)
+
+
+def test_household_collinear_fit_matches_the_fit_without_the_copy():
+    h = pl.read_csv("examples/household_survey.csv")
+    design = Design(stratum="region", psu="village", wgt="weight")
+    m, _ = _fit_quiet(Sample(h.with_columns(h2=pl.col("hh_size") * 2), design), "income", ["hh_size", "h2"])
+    c = _rows(m)["hh_size"]
+    assert (c.est, c.se, c.wald.p_value) == pytest.approx((171.049, 264.601, 0.5241), abs=1e-3)
+    assert (m.stats.wald.value, m.stats.wald.df_num, m.stats.wald.df_den) == pytest.approx((0.4179, 1, 24), abs=1e-4)
+    assert m.stats.aic == pytest.approx(5757.20, abs=0.01)
+
+
+def test_aliased_term_is_marked_in_the_printed_fit(console_env, strip_ansi):
+    data, x, _, _ = ALIASING["scaled-copy"]
+    m, _ = _fit_quiet(Sample(data, Design(wgt="w")), "y", x)
+    line = [ln for ln in strip_ansi(str(m)).splitlines() if "x2" in ln][0]
+    assert "(aliased)" in line and "NA" in line and "nan" not in line
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        _BASE.head(0),
+        _BASE.with_columns(y=pl.lit(None, dtype=pl.Float64)),
+        _BASE.with_columns(w=pl.lit(0.0)),
+    ],
+    ids=["empty-frame", "all-null-response", "all-zero-weights"],
+)
+def test_no_rows_to_fit_raises_and_keeps_the_former_fit(frame):
+    glm = Sample(frame, Design(wgt="w")).glm
+    glm.fitted = before = Sample(_BASE).glm.fit("y", x=["x"]).fitted
+    with pytest.raises(ModelError, match="no rows to fit: 0 rows have a positive finite weight and non-missing y, x") as err:
+        glm.fit("y", x=["x"])
+    assert err.value.code == "NO_ROWS"
+    assert glm.fitted is before
+
+
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        ({"family": "quasibinomial"}, r"^Unsupported family: quasibinomial\. Accepted families: gaussian, binomial, "
+                                       r"poisson, gamma, inversegaussian\. Use 'binomial'"),
+        ({"family": "quasipoisson"}, r"^Unsupported family: quasipoisson\. .* Use 'poisson'"),
+        ({"family": "tweedie"}, r"^Unsupported family: tweedie\. Accepted families: gaussian, "),
+        ({"family": "binomial", "link": "probit"}, r"^Unsupported link: probit\. Accepted links: identity, logit, "
+                                                    r"log, inverse, inverse_squared\.$"),
+    ],
+)
+def test_unknown_family_or_link_lists_the_accepted_names(kw, message):
+    with pytest.raises(ValueError, match=message):
+        Sample(_BASE).glm.fit("nope", x=["also_nope"], **kw)  # checked before the columns
+
+
+@pytest.mark.parametrize(
+    "y, x, code, text",
+    [
+        ("g", ["x"], "NON_NUMERIC_RESPONSE", "Response column 'g' has type String"),
+        ("y", ["nope"], "COLUMN_NOT_FOUND", "'nope' are not in the data"),
+        ("nope", ["x"], "COLUMN_NOT_FOUND", "'nope' are not in the data"),
+        ("y", [Cross("x", Cat("nope"))], "COLUMN_NOT_FOUND", "'nope' are not in the data"),
+        ("yinf", ["x"], "NON_FINITE_VALUES", "Column 'yinf' has 2 non-finite value(s)"),
+        ("y", ["xinf"], "NON_FINITE_VALUES", "Column 'xinf' has 1 non-finite value(s)"),
+    ],
+)
+def test_bad_model_columns_are_named(y, x, code, text):
+    df = _BASE.with_columns(
+        yinf=pl.when(pl.arange(0, _N) < 2).then(float("inf")).otherwise(pl.col("y")),
+        xinf=pl.when(pl.arange(0, _N) == 5).then(float("-inf")).otherwise(pl.col("x")),
+    )
+    with pytest.raises(ModelError) as err:
+        Sample(df).glm.fit(y, x=x)
+    assert err.value.code == code and text in err.value.detail
+
+
+@pytest.mark.parametrize("factor", [1.0, 0.01, 1e3])
+def test_reported_scale_is_free_of_the_weights_units(factor):
+    rng = np.random.default_rng(0)
+    n = 200
+    x = rng.normal(size=n)
+    y = 1 + 2 * x + rng.normal(size=n)
+    w = rng.uniform(100, 300, n) * factor
+    m = Sample(pl.DataFrame({"y": y, "x": x, "w": w}), Design(wgt="w")).glm.fit("y", x=["x"])
+    X = np.column_stack([np.ones(n), x])
+    r = y - X @ np.array([c.est for c in m.coefs])
+    r_bar = np.sum(w * r) / np.sum(w)
+    assert m.stats.scale == pytest.approx(n / (n - 1) * np.sum(w * (r - r_bar) ** 2) / np.sum(w), rel=1e-10)
+    assert m.stats.scale == pytest.approx(1.0599, abs=1e-4)
+
+
+def test_integer_strata_find_their_population_correction():
+    # Integer stratum and PSU columns are coded as they are; their corrections
+    # are those of the same strata as text.
+    rng = np.random.default_rng(1)
+    n = 120
+    df = pl.DataFrame({
+        "y": rng.normal(size=n), "x": rng.normal(size=n), "st": np.repeat([1, 2, 3], 40),
+        "psu": np.tile(np.repeat(np.arange(8), 5), 3), "w": rng.uniform(1, 3, n),
+    }).with_columns(N=pl.col("st") * 20 + 10, sts=pl.col("st").cast(pl.String))
+    fit = {
+        key: Sample(df, Design(stratum=st, psu="psu", wgt="w", pop_size=pop)).glm.fit("y", x=["x"])
+        for key, st, pop in (("int", "st", "N"), ("text", "sts", "N"), ("none", "sts", None))
+    }
+    se = {k: [c.se for c in m.coefs] for k, m in fit.items()}
+    np.testing.assert_allclose(se["int"], se["text"], rtol=1e-12)
+    assert all(a < b for a, b in zip(se["int"], se["none"]))
