@@ -205,11 +205,12 @@ class Sample:
     TypeError
         ``data`` not a Polars frame, ``design`` not a `Design`, or a design
         column of the wrong type (a non-integer ``hit`` column, ...).
-    KeyError
+    KeyError or ValueError
         A design column missing from the data.
     ValueError
         A ``pop_size`` that is missing, not constant within a stratum, or
-        smaller than the number of sampled PSUs; invalid probabilities.
+        smaller than the number of sampled PSUs; invalid probabilities; a
+        row index with nulls or repeated values.
 
     Notes
     -----
@@ -1394,7 +1395,7 @@ class Sample:
         ------
         TypeError
             ``data`` not a Polars frame.
-        KeyError
+        KeyError or ValueError
             A design column missing from the new data.
         """
         _check_data_type(data)
@@ -1436,7 +1437,7 @@ class Sample:
         ------
         TypeError
             ``design`` not a `Design`.
-        KeyError
+        KeyError or ValueError
             A design column missing from the data.
         """
         if not isinstance(design, Design):
