@@ -88,7 +88,7 @@ class RepWeights(msgspec.Struct, frozen=True):
     fay_coef : float, default 0.0
         Fay coefficient of BRR, in [0, 1).
     df : int or None, default None
-        Degrees of freedom of the limits; None uses the design's.
+        Degrees of freedom of the limits; None uses n_reps - 1.
     rep_coefs : sequence of float or None, default None
         One variance coefficient per replicate (in column order), for designs
         whose replicates do not share one, such as a jackknife over strata,
@@ -108,10 +108,13 @@ class RepWeights(msgspec.Struct, frozen=True):
 
     Notes
     -----
-    The bootstrap coefficient 1 / R differs from R's ``svrepdesign`` default
-    for bootstrap weights, 1 / (R - 1); pass ``rep_coefs`` to match R. The
-    variance is sum_r c_r (theta_r - centre)^2 with the centre chosen by the
-    requests' ``rep_center``.
+    The variance is sum_r c_r (theta_r - centre)^2, the centre chosen by the
+    requests' ``rep_center``. Two defaults differ from R's ``svrepdesign``:
+    the bootstrap coefficient is 1 / R where R's is 1 / (R - 1), and without
+    ``df`` the degrees of freedom are n_reps - 1 where R takes the rank of the
+    replicate weights minus 1 (PSUs minus strata for a stratified
+    jackknife). Pass ``rep_coefs`` and ``df`` to match R. The replicate
+    weights made by `Weighting.create_jk_wgts` and its siblings carry both.
 
     Examples
     --------

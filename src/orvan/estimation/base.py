@@ -549,10 +549,12 @@ class Estimation:
         Notes
         -----
         Limits use the Student t quantile with the design degrees of freedom:
-        PSUs minus strata under Taylor, the replicate weights' ``df`` otherwise
-        (as R's ``degf``). The bootstrap variance coefficient is 1/R, where R's
-        ``svrepdesign`` default for bootstrap weights is 1/(R - 1): bootstrap
-        standard errors are smaller by the factor sqrt((R - 1)/R).
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
 
         Examples
         --------
@@ -641,10 +643,12 @@ class Estimation:
         Notes
         -----
         Limits use the Student t quantile with the design degrees of freedom:
-        PSUs minus strata under Taylor, the replicate weights' ``df`` otherwise
-        (as R's ``degf``). The bootstrap variance coefficient is 1/R, where R's
-        ``svrepdesign`` default for bootstrap weights is 1/(R - 1): bootstrap
-        standard errors are smaller by the factor sqrt((R - 1)/R).
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
 
         Examples
         --------
@@ -729,10 +733,12 @@ class Estimation:
         Notes
         -----
         Limits use the Student t quantile with the design degrees of freedom:
-        PSUs minus strata under Taylor, the replicate weights' ``df`` otherwise
-        (as R's ``degf``). The bootstrap variance coefficient is 1/R, where R's
-        ``svrepdesign`` default for bootstrap weights is 1/(R - 1): bootstrap
-        standard errors are smaller by the factor sqrt((R - 1)/R).
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
 
         Examples
         --------
@@ -818,10 +824,12 @@ class Estimation:
         Notes
         -----
         Limits use the Student t quantile with the design degrees of freedom:
-        PSUs minus strata under Taylor, the replicate weights' ``df`` otherwise
-        (as R's ``degf``). The bootstrap variance coefficient is 1/R, where R's
-        ``svrepdesign`` default for bootstrap weights is 1/(R - 1): bootstrap
-        standard errors are smaller by the factor sqrt((R - 1)/R).
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
 
         Examples
         --------
