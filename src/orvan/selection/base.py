@@ -57,10 +57,11 @@ class Selection:
     Reached as ``sample.sampling``. The sample's data is the sampling frame;
     each method draws from it (whole, or independently in every stratum and
     ``by`` group), keeps the selected rows, writes the selection probability
-    (``orvan_prob_selection`` unless the design names one), the weight 1 / p
-    (``orvan_sample_weight`` unless the design names one) and the number of
-    hits (``orvan_number_of_hits``), completes the design with these columns
-    and returns the sample.
+    (``orvan_prob_selection``; `srs` writes into the design's own probability
+    column when it names one), the weight 1 / p (``orvan_sample_weight``
+    unless the design names a weight) and the number of hits
+    (``orvan_number_of_hits`` unless the design names one), completes the
+    design with these columns and returns the sample.
 
     Parameters
     ----------
