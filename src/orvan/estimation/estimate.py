@@ -175,10 +175,12 @@ class Estimate:
 
     @property
     def decimals(self) -> int | dict[str, int] | None:
+        """Decimals of the printed numbers: an int, a dictionary by column ("est", "se", ...), or None for the default."""
         return self._decimals
 
     @decimals.setter
     def decimals(self, value: int | dict[str, int] | None) -> None:
+        """Decimals of the printed numbers: an int, a dictionary by column ("est", "se", ...), or None for the default."""
         if value is None or isinstance(value, int):
             self._decimals = value
             return
@@ -192,10 +194,12 @@ class Estimate:
 
     @property
     def layout(self) -> str:
+        """Printed layout: "auto", "horizontal" or "vertical"."""
         return self._layout
 
     @layout.setter
     def layout(self, value: str) -> None:
+        """Printed layout: "auto", "horizontal" or "vertical"."""
         if value not in _LAYOUTS:
             raise ValueError("layout must be 'auto', 'horizontal', or 'vertical'")
         self._layout = value
@@ -214,6 +218,14 @@ class Estimate:
         return pl.DataFrame(rows, infer_schema_length=None)
 
     def to_polars_printable(self) -> pl.DataFrame:
+        """The estimates as a Polars frame laid out as printed: domain and level
+        columns first, then est, se, lci, uci, cv and deff.
+
+        Returns
+        -------
+        polars.DataFrame
+            One row per estimate (empty without estimates).
+        """
         if not self.estimates:
             return pl.DataFrame()
         first = self.estimates[0]
