@@ -180,7 +180,6 @@ class Estimate:
 
     @decimals.setter
     def decimals(self, value: int | dict[str, int] | None) -> None:
-        """Decimals of the printed numbers: an int, a dictionary by column ("est", "se", ...), or None for the default."""
         if value is None or isinstance(value, int):
             self._decimals = value
             return
@@ -199,7 +198,6 @@ class Estimate:
 
     @layout.setter
     def layout(self, value: str) -> None:
-        """Printed layout: "auto", "horizontal" or "vertical"."""
         if value not in _LAYOUTS:
             raise ValueError("layout must be 'auto', 'horizontal', or 'vertical'")
         self._layout = value
