@@ -1,0 +1,112 @@
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "check.hpp"
+#include "orvan/glm.hpp"
+
+using orvan::glm::score_totals;
+using orvan::glm::weighted_crossprod;
+
+TEST_CASE("glm: weighted cross-products, full symmetric matrix") {
+    // X (3 x 2) = [[1, 2], [1, 0], [1, -1]], w = (2, 0, 1), z = (1, 5, 3).
+    const std::vector<double> X{1, 2, 1, 0, 1, -1};
+    const std::vector<double> w{2, 0, 1};
+    const std::vector<double> z{1, 5, 3};
+    std::vector<double> xtwx(4, 9.0), xtwz(2, 9.0);
+    weighted_crossprod(X.data(), 3, 2, w.data(), z.data(), xtwx.data(), xtwz.data());
+    CHECK_ALL_NEAR(xtwx, (std::vector<double>{3, 3, 3, 9}), 0.0);
+    CHECK_ALL_NEAR(xtwz, (std::vector<double>{2 + 3, 4 - 3}), 0.0);
+    // Without z the vector is left alone.
+    xtwz.assign(2, 9.0);
+    weighted_crossprod(X.data(), 3, 2, w.data(), nullptr, xtwx.data(), xtwz.data());
+    CHECK_ALL_NEAR(xtwx, (std::vector<double>{3, 3, 3, 9}), 0.0);
+    CHECK_ALL_NEAR(xtwz, (std::vector<double>{9, 9}), 0.0);
+}
+
+TEST_CASE("glm: score totals per group, negative codes skipped") {
+    const std::vector<double> X{1, 2, 1, 0, 1, -1, 1, 4};
+    const std::vector<double> r{0.5, 2, -1, 3};
+    const std::vector<std::int64_t> g{1, -1, 1, 0};
+    std::vector<double> out(4, 7.0);
+    score_totals(X.data(), 4, 2, r.data(), g.data(), 2, out.data());
+    CHECK_ALL_NEAR(out, (std::vector<double>{3, 12, -0.5, 2}), 0.0);
+}
+
+namespace {
+
+// X = [[1, 2], [1, 0], [1, -1]] by columns, y = (3, 1, 0), w = (2, 1, 1), beta = (0.5, 1):
+// mu = (2.5, 0.5, -0.5) and every residual is 0.5.
+const std::vector<double> kC0{1, 1, 1}, kC1{2, 0, -1};
+const double* const kCols[] = {kC0.data(), kC1.data()};
+const std::vector<double> kY{3, 1, 0}, kW{2, 1, 1}, kBeta{0.5, 1};
+
+}  // namespace
+
+TEST_CASE("glm: one IRLS pass, Gaussian identity") {
+    std::vector<double> xtwx(4, 9.0), xtwr(2, 9.0);
+    const auto s =
+        orvan::glm::irls_pass(kCols, 3, 2, kY.data(), kW.data(), kBeta.data(), orvan::glm::Family::Gaussian,
+                              orvan::glm::Link::Identity, true, xtwx.data(), xtwr.data());
+    CHECK_ALL_NEAR(xtwx, (std::vector<double>{4, 3, 3, 9}), 1e-15);
+    CHECK_ALL_NEAR(xtwr, (std::vector<double>{2, 1.5}), 1e-15);
+    CHECK_NEAR(s.deviance, 1.0, 1e-15);
+    CHECK_NEAR(s.working_weight_sum, 4.0, 1e-15);
+    CHECK_EQ(s.n_nonfinite, 0u);
+}
+
+TEST_CASE("glm: one IRLS pass, binomial logit at zero") {
+    // mu = 1/2 everywhere: working weights w/4, score sum w (y - 1/2) x, deviance 2 log 2 per unit weight.
+    const std::vector<double> y{1, 0, 1}, w{1, 2, 1}, beta{0, 0};
+    std::vector<double> xtwx(4), xtwr(2);
+    const auto s =
+        orvan::glm::irls_pass(kCols, 3, 2, y.data(), w.data(), beta.data(), orvan::glm::Family::Binomial,
+                              orvan::glm::Link::Logit, true, xtwx.data(), xtwr.data());
+    CHECK_ALL_NEAR(xtwx, (std::vector<double>{1, 0.25, 0.25, 1.25}), 1e-15);
+    CHECK_ALL_NEAR(xtwr, (std::vector<double>{0, 0.5}), 1e-15);
+    CHECK_NEAR(s.deviance, 8 * std::log(2.0), 1e-14);
+}
+
+TEST_CASE("glm: IRLS cross-products over several blocks match plain sums") {
+    // 1100 rows (three blocks of rows) and five columns (pairs and an odd one).
+    const std::size_t n = 1100, p = 5;
+    std::vector<std::vector<double>> cols(p, std::vector<double>(n));
+    std::vector<double> y(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) cols[j][i] = j == 0 ? 1.0 : std::sin(double(i * (j + 3)) * 0.37);
+        y[i] = std::cos(double(i) * 0.11);
+        w[i] = 1.0 + double(i % 7) * 0.25;
+    }
+    const double* ptrs[p];
+    for (std::size_t j = 0; j < p; ++j) ptrs[j] = cols[j].data();
+    const std::vector<double> beta{0.1, -0.2, 0.3, 0.0, 0.5};
+    std::vector<double> xtwx(p * p), xtwr(p), want_xx(p * p, 0.0), want_xr(p, 0.0);
+    orvan::glm::irls_pass(ptrs, n, p, y.data(), w.data(), beta.data(), orvan::glm::Family::Gaussian,
+                          orvan::glm::Link::Identity, true, xtwx.data(), xtwr.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        double eta = 0.0;
+        for (std::size_t j = 0; j < p; ++j) eta += cols[j][i] * beta[j];
+        for (std::size_t j = 0; j < p; ++j) {
+            want_xr[j] += w[i] * (y[i] - eta) * cols[j][i];
+            for (std::size_t k = 0; k < p; ++k) want_xx[j * p + k] += w[i] * cols[j][i] * cols[k][i];
+        }
+    }
+    CHECK_ALL_NEAR(xtwx, want_xx, 1e-12);
+    CHECK_ALL_NEAR(xtwr, want_xr, 1e-12);
+}
+
+TEST_CASE("glm: the final pass, Gaussian identity") {
+    const std::vector<std::int64_t> group{0, 1, 0};
+    std::vector<double> bread(4), totals(4, 9.0);
+    const orvan::glm::FinalWants want;
+    const auto s = orvan::glm::final_pass(kCols, 3, 2, kY.data(), kW.data(), kBeta.data(),
+                                          orvan::glm::Family::Gaussian, orvan::glm::Link::Identity, 1.0,
+                                          group.data(), 2, want, bread.data(), totals.data());
+    CHECK_ALL_NEAR(bread, (std::vector<double>{4, 3, 3, 9}), 1e-15);
+    CHECK_ALL_NEAR(totals, (std::vector<double>{1.5, 1.5, 0.5, 0}), 1e-15);
+    CHECK_NEAR(s.deviance, 1.0, 1e-15);
+    CHECK_NEAR(s.null_deviance, 9.0, 1e-15);  // at the constant mean 1
+    CHECK_NEAR(s.weight_sum, 4.0, 1e-15);
+    CHECK_NEAR(s.pearson_sum, 2.0, 1e-15);
+    CHECK_NEAR(s.pearson_sq, 1.0, 1e-15);
+}

@@ -1,0 +1,258 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "check.hpp"
+#include "orvan/taylor.hpp"
+
+namespace ot = orvan::taylor;
+
+namespace {
+
+// Six rows in two strata of two PSUs each; two domains. The expected figures
+// are worked out by hand from the textbook estimator: scores z_i, PSU totals
+// t_hj, and V = sum_h n_h / (n_h - 1) sum_j (t_hj - mean_h t)^2.
+//   row  stratum  PSU  y  w  x  domain
+//    0      0      0   1  1  2    0
+//    1      0      0   3  1  1    1
+//    2      0      1   3  2  1    0
+//    3      1      2   4  1  2    0
+//    4      1      3   6  1  3    1
+//    5      1      3   5  2  1    0
+const std::vector<std::int64_t> kStratum{0, 0, 0, 1, 1, 1};
+const std::vector<std::int64_t> kPsu{0, 0, 1, 2, 3, 3};
+const std::vector<double> kY{1, 3, 3, 4, 6, 5};
+const std::vector<double> kW{1, 1, 2, 1, 1, 2};
+const std::vector<double> kX{2, 1, 1, 2, 3, 1};
+const std::vector<std::int64_t> kDomain{0, 1, 0, 0, 1, 0};
+constexpr std::size_t kN = 6;
+constexpr double kTol = 1e-13;
+
+ot::DesignSpec design() {
+    ot::DesignSpec d;
+    d.stratum = kStratum.data();
+    d.n_strata = 2;
+    d.psu = kPsu.data();
+    d.n_psu = 4;
+    return d;
+}
+
+ot::DomainInput input(ot::Kind kind) {
+    ot::DomainInput in;
+    in.kind = kind;
+    in.y = kY.data();
+    in.w = kW.data();
+    in.x = ot::needs_x(kind) ? kX.data() : nullptr;
+    return in;
+}
+
+// The complete covariance: cov plus z' z when the kernel returned score rows.
+std::vector<double> full_cov(const ot::DomainResult& r) {
+    std::vector<double> c = r.cov;
+    const std::size_t C = r.G * r.K;
+    for (std::size_t j = 0; j < r.z.n_rows; ++j) {
+        const double* row = r.z.values.data() + j * C;
+        for (std::size_t a = 0; a < C; ++a)
+            for (std::size_t b = 0; b < C; ++b) c[a * C + b] += row[a] * row[b];
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST_CASE("taylor: factorising float labels, zeros and NaN") {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> v{2.0, -0.0, nan, 0.0, 1.5, nan, 2.0};
+    const auto f = ot::factorize_f64(v.data(), v.size());
+    CHECK(f.codes == (std::vector<std::int64_t>{2, 0, 3, 0, 1, 3, 2}));
+    CHECK_EQ(f.uniques.size(), 4u);
+    CHECK_NEAR(f.uniques[0], 0.0, 0.0);
+    CHECK_NEAR(f.uniques[1], 1.5, 0.0);
+    CHECK_NEAR(f.uniques[2], 2.0, 0.0);
+    CHECK(std::isnan(f.uniques[3]));
+    CHECK(f.first == (std::vector<std::int64_t>{1, 4, 0, 2}));
+}
+
+TEST_CASE("taylor: factorising integer labels") {
+    const std::vector<std::int64_t> v{5, -3, 5, 7, -3};
+    const auto f = ot::factorize_i64(v.data(), v.size());
+    CHECK(f.codes == (std::vector<std::int64_t>{1, 0, 1, 2, 0}));
+    CHECK(f.uniques == (std::vector<std::int64_t>{-3, 5, 7}));
+    CHECK(f.first == (std::vector<std::int64_t>{1, 0, 3}));
+    const auto lv = ot::int_levels(v.data(), v.size(), 100);
+    CHECK_EQ(lv.lo, std::int64_t{-3});
+    CHECK_EQ(lv.hi, std::int64_t{7});
+    CHECK(lv.present.empty());  // a negative value: no presence table
+    const std::vector<std::int64_t> small{3, 0, 3};
+    const auto ls = ot::int_levels(small.data(), small.size(), 100);
+    CHECK(ls.present == (std::vector<std::uint8_t>{1, 0, 0, 1}));
+}
+
+TEST_CASE("taylor: PSUs nested in strata and the design summary") {
+    // PSU label 1 in strata 0 and 1 is two units; units follow (stratum, PSU) order.
+    const std::vector<std::int64_t> outer{1, 0, 1, 0, 0};
+    const std::vector<std::int64_t> inner{1, 2, 0, 1, 2};
+    const auto nst = ot::nest(outer.data(), 2, inner.data(), 3, 5);
+    CHECK(nst.unit_outer == (std::vector<std::int64_t>{0, 0, 1, 1}));
+    CHECK(nst.unit_inner == (std::vector<std::int64_t>{1, 2, 0, 1}));
+    CHECK(nst.unit_start == (std::vector<std::int64_t>{0, 2, 4}));
+    CHECK_EQ(nst.unit(0, outer.data(), inner.data()), std::int64_t{3});
+    CHECK_EQ(nst.unit(4, outer.data(), inner.data()), std::int64_t{1});
+
+    const auto s = ot::design_summary(design(), kN);
+    CHECK_EQ(s.df, std::int64_t{2});
+    CHECK_EQ(s.n_strata, std::int64_t{2});
+    CHECK_EQ(s.n_psus, std::int64_t{4});
+    // Without PSUs the rows are the PSUs.
+    ot::DesignSpec rows;
+    rows.stratum = kStratum.data();
+    rows.n_strata = 2;
+    const auto r = ot::design_summary(rows, kN);
+    CHECK_EQ(r.df, std::int64_t{4});
+    CHECK_EQ(r.n_psus, std::int64_t{6});
+}
+
+TEST_CASE("taylor: stratified covariance of score totals") {
+    // Scores of the whole-sample mean, times W = 8, in two columns (z and 2 z).
+    const std::vector<double> z8{-2.75, -0.75, -1.5, 0.25, 2.25, 2.5};
+    std::vector<double> scores;
+    for (double v : z8) {
+        scores.push_back(v / 8);
+        scores.push_back(2 * v / 8);
+    }
+    std::vector<double> cov(4, -1.0);
+    const auto s = ot::score_cov(scores.data(), kN, 2, design(), cov.data());
+    const double v = 97.0 / 256;
+    CHECK_ALL_NEAR(cov, (std::vector<double>{v, 2 * v, 2 * v, 4 * v}), kTol);
+    CHECK_EQ(s.df, std::int64_t{2});
+}
+
+TEST_CASE("taylor: whole-sample mean, with fpc, score rows and the SRS comparator") {
+    auto in = input(ot::Kind::Mean);
+    in.want_srs = true;
+    auto r = ot::domain_estimates(in, kN, design());
+    CHECK_EQ(r.G, 1u);
+    CHECK_EQ(r.K, 1u);
+    CHECK_NEAR(r.est[0], 3.75, kTol);
+    CHECK_ALL_NEAR(full_cov(r), std::vector<double>{97.0 / 256}, kTol);
+    CHECK_NEAR(r.wsum[0], 8.0, 0.0);
+    CHECK_EQ(r.count[0], std::int64_t{6});
+    CHECK_ALL_NEAR(r.srs, std::vector<double>{7.0 / 64}, kTol);
+    CHECK_EQ(r.design.df, std::int64_t{2});
+
+    // The between-PSU part as score rows gives the same covariance.
+    in.want_z = true;
+    r = ot::domain_estimates(in, kN, design());
+    CHECK_ALL_NEAR(full_cov(r), std::vector<double>{97.0 / 256}, kTol);
+
+    // A finite population factor of 1/2 on stratum 0 halves its share (4/64 of 97/256).
+    const std::vector<double> fpc{0.5, 1.0};
+    auto d = design();
+    d.fpc = fpc.data();
+    in.want_z = false;
+    r = ot::domain_estimates(in, kN, d);
+    CHECK_ALL_NEAR(full_cov(r), std::vector<double>{89.0 / 256}, kTol);
+
+    // Without PSUs every row is a PSU within its stratum.
+    ot::DesignSpec rows;
+    rows.stratum = kStratum.data();
+    rows.n_strata = 2;
+    r = ot::domain_estimates(in, kN, rows);
+    CHECK_ALL_NEAR(full_cov(r), std::vector<double>{61.0 / 512}, kTol);
+}
+
+TEST_CASE("taylor: means by domain with their covariance, an empty domain gives NaN") {
+    auto in = input(ot::Kind::Mean);
+    in.domain = kDomain.data();
+    in.n_domains = 3;
+    for (bool want_z : {false, true}) {
+        in.want_z = want_z;
+        const auto r = ot::domain_estimates(in, kN, design());
+        CHECK_EQ(r.G, 3u);
+        CHECK_ALL_NEAR(r.est, (std::vector<double>{3.5, 4.5, std::nan("")}), kTol);
+        CHECK_ALL_NEAR(r.wsum, (std::vector<double>{6, 2, 0}), 0.0);
+        CHECK(r.count == (std::vector<std::int64_t>{4, 2, 0}));
+        const auto c = full_cov(r);
+        CHECK_ALL_NEAR(c, (std::vector<double>{17.0 / 72, 0.5, 0, 0.5, 9.0 / 8, 0, 0, 0, 0}), kTol);
+    }
+}
+
+TEST_CASE("taylor: total and ratio") {
+    auto r = ot::domain_estimates(input(ot::Kind::Total), kN, design());
+    CHECK_NEAR(r.est[0], 30.0, kTol);
+    CHECK_ALL_NEAR(full_cov(r), std::vector<double>{148.0}, kTol);
+    r = ot::domain_estimates(input(ot::Kind::Ratio), kN, design());
+    CHECK_NEAR(r.est[0], 2.5, kTol);
+    CHECK_NEAR(r.xsum[0], 12.0, 0.0);
+    CHECK_ALL_NEAR(full_cov(r), std::vector<double>{9.0 / 32}, kTol);
+}
+
+TEST_CASE("taylor: shares by every road agree") {
+    // Category 1 holds the rows with y >= 4: share 1/2, variance 1/64.
+    const std::vector<std::int64_t> cat{0, 0, 0, 1, 1, 1};
+    const double v = 1.0 / 64;
+    const std::vector<double> want_cov{v, -v, -v, v};
+    auto in = input(ot::Kind::Share);
+    in.y = nullptr;
+    in.cat = cat.data();
+    in.n_cat = 2;
+    for (bool want_z : {true, false}) {  // one pass over cells / scores per row
+        in.want_z = want_z;
+        const auto r = ot::domain_estimates(in, kN, design());
+        CHECK_EQ(r.K, 2u);
+        CHECK_ALL_NEAR(r.est, (std::vector<double>{0.5, 0.5}), kTol);
+        CHECK_ALL_NEAR(full_cov(r), want_cov, kTol);
+    }
+    // Raw keys 3 and 0 mapped to categories 0 and 1 through a small table.
+    const std::vector<std::int64_t> raw{3, 3, 3, 0, 0, 0};
+    const std::vector<std::int64_t> map{1, 0, 0, 0};
+    in.cat = raw.data();
+    in.cat_map = map.data();
+    in.n_cat_raw = 4;
+    for (bool want_z : {true, false}) {
+        in.want_z = want_z;
+        const auto r = ot::domain_estimates(in, kN, design());
+        CHECK_ALL_NEAR(r.est, (std::vector<double>{0.5, 0.5}), kTol);
+        CHECK_ALL_NEAR(full_cov(r), want_cov, kTol);
+    }
+    // Counts: the weight totals per category.
+    in.kind = ot::Kind::Count;
+    const auto r = ot::domain_estimates(in, kN, design());
+    CHECK_ALL_NEAR(r.est, (std::vector<double>{4, 4}), kTol);
+}
+
+TEST_CASE("taylor: codes out of range are caught when asked for") {
+    auto in = input(ot::Kind::Mean);
+    in.check_codes = true;
+    const std::vector<std::int64_t> bad_domain{0, 1, 0, 2, 1, 0};
+    in.domain = bad_domain.data();
+    in.n_domains = 2;
+    CHECK_THROWS_AS(ot::domain_estimates(in, kN, design()), ot::BadCode);
+    in.domain = kDomain.data();
+    const std::vector<std::int64_t> bad_psu{0, 0, 1, 4, 3, 3};
+    auto d = design();
+    d.psu = bad_psu.data();
+    CHECK_THROWS_AS(ot::domain_estimates(in, kN, d), ot::BadCode);
+    const std::vector<std::int64_t> bad_stratum{0, 0, -1, 1, 1, 1};
+    d = design();
+    d.stratum = bad_stratum.data();
+    CHECK_THROWS_AS(ot::domain_estimates(in, kN, d), ot::BadCode);
+    // A raw category key past its table.
+    auto sh = input(ot::Kind::Share);
+    sh.check_codes = true;
+    const std::vector<std::int64_t> raw{3, 3, 3, 0, 0, 4};
+    const std::vector<std::int64_t> map{1, 0, 0, 0};
+    sh.cat = raw.data();
+    sh.n_cat = 2;
+    sh.cat_map = map.data();
+    sh.n_cat_raw = 4;
+    for (bool want_z : {true, false}) {
+        sh.want_z = want_z;
+        CHECK_THROWS_AS(ot::domain_estimates(sh, kN, design()), ot::BadCode);
+    }
+    // Valid codes pass the check.
+    in.check_codes = true;
+    const auto r = ot::domain_estimates(in, kN, design());
+    CHECK_NEAR(r.est[0], 3.5, kTol);
+}

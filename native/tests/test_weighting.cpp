@@ -1,0 +1,169 @@
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "check.hpp"
+#include "orvan/weighting.hpp"
+
+namespace ow = orvan::weighting;
+
+namespace {
+
+// A 2 x 2 table of four units with weight 1; margin 0 is the row, margin 1
+// the column. Raking to row totals (30, 70) and column totals (40, 60) fits
+// in one sweep: w_rc = row_r * col_c / 100.
+const std::vector<double> w0{1, 1, 1, 1};
+const std::vector<std::int64_t> codes{0, 0, 1, 1,   // margin 0
+                                      0, 1, 0, 1};  // margin 1
+const std::vector<std::int64_t> n_groups{2, 2};
+const std::vector<double> targets{30, 70, 40, 60};
+
+}  // namespace
+
+TEST_CASE("weighting: raking fits the margins and stops when a sweep changes nothing") {
+    std::vector<double> out(4), max_rel;
+    const auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
+                             nullptr, nullptr, out.data(), max_rel);
+    CHECK_ALL_NEAR(out, (std::vector<double>{12, 18, 28, 42}), 1e-12);
+    CHECK(st.converged);
+    CHECK(st.bounds_ok);
+    CHECK_EQ(st.iterations, 2u);
+    CHECK_EQ(max_rel.size(), 2u);
+    CHECK_NEAR(max_rel[0], 41.0 / (1.0 + 1e-8), 1e-12);
+    CHECK_NEAR(max_rel[1], 0.0, 1e-12);
+}
+
+TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter stops the sweeps") {
+    std::vector<double> out(4), max_rel;
+    const double up = 20.0;  // the fitted weights reach 42 times the start
+    auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                       &up, out.data(), max_rel);
+    CHECK(!st.bounds_ok);
+    CHECK(st.converged);
+    CHECK_ALL_NEAR(out, (std::vector<double>{12, 18, 28, 42}), 1e-12);
+    const double lo = 10.0, hi = 50.0;
+    max_rel.clear();
+    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, &lo, &hi,
+                  out.data(), max_rel);
+    CHECK(st.bounds_ok);
+    max_rel.clear();
+    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 1, nullptr, nullptr,
+                  out.data(), max_rel);
+    CHECK(!st.converged);
+    CHECK(st.bounds_ok);
+    CHECK_EQ(st.iterations, 1u);
+    CHECK_EQ(max_rel.size(), 1u);
+}
+
+TEST_CASE("weighting: raking reads narrow codes to the same result") {
+    std::vector<double> want(4), out(4), max_rel;
+    ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
+             want.data(), max_rel);
+    const std::vector<std::int32_t> c32(codes.begin(), codes.end());
+    const std::vector<std::uint16_t> c16(codes.begin(), codes.end());
+    const std::vector<std::uint8_t> c8(codes.begin(), codes.end());
+    max_rel.clear();
+    auto st = ow::rake(w0.data(), 4, c32.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                       nullptr, out.data(), max_rel);
+    CHECK(out == want);
+    CHECK_EQ(st.iterations, 2u);
+    max_rel.clear();
+    ow::rake(w0.data(), 4, c16.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
+             out.data(), max_rel);
+    CHECK(out == want);
+    max_rel.clear();
+    ow::rake(w0.data(), 4, c8.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
+             out.data(), max_rel);
+    CHECK(out == want);
+}
+
+TEST_CASE("weighting: normalising several columns over one grouping") {
+    // Two columns, four rows in groups (0, 1, 0, 1); group 2 has no rows.
+    const std::vector<double> a{1, 2, 3, 4}, b{2, 0, 2, 0};
+    const double* cols[] = {a.data(), b.data()};
+    const std::vector<std::int64_t> g{0, 1, 0, 1};
+    std::vector<double> oa(4), ob(4), factors(6, -1.0);
+    double* outs[] = {oa.data(), ob.data()};
+    // Column a to totals (8, 12, 0); column b to (8, 5, 0): its group 1 sums to 0, factor 0.
+    const std::vector<double> targets{8, 12, 0, 8, 5, 0};
+    ow::normalize_columns(cols, 2, 4, g.data(), 3, targets.data(), false, outs, factors.data());
+    CHECK_ALL_NEAR(factors, (std::vector<double>{2, 2, 1, 2, 0, 1}), 1e-15);
+    CHECK_ALL_NEAR(oa, (std::vector<double>{2, 4, 6, 8}), 1e-15);
+    CHECK_ALL_NEAR(ob, (std::vector<double>{4, 0, 4, 0}), 1e-15);
+    // Shares of each column's own total: a totals 10 -> (5, 5, 0).
+    const std::vector<double> shares{0.5, 0.5, 0.0};
+    ow::normalize_columns(cols, 1, 4, g.data(), 3, shares.data(), true, outs, factors.data());
+    CHECK_ALL_NEAR((std::vector<double>(factors.begin(), factors.begin() + 3)),
+                   (std::vector<double>{1.25, 5.0 / 6, 1}), 1e-15);
+    CHECK_ALL_NEAR(oa, (std::vector<double>{1.25, 10.0 / 6, 3.75, 20.0 / 6}), 1e-15);
+    // Scaling by group factors.
+    std::vector<double> out(4);
+    const std::vector<double> f{10, 100};
+    ow::scale_by_group(a.data(), 4, g.data(), f.data(), out.data());
+    CHECK_ALL_NEAR(out, (std::vector<double>{10, 200, 30, 400}), 0.0);
+}
+
+TEST_CASE("weighting: raking a group whose weights sum to zero") {
+    // Group 1 of the only margin has weight 0: its factor is 1 for a zero target
+    // and 0 otherwise, never target / 0, so no weight turns NaN.
+    const std::vector<double> w{2, 0, 2};
+    const std::vector<std::int64_t> c{0, 1, 0};
+    const std::vector<std::int64_t> g{2};
+    std::vector<double> out(3), max_rel;
+    const std::vector<double> t0{8, 0};
+    ow::rake(w.data(), 3, c.data(), 1, g.data(), t0.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
+    CHECK_ALL_NEAR(out, (std::vector<double>{4, 0, 4}), 1e-12);
+    const std::vector<double> t1{8, 5};
+    max_rel.clear();
+    ow::rake(w.data(), 3, c.data(), 1, g.data(), t1.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
+    CHECK_ALL_NEAR(out, (std::vector<double>{4, 0, 4}), 1e-12);
+}
+
+TEST_CASE("weighting: calibration cross-products per group") {
+    // x (3 x 2) rows [1, 2], [1, 3], [1, 5]; w = (2, 1, 4); s = (1, 2, 1); groups (0, 0, 1).
+    const std::vector<double> x{1, 2, 1, 3, 1, 5};
+    const std::vector<double> w{2, 1, 4};
+    const std::vector<double> s{1, 2, 1};
+    const std::vector<std::int64_t> g{0, 0, 1};
+    std::vector<double> xw(4, -1), a(8, -1);
+    ow::crossprod(x.data(), 3, 2, w.data(), s.data(), g.data(), 2, xw.data(), a.data());
+    CHECK_ALL_NEAR(xw, (std::vector<double>{3, 7, 4, 20}), 0.0);
+    // Group 0: 2 * [1 2; 2 4] + 0.5 * [1 3; 3 9]; group 1: 4 * [1 5; 5 25].
+    CHECK_ALL_NEAR(a, (std::vector<double>{2.5, 5.5, 5.5, 12.5, 4, 20, 20, 100}), 1e-15);
+    ow::crossprod(x.data(), 3, 2, w.data(), nullptr, g.data(), 2, xw.data(), a.data());
+    CHECK_ALL_NEAR(a, (std::vector<double>{3, 7, 7, 17, 4, 20, 20, 100}), 1e-15);
+}
+
+TEST_CASE("weighting: calibration factors, inactive groups keep 1") {
+    const std::vector<double> x{1, 2, 1, 3, 1, 5};
+    const std::vector<double> s{1, 2, 1};
+    const std::vector<std::int64_t> g{0, 0, 1};
+    const std::vector<double> lambda{0.5, -0.1, 3.0, 3.0};
+    const std::vector<std::uint8_t> active{1, 0};
+    std::vector<double> out(3);
+    ow::calib_factors(x.data(), 3, 2, s.data(), g.data(), 2, lambda.data(), active.data(), out.data());
+    CHECK_ALL_NEAR(out, (std::vector<double>{1 + 0.3, 1 + 0.2 / 2, 1}), 1e-15);
+}
+
+TEST_CASE("weighting: replicate coefficients spread over rows, NaN for rows without a PSU") {
+    // Two PSUs x three replicates.
+    const std::vector<double> coef{0, 2, 1, 2, 0, 1};
+    const std::vector<std::int64_t> idx{1, -1, 0};
+    const std::vector<double> w{10, 20, 30};
+    std::vector<double> out(9);
+    ow::expand_rows(coef.data(), 2, 3, idx.data(), 3, w.data(), out.data());
+    // Replicate-major: out[r * n + i].
+    const double nan = std::nan("");
+    CHECK_ALL_NEAR(out, (std::vector<double>{20, nan, 0, 0, nan, 60, 10, nan, 30}), 0.0);
+    ow::expand_rows(coef.data(), 2, 3, idx.data(), 3, nullptr, out.data());
+    CHECK_ALL_NEAR(out, (std::vector<double>{2, nan, 0, 0, nan, 2, 1, nan, 1}), 0.0);
+}
+
+TEST_CASE("weighting: bootstrap draw counts") {
+    // Two replicates of three draws among four units.
+    const std::vector<std::int64_t> draws{0, 0, 3, 2, 1, 0};
+    std::vector<double> out(8, 5.0);
+    ow::count_draws(draws.data(), 2, 3, 4, out.data());
+    // out[i * R + r]
+    CHECK_ALL_NEAR(out, (std::vector<double>{2, 1, 0, 1, 0, 1, 1, 0}), 0.0);
+}

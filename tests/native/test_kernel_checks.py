@@ -1,0 +1,92 @@
+"""The bindings check lengths and codes before a kernel reads a row.
+
+The C++ engines take bare pointers; the lengths and codes that reach them are
+checked in the bindings, so bad input gets a clear ValueError, never a read
+past an array. (The engines themselves are covered by native/tests.)
+"""
+
+import numpy as np
+import pytest
+
+from orvan import _native as N
+
+ONES = np.ones(3)
+X = np.ones((3, 2))
+
+CASES = [
+    # replicate totals
+    (lambda: N.replicate_totals([ONES, np.ones(2)]), "weight column 1 has length 2, expected 3."),
+    (lambda: N.replicate_totals([ONES], y=np.ones(2)), "y has length 2, expected 3."),
+    (lambda: N.replicate_totals([ONES], x=np.ones(4)), "x has length 4, expected 3."),
+    (
+        lambda: N.replicate_totals([ONES], domain=np.array([0, 1, 2]), n_domains=2),
+        "domain code 2 at row 2 is outside 0..1.",
+    ),
+    (
+        lambda: N.replicate_totals([ONES], category=np.array([0, -1, 0]), n_categories=2),
+        "category code -1 at row 1 is outside 0..1.",
+    ),
+    (lambda: N.replicate_totals([ONES], n_domains=2), "n_domains must be 1 without domain codes."),
+    (lambda: N.replicate_totals([]), "at least one weight column is required."),
+    # weighting
+    (
+        lambda: N.rake_weights(ONES, np.array([[0, 1, 2]]), np.array([2]), np.ones(2), 1e-6, 10),
+        "margin code 2 at row 2 is outside 0..1.",
+    ),
+    (
+        lambda: N.rake_weights(ONES, np.array([[0, 1, 1]]), np.array([2]), np.ones(3), 1e-6, 10),
+        "targets has length 3, expected 2.",
+    ),
+    (
+        lambda: N.rake_weights(ONES, np.array([[0, 1]]), np.array([2]), np.ones(2), 1e-6, 10),
+        "codes has 2 columns, expected 3.",
+    ),
+    (lambda: N.calib_crossprod(X, np.ones(2)), "w has length 2, expected 3."),
+    (
+        lambda: N.calib_crossprod(X, ONES, codes=np.array([0, 3, 0]), n_groups=2),
+        "group code 3 at row 1 is outside 0..1.",
+    ),
+    (
+        lambda: N.calib_factors(X, codes=np.array([0, 1]), lambdas=np.ones((2, 2))),
+        "codes has length 2, expected 3.",
+    ),
+    (
+        lambda: N.calib_factors(X, lambdas=np.ones((2, 3))),
+        "lambdas must have one column per column of x.",
+    ),
+    (
+        lambda: N.expand_rep_rows(np.ones((2, 3)), np.array([0, 2, 1])),
+        "PSU index 2 at row 1 is outside 0..1.",
+    ),
+    (lambda: N.boot_counts(np.array([[0, 4]]), 4), "draw code 4 at row 1 is outside 0..3."),
+    # selection
+    (lambda: N.select_group_order(np.array([0, 2]), 2), "group code 2 at row 1 is outside 0..1."),
+    (
+        lambda: N.select_brewer_weights(ONES, np.ones(2, dtype=np.uint8), 2, 0.0, 1),
+        "avail has length 2, expected 3.",
+    ),
+    (
+        lambda: N.select_systematic_hits(np.array([1.0, np.nan]), 1, 0.5, 1.0),
+        "mos must hold finite non-negative values.",
+    ),
+]
+
+
+@pytest.mark.parametrize(("call", "message"), CASES, ids=[m for _, m in CASES])
+def test_bad_lengths_and_codes_raise_before_any_row_is_read(call, message):
+    with pytest.raises(ValueError) as err:
+        call()
+    assert str(err.value) == message
+
+
+def test_kernels_leave_their_inputs_untouched():
+    rng = np.random.default_rng(3)
+    w = rng.uniform(1, 2, 50)
+    y = rng.normal(size=50)
+    dom = rng.integers(0, 3, 50)
+    keep = (w.copy(), y.copy(), dom.copy())
+    N.replicate_totals([w, w * 2], y=y, domain=dom, n_domains=3)
+    N.group_sum(y, dom, 3, weights=w)
+    N.rake_weights(w, dom[None, :], np.array([3]), np.array([10.0, 20.0, 30.0]), 1e-8, 20)
+    for before, after in zip(keep, (w, y, dom)):
+        np.testing.assert_array_equal(before, after)
