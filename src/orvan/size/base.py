@@ -460,7 +460,7 @@ class SampSize:
 
     @property
     def target(self) -> Target | None:
-        """The target of the last request, or None."""
+        """The target record (`TargetProp`, ...) of the calculator; the requests set none, so it is None."""
         return self._target
 
     @property
