@@ -14,18 +14,28 @@ runs; the ratio to the floor is printed beside it. For the kernel calls the
 extra peak resident memory of one call is printed as a multiple of the size of
 the input columns it reads (Linux: /proc/self/status, peak reset through
 /proc/self/clear_refs; omitted elsewhere).
+
+A second table times the requests of the whole sample and by domain (the
+median with its standard error and limits, mean, total, ratio, a proportion of
+five categories, and the mean by 10 domains) on one thread
+(ORVAN_NUM_THREADS=1) and on every core the process may use, through the
+compiled kernel (with the sample's design index, one int32 unit id per row)
+and through the engine's entry point, each beside a single pass over the
+columns the kernel reads (value, weight, unit id; the median: value, weight,
+stratum and PSU codes); the machine's load is printed with it.
 """
 
 from __future__ import annotations
 
+import os
 import sys
 import time
 
 import numpy as np
 
 from orvan import _native
-from orvan.core.enumerations import PopParam
-from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.core.enumerations import PopParam, QuantileMethod
+from orvan.engine.estimation.taylor import _design_units, _estimate_taylor
 
 N_STRATA, PSU_PER_STRATUM, N_DOMAINS = 200, 20, 10
 
@@ -39,7 +49,8 @@ def make_data(n: int, seed: int = 12345) -> dict[str, np.ndarray]:
     y = rng.normal(50.0, 10.0, n) + stratum * 0.1
     x = rng.uniform(10.0, 20.0, n)
     b = (rng.random(n) < 0.4).astype(np.int64)
-    return dict(stratum=stratum, psu=psu, domain=domain, w=w, y=y, x=x, b=b)
+    c5 = rng.integers(0, 5, n, dtype=np.int64)
+    return dict(stratum=stratum, psu=psu, domain=domain, w=w, y=y, x=x, b=b, c5=c5)
 
 
 def best_of(fn, repeat: int) -> float:
@@ -61,8 +72,9 @@ def kernel_calls(d: dict[str, np.ndarray]) -> dict[str, object]:
         psu=d["psu"], n_psu=PSU_PER_STRATUM,
     )
     # As the engine calls it: the between-PSU part as score rows, then one
-    # matrix product for the full covariance.
+    # matrix product for the full covariance; the sample's design index.
     design["want_z"] = True
+    design.update(units(d))
 
     def run(kind: str, **kw: object) -> np.ndarray:
         out = _native.taylor_domain(kind, d["w"], **kw, **design)
@@ -136,6 +148,94 @@ def run(n: int) -> None:
                 if extra is not None:
                     line += f"   extra memory {extra / 2**20:7.1f} MiB = {extra / input_bytes[name]:.2f} x inputs"
             print(line)
+    run_requests(n, d, repeat)
+
+
+def units(d: dict[str, np.ndarray]) -> dict[str, object]:
+    """The design index a sample builds once: one int32 unit id per row."""
+    if "unit" not in d:
+        d["unit"], d["unit_stratum"] = _design_units(d["stratum"], N_STRATA, d["psu"], PSU_PER_STRATUM)
+    return dict(unit=d["unit"], n_units=d["unit_stratum"].shape[0], unit_stratum=d["unit_stratum"])
+
+
+def request_calls(d: dict[str, np.ndarray]) -> dict[str, tuple[object, object, tuple[str, ...]]]:
+    """Per request: the kernel call, the engine call and the columns they read
+    (the kernel reads the design index; the median reads stratum and PSU codes)."""
+    design = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM, want_z=True,
+                  **units(d))
+    whole = dict(design, whole_sample=True)
+    by = dict(design, domain=d["domain"], n_domains=N_DOMAINS)
+    mdesign = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM)
+    common = dict(wgt=d["w"], stratum=d["stratum"], psu=d["psu"])
+    t = _estimate_taylor
+    return {
+        "median": (
+            lambda: _native.median_taylor(d["y"], d["w"], 1, 1.96, 1.96, **mdesign),
+            lambda: t(param=PopParam.MEDIAN, y=d["y"], y_name="y", q_method=QuantileMethod.HIGHER, **common),
+            ("y", "w", "stratum", "psu"),
+        ),
+        "mean": (
+            lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **whole),
+            lambda: t(param=PopParam.MEAN, y=d["y"], y_name="y", **common),
+            ("y", "w", "unit"),
+        ),
+        "total": (
+            lambda: _native.taylor_domain("total", d["w"], y=d["y"], **whole),
+            lambda: t(param=PopParam.TOTAL, y=d["y"], y_name="y", **common),
+            ("y", "w", "unit"),
+        ),
+        "ratio": (
+            lambda: _native.taylor_domain("ratio", d["w"], y=d["y"], x=d["x"], **whole),
+            lambda: t(param=PopParam.RATIO, y=d["y"], y_name="y", x=d["x"], x_name="x", **common),
+            ("y", "x", "w", "unit"),
+        ),
+        "prop, 5 categories": (
+            lambda: _native.taylor_domain("share", d["w"], cat=d["c5"], n_cat=5, **whole),
+            lambda: t(param=PopParam.PROP, y=d["c5"], y_name="c", **common),
+            ("c5", "w", "unit"),
+        ),
+        "mean by 10 domains": (
+            lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **by),
+            lambda: t(param=PopParam.MEAN, y=d["y"], y_name="y", by=d["domain"], by_name="d", **common),
+            ("y", "w", "unit", "domain"),
+        ),
+    }
+
+
+def with_threads(value: str | None, fn):
+    old = os.environ.get("ORVAN_NUM_THREADS")
+    if value is None:
+        os.environ.pop("ORVAN_NUM_THREADS", None)
+    else:
+        os.environ["ORVAN_NUM_THREADS"] = value
+    try:
+        return fn()
+    finally:
+        if old is None:
+            os.environ.pop("ORVAN_NUM_THREADS", None)
+        else:
+            os.environ["ORVAN_NUM_THREADS"] = old
+
+
+def run_requests(n: int, d: dict[str, np.ndarray], repeat: int) -> None:
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    load = os.getloadavg() if hasattr(os, "getloadavg") else None
+    load_text = f", load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}" if load else ""
+    print(f"\n  requests, 1 thread and all {cores} cores{load_text}")
+    print(f"  {'request':<20} {'pass':>8} {'kernel 1t':>10} {'x':>6} {'kernel all':>11} {'x':>6} {'1t/all':>7}"
+          f" {'engine 1t':>10} {'x':>6} {'engine all':>11} {'x':>6}")
+    for name, (kernel, engine, cols) in request_calls(d).items():
+        cols_d = [d[c] for c in cols]
+        single = best_of(lambda: sum(float(a.sum()) for a in cols_d), repeat)
+        row = {}
+        for label, fn in (("kernel", kernel), ("engine", engine)):
+            for threads in ("1", None):
+                with_threads(threads, fn)  # warm up
+                row[label, threads] = with_threads(threads, lambda: best_of(fn, repeat))
+        k1, ka, e1, ea = row["kernel", "1"], row["kernel", None], row["engine", "1"], row["engine", None]
+        print(f"  {name:<20} {single * 1e3:6.1f}ms {k1 * 1e3:8.1f}ms {k1 / single:6.2f} {ka * 1e3:9.1f}ms"
+              f" {ka / single:6.2f} {k1 / ka:7.2f} {e1 * 1e3:8.1f}ms {e1 / single:6.2f} {ea * 1e3:9.1f}ms"
+              f" {ea / single:6.2f}")
 
 
 def main(argv: list[str]) -> None:

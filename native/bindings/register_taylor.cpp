@@ -5,6 +5,7 @@
 
 #include "common.hpp"
 #include "orvan/group.hpp"
+#include "orvan/median.hpp"
 #include "orvan/taylor.hpp"
 #include "registry.hpp"
 
@@ -67,6 +68,32 @@ tk::DesignSpec make_design(std::size_t n, const std::optional<CCodes>& stratum, 
         d.fpc2 = fpc2->data();
     }
     return d;
+}
+
+using CCodes32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Adds the design index (unit id per row, stratum code per unit) to a design
+// after checking it: ids within 0..n_units-1 are checked by the kernel as it
+// reads them; the units' strata here, in full, and in ascending order.
+void add_units(tk::DesignSpec& d, std::size_t n, const std::optional<CCodes32>& unit, std::int64_t n_units,
+               const std::optional<CCodes32>& unit_stratum) {
+    if (!unit && !unit_stratum) return;
+    if (!unit || !unit_stratum) fail("unit and unit_stratum go together.");
+    if (!d.psu) fail("unit ids need psu codes.");
+    check_len("unit", unit->shape(0), n);
+    if (n_units < 0) fail("n_units must be 0 or more.");
+    check_len("unit_stratum", unit_stratum->shape(0), static_cast<std::size_t>(n_units));
+    const std::int64_t limit = d.stratum ? static_cast<std::int64_t>(d.n_strata) : 1;
+    const std::int32_t* us = unit_stratum->data();
+    for (std::int64_t u = 0; u < n_units; ++u) {
+        if (us[u] < 0 || us[u] >= limit)
+            fail("unit_stratum " + std::to_string(us[u]) + " of unit " + std::to_string(u) + " is outside 0.." +
+                 std::to_string(limit - 1) + ".");
+        if (u && us[u] < us[u - 1]) fail("units must be numbered stratum by stratum (unit_stratum ascending).");
+    }
+    d.unit = unit->data();
+    d.n_units = static_cast<std::size_t>(n_units);
+    d.unit_stratum = us;
 }
 
 tk::Kind parse_kind(const std::string& kind) {
@@ -147,7 +174,8 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
                        std::int64_t n_domains, std::optional<CCodes> stratum, std::int64_t n_strata,
                        std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                        std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2, bool whole_sample,
-                       bool want_cov, bool want_srs, bool want_z, std::optional<CCodes> cat_map) {
+                       bool want_cov, bool want_srs, bool want_z, std::optional<CCodes> cat_map,
+                       std::optional<CCodes32> unit, std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
     const tk::Kind kind = parse_kind(kind_name);
     const std::size_t n = w.shape(0);
     tk::DomainInput in;
@@ -189,7 +217,8 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
         in.domain = domain->data();
         in.n_domains = static_cast<std::size_t>(n_domains);
     }
-    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, false);
+    auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, false);
+    add_units(d, n, unit, n_units, unit_stratum);
     tk::DomainResult r;
     bool bad = false;
     {
@@ -206,6 +235,13 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
         if (domain) check_codes_in("domain", *domain, n, n_domains);
         if (stratum) check_codes_in("stratum", *stratum, n, n_strata);
         if (psu) check_codes_in("psu", *psu, n, n_psu);
+        if (unit) {
+            const std::int32_t* u = unit->data();
+            for (std::size_t i = 0; i < n; ++i)
+                if (u[i] < 0 || u[i] >= n_units)
+                    fail("unit code " + std::to_string(u[i]) + " at row " + std::to_string(i) + " is outside 0.." +
+                         (n_units > 0 ? std::to_string(n_units - 1) : std::string("(none)")) + ".");
+        }
         fail("a code is out of range.");
     }
     const std::size_t G = r.G, K = r.K;
@@ -223,6 +259,49 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
     out["df"] = r.design.df;
     out["n_strata"] = r.design.n_strata;
     out["n_psus"] = r.design.n_psus;
+    return out;
+}
+
+quantile::Rule parse_rule(std::int64_t rule) {
+    if (rule < 0 || rule > 4) fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
+    return static_cast<quantile::Rule>(rule);
+}
+
+double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
+    const std::size_t n = y.shape(0);
+    check_len("w", w.shape(0), n);
+    if (!(p >= 0.0 && p <= 1.0)) fail("p must be in [0, 1].");
+    const quantile::Rule r = parse_rule(rule);
+    nb::gil_scoped_release release;
+    return quantile::weighted_quantile(y.data(), w.data(), n, p, r);
+}
+
+nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit, std::optional<CCodes> stratum,
+                       std::int64_t n_strata, std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                       std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
+    const std::size_t n = y.shape(0);
+    check_len("w", w.shape(0), n);
+    if (n == 0) fail("the median needs at least one row.");
+    quantile::MedianRequest req;
+    req.rule = parse_rule(rule);
+    req.zcrit = zcrit;
+    req.tcrit = tcrit;
+    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    quantile::MedianResult r;
+    {
+        nb::gil_scoped_release release;
+        r = quantile::median_taylor(y.data(), w.data(), n, d, req);
+    }
+    nb::dict out;
+    out["positive_total"] = r.positive_total;
+    out["total"] = r.total;
+    out["est"] = r.est;
+    out["var"] = r.var;
+    out["var_share"] = r.var_share;
+    out["se_below"] = r.se_below;
+    out["lci"] = r.lci;
+    out["uci"] = r.uci;
+    out["df"] = r.design.df;
     return out;
 }
 
@@ -249,11 +328,24 @@ void register_taylor(nb::module_& m) {
           nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(),
           nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
           nb::arg("whole_sample") = false, nb::arg("want_cov") = true, nb::arg("want_srs") = false,
-          nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
+          nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(), nb::arg("unit") = nb::none(),
+          nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
           "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
           "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
           "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
-          "of a row is cat_map[key].");
+          "of a row is cat_map[key]. With unit (int32, one id per row for its (stratum, PSU) pair, units "
+          "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit), the one-pass "
+          "roads read the unit ids instead of the stratum and PSU codes.");
+    m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
+          "Quantile at share p of the weighted distribution of y (stable order of the values); rule 0 lower, "
+          "1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights sum to 0.");
+    m.def("median_taylor", &median_taylor, nb::arg("y"), nb::arg("w"), nb::arg("rule"), nb::arg("zcrit"),
+          nb::arg("tcrit"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(),
+          nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0,
+          nb::arg("fpc2") = nb::none(),
+          "Whole-sample weighted median with its Woodruff variance (interval of the share above the median at "
+          "zcrit) and its limits (interval of the share below the interpolated median at tcrit, read back by "
+          "interpolation); returns a dict with est, var, lci, uci, var_share, se_below, total, positive_total, df.");
 }
 
 }  // namespace orvan::bind

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orvan/parallel.hpp"
+
 namespace orvan::replicate {
 
 void weighted_totals(const std::vector<const double*>& columns, std::size_t n,
@@ -14,12 +16,12 @@ void weighted_totals(const std::vector<const double*>& columns, std::size_t n,
     const std::size_t C = n_categories;
     std::fill(num, num + K * C * W, 0.0);
     std::fill(den, den + K * W, 0.0);
-    // Per-column accumulators keep the inner loop free of strided writes.
-    std::vector<double> acc_num(K * C), acc_den(K);
-    for (std::size_t r = 0; r < W; ++r) {
+    // One column per task (its sums are formed in row order by one thread, so
+    // the result does not depend on the number of threads); per-column
+    // accumulators keep the inner loop free of strided writes.
+    parallel::for_each_block(W, parallel::threads_for(n * W), [&](std::size_t r) {
+        std::vector<double> acc_num(K * C, 0.0), acc_den(K, 0.0);
         const double* w = columns[r];
-        std::fill(acc_num.begin(), acc_num.end(), 0.0);
-        std::fill(acc_den.begin(), acc_den.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) {
             const double wi = w[i];
             const std::size_t k = domain ? static_cast<std::size_t>(domain[i]) : 0;
@@ -29,7 +31,7 @@ void weighted_totals(const std::vector<const double*>& columns, std::size_t n,
         }
         for (std::size_t kc = 0; kc < K * C; ++kc) num[kc * W + r] = acc_num[kc];
         for (std::size_t k = 0; k < K; ++k) den[k * W + r] = acc_den[k];
-    }
+    });
 }
 
 }  // namespace orvan::replicate

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "orvan/parallel.hpp"
+
 namespace orvan::taylor {
 
 namespace {
@@ -849,6 +851,201 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 
 namespace {
 
+// Whether means, totals and ratios can take the one-pass road: the same
+// conditions as for shares, with two accumulators per (stratum, PSU, domain).
+bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G) {
+    if (!(in.kind == Kind::Mean || in.kind == Kind::Total || in.kind == Kind::Ratio)) return false;
+    if (!in.want_cov || !in.want_z || !d.psu || d.ssu || n == 0) return false;
+    if (d.fpc)
+        for (std::size_t h = 0; h < no; ++h)
+            if (!(d.fpc[h] >= 0.0)) return false;
+    if (d.unit) return dense_ok(d.n_units, G * 2, n);
+    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * 2, n);
+}
+
+// The units met (flagged in `seen`, one per unit id), numbered stratum by
+// stratum as a sparse nesting whose inner code is the unit id itself: the
+// table of a unit's totals is then found at outer * 0 + inner.
+Nesting nest_units(const std::vector<unsigned char>& seen, const std::int32_t* unit_stratum, std::size_t no) {
+    Nesting out;
+    out.dense = false;
+    out.unit_start.assign(no + 1, 0);
+    for (std::size_t u = 0; u < seen.size(); ++u)
+        if (seen[u]) ++out.unit_start[static_cast<std::size_t>(unit_stratum[u]) + 1];
+    for (std::size_t h = 0; h < no; ++h) out.unit_start[h + 1] += out.unit_start[h];
+    const auto m = static_cast<std::size_t>(out.unit_start[no]);
+    out.unit_outer.resize(m);
+    out.unit_inner.resize(m);
+    std::vector<std::int64_t> fill(out.unit_start.begin(), out.unit_start.end() - 1);
+    for (std::size_t u = 0; u < seen.size(); ++u) {
+        if (!seen[u]) continue;
+        const auto h = static_cast<std::size_t>(unit_stratum[u]);
+        const auto at = static_cast<std::size_t>(fill[h]++);
+        out.unit_outer[at] = static_cast<std::int64_t>(h);
+        out.unit_inner[at] = static_cast<std::int64_t>(u);
+    }
+    return out;
+}
+
+// Provisional centres: per domain, the weighted mean (the ratio of weighted
+// totals for ratios) of the first rows, else that of all first rows, else 0.
+// The one pass accumulates values less their centre, so that the PSU totals
+// of the scores keep their digits when the mean is far larger than the spread.
+std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, std::size_t G) {
+    std::vector<double> c(G, 0.0);
+    if (in.kind == Kind::Total) return c;
+    const std::size_t m = std::min<std::size_t>(n, 4096);
+    std::vector<double> num(G, 0.0), den(G, 0.0);
+    double tn = 0.0, td = 0.0;
+    const bool rx = in.kind == Kind::Ratio;
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
+        const double wi = in.w[i];
+        const double a = wi * in.y[i], b = rx ? wi * in.x[i] : wi;
+        tn += a;
+        td += b;
+        if (g < G) {
+            num[g] += a;
+            den[g] += b;
+        }
+    }
+    const double all = td != 0.0 && std::isfinite(tn / td) ? tn / td : 0.0;
+    for (std::size_t g = 0; g < G; ++g) {
+        const double v = den[g] != 0.0 ? num[g] / den[g] : all;
+        c[g] = std::isfinite(v) ? v : all;
+    }
+    return c;
+}
+
+// The one pass of means, totals and ratios over fixed blocks of rows: per
+// (stratum, PSU, domain) the weighted values less their centre (totals: the
+// weighted values) and the weights (ratios: the weighted x), per domain the
+// row count and the totals of the weights, of y and of x. Each block has its
+// own tables; they are added in block order, so the result is the same to the
+// bit on any number of threads. The (stratum, PSU) pairs met are flagged in `seen`.
+template <Kind KD>
+void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
+                       const double* centre, std::vector<double>& S, std::vector<unsigned char>& seen,
+                       std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
+                       std::vector<double>& ysum) {
+    constexpr std::size_t L = 4;
+    const std::size_t np = d.n_psu;
+    const std::int32_t* __restrict un = d.unit;
+    const std::size_t pairs = un ? d.n_units : no * np;
+    const std::size_t cells = pairs * G * 2;
+    // Blocks fixed by the row count and the table size (at most 64 MB of tables).
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    struct Part {
+        std::vector<double> S;
+        std::vector<unsigned char> seen;
+        std::vector<double> ws, xs, ys;
+        std::vector<std::int64_t> cn;
+    };
+    std::vector<Part> parts(blocks.count);
+    const bool check = in.check_codes;
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        Part& pt = parts[b];
+        // Block 0 accumulates straight into the result.
+        std::vector<double>& Sb = b == 0 ? S : pt.S;
+        std::vector<unsigned char>& seenb = b == 0 ? seen : pt.seen;
+        if (b) {
+            pt.S.assign(cells, 0.0);
+            pt.seen.assign(pairs, 0);
+        }
+        pt.ws.assign(L * G, 0.0);
+        pt.xs.assign(L * G, 0.0);
+        pt.ys.assign(L * G, 0.0);
+        pt.cn.assign(L * G, 0);
+        double* __restrict sp = Sb.data();
+        unsigned char* __restrict mk = seenb.data();
+        double* __restrict pw = pt.ws.data();
+        double* __restrict px = pt.xs.data();
+        double* __restrict py = pt.ys.data();
+        std::int64_t* __restrict pc = pt.cn.data();
+        const double* __restrict w = in.w;
+        const double* __restrict y = in.y;
+        const double* __restrict x = in.x;
+        const double* __restrict cg = centre;
+        const std::int64_t* __restrict dm = in.domain;
+        const std::int64_t* __restrict st = d.stratum;
+        const std::int64_t* __restrict ps = d.psu;
+        const auto lim_d = static_cast<std::uint64_t>(G);
+        const auto lim_s = static_cast<std::uint64_t>(no);
+        const auto lim_p = static_cast<std::uint64_t>(np);
+        const auto lim_u = static_cast<std::uint64_t>(pairs);
+        // Each stretch of rows is checked first (one branch-free sweep over
+        // the codes, which then sit in the core's cache), then accumulated.
+        constexpr std::size_t B = 512;
+        const std::size_t e = blocks.end(b);
+        for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
+            const std::size_t i1 = std::min(e, i0 + B);
+            std::uint64_t bad = 0;
+            if (un) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
+                    const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+                    bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(u >= lim_u);
+                }
+            } else {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
+                    const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+                    const auto p = static_cast<std::uint64_t>(ps[i]);
+                    bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(h >= lim_s) |
+                           static_cast<std::uint64_t>(p >= lim_p);
+                }
+            }
+            if (bad && check) throw BadCode{};
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t g = dm ? static_cast<std::size_t>(dm[i]) : 0;
+                const std::size_t pr = un ? static_cast<std::size_t>(un[i])
+                                          : (st ? static_cast<std::size_t>(st[i]) : 0) * np +
+                                                static_cast<std::size_t>(ps[i]);
+                const std::size_t gi = g * L + (i & (L - 1));
+                const double wi = w[i], yi = y[i];
+                double a, bb;
+                if constexpr (KD == Kind::Mean) {
+                    a = wi * (yi - cg[g]);
+                    bb = wi;
+                } else if constexpr (KD == Kind::Ratio) {
+                    const double xw = wi * x[i];
+                    a = wi * (yi - cg[g] * x[i]);
+                    bb = xw;
+                    px[gi] += xw;
+                } else {
+                    a = wi * yi;
+                    bb = wi;
+                }
+                pw[gi] += wi;
+                ++pc[gi];
+                py[gi] += wi * yi;
+                mk[pr] = 1;
+                double* t = sp + (pr * G + g) * 2;
+                t[0] += a;
+                t[1] += bb;
+            }
+        }
+    });
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        Part& pt = parts[b];
+        if (b) {
+            for (std::size_t k = 0; k < cells; ++k) S[k] += pt.S[k];
+            for (std::size_t k = 0; k < pairs; ++k) seen[k] |= pt.seen[k];
+            std::vector<double>().swap(pt.S);
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t l = 0; l < L; ++l) {
+                const std::size_t gi = g * L + l;
+                wsum[g] += pt.ws[gi];
+                xsum[g] += pt.xs[gi];
+                count[g] += pt.cn[gi];
+                ysum[g] += pt.ys[gi];
+            }
+        }
+    }
+}
+
 // Whether shares or counts can take the one-pass road: PSUs without a second
 // stage, score rows wanted, first-stage factors that are not negative and a
 // dense table of (stratum, PSU) pairs x domains x categories of affordable size.
@@ -859,56 +1056,63 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
+    if (d.unit) return dense_ok(d.n_units, G * K, n);
     return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * K, n);
 }
 
-// The one pass: S[((h * n_psu + p) * G + g) * K + c] accumulates the weights of
-// the rows of stratum h, PSU p, domain g and category c; the (h, p) pairs met
-// are marked in `tab` (0) and the rows of each domain counted.
-void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
-                    std::size_t K, std::vector<double>& S, std::int64_t* tab, std::vector<std::int64_t>& count,
-                    std::vector<double>& wsum, std::vector<double>& ysum) {
-    // Domain totals are accumulated as by the two-pass road (four interleaved
-    // sets of accumulators), so both roads give the same estimates to the bit.
+// The one pass over rows [r0, r1): S[((h * n_psu + p) * G + g) * K + c]
+// accumulates the weights of the rows of stratum h, PSU p, domain g and
+// category c; the (h, p) pairs met are flagged in `seen`; per domain the rows,
+// weights and weights per category go to four interleaved sets of
+// accumulators `cn`, `ws`, `ys` (L * G, L * G and L * G * K entries).
+void cat_cells_range(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d, std::size_t no,
+                     std::size_t G, std::size_t K, double* S, std::size_t S_size, unsigned char* seen,
+                     std::int64_t* cn, double* ws, double* ys) {
     constexpr std::size_t L = 4;
     const std::size_t np = d.n_psu;
-    std::vector<std::int64_t> cn(L * G, 0);
-    std::vector<double> ws(L * G, 0.0), ys(L * G * K, 0.0);
-    std::int64_t* __restrict pc = cn.data();
-    double* __restrict pw = ws.data();
-    double* __restrict py = ys.data();
+    std::int64_t* __restrict pc = cn;
+    double* __restrict pw = ws;
+    double* __restrict py = ys;
     const double* __restrict w = in.w;
     const std::int64_t* __restrict dm = in.domain;
     const std::int64_t* __restrict ct = in.cat;
     const std::int64_t* __restrict mp = in.cat_map;
     const std::int64_t* __restrict st = d.stratum;
     const std::int64_t* __restrict ps = d.psu;
-    std::int64_t* __restrict tb = tab;
-    double* __restrict sp = S.data();
+    unsigned char* __restrict mk = seen;
+    double* __restrict sp = S;
     const auto lim_d = static_cast<std::uint64_t>(G);
     const auto lim_c = static_cast<std::uint64_t>(mp ? in.n_cat_raw : K);
     const auto lim_s = static_cast<std::uint64_t>(no);
     const auto lim_p = static_cast<std::uint64_t>(np);
+    const std::int32_t* __restrict un = d.unit;
+    const auto lim_u = static_cast<std::uint64_t>(d.n_units);
     // A table beyond the core's cache has its cells fetched ahead of their updates.
-    const bool far = S.size() * sizeof(double) > (std::size_t{1} << 20);
+    const bool far = S_size * sizeof(double) > (std::size_t{1} << 20);
     constexpr std::size_t B = 512, D = 24;
     std::size_t cell[B], pair[B], dom[B];
     double wv[B];
-    for (std::size_t i0 = 0; i0 < n; i0 += B) {
-        const std::size_t i1 = std::min(n, i0 + B);
+    for (std::size_t i0 = r0; i0 < r1; i0 += B) {
+        const std::size_t i1 = std::min(r1, i0 + B);
         const std::size_t nb = i1 - i0;
         // Every stream is read in one sequential loop (the hardware fetches
         // them ahead together); the codes are checked before any is used.
         std::uint64_t bad = 0;
         for (std::size_t j = 0; j < nb; ++j) {
             const std::size_t i = i0 + j;
-            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-            const auto p = static_cast<std::uint64_t>(ps[i]);
             const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
             const auto k = static_cast<std::uint64_t>(ct[i]);
-            bad |= static_cast<std::uint64_t>(h >= lim_s) | static_cast<std::uint64_t>(p >= lim_p) |
-                   static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(k >= lim_c);
-            pair[j] = h * np + p;
+            if (un) {
+                const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+                bad |= static_cast<std::uint64_t>(u >= lim_u);
+                pair[j] = u;
+            } else {
+                const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+                const auto p = static_cast<std::uint64_t>(ps[i]);
+                bad |= static_cast<std::uint64_t>(h >= lim_s) | static_cast<std::uint64_t>(p >= lim_p);
+                pair[j] = h * np + p;
+            }
+            bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(k >= lim_c);
             dom[j] = g;
             cell[j] = k;
             wv[j] = w[i];
@@ -918,7 +1122,7 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
             const std::size_t pr = pair[j], g = dom[j];
             const auto c = static_cast<std::size_t>(mp ? mp[cell[j]] : static_cast<std::int64_t>(cell[j]));
             const std::size_t gl = g * L + ((i0 + j) & (L - 1));
-            tb[pr] = 0;
+            mk[pr] = 1;
             ++pc[gl];
             pw[gl] += wv[j];
             py[gl * K + c] += wv[j];
@@ -934,12 +1138,51 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
             for (std::size_t j = 0; j < nb; ++j) sp[cell[j]] += wv[j];
         }
     }
-    for (std::size_t g = 0; g < G; ++g) {
-        for (std::size_t l = 0; l < L; ++l) {
-            const std::size_t gl = g * L + l;
-            wsum[g] += pw[gl];
-            count[g] += pc[gl];
-            for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += py[gl * K + c];
+}
+
+// The one pass of shares and counts over fixed blocks of rows, one table per
+// block added in block order (the same result on any number of threads); the
+// (stratum, PSU) pairs (or units) met are flagged in `seen`. Domain totals use four
+// interleaved sets of accumulators per block, as the two-pass road does, so
+// that both roads give the same estimates to the bit within one block.
+void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
+                    std::size_t K, std::vector<double>& S, std::vector<unsigned char>& seen,
+                    std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& ysum) {
+    constexpr std::size_t L = 4;
+    const std::size_t pairs = seen.size();
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, S.size() * sizeof(double));
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    struct Part {
+        std::vector<double> S, ws, ys;
+        std::vector<unsigned char> seen;
+        std::vector<std::int64_t> cn;
+    };
+    std::vector<Part> parts(blocks.count);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        Part& pt = parts[b];
+        if (b) pt.S.assign(S.size(), 0.0);
+        pt.seen.assign(pairs, 0);
+        pt.cn.assign(L * G, 0);
+        pt.ws.assign(L * G, 0.0);
+        pt.ys.assign(L * G * K, 0.0);
+        double* Sb = b ? pt.S.data() : S.data();  // block 0 accumulates straight into the result
+        cat_cells_range(in, blocks.begin(b), blocks.end(b), d, no, G, K, Sb, S.size(), pt.seen.data(),
+                        pt.cn.data(), pt.ws.data(), pt.ys.data());
+    });
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        Part& pt = parts[b];
+        if (b) {
+            for (std::size_t k = 0; k < S.size(); ++k) S[k] += pt.S[k];
+            std::vector<double>().swap(pt.S);
+        }
+        for (std::size_t k = 0; k < pairs; ++k) seen[k] |= pt.seen[k];
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t l = 0; l < L; ++l) {
+                const std::size_t gl = g * L + l;
+                wsum[g] += pt.ws[gl];
+                count[g] += pt.cn[gl];
+                for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += pt.ys[gl * K + c];
+            }
         }
     }
 }
@@ -1123,30 +1366,60 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     // Shares and counts: one pass gives the weight totals per (PSU, domain,
     // category), from which the estimates and the PSU score totals follow.
     const bool one_pass = cat && cat_one_pass(in, n, d, no, G, K);
+    // The one-pass roads read the design index when there is one: their
+    // tables are then per unit and the inner code of a unit is its id.
+    const bool by_unit = d.unit != nullptr;
+    const std::size_t pairs = by_unit ? d.n_units : no * np;
+    const std::size_t np_cells = by_unit ? 0 : np;
+    const auto nest_seen = [&](const std::vector<unsigned char>& seen) {
+        if (by_unit) return nest_units(seen, d.unit_stratum, no);
+        Nesting out = nest_dense_alloc(no, np);
+        for (std::size_t k = 0; k < pairs; ++k)
+            if (seen[k]) out.table[k] = 0;
+        nest_dense_finish(out, no);
+        return out;
+    };
     std::vector<double> cells;
     Nesting pre;
     bool mark = false;
     if (one_pass) {
-        mark = true;
-        pre = nest_dense_alloc(no, np);
-        cells.assign(no * np * G * K, 0.0);
-        cat_cells_pass(in, n, d, no, G, K, cells, pre.table.data(), r.count, r.wsum, ysum);
-        nest_dense_finish(pre, no);
+        mark = !by_unit;
+        cells.assign(pairs * G * K, 0.0);
+        std::vector<unsigned char> seen(pairs, 0);
+        cat_cells_pass(in, n, d, no, G, K, cells, seen, r.count, r.wsum, ysum);
+        pre = nest_seen(seen);
     } else {
         map_categories();
         mark = in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
         if (mark) pre = nest_dense_alloc(no, d.n_psu);
     }
+    // Means, totals and ratios: one pass gives the domain totals and, per
+    // (PSU, domain), the totals from which the PSU totals of the scores follow.
+    const bool scalar_one = !cat && scalar_one_pass(in, n, d, no, G);
+    std::vector<double> shift;
+    if (scalar_one) {
+        shift = provisional_centres(in, n, G);
+        cells.assign(pairs * G * 2, 0.0);
+        std::vector<unsigned char> seen(pairs, 0);
+        if (in.kind == Kind::Mean)
+            scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+        else if (in.kind == Kind::Ratio)
+            scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+        else
+            scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+        pre = nest_seen(seen);
+        mark = !by_unit;
+    }
 
     // Pass 1: domain totals; the PSUs present in each stratum are marked on the way.
     std::int64_t* tab = mark ? pre.table.data() : nullptr;
-    if (!one_pass) {
+    if (!one_pass && !scalar_one) {
         if (cat && rx) totals_pass<true, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
         else if (cat) totals_pass<true, false>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
         else if (rx) totals_pass<false, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
         else totals_pass<false, false>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
     }
-    if (mark && !one_pass) nest_dense_finish(pre, no);
+    if (mark && !one_pass && !scalar_one) nest_dense_finish(pre, no);
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     r.est.assign(G * K, nan);
@@ -1200,8 +1473,36 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     // Pass 2 (and the design passes): the stratified covariance of the scores,
     // then the division of each entry by the divisors of its two domains.
     bool cov_done = false;
+    if (scalar_one) {
+        // PSU totals of the scores (before division by the domain's divisor):
+        // the shifted totals less the remaining offset of the centre, which
+        // the shifted totals themselves give (no large sum is subtracted).
+        std::vector<double> off(G, 0.0);
+        if (in.kind != Kind::Total) {
+            for (std::size_t k = 0; k < pairs; ++k)
+                for (std::size_t g = 0; g < G; ++g) off[g] += cells[(k * G + g) * 2];
+            for (std::size_t g = 0; g < G; ++g) {
+                const double dv = in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
+                off[g] = valid[g] ? off[g] / dv : 0.0;
+            }
+        }
+        std::vector<double> S(pairs * G);
+        for (std::size_t k = 0; k < pairs; ++k) {
+            for (std::size_t g = 0; g < G; ++g) {
+                const double* t = cells.data() + (k * G + g) * 2;
+                if (in.kind == Kind::Total) S[k * G + g] = t[0];
+                else S[k * G + g] = valid[g] ? t[0] - off[g] * t[1] : 0.0;
+            }
+        }
+        std::vector<double>().swap(cells);
+        cov_done = cat_score_rows(Kind::Count, S, pre, np_cells, no, G, 1, d.fpc, nullptr, r.z);
+        if (cov_done) {
+            r.cov.assign(G * G, 0.0);
+            r.design = summary_from_nesting(pre);
+        }
+    }
     if (one_pass) {
-        cov_done = cat_score_rows(in.kind, cells, pre, np, no, G, K, d.fpc, centre.data(), r.z);
+        cov_done = cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z);
         if (cov_done) {
             r.cov.assign(G * K * G * K, 0.0);
             r.design = summary_from_nesting(pre);
@@ -1298,6 +1599,120 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         }
     }
     return r;
+}
+
+namespace {
+
+// The median's scores: above or not above the median, below or not below the
+// interpolated median, each centred and weighted.
+struct MedianScores {
+    const double* y;
+    const double* w;
+    double above, below, share;
+    std::size_t K() const { return 2; }
+    std::size_t G() const { return 1; }
+    std::size_t block(std::size_t) const { return 0; }
+    void values(std::size_t i, double* out) const {
+        const double yi = y[i], wi = w[i];
+        out[0] = wi * (yi > above ? 0.5 : -0.5);
+        out[1] = wi * ((yi < below ? 1.0 : 0.0) - share);
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// The median's scores on the one-pass road: per (stratum, PSU) the weights
+// above the median, below the interpolated median and in all, over fixed
+// blocks of rows added in block order; false (nothing written) when a stratum
+// with a non-zero factor holds a single PSU or the road does not apply.
+bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below, double share,
+                      const DesignSpec& d, double* cov, DesignSummary& summary) {
+    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const std::size_t np = d.n_psu;
+    if (!d.psu || d.ssu || n == 0) return false;
+    if (d.fpc)
+        for (std::size_t h = 0; h < no; ++h)
+            if (!(d.fpc[h] >= 0.0)) return false;
+    if (!dense_ok(no, np, n) || !dense_ok(no * np, 3, n)) return false;
+    const std::size_t pairs = no * np, cells = pairs * 3;
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    std::vector<std::vector<double>> tabs(blocks.count);
+    std::vector<std::vector<unsigned char>> seen(blocks.count);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        tabs[b].assign(cells, 0.0);
+        seen[b].assign(pairs, 0);
+        double* __restrict t = tabs[b].data();
+        unsigned char* __restrict mk = seen[b].data();
+        const std::int64_t* __restrict st = d.stratum;
+        const std::int64_t* __restrict ps = d.psu;
+        // Stretches of rows: the cells and values are staged by one sweep
+        // over the columns, then added.
+        constexpr std::size_t B = 512;
+        std::size_t cell[B];
+        double av[B], bv[B], wv[B];
+        const std::size_t e = blocks.end(b);
+        for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
+            const std::size_t nb = std::min(B, e - i0);
+            for (std::size_t j = 0; j < nb; ++j) {
+                const std::size_t i = i0 + j;
+                cell[j] = (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
+                const double yi = y[i], wi = w[i];
+                av[j] = yi > above ? wi : 0.0;
+                bv[j] = yi < below ? wi : 0.0;
+                wv[j] = wi;
+            }
+            for (std::size_t j = 0; j < nb; ++j) {
+                double* c = t + cell[j] * 3;
+                c[0] += av[j];
+                c[1] += bv[j];
+                c[2] += wv[j];
+                mk[cell[j]] = 1;
+            }
+        }
+    });
+    for (std::size_t b = 1; b < blocks.count; ++b) {
+        for (std::size_t k = 0; k < cells; ++k) tabs[0][k] += tabs[b][k];
+        for (std::size_t k = 0; k < pairs; ++k) seen[0][k] |= seen[b][k];
+    }
+    Nesting pre = nest_dense_alloc(no, np);
+    for (std::size_t k = 0; k < pairs; ++k)
+        if (seen[0][k]) pre.table[k] = 0;
+    nest_dense_finish(pre, no);
+    std::vector<double> S(pairs * 2);
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const double* c = tabs[0].data() + k * 3;
+        S[k * 2] = c[0] - 0.5 * c[2];
+        S[k * 2 + 1] = c[1] - share * c[2];
+    }
+    ScoreRows z;
+    if (!cat_score_rows(Kind::Count, S, pre, np, no, 1, 2, d.fpc, nullptr, z)) return false;
+    double a = 0.0, ab = 0.0, bb = 0.0;
+    for (std::size_t r = 0; r < z.n_rows; ++r) {
+        const double u = z.values[r * 2], v = z.values[r * 2 + 1];
+        a += u * u;
+        ab += u * v;
+        bb += v * v;
+    }
+    cov[0] = a;
+    cov[1] = cov[2] = ab;
+    cov[3] = bb;
+    summary = summary_from_nesting(pre);
+    return true;
+}
+
+}  // namespace
+
+DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
+                               double share_below, const DesignSpec& d, double* cov) {
+    DesignSummary fast;
+    if (median_cells_cov(y, w, n, above, below, share_below, d, cov, fast)) return fast;
+    std::vector<double> out;
+    const DesignSummary s = design_cov(MedianScores{y, w, above, below, share_below}, n, d, out);
+    std::copy(out.begin(), out.end(), cov);
+    return s;
 }
 
 }  // namespace orvan::taylor

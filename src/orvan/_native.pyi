@@ -80,6 +80,32 @@ def taylor_cov(
     act as PSUs. Stage 2 (``ssu`` given): sum over PSUs of (1 - fpc_h) fpc2_p
     M/(M-1) sum_j (T_j - Tbar)(T_j - Tbar)' over its SSUs; a PSU with one SSU adds 0."""
 
+
+def weighted_quantile(y: npt.ArrayLike, w: npt.ArrayLike, p: float, rule: int) -> float:
+    """Quantile at share p of the weighted distribution of y (stable order of the
+    values); rule 0 lower, 1 higher, 2 middle, 3 nearest, 4 linear. NaN without
+    rows or when the weights sum to 0."""
+
+def median_taylor(
+    y: npt.ArrayLike,
+    w: npt.ArrayLike,
+    rule: int,
+    zcrit: float,
+    tcrit: float,
+    stratum: npt.ArrayLike | None = None,
+    n_strata: int = 0,
+    psu: npt.ArrayLike | None = None,
+    n_psu: int = 0,
+    fpc: npt.ArrayLike | None = None,
+    ssu: npt.ArrayLike | None = None,
+    n_ssu: int = 0,
+    fpc2: npt.ArrayLike | None = None,
+) -> dict[str, float | int | bool]:
+    """Whole-sample weighted median with its Woodruff variance (interval of the share
+    above the median at ``zcrit``) and its limits (interval of the share below the
+    linearly interpolated median at ``tcrit``, read back by interpolation); a dict
+    with est, var, lci, uci, var_share, se_below, total, positive_total, df."""
+
 def taylor_domain(
     kind: str,
     w: npt.ArrayLike,
@@ -102,6 +128,9 @@ def taylor_domain(
     want_srs: bool = False,
     want_z: bool = False,
     cat_map: npt.ArrayLike | None = None,
+    unit: npt.ArrayLike | None = None,
+    n_units: int = 0,
+    unit_stratum: npt.ArrayLike | None = None,
 ) -> dict[str, object]:
     """Fused Taylor estimator for every domain (and category) in one call.
 
@@ -126,7 +155,11 @@ def taylor_domain(
 
     With ``want_z`` (and ``want_cov``) the between-PSU part comes back as score
     rows "z" (centred within strata and scaled) and the full covariance is
-    ``cov + z.T @ z``."""
+    ``cov + z.T @ z``.
+    With ``unit`` (int32, one id per row for its (stratum, PSU) pair, units
+    numbered stratum by stratum) and ``unit_stratum`` (int32, the stratum of
+    each unit), the one-pass roads read the unit ids instead of the stratum
+    and PSU codes, which the other roads still read."""
 
 # ---------------------------------------------------------------- GLM (IRLS and sandwich)
 

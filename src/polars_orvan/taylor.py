@@ -131,8 +131,10 @@ def _taylor(
         st_codes, n_strata = coded["stratum"]
     elif strata_col is not None:
         st_codes, n_strata, st_labels = design_codes(frame.get_column(strata_col))
+    units = None
     if coded is not None and psu_col is not None:
         psu_codes, n_psu = coded["psu"]
+        units = coded.get("unit")
     elif psu_col is not None:
         psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
     fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
@@ -168,6 +170,8 @@ def _taylor(
         whole_sample=not by_cols,
         want_cov=True,
         want_srs=bool(deff),
+        # the design index, when the caller holds one: one int32 id per row
+        **({"unit": units[0], "n_units": units[1].shape[0], "unit_stratum": units[1]} if units else {}),
     )
     est = np.asarray(r["est"], dtype=np.float64)
     if np.isnan(est).any():

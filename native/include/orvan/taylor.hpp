@@ -78,6 +78,13 @@ struct DesignSpec {
     const std::int64_t* ssu = nullptr;
     std::size_t n_ssu = 0;
     const double* fpc2 = nullptr;
+    // Optional design index: one id per row for its (stratum, PSU) pair, in
+    // 0..n_units-1, and the stratum code of every unit. When given with `psu`,
+    // the one-pass roads read this one column instead of `stratum` and `psu`
+    // (which the other roads still read). The caller keeps them consistent.
+    const std::int32_t* unit = nullptr;
+    std::size_t n_units = 0;
+    const std::int32_t* unit_stratum = nullptr;
 };
 
 struct DesignSummary {
@@ -108,6 +115,12 @@ struct BadCode : std::exception {
 
 DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d,
                         double* cov);
+
+// Covariance (2 x 2, row-major, overwritten) of the design totals of the
+// median's two score columns: w_i (1{y_i > above} - 0.5) and
+// w_i (1{y_i < below} - share_below).
+DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
+                               double share_below, const DesignSpec& d, double* cov);
 
 // ---------------------------------------------------------------- estimators
 

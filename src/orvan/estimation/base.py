@@ -23,7 +23,7 @@ from scipy import stats
 from orvan import _native
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
-from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.engine.estimation.taylor import _design_units, _estimate_taylor
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
@@ -189,6 +189,7 @@ class Estimation:
             "n_rows": n,
             "stratum": (st_codes, st_levels),
             "psu": (psu_codes, psu_levels),
+            "unit": _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ())),
             "ssu": ssu,
             "wgt": wgt,
             "fpc": fpc,
@@ -1069,6 +1070,7 @@ class Estimation:
             coded = {
                 "stratum": (fact["stratum"][0], len(fact["stratum"][1] or ())),
                 "psu": (fact["psu"][0], len(fact["psu"][1] or ())),
+                "unit": fact["unit"],
             }
         frame, by_key = _domain_keys(frame, by_cols)
         result_df, cov = _plugin_taylor(

@@ -51,10 +51,21 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
             return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), out
         a = _rows_as_tuples(a.reshape(a.shape[0], -1))
     kind = a.dtype.kind
-    if kind in "iu" and a.size and a.dtype.itemsize <= 8:
+    if (kind == "i" or (kind == "u" and a.dtype.itemsize < 8)) and a.size:
+        # Small non-negative integers (codes already, or nearly): one pass of the
+        # core marks the values present.
+        a64 = np.ascontiguousarray(a, dtype=np.int64)
+        _, hi, present = _native.int_levels(a64, 4 * a.size + 1024)
+        if present is not None:
+            present = present.astype(bool)
+            uniq = np.flatnonzero(present)
+            if uniq.size == hi + 1:
+                return a64, uniq.astype(a.dtype)
+            lut = np.cumsum(present, dtype=np.int64) - 1
+            return lut[a64], uniq.astype(a.dtype)
+    elif kind == "u" and a.size:
         lo, hi = int(a.min()), int(a.max())
-        if lo >= 0 and hi < 4 * a.size + 1024:
-            # Small non-negative integers (codes already, or nearly): a presence table.
+        if hi < 4 * a.size + 1024:
             present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
             uniq = np.flatnonzero(present)
             if uniq.size == hi + 1:
@@ -317,9 +328,24 @@ def _weighted_quantile(*, y_sorted: FloatArray, cdf: FloatArray, p: float, q_met
     return float((1 - w) * yl + w * yr)
 
 
+_RULES = {QuantileMethod.LOWER: 0, QuantileMethod.HIGHER: 1, QuantileMethod.MIDDLE: 2, QuantileMethod.NEAREST: 3}
+
+
+def _rule_code(q_method) -> int:
+    """The compiled core's number for a quantile rule (anything else is linear)."""
+    try:
+        return _RULES.get(q_method, 4)
+    except TypeError:  # an unhashable value selects no rule
+        return 4
+
+
 def _weighted_median(*, y: Array, wgt: FloatArray, q_method: QuantileMethod) -> float:
     y = np.asarray(y, dtype=np.float64)
     wgt = np.asarray(wgt, dtype=np.float64)
+    if y.ndim == 1 and y.shape == wgt.shape and y.shape[0] > 0:
+        # One stable sort at most, in the compiled core (a histogram of the
+        # values finds the median's bucket; only that bucket is sorted).
+        return float(_native.weighted_quantile(y, wgt, 0.5, _rule_code(q_method)))
     order = np.argsort(y, kind="stable")
     ys, ws = y[order], wgt[order]
     csum = np.cumsum(ws)
@@ -979,6 +1005,35 @@ def _get_variance_by(
     return out, cov
 
 
+def _design_units(st_codes, n_strata: int, psu_codes, n_psu: int) -> tuple[np.ndarray, np.ndarray] | None:
+    """The design index of a sample: one int32 id per row for its (stratum, PSU)
+    pair, units numbered stratum by stratum, and the stratum code of each unit.
+    None without PSU codes (rows act as PSUs) or beyond the int32 range."""
+    if psu_codes is None or n_psu < 1:
+        return None
+    psu = np.asarray(psu_codes, dtype=np.int64)
+    n = psu.shape[0]
+    if st_codes is None:
+        key, n_strata = psu, 1
+    else:
+        key = np.asarray(st_codes, dtype=np.int64) * n_psu + psu
+    cap = max(n_strata, 1) * n_psu
+    if n and cap <= 4 * n + 1024:
+        _, _, present = _native.int_levels(np.ascontiguousarray(key), cap)
+    else:
+        present = None
+    if present is not None:
+        present = present.astype(bool)
+        uniq = np.flatnonzero(present)
+        lut = np.cumsum(present, dtype=np.int64) - 1
+        unit = lut[key]
+    else:
+        uniq, unit = np.unique(key, return_inverse=True)
+    if uniq.size >= 2**31:
+        return None
+    return np.ascontiguousarray(unit, dtype=np.int32), np.ascontiguousarray(uniq // n_psu, dtype=np.int32)
+
+
 # --------------------------------------------------------------------------
 # Degrees of freedom
 # --------------------------------------------------------------------------
@@ -1157,6 +1212,11 @@ def _estimate_taylor(
     fused = param != PopParam.MEDIAN and y_all.ndim == 1 and param in (
         PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO,
     )
+    if param == PopParam.MEDIAN and by is None and not categorical and y_all.ndim == 1:
+        return _median_whole_sample(
+            y=y_all, y_name=y_name, x_name=x_name, wgt=w_all, stratum=S, psu=P, ssu=ssu, fpc=fpc,
+            fpc_stage2=fpc_stage2, q_method=q_method, alpha=alpha,
+        )
     # Design degrees of freedom, once per call (the fused core counts them on
     # its pass; the other paths count them here), and one t quantile.
     df_raw = None if fused else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
@@ -1265,6 +1325,48 @@ def _estimate_taylor(
                 e["by_level"] = level
             rows.extend(entries)
     return [ParamEst(**r) for r in rows], np.asarray(covariance, dtype=np.float64)
+
+
+def _median_whole_sample(
+    *, y, y_name, x_name, wgt, stratum, psu, ssu, fpc, fpc_stage2, q_method, alpha
+) -> tuple[list[ParamEst], FloatArray]:
+    """The whole-sample median in one call of the compiled core.
+
+    The core reads the median under ``q_method``, its variance by Woodruff's
+    method (the interval of the share above the median, at the 0.975 quantile
+    of t) and its limits (the interval of the share strictly below the linearly
+    interpolated median, at 1 - alpha/2, read back by interpolation), sorting
+    at most the bucket of values around each share it reads.
+    """
+    if q_method is None:
+        raise ValueError("q_method required for MEDIAN.")
+    yf = np.ascontiguousarray(y, dtype=np.float64)
+    n = yf.shape[0]
+    if wgt.shape[0] != n:
+        raise ValueError("wgt must have one weight per value of y.")
+    design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
+    df, _, _ = _native.design_df(
+        n, stratum=design.get("stratum"), n_strata=design.get("n_strata", 0),
+        psu=design.get("psu"), n_psu=design.get("n_psu", 0),
+    ) if n else (0, 0, 0)
+    df_eff = max(int(df), 1)
+    zcrit = float(student.ppf(0.975, df_eff))
+    tcrit = float(student.ppf(1.0 - alpha / 2.0, df_eff))
+    res = _native.median_taylor(
+        yf, np.ascontiguousarray(wgt, dtype=np.float64), _rule_code(q_method), zcrit, tcrit, **design
+    )
+    if not res["positive_total"]:
+        raise ValueError("Weights must sum to a positive value.")
+    est = float(res["est"])
+    var = float(res["var"])
+    var = max(var, 0.0)  # a NaN variance stays NaN
+    se = math.sqrt(var)
+    row = {
+        "by": None, "by_level": None, "y": y_name, "y_level": None, "x": x_name, "x_level": None,
+        "est": est, "se": se, "cv": se / est if est != 0 else float("inf"),
+        "lci": float(res["lci"]), "uci": float(res["uci"]), "deff": None,
+    }
+    return [ParamEst(**row)], np.array([[float(res["var"])]], dtype=np.float64)
 
 
 def _point_from_codes(*, param, codes_cats, wgt, x) -> DomainScalarMap:

@@ -1,0 +1,47 @@
+// Weighted median of the whole sample with its Taylor (Woodruff) variance and
+// its confidence limits, and weighted quantiles of raw values.
+//
+// The sorted distribution is never formed in full: a histogram of the values
+// over the leading bits of an order-preserving key finds the bucket that holds
+// a requested cumulative share, only that bucket is sorted (stably, so rows
+// with equal values keep their input order), and its neighbours contribute
+// their nearest value. Small samples, and weights that are negative or not
+// numbers, take one stable sort of every row instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "orvan/taylor.hpp"
+
+namespace orvan::quantile {
+
+// The rules of reading a quantile between two sorted positions.
+enum class Rule : int { Lower = 0, Higher = 1, Middle = 2, Nearest = 3, Linear = 4 };
+
+// Quantile at share p of the weighted distribution of y (cumulative weights
+// over the stably sorted values, divided by their total). NaN when n is 0 or
+// the weights sum to 0.
+double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule);
+
+struct MedianRequest {
+    Rule rule = Rule::Higher;
+    double zcrit = 0.0;  // Student t at 0.975 with the design's degrees of freedom (at least 1)
+    double tcrit = 0.0;  // Student t at 1 - alpha/2 with the same degrees of freedom
+};
+
+struct MedianResult {
+    bool positive_total = false;  // the weights sum to a positive number (else nothing else is set)
+    double total = 0.0;           // the weights' total
+    double est = 0.0;             // the median under the rule
+    double var = 0.0;             // its variance (Woodruff: from the interval of the share above it)
+    double var_share = 0.0;       // variance of the share above the median, before the clean-up to >= 0
+    double se_below = 0.0;        // standard error of the share strictly below the interpolated median
+    double lci = 0.0, uci = 0.0;  // limits: the interval of that share, read back by interpolation
+    taylor::DesignSummary design;
+};
+
+MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
+                           const MedianRequest& req);
+
+}  // namespace orvan::quantile

@@ -1,0 +1,665 @@
+#include "orvan/median.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "orvan/parallel.hpp"
+
+namespace orvan::quantile {
+
+namespace {
+
+constexpr unsigned kBucketBits = 16;
+constexpr unsigned kLowBits = 64 - kBucketBits;
+constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+// Below this many rows every row is sorted once (the histogram would not pay).
+constexpr std::size_t kSortAll = std::size_t{1} << 15;
+// Rows per histogram block: the blocks are fixed by the row count alone and
+// their tables are added in block order, whatever the number of threads.
+constexpr std::size_t kMaxBlocks = 16;
+constexpr std::size_t kMinBlockRows = std::size_t{1} << 17;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Order-preserving key: ascending numbers (-0.0 and 0.0 one value), every NaN
+// after +inf as one value.
+inline std::uint64_t order_key(double v) {
+    const double z = v + 0.0;  // -0.0 becomes 0.0
+    std::uint64_t b;
+    std::memcpy(&b, &z, sizeof b);
+    const std::uint64_t mask =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(b) >> 63) | (std::uint64_t{1} << 63);
+    return v != v ? ~std::uint64_t{0} : (b ^ mask);
+}
+
+// Buckets of keys: a fixed-width slice of the key range, placed from a
+// sample of evenly spaced rows so that the buckets near any share hold few
+// rows whatever the scale and spread of the values; keys below the slice go
+// to bucket 0 and keys above it to the last bucket.
+struct BucketMap {
+    std::uint64_t lo = 0;
+    unsigned shift = kLowBits;
+    bool sliced = false;
+    std::size_t operator()(std::uint64_t key) const {
+        if (!sliced) return static_cast<std::size_t>(key >> kLowBits);
+        if (key < lo) return 0;
+        const std::uint64_t b = ((key - lo) >> shift) + 1;
+        return b < kBuckets - 1 ? static_cast<std::size_t>(b) : kBuckets - 1;
+    }
+};
+
+BucketMap bucket_map(const double* y, std::size_t n) {
+    constexpr std::size_t S = 8192;
+    BucketMap m;
+    if (n < 4 * S) return m;
+    std::vector<std::uint64_t> keys(S);
+    for (std::size_t k = 0; k < S; ++k) keys[k] = order_key(y[k * (n / S)]);
+    std::sort(keys.begin(), keys.end());
+    const std::uint64_t lo = keys[S / 1000], hi = keys[S - 1 - S / 1000];
+    std::uint64_t span = hi - lo;
+    unsigned shift = 0;
+    while (shift < 64 && (span >> shift) >= kBuckets / 4) ++shift;
+    m.lo = lo;
+    m.shift = shift;
+    m.sliced = true;
+    return m;
+}
+
+struct Item {
+    std::uint64_t key;
+    double y;
+    double w;
+};
+
+
+// Stable sort by key of items whose keys agree above bit `bits`.
+void sort_items(std::vector<Item>& v, unsigned bits) {
+    const std::size_t m = v.size();
+    bool sorted = true;
+    for (std::size_t i = 1; i < m && sorted; ++i) sorted = v[i - 1].key <= v[i].key;
+    if (sorted) return;
+    if (m < 2048) {
+        std::stable_sort(v.begin(), v.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+        return;
+    }
+    constexpr unsigned D = 11;
+    constexpr std::size_t R = std::size_t{1} << D;
+    std::vector<Item> tmp(m);
+    std::vector<std::size_t> cnt(R);
+    for (unsigned shift = 0; shift < bits; shift += D) {
+        std::fill(cnt.begin(), cnt.end(), 0);
+        for (const Item& e : v) ++cnt[(e.key >> shift) & (R - 1)];
+        if (*std::max_element(cnt.begin(), cnt.end()) == m) continue;  // one digit: nothing moves
+        std::size_t acc = 0;
+        for (auto& c : cnt) {
+            const std::size_t t = c;
+            c = acc;
+            acc += t;
+        }
+        for (const Item& e : v) tmp[cnt[(e.key >> shift) & (R - 1)]++] = e;
+        v.swap(tmp);
+    }
+}
+
+// A sorted position: its value, its cumulative weight and cumulative share.
+struct Point {
+    double y = kNaN;
+    double s = kNaN;  // running sum of the weights up to and including it
+    double c = kNaN;  // s divided by the total
+};
+
+// Where a share p falls: below or at the first share (positions 0 and 1),
+// at or above the last (positions n-2 and n-1), or between `first` (the last
+// position whose share is <= p) and `second` (the next).
+struct Probe {
+    enum Where { Low, High, Inside } where = Inside;
+    Point first, second;
+    bool single = false;  // one row
+};
+
+// The rules of reading a quantile between the two positions of a probe.
+double read_rule(const Probe& pr, double p, Rule rule) {
+    if (pr.single) return pr.first.y;
+    const double yl = pr.first.y, yr = pr.second.y;
+    switch (rule) {
+        case Rule::Lower:
+            return yl;
+        case Rule::Higher:
+            return yr;
+        case Rule::Middle:
+            return (yl + yr) / 2;
+        case Rule::Nearest: {
+            const double dl = std::fabs(p - pr.first.c);
+            const double dr = std::fabs(pr.second.c - p);
+            return dl <= dr ? yl : yr;
+        }
+        case Rule::Linear:
+            break;
+    }
+    const double denom = pr.second.c - pr.first.c;
+    if (denom <= 0) return yl;
+    if (p == pr.first.c) return (yl + yr) / 2;
+    const double wl = (p - pr.first.c) / denom;
+    return (1 - wl) * yl + wl * yr;
+}
+
+// Inverse of the distribution by interpolation between positions; the end
+// values outside the first and last shares.
+double read_interpolated(const Probe& pr, double p) {
+    if (pr.where == Probe::Low) return pr.first.y;
+    if (pr.where == Probe::High) return pr.second.y;
+    const double x0 = pr.first.c, x1 = pr.second.c;
+    if (p == x0) return pr.first.y;
+    const double wl = (p - x0) / (x1 - x0);
+    return (1.0 - wl) * pr.first.y + wl * pr.second.y;
+}
+
+// Thrown by the bucketed distribution when a share sits on a tie it cannot
+// resolve without the neighbouring buckets in full; the caller sorts every row.
+struct NeedsFullSort {};
+
+// ------------------------------------------------------------ every row sorted
+
+class SortedAll {
+   public:
+    SortedAll(const double* y, const double* w, std::size_t n) {
+        items_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) items_[i] = Item{order_key(y[i]), y[i], w[i]};
+        sort_items(items_, 64);
+        cum_.resize(n);
+        double run = 0.0;
+        for (std::size_t i = 0; i < n; ++i) cum_[i] = run += items_[i].w;
+        total_ = n ? cum_[n - 1] : 0.0;
+    }
+    double total() const { return total_; }
+    std::size_t size() const { return items_.size(); }
+    double min_value() const { return items_.empty() ? kNaN : items_[0].y; }
+
+    Point at(std::size_t i) const { return Point{items_[i].y, cum_[i], cum_[i] / total_}; }
+
+    Probe probe(double p) const {
+        const std::size_t n = items_.size();
+        Probe pr;
+        if (n == 1) {
+            pr.single = true;
+            pr.first = pr.second = at(0);
+            pr.where = p <= pr.first.c ? Probe::Low : Probe::High;
+            return pr;
+        }
+        if (p <= cum_[0] / total_) {
+            pr.where = Probe::Low;
+            pr.first = at(0);
+            pr.second = at(1);
+        } else if (p >= cum_[n - 1] / total_) {
+            pr.where = Probe::High;
+            pr.first = at(n - 2);
+            pr.second = at(n - 1);
+        } else {
+            // The number of shares <= p (binary search, as over sorted shares).
+            std::size_t lo = 0, hi = n;
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (cum_[mid] / total_ <= p) lo = mid + 1;
+                else hi = mid;
+            }
+            const std::size_t idx = std::min(std::max<std::size_t>(lo, 1), n - 1);
+            pr.first = at(idx - 1);
+            pr.second = at(idx);
+        }
+        return pr;
+    }
+
+    // Total weight of the rows whose value is below q.
+    double weight_below(double q) const {
+        std::size_t lo = 0, hi = items_.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (items_[mid].y < q) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo ? cum_[lo - 1] : 0.0;
+    }
+
+   private:
+    std::vector<Item> items_;
+    std::vector<double> cum_;
+    double total_ = 0.0;
+};
+
+// ------------------------------------------------------------ bucketed
+
+// Nearest value outside a bucket, kept while the rows are read.
+struct Edge {
+    bool set = false;
+    std::uint64_t key = 0;
+    std::size_t row = 0;
+    double y = kNaN, w = kNaN;
+};
+
+class Bucketed {
+   public:
+    // One pass: per block a count and a weight total per bucket, the smallest
+    // value (first row holding it); `ok` is false when a weight is negative
+    // or not a number (the rows are then sorted in full).
+    Bucketed(const double* y, const double* w, std::size_t n) : y_(y), w_(w), n_(n), map_(bucket_map(y, n)) {
+        const std::size_t nb = std::min(kMaxBlocks, std::max<std::size_t>(1, n / kMinBlockRows));
+        const std::size_t rows = (n + nb - 1) / nb;
+        struct Part {
+            std::vector<std::uint32_t> cnt;
+            std::vector<double> sum;
+            Edge first;
+            bool bad = false;
+        };
+        std::vector<Part> parts(nb);
+        ids_.resize(n);
+        std::uint16_t* const ids = ids_.data();
+        parallel::for_each_block(nb, parallel::threads_for(n), [&](std::size_t b) {
+            Part& pt = parts[b];
+            pt.cnt.assign(kBuckets, 0);
+            pt.sum.assign(kBuckets, 0.0);
+            const std::size_t i0 = b * rows, i1 = std::min(n, i0 + rows);
+            const BucketMap bm = map_;
+            std::uint32_t* __restrict cnt = pt.cnt.data();
+            double* __restrict sum = pt.sum.data();
+            std::uint64_t kmin = ~std::uint64_t{0};
+            std::size_t rmin = i0;
+            bool bad = false;
+            // Stretches of rows: keys and buckets by one sweep, then the counts.
+            constexpr std::size_t B = 512;
+            std::uint64_t keys[B];
+            for (std::size_t r0 = i0; r0 < i1; r0 += B) {
+                const std::size_t nb = std::min(B, i1 - r0);
+                for (std::size_t j = 0; j < nb; ++j) {
+                    const std::uint64_t k = order_key(y[r0 + j]);
+                    keys[j] = k;
+                    ids[r0 + j] = static_cast<std::uint16_t>(bm(k));
+                }
+                for (std::size_t j = 0; j < nb; ++j) {
+                    const std::size_t c = ids[r0 + j];
+                    const double wi = w[r0 + j];
+                    bad |= !(wi >= 0.0);
+                    ++cnt[c];
+                    sum[c] += wi;
+                }
+                for (std::size_t j = 0; j < nb; ++j) {
+                    if (keys[j] < kmin) {
+                        kmin = keys[j];
+                        rmin = r0 + j;
+                    }
+                }
+            }
+            pt.bad = bad;
+            if (i1 > i0) pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
+        });
+        cnt_.assign(kBuckets, 0);
+        sum_.assign(kBuckets, 0.0);
+        for (const Part& pt : parts) {
+            ok_ = ok_ && !pt.bad;
+            for (std::size_t c = 0; c < kBuckets; ++c) {
+                cnt_[c] += pt.cnt[c];
+                sum_[c] += pt.sum[c];
+            }
+            if (pt.first.set && (!first_.set || pt.first.key < first_.key)) first_ = pt.first;
+        }
+        // Cumulative counts and weights over the buckets, in bucket order.
+        pos_.assign(kBuckets + 1, 0);
+        end_.assign(kBuckets, 0.0);
+        double run = 0.0;
+        for (std::size_t c = 0; c < kBuckets; ++c) {
+            pos_[c + 1] = pos_[c] + cnt_[c];
+            run += sum_[c];
+            end_[c] = run;
+        }
+        total_ = run;
+        for (std::size_t c = 0; c < kBuckets; ++c)
+            if (cnt_[c]) {
+                if (first_bucket_ == kBuckets) first_bucket_ = c;
+                last_bucket_ = c;
+            }
+    }
+
+    bool ok() const { return ok_; }
+    double total() const { return total_; }
+    double min_value() const { return first_.y; }
+
+    // Reads the buckets that the shares `ps` fall in (one pass over the rows
+    // for those not read yet), with their nearest neighbours' values.
+    void prepare(const std::vector<double>& ps) {
+        std::vector<std::size_t> want;
+        for (double p : ps) {
+            const std::size_t b = bucket_for(p);
+            if (buckets_.count_of(b) == 0 && std::find(want.begin(), want.end(), b) == want.end()) want.push_back(b);
+        }
+        gather(want);
+    }
+
+    // Reads every bucket between the shares lo and hi when they hold few rows
+    // (the later reads near the median then need no pass), else the bucket of `at`.
+    void prepare_range(double at, double lo, double hi) {
+        const std::size_t b0 = bucket_for(lo), b1 = bucket_for(hi);
+        const std::uint64_t rows = pos_[b1 + 1] - pos_[b0];
+        if (rows > std::max<std::uint64_t>(std::uint64_t{1} << 16, n_ / 32)) {
+            prepare({at});
+            return;
+        }
+        std::vector<std::size_t> want;
+        for (std::size_t c = b0; c <= b1; ++c)
+            if (cnt_[c] && buckets_.count_of(c) == 0) want.push_back(c);
+        gather(want);
+    }
+
+   private:
+    void gather(const std::vector<std::size_t>& want) {
+        if (want.empty()) return;
+        // Roles of the buckets met: read in full, or the source of a neighbour.
+        std::vector<int> slot(kBuckets, -1);
+        struct Role {
+            std::size_t bucket;
+            int full = -1;      // index into `want`
+            int last_of = -1;   // neighbour below of want[last_of]
+            int first_of = -1;  // neighbour above of want[first_of]
+        };
+        std::vector<Role> roles;
+        const auto role_of = [&](std::size_t c) -> Role& {
+            if (slot[c] < 0) {
+                slot[c] = static_cast<int>(roles.size());
+                roles.push_back(Role{c});
+            }
+            return roles[static_cast<std::size_t>(slot[c])];
+        };
+        for (std::size_t j = 0; j < want.size(); ++j) role_of(want[j]).full = static_cast<int>(j);
+        std::vector<std::size_t> below(want.size(), kBuckets), above(want.size(), kBuckets);
+        for (std::size_t j = 0; j < want.size(); ++j) {
+            const std::size_t b = want[j];
+            for (std::size_t c = b; c-- > 0;)
+                if (cnt_[c]) {
+                    below[j] = c;
+                    break;
+                }
+            for (std::size_t c = b + 1; c < kBuckets; ++c)
+                if (cnt_[c]) {
+                    above[j] = c;
+                    break;
+                }
+        }
+        // A bucket may be the neighbour of two wanted buckets: roles hold one
+        // index each, so neighbours are looked up by bucket after the pass.
+        for (std::size_t j = 0; j < want.size(); ++j) {
+            if (below[j] < kBuckets) role_of(below[j]).last_of = static_cast<int>(j);
+            if (above[j] < kBuckets) role_of(above[j]).first_of = static_cast<int>(j);
+        }
+        const std::size_t R = roles.size();
+        const std::size_t nb = std::min(kMaxBlocks, std::max<std::size_t>(1, n_ / kMinBlockRows));
+        const std::size_t rows = (n_ + nb - 1) / nb;
+        struct Part {
+            std::vector<std::vector<Item>> items;
+            std::vector<Edge> last, first;
+        };
+        std::vector<Part> parts(nb);
+        const int* sl = slot.data();
+        std::size_t cmin = kBuckets, cmax = 0;
+        for (const Role& r : roles) {
+            cmin = std::min(cmin, r.bucket);
+            cmax = std::max(cmax, r.bucket);
+        }
+        const std::size_t cspan = cmax - cmin;
+        parallel::for_each_block(nb, parallel::threads_for(n_), [&](std::size_t blk) {
+            Part& pt = parts[blk];
+            pt.items.resize(R);
+            pt.last.resize(R);
+            pt.first.resize(R);
+            const std::size_t i0 = blk * rows, i1 = std::min(n_, i0 + rows);
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t c = ids_[i];
+                if (c - cmin > cspan) continue;  // outside every bucket of interest
+                const int s = sl[c];
+                if (s < 0) continue;
+                const std::uint64_t k = order_key(y_[i]);
+                const Role& r = roles[static_cast<std::size_t>(s)];
+                const auto u = static_cast<std::size_t>(s);
+                if (r.full >= 0) pt.items[u].push_back(Item{k, y_[i], w_[i]});
+                if (r.last_of >= 0) {
+                    Edge& e = pt.last[u];
+                    if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                }
+                if (r.first_of >= 0) {
+                    Edge& e = pt.first[u];
+                    if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                }
+            }
+        });
+        std::vector<Edge> last(R), first(R);
+        for (std::size_t u = 0; u < R; ++u) {
+            for (const Part& pt : parts) {
+                const Edge& a = pt.last[u];
+                if (a.set && (!last[u].set || a.key >= last[u].key)) last[u] = a;
+                const Edge& f = pt.first[u];
+                if (f.set && (!first[u].set || f.key < first[u].key)) first[u] = f;
+            }
+        }
+        for (std::size_t j = 0; j < want.size(); ++j) {
+            const std::size_t b = want[j];
+            Read rd;
+            const auto u = static_cast<std::size_t>(slot[b]);
+            std::size_t m = 0;
+            for (const Part& pt : parts) m += pt.items[u].size();
+            rd.items.reserve(m);
+            for (const Part& pt : parts) rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
+            sort_items(rd.items, 64);
+            // Running sums inside the bucket, on top of the weight below it;
+            // the last position takes the bucket's end (the next one's base).
+            const double base = b ? end_[b - 1] : 0.0;
+            rd.cum.resize(m);
+            double run = base;
+            for (std::size_t i = 0; i < m; ++i) rd.cum[i] = run += rd.items[i].w;
+            if (m) rd.cum[m - 1] = end_[b];
+            if (below[j] < kBuckets) rd.below = last[static_cast<std::size_t>(slot[below[j]])];
+            if (above[j] < kBuckets) rd.above = first[static_cast<std::size_t>(slot[above[j]])];
+            buckets_.put(b, std::move(rd));
+        }
+    }
+
+   public:
+    Probe probe(double p) const {
+        const std::size_t b = bucket_for(p);
+        const Read& rd = buckets_.get(b);
+        const std::size_t m = rd.items.size();
+        const std::size_t P0 = pos_[b];
+        const double base = b ? end_[b - 1] : 0.0;
+        const auto at = [&](std::size_t i) { return Point{rd.items[i].y, rd.cum[i], rd.cum[i] / total_}; };
+        const Point below_pt{rd.below.y, base, base / total_};
+        Probe pr;
+        const double c0 = first_.w / total_;  // share of position 0
+        if (p <= c0) {
+            pr.where = Probe::Low;
+            pr.first = Point{first_.y, first_.w, c0};
+            if (P0 == 0) {
+                if (m >= 2) pr.second = at(1);
+                else pr.second = above_point(rd, b);
+            } else if (P0 == 1) {
+                pr.second = at(0);
+            } else {
+                throw NeedsFullSort{};
+            }
+            return pr;
+        }
+        if (p >= end_[last_bucket_] / total_) {
+            pr.where = Probe::High;
+            if (b != last_bucket_) throw NeedsFullSort{};
+            pr.second = at(m - 1);
+            if (m >= 2) pr.first = at(m - 2);
+            else pr.first = below_pt;
+            return pr;
+        }
+        std::size_t j = 0;
+        while (j < m && !(rd.cum[j] / total_ > p)) ++j;
+        if (j == m) throw NeedsFullSort{};
+        if (j == 0) {
+            if (P0 == 0 || !rd.below.set || !(base / total_ <= p)) throw NeedsFullSort{};
+            pr.first = below_pt;
+        } else {
+            pr.first = at(j - 1);
+        }
+        pr.second = at(j);
+        return pr;
+    }
+
+    // Total weight of the rows whose value is below q, read off the probe of
+    // the share whose bracket holds q; NaN when the sorted buckets cannot tell.
+    double weight_below(double q, const Probe& pr) const {
+        if (q <= first_.y) return 0.0;
+        if (!pr.single && pr.first.y < q && q <= pr.second.y) return pr.first.s;
+        return kNaN;
+    }
+
+   private:
+    struct Read {
+        std::vector<Item> items;  // sorted
+        std::vector<double> cum;
+        Edge below, above;  // last value of the bucket below, first value of the bucket above
+    };
+    // The few buckets read, by bucket number.
+    struct Store {
+        std::vector<std::size_t> ids;
+        std::vector<Read> reads;
+        std::size_t count_of(std::size_t b) const { return std::count(ids.begin(), ids.end(), b); }
+        const Read& get(std::size_t b) const {
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (ids[i] == b) return reads[i];
+            throw NeedsFullSort{};
+        }
+        void put(std::size_t b, Read&& r) {
+            ids.push_back(b);
+            reads.push_back(std::move(r));
+        }
+    };
+
+    // The first bucket whose cumulative share exceeds p, else the last bucket.
+    std::size_t bucket_for(double p) const {
+        for (std::size_t c = first_bucket_; c <= last_bucket_; ++c)
+            if (cnt_[c] && end_[c] / total_ > p) return c;
+        return last_bucket_;
+    }
+
+    Point above_point(const Read& rd, std::size_t b) const {
+        if (!rd.above.set) throw NeedsFullSort{};
+        const std::size_t nb = map_(rd.above.key);
+        const double s = cnt_[nb] >= 2 ? end_[b] + rd.above.w : end_[nb];
+        return Point{rd.above.y, s, s / total_};
+    }
+
+    const double* y_;
+    const double* w_;
+    std::size_t n_;
+    BucketMap map_;
+    std::vector<std::uint16_t> ids_;  // bucket of every row
+    bool ok_ = true;
+    std::vector<std::uint64_t> cnt_;
+    std::vector<double> sum_, end_;
+    std::vector<std::uint64_t> pos_;
+    double total_ = 0.0;
+    Edge first_;
+    std::size_t first_bucket_ = kBuckets, last_bucket_ = 0;
+    Store buckets_;
+};
+
+double weight_below_pass(const double* y, const double* w, std::size_t n, double q) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += y[i] < q ? w[i] : 0.0;
+    return s;
+}
+
+template <class Dist>
+MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
+                       const MedianRequest& req) {
+    MedianResult r;
+    const double W = dist.total();
+    r.total = W;
+    if (!(W > 0.0)) return r;
+    r.positive_total = true;
+    // The shares read later lie near 0.5 in large samples: one pass reads them all.
+    const double reach = std::min(0.05, 8.0 / std::sqrt(static_cast<double>(n)));
+    dist.prepare_range(0.5, 0.5 - reach, 0.5 + reach);
+    const Probe mid = dist.probe(0.5);
+    r.est = read_rule(mid, 0.5, req.rule);
+    const double qhat = read_rule(mid, 0.5, Rule::Linear);
+    double wb = dist.weight_below(qhat, mid);
+    if (std::isnan(wb)) wb = weight_below_pass(y, w, n, qhat);
+    double cov[4];
+    r.design = taylor::median_score_cov(y, w, n, r.est, qhat, wb / W, d, cov);
+    const double W2 = W * W;
+    double var_p = cov[0] / W2;
+    r.var_share = var_p;
+    if (!std::isfinite(var_p) || var_p < 0) var_p = 0.0;
+    const double se_p = std::sqrt(var_p);
+    const double zc = req.zcrit;
+    double p_lo = 0.5 - zc * se_p, p_hi = 0.5 + zc * se_p;
+    p_lo = p_lo > 0.0 ? p_lo : 0.0;
+    p_hi = p_hi < 1.0 ? p_hi : 1.0;
+    const double var_b = cov[3] / W2;
+    double se_b = var_b >= 0 ? std::sqrt(var_b) : kNaN;
+    r.se_below = se_b;
+    if (se_b == 0.0) se_b = 0.0;
+    double l_lo = 0.5 - req.tcrit * se_b, l_hi = 0.5 + req.tcrit * se_b;
+    l_lo = l_lo > 0.0 ? l_lo : 0.0;
+    l_hi = l_hi < 1.0 ? l_hi : 1.0;
+    dist.prepare({p_lo, p_hi, l_lo, l_hi});
+    const double q_lo = read_rule(dist.probe(p_lo), p_lo, req.rule);
+    const double q_hi = read_rule(dist.probe(p_hi), p_hi, req.rule);
+    const double se_q = (q_hi - q_lo) / (2.0 * zc);
+    r.var = se_q * se_q;
+    r.lci = read_interpolated(dist.probe(l_lo), l_lo);
+    r.uci = read_interpolated(dist.probe(l_hi), l_hi);
+    return r;
+}
+
+// Every row sorted once, behind the interface of the bucketed distribution.
+struct SortedDist {
+    SortedAll all;
+    double total() const { return all.total(); }
+    void prepare(const std::vector<double>&) {}
+    void prepare_range(double, double, double) {}
+    Probe probe(double p) const { return all.probe(p); }
+    double weight_below(double q, const Probe&) const { return all.weight_below(q); }
+};
+
+}  // namespace
+
+double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule) {
+    if (n == 0) return kNaN;
+    if (n > kSortAll) {
+        Bucketed b(y, w, n);
+        if (b.ok()) {
+            if (b.total() == 0.0) return kNaN;
+            try {
+                b.prepare({p});
+                return read_rule(b.probe(p), p, rule);
+            } catch (const NeedsFullSort&) {
+            }
+        }
+    }
+    SortedAll all(y, w, n);
+    if (all.total() == 0.0) return kNaN;
+    return read_rule(all.probe(p), p, rule);
+}
+
+MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
+                           const MedianRequest& req) {
+    if (n > kSortAll) {
+        Bucketed b(y, w, n);
+        if (b.ok()) {
+            try {
+                return median_on(b, y, w, n, d, req);
+            } catch (const NeedsFullSort&) {
+            }
+        }
+    }
+    SortedDist all{SortedAll(y, w, n)};
+    if (n == 0) return MedianResult{};
+    return median_on(all, y, w, n, d, req);
+}
+
+}  // namespace orvan::quantile

@@ -1,0 +1,57 @@
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "check.hpp"
+#include "orvan/median.hpp"
+#include "orvan/parallel.hpp"
+
+using orvan::quantile::Rule;
+using orvan::quantile::weighted_quantile;
+
+TEST_CASE("median: quantile rules on a small weighted distribution") {
+    // Values 1, 2, 3, 4 with weights 1, 2, 3, 4: shares 0.1, 0.3, 0.6, 1.0.
+    const std::vector<double> y{4, 2, 1, 3}, w{4, 2, 1, 3};
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), 4, 0.5, Rule::Lower), 2.0);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), 4, 0.5, Rule::Higher), 3.0);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), 4, 0.5, Rule::Middle), 2.5);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), 4, 0.5, Rule::Nearest), 3.0);
+    CHECK_NEAR(weighted_quantile(y.data(), w.data(), 4, 0.5, Rule::Linear), 2.6666666666666665, 1e-15);
+    const std::vector<double> zero{0, 0, 0, 0};
+    CHECK(std::isnan(weighted_quantile(y.data(), zero.data(), 4, 0.5, Rule::Lower)));
+    CHECK(std::isnan(weighted_quantile(y.data(), w.data(), 0, 0.5, Rule::Lower)));
+}
+
+TEST_CASE("median: the bucketed road reads the same quantile as a full sort") {
+    // 100 000 rows (above the size that sorts every row): values i mod 1000
+    // in a scrambled order; row i = v' + 1000 j weighs 1 + (j mod 3), so that
+    // every value carries the same weight, 199.
+    const std::size_t n = 100000;
+    std::vector<double> y(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        y[i] = static_cast<double>((i * 7919) % 1000);
+        w[i] = 1.0 + static_cast<double>((i / 1000) % 3);
+    }
+    // The share at the end of value v is (v + 1) / 1000: p = 0.25 hits the
+    // end of 249 exactly.
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Lower), 249.0);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Higher), 250.0);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Linear), 249.5);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.2504, Rule::Lower), 250.0);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 1.0, Rule::Higher), 999.0);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.0, Rule::Lower), 0.0);
+}
+
+TEST_CASE("parallel: fixed blocks cover the rows once, in order") {
+    const orvan::parallel::Blocks b(100001, 1000, 16);
+    CHECK_EQ(b.count, std::size_t{16});
+    CHECK_EQ(b.begin(0), std::size_t{0});
+    CHECK_EQ(b.end(b.count - 1), std::size_t{100001});
+    for (std::size_t k = 1; k < b.count; ++k) CHECK_EQ(b.begin(k), b.end(k - 1));
+    std::vector<int> hits(b.count, 0);
+    orvan::parallel::for_each_block(b.count, 4, [&](std::size_t k) { ++hits[k]; });
+    for (int h : hits) CHECK_EQ(h, 1);
+    const orvan::parallel::Blocks small(10, 1000, 16);
+    CHECK_EQ(small.count, std::size_t{1});
+    CHECK_EQ(small.end(0), std::size_t{10});
+}

@@ -1,0 +1,164 @@
+"""The whole-sample median in the compiled core: the same numbers as the
+step-by-step NumPy formulas (one full sort per step) on samples large enough
+for the bucketed road, every quantile rule, ties, zero weights and exact hits
+of the share 0.5; one sort at most per request."""
+
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+from scipy.stats import t as student
+
+from orvan import Design, Sample, _native
+from orvan.core.enumerations import PopParam, QuantileMethod as QM
+from orvan.engine.estimation import taylor as T
+
+RULES = [QM.LOWER, QM.HIGHER, QM.MIDDLE, QM.NEAREST, QM.LINEAR]
+
+
+def _sorted(y, w):
+    order = np.argsort(y, kind="stable")
+    ys, ws = y[order], w[order]
+    return ys, np.cumsum(ws) / np.sum(ws)
+
+
+def _reference(y, w, st, psu, q_method, alpha=0.05):
+    """Estimate, variance and limits by the NumPy formulas, one full sort each."""
+    ys, cdf = _sorted(y, w)
+    W = np.sum(w)
+    est = T._weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=q_method)
+    design = dict(stratum=st, psu=psu)
+    df = max(T._degrees_of_freedom(wgt=w, **design), 1)
+    z = student.ppf(0.975, df)
+    var_p = T._taylor_variance(y_score=(w / W) * ((y > est) - 0.5), wgt=w, **design)[0, 0]
+    se_p = math.sqrt(max(var_p, 0.0))
+    q_lo = T._weighted_quantile(y_sorted=ys, cdf=cdf, p=max(0.0, 0.5 - z * se_p), q_method=q_method)
+    q_hi = T._weighted_quantile(y_sorted=ys, cdf=cdf, p=min(1.0, 0.5 + z * se_p), q_method=q_method)
+    qhat = T._weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=QM.LINEAR)
+    u = (y < qhat).astype(float)
+    var_b = T._taylor_variance(y_score=(w / W) * (u - np.sum(w * u) / W), wgt=w, **design)[0, 0]
+    lims = T._rstyle_quantile_ci_from_p(y, w, 0.5, math.sqrt(var_b), student.ppf(1 - alpha / 2, df), q_method)
+    return est, ((q_hi - q_lo) / (2 * z)) ** 2, lims[0], lims[1]
+
+
+def _samples(n, rng):
+    half = np.tile([0.0, 1.0], n // 2)
+    return {
+        "normal": (rng.normal(size=n), rng.uniform(1, 3, n)),
+        "uniform": (rng.uniform(1, 3, n), rng.uniform(1, 3, n)),
+        "skewed": (rng.lognormal(0, 3, n), rng.uniform(1, 3, n)),
+        "few values, integer weights": (rng.integers(0, 7, n).astype(float), rng.integers(1, 4, n).astype(float)),
+        "half zeros, half ones (share 0.5 hit exactly)": (half, np.ones(n)),
+        "ties with zero weights": (rng.integers(0, 5, n).astype(float), np.where(rng.random(n) < 0.3, 0.0, 1.0)),
+        "signed zeros and ones": (np.where(rng.random(n) < 0.5, -0.0, 0.0) + (rng.random(n) < 0.5), np.ones(n)),
+        "far from zero": (rng.normal(1e6, 1, n), rng.uniform(1, 3, n)),
+        "negative weights (sorted in full)": (rng.normal(size=n), rng.uniform(-0.2, 3, n)),
+    }
+
+
+@pytest.mark.parametrize("n", [40_000, 1_000])
+def test_median_matches_the_sorted_formulas(n):
+    rng = np.random.default_rng(20)
+    st, psu = rng.integers(0, 15, n), rng.integers(0, 6, n)
+    for name, (y, w) in _samples(n, rng).items():
+        for rule in RULES:
+            (r,), cov = T._estimate_taylor(
+                param=PopParam.MEDIAN, y=y, y_name="y", wgt=w, stratum=st, psu=psu, q_method=rule
+            )
+            est, var, lci, uci = _reference(y, w, st, psu, rule)
+            # Values near 1e6 read off interpolated shares keep about 10 digits
+            # of the difference of two quantiles, whichever way they are summed.
+            rel = 1e-6 if name == "far from zero" else 1e-9
+            assert (r.est, r.lci, r.uci) == pytest.approx((est, lci, uci), rel=1e-12, abs=1e-12), (name, rule)
+            assert r.se == pytest.approx(math.sqrt(var), rel=rel, abs=1e-12), (name, rule)
+            assert cov[0, 0] == pytest.approx(var, rel=2 * rel, abs=1e-15), (name, rule)
+
+
+@pytest.mark.parametrize("p", [0.0, 0.1, 0.25, 0.5, 0.75, 0.999, 1.0])
+def test_native_quantile_reads_the_sorted_distribution(p):
+    rng = np.random.default_rng(4)
+    n = 50_000
+    for y, w in _samples(n, rng).values():
+        ys, cdf = _sorted(y, w)
+        cdf = np.cumsum(w[np.argsort(y, kind="stable")])
+        cdf = cdf / cdf[-1]
+        for rule in RULES:
+            want = T._weighted_quantile(y_sorted=ys, cdf=cdf, p=p, q_method=rule)
+            got = _native.weighted_quantile(y, w, p, T._rule_code(rule))
+            assert got == pytest.approx(want, rel=1e-12, abs=1e-12), (p, rule)
+
+
+@pytest.mark.parametrize(
+    "y, w, want",
+    [
+        ([3.0, 1, 2], [1.0, 1, 1], {QM.LOWER: 1, QM.HIGHER: 2, QM.MIDDLE: 1.5, QM.LINEAR: 1.5, QM.NEAREST: 2}),
+        ([1.0, 2, 3, 4], [1.0, 2, 3, 4], {QM.LOWER: 2, QM.HIGHER: 3, QM.MIDDLE: 2.5, QM.NEAREST: 3,
+                                           QM.LINEAR: 2.6666666666666665}),
+        ([1.0, 2, 3, 4], [1.0, 1, 1, 1], {QM.LOWER: 2, QM.HIGHER: 3, QM.MIDDLE: 2.5, QM.NEAREST: 2, QM.LINEAR: 2.5}),
+        ([1.0, 2], [3.0, 1], {QM.LOWER: 1, QM.HIGHER: 2, QM.MIDDLE: 1.5, QM.NEAREST: 1, QM.LINEAR: 0.0}),
+        ([5.0], [2.0], {QM.LOWER: 5, QM.HIGHER: 5, QM.MIDDLE: 5, QM.NEAREST: 5, QM.LINEAR: 5}),
+        ([1.0, 2], [0.0, 0.0], {QM.LOWER: math.nan, QM.LINEAR: math.nan}),
+    ],
+)
+def test_weighted_median_small_cases(y, w, want):
+    for rule, v in want.items():
+        got = T._weighted_median(y=np.array(y), wgt=np.array(w), q_method=rule)
+        assert got == v or (math.isnan(v) and math.isnan(got)), rule
+
+
+def test_whole_sample_median_sorts_at_most_once(monkeypatch):
+    rng = np.random.default_rng(1)
+    n = 100_000
+    frame = pl.DataFrame({"y": rng.normal(size=n), "w": rng.uniform(1, 3, n),
+                          "st": rng.integers(0, 200, n), "psu": rng.integers(0, 20, n)})
+    m = Sample(frame, Design(stratum="st", psu="psu", wgt="w")).estimation
+    before = m.median("y")
+    sorts = []
+    argsort, sort = np.argsort, np.sort
+    monkeypatch.setattr(np, "argsort", lambda a, *p, **k: (sorts.append(len(a)), argsort(a, *p, **k))[1])
+    monkeypatch.setattr(np, "sort", lambda a, *p, **k: (sorts.append(len(a)), sort(a, *p, **k))[1])
+    after = m.median("y")
+    assert sum(s for s in sorts if s >= n) <= n
+    assert after.estimates[0] == before.estimates[0]
+    est, var, lci, uci = _reference(frame["y"].to_numpy(), frame["w"].to_numpy(), frame["st"].to_numpy(),
+                                    frame["psu"].to_numpy(), QM.HIGHER)
+    r = after.estimates[0]
+    assert (r.est, r.se ** 2, r.lci, r.uci) == pytest.approx((est, var, lci, uci), rel=1e-9)
+
+
+def test_median_refuses_bad_weights():
+    with pytest.raises(ValueError, match="Weights must sum to a positive value"):
+        T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=np.zeros(5), q_method=QM.LINEAR)
+    with pytest.raises(ValueError, match="q_method required"):
+        T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=np.ones(5))
+    with pytest.raises(ValueError, match="one weight per value"):
+        T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=np.ones(4), q_method=QM.LINEAR)
+
+
+@pytest.mark.parametrize("design", ["strata and PSUs", "fpc", "second stage", "single-PSU stratum", "rows as PSUs"])
+def test_median_variance_on_every_design(design):
+    # The share's variance from the kernel's own road equals the stratified
+    # covariance of the explicit scores w (1{y > median} - 1/2) / W.
+    rng = np.random.default_rng(7)
+    n = 40_000
+    y, w = rng.gamma(2.0, 3.0, n), rng.uniform(1, 3, n)
+    y[::997] = np.nan  # missing values sort last and are never above the median
+    st, psu, ssu = rng.integers(0, 12, n), rng.integers(0, 5, n), rng.integers(0, 3, n)
+    kw = dict(stratum=st, n_strata=12, psu=psu, n_psu=5)
+    if design == "fpc":
+        kw["fpc"] = np.linspace(0.2, 0.9, 12)
+    elif design == "second stage":
+        kw.update(fpc=np.linspace(0.2, 0.9, 12), ssu=ssu, n_ssu=3, fpc2=np.full(5, 0.5))
+    elif design == "single-PSU stratum":
+        kw["psu"] = np.where(st == 3, 0, psu)
+    elif design == "rows as PSUs":
+        kw = dict(stratum=st, n_strata=12)
+    res = _native.median_taylor(y, w, 4, 2.0, 2.0, **kw)
+    est = res["est"]
+    W = np.sum(w)
+    scores = (w / W) * ((y > est) - 0.5)
+    want = _native.taylor_cov(scores, **kw)[0, 0]
+    assert res["var_share"] == pytest.approx(want, rel=1e-10)
+    ys, cdf = _sorted(y, w)
+    assert est == pytest.approx(T._weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=QM.LINEAR), rel=1e-13)
