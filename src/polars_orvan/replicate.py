@@ -21,6 +21,7 @@ from ._columns import (
     domain_codes,
     domain_columns,
     float_column,
+    refuse_nan,
     refuse_result_names,
     require_columns,
 )
@@ -125,23 +126,33 @@ def _replicate(
     require_columns(frame, [value_col, denominator_col, weight_col, *by_cols, *rep_cols])
     refuse_result_names(by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"])
 
-    columns = [float_column(frame, weight_col, "weight")]
-    columns += [float_column(frame, c, "replicate weight") for c in rep_cols]
+    # NaN values are looked for only when a total comes out NaN (a NaN in a row
+    # read makes its domain's totals NaN): no scan of every column per call.
+    columns = [float_column(frame, weight_col, "weight", check_nan=False)]
+    columns += [float_column(frame, c, "replicate weight", check_nan=False) for c in rep_cols]
+    read_cols = [(columns[0], weight_col, "weight")] + [
+        (a, c, "replicate weight") for a, c in zip(columns[1:], rep_cols)
+    ]
     n_cat, cat_codes, levels = 1, None, None
     y = x = None
     if kind == "prop":
         cat_codes, _cats, levels = category_codes(frame, value_col)
         n_cat = max(len(levels), 1)
     else:
-        y = float_column(frame, value_col, "value")
+        y = float_column(frame, value_col, "value", check_nan=False)
+        read_cols.append((y, value_col, "value"))
     if kind == "ratio":
-        x = float_column(frame, denominator_col, "denominator")
+        x = float_column(frame, denominator_col, "denominator", check_nan=False)
+        read_cols.append((x, denominator_col, "denominator"))
     dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
 
     num, den = _native.replicate_totals(
         columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
     )
+    if np.isnan(num).any() or np.isnan(den).any():
+        for arr, name_, role in read_cols:  # in the order the columns are read
+            refuse_nan(arr, name_, role)
     with np.errstate(divide="ignore", invalid="ignore"):
         if kind == "total":
             est = num
@@ -159,8 +170,8 @@ def _replicate(
     else:
         coefs = replicate_coefficients(name, len(rep_cols), fay_coef)
     dev = replicate_deviations(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
-    cov = (dev * coefs) @ dev.T
-    var = np.diag(cov).copy()
+    cov = (dev * coefs) @ dev.T if return_cov else None
+    var = np.diag(cov).copy() if cov is not None else np.einsum("ij,ij->i", dev * coefs, dev)
     df = degrees_of_freedom if degrees_of_freedom is not None else len(rep_cols) - 1
     df = max(int(df), 1)
 
