@@ -221,20 +221,8 @@ KNOWN: dict[tuple[str, str], str] = {
     ("orvan.engine.categorical.ttesting", "orvan.categorical.ttest"): (
         "the t-test engine builds the namespace's records (TTestOneGroup, TTestStats, ...)"
     ),
-    ("orvan.engine.estimation.design_effect", "orvan.estimation.estimate"): (
-        "the design-effect engine reads ParamEst, the namespace's record"
-    ),
-    ("orvan.engine.estimation.replication", "orvan.estimation.estimate"): (
-        "the replicate engine builds ParamEst, the namespace's record"
-    ),
-    ("orvan.engine.estimation.replication", "polars_orvan.replicate"): (
-        "import circle: the replicate rules live in the plug-in; imported inside functions to hold it off"
-    ),
     ("orvan.engine.estimation.taylor", "orvan.estimation.estimate"): (
         "the Taylor engine builds ParamEst, the namespace's record"
-    ),
-    ("orvan.regression.glm", "orvan.evaluation.compare"): (
-        "import circle regression.glm <-> evaluation.compare, held off by an import inside a function"
     ),
     ("polars_orvan._columns", "orvan.engine.estimation.taylor"): (
         "the plug-in reuses the engine's private _category_sort_key and _get_dummies_and_categories"

@@ -6,12 +6,12 @@ import logging
 from collections.abc import Mapping
 from typing import Any, ClassVar
 
-import msgspec
 import numpy as np
 import polars as pl
 
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
-from orvan.core.types import Category, Number, RandomState
+from orvan.core.types import Number, RandomState
+from orvan.engine.estimation.records import ParamEst
 from orvan.ui import shims as _shims
 from orvan.ui.printing import make_panel, render_rich_to_str, resolve_width
 
@@ -24,26 +24,6 @@ _LAYOUTS = ("auto", "horizontal", "vertical")
 # Estimates whose text form is being rendered: the renderer answers a failure
 # with the object's text form, which must then be the short repr, once.
 _RENDERING: set[int] = set()
-
-
-class ParamEst(msgspec.Struct, frozen=True):
-    """One estimate of one parameter, optionally for one category and one domain."""
-
-    y: str
-    est: Number
-    se: Number
-    cv: Number
-    lci: Number
-    uci: Number
-    by: tuple[str, ...] | None = None
-    by_level: tuple[Category, ...] | None = None
-    y_level: Category | None = None
-    x: str | None = None
-    x_level: Category | None = None
-    deff: Number | None = None
-
-    def to_dict(self) -> dict[str, object]:
-        return {name: getattr(self, name) for name in self.__struct_fields__}
 
 
 class Estimate:

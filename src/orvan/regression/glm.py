@@ -19,7 +19,9 @@ from orvan.core.types import Number
 from orvan.core.sample import _key_expr
 from orvan.engine.regression.glm import FAMILIES, LINKS, fit_glm_engine
 from orvan.errors.model_errors import ModelError
+from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
+from orvan.ui import shims as _shims
 from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
@@ -31,12 +33,7 @@ log = logging.getLogger(__name__)
 
 
 def _ui_module():
-    try:
-        from orvan.ui import printing
-
-        return printing
-    except Exception:
-        return None
+    return _shims.ui_module()
 
 
 def _resolve_width_for(obj: Any, default: int = 88) -> int:
@@ -51,11 +48,7 @@ def _resolve_width_for(obj: Any, default: int = 88) -> int:
 
 def _fitting_width(renderable: Any, width: int) -> int:
     """``width``, or wider when the fit's numbers would not print whole in it."""
-    try:
-        from orvan.ui._common import fitting_width
-    except Exception:
-        return width
-    return fitting_width(renderable, width)
+    return _shims.fitting_width(renderable, width)
 
 
 def _fmt_p(p: float, *, small: float = 0.001) -> str:
@@ -570,13 +563,13 @@ class GLM:
 
         Example: model1.compare([model2, model3])
         """
-        from orvan.evaluation.compare import compare
-
         other_list = [others] if isinstance(others, GLM) else list(others)
         models = [self] + other_list
+        if not all(isinstance(o, GLM) for o in models):
+            raise TypeError("Cannot compare mixed types. All objects must be GLM instances.")
         if names is None:
             names = ["Current"] + [f"Model {i + 1}" for i in range(len(other_list))]
-        return compare(models, names=names)
+        return compare_models(models, names=names)
 
     # ------------------------------------------------------------------
     # Fitting
