@@ -601,13 +601,11 @@ class Table:
         try:
             from rich.console import Console
 
-            from orvan.ui._common import fitting_width
-
             buf = io.StringIO()
             console = Console(
                 file=buf,
                 record=True,
-                width=fitting_width(self, self._resolve_print_width(), soft_wrap=True),
+                width=_shims.fitting_width(self, self._resolve_print_width(), soft_wrap=True),
                 force_terminal=True,
                 force_jupyter=False,
                 color_system="auto",

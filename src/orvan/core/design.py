@@ -654,9 +654,7 @@ class Design:
 
     def __str__(self) -> str:
         try:
-            from orvan.ui.printing import resolve_width
-
-            text = _shims.record(self, width=resolve_width(self))
+            text = _shims.record(self, width=_ui_module().resolve_width(self))
             return self._pad_and_surround(text, indent=2, surround=False)
         except Exception:
             lines = ["Design"]

@@ -3,7 +3,7 @@ from __future__ import annotations
 import logging
 import math
 import warnings
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import Any, Sequence
 
 import msgspec
 import numpy as np
@@ -14,9 +14,9 @@ from scipy import stats
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
+from orvan.core.sample import _key_expr
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
-from orvan.core.sample import _key_expr
 from orvan.engine.regression.glm import FAMILIES, LINKS, fit_glm_engine
 from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
