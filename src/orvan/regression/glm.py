@@ -37,13 +37,7 @@ def _ui_module():
 
 
 def _resolve_width_for(obj: Any, default: int = 88) -> int:
-    ui = _ui_module()
-    if ui is None:
-        return default
-    try:
-        return int(ui.resolve_width(owner=obj, default=default))
-    except Exception:
-        return default
+    return _shims.resolve_width_short(obj, default, find_ui=_ui_module)
 
 
 def _fitting_width(renderable: Any, width: int) -> int:
