@@ -205,6 +205,18 @@ class Table:
 
     __slots__ = _TBL_SLOTS
 
+    # The slots' types (set once in __init__, through object.__setattr__).
+    type: TableType
+    rowvar: str
+    colvar: str | None
+    estimates: list[CellEst]
+    stats: TableStats | None
+    alpha: float
+    rowvals: list[Category] | None
+    colvals: list[Category] | None
+    _decimals: dict[str, int] | None
+    _print_width: int | None
+
     PRINT_WIDTH: int | None = None
     DECIMALS: int | Mapping[str, int] | None = None
 
