@@ -64,8 +64,15 @@ from orvan.errors import DimensionError, MethodError, OrvanError
 from orvan.ui import shims as _shims
 
 if TYPE_CHECKING:  # pragma: no cover
+    from orvan.categorical import Categorical
     from orvan.core.describe import DescribeResult
+    from orvan.core.singleton import Singleton
+    from orvan.estimation import Estimation
     from orvan.questionnaire.labels import Label
+    from orvan.regression import GLM
+    from orvan.selection import Selection
+    from orvan.weighting import Weighting
+    from orvan.wrangling import Wrangling
 
 log = logging.getLogger(__name__)
 
@@ -1060,31 +1067,31 @@ class Sample:
         return getattr(importlib.import_module(module), name)(self)
 
     @property
-    def weighting(self) -> Any:
+    def weighting(self) -> Weighting:
         return self._facet("orvan.weighting", "Weighting")
 
     @property
-    def wrangling(self) -> Any:
+    def wrangling(self) -> Wrangling:
         return self._facet("orvan.wrangling", "Wrangling")
 
     @property
-    def sampling(self) -> Any:
+    def sampling(self) -> Selection:
         return self._facet("orvan.selection", "Selection")
 
     @property
-    def singleton(self) -> Any:
+    def singleton(self) -> Singleton:
         return self._facet("orvan.core.singleton", "Singleton")
 
     @property
-    def estimation(self) -> Any:
+    def estimation(self) -> Estimation:
         return self._facet("orvan.estimation", "Estimation")
 
     @property
-    def categorical(self) -> Any:
+    def categorical(self) -> Categorical:
         return self._facet("orvan.categorical", "Categorical")
 
     @property
-    def glm(self) -> Any:
+    def glm(self) -> GLM:
         return self._facet("orvan.regression", "GLM")
 
     # ------------------------------------------------------------------

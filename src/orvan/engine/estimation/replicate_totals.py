@@ -17,6 +17,33 @@ from orvan import _native
 KINDS = ("mean", "total", "prop", "ratio")
 
 
+def weighted_totals(
+    columns: Sequence[np.ndarray],
+    *,
+    y: np.ndarray | None = None,
+    x: np.ndarray | None = None,
+    domain: np.ndarray | None = None,
+    n_domains: int = 1,
+    category: np.ndarray | None = None,
+    n_categories: int = 1,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Numerators (K, C, W) of `y` (ones when None) and denominators (K, W) of `x`
+    (ones when None), per domain and category, one native pass per weight column."""
+    return _native.replicate_totals(
+        list(columns), y=y, x=x, domain=domain, n_domains=n_domains, category=category, n_categories=n_categories
+    )
+
+
+def estimates_from_totals(kind: str, num: np.ndarray, den: np.ndarray) -> np.ndarray:
+    """The (K, C, W) estimates of `kind` from the totals of :func:`weighted_totals`."""
+    if kind not in KINDS:
+        raise ValueError(f"Unknown replicate estimate {kind!r}; expected one of {', '.join(KINDS)}.")
+    if kind == "total":
+        return num
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return num / den[:, None, :]
+
+
 def replicate_estimates(
     kind: str,
     columns: Sequence[np.ndarray],
@@ -35,13 +62,10 @@ def replicate_estimates(
     """
     if kind not in KINDS:
         raise ValueError(f"Unknown replicate estimate {kind!r}; expected one of {', '.join(KINDS)}.")
-    num, den = _native.replicate_totals(
-        list(columns), y=y, x=x, domain=domain, n_domains=n_domains, category=category, n_categories=n_categories
+    num, den = weighted_totals(
+        columns, y=y, x=x, domain=domain, n_domains=n_domains, category=category, n_categories=n_categories
     )
-    if kind == "total":
-        return num
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return num / den[:, None, :]
+    return estimates_from_totals(kind, num, den)
 
 
 def weight_columns(matrix: np.ndarray) -> list[np.ndarray]:
