@@ -10,4 +10,5 @@ NB_MODULE(_native, m) {
     orvan::bind::register_weighting(m);
     orvan::bind::register_glm(m);
     orvan::bind::register_select(m);
+    orvan::bind::register_index(m);
 }

@@ -12,4 +12,5 @@ void register_tabulate(nanobind::module_& m);
 void register_weighting(nanobind::module_& m);
 void register_glm(nanobind::module_& m);
 void register_select(nanobind::module_& m);
+void register_index(nanobind::module_& m);
 }  // namespace orvan::bind

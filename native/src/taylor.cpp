@@ -243,7 +243,11 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
     const bool any_rows = std::find(mode.begin(), mode.end(), 2) != mode.end();
     // Unit totals per (unit, block): a dense M x G x K table when affordable,
     // else compact cells found through an index.
-    const bool dense_cells = units && dense_ok(M, G * K, n);
+    // With score rows wanted the table becomes z (units x C) anyway: it is
+    // allowed up to about twice the C x C covariance the caller holds already,
+    // which keeps the between-unit part at units x C work instead of units x C^2.
+    const bool dense_cells =
+        units && (dense_ok(M, G * K, n) || (z && all_nonneg(factor) && M <= 2 * G * K + 1024));
     std::vector<double> dtot;
     std::vector<unsigned char> touched;
     if (dense_cells) {

@@ -21,8 +21,9 @@ from orvan.engine.estimation.replicate_rules import (
     replicate_coefficients,
     replicate_covariance,
     replicate_deviations,
+    replicate_variances,
 )
-from orvan.engine.estimation.replicate_totals import replicate_estimates
+from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 
 from ._columns import (
     by_columns,
@@ -30,6 +31,7 @@ from ._columns import (
     domain_codes,
     domain_columns,
     float_column,
+    refuse_nan,
     refuse_result_names,
     require_columns,
 )
@@ -74,23 +76,34 @@ def _replicate(
     require_columns(frame, [value_col, denominator_col, weight_col, *by_cols, *rep_cols])
     refuse_result_names(by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"])
 
-    columns = [float_column(frame, weight_col, "weight")]
-    columns += [float_column(frame, c, "replicate weight") for c in rep_cols]
+    # NaN values are looked for only when a total comes out NaN (a NaN in a row
+    # read makes its domain's totals NaN): no scan of every column per call.
+    columns = [float_column(frame, weight_col, "weight", check_nan=False)]
+    columns += [float_column(frame, c, "replicate weight", check_nan=False) for c in rep_cols]
+    read_cols = [(columns[0], weight_col, "weight")] + [
+        (a, c, "replicate weight") for a, c in zip(columns[1:], rep_cols)
+    ]
     n_cat, cat_codes, levels = 1, None, None
     y = x = None
     if kind == "prop":
         cat_codes, _cats, levels = category_codes(frame, value_col)
         n_cat = max(len(levels), 1)
     else:
-        y = float_column(frame, value_col, "value")
+        y = float_column(frame, value_col, "value", check_nan=False)
+        read_cols.append((y, value_col, "value"))
     if kind == "ratio":
-        x = float_column(frame, denominator_col, "denominator")
+        x = float_column(frame, denominator_col, "denominator", check_nan=False)
+        read_cols.append((x, denominator_col, "denominator"))
     dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
 
-    est = replicate_estimates(
-        kind, columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
+    num, den = weighted_totals(
+        columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
     )
+    if np.isnan(num).any() or np.isnan(den).any():
+        for arr, name_, role in read_cols:  # in the order the columns are read
+            refuse_nan(arr, name_, role)
+    est = estimates_from_totals(kind, num, den)
     if kind == "prop" and not levels:
         est = est[:, :0, :]
     if by_cols and not dom_levels:
@@ -102,8 +115,12 @@ def _replicate(
         coefs = check_rep_coefs(rep_coefs, len(rep_cols))
     else:
         coefs = replicate_coefficients(name, len(rep_cols), fay_coef)
-    cov = replicate_covariance(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
-    var = np.diag(cov).copy()
+    if return_cov:
+        cov = replicate_covariance(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
+        var = np.diag(cov).copy()
+    else:
+        cov = None
+        var = replicate_variances(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
     df = degrees_of_freedom if degrees_of_freedom is not None else len(rep_cols) - 1
     df = max(int(df), 1)
 

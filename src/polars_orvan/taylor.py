@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan.engine.estimation.taylor import _domain_kernel
+from orvan.engine.estimation.taylor import LazyCov, _domain_kernel, as_covariance
 
 from ._columns import (
     by_columns,
@@ -79,12 +79,14 @@ def _taylor(
     deff: bool,
     return_cov: bool,
     coded: Mapping[str, tuple[np.ndarray, int]] | None = None,
+    lazy_cov: bool = False,
 ):
     """The Taylor estimates of one request.
 
     `coded` (for callers that hold a design's codes already) maps "stratum" and
     "psu" to (codes, count) for the frame's rows, used in place of coding the
-    strata and PSU columns again.
+    strata and PSU columns again, and optionally "domain" to the (codes,
+    labels) of the domain columns.
     """
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
@@ -139,18 +141,13 @@ def _taylor(
         psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
     fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
 
-    dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
+    if by_cols and coded is not None and "domain" in coded:
+        dom_codes, dom_levels = coded["domain"]
+        if dom_codes is not None and dom_codes.shape[0] != frame.height:
+            raise ValueError("domain codes do not match the frame's rows.")
+    else:
+        dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
-
-    if not by_cols and frame.height and kind != "total":
-        # the whole sample must be estimable, as in the in-process engine
-        if kind == "ratio":
-            if float(np.dot(w, x)) == 0.0:
-                refuse_deferred()
-                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-        elif float(w.sum()) == 0.0:
-            refuse_deferred()
-            raise ZeroDivisionError("Sum of weights is zero.")
 
     r = _domain_kernel(
         _KINDS[kind],
@@ -173,16 +170,25 @@ def _taylor(
         # the design index, when the caller holds one: one int32 id per row
         **({"unit": units[0], "n_units": units[1].shape[0], "unit_stratum": units[1]} if units else {}),
     )
+    if not by_cols and frame.height and kind != "total":
+        # the whole sample must be estimable, as in the in-process engine; the
+        # kernel's own sums of w and of w * x tell
+        if kind == "ratio":
+            if float(r["xsum"][0]) == 0.0:
+                refuse_deferred()
+                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+        elif float(r["wsum"][0]) == 0.0:
+            refuse_deferred()
+            raise ZeroDivisionError("Sum of weights is zero.")
     est = np.asarray(r["est"], dtype=np.float64)
     if np.isnan(est).any():
         refuse_deferred()
-    cov = np.asarray(r["cov"], dtype=np.float64)
-    if kind == "prop" and not levels:
-        est, cov = est[:, :0], cov[:0, :0]
-    if by_cols and not dom_levels:
-        est, cov = est[:0], cov[:0, :0]
+    cov = r["cov"]  # formed in full only when read (see LazyCov)
+    if (kind == "prop" and not levels) or (by_cols and not dom_levels):
+        est = est[:, :0] if kind == "prop" and not levels else est[:0]
+        cov = np.zeros((0, 0))
     est = est.reshape(-1)
-    var = np.maximum(np.diag(cov).copy(), 0.0) if cov.size else np.zeros(0)
+    var = np.maximum(cov.diag() if isinstance(cov, LazyCov) else np.diag(cov).copy(), 0.0) if cov.size else np.zeros(0)
     df = max(int(r["df"]), 1)
     n_rows = est.shape[0]
 
@@ -203,7 +209,9 @@ def _taylor(
             d = np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
         out.append(pl.Series("deff", d, dtype=pl.Float64).fill_nan(None))
     result = pl.DataFrame(out)
-    return (result, cov) if return_cov else result
+    if not return_cov:
+        return result
+    return result, (cov if lazy_cov else as_covariance(cov))
 
 
 def taylor_mean(frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None,

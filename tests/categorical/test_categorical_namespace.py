@@ -193,3 +193,29 @@ def test_missing_values_refusal_names_the_switch_that_exists():
     s = Sample(pl.DataFrame({"g": ["a", "b", None, "a"], "h": ["x", "y", "x", "y"]}))
     with pytest.raises(ValueError, match=r"set drop_nulls=True to automatically drop them"):
         s.categorical.tabulate("g", "h", drop_nulls=False)
+
+
+def test_ttests_read_the_design_index_and_match_the_engine():
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample
+    from orvan.engine.categorical.ttesting import _one_sample_one_group, _one_sample_two_groups
+
+    rng = np.random.default_rng(4)
+    n = 400
+    df = pl.DataFrame(
+        {"st": rng.choice(["b", "a", "c"], n), "p": rng.integers(0, 5, n), "w": rng.uniform(1, 2, n),
+         "y": rng.normal(3, 1, n), "g": rng.integers(0, 2, n), "N": np.full(n, 40.0)}
+    )
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w", pop_size="N"))
+    # the engine on the sample's text keys and text-keyed correction
+    keys = {g: s._data[s._internal_design[g]].cast(pl.String).to_numpy() for g in ("stratum", "psu")}
+    kw = dict(wgt=df["w"].to_numpy(), stratum=keys["stratum"], psu=keys["psu"], ssu=None, fpc=s.fpc)
+    one = _one_sample_one_group(y=df["y"].to_numpy(), y_name="y", mean_h0=3, **kw)
+    got = s.categorical.ttest_one_group("y", 3)
+    assert got.stats.df == one.stats.df
+    np.testing.assert_allclose(got.stats.value, one.stats.value, rtol=1e-12)
+    two = _one_sample_two_groups(y=df["y"].to_numpy(), y_name="y", mean_h0=0, group=df["g"].to_numpy(), group_name="g", **kw)
+    got2 = s.categorical.ttest("y", group="g")[0]
+    assert got2.stats == two.stats

@@ -91,3 +91,23 @@ def test_int_levels(values, cap, expected):
 
 def test_int_levels_without_values():
     assert _native.int_levels(np.zeros(0, dtype=np.int64), 10) == (0, -1, None)
+
+
+@pytest.mark.parametrize("kind", ["share", "mean"])
+def test_many_estimates_use_score_rows_and_lazy_covariance(kind):
+    # PSUs x estimates beyond the kernel's dense table: score rows all the same
+    rng = np.random.default_rng(9)
+    n, H, P, G = 8000, 10, 200, 440
+    st, psu, dom = rng.integers(0, H, n), rng.integers(0, P, n), rng.integers(0, G, n)
+    w = rng.uniform(1, 3, n)
+    kw = dict(domain=dom, n_domains=G, stratum=st, n_strata=H, psu=psu, n_psu=P)
+    if kind == "share":
+        kw.update(cat=rng.integers(0, 5, n), n_cat=5)
+    else:
+        kw.update(y=rng.normal(0, 1, n), n_domains=G * 5, domain=rng.integers(0, G * 5, n))
+    full = _native.taylor_domain(kind, w, **kw)["cov"]
+    lazy = _domain_kernel(kind, w, **kw)["cov"]
+    scale = np.abs(full).max()
+    np.testing.assert_allclose(lazy.diag(), np.diag(full), rtol=0, atol=1e-12 * scale)
+    np.testing.assert_allclose(np.asarray(lazy), full, rtol=0, atol=1e-12 * scale)
+    np.testing.assert_allclose(lazy.diag(), np.diag(full), rtol=0, atol=1e-12 * scale)  # after forming it

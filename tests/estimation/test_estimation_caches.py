@@ -43,3 +43,69 @@ def test_dropped_rows_code_the_design_afresh(sample):
     want = Sample(kept, Design(stratum="st", psu="psu", wgt="w")).estimation.mean("y", by="st")
     np.testing.assert_allclose([p.est for p in got.estimates], [p.est for p in want.estimates], rtol=1e-12)
     np.testing.assert_allclose([p.se for p in got.estimates], [p.se for p in want.estimates], rtol=1e-12)
+
+
+def test_covariance_formed_only_when_read():
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample
+
+    rng = np.random.default_rng(3)
+    n = 4000
+    df = pl.DataFrame(
+        {"st": rng.integers(0, 4, n), "p": rng.integers(0, 30, n), "w": rng.uniform(1, 2, n),
+         "c": rng.integers(0, 3, n), "d": rng.integers(0, 40, n)}
+    )
+    est = Sample(df, Design(stratum="st", psu="p", wgt="w")).estimation.prop("c", by="d")
+    assert not isinstance(est._covariance, np.ndarray)  # the variances came without it
+    cov = est.covariance
+    assert isinstance(cov, np.ndarray) and cov.shape == (120, 120) and est.covariance is cov
+    np.testing.assert_allclose(np.sqrt(np.diag(cov)), [p.se for p in est.estimates], rtol=1e-10)
+
+
+def test_domain_codes_follow_new_data():
+    import polars as pl
+
+    from orvan import Design, Sample
+
+    df = pl.DataFrame({"st": [1, 1, 2, 2], "p": [1, 2, 3, 4], "w": [1.0] * 4, "y": [1.0, 2, 3, 4], "d": [0, 0, 1, 1]})
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
+    first = [p.est for p in s.estimation.mean("y", by="d").estimates]
+    assert first == [1.5, 3.5]
+    s.set_data(s.data.with_columns(pl.Series("d", [0, 1, 0, 1])))
+    assert [p.est for p in s.estimation.mean("y", by="d").estimates] == [2.0, 3.0]
+
+
+def test_design_counts_from_the_index_match_the_kernel():
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample, _native
+
+    rng = np.random.default_rng(2)
+    n = 3000
+    df = pl.DataFrame({"st": rng.integers(0, 30, n), "p": rng.integers(0, 7, n), "w": np.ones(n), "y": rng.normal(0, 1, n)})
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
+    fact = s.estimation._get_factorized_design()
+    (st, st_levels), (psu, psu_levels) = fact["stratum"], fact["psu"]
+    want = _native.design_df(n, stratum=st, n_strata=len(st_levels), psu=psu, n_psu=len(psu_levels))
+    assert (fact["df"], fact["n_strata"], fact["n_psus"]) == tuple(int(v) for v in want)
+
+
+def test_units_from_the_index_equal_the_coded_units():
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample
+    from orvan.engine.estimation.taylor import _design_units
+
+    rng = np.random.default_rng(6)
+    n = 2000
+    df = pl.DataFrame({"st": rng.integers(0, 25, n), "p": rng.integers(0, 9, n), "w": np.ones(n),
+                       "t": rng.choice(["b", "a", "10", "9"], n)})
+    for design in (Design(stratum="st", psu="p", wgt="w"), Design(psu="p", wgt="w"), Design(stratum="t", psu="p", wgt="w")):
+        fact = Sample(df, design).estimation._get_factorized_design()
+        (st, st_lv), (psu, psu_lv) = fact["stratum"], fact["psu"]
+        want = _design_units(st, len(st_lv or ()), psu, len(psu_lv))
+        assert fact["unit"][0].tolist() == want[0].tolist() and fact["unit"][1].tolist() == want[1].tolist()

@@ -158,3 +158,22 @@ def test_per_replicate_coefficients_replace_the_methods(data, center):
 def test_per_replicate_coefficients_are_checked(data, bad):
     with pytest.raises(ValueError, match="rep_coefs"):
         ps.replicate_total(data, value_col="y", **_kw("Jackknife"), rep_coefs=bad)
+
+
+@pytest.mark.parametrize(
+    "nan_col, by, message",
+    [
+        ("r2", None, "replicate weight column 'r2' holds NaN"),
+        ("r1", "d", "replicate weight column 'r1' holds NaN"),
+        ("y", "d", "value column 'y' holds NaN"),
+        ("w", None, "weight column 'w' holds NaN"),
+    ],
+)
+def test_nan_values_are_refused_after_the_totals(nan_col, by, message):
+    df = pl.DataFrame(
+        {"y": [1.0, 2.0, 3.0, 4.0], "w": [1.0] * 4, "r1": [0.5, 1.5, 1.0, 1.0], "r2": [1.5, 0.5, 1.0, 1.0],
+         "d": [0, 0, 1, 1]}
+    )
+    df = df.with_columns(pl.when(pl.int_range(pl.len()) == 2).then(float("nan")).otherwise(pl.col(nan_col)).alias(nan_col))
+    with pytest.raises(ValueError, match=message):
+        ps.replicate_mean(df, value_col="y", weight_col="w", rep_weight_cols=["r1", "r2"], method="BRR", by_col=by)

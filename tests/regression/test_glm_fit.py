@@ -277,3 +277,23 @@ def test_numeric_like_plain_features_still_fit():
     with pytest.raises(ModelError, match="'nope' are not in the data") as err:
         Sample(df).glm.fit("y", x=["nope"])
     assert err.value.code == "COLUMN_NOT_FOUND"
+
+
+def test_stratum_correction_follows_stratum_ids_not_their_texts():
+    # strata written 1..3 or as letters: the ids differ from the labels, the fit must not
+    rng = np.random.default_rng(8)
+    n = 240
+    st = rng.integers(1, 4, n)
+    base = pl.DataFrame(
+        {"st": st, "p": rng.integers(0, 6, n) + 10 * st, "w": rng.uniform(1, 2, n),
+         "x": rng.normal(0, 1, n), "y": rng.normal(0, 1, n), "N": (30 * st).astype(float)}
+    )
+    lettered = base.with_columns(pl.col("st").replace_strict({1: "c", 2: "a", 3: "b"}, return_dtype=pl.String))
+    fits = [
+        Sample(d, Design(stratum="st", psu="p", wgt="w", pop_size="N")).glm.fit("y", x=["x"])
+        for d in (base, lettered)
+    ]
+    se = [[c.se for c in f.coefs] for f in fits]
+    np.testing.assert_allclose(se[0], se[1], rtol=1e-12)
+    plain = Sample(base, Design(stratum="st", psu="p", wgt="w")).glm.fit("y", x=["x"])
+    assert not np.allclose([c.se for c in plain.coefs], se[0])  # the correction applies

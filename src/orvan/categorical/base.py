@@ -20,6 +20,7 @@ import polars as pl
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX
+from orvan.core.design import Design
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import _tabulate
@@ -219,23 +220,47 @@ class Categorical:
     # ------------------------------------------------------------------ t-tests
 
     def _ttest_arrays(self, cols: list[str], by: str | None, drop_nulls: bool) -> tuple[pl.DataFrame, dict]:
-        valid_data, design = self._prepared(cols, drop_nulls)
-        concat_data, _ = self._sample._create_concatenated_cols_from_lists(
-            valid_data,
-            design,
-            by=by,
-            null_token="__Null__",
-            suffix=_INTERNAL_CONCAT_SUFFIX,
-            categorical=True,
-            drop_original=False,
-        )
+        """The kept rows (with the domain key when ``by`` is given) and the
+        design as the sample's design index holds it: int32 ids of the kept
+        rows' strata, PSUs (unique across strata) and SSUs, the correction
+        keyed by stratum id. Nothing is coded again here."""
+        valid_data, design, mask = self._prepared_rows(cols, drop_nulls)
+        concat_data = valid_data
+        if by is not None:
+            concat_data, _ = self._sample._create_concatenated_cols_from_lists(
+                valid_data,
+                Design(),
+                by=by,
+                null_token="__Null__",
+                suffix=_INTERNAL_CONCAT_SUFFIX,
+                categorical=True,
+                drop_original=False,
+            )
         n = concat_data.height
+        # the sample's cached int64 ids (from its design index) and the
+        # correction keyed by stratum id, as the estimation road holds them
+        fact = self._sample.estimation._get_factorized_design()
+        index = self._sample._design_index()
+
+        def take(codes: np.ndarray | None) -> np.ndarray | None:
+            if codes is None:
+                return None
+            return codes if mask is None else codes[mask]
+
+        fpc = fact["fpc"]
+        psu = take(fact["psu"][0])
         arrays = {
             "wgt": concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64),
-            "stratum": _key_array(concat_data, "stratum") if design.stratum is not None else None,
-            "psu": _key_array(concat_data, "psu") if design.psu is not None else np.arange(n),
-            "ssu": _key_array(concat_data, "ssu") if design.ssu is not None else None,
-            "fpc": self._fpc(),
+            "stratum": take(fact["stratum"][0]),
+            "psu": psu if psu is not None else np.arange(n),
+            "ssu": take(index.ssu.codes) if index.ssu is not None else None,
+            "fpc": 1 if fpc is None else fpc,
+            # the design df of all the rows, known when none was dropped
+            "design_df": (
+                float(max(fact["df"], 1))
+                if mask is None and n and fact["stratum"][0] is not None and fact["psu"][0] is not None
+                else None
+            ),
         }
         return concat_data, arrays
 
@@ -285,6 +310,7 @@ class Categorical:
             psu=arr["psu"],
             ssu=arr["ssu"],
             fpc=arr["fpc"],
+            design_df=arr["design_df"],
             alpha=alpha,
         )
 
@@ -329,6 +355,7 @@ class Categorical:
             by=by_values,
             by_name=by,
             fpc=arr["fpc"],
+            design_df=arr["design_df"],
             alpha=alpha,
         )
         items = tuple(result) if isinstance(result, (list, tuple)) else (result,)

@@ -43,6 +43,7 @@ from typing import TYPE_CHECKING, Any, Iterable
 import numpy as np
 import polars as pl
 
+from orvan.core import design_index as _design_index
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import MeasurementType
@@ -172,6 +173,18 @@ def _reserved_key_columns(data: DF) -> list[str]:
     return [c for c in (f"{g}{_INTERNAL_CONCAT_SUFFIX}" for g in _KEY_GROUPS) if c in names]
 
 
+def _nan_to_null(data: pl.DataFrame) -> pl.DataFrame:
+    """NaN turned into null; only the float columns that hold a NaN are rewritten."""
+    floats = [c for c, dt in data.schema.items() if dt in (pl.Float32, pl.Float64)]
+    if not floats:
+        return data.clone()
+    flags = data.select([pl.col(c).is_nan().any().alias(c) for c in floats]).row(0)
+    with_nan = [c for c, f in zip(floats, flags) if f]
+    if not with_nan:
+        return data.clone()
+    return data.with_columns([pl.col(c).fill_nan(None) for c in with_nan])
+
+
 def _is_number(x: Any) -> bool:
     return isinstance(x, (int, float)) and not isinstance(x, complex)
 
@@ -225,17 +238,18 @@ class Sample:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
         self._fpc = 1
         reserved = _reserved_key_columns(data)
-        frame, internal = self._prepare_frame(data, work_design, build_keys=design is not None)
+        frame, internal, index = self._prepare_frame_and_index(data, work_design, build_keys=design is not None)
         self._validate_design_on(frame, work_design)
         frame, work_design = self._weight_from_prob(frame, work_design)
         self._design = work_design
         self._internal_design = internal
         self._warnings = WarningStore()
         self._data = frame
-        self._schema = Schema.infer(frame)
+        self._schema = self._infer_schema(frame, internal, index)
         self._labels = self._init_labels_from_schema(self._schema)
         self._print_width = None
         self._singletons = None
+        self._store_index(index)
         self._check_for_singletons()
         if work_design.pop_size is not None:
             self._fpc = self._calculate_fpc(work_design.pop_size)
@@ -262,10 +276,20 @@ class Sample:
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
     ) -> tuple[pl.DataFrame, dict[str, Any]]:
         """NaN to null, row index, internal key columns; returns (frame, internal design)."""
+        frame, internal, _ = self._prepare_frame_and_index(data, design, build_keys=build_keys)
+        return frame, internal
+
+    def _prepare_frame_and_index(
+        self, data: pl.DataFrame, design: Design, *, build_keys: bool
+    ) -> tuple[pl.DataFrame, dict[str, Any], _design_index.DesignIndex | None]:
+        """NaN to null, row index, design index and the key columns built from it.
+
+        Returns (frame, internal design, index); the index is none without keys.
+        """
         if isinstance(data, pl.LazyFrame):
             # A sample holds its rows: a lazy frame is read once, here.
             data = data.collect()
-        frame = data.fill_nan(None)
+        frame = _nan_to_null(data)
         if ORVAN_ROW_INDEX not in frame.columns:
             frame = frame.with_row_index(ORVAN_ROW_INDEX)
         internal: dict[str, Any] = {
@@ -274,17 +298,26 @@ class Sample:
             "ssu": None,
             "suffix": _INTERNAL_CONCAT_SUFFIX,
         }
+        index = None
         if build_keys:
-            frame, (_, stratum_cols, psu_cols, ssu_cols) = self._create_concatenated_cols_from_lists(
-                frame,
-                design,
-                by=None,
-                null_token=_NULL_TOKEN,
-                suffix=_INTERNAL_CONCAT_SUFFIX,
-            )
-            for group, cols in zip(_KEY_GROUPS, (stratum_cols, psu_cols, ssu_cols)):
+            lists = [self._to_cols(design.stratum), self._to_cols(design.psu), self._to_cols(design.ssu)]
+            names = self._schema_names(frame)
+            for group, cols in zip(_KEY_GROUPS, lists):
+                missing = [c for c in cols if c not in names]
+                if missing:
+                    raise KeyError(
+                        f"group '{group}' references missing columns {missing!r}; "
+                        f"available: {sorted(names)!r}"
+                    )
+            index = _design_index.DesignIndex(frame, *lists)
+            keys = []
+            for group, cols in zip(_KEY_GROUPS, lists):
                 if cols:
-                    internal[group] = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
+                    name = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
+                    internal[group] = name
+                    keys.append(index.key_series(group, name))
+            if keys:
+                frame = frame.with_columns(keys)
         # Key columns of groups this design does not name are stale: drop them
         # so that they never leak into the visible data.
         stale = [
@@ -294,7 +327,62 @@ class Sample:
         ]
         if stale:
             frame = frame.drop(stale)
-        return frame, internal
+        return frame, internal, index
+
+    @staticmethod
+    def _infer_schema(
+        frame: pl.DataFrame, internal: Mapping[str, Any], index: _design_index.DesignIndex | None
+    ) -> Schema:
+        """The frame's schema; the key columns' levels come from the design index
+        (their distinct texts in order of appearance) rather than from a scan."""
+        from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, _infer_type_from_polars
+
+        keys = {internal[g]: g for g in _KEY_GROUPS if isinstance(internal.get(g), str)}
+        keys = {k: g for k, g in keys.items() if k in frame.columns}
+        if index is None or not keys or index.n_rows != frame.height:
+            return Schema.infer(frame)
+        rest = Schema.infer(frame.drop(list(keys)))
+        out: dict[str, Any] = {}
+        for c in frame.columns:
+            group = keys.get(c)
+            if group is None:
+                out[c] = rest.measurements[c]
+                continue
+            texts = index.key_texts(group)
+            order = np.argsort(index.group(group).first, kind="stable").tolist()
+            distinct = list(dict.fromkeys(texts[j] for j in order))
+            cats = distinct if len(distinct) <= _MAX_INFERRED_LEVELS else None
+            out[c] = Measurement(mtype=_infer_type_from_polars(frame.schema[c]), categories=cats)
+        return Schema(measurements=out)
+
+    # ------------------------------------------------------------------
+    # Design index
+    # ------------------------------------------------------------------
+
+    def _index_key(self) -> tuple[Any, ...]:
+        d = self._design
+        return (d.stratum, d.psu, d.ssu)
+
+    def _store_index(self, index: _design_index.DesignIndex | None) -> None:
+        if index is not None:
+            index._frame = self._data
+            index._design_key = self._index_key()
+        self.__dict__["_index"] = index
+
+    def _design_index(self) -> _design_index.DesignIndex:
+        """The sample's design coded as dense int32 ids, built once per frame and design.
+
+        The index belongs to the frame object and the design groups it was
+        built from: any new frame (rows filtered, columns derived, data set) or
+        a changed design gets a new index on first use.
+        """
+        index = self.__dict__.get("_index")
+        if index is not None and index._frame is self._data and index._design_key == self._index_key():
+            return index
+        d = self._design
+        index = _design_index.DesignIndex(self._data, self._to_cols(d.stratum), self._to_cols(d.psu), self._to_cols(d.ssu))
+        self._store_index(index)
+        return index
 
     def __hash__(self) -> int:
         cols = sorted(self._data.columns)
@@ -311,17 +399,29 @@ class Sample:
         population size. Returns ``1 - n_h / N_h`` per stratum as a mapping from
         stratum key to factor, or one float when the design names no stratum.
         """
-        return self._fpc_from(self._data, self._design, self._internal_design, pop_size)
+        index = self._design_index() if self._design is not None else None
+        return self._fpc_from(self._data, self._design, self._internal_design, pop_size, index)
 
     @staticmethod
     def _fpc_from(
-        data: pl.DataFrame, design: Design, internal: Mapping[str, Any], pop_size: Any
+        data: pl.DataFrame,
+        design: Design,
+        internal: Mapping[str, Any],
+        pop_size: Any,
+        index: _design_index.DesignIndex | None = None,
     ) -> float | dict[str, float]:
         stratum_key = internal.get("stratum")
         all_psu = Sample._to_cols(design.psu)
         psu_cols = [c for c in all_psu if c != ORVAN_CERTAINTY_PSU]
         has_cert = ORVAN_CERTAINTY_PSU in all_psu and ORVAN_CERTAINTY_PSU in data.columns
         row_index = design.row_index or ORVAN_ROW_INDEX
+        if (
+            index is not None
+            and not has_cert
+            and index.n_rows == data.height
+            and isinstance(stratum_key, str) == (index.stratum is not None)
+        ):
+            return Sample._fpc_from_index(data, index, pop_size, bool(psu_cols))
 
         if isinstance(pop_size, str):
             if pop_size not in data.columns:
@@ -404,6 +504,91 @@ class Sample:
             return 1
         return out
 
+    @staticmethod
+    def _fpc_from_index(
+        data: pl.DataFrame, index: _design_index.DesignIndex, pop_size: Any, has_psu: bool
+    ) -> float | dict[str, float]:
+        """The correction factors from the design index: PSUs (or rows) per stratum
+        from the index, the population sizes per stratum id."""
+        if isinstance(pop_size, str):
+            if pop_size not in data.columns:
+                raise ValueError(f"Population size column {pop_size!r} not found in data.")
+            n_src: Any = pl.col(pop_size).cast(pl.Float64)
+        elif isinstance(pop_size, bool) or _is_number(pop_size):
+            n_src = pl.lit(float(pop_size), dtype=pl.Float64)
+        elif isinstance(pop_size, Mapping):
+            for k, v in pop_size.items():
+                if not isinstance(k, str) or not _is_number(v):
+                    raise TypeError(_FPC_TYPE_MSG)
+            if index.stratum is None:
+                raise ValueError("pop_size is given per stratum, but the design names no stratum.")
+            n_src = None
+        else:
+            raise TypeError(_FPC_TYPE_MSG)
+        if index.stratum is None:
+            if index.n_rows == 0:
+                return 1
+            n_units = [index.n_psus if has_psu else index.n_rows]
+            keys: list[str | None] = [None]
+            order = [0]
+            st_codes = np.zeros(index.n_rows, dtype=np.int32)
+        else:
+            per = index.psus_per_stratum() if has_psu else index.stratum.counts
+            n_units = per.tolist()
+            keys = list(index.key_texts("stratum"))
+            order = np.argsort(index.stratum.first, kind="stable").tolist()  # order of appearance
+            st_codes = index.stratum.codes
+            if not order:
+                return 1
+        stats: dict[int, tuple[Any, Any, int]] = {}
+        if isinstance(pop_size, str):
+            table = (
+                pl.DataFrame({"__s__": st_codes, "__N__": data.get_column(pop_size).cast(pl.Float64)})
+                .group_by("__s__")
+                .agg(
+                    pl.col("__N__").min().alias("lo"),
+                    pl.col("__N__").max().alias("hi"),
+                    pl.col("__N__").null_count().alias("nulls"),
+                )
+            )
+            stats = {int(r[0]): (r[1], r[2], int(r[3])) for r in table.iter_rows()}
+        elif n_src is not None:
+            stats = {c: (float(pop_size), float(pop_size), 0) for c in order}
+        out: dict[str, float] = {}
+        for code in order:
+            key = keys[code]
+            where = "" if key is None else f" in stratum {key!r}"
+            n_h = int(n_units[code])
+            if n_src is None:
+                if key not in pop_size:
+                    raise ValueError(f"pop_size has no entry for stratum {key!r}.")
+                big_n = float(pop_size[key])
+            else:
+                lo, hi, nulls = stats[code]
+                if nulls:
+                    raise ValueError(f"Population size column {pop_size!r} has missing values{where}.")
+                if lo != hi:
+                    raise ValueError(
+                        f"Population size column {pop_size!r} must be constant within "
+                        f"each stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}{where}."
+                        if key is not None
+                        else f"Population size column {pop_size!r} must be constant "
+                        f"when the design names no stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}."
+                    )
+                big_n = float(lo)
+            if not math.isfinite(big_n) or big_n <= 0:
+                raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
+            if big_n < n_h:
+                raise ValueError(
+                    f"Population size {_fmt_num(big_n)} is smaller than the number "
+                    f"of sampled PSUs ({n_h}){where}."
+                )
+            factor = 1.0 - n_h / big_n
+            if key is None:
+                return factor
+            out[key] = factor
+        return out
+
     def _init_labels_from_schema(self, schema: Schema) -> dict[str, "Label"] | None:
         cols = getattr(schema, "columns", None)
         if not cols:
@@ -434,6 +619,7 @@ class Sample:
         data: pl.DataFrame,
         design: Design | None = None,
         internal: Mapping[str, Any] | None = None,
+        index: _design_index.DesignIndex | None = None,
     ) -> Any:
         """The finite population correction of a sample built anew from ``data``.
 
@@ -447,7 +633,7 @@ class Sample:
         internal = self._internal_design if internal is None else internal
         if design is None or design.pop_size is None:
             return 1
-        return self._fpc_from(data, design, internal, design.pop_size)
+        return self._fpc_from(data, design, internal, design.pop_size, index)
 
     def _replace_data(self, data: pl.DataFrame) -> "Sample":
         """Return a shallow copy of this Sample with new data.
@@ -646,10 +832,42 @@ class Sample:
     # ------------------------------------------------------------------
 
     def _check_for_singletons(self) -> None:
-        self._singletons = self._find_singletons(self._data, self._internal_design)
+        index = self._design_index() if self._design is not None else None
+        self._singletons = self._find_singletons(self._data, self._internal_design, index)
 
     @staticmethod
-    def _find_singletons(data: pl.DataFrame, internal: Mapping[str, Any]) -> list[dict[str, str]] | None:
+    def _singletons_from_index(
+        index: _design_index.DesignIndex, internal: Mapping[str, Any]
+    ) -> list[dict[str, str]] | None:
+        s_key, p_key = internal.get("stratum"), internal.get("psu")
+        if index.stratum is not None:
+            group, key, per = "stratum", s_key, index.psus_per_stratum()
+        elif index.psu is not None:
+            group, key, per = "psu", p_key, index.psu.counts
+        else:
+            return None
+        codes = np.flatnonzero(per == 1)
+        if codes.size == 0:
+            return None
+        g = index.group(group)
+        codes = codes[np.argsort(g.first[codes], kind="stable")]  # in order of appearance
+        texts = index.key_texts(group)
+        return [{key: texts[c]} for c in codes.tolist()]
+
+    @staticmethod
+    def _find_singletons(
+        data: pl.DataFrame,
+        internal: Mapping[str, Any],
+        index: _design_index.DesignIndex | None = None,
+    ) -> list[dict[str, str]] | None:
+        if (
+            index is not None
+            and index.n_rows == data.height
+            and isinstance(internal.get("stratum"), str) == (index.stratum is not None)
+            and isinstance(internal.get("psu"), str) == (index.psu is not None)
+        ):
+            return Sample._singletons_from_index(index, internal)
+
         def as_list(v: Any) -> list[str] | None:
             if isinstance(v, str):
                 return [v]
@@ -717,10 +935,20 @@ class Sample:
                     f"available: {sorted(names)!r}"
                 )
             _check_key_tokens(sep, null_token)
-            expr = _key_expr(cols, sep=sep, null_token=null_token, schema=dtypes)
-            if categorical:
-                expr = expr.cast(pl.Categorical)
-            exprs.append(expr.alias(f"{group}{rename_suffix}"))
+            alias = f"{group}{rename_suffix}"
+            if isinstance(data, pl.DataFrame):
+                # eager: code the columns, write the key text of each distinct
+                # combination once and spread the texts by code
+                exprs.append(
+                    _design_index.key_column(
+                        data, cols, alias, categorical=categorical, sep=sep, null_token=null_token
+                    )
+                )
+            else:
+                expr = _key_expr(cols, sep=sep, null_token=null_token, schema=dtypes)
+                if categorical:
+                    expr = expr.cast(pl.Categorical)
+                exprs.append(expr.alias(alias))
             used.extend(c for c in cols if c not in used)
         out = data.with_columns(exprs)
         if drop_original and used:
@@ -874,7 +1102,7 @@ class Sample:
                 extra={"n": len(keys), "keys": keys[:5]},
             )
         elif internal.get("psu") and not internal.get("stratum"):
-            n_psus = int(data.select(pl.col(internal["psu"]).n_unique()).item()) if data.height else 0
+            n_psus = self._design_index().n_psus if data.height else 0
             if n_psus == 1:
                 self.warn(
                     code=WarnCode.SINGLETON_PSU,
@@ -908,7 +1136,8 @@ class Sample:
         null_cols: list[str] = []
         for group in _KEY_GROUPS:
             cols = [c for c in group_cols[group] if c not in repair_cols and c in data.columns]
-            if not cols:
+            # null counts are held by the columns: no scan unless some are null
+            if not cols or not any(data.get_column(c).null_count() for c in cols):
                 continue
             expr = pl.any_horizontal([pl.col(c).is_null() for c in cols])
             n = int(data.select(expr.sum()).item())
@@ -1223,14 +1452,14 @@ class Sample:
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
         reserved = _reserved_key_columns(data)
-        frame, internal = self._prepare_frame(data, design, build_keys=True)
+        frame, internal, index = self._prepare_frame_and_index(data, design, build_keys=True)
         if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:
             # weights once derived from the probabilities: derive them for the new data
             design = design.update(wgt=None)
         self._validate_design_on(frame, design)
         frame, design = self._weight_from_prob(frame, design)
-        singletons = self._find_singletons(frame, internal)
-        fpc = self._fpc_for(frame, design, internal)
+        singletons = self._find_singletons(frame, internal, index)
+        fpc = self._fpc_for(frame, design, internal, index)
         schema = copy.deepcopy(self._schema)
         schema.align_to_dataframe(frame)
         labels = self._labels
@@ -1244,6 +1473,7 @@ class Sample:
         self._singletons = singletons
         self._fpc = fpc
         self._schema = schema
+        self._store_index(index)
         self._warn_reserved_columns(reserved, internal)
         self._warn_design_problems()
 

@@ -65,6 +65,22 @@ def _level_value(level: Any) -> Any:
     return level
 
 
+def _labels_in_order(codes: np.ndarray, levels: list[Any]) -> tuple[np.ndarray, list[Any]]:
+    """int64 codes and labels with the labels in the engines' order (numbers by
+    value, then texts; a null last); the codes follow the labels."""
+    from orvan.engine.estimation.taylor import _category_sort_key
+
+    order = sorted(
+        range(len(levels)),
+        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, _category_sort_key(levels[j])),
+    )
+    if order == list(range(len(levels))):
+        return codes.astype(np.int64), levels
+    rank = np.empty(len(levels), dtype=np.int64)
+    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(levels), dtype=np.int64)
+    return rank[codes], [levels[j] for j in order]
+
+
 _CACHE_ATTR = "_estimation_caches"
 
 
@@ -132,10 +148,30 @@ class Estimation:
         design = self._sample._design
         n = frame.height
 
+        index = self._sample._design_index() if hasattr(self._sample, "_design_index") else None
+        from_index = index is not None and index.n_rows == n
+        kept_order: dict[str, bool] = {}
+
         def _process_component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
             cols = _colspec_to_list(spec) if spec else []
             if not cols:
                 return None, None, []
+            g = index.group(name) if index is not None and index.n_rows == n else None
+            if g is not None:
+                # the sample's design index: ids in int64 for the kernels, the
+                # stratum levels as the sample's key texts (PSU ids are unique
+                # across strata, which groups PSUs as the (stratum, PSU) pairs)
+                if name != "stratum":
+                    return g.codes.astype(np.int64), list(range(g.n)), [f"{name}{_INTERNAL_CONCAT_SUFFIX}"]
+                if len(cols) == 1:
+                    levels = index.levels(name).get_column(cols[0]).to_list()
+                    used = cols
+                else:
+                    levels = list(index.key_texts(name))
+                    used = [f"{name}{_INTERNAL_CONCAT_SUFFIX}"]
+                codes, ordered = _labels_in_order(g.codes, levels)
+                kept_order[name] = ordered is levels
+                return codes, ordered, used
             if len(cols) == 1:
                 codes, levels = group_codes(frame.get_column(cols[0]), ordered=True)
                 return codes, levels, cols
@@ -157,12 +193,17 @@ class Estimation:
         else:
             wgt = np.ones(n, dtype=np.float64)
         fpc = self._stratum_fpc(st_levels, st_cols, frame)
-        df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
+        if from_index and st_codes is not None and psu_codes is not None and n:
+            # the index counts them: every stratum id and PSU id has rows
+            n_strata, n_psus = index.n_strata, index.n_psus
+            df = n_psus - n_strata
+        else:
+            df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
         cache = {
             "n_rows": n,
             "stratum": (st_codes, st_levels),
             "psu": (psu_codes, psu_levels),
-            "unit": _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ())),
+            "unit": self._units(index if from_index else None, kept_order, st_codes, st_levels, psu_codes, psu_levels),
             "ssu": ssu,
             "wgt": wgt,
             "fpc": fpc,
@@ -173,6 +214,19 @@ class Estimation:
         }
         self._design_cache = cache
         return cache
+
+    @staticmethod
+    def _units(index: Any, kept_order: Mapping[str, bool], st_codes: Any, st_levels: Any, psu_codes: Any,
+               psu_levels: Any) -> tuple[np.ndarray, np.ndarray] | None:
+        """The one-pass roads' unit ids: the design index's PSU ids (unique per
+        (stratum, PSU) pair, numbered stratum by stratum) and the stratum of each,
+        when the strata kept the index's order; else coded from the codes."""
+        if index is not None and index.psu is not None and psu_codes is not None:
+            if index.stratum is None and st_codes is None:
+                return index.psu.codes, np.zeros(index.psu.n, dtype=np.int32)
+            if index.stratum is not None and st_codes is not None and kept_order.get("stratum"):
+                return index.psu.codes, index.psu.parent
+        return _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ()))
 
     def _stratum_fpc(self, levels: list[Any] | None, cols: list[str], frame: pl.DataFrame) -> Any:
         """The sample's correction as one factor, or a mapping from stratum code to factor."""
@@ -599,7 +653,10 @@ class Estimation:
         logit = param == PopParam.PROP or as_factor
         out: list[ParamEst] = []
         t_cache: dict[float, float] = {}
-        for row in result_df.iter_rows(named=True):
+        columns = result_df.to_dict(as_series=False)  # column lists: far cheaper than row iteration
+        names = list(columns)
+        for values in zip(*columns.values()):
+            row = dict(zip(names, values))
             est, se, df_val = row["est"], row["se"], row["df"]
             if est is not None and math.isnan(est):
                 # no estimate (e.g. a domain whose weights sum to zero): no precision either
@@ -671,6 +728,20 @@ class Estimation:
             frame = frame.with_columns(casts)
         return frame, strata_col, psu_col, weight_col, by_col, by_cols
 
+    def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
+        """Domain codes and labels of the sample's rows, kept per domain columns
+        while the frame and design stay (a few sets at most)."""
+        fact = self._get_factorized_design()
+        store = fact.setdefault("domains", {})
+        key = tuple(by_cols)
+        hit = store.get(key)
+        if hit is None:
+            hit = domain_codes(self._sample._data, by_cols)
+            if len(store) >= 8:
+                store.pop(next(iter(store)))
+            store[key] = hit
+        return hit
+
     def _plugin_fpc(self) -> Any:
         return self._get_factorized_design()["fpc"]
 
@@ -688,15 +759,18 @@ class Estimation:
                 "psu": (fact["psu"][0], len(fact["psu"][1] or ())),
                 "unit": fact["unit"],
             }
+            if by_cols:
+                coded["domain"] = self._cached_domain_codes(by_cols)
         frame, by_key = _domain_keys(frame, by_cols)
         result_df, cov = _plugin_taylor(
-            frame, kind, y, x, weight_col, strata_col, psu_col, by_key, self._plugin_fpc(), deff, True, coded=coded
+            frame, kind, y, x, weight_col, strata_col, psu_col, by_key, self._plugin_fpc(), deff, True, coded=coded,
+            lazy_cov=True,
         )
         if not (np.isfinite(result_df["est"].to_numpy()).all() and np.isfinite(result_df["var"].to_numpy()).all()):
             self._refuse_infinite(frame, self._infinite_tested)
         est_list = self._polars_result_to_param_est(result_df, y, param, alpha, deff, by_key, as_factor, x_name=x)
         return self._build_estimate_result_light(
-            est_list, np.asarray(cov, dtype=np.float64), param, alpha, by_cols, as_factor, method=EstMethod.TAYLOR
+            est_list, cov, param, alpha, by_cols, as_factor, method=EstMethod.TAYLOR
         )
 
     def _taylor_mean_polars(

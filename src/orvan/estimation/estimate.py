@@ -34,7 +34,7 @@ class Estimate:
         "q_method",
         "alpha",
         "estimates",
-        "covariance",
+        "_covariance",
         "strata",
         "singletons",
         "domains",
@@ -68,6 +68,22 @@ class Estimate:
         self._decimals: int | dict[str, int] | None = None
         self._layout = "auto"
         self._print_width: int | None = None
+
+    # ------------------------------------------------------------ covariance
+
+    @property
+    def covariance(self) -> np.ndarray:
+        """Covariance matrix of the estimates (formed on first read when the
+        engine handed back its PSU score totals)."""
+        cov = self._covariance
+        if not isinstance(cov, np.ndarray):
+            cov = np.asarray(cov, dtype=np.float64)
+            self._covariance = cov
+        return cov
+
+    @covariance.setter
+    def covariance(self, value: Any) -> None:
+        self._covariance = value
 
     # ------------------------------------------------------------ settings
 

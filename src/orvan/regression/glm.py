@@ -26,6 +26,10 @@ from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
 
+# Columns of the design index's ids in a fit's working frame.
+_STRATUM_IDS = f"stratum_ids{_INTERNAL_CONCAT_SUFFIX}"
+_PSU_IDS = f"psu_ids{_INTERNAL_CONCAT_SUFFIX}"
+
 
 # --------------------------------------------------------------------------
 # Console helpers and number formats
@@ -360,20 +364,6 @@ def _check_family_and_link(family: str, link: str) -> None:
         raise ValueError(f"Unsupported link: {link}. Accepted links: {', '.join(LINKS)}.")
 
 
-def _design_key(df: pl.LazyFrame, schema, cols: list[str], group: str) -> tuple[str | None, pl.LazyFrame]:
-    """The column that holds the design's stratum (or PSU) of each row.
-
-    A single integer column is used as it is; any other column, or several
-    columns, enter as their text key (the labels of the correction table).
-    """
-    if not cols:
-        return None, df
-    if len(cols) == 1 and schema.get(cols[0]) is not None and schema[cols[0]].is_integer():
-        return cols[0], df
-    name = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
-    return name, df.with_columns(_key_expr(cols, sep="__by__", null_token="__Null__").alias(name))
-
-
 def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
     """The response and every feature column exist, and the response is numeric."""
 
@@ -589,16 +579,28 @@ class GLM:
             link_str = str(link.value if isinstance(link, LinkFunction) else link).lower()
         _check_family_and_link(fam_str, link_str)
 
-        # 3. Working frame; the design's stratum and PSU as key columns (an
-        # integer column serves as it is, any other column or combination of
-        # columns as its text key).
+        # 3. Working frame with the design's ids.
         sample = self._sample
         data = sample._data
         df = data.lazy() if isinstance(data, pl.DataFrame) else data
         design = sample._design
+        stratum_cols = sample._to_cols(design.stratum)
+        psu_cols = sample._to_cols(design.psu)
+        # The design enters as the sample's design index: one int32 id per
+        # stratum and per (stratum, PSU) pair, so a design naming several
+        # stratum or PSU columns (or the certainty PSU of a repaired singleton
+        # stratum) is represented whole; the correction is keyed by stratum id.
+        index = sample._design_index()
+        id_cols = []
+        if stratum_cols:
+            id_cols.append(pl.lit(pl.Series(_STRATUM_IDS, index.stratum.codes)))
+        if psu_cols:
+            id_cols.append(pl.lit(pl.Series(_PSU_IDS, index.psu.codes)))
         schema = df.collect_schema()
-        stratum_key, df = _design_key(df, schema, sample._to_cols(design.stratum), "stratum")
-        psu_key, df = _design_key(df, schema, sample._to_cols(design.psu), "psu")
+        df = df.with_columns(id_cols) if id_cols else df
+        fpc = sample._fpc
+        if isinstance(fpc, dict) and index.stratum is not None:
+            fpc = {code: fpc[k] for code, k in enumerate(index.key_texts("stratum")) if k in fpc}
 
         # 4. Weight.
         if design.wgt is None:
@@ -691,10 +693,15 @@ class GLM:
         for e, nm in zip(feature_exprs, feature_names):
             _add(e, nm)
         _add(pl.col(weight_col), weight_col)
-        if stratum_key:
-            _add(pl.col(stratum_key), stratum_key)
-        if psu_key:
-            _add(pl.col(psu_key), psu_key)
+        # Stratum and PSU enter as the design index's ids (see above).
+        stratum_arg: Any = stratum_cols
+        psu_arg: Any = psu_cols
+        if stratum_cols:
+            stratum_arg = _STRATUM_IDS
+            _add(pl.col(stratum_arg), stratum_arg)
+        if psu_cols:
+            psu_arg = _PSU_IDS
+            _add(pl.col(psu_arg), psu_arg)
         eng_df_eager = df.select(selected).collect()
 
         # 8. Rows and values.
@@ -747,9 +754,9 @@ class GLM:
                 weight=weight_col,
                 family=fam_str,
                 link=link_str,
-                stratum=stratum_key,
-                psu=psu_key,
-                fpc=sample._fpc,
+                stratum=stratum_arg,
+                psu=psu_arg,
+                fpc=fpc,
                 tol=tol,
                 max_iter=max_iter,
             )

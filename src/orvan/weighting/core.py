@@ -62,6 +62,7 @@ log = logging.getLogger(__name__)
 _PSU_INDEX = "__orvan__psu_index"
 _NO_DOMAIN = object()
 _STRATUM_CODE = "__orvan__stratum_code"
+_ROW_POS = "__orvan__row_position"
 
 _DEFAULT_REP_PREFIX = {
     EstMethod.BRR: "orvan_brr_wgt",
@@ -83,6 +84,35 @@ _METHOD_LABEL = {
 def _canonical_psu_table(df: pl.DataFrame, by_cols: list[str]) -> pl.DataFrame:
     """Distinct rows of the columns ``by_cols`` of ``df``, sorted ascending by them."""
     return df.select(by_cols).unique(maintain_order=True).sort(by_cols)
+
+
+def _psu_table_from_index(
+    sample: Sample, key_cols: list[str], kept: pl.DataFrame | None
+) -> tuple[pl.DataFrame, np.ndarray]:
+    """The PSU table (distinct values of ``key_cols`` over PSUs without a missing
+    key, sorted ascending) and, per PSU id of the sample's design index, its row
+    in the table or -1. With ``kept`` (the rows that survived a missing-value
+    screen, the sample's row-position column included) only PSUs with a kept
+    row are listed."""
+    index = sample._design_index()
+    g = index.psu
+    parts = [index.levels("psu")]
+    if index.stratum is not None:
+        parts.insert(0, index.levels("stratum")[pl.Series(g.parent, dtype=pl.Int64)])
+    ids = pl.Series(_PSU_INDEX, np.arange(g.n, dtype=np.int64))
+    merged: dict[str, pl.Series] = {}
+    for part in parts:
+        for c in part.columns:
+            merged.setdefault(c, part.get_column(c))
+    table = pl.DataFrame([merged[c] for c in key_cols] + [ids]).drop_nulls(key_cols)
+    if kept is not None:
+        present = np.zeros(g.n, dtype=bool)
+        present[g.codes[kept.get_column(_ROW_POS).to_numpy()]] = True
+        table = table.filter(pl.Series(present)[table.get_column(_PSU_INDEX)])
+    table = table.sort(key_cols, maintain_order=True)
+    rank = np.full(g.n, -1, dtype=np.int64)
+    rank[table.get_column(_PSU_INDEX).to_numpy()] = np.arange(table.height, dtype=np.int64)
+    return table.drop(_PSU_INDEX), rank
 
 
 def _jkn_stratified_coefs(stratum_of_psu: np.ndarray) -> tuple[float, ...]:
@@ -458,7 +488,11 @@ class Weighting:
 
         if drop_nulls:
             cols = [c for c in dict.fromkeys([design.wgt, *strat_cols, *psu_cols]) if c]
-            work = drop_missing(df=df, cols=cols, treat_infinite_as_missing=True)
+            work = drop_missing(
+                df=df.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(_ROW_POS)),
+                cols=cols,
+                treat_infinite_as_missing=True,
+            )
         else:
             absent = [c for c in key_cols if c not in df.columns]
             if absent:
@@ -466,9 +500,9 @@ class Weighting:
             work = df
         # A row with a missing stratum or PSU never matches a PSU: it is left out of
         # the PSU table and of the kernel's input, and receives missing values.
-        work = work.select(key_cols).drop_nulls()
-
-        table = _canonical_psu_table(work, key_cols)
+        # The PSUs come from the sample's design index (one id per (stratum, PSU)
+        # pair); the table lists them sorted by their columns' values.
+        table, psu_rank = _psu_table_from_index(sample, key_cols, work if work is not df else None)
         n_psu = table.height
         if strat_cols:
             strata = table.select(strat_cols).unique(maintain_order=True).with_row_index(_STRATUM_CODE)
@@ -524,15 +558,7 @@ class Weighting:
         )
         new_design = design.update(rep_wgts=record)
 
-        idx_table = table.with_row_index(_PSU_INDEX)
-        row_idx = (
-            df.select(key_cols)
-            .join(idx_table, on=key_cols, how="left", maintain_order="left")
-            .get_column(_PSU_INDEX)
-            .cast(pl.Int64)
-            .fill_null(-1)
-            .to_numpy()
-        )
+        row_idx = psu_rank[sample._design_index().psu.codes]
         w = None
         if design.wgt is not None and design.wgt in df.columns:
             w = df.get_column(design.wgt).cast(pl.Float64).fill_nan(None).to_numpy()

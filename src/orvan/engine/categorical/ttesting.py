@@ -22,6 +22,7 @@ from orvan.categorical.ttest import (
 )
 from orvan.core.enumerations import PopParam
 from orvan.core.types import Array, Number
+from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
 
 # --------------------------------------------------------------------------- #
@@ -42,6 +43,9 @@ def _as_labels(arr: Array) -> np.ndarray:
 def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
     """Dense int64 codes of a label array (rows of a 2-D array count as one label) and its distinct labels."""
     a = _as_labels(arr)
+    if a.ndim == 1 and a.dtype.kind in "iu":
+        # integer labels (a design index's ids): the Taylor engine's one-pass coding
+        return _taylor_codes(a)
     if a.ndim == 2:
         uniq, inv = np.unique(a, axis=0, return_inverse=True)
     elif a.ndim == 1:
@@ -186,9 +190,13 @@ def _one_sample_one_group(
     ssu: Array | None,
     fpc=1,
     alpha: float = 0.05,
+    design_df: float | None = None,
 ) -> TTestOneGroup:
+    """``design_df``: the design degrees of freedom of all the rows, when the
+    caller knows them (a sample's design index counts them); else counted here."""
     rows, _cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha)
-    return _one_group_result(y_name, mean_h0, rows[0], _get_subpop_df(stratum, psu), alpha)
+    df = design_df if design_df is not None else _get_subpop_df(stratum, psu)
+    return _one_group_result(y_name, mean_h0, rows[0], df, alpha)
 
 
 def _one_sample_two_groups(
@@ -203,6 +211,7 @@ def _one_sample_two_groups(
     ssu: Array | None,
     fpc=1,
     alpha: float = 0.05,
+    design_df: float | None = None,
 ) -> TTestTwoGroups:
     rows, cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=np.asarray(group), by_name=group_name)
     if len(rows) != 2:
@@ -211,7 +220,7 @@ def _one_sample_two_groups(
     g1, g2 = rows
     se_diff = _diff_se(cov, 0, 1)
     diff = g1.est - g2.est - mean_h0
-    df = _get_subpop_df(stratum, psu)
+    df = design_df if design_df is not None else _get_subpop_df(stratum, psu)
     st = _stats(_t_value(diff, se_diff), df)
     return TTestTwoGroups(
         y=y_name,
@@ -234,10 +243,12 @@ def _ttest(
     ssu: Array | None,
     fpc=1,
     alpha: float = 0.05,
+    design_df: float | None = None,
 ) -> TTestOneGroup | TTestTwoGroups:
     if group is None:
         return _one_sample_one_group(
-            y=y, y_name=y_name, mean_h0=mean_h0, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, alpha=alpha
+            y=y, y_name=y_name, mean_h0=mean_h0, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, alpha=alpha,
+            design_df=design_df,
         )
     _check_group_name(group_name)
     return _one_sample_two_groups(
@@ -252,6 +263,7 @@ def _ttest(
         ssu=ssu,
         fpc=fpc,
         alpha=alpha,
+        design_df=design_df,
     )
 
 
@@ -294,6 +306,7 @@ def _ttest_by(
     by_name: str | None = None,
     fpc=1,
     alpha: float = 0.05,
+    design_df: float | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """Vectorized T-Test execution across domains.
 
@@ -314,6 +327,7 @@ def _ttest_by(
                 ssu=ssu,
                 fpc=fpc,
                 alpha=alpha,
+                design_df=design_df,
             )
         ]
     n = np.asarray(y).shape[0]

@@ -133,4 +133,4 @@ def replicate_variances(
 ) -> np.ndarray:
     """The M replicate variances alone (the covariance's diagonal, without the M x M product)."""
     dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    return np.sum(coefs * dev**2, axis=1)
+    return np.einsum("ij,ij->i", dev * coefs, dev)

@@ -15,6 +15,8 @@ labels, call the core and shape the results.
 import math
 import re
 
+from typing import Any
+
 import numpy as np
 from scipy.stats import t as student
 
@@ -897,17 +899,67 @@ def _domain_kind(param, categorical: bool, x) -> str:
     return kind
 
 
+class LazyCov:
+    """A covariance held as ``base + z.T @ z``, formed only when it is read whole.
+
+    ``z`` holds the centred, scaled PSU score totals (PSUs x estimates). The
+    variances need only the column sums of squares of ``z`` (PSUs x estimates
+    operations); the full matrix (PSUs x estimates^2) is built by ``full`` or
+    by NumPy (``np.asarray``) on first use and kept.
+    """
+
+    __slots__ = ("_base", "_z", "_full")
+
+    def __init__(self, base: np.ndarray, z: np.ndarray | None) -> None:
+        self._base = base
+        self._z = z if z is not None and z.shape[0] else None
+        self._full: np.ndarray | None = None if self._z is not None else base
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self._base.shape
+
+    @property
+    def size(self) -> int:
+        return self._base.size
+
+    def diag(self) -> np.ndarray:
+        if self._full is not None:
+            return np.diag(self._full).copy()
+        d = np.diag(self._base).copy()
+        d += np.einsum("ij,ij->j", self._z, self._z)
+        return d
+
+    def full(self) -> np.ndarray:
+        if self._full is None:
+            z = self._z
+            out = self._base
+            out += z.T @ z
+            self._full, self._z = out, None
+        return self._full
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        out = self.full()
+        return out if dtype is None else out.astype(dtype, copy=False)
+
+
+def as_covariance(cov: Any) -> np.ndarray:
+    """The full covariance of ``cov`` (a matrix or a ``LazyCov``) as a float64 array."""
+    return np.asarray(cov.full() if isinstance(cov, LazyCov) else cov, dtype=np.float64)
+
+
 def _domain_kernel(kind: str, wgt: np.ndarray, **kw) -> dict:
-    """The fused kernel's result with its full covariance under "cov".
+    """The fused kernel's result with its covariance under "cov" as a ``LazyCov``.
 
     The kernel hands back the between-PSU part as centred, scaled PSU score
-    totals ``z`` (PSUs x estimates); their cross-product is one BLAS product
-    here rather than a loop costing PSUs x estimates^2 in the kernel.
+    totals ``z`` (PSUs x estimates); their cross-product is one BLAS product,
+    formed only when the full covariance is read (the variances need only the
+    column sums of squares).
     """
     res = _native.taylor_domain(kind, wgt, want_z=True, **kw)
     z = res.pop("z", None)
-    if z is not None and z.shape[0]:
-        res["cov"] += z.T @ z
+    if "cov" in res:
+        res["cov"] = LazyCov(res["cov"], z)
     return res
 
 

@@ -1,0 +1,288 @@
+"""Every request of a sample, timed beside a single-pass floor, with its peak memory.
+
+A synthetic stratified cluster sample (200 strata x 20 PSUs, integer design
+codes, float64 values, domains of 10 and 500 levels) at the chosen sizes. For
+each request the script prints the best time over the repeats, the peak extra
+resident memory of one call (the process high-water mark above the memory in
+use before the call; Linux only, "-" elsewhere) and the ratio of the time to a
+floor measured in the same run: one NumPy pass (a native sum) over every input
+column the request reads. "first" requests run on a freshly built sample,
+"steady" ones on a sample that has answered once.
+
+The output is a Markdown table.
+
+Run:  .venv/bin/python benchmarks/bench_requests.py                # 1e5 rows
+      .venv/bin/python benchmarks/bench_requests.py --sizes 1e6,1e7 --repeat 3
+      .venv/bin/python benchmarks/bench_requests.py --only sample,mean,table
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import sys
+import time
+from collections.abc import Callable
+
+import numpy as np
+import polars as pl
+
+from orvan import Design, Sample
+from orvan.core.terms import Cat
+
+_DESIGN = ("st", "psu", "w")
+
+
+def make_frame(n: int, seed: int = 1) -> pl.DataFrame:
+    rng = np.random.default_rng(seed)
+    st = rng.integers(0, 200, n, dtype=np.int32)
+    psu = rng.integers(0, 20, n, dtype=np.int32)
+    dom = rng.integers(0, 10, n, dtype=np.int32)
+    z = rng.normal(0.0, 1.0, n)
+    y = 20.0 + 2.0 * dom + 3.0 * z + rng.normal(0.0, 5.0, n)
+    return pl.DataFrame(
+        {
+            "st": st,
+            "psu": psu,
+            "w": rng.uniform(1.0, 5.0, n),
+            "y": y,
+            "x": rng.uniform(10.0, 30.0, n),
+            "z": z,
+            "cat": rng.integers(0, 5, n, dtype=np.int32),
+            "grp": rng.integers(0, 2, n, dtype=np.int32),
+            "yb": (rng.uniform(0.0, 1.0, n) < 0.4).astype(np.int32),
+            "dom": dom,
+            "dom500": rng.integers(0, 500, n, dtype=np.int32),
+        }
+    )
+
+
+def _rss_kb(field: str) -> int | None:
+    try:
+        with open("/proc/self/status") as fh:
+            for line in fh:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def peak_extra_mb(fn: Callable[[], object]) -> float | None:
+    """Peak resident memory above the current one while `fn` runs (MB), or None."""
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:  # resets the high-water mark
+            fh.write("5")
+    except OSError:
+        return None
+    before = _rss_kb("VmRSS")
+    out = fn()
+    peak = _rss_kb("VmHWM")
+    del out
+    if before is None or peak is None:
+        return None
+    return max(peak - before, 0) / 1024.0
+
+
+def best(fn: Callable[[], object], repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def floor(frame: pl.DataFrame, cols: list[str], repeat: int) -> float:
+    arrays = [frame.get_column(c).to_numpy() for c in dict.fromkeys(cols)]
+    return best(lambda: [a.sum() for a in arrays], max(repeat, 5))
+
+
+class Runner:
+    def __init__(self, frame: pl.DataFrame, repeat: int) -> None:
+        self.frame = frame
+        self.repeat = repeat
+        self.n = frame.height
+        self.rows: list[tuple[str, float, float | None, float]] = []
+        self.progress = False
+
+    def fresh(self) -> Sample:
+        return Sample(self.frame, Design(stratum="st", psu="psu", wgt="w"))
+
+    def record(
+        self, label: str, t: float, mem: float | None, cols: list[str], frame: pl.DataFrame | None = None
+    ) -> None:
+        f = floor(self.frame if frame is None else frame, cols, self.repeat)
+        self.rows.append((label, t, mem, t / f if f > 0 else float("nan")))
+        if self.progress:
+            print(f"  {label}: {t * 1e3:.1f} ms", file=sys.stderr, flush=True)
+
+    def steady(self, label: str, sample: Sample, fn: Callable[[Sample], object], cols: list[str]) -> None:
+        fn(sample)  # warm: caches built, code paths loaded
+        t = best(lambda: fn(sample), self.repeat)
+        mem = peak_extra_mb(lambda: fn(sample))
+        self.record(label, t, mem, cols + list(_DESIGN))
+
+    def first(
+        self,
+        label: str,
+        fn: Callable[[Sample], object],
+        cols: list[str],
+        make: Callable[[], Sample] | None = None,
+        frame: pl.DataFrame | None = None,
+    ) -> None:
+        """`fn` on a sample built anew (untimed) before each call: first requests,
+        and requests that change the sample (weighting, replicate creation)."""
+        make = make or self.fresh
+        times = []
+        for _ in range(self.repeat):
+            s = make()
+            t0 = time.perf_counter()
+            fn(s)
+            times.append(time.perf_counter() - t0)
+        s = make()
+        mem = peak_extra_mb(lambda: fn(s))
+        self.record(label, min(times), mem, cols + list(_DESIGN), frame)
+
+
+def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], list[str]]]]:
+    """Groups of (kind, label, request, input columns); kind is 'steady' or 'first'."""
+    est = lambda s: s.estimation  # noqa: E731
+    out: dict[str, list[tuple[str, str, Callable[[Sample], object], list[str]]]] = {}
+    taylor = []
+    for by, tag in ((None, "0"), ("dom", "10"), ("dom500", "500")):
+        extra = [by] if by else []
+        for what, call, cols in (
+            ("mean", lambda s, b=by: est(s).mean("y", by=b), ["y"]),
+            ("total", lambda s, b=by: est(s).total("y", by=b), ["y"]),
+            ("ratio", lambda s, b=by: est(s).ratio("y", "x", by=b), ["y", "x"]),
+            ("prop", lambda s, b=by: est(s).prop("cat", by=b), ["cat"]),
+        ):
+            if by is None or what in ("mean", "prop"):
+                taylor.append(("first", f"{what}, {tag} domains, first", call, cols + extra))
+            taylor.append(("steady", f"{what}, {tag} domains", call, cols + extra))
+    out["mean"] = taylor
+    out["median"] = [("steady", "median", lambda s: est(s).median("y"), ["y"])]
+    out["table"] = [
+        ("steady", "two-way table (Rao-Scott)", lambda s: s.categorical.tabulate("cat", "grp"), ["cat", "grp"]),
+    ]
+    out["ttest"] = [
+        ("steady", "t-test, one sample", lambda s: s.categorical.ttest("y", mean_h0=24), ["y"]),
+        ("steady", "t-test, two groups", lambda s: s.categorical.ttest("y", group="grp"), ["y", "grp"]),
+    ]
+    out["glm"] = [
+        ("steady", "GLM gaussian", lambda s: s.glm.fit("y", x=["z", Cat("cat")]), ["y", "z", "cat"]),
+        (
+            "steady",
+            "GLM logistic",
+            lambda s: s.glm.fit("yb", x=["z", Cat("cat")], family="binomial"),
+            ["yb", "z", "cat"],
+        ),
+    ]
+    out["weighting"] = [
+        (
+            "first",
+            "rake (2 margins)",
+            lambda s: s.weighting.rake(
+                controls={"cat": {i: 1000.0 for i in range(5)}, "grp": {0: 2500.0, 1: 2500.0}}
+            ),
+            ["cat", "grp"],
+        ),
+        (
+            "first",
+            "calibrate (total and 5 levels)",
+            lambda s: s.weighting.calibrate(
+                controls={"x": 100000.0, Cat("cat"): {i: 1000.0 for i in range(5)}}, replace=True
+            ),
+            ["x", "cat"],
+        ),
+    ]
+    out["replicate"] = [
+        ("first", "bootstrap creation (20)", lambda s: s.weighting.create_bs_wgts(20, rstate=1), []),
+    ]
+    return out
+
+
+def run(n: int, repeat: int, only: set[str] | None, progress: bool = False) -> list[tuple[str, float, float | None, float]]:
+    frame = make_frame(n)
+    r = Runner(frame, repeat)
+    r.progress = progress
+    if only is None or "sample" in only:
+        t = best(r.fresh, repeat)
+        mem = peak_extra_mb(r.fresh)
+        r.record("Sample() construction", t, mem, list(_DESIGN))
+    groups = _requests()
+    steady_sample = r.fresh()
+    for name, items in groups.items():
+        if only is not None and name not in only:
+            continue
+        for kind, label, fn, cols in items:
+            try:
+                if kind == "first":
+                    r.first(label, fn, cols)
+                else:
+                    r.steady(label, steady_sample, fn, cols)
+            except Exception as exc:  # a failing request is reported, the rest still run
+                print(f"  {label}: failed ({type(exc).__name__}: {exc})")
+    if only is None or "replicate" in only:
+        _replicate_rows(r, frame)
+    return r.rows
+
+
+def _replicate_rows(r: Runner, frame: pl.DataFrame) -> None:
+    # BRR needs two PSUs per stratum: 2 PSUs in each of 20 strata (24 replicates,
+    # so that the replicate columns of 1e7 rows stay within memory)
+    brr_frame = frame.with_columns((pl.col("st") % 20).alias("st20"), (pl.col("psu") % 2).alias("psu2"))
+    brr = Sample(brr_frame, Design(stratum="st20", psu="psu2", wgt="w"))
+    # JK1: delete-one jackknife of an unstratified design of 20 PSUs
+    r.first(
+        "JK1 creation (20 PSUs)",
+        lambda s: s.weighting.create_jk_wgts(),
+        [],
+        make=lambda: Sample(frame, Design(psu="psu", wgt="w")),
+    )
+    r.first(
+        "BRR creation (20 strata x 2 PSUs)",
+        lambda s: s.weighting.create_brr_wgts(),
+        ["st20", "psu2"],
+        make=lambda: Sample(brr_frame, Design(stratum="st20", psu="psu2", wgt="w")),
+        frame=brr_frame,
+    )
+    with_reps = brr.weighting.create_brr_wgts()
+    cols = ["y", "dom"] + list(with_reps.rep_wgts.columns)
+    r.frame = with_reps.data
+    r.steady("replicate mean by 10 domains (BRR)", with_reps, lambda s: s.estimation.mean("y", by="dom"), cols)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1e5", help="row counts, comma-separated (e.g. 1e5,1e6,1e7)")
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument(
+        "--only",
+        default=None,
+        help="comma-separated groups: sample, mean, median, table, ttest, glm, weighting, replicate",
+    )
+    parser.add_argument("--progress", action="store_true", help="print each timing to stderr as it comes")
+    args = parser.parse_args()
+    only = set(args.only.split(",")) if args.only else None
+    try:
+        load = " / ".join(f"{v:.2f}" for v in os.getloadavg())
+    except OSError:
+        load = "n/a"
+    print(f"cores: {os.cpu_count()}, load average (1/5/15 min): {load}")
+    for size in args.sizes.split(","):
+        n = int(float(size))
+        rows = run(n, args.repeat, only, args.progress)
+        print(f"\n{n:,} rows, 200 strata x 20 PSUs\n")
+        print("| request | time (ms) | peak extra (MB) | ratio to floor |")
+        print("|---|---:|---:|---:|")
+        for label, t, mem, ratio in rows:
+            m = "-" if mem is None else f"{mem:.0f}"
+            print(f"| {label} | {t * 1e3:.1f} | {m} | {ratio:.0f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,152 @@
+#include "common.hpp"
+#include "registry.hpp"
+
+#include "orvan/index.hpp"
+
+#include <nanobind/stl/tuple.h>
+
+namespace orvan::bind {
+
+namespace {
+
+using CMask = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CI32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using OutI32 = nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>>;
+using OutI64 = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+
+template <typename T>
+using CIn = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+OutI32 i32_out(std::vector<std::int32_t>&& v) {
+    const std::size_t n = v.size();
+    return OutI32(to_numpy<std::int32_t>(std::move(v), {n}));
+}
+
+OutI64 i64_out(std::vector<std::int64_t>&& v) {
+    const std::size_t n = v.size();
+    return OutI64(to_numpy<std::int64_t>(std::move(v), {n}));
+}
+
+template <typename T>
+std::tuple<OutI32, std::int32_t> factorize_t(CIn<T> values, std::optional<CMask> is_null) {
+    const std::size_t n = values.shape(0);
+    if (is_null) check_len("is_null", is_null->shape(0), n);
+    std::vector<std::int32_t> out(n);
+    std::int32_t k = 0;
+    {
+        nb::gil_scoped_release release;
+        k = index::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data());
+    }
+    return {i32_out(std::move(out)), k};
+}
+
+std::tuple<OutI32, std::int32_t> factorize_f64(CIn<double> values, std::optional<CMask> is_null) {
+    const std::size_t n = values.shape(0);
+    if (is_null) check_len("is_null", is_null->shape(0), n);
+    std::vector<std::int32_t> out(n);
+    std::int32_t k = 0;
+    {
+        nb::gil_scoped_release release;
+        k = index::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data());
+    }
+    return {i32_out(std::move(out)), k};
+}
+
+void check_i32(const char* name, const CI32& codes, std::int32_t k) {
+    const std::size_t n = codes.shape(0);
+    const std::size_t bad = index::first_invalid(codes.data(), n, k);
+    if (bad != n) {
+        fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " +
+             std::to_string(bad) + " is outside 0.." + std::to_string(static_cast<long long>(k) - 1) + ".");
+    }
+}
+
+std::tuple<OutI32, std::int32_t, OutI32, OutI32> combine_codes(CI32 a, std::int32_t na, CI32 b,
+                                                               std::int32_t nb) {
+    if (na < 0 || nb < 0) fail("code counts must be 0 or more.");
+    const std::size_t n = a.shape(0);
+    check_len("b", b.shape(0), n);
+    check_i32("a", a, na);
+    check_i32("b", b, nb);
+    std::vector<std::int32_t> out(n), pa, pb;
+    std::int32_t k = 0;
+    {
+        nb::gil_scoped_release release;
+        k = index::combine(a.data(), na, b.data(), nb, n, out.data(), pa, pb);
+    }
+    return {i32_out(std::move(out)), k, i32_out(std::move(pa)), i32_out(std::move(pb))};
+}
+
+std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
+    if (k < 0) fail("k must be 0 or more.");
+    check_i32("codes", codes, k);
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(k)), first(static_cast<std::size_t>(k));
+    {
+        nb::gil_scoped_release release;
+        index::counts_and_first(codes.data(), codes.shape(0), k, counts.data(), first.data());
+    }
+    return {i64_out(std::move(counts)), i64_out(std::move(first))};
+}
+
+// An uninitialised int32 array of n entries handed to NumPy (no zero fill:
+// the kernel writes every entry).
+struct OwnedI32 {
+    std::int32_t* data;
+    OutI32 array;
+};
+
+OwnedI32 owned_i32(std::size_t n) {
+    auto* p = new std::int32_t[n > 0 ? n : 1];
+    nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int32_t*>(q); });
+    return {p, OutI32(p, {n}, deleter)};
+}
+
+template <typename T>
+nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
+    const std::size_t n = stratum.shape(0);
+    check_len("psu", psu.shape(0), n);
+    auto st = owned_i32(n), ps = owned_i32(n);
+    std::vector<std::int32_t> parent;
+    std::vector<std::int64_t> sc, sf, pc, pf;
+    bool ok = false;
+    {
+        nb::gil_scoped_release release;
+        ok = index::pair_ids<T>(stratum.data(), psu.data(), n, st.data, ps.data, parent, sc, sf, pc, pf);
+    }
+    if (!ok) return nb::none();
+    return nb::make_tuple(st.array, ps.array, i32_out(std::move(parent)), i64_out(std::move(sc)),
+                          i64_out(std::move(sf)), i64_out(std::move(pc)), i64_out(std::move(pf)));
+}
+
+template <typename T>
+void def_factorize(nb::module_& m) {
+    m.def("factorize", &factorize_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none());
+}
+
+}  // namespace
+
+void register_index(nb::module_& m) {
+    def_factorize<std::int32_t>(m);
+    def_factorize<std::int64_t>(m);
+    def_factorize<std::int16_t>(m);
+    def_factorize<std::int8_t>(m);
+    def_factorize<std::uint32_t>(m);
+    def_factorize<std::uint64_t>(m);
+    def_factorize<std::uint16_t>(m);
+    def_factorize<std::uint8_t>(m);
+    m.def("factorize", &factorize_f64, nb::arg("values"), nb::arg("is_null") = nb::none(),
+          "Dense int32 codes of a column in ascending order of value (nulls flagged in `is_null` "
+          "last; -0.0 and 0.0 one code); returns (codes, number of codes).");
+    m.def("pair_ids", &pair_ids_t<std::int32_t>, nb::arg("stratum"), nb::arg("psu"));
+    m.def("pair_ids", &pair_ids_t<std::int64_t>, nb::arg("stratum"), nb::arg("psu"),
+          "Stratum ids and (stratum, PSU) pair ids of two integer columns without nulls in one pass: "
+          "(stratum ids, PSU ids, stratum of each PSU id, stratum rows, stratum first rows, PSU rows, "
+          "PSU first rows), or None when the value ranges are too wide for a lookup table.");
+    m.def("combine_codes", &combine_codes, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
+          "Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of each "
+          "code, b of each code).");
+    m.def("code_counts", &code_counts, nb::arg("codes"), nb::arg("k"),
+          "Rows and first row of each code 0..k-1.");
+}
+
+}  // namespace orvan::bind

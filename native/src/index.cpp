@@ -1,0 +1,273 @@
+#include "orvan/index.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace orvan::index {
+
+namespace {
+
+constexpr std::size_t kMinTable = std::size_t{1} << 20;
+
+std::size_t table_cap(std::size_t n) { return std::max(kMinTable, 4 * n); }
+
+// Codes in ascending order of 64-bit keys through a hash of the distinct keys.
+template <typename K, typename Less>
+std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
+                        Less less) {
+    std::unordered_map<K, std::int32_t> seen;
+    std::vector<K> distinct;
+    bool any_null = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_null && is_null[i]) {
+            any_null = true;
+            continue;
+        }
+        auto it = seen.find(keys[i]);
+        if (it == seen.end()) {
+            seen.emplace(keys[i], static_cast<std::int32_t>(distinct.size()));
+            distinct.push_back(keys[i]);
+        }
+    }
+    if (distinct.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("too many distinct values for 32-bit codes");
+    }
+    std::vector<std::int32_t> order(distinct.size());
+    for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<std::int32_t>(j);
+    std::sort(order.begin(), order.end(),
+              [&](std::int32_t x, std::int32_t y) { return less(distinct[x], distinct[y]); });
+    std::vector<std::int32_t> rank(distinct.size());
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<std::int32_t>(r);
+    const auto k = static_cast<std::int32_t>(distinct.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_null && is_null[i]) {
+            out[i] = k;
+        } else {
+            out[i] = rank[seen.find(keys[i])->second];
+        }
+    }
+    return k + (any_null ? 1 : 0);
+}
+
+}  // namespace
+
+template <typename T>
+std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out) {
+    bool any = false, any_null = false;
+    T lo{}, hi{};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_null && is_null[i]) {
+            any_null = true;
+            continue;
+        }
+        const T v = values[i];
+        if (!any) {
+            lo = hi = v;
+            any = true;
+        } else {
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+    if (!any) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = 0;
+        return any_null ? 1 : 0;
+    }
+    // span computed in unsigned 64-bit arithmetic: no overflow for any T
+    const auto span =
+        static_cast<std::uint64_t>(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
+    if (span < table_cap(n)) {
+        const std::size_t width = static_cast<std::size_t>(span) + 1;
+        std::vector<std::int32_t> lut(width, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_null && is_null[i]) continue;
+            lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
+                                         static_cast<std::uint64_t>(lo))] = 1;
+        }
+        std::int32_t k = 0;
+        for (std::size_t j = 0; j < width; ++j) {
+            if (lut[j]) lut[j] = ++k;  // 1-based while marking
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_null && is_null[i]) {
+                out[i] = k;
+            } else {
+                out[i] = lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
+                                                      static_cast<std::uint64_t>(lo))] -
+                         1;
+            }
+        }
+        return k + (any_null ? 1 : 0);
+    }
+    return hash_codes<T>(values, is_null, n, out, [](T x, T y) { return x < y; });
+}
+
+template std::int32_t factorize<std::int8_t>(const std::int8_t*, const std::uint8_t*, std::size_t,
+                                             std::int32_t*);
+template std::int32_t factorize<std::int16_t>(const std::int16_t*, const std::uint8_t*, std::size_t,
+                                              std::int32_t*);
+template std::int32_t factorize<std::int32_t>(const std::int32_t*, const std::uint8_t*, std::size_t,
+                                              std::int32_t*);
+template std::int32_t factorize<std::int64_t>(const std::int64_t*, const std::uint8_t*, std::size_t,
+                                              std::int32_t*);
+template std::int32_t factorize<std::uint8_t>(const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                              std::int32_t*);
+template std::int32_t factorize<std::uint16_t>(const std::uint16_t*, const std::uint8_t*, std::size_t,
+                                               std::int32_t*);
+template std::int32_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_t*, std::size_t,
+                                               std::int32_t*);
+template std::int32_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t,
+                                               std::int32_t*);
+
+std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
+                              std::int32_t* out) {
+    // Keys are the bit patterns with -0.0 folded onto 0.0; ordered by value.
+    std::vector<std::uint64_t> bits(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i] == 0.0 ? 0.0 : values[i];
+        std::memcpy(&bits[i], &v, sizeof v);
+    }
+    return hash_codes<std::uint64_t>(bits.data(), is_null, n, out, [](std::uint64_t x, std::uint64_t y) {
+        double a, b;
+        std::memcpy(&a, &x, sizeof a);
+        std::memcpy(&b, &y, sizeof b);
+        return a < b;
+    });
+}
+
+std::int32_t combine(const std::int32_t* a, std::int32_t na, const std::int32_t* b, std::int32_t nb,
+                     std::size_t n, std::int32_t* out, std::vector<std::int32_t>& pair_a,
+                     std::vector<std::int32_t>& pair_b) {
+    pair_a.clear();
+    pair_b.clear();
+    const auto width = static_cast<std::uint64_t>(nb);
+    const std::uint64_t span = static_cast<std::uint64_t>(na) * width;
+    if (span <= table_cap(n)) {
+        std::vector<std::int32_t> lut(static_cast<std::size_t>(span), 0);
+        for (std::size_t i = 0; i < n; ++i) lut[static_cast<std::size_t>(a[i]) * nb + b[i]] = 1;
+        std::int32_t k = 0;
+        for (std::size_t j = 0; j < lut.size(); ++j) {
+            if (lut[j]) {
+                lut[j] = ++k;
+                pair_a.push_back(static_cast<std::int32_t>(j / width));
+                pair_b.push_back(static_cast<std::int32_t>(j % width));
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) out[i] = lut[static_cast<std::size_t>(a[i]) * nb + b[i]] - 1;
+        return k;
+    }
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<std::uint64_t>(a[i]) * width + b[i];
+    const std::int32_t k = hash_codes<std::uint64_t>(keys.data(), nullptr, n, out,
+                                                     [](std::uint64_t x, std::uint64_t y) { return x < y; });
+    pair_a.assign(static_cast<std::size_t>(k), 0);
+    pair_b.assign(static_cast<std::size_t>(k), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        pair_a[out[i]] = a[i];
+        pair_b[out[i]] = b[i];
+    }
+    return k;
+}
+
+void counts_and_first(const std::int32_t* codes, std::size_t n, std::int32_t k, std::int64_t* counts,
+                      std::int64_t* first) {
+    std::fill(counts, counts + k, 0);
+    std::fill(first, first + k, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = codes[i];
+        if (counts[c]++ == 0) first[c] = static_cast<std::int64_t>(i);
+    }
+}
+
+std::size_t first_invalid(const std::int32_t* codes, std::size_t n, std::int32_t k) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] < 0 || codes[i] >= k) return i;
+    }
+    return n;
+}
+
+}  // namespace orvan::index
+
+namespace orvan::index {
+
+template <typename T>
+bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_out, std::int32_t* psu_out,
+              std::vector<std::int32_t>& parent, std::vector<std::int64_t>& st_counts,
+              std::vector<std::int64_t>& st_first, std::vector<std::int64_t>& psu_counts,
+              std::vector<std::int64_t>& psu_first) {
+    parent.clear();
+    st_counts.clear();
+    st_first.clear();
+    psu_counts.clear();
+    psu_first.clear();
+    if (n == 0) return true;
+    T slo = stratum[0], shi = stratum[0], plo = psu[0], phi = psu[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        const T s = stratum[i], p = psu[i];
+        slo = s < slo ? s : slo;
+        shi = s > shi ? s : shi;
+        plo = p < plo ? p : plo;
+        phi = p > phi ? p : phi;
+    }
+    const std::uint64_t ss = static_cast<std::uint64_t>(shi) - static_cast<std::uint64_t>(slo);
+    const std::uint64_t ps = static_cast<std::uint64_t>(phi) - static_cast<std::uint64_t>(plo);
+    const std::uint64_t cap = table_cap(n);
+    if (ss >= cap || ps >= cap || ss + 1 > cap / (ps + 1)) return false;
+    const std::size_t span_s = static_cast<std::size_t>(ss) + 1, span_p = static_cast<std::size_t>(ps) + 1;
+    const auto us = static_cast<std::uint64_t>(slo), up = static_cast<std::uint64_t>(plo);
+    std::vector<std::int32_t> lut(span_s * span_p, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = static_cast<std::size_t>(static_cast<std::uint64_t>(stratum[i]) - us);
+        const std::size_t c = static_cast<std::size_t>(static_cast<std::uint64_t>(psu[i]) - up);
+        lut[r * span_p + c] = 1;
+    }
+    std::int32_t k_psu = 0, k_st = 0;
+    for (std::size_t r = 0; r < span_s; ++r) {
+        bool any = false;
+        std::int32_t* row = lut.data() + r * span_p;
+        for (std::size_t c = 0; c < span_p; ++c) {
+            if (row[c]) {
+                row[c] = ++k_psu;
+                parent.push_back(k_st);
+                any = true;
+            }
+        }
+        if (any) ++k_st;
+    }
+    psu_counts.assign(static_cast<std::size_t>(k_psu), 0);
+    psu_first.assign(static_cast<std::size_t>(k_psu), -1);
+    const std::int32_t* __restrict tab = lut.data();
+    const std::int32_t* __restrict par = parent.data();
+    std::int64_t* __restrict cnt = psu_counts.data();
+    std::int64_t* __restrict fst = psu_first.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = static_cast<std::size_t>(static_cast<std::uint64_t>(stratum[i]) - us);
+        const std::size_t c = static_cast<std::size_t>(static_cast<std::uint64_t>(psu[i]) - up);
+        const std::int32_t id = tab[r * span_p + c] - 1;
+        psu_out[i] = id;
+        st_out[i] = par[id];
+        if (cnt[id]++ == 0) fst[id] = static_cast<std::int64_t>(i);
+    }
+    st_counts.assign(static_cast<std::size_t>(k_st), 0);
+    st_first.assign(static_cast<std::size_t>(k_st), -1);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(k_psu); ++j) {
+        const auto h = static_cast<std::size_t>(parent[j]);
+        st_counts[h] += psu_counts[j];
+        if (st_first[h] < 0 || psu_first[j] < st_first[h]) st_first[h] = psu_first[j];
+    }
+    return true;
+}
+
+template bool pair_ids<std::int32_t>(const std::int32_t*, const std::int32_t*, std::size_t, std::int32_t*,
+                                     std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
+                                     std::vector<std::int64_t>&, std::vector<std::int64_t>&,
+                                     std::vector<std::int64_t>&);
+template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, std::size_t, std::int32_t*,
+                                     std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
+                                     std::vector<std::int64_t>&, std::vector<std::int64_t>&,
+                                     std::vector<std::int64_t>&);
+
+}  // namespace orvan::index

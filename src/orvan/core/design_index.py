@@ -1,0 +1,267 @@
+"""Dense integer coding of design columns: the design index of a sample.
+
+A sample codes its design once, straight from the columns: a stratum id per
+row (int32, ``0 .. n_strata - 1``), a PSU id per row unique across the sample
+(one id per (stratum, PSU) pair), an SSU id unique across the sample (one id
+per (stratum, PSU, SSU) triple), their row counts, and the first row of each
+id, from which the level tables and the key texts are built over the distinct
+values only.
+
+Column coding: an integer column goes through one native pass with a lookup
+table (a hash of the distinct values when their range is wide), a float
+column through a native hash of its values with ``-0.0`` and ``0.0`` one value,
+text through its dictionary codes, anything else through Polars' dense rank.
+Several columns are combined pairwise in one native pass each. A null is a
+value of its own (the last code of its column). Two rows get the same id
+exactly when their values are equal column by column.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import polars as pl
+
+from orvan import _native
+
+_NATIVE_INTS = {
+    pl.Int8: np.int8,
+    pl.Int16: np.int16,
+    pl.Int32: np.int32,
+    pl.Int64: np.int64,
+    pl.UInt8: np.uint8,
+    pl.UInt16: np.uint16,
+    pl.UInt32: np.uint32,
+    pl.UInt64: np.uint64,
+}
+
+
+def _as_index(codes: np.ndarray) -> pl.Series:
+    """Non-negative int32 codes as a UInt32 series without a copy (Polars' own index type)."""
+    return pl.Series(np.ascontiguousarray(codes, dtype=np.int32).view(np.uint32))
+
+
+def _null_mask(s: pl.Series) -> np.ndarray | None:
+    if not s.null_count():
+        return None
+    return s.is_null().to_numpy().view(np.uint8)
+
+
+def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
+    """Dense int32 codes of one column (nulls one code of their own) and their number."""
+    dtype = s.dtype
+    if dtype == pl.Float32:
+        s = s.cast(pl.Float64)
+        dtype = pl.Float64
+    if dtype == pl.Float64:
+        mask = _null_mask(s)
+        # NaN counts as null, as everywhere in a sample
+        nan = s.is_nan().fill_null(False)
+        if nan.any():
+            m = nan.to_numpy() if mask is None else (nan.to_numpy() | mask.astype(bool))
+            mask = m.view(np.uint8) if m.dtype == np.bool_ else m.astype(np.uint8)
+        values = s.fill_null(0.0).fill_nan(0.0).to_numpy() if mask is not None else s.to_numpy()
+        codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np.float64), mask)
+        return codes, int(k)
+    if dtype == pl.Boolean:
+        s = s.cast(pl.UInt8)
+        dtype = pl.UInt8
+    elif dtype == pl.String:
+        s = s.cast(pl.Categorical)
+        dtype = s.dtype
+    if dtype == pl.Categorical or isinstance(dtype, pl.Enum):
+        s = s.to_physical()
+        dtype = s.dtype
+    elif dtype.is_temporal():
+        s = s.to_physical()
+        dtype = s.dtype
+    np_type = _NATIVE_INTS.get(dtype)  # type: ignore[call-overload]
+    if np_type is None:
+        # any other orderable type: its dense rank (nulls stay null)
+        s = s.rank("dense")
+        np_type = np.uint32 if s.dtype == pl.UInt32 else np.uint64
+        s = s.cast(pl.UInt32 if np_type is np.uint32 else pl.UInt64)
+    mask = _null_mask(s)
+    values = s.fill_null(0).to_numpy() if mask is not None else s.to_numpy()
+    codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np_type), mask)
+    return codes, int(k)
+
+
+def _int_pair(frame: pl.DataFrame, stratum: list[str], psu: list[str]) -> tuple[np.ndarray, ...] | None:
+    """One native pass for the common design: one integer stratum column and one
+    integer PSU column without nulls (None when it does not apply)."""
+    if len(stratum) != 1 or len(psu) != 1:
+        return None
+    s, p = frame.get_column(stratum[0]), frame.get_column(psu[0])
+    if not (s.dtype.is_integer() and p.dtype.is_integer()) or s.null_count() or p.null_count():
+        return None
+    if s.dtype in (pl.UInt64,) or p.dtype in (pl.UInt64,):
+        return None
+    dtype = np.int32 if s.dtype == p.dtype == pl.Int32 else np.int64
+    a = np.ascontiguousarray(s.to_numpy(), dtype=dtype)
+    b = np.ascontiguousarray(p.to_numpy(), dtype=dtype)
+    return _native.pair_ids(a, b)
+
+
+def combine(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> tuple[np.ndarray, int, np.ndarray]:
+    """Dense codes of the pairs (a, b) and, per new code, its a code."""
+    codes, k, pa, _ = _native.combine_codes(a, na, b, nb)
+    return codes, int(k), pa
+
+
+def frame_codes(frame: pl.DataFrame, cols: Sequence[str]) -> tuple[np.ndarray, int]:
+    """Dense int32 codes of the value combinations of ``cols`` (nulls are values)."""
+    codes, k = column_codes(frame.get_column(cols[0]))
+    for c in cols[1:]:
+        c_codes, c_k = column_codes(frame.get_column(c))
+        codes, k, _ = combine(codes, k, c_codes, c_k)
+    return codes, k
+
+
+def first_rows(codes: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """(rows of each code, first row of each code)."""
+    return _native.code_counts(codes, k)
+
+
+def level_frame(frame: pl.DataFrame, cols: Sequence[str], first: np.ndarray) -> pl.DataFrame:
+    """The values of ``cols`` for each code (from its first row); -0.0 written as 0.0."""
+    small = frame.select(list(dict.fromkeys(cols)))[pl.Series(first, dtype=pl.Int64)]
+    fixes = [
+        pl.when(pl.col(c) == 0).then(pl.col(c).abs()).otherwise(pl.col(c)).alias(c)
+        for c, dt in small.schema.items()
+        if dt in (pl.Float32, pl.Float64)
+    ]
+    return small.with_columns(fixes) if fixes else small
+
+
+@dataclass
+class GroupIndex:
+    """One design group coded: per-row ids and per-id counts, first rows and parent ids."""
+
+    cols: list[str]
+    codes: np.ndarray  # int32 per row
+    n: int
+    counts: np.ndarray  # int64 rows per id
+    first: np.ndarray  # int64 first row per id
+    parent: np.ndarray | None = None  # int32 enclosing id (stratum of a PSU, PSU of an SSU)
+    own: tuple[np.ndarray, int] | None = None  # codes of the group's own columns, per id
+    _levels: pl.DataFrame | None = field(default=None, repr=False)
+
+
+class DesignIndex:
+    """The design of one frame coded as dense int32 ids (see the module docstring)."""
+
+    __slots__ = ("n_rows", "stratum", "psu", "ssu", "_frame", "_design_key", "_texts")
+
+    def __init__(self, frame: pl.DataFrame, stratum: Sequence[str], psu: Sequence[str], ssu: Sequence[str]) -> None:
+        n = frame.height
+        self.n_rows = n
+        self._frame = frame
+        self._design_key: Any = None
+        self._texts: dict[str, list[str]] = {}
+        self.stratum: GroupIndex | None = None
+        self.psu: GroupIndex | None = None
+        self.ssu: GroupIndex | None = None
+        parent: tuple[np.ndarray, int] | None = None
+        fused = _int_pair(frame, list(stratum), list(psu))
+        if fused is not None:
+            st_codes, psu_codes, up, st_counts, st_first, p_counts, p_first = fused
+            self.stratum = GroupIndex(list(stratum), st_codes, int(st_counts.shape[0]), st_counts, st_first)
+            self.psu = GroupIndex(list(psu), psu_codes, int(p_counts.shape[0]), p_counts, p_first, up)
+            parent = (psu_codes, self.psu.n)
+        for name, cols in (("stratum", stratum), ("psu", psu), ("ssu", ssu)):
+            cols = list(cols)
+            if not cols or (fused is not None and name != "ssu"):
+                continue
+            own, own_k = frame_codes(frame, cols)
+            if parent is None or name == "stratum":
+                codes, k, up, own_ids = own, own_k, None, None
+            else:
+                codes, k, up, own_of = _native.combine_codes(parent[0], parent[1], own, own_k)
+                k = int(k)
+                own_ids = (own_of, own_k)
+            counts, first = first_rows(codes, k)
+            g = GroupIndex(cols, codes, k, counts, first, up, own_ids)
+            setattr(self, name, g)
+            parent = (codes, k)
+
+    # ------------------------------------------------------------ readers
+
+    @property
+    def n_strata(self) -> int:
+        return 0 if self.stratum is None else self.stratum.n
+
+    @property
+    def n_psus(self) -> int:
+        """Distinct (stratum, PSU) pairs; rows when the design names no PSU."""
+        return self.n_rows if self.psu is None else self.psu.n
+
+    def psu_ids(self) -> np.ndarray:
+        """int32 PSU id per row, unique across the sample (rows when there is no PSU)."""
+        if self.psu is not None:
+            return self.psu.codes
+        return np.arange(self.n_rows, dtype=np.int32)
+
+    def psu_strata(self) -> np.ndarray | None:
+        """Stratum id of each PSU id (None without strata)."""
+        if self.stratum is None:
+            return None
+        if self.psu is None:
+            return self.stratum.codes
+        return self.psu.parent
+
+    def psus_per_stratum(self) -> np.ndarray | None:
+        """Number of PSUs in each stratum (rows when there is no PSU)."""
+        if self.stratum is None:
+            return None
+        if self.psu is None:
+            return self.stratum.counts
+        return np.bincount(self.psu.parent, minlength=self.stratum.n).astype(np.int64)
+
+    def group(self, name: str) -> GroupIndex | None:
+        return getattr(self, name)
+
+    def levels(self, name: str) -> pl.DataFrame:
+        """The group's own column values for each id, in id order."""
+        g = self.group(name)
+        if g is None:
+            raise KeyError(f"the design names no {name}")
+        if g._levels is None:
+            g._levels = level_frame(self._frame, g.cols, g.first)
+        return g._levels
+
+    def key_texts(self, name: str) -> list[str]:
+        """The key text of each id of the group (the columns' values as a key, see the sample)."""
+        texts = self._texts.get(name)
+        if texts is None:
+            from orvan.core.sample import _key_expr
+
+            g = self.group(name)
+            lv = self.levels(name)
+            texts = lv.select(_key_expr(g.cols).alias("k")).get_column("k").to_list() if lv.height else []
+            self._texts[name] = texts
+        return texts
+
+    def key_series(self, name: str, alias: str, *, categorical: bool = True) -> pl.Series:
+        """The group's key column, one text per row, built from the key texts of the ids."""
+        g = self.group(name)
+        texts = pl.Series(alias, self.key_texts(name), dtype=pl.String)
+        if categorical:
+            texts = texts.cast(pl.Categorical)
+        return texts.gather(_as_index(g.codes)).alias(alias)
+
+
+def key_column(frame: pl.DataFrame, cols: Sequence[str], alias: str, *, categorical: bool, sep: str, null_token: str) -> pl.Series:
+    """The key column of ``cols`` of an eager frame: codes first, texts of the distinct values only."""
+    from orvan.core.sample import _key_expr
+
+    codes, k = frame_codes(frame, cols)
+    _, first = first_rows(codes, k)
+    lv = level_frame(frame, cols, first)
+    texts = lv.select(_key_expr(list(cols), sep=sep, null_token=null_token).alias(alias)).get_column(alias)
+    if categorical:
+        texts = texts.cast(pl.Categorical)
+    return texts.gather(_as_index(codes)).alias(alias)

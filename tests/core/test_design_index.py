@@ -1,0 +1,192 @@
+"""The design index: dense int32 ids of strata, PSUs and SSUs, kept in step with the sample."""
+
+from __future__ import annotations
+
+import random
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.core.design_index import DesignIndex, frame_codes
+
+
+def _groups_equal(codes: np.ndarray, rows: list[tuple]) -> None:
+    """Equal ids exactly for equal value tuples."""
+    by_code: dict[int, tuple] = {}
+    by_value: dict[tuple, int] = {}
+    for c, r in zip(codes.tolist(), rows):
+        assert by_code.setdefault(c, r) == r
+        assert by_value.setdefault(r, c) == c
+    assert sorted(by_code) == list(range(len(by_code)))
+
+
+@pytest.mark.parametrize(
+    "schema, rows",
+    [
+        ({"a": pl.String, "b": pl.String}, [("x__by__y", "z"), ("x", "y__by__z"), (None, "a"), ("__Null__", "a"), ("a", None), ("a", "__Null__"), ("", "__by__"), ("__by__", "")]),
+        ({"a": pl.Int64, "b": pl.Int32}, [(1, 2), (2, 1), (None, 1), (1, None), (None, None), (-(2**62), 5), (2**62, 5)]),
+        ({"a": pl.Float64, "b": pl.Boolean}, [(0.5, True), (0.5, False), (None, True), (1e300, None), (-1e-300, False)]),
+        ({"a": pl.UInt64, "b": pl.Float32}, [(2**63 + 5, 1.5), (3, 1.5), (3, None)]),
+    ],
+)
+def test_ids_collision_free(schema, rows):
+    rows = rows * 3
+    df = pl.DataFrame({k: [r[i] for r in rows] for i, k in enumerate(schema)}, schema=schema)
+    codes, k = frame_codes(df, list(schema))
+    assert codes.dtype == np.int32 and k == len(set(rows))
+    _groups_equal(codes, rows)
+
+
+def test_ids_collision_free_on_random_tricky_values():
+    rng = random.Random(11)
+    alphabet = ["_", "b", "y", "N", "u", "l", "\\", "a"]
+    vals = ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6))) for _ in range(60)]
+    vals += ["__Null__", "__by__", "_", "__", "__N", None]
+    rows = [(rng.choice(vals), rng.choice(vals), rng.choice([1, 2, None])) for _ in range(4000)]
+    df = pl.DataFrame(
+        {"a": [r[0] for r in rows], "b": [r[1] for r in rows], "c": [r[2] for r in rows]},
+        schema={"a": pl.String, "b": pl.String, "c": pl.Int16},
+    )
+    s = Sample(df, Design(stratum=("a", "b"), psu="c"))
+    ix = s._design_index()
+    _groups_equal(ix.stratum.codes, [r[:2] for r in rows])
+    _groups_equal(ix.psu.codes, rows)  # PSU ids are unique across strata
+    # the text keys stay one per combination
+    keys = s._data[s._internal_design["stratum"]].cast(pl.String).to_list()
+    assert len(set(keys)) == len({r[:2] for r in rows})
+    _groups_equal(np.asarray(ix.stratum.codes), [(k,) for k in keys])
+
+
+def test_wide_ranges_and_many_values():
+    vals = np.array([10**15, -(10**15), 7, 7, 10**15], dtype=np.int64)
+    codes, k = frame_codes(pl.DataFrame({"a": vals}), ["a"])
+    assert k == 3 and codes.tolist() == [2, 0, 1, 1, 2]  # ascending order of value
+    a = np.arange(3000) % 1500
+    b = np.arange(3000) % 1400  # pairs beyond a dense table of the product
+    idx = DesignIndex(pl.DataFrame({"a": a, "b": b * 1000}), ["a"], ["b"], [])
+    assert idx.psu.n == len(set(zip(a.tolist(), b.tolist())))
+    assert (idx.psu.parent[idx.psu.codes] == idx.stratum.codes).all()
+
+
+def test_zero_and_negative_zero_share_an_id():
+    df = pl.DataFrame({"st": [0.0, -0.0, 1.0, -0.0], "p": [1, 2, 3, 4], "w": [1.0] * 4})
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
+    ix = s._design_index()
+    assert ix.n_strata == 2 and ix.stratum.codes.tolist() == [0, 0, 1, 0]
+    assert s._data[s._internal_design["stratum"]].cast(pl.String).to_list() == ["0.0", "0.0", "1.0", "0.0"]
+    assert s.n_strata == 2 or s.n_strata == 3  # the distinct-value view follows Polars' own equality
+
+
+def test_null_keys_are_one_group_of_their_own():
+    df = pl.DataFrame({"st": ["A", None, "A", None, "__Null__"], "p": [1, 1, None, None, 1], "w": [1.0] * 5})
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
+    ix = s._design_index()
+    assert ix.n_strata == 3
+    _groups_equal(ix.psu.codes, list(zip(df["st"].to_list(), df["p"].to_list())))
+    keys = s._data[s._internal_design["stratum"]].cast(pl.String).to_list()
+    assert keys[1] == keys[3] == "__Null__" and keys[4] != "__Null__"
+
+
+def test_psu_ids_unique_across_strata_and_counts():
+    df = pl.DataFrame({"st": [1, 1, 1, 2, 2, 2], "p": [1, 1, 2, 1, 1, 1], "s": [1, 2, 1, 1, 1, 2], "w": [1.0] * 6})
+    ix = Sample(df, Design(stratum="st", psu="p", ssu="s", wgt="w"))._design_index()
+    assert ix.stratum.codes.tolist() == [0, 0, 0, 1, 1, 1]
+    assert ix.psu.codes.tolist() == [0, 0, 1, 2, 2, 2] and ix.n_psus == 3
+    assert ix.psu.counts.tolist() == [2, 1, 3]
+    assert ix.psus_per_stratum().tolist() == [2, 1]
+    assert ix.ssu.codes.tolist() == [0, 1, 2, 3, 3, 4] and ix.ssu.parent.tolist() == [0, 0, 1, 2, 2]
+    bare = Sample(df, Design(wgt="w"))._design_index()
+    assert bare.n_psus == 6 and bare.psu_ids().tolist() == list(range(6)) and bare.stratum is None
+
+
+def _fresh(df):
+    return Sample(df, Design(stratum="st", psu="p", wgt="w"))
+
+
+@pytest.fixture
+def frame():
+    return pl.DataFrame(
+        {"st": [1, 1, 2, 2, 3, 3], "p": [1, 2, 3, 4, 5, 5], "w": [1.0, 2.0, 1.0, 2.0, 1.0, 2.0], "y": [1.0, 2, 3, 4, 5, 6]}
+    )
+
+
+def _check_in_step(s: Sample) -> None:
+    """The index the sample hands out codes the sample's current rows and design."""
+    ix = s._design_index()
+    d = s._design
+    expected = DesignIndex(s._data, Sample._to_cols(d.stratum), Sample._to_cols(d.psu), Sample._to_cols(d.ssu))
+    for g in ("stratum", "psu", "ssu"):
+        a, b = ix.group(g), expected.group(g)
+        assert (a is None) == (b is None)
+        if a is not None:
+            assert a.codes.tolist() == b.codes.tolist() and a.n == b.n
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda s: s.clone(data=s.data.filter(pl.col("st") != 1)),
+        lambda s: s.clone(design=Design(stratum="p", wgt="w")),
+        lambda s: s.set_data(s.data.with_columns(pl.col("p") % 2)),
+        lambda s: s.set_design(Design(psu="st", wgt="w")),
+        lambda s: s.wrangling.filter_records(pl.col("y") > 2),
+        lambda s: s.wrangling.mutate({"st": pl.col("st") * 0}),
+        lambda s: s.weighting.normalize(),
+        lambda s: s.wrangling.filter_records(pl.col("st") < 3).weighting.create_jk_wgts(),
+    ],
+    ids=["clone-data", "clone-design", "set_data", "set_design", "filter", "mutate", "normalize", "jk"],
+)
+def test_index_follows_every_change(frame, change):
+    s = _fresh(frame)
+    s._design_index()
+    out = change(s)
+    _check_in_step(out if isinstance(out, Sample) else s)
+    _check_in_step(s)
+
+
+def test_singletons_and_fpc_from_the_index(frame):
+    df = frame.with_columns(pl.Series("N", [4, 4, 10, 10, 3, 3]))
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w", pop_size="N"))
+    assert s._singletons == [{"stratum_orvan_internal_cols_concatenated": "3"}]
+    assert s.fpc == {"1": 0.5, "2": 0.8, "3": 1 - 1 / 3}
+
+
+def test_key_column_schema_from_the_index():
+    df = pl.DataFrame({"st": ["b", "a", "b", None], "p": [2, 1, 1, 2], "w": [1.0] * 4})
+    s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
+    from orvan.core.schema import Schema
+
+    assert s.schema == Schema.infer(s._data)  # as a scan of the frame gives
+
+
+def test_integer_fast_path_matches_the_general_coding():
+    rng = np.random.default_rng(5)
+    st, p = rng.integers(-5, 40, 3000), rng.integers(100, 130, 3000)
+    ints = pl.DataFrame({"st": st.astype(np.int32), "p": p.astype(np.int32), "q": rng.integers(0, 3, 3000)})
+    floats = ints.with_columns(pl.col("st", "p").cast(pl.Float64))
+    a = DesignIndex(ints, ["st"], ["p"], ["q"])
+    b = DesignIndex(floats, ["st"], ["p"], ["q"])
+    for g in ("stratum", "psu", "ssu"):
+        ga, gb = a.group(g), b.group(g)
+        assert ga.codes.tolist() == gb.codes.tolist() and ga.counts.tolist() == gb.counts.tolist()
+        assert ga.first.tolist() == gb.first.tolist()
+    assert a.psu.parent.tolist() == b.psu.parent.tolist()
+
+
+def test_eager_key_columns_match_the_text_expression():
+    rng = random.Random(3)
+    vals = ["a", "__by__", "__Null__", "_", "x\\y", "", None, "∅", "a_"]
+    rows = [(rng.choice(vals), rng.choice([1.5, -0.0, 0.0, None]), rng.choice([True, False, None])) for _ in range(300)]
+    df = pl.DataFrame(
+        {"a": [r[0] for r in rows], "f": [r[1] for r in rows], "b": [r[2] for r in rows]},
+        schema={"a": pl.String, "f": pl.Float64, "b": pl.Boolean},
+    )
+    s = Sample(df)
+    for kw in ({}, {"null_token": "__Null__"}, {"categorical": False}):
+        eager = s._concatenate_cols(df, g=["a", "f", "b"], h=["f"], **kw)
+        lazy = s._concatenate_cols(df.lazy(), g=["a", "f", "b"], h=["f"], **kw).collect()
+        for c in ("g_key", "h_key"):
+            assert eager.schema[c] == lazy.schema[c]
+            assert eager[c].cast(pl.String).to_list() == lazy[c].cast(pl.String).to_list()
