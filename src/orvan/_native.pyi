@@ -356,3 +356,44 @@ def replicate_totals(
     """Weighted totals per weight column: numerators (K, C, W) of ``y`` (ones when
     None) by domain and category, and denominators (K, W) of ``x`` (ones when
     None) by domain. Each weight column is read once, in place."""
+
+# ---------------------------------------------------------------- design index
+
+def factorize(
+    values: npt.ArrayLike,
+    is_null: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.int32], int]:
+    """Dense int32 codes of an integer or float column in ascending order of value (nulls
+    flagged in ``is_null``, uint8, last; -0.0 and 0.0 one code); returns (codes, number of codes)."""
+
+def pair_ids(
+    stratum: npt.ArrayLike,
+    psu: npt.ArrayLike,
+) -> (
+    tuple[
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+    ]
+    | None
+):
+    """Stratum ids and (stratum, PSU) pair ids of two integer columns (int32 or int64) without
+    nulls in one pass: (stratum ids, PSU ids, stratum of each PSU id, stratum rows, stratum
+    first rows, PSU rows, PSU first rows), or None when the value ranges are too wide for a
+    lookup table."""
+
+def combine_codes(
+    a: npt.ArrayLike,
+    na: int,
+    b: npt.ArrayLike,
+    nb: int,
+) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+    """Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of
+    each code, b of each code)."""
+
+def code_counts(codes: npt.ArrayLike, k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Rows and first row of each code 0..k-1."""
