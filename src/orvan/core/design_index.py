@@ -26,6 +26,7 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
+from orvan.core._sample_keys import _key_expr
 
 _NATIVE_INTS = {
     pl.Int8: np.int8,
@@ -243,8 +244,6 @@ class DesignIndex:
         """The key text of each id of the group (the columns' values as a key, see the sample)."""
         texts = self._texts.get(name)
         if texts is None:
-            from orvan.core.sample import _key_expr
-
             g = self._named_group(name)
             lv = self.levels(name)
             texts = lv.select(_key_expr(g.cols).alias("k")).get_column("k").to_list() if lv.height else []
@@ -262,8 +261,6 @@ class DesignIndex:
 
 def key_column(frame: pl.DataFrame, cols: Sequence[str], alias: str, *, categorical: bool, sep: str, null_token: str) -> pl.Series:
     """The key column of ``cols`` of an eager frame: codes first, texts of the distinct values only."""
-    from orvan.core.sample import _key_expr
-
     codes, k = frame_codes(frame, cols)
     _, first = first_rows(codes, k)
     lv = level_frame(frame, cols, first)
