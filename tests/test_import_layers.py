@@ -221,13 +221,6 @@ KNOWN: dict[tuple[str, str], str] = {
     ("orvan.engine.categorical.ttesting", "orvan.categorical.ttest"): (
         "the t-test engine builds the namespace's records (TTestOneGroup, TTestStats, ...)"
     ),
-    ("orvan.engine.estimation.taylor", "orvan.estimation.estimate"): (
-        "the Taylor engine builds ParamEst, the namespace's record"
-    ),
-    ("polars_orvan._columns", "orvan.engine.estimation.taylor"): (
-        "the plug-in reuses the engine's private _category_sort_key and _get_dummies_and_categories"
-    ),
-    ("polars_orvan.taylor", "orvan.engine.estimation.taylor"): ("the plug-in runs the engine's private _domain_kernel"),
 }
 
 

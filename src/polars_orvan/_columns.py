@@ -9,7 +9,8 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
-from orvan.engine.estimation.taylor import _category_sort_key
+from orvan.engine.estimation.taylor import category_sort_key as _category_sort_key
+from orvan.engine.estimation.taylor import dummies_and_categories
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -77,11 +78,9 @@ def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
 
     Returns the category list and, for each raw value, the index of its category.
     """
-    from orvan.engine.estimation.taylor import _get_dummies_and_categories
-
     if not values:
         return [], []
-    dummies, cats = _get_dummies_and_categories(y=np.array(values, dtype=object))
+    dummies, cats = dummies_and_categories(y=np.array(values, dtype=object))
     return list(cats), [int(i) for i in np.asarray(dummies).argmax(axis=1)]
 
 

@@ -17,20 +17,19 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import polars as pl
-import polars_orvan as ps
 from scipy import stats
 
+import polars_orvan as ps
 from orvan import _native
+from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
-from orvan.engine.estimation.taylor import _design_units, _estimate_taylor
+from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
 from polars_orvan._columns import domain_codes, group_codes
 from polars_orvan.taylor import _taylor as _plugin_taylor
-
-from orvan.engine.estimation.replication import _estimate_replicates
 
 if TYPE_CHECKING:
     from orvan.core.sample import Sample
@@ -68,11 +67,9 @@ def _level_value(level: Any) -> Any:
 def _labels_in_order(codes: np.ndarray, levels: list[Any]) -> tuple[np.ndarray, list[Any]]:
     """int64 codes and labels with the labels in the engines' order (numbers by
     value, then texts; a null last); the codes follow the labels."""
-    from orvan.engine.estimation.taylor import _category_sort_key
-
     order = sorted(
         range(len(levels)),
-        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, _category_sort_key(levels[j])),
+        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, category_sort_key(levels[j])),
     )
     if order == list(range(len(levels))):
         return codes.astype(np.int64), levels
@@ -240,8 +237,6 @@ class Estimation:
         if len(cols) == 1 and cols[0].endswith(_INTERNAL_CONCAT_SUFFIX):
             keys = [str(v) for v in levels]
         else:
-            from orvan.core.sample import _key_expr
-
             data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
             small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
             keys = small.select(_key_expr(cols, schema=small.schema).alias("k"))["k"].to_list()

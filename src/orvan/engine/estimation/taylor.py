@@ -14,18 +14,16 @@ labels, call the core and shape the results.
 
 import math
 import re
-
 from typing import Any
 
 import numpy as np
 from scipy.stats import t as student
 
+from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
-from orvan.estimation.estimate import ParamEst
+from orvan.engine.estimation.records import ParamEst
 from orvan.utils.checks import as_1d, to_stringnumber
-
-from orvan import _native
 
 # --------------------------------------------------------------------------
 # Label coding (internal helpers)
@@ -1490,3 +1488,9 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     if categorical and not cats:
         cov = np.zeros((0, 0))
     return est_dom, var_dom, cov, var_srs, int(res["df"])
+
+
+# Public names of the helpers that the Polars plug-in and the namespaces build on.
+category_sort_key = _category_sort_key
+dummies_and_categories = _get_dummies_and_categories
+domain_kernel = _domain_kernel
