@@ -6,7 +6,7 @@ import io
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
-from orvan.categorical._table_levels import (
+from orvan.engine.categorical.levels import (
     _enum_label,
     _is_levels_numerically_sorted,
     _level_index_key,

@@ -10,10 +10,11 @@ by ``update`` / ``fill_missing`` and their shortcuts.
 The module also converts tables to records, Polars frames and nested
 mappings and builds wide cross-tab frames. Laying tables out for display
 (headers, display rows, a plain text grid, the Rich panel) lives in
-``_table_render``, and the level-label helpers that order levels naturally
-(numbers by value, interval labels such as ``(a, b]`` by their bounds, other
-texts by their characters) in ``_table_levels``; their names stay importable
-from here.
+``_table_render``; the cell and test records, and the level-label helpers that
+order levels naturally (numbers by value, interval labels such as ``(a, b]`` by
+their bounds, other texts by their characters), live with the tabulation
+engine (``orvan.engine.categorical.records`` and ``.levels``). Their names
+stay importable from here.
 """
 
 from __future__ import annotations
@@ -25,18 +26,6 @@ import msgspec
 import polars as pl
 
 from orvan.categorical import _table_render as _render
-from orvan.categorical._table_levels import _INTERVAL_RE as _INTERVAL_RE
-from orvan.categorical._table_levels import _NUMBER_TEXT_RE as _NUMBER_TEXT_RE
-from orvan.categorical._table_levels import (
-    _enum_label,
-    _match_key,
-    _norm_label,
-    _numkey,
-)
-from orvan.categorical._table_levels import _interval_key_str as _interval_key_str
-from orvan.categorical._table_levels import _is_levels_numerically_sorted as _is_levels_numerically_sorted
-from orvan.categorical._table_levels import _level_index_key as _level_index_key
-from orvan.categorical._table_levels import _number_text as _number_text
 from orvan.categorical._table_render import (
     _DECIMAL_KEYS,
     render_plain_table,
@@ -44,9 +33,22 @@ from orvan.categorical._table_render import (
 )
 from orvan.categorical._table_render import _headers_for_display as _headers_for_display
 from orvan.categorical._table_render import _rows_for_display as _rows_for_display
-from orvan.core.containers import ChiSquare, FDist
 from orvan.core.enumerations import TableType
 from orvan.core.types import Category, Number
+from orvan.engine.categorical.levels import _INTERVAL_RE as _INTERVAL_RE
+from orvan.engine.categorical.levels import _KEY_SEP as _KEY_SEP
+from orvan.engine.categorical.levels import _NUMBER_TEXT_RE as _NUMBER_TEXT_RE
+from orvan.engine.categorical.levels import (
+    _enum_label,
+    _match_key,
+    _norm_label,
+    _numkey,
+)
+from orvan.engine.categorical.levels import _interval_key_str as _interval_key_str
+from orvan.engine.categorical.levels import _is_levels_numerically_sorted as _is_levels_numerically_sorted
+from orvan.engine.categorical.levels import _level_index_key as _level_index_key
+from orvan.engine.categorical.levels import _number_text as _number_text
+from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.errors import MethodError
 from orvan.ui import shims as _shims
 from orvan.utils.formats import _fmt_fixed
@@ -74,7 +76,6 @@ _TBL_SLOTS: tuple[str, ...] = (
     "_print_width",
 )
 
-_KEY_SEP = "__by__"
 
 _FROZEN_SET_MSG = "Table is frozen; use .update(...) to create a modified copy."
 _FROZEN_DEL_MSG = "Table is frozen; attributes cannot be deleted."
@@ -95,66 +96,6 @@ _MISSING = _Missing()
 # --------------------------------------------------------------------------- #
 # Records
 # --------------------------------------------------------------------------- #
-
-
-class CellEst(msgspec.Struct):
-    """One cell of a table: a row level, a column level and the cell's estimate."""
-
-    rowvar: str
-    colvar: str
-    est: Number
-    se: Number
-    cv: Number
-    lci: Number
-    uci: Number
-
-    @classmethod
-    def from_param(cls, param_est: "ParamEst") -> "CellEst":
-        """Cell from an estimate whose ``y_level`` is the cell key "row__by__col".
-
-        A level that is a number or a boolean is a one-way level: it becomes
-        the row label that a table gives the same level (3 and 3.0 give "3",
-        2.5 gives "2.5", true gives "true").
-        """
-        row, col = "", ""
-        level = param_est.y_level
-        if isinstance(level, str):
-            parts = level.split(_KEY_SEP)
-            if len(parts) == 2:
-                row, col = parts
-            elif len(parts) == 1:
-                row = parts[0]
-        elif level is not None:
-            row = _match_key(level) or ""
-        return cls(
-            rowvar=row,
-            colvar=col,
-            est=param_est.est,
-            se=param_est.se,
-            cv=param_est.cv,
-            lci=param_est.lci,
-            uci=param_est.uci,
-        )
-
-    def to_dict(self) -> dict[str, Any]:
-        return {
-            "rowvar": self.rowvar,
-            "colvar": self.colvar,
-            "est": self.est,
-            "se": self.se,
-            "cv": self.cv,
-            "lci": self.lci,
-            "uci": self.uci,
-        }
-
-
-class TableStats(msgspec.Struct):
-    """Tests of independence of a two-way table, unadjusted and Rao-Scott corrected."""
-
-    pearson_unadj: ChiSquare
-    pearson_adj: FDist | None
-    lr_unadj: ChiSquare
-    lr_adj: FDist | None
 
 
 # --------------------------------------------------------------------------- #

@@ -26,8 +26,8 @@ import polars as pl
 from scipy.stats import chi2, f
 from scipy.stats import t as student
 
-from orvan.categorical.table import CellEst, TableStats
 from orvan.core.containers import ChiSquare, FDist
+from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _expit, _text_labels
 from orvan.utils.checks import to_stringnumber
 from polars_orvan._columns import group_codes

@@ -2,7 +2,8 @@
 
 Numbers sort by value, interval labels such as ``(a, b]`` by their bounds,
 other texts by their characters; cells and level lists meet under one
-canonical text per level.
+canonical text per level. Used by the tabulation engine's records and by the
+table namespace (whose module re-exports these names).
 """
 
 from __future__ import annotations
@@ -14,6 +15,9 @@ from collections.abc import Sequence
 from typing import Any
 
 from orvan.core.types import Category
+
+# Separator of the row and column levels in a two-way cell key.
+_KEY_SEP = "__by__"
 
 _INTERVAL_RE = re.compile(
     r"""
