@@ -212,9 +212,6 @@ def key(imp: Import) -> tuple[str, str]:
 
 # Known breaches today: (importer, imported module) -> reason. The clean-up empties it.
 KNOWN: dict[tuple[str, str], str] = {
-    ("orvan.engine.categorical.tabulation", "polars_orvan._columns"): (
-        "the tabulation engine codes its groups with the Polars plug-in's group_codes"
-    ),
     ("orvan.engine.categorical.ttesting", "orvan.categorical.ttest"): (
         "the t-test engine builds the namespace's records (TTestOneGroup, TTestStats, ...)"
     ),

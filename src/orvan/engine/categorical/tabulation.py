@@ -29,8 +29,8 @@ from scipy.stats import t as student
 from orvan.core.containers import ChiSquare, FDist
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _expit, _text_labels
+from orvan.engine.label_codes import group_codes
 from orvan.utils.checks import to_stringnumber
-from polars_orvan._columns import group_codes
 
 _KEY_SEP = "__by__"
 
