@@ -24,6 +24,7 @@ from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
+from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
@@ -661,16 +662,7 @@ class Estimation:
                 q = 1.0 - alpha / 2.0
                 t_cache[df_val] = float(stats.t.ppf(q, df_val) if df_val > 0 else stats.norm.ppf(q))
             t_crit = t_cache[df_val]
-            if logit:
-                if est <= 0 or est >= 1 or not math.isfinite(est):
-                    lci = uci = est
-                else:
-                    scale = se / (est * (1.0 - est)) if se > 0 else 0.0
-                    lg = math.log(est / (1.0 - est))
-                    lci = float(_expit(lg - t_crit * scale))
-                    uci = float(_expit(lg + t_crit * scale))
-            else:
-                lci, uci = est - t_crit * se, est + t_crit * se
+            lci, uci = confidence_limits(est, se, t_crit, logit=logit)
             d = row.get("deff") if deff else None
             present = [c for c in by_cols if c in row]
             by_level = tuple(row[c] for c in present) if by_cols and present else None
@@ -1041,8 +1033,3 @@ def _domain_keys(frame: pl.DataFrame, by_cols: list[str]) -> tuple[pl.DataFrame,
     return frame, keys[0] if len(keys) == 1 else keys
 
 
-def _expit(v: float) -> float:
-    if v >= 0:
-        return 1.0 / (1.0 + math.exp(-v))
-    e = math.exp(v)
-    return e / (1.0 + e)
