@@ -42,7 +42,7 @@ _STRATA_CODES = f"_strata_{_INTERNAL_CONCAT_SUFFIX}"
 _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
 # Keyed by name: the plug-in may still be loading when this module is imported.
-_PLUGIN_KINDS = {"taylor_mean": "mean", "taylor_total": "total", "taylor_prop": "prop", "taylor_ratio": "ratio"}
+_PLUGIN_KINDS = ("mean", "total", "ratio", "prop")
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
 
 
@@ -732,11 +732,13 @@ class Estimation:
     def _plugin_fpc(self) -> Any:
         return self._get_factorized_design()["fpc"]
 
-    def _taylor_polars(self, fn, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
+    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
+        """A Taylor request on the plug-in's road; `kind` is "mean", "total", "ratio" or "prop"."""
         frame, strata_col, psu_col, weight_col, by_col, by_cols = self._prepare_polars_data(
             y=y, x=x, by=by, drop_nulls=drop_nulls, cast_y_float=cast_y_float
         )
-        kind = _PLUGIN_KINDS[fn.__name__]
+        if kind not in _PLUGIN_KINDS:
+            raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_PLUGIN_KINDS)}.")
         coded = None
         if not self._rows_filtered:
             # the frame's rows are the sample's: hand over the cached design codes
@@ -771,8 +773,8 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        fn = ps.taylor_prop if as_factor else ps.taylor_mean
-        return self._taylor_polars(fn, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+        kind = "prop" if as_factor else "mean"
+        return self._taylor_polars(kind, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
 
     def _taylor_total_polars(
         self,
@@ -784,7 +786,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_total, PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
+        return self._taylor_polars("total", PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
 
     def _taylor_ratio_polars(
         self,
@@ -796,7 +798,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_ratio, PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
+        return self._taylor_polars("ratio", PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
 
     def _taylor_prop_polars(
         self,
@@ -807,7 +809,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_prop, PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
+        return self._taylor_polars("prop", PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
 
     # ------------------------------------------------------------ Taylor road in-process
 
