@@ -140,8 +140,32 @@ def _resolve_width_for(obj: Any, default: int = 88) -> int:
 class Table:
     """A design-based one-way or two-way table of cell estimates.
 
-    Frozen once built: only ``decimals`` and ``print_width`` can be set; use
-    ``update`` or ``fill_missing`` for a modified copy.
+    Built by `Categorical.tabulate`. Frozen once built: only ``decimals`` and
+    ``print_width`` can be set; use ``update`` or ``fill_missing`` for a
+    modified copy. Converts with ``to_polars()``, ``to_dict()`` and
+    ``crosstab()``.
+
+    Parameters
+    ----------
+    type : TableType
+        ``ONE_WAY`` or ``TWO_WAY``.
+    rowvar : str
+        The row variable.
+    colvar : str or None, default None
+        The column variable (two-way tables only).
+    estimates : sequence of CellEst or None, default None
+        The cells.
+    stats : TableStats or None, default None
+        The tests of a two-way table.
+    rowvals, colvals : sequence or None, default None
+        The levels of the row and column variables, in display order.
+    alpha : float, default 0.05
+        Confidence level 1 - alpha of the cells' limits.
+
+    Raises
+    ------
+    MethodError
+        ``alpha`` outside (0, 1), or a ``colvar`` for a one-way table.
     """
 
     __slots__ = _TBL_SLOTS
@@ -223,6 +247,26 @@ class Table:
         rowvals: Sequence[Category] | None = None,
         alpha: float = 0.05,
     ) -> "Table":
+        """A one-way table.
+
+        Parameters
+        ----------
+        rowvar : str
+            The variable.
+        estimates : sequence of CellEst or None, default None
+            The cells.
+        stats : TableStats or None, default None
+            Tests (none for one-way tables from `Categorical.tabulate`).
+        rowvals : sequence or None, default None
+            The levels, in display order.
+        alpha : float, default 0.05
+            Confidence level 1 - alpha.
+
+        Returns
+        -------
+        Table
+            The table.
+        """
         return cls(
             type=TableType.ONE_WAY,
             rowvar=rowvar,
@@ -246,6 +290,26 @@ class Table:
         colvals: Sequence[Category] | None = None,
         alpha: float = 0.05,
     ) -> "Table":
+        """A two-way table.
+
+        Parameters
+        ----------
+        rowvar, colvar : str
+            The row and column variables.
+        estimates : sequence of CellEst or None, default None
+            The cells.
+        stats : TableStats or None, default None
+            The tests of independence.
+        rowvals, colvals : sequence or None, default None
+            The levels, in display order.
+        alpha : float, default 0.05
+            Confidence level 1 - alpha.
+
+        Returns
+        -------
+        Table
+            The table.
+        """
         return cls(
             type=TableType.TWO_WAY,
             rowvar=rowvar,
@@ -299,6 +363,7 @@ class Table:
 
     @property
     def is_crosstab(self) -> bool:
+        """True for a two-way table."""
         return self.type is TableType.TWO_WAY
 
     # ------------------------------------------------------------------ presentation settings
@@ -403,6 +468,15 @@ class Table:
         return "Table(" + ", ".join(parts) + ")"
 
     def show(self, *, decimals: int = 5, use_rich: bool = True) -> None:
+        """Print the table to standard output.
+
+        Parameters
+        ----------
+        decimals : int, default 5
+            Decimals of the numbers.
+        use_rich : bool, default True
+            Print with Rich when it is installed; else plain text.
+        """
         show_table(self, dec=decimals, use_rich=use_rich)
 
     # ------------------------------------------------------------------ copies
@@ -484,23 +558,83 @@ class Table:
         )
 
     def add_estimate(self, cell: CellEst) -> "Table":
+        """A copy with one more cell.
+
+        Parameters
+        ----------
+        cell : CellEst
+            The cell.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         cells = list(self.estimates or [])
         cells.append(cell)
         return self.update(estimates=cells)
 
     def extend_estimates(self, cells: Iterable[CellEst]) -> "Table":
+        """A copy with more cells.
+
+        Parameters
+        ----------
+        cells : iterable of CellEst
+            The cells.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         out = list(self.estimates or [])
         out.extend(cells)
         return self.update(estimates=out)
 
     def add_param(self, param_est: "ParamEst") -> "Table":
+        """A copy with one more cell made from an estimate whose ``y_level`` is the cell key.
+
+        Parameters
+        ----------
+        param_est : ParamEst
+            The estimate.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         return self.add_estimate(CellEst.from_param(param_est))
 
     def extend_params(self, params: Iterable["ParamEst"]) -> "Table":
+        """A copy with cells made from several estimates.
+
+        Parameters
+        ----------
+        params : iterable of ParamEst
+            The estimates.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         cells = [CellEst.from_param(p) for p in params]
         return self.extend_estimates(cells)
 
     def set_stats(self, stats: TableStats | None) -> "Table":
+        """A copy with other tests.
+
+        Parameters
+        ----------
+        stats : TableStats or None
+            The tests.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         return self.update(stats=stats)
 
     def set_levels(
@@ -509,6 +643,18 @@ class Table:
         rowvals: Sequence[Category] | None = None,
         colvals: Sequence[Category] | None = None,
     ) -> "Table":
+        """A copy with other level orders.
+
+        Parameters
+        ----------
+        rowvals, colvals : sequence or None, default None
+            The levels in display order; None keeps the current ones.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         rv: Any = _MISSING if rowvals is None else list(rowvals)
         cv: Any = _MISSING if colvals is None else list(colvals)
         return self.update(rowvals=rv, colvals=cv)
@@ -516,6 +662,18 @@ class Table:
     # ------------------------------------------------------------------ conversions
 
     def to_records(self, *, include_meta: bool = True) -> list[dict[str, Any]]:
+        """The cells as a list of dictionaries.
+
+        Parameters
+        ----------
+        include_meta : bool, default True
+            Add the table type and alpha to every record.
+
+        Returns
+        -------
+        list of dict
+            One record per cell: rowvar, colvar, est, se, cv, lci, uci.
+        """
         out: list[dict[str, Any]] = []
         for cell in self.estimates or []:
             rec = cell.to_dict()
@@ -526,6 +684,23 @@ class Table:
         return out
 
     def to_polars(self) -> pl.DataFrame:
+        """The cells as a Polars frame, one row per cell.
+
+        Returns
+        -------
+        polars.DataFrame
+            Columns rowvar, colvar, est, se, lci, uci, table_type and alpha.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> table = s.categorical.tabulate("employment", "area")
+        >>> table.to_polars().columns
+        ['rowvar', 'colvar', 'est', 'se', 'lci', 'uci', 'table_type', 'alpha']
+        """
         df = pl.DataFrame(self.to_records(include_meta=True), infer_schema_length=None)
         drop = [c for c in ("cv", "deff") if c in df.columns]
         if drop:
@@ -533,6 +708,13 @@ class Table:
         return df
 
     def to_dict(self) -> dict[str, Any]:
+        """The whole table as a dictionary: type, variables, levels, cells and tests.
+
+        Returns
+        -------
+        dict
+            Plain Python values.
+        """
         if self.stats is None:
             payload = None
         else:
@@ -571,7 +753,39 @@ class Table:
     ) -> pl.DataFrame:
         """A wide presentation frame: one row per row level and, for a two-way
         table, one column per column level; each cell one statistic (a number)
-        or several composed into a text ("pm", "ci", "slash", "comma", "auto")."""
+        or several composed into a text ("pm", "ci", "slash", "comma", "auto").
+
+        Parameters
+        ----------
+        stats : str or sequence of str
+            The statistics: "est", "se", "cv", "lci", "uci".
+        by : str or None, default None
+            Unused.
+        precision : int, default 3
+            Decimals of the composed text cells.
+        fill_missing : str, number or None, default None
+            Value of cells that the table does not hold.
+        cellfmt : str or None, default "auto"
+            How several statistics are composed: "pm" (est ± se), "ci"
+            (est [lci, uci]), "slash", "comma" or "auto".
+        sort_rows, sort_cols : bool, default True
+            Sort the levels naturally when the table gives no order.
+
+        Returns
+        -------
+        polars.DataFrame
+            The wide frame.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> table = s.categorical.tabulate("employment", "area")
+        >>> table.crosstab(["est", "se"], cellfmt="pm")["rural"].to_list()
+        ['0.453 ± 0.056', '0.243 ± 0.033', '0.075 ± 0.020']
+        """
         stats_t: tuple[str, ...] = (stats,) if isinstance(stats, str) else tuple(stats)
         rname = self.rowvar
         if not self.estimates:

@@ -27,7 +27,15 @@ def _shown_path(path: PathLike) -> str:
 
 @dataclass(eq=False)
 class IoError(OrvanError):
-    """Structured I/O errors for reads/writes across SPSS/Stata/SAS."""
+    """Structured I/O errors for reads/writes across SPSS/Stata/SAS.
+
+    Also raised by the CSV and Parquet readers and writers.
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
+    """
 
     def __post_init__(self) -> None:
         if self.code == "ORVAN_ERROR":

@@ -83,6 +83,33 @@ _CACHE_ATTR = "_estimation_caches"
 
 
 class Estimation:
+    """Estimation namespace of a `Sample`: means, totals, proportions, ratios, medians.
+
+    Reached as ``sample.estimation``. Each request returns an `Estimate` with
+    point estimates, standard errors, confidence limits and, on request,
+    design effects, for the whole sample or by domain (``by=``). Variances
+    come from Taylor linearisation over the design's strata, PSUs and finite
+    population correction, or from the design's replicate weights.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample to estimate from.
+
+    Notes
+    -----
+    Domain estimates keep the whole sample in the variance (as R's
+    ``svyby``), unlike filtering the rows first.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> hh = pl.read_csv("examples/household_survey.csv")
+    >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    >>> round(s.estimation.mean("income").estimates[0].est, 2)
+    18128.44
+    """
     def __init__(self, sample: "Sample") -> None:
         self._sample = sample
         # The caches live on the sample: `sample.estimation` is a new namespace
@@ -520,6 +547,78 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population mean of a column.
+
+        The weighted mean of ``y``, like R's ``svymean``; with ``as_factor=True``
+        the share of each level.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.mean("income", by="area", deff=True)
+        >>> [(e.by_level, round(e.est, 1)) for e in est.estimates]
+        [(('rural',), 15086.8), (('urban',), 28360.8)]
+        >>> est.degrees_freedom
+        24
+        """
         check_alpha(alpha, where="Estimation.mean")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -542,6 +641,76 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population total of a column.
+
+        The weighted sum of ``y``, like R's ``svytotal``; with ``as_factor=True``
+        the estimated count of each level.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.total("hh_size", by="region")
+        >>> [(e.by_level, round(e.est)) for e in est.estimates][:2]
+        [(('Coast',), 28206), (('Delta',), 44057)]
+        """
         check_alpha(alpha, where="Estimation.total")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -563,6 +732,75 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population proportion of each level of a column.
+
+        One estimate per level of ``y`` (and per domain), like R's ``svymean``
+        of a factor. Limits are computed on the logit scale, as R's
+        ``svyciprop(method="logit")``, so they stay inside [0, 1].
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.prop("employment")
+        >>> [(e.y_level, round(e.est, 4)) for e in est.estimates]
+        [('employed', 0.5968), ('inactive', 0.3135), ('unemployed', 0.0897)]
+        """
         check_alpha(alpha, where="Estimation.prop")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -585,6 +823,74 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the ratio of two population totals, total(y) / total(x).
+
+        Like R's ``svyratio``.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        x : str
+            The denominator column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> round(s.estimation.ratio("expenditure", "income").estimates[0].est, 4)
+        0.7505
+        """
         check_alpha(alpha, where="Estimation.ratio")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -606,26 +912,104 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population median of a column, with Taylor-based limits.
+
+        The weighted median of ``y`` under the quantile rule ``q_method``.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns. Medians by domain are not available: any ``by``
+            raises NotImplementedError.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        q_method : QuantileMethod, default QuantileMethod.HIGHER
+            Rule that picks the median from the weighted distribution:
+            ``HIGHER`` is the smallest value whose cumulated weight share reaches
+            one half (R's ``qrule="math"``); ``LOWER``, ``NEAREST``, ``MIDDLE``
+            and ``LINEAR`` are the other rules.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Unused: the median has Taylor variances only.
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+        NotImplementedError
+            ``by`` given.
+
+        Notes
+        -----
+        The limits are Woodruff's: the confidence interval of the share of the
+        population below the median, carried back through the weighted
+        distribution function, which is read by linear interpolation between
+        data values. R's ``svyquantile`` (survey 4.1 and later) reads that
+        function with its quantile rule instead and uses the normal quantile
+        unless given ``df``, so the limits can differ from R's. The standard
+        error is the distance between the ``q_method`` quantiles at the ends of
+        the share interval divided by twice the t quantile; R's ``SE()`` divides
+        the width of its own limits. Medians have no replicate variance.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> s.estimation.median("income").estimates[0].est
+        14899.0
+        """
         check_alpha(alpha, where="Estimation.median")
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, by=by, drop_nulls=drop_nulls
         )
-        rows, cov = _estimate_taylor(
-            param=PopParam.MEDIAN,
-            y=dat_arrs["y"],
-            y_name=y,
-            wgt=des_arrs["wgt"],
-            stratum=des_arrs["stratum"],
-            psu=des_arrs["psu"],
-            ssu=des_arrs["ssu"],
-            by=dat_arrs.get("by"),
-            by_name=by_cols if by else None,
-            deff=deff,
-            fpc=self._engine_fpc(des_arrs),
-            q_method=q_method,
-            as_factor=as_factor,
-            alpha=alpha,
-        )
+        try:
+            rows, cov = _estimate_taylor(
+                param=PopParam.MEDIAN,
+                y=dat_arrs["y"],
+                y_name=y,
+                wgt=des_arrs["wgt"],
+                stratum=des_arrs["stratum"],
+                psu=des_arrs["psu"],
+                ssu=des_arrs["ssu"],
+                by=dat_arrs.get("by"),
+                by_name=by_cols if by else None,
+                deff=deff,
+                fpc=self._engine_fpc(des_arrs),
+                q_method=q_method,
+                as_factor=as_factor,
+                alpha=alpha,
+            )
+        except NotImplementedError as exc:
+            if by is None:
+                raise
+            raise NotImplementedError(
+                f"{exc} Estimation.median estimates the whole sample only: call it without by= "
+                f"(by={by!r} was given)."
+            ) from exc
         estimate = self._build_estimate_result(
             rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor
         )

@@ -17,7 +17,18 @@ __all__ = ["CellEst", "TableStats"]
 
 
 class CellEst(msgspec.Struct):
-    """One cell of a table: a row level, a column level and the cell's estimate."""
+    """One cell of a table: its row level, column level and estimate.
+
+    Parameters
+    ----------
+    rowvar : str
+        The cell's level of the row variable.
+    colvar : str
+        The cell's level of the column variable ("" in a one-way table).
+    est, se, cv, lci, uci : number
+        Estimate, standard error, coefficient of variation and confidence
+        limits.
+    """
 
     rowvar: str
     colvar: str
@@ -68,7 +79,19 @@ class CellEst(msgspec.Struct):
 
 
 class TableStats(msgspec.Struct):
-    """Tests of independence of a two-way table, unadjusted and Rao-Scott corrected."""
+    """Tests of independence of a two-way table, unadjusted and Rao-Scott corrected.
+
+    Parameters
+    ----------
+    pearson_unadj : ChiSquare
+        Pearson chi-square test without correction.
+    pearson_adj : FDist or None
+        Pearson test with the Rao-Scott second-order correction, in F form.
+    lr_unadj : ChiSquare
+        Likelihood-ratio chi-square test without correction.
+    lr_adj : FDist or None
+        Likelihood-ratio test with the Rao-Scott correction, in F form.
+    """
 
     pearson_unadj: ChiSquare
     pearson_adj: FDist | None
