@@ -28,6 +28,8 @@ from orvan.engine.categorical.ttesting import _one_sample_one_group, _ttest_by
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
+from polars_orvan._columns import domain_codes
+from polars_orvan.taylor import fpc_factors
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -135,9 +137,6 @@ class Categorical:
         reused by every request (``mask`` picks the kept rows when some were
         dropped); the SSU codes are made from the kept rows.
         """
-        from polars_orvan._columns import domain_codes
-        from polars_orvan.taylor import fpc_factors
-
         fact = self._sample.estimation._get_factorized_design()
         design = self._sample._design
         out: dict[str, Any] = {}

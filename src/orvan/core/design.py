@@ -10,13 +10,13 @@ afterwards. Modified designs are new objects made by ``update``,
 from __future__ import annotations
 
 import logging
-import math
 from collections.abc import Sequence
 from typing import Any, ClassVar, TypeGuard, TypeVar, overload
 
 import msgspec
 
 from orvan.core.enumerations import EstMethod
+from orvan.engine.estimation.replicate_rules import rep_coef_values as _check_rep_coefs
 from orvan.ui import shims as _shims
 
 try:  # Python 3.11+
@@ -191,30 +191,6 @@ class RepWeights(msgspec.Struct, frozen=True):
         if self.names is not None:
             parts.append(f"names={list(self.names)!r}")
         return "RepWeights(" + ", ".join(parts) + ")"
-
-
-def _check_rep_coefs(value: Any, n_reps: Any) -> tuple[float, ...]:
-    """Per-replicate coefficients as a tuple of floats: one per replicate, each finite and > 0."""
-    if isinstance(value, (str, bytes, bytearray)):
-        raise ValueError("rep_coefs must be a sequence of numbers, one per replicate.")
-    try:
-        items = list(value)
-    except TypeError:
-        raise ValueError("rep_coefs must be a sequence of numbers, one per replicate.") from None
-    if len(items) != n_reps:
-        raise ValueError(f"rep_coefs must hold n_reps ({n_reps}) values. Got {len(items)}.")
-    out: list[float] = []
-    for i, item in enumerate(items):
-        if isinstance(item, bool):
-            raise ValueError(f"rep_coefs[{i}] must be a number. Got {item!r}.")
-        try:
-            v = float(item)
-        except (TypeError, ValueError):
-            raise ValueError(f"rep_coefs[{i}] must be a number. Got {item!r}.") from None
-        if not (math.isfinite(v) and v > 0):
-            raise ValueError(f"rep_coefs[{i}] must be finite and > 0. Got {item!r}.")
-        out.append(v)
-    return tuple(out)
 
 
 # ---------------------------------------------------------------------------
@@ -818,9 +794,7 @@ class Design:
 
     def __str__(self) -> str:
         try:
-            from orvan.ui.printing import resolve_width
-
-            text = _shims.record(self, width=resolve_width(self))
+            text = _shims.record(self, width=_ui_module().resolve_width(self))
             return self._pad_and_surround(text, indent=2, surround=False)
         except Exception:
             lines = ["Design"]

@@ -44,11 +44,23 @@ import numpy as np
 import polars as pl
 
 from orvan.core import design_index as _design_index
+from orvan.core._sample_keys import _KEY_SEP as _KEY_SEP
+from orvan.core._sample_keys import (
+    _NULL_TOKEN,
+    FLOAT_DTYPES,
+    INTEGER_DTYPES,
+    _check_key_tokens,
+    _key_expr,
+)
+from orvan.core._sample_keys import _key_part_expr as _key_part_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import MeasurementType
-from orvan.core.schema import Schema
+from orvan.core.expr import to_polars_expr
+from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, Schema, _infer_type_from_polars
 from orvan.core.types import (
+    _MISSING,
     DF,
     Category,
     ColumnsArg,
@@ -57,30 +69,28 @@ from orvan.core.types import (
     Number,
     OrderByArg,
     WhereArg,
-    _MISSING,
     _MissingType,
 )
 from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore
 from orvan.errors import DimensionError, MethodError, OrvanError
+from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
+from orvan.utils.helpers import _colspec_to_list, _normalize_columns_arg
+from orvan.utils.random_state import seed_from_random_state
+from orvan.utils.trace import log_step
 
 if TYPE_CHECKING:  # pragma: no cover
+    from orvan.categorical import Categorical
     from orvan.core.describe import DescribeResult
-    from orvan.questionnaire.labels import Label
+    from orvan.core.singleton import Singleton
+    from orvan.estimation import Estimation
+    from orvan.regression import GLM
+    from orvan.selection import Selection
+    from orvan.weighting import Weighting
+    from orvan.wrangling import Wrangling
 
 log = logging.getLogger(__name__)
 
-INTEGER_DTYPES = {
-    pl.Int8,
-    pl.Int16,
-    pl.Int32,
-    pl.Int64,
-    pl.UInt8,
-    pl.UInt16,
-    pl.UInt32,
-    pl.UInt64,
-}
-FLOAT_DTYPES = {pl.Float32, pl.Float64}
 
 # Column added by the certainty repair of singleton strata: it names, for each
 # row of a repaired stratum, the row's own PSU (its row index as text) and is
@@ -91,68 +101,8 @@ ORVAN_CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
 # so that PSUs of merged strata which share a label stay distinct.
 ORVAN_STRATUM_BEFORE_COMBINE = f"{ORVAN_PREFIX}stratum_before_combine"
 
-_KEY_SEP = "__by__"
-_NULL_TOKEN = "__Null__"
 _KEY_GROUPS = ("stratum", "psu", "ssu")
 _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
-
-
-# ---------------------------------------------------------------------------
-# Key expressions
-# ---------------------------------------------------------------------------
-
-
-def _check_key_tokens(sep: str, null_token: str) -> None:
-    if not isinstance(sep, str) or not sep:
-        raise ValueError("key separator must be a non-empty string.")
-    if not isinstance(null_token, str) or not null_token:
-        raise ValueError("null token must be a non-empty string.")
-    if "\\" in sep or "\\" in null_token:
-        raise ValueError("key separator and null token must not contain a backslash.")
-    if sep in null_token or null_token in sep:
-        raise ValueError("key separator and null token must not contain one another.")
-
-
-def _key_part_expr(name: str, *, sep: str, null_token: str, is_float: bool = False) -> pl.Expr:
-    """One key component: the value as text, escaped when it could collide.
-
-    Float values that compare equal share one text: -0.0 is written as 0.0.
-    """
-    value = pl.col(name)
-    if is_float:
-        value = pl.when(value == 0).then(value.abs()).otherwise(value)
-    s = value.cast(pl.String)
-    unsafe = (
-        s.str.contains("\\", literal=True)
-        | s.str.contains(sep, literal=True)
-        | s.str.contains(null_token, literal=True)
-    )
-    for i in range(1, len(sep)):
-        unsafe = unsafe | s.str.ends_with(sep[:i])
-    prefixes = [null_token[:i] for i in range(1, len(null_token))]
-    if prefixes:
-        unsafe = unsafe | s.is_in(prefixes)
-    escaped = pl.concat_str([pl.lit("\\"), s.str.encode("hex"), pl.lit("\\")])
-    return pl.when(s.is_null()).then(pl.lit(null_token)).when(unsafe).then(escaped).otherwise(s)
-
-
-def _key_expr(
-    cols: Sequence[str],
-    *,
-    sep: str = _KEY_SEP,
-    null_token: str = _NULL_TOKEN,
-    schema: Mapping[str, Any] | None = None,
-) -> pl.Expr:
-    """Collision-free text key over ``cols`` (never null).
-
-    ``schema`` (column name to Polars type) lets float columns key -0.0 and 0.0
-    alike, as Polars groups them.
-    """
-    floats = {c for c in cols if schema is not None and c in schema and schema[c] in FLOAT_DTYPES}
-    parts = [_key_part_expr(c, sep=sep, null_token=null_token, is_float=c in floats) for c in cols]
-    if len(parts) == 1:
-        return parts[0]
-    return pl.concat_str(parts, separator=sep)
 
 
 def _check_data_type(data: Any) -> None:
@@ -376,8 +326,6 @@ class Sample:
     ) -> Schema:
         """The frame's schema; the key columns' levels come from the design index
         (their distinct texts in order of appearance) rather than from a scan."""
-        from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, _infer_type_from_polars
-
         keys = {internal[g]: g for g in _KEY_GROUPS if isinstance(internal.get(g), str)}
         keys = {k: g for k, g in keys.items() if k in frame.columns}
         if index is None or not keys or index.n_rows != frame.height:
@@ -634,7 +582,6 @@ class Sample:
         cols = getattr(schema, "columns", None)
         if not cols:
             return None
-        from orvan.questionnaire.labels import Label
 
         out: dict[str, Any] = {}
         for name in cols:
@@ -803,11 +750,10 @@ class Sample:
             from rich.panel import Panel
             from rich.text import Text
 
-            try:
-                from orvan.ui.printing import panel_enabled
-                from orvan.ui.printing import resolve_width
-                from orvan.ui.printing import styles
-            except Exception:
+            ui = _shims.ui_module()  # None when the toolkit cannot load: the sample's own settings
+            if ui is not None:
+                panel_enabled, resolve_width, styles = ui.panel_enabled, ui.resolve_width, ui.styles
+            else:
                 panel_enabled = _orvan_panel_enabled  # type: ignore[assignment]
                 resolve_width = _orvan_resolve_width  # type: ignore[assignment]
                 styles = _orvan_styles  # type: ignore[assignment]
@@ -1356,37 +1302,37 @@ class Sample:
         return getattr(importlib.import_module(module), name)(self)
 
     @property
-    def weighting(self) -> Any:
+    def weighting(self) -> Weighting:
         """Weighting namespace (`Weighting`): adjust weights and create replicate weights; changes this sample in place."""
         return self._facet("orvan.weighting", "Weighting")
 
     @property
-    def wrangling(self) -> Any:
+    def wrangling(self) -> Wrangling:
         """Wrangling namespace (`Wrangling`): clean, recode, rename, label and filter; changes this sample in place."""
         return self._facet("orvan.wrangling", "Wrangling")
 
     @property
-    def sampling(self) -> Any:
+    def sampling(self) -> Selection:
         """Selection namespace (`Selection`): draw simple random or PPS samples from this frame, in place."""
         return self._facet("orvan.selection", "Selection")
 
     @property
-    def singleton(self) -> Any:
+    def singleton(self) -> Singleton:
         """Singleton namespace (`Singleton`): list and repair strata with a single PSU."""
         return self._facet("orvan.core.singleton", "Singleton")
 
     @property
-    def estimation(self) -> Any:
+    def estimation(self) -> Estimation:
         """Estimation namespace (`Estimation`): means, totals, proportions, ratios and medians."""
         return self._facet("orvan.estimation", "Estimation")
 
     @property
-    def categorical(self) -> Any:
+    def categorical(self) -> Categorical:
         """Categorical namespace (`Categorical`): one-way and two-way tables and t-tests."""
         return self._facet("orvan.categorical", "Categorical")
 
     @property
-    def glm(self) -> Any:
+    def glm(self) -> GLM:
         """A new, unfitted `GLM` for this sample: ``sample.glm.fit(y, x=[...])``."""
         return self._facet("orvan.regression", "GLM")
 
@@ -1446,7 +1392,6 @@ class Sample:
 
     @staticmethod
     def _colspec(spec: Any) -> list[str]:
-        from orvan.utils.helpers import _colspec_to_list
 
         return list(_colspec_to_list(spec))
 
@@ -1801,9 +1746,6 @@ class Sample:
         DimensionError
             A negative ``n`` or an unknown column.
         """
-        from orvan.utils.helpers import _normalize_columns_arg
-        from orvan.utils.random_state import seed_from_random_state
-        from orvan.utils.trace import log_step
 
         where = "sample.show_data"
         if isinstance(columns, str):
@@ -1947,8 +1889,6 @@ class Sample:
         DimensionError
             A negative ``n`` or ``offset``, or an unknown column.
         """
-        from orvan.core.expr import to_polars_expr
-        from orvan.utils.helpers import _normalize_columns_arg
 
         loc = "sample.show_records"
         df = self.data
@@ -2139,7 +2079,6 @@ class Sample:
         ValueError
             No column left to describe.
         """
-        from orvan.core.describe_runtime import run_describe
 
         if weighted and weight_col is None:
             wgt = self._design.wgt

@@ -31,6 +31,7 @@ from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX
 from orvan.core.design import Design
 from orvan.core.enumerations import SingletonMethod
 from orvan.core.sample import ORVAN_CERTAINTY_PSU, ORVAN_STRATUM_BEFORE_COMBINE, Sample
+from orvan.errors.singleton_errors import SingletonError
 
 log = logging.getLogger(__name__)
 
@@ -153,8 +154,6 @@ class Singleton:
         singles = self.detected()
         if not singles:
             return None
-        from orvan.errors.singleton_errors import SingletonError
-
         raise SingletonError.from_singletons(singles)
 
     def certainty(self) -> Sample:
@@ -425,8 +424,6 @@ class Singleton:
             frame = self._rebuild_key(frame, "psu", psu_cols)
         residual = self._detect_on_df(frame, design)
         if residual:
-            from orvan.errors.singleton_errors import SingletonError
-
             raise SingletonError.from_singletons(residual, "singleton.combine")
         after = self._counts_before(frame, stratum_col, psu_col)
         return frame, design, _result(SingletonMethod.COMBINE, singles, tuple(sorted(per_col_map)), before, after)

@@ -4,6 +4,8 @@ from dataclasses import dataclass
 from textwrap import indent as _indent
 from typing import Any, Mapping, Optional
 
+from orvan.ui import shims as _shims
+
 _ELLIPSIS = "…"
 
 
@@ -279,9 +281,8 @@ class OrvanError(Exception):
             from rich.table import Table
             from rich.text import Text
 
-            from orvan.ui.printing import make_panel, styles
-
-            s = styles(self, kind="error")
+            ui = _shims.ui_module()  # None when the toolkit cannot load: plain form below
+            s = ui.styles(self, kind="error")
             header = Text()
             header.append("❌ ", style=s["title"])
             header.append(self.title, style=s["title"])
@@ -315,7 +316,7 @@ class OrvanError(Exception):
             if grid.row_count:
                 content.add_row(grid)
 
-            panel = make_panel([content], title="", obj=self, kind="error")
+            panel = ui.make_panel([content], title="", obj=self, kind="error")
         except Exception:
             yield self._plain_renderable()
             return

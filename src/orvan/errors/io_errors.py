@@ -5,14 +5,13 @@ from pathlib import Path
 from typing import Any, Iterable, Literal, Optional, Union
 
 from orvan.errors.base_errors import OrvanError
+from orvan.utils.redact import redact_url_passwords
 
 PathLike = Union[str, Path]
 
 
 def _given_path(path: Any) -> str:
     """``path`` exactly as the caller gave it, with the password of a URL hidden."""
-    from orvan.utils.redact import redact_url_passwords
-
     return redact_url_passwords(str(path))
 
 
@@ -22,8 +21,6 @@ def _shown_path(path: PathLike) -> str:
     A URL keeps its ``//`` (a path object would fold it); a local path is
     normalised by :class:`~pathlib.Path`.
     """
-    from orvan.utils.redact import redact_url_passwords
-
     text = str(path)
     return redact_url_passwords(text if "://" in text else str(Path(path)))
 

@@ -17,20 +17,20 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import polars as pl
-import polars_orvan as ps
 from scipy import stats
 
+import polars_orvan as ps
 from orvan import _native
+from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
-from orvan.engine.estimation.taylor import _design_units, _estimate_taylor
+from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
 from polars_orvan._columns import domain_codes, group_codes
 from polars_orvan.taylor import _taylor as _plugin_taylor
-
-from orvan.engine.estimation.replication import _estimate_replicates
 
 if TYPE_CHECKING:
     from orvan.core.sample import Sample
@@ -42,7 +42,7 @@ _STRATA_CODES = f"_strata_{_INTERNAL_CONCAT_SUFFIX}"
 _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
 # Keyed by name: the plug-in may still be loading when this module is imported.
-_PLUGIN_KINDS = {"taylor_mean": "mean", "taylor_total": "total", "taylor_prop": "prop", "taylor_ratio": "ratio"}
+_PLUGIN_KINDS = ("mean", "total", "ratio", "prop")
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
 
 
@@ -68,11 +68,9 @@ def _level_value(level: Any) -> Any:
 def _labels_in_order(codes: np.ndarray, levels: list[Any]) -> tuple[np.ndarray, list[Any]]:
     """int64 codes and labels with the labels in the engines' order (numbers by
     value, then texts; a null last); the codes follow the labels."""
-    from orvan.engine.estimation.taylor import _category_sort_key
-
     order = sorted(
         range(len(levels)),
-        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, _category_sort_key(levels[j])),
+        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, category_sort_key(levels[j])),
     )
     if order == list(range(len(levels))):
         return codes.astype(np.int64), levels
@@ -267,8 +265,6 @@ class Estimation:
         if len(cols) == 1 and cols[0].endswith(_INTERNAL_CONCAT_SUFFIX):
             keys = [str(v) for v in levels]
         else:
-            from orvan.core.sample import _key_expr
-
             data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
             small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
             keys = small.select(_key_expr(cols, schema=small.schema).alias("k"))["k"].to_list()
@@ -1050,16 +1046,7 @@ class Estimation:
                 q = 1.0 - alpha / 2.0
                 t_cache[df_val] = float(stats.t.ppf(q, df_val) if df_val > 0 else stats.norm.ppf(q))
             t_crit = t_cache[df_val]
-            if logit:
-                if est <= 0 or est >= 1 or not math.isfinite(est):
-                    lci = uci = est
-                else:
-                    scale = se / (est * (1.0 - est)) if se > 0 else 0.0
-                    lg = math.log(est / (1.0 - est))
-                    lci = float(_expit(lg - t_crit * scale))
-                    uci = float(_expit(lg + t_crit * scale))
-            else:
-                lci, uci = est - t_crit * se, est + t_crit * se
+            lci, uci = confidence_limits(est, se, t_crit, logit=logit)
             d = row.get("deff") if deff else None
             present = [c for c in by_cols if c in row]
             by_level = tuple(row[c] for c in present) if by_cols and present else None
@@ -1129,11 +1116,13 @@ class Estimation:
     def _plugin_fpc(self) -> Any:
         return self._get_factorized_design()["fpc"]
 
-    def _taylor_polars(self, fn, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
+    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
+        """A Taylor request on the plug-in's road; `kind` is "mean", "total", "ratio" or "prop"."""
         frame, strata_col, psu_col, weight_col, by_col, by_cols = self._prepare_polars_data(
             y=y, x=x, by=by, drop_nulls=drop_nulls, cast_y_float=cast_y_float
         )
-        kind = _PLUGIN_KINDS[fn.__name__]
+        if kind not in _PLUGIN_KINDS:
+            raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_PLUGIN_KINDS)}.")
         coded = None
         if not self._rows_filtered:
             # the frame's rows are the sample's: hand over the cached design codes
@@ -1168,8 +1157,8 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        fn = ps.taylor_prop if as_factor else ps.taylor_mean
-        return self._taylor_polars(fn, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+        kind = "prop" if as_factor else "mean"
+        return self._taylor_polars(kind, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
 
     def _taylor_total_polars(
         self,
@@ -1181,7 +1170,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_total, PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
+        return self._taylor_polars("total", PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
 
     def _taylor_ratio_polars(
         self,
@@ -1193,7 +1182,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_ratio, PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
+        return self._taylor_polars("ratio", PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
 
     def _taylor_prop_polars(
         self,
@@ -1204,7 +1193,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_prop, PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
+        return self._taylor_polars("prop", PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
 
     # ------------------------------------------------------------ Taylor road in-process
 
@@ -1430,8 +1419,3 @@ def _domain_keys(frame: pl.DataFrame, by_cols: list[str]) -> tuple[pl.DataFrame,
     return frame, keys[0] if len(keys) == 1 else keys
 
 
-def _expit(v: float) -> float:
-    if v >= 0:
-        return 1.0 / (1.0 + math.exp(-v))
-    e = math.exp(v)
-    return e / (1.0 + e)

@@ -3,7 +3,7 @@ from __future__ import annotations
 import logging
 import math
 import warnings
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import Any, Sequence
 
 import msgspec
 import numpy as np
@@ -14,11 +14,14 @@ from scipy import stats
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
+from orvan.core.sample import _key_expr
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.engine.regression.glm import FAMILIES, LINKS, fit_glm_engine
 from orvan.errors.model_errors import ModelError
+from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
+from orvan.ui import shims as _shims
 from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
@@ -34,31 +37,16 @@ _PSU_IDS = f"psu_ids{_INTERNAL_CONCAT_SUFFIX}"
 
 
 def _ui_module():
-    try:
-        from orvan.ui import printing
-
-        return printing
-    except Exception:
-        return None
+    return _shims.ui_module()
 
 
 def _resolve_width_for(obj: Any, default: int = 88) -> int:
-    ui = _ui_module()
-    if ui is None:
-        return default
-    try:
-        return int(ui.resolve_width(owner=obj, default=default))
-    except Exception:
-        return default
+    return _shims.resolve_width_short(obj, default, find_ui=_ui_module)
 
 
 def _fitting_width(renderable: Any, width: int) -> int:
     """``width``, or wider when the fit's numbers would not print whole in it."""
-    try:
-        from orvan.ui._common import fitting_width
-    except Exception:
-        return width
-    return fitting_width(renderable, width)
+    return _shims.fitting_width(renderable, width)
 
 
 def _fmt_p(p: float, *, small: float = 0.001) -> str:
@@ -704,13 +692,13 @@ class GLM:
         ModelComparison
             Coefficients and statistics side by side; prints as a table.
         """
-        from orvan.evaluation.compare import compare
-
         other_list = [others] if isinstance(others, GLM) else list(others)
         models = [self] + other_list
+        if not all(isinstance(o, GLM) for o in models):
+            raise TypeError("Cannot compare mixed types. All objects must be GLM instances.")
         if names is None:
             names = ["Current"] + [f"Model {i + 1}" for i in range(len(other_list))]
-        return compare(models, names=names)
+        return compare_models(models, names=names)
 
     # ------------------------------------------------------------------
     # Fitting

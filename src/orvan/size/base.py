@@ -25,6 +25,7 @@ from orvan.engine.size_and_power.size import (
     _wald_sample_size_prop,
     _wald_sample_size_two_props,
 )
+from orvan.ui import shims as _shims
 from orvan.utils.helpers import _get_keys_from_maps
 
 log = logging.getLogger(__name__)
@@ -38,14 +39,10 @@ _CHUNK_RE = re.compile(r"(\d+)")
 
 
 def _ui_module() -> Any:
-    from orvan.ui import shims as _shims
-
     return _shims.ui_module()
 
 
 def _resolve_width_for(obj: Any, default: int = 88) -> int:
-    from orvan.ui import shims as _shims
-
     return _shims.resolve_width_for(obj, default, keyword="owner", find_ui=_ui_module)
 
 
@@ -56,8 +53,6 @@ def _panel_settings_for(
     border_fallback: str = "cyan",
     feature_key: str = "sampsize.results",
 ) -> tuple[bool, str, str]:
-    from orvan.ui import shims as _shims
-
     return _shims.panel_settings_for(
         obj,
         title_hint=title_hint,
@@ -1125,8 +1120,6 @@ class SampSize:
             from rich.panel import Panel
             from rich.table import Table
             from rich.text import Text
-
-            from orvan.ui import shims as _shims
 
             width = _resolve_width_for(self)
             table = Table(

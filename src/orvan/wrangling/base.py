@@ -45,6 +45,7 @@ from orvan.engine.wrangling.cleaning import (
     _update_label_keys,
 )
 from orvan.errors import DimensionError, LabelError, MethodError, OrvanError
+from orvan.questionnaire import Label
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
@@ -1013,8 +1014,6 @@ class Wrangling:
         >>> s.wrangling.apply_labels("Income", "Monthly income").labels["Income"].label
         'Monthly income'
         """
-        from orvan.questionnaire import Label
-
         where = "wrangling.apply_labels"
         sample = self._sample
 
