@@ -314,6 +314,56 @@ def rake_weights(
     or when a ratio w / w_initial (w_initial != 0) leaves the given bounds
     (bounds_ok False)."""
 
+def rake_columns(
+    ws: Sequence[npt.ArrayLike],
+    codes: npt.ArrayLike,
+    n_groups: npt.ArrayLike,
+    targets: npt.ArrayLike,
+    tol: float,
+    max_iter: int,
+    ll_bound: float | None = None,
+    up_bound: float | None = None,
+) -> tuple[tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64]], ...]:
+    """``rake_weights`` of every weight column over the same margins; returns one
+    (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.
+
+    The columns are shared among threads (ORVAN_NUM_THREADS), each raked whole
+    by one: the results are those of ``rake_weights`` column by column."""
+
+def normalize_columns(
+    cols: Sequence[npt.ArrayLike],
+    codes: npt.ArrayLike,
+    n_groups: int,
+    targets: npt.ArrayLike,
+    targets_are_shares: bool = False,
+) -> tuple[list[npt.NDArray[np.float64]], npt.NDArray[np.float64]]:
+    """Scale every column so that each group reaches its target (C x G, or one row
+    of shares of each column's total); returns (new columns, factors C x G). The
+    columns are shared among threads, each done whole by one."""
+
+def scale_columns(cols: Sequence[npt.ArrayLike], factors: npt.ArrayLike) -> list[npt.NDArray[np.float64]]:
+    """Every column times its own factor (one per column), the columns shared among threads."""
+
+def scale_by_group(x: npt.ArrayLike, codes: npt.ArrayLike, factors: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """x[i] * factors[codes[i]] for every row."""
+
+def factor_ints(
+    values: npt.ArrayLike,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]] | None:
+    """Distinct int64 values whose range is below 4 n + 1024: (keys ascending, codes,
+    rows per key, first row of each key); None when the range is wider."""
+
+def cross_codes(
+    parts: Sequence[npt.ArrayLike], sizes: npt.ArrayLike
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Cross int64 code columns (codes 0..sizes[p]-1): (each row's position among
+    the combinations present, those combinations in mixed radix with the first
+    column most significant, rows per combination)."""
+
+def codes_of_keys(values: npt.ArrayLike, keys: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """Position of every int64 value among ascending distinct int64 keys, in row
+    blocks on several threads; ValueError names a value that is not a key."""
+
 def calib_crossprod(
     x: npt.ArrayLike,
     w: npt.ArrayLike,
