@@ -107,7 +107,7 @@ class DescribeString(DescribeBase, frozen=True):
     len_max: int | None = None
 
 
-DescribeItem = Union[
+DescribeItem = Union[  # noqa: UP007 (a runtime alias that msgspec reads)
     DescribeContinuous,
     DescribeDiscrete,
     DescribeDatetime,

@@ -7,7 +7,7 @@ from typing import Any, Iterable, Literal, Optional, Union
 from orvan.errors.base_errors import OrvanError
 from orvan.utils.redact import redact_url_passwords
 
-PathLike = Union[str, Path]
+PathLike = Union[str, Path]  # noqa: UP007 (a runtime alias)
 
 
 def _given_path(path: Any) -> str:

@@ -1309,7 +1309,6 @@ class Estimation:
         df_val = int(rep.df) if rep.df is not None and rep.df > 0 else max(1, n_reps - 1)
         final_fay = float(fay_coef) if fay_coef != 0.0 else float(rep.fay_coef)
         by_cols = _colspec_to_list(by)
-        by_col = None if not by_cols else (by_cols[0] if len(by_cols) == 1 else list(by_cols))
         weight_col = design.wgt or _UNIT_WGT
         cols = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else []) + by_cols + rep_cols
         missing = [c for c in dict.fromkeys(cols) if c not in frame.columns]

@@ -60,7 +60,7 @@ log = logging.getLogger(__name__)
 INTEGER_DTYPES = {pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64}
 FLOAT_DTYPES = {pl.Float32, pl.Float64}
 
-ExprLike = Union[Expr, str, Callable[[Mapping[str, Expr]], Expr]]
+ExprLike = Union[Expr, str, Callable[[Mapping[str, Expr]], Expr]]  # noqa: UP007 (a runtime alias)
 
 _KEY_GROUPS = ("stratum", "psu", "ssu")
 _NAME_FIELDS = ("row_index", "wgt", "prob", "hit", "mos", "pop_size")

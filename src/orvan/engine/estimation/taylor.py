@@ -65,7 +65,7 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
             lut = np.cumsum(present, dtype=np.int64) - 1
             return lut[a64], uniq.astype(a.dtype)
     elif kind == "u" and a.size:
-        lo, hi = int(a.min()), int(a.max())
+        hi = int(a.max())
         if hi < 4 * a.size + 1024:
             present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
             uniq = np.flatnonzero(present)
