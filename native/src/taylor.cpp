@@ -1052,7 +1052,10 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
 
 // Whether shares or counts can take the one-pass road: PSUs without a second
 // stage, score rows wanted, first-stage factors that are not negative and a
-// dense table of (stratum, PSU) pairs x domains x categories of affordable size.
+// dense table of (stratum, PSU) pairs x domains x categories of affordable
+// size: next to the rows, or, like the two-pass road's table of unit totals
+// that becomes the score rows, up to about twice the C x C covariance that
+// the caller holds anyway (the table then turns into the score rows in place).
 bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
                   std::size_t K) {
     if (!(in.kind == Kind::Share || in.kind == Kind::Count)) return false;
@@ -1060,8 +1063,10 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
-    if (d.unit) return dense_ok(d.n_units, G * K, n);
-    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * K, n);
+    const std::size_t score_rows_cap = 2 * G * K + 1024;
+    if (d.unit) return dense_ok(d.n_units, G * K, n) || d.n_units <= score_rows_cap;
+    if (!dense_ok(no, d.n_psu, n)) return false;
+    return dense_ok(no * d.n_psu, G * K, n) || no * d.n_psu <= score_rows_cap;
 }
 
 // The one pass over rows [r0, r1): S[((h * n_psu + p) * G + g) * K + c]
@@ -1275,11 +1280,14 @@ void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std:
 
 // Score rows of the one-pass road: per unit of a stratum with two or more
 // units, its score totals (before division by the domains' divisors) less the
-// stratum's mean, scaled by sqrt(f_h * m / (m - 1)). Returns false, writing
-// nothing, when a stratum with a non-zero factor holds a single unit (its rows
-// then act as units, which needs the rows again).
+// stratum's mean, scaled by sqrt(f_h * m / (m - 1)), and then divided by the
+// divisor of its column when `dcol` (C entries) is given: the same operations
+// in the same order as a later division, in the one sweep that scales.
+// Returns false, writing nothing, when a stratum with a non-zero factor holds
+// a single unit (its rows then act as units, which needs the rows again).
 bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::size_t np, std::size_t no,
-                    std::size_t G, std::size_t K, const double* fpc, const double* centre, ScoreRows& z) {
+                    std::size_t G, std::size_t K, const double* fpc, const double* centre, ScoreRows& z,
+                    const double* dcol = nullptr) {
     const std::size_t C = G * K;
     std::size_t rows = 0;
     for (std::size_t h = 0; h < no; ++h) {
@@ -1323,8 +1331,14 @@ bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::
             for (std::size_t c = 0; c < C; ++c) cbar[c] += row[c];
         for (auto& c : cbar) c /= m;
         const double sc = std::sqrt(f * m / (m - 1.0));
-        for (double* row = zh; row < out; row += C)
-            for (std::size_t c = 0; c < C; ++c) row[c] = (row[c] - cbar[c]) * sc;
+        if (dcol) {
+            const double* __restrict dc = dcol;
+            for (double* row = zh; row < out; row += C)
+                for (std::size_t c = 0; c < C; ++c) row[c] = (row[c] - cbar[c]) * sc / dc[c];
+        } else {
+            for (double* row = zh; row < out; row += C)
+                for (std::size_t c = 0; c < C; ++c) row[c] = (row[c] - cbar[c]) * sc;
+        }
     }
     S.resize(rows * C);
     z.values = std::move(S);
@@ -1476,6 +1490,12 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
 
     // Pass 2 (and the design passes): the stratified covariance of the scores,
     // then the division of each entry by the divisors of its two domains.
+    const std::size_t C = G * K;
+    std::vector<double> dcol(C);
+    for (std::size_t b = 0; b < C; ++b) dcol[b] = div[b / K];
+    // The one-pass roads give the whole covariance as score rows, already
+    // divided: the rest (`cov`) is zero and only needs the marks that a
+    // division of zero by a zero or NaN divisor leaves (never a C x C sweep).
     bool cov_done = false;
     if (scalar_one) {
         // PSU totals of the scores (before division by the domain's divisor):
@@ -1499,26 +1519,29 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
             }
         }
         std::vector<double>().swap(cells);
-        cov_done = cat_score_rows(Kind::Count, S, pre, np_cells, no, G, 1, d.fpc, nullptr, r.z);
-        if (cov_done) {
-            r.cov.assign(G * G, 0.0);
-            r.design = summary_from_nesting(pre);
-        }
+        cov_done = cat_score_rows(Kind::Count, S, pre, np_cells, no, G, 1, d.fpc, nullptr, r.z, dcol.data());
+        if (cov_done) r.design = summary_from_nesting(pre);
     }
     if (one_pass) {
-        cov_done = cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z);
+        cov_done = cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z, dcol.data());
         if (cov_done) {
-            r.cov.assign(G * K * G * K, 0.0);
             r.design = summary_from_nesting(pre);
         } else {
             std::vector<double>().swap(cells);
             map_categories();
         }
     }
-    if (in.want_cov) {
+    if (cov_done) {
+        r.cov.assign(C * C, 0.0);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t a = 0; a < C; ++a) {
+            if (dcol[a] != 0.0 && !std::isnan(dcol[a])) continue;
+            for (std::size_t b = 0; b < C; ++b) r.cov[a * C + b] = r.cov[b * C + a] = nan;
+        }
+    } else if (in.want_cov) {
         const Nesting* prep = mark ? &pre : nullptr;
         ScoreRows* zp = in.want_z ? &r.z : nullptr;
-        if (!cov_done) switch (in.kind) {
+        switch (in.kind) {
             case Kind::Mean:
                 r.design = estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
@@ -1539,9 +1562,6 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
                     estimator_cov<Kind::RatioShare>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
         }
-        const std::size_t C = G * K;
-        std::vector<double> dcol(C);
-        for (std::size_t b = 0; b < C; ++b) dcol[b] = div[b / K];
         const double* __restrict dc = dcol.data();
         for (std::size_t a = 0; a < C; ++a) {
             const double da = dc[a];
