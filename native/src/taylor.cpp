@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include "orvan/parallel.hpp"
 
@@ -21,6 +22,44 @@ inline std::uint64_t mix64(std::uint64_t x) {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
 }
+
+// Zeros of a vector made on a helper thread while the caller goes on (first
+// touches of fresh memory cost the system a page fault per 4 KB, which for a
+// large table takes as long as reading the rows). `wait` joins and leaves the
+// vector as n zeros, made here if the helper could not; the destructor joins.
+class ZeroFill {
+   public:
+    ZeroFill() = default;
+    ZeroFill(const ZeroFill&) = delete;
+    ZeroFill& operator=(const ZeroFill&) = delete;
+    ~ZeroFill() { join(); }
+    void start(std::vector<double>& v, std::size_t n) {
+        v_ = &v;
+        n_ = n;
+        try {
+            th_ = std::thread([this] {
+                try {
+                    v_->assign(n_, 0.0);
+                } catch (...) {  // left as it was: `wait` fills it
+                }
+            });
+        } catch (...) {
+        }
+    }
+    void wait() {
+        join();
+        if (v_ && v_->size() != n_) v_->assign(n_, 0.0);
+        v_ = nullptr;
+    }
+
+   private:
+    void join() {
+        if (th_.joinable()) th_.join();
+    }
+    std::vector<double>* v_ = nullptr;
+    std::size_t n_ = 0;
+    std::thread th_;
+};
 
 // Whether a dense table of a * b entries is affordable next to n rows.
 inline bool dense_ok(std::size_t a, std::size_t b, std::size_t n) {
@@ -1384,6 +1423,13 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     // Shares and counts: one pass gives the weight totals per (PSU, domain,
     // category), from which the estimates and the PSU score totals follow.
     const bool one_pass = cat && cat_one_pass(in, n, d, no, G, K);
+    const bool scalar_one = !cat && scalar_one_pass(in, n, d, no, G);
+    // The one-pass roads give their covariance as score rows: the C x C rest
+    // is zero. A large one is filled beside the pass over the rows.
+    const std::size_t C = G * K;
+    ZeroFill cov_zeros;
+    if ((one_pass || scalar_one) && C * C >= (std::size_t{1} << 20) && parallel::max_threads() > 1)
+        cov_zeros.start(r.cov, C * C);
     // The one-pass roads read the design index when there is one: their
     // tables are then per unit and the inner code of a unit is its id.
     const bool by_unit = d.unit != nullptr;
@@ -1413,7 +1459,6 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     }
     // Means, totals and ratios: one pass gives the domain totals and, per
     // (PSU, domain), the totals from which the PSU totals of the scores follow.
-    const bool scalar_one = !cat && scalar_one_pass(in, n, d, no, G);
     std::vector<double> shift;
     if (scalar_one) {
         shift = provisional_centres(in, n, G);
@@ -1490,7 +1535,6 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
 
     // Pass 2 (and the design passes): the stratified covariance of the scores,
     // then the division of each entry by the divisors of its two domains.
-    const std::size_t C = G * K;
     std::vector<double> dcol(C);
     for (std::size_t b = 0; b < C; ++b) dcol[b] = div[b / K];
     // The one-pass roads give the whole covariance as score rows, already
@@ -1531,8 +1575,9 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
             map_categories();
         }
     }
+    cov_zeros.wait();
     if (cov_done) {
-        r.cov.assign(C * C, 0.0);
+        if (r.cov.size() != C * C) r.cov.assign(C * C, 0.0);
         const double nan = std::numeric_limits<double>::quiet_NaN();
         for (std::size_t a = 0; a < C; ++a) {
             if (dcol[a] != 0.0 && !std::isnan(dcol[a])) continue;
