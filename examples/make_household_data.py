@@ -12,7 +12,7 @@ import polars as pl
 rng = np.random.default_rng(2024)
 rows = []
 regions = ["Coast", "Delta", "Highlands", "Lakes", "Plains", "Valley"]
-for r, region in enumerate(regions):
+for region in regions:
     n_villages = int(rng.integers(4, 7))
     region_effect = rng.normal(0, 0.25)
     for v in range(1, n_villages + 1):

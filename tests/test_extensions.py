@@ -75,7 +75,7 @@ def test_prefilled_cache_and_failing_constructor(clean):
     s = _sample()
     for _ in range(2):
         with pytest.raises(RuntimeError):
-            s.boom
+            _ = s.boom
     assert n["calls"] == 2
     s._accessor_boom = "preset"
     assert s.boom == "preset"

@@ -212,34 +212,9 @@ def key(imp: Import) -> tuple[str, str]:
 
 # Known breaches today: (importer, imported module) -> reason. The clean-up empties it.
 KNOWN: dict[tuple[str, str], str] = {
-    ("orvan.engine.categorical.tabulation", "orvan.categorical.table"): (
-        "the tabulation engine builds the namespace's records (CellEst, TableStats)"
-    ),
-    ("orvan.engine.categorical.tabulation", "polars_orvan._columns"): (
-        "the tabulation engine codes its groups with the Polars plug-in's group_codes"
-    ),
     ("orvan.engine.categorical.ttesting", "orvan.categorical.ttest"): (
         "the t-test engine builds the namespace's records (TTestOneGroup, TTestStats, ...)"
     ),
-    ("orvan.engine.estimation.design_effect", "orvan.estimation.estimate"): (
-        "the design-effect engine reads ParamEst, the namespace's record"
-    ),
-    ("orvan.engine.estimation.replication", "orvan.estimation.estimate"): (
-        "the replicate engine builds ParamEst, the namespace's record"
-    ),
-    ("orvan.engine.estimation.replication", "polars_orvan.replicate"): (
-        "import circle: the replicate rules live in the plug-in; imported inside functions to hold it off"
-    ),
-    ("orvan.engine.estimation.taylor", "orvan.estimation.estimate"): (
-        "the Taylor engine builds ParamEst, the namespace's record"
-    ),
-    ("orvan.regression.glm", "orvan.evaluation.compare"): (
-        "import circle regression.glm <-> evaluation.compare, held off by an import inside a function"
-    ),
-    ("polars_orvan._columns", "orvan.engine.estimation.taylor"): (
-        "the plug-in reuses the engine's private _category_sort_key and _get_dummies_and_categories"
-    ),
-    ("polars_orvan.taylor", "orvan.engine.estimation.taylor"): ("the plug-in runs the engine's private _domain_kernel"),
 }
 
 

@@ -1,7 +1,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/variant.h>
 
 #include <tuple>
+#include <variant>
 
 #include "common.hpp"
 #include "orvan/group.hpp"
@@ -106,6 +108,18 @@ tk::Kind parse_kind(const std::string& kind) {
     fail("kind must be one of 'mean', 'total', 'ratio', 'share', 'count', 'ratio_share'; got '" + kind + "'.");
 }
 
+std::string kind_label(tk::Kind kind) {
+    switch (kind) {
+        case tk::Kind::Mean: return "mean";
+        case tk::Kind::Total: return "total";
+        case tk::Kind::Ratio: return "ratio";
+        case tk::Kind::Share: return "share";
+        case tk::Kind::Count: return "count";
+        case tk::Kind::RatioShare: return "ratio_share";
+    }
+    fail("unknown kind.");
+}
+
 nb::tuple factorize_float(CVec values) {
     const std::size_t n = values.shape(0);
     tk::FactorizedF64 f;
@@ -169,14 +183,50 @@ OutMat taylor_cov(CAny scores, std::optional<CCodes> stratum, std::int64_t n_str
     return mat_out(std::move(cov), k, k);
 }
 
-nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec> y, std::optional<CVec> x,
+// The result of taylor_domain: typed fields, None for a part not asked for.
+// It also reads as a mapping (res["est"], "srs" in res, res.get("srs")), the
+// absent parts missing from it.
+struct TaylorDomainResult {
+    nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
+               count = nb::none(), srs = nb::none();
+    std::int64_t df = 0, n_strata = 0, n_psus = 0;
+};
+
+constexpr const char* kDomainKeys[] = {"est", "cov", "z", "wsum", "xsum", "count", "srs", "df", "n_strata", "n_psus"};
+
+nb::object* domain_field(TaylorDomainResult& r, const std::string& key) {
+    if (key == "est") return &r.est;
+    if (key == "cov") return &r.cov;
+    if (key == "z") return &r.z;
+    if (key == "wsum") return &r.wsum;
+    if (key == "xsum") return &r.xsum;
+    if (key == "count") return &r.count;
+    if (key == "srs") return &r.srs;
+    return nullptr;
+}
+
+// The value under `key`, or an invalid handle when the result has no such part.
+nb::object domain_get(TaylorDomainResult& r, const std::string& key) {
+    if (key == "df") return nb::int_(r.df);
+    if (key == "n_strata") return nb::int_(r.n_strata);
+    if (key == "n_psus") return nb::int_(r.n_psus);
+    nb::object* f = domain_field(r, key);
+    if (f == nullptr || f->is_none()) return nb::object();
+    return *f;
+}
+
+using KindArg = std::variant<tk::Kind, std::string>;
+
+TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y, std::optional<CVec> x,
                        std::optional<CCodes> cat, std::int64_t n_cat, std::optional<CCodes> domain,
                        std::int64_t n_domains, std::optional<CCodes> stratum, std::int64_t n_strata,
                        std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                        std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2, bool whole_sample,
                        bool want_cov, bool want_srs, bool want_z, std::optional<CCodes> cat_map,
                        std::optional<CCodes32> unit, std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
-    const tk::Kind kind = parse_kind(kind_name);
+    const tk::Kind kind = std::holds_alternative<tk::Kind>(kind_arg) ? std::get<tk::Kind>(kind_arg)
+                                                                      : parse_kind(std::get<std::string>(kind_arg));
+    const std::string kind_name = kind_label(kind);
     const std::size_t n = w.shape(0);
     tk::DomainInput in;
     in.kind = kind;
@@ -245,20 +295,20 @@ nb::dict taylor_domain(const std::string& kind_name, CVec w, std::optional<CVec>
         fail("a code is out of range.");
     }
     const std::size_t G = r.G, K = r.K;
-    nb::dict out;
-    out["est"] = mat_out(std::move(r.est), G, K);
-    if (want_cov) out["cov"] = mat_out(std::move(r.cov), G * K, G * K);
+    TaylorDomainResult out;
+    out.est = nb::cast(mat_out(std::move(r.est), G, K));
+    if (want_cov) out.cov = nb::cast(mat_out(std::move(r.cov), G * K, G * K));
     if (in.want_z) {
         const std::size_t rows = r.z.n_rows;
-        out["z"] = mat_out(std::move(r.z.values), rows, G * K);
+        out.z = nb::cast(mat_out(std::move(r.z.values), rows, G * K));
     }
-    out["wsum"] = vec_out(std::move(r.wsum));
-    out["xsum"] = vec_out(std::move(r.xsum));
-    out["count"] = codes_out(std::move(r.count));
-    if (want_srs) out["srs"] = mat_out(std::move(r.srs), G, K);
-    out["df"] = r.design.df;
-    out["n_strata"] = r.design.n_strata;
-    out["n_psus"] = r.design.n_psus;
+    out.wsum = nb::cast(vec_out(std::move(r.wsum)));
+    out.xsum = nb::cast(vec_out(std::move(r.xsum)));
+    out.count = nb::cast(codes_out(std::move(r.count)));
+    if (want_srs) out.srs = nb::cast(mat_out(std::move(r.srs), G, K));
+    out.df = r.design.df;
+    out.n_strata = r.design.n_strata;
+    out.n_psus = r.design.n_psus;
     return out;
 }
 
@@ -322,6 +372,62 @@ void register_taylor(nb::module_& m) {
           nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(),
           nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
           "Stratified covariance (k x k) of the column totals of an n x k score matrix.");
+    nb::enum_<tk::Kind>(m, "TaylorKind", "What taylor_domain estimates per domain (and category).")
+        .value("mean", tk::Kind::Mean, "weighted mean of y")
+        .value("total", tk::Kind::Total, "weighted total of y")
+        .value("ratio", tk::Kind::Ratio, "ratio of the totals of y and x")
+        .value("share", tk::Kind::Share, "weighted share of each category (proportion, mean as factor)")
+        .value("count", tk::Kind::Count, "weighted count of each category (total as factor)")
+        .value("ratio_share", tk::Kind::RatioShare, "weighted count of each category over the total of x");
+    nb::class_<TaylorDomainResult>(m, "TaylorDomainResult",
+                                   "Result of taylor_domain; None for a part not asked for. Reads as a mapping "
+                                   "too, without the absent parts.")
+        .def_rw("est", &TaylorDomainResult::est, "G x K estimates")
+        .def_rw("cov", &TaylorDomainResult::cov, "GK x GK covariance (want_cov), else None")
+        .def_rw("z", &TaylorDomainResult::z, "score rows of the between-PSU part (want_z), else None")
+        .def_rw("wsum", &TaylorDomainResult::wsum, "G weight totals")
+        .def_rw("xsum", &TaylorDomainResult::xsum, "G weighted totals of x")
+        .def_rw("count", &TaylorDomainResult::count, "G row counts")
+        .def_rw("srs", &TaylorDomainResult::srs, "G x K SRS comparator (want_srs), else None")
+        .def_ro("df", &TaylorDomainResult::df, "design degrees of freedom")
+        .def_ro("n_strata", &TaylorDomainResult::n_strata, "strata holding rows")
+        .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata")
+        .def("__getitem__",
+             [](TaylorDomainResult& r, const std::string& key) {
+                 nb::object v = domain_get(r, key);
+                 if (!v.is_valid()) throw nb::key_error(key.c_str());
+                 return v;
+             })
+        .def("__setitem__",
+             [](TaylorDomainResult& r, const std::string& key, nb::object value) {
+                 nb::object* f = domain_field(r, key);
+                 if (f == nullptr) throw nb::key_error(key.c_str());
+                 *f = std::move(value);
+             })
+        .def("__contains__", [](TaylorDomainResult& r, const std::string& key) { return domain_get(r, key).is_valid(); })
+        .def(
+            "get",
+            [](TaylorDomainResult& r, const std::string& key, nb::object fallback) {
+                nb::object v = domain_get(r, key);
+                return v.is_valid() ? v : fallback;
+            },
+            nb::arg("key"), nb::arg("default") = nb::none())
+        .def(
+            "pop",
+            [](TaylorDomainResult& r, const std::string& key, nb::object fallback) {
+                nb::object v = domain_get(r, key);
+                nb::object* f = domain_field(r, key);
+                if (!v.is_valid() || f == nullptr) return fallback;
+                *f = nb::none();
+                return v;
+            },
+            nb::arg("key"), nb::arg("default") = nb::none(), "Take out one part (left as None); `default` if absent.")
+        .def("keys", [](TaylorDomainResult& r) {
+            nb::list out;
+            for (const char* k : kDomainKeys)
+                if (domain_get(r, k).is_valid()) out.append(nb::str(k));
+            return out;
+        });
     m.def("taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
           nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("stratum") = nb::none(),

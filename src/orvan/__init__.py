@@ -15,6 +15,7 @@ from orvan.categorical import (
 from orvan.core import (
     DF,
     DT,
+    RE,
     CaseStyle,
     Cat,
     Category,
@@ -35,7 +36,6 @@ from orvan.core import (
     PopParam,
     PPSMethod,
     QuantileMethod,
-    RE,
     RepWeights,
     Sample,
     SingletonMethod,
@@ -45,6 +45,7 @@ from orvan.core import (
     lit,
     when,
 )
+from orvan.core.constants import ORVAN_DEFAULT_PRINT_WIDTH
 from orvan.datasets import load_dataset
 from orvan.errors import (
     CertaintyError,
@@ -52,9 +53,9 @@ from orvan.errors import (
     LabelError,
     MethodError,
     ModelError,
+    OrvanError,
     ProbError,
     SinglePSUError,
-    OrvanError,
 )
 from orvan.estimation import Estimate, Estimation, ParamEst
 from orvan.extensions import register_sample_accessor
@@ -95,11 +96,11 @@ from orvan.size import (
     TargetTwoProps,
 )
 from orvan.utils import (
+    RandomState,
     enable_debug,
     enable_logging,
-    temporary_log_level,
-    RandomState,
     seed_from_random_state,
+    temporary_log_level,
 )
 
 logging.getLogger(__name__).addHandler(logging.NullHandler())
@@ -224,8 +225,6 @@ def _maybe_install_rich() -> None:
         from rich.console import Console
         from rich.pretty import install as install_pretty
         from rich.traceback import install as install_traceback
-
-        from orvan.core.constants import ORVAN_DEFAULT_PRINT_WIDTH
     except ImportError:
         return
 

@@ -8,7 +8,7 @@ def main():
             print(f"orvan version {version('orvan')}")
         except PackageNotFoundError:
             try:
-                import orvan
+                import orvan  # lazy: only without installed metadata; --version need not load the package
 
                 print(f"orvan version {getattr(orvan, '__version__', 'unknown')}")
             except Exception:

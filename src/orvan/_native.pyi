@@ -1,7 +1,8 @@
 """Stub of orvan's compiled numerical core."""
 
+import enum
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -106,8 +107,44 @@ def median_taylor(
     linearly interpolated median at ``tcrit``, read back by interpolation); a dict
     with est, var, lci, uci, var_share, se_below, total, positive_total, df."""
 
+class TaylorKind(enum.Enum):
+    """What taylor_domain estimates per domain (and category)."""
+
+    mean = 0
+    total = 1
+    ratio = 2
+    share = 3
+    count = 4
+    ratio_share = 5
+
+class TaylorDomainResult:
+    """Result of taylor_domain; None for a part not asked for. Reads as a mapping
+    too (``res["est"]``, ``"srs" in res``, ``res.get("srs")``), without the absent parts."""
+
+    est: npt.NDArray[np.float64]
+    cov: npt.NDArray[np.float64] | None
+    z: npt.NDArray[np.float64] | None
+    wsum: npt.NDArray[np.float64]
+    xsum: npt.NDArray[np.float64]
+    count: npt.NDArray[np.int64]
+    srs: npt.NDArray[np.float64] | None
+    @property
+    def df(self) -> int: ...
+    @property
+    def n_strata(self) -> int: ...
+    @property
+    def n_psus(self) -> int: ...
+    def __getitem__(self, key: str) -> Any: ...
+    def __setitem__(self, key: str, value: Any) -> None: ...
+    def __contains__(self, key: str) -> bool: ...
+    def get(self, key: str, default: Any = None) -> Any: ...
+    def pop(self, key: str, default: Any = None) -> Any: ...
+    def keys(self) -> list[str]: ...
+
+TaylorKindName = Literal["mean", "total", "ratio", "share", "count", "ratio_share"]
+
 def taylor_domain(
-    kind: str,
+    kind: TaylorKind | TaylorKindName,
     w: npt.ArrayLike,
     y: npt.ArrayLike | None = None,
     x: npt.ArrayLike | None = None,
@@ -131,7 +168,7 @@ def taylor_domain(
     unit: npt.ArrayLike | None = None,
     n_units: int = 0,
     unit_stratum: npt.ArrayLike | None = None,
-) -> dict[str, object]:
+) -> TaylorDomainResult:
     """Fused Taylor estimator for every domain (and category) in one call.
 
     ``kind``: "mean", "total", "ratio" (y over x), or per category of ``cat`` (codes
@@ -141,7 +178,8 @@ def taylor_domain(
     the PSU totals of the linearised scores); the dense rows x domains x
     categories score matrix is never built.
 
-    Returns a dict:
+    ``kind`` is a :class:`TaylorKind` or its name. Returns a
+    :class:`TaylorDomainResult` (fields, or keys):
       "est"      G x K estimates (NaN for a domain whose weights sum to <= 0, or
                  != 0 with ``whole_sample``; totals of a whole sample always),
       "cov"      GK x GK covariance of the estimates, domain-major then category
@@ -318,3 +356,44 @@ def replicate_totals(
     """Weighted totals per weight column: numerators (K, C, W) of ``y`` (ones when
     None) by domain and category, and denominators (K, W) of ``x`` (ones when
     None) by domain. Each weight column is read once, in place."""
+
+# ---------------------------------------------------------------- design index
+
+def factorize(
+    values: npt.ArrayLike,
+    is_null: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.int32], int]:
+    """Dense int32 codes of an integer or float column in ascending order of value (nulls
+    flagged in ``is_null``, uint8, last; -0.0 and 0.0 one code); returns (codes, number of codes)."""
+
+def pair_ids(
+    stratum: npt.ArrayLike,
+    psu: npt.ArrayLike,
+) -> (
+    tuple[
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+    ]
+    | None
+):
+    """Stratum ids and (stratum, PSU) pair ids of two integer columns (int32 or int64) without
+    nulls in one pass: (stratum ids, PSU ids, stratum of each PSU id, stratum rows, stratum
+    first rows, PSU rows, PSU first rows), or None when the value ranges are too wide for a
+    lookup table."""
+
+def combine_codes(
+    a: npt.ArrayLike,
+    na: int,
+    b: npt.ArrayLike,
+    nb: int,
+) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+    """Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of
+    each code, b of each code)."""
+
+def code_counts(codes: npt.ArrayLike, k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Rows and first row of each code 0..k-1."""

@@ -18,7 +18,36 @@ T = TypeVar("T")
 
 
 def register_sample_accessor(name: str) -> Callable[[type[T]], type[T]]:
-    """Return a class decorator that installs ``name`` as a cached namespace on ``Sample``."""
+    """Class decorator that adds a namespace of your own to every `Sample`.
+
+    The decorated class is built with the sample as its only argument on
+    first use and cached on that sample.
+
+    Parameters
+    ----------
+    name : str
+        Name of the new `Sample` property; an existing name is overwritten
+        with a warning.
+
+    Returns
+    -------
+    callable
+        The decorator; it returns the class unchanged.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Sample, register_sample_accessor
+    >>> @register_sample_accessor("rows")
+    ... class Rows:
+    ...     def __init__(self, sample):
+    ...         self._sample = sample
+    ...     def count(self):
+    ...         return self._sample.n_records
+    >>> Sample(pl.DataFrame({"x": [1, 2, 3]})).rows.count()
+    3
+    >>> del Sample.rows  # the property stays until removed
+    """
 
     def decorator(accessor_class: type[T]) -> type[T]:
         if hasattr(Sample, name):

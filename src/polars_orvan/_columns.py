@@ -9,7 +9,11 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
-from orvan.engine.estimation.taylor import _category_sort_key
+from orvan.engine.estimation.taylor import dummies_and_categories
+from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
+from orvan.engine.label_codes import dense_cap as _dense_cap
+from orvan.engine.label_codes import group_codes
+from orvan.engine.label_codes import is_integer_dtype as _is_integer
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -77,145 +81,10 @@ def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
 
     Returns the category list and, for each raw value, the index of its category.
     """
-    from orvan.engine.estimation.taylor import _get_dummies_and_categories
-
     if not values:
         return [], []
-    dummies, cats = _get_dummies_and_categories(y=np.array(values, dtype=object))
+    dummies, cats = dummies_and_categories(y=np.array(values, dtype=object))
     return list(cats), [int(i) for i in np.asarray(dummies).argmax(axis=1)]
-
-
-def _is_integer(dtype: pl.DataType) -> bool:
-    return dtype.is_integer()
-
-
-def _is_categorical(dtype: pl.DataType) -> bool:
-    return dtype == pl.Categorical or isinstance(dtype, pl.Enum)
-
-
-def _codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
-    """Codes of integer `keys` given the integer key of each level (level order = code order).
-
-    A lookup table when the keys span a modest range (one pass over the rows),
-    else a sorted search.
-    """
-    k = level_keys.size
-    if keys.size == 0 or k == 0:
-        return np.zeros(keys.size, dtype=np.int64)
-    lo = int(level_keys.min())
-    span = int(level_keys.max()) - lo + 1
-    if span <= max(1 << 20, 4 * k):
-        lut = np.zeros(span, dtype=np.int64)
-        lut[level_keys - lo] = np.arange(k, dtype=np.int64)
-        return lut[keys - lo] if lo else lut[keys]
-    order = np.argsort(level_keys, kind="stable")
-    pos = np.searchsorted(level_keys[order], keys)
-    return order[pos].astype(np.int64)
-
-
-def _dense_cap(n: int) -> int:
-    """The widest range of integer labels coded through a table of that size."""
-    return max(1 << 20, 4 * n)
-
-
-def _int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarray] | None:
-    """Dense codes in ascending order of small-range integer keys, or None when the range is too wide."""
-    span = hi - lo + 1
-    if span > max(1 << 20, 4 * keys.size):
-        return None
-    shifted = keys - lo if lo else keys
-    present = np.zeros(span, dtype=bool)
-    present[shifted] = True
-    uniq = np.flatnonzero(present)
-    if uniq.size == span:
-        return shifted, uniq + lo
-    lut = np.cumsum(present, dtype=np.int64) - 1
-    return lut[shifted], uniq + lo
-
-
-def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list[Any]]:
-    """Dense codes 0..K-1 of a label column (strata, PSUs, domains) and its K labels.
-
-    A null is one label of its own, placed last. With ``ordered`` the labels are
-    numbers first (by value), then texts; otherwise their order is unspecified
-    (only the grouping matters). Labels keep the column's own type. Integer
-    columns of a modest range are coded with a lookup table (one pass over the
-    rows); other columns by hashing their distinct values.
-    """
-    n = s.len()
-    has_null = s.null_count() > 0
-    dtype = s.dtype
-    if s.null_count() == n:  # empty, or only nulls
-        return np.zeros(n, dtype=np.int64), [None] if has_null else []
-    if _is_integer(dtype) and not has_null:
-        # One native pass gives the range and, for labels in 0..cap-1, which occur.
-        keys = s.cast(pl.Int64).to_numpy()
-        lo, hi, present = _native.int_levels(keys, _dense_cap(n))
-        if present is not None:
-            uniq = np.flatnonzero(present)
-            if uniq.size == hi + 1:
-                return keys, uniq.tolist()
-            lut = np.cumsum(present, dtype=np.int64) - 1
-            return lut[keys], uniq.tolist()
-        coded = _int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
-        if coded is not None:
-            codes, uniq = coded
-            return codes, uniq.tolist()
-    elif _is_integer(dtype) or dtype == pl.Boolean:
-        ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
-        lo, hi = int(ints.min()), int(ints.max())
-        keys = (ints.fill_null(lo) if has_null else ints).cast(pl.Int64).to_numpy()
-        coded = _int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
-        if coded is not None:
-            codes, uniq = coded
-            levels: list[Any] = uniq.tolist()
-            if dtype == pl.Boolean:
-                levels = [bool(v) for v in levels]
-            if has_null:
-                codes = np.array(codes, dtype=np.int64, copy=codes is keys)
-                codes[s.is_null().to_numpy()] = len(levels)
-                levels.append(None)
-            return codes, levels
-    if dtype == pl.String:
-        s = s.cast(pl.Categorical)
-        dtype = s.dtype
-    if _is_categorical(dtype):
-        uniq = s.unique().drop_nulls()
-        levels = uniq.to_list()
-        level_keys = uniq.to_physical().cast(pl.Int64).to_numpy()
-        if ordered:
-            order = sorted(range(len(levels)), key=lambda i: _category_sort_key(levels[i]))
-            levels = [levels[i] for i in order]
-            level_keys = level_keys[np.asarray(order, dtype=np.int64)]
-        phys = s.to_physical()
-        keys = (phys.fill_null(int(level_keys[0])) if has_null else phys).cast(pl.Int64).to_numpy()
-        codes = _codes_from_keys(keys, level_keys)
-        if has_null:
-            codes[s.is_null().to_numpy()] = len(levels)
-            levels.append(None)
-        return codes, levels
-    if dtype.is_float():
-        valid = s.drop_nulls()
-        values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
-        codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
-        codes = np.asarray(codes)
-        levels = [float(u) for u in np.asarray(uniques)]
-        if has_null:
-            codes[s.is_null().to_numpy()] = len(levels)
-            levels.append(None)
-        return codes, levels
-    # Any other type (dates, decimals, wide integers, ...): hash the distinct values.
-    uniq_values = s.unique().drop_nulls().to_list()
-    if ordered:
-        uniq_values.sort(key=_category_sort_key)
-    levels = list(uniq_values) + ([None] if has_null else [])
-    codes = s.replace_strict(
-        old=pl.Series(uniq_values, dtype=s.dtype),
-        new=pl.Series(np.arange(len(uniq_values), dtype=np.int64)),
-        default=len(uniq_values),
-        return_dtype=pl.Int64,
-    )
-    return codes.to_numpy(), levels
 
 
 def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:

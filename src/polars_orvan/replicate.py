@@ -1,8 +1,9 @@
 """Replicate-weight estimates of means, totals, proportions and ratios over Polars frames.
 
 Every weight column (the full-sample weight, then each replicate) is read once,
-in place, by the native core, which returns the weighted totals per domain and
-category; the replicate algebra on those small tables happens here.
+in place, by the native core (``orvan.engine.estimation.replicate_totals``);
+the replicate rules (coefficients, deviations, covariance) are those of
+``orvan.engine.estimation.replicate_rules``, shared with every replicate road.
 """
 
 from __future__ import annotations
@@ -13,7 +14,16 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan import _native
+from orvan.engine.estimation.replicate_rules import (
+    METHOD_NAMES,
+    check_rep_coefs,
+    method_name,
+    replicate_coefficients,
+    replicate_covariance,
+    replicate_deviations,
+    replicate_variances,
+)
+from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 
 from ._columns import (
     by_columns,
@@ -26,79 +36,19 @@ from ._columns import (
     require_columns,
 )
 
-_METHODS = {"brr": "BRR", "bootstrap": "Bootstrap", "jackknife": "Jackknife", "sdr": "SDR"}
+__all__ = [
+    "check_rep_coefs",
+    "replicate_coefficients",
+    "replicate_deviations",
+    "replicate_mean",
+    "replicate_prop",
+    "replicate_ratio",
+    "replicate_total",
+]
+
+_METHODS = METHOD_NAMES
 _CENTERS = ("rep_mean", "estimate")
-
-
-def _method_name(method: Any) -> str:
-    key = str(getattr(method, "value", method)).lower()
-    if key not in _METHODS:
-        raise ValueError(
-            f"Unknown replication method {method!r}; expected one of BRR, Bootstrap, Jackknife, SDR."
-        )
-    return _METHODS[key]
-
-
-def replicate_coefficients(method: str, n_reps: int, fay_coef: float = 0.0) -> np.ndarray:
-    """Per-replicate variance coefficients of a replication method."""
-    name = _method_name(method)
-    if n_reps < 1:
-        raise ValueError("At least one replicate weight column is required.")
-    r = float(n_reps)
-    if name == "BRR":
-        if not 0.0 <= fay_coef < 1.0:
-            raise ValueError(f"fay_coef must be in [0, 1), got {fay_coef}.")
-        c = 1.0 / (r * (1.0 - fay_coef) ** 2)
-    elif name == "Bootstrap":
-        c = 1.0 / r
-    elif name == "Jackknife":
-        c = (r - 1.0) / r
-    else:
-        c = 4.0 / r
-    return np.full(n_reps, c)
-
-
-def check_rep_coefs(rep_coefs: Any, n_reps: int) -> np.ndarray:
-    """Per-replicate coefficients as a float array: one per replicate, each finite and > 0."""
-    coefs = np.asarray(rep_coefs, dtype=np.float64)
-    if coefs.ndim != 1 or coefs.shape[0] != n_reps:
-        raise ValueError(
-            f"rep_coefs must hold one value per replicate weight column ({n_reps}); got shape {coefs.shape}."
-        )
-    if not (np.all(np.isfinite(coefs)) and np.all(coefs > 0)):
-        raise ValueError("rep_coefs must be finite and > 0.")
-    return coefs
-
-
-def replicate_deviations(
-    method: str,
-    theta_hat: np.ndarray,
-    theta_reps: np.ndarray,
-    coefs: np.ndarray,
-    conservative: bool,
-    per_replicate: bool = False,
-) -> np.ndarray:
-    """Deviations d[m, r] whose coefficient-weighted cross-products give the covariance.
-
-    With ``per_replicate`` (coefficients given per replicate, not the method's
-    uniform one) the deviations are taken from the mean of the replicates, or
-    from the full-sample estimate when ``conservative``; successive difference
-    replication is always centred on the full-sample estimate.
-    """
-    name = _method_name(method)
-    if name == "SDR":
-        return theta_reps - theta_hat[:, None]
-    if per_replicate:
-        centre = theta_hat[:, None] if conservative else theta_reps.mean(axis=1, keepdims=True)
-        return theta_reps - centre
-    if name == "Jackknife":
-        with np.errstate(divide="ignore", invalid="ignore"):
-            f = 1.0 / (1.0 - coefs)
-            pseudo = f * theta_hat[:, None] - (f - 1.0) * theta_reps
-            centre = theta_hat[:, None] if conservative else pseudo.mean(axis=1, keepdims=True)
-            return (pseudo - centre) / (f - 1.0)
-    centre = theta_hat[:, None] if conservative else theta_reps.mean(axis=1, keepdims=True)
-    return theta_reps - centre
+_method_name = method_name
 
 
 def _replicate(
@@ -147,17 +97,13 @@ def _replicate(
     dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
 
-    num, den = _native.replicate_totals(
+    num, den = weighted_totals(
         columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
     )
     if np.isnan(num).any() or np.isnan(den).any():
         for arr, name_, role in read_cols:  # in the order the columns are read
             refuse_nan(arr, name_, role)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        if kind == "total":
-            est = num
-        else:
-            est = num / den[:, None, :]
+    est = estimates_from_totals(kind, num, den)
     if kind == "prop" and not levels:
         est = est[:, :0, :]
     if by_cols and not dom_levels:
@@ -169,9 +115,12 @@ def _replicate(
         coefs = check_rep_coefs(rep_coefs, len(rep_cols))
     else:
         coefs = replicate_coefficients(name, len(rep_cols), fay_coef)
-    dev = replicate_deviations(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
-    cov = (dev * coefs) @ dev.T if return_cov else None
-    var = np.diag(cov).copy() if cov is not None else np.einsum("ij,ij->i", dev * coefs, dev)
+    if return_cov:
+        cov = replicate_covariance(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
+        var = np.diag(cov).copy()
+    else:
+        cov = None
+        var = replicate_variances(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
     df = degrees_of_freedom if degrees_of_freedom is not None else len(rep_cols) - 1
     df = max(int(df), 1)
 

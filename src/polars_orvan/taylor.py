@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan.engine.estimation.taylor import LazyCov, _domain_kernel, as_covariance
+from orvan.engine.estimation.taylor import LazyCov, as_covariance, domain_kernel
 
 from ._columns import (
     by_columns,
@@ -149,7 +149,7 @@ def _taylor(
         dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
 
-    r = _domain_kernel(
+    r = domain_kernel(
         _KINDS[kind],
         w,
         y=y,

@@ -112,7 +112,7 @@ def test_show_records_errors(sample, args, kwargs, cls, code, detail):
     if detail is not None:
         assert ei.value.detail == detail
     if code == "INVALID_LIMIT":
-        assert ei.value.param == "limit"
+        assert ei.value.param == "n"  # the argument as the caller wrote it
 
 
 def test_hidden_columns(sample):

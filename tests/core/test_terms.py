@@ -36,7 +36,7 @@ def test_frozen_unordered_and_required_fields():
     with pytest.raises(dataclasses.FrozenInstanceError):
         Cat("x").name = "y"
     with pytest.raises(TypeError):
-        Cat("a") < Cat("b")
+        _ = Cat("a") < Cat("b")
     with pytest.raises(TypeError):
         Cat()
 

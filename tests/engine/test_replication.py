@@ -175,10 +175,12 @@ def test_coefficient_and_coercion_errors():
     for n in (0, None):
         with pytest.raises(ValueError, match=r"Provide 'n_reps' > 0 when 'rep_coefs' is not given."):
             _rep_coefs(method=EstMethod.TAYLOR, n_reps=n)
-    with pytest.raises(ValueError, match="^Unsupported replication method for coefficients: Taylor$"):
+    with pytest.raises(ValueError, match="^Unknown replication method .*Taylor.*; expected one of BRR"):
         _rep_coefs(method=EstMethod.TAYLOR, n_reps=4)
-    with pytest.raises(ZeroDivisionError):
-        _rep_coefs(method=EstMethod.BRR, n_reps=4, fay_coef=1.0)
+    # Fay's factor divides by (1 - rho)^2: rho = 1 is refused, not a division by zero.
+    for fay in (1.0, -0.1, float("nan")):
+        with pytest.raises(ValueError, match=r"fay_coef must be in \[0, 1\)"):
+            _rep_coefs(method=EstMethod.BRR, n_reps=4, fay_coef=fay)
     with pytest.raises(ValueError, match=r"^'y' must be 1-D, got shape \(3, 2\).$"):
         _as_float1d(a=np.ones((3, 2)), name="y")
     with pytest.raises(ValueError, match=r"^'rep_weights' must be 2-D, got shape \(3,\).$"):
@@ -307,3 +309,19 @@ def test_ratio_without_x_raises_assertion_error_also_under_optimisation():
     for flags in ([], ["-O"]):
         out = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True)
         assert out.stdout.strip() == "AssertionError", out.stderr
+
+
+def test_one_set_of_replicate_rules_serves_every_road():
+    """The plug-in, the array engine and the design record share one set of rules (no copies)."""
+    import polars_orvan.replicate as plugin
+    from orvan.core import design
+    from orvan.engine.estimation import replicate_rules as rules
+
+    assert plugin.replicate_coefficients is rules.replicate_coefficients
+    assert plugin.check_rep_coefs is rules.check_rep_coefs
+    assert plugin.replicate_deviations is rules.replicate_deviations
+    assert design._check_rep_coefs is rules.rep_coef_values
+    # The array engine's coefficients and the plug-in's agree, and so do their checks.
+    np.testing.assert_array_equal(_rep_coefs(method=EstMethod.BRR, n_reps=4, fay_coef=0.5), np.full(4, 1.0))
+    with pytest.raises(ValueError, match=r"^rep_coefs\[1\] must be finite and > 0. Got 0.0.$"):
+        rules.check_rep_coefs([0.5, 0.0], 2)

@@ -436,3 +436,28 @@ def test_median_with_no_value_below_it():
     (r,), _ = T._estimate_taylor(param=PopParam.MEDIAN, y=np.array([7.0]), y_name="y", wgt=np.ones(1), q_method=QM.LINEAR)
     assert r.est == 7.0
     assert math.isnan(T._median_se_p(-1e-18)) and T._median_se_p({0: 0.2}) == 0.0
+
+
+
+def _logit_limits(p, se, t):
+    lg, scale = math.log(p / (1 - p)), se / (p * (1 - p))
+    return 1 / (1 + math.exp(-(lg - t * scale))), 1 / (1 + math.exp(-(lg + t * scale)))
+
+
+@pytest.mark.parametrize(
+    "est, se, logit, expected",
+    [
+        (0.5, 0.1, False, (0.3, 0.7)),
+        (0.3, 0.05, True, _logit_limits(0.3, 0.05, 2.0)),
+        (0.0, 0.1, True, (0.0, 0.0)),
+        (1.0, 0.1, True, (1.0, 1.0)),
+        (0.2, 0.0, True, (0.2, 0.2)),
+        (1e-6, 1.0, True, (0.0, 1.0)),  # exp overflows: the limits go to 0 and 1, no error
+    ],
+)
+def test_one_rule_for_confidence_limits(est, se, logit, expected):
+    """Every road builds its limits with one rule: symmetric, or on the logit scale for shares."""
+    from orvan.engine.estimation.intervals import confidence_limits
+
+    assert confidence_limits(est, se, 2.0, logit=logit) == pytest.approx(expected, abs=1e-12)
+    assert all(math.isnan(v) for v in confidence_limits(math.nan, 0.1, 2.0, logit=logit))

@@ -78,3 +78,31 @@ def test_kernels_leave_read_only_inputs_untouched():
 def test_taylor_domain_without_rows_or_domains():
     out = _native.taylor_domain("mean", np.ones(0), y=np.ones(0), domain=np.zeros(0, dtype=np.int64), n_domains=0)
     assert out["est"].shape == (0, 1) and out["cov"].shape == (0, 0) and out["df"] == 0
+
+
+def test_taylor_domain_typed_kind_and_result():
+    """The kind is an enum (or its name); the result has typed fields, None for parts not
+    asked for, and reads as a mapping without them."""
+    rng = np.random.default_rng(5)
+    n = 60
+    w, y = rng.uniform(1, 2, n), rng.normal(size=n)
+    kw = dict(y=y, domain=rng.integers(0, 3, n), n_domains=3, psu=rng.integers(0, 6, n), n_psu=6)
+    by_name = _native.taylor_domain("mean", w, want_srs=True, **kw)
+    by_enum = _native.taylor_domain(_native.TaylorKind.mean, w, want_srs=True, **kw)
+    assert isinstance(by_enum, _native.TaylorDomainResult)
+    for part in ("est", "cov", "wsum", "xsum", "count", "srs"):
+        np.testing.assert_array_equal(getattr(by_enum, part), by_name[part])
+    assert by_enum.df == by_name["df"] == 5 and isinstance(by_enum.n_psus, int)
+    assert by_enum.z is None and "z" not in by_enum and by_enum.get("z", "none") == "none"
+    assert by_enum.keys() == ["est", "cov", "wsum", "xsum", "count", "srs", "df", "n_strata", "n_psus"]
+    with pytest.raises(KeyError):
+        by_enum["z"]
+    lean = _native.taylor_domain(_native.TaylorKind.mean, w, want_cov=False, **kw)
+    assert lean.cov is None and lean.srs is None and "cov" not in lean
+    # Score rows come out once: pop leaves None behind.
+    rows = _native.taylor_domain(_native.TaylorKind.mean, w, want_z=True, **kw)
+    z = rows.pop("z")
+    assert z.shape[1] == 3 and rows.z is None and rows.pop("z", 0) == 0
+    assert [k.name for k in _native.TaylorKind] == ["mean", "total", "ratio", "share", "count", "ratio_share"]
+    with pytest.raises(ValueError, match="kind must be one of"):
+        _native.taylor_domain("Mean", w, **kw)

@@ -99,7 +99,7 @@ def test_sas7bdat_reads_go_to_the_sas7bdat_reader(monkeypatch):
 def test_failed_write_leaves_target_and_directory_clean(tmp_path):
     p = tmp_path / "t.dta"
     p.write_bytes(b"old")
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         orvan_io.write_stata(pl.DataFrame({"v" * 40: [1]}), str(p))
     assert p.read_bytes() == b"old"
     assert [x.name for x in tmp_path.iterdir()] == ["t.dta"]

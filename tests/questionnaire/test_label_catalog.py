@@ -228,7 +228,11 @@ def test_document_format():
 def test_bytes_round_trip_keeps_code_types_and_order(cat):
     cat.register(
         CategoryScheme(
-            "mixed", "mixed", {1: "int", 1.5: "float", 2.0: "two", "a": "text", True: "bool?"}, missing=set()
+            "mixed",
+            "mixed",
+            # True is the key 1 of a dict: the scheme keeps one entry, key 1 with the label "bool?"
+            {1: "int", 1.5: "float", 2.0: "two", "a": "text", True: "bool?"},  # noqa: F601
+            missing=set(),
         )
     )
     cat.add_scheme(concept="flags", mapping={False: "no", True: "yes"})

@@ -94,6 +94,19 @@ def test_family_and_link_defaults(sample):
         sample.glm.fit("ybin", family="binomial", link="probit")
 
 
+def test_unsupported_family_or_link_lists_what_is_accepted(sample):
+    with pytest.raises(ValueError) as err:
+        sample.glm.fit("ybin", x=["x1"], family="quasibinomial")
+    text = str(err.value)
+    assert text.startswith("Unsupported family: quasibinomial.") and "'binomial'" in text
+    for name in ("gaussian", "binomial", "poisson", "gamma", "inversegaussian"):
+        assert name in text, name
+    with pytest.raises(ValueError) as err:
+        sample.glm.fit("ybin", x=["x1"], family="binomial", link="probit")
+    for name in ("identity", "logit", "log", "inverse", "inverse_squared"):
+        assert name in str(err.value), name
+
+
 def test_intercept_only_without_design_weights():
     df = pl.DataFrame({"y": [1.0, 2.0, 4.0, 3.0, 5.0]})
     model = Sample(df).glm.fit("y")

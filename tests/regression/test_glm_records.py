@@ -146,15 +146,14 @@ def test_width_resolution(console_env, strip_ansi, fitted):
 def test_namespace_state_and_errors(fitted):
     glm = Sample(pl.DataFrame({"y": [1.0, 2.0, 3.0]})).glm
     assert repr(glm) == str(glm) == "<GLM: Unfitted>"
-    for name, access in (("coefs", lambda: glm.coefs), ("stats", lambda: glm.stats),
-                         ("to_dict", glm.to_dict), ("to_polars", glm.to_polars)):
+    # Each refusal names what was read or called, and says to keep the fitted model.
+    for name, access in [("coefs", lambda: glm.coefs), ("stats", lambda: glm.stats),
+                         ("to_dict", glm.to_dict), ("to_polars", glm.to_polars), ("predict", glm.predict)]:
         with pytest.raises(ModelError) as err:
             access()
-        assert err.value.where == "GLM.stats/coefs" and err.value.code == "MODEL_NOT_FITTED"
+        assert err.value.where == f"GLM.{name}" and err.value.code == "MODEL_NOT_FITTED"
         assert err.value.detail == f"Cannot call '{name}' because the model has not been fitted yet."
-    with pytest.raises(ModelError) as err:
-        glm.predict()
-    assert err.value.where == "GLM.predict"
+        assert "sample.glm.fit(" in err.value.hint and f"model.{name}" in err.value.hint
     with pytest.raises(AttributeError):
         glm.other = 1
     assert repr(fitted) == "<GLM: Fitted Gaussian (identity) on y 'y'>"

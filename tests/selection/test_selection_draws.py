@@ -270,6 +270,7 @@ class TestTakeAllWarning:
         assert [str(w.message) for w in caught] == expected
         stored = s.warnings.list()
         assert [w.detail for w in stored] == expected and {w.code for w in stored} == {"PPS_TAKE_ALL"}
+        assert {w.where for w in stored} == {f"Sample.sampling.{method}"}  # the method the user called
         assert s.data.filter(pl.col(ORVAN_PROB) == 1.0).height >= 3  # the take-all itself stays
 
     @pytest.mark.parametrize("method", ["pps_sys", "pps_brewer", "pps_rs"])

@@ -82,7 +82,7 @@ def test_extract_cols_and_by_keys():
         ("poststratify", {"controls": 1}, TypeError, "Sample weight is None! Set design.wgt before calling poststratify()."),
         ("rake", {"controls": {"sex": {"F": 1}}}, TypeError, "Sample weight is None! Set design.wgt before calling rake()."),
         ("adjust_nr", {"resp_status": "status", "by": None}, TypeError,
-         "Sample weight is None! Set design.wgt before calling adjust()."),
+         "Sample weight is None! Set design.wgt before calling adjust_nr()."),
     ],
 )
 def test_missing_design_weight(method, kwargs, exc, message):
@@ -203,8 +203,20 @@ def test_replicate_failure_keeps_sample_whole(rep_sample):
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("kwargs, given", [({"controls": {"N": 30, "S": 70}}, "controls"),
+                                           ({"factors": {"N": 0.5, "S": 0.5}}, "factors")])
+def test_poststratify_mapping_without_by_says_to_pass_by(sample, kwargs, given):
+    before = sample.data
+    with pytest.raises(ValueError) as err:
+        sample.weighting.poststratify(**kwargs)
+    text = str(err.value)
+    # The caller's own argument names, the levels given, and what to pass; no internal names.
+    assert f"`{given}`" in text and "by=" in text and "'N', 'S'" in text and "by_arr" not in text
+    assert sample.data.equals(before) and sample.design.wgt == "w"
+
+
 def test_poststratify(sample):
-    with pytest.raises(AssertionError, match="control or factor must be specified."):
+    with pytest.raises(AssertionError, match="controls or factors must be specified."):
         sample.weighting.poststratify()
     sample.weighting.poststratify(100)
     assert sample.design.wgt == "orvan_poststratified_w" and _wsum(sample) == pytest.approx(100)
@@ -551,9 +563,9 @@ def test_rake_disagreeing_margins_refused_before_writing():
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
-        ({"controls": {}}, ValueError, "Either 'control' or 'factor' must be specified."),
-        ({"controls": {"sex": {}}}, ValueError, "Either 'control' or 'factor' must be specified."),
-        ({"controls": {"sex": {"F": 1}}, "factors": {"sex": {"F": 1}}}, ValueError, "Provide exactly one of 'control' or 'factor'."),
+        ({"controls": {}}, ValueError, "Either 'controls' or 'factors' must be specified."),
+        ({"controls": {"sex": {}}}, ValueError, "Either 'controls' or 'factors' must be specified."),
+        ({"controls": {"sex": {"F": 1}}, "factors": {"sex": {"F": 1}}}, ValueError, "Provide exactly one of 'controls' or 'factors'."),
         ({"controls": {"sex": {"F": 1, "M": 1}}, "ll_bound": 2, "up_bound": 1}, ValueError, "ll_bound cannot be greater than up_bound."),
         ({"controls": {5: {"F": 1}}}, KeyError, "Raking column 5 not found in data."),
         ({"controls": {"sex": {"F": 0, "M": 0}}}, ValueError, "All-zero control totals for 'sex' not allowed."),

@@ -164,6 +164,17 @@ def test_calibrate_by_terms(sample):
     assert sample.design.wgt == "c2"
 
 
+@pytest.mark.parametrize(
+    "call, method",
+    [(lambda ns: ns.calibrate(controls={"zz": 1.0}), "calibrate"),
+     (lambda ns: ns.control_aux_template(x=["zz"]), "control_aux_template"),
+     (lambda ns: ns.build_aux_matrix(x=["zz"]), "build_aux_matrix")],
+)
+def test_unknown_term_is_refused_in_the_name_of_the_method_called(sample, call, method):
+    with pytest.raises(KeyError, match=f"Sample.weighting.{method}: Continuous term 'zz' not found in data."):
+        call(sample.weighting)
+
+
 @pytest.mark.parametrize("replace", [False, True])
 def test_calibrate_default_switches_design(replace):
     df = pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],

@@ -350,7 +350,7 @@ def test_apply_labels_forms(plain):
 def test_apply_labels_missing_columns(plain):
     with pytest.raises(DimensionError) as info:
         plain.wrangling.apply_labels(["zone", "zz"], ["Z", "?"])
-    assert info.value.code == "MISSING_COLUMNS" and info.value.param == "vars"
+    assert info.value.code == "MISSING_COLUMNS" and info.value.param == "cols"  # the argument's own name
     plain.wrangling.apply_labels(["zz", "zone"], ["?", "Z"], strict=False)
     assert plain.labels["zone"].label == "Z" and "zz" not in plain.labels
     assert plain.wrangling.apply_labels(["zz"], ["?"], categories=5, strict=False) is plain
@@ -373,8 +373,8 @@ def test_apply_labels_refusals(plain, cols, labels, categories, code, param):
     if param:
         assert info.value.param == param
     if code == "LABELS_LENGTH_MISMATCH":
-        assert info.value.detail.endswith("vars=2 labels=3")
-        assert info.value.got == {"vars": 2, "labels": 3}
+        assert info.value.detail.endswith("cols=2 labels=3")  # named as the caller wrote them
+        assert info.value.got == {"cols": 2, "labels": 3}
 
 
 def test_apply_labels_nan_codes_and_overwrite(plain):

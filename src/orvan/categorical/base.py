@@ -28,6 +28,8 @@ from orvan.engine.categorical.ttesting import _one_sample_one_group, _ttest_by
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
+from polars_orvan._columns import domain_codes
+from polars_orvan.taylor import fpc_factors
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -69,6 +71,27 @@ def _scaled_cell(cell: CellEst, factor: float) -> CellEst:
 
 
 class Categorical:
+    """Tables and t-tests of a `Sample`.
+
+    Reached as ``sample.categorical``: `tabulate` gives one-way and two-way
+    design-based tables with Rao-Scott corrected tests of independence;
+    `ttest` and `ttest_one_group` give design-based t-tests.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample to analyse.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> hh = pl.read_csv("examples/household_survey.csv")
+    >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    >>> table = s.categorical.tabulate("employment", "area")
+    >>> round(table.stats.pearson_adj.p_value, 4)
+    0.5949
+    """
     def __init__(self, sample: "Sample") -> None:
         self._sample = sample
 
@@ -114,9 +137,6 @@ class Categorical:
         reused by every request (``mask`` picks the kept rows when some were
         dropped); the SSU codes are made from the kept rows.
         """
-        from polars_orvan._columns import domain_codes
-        from polars_orvan.taylor import fpc_factors
-
         fact = self._sample.estimation._get_factorized_design()
         design = self._sample._design
         out: dict[str, Any] = {}
@@ -161,13 +181,66 @@ class Categorical:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Table:
-        """One-way (``colvar`` none) or two-way design-based table of ``rowvar``.
+        """One-way or two-way design-based table, with tests of independence.
 
-        ``units`` gives proportions, percentages or weighted counts; a
-        ``count_total`` scales the cells to add up to it. Two-way tables carry
-        Pearson and likelihood-ratio tests, unadjusted and Rao-Scott corrected.
-        Rows with missing values in the table or design columns are refused,
-        or dropped with ``drop_nulls``.
+        The cells are estimated proportions (or percentages or counts) of the
+        levels of ``rowvar`` (crossed with ``colvar``), with Taylor standard errors
+        and confidence limits. A two-way table carries the Pearson and
+        likelihood-ratio tests of independence, unadjusted and with the Rao-Scott
+        second-order correction (R's ``svytable`` and ``svychisq``).
+
+        Parameters
+        ----------
+        rowvar : str
+            The row variable.
+        colvar : str or None, default None
+            The column variable; None gives a one-way table.
+        units : TableUnits, default TableUnits.PROPORTION
+            Cell units: ``PROPORTION``, ``PERCENT`` or ``COUNT`` (weighted counts).
+        count_total : float, int or None, default None
+            With ``COUNT``, scale the cells to add up to this total.
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in the table or design columns; with
+            False such rows raise an error.
+
+        Returns
+        -------
+        Table
+            The cells (``estimates``, a list of `CellEst` with ``est``, ``se``,
+            ``cv``, ``lci`` and ``uci``), the levels (``rowvals``, ``colvals``) and,
+            for two-way tables, ``stats`` (a `TableStats` with ``pearson_unadj``,
+            ``pearson_adj``, ``lr_unadj`` and ``lr_adj``). It prints as a table and
+            converts with ``to_polars()`` and ``crosstab()``.
+
+        Raises
+        ------
+        ValueError
+            ``rowvar`` and ``colvar`` naming the same column; missing values with
+            ``drop_nulls=False``.
+        KeyError
+            A column that the sample does not hold.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        ``pearson_adj`` is the F form of the corrected Pearson statistic, the
+        default ``statistic="F"`` of R's ``svychisq``; its denominator degrees of
+        freedom are the design degrees of freedom times the numerator ones.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> table = s.categorical.tabulate("employment", "area")
+        >>> [(c.rowvar, c.colvar, round(c.est, 4)) for c in table.estimates][:2]
+        [('employed', 'rural', 0.4532), ('employed', 'urban', 0.1436)]
+        >>> round(table.stats.pearson_adj.p_value, 4)
+        0.5949
         """
         if colvar and colvar == rowvar:
             raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
@@ -285,9 +358,49 @@ class Categorical:
     ) -> TTestOneGroup:
         """Design-based one-sample t-test of the mean of ``y`` against ``mean_h0``.
 
-        The result holds one test over the whole sample: a domain column
-        ``by`` is refused (``ttest(y, mean_h0=..., by=...)`` gives one test per
-        domain).
+        Parameters
+        ----------
+        y : str
+            The numeric analysis column.
+        mean_h0 : number
+            The mean under the null hypothesis.
+        by : None, default None
+            Not accepted: the result is one test over the whole sample. Use
+            ``ttest(y, mean_h0=..., by=...)`` for one test per domain.
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` or the design columns.
+
+        Returns
+        -------
+        TTestOneGroup
+            ``estimates`` (the mean with its standard error and limits) and
+            ``stats`` (``value`` = t, ``df`` and the p-values ``less_than``,
+            ``greater_than`` and ``not_equal``).
+
+        Raises
+        ------
+        MethodError
+            ``by`` given, or ``alpha`` outside (0, 1).
+        KeyError
+            A column that the sample does not hold.
+
+        Notes
+        -----
+        The degrees of freedom are the design's (PSUs minus strata); R's
+        ``svyttest`` takes the residual degrees of freedom of its regression
+        fit, one fewer, so its p-values are slightly larger.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> test = s.categorical.ttest_one_group("income", mean_h0=20000)
+        >>> round(test.stats.value, 4), test.stats.df
+        (-1.5811, 24.0)
         """
         check_alpha(alpha, where="Categorical.ttest_one_group")
         if by is not None:
@@ -325,8 +438,61 @@ class Categorical:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> TTestResults:
-        """Design-based t-test: one-sample, paired (``y_pair``), two-group
-        (``group``) or one test per domain (``by``)."""
+        """Design-based t-test: one-sample, paired, two-group, or one test per domain.
+
+        Parameters
+        ----------
+        y : str
+            The numeric analysis column.
+        mean_h0 : number, default 0
+            The mean (or mean difference) under the null hypothesis of a
+            one-sample or paired test.
+        group : str or None, default None
+            A column with two levels: compare the means of ``y`` in the two
+            groups.
+        y_pair : str or None, default None
+            A second column: test the mean of ``y - y_pair`` (paired test).
+        by : str or None, default None
+            A domain column: one test per domain.
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in the analysed or design columns.
+
+        Returns
+        -------
+        TTestResults
+            A sequence of tests (``items``): `TTestOneGroup` records for one-sample
+            and paired tests, `TTestTwoGroups` records (with ``stats.equal_var``
+            and ``stats.unequal_var``) for group comparisons; one per domain.
+
+        Raises
+        ------
+        MethodError
+            ``alpha`` outside (0, 1), or a text column as ``y`` or ``y_pair``.
+        ValueError
+            A ``group`` column without exactly two levels.
+        KeyError
+            A column that the sample does not hold.
+
+        Notes
+        -----
+        The degrees of freedom of every test are the design's (PSUs minus
+        strata); R's ``svyttest`` takes the residual degrees of freedom of its
+        regression fit, one fewer. A two-group statistic compares the first
+        level with the second (as listed in ``groups.levels``), so its sign is the opposite of
+        R's, which reports the second level minus the first.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> test = s.categorical.ttest("income", group="area")[0]
+        >>> round(test.stats.equal_var.value, 4)
+        -3.682
+        """
         check_alpha(alpha, where="Categorical.ttest")
         cols = [y]
         for extra in (y_pair, group, by):

@@ -7,28 +7,48 @@ frozen once built; only its two presentation settings (decimals per result
 column and print width) change in place, every other change is a new table made
 by ``update`` / ``fill_missing`` and their shortcuts.
 
-The module also lays tables out for display (headers, display rows, a plain
-text grid), renders them through Rich inside a panel, converts them to records,
-Polars frames and nested mappings, builds wide cross-tab frames, and keeps the
-level-label helpers that order levels naturally: numbers by value, interval
-labels such as ``(a, b]`` by their bounds, other texts by their characters.
+The module also converts tables to records, Polars frames and nested
+mappings and builds wide cross-tab frames. Laying tables out for display
+(headers, display rows, a plain text grid, the Rich panel) lives in
+``_table_render``; the cell and test records, and the level-label helpers that
+order levels naturally (numbers by value, interval labels such as ``(a, b]`` by
+their bounds, other texts by their characters), live with the tabulation
+engine (``orvan.engine.categorical.records`` and ``.levels``). Their names
+stay importable from here.
 """
 
 from __future__ import annotations
 
-import enum
-import io
-import math
-import re
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import msgspec
 import polars as pl
 
-from orvan.core.containers import ChiSquare, FDist
+from orvan.categorical import _table_render as _render
+from orvan.categorical._table_render import (
+    _DECIMAL_KEYS,
+    render_plain_table,
+    show_table,
+)
+from orvan.categorical._table_render import _headers_for_display as _headers_for_display
+from orvan.categorical._table_render import _rows_for_display as _rows_for_display
 from orvan.core.enumerations import TableType
 from orvan.core.types import Category, Number
+from orvan.engine.categorical.levels import _INTERVAL_RE as _INTERVAL_RE
+from orvan.engine.categorical.levels import _KEY_SEP as _KEY_SEP
+from orvan.engine.categorical.levels import _NUMBER_TEXT_RE as _NUMBER_TEXT_RE
+from orvan.engine.categorical.levels import (
+    _enum_label,
+    _match_key,
+    _norm_label,
+    _numkey,
+)
+from orvan.engine.categorical.levels import _interval_key_str as _interval_key_str
+from orvan.engine.categorical.levels import _is_levels_numerically_sorted as _is_levels_numerically_sorted
+from orvan.engine.categorical.levels import _level_index_key as _level_index_key
+from orvan.engine.categorical.levels import _number_text as _number_text
+from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.errors import MethodError
 from orvan.ui import shims as _shims
 from orvan.utils.formats import _fmt_fixed
@@ -41,8 +61,6 @@ __all__ = ["CellEst", "Table", "TableStats", "render_plain_table", "show_table"]
 # --------------------------------------------------------------------------- #
 # Constants
 # --------------------------------------------------------------------------- #
-
-_DECIMAL_KEYS: tuple[str, ...] = ("est", "se", "cv", "lci", "uci")
 
 _TBL_SLOTS: tuple[str, ...] = (
     "type",
@@ -58,22 +76,6 @@ _TBL_SLOTS: tuple[str, ...] = (
     "_print_width",
 )
 
-_KEY_SEP = "__by__"
-
-_INTERVAL_RE = re.compile(
-    r"""
-        ^\s*
-        ([\(\[])\s*
-        ([+-]?(?:\d+(?:\.\d+)?|\.\d+))\s*,\s*
-        ([+-]?(?:\d+(?:\.\d+)?|\.\d+))\s*
-        ([\)\]])\s*
-        $
-    """,
-    re.VERBOSE,
-)
-
-# Canonical number texts, used to match explicit levels to cell labels.
-_NUMBER_TEXT_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
 
 _FROZEN_SET_MSG = "Table is frozen; use .update(...) to create a modified copy."
 _FROZEN_DEL_MSG = "Table is frozen; attributes cannot be deleted."
@@ -94,160 +96,6 @@ _MISSING = _Missing()
 # --------------------------------------------------------------------------- #
 # Records
 # --------------------------------------------------------------------------- #
-
-
-class CellEst(msgspec.Struct):
-    """One cell of a table: a row level, a column level and the cell's estimate."""
-
-    rowvar: str
-    colvar: str
-    est: Number
-    se: Number
-    cv: Number
-    lci: Number
-    uci: Number
-
-    @classmethod
-    def from_param(cls, param_est: "ParamEst") -> "CellEst":
-        """Cell from an estimate whose ``y_level`` is the cell key "row__by__col".
-
-        A level that is a number or a boolean is a one-way level: it becomes
-        the row label that a table gives the same level (3 and 3.0 give "3",
-        2.5 gives "2.5", true gives "true").
-        """
-        row, col = "", ""
-        level = param_est.y_level
-        if isinstance(level, str):
-            parts = level.split(_KEY_SEP)
-            if len(parts) == 2:
-                row, col = parts
-            elif len(parts) == 1:
-                row = parts[0]
-        elif level is not None:
-            row = _match_key(level) or ""
-        return cls(
-            rowvar=row,
-            colvar=col,
-            est=param_est.est,
-            se=param_est.se,
-            cv=param_est.cv,
-            lci=param_est.lci,
-            uci=param_est.uci,
-        )
-
-    def to_dict(self) -> dict[str, Any]:
-        return {
-            "rowvar": self.rowvar,
-            "colvar": self.colvar,
-            "est": self.est,
-            "se": self.se,
-            "cv": self.cv,
-            "lci": self.lci,
-            "uci": self.uci,
-        }
-
-
-class TableStats(msgspec.Struct):
-    """Tests of independence of a two-way table, unadjusted and Rao-Scott corrected."""
-
-    pearson_unadj: ChiSquare
-    pearson_adj: FDist | None
-    lr_unadj: ChiSquare
-    lr_adj: FDist | None
-
-
-# --------------------------------------------------------------------------- #
-# Level labels and sort keys
-# --------------------------------------------------------------------------- #
-
-
-def _enum_label(e: Any) -> str:
-    if isinstance(e, enum.Enum):
-        if isinstance(e.value, str):
-            return e.value
-        return e.name.replace("_", " ").title()
-    return str(e)
-
-
-def _norm_label(x: Any) -> str:
-    return str(x).strip()
-
-
-def _interval_key_str(s: str) -> tuple[float, float] | None:
-    m = _INTERVAL_RE.match(s.strip())
-    if m is None:
-        return None
-    return float(m.group(2)), float(m.group(3))
-
-
-def _numkey(s: str) -> tuple:
-    try:
-        f = float(s)
-    except (TypeError, ValueError, OverflowError):
-        f = None
-    if f is not None and math.isfinite(f):
-        i = int(f)
-        return (0, i, None) if f == i else (0, f, None)
-    ii = _interval_key_str(s) if isinstance(s, str) else None
-    if ii is None:
-        return (2, s, None)
-    return (1, ii[0], ii[1])
-
-
-def _is_levels_numerically_sorted(levels: Sequence[Any]) -> bool:
-    if len(levels) == 0:
-        return True
-    keys = [_numkey(str(v)) for v in levels]
-    return all(not (keys[i + 1] < keys[i]) for i in range(len(keys) - 1))
-
-
-def _level_index_key(v: Any, levels: Sequence[Category] | None) -> tuple:
-    label = _norm_label(v)
-    if levels is not None:
-        pos: dict[str, int] = {}
-        for i, lev in enumerate(levels):
-            pos[_norm_label(lev)] = i
-        if label in pos:
-            return (0, pos[label], (0, 0))
-    k = _numkey(label)
-    return (1, None, (k[0], k[1]))
-
-
-def _number_text(f: float) -> str:
-    if math.isfinite(f) and f.is_integer():
-        return str(int(f))
-    return repr(f)
-
-
-def _match_key(v: Any) -> str | None:
-    """Canonical text under which a level meets the cell labels.
-
-    The cells of a table carry their levels as canonical texts (numbers written
-    without trailing zeros, booleans as the frame library writes them), while
-    its level lists keep the variable's own values; both sides meet here.
-    """
-    if v is None:
-        return None
-    if isinstance(v, bool) or type(v).__name__ == "bool_":
-        return "true" if v else "false"
-    if isinstance(v, (int, float)) or hasattr(v, "dtype"):
-        try:
-            return _number_text(float(v))
-        except (TypeError, ValueError):
-            return str(v).strip()
-    s = str(v).strip()
-    if _NUMBER_TEXT_RE.fullmatch(s):
-        return _number_text(float(s))
-    # other texts that read as a finite number ("1e3", "1E-2") are labelled
-    # by that number in a one-way table
-    if s and (s[0].isdigit() or s[0] in "+-."):
-        try:
-            f = float(s)
-        except ValueError:
-            return s
-        if math.isfinite(f):
-            return _number_text(f)
-    return s
 
 
 # --------------------------------------------------------------------------- #
@@ -292,11 +140,47 @@ def _resolve_width_for(obj: Any, default: int = 88) -> int:
 class Table:
     """A design-based one-way or two-way table of cell estimates.
 
-    Frozen once built: only ``decimals`` and ``print_width`` can be set; use
-    ``update`` or ``fill_missing`` for a modified copy.
+    Built by `Categorical.tabulate`. Frozen once built: only ``decimals`` and
+    ``print_width`` can be set; use ``update`` or ``fill_missing`` for a
+    modified copy. Converts with ``to_polars()``, ``to_dict()`` and
+    ``crosstab()``.
+
+    Parameters
+    ----------
+    type : TableType
+        ``ONE_WAY`` or ``TWO_WAY``.
+    rowvar : str
+        The row variable.
+    colvar : str or None, default None
+        The column variable (two-way tables only).
+    estimates : sequence of CellEst or None, default None
+        The cells.
+    stats : TableStats or None, default None
+        The tests of a two-way table.
+    rowvals, colvals : sequence or None, default None
+        The levels of the row and column variables, in display order.
+    alpha : float, default 0.05
+        Confidence level 1 - alpha of the cells' limits.
+
+    Raises
+    ------
+    MethodError
+        ``alpha`` outside (0, 1), or a ``colvar`` for a one-way table.
     """
 
     __slots__ = _TBL_SLOTS
+
+    # The slots' types (set once in __init__, through object.__setattr__).
+    type: TableType
+    rowvar: str
+    colvar: str | None
+    estimates: list[CellEst]
+    stats: TableStats | None
+    alpha: float
+    rowvals: list[Category] | None
+    colvals: list[Category] | None
+    _decimals: dict[str, int] | None
+    _print_width: int | None
 
     PRINT_WIDTH: int | None = None
     DECIMALS: int | Mapping[str, int] | None = None
@@ -363,6 +247,26 @@ class Table:
         rowvals: Sequence[Category] | None = None,
         alpha: float = 0.05,
     ) -> "Table":
+        """A one-way table.
+
+        Parameters
+        ----------
+        rowvar : str
+            The variable.
+        estimates : sequence of CellEst or None, default None
+            The cells.
+        stats : TableStats or None, default None
+            Tests (none for one-way tables from `Categorical.tabulate`).
+        rowvals : sequence or None, default None
+            The levels, in display order.
+        alpha : float, default 0.05
+            Confidence level 1 - alpha.
+
+        Returns
+        -------
+        Table
+            The table.
+        """
         return cls(
             type=TableType.ONE_WAY,
             rowvar=rowvar,
@@ -386,6 +290,26 @@ class Table:
         colvals: Sequence[Category] | None = None,
         alpha: float = 0.05,
     ) -> "Table":
+        """A two-way table.
+
+        Parameters
+        ----------
+        rowvar, colvar : str
+            The row and column variables.
+        estimates : sequence of CellEst or None, default None
+            The cells.
+        stats : TableStats or None, default None
+            The tests of independence.
+        rowvals, colvals : sequence or None, default None
+            The levels, in display order.
+        alpha : float, default 0.05
+            Confidence level 1 - alpha.
+
+        Returns
+        -------
+        Table
+            The table.
+        """
         return cls(
             type=TableType.TWO_WAY,
             rowvar=rowvar,
@@ -439,6 +363,7 @@ class Table:
 
     @property
     def is_crosstab(self) -> bool:
+        """True for a two-way table."""
         return self.type is TableType.TWO_WAY
 
     # ------------------------------------------------------------------ presentation settings
@@ -518,114 +443,10 @@ class Table:
         return _resolve_width_for(self, default=default)
 
     def __rich_console__(self, console: Any, options: Any) -> Iterator[Any]:
-        from rich import box
-        from rich.console import Group
-        from rich.padding import Padding
-        from rich.panel import Panel
-        from rich.table import Table as RichTable
-        from rich.text import Text
-
-        from rich.measure import Measurement
-
-        headers = _headers_for_display(self)
-        if not self.is_crosstab:
-            headers = [h for h in headers if h != "Col"]
-        dec = self._decimals_map(4)
-        rows = [[str(cell) for cell in row] for row in _rows_for_display(self, dec_map=dec)]
-        labels = [i for i, h in enumerate(headers) if h in ("Row", "Col")]
-        longest = {i: max([len(headers[i])] + [len(r[i]) for r in rows if i < len(r)]) for i in range(len(headers))}
-        type_value = getattr(self.type, "value", self.type)
-        ui = _ui_module()
-
-        def build(label_room: int) -> Any:
-            grid = RichTable(
-                show_header=True,
-                header_style="bold",
-                box=box.HORIZONTALS,
-                show_edge=False,
-                show_lines=False,
-                pad_edge=False,
-                highlight=False,
-                expand=False,
-            )
-            # A number is never cut: each number column is as wide as its
-            # longest text. The level columns give way to them (cut with a
-            # mark, down to 6 cells); when even that does not fit, the table
-            # is drawn wider than the room it was given.
-            for i, h in enumerate(headers):
-                if i in labels:
-                    grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis",
-                                    max_width=max(label_room, 1))
-                else:
-                    grid.add_column(h, justify="right", no_wrap=True, overflow="ellipsis", min_width=longest[i])
-            for row in rows:
-                grid.add_row(*(Text(cell) for cell in row))
-            content = Group(
-                Text("Type=" + str(type_value), style="bold"),
-                Text("Alpha=" + repr(self.alpha), style="bold"),
-                Padding(grid, (1, 0, 0, 0)),
-            )
-            if ui is not None:
-                return ui.make_panel([content], title="Table", obj=self, kind="estimate")
-            return Panel(content, title="Table", border_style="cyan", expand=False)
-
-        room = int(options.max_width)
-        wide = options.update(width=max(room, 10_000))
-
-        def natural(panel: Any) -> int:
-            return int(Measurement.get(console, wide, panel).maximum)
-
-        full = max([longest[i] for i in labels] or [0])
-        panel = build(full)
-        need = natural(panel)
-        if need > room and labels:
-            # the level columns give way, each down to 6 cells: the widest
-            # room for them at which the table fits
-            lo, hi = min(full, 6), full
-            panel, need = build(lo), natural(build(lo))
-            if need <= room:
-                while hi - lo > 1:
-                    mid = (lo + hi) // 2
-                    if natural(build(mid)) <= room:
-                        lo = mid
-                    else:
-                        hi = mid
-                panel = build(lo)
-                need = natural(panel)
-        if need > room:
-            yield from console.render(panel, options.update(width=need))
-        else:
-            yield panel
+        yield from _render.rich_panel(self, console, options, ui=_ui_module())
 
     def __str__(self) -> str:
-        try:
-            from rich.console import Console
-
-            from orvan.ui._common import fitting_width
-
-            buf = io.StringIO()
-            console = Console(
-                file=buf,
-                record=True,
-                width=fitting_width(self, self._resolve_print_width(), soft_wrap=True),
-                force_terminal=True,
-                force_jupyter=False,
-                color_system="auto",
-                emoji=False,
-                soft_wrap=True,
-            )
-            console.print(self)
-            text = buf.getvalue().rstrip("\r\n")
-            return self._pad_and_surround(text, indent=2, surround=False)
-        except Exception:
-            pass
-        headers = _headers_for_display(self)
-        rows = list(_rows_for_display(self, dec_map=self._decimals_map(5)))
-        head = _enum_label(self.type) + " \u00b7 row=" + repr(self.rowvar)
-        if self.colvar is not None and self.colvar != "":
-            head += " \u00b7 col=" + repr(self.colvar)
-        body = render_plain_table(headers, rows)
-        return self._pad_and_surround(head + "\n" + body, indent=2, surround=False)
+        return _render.text_form(self)
 
     def __repr__(self) -> str:
         cells = self.estimates or []
@@ -647,6 +468,15 @@ class Table:
         return "Table(" + ", ".join(parts) + ")"
 
     def show(self, *, decimals: int = 5, use_rich: bool = True) -> None:
+        """Print the table to standard output.
+
+        Parameters
+        ----------
+        decimals : int, default 5
+            Decimals of the numbers.
+        use_rich : bool, default True
+            Print with Rich when it is installed; else plain text.
+        """
         show_table(self, dec=decimals, use_rich=use_rich)
 
     # ------------------------------------------------------------------ copies
@@ -728,23 +558,83 @@ class Table:
         )
 
     def add_estimate(self, cell: CellEst) -> "Table":
+        """A copy with one more cell.
+
+        Parameters
+        ----------
+        cell : CellEst
+            The cell.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         cells = list(self.estimates or [])
         cells.append(cell)
         return self.update(estimates=cells)
 
     def extend_estimates(self, cells: Iterable[CellEst]) -> "Table":
+        """A copy with more cells.
+
+        Parameters
+        ----------
+        cells : iterable of CellEst
+            The cells.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         out = list(self.estimates or [])
         out.extend(cells)
         return self.update(estimates=out)
 
     def add_param(self, param_est: "ParamEst") -> "Table":
+        """A copy with one more cell made from an estimate whose ``y_level`` is the cell key.
+
+        Parameters
+        ----------
+        param_est : ParamEst
+            The estimate.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         return self.add_estimate(CellEst.from_param(param_est))
 
     def extend_params(self, params: Iterable["ParamEst"]) -> "Table":
+        """A copy with cells made from several estimates.
+
+        Parameters
+        ----------
+        params : iterable of ParamEst
+            The estimates.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         cells = [CellEst.from_param(p) for p in params]
         return self.extend_estimates(cells)
 
     def set_stats(self, stats: TableStats | None) -> "Table":
+        """A copy with other tests.
+
+        Parameters
+        ----------
+        stats : TableStats or None
+            The tests.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         return self.update(stats=stats)
 
     def set_levels(
@@ -753,6 +643,18 @@ class Table:
         rowvals: Sequence[Category] | None = None,
         colvals: Sequence[Category] | None = None,
     ) -> "Table":
+        """A copy with other level orders.
+
+        Parameters
+        ----------
+        rowvals, colvals : sequence or None, default None
+            The levels in display order; None keeps the current ones.
+
+        Returns
+        -------
+        Table
+            The new table; this one is not changed.
+        """
         rv: Any = _MISSING if rowvals is None else list(rowvals)
         cv: Any = _MISSING if colvals is None else list(colvals)
         return self.update(rowvals=rv, colvals=cv)
@@ -760,6 +662,18 @@ class Table:
     # ------------------------------------------------------------------ conversions
 
     def to_records(self, *, include_meta: bool = True) -> list[dict[str, Any]]:
+        """The cells as a list of dictionaries.
+
+        Parameters
+        ----------
+        include_meta : bool, default True
+            Add the table type and alpha to every record.
+
+        Returns
+        -------
+        list of dict
+            One record per cell: rowvar, colvar, est, se, cv, lci, uci.
+        """
         out: list[dict[str, Any]] = []
         for cell in self.estimates or []:
             rec = cell.to_dict()
@@ -770,6 +684,23 @@ class Table:
         return out
 
     def to_polars(self) -> pl.DataFrame:
+        """The cells as a Polars frame, one row per cell.
+
+        Returns
+        -------
+        polars.DataFrame
+            Columns rowvar, colvar, est, se, lci, uci, table_type and alpha.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> table = s.categorical.tabulate("employment", "area")
+        >>> table.to_polars().columns
+        ['rowvar', 'colvar', 'est', 'se', 'lci', 'uci', 'table_type', 'alpha']
+        """
         df = pl.DataFrame(self.to_records(include_meta=True), infer_schema_length=None)
         drop = [c for c in ("cv", "deff") if c in df.columns]
         if drop:
@@ -777,6 +708,13 @@ class Table:
         return df
 
     def to_dict(self) -> dict[str, Any]:
+        """The whole table as a dictionary: type, variables, levels, cells and tests.
+
+        Returns
+        -------
+        dict
+            Plain Python values.
+        """
         if self.stats is None:
             payload = None
         else:
@@ -815,7 +753,39 @@ class Table:
     ) -> pl.DataFrame:
         """A wide presentation frame: one row per row level and, for a two-way
         table, one column per column level; each cell one statistic (a number)
-        or several composed into a text ("pm", "ci", "slash", "comma", "auto")."""
+        or several composed into a text ("pm", "ci", "slash", "comma", "auto").
+
+        Parameters
+        ----------
+        stats : str or sequence of str
+            The statistics: "est", "se", "cv", "lci", "uci".
+        by : str or None, default None
+            Unused.
+        precision : int, default 3
+            Decimals of the composed text cells.
+        fill_missing : str, number or None, default None
+            Value of cells that the table does not hold.
+        cellfmt : str or None, default "auto"
+            How several statistics are composed: "pm" (est ± se), "ci"
+            (est [lci, uci]), "slash", "comma" or "auto".
+        sort_rows, sort_cols : bool, default True
+            Sort the levels naturally when the table gives no order.
+
+        Returns
+        -------
+        polars.DataFrame
+            The wide frame.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> table = s.categorical.tabulate("employment", "area")
+        >>> table.crosstab(["est", "se"], cellfmt="pm")["rural"].to_list()
+        ['0.453 ± 0.056', '0.243 ± 0.033', '0.075 ± 0.020']
+        """
         stats_t: tuple[str, ...] = (stats,) if isinstance(stats, str) else tuple(stats)
         rname = self.rowvar
         if not self.estimates:
@@ -875,93 +845,6 @@ class Table:
         if fill_missing is not None:
             wide = _fill_by_type(wide, fill_missing)
         return wide
-
-
-# --------------------------------------------------------------------------- #
-# Display rows and plain text
-# --------------------------------------------------------------------------- #
-
-
-def _headers_for_display(tbl: Table) -> list[str]:
-    headers = ["Row"]
-    if tbl.is_crosstab:
-        headers.append("Col")
-    headers += ["Estimate", "Std Err", "CV", "Lower", "Upper"]
-    return headers
-
-
-def _rows_for_display(
-    tbl: Table,
-    *,
-    dec_map: Mapping[str, int] | None = None,
-    default_dec: int = 5,
-) -> Iterator[list[Any]]:
-    """Display rows of ``tbl`` in display order (produced on demand)."""
-    include_col = tbl.colvar is not None
-    cells = list(tbl.estimates or [])
-    row_levels = [str(v) for v in tbl.rowvals] if tbl.rowvals is not None else None
-    col_levels = [str(v) for v in tbl.colvals] if tbl.colvals is not None else None
-    use_row = row_levels if row_levels and _is_levels_numerically_sorted(row_levels) else None
-    use_col = col_levels if col_levels and _is_levels_numerically_sorted(col_levels) else None
-
-    if include_col:
-        if use_row is not None or use_col is not None:
-            cells.sort(key=lambda c: (_level_index_key(c.rowvar, use_row), _level_index_key(c.colvar, use_col)))
-        else:
-            cells.sort(key=lambda c: (_numkey(str(c.rowvar)), _numkey(str(c.colvar))))
-    elif use_row is not None:
-        cells.sort(key=lambda c: _level_index_key(c.rowvar, use_row))
-    else:
-        cells.sort(key=lambda c: _numkey(str(c.rowvar)))
-
-    d = dec_map if isinstance(dec_map, Mapping) and len(dec_map) > 0 else {k: default_dec for k in _DECIMAL_KEYS}
-    for cell in cells:
-        row: list[Any] = [cell.rowvar]
-        if include_col:
-            row.append(cell.colvar)
-        for key in _DECIMAL_KEYS:
-            row.append(_fmt_fixed(getattr(cell, key), dec=d.get(key, default_dec)))
-        yield row
-
-
-def render_plain_table(headers: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
-    """Headers and rows as a plain-text grid: cells joined by " | ", a rule under the headers."""
-    heads = list(headers)
-    ncol = len(heads)
-    body: list[list[str]] = []
-    for r in rows:
-        cells = [str(c) for c in r]
-        if len(cells) != ncol:
-            raise IndexError(f"row has {len(cells)} cells for {ncol} headers")
-        body.append(cells)
-    widths = [len(h) for h in heads]
-    for cells in body:
-        for i, c in enumerate(cells):
-            if len(c) > widths[i]:
-                widths[i] = len(c)
-
-    def fmt_row(cells: Sequence[str]) -> str:
-        return " | ".join(c.ljust(widths[i]) for i, c in enumerate(cells))
-
-    lines = [fmt_row(heads), "-+-".join("-" * w for w in widths)]
-    lines.extend(fmt_row(cells) for cells in body)
-    return "\n".join(lines)
-
-
-def show_table(tbl: Table, *, dec: int = 5, use_rich: bool = True) -> None:
-    """Print ``tbl``: through Rich when possible, else as the plain grid."""
-    base_map = tbl._decimals_map(dec)
-    headers = _headers_for_display(tbl)
-    rows = list(_rows_for_display(tbl, dec_map=base_map, default_dec=dec))
-    if use_rich:
-        try:
-            from rich.console import Console
-
-            Console(force_terminal=True, color_system="auto", emoji=False).print(tbl)
-            return
-        except Exception:
-            pass
-    print(render_plain_table(headers, rows))
 
 
 # --------------------------------------------------------------------------- #

@@ -78,7 +78,17 @@ class TtestEst(msgspec.Struct):
 
 
 class ComparisonProb(msgspec.Struct, frozen=True):
-    """One-sided and two-sided p-values for a t statistic."""
+    """The three p-values of a t statistic.
+
+    Parameters
+    ----------
+    less_than : float
+        P-value of the alternative "less than".
+    greater_than : float
+        P-value of the alternative "greater than".
+    not_equal : float
+        Two-sided p-value.
+    """
 
     less_than: float
     greater_than: float
@@ -155,7 +165,15 @@ def _validate_two_sample(tt: TTestTwoGroups) -> None:
 
 
 class TwoVarianceStats(msgspec.Struct, frozen=True):
-    """Report both equal-var and unequal-var (Welch) stats, if available."""
+    """Tests of a two-group comparison under two variance assumptions.
+
+    Parameters
+    ----------
+    equal_var : TTestStats or None, default None
+        The test assuming equal variances.
+    unequal_var : TTestStats or None, default None
+        The test without that assumption.
+    """
 
     equal_var: TTestStats | None = None
     unequal_var: TTestStats | None = None
@@ -279,7 +297,21 @@ def _show(obj, use_rich: bool) -> None:
 
 
 class TTestOneGroup(msgspec.Struct, frozen=True, kw_only=True, tag="one", tag_field="kind"):
-    """One-sample t-test: H0: mean(y) == mean_h0."""
+    """One-sample (or paired) design-based t-test: H0 mean(y) = mean_h0.
+
+    Parameters
+    ----------
+    y : str
+        The tested column (for a paired test, the name of the difference).
+    mean_h0 : number, default 0.0
+        The mean under the null hypothesis.
+    estimates : list, default []
+        The estimated mean(s) with standard errors and limits.
+    stats : TTestStats or None, default None
+        ``value`` (t), ``df`` and ``p_value`` (a `ComparisonProb`).
+    alpha : float, default 0.05
+        Confidence level 1 - alpha.
+    """
 
     y: str
     mean_h0: Number = 0.0
@@ -318,7 +350,23 @@ class TTestOneGroup(msgspec.Struct, frozen=True, kw_only=True, tag="one", tag_fi
 
 
 class TTestTwoGroups(msgspec.Struct, frozen=True, kw_only=True, tag="two", tag_field="kind"):
-    """Two-sample t-test comparing two levels of a grouping variable."""
+    """Two-group design-based t-test comparing the means of two levels of a group.
+
+    Parameters
+    ----------
+    y : str
+        The tested column.
+    paired : bool, default False
+        Whether the comparison is paired.
+    groups : GroupLevels
+        The group variable and its two levels.
+    estimates : list, default []
+        The mean of each group with standard errors and limits.
+    stats : TwoVarianceStats or None, default None
+        Tests under equal and unequal variances.
+    alpha : float, default 0.05
+        Confidence level 1 - alpha.
+    """
 
     y: str
     paired: bool = False
@@ -368,7 +416,13 @@ class TTestTwoGroups(msgspec.Struct, frozen=True, kw_only=True, tag="two", tag_f
 
 
 class TTestResults(msgspec.Struct, frozen=True):
-    """Printable container for one or more t-tests."""
+    """Printable sequence of t-tests returned by `Categorical.ttest`.
+
+    Parameters
+    ----------
+    items : tuple of TTestOneGroup or TTestTwoGroups, default ()
+        The tests, one per domain when ``by`` was given.
+    """
 
     items: tuple[TTestOneGroup | TTestTwoGroups, ...] = ()
 

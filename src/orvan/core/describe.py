@@ -107,7 +107,7 @@ class DescribeString(DescribeBase, frozen=True):
     len_max: int | None = None
 
 
-DescribeItem = Union[
+DescribeItem = Union[  # noqa: UP007 (a runtime alias that msgspec reads)
     DescribeContinuous,
     DescribeDiscrete,
     DescribeDatetime,
@@ -121,7 +121,28 @@ DescribeItem = Union[
 class DescribeResult(msgspec.Struct, frozen=True):
     """Container for a whole describe() call.
 
-    Keep global knobs (used/returned) so repr()/str() can show them and UIs can reconstruct.
+    Keep global knobs (used/returned) so repr()/str() can show them and UIs
+    can reconstruct. Built by `Sample.describe`; prints as a panel of
+    summaries and converts with ``to_polars()``.
+
+    Parameters
+    ----------
+    items : tuple
+        One summary per column, by measurement type.
+    weighted : bool
+        Whether the summaries are weighted.
+    weight_col : str or None
+        The weight column of a weighted description.
+    drop_nulls : bool
+        Whether missing values were left out.
+    top_k : int
+        Number of most frequent levels listed.
+    percentiles : tuple of float
+        Percentiles of numeric columns.
+    generated_at : datetime.datetime
+        When the description was made.
+    notes : str or None, default None
+        Free notes.
     """
 
     items: tuple[DescribeItem, ...]

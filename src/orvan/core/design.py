@@ -10,13 +10,13 @@ afterwards. Modified designs are new objects made by ``update``,
 from __future__ import annotations
 
 import logging
-import math
 from collections.abc import Sequence
 from typing import Any, ClassVar, TypeGuard, TypeVar, overload
 
 import msgspec
 
 from orvan.core.enumerations import EstMethod
+from orvan.engine.estimation.replicate_rules import rep_coef_values as _check_rep_coefs
 from orvan.ui import shims as _shims
 
 try:  # Python 3.11+
@@ -72,22 +72,56 @@ _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, E
 
 
 class RepWeights(msgspec.Struct, frozen=True):
-    """Replicate-weight specification: method, column prefix, count, Fay coefficient, df.
+    """Replicate weights carried by the data: method, column prefix, count and coefficients.
 
     The replicate columns are the prefix followed by 1..n_reps (no separator,
-    no zero padding). The Fay coefficient must lie in [0, 1).
+    no zero padding), unless ``names`` lists them.
 
-    ``rep_coefs`` optionally holds one variance coefficient per replicate (in
-    column order), for designs whose replicates do not share one coefficient,
-    such as a jackknife over a stratified design, where the replicate that
-    drops a PSU of stratum h has coefficient (n_h - 1) / n_h. When set, the
-    replicate variance is sum_r c_r (theta_r - centre)^2 and these coefficients
-    replace the method's uniform one. None (the default) keeps the method's.
+    Parameters
+    ----------
+    method : EstMethod
+        ``BRR``, ``JACKKNIFE``, ``BOOTSTRAP`` or ``SDR``.
+    prefix : str
+        Prefix of the replicate columns, not empty.
+    n_reps : int
+        Number of replicates, at least 2.
+    fay_coef : float, default 0.0
+        Fay coefficient of BRR, in [0, 1).
+    df : int or None, default None
+        Degrees of freedom of the limits; None uses n_reps - 1.
+    rep_coefs : sequence of float or None, default None
+        One variance coefficient per replicate (in column order), for designs
+        whose replicates do not share one, such as a jackknife over strata,
+        where the replicate that drops a PSU of stratum h has coefficient
+        (n_h - 1) / n_h. None uses the method's: 1 / (R (1 - fay)^2) for BRR,
+        (R - 1) / R for the jackknife, 1 / R for the bootstrap, 4 / R for SDR.
+    names : sequence of str or None, default None
+        The replicate columns themselves, one per replicate in order, when
+        they do not run prefix1 .. prefixN.
 
-    ``names`` optionally lists the replicate columns themselves, one per
-    replicate in order, for a set of columns that does not run prefix1 ..
-    prefixN (what is left when some replicate columns were removed). When set,
-    it is what ``columns`` gives.
+    Raises
+    ------
+    ValueError
+        A method that is not a replicate method, an empty prefix, fewer than
+        2 replicates, a Fay coefficient outside [0, 1), a df not > 0, or
+        ``rep_coefs`` or ``names`` of the wrong length.
+
+    Notes
+    -----
+    The variance is sum_r c_r (theta_r - centre)^2, the centre chosen by the
+    requests' ``rep_center``. Two defaults differ from R's ``svrepdesign``:
+    the bootstrap coefficient is 1 / R where R's is 1 / (R - 1), and without
+    ``df`` the degrees of freedom are n_reps - 1 where R takes the rank of the
+    replicate weights minus 1 (PSUs minus strata for a stratified
+    jackknife). Pass ``rep_coefs`` and ``df`` to match R. The replicate
+    weights made by `Weighting.create_jk_wgts` and its siblings carry both.
+
+    Examples
+    --------
+    >>> from orvan import EstMethod, RepWeights
+    >>> rw = RepWeights(method=EstMethod.JACKKNIFE, prefix="jk_", n_reps=3)
+    >>> rw.columns
+    ['jk_1', 'jk_2', 'jk_3']
     """
 
     method: EstMethod
@@ -157,30 +191,6 @@ class RepWeights(msgspec.Struct, frozen=True):
         if self.names is not None:
             parts.append(f"names={list(self.names)!r}")
         return "RepWeights(" + ", ".join(parts) + ")"
-
-
-def _check_rep_coefs(value: Any, n_reps: Any) -> tuple[float, ...]:
-    """Per-replicate coefficients as a tuple of floats: one per replicate, each finite and > 0."""
-    if isinstance(value, (str, bytes, bytearray)):
-        raise ValueError("rep_coefs must be a sequence of numbers, one per replicate.")
-    try:
-        items = list(value)
-    except TypeError:
-        raise ValueError("rep_coefs must be a sequence of numbers, one per replicate.") from None
-    if len(items) != n_reps:
-        raise ValueError(f"rep_coefs must hold n_reps ({n_reps}) values. Got {len(items)}.")
-    out: list[float] = []
-    for i, item in enumerate(items):
-        if isinstance(item, bool):
-            raise ValueError(f"rep_coefs[{i}] must be a number. Got {item!r}.")
-        try:
-            v = float(item)
-        except (TypeError, ValueError):
-            raise ValueError(f"rep_coefs[{i}] must be a number. Got {item!r}.") from None
-        if not (math.isfinite(v) and v > 0):
-            raise ValueError(f"rep_coefs[{i}] must be finite and > 0. Got {item!r}.")
-        out.append(v)
-    return tuple(out)
 
 
 # ---------------------------------------------------------------------------
@@ -257,13 +267,71 @@ _DISPLAY_LABELS: tuple[tuple[str, str], ...] = (
 
 
 class Design:
-    """Frozen description of a survey design (column names and flags only).
+    """Frozen description of a survey design: which columns hold what.
 
-    ``wgt`` names the sampling weights and ``prob`` the selection
-    probabilities, each in (0, 1]. A design that names ``prob`` and no ``wgt``
-    is weighted by 1/prob: the sample built from it adds the weight column
-    ``orvan_sample_weight`` and names it as the design's ``wgt``. A design that
-    names both keeps using ``wgt``.
+    A `Design` names columns of the data; a `Sample` joins it to a frame. It
+    cannot be changed after construction: `update`, `fill_missing` and
+    `update_rep_weights` return modified copies.
+
+    Parameters
+    ----------
+    row_index : str or None, default None
+        Column of row numbers; None lets the sample add ``orvan_row_index``.
+    stratum : str, sequence of str or None, default None
+        Stratum column(s); several columns form one stratum per combination.
+        None: one stratum (R's ``strata=NULL``).
+    wgt : str or None, default None
+        Sampling-weight column (values > 0). None with no ``prob``: every
+        row weighs 1.
+    prob : str or None, default None
+        Selection-probability column, values in (0, 1]. With no ``wgt`` the
+        sample is weighted by 1 / prob and adds the weight column
+        ``orvan_sample_weight``; with both, ``wgt`` is used.
+    hit : str or None, default None
+        Integer column counting how many times each unit was drawn (selection
+        with replacement); written by the selection methods.
+    mos : str or None, default None
+        Measure-of-size column, needed by the PPS selection methods.
+    psu : str, sequence of str or None, default None
+        Primary-sampling-unit (cluster) column(s). None: every row is its own
+        PSU (R's ``ids=~1``). PSU labels are taken within strata, as R's
+        ``nest=TRUE``.
+    ssu : str, sequence of str or None, default None
+        Secondary-sampling-unit column(s), for a second stage.
+    pop_size : str or None, default None
+        Column with the population number of PSUs of each row's stratum
+        (constant within a stratum), for the finite population correction
+        1 - n_h / N_h (R's ``fpc=``). None: no correction.
+    wr : bool, default False
+        The units were drawn with replacement. The variance formulas treat
+        first-stage units as drawn with replacement unless ``pop_size`` gives
+        a correction; the selection methods set this flag.
+    rep_wgts : RepWeights or None, default None
+        Replicate weights that the data carry; requests then use the
+        replicate method by default.
+
+    Raises
+    ------
+    TypeError
+        A field of the wrong type (a one-column field that is not text, a
+        ``wr`` that is not a bool, ``rep_wgts`` not a `RepWeights`).
+    ValueError
+        An empty column name.
+
+    Notes
+    -----
+    The column names are checked against the data when a `Sample` is built.
+    Unlike R's ``fpc=``, ``pop_size`` holds population counts only, never
+    sampling fractions.
+
+    Examples
+    --------
+    >>> from orvan import Design
+    >>> d = Design(stratum="region", psu="village", wgt="weight")
+    >>> d.stratum, d.psu
+    ('region', 'village')
+    >>> d.update(pop_size="n_villages").pop_size
+    'n_villages'
     """
 
     __slots__ = (*_FIELDS, "rep_wgts", "_frozen")
@@ -454,7 +522,18 @@ class Design:
         wr: bool | _MissingType = _MISSING,
         rep_wgts: RepWeights | None | _MissingType = _MISSING,
     ) -> Self:
-        """A copy in which every given field is replaced (None clears a field)."""
+        """A copy in which every given field is replaced (None clears a field).
+
+        Parameters
+        ----------
+        row_index, stratum, wgt, prob, hit, mos, psu, ssu, pop_size, wr, rep_wgts
+            As for `Design`; a field not given keeps its value.
+
+        Returns
+        -------
+        Design
+            The modified copy.
+        """
         return self._merge(
             only_if_none=False,
             row_index=row_index,
@@ -487,7 +566,17 @@ class Design:
     ) -> Self:
         """A copy in which only the fields that are None take the given values.
 
-        ``wr`` is replaced whenever it is given.
+        Parameters
+        ----------
+        row_index, stratum, wgt, prob, hit, mos, psu, ssu, pop_size, rep_wgts
+            As for `Design`; a field that already has a value keeps it.
+        wr : bool
+            Replaced whenever it is given.
+
+        Returns
+        -------
+        Design
+            The modified copy.
         """
         return self._merge(
             only_if_none=True,
@@ -516,9 +605,36 @@ class Design:
     ) -> Self:
         """A copy whose replicate weights are built from the current ones and the given fields.
 
-        ``method=None`` removes the replicate weights; nothing given returns the design itself.
-        Per-replicate coefficients not given are kept only while the method and the number
-        of replicates stay those of the current record (they describe its replicates).
+        Parameters
+        ----------
+        method : EstMethod or None
+            Replicate method; None removes the replicate weights.
+        prefix : str
+            Prefix of the replicate columns.
+        n_reps : int
+            Number of replicates.
+        fay_coef : float
+            Fay coefficient, in [0, 1).
+        df : int or None
+            Degrees of freedom.
+        rep_coefs : sequence of float or None
+            One variance coefficient per replicate.
+
+        Returns
+        -------
+        Design
+            The modified copy; nothing given returns the design itself.
+
+        Raises
+        ------
+        ValueError
+            A field that `RepWeights` refuses, or no current replicate weights and
+            a mandatory field (method, prefix, n_reps) not given.
+
+        Notes
+        -----
+        Per-replicate coefficients not given are kept only while the method and
+        the number of replicates stay those of the current record.
         """
         args = (method, prefix, n_reps, fay_coef, df, rep_coefs)
         if all(isinstance(a, _MissingType) for a in args):
@@ -678,9 +794,7 @@ class Design:
 
     def __str__(self) -> str:
         try:
-            from orvan.ui.printing import resolve_width
-
-            text = _shims.record(self, width=resolve_width(self))
+            text = _shims.record(self, width=_ui_module().resolve_width(self))
             return self._pad_and_surround(text, indent=2, surround=False)
         except Exception:
             lines = ["Design"]

@@ -26,6 +26,7 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
+from orvan.core._sample_keys import _key_expr
 
 _NATIVE_INTS = {
     pl.Int8: np.int8,
@@ -52,7 +53,7 @@ def _null_mask(s: pl.Series) -> np.ndarray | None:
 
 def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
     """Dense int32 codes of one column (nulls one code of their own) and their number."""
-    dtype = s.dtype
+    dtype: Any = s.dtype
     if dtype == pl.Float32:
         s = s.cast(pl.Float64)
         dtype = pl.Float64
@@ -168,9 +169,9 @@ class DesignIndex:
         parent: tuple[np.ndarray, int] | None = None
         fused = _int_pair(frame, list(stratum), list(psu))
         if fused is not None:
-            st_codes, psu_codes, up, st_counts, st_first, p_counts, p_first = fused
+            st_codes, psu_codes, fused_up, st_counts, st_first, p_counts, p_first = fused
             self.stratum = GroupIndex(list(stratum), st_codes, int(st_counts.shape[0]), st_counts, st_first)
-            self.psu = GroupIndex(list(psu), psu_codes, int(p_counts.shape[0]), p_counts, p_first, up)
+            self.psu = GroupIndex(list(psu), psu_codes, int(p_counts.shape[0]), p_counts, p_first, fused_up)
             parent = (psu_codes, self.psu.n)
         for name, cols in (("stratum", stratum), ("psu", psu), ("ssu", ssu)):
             cols = list(cols)
@@ -219,16 +220,22 @@ class DesignIndex:
             return None
         if self.psu is None:
             return self.stratum.counts
+        if self.psu.parent is None:  # PSU ids are always built within the strata
+            raise AssertionError("PSU ids without their strata")
         return np.bincount(self.psu.parent, minlength=self.stratum.n).astype(np.int64)
 
     def group(self, name: str) -> GroupIndex | None:
         return getattr(self, name)
 
-    def levels(self, name: str) -> pl.DataFrame:
-        """The group's own column values for each id, in id order."""
+    def _named_group(self, name: str) -> GroupIndex:
         g = self.group(name)
         if g is None:
             raise KeyError(f"the design names no {name}")
+        return g
+
+    def levels(self, name: str) -> pl.DataFrame:
+        """The group's own column values for each id, in id order."""
+        g = self._named_group(name)
         if g._levels is None:
             g._levels = level_frame(self._frame, g.cols, g.first)
         return g._levels
@@ -237,9 +244,7 @@ class DesignIndex:
         """The key text of each id of the group (the columns' values as a key, see the sample)."""
         texts = self._texts.get(name)
         if texts is None:
-            from orvan.core.sample import _key_expr
-
-            g = self.group(name)
+            g = self._named_group(name)
             lv = self.levels(name)
             texts = lv.select(_key_expr(g.cols).alias("k")).get_column("k").to_list() if lv.height else []
             self._texts[name] = texts
@@ -247,7 +252,7 @@ class DesignIndex:
 
     def key_series(self, name: str, alias: str, *, categorical: bool = True) -> pl.Series:
         """The group's key column, one text per row, built from the key texts of the ids."""
-        g = self.group(name)
+        g = self._named_group(name)
         texts = pl.Series(alias, self.key_texts(name), dtype=pl.String)
         if categorical:
             texts = texts.cast(pl.Categorical)
@@ -256,8 +261,6 @@ class DesignIndex:
 
 def key_column(frame: pl.DataFrame, cols: Sequence[str], alias: str, *, categorical: bool, sep: str, null_token: str) -> pl.Series:
     """The key column of ``cols`` of an eager frame: codes first, texts of the distinct values only."""
-    from orvan.core.sample import _key_expr
-
     codes, k = frame_codes(frame, cols)
     _, first = first_rows(codes, k)
     lv = level_frame(frame, cols, first)

@@ -184,20 +184,76 @@ class Expr:
 
 
 def col(name: str) -> Expr:
-    """Creates a column expression: orvan.col('col_name')"""
+    """A column expression, for filters and derived columns.
+
+    Parameters
+    ----------
+    name : str
+        The column.
+
+    Returns
+    -------
+    Expr
+        An expression that supports arithmetic, comparisons and ``&``, ``|``
+        and ``~``; Polars expressions are accepted wherever it is.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Sample, col
+    >>> s = Sample(pl.DataFrame({"income": [10.0, 25.0, 40.0]}))
+    >>> s.show_records(col("income") > 20, columns=["income"])["income"].to_list()
+    [25.0, 40.0]
+    """
     return Expr(pl.col(name))
 
 
 def lit(value: Any) -> Expr:
-    """Creates a literal value expression: orvan.lit(10)"""
+    """A literal value expression.
+
+    Parameters
+    ----------
+    value : object
+        The value (number, text, bool, None).
+
+    Returns
+    -------
+    Expr
+        An expression holding the value.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Sample, lit
+    >>> s = Sample(pl.DataFrame({"x": [1, 2]}))
+    >>> s.wrangling.mutate({"one": lit(1)}).data["one"].to_list()
+    [1, 1]
+    """
     return Expr(pl.lit(value))
 
 
 def when(condition: Expr | pl.Expr):
-    """Starts a conditional expression: orvan.when(Expr).then(value).otherwise(value)
+    """A conditional expression: ``when(condition).then(value).otherwise(value)``.
 
-    The condition is an ``Expr`` or a Polars expression (anything that
-    ``to_polars_expr`` accepts).
+    Parameters
+    ----------
+    condition : Expr or polars.Expr
+        The condition.
+
+    Returns
+    -------
+    object
+        A builder whose ``then`` and ``otherwise`` complete the expression; an
+        expression without ``otherwise`` is refused where it is used.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Sample, col, when
+    >>> s = Sample(pl.DataFrame({"age": [15, 40]}))
+    >>> out = s.wrangling.mutate({"adult": when(col("age") >= 18).then(1).otherwise(0)})
+    >>> out.data["adult"].to_list()
+    [0, 1]
     """
 
     class _When:

@@ -44,11 +44,23 @@ import numpy as np
 import polars as pl
 
 from orvan.core import design_index as _design_index
+from orvan.core._sample_keys import _KEY_SEP as _KEY_SEP
+from orvan.core._sample_keys import (
+    _NULL_TOKEN,
+    FLOAT_DTYPES,
+    INTEGER_DTYPES,
+    _check_key_tokens,
+    _key_expr,
+)
+from orvan.core._sample_keys import _key_part_expr as _key_part_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import MeasurementType
-from orvan.core.schema import Schema
+from orvan.core.expr import to_polars_expr
+from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, Schema, _infer_type_from_polars
 from orvan.core.types import (
+    _MISSING,
     DF,
     Category,
     ColumnsArg,
@@ -57,30 +69,28 @@ from orvan.core.types import (
     Number,
     OrderByArg,
     WhereArg,
-    _MISSING,
     _MissingType,
 )
 from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore
 from orvan.errors import DimensionError, MethodError, OrvanError
+from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
+from orvan.utils.helpers import _colspec_to_list, _normalize_columns_arg
+from orvan.utils.random_state import seed_from_random_state
+from orvan.utils.trace import log_step
 
 if TYPE_CHECKING:  # pragma: no cover
+    from orvan.categorical import Categorical
     from orvan.core.describe import DescribeResult
-    from orvan.questionnaire.labels import Label
+    from orvan.core.singleton import Singleton
+    from orvan.estimation import Estimation
+    from orvan.regression import GLM
+    from orvan.selection import Selection
+    from orvan.weighting import Weighting
+    from orvan.wrangling import Wrangling
 
 log = logging.getLogger(__name__)
 
-INTEGER_DTYPES = {
-    pl.Int8,
-    pl.Int16,
-    pl.Int32,
-    pl.Int64,
-    pl.UInt8,
-    pl.UInt16,
-    pl.UInt32,
-    pl.UInt64,
-}
-FLOAT_DTYPES = {pl.Float32, pl.Float64}
 
 # Column added by the certainty repair of singleton strata: it names, for each
 # row of a repaired stratum, the row's own PSU (its row index as text) and is
@@ -91,68 +101,8 @@ ORVAN_CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
 # so that PSUs of merged strata which share a label stay distinct.
 ORVAN_STRATUM_BEFORE_COMBINE = f"{ORVAN_PREFIX}stratum_before_combine"
 
-_KEY_SEP = "__by__"
-_NULL_TOKEN = "__Null__"
 _KEY_GROUPS = ("stratum", "psu", "ssu")
 _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
-
-
-# ---------------------------------------------------------------------------
-# Key expressions
-# ---------------------------------------------------------------------------
-
-
-def _check_key_tokens(sep: str, null_token: str) -> None:
-    if not isinstance(sep, str) or not sep:
-        raise ValueError("key separator must be a non-empty string.")
-    if not isinstance(null_token, str) or not null_token:
-        raise ValueError("null token must be a non-empty string.")
-    if "\\" in sep or "\\" in null_token:
-        raise ValueError("key separator and null token must not contain a backslash.")
-    if sep in null_token or null_token in sep:
-        raise ValueError("key separator and null token must not contain one another.")
-
-
-def _key_part_expr(name: str, *, sep: str, null_token: str, is_float: bool = False) -> pl.Expr:
-    """One key component: the value as text, escaped when it could collide.
-
-    Float values that compare equal share one text: -0.0 is written as 0.0.
-    """
-    value = pl.col(name)
-    if is_float:
-        value = pl.when(value == 0).then(value.abs()).otherwise(value)
-    s = value.cast(pl.String)
-    unsafe = (
-        s.str.contains("\\", literal=True)
-        | s.str.contains(sep, literal=True)
-        | s.str.contains(null_token, literal=True)
-    )
-    for i in range(1, len(sep)):
-        unsafe = unsafe | s.str.ends_with(sep[:i])
-    prefixes = [null_token[:i] for i in range(1, len(null_token))]
-    if prefixes:
-        unsafe = unsafe | s.is_in(prefixes)
-    escaped = pl.concat_str([pl.lit("\\"), s.str.encode("hex"), pl.lit("\\")])
-    return pl.when(s.is_null()).then(pl.lit(null_token)).when(unsafe).then(escaped).otherwise(s)
-
-
-def _key_expr(
-    cols: Sequence[str],
-    *,
-    sep: str = _KEY_SEP,
-    null_token: str = _NULL_TOKEN,
-    schema: Mapping[str, Any] | None = None,
-) -> pl.Expr:
-    """Collision-free text key over ``cols`` (never null).
-
-    ``schema`` (column name to Polars type) lets float columns key -0.0 and 0.0
-    alike, as Polars groups them.
-    """
-    floats = {c for c in cols if schema is not None and c in schema and schema[c] in FLOAT_DTYPES}
-    parts = [_key_part_expr(c, sep=sep, null_token=null_token, is_float=c in floats) for c in cols]
-    if len(parts) == 1:
-        return parts[0]
-    return pl.concat_str(parts, separator=sep)
 
 
 def _check_data_type(data: Any) -> None:
@@ -195,7 +145,55 @@ def _is_numeric_dtype(dt: Any) -> bool:
 
 
 class Sample:
-    """A sample class for survey data."""
+    """A survey sample: a Polars frame joined to its `Design`.
+
+    The sample is the entry to every analysis. Its namespaces each handle one
+    task: `estimation` (means, totals, proportions, ratios, medians),
+    `categorical` (tables and t-tests), `glm` (survey-weighted models),
+    `weighting` (weight adjustments and replicate weights), `sampling`
+    (selection), `wrangling` (column and row preparation) and `singleton`
+    (strata with a single PSU).
+
+    Parameters
+    ----------
+    data : polars.DataFrame or polars.LazyFrame
+        The data, one row per unit. It is copied (NaN turned into null) and
+        given the row-index column ``orvan_row_index`` when it has none.
+    design : Design or None, default None
+        The design; None describes a simple random sample of the rows with
+        unit weights.
+
+    Raises
+    ------
+    TypeError
+        ``data`` not a Polars frame, ``design`` not a `Design`, or a design
+        column of the wrong type (a non-integer ``hit`` column, ...).
+    KeyError or ValueError
+        A design column missing from the data.
+    ValueError
+        A ``pop_size`` that is missing, not constant within a stratum, or
+        smaller than the number of sampled PSUs; invalid probabilities; a
+        row index with nulls or repeated values.
+
+    Notes
+    -----
+    The weighting, wrangling and selection methods change the sample in place
+    and return it (so calls chain); call `clone` first to keep the original.
+    Problems that do not stop the analysis (strata with a single PSU,
+    negative weights) are kept as records in `warnings`. The design's PSUs
+    are taken within strata, as R's ``svydesign(..., nest=TRUE)``.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> hh = pl.read_csv("examples/household_survey.csv")
+    >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    >>> s.n_records, s.n_strata, s.n_psus
+    (306, 6, 30)
+    >>> round(s.estimation.mean("income").estimates[0].est, 2)
+    18128.44
+    """
 
     __slots__ = (
         "_data",
@@ -328,8 +326,6 @@ class Sample:
     ) -> Schema:
         """The frame's schema; the key columns' levels come from the design index
         (their distinct texts in order of appearance) rather than from a scan."""
-        from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, _infer_type_from_polars
-
         keys = {internal[g]: g for g in _KEY_GROUPS if isinstance(internal.get(g), str)}
         keys = {k: g for k, g in keys.items() if k in frame.columns}
         if index is None or not keys or index.n_rows != frame.height:
@@ -586,7 +582,6 @@ class Sample:
         cols = getattr(schema, "columns", None)
         if not cols:
             return None
-        from orvan.questionnaire.labels import Label
 
         out: dict[str, Any] = {}
         for name in cols:
@@ -755,11 +750,10 @@ class Sample:
             from rich.panel import Panel
             from rich.text import Text
 
-            try:
-                from orvan.ui.printing import panel_enabled
-                from orvan.ui.printing import resolve_width
-                from orvan.ui.printing import styles
-            except Exception:
+            ui = _shims.ui_module()  # None when the toolkit cannot load: the sample's own settings
+            if ui is not None:
+                panel_enabled, resolve_width, styles = ui.panel_enabled, ui.resolve_width, ui.styles
+            else:
                 panel_enabled = _orvan_panel_enabled  # type: ignore[assignment]
                 resolve_width = _orvan_resolve_width  # type: ignore[assignment]
                 styles = _orvan_styles  # type: ignore[assignment]
@@ -814,10 +808,29 @@ class Sample:
             return self._pad_and_surround("\n".join(out), indent=2, surround=False)
 
     def set_print_width(self, width: int | None) -> "Sample":
+        """Set the print width of this sample.
+
+        Parameters
+        ----------
+        width : int or None
+            Width in characters (more than 20); None returns to the default.
+
+        Returns
+        -------
+        Sample
+            This sample.
+        """
         return _shims.set_print_width(self, width)
 
     @classmethod
     def set_default_print_width(cls, width: int | None) -> None:
+        """Set the print width of every sample.
+
+        Parameters
+        ----------
+        width : int or None
+            Width in characters (more than 20); None returns to the default.
+        """
         _shims.set_default_print_width(cls, width)
 
     # ------------------------------------------------------------------
@@ -1289,31 +1302,38 @@ class Sample:
         return getattr(importlib.import_module(module), name)(self)
 
     @property
-    def weighting(self) -> Any:
+    def weighting(self) -> Weighting:
+        """Weighting namespace (`Weighting`): adjust weights and create replicate weights; changes this sample in place."""
         return self._facet("orvan.weighting", "Weighting")
 
     @property
-    def wrangling(self) -> Any:
+    def wrangling(self) -> Wrangling:
+        """Wrangling namespace (`Wrangling`): clean, recode, rename, label and filter; changes this sample in place."""
         return self._facet("orvan.wrangling", "Wrangling")
 
     @property
-    def sampling(self) -> Any:
+    def sampling(self) -> Selection:
+        """Selection namespace (`Selection`): draw simple random or PPS samples from this frame, in place."""
         return self._facet("orvan.selection", "Selection")
 
     @property
-    def singleton(self) -> Any:
+    def singleton(self) -> Singleton:
+        """Singleton namespace (`Singleton`): list and repair strata with a single PSU."""
         return self._facet("orvan.core.singleton", "Singleton")
 
     @property
-    def estimation(self) -> Any:
+    def estimation(self) -> Estimation:
+        """Estimation namespace (`Estimation`): means, totals, proportions, ratios and medians."""
         return self._facet("orvan.estimation", "Estimation")
 
     @property
-    def categorical(self) -> Any:
+    def categorical(self) -> Categorical:
+        """Categorical namespace (`Categorical`): one-way and two-way tables and t-tests."""
         return self._facet("orvan.categorical", "Categorical")
 
     @property
-    def glm(self) -> Any:
+    def glm(self) -> GLM:
+        """A new, unfitted `GLM` for this sample: ``sample.glm.fit(y, x=[...])``."""
         return self._facet("orvan.regression", "GLM")
 
     # ------------------------------------------------------------------
@@ -1322,7 +1342,7 @@ class Sample:
 
     @property
     def data(self) -> pl.DataFrame:
-        """Return a defensive copy to prevent external mutation."""
+        """A copy of the data, without the internal design-key columns."""
         out = self._data.clone()
         keys = [self._internal_design.get(g) for g in _KEY_GROUPS]
         keys = [k for k in keys if k]
@@ -1332,29 +1352,33 @@ class Sample:
 
     @property
     def design(self) -> Design:
-        """Return a defensive copy to avoid external mutation of internal design."""
+        """A copy of the design."""
         return copy.deepcopy(self._design)
 
     @property
     def rep_wgts(self) -> RepWeights | None:
-        """Return a defensive copy to avoid external mutation of internal rep weights."""
+        """A copy of the design's replicate weights (`RepWeights`), or None."""
         rw = self._design.rep_wgts
         return None if rw is None else copy.deepcopy(rw)
 
     @property
     def fpc(self) -> dict[Category, Number] | Number:
+        """The finite population correction 1 - n_h / N_h: a mapping from stratum to factor, or one number (1 without ``pop_size``)."""
         return self._fpc
 
     @property
     def labels(self) -> dict[str, "Label"] | None:
+        """Variable and value labels: a mapping from column name to `Label`, or None."""
         return self._labels
 
     @property
     def n_records(self) -> int:
+        """Number of rows."""
         return int(self._data.height)
 
     @property
     def n_columns(self) -> int:
+        """Number of columns, the row index included."""
         return int(self._data.width)
 
     def _distinct(self, groups: Sequence[Any]) -> pl.DataFrame:
@@ -1368,24 +1392,26 @@ class Sample:
 
     @staticmethod
     def _colspec(spec: Any) -> list[str]:
-        from orvan.utils.helpers import _colspec_to_list
 
         return list(_colspec_to_list(spec))
 
     @property
     def n_strata(self) -> int | None:
+        """Number of strata, or None when the design names no stratum."""
         if self._design.stratum is None:
             return None
         return int(self.strata.height)
 
     @property
     def n_psus(self) -> int:
+        """Number of PSUs (within strata); 0 when the design names no PSU."""
         if self._design.psu is None:
             return 0
         return int(self.psus.height)
 
     @property
     def deff_w(self) -> DomainScalarMap | Number:
+        """Kish's design effect due to unequal weights, 1 + the squared coefficient of variation of the weights."""
         wgt = self._design.wgt
         if wgt is None:
             w = np.ones(self._data.height, dtype=float)
@@ -1397,6 +1423,7 @@ class Sample:
 
     @property
     def strata(self) -> pl.DataFrame:
+        """The distinct strata as a frame (empty without stratum)."""
         d = self._design
         if d.stratum is None:
             return pl.DataFrame()
@@ -1404,6 +1431,7 @@ class Sample:
 
     @property
     def psus(self) -> pl.DataFrame:
+        """The distinct PSUs, with their strata, as a frame (empty without PSU)."""
         d = self._design
         if d.psu is None:
             return pl.DataFrame()
@@ -1411,6 +1439,7 @@ class Sample:
 
     @property
     def ssus(self) -> pl.DataFrame:
+        """The distinct SSUs, with their strata and PSUs, as a frame (empty without SSU)."""
         d = self._design
         if d.ssu is None:
             return pl.DataFrame()
@@ -1418,21 +1447,67 @@ class Sample:
 
     @property
     def schema(self) -> Schema:
+        """The column schema: the measurement type of every column."""
         return self._schema
 
     @property
     def warnings(self) -> WarningStore:
+        """The sample's warning records (a `WarningStore`): single-PSU strata, negative weights, repairs."""
         return self._warnings
 
     def set_type(self, col: str, mtype: MeasurementType) -> "Sample":
+        """Set the measurement type of a column in the schema.
+
+        Parameters
+        ----------
+        col : str
+            The column.
+        mtype : MeasurementType
+            Its measurement type (continuous, discrete, nominal, ordinal, ...).
+
+        Returns
+        -------
+        Sample
+            This sample, changed in place.
+        """
         self._schema.set_type(col, mtype)
         return self
 
     def set_categories(self, col: str, categories: Sequence[Any], *, ordered: bool | None = None) -> "Sample":
+        """Set the categories (levels) of a categorical column in the schema.
+
+        Parameters
+        ----------
+        col : str
+            The column.
+        categories : sequence
+            Its levels, in order.
+        ordered : bool or None, default None
+            Whether the levels are ordered; None keeps the current setting.
+
+        Returns
+        -------
+        Sample
+            This sample, changed in place.
+        """
         self._schema.set_categories(col, categories, ordered=ordered)
         return self
 
     def set_na_as_level(self, col: str, flag: bool = True) -> "Sample":
+        """Count missing values of a column as a level of their own in the schema.
+
+        Parameters
+        ----------
+        col : str
+            The column.
+        flag : bool, default True
+            Whether missing values form a level.
+
+        Returns
+        -------
+        Sample
+            This sample, changed in place.
+        """
         self._schema.set_na_as_level(col, flag)
         return self
 
@@ -1476,20 +1551,88 @@ class Sample:
         return frame.drop(own) if own else frame
 
     def set_data(self, data: pl.DataFrame) -> "Sample":
+        """Replace the data, keeping the design.
+
+        Design keys, singleton strata, the finite population correction and the
+        schema are rebuilt; a failure leaves the sample unchanged.
+
+        Parameters
+        ----------
+        data : polars.DataFrame or polars.LazyFrame
+            The new data.
+
+        Returns
+        -------
+        Sample
+            This sample, changed in place.
+
+        Raises
+        ------
+        TypeError
+            ``data`` not a Polars frame.
+        KeyError or ValueError
+            A design column missing from the new data.
+        """
         _check_data_type(data)
         self._rebind(data, self._design)
         return self
 
     def update_data(self, data: pl.DataFrame) -> "Sample":
+        """Replace the data, keeping the design (same as `set_data`).
+
+        Parameters
+        ----------
+        data : polars.DataFrame or polars.LazyFrame
+            The new data.
+
+        Returns
+        -------
+        Sample
+            This sample, changed in place.
+        """
         return self.set_data(data)
 
     def set_design(self, design: Design) -> "Sample":
+        """Replace the design, keeping the data.
+
+        Design keys, singleton strata, the finite population correction and the
+        weights from ``prob`` are rebuilt; a failure leaves the sample unchanged.
+
+        Parameters
+        ----------
+        design : Design
+            The new design.
+
+        Returns
+        -------
+        Sample
+            This sample, changed in place.
+
+        Raises
+        ------
+        TypeError
+            ``design`` not a `Design`.
+        KeyError or ValueError
+            A design column missing from the data.
+        """
         if not isinstance(design, Design):
             raise TypeError(f"design must be a Design, got {type(design).__name__}")
         self._rebind(self._own_keys_dropped(self._data), design)
         return self
 
     def update_design(self, design: Design) -> "Sample":
+        """Replace the design, keeping the data (same as `set_design`).
+
+        Parameters
+        ----------
+        design : Design
+            The new design.
+
+        Returns
+        -------
+        Sample
+            This sample, changed in place.
+        """
         return self.set_design(design)
 
     def clone(
@@ -1500,6 +1643,43 @@ class Sample:
         rep_wgts: RepWeights | None | _MissingType = _MISSING,
         labels: Mapping[str, "Label"] | None | _MissingType = _MISSING,
     ) -> "Sample":
+        """A new, independent sample: copies of the data, design and labels.
+
+        Use it before the methods that change a sample in place (weighting,
+        wrangling, selection) to keep the original.
+
+        Parameters
+        ----------
+        data : polars.DataFrame or None, optional
+            Data of the copy; not given: a copy of this sample's data.
+        design : Design or None, optional
+            Design of the copy; not given: this sample's design; None: no design.
+        rep_wgts : RepWeights or None, optional
+            Replicate weights of the copy's design; not given: kept.
+        labels : dict or None, optional
+            Labels of the copy; not given: a copy of this sample's labels.
+
+        Returns
+        -------
+        Sample
+            The new sample.
+
+        Raises
+        ------
+        ValueError
+            Replicate-weight columns missing from the data.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> copy = s.clone()
+        >>> _ = copy.wrangling.filter_records({"area": "urban"})
+        >>> copy.n_records < s.n_records
+        True
+        """
         src_data = self._data if data is _MISSING else data
         src_design = self._design if design is _MISSING else design
         src_labels = self._labels if labels is _MISSING else labels
@@ -1535,9 +1715,37 @@ class Sample:
         nulls_last: bool = False,
         rstate: Any = None,
     ) -> pl.DataFrame:
-        from orvan.utils.helpers import _normalize_columns_arg
-        from orvan.utils.random_state import seed_from_random_state
-        from orvan.utils.trace import log_step
+        """A view of some rows of the data: the first, the last or a random draw.
+
+        Parameters
+        ----------
+        columns : str, sequence of str or None, default None
+            Columns to show; None shows all but the internal ones.
+        how : {"head", "tail", "sample"}, default "head"
+            Which rows.
+        n : int or None, default 5
+            Number of rows; None shows all.
+        sort_by : str, sequence of str or None, default None
+            Sort before taking the rows.
+        descending : bool or sequence of bool, default False
+            Sort order.
+        nulls_last : bool, default False
+            Put missing values last when sorting.
+        rstate : int, numpy.random.Generator or None, default None
+            Random state of ``how="sample"``.
+
+        Returns
+        -------
+        polars.DataFrame
+            The rows; the sample is not changed.
+
+        Raises
+        ------
+        MethodError
+            An unknown ``how``.
+        DimensionError
+            A negative ``n`` or an unknown column.
+        """
 
         where = "sample.show_data"
         if isinstance(columns, str):
@@ -1652,8 +1860,35 @@ class Sample:
         n: int | None = 5,
         offset: int = 0,
     ) -> pl.DataFrame:
-        from orvan.core.expr import to_polars_expr
-        from orvan.utils.helpers import _normalize_columns_arg
+        """The rows that satisfy a condition, sorted and paged.
+
+        Parameters
+        ----------
+        where : dict, expression, list of expressions or None, default None
+            The condition, as for `Wrangling.filter_records`; None keeps all rows.
+        columns : str, sequence of str or None, default None
+            Columns to show; None shows all.
+        order_by : str, sequence of str or None, default None
+            Sort columns.
+        descending : bool or sequence of bool, default False
+            Sort order.
+        nulls_last : bool, default False
+            Put missing values last when sorting.
+        n : int or None, default 5
+            Number of rows; None shows all.
+        offset : int, default 0
+            Rows to skip first.
+
+        Returns
+        -------
+        polars.DataFrame
+            The rows; the sample is not changed.
+
+        Raises
+        ------
+        DimensionError
+            A negative ``n`` or ``offset``, or an unknown column.
+        """
 
         loc = "sample.show_records"
         df = self.data
@@ -1663,7 +1898,7 @@ class Sample:
                 detail="Limit must be non-negative",
                 code="INVALID_LIMIT",
                 where=loc,
-                param="limit",
+                param="n",
                 got=n,
             )
         if offset < 0:
@@ -1814,13 +2049,36 @@ class Sample:
         top_k: int = 10,
         percentiles: Sequence[float] = (0.05, 0.25, 0.5, 0.75, 0.95),
     ) -> "DescribeResult":
-        """Compute a typed description of columns based on the current Schema.
+        """Describe columns by their measurement type: counts, levels, summaries.
 
-        The internal, concatenated design columns (the stratum, PSU and SSU keys
-        carrying the internal suffix) and the synthetic row index are excluded
-        from the description.
+        The internal design-key columns and the row index are left out.
+
+        Parameters
+        ----------
+        columns : sequence of str or None, default None
+            Columns to describe; None describes all.
+        weighted : bool, default False
+            Weight the summaries; the weight is ``weight_col``, else the design's.
+        weight_col : str or None, default None
+            Weight column of a weighted description.
+        drop_nulls : bool, default True
+            Leave missing values out of the summaries.
+        top_k : int, default 10
+            Number of most frequent levels listed for categorical columns.
+        percentiles : sequence of float, default (0.05, 0.25, 0.5, 0.75, 0.95)
+            Percentiles of numeric columns.
+
+        Returns
+        -------
+        DescribeResult
+            One summary per column; prints as tables and converts with
+            ``to_polars()``.
+
+        Raises
+        ------
+        ValueError
+            No column left to describe.
         """
-        from orvan.core.describe_runtime import run_describe
 
         if weighted and weight_col is None:
             wgt = self._design.wgt
@@ -1862,6 +2120,40 @@ class Sample:
         var: str | None = None,
         rows: Sequence[int] | None = None,
     ) -> OrvanWarning:
+        """Add a warning record to the sample's `warnings`.
+
+        Parameters
+        ----------
+        code : WarnCode or str
+            Warning code.
+        title : str
+            Short title.
+        detail : str
+            What happened.
+        where : str
+            The operation that warns.
+        level : Severity, default Severity.WARNING
+            Severity.
+        param : str or None, default None
+            The argument concerned.
+        expected, got : object, default None
+            What was expected and found.
+        hint : str or None, default None
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+        extra : dict or None, default None
+            Further facts.
+        var : str or None, default None
+            The column concerned.
+        rows : sequence of int or None, default None
+            The rows concerned.
+
+        Returns
+        -------
+        OrvanWarning
+            The record (a duplicate is stored once).
+        """
         w = OrvanWarning(
             code=code,
             title=title,

@@ -31,6 +31,7 @@ from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX
 from orvan.core.design import Design
 from orvan.core.enumerations import SingletonMethod
 from orvan.core.sample import ORVAN_CERTAINTY_PSU, ORVAN_STRATUM_BEFORE_COMBINE, Sample
+from orvan.errors.singleton_errors import SingletonError
 
 log = logging.getLogger(__name__)
 
@@ -81,8 +82,35 @@ def _result(
 
 
 class Singleton:
-    """Facet for detecting and handling singleton PSUs.
-    Access via: sample.singleton
+    """Strata with a single PSU: list them and repair them.
+
+    Reached as ``sample.singleton``. A stratum with one PSU contributes no
+    estimable variance; building a sample records a warning for them. The
+    repairs `certainty`, `skip` and `combine` return new samples.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample to inspect.
+
+    Notes
+    -----
+    R's ``options(survey.lonely.psu=...)`` offers "certainty", "remove" and
+    "adjust"; here the repair is made to the data and design once, before
+    estimation: `certainty` treats the units of the stratum as PSUs, `skip`
+    drops the stratum's rows (unlike R's "remove", which keeps them in the
+    point estimates), and `combine` merges it into another stratum.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> frame = pl.DataFrame({"st": ["a", "a", "b", "c", "c"], "psu": [1, 2, 3, 4, 5], "y": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    >>> s = Sample(frame, Design(stratum="st", psu="psu"))
+    >>> s.singleton.keys()
+    ['b']
+    >>> s.singleton.combine({"st": {"b": "a"}}).singleton.keys()
+    []
     """
 
     __slots__ = ("_sample",)
@@ -95,11 +123,11 @@ class Singleton:
     # ------------------------------------------------------------------
 
     def detected(self) -> list[SingletonInfo]:
-        """Detect singleton strata from the sample’s current data/design."""
+        """The strata with a single PSU, as records (stratum key and values, PSU, number of rows)."""
         return self._detect_on_df(self._sample._data, self._sample._design)
 
     def show(self) -> pl.DataFrame:
-        """Tabular view of detected singletons."""
+        """The strata with a single PSU as a frame: key, number of rows, PSU and the stratum's values."""
         singles = self.detected()
         if not singles:
             return pl.DataFrame(
@@ -112,21 +140,35 @@ class Singleton:
         return pl.DataFrame(rows, schema=names, orient="row", infer_schema_length=None)
 
     def keys(self) -> list[str]:
-        """Convenience accessor for singleton stratum keys."""
+        """The keys of the strata with a single PSU."""
         return [s.stratum_key for s in self.detected()]
 
     def raise_error(self) -> None:
-        """Raise an error if any singleton PSUs are detected."""
+        """Raise an error when a stratum holds a single PSU.
+
+        Raises
+        ------
+        SingletonError
+            Listing the strata with a single PSU.
+        """
         singles = self.detected()
         if not singles:
             return None
-        from orvan.errors.singleton_errors import SingletonError
-
         raise SingletonError.from_singletons(singles)
 
     def certainty(self) -> Sample:
-        """Treat singleton PSUs as 'certainty units' by assigning each observation
-        its own unique PSU ID within that stratum.
+        """Treat single-PSU strata as taken with certainty: each of their rows becomes its own PSU.
+
+        Returns
+        -------
+        Sample
+            The repaired sample.
+
+        Notes
+        -----
+        Returns a new sample; this sample is not changed (when no stratum has a
+        single PSU, this sample itself is returned). When every single-PSU stratum holds one row, there is nothing to
+        split and this sample itself is returned.
         """
         singles = self.detected()
         if not singles:
@@ -144,7 +186,18 @@ class Singleton:
         return self._sample.clone(data=frame, design=design)
 
     def skip(self) -> Sample:
-        """Remove all rows belonging to singleton strata."""
+        """Remove the rows of the strata with a single PSU.
+
+        Returns
+        -------
+        Sample
+            The sample without those rows.
+
+        Notes
+        -----
+        Returns a new sample; this sample is not changed (when no stratum has a
+        single PSU, this sample itself is returned).
+        """
         singles = self.detected()
         if not singles:
             return self._sample
@@ -152,8 +205,41 @@ class Singleton:
         return self._sample.clone(data=frame, design=design)
 
     def combine(self, mapping: Mapping[str, Mapping[Any, Any]]) -> Sample:
-        """Remap singleton stratum keys to target non-singleton strata.
-        Expected format: {column_name: {old_value: new_value}}
+        """Merge single-PSU strata into other strata by recoding the stratum column.
+
+        Parameters
+        ----------
+        mapping : dict
+            ``{stratum_column: {old_value: new_value}}``: the new stratum of
+            each single-PSU stratum, for instance ``{"region": {"b": "a"}}``.
+
+        Returns
+        -------
+        Sample
+            The sample with the merged strata.
+
+        Raises
+        ------
+        ValueError
+            A mapping not of that form, or one that names columns other than the
+            design's stratum and PSU columns.
+        SingletonError
+            Strata with a single PSU left after merging; the sample is unchanged.
+
+        Notes
+        -----
+        Returns a new sample; this sample is not changed (when no stratum has a
+        single PSU, this sample itself is returned).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> frame = pl.DataFrame({"st": ["a", "a", "b", "c", "c"], "psu": [1, 2, 3, 4, 5], "y": [1.0, 2.0, 3.0, 4.0, 5.0]})
+        >>> s = Sample(frame, Design(stratum="st", psu="psu"))
+        >>> merged = s.singleton.combine({"st": {"b": "a"}})
+        >>> merged.n_strata, s.n_strata
+        (2, 3)
         """
         singles = self.detected()
         if not singles:
@@ -338,8 +424,6 @@ class Singleton:
             frame = self._rebuild_key(frame, "psu", psu_cols)
         residual = self._detect_on_df(frame, design)
         if residual:
-            from orvan.errors.singleton_errors import SingletonError
-
             raise SingletonError.from_singletons(residual, "singleton.combine")
         after = self._counts_before(frame, stratum_col, psu_col)
         return frame, design, _result(SingletonMethod.COMBINE, singles, tuple(sorted(per_col_map)), before, after)

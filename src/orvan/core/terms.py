@@ -12,10 +12,26 @@ class Term:
 
 @dataclass(frozen=True)
 class Cat(Term):
-    """A categorical variable.
+    """A categorical variable: one indicator column per level of a column.
 
     ``ref`` is the level to drop (the reference level); with ``None`` all
     levels stay, as calibration and raking need.
+
+    Parameters
+    ----------
+    name : str
+        The column.
+    ref : str, int, float or None, default None
+        Reference level. `GLM.fit` leaves the reference level out of the
+        model; with None it leaves out the first level in sorted order (as
+        R's default contrasts), and a ``ref`` that is no level falls back to
+        that with a logged warning.
+
+    Examples
+    --------
+    >>> from orvan import Cat
+    >>> Cat("area", ref="urban")
+    Cat('area', ref='urban')
     """
 
     name: str
@@ -28,7 +44,19 @@ class Cat(Term):
 
 @dataclass(frozen=True)
 class Cross(Term):
-    """The interaction (crossing) of two variables or terms."""
+    """The interaction (crossing) of two variables or terms.
+
+    Parameters
+    ----------
+    left, right : str or Term
+        The crossed columns or terms (``Cat``, or another ``Cross``).
+
+    Examples
+    --------
+    >>> from orvan import Cat, Cross
+    >>> Cross(Cat("area"), "hh_size")
+    Cross(Cat('area'), 'hh_size')
+    """
 
     left: Feature
     right: Feature
@@ -40,7 +68,17 @@ class Cross(Term):
 @dataclass(frozen=True)
 class RE(Term):
     """A random-effect term naming the grouping (area) column, as used in
-    small-area estimation."""
+    small-area estimation.
+
+    Parameters
+    ----------
+    name : str
+        The grouping column.
+
+    Notes
+    -----
+    Neither `GLM.fit` nor calibration accepts it.
+    """
 
     name: str
 

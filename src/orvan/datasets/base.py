@@ -313,17 +313,62 @@ def load_dataset(
 ) -> pl.DataFrame:
     """Load an example dataset by name as a Polars frame.
 
-    With a ``limit`` (the default, 100 rows) the service filters, selects,
-    orders and limits the rows itself and answers with JSON. With
-    ``limit=None`` or ``force_local=True`` the whole dataset is downloaded
-    once into the cache (``force_download`` downloads it again) and filtered,
-    selected and sorted locally; all matching rows are returned. When the
-    preview request fails, the dataset is downloaded likewise (with a
+    The datasets come from the example-dataset service whose address is the
+    environment variable ``TAMSEL_BASE_URL``; no service is bundled. With a
+    ``limit`` (the default, 100 rows) the service filters, selects, orders and
+    limits the rows itself. With ``limit=None`` or ``force_local=True`` the
+    whole dataset is downloaded once into the cache (``~/.orvan/datasets``)
+    and filtered, selected and sorted locally; all matching rows are returned.
+    When the preview request fails, the dataset is downloaded likewise (with a
     warning) and the first ``limit`` matching rows are returned.
 
+    Parameters
+    ----------
+    name : str
+        Dataset name (letters, digits, "-" and "_").
+    limit : int or None, default 100
+        Maximum number of rows; None returns every matching row.
+    where : dict or None, default None
+        Row filter: a dictionary from column to a value (equality) or to an
+        operator form such as ``("in", [..])``, ``("between", low, high)``,
+        ``(">=", x)``, ``("contains", text)``; ``{"and": [...]}`` and
+        ``{"or": [...]}`` combine filters.
+    select : sequence of str or None, default None
+        Columns to return; None returns all.
+    order_by : sequence of str or None, default None
+        Columns to sort by.
+    descending : bool or sequence of bool, default False
+        Sort order, one flag for all ``order_by`` columns or one per column.
+    force_local : bool, default False
+        Download the whole dataset and filter it locally.
+    force_download : bool, default False
+        Download again even when the dataset is in the cache.
+
+    Returns
+    -------
+    polars.DataFrame
+        The selected rows and columns.
+
+    Raises
+    ------
+    ValueError
+        An invalid name, an unknown operator, an unknown column in ``where``,
+        ``select`` or ``order_by``, or ``descending`` of the wrong length.
+    TypeError
+        A ``where`` that is not a dictionary.
+    RuntimeError
+        A download that fails (the message names the address tried).
+
+    Notes
+    -----
     The module settings ``CONNECT_TIMEOUT`` and ``READ_TIMEOUT`` bound how
     long a request waits to connect and for data; ``SHOW_PROGRESS`` controls
     the progress display of downloads.
+
+    Examples
+    --------
+    >>> from orvan import load_dataset
+    >>> df = load_dataset("nhanes", limit=10, select=["age", "sex"])  # doctest: +SKIP
     """
     root, auth = _service()
     base = f"{root}/api/data/examples/by-name/{quote(_check_name(name), safe='')}"

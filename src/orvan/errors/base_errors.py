@@ -4,6 +4,8 @@ from dataclasses import dataclass
 from textwrap import indent as _indent
 from typing import Any, Mapping, Optional
 
+from orvan.ui import shims as _shims
+
 _ELLIPSIS = "…"
 
 
@@ -25,7 +27,40 @@ def _rebuild_error(cls: type, args: tuple, state: Mapping[str, Any]) -> "OrvanEr
 class OrvanError(Exception):
     """Base orvan error with rich context + multiple renderers.
 
-    Keep `title` short; put specifics in `detail`.
+    Keep `title` short; put specifics in `detail`. Every error the library raises on purpose is an `OrvanError` (or a
+    standard exception such as ValueError): catch it to handle any of them.
+    It prints as a short report (title, detail, where, argument, hint) and
+    converts with ``to_dict()``.
+
+    Parameters
+    ----------
+    title : str
+        Short title of the problem.
+    detail : str
+        What went wrong, with the specifics.
+    code : str, default "ORVAN_ERROR"
+        Stable code for programs (each error family sets its own default).
+    where : str or None, default None
+        The operation that refused, for instance "Estimation.mean".
+    param : str or None, default None
+        The argument concerned, as the caller wrote it.
+    got, expected : object, default None
+        What was given and what would have been accepted.
+    hint : str or None, default None
+        What to do about it.
+    docs_url : str or None, default None
+        Link to documentation.
+    extra : dict or None, default None
+        Further facts.
+    http_status : int, default 400
+        Status for web services that pass the error on.
+
+    Examples
+    --------
+    >>> from orvan import OrvanError
+    >>> err = OrvanError(title="Bad input", detail="alpha must be in (0, 1)", param="alpha")
+    >>> err.code, err.param
+    ('ORVAN_ERROR', 'alpha')
     """
 
     title: str
@@ -246,9 +281,8 @@ class OrvanError(Exception):
             from rich.table import Table
             from rich.text import Text
 
-            from orvan.ui.printing import make_panel, styles
-
-            s = styles(self, kind="error")
+            ui = _shims.ui_module()  # None when the toolkit cannot load: plain form below
+            s = ui.styles(self, kind="error")
             header = Text()
             header.append("❌ ", style=s["title"])
             header.append(self.title, style=s["title"])
@@ -282,7 +316,7 @@ class OrvanError(Exception):
             if grid.row_count:
                 content.add_row(grid)
 
-            panel = make_panel([content], title="", obj=self, kind="error")
+            panel = ui.make_panel([content], title="", obj=self, kind="error")
         except Exception:
             yield self._plain_renderable()
             return

@@ -41,6 +41,11 @@ class DimensionError(OrvanError):
 
     Examples: missing columns, incompatible dimensions, invalid counts (such as
     n < 0) or a sampling size above the available rows.
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
     """
 
     def __post_init__(self) -> None:

@@ -5,14 +5,13 @@ from pathlib import Path
 from typing import Any, Iterable, Literal, Optional, Union
 
 from orvan.errors.base_errors import OrvanError
+from orvan.utils.redact import redact_url_passwords
 
-PathLike = Union[str, Path]
+PathLike = Union[str, Path]  # noqa: UP007 (a runtime alias)
 
 
 def _given_path(path: Any) -> str:
     """``path`` exactly as the caller gave it, with the password of a URL hidden."""
-    from orvan.utils.redact import redact_url_passwords
-
     return redact_url_passwords(str(path))
 
 
@@ -22,15 +21,21 @@ def _shown_path(path: PathLike) -> str:
     A URL keeps its ``//`` (a path object would fold it); a local path is
     normalised by :class:`~pathlib.Path`.
     """
-    from orvan.utils.redact import redact_url_passwords
-
     text = str(path)
     return redact_url_passwords(text if "://" in text else str(Path(path)))
 
 
 @dataclass(eq=False)
 class IoError(OrvanError):
-    """Structured I/O errors for reads/writes across SPSS/Stata/SAS."""
+    """Structured I/O errors for reads/writes across SPSS/Stata/SAS.
+
+    Also raised by the CSV and Parquet readers and writers.
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
+    """
 
     def __post_init__(self) -> None:
         if self.code == "ORVAN_ERROR":

@@ -12,6 +12,11 @@ class LabelError(OrvanError):
 
     Used for failures in scheme creation, validation, lookup, locale resolution
     and (de)serialization.
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
     """
 
     def __post_init__(self) -> None:

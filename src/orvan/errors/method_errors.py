@@ -11,6 +11,11 @@ class MethodError(OrvanError):
     """Raised when a method/option is invalid or not applicable in the current context.
 
     Examples: bad enum value, unsupported 'how' mode, incompatible estimator, etc.
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
     """
 
     def __post_init__(self) -> None:

@@ -13,6 +13,11 @@ class ModelError(OrvanError):
     Covers convergence issues, mathematical domain violations (e.g. negative
     values for a log link), singular matrices and state issues (e.g. predicting
     before fitting).
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
     """
 
     def __post_init__(self) -> None:

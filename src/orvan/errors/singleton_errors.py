@@ -29,8 +29,8 @@ class SingletonError(OrvanError):
         n = len(singletons)
         lines = [f"Found {n} singleton PSU(s) in the following strata:"]
         for i, rec in enumerate(singletons[:5], start=1):
-            if getattr(rec, "stratum_values", None):
-                values = getattr(rec, "stratum_values")
+            values = getattr(rec, "stratum_values", None)
+            if values:
                 stratum = ", ".join(f"{k}={v}" for k, v in values.items())
             else:
                 stratum = f"{getattr(rec, 'stratum_key', '<unknown>')}"

@@ -17,20 +17,20 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import polars as pl
-import polars_orvan as ps
 from scipy import stats
 
+import polars_orvan as ps
 from orvan import _native
+from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
-from orvan.engine.estimation.taylor import _design_units, _estimate_taylor
+from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
 from polars_orvan._columns import domain_codes, group_codes
 from polars_orvan.taylor import _taylor as _plugin_taylor
-
-from orvan.engine.estimation.replication import _estimate_replicates
 
 if TYPE_CHECKING:
     from orvan.core.sample import Sample
@@ -42,7 +42,7 @@ _STRATA_CODES = f"_strata_{_INTERNAL_CONCAT_SUFFIX}"
 _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
 # Keyed by name: the plug-in may still be loading when this module is imported.
-_PLUGIN_KINDS = {"taylor_mean": "mean", "taylor_total": "total", "taylor_prop": "prop", "taylor_ratio": "ratio"}
+_PLUGIN_KINDS = ("mean", "total", "ratio", "prop")
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
 
 
@@ -68,11 +68,9 @@ def _level_value(level: Any) -> Any:
 def _labels_in_order(codes: np.ndarray, levels: list[Any]) -> tuple[np.ndarray, list[Any]]:
     """int64 codes and labels with the labels in the engines' order (numbers by
     value, then texts; a null last); the codes follow the labels."""
-    from orvan.engine.estimation.taylor import _category_sort_key
-
     order = sorted(
         range(len(levels)),
-        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, _category_sort_key(levels[j])),
+        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, category_sort_key(levels[j])),
     )
     if order == list(range(len(levels))):
         return codes.astype(np.int64), levels
@@ -85,6 +83,33 @@ _CACHE_ATTR = "_estimation_caches"
 
 
 class Estimation:
+    """Estimation namespace of a `Sample`: means, totals, proportions, ratios, medians.
+
+    Reached as ``sample.estimation``. Each request returns an `Estimate` with
+    point estimates, standard errors, confidence limits and, on request,
+    design effects, for the whole sample or by domain (``by=``). Variances
+    come from Taylor linearisation over the design's strata, PSUs and finite
+    population correction, or from the design's replicate weights.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample to estimate from.
+
+    Notes
+    -----
+    Domain estimates keep the whole sample in the variance (as R's
+    ``svyby``), unlike filtering the rows first.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> hh = pl.read_csv("examples/household_survey.csv")
+    >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    >>> round(s.estimation.mean("income").estimates[0].est, 2)
+    18128.44
+    """
     def __init__(self, sample: "Sample") -> None:
         self._sample = sample
         # The caches live on the sample: `sample.estimation` is a new namespace
@@ -240,8 +265,6 @@ class Estimation:
         if len(cols) == 1 and cols[0].endswith(_INTERNAL_CONCAT_SUFFIX):
             keys = [str(v) for v in levels]
         else:
-            from orvan.core.sample import _key_expr
-
             data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
             small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
             keys = small.select(_key_expr(cols, schema=small.schema).alias("k"))["k"].to_list()
@@ -524,6 +547,78 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population mean of a column.
+
+        The weighted mean of ``y``, like R's ``svymean``; with ``as_factor=True``
+        the share of each level.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.mean("income", by="area", deff=True)
+        >>> [(e.by_level, round(e.est, 1)) for e in est.estimates]
+        [(('rural',), 15086.8), (('urban',), 28360.8)]
+        >>> est.degrees_freedom
+        24
+        """
         check_alpha(alpha, where="Estimation.mean")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -546,6 +641,76 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population total of a column.
+
+        The weighted sum of ``y``, like R's ``svytotal``; with ``as_factor=True``
+        the estimated count of each level.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.total("hh_size", by="region")
+        >>> [(e.by_level, round(e.est)) for e in est.estimates][:2]
+        [(('Coast',), 28206), (('Delta',), 44057)]
+        """
         check_alpha(alpha, where="Estimation.total")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -567,6 +732,75 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population proportion of each level of a column.
+
+        One estimate per level of ``y`` (and per domain), like R's ``svymean``
+        of a factor. Limits are computed on the logit scale, as R's
+        ``svyciprop(method="logit")``, so they stay inside [0, 1].
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> est = s.estimation.prop("employment")
+        >>> [(e.y_level, round(e.est, 4)) for e in est.estimates]
+        [('employed', 0.5968), ('inactive', 0.3135), ('unemployed', 0.0897)]
+        """
         check_alpha(alpha, where="Estimation.prop")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -589,6 +823,74 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the ratio of two population totals, total(y) / total(x).
+
+        Like R's ``svyratio``.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        x : str
+            The denominator column.
+        by : str, sequence of str or None, default None
+            Domain columns: one estimate per domain (several columns form one
+            domain per combination). None estimates for the whole sample.
+        method : EstMethod or None, default None
+            Variance method: ``TAYLOR`` (linearisation) or a replicate method
+            (``BRR``, ``JACKKNIFE``, ``BOOTSTRAP``, ``SDR``). None uses the method
+            of the design's replicate weights when it has them, else ``TAYLOR``.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+
+        Notes
+        -----
+        Limits use the Student t quantile with the design degrees of freedom:
+        PSUs minus strata under Taylor (as R's ``degf``), else the replicate
+        weights' ``df``, which defaults to the number of replicates minus 1 where
+        R's ``degf`` takes the rank of the replicate weights minus 1. The bootstrap
+        variance coefficient is 1/R, where R's ``svrepdesign`` default is
+        1/(R - 1), so bootstrap standard errors are smaller by the factor
+        sqrt((R - 1)/R). `RepWeights` takes ``df`` and ``rep_coefs`` to match R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> round(s.estimation.ratio("expenditure", "income").estimates[0].est, 4)
+        0.7505
+        """
         check_alpha(alpha, where="Estimation.ratio")
         target = self._resolve_method(method)
         if target == EstMethod.TAYLOR:
@@ -610,26 +912,104 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
+        """Estimate the population median of a column, with Taylor-based limits.
+
+        The weighted median of ``y`` under the quantile rule ``q_method``.
+
+        Parameters
+        ----------
+        y : str
+            The analysis column.
+        by : str, sequence of str or None, default None
+            Domain columns. Medians by domain are not available: any ``by``
+            raises NotImplementedError.
+        deff : bool, default False
+            Also compute design effects (variance over the variance of a simple
+            random sample of the same size, without replacement).
+        q_method : QuantileMethod, default QuantileMethod.HIGHER
+            Rule that picks the median from the weighted distribution:
+            ``HIGHER`` is the smallest value whose cumulated weight share reaches
+            one half (R's ``qrule="math"``); ``LOWER``, ``NEAREST``, ``MIDDLE``
+            and ``LINEAR`` are the other rules.
+        as_factor : bool, default False
+            Treat ``y`` as categorical: one estimate per level.
+        rep_center : {"rep_mean", "estimate"}, default "rep_mean"
+            Unused: the median has Taylor variances only.
+        alpha : float, default 0.05
+            Confidence limits at level 1 - alpha.
+        drop_nulls : bool, default False
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
+            missing values raise an error.
+
+        Returns
+        -------
+        Estimate
+            The result: ``estimates`` holds one `ParamEst` per domain (and level)
+            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
+            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
+            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Missing values in the analysis columns with ``drop_nulls=False``; a
+            replicate method on a design without replicate weights.
+        MethodError
+            ``alpha`` outside (0, 1).
+        NotImplementedError
+            ``by`` given.
+
+        Notes
+        -----
+        The limits are Woodruff's: the confidence interval of the share of the
+        population below the median, carried back through the weighted
+        distribution function, which is read by linear interpolation between
+        data values. R's ``svyquantile`` (survey 4.1 and later) reads that
+        function with its quantile rule instead and uses the normal quantile
+        unless given ``df``, so the limits can differ from R's. The standard
+        error is the distance between the ``q_method`` quantiles at the ends of
+        the share interval divided by twice the t quantile; R's ``SE()`` divides
+        the width of its own limits. Medians have no replicate variance.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> s.estimation.median("income").estimates[0].est
+        14899.0
+        """
         check_alpha(alpha, where="Estimation.median")
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, by=by, drop_nulls=drop_nulls
         )
-        rows, cov = _estimate_taylor(
-            param=PopParam.MEDIAN,
-            y=dat_arrs["y"],
-            y_name=y,
-            wgt=des_arrs["wgt"],
-            stratum=des_arrs["stratum"],
-            psu=des_arrs["psu"],
-            ssu=des_arrs["ssu"],
-            by=dat_arrs.get("by"),
-            by_name=by_cols if by else None,
-            deff=deff,
-            fpc=self._engine_fpc(des_arrs),
-            q_method=q_method,
-            as_factor=as_factor,
-            alpha=alpha,
-        )
+        try:
+            rows, cov = _estimate_taylor(
+                param=PopParam.MEDIAN,
+                y=dat_arrs["y"],
+                y_name=y,
+                wgt=des_arrs["wgt"],
+                stratum=des_arrs["stratum"],
+                psu=des_arrs["psu"],
+                ssu=des_arrs["ssu"],
+                by=dat_arrs.get("by"),
+                by_name=by_cols if by else None,
+                deff=deff,
+                fpc=self._engine_fpc(des_arrs),
+                q_method=q_method,
+                as_factor=as_factor,
+                alpha=alpha,
+            )
+        except NotImplementedError as exc:
+            if by is None:
+                raise
+            raise NotImplementedError(
+                f"{exc} Estimation.median estimates the whole sample only: call it without by= "
+                f"(by={by!r} was given)."
+            ) from exc
         estimate = self._build_estimate_result(
             rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor
         )
@@ -666,16 +1046,7 @@ class Estimation:
                 q = 1.0 - alpha / 2.0
                 t_cache[df_val] = float(stats.t.ppf(q, df_val) if df_val > 0 else stats.norm.ppf(q))
             t_crit = t_cache[df_val]
-            if logit:
-                if est <= 0 or est >= 1 or not math.isfinite(est):
-                    lci = uci = est
-                else:
-                    scale = se / (est * (1.0 - est)) if se > 0 else 0.0
-                    lg = math.log(est / (1.0 - est))
-                    lci = float(_expit(lg - t_crit * scale))
-                    uci = float(_expit(lg + t_crit * scale))
-            else:
-                lci, uci = est - t_crit * se, est + t_crit * se
+            lci, uci = confidence_limits(est, se, t_crit, logit=logit)
             d = row.get("deff") if deff else None
             present = [c for c in by_cols if c in row]
             by_level = tuple(row[c] for c in present) if by_cols and present else None
@@ -745,11 +1116,13 @@ class Estimation:
     def _plugin_fpc(self) -> Any:
         return self._get_factorized_design()["fpc"]
 
-    def _taylor_polars(self, fn, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
+    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
+        """A Taylor request on the plug-in's road; `kind` is "mean", "total", "ratio" or "prop"."""
         frame, strata_col, psu_col, weight_col, by_col, by_cols = self._prepare_polars_data(
             y=y, x=x, by=by, drop_nulls=drop_nulls, cast_y_float=cast_y_float
         )
-        kind = _PLUGIN_KINDS[fn.__name__]
+        if kind not in _PLUGIN_KINDS:
+            raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_PLUGIN_KINDS)}.")
         coded = None
         if not self._rows_filtered:
             # the frame's rows are the sample's: hand over the cached design codes
@@ -784,8 +1157,8 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        fn = ps.taylor_prop if as_factor else ps.taylor_mean
-        return self._taylor_polars(fn, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+        kind = "prop" if as_factor else "mean"
+        return self._taylor_polars(kind, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
 
     def _taylor_total_polars(
         self,
@@ -797,7 +1170,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_total, PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
+        return self._taylor_polars("total", PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
 
     def _taylor_ratio_polars(
         self,
@@ -809,7 +1182,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_ratio, PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
+        return self._taylor_polars("ratio", PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
 
     def _taylor_prop_polars(
         self,
@@ -820,7 +1193,7 @@ class Estimation:
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars(ps.taylor_prop, PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
+        return self._taylor_polars("prop", PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
 
     # ------------------------------------------------------------ Taylor road in-process
 
@@ -936,7 +1309,6 @@ class Estimation:
         df_val = int(rep.df) if rep.df is not None and rep.df > 0 else max(1, n_reps - 1)
         final_fay = float(fay_coef) if fay_coef != 0.0 else float(rep.fay_coef)
         by_cols = _colspec_to_list(by)
-        by_col = None if not by_cols else (by_cols[0] if len(by_cols) == 1 else list(by_cols))
         weight_col = design.wgt or _UNIT_WGT
         cols = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else []) + by_cols + rep_cols
         missing = [c for c in dict.fromkeys(cols) if c not in frame.columns]
@@ -1046,8 +1418,3 @@ def _domain_keys(frame: pl.DataFrame, by_cols: list[str]) -> tuple[pl.DataFrame,
     return frame, keys[0] if len(keys) == 1 else keys
 
 
-def _expit(v: float) -> float:
-    if v >= 0:
-        return 1.0 / (1.0 + math.exp(-v))
-    e = math.exp(v)
-    return e / (1.0 + e)

@@ -6,12 +6,12 @@ import logging
 from collections.abc import Mapping
 from typing import Any, ClassVar
 
-import msgspec
 import numpy as np
 import polars as pl
 
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
-from orvan.core.types import Category, Number, RandomState
+from orvan.core.types import Number, RandomState
+from orvan.engine.estimation.records import ParamEst
 from orvan.ui import shims as _shims
 from orvan.ui.printing import make_panel, render_rich_to_str, resolve_width
 
@@ -26,28 +26,35 @@ _LAYOUTS = ("auto", "horizontal", "vertical")
 _RENDERING: set[int] = set()
 
 
-class ParamEst(msgspec.Struct, frozen=True):
-    """One estimate of one parameter, optionally for one category and one domain."""
-
-    y: str
-    est: Number
-    se: Number
-    cv: Number
-    lci: Number
-    uci: Number
-    by: tuple[str, ...] | None = None
-    by_level: tuple[Category, ...] | None = None
-    y_level: Category | None = None
-    x: str | None = None
-    x_level: Category | None = None
-    deff: Number | None = None
-
-    def to_dict(self) -> dict[str, object]:
-        return {name: getattr(self, name) for name in self.__struct_fields__}
-
-
 class Estimate:
-    """Container for estimation results."""
+    """Result of one estimation request: its estimates, covariance and design facts.
+
+    Built by the `Estimation` requests. It prints as a Rich table (width from
+    `set_print_width` or ``ORVAN_PRINT_WIDTH``) and converts with
+    ``to_polars()`` and ``to_dicts()``.
+
+    Parameters
+    ----------
+    param : PopParam
+        The estimated parameter (mean, total, proportion, ratio, median).
+    alpha : float, default 0.05
+        Confidence level 1 - alpha of the limits.
+    rstate : int, numpy.random.Generator or None, default None
+        Unused; kept for callers that pass it.
+
+    Attributes
+    ----------
+    estimates : list of ParamEst
+        One estimate per domain and level.
+    covariance : numpy.ndarray
+        Covariance of the estimates (diagonal for plug-in results).
+    method : EstMethod
+        The variance method used.
+    degrees_freedom : number
+        Design degrees of freedom of the limits.
+    n_strata, n_psus : int
+        Numbers of strata and PSUs of the design.
+    """
 
     __slots__ = (
         "param",
@@ -108,16 +115,36 @@ class Estimate:
     # ------------------------------------------------------------ settings
 
     def set_print_width(self, width: int | None) -> "Estimate":
+        """Set the print width of this result.
+
+        Parameters
+        ----------
+        width : int or None
+            Width in characters; None returns to the class or environment default.
+
+        Returns
+        -------
+        Estimate
+            This result.
+        """
         return _shims.set_print_width(self, width)
 
     @classmethod
     def set_default_print_width(cls, width: int | None) -> None:
+        """Set the print width of every `Estimate`.
+
+        Parameters
+        ----------
+        width : int or None
+            Width in characters; None returns to the environment default.
+        """
         _shims.set_default_print_width(cls, width)
 
     print_width = _shims.print_width_property()
 
     @property
     def decimals(self) -> int | dict[str, int] | None:
+        """Decimals of the printed numbers: an int, a dictionary by column ("est", "se", ...), or None for the default."""
         return self._decimals
 
     @decimals.setter
@@ -135,6 +162,7 @@ class Estimate:
 
     @property
     def layout(self) -> str:
+        """Printed layout: "auto", "horizontal" or "vertical"."""
         return self._layout
 
     @layout.setter
@@ -146,15 +174,25 @@ class Estimate:
     # ------------------------------------------------------------ conversions
 
     def to_dicts(self) -> list[dict[str, object]]:
+        """The estimates as a list of dictionaries, one per `ParamEst`."""
         return [e.to_dict() for e in self.estimates]
 
     def to_polars(self) -> pl.DataFrame:
+        """The estimates as a Polars frame, one row per `ParamEst` (empty without estimates)."""
         rows = self.to_dicts()
         if not rows:
             return pl.DataFrame()
         return pl.DataFrame(rows, infer_schema_length=None)
 
     def to_polars_printable(self) -> pl.DataFrame:
+        """The estimates as a Polars frame laid out as printed: domain and level
+        columns first, then est, se, lci, uci, cv and deff.
+
+        Returns
+        -------
+        polars.DataFrame
+            One row per estimate (empty without estimates).
+        """
         if not self.estimates:
             return pl.DataFrame()
         first = self.estimates[0]

@@ -5,9 +5,11 @@ from typing import Any, Sequence
 import numpy as np
 import polars as pl
 
+from orvan.regression.comparison import ModelComparison, compare_models
 from orvan.regression.glm import GLM
 from orvan.regression.glm_pred import GLMPred
-from orvan.utils.formats import _fmt_fixed
+
+__all__ = ["ModelComparison", "compare", "compare_arrays", "compare_models", "compare_predictions"]
 
 
 def compare(objects: Sequence[Any], names: Sequence[str] | None = None, **kwargs) -> Any:
@@ -35,105 +37,6 @@ def compare(objects: Sequence[Any], names: Sequence[str] | None = None, **kwargs
     if isinstance(first, (np.ndarray, pl.Series, list)):
         return compare_arrays(objects, names=names, **kwargs)
     raise NotImplementedError(f"No comparison logic implemented for type '{type(first).__name__}'")
-
-
-class ModelComparison:
-    """Container for model comparison results with publication-quality printing."""
-
-    def __init__(self, coefs: pl.DataFrame, stats: pl.DataFrame, names: list[str]) -> None:
-        self.coefs = coefs
-        self.stats = stats
-        self.names = names
-
-    def __repr__(self) -> str:
-        return f"<ModelComparison: {len(self.names)} models>"
-
-    def __rich_console__(self, console, options):
-        # Rich is imported here, not when the module loads, so that comparing
-        # models works (and prints its plain form) where Rich is not installed.
-        from rich.table import Table as RTable
-        from rich.text import Text
-
-        table = RTable(show_header=True, header_style="bold magenta", box=None, padding=(0, 2))
-        table.add_column("Term", style="bold")
-        for name in self.names:
-            table.add_column(Text(str(name)), justify="center")
-
-        for row in self.coefs.iter_rows(named=True):
-            cells: list[Any] = [Text(str(row["term"]))]
-            for name in self.names:
-                est = row.get(f"{name}_est")
-                se = row.get(f"{name}_se")
-                if est is None:
-                    cells.append("-")
-                else:
-                    cells.append(
-                        Text.assemble(_fmt_fixed(est), "\n", (f"({_fmt_fixed(se)})", "dim"))
-                    )
-            table.add_row(*cells)
-        table.add_section()
-
-        for row in self.stats.iter_rows(named=True):
-            label = str(row["stat"]).replace("_", " ").title()
-            cells = [Text(label, style="italic")]
-            for name in self.names:
-                v = row.get(name)
-                if v is None:
-                    cells.append("-")
-                elif isinstance(v, int) or (isinstance(v, float) and v.is_integer()):
-                    cells.append(str(int(v)))
-                else:
-                    cells.append(_fmt_fixed(v))
-            table.add_row(*cells)
-        yield table
-
-
-def compare_models(
-    models: Sequence[GLM],
-    names: Sequence[str] | None,
-    metrics: Sequence[str] = ("n", "aic", "bic", "r_squared_adj"),
-) -> ModelComparison:
-    """Compare multiple fitted GLM models side-by-side."""
-    labels = [f"Model {i + 1}" for i in range(len(models))] if names is None else list(names)
-    if len(labels) != len(models):
-        raise ValueError(
-            f"Length of 'names' ({len(labels)}) must match length of 'models' ({len(models)})."
-        )
-
-    term_map: dict[str, dict[str, tuple[Any, Any]]] = {}
-    term_order: list[str] = []
-    for label, model in zip(labels, models):
-        if model.fitted is None:
-            continue
-        for c in model.coefs:
-            if c.term not in term_map:
-                term_map[c.term] = {}
-                term_order.append(c.term)
-            term_map[c.term][label] = (c.est, c.se)
-
-    columns: dict[str, list[Any]] = {"term": term_order}
-    for label in labels:
-        ests: list[Any] = []
-        ses: list[Any] = []
-        for term in term_order:
-            pair = term_map[term].get(label)
-            ests.append(None if pair is None else pair[0])
-            ses.append(None if pair is None else pair[1])
-        columns[f"{label}_est"] = ests
-        columns[f"{label}_se"] = ses
-    coefs = pl.DataFrame(columns)
-
-    rows: list[dict[str, Any]] = []
-    for metric in metrics:
-        row: dict[str, Any] = {"stat": metric}
-        for label, model in zip(labels, models):
-            if model.fitted is None:
-                row[label] = None
-            else:
-                row[label] = getattr(model.stats, metric, None)
-        rows.append(row)
-    stats = pl.DataFrame(rows, infer_schema_length=None)
-    return ModelComparison(coefs, stats, list(labels))
 
 
 def compare_predictions(

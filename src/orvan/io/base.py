@@ -288,22 +288,81 @@ def _frame_of(sample: Any) -> Any:
 
 
 def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
-    """Read a CSV file into a Polars frame (options go to ``polars.read_csv``)."""
+    """Read a CSV file into a Polars frame.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The CSV file (``.csv``).
+    **kwargs
+        Options of ``polars.read_csv`` (``separator``, ``columns``, ...).
+
+    Returns
+    -------
+    polars.DataFrame
+        The file's columns; variable and value labels are not kept (use
+        ``create_from_csv`` to keep them).
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _wrap_io_op("read", "csv", path, pl.read_csv, source=path, **kwargs)
 
 
 def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
-    """Scan a CSV file lazily (options go to ``polars.scan_csv``)."""
+    """Scan a CSV file lazily.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The CSV file.
+    **kwargs
+        Options of ``polars.scan_csv``.
+
+    Returns
+    -------
+    polars.LazyFrame
+        A lazy frame over the file.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _wrap_io_op("scan", "csv", path, pl.scan_csv, source=path, **kwargs)
 
 
 def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
-    """Write a sample's data or a frame to a CSV file.
+    """Write a sample's data, or a Polars frame, to a CSV file.
 
     A sample's file holds its columns and its row index (a sample read back
     takes its row numbers from it), not the design-key columns that every
     sample rebuilds. A local file is written whole or not at all: a failed
     write leaves an existing file as it was.
+
+    Parameters
+    ----------
+    sample : Sample or polars.DataFrame
+        What to write.
+    path : str or pathlib.Path
+        The file to write.
+    **kwargs
+        Options of ``polars.DataFrame.write_csv``.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
+        exist or cannot be written, or a failed write; an existing file is
+        left as it was.
     """
     engine = _frame_of(sample).write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
@@ -311,20 +370,79 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
 
 
 def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
-    """Read a Parquet file into a Polars frame (options go to ``polars.read_parquet``)."""
+    """Read a Parquet file into a Polars frame.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The Parquet file (``.parquet``).
+    **kwargs
+        Options of ``polars.read_parquet`` (``columns``, ...).
+
+    Returns
+    -------
+    polars.DataFrame
+        The file's columns; variable and value labels are not kept (use
+        ``create_from_parquet`` to keep them).
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _wrap_io_op("read", "parquet", path, pl.read_parquet, source=path, **kwargs)
 
 
 def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
-    """Scan a Parquet file lazily (options go to ``polars.scan_parquet``)."""
+    """Scan a Parquet file lazily.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The Parquet file.
+    **kwargs
+        Options of ``polars.scan_parquet``.
+
+    Returns
+    -------
+    polars.LazyFrame
+        A lazy frame over the file.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _wrap_io_op("scan", "parquet", path, pl.scan_parquet, source=path, **kwargs)
 
 
 def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
-    """Write a sample's data or a frame to a Parquet file (columns as for ``write_csv``).
+    """Write a sample's data, or a Polars frame, to a Parquet file.
 
-    A local file is written whole or not at all: a failed write leaves an
-    existing file as it was.
+    The columns are those of `write_csv`. A local file is written whole or not
+    at all: a failed write leaves an existing file as it was.
+
+    Parameters
+    ----------
+    sample : Sample or polars.DataFrame
+        What to write.
+    path : str or pathlib.Path
+        The file to write.
+    **kwargs
+        Options of ``polars.DataFrame.write_parquet``.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
+        exist or cannot be written, or a failed write; an existing file is
+        left as it was.
     """
     frame = _frame_of(sample)
 
@@ -367,12 +485,56 @@ def _write_stats(
 def read_spss_with_labels(
     path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any
 ) -> tuple[pl.DataFrame, dict[str, Label], Any]:
-    """Read an SPSS file: (frame, labels by variable, file information)."""
+    """Read an SPSS file with its labels.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The SPSS file.
+    columns : str, list of str or None, default None
+        Read only these columns.
+    **kwargs
+        Further reader options.
+
+    Returns
+    -------
+    tuple
+        ``(frame, labels, info)``: the Polars frame, a dictionary from column
+        to `Label`, and the file information.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _wrap_io_op("read", "spss", path, _read_spss, columns=columns, **kwargs)
 
 
 def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
-    """Read an SPSS file (``.sav``, ``.zsav``) into a Polars frame."""
+    """Read an SPSS file into a Polars frame.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The SPSS file (``.sav``, ``.zsav``).
+    columns : str, list of str or None, default None
+        Read only these columns; None reads all.
+    **kwargs
+        Further options of the file reader.
+
+    Returns
+    -------
+    polars.DataFrame
+        The file's columns; variable and value labels are not kept (use
+        ``create_from_spss`` to keep them).
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     df, _labels, _info = _wrap_io_op("read", "spss", path, _read_spss, columns=columns, **kwargs)
     return df
 
@@ -381,9 +543,30 @@ def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     """Write a sample's data and labels to an SPSS file.
 
     The file holds the sample's columns and row index (not its design-key
-    columns). SPSS numbers are doubles: integer columns come back as Float64,
-    booleans as 1.0/0.0, value-label codes as 1.0, 2.0, ...; a null text comes
-    back as "". Nested columns (lists, arrays, structs) are refused.
+    columns), with variable and value labels. SPSS numbers are doubles:
+    integer columns come back as Float64, booleans as 1.0/0.0, value-label
+    codes as 1.0, 2.0, ...; a null text comes back as "". Nested columns
+    (lists, arrays, structs) are refused. The design is not stored.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample whose data and labels are written.
+    path : str or pathlib.Path
+        The file to write; an existing file is replaced.
+    **kwargs
+        Further options of the file writer.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
+        exist or cannot be written, or a failed write; an existing file is
+        left as it was.
     """
     return _write_stats("spss", _write_spss, sample, path, **kwargs)
 
@@ -391,12 +574,70 @@ def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
 def read_stata_with_labels(
     path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any
 ) -> tuple[pl.DataFrame, dict[str, Label], Any]:
-    """Read a Stata file: (frame, labels by variable, file information)."""
+    """Read an Stata file with its labels.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The Stata file.
+    columns : str, list of str or None, default None
+        Read only these columns.
+    **kwargs
+        Further reader options.
+
+    Returns
+    -------
+    tuple
+        ``(frame, labels, info)``: the Polars frame, a dictionary from column
+        to `Label`, and the file information.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _wrap_io_op("read", "stata", path, _read_stata, columns=columns, **kwargs)
 
 
 def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
-    """Read a Stata file (``.dta``) into a Polars frame."""
+    """Read a Stata file into a Polars frame.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The Stata file (``.dta``).
+    columns : str, list of str or None, default None
+        Read only these columns; None reads all.
+    **kwargs
+        Further options of the file reader.
+
+    Returns
+    -------
+    polars.DataFrame
+        The file's columns; variable and value labels are not kept (use
+        ``create_from_stata`` to keep them).
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import polars as pl
+    >>> import orvan
+    >>> s = orvan.Sample(pl.DataFrame({"sex": [1, 2, 2], "age": [34, 51, 27]}))
+    >>> _ = s.wrangling.apply_labels("sex", "Sex of respondent", {1: "Male", 2: "Female"})
+    >>> path = os.path.join(tempfile.mkdtemp(), "people.dta")
+    >>> orvan.write_stata(s, path)
+    >>> orvan.create_from_stata(path).labels["sex"]
+    Label(label='Sex of respondent', categories={1: 'Male', 2: 'Female'})
+    >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
+    [34, 51, 27]
+    """
     df, _labels, _info = _wrap_io_op("read", "stata", path, _read_stata, columns=columns, **kwargs)
     return df
 
@@ -405,9 +646,44 @@ def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     """Write a sample's data and labels to a Stata file.
 
     The file holds the sample's columns and row index (not its design-key
-    columns). Integer columns whose values fit a Stata ``long`` stay integers;
-    wider ones become doubles. Booleans come back as 1/0 and a null text as "".
-    Names are limited to 32 characters; nested columns are refused.
+    columns), with variable and value labels. Integer columns whose values fit
+    a Stata ``long`` stay integers; wider ones become doubles. Booleans come
+    back as 1/0 and a null text as "". Names are limited to 32 characters;
+    nested columns are refused. The design is not stored.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample whose data and labels are written.
+    path : str or pathlib.Path
+        The file to write; an existing file is replaced.
+    **kwargs
+        Further options of the file writer.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
+        exist or cannot be written, or a failed write; an existing file is
+        left as it was.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import polars as pl
+    >>> import orvan
+    >>> s = orvan.Sample(pl.DataFrame({"sex": [1, 2, 2], "age": [34, 51, 27]}))
+    >>> _ = s.wrangling.apply_labels("sex", "Sex of respondent", {1: "Male", 2: "Female"})
+    >>> path = os.path.join(tempfile.mkdtemp(), "people.dta")
+    >>> orvan.write_stata(s, path)
+    >>> orvan.create_from_stata(path).labels["sex"]
+    Label(label='Sex of respondent', categories={1: 'Male', 2: 'Female'})
+    >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
+    [34, 51, 27]
     """
     return _write_stats("stata", _write_stata, sample, path, **kwargs)
 
@@ -415,23 +691,88 @@ def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
 def read_sas_with_labels(
     path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any
 ) -> tuple[pl.DataFrame, dict[str, Label], Any]:
-    """Read a SAS file: (frame, labels by variable, file information)."""
+    """Read an SAS file with its labels.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The SAS file.
+    columns : str, list of str or None, default None
+        Read only these columns.
+    **kwargs
+        Further reader options.
+
+    Returns
+    -------
+    tuple
+        ``(frame, labels, info)``: the Polars frame, a dictionary from column
+        to `Label`, and the file information.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _wrap_io_op("read", "sas", path, _read_sas, columns=columns, **kwargs)
 
 
 def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
-    """Read a SAS file (``.sas7bdat``, ``.xpt``) into a Polars frame."""
+    """Read a SAS file into a Polars frame.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The SAS file (``.sas7bdat``, ``.xpt``).
+    columns : str, list of str or None, default None
+        Read only these columns; None reads all.
+    **kwargs
+        Further options of the file reader.
+
+    Returns
+    -------
+    polars.DataFrame
+        The file's columns; variable and value labels are not kept (use
+        ``create_from_sas`` to keep them).
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     df, _labels, _info = _wrap_io_op("read", "sas", path, _read_sas, columns=columns, **kwargs)
     return df
 
 
 def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
-    """Write a sample's data and labels to a SAS transport file (``.xpt``).
+    """Write a sample's data and variable labels to a SAS transport file (``.xpt``).
 
     The file holds the sample's columns and row index (not its design-key
-    columns) and no value labels. Transport-file numbers are doubles: integer
-    columns come back as Float64 and booleans as 1.0/0.0; a null text comes
-    back as "". Nested columns are refused.
+    columns) with variable labels, but no value labels: the transport format
+    has none. Numbers are doubles: integer columns come back as Float64 and
+    booleans as 1.0/0.0; a null text comes back as "". Nested columns are
+    refused. SAS7BDAT files are not written.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample whose data and labels are written.
+    path : str or pathlib.Path
+        The file to write; an existing file is replaced.
+    **kwargs
+        Further options of the file writer.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
+        exist or cannot be written, or a failed write; an existing file is
+        left as it was.
     """
     return _write_stats("sas", _write_sas, sample, path, **kwargs)
 
@@ -466,29 +807,166 @@ def _create_sample_generic(
 
 
 def create_from_csv(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
-    """A sample without design from a CSV file."""
+    """Create a sample without design from a CSV file.
+
+    The file holds no labels. Give the design afterwards with `Sample.set_design`, or build
+    ``Sample(frame, Design(...))`` from `read_csv`.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The CSV file.
+    name : str or None, default None
+        A name stored on the sample as ``sample.name``.
+    **kwargs
+        Options of `read_csv` (for instance ``columns=``).
+
+    Returns
+    -------
+    Sample
+        A sample over the file's data, without design.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _create_sample_generic(path, read_csv, name=name, has_labels=False, **kwargs)
 
 
 def create_from_parquet(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
-    """A sample without design from a Parquet file."""
+    """Create a sample without design from a Parquet file.
+
+    The file holds no labels. Give the design afterwards with `Sample.set_design`, or build
+    ``Sample(frame, Design(...))`` from `read_parquet`.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The Parquet file.
+    name : str or None, default None
+        A name stored on the sample as ``sample.name``.
+    **kwargs
+        Options of `read_parquet` (for instance ``columns=``).
+
+    Returns
+    -------
+    Sample
+        A sample over the file's data, without design.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _create_sample_generic(path, read_parquet, name=name, has_labels=False, **kwargs)
 
 
 def create_from_spss(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
-    """A sample without design from an SPSS file, carrying the file's labels."""
+    """Create a sample without design from a SPSS file.
+
+    The sample carries the file's variable and value labels
+    (`Sample.labels`) for the columns it holds. Give the design afterwards with `Sample.set_design`, or build
+    ``Sample(frame, Design(...))`` from `read_spss`.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The SPSS file.
+    name : str or None, default None
+        A name stored on the sample as ``sample.name``.
+    **kwargs
+        Options of `read_spss` (for instance ``columns=``).
+
+    Returns
+    -------
+    Sample
+        A sample over the file's data, without design.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _create_sample_generic(path, read_spss_with_labels, name=name, has_labels=True, **kwargs)
 
 
 def create_from_stata(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
-    """A sample without design from a Stata file, carrying the file's labels."""
+    """Create a sample without design from a Stata file.
+
+    The sample carries the file's variable and value labels
+    (`Sample.labels`) for the columns it holds. Give the design afterwards with `Sample.set_design`, or build
+    ``Sample(frame, Design(...))`` from `read_stata`.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The Stata file.
+    name : str or None, default None
+        A name stored on the sample as ``sample.name``.
+    **kwargs
+        Options of `read_stata` (for instance ``columns=``).
+
+    Returns
+    -------
+    Sample
+        A sample over the file's data, without design.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import polars as pl
+    >>> import orvan
+    >>> s = orvan.Sample(pl.DataFrame({"sex": [1, 2, 2], "age": [34, 51, 27]}))
+    >>> _ = s.wrangling.apply_labels("sex", "Sex of respondent", {1: "Male", 2: "Female"})
+    >>> path = os.path.join(tempfile.mkdtemp(), "people.dta")
+    >>> orvan.write_stata(s, path)
+    >>> orvan.create_from_stata(path).labels["sex"]
+    Label(label='Sex of respondent', categories={1: 'Male', 2: 'Female'})
+    >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
+    [34, 51, 27]
+    """
     return _create_sample_generic(
         path, read_stata_with_labels, name=name, has_labels=True, **kwargs
     )
 
 
 def create_from_sas(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
-    """A sample without design from a SAS file, carrying the file's labels."""
+    """Create a sample without design from a SAS file.
+
+    The sample carries the file's variable and value labels
+    (`Sample.labels`) for the columns it holds. Give the design afterwards with `Sample.set_design`, or build
+    ``Sample(frame, Design(...))`` from `read_sas`.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The SAS file.
+    name : str or None, default None
+        A name stored on the sample as ``sample.name``.
+    **kwargs
+        Options of `read_sas` (for instance ``columns=``).
+
+    Returns
+    -------
+    Sample
+        A sample over the file's data, without design.
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
     return _create_sample_generic(path, read_sas_with_labels, name=name, has_labels=True, **kwargs)
 
 

@@ -59,7 +59,15 @@ _List = builtins.list
 
 
 class Label(msgspec.Struct, frozen=True):
-    """Variable label with optional value labels (code to text)."""
+    """Variable label with optional value labels (code to text).
+
+    Parameters
+    ----------
+    label : str
+        The variable label.
+    categories : dict or None, default None
+        Value labels: code to text.
+    """
 
     label: str
     categories: dict[Category, str] | None | _MissingType = None
@@ -70,7 +78,27 @@ class Label(msgspec.Struct, frozen=True):
 
 
 class CategoryScheme(msgspec.Struct, frozen=True):
-    """Reusable value-label scheme of one concept in one locale."""
+    """Reusable value-label scheme of one concept in one locale.
+
+    Parameters
+    ----------
+    id : str
+        Unique id in a catalogue.
+    concept : str
+        What the codes measure (normalised key).
+    mapping : dict
+        Code to text.
+    locale : str or None, default None
+        Locale of the texts.
+    title : str or None, default None
+        Display title.
+    ordered : bool, default False
+        Whether the codes are ordered.
+    missing : set or None, default None
+        Codes that stand for missing answers.
+    missing_kinds : dict or None, default None
+        Code to its `MissingKind`.
+    """
 
     id: str
     concept: str
@@ -295,7 +323,31 @@ class LabellingCatalog:
     """Registry of value-label schemes by id, with a default locale.
 
     Writers (``register``, ``remove``) hold the catalogue's re-entrant lock;
-    readers work on a snapshot taken under it.
+    readers work on a snapshot taken under it. A scheme (`CategoryScheme`)
+    maps codes to texts for one concept (such as "yes_no") in one locale; the
+    catalogue finds the best scheme for a locale and turns it into the
+    `Label` of a column. Catalogues are saved to and loaded from JSON files.
+
+    Parameters
+    ----------
+    schemes : iterable of CategoryScheme, default ()
+        Schemes to start with (a later one with the same id replaces an
+        earlier one).
+    name : str, default "default"
+        Name of the catalogue.
+    locale : str or None, default None
+        Default locale, such as "en" or "fr-CA" ("_" is read as "-", case is
+        ignored).
+
+    Examples
+    --------
+    >>> from orvan.questionnaire.labels import LabellingCatalog
+    >>> cat = LabellingCatalog(locale="en")
+    >>> _ = cat.add_scheme(concept="Yes No", mapping={1: "Yes", 2: "No", 9: "Refused"}, missing={9})
+    >>> [s.id for s in cat.list()]
+    ['yes_no:en']
+    >>> cat.to_label_by_concept("Owns a phone", "yes no")
+    Label(label='Owns a phone', categories={1: 'Yes', 2: 'No', 9: 'Refused'})
     """
 
     def __init__(
@@ -320,16 +372,43 @@ class LabellingCatalog:
 
     @property
     def locale(self) -> str | None:
+        """The default locale (normalised), or None."""
         return self._locale
 
     def set_locale(self, locale: str | None) -> None:
+        """Set the default locale.
+
+        Parameters
+        ----------
+        locale : str or None
+            The locale ("_" is read as "-", case is ignored); None or "" clears it.
+        """
         with self._lock:
             self._locale = _norm_locale(locale)
 
     # -- writers ----------------------------------------------------------
 
     def register(self, scheme: CategoryScheme, *, overwrite: bool = False) -> LabellingCatalog:
-        """Store a scheme under its id after the duplicate test and the strict check."""
+        """Store a scheme under its id after the duplicate test and the strict check.
+
+        Parameters
+        ----------
+        scheme : CategoryScheme
+            The scheme.
+        overwrite : bool, default False
+            Replace a scheme with the same id instead of refusing it.
+
+        Returns
+        -------
+        LabellingCatalog
+            This catalogue.
+
+        Raises
+        ------
+        LabelError
+            A scheme with that id already registered (without ``overwrite``), or
+            missing-value codes that the scheme does not define.
+        """
         with self._lock:
             if not overwrite and scheme.id in self._schemes:
                 raise LabelError.scheme_exists(
@@ -340,6 +419,25 @@ class LabellingCatalog:
         return self
 
     def register_many(self, *schemes: CategoryScheme, overwrite: bool = False) -> LabellingCatalog:
+        """Register several schemes, in order.
+
+        Parameters
+        ----------
+        *schemes : CategoryScheme
+            The schemes.
+        overwrite : bool, default False
+            Replace schemes with the same ids.
+
+        Returns
+        -------
+        LabellingCatalog
+            This catalogue.
+
+        Raises
+        ------
+        LabelError
+            As `register`; the schemes before the refused one stay registered.
+        """
         for s in schemes:
             self.register(s, overwrite=overwrite)
         return self
@@ -357,7 +455,40 @@ class LabellingCatalog:
         id: str | None = None,
         overwrite: bool = False,
     ) -> LabellingCatalog:
-        """Build a scheme with ``make_scheme`` (default locale when none given) and register it."""
+        """Build a scheme and register it.
+
+        Parameters
+        ----------
+        concept : str
+            What the codes measure, such as "yes no"; stored trimmed, lower-cased,
+            blanks as "_".
+        mapping : dict
+            Code to text.
+        locale : str or None, default None
+            Locale of the texts; None takes the catalogue's default.
+        title : str or None, default None
+            Display title.
+        ordered : bool, default False
+            Whether the codes are ordered.
+        missing : set or None, default None
+            Codes that stand for missing answers.
+        missing_kinds : dict or None, default None
+            Code to its `MissingKind` (don't know, refused, ...).
+        id : str or None, default None
+            Scheme id; None gives "concept:locale" (or "concept" without locale).
+        overwrite : bool, default False
+            Replace a scheme with the same id.
+
+        Returns
+        -------
+        LabellingCatalog
+            This catalogue.
+
+        Raises
+        ------
+        LabelError
+            An id already registered, invalid missing codes or kinds.
+        """
         loc = locale if locale else self._locale
         scheme = make_scheme(
             concept=concept,
@@ -372,6 +503,25 @@ class LabellingCatalog:
         return self.register(scheme, overwrite=overwrite)
 
     def add_schemes(self, *defs: Mapping[str, Any], overwrite: bool = False) -> LabellingCatalog:
+        """Build and register several schemes from mappings of `add_scheme` arguments.
+
+        Parameters
+        ----------
+        *defs : dict
+            One mapping of `add_scheme` keyword arguments per scheme.
+        overwrite : bool, default False
+            Replace schemes with the same ids.
+
+        Returns
+        -------
+        LabellingCatalog
+            This catalogue.
+
+        Raises
+        ------
+        TypeError
+            An argument that is not a mapping.
+        """
         for d in defs:
             if not isinstance(d, Mapping):
                 raise TypeError(
@@ -381,6 +531,18 @@ class LabellingCatalog:
         return self
 
     def remove(self, scheme_id: str) -> LabellingCatalog:
+        """Remove a scheme; an unknown id is ignored.
+
+        Parameters
+        ----------
+        scheme_id : str
+            The scheme's id.
+
+        Returns
+        -------
+        LabellingCatalog
+            This catalogue.
+        """
         with self._lock:
             self._schemes.pop(scheme_id, None)
         return self
@@ -388,6 +550,23 @@ class LabellingCatalog:
     # -- readers ----------------------------------------------------------
 
     def get(self, scheme_id: str) -> CategoryScheme:
+        """The scheme with this id.
+
+        Parameters
+        ----------
+        scheme_id : str
+            The scheme's id, such as "yes_no:en".
+
+        Returns
+        -------
+        CategoryScheme
+            The scheme.
+
+        Raises
+        ------
+        LabelError
+            No scheme with that id.
+        """
         with self._lock:
             try:
                 return self._schemes[scheme_id]
@@ -403,6 +582,23 @@ class LabellingCatalog:
         concept: str | None = None,
         ordered: bool | None = None,
     ) -> _List[CategoryScheme]:
+        """The registered schemes, optionally filtered.
+
+        Parameters
+        ----------
+        locale : str or None, default None
+            Sort the best matches of this locale first (exact, then same
+            language); None sorts by concept and locale.
+        concept : str or None, default None
+            Keep only this concept.
+        ordered : bool or None, default None
+            Keep only ordered (True) or unordered (False) schemes.
+
+        Returns
+        -------
+        list of CategoryScheme
+            The schemes.
+        """
         items = self._snapshot()
         if concept is not None:
             key = _norm_concept(concept)
@@ -417,6 +613,26 @@ class LabellingCatalog:
         return items
 
     def search(self, q: str) -> _List[CategoryScheme]:
+        """The schemes whose id, concept, title or texts contain a text (case ignored).
+
+        Parameters
+        ----------
+        q : str
+            The text to look for.
+
+        Returns
+        -------
+        list of CategoryScheme
+            The matching schemes, by concept and locale.
+
+        Examples
+        --------
+        >>> from orvan.questionnaire.labels import LabellingCatalog
+        >>> cat = LabellingCatalog(locale="en")
+        >>> _ = cat.add_scheme(concept="Yes No", mapping={1: "Yes", 2: "No", 9: "Refused"}, missing={9})
+        >>> [s.id for s in cat.search("refused")]
+        ['yes_no:en']
+        """
         ql = q.lower()
         found = []
         for s in self._snapshot():
@@ -431,7 +647,26 @@ class LabellingCatalog:
         return found
 
     def pick(self, concept: str, *, locale: str | None = None) -> CategoryScheme:
-        """The best scheme of a concept for a locale (ties: first registered)."""
+        """The best scheme of a concept for a locale (ties: first registered).
+
+        Parameters
+        ----------
+        concept : str
+            The concept (normalised as in `add_scheme`).
+        locale : str or None, default None
+            The wanted locale; None takes the catalogue's default. An exact
+            locale wins over the same language, which wins over any other.
+
+        Returns
+        -------
+        CategoryScheme
+            The scheme.
+
+        Raises
+        ------
+        LabelError
+            No scheme of that concept.
+        """
         want = _norm_locale(locale) if locale is not None else self._locale
         key = _norm_concept(concept)
         candidates = [s for s in self._snapshot() if s.concept == key]
@@ -457,6 +692,27 @@ class LabellingCatalog:
     def to_label(
         self, var_label: str, scheme_id: str, *, overrides: Mapping[Category, str] | None = None
     ) -> Label:
+        """A column `Label` from a scheme: a variable label and the scheme's value labels.
+
+        Parameters
+        ----------
+        var_label : str
+            The variable label.
+        scheme_id : str
+            The scheme's id.
+        overrides : dict or None, default None
+            Code to text, replacing or adding value labels.
+
+        Returns
+        -------
+        Label
+            The label, to pass to ``Sample.wrangling.apply_labels``.
+
+        Raises
+        ------
+        LabelError
+            No scheme with that id.
+        """
         return self._label_from(self.get(scheme_id), var_label, overrides)
 
     def to_label_by_concept(
@@ -467,6 +723,29 @@ class LabellingCatalog:
         locale: str | None = None,
         overrides: Mapping[Category, str] | None = None,
     ) -> Label:
+        """A column `Label` from the best scheme of a concept (see `pick`).
+
+        Parameters
+        ----------
+        var_label : str
+            The variable label.
+        concept : str
+            The concept.
+        locale : str or None, default None
+            The wanted locale; None takes the catalogue's default.
+        overrides : dict or None, default None
+            Code to text, replacing or adding value labels.
+
+        Returns
+        -------
+        Label
+            The label.
+
+        Raises
+        ------
+        LabelError
+            No scheme of that concept.
+        """
         return self._label_from(self.pick(concept, locale=locale), var_label, overrides)
 
     # -- file -------------------------------------------------------------
@@ -537,7 +816,18 @@ class LabellingCatalog:
         return normalize_scheme_missing(scheme)
 
     def to_bytes(self) -> bytes:
-        """The catalogue as one compact JSON array of schemes (registry order)."""
+        """The catalogue as one compact JSON array of schemes (registry order).
+
+        Returns
+        -------
+        bytes
+            The JSON document.
+
+        Raises
+        ------
+        LabelError
+            A scheme that cannot be written (a NaN or infinite code).
+        """
         try:
             schemes = self._snapshot()
             return msgspec.json.encode([self._scheme_to_jsonable(s) for s in schemes])
@@ -550,7 +840,27 @@ class LabellingCatalog:
     def from_bytes(
         cls, data: bytes, *, name: str = "loaded", locale: str | None = None
     ) -> LabellingCatalog:
-        """A new catalogue from a JSON document written by ``to_bytes``."""
+        """A new catalogue from a JSON document written by ``to_bytes``.
+
+        Parameters
+        ----------
+        data : bytes
+            The document.
+        name : str, default "loaded"
+            Name of the new catalogue.
+        locale : str or None, default None
+            Its default locale.
+
+        Returns
+        -------
+        LabellingCatalog
+            The catalogue.
+
+        Raises
+        ------
+        LabelError
+            A document that cannot be read.
+        """
         try:
             raw = msgspec.json.decode(data, type=_List[dict[str, Any]])
             schemes = [cls._scheme_from_jsonable(d) for d in raw]
@@ -563,8 +873,15 @@ class LabellingCatalog:
     def save(self, path: str) -> None:
         """Write the catalogue to ``path`` atomically (temporary file, then move).
 
-        The document is written to a new file beside ``path`` and moved over it
-        only once complete, so a failed write leaves an existing file as it was.
+        Parameters
+        ----------
+        path : str
+            The file to write.
+
+        Raises
+        ------
+        LabelError
+            A write that fails; an existing file is left as it was.
         """
         try:
             data = self.to_bytes()
@@ -577,7 +894,27 @@ class LabellingCatalog:
 
     @classmethod
     def load(cls, path: str, *, name: str = "loaded", locale: str | None = None) -> LabellingCatalog:
-        """A new catalogue read from a file written by ``save``."""
+        """A new catalogue read from a file written by ``save``.
+
+        Parameters
+        ----------
+        path : str
+            The file.
+        name : str, default "loaded"
+            Name of the new catalogue.
+        locale : str or None, default None
+            Its default locale.
+
+        Returns
+        -------
+        LabellingCatalog
+            The catalogue.
+
+        Raises
+        ------
+        LabelError
+            A file that cannot be read or parsed.
+        """
         try:
             with open(path, "rb") as fh:
                 data = fh.read()

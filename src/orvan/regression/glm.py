@@ -3,7 +3,7 @@ from __future__ import annotations
 import logging
 import math
 import warnings
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import Any, Sequence
 
 import msgspec
 import numpy as np
@@ -14,11 +14,14 @@ from scipy import stats
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
+from orvan.core.sample import _key_expr
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.engine.regression.glm import FAMILIES, LINKS, fit_glm_engine
 from orvan.errors.model_errors import ModelError
+from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
+from orvan.ui import shims as _shims
 from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
@@ -34,31 +37,16 @@ _PSU_IDS = f"psu_ids{_INTERNAL_CONCAT_SUFFIX}"
 
 
 def _ui_module():
-    try:
-        from orvan.ui import printing
-
-        return printing
-    except Exception:
-        return None
+    return _shims.ui_module()
 
 
 def _resolve_width_for(obj: Any, default: int = 88) -> int:
-    ui = _ui_module()
-    if ui is None:
-        return default
-    try:
-        return int(ui.resolve_width(owner=obj, default=default))
-    except Exception:
-        return default
+    return _shims.resolve_width_short(obj, default, find_ui=_ui_module)
 
 
 def _fitting_width(renderable: Any, width: int) -> int:
     """``width``, or wider when the fit's numbers would not print whole in it."""
-    try:
-        from orvan.ui._common import fitting_width
-    except Exception:
-        return width
-    return fitting_width(renderable, width)
+    return _shims.fitting_width(renderable, width)
 
 
 def _fmt_p(p: float, *, small: float = 0.001) -> str:
@@ -141,7 +129,20 @@ def _calculate_deviance(family: str, y: np.ndarray, mu: np.ndarray, w: np.ndarra
 
 
 class GLMCoef(msgspec.Struct, frozen=True):
-    """A single row in a regression table."""
+    """A single row in a regression table.
+
+    Parameters
+    ----------
+    term : str
+        The term.
+    est, se : number
+        Estimate and standard error.
+    lci, uci : number
+        95% confidence limits.
+    wald, wald_adj : TDist or None, default None
+        The t test of the coefficient, on the design degrees of freedom and
+        on one fewer.
+    """
 
     term: str
     est: Number
@@ -152,11 +153,29 @@ class GLMCoef(msgspec.Struct, frozen=True):
     wald_adj: TDist | None = None
 
     def to_dict(self) -> dict[str, Any]:
+        """The row as a dictionary of plain Python values."""
         return msgspec.to_builtins(self)
 
 
 class GLMStats(msgspec.Struct, frozen=True):
-    """Model-level goodness-of-fit statistics."""
+    """Model-level goodness-of-fit statistics.
+
+    Parameters
+    ----------
+    n : int
+        Number of observations used.
+    wald, wald_adj : FDist
+        Joint Wald F test of all terms but the intercept, and its adjusted
+        form.
+    scale : number
+        Dispersion.
+    deviance : number
+        Deviance of the model.
+    aic, bic, r_squared, r_squared_adj : number or None, default None
+        Information criteria and R-squared.
+    iterations : int or None, default None
+        Number of fitting iterations.
+    """
 
     n: int
     wald: FDist
@@ -170,11 +189,26 @@ class GLMStats(msgspec.Struct, frozen=True):
     iterations: int | None = None
 
     def to_dict(self) -> dict[str, Any]:
+        """The statistics as a dictionary of plain Python values."""
         return msgspec.to_builtins(self)
 
 
 class GLMFit(msgspec.Struct, frozen=True):
-    """The immutable container for fit results."""
+    """The immutable container for fit results.
+
+    Parameters
+    ----------
+    y : str
+        The response.
+    family : str
+        The family, capitalised ("Gaussian", "Binomial", ...).
+    link : str
+        The link, lower case.
+    stats : GLMStats
+        Model statistics.
+    coefs : list of GLMCoef, default []
+        One row per term.
+    """
 
     y: str
     family: str
@@ -183,9 +217,11 @@ class GLMFit(msgspec.Struct, frozen=True):
     coefs: list[GLMCoef] = field(default_factory=list)
 
     def to_dict(self) -> dict[str, Any]:
+        """The fit as a dictionary of plain Python values."""
         return msgspec.to_builtins(self)
 
     def to_polars(self) -> pl.DataFrame:
+        """The coefficient table as a Polars frame, one row per term."""
         rows: list[dict[str, Any]] = []
         for c in self.coefs:
             row: dict[str, Any] = {
@@ -460,6 +496,26 @@ class GLM:
     fits a survey-weighted generalised linear model with a design-based
     (stratified, clustered) covariance of its coefficients and returns the GLM,
     which then prints the fit and converts it to frames and mappings.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample to fit on.
+
+    Notes
+    -----
+    Each access to ``sample.glm`` gives a new, unfitted GLM: keep the one
+    that `fit` returns (``model = sample.glm.fit(...)``).
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Cat, Design, Sample
+    >>> hh = pl.read_csv("examples/household_survey.csv")
+    >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    >>> model = s.glm.fit("owns_home", x=["hh_size", Cat("area")], family="binomial")
+    >>> [(c.term, round(c.est, 4)) for c in model.coefs]
+    [('_intercept_', 1.1471), ('hh_size', -0.0467), ('area_urban', -1.4632)]
     """
 
     __slots__ = ("_sample", "fitted", "_print_width")
@@ -471,13 +527,38 @@ class GLM:
         self.fitted: GLMFit | None = None
         self._print_width: int | None = None
 
-    def _ensure_fitted(self, method: str) -> GLMFit:
+    def _ensure_fitted(self, attr: str = "stats/coefs") -> GLMFit:
         if self.fitted is None:
-            raise ModelError.not_fitted(where="GLM.stats/coefs", method=method)
+            raise ModelError.not_fitted(
+                where=f"GLM.{attr}",
+                method=attr,
+                hint=(
+                    f"Fit first and keep the fitted model: model = sample.glm.fit(y, x=[...]), then "
+                    f"model.{attr} (each access to sample.glm gives a new, unfitted GLM)."
+                ),
+            )
         return self.fitted
 
     def set_print_width(self, width: int | None) -> "GLM":
-        """Set the print width for this specific instance."""
+        """Set the print width of this model.
+
+        Parameters
+        ----------
+        width : int or None
+            Width in characters (more than 20); None returns to the default.
+
+        Returns
+        -------
+        GLM
+            This model.
+
+        Raises
+        ------
+        TypeError
+            A width that is not a number.
+        ValueError
+            A width of 20 or less.
+        """
         if width is None:
             self._print_width = None
             return self
@@ -492,7 +573,20 @@ class GLM:
 
     @classmethod
     def set_default_print_width(cls, width: int | None) -> None:
-        """Set the default print width for all GLM instances."""
+        """Set the print width of every model.
+
+        Parameters
+        ----------
+        width : int or None
+            Width in characters (more than 20); None returns to the default.
+
+        Raises
+        ------
+        TypeError
+            A width that is not a number.
+        ValueError
+            A width of 20 or less.
+        """
         if width is None:
             cls.PRINT_WIDTH = None
             return None
@@ -507,16 +601,43 @@ class GLM:
 
     @property
     def coefs(self) -> list[GLMCoef]:
+        """The coefficient rows of the fit (`GLMCoef`); raises ModelError before `fit`."""
         return self._ensure_fitted("coefs").coefs
 
     @property
     def stats(self) -> GLMStats:
+        """The model statistics of the fit (`GLMStats`); raises ModelError before `fit`."""
         return self._ensure_fitted("stats").stats
 
     def to_dict(self) -> dict[str, Any]:
+        """The fit as a dictionary (y, family, link, stats, coefs).
+
+        Returns
+        -------
+        dict
+            Plain Python values.
+
+        Raises
+        ------
+        ModelError
+            The model has not been fitted (``MODEL_NOT_FITTED``).
+        """
         return self._ensure_fitted("to_dict").to_dict()
 
     def to_polars(self) -> pl.DataFrame:
+        """The coefficient table as a Polars frame.
+
+        Returns
+        -------
+        polars.DataFrame
+            One row per term: estimate, std_err, conf_low, conf_high, statistic,
+            p_value, df and the adjusted adj_statistic, adj_p_value, adj_df.
+
+        Raises
+        ------
+        ModelError
+            The model has not been fitted (``MODEL_NOT_FITTED``).
+        """
         return self._ensure_fitted("to_polars").to_polars()
 
     def __repr__(self) -> str:
@@ -558,14 +679,26 @@ class GLM:
         """Compare this model with others.
 
         Example: model1.compare([model2, model3])
-        """
-        from orvan.evaluation.compare import compare
 
+        Parameters
+        ----------
+        others : GLM or iterable of GLM
+            The other models.
+        names : sequence of str or None, default None
+            Column names of the comparison; None gives "Current", "Model 1", ...
+
+        Returns
+        -------
+        ModelComparison
+            Coefficients and statistics side by side; prints as a table.
+        """
         other_list = [others] if isinstance(others, GLM) else list(others)
         models = [self] + other_list
+        if not all(isinstance(o, GLM) for o in models):
+            raise TypeError("Cannot compare mixed types. All objects must be GLM instances.")
         if names is None:
             names = ["Current"] + [f"Model {i + 1}" for i in range(len(other_list))]
-        return compare(models, names=names)
+        return compare_models(models, names=names)
 
     # ------------------------------------------------------------------
     # Fitting
@@ -583,6 +716,74 @@ class GLM:
         tol: float = 1e-08,
         max_iter: int = 100,
     ) -> "GLM":
+        """Fit a survey-weighted generalised linear model (R's ``svyglm``).
+
+        The coefficients solve the weighted likelihood equations (iteratively
+        reweighted least squares); their covariance is the design-based sandwich
+        over the sample's strata, PSUs and finite population correction. Rows
+        with a weight that is missing, not finite or not above 0 are left out.
+
+        Parameters
+        ----------
+        y : str
+            The response column.
+        x : sequence of str, Cat or Cross, or None, default None
+            The features: numeric columns, ``Cat("col")`` for dummies of a
+            categorical column (the first level in sorted order, or ``ref``, is
+            the reference), ``Cross(a, b)`` for interactions. None fits the
+            intercept alone.
+        intercept : bool, default True
+            Add an intercept (the term ``_intercept_``).
+        family : DistFamily or str, default "gaussian"
+            "gaussian", "binomial" (a 0/1 response), "poisson", "gamma" or
+            "inversegaussian" (case is ignored).
+        link : LinkFunction, str or None, default None
+            "identity", "logit", "log", "inverse" or "inverse_squared". None gives
+            "logit" for the binomial family and "identity" for every other one
+            (also for poisson and gamma, whose canonical links are not the
+            default).
+        drop_nulls : bool, default True
+            Leave rows with a missing response or feature out.
+        tol : float, default 1e-08
+            Convergence tolerance of the fitting iterations.
+        max_iter : int, default 100
+            Largest number of iterations.
+
+        Returns
+        -------
+        GLM
+            This GLM, fitted: ``coefs`` (term, est, se, lci, uci and the t tests
+            ``wald`` and ``wald_adj``), ``stats`` (n, the joint Wald F tests,
+            deviance, AIC, BIC, R-squared) and ``fitted`` (the `GLMFit`).
+
+        Raises
+        ------
+        ValueError
+            An unsupported family or link (the message lists the accepted ones).
+        ModelError
+            A response outside the family's range (binomial: only 0 and 1;
+            gamma and inverse Gaussian: above 0; poisson: not negative), a text
+            column used as a plain feature, or fitting iterations that do not
+            converge.
+
+        Notes
+        -----
+        Estimates and standard errors match R's ``svyglm`` (for a binomial
+        response, ``family=quasibinomial()``). The t tests, limits and the joint
+        Wald test use the design degrees of freedom (PSUs minus strata; one fewer
+        in the adjusted forms), where R's ``svyglm`` uses the residual degrees of
+        freedom, PSUs minus strata plus 1 minus the number of coefficients.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Cat, Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> model = s.glm.fit("owns_home", x=["hh_size", Cat("area")], family="binomial")
+        >>> round(model.coefs[2].se, 4), model.stats.n
+        (0.2266, 306)
+        """
         # 1-2. Family and link names, checked before any work.
         fam_str = str(family.value if isinstance(family, DistFamily) else family).lower()
         if link is None:
@@ -875,8 +1076,26 @@ class GLM:
         return self
 
     def predict(self, new_data: pl.DataFrame | None = None) -> GLMPred:
+        """Predictions of the fitted model: not available yet.
+
+        Parameters
+        ----------
+        new_data : polars.DataFrame or None, default None
+            Data to predict for.
+
+        Raises
+        ------
+        ModelError
+            The model has not been fitted (``MODEL_NOT_FITTED``).
+        NotImplementedError
+            Always, once the model is fitted: read the coefficients from ``coefs``
+            or ``to_polars()``.
+        """
         if self.fitted is None:
-            raise ModelError.not_fitted(where="GLM.predict")
+            raise ModelError.not_fitted(
+                where="GLM.predict",
+                hint="Fit first and keep the fitted model: model = sample.glm.fit(y, x=[...]), then model.predict().",
+            )
         raise NotImplementedError(
             "GLM.predict is not implemented yet; the coefficients are in .coefs "
             "(and .to_polars())."

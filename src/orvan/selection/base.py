@@ -52,7 +52,41 @@ def _check_wr(wr: Any) -> None:
 
 
 class Selection:
-    """Draw probability samples from a sample's frame (see the module docstring)."""
+    """Selection namespace of a `Sample`: simple random and PPS selection.
+
+    Reached as ``sample.sampling``. The sample's data is the sampling frame;
+    each method draws from it (whole, or independently in every stratum and
+    ``by`` group), keeps the selected rows, writes the selection probability
+    (``orvan_prob_selection``; `srs` writes into the design's own probability
+    column when it names one), the weight 1 / p (``orvan_sample_weight``
+    unless the design names a weight) and the number of hits
+    (``orvan_number_of_hits`` unless the design names one), completes the
+    design with these columns and returns the sample.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample (frame) to draw from.
+
+    Notes
+    -----
+    Every method changes the sample in place and returns it; call
+    `Sample.clone` first to keep the frame. When the design already names a
+    selection probability (an earlier stage), the new probability is the
+    product of both.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> frame = Sample(
+    ...     pl.DataFrame({"region": ["north"] * 5 + ["south"] * 5,
+    ...                   "size": [10, 20, 30, 40, 50, 5, 5, 10, 10, 20]}),
+    ...     Design(stratum="region", mos="size"),
+    ... )
+    >>> frame.sampling.pps_sys(2, rstate=7).data.height
+    4
+    """
 
     def __init__(self, sample: "Sample") -> None:
         self._sample = sample
@@ -245,7 +279,7 @@ class Selection:
                 code="PPS_TAKE_ALL",
                 title="Sample size exceeds the units of a group",
                 detail=message,
-                where=f"sampling.{method.name.lower()}",
+                where=f"Sample.sampling.pps_{method.name.lower()}",
                 param="n",
                 expected=units,
                 got=n_asked,
@@ -280,12 +314,60 @@ class Selection:
         rstate: RandomState = None,
         drop_nulls: bool = False,
     ) -> "Sample":
-        """Cut the sample to a simple random sample of its rows.
+        """Simple random selection of rows, without or with replacement.
 
-        ``n`` is the size of every stratum × ``by`` group (or of the whole
-        sample), or a mapping keyed by combined groups, by-levels or strata.
-        Writes the inclusion probability (times an earlier-stage probability),
-        the weight 1 / probability and the hits, and completes the design.
+        Parameters
+        ----------
+        n : int or dict
+            Number of rows to draw in every group (or in the whole frame), or a
+            dictionary keyed by group, by ``by`` level or by stratum (missing keys
+            draw 0).
+        by : str, sequence of str or None, default None
+            Columns that split the frame into groups; the selection is drawn
+            independently in every group of the design's stratum crossed with
+            ``by``.
+        wr : bool, default False
+            Draw with replacement; the hits column counts repeated draws.
+        shuffle : bool, default False
+            Shuffle the frame before the draw.
+        rstate : int, numpy.random.Generator, numpy.random.SeedSequence or None, default None
+            Random state; an int gives a reproducible draw.
+        drop_nulls : bool, default False
+            Drop rows with missing values in the design or ``by`` columns; with
+            False such rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, holding the selected rows with their probability,
+            weight and hits columns.
+
+        Raises
+        ------
+        TypeError
+            ``wr`` not a bool.
+        ValueError
+            Keys of ``n`` that match neither the groups, the ``by`` levels nor the
+            strata; ``n`` larger than a group without replacement; missing values
+            with ``drop_nulls=False``.
+        KeyError
+            A design or ``by`` column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the frame is cut to the
+        selected rows. Call `Sample.clone` first to keep the full frame.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Sample
+        >>> frame = Sample(pl.DataFrame({"id": range(100)}))
+        >>> drawn = frame.sampling.srs(10, rstate=1)
+        >>> drawn is frame, frame.data.height
+        (True, 10)
+        >>> frame.data["orvan_sample_weight"].unique().to_list()
+        [10.0]
         """
         _check_wr(wr)
         self._ensure_row_index()
@@ -364,7 +446,64 @@ class Selection:
         rstate: RandomState = None,
         drop_nulls: bool = False,
     ) -> "Sample":
-        """Systematic PPS selection (the frame's order, or ``sort_by``, shapes the draw)."""
+        """Systematic selection with probability proportional to size.
+
+        Units are taken at a fixed interval along the cumulated measure of size
+        from a random start, so the frame's order (or ``sort_by``) shapes the
+        draw. A unit larger than the interval is taken with certainty; a group
+        asked for more units than it has takes them all (with a warning).
+
+        Parameters
+        ----------
+        n : int or dict
+            Number of units to draw in every group, or a dictionary keyed by
+            group, by ``by`` level or by stratum (missing keys draw 0).
+        by : str, sequence of str or None, default None
+            Columns that split the frame into groups; the selection is drawn
+            independently in every group of the design's stratum crossed with
+            ``by``. None selects within the design's strata only.
+        sort_by : str, sequence of str or None, default None
+            Sort the frame by these columns before the draw (implicit
+            stratification).
+        shuffle : bool, default False
+            Shuffle the frame (within ``sort_by`` groups, when given) before the
+            draw.
+        rstate : int, numpy.random.Generator, numpy.random.SeedSequence or None, default None
+            Random state; an int gives a reproducible draw, None a fresh one.
+        drop_nulls : bool, default False
+            Drop rows with a missing (or infinite) value in the design, ``by`` or
+            size columns; with False such rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, holding the selected units.
+
+        Raises
+        ------
+        ValueError
+            The design has no measure of size (``Design(mos=...)``); keys of ``n``
+            that match neither the groups, the ``by`` levels nor the strata; a size
+            that the method cannot draw.
+        KeyError
+            A design or ``by`` column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the frame is cut to the
+        selected rows. Call `Sample.clone` first to keep the full frame.
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> frame = Sample(
+        ...     pl.DataFrame({"region": ["north"] * 5 + ["south"] * 5,
+        ...                   "size": [10, 20, 30, 40, 50, 5, 5, 10, 10, 20]}),
+        ...     Design(stratum="region", mos="size"),
+        ... )
+        >>> frame.sampling.pps_sys(2, rstate=7).data["orvan_prob_selection"].round(4).to_list()
+        [0.2667, 0.5333, 0.4, 0.8]
+        """
         return self._pps(
             n, method=PPSMethod.SYS, by=by, wr=False, sort_by=sort_by, shuffle=shuffle,
             rstate=rstate, drop_nulls=drop_nulls,
@@ -379,7 +518,49 @@ class Selection:
         rstate: RandomState = None,
         drop_nulls: bool = False,
     ) -> "Sample":
-        """PPS selection with replacement (hits count repeated draws)."""
+        """Selection with replacement, probability proportional to size.
+
+        Each of the ``n`` draws picks a unit with probability size / total; the
+        hits column counts how often a unit was drawn, and the design is marked
+        with replacement (``wr=True``).
+
+        Parameters
+        ----------
+        n : int or dict
+            Number of units to draw in every group, or a dictionary keyed by
+            group, by ``by`` level or by stratum (missing keys draw 0).
+        by : str, sequence of str or None, default None
+            Columns that split the frame into groups; the selection is drawn
+            independently in every group of the design's stratum crossed with
+            ``by``. None selects within the design's strata only.
+        shuffle : bool, default False
+            Shuffle the frame (within ``sort_by`` groups, when given) before the
+            draw.
+        rstate : int, numpy.random.Generator, numpy.random.SeedSequence or None, default None
+            Random state; an int gives a reproducible draw, None a fresh one.
+        drop_nulls : bool, default False
+            Drop rows with a missing (or infinite) value in the design, ``by`` or
+            size columns; with False such rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, holding the selected units.
+
+        Raises
+        ------
+        ValueError
+            The design has no measure of size (``Design(mos=...)``); keys of ``n``
+            that match neither the groups, the ``by`` levels nor the strata; a size
+            that the method cannot draw.
+        KeyError
+            A design or ``by`` column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the frame is cut to the
+        selected rows. Call `Sample.clone` first to keep the full frame.
+        """
         return self._pps(
             n, method=PPSMethod.WR, by=by, wr=True, sort_by=None, shuffle=shuffle,
             rstate=rstate, drop_nulls=drop_nulls,
@@ -394,7 +575,49 @@ class Selection:
         rstate: RandomState = None,
         drop_nulls: bool = False,
     ) -> "Sample":
-        """PPS selection without replacement by Brewer's method, with certainty units."""
+        """Selection without replacement by Brewer's method, probability proportional to size.
+
+        Units whose size would give an inclusion probability of 1 or more are
+        taken with certainty; the rest are drawn one by one with Brewer's
+        draw-by-draw probabilities.
+
+        Parameters
+        ----------
+        n : int or dict
+            Number of units to draw in every group, or a dictionary keyed by
+            group, by ``by`` level or by stratum (missing keys draw 0).
+        by : str, sequence of str or None, default None
+            Columns that split the frame into groups; the selection is drawn
+            independently in every group of the design's stratum crossed with
+            ``by``. None selects within the design's strata only.
+        shuffle : bool, default False
+            Shuffle the frame (within ``sort_by`` groups, when given) before the
+            draw.
+        rstate : int, numpy.random.Generator, numpy.random.SeedSequence or None, default None
+            Random state; an int gives a reproducible draw, None a fresh one.
+        drop_nulls : bool, default False
+            Drop rows with a missing (or infinite) value in the design, ``by`` or
+            size columns; with False such rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, holding the selected units.
+
+        Raises
+        ------
+        ValueError
+            The design has no measure of size (``Design(mos=...)``); keys of ``n``
+            that match neither the groups, the ``by`` levels nor the strata; a size
+            that the method cannot draw.
+        KeyError
+            A design or ``by`` column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the frame is cut to the
+        selected rows. Call `Sample.clone` first to keep the full frame.
+        """
         return self._pps(
             n, method=PPSMethod.BREWER, by=by, wr=False, sort_by=None, shuffle=shuffle,
             rstate=rstate, drop_nulls=drop_nulls,
@@ -409,7 +632,48 @@ class Selection:
         rstate: RandomState = None,
         drop_nulls: bool = False,
     ) -> "Sample":
-        """PPS selection of two units per group by Murphy's two-draw scheme."""
+        """Selection of two units per group by Murphy's method, probability proportional to size.
+
+        Murphy's scheme draws exactly two units without replacement in every
+        group; ``n`` must be 2.
+
+        Parameters
+        ----------
+        n : int or dict
+            Number of units to draw in every group, or a dictionary keyed by
+            group, by ``by`` level or by stratum (missing keys draw 0).
+        by : str, sequence of str or None, default None
+            Columns that split the frame into groups; the selection is drawn
+            independently in every group of the design's stratum crossed with
+            ``by``. None selects within the design's strata only.
+        shuffle : bool, default False
+            Shuffle the frame (within ``sort_by`` groups, when given) before the
+            draw.
+        rstate : int, numpy.random.Generator, numpy.random.SeedSequence or None, default None
+            Random state; an int gives a reproducible draw, None a fresh one.
+        drop_nulls : bool, default False
+            Drop rows with a missing (or infinite) value in the design, ``by`` or
+            size columns; with False such rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, holding the selected units.
+
+        Raises
+        ------
+        ValueError
+            The design has no measure of size (``Design(mos=...)``); keys of ``n``
+            that match neither the groups, the ``by`` levels nor the strata; a size
+            that the method cannot draw.
+        KeyError
+            A design or ``by`` column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the frame is cut to the
+        selected rows. Call `Sample.clone` first to keep the full frame.
+        """
         return self._pps(
             n, method=PPSMethod.MURPHY, by=by, wr=False, sort_by=None, shuffle=shuffle,
             rstate=rstate, drop_nulls=drop_nulls,
@@ -424,7 +688,49 @@ class Selection:
         rstate: RandomState = None,
         drop_nulls: bool = False,
     ) -> "Sample":
-        """PPS selection without replacement by the Rao-Sampford method, with certainty units."""
+        """Selection without replacement by the Rao-Sampford method, probability proportional to size.
+
+        Units whose size would give an inclusion probability of 1 or more are
+        taken with certainty; the rest are drawn by Sampford's rejective
+        method, which gives exact inclusion probabilities n * size / total.
+
+        Parameters
+        ----------
+        n : int or dict
+            Number of units to draw in every group, or a dictionary keyed by
+            group, by ``by`` level or by stratum (missing keys draw 0).
+        by : str, sequence of str or None, default None
+            Columns that split the frame into groups; the selection is drawn
+            independently in every group of the design's stratum crossed with
+            ``by``. None selects within the design's strata only.
+        shuffle : bool, default False
+            Shuffle the frame (within ``sort_by`` groups, when given) before the
+            draw.
+        rstate : int, numpy.random.Generator, numpy.random.SeedSequence or None, default None
+            Random state; an int gives a reproducible draw, None a fresh one.
+        drop_nulls : bool, default False
+            Drop rows with a missing (or infinite) value in the design, ``by`` or
+            size columns; with False such rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, holding the selected units.
+
+        Raises
+        ------
+        ValueError
+            The design has no measure of size (``Design(mos=...)``); keys of ``n``
+            that match neither the groups, the ``by`` levels nor the strata; a size
+            that the method cannot draw.
+        KeyError
+            A design or ``by`` column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the frame is cut to the
+        selected rows. Call `Sample.clone` first to keep the full frame.
+        """
         return self._pps(
             n, method=PPSMethod.RS, by=by, wr=False, sort_by=None, shuffle=shuffle,
             rstate=rstate, drop_nulls=drop_nulls,

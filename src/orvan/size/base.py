@@ -25,6 +25,7 @@ from orvan.engine.size_and_power.size import (
     _wald_sample_size_prop,
     _wald_sample_size_two_props,
 )
+from orvan.ui import shims as _shims
 from orvan.utils.helpers import _get_keys_from_maps
 
 log = logging.getLogger(__name__)
@@ -38,14 +39,10 @@ _CHUNK_RE = re.compile(r"(\d+)")
 
 
 def _ui_module() -> Any:
-    from orvan.ui import shims as _shims
-
     return _shims.ui_module()
 
 
 def _resolve_width_for(obj: Any, default: int = 88) -> int:
-    from orvan.ui import shims as _shims
-
     return _shims.resolve_width_for(obj, default, keyword="owner", find_ui=_ui_module)
 
 
@@ -56,8 +53,6 @@ def _panel_settings_for(
     border_fallback: str = "cyan",
     feature_key: str = "sampsize.results",
 ) -> tuple[bool, str, str]:
-    from orvan.ui import shims as _shims
-
     return _shims.panel_settings_for(
         obj,
         title_hint=title_hint,
@@ -73,6 +68,22 @@ def _panel_settings_for(
 
 
 class SampSizeConfigs(msgspec.Struct):
+    """Settings of a `SampSize` calculator, as checked and spread by stratum.
+
+    Parameters
+    ----------
+    stratified : bool, default False
+        Whether sizes are computed per stratum.
+    pop_size : number, dict or None, default None
+        Population size (by stratum when stratified); None or 0 applies no
+        finite population correction.
+    deff : number or dict, default 1.0
+        Design effect that multiplies the simple-random-sampling size.
+    resp_rate : number or dict, default 1.0
+        Expected response rate in (0, 1]; the size is divided by it.
+    alloc_unit : number or dict, default 1
+        Allocation unit; only 1 is supported.
+    """
     stratified: bool = False
     pop_size: Number | DomainScalarMap | None = None
     deff: Number | DomainScalarMap = 1.0
@@ -81,18 +92,53 @@ class SampSizeConfigs(msgspec.Struct):
 
 
 class TargetProp(msgspec.Struct, frozen=True, tag="prop"):
+    """Target of a one-proportion size request.
+
+    Parameters
+    ----------
+    p : number
+        Expected proportion, in [0, 1].
+    moe : number
+        Margin of error (half-width of the confidence interval), > 0.
+    alpha : number, default 0.05
+        Significance level; the interval has level 1 - alpha.
+    """
     p: Number
     moe: Number
     alpha: Number = 0.05
 
 
 class TargetMean(msgspec.Struct, frozen=True, tag="mean"):
+    """Target of a one-mean size request.
+
+    Parameters
+    ----------
+    sigma : number
+        Expected population standard deviation, > 0.
+    moe : number
+        Margin of error (half-width of the confidence interval), > 0.
+    alpha : number, default 0.05
+        Significance level; the interval has level 1 - alpha.
+    """
     sigma: Number
     moe: Number
     alpha: Number = 0.05
 
 
 class TargetTwoProps(msgspec.Struct, frozen=True, tag="two_prop"):
+    """Target of a size request comparing two proportions.
+
+    Parameters
+    ----------
+    p1, p2 : number
+        Expected proportions of the two groups, in [0, 1].
+    alloc_ratio : number, default 1.0
+        Size of the second group over the size of the first.
+    alpha : number, default 0.05
+        Significance level of the test.
+    power : number, default 0.8
+        Wanted power of the test, in (0, 1).
+    """
     p1: Number
     p2: Number
     alloc_ratio: Number = 1.0
@@ -101,6 +147,19 @@ class TargetTwoProps(msgspec.Struct, frozen=True, tag="two_prop"):
 
 
 class TargetTwoMeans(msgspec.Struct, frozen=True, tag="two_mean"):
+    """Target of a size request comparing two means.
+
+    Parameters
+    ----------
+    mu1, mu2 : number
+        Expected means of the two groups.
+    alloc_ratio : number, default 1.0
+        Size of the second group over the size of the first.
+    alpha : number, default 0.05
+        Significance level of the test.
+    power : number, default 0.8
+        Wanted power of the test, in (0, 1).
+    """
     mu1: Number
     mu2: Number
     alloc_ratio: Number = 1.0
@@ -112,6 +171,23 @@ Target = TargetProp | TargetMean | TargetTwoProps | TargetTwoMeans
 
 
 class Size(msgspec.Struct, frozen=True, tag="size"):
+    """Sample sizes of one request (one stratum), step by step.
+
+    Parameters
+    ----------
+    stratum : str or None, default None
+        The stratum (None when the calculator is not stratified).
+    n0 : number or pair of numbers
+        Size under simple random sampling with replacement; a pair (one per
+        group) for two-group comparisons.
+    n1_fpc : number, pair or None
+        ``n0`` after the finite population correction (``n0`` when no
+        population size is set).
+    n2_deff : number, pair or None
+        ``n1_fpc`` times the design effect.
+    n : number or pair of numbers
+        The final size: ``n2_deff`` divided by the response rate, rounded up.
+    """
     stratum: str | None = None
     n0: Number | tuple[Number, Number] = 0
     n1_fpc: Number | tuple[Number, Number] | None = None
@@ -270,17 +346,59 @@ def _none_as_zero(pop_size: Any) -> Any:
 class SampSize:
     """Sample-size calculator: design settings once, then size requests.
 
-    Settings, one value or (stratified) a dictionary by stratum, are checked
-    when the calculator is built: ``deff`` a finite number > 0 (below 1
-    allowed), ``resp_rate`` in (0, 1], ``pop_size`` None, 0 (no correction) or
-    a finite number > 0. No computation applies an allocation unit yet, so an
-    ``alloc_unit`` other than 1 raises NotImplementedError.
+    Build the calculator with the design settings, then call one request
+    (`estimate_prop`, `estimate_mean` or `compare_props`); each request stores
+    its result in `size` and returns the calculator, which prints the sizes as a
+    table and converts them with `to_polars`. The size under simple random
+    sampling (``n0``) is corrected for a finite population (``n1_fpc``),
+    multiplied by the design effect (``n2_deff``) and divided by the response
+    rate (``n``), rounding up at each step.
 
-    Requests check their inputs before any formula runs: ``p``, ``p1`` and
-    ``p2`` in [0, 1], ``moe``, ``sigma`` and ``alloc_ratio`` finite and > 0,
-    ``power`` and ``alpha`` in (0, 1), ``delta`` finite; a failed request
-    keeps the previous result. Stratified results list the strata in the
-    calculator's key order.
+    Parameters
+    ----------
+    pop_size : number, dict or None, default None
+        Population size; with ``stratified=True`` a dictionary by stratum.
+        None or 0 applies no finite population correction; otherwise a finite
+        number > 0.
+    deff : number or dict, default 1.0
+        Design effect, a finite number > 0 (values below 1 are allowed).
+    resp_rate : number or dict, default 1.0
+        Expected response rate, in (0, 1].
+    alloc_unit : number or dict, default 1
+        Allocation unit. Only 1 is supported; any other value raises
+        NotImplementedError.
+    stratified : bool, default False
+        Compute one size per stratum. The strata are the keys of the settings
+        given as dictionaries, or ``0 .. n_strata - 1`` when all settings are
+        numbers.
+    n_strata : int or None, default None
+        Number of strata when ``stratified=True`` and no setting is a
+        dictionary.
+
+    Raises
+    ------
+    ValueError
+        A dictionary setting without ``stratified=True``; ``stratified=True``
+        with only numbers and no positive ``n_strata``; a setting out of range;
+        dictionaries whose keys differ.
+    NotImplementedError
+        An ``alloc_unit`` other than 1.
+
+    Notes
+    -----
+    Settings are checked when the calculator is built; a request checks its
+    own inputs before any formula runs, and a failed request keeps the previous
+    result. Stratified results list the strata in the calculator's key order.
+
+    Examples
+    --------
+    >>> from orvan import SampSize
+    >>> calc = SampSize(deff=1.8, resp_rate=0.85).estimate_prop(p=0.3, moe=0.03)
+    >>> calc.size.n0, calc.size.n
+    (897.0, 1900.0)
+    >>> strat = SampSize(pop_size={"north": 5000, "south": 8000}, stratified=True)
+    >>> strat.estimate_mean(sigma=10, moe={"north": 2, "south": 1.5}).to_polars()["n"].to_list()
+    [96.0, 168.0]
     """
 
     __slots__ = ("_configs", "_param", "_target", "_size")
@@ -332,18 +450,24 @@ class SampSize:
 
     @property
     def configs(self) -> SampSizeConfigs:
+        """The checked settings of the calculator (a `SampSizeConfigs`)."""
         return self._configs
 
     @property
     def target(self) -> Target | None:
+        """The target record (`TargetProp`, ...) of the calculator; the requests set none, so it is None."""
         return self._target
 
     @property
     def size(self) -> Size | list[Size] | None:
+        """The sizes of the last request: a `Size`, a list of `Size` (one per stratum)
+        or None before any request.
+        """
         return self._size
 
     @property
     def param(self) -> PopParam | None:
+        """The parameter of the last request (`PopParam.PROP` or `PopParam.MEAN`), or None."""
         return copy.copy(self._param)
 
     # -- request preparation and adjustment pipeline -------------------------
@@ -411,6 +535,44 @@ class SampSize:
         method: OnePropSizeMethod | DomainScalarMap = OnePropSizeMethod.WALD,
         alpha: Number | DomainScalarMap = 0.05,
     ) -> Self:
+        """Size needed to estimate a proportion with a given margin of error.
+
+        Parameters
+        ----------
+        p : number or dict
+            Expected proportion, in [0, 1]; a dictionary by stratum when the
+            calculator is stratified.
+        moe : number or dict
+            Margin of error (half-width of the confidence interval), > 0.
+        method : OnePropSizeMethod or dict, default OnePropSizeMethod.WALD
+            ``WALD`` (normal approximation) or ``FLEISS`` (Fleiss' formula);
+            a dictionary may choose one per stratum.
+        alpha : number or dict, default 0.05
+            Significance level, in (0, 1).
+
+        Returns
+        -------
+        SampSize
+            This calculator, with `size` and `param` set.
+
+        Raises
+        ------
+        ValueError
+            An input out of range; no dictionary among the inputs of a stratified
+            calculator; strata that differ from the calculator's.
+        AssertionError
+            A dictionary given to a calculator that is not stratified.
+
+        Notes
+        -----
+        Changes this calculator in place and returns it.
+
+        Examples
+        --------
+        >>> from orvan import SampSize
+        >>> SampSize().estimate_prop(p=0.5, moe=0.05).size.n
+        385.0
+        """
         self._param = PopParam.PROP
         inp = self._prepare(
             {"p": p, "moe": moe, "method": method, "alpha": alpha},
@@ -438,6 +600,43 @@ class SampSize:
         method: OnePropSizeMethod | DomainScalarMap = OnePropSizeMethod.WALD,
         alpha: Number = 0.05,
     ) -> Self:
+        """Size needed to estimate a mean with a given margin of error.
+
+        Parameters
+        ----------
+        sigma : number or dict
+            Expected population standard deviation, > 0; a dictionary by stratum
+            when the calculator is stratified.
+        moe : number or dict
+            Margin of error (half-width of the confidence interval), > 0.
+        method : OnePropSizeMethod or dict, default OnePropSizeMethod.WALD
+            Only ``WALD`` is available for a mean.
+        alpha : number, default 0.05
+            Significance level, in (0, 1).
+
+        Returns
+        -------
+        SampSize
+            This calculator, with `size` and `param` set.
+
+        Raises
+        ------
+        ValueError
+            An input out of range; no dictionary among the inputs of a stratified
+            calculator.
+        NotImplementedError
+            ``method=OnePropSizeMethod.FLEISS``.
+
+        Notes
+        -----
+        Changes this calculator in place and returns it.
+
+        Examples
+        --------
+        >>> from orvan import SampSize
+        >>> SampSize(deff=1.5).estimate_mean(sigma=12, moe=2).size.n
+        209.0
+        """
         self._param = PopParam.MEAN
         inp = self._prepare(
             {"sigma": sigma, "moe": moe, "method": method, "alpha": alpha},
@@ -467,10 +666,27 @@ class SampSize:
         alpha: Number = 0.05,
         power: Number = 0.8,
     ) -> Self:
-        """Not computed: raises NotImplementedError, leaving ``param`` and ``size`` as they were.
+        """Size for comparing two means: not available.
 
-        Sizes for comparing two means need the standard deviations of both
-        groups, which these arguments do not carry.
+        Parameters
+        ----------
+        mu1, mu2 : number
+            Expected means of the two groups.
+        method : OnePropSizeMethod or dict, default OnePropSizeMethod.WALD
+            Size method.
+        alloc_ratio : number, default 1.0
+            Size of the second group over the size of the first.
+        alpha : number, default 0.05
+            Significance level.
+        power : number, default 0.8
+            Wanted power.
+
+        Raises
+        ------
+        NotImplementedError
+            Always: sizes for comparing two means need the standard deviations of
+            both groups, which these arguments do not carry. `param` and `size`
+            keep their former values.
         """
         raise NotImplementedError(
             "compare_means is not implemented: sizes for comparing two means need the standard deviations "
@@ -490,6 +706,54 @@ class SampSize:
         power: Number | DomainScalarMap = 0.8,
         var_mode: PropVarMode = PropVarMode.ALT_PROPS,
     ) -> Self:
+        """Sizes needed to detect a difference between two proportions.
+
+        Parameters
+        ----------
+        p1, p2 : number or dict
+            Expected proportions of the two groups, in [0, 1]; dictionaries by
+            stratum when the calculator is stratified.
+        two_sides : bool, default True
+            Two-sided test; False for a one-sided test.
+        delta : number or dict, default 0.0
+            Non-inferiority or equivalence margin; 0 tests equality.
+        alloc_ratio : number, default 1.0
+            Size of the second group over the size of the first, > 0.
+        method : TwoPropsSizeMethod, default TwoPropsSizeMethod.WALD
+            Only ``WALD`` is available.
+        alpha : number or dict, default 0.05
+            Significance level, in (0, 1).
+        power : number or dict, default 0.8
+            Wanted power, in (0, 1).
+        var_mode : PropVarMode, default PropVarMode.ALT_PROPS
+            Variance of the difference: from the two proportions (``ALT_PROPS``),
+            from their pooled proportion (``POOLED_PROP``) or the largest
+            possible variance (``MAX_VAR``).
+
+        Returns
+        -------
+        SampSize
+            This calculator; `size` holds a pair of sizes (one per group) in each
+            field.
+
+        Raises
+        ------
+        ValueError
+            An input out of range, or a margin ``delta`` equal to the expected
+            difference ``|p2 - p1|`` (no finite size reaches the power).
+        NotImplementedError
+            A method other than ``WALD``.
+
+        Notes
+        -----
+        Changes this calculator in place and returns it.
+
+        Examples
+        --------
+        >>> from orvan import SampSize
+        >>> SampSize().compare_props(0.3, 0.4).size.n
+        (354.0, 354.0)
+        """
         self._param = PopParam.PROP
         names = ("p1", "p2", "delta", "alloc_ratio", "alpha", "power")
         inp = self._prepare(
@@ -585,6 +849,36 @@ class SampSize:
         group_labels: list[str] | None = None,
         include_stratum: bool | None = None,
     ) -> Any:
+        """The sizes as a Polars frame: one row per stratum (and group).
+
+        Parameters
+        ----------
+        order_by : str or None, default None
+            Column to sort by: "stratum", "group" or one of the size columns; None
+            sorts by stratum when there are strata, else by group.
+        ascending : bool, default True
+            Sort order.
+        natural : bool, default True
+            Sort labels in natural order ("s2" before "s10").
+        overall_first : bool, default True
+            Put an overall row ("overall", "all", "national" or empty) first.
+        group_labels : list of str or None, default None
+            Names of the two groups of a comparison; "g1", "g2" when None.
+        include_stratum : bool or None, default None
+            Add the "stratum" column; None adds it when the calculator is
+            stratified.
+
+        Returns
+        -------
+        polars.DataFrame
+            Columns "stratum" (when included), "group" (comparisons), "n0",
+            "n1_fpc", "n2_deff" and "n" (Float64). Empty before any request.
+
+        Raises
+        ------
+        ValueError
+            ``group_labels`` of the wrong length.
+        """
         try:
             import polars as pl
         except Exception as exc:
@@ -695,6 +989,18 @@ class SampSize:
     # -- Rich rendering ------------------------------------------------------------
 
     def to_rich_table(self, title: str | None = None) -> Any:
+        """The sizes as a Rich table.
+
+        Parameters
+        ----------
+        title : str or None, default None
+            Title of the table.
+
+        Returns
+        -------
+        rich.table.Table
+            One row per stratum (and group), sizes written as whole numbers.
+        """
         try:
             from rich import box
             from rich.table import Table
@@ -814,8 +1120,6 @@ class SampSize:
             from rich.panel import Panel
             from rich.table import Table
             from rich.text import Text
-
-            from orvan.ui import shims as _shims
 
             width = _resolve_width_for(self)
             table = Table(

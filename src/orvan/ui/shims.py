@@ -80,7 +80,7 @@ _OFF_WORDS = ("0", "false", "off", "no")
 def ui_module() -> Any:
     """The console toolkit module, or None when it cannot be imported."""
     try:
-        from orvan.ui import printing
+        import orvan.ui.printing as printing  # lazy: soft toolkit, results print plainly when it cannot load
     except Exception:
         return None
     return printing

@@ -18,6 +18,7 @@ import numpy as np
 import polars as pl
 
 from orvan.core.types import Category, RandomState
+from orvan.errors import MethodError
 
 _UINT32_BOUNDS = (0, 4294967296)
 _FLOAT_DTYPES = (pl.Float32, pl.Float64)
@@ -29,8 +30,6 @@ def check_alpha(alpha: object, *, where: str) -> float:
     0, 1, negative values, values above 1 and NaN are all refused: none of
     them gives confidence limits.
     """
-    from orvan.errors import MethodError
-
     try:
         a = float(alpha)  # type: ignore[arg-type]
     except (TypeError, ValueError):

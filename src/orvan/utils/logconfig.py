@@ -41,14 +41,26 @@ def install_pretty_logging(
     replace_handlers: bool = False,
     logger_name: str | None = None,
 ) -> logging.Handler:
-    """Configure logging nicely and return the active handler.
+    """Configure logging and return the active handler.
 
-    ``replace_handlers=True`` removes the existing handlers of the target
-    logger first. With ``replace_handlers=False`` an existing visible handler is
-    kept: the level is set and the first such handler is returned, with no new
-    handler added. Null handlers do not count as existing handlers.
-    ``use_rich`` is "auto" (environment and terminal decide), a boolean, or one
-    of the texts "1"/"true"/"yes"/"on" and "0"/"false"/"off"/"no".
+    Parameters
+    ----------
+    level : int, default logging.INFO
+        Log level of the logger.
+    use_rich : bool or str, default "auto"
+        "auto" (environment and terminal decide), a boolean, or one of the
+        texts "1"/"true"/"yes"/"on" and "0"/"false"/"off"/"no".
+    replace_handlers : bool, default False
+        Remove (and close) the logger's handlers first. With False an existing
+        visible handler is kept: the level is set and the first such handler
+        is returned, with no new handler added. Null handlers do not count.
+    logger_name : str or None, default None
+        The logger to configure; None is the root logger.
+
+    Returns
+    -------
+    logging.Handler
+        The handler active after the call.
     """
     target = _target_logger(logger_name)
     # Check the arguments before the logger changes: a failed call changes nothing.
@@ -105,9 +117,37 @@ def enable_logging(
     replace_handlers: bool = False,
     logger_name: str | None = None,
 ) -> logging.Handler:
-    """Convenience entry point for apps/notebooks.
+    """Show log messages, for scripts and notebooks.
 
-    Returns the handler that is active after the call.
+    Parameters
+    ----------
+    level : int, default logging.INFO
+        Log level of the logger.
+    use_rich : bool or "auto", default "auto"
+        Rich-formatted output; "auto" uses it when standard error is a
+        terminal.
+    replace_handlers : bool, default False
+        Remove (and close) the logger's handlers first. With False a handler
+        already in place is kept and returned, with no new one added.
+    logger_name : str or None, default None
+        The logger to configure, for instance "orvan"; None is the root
+        logger.
+
+    Returns
+    -------
+    logging.Handler
+        The handler active after the call.
+
+    Raises
+    ------
+    ValueError or TypeError
+        An invalid level or ``use_rich`` value; the logger is then unchanged.
+
+    Examples
+    --------
+    >>> import logging
+    >>> from orvan import enable_logging
+    >>> handler = enable_logging(logging.WARNING, logger_name="orvan")  # doctest: +SKIP
     """
     return install_pretty_logging(
         level=level,
@@ -123,7 +163,25 @@ def enable_debug(
     replace_handlers: bool = False,
     logger_name: str | None = None,
 ) -> logging.Handler:
-    """Shorthand: DEBUG level."""
+    """Show debug log messages: `enable_logging` at ``logging.DEBUG``.
+
+    Parameters
+    ----------
+    use_rich : bool or "auto", default "auto"
+        Rich-formatted output; "auto" uses it when standard error is a
+        terminal.
+    replace_handlers : bool, default False
+        Remove (and close) the logger's handlers first. With False a handler
+        already in place is kept and returned, with no new one added.
+    logger_name : str or None, default None
+        The logger to configure, for instance "orvan"; None is the root
+        logger.
+
+    Returns
+    -------
+    logging.Handler
+        The handler active after the call.
+    """
     return enable_logging(
         level=logging.DEBUG,
         use_rich=use_rich,
@@ -134,7 +192,22 @@ def enable_debug(
 
 @contextmanager
 def temporary_log_level(level: int, *, logger_name: str | None = None) -> Iterator[None]:
-    """Context manager to temporarily change the log level."""
+    """Context manager that sets a logger's level for the duration of a block.
+
+    Parameters
+    ----------
+    level : int
+        The level inside the block.
+    logger_name : str or None, default None
+        The logger; None is the root logger.
+
+    Examples
+    --------
+    >>> import logging
+    >>> from orvan import temporary_log_level
+    >>> with temporary_log_level(logging.ERROR, logger_name="orvan"):
+    ...     pass
+    """
     logger = _target_logger(logger_name)
     old = logger.level
     try:

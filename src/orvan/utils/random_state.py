@@ -116,11 +116,32 @@ def spawn_child_rngs(
 
 
 def seed_from_random_state(random_state: RandomState) -> int | None:
-    """Convert RandomState to a single 32-bit integer seed.
+    """A single 32-bit integer seed from a random state.
 
-    None gives None; an integer in 0..4294967295 is returned unchanged; a larger
-    integer, a seed sequence or a generator gives a reproducible derived seed in
-    that range. Negative integers raise ValueError, unsupported types TypeError.
+    Parameters
+    ----------
+    random_state : int, numpy.random.Generator, numpy.random.SeedSequence or None
+        None gives None; an integer in 0..4294967295 is returned unchanged; a
+        larger integer, a seed sequence or a generator gives a reproducible
+        derived seed in that range.
+
+    Returns
+    -------
+    int or None
+        The seed.
+
+    Raises
+    ------
+    ValueError
+        A negative integer.
+    TypeError
+        Another type.
+
+    Examples
+    --------
+    >>> from orvan import seed_from_random_state
+    >>> seed_from_random_state(42)
+    42
     """
     if random_state is None:
         return None

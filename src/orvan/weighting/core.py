@@ -395,6 +395,19 @@ def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
             raise ValueError(f"{what}{at} must be finite and above 0; got {value!r}.")
 
 
+def _refuse_mapping_without_by(controls: Any, factors: Any) -> None:
+    """Post-stratum totals or factors need ``by``: say so with the caller's own names."""
+    given = "controls" if controls is not None else "factors"
+    value = controls if controls is not None else factors
+    if not isinstance(value, Mapping):
+        return
+    shown = ", ".join(map(repr, list(value)[:5])) + (", ..." if len(value) > 5 else "")
+    raise ValueError(
+        f"poststratify: `{given}` gives one value per post-stratum ({shown}) but no `by` names "
+        f'the post-stratum column; pass by="<column>" naming it, or give one number for the whole sample.'
+    )
+
+
 def _key_cols(spec: Any) -> list[str]:
     if spec is None:
         return []
@@ -404,7 +417,36 @@ def _key_cols(spec: Any) -> list[str]:
 
 
 class Weighting:
-    """Weight adjustments and replicate weights of one sample."""
+    """Weight adjustments and replicate weights of one sample.
+
+    Reached as ``sample.weighting``. The adjustments (`adjust_nr`,
+    `normalize`, `poststratify`, `rake`, `calibrate`) write a new weight
+    column, adjust every replicate-weight column the same way and point the
+    design at the new columns; `create_brr_wgts`, `create_jk_wgts` and
+    `create_bs_wgts` add replicate weights and their description.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample whose weights are adjusted.
+
+    Notes
+    -----
+    Every adjustment changes the sample in place and returns it. A second
+    adjustment starts from the weight the first one wrote: rake a
+    `Sample.clone` of the original to start from the design weight again.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> hh = pl.read_csv("examples/household_survey.csv")
+    >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    >>> ps = s.clone()
+    >>> _ = ps.weighting.poststratify({"urban": 60000, "rural": 90000}, by="area")
+    >>> ps.design.wgt, s.design.wgt
+    ('orvan_poststratified_weight', 'weight')
+    """
 
     def __init__(self, sample: "Sample") -> None:
         self._sample = sample
@@ -421,11 +463,45 @@ class Weighting:
         fay_coef: float = 0.0,
         drop_nulls: bool = False,
     ) -> "Sample":
-        """Add BRR replicate weights (exactly two PSUs per stratum; Fay's coefficient optional).
+        """Add balanced repeated replication (BRR) weights; exactly two PSUs per stratum.
 
         The replicate count is the smallest Hadamard order above the number of
         strata (or above ``n_reps`` when given). Each replicate column holds the
-        row's weight times its PSU's factor (rho or 2 - rho).
+        row's weight times its PSU's factor: 2 and 0, or with Fay's method
+        2 - fay_coef and fay_coef.
+
+        Parameters
+        ----------
+        n_reps : int or None, default None
+            Least number of replicates; None uses the number of strata.
+        rep_prefix : str or None, default None
+            Prefix of the replicate columns; None gives "orvan_brr_wgt".
+        fay_coef : float, default 0.0
+            Fay coefficient, in [0, 1); 0 is plain BRR.
+        drop_nulls : bool, default False
+            Leave rows with a missing stratum, PSU or weight out (their replicate
+            weights are missing); with False such rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the replicate columns and a design whose
+            ``rep_wgts`` describes them (``df`` = number of strata).
+
+        Raises
+        ------
+        ValueError
+            No stratum or PSU in the design, or a stratum without exactly two
+            PSUs.
+        KeyError
+            A design column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first to
+        keep the sample as it was. Hadamard matrices are built by Sylvester's
+        construction where possible; R's default matrices may differ, which
+        changes BRR variances of means and ratios (not of totals) slightly.
         """
         return self._create_replicates(
             EstMethod.BRR, n_reps=n_reps, rep_prefix=rep_prefix, fay_coef=fay_coef,
@@ -433,7 +509,49 @@ class Weighting:
         )
 
     def create_jk_wgts(self, *, rep_prefix: str | None = None, drop_nulls: bool = False) -> "Sample":
-        """Add delete-one jackknife replicate weights (one replicate per PSU, within strata)."""
+        """Add delete-one-PSU jackknife weights: one replicate per PSU, within strata.
+
+        The replicate that drops PSU i of stratum h sets its rows' weights to 0
+        and multiplies the other weights of stratum h by n_h / (n_h - 1) (R's
+        ``JKn``; ``JK1`` without strata).
+
+        Parameters
+        ----------
+        rep_prefix : str or None, default None
+            Prefix of the replicate columns; None gives "orvan_jnk_wgt".
+        drop_nulls : bool, default False
+            Leave rows with a missing stratum, PSU or weight out; with False such
+            rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the replicate columns and their description:
+            coefficients (n_h - 1) / n_h per replicate and ``df`` = PSUs minus
+            strata, as R's ``degf``.
+
+        Raises
+        ------
+        ValueError
+            No PSU in the design, or a stratum with a single PSU.
+        KeyError
+            A design column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first to
+        keep the sample as it was.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> jk = s.clone()
+        >>> jk.weighting.create_jk_wgts().design.rep_wgts.n_reps
+        30
+        """
         return self._create_replicates(
             EstMethod.JACKKNIFE, n_reps=None, rep_prefix=rep_prefix, fay_coef=0.0,
             drop_nulls=drop_nulls, rstate=None,
@@ -447,7 +565,44 @@ class Weighting:
         drop_nulls: bool = False,
         rstate: RandomState = None,
     ) -> "Sample":
-        """Add rescaled bootstrap replicate weights (PSUs resampled within strata)."""
+        """Add rescaled bootstrap weights: PSUs resampled within strata.
+
+        In each replicate, n_h - 1 PSUs are drawn with replacement in stratum h
+        and the weights rescaled by n_h / (n_h - 1) times the number of draws of
+        the row's PSU (Rao and Wu's rescaled bootstrap).
+
+        Parameters
+        ----------
+        n_reps : int, default 500
+            Number of replicates.
+        rep_prefix : str or None, default None
+            Prefix of the replicate columns; None gives "orvan_boot_wgt".
+        drop_nulls : bool, default False
+            Leave rows with a missing stratum, PSU or weight out; with False such
+            rows raise an error.
+        rstate : int, numpy.random.Generator or None, default None
+            Random state; an int gives reproducible replicates.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the replicate columns and their description.
+
+        Raises
+        ------
+        ValueError
+            No PSU in the design, or a stratum with a single PSU.
+        KeyError
+            A design column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first to
+        keep the sample as it was. The variance coefficient is 1 / n_reps; R's
+        ``svrepdesign(type="bootstrap")`` uses 1 / (n_reps - 1) by default, and
+        its ``as.svrepdesign`` bootstrap resamples n_h PSUs, so bootstrap
+        standard errors differ from R's even with the same seed.
+        """
         return self._create_replicates(
             EstMethod.BOOTSTRAP, n_reps=n_reps, rep_prefix=rep_prefix, fay_coef=0.0,
             drop_nulls=drop_nulls, rstate=rstate,
@@ -679,16 +834,73 @@ class Weighting:
         update_design_wgts: bool = True,
         keep_resp: bool = True,
     ) -> "Sample":
-        """Adjust the weight for nonresponse within the classes of ``by``.
+        """Adjust the weight for nonresponse within adjustment classes.
 
-        ``resp_status`` names the column of response statuses; ``resp_mapping``
-        maps the standard codes "rr", "nr", "in", "uk" to the codes it uses.
-        With ``keep_resp`` only the respondents' rows stay in the sample.
+        Within each class of ``by``, the weights of the respondents are raised so
+        that they carry the weight of the nonrespondents; ineligible units keep
+        their weight, and units of unknown status pass theirs to the known ones
+        (or count as ineligible).
+
+        Parameters
+        ----------
+        resp_status : str
+            Column of response statuses.
+        by : str, Cat, Cross or None
+            Adjustment classes; None adjusts over the whole sample.
+        resp_mapping : dict or None, default None
+            Maps the codes "rr" (respondent), "nr" (nonrespondent), "in"
+            (ineligible) and "uk" (unknown) to the codes of ``resp_status``; None
+            expects those codes themselves.
+        wgt_name : str or None, default None
+            Name of the new weight column; None gives
+            "orvan_adjusted_" followed by the current weight's name.
+        replace : bool, default False
+            Overwrite the design's weight column instead of adding one; not
+            together with ``wgt_name``.
+        rep_wgts_prefix : str or None, default None
+            Prefix of the adjusted replicate-weight columns; None prefixes the
+            current replicate prefix with "adj_".
+        ignore_reps : bool, default False
+            Leave the replicate weights alone.
+        unknown_to_inelig : bool, default True
+            Let units of unknown status pass part of their weight to the
+            ineligible units too; with False only to eligible ones.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+        keep_resp : bool, default True
+            Keep only the respondents' rows in the sample.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the adjusted weight (and, with ``keep_resp``,
+            only the respondents).
+
+        Raises
+        ------
+        TypeError
+            The design has no weight column (``Design(wgt=...)``).
+        KeyError
+            The weight column, a ``by`` column or a replicate column missing from
+            the data.
+        TypeError
+            ``resp_status`` not a column name, or both ``replace`` and
+            ``wgt_name``.
+        ValueError
+            A class whose nonrespondents' (or unknowns') weight has no unit to go
+            to, such as a class without respondents.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
         """
         sample = self._sample
         df: pl.DataFrame = sample._data
         design: Design = sample._design
-        wgt = self._check_weight(df, design, "adjust")
+        wgt = self._check_weight(df, design, "adjust_nr")
         if not isinstance(resp_status, str) or resp_status not in df.columns:
             raise TypeError(
                 f"`resp_status` must be a string representing an existing column name. Got: {resp_status!r}"
@@ -775,8 +987,63 @@ class Weighting:
         ignore_reps: bool = False,
         update_design_wgts: bool = True,
     ) -> "Sample":
-        """Scale the weight to a total: the row count by default, a number, or (with
-        ``by``) a total per domain."""
+        """Scale the weights to a total: the row count, a number, or a total per domain.
+
+        Parameters
+        ----------
+        controls : number, dict or None, default None
+            The total: None scales the weights to the number of rows; a number to
+            that total; with ``by`` a number (every domain) or a mapping from
+            domain to total.
+        by : str, Cat, Cross or None, default None
+            Domains scaled separately: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
+            combinations of several columns.
+        wgt_name : str or None, default None
+            Name of the new weight column; None (or "") gives
+            "orvan_normalized_" followed by the current weight's name.
+        replace : bool, default False
+            Overwrite the design's weight column instead of adding one; not
+            together with ``wgt_name``.
+        rep_wgts_prefix : str or None, default None
+            Prefix of the adjusted replicate-weight columns; None prefixes the
+            current replicate prefix with "norm_".
+        ignore_reps : bool, default False
+            Leave the replicate weights alone.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the normalised weight.
+
+        Raises
+        ------
+        TypeError
+            The design has no weight column (``Design(wgt=...)``).
+        KeyError
+            The weight column, a ``by`` column or a replicate column missing from
+            the data.
+        ValueError
+            A total that is not finite or not above 0.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> n = s.clone()
+        >>> round(n.weighting.normalize().data["orvan_normalized_weight"].sum(), 6)
+        306.0
+        """
 
         _check_positive_targets(controls, "Control total", "domain")
 
@@ -801,15 +1068,84 @@ class Weighting:
         ignore_reps: bool = False,
         update_design_wgts: bool = True,
     ) -> "Sample":
-        """Scale the weights of every post-stratum (levels of ``by``) to its control
-        total, or to its factor times the current total of all weights."""
+        """Post-stratify: scale the weights of every post-stratum to its known total.
+
+        Like R's ``postStratify``: in each level of ``by`` the weights are scaled
+        so that they add up to the control total (or to the factor times the
+        current total of all weights).
+
+        Parameters
+        ----------
+        controls : number, dict or None, default None
+            Control totals: a mapping from post-stratum (level of ``by``) to its
+            total, or one number (the total of the whole sample, or of every
+            post-stratum with ``by``).
+        factors : number, dict or None, default None
+            Shares in place of totals: a post-stratum's target is its factor times
+            the current total of all weights. Ignored when ``controls`` is given.
+        by : str, Cat, Cross or None, default None
+            The post-stratification variable: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
+            combinations of several columns.
+        wgt_name : str or None, default None
+            Name of the new weight column; None (or "") gives
+            "orvan_poststratified_" followed by the current weight's name.
+        replace : bool, default False
+            Overwrite the design's weight column instead of adding one; not
+            together with ``wgt_name``.
+        rep_wgts_prefix : str or None, default None
+            Prefix of the adjusted replicate-weight columns; None prefixes the
+            current replicate prefix with "ps_".
+        ignore_reps : bool, default False
+            Leave the replicate weights alone.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the post-stratified weight.
+
+        Raises
+        ------
+        AssertionError
+            Neither ``controls`` nor ``factors`` given.
+        TypeError
+            The design has no weight column (``Design(wgt=...)``).
+        KeyError
+            The weight column, a ``by`` column or a replicate column missing from
+            the data.
+        ValueError
+            A mapping without ``by``; post-strata in the data and in the mapping
+            that differ; a total that is not finite or not above 0; both
+            ``replace`` and ``wgt_name``.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> ps = s.clone()
+        >>> _ = ps.weighting.poststratify({"urban": 60000, "rural": 90000}, by="area", wgt_name="ps_wgt")
+        >>> round(ps.data["ps_wgt"].sum())
+        150000
+        """
         if controls is None and factors is None:
-            raise AssertionError("control or factor must be specified.")
+            raise AssertionError("controls or factors must be specified.")
         _check_positive_targets(controls, "Control total", "post-stratum")
         if controls is None:
             _check_positive_targets(factors, "Factor", "post-stratum")
 
         def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            if by_arr is None:
+                _refuse_mapping_without_by(controls, factors)
             return _poststratify_many(ws, controls, factors, by_arr)
 
         return self._simple_adjustment(
@@ -829,8 +1165,43 @@ class Weighting:
         cat_na: str = "level",
         na_label: str = "__NA__",
     ) -> dict[str, dict[Category, float]]:
-        """An empty control template of the raking margins: every level of each
-        margin's column, in natural order, mapped to NaN."""
+        """An empty control template for `rake`: every level of each margin, mapped to NaN.
+
+        Parameters
+        ----------
+        margins : dict
+            Margin name to the column holding it.
+        cat_na : {"level", "error"}, default "level"
+            Missing values form a level named ``na_label``, or raise an error.
+        na_label : str, default "__NA__"
+            Label of the missing-value level.
+
+        Returns
+        -------
+        dict
+            Margin name to a mapping from level (as text, natural order) to NaN;
+            fill in the totals and pass it as ``controls`` to `rake`.
+
+        Raises
+        ------
+        TypeError
+            A margin or column name that is not text.
+        KeyError
+            A column missing from the data.
+        ValueError
+            An unknown ``cat_na``.
+        DimensionError
+            Missing values with ``cat_na="error"``.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> s.weighting.controls_margins_template(margins={"area": "area"})
+        {'area': {'rural': nan, 'urban': nan}}
+        """
         where = "Sample.weighting.controls_margins_template"
         data = self._sample.data
         for margin, col in margins.items():
@@ -876,8 +1247,76 @@ class Weighting:
         display_iter: bool = False,
         update_design_wgts: bool = True,
     ) -> "Sample":
-        """Rake the weight (iterative proportional fitting) to control totals, or to
-        factors, per raking column and level; replicate weights follow."""
+        """Rake the weights (iterative proportional fitting) to known margins.
+
+        Like R's ``rake``: the weights are scaled in turn to the totals of each
+        raking column until every margin is met.
+
+        Parameters
+        ----------
+        controls : dict or None, default None
+            Raking column to a mapping from level to total, for instance
+            ``{"area": {"urban": 60000, "rural": 90000}, "sex": {...}}``.
+        factors : dict or None, default None
+            As ``controls`` with shares of the current total in place of totals;
+            give exactly one of the two.
+        wgt_name : str or None, default None
+            Name of the new weight column; None (or "") gives
+            "orvan_raked_" followed by the current weight's name.
+        replace : bool, default False
+            Overwrite the design's weight column instead of adding one; not
+            together with ``wgt_name``.
+        rep_wgts_prefix : str or None, default None
+            Prefix of the adjusted replicate-weight columns; None prefixes the
+            current replicate prefix with "orvan_raked_".
+        ignore_reps : bool, default False
+            Leave the replicate weights alone.
+        ll_bound, up_bound : number or None, default None
+            Lower and upper bounds of the adjustment factors.
+        tol : float, default 0.0001
+            Convergence tolerance on the largest relative change of a sweep.
+        max_iter : int, default 100
+            Largest number of sweeps; a raking that does not converge warns.
+        display_iter : bool, default False
+            Log the progress of the sweeps.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the raked weight.
+
+        Raises
+        ------
+        TypeError
+            The design has no weight column (``Design(wgt=...)``).
+        KeyError
+            The weight column, a ``by`` column or a replicate column missing from
+            the data.
+        ValueError
+            Neither or both of ``controls`` and ``factors``; a raking column with
+            missing values; totals that are negative, all zero or inconsistent
+            between margins; ``ll_bound`` above ``up_bound``.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> raked = s.clone()
+        >>> _ = raked.weighting.rake(controls={"area": {"urban": 60000, "rural": 90000}}, wgt_name="rk")
+        >>> round(raked.data.filter(pl.col("area") == "urban")["rk"].sum())
+        60000
+        """
         sample = self._sample
         df: pl.DataFrame = sample._data
         design: Design = sample._design
@@ -887,9 +1326,9 @@ class Weighting:
         canon_controls = _normalize_controls_like(controls)
         canon_factors = _normalize_controls_like(factors)
         if canon_controls is None and canon_factors is None:
-            raise ValueError("Either 'control' or 'factor' must be specified.")
+            raise ValueError("Either 'controls' or 'factors' must be specified.")
         if canon_controls is not None and canon_factors is not None:
-            raise ValueError("Provide exactly one of 'control' or 'factor'.")
+            raise ValueError("Provide exactly one of 'controls' or 'factors'.")
         if ll_bound is not None and up_bound is not None and ll_bound > up_bound:
             raise ValueError("ll_bound cannot be greater than up_bound.")
         spec = canon_controls if canon_controls is not None else canon_factors
@@ -990,8 +1429,47 @@ class Weighting:
         by_na: str = "error",
         na_label: str = "__NA__",
     ) -> dict:
-        """The empty control template of calibration terms (per domain of ``by``)."""
-        _, template = self.build_aux_matrix(x=x, by=by, by_na=by_na, na_label=na_label)
+        """An empty control template for `calibrate`: every auxiliary column, mapped to NaN.
+
+        Parameters
+        ----------
+        x : sequence of str, Cat or Cross
+            The calibration terms: numeric columns, ``Cat("col")`` for one column
+            per level, ``Cross(...)`` for interactions.
+        by : str, Cat, Cross or None, default None
+            Calibrate separately within these domains; the template then has one
+            entry per domain.
+        by_na : {"error", "level", "drop"}, default "error"
+            Missing values of ``by``: refuse them, make them a level, or drop
+            their rows.
+        na_label : str, default "__NA__"
+            Label of the missing-value level.
+
+        Returns
+        -------
+        dict
+            Column label to NaN (per domain with ``by``).
+
+        Raises
+        ------
+        MethodError
+            No terms, or terms that give no column.
+        DimensionError
+            Missing values in ``by`` with ``by_na="error"``.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> from orvan import Cat
+        >>> s.weighting.control_aux_template(x=[Cat("area"), "hh_size"])
+        {'rural': nan, 'urban': nan, 'hh_size': nan}
+        """
+        _, template = self._aux_matrix(
+            x=x, by=by, by_na=by_na, na_label=na_label, where="Sample.weighting.control_aux_template"
+        )
         return template
 
     def build_aux_matrix(
@@ -1002,8 +1480,41 @@ class Weighting:
         by_na: str = "error",
         na_label: str = "__NA__",
     ) -> tuple[np.ndarray, dict]:
-        """The auxiliary matrix of calibration terms and its empty control template."""
-        where = "Sample.weighting.build_aux_matrix"
+        """The auxiliary matrix of calibration terms and its empty control template.
+
+        Parameters
+        ----------
+        x : sequence of str, Cat or Cross
+            The calibration terms, as for `control_aux_template`.
+        by : str, Cat, Cross or None, default None
+            Domains of a calibration by domain.
+        by_na : {"error", "level", "drop"}, default "error"
+            Missing values of ``by``: refuse them, make them a level, or drop
+            their rows.
+        na_label : str, default "__NA__"
+            Label of the missing-value level.
+
+        Returns
+        -------
+        tuple of (numpy.ndarray, dict)
+            The matrix (one row per unit, one column per term level) and the
+            template of `control_aux_template`.
+
+        Raises
+        ------
+        MethodError
+            No terms, or terms that give no column.
+        DimensionError
+            Missing values in ``by`` with ``by_na="error"``.
+        """
+        return self._aux_matrix(
+            x=x, by=by, by_na=by_na, na_label=na_label, where="Sample.weighting.build_aux_matrix"
+        )
+
+    def _aux_matrix(
+        self, *, x: Sequence[Feature], by: Feature | None, by_na: str, na_label: str, where: str
+    ) -> tuple[np.ndarray, dict]:
+        """The body of ``build_aux_matrix``; ``where`` names the method the caller called."""
         frame = self._sample.data
         by_cols, _ = _normalize_by_term(frame, by, param_name="by", where=where)
         if not x:
@@ -1075,12 +1586,69 @@ class Weighting:
         replace: bool = False,
         update_design_wgts: bool = True,
     ) -> "Sample":
-        """Calibrate the weight (linear method) to totals given per term.
+        """Calibrate the weights (linear method) to known totals of auxiliary terms.
 
-        If global: {Term: Target}.
-        If domain (by): {DomainVal: {Term: Target}}.
-        A target is a number for a one-column term or a mapping from column
-        label (level, or tuple of levels for a Cross) to total.
+        Like R's ``calibrate(..., calfun="linear")``: the weights change as little
+        as possible (chi-square distance) while the weighted totals of the terms
+        meet their controls. Replicate weights are calibrated to the same totals.
+
+        Parameters
+        ----------
+        controls : dict
+            Without ``by``: term to target, for instance
+            ``{"hh_size": 600000, Cat("area"): {"urban": 60000, "rural": 90000}}``
+            (a number for a numeric term, a mapping from level to total for a
+            ``Cat`` or ``Cross``). With ``by``: domain to such a mapping.
+        by : str, Cat, Cross or None, default None
+            Calibrate separately within these domains.
+        scale : number or array, default 1.0
+            Scale factors of the distance (one number or one per row, > 0).
+        bounded : bool, default False
+            Bounded calibration; not available (raises NotImplementedError).
+        additive : bool, default False
+            Return adjustment factors instead of weights (not stored in the
+            design).
+        wgt_name : str, default "calib_wgt"
+            Name of the new weight column; must not exist yet.
+        replace : bool, default False
+            Accepted for compatibility; the weight column is never overwritten.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the calibrated weight.
+
+        Raises
+        ------
+        MethodError
+            Empty ``controls``, a ``wgt_name`` that exists, or no weight column.
+        ValueError
+            Targets that do not match the terms' levels or the domains, or totals
+            that no calibration can reach.
+        TypeError
+            A target that is not numeric.
+        NotImplementedError
+            ``bounded=True``.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> cal = s.clone()
+        >>> _ = cal.weighting.calibrate(controls={"hh_size": 600000})
+        >>> round(cal.data.select(pl.col("calib_wgt") * pl.col("hh_size")).sum().item())
+        600000
         """
         where = "Sample.weighting.calibrate"
         if not isinstance(controls, dict) or not controls:
@@ -1097,7 +1665,7 @@ class Weighting:
                     f"When `by` is used, `controls` values must be dictionaries of targets. Got {type(first)}."
                 )
             terms = list(first.keys())
-        X, template = self.build_aux_matrix(x=terms, by=by)
+        X, template = self._aux_matrix(x=terms, by=by, by_na="error", na_label="__NA__", where=where)
         data = self._sample.data
         # Each term's targets are matched with that term's own labels (two Cat terms
         # may share level labels, which the template keeps once): one target per
@@ -1148,14 +1716,57 @@ class Weighting:
         bounded: bool = False,
         additive: bool = False,
     ) -> "Sample | np.ndarray":
-        """Calibrate the weight (linear method) to totals of the columns of ``aux_vars``.
+        """Calibrate the weights (linear method) to totals of the columns of a matrix.
 
-        Returns the calibrated weights (or factors with ``additive``) when
-        ``weights_only``; otherwise stores them as the new column ``wgt_name`` and
-        returns the sample. With ``update_design_wgts`` (the default) the design
-        then reads the calibrated weight, and its replicate weights are calibrated
-        to the same totals; ``replace`` is accepted for compatibility and changes
-        nothing (the weight column is never overwritten).
+        Parameters
+        ----------
+        aux_vars : numpy.ndarray
+            Auxiliary matrix, one row per unit (see `build_aux_matrix`).
+        control : array, dict or number
+            Target totals, one per column (a mapping by label with ``labels``);
+            with ``by`` a mapping from domain to targets.
+        by : str, Cat, Cross or None, default None
+            Calibrate separately within these domains.
+        scale : number or array, default 1.0
+            Scale factors of the distance.
+        wgt_name : str, default "calib_wgt"
+            Name of the new weight column; must not exist yet.
+        replace : bool, default False
+            Accepted for compatibility; changes nothing.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+        labels : sequence or None, default None
+            Names of the matrix columns, to match mappings of targets.
+        weights_only : bool, default False
+            Return the calibrated weights (or factors) without changing the
+            sample.
+        bounded : bool, default False
+            Bounded calibration; not available (raises NotImplementedError).
+        additive : bool, default False
+            Return adjustment factors instead of weights.
+
+        Returns
+        -------
+        Sample or numpy.ndarray
+            The same sample with the calibrated weight, or the weights (factors)
+            with ``weights_only``.
+
+        Raises
+        ------
+        DimensionError
+            ``aux_vars`` with another number of rows than the data.
+        MethodError
+            No weight column, or a ``wgt_name`` that exists.
+        ValueError
+            Targets that do not match the columns, or that no calibration can
+            reach.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged. With ``weights_only`` the sample is not changed.
         """
         where = "Sample.weighting.calibrate_matrix"
         sample = self._sample

@@ -45,6 +45,7 @@ from orvan.engine.wrangling.cleaning import (
     _update_label_keys,
 )
 from orvan.errors import DimensionError, LabelError, MethodError, OrvanError
+from orvan.questionnaire import Label
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
@@ -59,7 +60,7 @@ log = logging.getLogger(__name__)
 INTEGER_DTYPES = {pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64}
 FLOAT_DTYPES = {pl.Float32, pl.Float64}
 
-ExprLike = Union[Expr, str, Callable[[Mapping[str, Expr]], Expr]]
+ExprLike = Union[Expr, str, Callable[[Mapping[str, Expr]], Expr]]  # noqa: UP007 (a runtime alias)
 
 _KEY_GROUPS = ("stratum", "psu", "ssu")
 _NAME_FIELDS = ("row_index", "wgt", "prob", "hit", "mos", "pop_size")
@@ -150,7 +151,31 @@ def _as_output_obj(obj: Any, out_name: str, n_rows: int) -> pl.Expr | pl.Series:
 
 
 class Wrangling:
-    """Column and row preparation of one sample, keeping its design and labels in step."""
+    """Column and row preparation of one sample, keeping its design and labels in step.
+
+    Reached as ``sample.wrangling``. Renaming, dropping or recoding a column
+    that the design names updates the design, the internal design keys, the
+    labels and the column schema with it.
+
+    Parameters
+    ----------
+    sample : Sample
+        The sample to work on.
+
+    Notes
+    -----
+    Every method except `mutate` changes the sample in place and returns it, so
+    calls chain; `mutate` returns a copy unless ``inplace=True``. Call
+    `Sample.clone` first to keep the original.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from orvan import Design, Sample
+    >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+    >>> s.wrangling.clean_names().wrangling.top_code({"income": 50}, replace=True).data["income"].to_list()
+    [10.0, 25.0, 40.0, 50.0]
+    """
 
     def __init__(self, sample: "Sample") -> None:
         self._sample = sample
@@ -365,7 +390,49 @@ class Wrangling:
         case_style: CaseStyle = CaseStyle.SNAKE,
         letter_case: LetterCase = LetterCase.LOWER,
     ) -> "Sample":
-        """Rewrite every column name into one naming style; labels and design follow."""
+        """Rewrite every column name into one naming style; labels and design follow.
+
+        Characters other than letters, digits and underscores are removed,
+        spaces and dashes become separators, and the words are joined in the
+        chosen style. Two names that clean to the same text get "_1", "_2", ...;
+        a name that cleans to nothing becomes "col_0", "col_1", .... The
+        library's own columns (row index, selection columns, design keys) keep
+        their names.
+
+        Parameters
+        ----------
+        minimal : bool, default False
+            Only turn spaces and dashes into separators and change the case; keep
+            other characters.
+        remove : str or None, default None
+            Regular expression matching the single characters to remove (letters,
+            digits and underscores are always kept); a name that it leaves intact
+            and that is already a plain word is kept as it is.
+        case_style : CaseStyle, default CaseStyle.SNAKE
+            ``SNAKE`` (region_name), ``CAMEL`` (regionName), ``PASCAL``
+            (RegionName) or ``KEBAB`` (region-name).
+        letter_case : LetterCase, default LetterCase.LOWER
+            Letter case of snake and kebab names: ``LOWER``, ``UPPER``, ``TITLE``
+            or ``ORIGINAL``.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the new names.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.clean_names().data.columns[1:]
+        ['region_name', 'income']
+        """
         sample = self._sample
         keys = [v for g in _KEY_GROUPS if isinstance(v := self._internal().get(g), str)]
         frame, mapping = _clean_names(
@@ -399,7 +466,41 @@ class Wrangling:
     # ------------------------------------------------------------------
 
     def remove_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> "Sample":
-        """Drop columns; columns the design needs are dropped only under ``force``."""
+        """Drop columns; columns the design needs are dropped only under ``force``.
+
+        Parameters
+        ----------
+        columns : str, iterable of str or None
+            The columns to drop; None drops nothing.
+        force : bool, default False
+            Also drop columns that the design names (stratum, PSU, weight, ...);
+            the design then forgets them.
+
+        Returns
+        -------
+        Sample
+            The same sample, without the columns.
+
+        Raises
+        ------
+        MethodError
+            A design column among ``columns`` without ``force=True``.
+        polars.exceptions.ColumnNotFoundError
+            A column that the sample does not hold.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.remove_columns("Income").data.columns[1:]
+        ['Region Name']
+        """
         sample = self._sample
         cols = _normalize_columns_arg(data=sample._data, columns=columns)
         protected = self._required_columns()
@@ -420,9 +521,34 @@ class Wrangling:
         """Keep only the listed columns; losing a design column needs ``force``.
 
         The row-index column and the internal design-key columns are the
-        sample's own bookkeeping, not the caller's data: they stay without
-        being listed (the row index first, the key columns last), so keeping
-        every column the design names needs no ``force``.
+        sample's own bookkeeping, not the caller's data: they stay without being
+        listed (the row index first, the key columns last), so keeping every
+        column the design names needs no ``force``.
+
+        Parameters
+        ----------
+        columns : str, iterable of str or None
+            The columns to keep, in the order wanted.
+        force : bool, default False
+            Allow dropping columns that the design names; the design then forgets
+            them.
+
+        Returns
+        -------
+        Sample
+            The same sample, with only these columns.
+
+        Raises
+        ------
+        MethodError
+            A design column left out without ``force=True``.
+        polars.exceptions.ColumnNotFoundError
+            A listed column that the sample does not hold.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
         """
         sample = self._sample
         cols = _normalize_columns_arg(data=sample._data, columns=columns)
@@ -475,7 +601,46 @@ class Wrangling:
     def top_code(
         self, top_codes: Mapping[str, float], *, replace: bool = False, into: str | Mapping[str, str] | None = None
     ) -> "Sample":
-        """Cap columns at upper bounds."""
+        """Cap columns at upper bounds: values above the bound become the bound.
+
+        Parameters
+        ----------
+        top_codes : dict
+            Column name to its upper bound.
+        replace : bool, default False
+            Overwrite the source columns. With False each result goes into a new
+            column: the name given by ``into``, else ``orvan_<column>_top_coded``.
+        into : str, dict or None, default None
+            Name of the output column (one source column), or a dictionary from
+            source column to output name. Ignored with ``replace=True``.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the coded columns.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            An output column that already exists (choose another ``into``).
+        TypeError
+            ``into`` of another type than text, dictionary or None.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.top_code({"Income": 50}).data["orvan_Income_top_coded"].to_list()
+        [10.0, 25.0, 40.0, 50.0]
+        """
         frame = _top_code(self._sample._data, top_codes=top_codes, replace=replace, into=into)
         self._store_coded(frame, top_codes.keys() if (replace and top_codes) else ())
         return self._sample
@@ -487,7 +652,46 @@ class Wrangling:
         replace: bool = False,
         into: str | Mapping[str, str] | None = None,
     ) -> "Sample":
-        """Floor columns at lower bounds."""
+        """Floor columns at lower bounds: values below the bound become the bound.
+
+        Parameters
+        ----------
+        bottom_codes : dict
+            Column name to its lower bound.
+        replace : bool, default False
+            Overwrite the source columns. With False each result goes into a new
+            column: the name given by ``into``, else ``orvan_<column>_bottom_coded``.
+        into : str, dict or None, default None
+            Name of the output column (one source column), or a dictionary from
+            source column to output name. Ignored with ``replace=True``.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the coded columns.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            An output column that already exists (choose another ``into``).
+        TypeError
+            ``into`` of another type than text, dictionary or None.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.bottom_code({"Income": 20}, into="income_floor").data["income_floor"].to_list()
+        [20.0, 25.0, 40.0, 90.0]
+        """
         frame = _bottom_code(self._sample._data, bottom_codes=bottom_codes, replace=replace, into=into)
         self._store_coded(frame, bottom_codes.keys() if (replace and bottom_codes) else ())
         return self._sample
@@ -499,7 +703,46 @@ class Wrangling:
         replace: bool = False,
         into: str | Mapping[str, str] | None = None,
     ) -> "Sample":
-        """Clamp columns into closed ranges."""
+        """Clamp columns into closed ranges.
+
+        Parameters
+        ----------
+        bottom_and_top_codes : dict
+            Column name to a pair ``(lower, upper)``.
+        replace : bool, default False
+            Overwrite the source columns. With False each result goes into a new
+            column: the name given by ``into``, else ``orvan_<column>_bottom_and_top_coded``.
+        into : str, dict or None, default None
+            Name of the output column (one source column), or a dictionary from
+            source column to output name. Ignored with ``replace=True``.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the coded columns.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            An output column that already exists (choose another ``into``).
+        TypeError
+            ``into`` of another type than text, dictionary or None.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.bottom_and_top_code({"Income": (20, 50)}, replace=True).data["Income"].to_list()
+        [20.0, 25.0, 40.0, 50.0]
+        """
         frame = _bottom_and_top_code(
             self._sample._data, bottom_and_top_codes=bottom_and_top_codes, replace=replace, into=into
         )
@@ -518,7 +761,51 @@ class Wrangling:
         replace: bool = False,
         into: str | Mapping[str, str] | None = None,
     ) -> "Sample":
-        """Replace old values by new values in one or more columns."""
+        """Replace old values by new values in one or more columns.
+
+        Parameters
+        ----------
+        cols : str or list of str
+            The columns to recode.
+        recodes : dict
+            New value to the old value or list of old values it replaces, for
+            instance ``{"low": [1, 2], "high": [3, 4]}``. Values that no entry
+            names are kept; when every new value is text the output is a text
+            column.
+        replace : bool, default False
+            Overwrite the source columns. With False each result goes into a new
+            column: the name given by ``into``, else ``orvan_<column>_recoded``.
+        into : str, dict or None, default None
+            Name of the output column (one source column), or a dictionary from
+            source column to output name. Ignored with ``replace=True``.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the coded columns.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            An output column that already exists (choose another ``into``).
+        TypeError
+            ``into`` of another type than text, dictionary or None.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.recode("Region Name", {"North": "a", "South": "b"}, replace=True).data["Region Name"].to_list()
+        ['North', 'North', 'South', 'South']
+        """
         frame = _recode(self._sample._data, cols=cols, recodes=recodes, replace=replace, into=into)
         self._store_coded(frame, _as_name_list(cols) if replace else ())
         return self._sample
@@ -533,7 +820,55 @@ class Wrangling:
         replace: bool = False,
         into: str | Mapping[str, str] | None = None,
     ) -> "Sample":
-        """Bin a numeric column into interval labels."""
+        """Bin a numeric column into interval labels.
+
+        Parameters
+        ----------
+        col : str
+            The numeric column to bin.
+        bins : list of float
+            The interval edges, strictly increasing; values outside every
+            interval become null.
+        labels : list of str or None, default None
+            One label per interval; None writes the intervals, such as
+            "(0, 30]".
+        right : bool, default True
+            Intervals closed on the right, ``(a, b]``; False gives ``[a, b)``.
+        replace : bool, default False
+            Overwrite the source columns. With False each result goes into a new
+            column: the name given by ``into``, else ``orvan_<column>_categorized``.
+        into : str, dict or None, default None
+            Name of the output column (one source column), or a dictionary from
+            source column to output name. Ignored with ``replace=True``.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the coded columns.
+
+        Raises
+        ------
+        KeyError
+            A column that the sample does not hold.
+        ValueError
+            Fewer than two edges, edges not increasing, a wrong number of
+            labels, or an output column that already exists.
+        TypeError
+            ``into`` of another type than text, dictionary or None.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.categorize("Income", [0, 30, 100], into="band").data["band"].to_list()
+        ['(0, 30]', '(0, 30]', '(30, 100]', '(30, 100]']
+        """
         frame = _categorize(
             data=self._sample._data,
             varname=col,
@@ -551,7 +886,39 @@ class Wrangling:
     # ------------------------------------------------------------------
 
     def rename_columns(self, renames: Mapping[str, str]) -> "Sample":
-        """Rename columns; labels and the design follow the new names."""
+        """Rename columns; labels and the design follow the new names.
+
+        Parameters
+        ----------
+        renames : dict
+            Old name to new name. An empty mapping changes nothing.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the new names.
+
+        Raises
+        ------
+        MethodError
+            A reserved column of the library (row index, selection columns) as
+            source or target, or a target that already exists.
+        KeyError or ValueError
+            A source column that the sample does not hold, or duplicate targets.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.rename_columns({"Region Name": "region"}).data.columns[1:]
+        ['region', 'Income']
+        """
         sample = self._sample
         if not renames:
             return sample
@@ -600,9 +967,53 @@ class Wrangling:
         strict: bool = True,
         overwrite: bool = True,
     ) -> "Sample":
-        """Give columns a variable label and, optionally, value labels."""
-        from orvan.questionnaire import Label
+        """Give columns a variable label and, optionally, value labels.
 
+        Parameters
+        ----------
+        cols : str or iterable of str
+            The labelled columns.
+        labels : str or iterable of str
+            One variable label per column.
+        categories : dict or None, default None
+            Value labels: one mapping from code to text for every column (for
+            instance ``{1: "Yes", 2: "No"}``), or a mapping from column name to
+            its own code-to-text mapping. None sets no value labels.
+        strict : bool, default True
+            Refuse columns that the sample does not hold; with False they are
+            skipped.
+        overwrite : bool, default True
+            Replace labels that a column already has; with False existing labels
+            are kept.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the labels in `Sample.labels`.
+
+        Raises
+        ------
+        MethodError
+            ``cols`` and ``labels`` of different lengths, or ``categories`` that
+            is not a dictionary.
+        DimensionError
+            A column missing from the sample (with ``strict=True``).
+        LabelError
+            A NaN code among the value labels.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.apply_labels("Income", "Monthly income").labels["Income"].label
+        'Monthly income'
+        """
         where = "wrangling.apply_labels"
         sample = self._sample
 
@@ -617,11 +1028,12 @@ class Wrangling:
         if len(vs) != len(ls):
             raise MethodError(
                 title="Label assignment mismatch",
-                detail=f"Lengths differ: vars={len(vs)} labels={len(ls)}",
+                detail=f"Lengths differ: cols={len(vs)} labels={len(ls)}",
                 code="LABELS_LENGTH_MISMATCH",
                 where=where,
-                expected="len(vars) == len(labels)",
-                got={"vars": len(vs), "labels": len(ls)},
+                param="labels",
+                expected="len(cols) == len(labels)",
+                got={"cols": len(vs), "labels": len(ls)},
                 hint="Provide one label per variable name.",
             )
         available = list(sample._data.columns)
@@ -630,7 +1042,7 @@ class Wrangling:
         if missing:
             if strict:
                 raise DimensionError.missing_columns(
-                    where=where, param="vars", missing=missing, available=available
+                    where=where, param="cols", missing=missing, available=available
                 )
             keep = [i for i, v in enumerate(vs) if v in present]
             vs = [vs[i] for i in keep]
@@ -750,10 +1162,55 @@ class Wrangling:
     ) -> "Sample":
         """Keep the rows that satisfy ``where`` (or, with ``negate``, those that do not).
 
-        The filtered frame, its singleton groups and its finite population
+        The filtered frame, its singleton strata and its finite population
         correction are all worked out first and stored together, so a refused
-        call (singletons under ``on_singletons="error"``, a population size
-        that no longer fits) leaves the sample as it was.
+        call leaves the sample as it was.
+
+        Parameters
+        ----------
+        where : dict, expression, list of expressions or None, default None
+            The condition. A dictionary maps a column name to a value, a list of
+            values (membership) or None (missing); its entries are combined with
+            "and". An expression is a Polars expression or one built with
+            `orvan.col`, `orvan.lit` and `orvan.when`; a list of them is combined
+            with "and". None or an empty list keeps every row.
+        negate : bool, default False
+            Keep the rows that do not satisfy ``where``.
+        check_singletons : bool, default False
+            Look for strata left with a single PSU after filtering.
+        on_singletons : {"ignore", "warn", "error"}, default "ignore"
+            What to do when ``check_singletons`` finds some: nothing, a warning
+            record in `Sample.warnings`, or an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, holding the kept rows.
+
+        Raises
+        ------
+        MethodError
+            An unknown ``on_singletons``; a condition that cannot be evaluated
+            (unknown column, bad expression); singletons with
+            ``on_singletons="error"``.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged. For a domain estimate, prefer ``by=`` in the estimation
+        requests: filtering drops the other rows from the variance, as subsetting
+        the data (not the design) would in R.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> s = Sample(pl.DataFrame({"Region Name": ["a", "a", "b", "b"], "Income": [10.0, 25.0, 40.0, 90.0]}))
+        >>> s.wrangling.filter_records({"Region Name": "b"}).data.height
+        2
+        >>> from orvan import col
+        >>> s.wrangling.filter_records(col("Income") > 50).data["Income"].to_list()
+        [90.0]
         """
         sample = self._sample
         if on_singletons not in ("ignore", "warn", "error"):
@@ -808,13 +1265,47 @@ class Wrangling:
     # ------------------------------------------------------------------
 
     def mutate(self, specs: Mapping[str, "MutateValue"], *, inplace: bool = False) -> "Sample":
-        """Columns added or replaced from ``specs``.
+        """Add or replace columns computed from expressions, functions or values.
 
-        Returns a shallow copy of the sample carrying the new frame; with
-        ``inplace`` the new frame goes into this sample, which is returned. A
-        refused call leaves the sample as it was in both cases. Outputs may
-        read outputs of the same call: they are added in batches, each batch
-        holding every output whose inputs are at hand.
+        Outputs may read outputs of the same call: they are added in batches,
+        each holding every output whose inputs are at hand.
+
+        Parameters
+        ----------
+        specs : dict
+            Output column name to its value: a Polars expression, an expression
+            built with `orvan.col`, `orvan.lit` and `orvan.when`, a function that
+            takes a dictionary of column expressions and returns one of these, or
+            a Series, array, list or tuple with one value per row.
+        inplace : bool, default False
+            Store the new frame in this sample instead of a copy.
+
+        Returns
+        -------
+        Sample
+            A shallow copy of the sample carrying the new frame, or this sample
+            with ``inplace=True``.
+
+        Raises
+        ------
+        MethodError
+            A value that cannot be turned into a column (wrong length, unknown
+            column, unfinished ``when`` chain), or outputs that depend on each
+            other in a circle.
+
+        Notes
+        -----
+        Unlike the other wrangling methods, `mutate` leaves this sample unchanged
+        unless ``inplace=True``. A refused call leaves the sample as it was.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Sample, col
+        >>> s = Sample(pl.DataFrame({"income": [10.0, 25.0], "size": [1, 5]}))
+        >>> out = s.wrangling.mutate({"per_head": col("income") / col("size")})
+        >>> out.data["per_head"].to_list(), "per_head" in s.data.columns
+        ([10.0, 5.0], False)
         """
         where = "wrangling.mutate"
         sample = self._sample

@@ -26,11 +26,12 @@ import polars as pl
 from scipy.stats import chi2, f
 from scipy.stats import t as student
 
-from orvan.categorical.table import CellEst, TableStats
 from orvan.core.containers import ChiSquare, FDist
-from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _expit, _text_labels
+from orvan.engine.categorical.records import CellEst, TableStats
+from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
+from orvan.engine.label_codes import group_codes
 from orvan.utils.checks import to_stringnumber
-from polars_orvan._columns import group_codes
 
 _KEY_SEP = "__by__"
 
@@ -384,15 +385,7 @@ def _cells(
     out: list[CellEst] = []
     for (row, col), e, v in zip(labels, est.tolist(), var.tolist()):
         se = math.sqrt(v)
-        if kind == "share":
-            if e <= 0 or e >= 1 or not math.isfinite(e):
-                lci = uci = e
-            else:
-                scale = se / (e * (1.0 - e)) if se > 0 else 0.0
-                lg = math.log(e / (1.0 - e))
-                lci, uci = _expit(lg - t_q * scale), _expit(lg + t_q * scale)
-        else:
-            lci, uci = e - t_q * se, e + t_q * se
+        lci, uci = confidence_limits(e, se, t_q, logit=kind == "share")
         cv = se / e if e != 0 else float("inf")
         out.append(CellEst(rowvar=row, colvar=col, est=float(e), se=se, cv=cv, lci=float(lci), uci=float(uci)))
     return out

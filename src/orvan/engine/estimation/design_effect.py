@@ -5,9 +5,8 @@ import polars as pl
 
 from orvan.core.enumerations import PopParam
 from orvan.core.types import Array, DomainScalarMap, FloatArray, Number
+from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor import _estimate_taylor
-from orvan.estimation.estimate import ParamEst
-
 
 
 def _groups(by: Array | None, n: int) -> tuple[np.ndarray, int, np.ndarray | None]:

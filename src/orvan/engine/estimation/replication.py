@@ -3,30 +3,32 @@
 Means, proportions, totals and ratios re-estimated with every replicate-weight
 column, for balanced repeated replication (with Fay's factor), the bootstrap,
 the jackknife and successive difference replication, whole-sample or by
-domain. The replicate totals by domain come from one streaming pass of the
-compiled core per weight column (no rows x domains indicator matrix); the
-deviations of the replicate estimates are those of the Polars plug-in, so both
-roads give the same variances.
+domain. The replicate estimates come from the one replicate engine
+(``replicate_totals``: one streaming pass of the compiled core per weight
+column, no rows x domains indicator matrix) and the variances from the one set
+of replicate rules (``replicate_rules``) that the Polars plug-in uses too, so
+both roads give the same variances.
 """
 
 from __future__ import annotations
 
-from typing import Any, Sequence, cast
+from collections.abc import Sequence
+from typing import Any, cast
 
 import numpy as np
 from scipy.stats import t as student
 
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Array, DomainCatMap, DomainScalarMap, FloatArray, Number
+from orvan.engine.estimation.records import ParamEst
+from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_coefficient, replicate_variances
+from orvan.engine.estimation.replicate_totals import replicate_estimates, weight_columns
 from orvan.engine.estimation.taylor import (
     _estimate_taylor_no_domain,
     _get_dummies_and_categories,
     _get_point_by,
     _get_point_no_domain,
 )
-from orvan.estimation.estimate import ParamEst
-
-from orvan import _native
 
 # --------------------------------------------------------------------------
 # Input coercion
@@ -64,22 +66,20 @@ def _rep_point_no_domain(
 ) -> FloatArray:
     """Compute estimates for all R replicates simultaneously (Global).
 
-    One matrix product turns the n-vector y and the n x R weight matrix into
-    the R replicate totals.
+    One native pass per weight column gives the R replicate totals.
     """
-    wy = y @ rep_w
     if param in (PopParam.MEAN, PopParam.PROP):
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return wy / rep_w.sum(axis=0)
-    if param == PopParam.TOTAL:
-        return wy
-    if param == PopParam.RATIO:
+        kind, xs = "mean", None
+    elif param == PopParam.TOTAL:
+        kind, xs = "total", None
+    elif param == PopParam.RATIO:
         if x is None:
             raise ValueError("x must be provided for RATIO.")
-        wx = x @ rep_w
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return wy / wx
-    raise AssertionError("Unsupported parameter for replication estimators.")
+        kind, xs = "ratio", np.ascontiguousarray(x, dtype=np.float64)
+    else:
+        raise AssertionError("Unsupported parameter for replication estimators.")
+    est = replicate_estimates(kind, weight_columns(rep_w), y=np.ascontiguousarray(y, dtype=np.float64), x=xs)
+    return est[0, 0, :]
 
 
 def _rep_point_by_domain(
@@ -95,41 +95,34 @@ def _rep_point_by_domain(
 
     Returns matrix (K, R).
     The compiled core sums w_ir * y_i (and w_ir, or w_ir * x_i) per domain in
-    streaming passes over the weight matrix (by rows, or by columns when it is
-    column-major), so no loop over replicates and no dense (N, K) domain
-    indicator matrix is needed: the result equals D' (W * y) over D' W (or
+    one streaming pass per weight column, so no dense (N, K) domain indicator
+    matrix is needed: the result equals D' (W * y) over D' W (or
     D' (W * x)), D being the (N, K) indicator matrix.
     """
-    N, R = rep_w.shape
+    rep_w = _as_float2d(a=rep_w, name="rep_weights")
+    R = rep_w.shape[1]
     K = int(n_domains)
-    if param in (PopParam.TOTAL, PopParam.MEAN, PopParam.PROP):
-        xs = None
+    if param in (PopParam.MEAN, PopParam.PROP):
+        kind, xs = "mean", None
+    elif param == PopParam.TOTAL:
+        kind, xs = "total", None
     elif param == PopParam.RATIO:
         if x is None:
             raise AssertionError("x must be provided for ratio replicate estimates.")
-        xs = np.ascontiguousarray(x, dtype=np.float64)
+        kind, xs = "ratio", np.ascontiguousarray(x, dtype=np.float64)
     else:
         raise AssertionError("Unsupported parameter for replication estimators.")
     if R == 0 or K == 0:
         return np.zeros((K, R), dtype=np.float64)
-    codes = np.ascontiguousarray(domain_ids, dtype=np.int64)
-    yc = np.ascontiguousarray(y, dtype=np.float64)
-    if rep_w.flags.f_contiguous and not rep_w.flags.c_contiguous and rep_w.dtype == np.float64:
-        # Column-major weights: each replicate column is read in place.
-        nums, dens = _native.replicate_totals(
-            [rep_w[:, r] for r in range(R)], y=yc, x=xs, domain=codes, n_domains=K
-        )
-        nums = nums[:, 0, :]
-    else:
-        # Row-major weights: grouped sums of the rows, weighted by y (and by x
-        # or 1 for the denominators), without copying the matrix.
-        rw = np.ascontiguousarray(rep_w, dtype=np.float64)
-        nums = _native.group_sum(rw, codes, K, yc)
-        dens = None if param == PopParam.TOTAL else _native.group_sum(rw, codes, K, xs)
-    if param == PopParam.TOTAL:
-        return nums
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return nums / dens
+    est = replicate_estimates(
+        kind,
+        weight_columns(rep_w),
+        y=np.ascontiguousarray(y, dtype=np.float64),
+        x=xs,
+        domain=np.ascontiguousarray(domain_ids, dtype=np.int64),
+        n_domains=K,
+    )
+    return est[:, 0, :]
 
 
 # --------------------------------------------------------------------------
@@ -149,34 +142,12 @@ def _rep_coefs(
         return _as_float1d(a=flat, name="rep_coefs")
     if n_reps is None or n_reps <= 0:
         raise ValueError("Provide 'n_reps' > 0 when 'rep_coefs' is not given.")
-    R = n_reps
-    f = float(fay_coef)
-    if method == EstMethod.BOOTSTRAP:
-        c = 1.0 / R
-    elif method == EstMethod.BRR:
-        c = 1.0 / (R * (1.0 - f) ** 2)
-    elif method == EstMethod.JACKKNIFE:
-        c = (R - 1.0) / R
-    elif method == EstMethod.SDR:
-        c = 4.0 / R
-    else:
-        raise ValueError(
-            f"Unsupported replication method for coefficients: {getattr(method, 'value', method)}"
-        )
-    return np.full(int(R), c, dtype=np.float64)
+    return np.full(int(n_reps), method_coefficient(method, n_reps, fay_coef), dtype=np.float64)
 
 
 # --------------------------------------------------------------------------
 # Variance
 # --------------------------------------------------------------------------
-
-
-def _deviation_method(method: EstMethod) -> str:
-    if method == EstMethod.JACKKNIFE:
-        return "Jackknife"
-    if method == EstMethod.SDR:
-        return "SDR"
-    return "BRR"
 
 
 def _compute_variance_vectorized(
@@ -195,19 +166,13 @@ def _compute_variance_vectorized(
     the variance is sum_r c_r (theta_r - centre)^2, the centre being the mean of
     the replicates, or the full-sample estimate when ``conservative``.
     """
-    # Imported here: the plug-in loads the package, which loads this module.
-    from polars_orvan.replicate import replicate_deviations
-
     scalar = np.ndim(theta_hat) == 0
     th = np.asarray(theta_hat, dtype=np.float64).reshape(-1)
     reps = np.asarray(theta_reps, dtype=np.float64)
     if scalar:
         reps = reps.reshape(1, -1)
     coefs = np.asarray(rep_coefs, dtype=np.float64).reshape(-1)
-    dev = replicate_deviations(
-        _deviation_method(method), th, reps, coefs, bool(conservative), bool(per_replicate)
-    )
-    v = np.sum(coefs * dev**2, axis=1)
+    v = replicate_variances(method, th, reps, coefs, bool(conservative), bool(per_replicate))
     if scalar:
         return float(v[0])
     return v
@@ -339,8 +304,6 @@ def _estimate_replicates(
     # deviations are then plain ones (as the Polars plug-in takes them).
     per_replicate = rep_coefs is not None
     if per_replicate:
-        from polars_orvan.replicate import check_rep_coefs
-
         n_cols = np.shape(rep_w)[1] if np.ndim(rep_w) == 2 else coefs.shape[0]
         if np.size(rep_coefs) == 1:
             # One value, as a scalar or a one-element sequence, serves every replicate.

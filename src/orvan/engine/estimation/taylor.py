@@ -14,18 +14,17 @@ labels, call the core and shape the results.
 
 import math
 import re
-
 from typing import Any
 
 import numpy as np
 from scipy.stats import t as student
 
+from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
-from orvan.estimation.estimate import ParamEst
+from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.records import ParamEst
 from orvan.utils.checks import as_1d, to_stringnumber
-
-from orvan import _native
 
 # --------------------------------------------------------------------------
 # Label coding (internal helpers)
@@ -66,7 +65,7 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
             lut = np.cumsum(present, dtype=np.int64) - 1
             return lut[a64], uniq.astype(a.dtype)
     elif kind == "u" and a.size:
-        lo, hi = int(a.min()), int(a.max())
+        hi = int(a.max())
         if hi < 4 * a.size + 1024:
             present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
             uniq = np.flatnonzero(present)
@@ -1118,14 +1117,6 @@ def _degrees_of_freedom(*, wgt: FloatArray, stratum: Array | None = None, psu: A
 # --------------------------------------------------------------------------
 
 
-def _expit(z: float) -> float:
-    """1 / (1 + exp(-z)), taking its limiting value 0 or 1 where exp overflows."""
-    if z >= 0:
-        return 1.0 / (1.0 + math.exp(-z))
-    e = math.exp(z)
-    return e / (1.0 + e)
-
-
 def _estimate_taylor_no_domain(
     *,
     param: PopParam,
@@ -1163,16 +1154,8 @@ def _estimate_taylor_no_domain(
                 )
             except Exception:
                 lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
-        elif is_prop:
-            if est_f <= 0 or est_f >= 1:
-                lci = uci = est_f
-            else:
-                scale = se / (est_f * (1.0 - est_f)) if se > 0 else 0
-                logit = math.log(est_f / (1 - est_f))
-                lci = _expit(logit - t_quantile * scale)
-                uci = _expit(logit + t_quantile * scale)
         else:
-            lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
+            lci, uci = confidence_limits(est_f, se, t_quantile, logit=is_prop)
         cv = se / est_f if est_f != 0 else float("inf")
         deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
         return {
@@ -1490,3 +1473,9 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     if categorical and not cats:
         cov = np.zeros((0, 0))
     return est_dom, var_dom, cov, var_srs, int(res["df"])
+
+
+# Public names of the helpers that the Polars plug-in and the namespaces build on.
+category_sort_key = _category_sort_key
+dummies_and_categories = _get_dummies_and_categories
+domain_kernel = _domain_kernel

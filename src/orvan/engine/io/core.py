@@ -74,7 +74,7 @@ def to_polars(df_like: Any) -> pl.DataFrame:
 def to_writer_table(df: Any) -> Any:
     """The table form handed to the package's writers (a Polars frame as is)."""
     try:
-        df.schema
+        _ = df.schema
         return df
     except Exception:
         pass

@@ -221,12 +221,12 @@ def _estimable_columns(cols: list[np.ndarray], w: np.ndarray, gram: np.ndarray) 
         L = np.zeros((p, p))
         for j in range(p):
             b = gram[:j, j]
-            l = np.linalg.solve(L[:j, :j], b) if j else b[:0]
-            rest = diag[j] - float(l @ l)
+            lj = np.linalg.solve(L[:j, :j], b) if j else b[:0]
+            rest = diag[j] - float(lj @ lj)
             if not rest > _ALIAS_SCREEN * diag[j]:
                 suspect = True
                 break
-            L[j, :j] = l
+            L[j, :j] = lj
             L[j, j] = np.sqrt(rest)
     if not suspect:
         return keep

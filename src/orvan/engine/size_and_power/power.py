@@ -188,6 +188,43 @@ def calculate_power(
     samp_size: Number | Array | DomainScalarMap,
     alpha: float,
 ) -> float | FloatArray | dict[Category, float]:
+    """Power of a z test for an effect ``delta`` with standard deviation ``sigma``.
+
+    The power is computed from the normal approximation with
+    lambda = delta * sqrt(samp_size) / sigma.
+
+    Parameters
+    ----------
+    two_sides : bool
+        Two-sided test; False for a one-sided test in the direction of
+        ``delta``.
+    delta : number, numpy.ndarray or dict
+        Effect to detect.
+    sigma : number, numpy.ndarray or dict
+        Standard deviation of the outcome.
+    samp_size : number, numpy.ndarray or dict
+        Sample size.
+    alpha : float
+        Significance level, in (0, 1).
+
+    Returns
+    -------
+    float, numpy.ndarray or dict
+        The power, in the form of the inputs (a dictionary keeps the domains).
+
+    Raises
+    ------
+    TypeError
+        Inputs that are not all numbers, all arrays or all dictionaries.
+    ValueError
+        ``alpha`` outside (0, 1).
+
+    Examples
+    --------
+    >>> from orvan.engine.size_and_power.power import calculate_power
+    >>> round(calculate_power(True, 2, 5, 100, 0.05), 4)
+    0.9793
+    """
     args = (delta, sigma, samp_size)
     if all(isinstance(a, dict) for a in args):
         return calculate_power_map(two_sides, delta, sigma, samp_size, alpha)  # type: ignore[arg-type]
@@ -344,6 +381,43 @@ def power_for_one_proportion(
     testing_type: Literal["two-sided", "less", "greater"] = "two-sided",
     alpha: float | Array = 0.05,
 ) -> float | FloatArray | dict[Category, float]:
+    """Power of a test of one proportion: H0 p = ``prop_0`` when p is ``prop_1``.
+
+    Parameters
+    ----------
+    prop_0 : number, numpy.ndarray or dict
+        Proportion under the null hypothesis.
+    prop_1 : number, numpy.ndarray or dict
+        True proportion under the alternative.
+    samp_size : number, numpy.ndarray or dict
+        Sample size.
+    arcsin : bool, default True
+        Use the arcsine (variance-stabilising) transformation; False uses the
+        Wald statistic.
+    testing_type : {"two-sided", "less", "greater"}, default "two-sided"
+        Alternative hypothesis.
+    alpha : float or numpy.ndarray, default 0.05
+        Significance level, in (0, 1).
+
+    Returns
+    -------
+    float, numpy.ndarray or dict
+        The power, in the form of the inputs; NaN where a proportion is outside
+        [0, 1] or the size is not positive.
+
+    Raises
+    ------
+    ValueError
+        An unknown ``testing_type`` or an ``alpha`` outside (0, 1).
+    TypeError
+        Inputs that are not all numbers, all arrays or all dictionaries.
+
+    Examples
+    --------
+    >>> from orvan.engine.size_and_power.power import power_for_one_proportion
+    >>> round(power_for_one_proportion(0.5, 0.6, 100), 4)
+    0.5214
+    """
     _testing_type(testing_type)
     args = (prop_0, prop_1, samp_size)
     if all(isinstance(a, dict) for a in args):
@@ -406,9 +480,47 @@ def power_for_two_proportions(
     testing_type: str = "two-sided",
     alpha: Number | Array = 0.05,
 ) -> DomainScalarMap | Number | Array:
-    """Power for testing H0: p_a - p_b = 0 (z-approx). Independent samples.
+    """Power of a test comparing two independent proportions (H0 p_a = p_b).
 
-    If samp_size_a/b are provided, they are used. Otherwise samp_size (+ ratio) is split.
+    Parameters
+    ----------
+    prop_a, prop_b : number, numpy.ndarray or dict
+        Proportions of the two groups.
+    samp_size : number, numpy.ndarray, dict or None, default None
+        Total size, split between the groups by ``ratio``; used when the group
+        sizes are not given.
+    ratio : number, numpy.ndarray, dict or None, default None
+        Size of group b over size of group a; None splits evenly.
+    samp_size_a, samp_size_b : number, numpy.ndarray, dict or None, default None
+        Group sizes; when both are given they are used instead of
+        ``samp_size``.
+    testing_type : {"two-sided", "less", "greater"}, default "two-sided"
+        Alternative hypothesis.
+    alpha : number or numpy.ndarray, default 0.05
+        Significance level, in (0, 1).
+
+    Returns
+    -------
+    float, numpy.ndarray or dict
+        The power, in the form of the inputs; NaN for a pair that cannot be
+        computed (proportion outside [0, 1], size not positive).
+
+    Raises
+    ------
+    AssertionError
+        An unknown ``testing_type``.
+    ValueError
+        An ``alpha`` outside (0, 1).
+    TypeError
+        No sizes given, or mixed input forms.
+    KeyError
+        Dictionaries with different keys.
+
+    Examples
+    --------
+    >>> from orvan.engine.size_and_power.power import power_for_two_proportions
+    >>> round(power_for_two_proportions(0.3, 0.4, 200), 4)
+    0.3197
     """
     ttype = str(testing_type).lower()
     if ttype not in _TESTING_TYPES:
@@ -554,13 +666,47 @@ def power_for_one_mean(
     testing_type: Literal["two-sided", "less", "greater"] = "two-sided",
     alpha: float | Array = 0.05,
 ) -> dict[Category, float] | float | FloatArray:
-    """
-    Power for testing H0: mu = mean_0 when true mean is mean_1 (known sigma),
-    using z-approximation:
-        λ = (mean_1 - mean_0) * sqrt(n) / sigma
-        two-sided:  Φ(λ − zα/2) + Φ(−λ − zα/2)
-        greater:    1 − Φ(zα − λ)
-        less:       Φ(−zα − λ)
+    """Power of a z test of one mean: H0 mu = ``mean_0`` when mu is ``mean_1``.
+
+    With lambda = (mean_1 - mean_0) * sqrt(samp_size) / sigma and z the
+    normal critical value, the power is Phi(lambda - z) + Phi(-lambda - z)
+    (two-sided), 1 - Phi(z - lambda) ("greater") or Phi(-z - lambda) ("less").
+
+    Parameters
+    ----------
+    mean_0 : number, numpy.ndarray or dict
+        Mean under the null hypothesis.
+    mean_1 : number, numpy.ndarray or dict
+        True mean under the alternative.
+    sigma : number, numpy.ndarray or dict
+        Known standard deviation, > 0.
+    samp_size : number, numpy.ndarray or dict
+        Sample size, > 0.
+    testing_type : {"two-sided", "less", "greater"}, default "two-sided"
+        Alternative hypothesis.
+    alpha : float or numpy.ndarray, default 0.05
+        Significance level, in (0, 1).
+
+    Returns
+    -------
+    float, numpy.ndarray or dict
+        The power, in the form of the inputs; NaN where ``sigma`` or
+        ``samp_size`` is not positive.
+
+    Raises
+    ------
+    ValueError
+        An unknown ``testing_type`` or an ``alpha`` outside (0, 1).
+    KeyError
+        Dictionaries with different keys.
+    TypeError
+        Inputs that are not all numbers, all arrays or all dictionaries.
+
+    Examples
+    --------
+    >>> from orvan.engine.size_and_power.power import power_for_one_mean
+    >>> round(power_for_one_mean(10, 12, 5, 50), 4)
+    0.8074
     """
     ttype = _testing_type(testing_type)
     args = (mean_0, mean_1, sigma, samp_size)

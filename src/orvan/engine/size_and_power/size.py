@@ -607,7 +607,7 @@ def _wald_sample_size_two_means(
                 continue
 
             def _cut(x: Any) -> Any:
-                return {k: x[k] for k in sub} if _is_map(x) else x
+                return {k: x[k] for k in sub} if _is_map(x) else x  # noqa: B023 (called at once)
 
             out.update(
                 _wald_sample_size_two_means_map(

@@ -1,0 +1,129 @@
+"""Level labels of tables and their natural order.
+
+Numbers sort by value, interval labels such as ``(a, b]`` by their bounds,
+other texts by their characters; cells and level lists meet under one
+canonical text per level. Used by the tabulation engine's records and by the
+table namespace (whose module re-exports these names).
+"""
+
+from __future__ import annotations
+
+import enum
+import math
+import re
+from collections.abc import Sequence
+from typing import Any
+
+from orvan.core.types import Category
+
+# Separator of the row and column levels in a two-way cell key.
+_KEY_SEP = "__by__"
+
+_INTERVAL_RE = re.compile(
+    r"""
+        ^\s*
+        ([\(\[])\s*
+        ([+-]?(?:\d+(?:\.\d+)?|\.\d+))\s*,\s*
+        ([+-]?(?:\d+(?:\.\d+)?|\.\d+))\s*
+        ([\)\]])\s*
+        $
+    """,
+    re.VERBOSE,
+)
+
+# Canonical number texts, used to match explicit levels to cell labels.
+_NUMBER_TEXT_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+
+
+# --------------------------------------------------------------------------- #
+# Level labels and sort keys
+# --------------------------------------------------------------------------- #
+
+
+def _enum_label(e: Any) -> str:
+    if isinstance(e, enum.Enum):
+        if isinstance(e.value, str):
+            return e.value
+        return e.name.replace("_", " ").title()
+    return str(e)
+
+
+def _norm_label(x: Any) -> str:
+    return str(x).strip()
+
+
+def _interval_key_str(s: str) -> tuple[float, float] | None:
+    m = _INTERVAL_RE.match(s.strip())
+    if m is None:
+        return None
+    return float(m.group(2)), float(m.group(3))
+
+
+def _numkey(s: str) -> tuple:
+    try:
+        f = float(s)
+    except (TypeError, ValueError, OverflowError):
+        f = None
+    if f is not None and math.isfinite(f):
+        i = int(f)
+        return (0, i, None) if f == i else (0, f, None)
+    ii = _interval_key_str(s) if isinstance(s, str) else None
+    if ii is None:
+        return (2, s, None)
+    return (1, ii[0], ii[1])
+
+
+def _is_levels_numerically_sorted(levels: Sequence[Any]) -> bool:
+    if len(levels) == 0:
+        return True
+    keys = [_numkey(str(v)) for v in levels]
+    return all(not (keys[i + 1] < keys[i]) for i in range(len(keys) - 1))
+
+
+def _level_index_key(v: Any, levels: Sequence[Category] | None) -> tuple:
+    label = _norm_label(v)
+    if levels is not None:
+        pos: dict[str, int] = {}
+        for i, lev in enumerate(levels):
+            pos[_norm_label(lev)] = i
+        if label in pos:
+            return (0, pos[label], (0, 0))
+    k = _numkey(label)
+    return (1, None, (k[0], k[1]))
+
+
+def _number_text(f: float) -> str:
+    if math.isfinite(f) and f.is_integer():
+        return str(int(f))
+    return repr(f)
+
+
+def _match_key(v: Any) -> str | None:
+    """Canonical text under which a level meets the cell labels.
+
+    The cells of a table carry their levels as canonical texts (numbers written
+    without trailing zeros, booleans as the frame library writes them), while
+    its level lists keep the variable's own values; both sides meet here.
+    """
+    if v is None:
+        return None
+    if isinstance(v, bool) or type(v).__name__ == "bool_":
+        return "true" if v else "false"
+    if isinstance(v, (int, float)) or hasattr(v, "dtype"):
+        try:
+            return _number_text(float(v))
+        except (TypeError, ValueError):
+            return str(v).strip()
+    s = str(v).strip()
+    if _NUMBER_TEXT_RE.fullmatch(s):
+        return _number_text(float(s))
+    # other texts that read as a finite number ("1e3", "1E-2") are labelled
+    # by that number in a one-way table
+    if s and (s[0].isdigit() or s[0] in "+-."):
+        try:
+            f = float(s)
+        except ValueError:
+            return s
+        if math.isfinite(f):
+            return _number_text(f)
+    return s

@@ -1,0 +1,99 @@
+"""Records of the tabulation engine: one cell of a table and the tests of independence."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import msgspec
+
+from orvan.core.containers import ChiSquare, FDist
+from orvan.core.types import Number
+from orvan.engine.categorical.levels import _KEY_SEP, _match_key
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.engine.estimation.records import ParamEst
+
+__all__ = ["CellEst", "TableStats"]
+
+
+class CellEst(msgspec.Struct):
+    """One cell of a table: its row level, column level and estimate.
+
+    Parameters
+    ----------
+    rowvar : str
+        The cell's level of the row variable.
+    colvar : str
+        The cell's level of the column variable ("" in a one-way table).
+    est, se, cv, lci, uci : number
+        Estimate, standard error, coefficient of variation and confidence
+        limits.
+    """
+
+    rowvar: str
+    colvar: str
+    est: Number
+    se: Number
+    cv: Number
+    lci: Number
+    uci: Number
+
+    @classmethod
+    def from_param(cls, param_est: "ParamEst") -> "CellEst":
+        """Cell from an estimate whose ``y_level`` is the cell key "row__by__col".
+
+        A level that is a number or a boolean is a one-way level: it becomes
+        the row label that a table gives the same level (3 and 3.0 give "3",
+        2.5 gives "2.5", true gives "true").
+        """
+        row, col = "", ""
+        level = param_est.y_level
+        if isinstance(level, str):
+            parts = level.split(_KEY_SEP)
+            if len(parts) == 2:
+                row, col = parts
+            elif len(parts) == 1:
+                row = parts[0]
+        elif level is not None:
+            row = _match_key(level) or ""
+        return cls(
+            rowvar=row,
+            colvar=col,
+            est=param_est.est,
+            se=param_est.se,
+            cv=param_est.cv,
+            lci=param_est.lci,
+            uci=param_est.uci,
+        )
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "rowvar": self.rowvar,
+            "colvar": self.colvar,
+            "est": self.est,
+            "se": self.se,
+            "cv": self.cv,
+            "lci": self.lci,
+            "uci": self.uci,
+        }
+
+
+class TableStats(msgspec.Struct):
+    """Tests of independence of a two-way table, unadjusted and Rao-Scott corrected.
+
+    Parameters
+    ----------
+    pearson_unadj : ChiSquare
+        Pearson chi-square test without correction.
+    pearson_adj : FDist or None
+        Pearson test with the Rao-Scott second-order correction, in F form.
+    lr_unadj : ChiSquare
+        Likelihood-ratio chi-square test without correction.
+    lr_adj : FDist or None
+        Likelihood-ratio test with the Rao-Scott correction, in F form.
+    """
+
+    pearson_unadj: ChiSquare
+    pearson_adj: FDist | None
+    lr_unadj: ChiSquare
+    lr_adj: FDist | None

@@ -1,0 +1,136 @@
+"""Replicate-weight rules over NumPy arrays, shared by every replicate road.
+
+The method names, the variance coefficient of each method, the check of
+coefficients given one per replicate, and the deviations whose
+coefficient-weighted cross-products give the replicate covariance.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+
+METHOD_NAMES = {"brr": "BRR", "bootstrap": "Bootstrap", "jackknife": "Jackknife", "sdr": "SDR"}
+
+
+def method_name(method: Any) -> str:
+    """The replication method's name ("BRR", "Bootstrap", "Jackknife" or "SDR"), from an enum or a text."""
+    key = str(getattr(method, "value", method)).lower()
+    if key not in METHOD_NAMES:
+        raise ValueError(
+            f"Unknown replication method {method!r}; expected one of BRR, Bootstrap, Jackknife, SDR."
+        )
+    return METHOD_NAMES[key]
+
+
+def method_coefficient(method: Any, n_reps: int, fay_coef: float = 0.0) -> float:
+    """The method's one variance coefficient for `n_reps` replicates."""
+    name = method_name(method)
+    if n_reps < 1:
+        raise ValueError("At least one replicate weight column is required.")
+    r = float(n_reps)
+    if name == "BRR":
+        fay = float(fay_coef)
+        if not 0.0 <= fay < 1.0:
+            raise ValueError(f"fay_coef must be in [0, 1), got {fay_coef}.")
+        return 1.0 / (r * (1.0 - fay) ** 2)
+    if name == "Bootstrap":
+        return 1.0 / r
+    if name == "Jackknife":
+        return (r - 1.0) / r
+    return 4.0 / r
+
+
+def replicate_coefficients(method: Any, n_reps: int, fay_coef: float = 0.0) -> np.ndarray:
+    """Per-replicate variance coefficients of a replication method."""
+    return np.full(n_reps, method_coefficient(method, n_reps, fay_coef))
+
+
+def rep_coef_values(value: Any, n_reps: Any) -> tuple[float, ...]:
+    """Per-replicate coefficients as a tuple of floats: one per replicate, each finite and > 0."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise ValueError("rep_coefs must be a sequence of numbers, one per replicate.")
+    try:
+        items = list(value)
+    except TypeError:
+        raise ValueError("rep_coefs must be a sequence of numbers, one per replicate.") from None
+    if len(items) != n_reps:
+        raise ValueError(f"rep_coefs must hold n_reps ({n_reps}) values. Got {len(items)}.")
+    out: list[float] = []
+    for i, item in enumerate(items):
+        if isinstance(item, (bool, np.bool_)):
+            raise ValueError(f"rep_coefs[{i}] must be a number. Got {item!r}.")
+        try:
+            v = float(item)
+        except (TypeError, ValueError):
+            raise ValueError(f"rep_coefs[{i}] must be a number. Got {item!r}.") from None
+        if not (math.isfinite(v) and v > 0):
+            raise ValueError(f"rep_coefs[{i}] must be finite and > 0. Got {item!r}.")
+        out.append(v)
+    return tuple(out)
+
+
+def check_rep_coefs(rep_coefs: Any, n_reps: int) -> np.ndarray:
+    """Per-replicate coefficients as a float array: one per replicate, each finite and > 0."""
+    return np.asarray(rep_coef_values(rep_coefs, n_reps), dtype=np.float64)
+
+
+def replicate_deviations(
+    method: Any,
+    theta_hat: np.ndarray,
+    theta_reps: np.ndarray,
+    coefs: np.ndarray,
+    conservative: bool,
+    per_replicate: bool = False,
+) -> np.ndarray:
+    """Deviations d[m, r] whose coefficient-weighted cross-products give the covariance.
+
+    `theta_hat` holds the M full-sample estimates, `theta_reps` the M x R
+    replicate estimates. With ``per_replicate`` (coefficients given per
+    replicate, not the method's uniform one) the deviations are taken from the
+    mean of the replicates, or from the full-sample estimate when
+    ``conservative``; successive difference replication is always centred on
+    the full-sample estimate.
+    """
+    name = method_name(method)
+    if name == "SDR":
+        return theta_reps - theta_hat[:, None]
+    if per_replicate:
+        centre = theta_hat[:, None] if conservative else theta_reps.mean(axis=1, keepdims=True)
+        return theta_reps - centre
+    if name == "Jackknife":
+        with np.errstate(divide="ignore", invalid="ignore"):
+            f = 1.0 / (1.0 - coefs)
+            pseudo = f * theta_hat[:, None] - (f - 1.0) * theta_reps
+            centre = theta_hat[:, None] if conservative else pseudo.mean(axis=1, keepdims=True)
+            return (pseudo - centre) / (f - 1.0)
+    centre = theta_hat[:, None] if conservative else theta_reps.mean(axis=1, keepdims=True)
+    return theta_reps - centre
+
+
+def replicate_covariance(
+    method: Any,
+    theta_hat: np.ndarray,
+    theta_reps: np.ndarray,
+    coefs: np.ndarray,
+    conservative: bool,
+    per_replicate: bool = False,
+) -> np.ndarray:
+    """M x M replicate covariance of the M estimates: sum_r c_r d[:, r] d[:, r]'."""
+    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
+    return (dev * coefs) @ dev.T
+
+
+def replicate_variances(
+    method: Any,
+    theta_hat: np.ndarray,
+    theta_reps: np.ndarray,
+    coefs: np.ndarray,
+    conservative: bool,
+    per_replicate: bool = False,
+) -> np.ndarray:
+    """The M replicate variances alone (the covariance's diagonal, without the M x M product)."""
+    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
+    return np.einsum("ij,ij->i", dev * coefs, dev)

@@ -1,0 +1,153 @@
+"""Dense codes of label columns (strata, PSUs, domains, categories) over Polars series.
+
+A column of labels becomes int64 codes 0..K-1 and its K labels: integer
+columns of a modest range through a lookup table (one pass over the rows),
+categorical and text columns through their physical keys, floats through the
+compiled core, other types by hashing their distinct values. The Polars
+plug-in and the tabulation engine code their groups here.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import polars as pl
+
+from orvan import _native
+from orvan.engine.estimation.taylor import category_sort_key
+
+__all__ = ["codes_from_keys", "dense_cap", "group_codes", "int_codes", "is_categorical_dtype", "is_integer_dtype"]
+
+
+def is_integer_dtype(dtype: pl.DataType) -> bool:
+    return dtype.is_integer()
+
+
+def is_categorical_dtype(dtype: pl.DataType) -> bool:
+    return dtype == pl.Categorical or isinstance(dtype, pl.Enum)
+
+
+def codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
+    """Codes of integer `keys` given the integer key of each level (level order = code order).
+
+    A lookup table when the keys span a modest range (one pass over the rows),
+    else a sorted search.
+    """
+    k = level_keys.size
+    if keys.size == 0 or k == 0:
+        return np.zeros(keys.size, dtype=np.int64)
+    lo = int(level_keys.min())
+    span = int(level_keys.max()) - lo + 1
+    if span <= max(1 << 20, 4 * k):
+        lut = np.zeros(span, dtype=np.int64)
+        lut[level_keys - lo] = np.arange(k, dtype=np.int64)
+        return lut[keys - lo] if lo else lut[keys]
+    order = np.argsort(level_keys, kind="stable")
+    pos = np.searchsorted(level_keys[order], keys)
+    return order[pos].astype(np.int64)
+
+
+def dense_cap(n: int) -> int:
+    """The widest range of integer labels coded through a table of that size."""
+    return max(1 << 20, 4 * n)
+
+
+def int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarray] | None:
+    """Dense codes in ascending order of small-range integer keys, or None when the range is too wide."""
+    span = hi - lo + 1
+    if span > max(1 << 20, 4 * keys.size):
+        return None
+    shifted = keys - lo if lo else keys
+    present = np.zeros(span, dtype=bool)
+    present[shifted] = True
+    uniq = np.flatnonzero(present)
+    if uniq.size == span:
+        return shifted, uniq + lo
+    lut = np.cumsum(present, dtype=np.int64) - 1
+    return lut[shifted], uniq + lo
+
+
+def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list[Any]]:
+    """Dense codes 0..K-1 of a label column (strata, PSUs, domains) and its K labels.
+
+    A null is one label of its own, placed last. With ``ordered`` the labels are
+    numbers first (by value), then texts; otherwise their order is unspecified
+    (only the grouping matters). Labels keep the column's own type. Integer
+    columns of a modest range are coded with a lookup table (one pass over the
+    rows); other columns by hashing their distinct values.
+    """
+    n = s.len()
+    has_null = s.null_count() > 0
+    dtype = s.dtype
+    if s.null_count() == n:  # empty, or only nulls
+        return np.zeros(n, dtype=np.int64), [None] if has_null else []
+    if is_integer_dtype(dtype) and not has_null:
+        # One native pass gives the range and, for labels in 0..cap-1, which occur.
+        keys = s.cast(pl.Int64).to_numpy()
+        lo, hi, present = _native.int_levels(keys, dense_cap(n))
+        if present is not None:
+            uniq = np.flatnonzero(present)
+            if uniq.size == hi + 1:
+                return keys, uniq.tolist()
+            lut = np.cumsum(present, dtype=np.int64) - 1
+            return lut[keys], uniq.tolist()
+        coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
+        if coded is not None:
+            codes, uniq = coded
+            return codes, uniq.tolist()
+    elif is_integer_dtype(dtype) or dtype == pl.Boolean:
+        ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
+        lo, hi = int(ints.min()), int(ints.max())
+        keys = (ints.fill_null(lo) if has_null else ints).cast(pl.Int64).to_numpy()
+        coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
+        if coded is not None:
+            codes, uniq = coded
+            levels: list[Any] = uniq.tolist()
+            if dtype == pl.Boolean:
+                levels = [bool(v) for v in levels]
+            if has_null:
+                codes = np.array(codes, dtype=np.int64, copy=codes is keys)
+                codes[s.is_null().to_numpy()] = len(levels)
+                levels.append(None)
+            return codes, levels
+    if dtype == pl.String:
+        s = s.cast(pl.Categorical)
+        dtype = s.dtype
+    if is_categorical_dtype(dtype):
+        uniq = s.unique().drop_nulls()
+        levels = uniq.to_list()
+        level_keys = uniq.to_physical().cast(pl.Int64).to_numpy()
+        if ordered:
+            order = sorted(range(len(levels)), key=lambda i: category_sort_key(levels[i]))
+            levels = [levels[i] for i in order]
+            level_keys = level_keys[np.asarray(order, dtype=np.int64)]
+        phys = s.to_physical()
+        keys = (phys.fill_null(int(level_keys[0])) if has_null else phys).cast(pl.Int64).to_numpy()
+        codes = codes_from_keys(keys, level_keys)
+        if has_null:
+            codes[s.is_null().to_numpy()] = len(levels)
+            levels.append(None)
+        return codes, levels
+    if dtype.is_float():
+        valid = s.drop_nulls()
+        values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
+        codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
+        codes = np.asarray(codes)
+        levels = [float(u) for u in np.asarray(uniques)]
+        if has_null:
+            codes[s.is_null().to_numpy()] = len(levels)
+            levels.append(None)
+        return codes, levels
+    # Any other type (dates, decimals, wide integers, ...): hash the distinct values.
+    uniq_values = s.unique().drop_nulls().to_list()
+    if ordered:
+        uniq_values.sort(key=category_sort_key)
+    levels = list(uniq_values) + ([None] if has_null else [])
+    codes = s.replace_strict(
+        old=pl.Series(uniq_values, dtype=s.dtype),
+        new=pl.Series(np.arange(len(uniq_values), dtype=np.int64)),
+        default=len(uniq_values),
+        return_dtype=pl.Int64,
+    )
+    return codes.to_numpy(), levels
