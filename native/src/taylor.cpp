@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include "orvan/parallel.hpp"
 
@@ -21,6 +22,44 @@ inline std::uint64_t mix64(std::uint64_t x) {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
 }
+
+// Zeros of a vector made on a helper thread while the caller goes on (first
+// touches of fresh memory cost the system a page fault per 4 KB, which for a
+// large table takes as long as reading the rows). `wait` joins and leaves the
+// vector as n zeros, made here if the helper could not; the destructor joins.
+class ZeroFill {
+   public:
+    ZeroFill() = default;
+    ZeroFill(const ZeroFill&) = delete;
+    ZeroFill& operator=(const ZeroFill&) = delete;
+    ~ZeroFill() { join(); }
+    void start(std::vector<double>& v, std::size_t n) {
+        v_ = &v;
+        n_ = n;
+        try {
+            th_ = std::thread([this] {
+                try {
+                    v_->assign(n_, 0.0);
+                } catch (...) {  // left as it was: `wait` fills it
+                }
+            });
+        } catch (...) {
+        }
+    }
+    void wait() {
+        join();
+        if (v_ && v_->size() != n_) v_->assign(n_, 0.0);
+        v_ = nullptr;
+    }
+
+   private:
+    void join() {
+        if (th_.joinable()) th_.join();
+    }
+    std::vector<double>* v_ = nullptr;
+    std::size_t n_ = 0;
+    std::thread th_;
+};
 
 // Whether a dense table of a * b entries is affordable next to n rows.
 inline bool dense_ok(std::size_t a, std::size_t b, std::size_t n) {
@@ -1052,7 +1091,10 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
 
 // Whether shares or counts can take the one-pass road: PSUs without a second
 // stage, score rows wanted, first-stage factors that are not negative and a
-// dense table of (stratum, PSU) pairs x domains x categories of affordable size.
+// dense table of (stratum, PSU) pairs x domains x categories of affordable
+// size: next to the rows, or, like the two-pass road's table of unit totals
+// that becomes the score rows, up to about twice the C x C covariance that
+// the caller holds anyway (the table then turns into the score rows in place).
 bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
                   std::size_t K) {
     if (!(in.kind == Kind::Share || in.kind == Kind::Count)) return false;
@@ -1060,8 +1102,10 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
-    if (d.unit) return dense_ok(d.n_units, G * K, n);
-    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * K, n);
+    const std::size_t score_rows_cap = 2 * G * K + 1024;
+    if (d.unit) return dense_ok(d.n_units, G * K, n) || d.n_units <= score_rows_cap;
+    if (!dense_ok(no, d.n_psu, n)) return false;
+    return dense_ok(no * d.n_psu, G * K, n) || no * d.n_psu <= score_rows_cap;
 }
 
 // The one pass over rows [r0, r1): S[((h * n_psu + p) * G + g) * K + c]
@@ -1275,11 +1319,14 @@ void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std:
 
 // Score rows of the one-pass road: per unit of a stratum with two or more
 // units, its score totals (before division by the domains' divisors) less the
-// stratum's mean, scaled by sqrt(f_h * m / (m - 1)). Returns false, writing
-// nothing, when a stratum with a non-zero factor holds a single unit (its rows
-// then act as units, which needs the rows again).
+// stratum's mean, scaled by sqrt(f_h * m / (m - 1)), and then divided by the
+// divisor of its column when `dcol` (C entries) is given: the same operations
+// in the same order as a later division, in the one sweep that scales.
+// Returns false, writing nothing, when a stratum with a non-zero factor holds
+// a single unit (its rows then act as units, which needs the rows again).
 bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::size_t np, std::size_t no,
-                    std::size_t G, std::size_t K, const double* fpc, const double* centre, ScoreRows& z) {
+                    std::size_t G, std::size_t K, const double* fpc, const double* centre, ScoreRows& z,
+                    const double* dcol = nullptr) {
     const std::size_t C = G * K;
     std::size_t rows = 0;
     for (std::size_t h = 0; h < no; ++h) {
@@ -1323,8 +1370,14 @@ bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::
             for (std::size_t c = 0; c < C; ++c) cbar[c] += row[c];
         for (auto& c : cbar) c /= m;
         const double sc = std::sqrt(f * m / (m - 1.0));
-        for (double* row = zh; row < out; row += C)
-            for (std::size_t c = 0; c < C; ++c) row[c] = (row[c] - cbar[c]) * sc;
+        if (dcol) {
+            const double* __restrict dc = dcol;
+            for (double* row = zh; row < out; row += C)
+                for (std::size_t c = 0; c < C; ++c) row[c] = (row[c] - cbar[c]) * sc / dc[c];
+        } else {
+            for (double* row = zh; row < out; row += C)
+                for (std::size_t c = 0; c < C; ++c) row[c] = (row[c] - cbar[c]) * sc;
+        }
     }
     S.resize(rows * C);
     z.values = std::move(S);
@@ -1370,6 +1423,13 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     // Shares and counts: one pass gives the weight totals per (PSU, domain,
     // category), from which the estimates and the PSU score totals follow.
     const bool one_pass = cat && cat_one_pass(in, n, d, no, G, K);
+    const bool scalar_one = !cat && scalar_one_pass(in, n, d, no, G);
+    // The one-pass roads give their covariance as score rows: the C x C rest
+    // is zero. A large one is filled beside the pass over the rows.
+    const std::size_t C = G * K;
+    ZeroFill cov_zeros;
+    if ((one_pass || scalar_one) && C * C >= (std::size_t{1} << 20) && parallel::max_threads() > 1)
+        cov_zeros.start(r.cov, C * C);
     // The one-pass roads read the design index when there is one: their
     // tables are then per unit and the inner code of a unit is its id.
     const bool by_unit = d.unit != nullptr;
@@ -1399,7 +1459,6 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     }
     // Means, totals and ratios: one pass gives the domain totals and, per
     // (PSU, domain), the totals from which the PSU totals of the scores follow.
-    const bool scalar_one = !cat && scalar_one_pass(in, n, d, no, G);
     std::vector<double> shift;
     if (scalar_one) {
         shift = provisional_centres(in, n, G);
@@ -1476,6 +1535,11 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
 
     // Pass 2 (and the design passes): the stratified covariance of the scores,
     // then the division of each entry by the divisors of its two domains.
+    std::vector<double> dcol(C);
+    for (std::size_t b = 0; b < C; ++b) dcol[b] = div[b / K];
+    // The one-pass roads give the whole covariance as score rows, already
+    // divided: the rest (`cov`) is zero and only needs the marks that a
+    // division of zero by a zero or NaN divisor leaves (never a C x C sweep).
     bool cov_done = false;
     if (scalar_one) {
         // PSU totals of the scores (before division by the domain's divisor):
@@ -1499,26 +1563,30 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
             }
         }
         std::vector<double>().swap(cells);
-        cov_done = cat_score_rows(Kind::Count, S, pre, np_cells, no, G, 1, d.fpc, nullptr, r.z);
-        if (cov_done) {
-            r.cov.assign(G * G, 0.0);
-            r.design = summary_from_nesting(pre);
-        }
+        cov_done = cat_score_rows(Kind::Count, S, pre, np_cells, no, G, 1, d.fpc, nullptr, r.z, dcol.data());
+        if (cov_done) r.design = summary_from_nesting(pre);
     }
     if (one_pass) {
-        cov_done = cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z);
+        cov_done = cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z, dcol.data());
         if (cov_done) {
-            r.cov.assign(G * K * G * K, 0.0);
             r.design = summary_from_nesting(pre);
         } else {
             std::vector<double>().swap(cells);
             map_categories();
         }
     }
-    if (in.want_cov) {
+    cov_zeros.wait();
+    if (cov_done) {
+        if (r.cov.size() != C * C) r.cov.assign(C * C, 0.0);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t a = 0; a < C; ++a) {
+            if (dcol[a] != 0.0 && !std::isnan(dcol[a])) continue;
+            for (std::size_t b = 0; b < C; ++b) r.cov[a * C + b] = r.cov[b * C + a] = nan;
+        }
+    } else if (in.want_cov) {
         const Nesting* prep = mark ? &pre : nullptr;
         ScoreRows* zp = in.want_z ? &r.z : nullptr;
-        if (!cov_done) switch (in.kind) {
+        switch (in.kind) {
             case Kind::Mean:
                 r.design = estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
@@ -1539,9 +1607,6 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
                     estimator_cov<Kind::RatioShare>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
         }
-        const std::size_t C = G * K;
-        std::vector<double> dcol(C);
-        for (std::size_t b = 0; b < C; ++b) dcol[b] = div[b / K];
         const double* __restrict dc = dcol.data();
         for (std::size_t a = 0; a < C; ++a) {
             const double da = dc[a];

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -255,4 +256,92 @@ TEST_CASE("taylor: codes out of range are caught when asked for") {
     in.check_codes = true;
     const auto r = ot::domain_estimates(in, kN, design());
     CHECK_NEAR(r.est[0], 3.5, kTol);
+}
+
+TEST_CASE("taylor: shares by many domains past the dense table come back as score rows") {
+    // 1100 strata of two PSUs, two rows per PSU; 400 domains x 5 categories:
+    // the (PSU, domain, category) table is past the size kept next to the rows,
+    // yet within twice the covariance, so the one pass gives score rows. Its
+    // variances and covariances match those of the pass over scores per row.
+    constexpr std::size_t H = 1100, n = H * 4, G = 400, K = 5, C = G * K;
+    std::vector<std::int64_t> st(n), ps(n), dom(n), cat(n);
+    std::vector<std::int32_t> unit(n), unit_st(2 * H);
+    std::vector<double> w(n);
+    std::uint64_t s = 12345;
+    const auto next = [&s]() {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return s >> 33;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        st[i] = static_cast<std::int64_t>(i / 4);
+        ps[i] = static_cast<std::int64_t>((i / 2) % 2);
+        unit[i] = static_cast<std::int32_t>(i / 2);
+        dom[i] = static_cast<std::int64_t>(next() % G);
+        cat[i] = static_cast<std::int64_t>(next() % K);
+        w[i] = 1.0 + static_cast<double>(next() % 1000) / 250.0;
+    }
+    for (std::size_t u = 0; u < 2 * H; ++u) unit_st[u] = static_cast<std::int32_t>(u / 2);
+    ot::DesignSpec d;
+    d.stratum = st.data();
+    d.n_strata = H;
+    d.psu = ps.data();
+    d.n_psu = 2;
+    ot::DomainInput in;
+    in.kind = ot::Kind::Share;
+    in.w = w.data();
+    in.cat = cat.data();
+    in.n_cat = K;
+    in.domain = dom.data();
+    in.n_domains = G;
+    const auto two_pass = ot::domain_estimates(in, n, d);  // complete covariance in `cov`
+    CHECK_EQ(two_pass.z.n_rows, std::size_t{0});
+    // Entry (a, b) of the covariance from score rows: cov + z' z.
+    const auto entry = [C](const ot::DomainResult& r, std::size_t a, std::size_t b) {
+        double v = r.cov[a * C + b];
+        for (std::size_t j = 0; j < r.z.n_rows; ++j) v += r.z.values[j * C + a] * r.z.values[j * C + b];
+        return v;
+    };
+    in.want_z = true;
+    for (bool by_unit : {false, true}) {
+        if (by_unit) {
+            d.unit = unit.data();
+            d.n_units = 2 * H;
+            d.unit_stratum = unit_st.data();
+        }
+        const auto r = ot::domain_estimates(in, n, d);
+        CHECK_EQ(r.z.n_rows, 2 * H);
+        CHECK_ALL_NEAR(r.est, two_pass.est, 1e-14);
+        CHECK_EQ(r.design.df, two_pass.design.df);
+        std::vector<double> got(C), want(C);
+        for (std::size_t a = 0; a < C; ++a) {
+            got[a] = entry(r, a, a);
+            want[a] = two_pass.cov[a * C + a];
+        }
+        CHECK_ALL_NEAR(got, want, 1e-12);
+        // Two categories of one domain, and two domains.
+        for (auto [a, b] : {std::pair<std::size_t, std::size_t>{5, 7}, {3, 1999}, {1000, 12}})
+            CHECK_NEAR(entry(r, a, b), two_pass.cov[a * C + b], 1e-12);
+    }
+}
+
+TEST_CASE("taylor: a domain whose divisor is NaN marks its covariance entries on every road") {
+    // A NaN weight in domain 1: its shares and their covariance entries are NaN.
+    std::vector<double> w = kW;
+    w[4] = std::nan("");
+    const std::vector<std::int64_t> cat{0, 1, 0, 1, 1, 0};
+    auto in = input(ot::Kind::Share);
+    in.y = nullptr;
+    in.w = w.data();
+    in.cat = cat.data();
+    in.n_cat = 2;
+    in.domain = kDomain.data();
+    in.n_domains = 2;
+    const auto want = ot::domain_estimates(in, kN, design());
+    in.want_z = true;
+    const auto r = ot::domain_estimates(in, kN, design());
+    CHECK(r.z.n_rows > 0);
+    const auto c = full_cov(r);
+    CHECK_ALL_NEAR(c, want.cov, kTol);
+    CHECK(std::isnan(c[2 * 4 + 2]));
+    CHECK(!std::isnan(c[0]));
 }
