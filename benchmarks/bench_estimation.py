@@ -79,13 +79,18 @@ def run_replicate(n: int, n_reps: int, repeat: int) -> None:
     rep = RepWeights(EstMethod.BRR, "rw", n_reps)
     t0 = time.perf_counter()
     sample = Sample(frame, Design(wgt="w", rep_wgts=rep))
-    print(f"\nReplicate (BRR), {n:,} rows, {n_reps} replicate columns (Sample built in "
-          f"{time.perf_counter() - t0:.2f} s)")
+    print(
+        f"\nReplicate (BRR), {n:,} rows, {n_reps} replicate columns (Sample built in {time.perf_counter() - t0:.2f} s)"
+    )
     cols = ["y", "w", "d10"] + rep.columns
-    report("mean by 10 domains", best(lambda: sample.estimation.mean("y", by="d10"), repeat),
-           floor(frame, cols, repeat))
-    report("mean, whole sample", best(lambda: sample.estimation.mean("y"), repeat),
-           floor(frame, ["y", "w"] + rep.columns, repeat))
+    report(
+        "mean by 10 domains", best(lambda: sample.estimation.mean("y", by="d10"), repeat), floor(frame, cols, repeat)
+    )
+    report(
+        "mean, whole sample",
+        best(lambda: sample.estimation.mean("y"), repeat),
+        floor(frame, ["y", "w"] + rep.columns, repeat),
+    )
 
 
 def main() -> None:

@@ -30,14 +30,16 @@ def make_frame(n: int, p: int, seed: int = 0) -> pl.DataFrame:
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p))
     eta = -0.3 + X @ rng.normal(scale=0.3, size=p)
-    return pl.DataFrame({
-        "y": (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float),
-        "yc": eta + rng.normal(size=n),
-        **{f"x{i}": X[:, i] for i in range(p)},
-        "st": rng.integers(0, 50, n),
-        "psu": rng.integers(0, 20, n),
-        "w": rng.uniform(1, 5, n),
-    })
+    return pl.DataFrame(
+        {
+            "y": (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float),
+            "yc": eta + rng.normal(size=n),
+            **{f"x{i}": X[:, i] for i in range(p)},
+            "st": rng.integers(0, 50, n),
+            "psu": rng.integers(0, 20, n),
+            "w": rng.uniform(1, 5, n),
+        }
+    )
 
 
 def best(fn, repeat: int) -> float:
@@ -63,12 +65,13 @@ def run(n: int, p: int, repeat: int) -> None:
     frame = make_frame(n, p)
     t0 = time.perf_counter()
     sample = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
-    print(f"\nGLM, {n:,} rows, {p} covariates, 50 strata x 20 PSUs "
-          f"(Sample built in {time.perf_counter() - t0:.2f} s)")
+    print(f"\nGLM, {n:,} rows, {p} covariates, 50 strata x 20 PSUs (Sample built in {time.perf_counter() - t0:.2f} s)")
     x = [f"x{i}" for i in range(p)]
     base = x + ["w", "st", "psu"]
-    for label, y, family in (("logistic (binomial, logit)", "y", "binomial"),
-                             ("linear (gaussian, identity)", "yc", "gaussian")):
+    for label, y, family in (
+        ("logistic (binomial, logit)", "y", "binomial"),
+        ("linear (gaussian, identity)", "yc", "gaussian"),
+    ):
         t = best(lambda y=y, family=family: sample.glm.fit(y, x=x, family=family), repeat)
         report(label, t, floor(frame, [y] + base, repeat), sample.glm.fit(y, x=x, family=family).stats.iterations)
 

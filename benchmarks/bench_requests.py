@@ -185,9 +185,7 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
         (
             "first",
             "rake (2 margins)",
-            lambda s: s.weighting.rake(
-                controls={"cat": {i: 1000.0 for i in range(5)}, "grp": {0: 2500.0, 1: 2500.0}}
-            ),
+            lambda s: s.weighting.rake(controls={"cat": {i: 1000.0 for i in range(5)}, "grp": {0: 2500.0, 1: 2500.0}}),
             ["cat", "grp"],
         ),
         (
@@ -205,7 +203,9 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
     return out
 
 
-def run(n: int, repeat: int, only: set[str] | None, progress: bool = False) -> list[tuple[str, float, float | None, float]]:
+def run(
+    n: int, repeat: int, only: set[str] | None, progress: bool = False
+) -> list[tuple[str, float, float | None, float]]:
     frame = make_frame(n)
     r = Runner(frame, repeat)
     r.progress = progress

@@ -68,8 +68,12 @@ def floor_pass(d: dict[str, np.ndarray]) -> float:
 
 def kernel_calls(d: dict[str, np.ndarray]) -> dict[str, object]:
     design = dict(
-        domain=d["domain"], n_domains=N_DOMAINS, stratum=d["stratum"], n_strata=N_STRATA,
-        psu=d["psu"], n_psu=PSU_PER_STRATUM,
+        domain=d["domain"],
+        n_domains=N_DOMAINS,
+        stratum=d["stratum"],
+        n_strata=N_STRATA,
+        psu=d["psu"],
+        n_psu=PSU_PER_STRATUM,
     )
     # As the engine calls it: the between-PSU part as score rows, then one
     # matrix product for the full covariance; the sample's design index.
@@ -161,8 +165,7 @@ def units(d: dict[str, np.ndarray]) -> dict[str, object]:
 def request_calls(d: dict[str, np.ndarray]) -> dict[str, tuple[object, object, tuple[str, ...]]]:
     """Per request: the kernel call, the engine call and the columns they read
     (the kernel reads the design index; the median reads stratum and PSU codes)."""
-    design = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM, want_z=True,
-                  **units(d))
+    design = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM, want_z=True, **units(d))
     whole = dict(design, whole_sample=True)
     by = dict(design, domain=d["domain"], n_domains=N_DOMAINS)
     mdesign = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM)
@@ -222,8 +225,10 @@ def run_requests(n: int, d: dict[str, np.ndarray], repeat: int) -> None:
     load = os.getloadavg() if hasattr(os, "getloadavg") else None
     load_text = f", load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}" if load else ""
     print(f"\n  requests, 1 thread and all {cores} cores{load_text}")
-    print(f"  {'request':<20} {'pass':>8} {'kernel 1t':>10} {'x':>6} {'kernel all':>11} {'x':>6} {'1t/all':>7}"
-          f" {'engine 1t':>10} {'x':>6} {'engine all':>11} {'x':>6}")
+    print(
+        f"  {'request':<20} {'pass':>8} {'kernel 1t':>10} {'x':>6} {'kernel all':>11} {'x':>6} {'1t/all':>7}"
+        f" {'engine 1t':>10} {'x':>6} {'engine all':>11} {'x':>6}"
+    )
     for name, (kernel, engine, cols) in request_calls(d).items():
         cols_d = [d[c] for c in cols]
         single = best_of(lambda: sum(float(a.sum()) for a in cols_d), repeat)
@@ -233,9 +238,11 @@ def run_requests(n: int, d: dict[str, np.ndarray], repeat: int) -> None:
                 with_threads(threads, fn)  # warm up
                 row[label, threads] = with_threads(threads, lambda: best_of(fn, repeat))
         k1, ka, e1, ea = row["kernel", "1"], row["kernel", None], row["engine", "1"], row["engine", None]
-        print(f"  {name:<20} {single * 1e3:6.1f}ms {k1 * 1e3:8.1f}ms {k1 / single:6.2f} {ka * 1e3:9.1f}ms"
-              f" {ka / single:6.2f} {k1 / ka:7.2f} {e1 * 1e3:8.1f}ms {e1 / single:6.2f} {ea * 1e3:9.1f}ms"
-              f" {ea / single:6.2f}")
+        print(
+            f"  {name:<20} {single * 1e3:6.1f}ms {k1 * 1e3:8.1f}ms {k1 / single:6.2f} {ka * 1e3:9.1f}ms"
+            f" {ka / single:6.2f} {k1 / ka:7.2f} {e1 * 1e3:8.1f}ms {e1 / single:6.2f} {ea * 1e3:9.1f}ms"
+            f" {ea / single:6.2f}"
+        )
 
 
 def main(argv: list[str]) -> None:

@@ -93,8 +93,10 @@ def main() -> None:
         (lambda: (t0 := time.perf_counter(), [a.sum() for a in weights], time.perf_counter() - t0)[2])()
         for _ in range(max(repeat, 3))
     )
-    print(f"{n:,} rows, {n_reps} replicate columns; floor (one sum over each of {n_reps + 1} weight columns) "
-          f"{floor * 1e3:.1f} ms")
+    print(
+        f"{n:,} rows, {n_reps} replicate columns; floor (one sum over each of {n_reps + 1} weight columns) "
+        f"{floor * 1e3:.1f} ms"
+    )
     threads = os.environ.get("ORVAN_NUM_THREADS") or f"all {len(os.sched_getaffinity(0))} cores"
     print(f"  threads: {threads}; load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
@@ -106,25 +108,41 @@ def main() -> None:
 
     text = controls(frame, ["a_txt", "b_txt", "c_txt"])
     ints = controls(frame, ["a", "b", "c"])
-    report("rake, 3 text margins", best(frame, n_reps, lambda s: s.weighting.rake(controls=text), repeat),
-           sweeps(frame, text))
-    report("rake, 3 integer margins", best(frame, n_reps, lambda s: s.weighting.rake(controls=ints), repeat),
-           sweeps(frame, ints))
-    report('normalize(by=Cross("a", "c"))',
-           best(frame, n_reps, lambda s: s.weighting.normalize(by=Cross("a", "c")), repeat))
-    report('normalize(by=Cross("a_txt", "c_txt"))',
-           best(frame, n_reps, lambda s: s.weighting.normalize(by=Cross("a_txt", "c_txt")), repeat))
-    report("normalize(by=<text column, 5 levels>)",
-           best(frame, n_reps, lambda s: s.weighting.normalize(by="a_txt"), repeat))
+    report(
+        "rake, 3 text margins",
+        best(frame, n_reps, lambda s: s.weighting.rake(controls=text), repeat),
+        sweeps(frame, text),
+    )
+    report(
+        "rake, 3 integer margins",
+        best(frame, n_reps, lambda s: s.weighting.rake(controls=ints), repeat),
+        sweeps(frame, ints),
+    )
+    report(
+        'normalize(by=Cross("a", "c"))',
+        best(frame, n_reps, lambda s: s.weighting.normalize(by=Cross("a", "c")), repeat),
+    )
+    report(
+        'normalize(by=Cross("a_txt", "c_txt"))',
+        best(frame, n_reps, lambda s: s.weighting.normalize(by=Cross("a_txt", "c_txt")), repeat),
+    )
+    report(
+        "normalize(by=<text column, 5 levels>)",
+        best(frame, n_reps, lambda s: s.weighting.normalize(by="a_txt"), repeat),
+    )
     report('normalize(by="a")', best(frame, n_reps, lambda s: s.weighting.normalize(by="a"), repeat))
     report("normalize() without by", best(frame, n_reps, lambda s: s.weighting.normalize(), repeat))
     ps = {k: v * 2 for k, v in ints["a"].items()}
     report('poststratify(by="a")', best(frame, n_reps, lambda s: s.weighting.poststratify(ps, by="a"), repeat))
     ps_txt = {k: v * 2 for k, v in text["a_txt"].items()}
-    report("poststratify(by=<text column>)",
-           best(frame, n_reps, lambda s: s.weighting.poststratify(ps_txt, by="a_txt"), repeat))
-    report("poststratify(factors=1.1) without by",
-           best(frame, n_reps, lambda s: s.weighting.poststratify(factors=1.1), repeat))
+    report(
+        "poststratify(by=<text column>)",
+        best(frame, n_reps, lambda s: s.weighting.poststratify(ps_txt, by="a_txt"), repeat),
+    )
+    report(
+        "poststratify(factors=1.1) without by",
+        best(frame, n_reps, lambda s: s.weighting.poststratify(factors=1.1), repeat),
+    )
     print(f"  load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 

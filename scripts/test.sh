@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Set up (first run), build and run the C++ unit tests of the native engines
+# Set up (first run), run the quality gate (scripts/lint.sh), build and run
+# the C++ unit tests of the native engines
 # (warnings are errors unless ORVAN_WERROR=OFF), then run the Python test
 # suite; arguments go to pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
+
+# Quality gate first: ruff (lint and format), mypy, clang-format.
+bash "$ROOT/scripts/lint.sh"
 
 NATIVE_BUILD="$ROOT/build/native-tests"
 NATIVE_LOG="$NATIVE_BUILD.log"

@@ -20,6 +20,15 @@ def test_readme_guide_runs_in_order(console_env, monkeypatch, capsys):
         exec(compile(code, f"README.md block {number}", "exec"), namespace)
     out = capsys.readouterr().out
     # The guide's requests print their results.
-    for words in ("MEAN", "PROP", "RATIO", "TOTAL", "Table", "t-test", "GLM", "Sample Size",
-                  "Household owns its dwelling"):
+    for words in (
+        "MEAN",
+        "PROP",
+        "RATIO",
+        "TOTAL",
+        "Table",
+        "t-test",
+        "GLM",
+        "Sample Size",
+        "Household owns its dwelling",
+    ):
         assert words in out, words

@@ -54,8 +54,8 @@ inline OutCodes codes_out(std::vector<std::int64_t>&& v) {
 
 inline void check_len(const char* name, std::size_t got, std::size_t want) {
     if (got != want) {
-        fail(std::string(name) + " has length " + std::to_string(got) + ", expected " +
-             std::to_string(want) + ".");
+        fail(std::string(name) + " has length " + std::to_string(got) + ", expected " + std::to_string(want) +
+             ".");
     }
 }
 

@@ -18,8 +18,7 @@ std::tuple<OutMat, OutVec> glm_crossprod(CMat X, CVec w, std::optional<CVec> z) 
     std::vector<double> xtwx(p * p), xtwz(p, 0.0);
     {
         nb::gil_scoped_release release;
-        glm::weighted_crossprod(X.data(), n, p, w.data(), z ? z->data() : nullptr, xtwx.data(),
-                                xtwz.data());
+        glm::weighted_crossprod(X.data(), n, p, w.data(), z ? z->data() : nullptr, xtwx.data(), xtwz.data());
     }
     return {mat_out(std::move(xtwx), p, p), vec_out(std::move(xtwz))};
 }

@@ -12,7 +12,8 @@ void check_codes(const CCodes& codes, std::size_t n_groups) {
     const std::size_t bad = group::first_invalid_code(codes.data(), n, n_groups);
     if (bad != n) {
         fail("group code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
-             " is outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(no groups)")) + ".");
+             " is outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(no groups)")) +
+             ".");
     }
 }
 
@@ -28,8 +29,8 @@ OutMat group_sum(CAny values, CCodes codes, std::int64_t n_groups, std::optional
     std::vector<double> out(g * k);
     {
         nb::gil_scoped_release release;
-        group::weighted_group_sum(values.data(), n, k, codes.data(), g,
-                                  weights ? weights->data() : nullptr, out.data());
+        group::weighted_group_sum(values.data(), n, k, codes.data(), g, weights ? weights->data() : nullptr,
+                                  out.data());
     }
     return mat_out(std::move(out), g, k);
 }

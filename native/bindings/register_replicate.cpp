@@ -14,16 +14,14 @@ namespace {
 void check_codes(const char* name, const std::int64_t* codes, std::size_t n, std::size_t n_groups) {
     const std::size_t bad = group::first_invalid_code(codes, n, n_groups);
     if (bad != n) {
-        fail(std::string(name) + " code " + std::to_string(codes[bad]) + " at row " +
-             std::to_string(bad) + " is outside 0.." +
-             (n_groups ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
+        fail(std::string(name) + " code " + std::to_string(codes[bad]) + " at row " + std::to_string(bad) +
+             " is outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
     }
 }
 
-std::tuple<nb::ndarray<nb::numpy, double>, OutMat>
-replicate_totals(std::vector<CVec> columns, std::optional<CVec> y, std::optional<CVec> x,
-                 std::optional<CCodes> domain, std::int64_t n_domains,
-                 std::optional<CCodes> category, std::int64_t n_categories) {
+std::tuple<nb::ndarray<nb::numpy, double>, OutMat> replicate_totals(
+    std::vector<CVec> columns, std::optional<CVec> y, std::optional<CVec> x, std::optional<CCodes> domain,
+    std::int64_t n_domains, std::optional<CCodes> category, std::int64_t n_categories) {
     if (columns.empty()) fail("at least one weight column is required.");
     if (n_domains < 1) fail("n_domains must be 1 or more.");
     if (n_categories < 1) fail("n_categories must be 1 or more.");

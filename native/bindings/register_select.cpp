@@ -124,12 +124,11 @@ void register_select(nb::module_& m) {
           nb::arg("interval"),
           "Hits per unit of the systematic points start + k * interval over the cumulated sizes.");
     m.def("select_inclusion_probs", &inclusion_probs, nb::arg("mos"), nb::arg("total"), nb::arg("n_sample"),
-          nb::arg("kind"),
-          "First-order inclusion probabilities: kind 'wr', 'share', 'sys' or 'murphy'.");
+          nb::arg("kind"), "First-order inclusion probabilities: kind 'wr', 'share', 'sys' or 'murphy'.");
     m.def("select_certainty_units", &certainty_units, nb::arg("mos"), nb::arg("total"), nb::arg("n_sample"),
           "Certainty units of a PPS draw without replacement: returns (cert, pi, n_left).");
-    m.def("select_brewer_weights", &brewer_weights, nb::arg("pi"), nb::arg("avail"), nb::arg("m"), nb::arg("a"),
-          nb::arg("step"),
+    m.def("select_brewer_weights", &brewer_weights, nb::arg("pi"), nb::arg("avail"), nb::arg("m"),
+          nb::arg("a"), nb::arg("step"),
           "Weights of one draw of Brewer's method: returns (forced_pick or -1, positions, weights).");
 }
 

@@ -32,17 +32,17 @@ void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::i
     }
     if (n_bad) {
         const std::size_t bad = group::first_invalid_code(c, n, static_cast<std::size_t>(n_groups));
-        fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
-             " is outside 0.." +
+        fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " +
+             std::to_string(bad) + " is outside 0.." +
              (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
     }
 }
 
 // Fills a DesignSpec from optional arrays after checking every length and code.
 tk::DesignSpec make_design(std::size_t n, const std::optional<CCodes>& stratum, std::int64_t n_strata,
-                           const std::optional<CCodes>& psu, std::int64_t n_psu, const std::optional<CVec>& fpc,
-                           const std::optional<CCodes>& ssu, std::int64_t n_ssu, const std::optional<CVec>& fpc2,
-                           bool scan = true) {
+                           const std::optional<CCodes>& psu, std::int64_t n_psu,
+                           const std::optional<CVec>& fpc, const std::optional<CCodes>& ssu,
+                           std::int64_t n_ssu, const std::optional<CVec>& fpc2, bool scan = true) {
     tk::DesignSpec d;
     if (stratum) {
         check_codes_in("stratum", *stratum, n, n_strata, scan);
@@ -89,9 +89,10 @@ void add_units(tk::DesignSpec& d, std::size_t n, const std::optional<CCodes32>& 
     const std::int32_t* us = unit_stratum->data();
     for (std::int64_t u = 0; u < n_units; ++u) {
         if (us[u] < 0 || us[u] >= limit)
-            fail("unit_stratum " + std::to_string(us[u]) + " of unit " + std::to_string(u) + " is outside 0.." +
-                 std::to_string(limit - 1) + ".");
-        if (u && us[u] < us[u - 1]) fail("units must be numbered stratum by stratum (unit_stratum ascending).");
+            fail("unit_stratum " + std::to_string(us[u]) + " of unit " + std::to_string(u) +
+                 " is outside 0.." + std::to_string(limit - 1) + ".");
+        if (u && us[u] < us[u - 1])
+            fail("units must be numbered stratum by stratum (unit_stratum ascending).");
     }
     d.unit = unit->data();
     d.n_units = static_cast<std::size_t>(n_units);
@@ -105,17 +106,24 @@ tk::Kind parse_kind(const std::string& kind) {
     if (kind == "share") return tk::Kind::Share;
     if (kind == "count") return tk::Kind::Count;
     if (kind == "ratio_share") return tk::Kind::RatioShare;
-    fail("kind must be one of 'mean', 'total', 'ratio', 'share', 'count', 'ratio_share'; got '" + kind + "'.");
+    fail("kind must be one of 'mean', 'total', 'ratio', 'share', 'count', 'ratio_share'; got '" + kind +
+         "'.");
 }
 
 std::string kind_label(tk::Kind kind) {
     switch (kind) {
-        case tk::Kind::Mean: return "mean";
-        case tk::Kind::Total: return "total";
-        case tk::Kind::Ratio: return "ratio";
-        case tk::Kind::Share: return "share";
-        case tk::Kind::Count: return "count";
-        case tk::Kind::RatioShare: return "ratio_share";
+        case tk::Kind::Mean:
+            return "mean";
+        case tk::Kind::Total:
+            return "total";
+        case tk::Kind::Ratio:
+            return "ratio";
+        case tk::Kind::Share:
+            return "share";
+        case tk::Kind::Count:
+            return "count";
+        case tk::Kind::RatioShare:
+            return "ratio_share";
     }
     fail("unknown kind.");
 }
@@ -127,7 +135,8 @@ nb::tuple factorize_float(CVec values) {
         nb::gil_scoped_release release;
         f = tk::factorize_f64(values.data(), n);
     }
-    return nb::make_tuple(codes_out(std::move(f.codes)), vec_out(std::move(f.uniques)), codes_out(std::move(f.first)));
+    return nb::make_tuple(codes_out(std::move(f.codes)), vec_out(std::move(f.uniques)),
+                          codes_out(std::move(f.first)));
 }
 
 nb::tuple factorize_int(CCodes values) {
@@ -137,7 +146,8 @@ nb::tuple factorize_int(CCodes values) {
         nb::gil_scoped_release release;
         f = tk::factorize_i64(values.data(), n);
     }
-    return nb::make_tuple(codes_out(std::move(f.codes)), codes_out(std::move(f.uniques)), codes_out(std::move(f.first)));
+    return nb::make_tuple(codes_out(std::move(f.codes)), codes_out(std::move(f.uniques)),
+                          codes_out(std::move(f.first)));
 }
 
 nb::tuple int_levels(CCodes values, std::int64_t cap) {
@@ -155,7 +165,8 @@ nb::tuple int_levels(CCodes values, std::int64_t cap) {
 }
 
 std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n, std::optional<CCodes> stratum,
-                                                               std::int64_t n_strata, std::optional<CCodes> psu,
+                                                               std::int64_t n_strata,
+                                                               std::optional<CCodes> psu,
                                                                std::int64_t n_psu) {
     if (n < 0) fail("n must be 0 or more.");
     const auto d = make_design(static_cast<std::size_t>(n), stratum, n_strata, psu, n_psu, std::nullopt,
@@ -168,9 +179,9 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n, s
     return {s.df, s.n_strata, s.n_psus};
 }
 
-OutMat taylor_cov(CAny scores, std::optional<CCodes> stratum, std::int64_t n_strata, std::optional<CCodes> psu,
-                  std::int64_t n_psu, std::optional<CVec> fpc, std::optional<CCodes> ssu, std::int64_t n_ssu,
-                  std::optional<CVec> fpc2) {
+OutMat taylor_cov(CAny scores, std::optional<CCodes> stratum, std::int64_t n_strata,
+                  std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                  std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
     if (scores.ndim() != 1 && scores.ndim() != 2) fail("scores must be 1-D or 2-D.");
     const std::size_t n = scores.shape(0);
     const std::size_t k = scores.ndim() == 2 ? scores.shape(1) : 1;
@@ -192,7 +203,8 @@ struct TaylorDomainResult {
     std::int64_t df = 0, n_strata = 0, n_psus = 0;
 };
 
-constexpr const char* kDomainKeys[] = {"est", "cov", "z", "wsum", "xsum", "count", "srs", "df", "n_strata", "n_psus"};
+constexpr const char* kDomainKeys[] = {"est",   "cov", "z",  "wsum",     "xsum",
+                                       "count", "srs", "df", "n_strata", "n_psus"};
 
 nb::object* domain_field(TaylorDomainResult& r, const std::string& key) {
     if (key == "est") return &r.est;
@@ -217,15 +229,18 @@ nb::object domain_get(TaylorDomainResult& r, const std::string& key) {
 
 using KindArg = std::variant<tk::Kind, std::string>;
 
-TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y, std::optional<CVec> x,
-                       std::optional<CCodes> cat, std::int64_t n_cat, std::optional<CCodes> domain,
-                       std::int64_t n_domains, std::optional<CCodes> stratum, std::int64_t n_strata,
-                       std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                       std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2, bool whole_sample,
-                       bool want_cov, bool want_srs, bool want_z, std::optional<CCodes> cat_map,
-                       std::optional<CCodes32> unit, std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
-    const tk::Kind kind = std::holds_alternative<tk::Kind>(kind_arg) ? std::get<tk::Kind>(kind_arg)
-                                                                      : parse_kind(std::get<std::string>(kind_arg));
+TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
+                                 std::optional<CVec> x, std::optional<CCodes> cat, std::int64_t n_cat,
+                                 std::optional<CCodes> domain, std::int64_t n_domains,
+                                 std::optional<CCodes> stratum, std::int64_t n_strata,
+                                 std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                                 std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                                 bool whole_sample, bool want_cov, bool want_srs, bool want_z,
+                                 std::optional<CCodes> cat_map, std::optional<CCodes32> unit,
+                                 std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
+    const tk::Kind kind = std::holds_alternative<tk::Kind>(kind_arg)
+                              ? std::get<tk::Kind>(kind_arg)
+                              : parse_kind(std::get<std::string>(kind_arg));
     const std::string kind_name = kind_label(kind);
     const std::size_t n = w.shape(0);
     tk::DomainInput in;
@@ -289,7 +304,8 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
             const std::int32_t* u = unit->data();
             for (std::size_t i = 0; i < n; ++i)
                 if (u[i] < 0 || u[i] >= n_units)
-                    fail("unit code " + std::to_string(u[i]) + " at row " + std::to_string(i) + " is outside 0.." +
+                    fail("unit code " + std::to_string(u[i]) + " at row " + std::to_string(i) +
+                         " is outside 0.." +
                          (n_units > 0 ? std::to_string(n_units - 1) : std::string("(none)")) + ".");
         }
         fail("a code is out of range.");
@@ -313,7 +329,8 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
 }
 
 quantile::Rule parse_rule(std::int64_t rule) {
-    if (rule < 0 || rule > 4) fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
+    if (rule < 0 || rule > 4)
+        fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
     return static_cast<quantile::Rule>(rule);
 }
 
@@ -326,9 +343,10 @@ double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
     return quantile::weighted_quantile(y.data(), w.data(), n, p, r);
 }
 
-nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit, std::optional<CCodes> stratum,
-                       std::int64_t n_strata, std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                       std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
+nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit,
+                       std::optional<CCodes> stratum, std::int64_t n_strata, std::optional<CCodes> psu,
+                       std::int64_t n_psu, std::optional<CVec> fpc, std::optional<CCodes> ssu,
+                       std::int64_t n_ssu, std::optional<CVec> fpc2) {
     const std::size_t n = y.shape(0);
     check_len("w", w.shape(0), n);
     if (n == 0) fail("the median needs at least one row.");
@@ -359,18 +377,21 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
 
 void register_taylor(nb::module_& m) {
     m.def("factorize_float", &factorize_float, nb::arg("values"),
-          "Dense codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, first).");
+          "Dense codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, "
+          "first).");
     m.def("factorize_int", &factorize_int, nb::arg("values"),
           "Dense codes of integer labels in ascending order; returns (codes, uniques, first).");
-    m.def("int_levels", &int_levels, nb::arg("values"), nb::arg("cap"),
-          "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
-          "every value lies in 0..cap-1, else None.");
+    m.def(
+        "int_levels", &int_levels, nb::arg("values"), nb::arg("cap"),
+        "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
+        "every value lies in 0..cap-1, else None.");
     m.def("design_df", &design_df, nb::arg("n"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
           nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
           "Design degrees of freedom with PSUs counted within strata; returns (df, n_strata, n_psus).");
-    m.def("taylor_cov", &taylor_cov, nb::arg("scores"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
-          nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(),
-          nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
+    m.def("taylor_cov", &taylor_cov, nb::arg("scores"), nb::arg("stratum") = nb::none(),
+          nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
+          nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0,
+          nb::arg("fpc2") = nb::none(),
           "Stratified covariance (k x k) of the column totals of an n x k score matrix.");
     nb::enum_<tk::Kind>(m, "TaylorKind", "What taylor_domain estimates per domain (and category).")
         .value("mean", tk::Kind::Mean, "weighted mean of y")
@@ -379,9 +400,10 @@ void register_taylor(nb::module_& m) {
         .value("share", tk::Kind::Share, "weighted share of each category (proportion, mean as factor)")
         .value("count", tk::Kind::Count, "weighted count of each category (total as factor)")
         .value("ratio_share", tk::Kind::RatioShare, "weighted count of each category over the total of x");
-    nb::class_<TaylorDomainResult>(m, "TaylorDomainResult",
-                                   "Result of taylor_domain; None for a part not asked for. Reads as a mapping "
-                                   "too, without the absent parts.")
+    nb::class_<TaylorDomainResult>(
+        m, "TaylorDomainResult",
+        "Result of taylor_domain; None for a part not asked for. Reads as a mapping "
+        "too, without the absent parts.")
         .def_rw("est", &TaylorDomainResult::est, "G x K estimates")
         .def_rw("cov", &TaylorDomainResult::cov, "GK x GK covariance (want_cov), else None")
         .def_rw("z", &TaylorDomainResult::z, "score rows of the between-PSU part (want_z), else None")
@@ -404,7 +426,8 @@ void register_taylor(nb::module_& m) {
                  if (f == nullptr) throw nb::key_error(key.c_str());
                  *f = std::move(value);
              })
-        .def("__contains__", [](TaylorDomainResult& r, const std::string& key) { return domain_get(r, key).is_valid(); })
+        .def("__contains__",
+             [](TaylorDomainResult& r, const std::string& key) { return domain_get(r, key).is_valid(); })
         .def(
             "get",
             [](TaylorDomainResult& r, const std::string& key, nb::object fallback) {
@@ -421,7 +444,8 @@ void register_taylor(nb::module_& m) {
                 *f = nb::none();
                 return v;
             },
-            nb::arg("key"), nb::arg("default") = nb::none(), "Take out one part (left as None); `default` if absent.")
+            nb::arg("key"), nb::arg("default") = nb::none(),
+            "Take out one part (left as None); `default` if absent.")
         .def("keys", [](TaylorDomainResult& r) {
             nb::list out;
             for (const char* k : kDomainKeys)
@@ -431,11 +455,11 @@ void register_taylor(nb::module_& m) {
     m.def("taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
           nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("stratum") = nb::none(),
-          nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(),
-          nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
-          nb::arg("whole_sample") = false, nb::arg("want_cov") = true, nb::arg("want_srs") = false,
-          nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(), nb::arg("unit") = nb::none(),
-          nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
+          nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
+          nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0,
+          nb::arg("fpc2") = nb::none(), nb::arg("whole_sample") = false, nb::arg("want_cov") = true,
+          nb::arg("want_srs") = false, nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
+          nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
           "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
           "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
           "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
@@ -445,13 +469,15 @@ void register_taylor(nb::module_& m) {
     m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
           "Quantile at share p of the weighted distribution of y (stable order of the values); rule 0 lower, "
           "1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights sum to 0.");
-    m.def("median_taylor", &median_taylor, nb::arg("y"), nb::arg("w"), nb::arg("rule"), nb::arg("zcrit"),
-          nb::arg("tcrit"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(),
-          nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0,
-          nb::arg("fpc2") = nb::none(),
-          "Whole-sample weighted median with its Woodruff variance (interval of the share above the median at "
-          "zcrit) and its limits (interval of the share below the interpolated median at tcrit, read back by "
-          "interpolation); returns a dict with est, var, lci, uci, var_share, se_below, total, positive_total, df.");
+    m.def(
+        "median_taylor", &median_taylor, nb::arg("y"), nb::arg("w"), nb::arg("rule"), nb::arg("zcrit"),
+        nb::arg("tcrit"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
+        nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(),
+        nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
+        "Whole-sample weighted median with its Woodruff variance (interval of the share above the median at "
+        "zcrit) and its limits (interval of the share below the interpolated median at tcrit, read back by "
+        "interpolation); returns a dict with est, var, lci, uci, var_share, se_below, total, positive_total, "
+        "df.");
 }
 
 }  // namespace orvan::bind

@@ -43,7 +43,8 @@ nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec
     const std::size_t n_margins = codes_any.shape(0);
     const Code* codes = static_cast<const Code*>(codes_any.data());
     if (codes_any.shape(1) != n) {
-        fail("codes has " + std::to_string(codes_any.shape(1)) + " columns, expected " + std::to_string(n) + ".");
+        fail("codes has " + std::to_string(codes_any.shape(1)) + " columns, expected " + std::to_string(n) +
+             ".");
     }
     check_len("n_groups", n_groups.shape(0), n_margins);
     if (max_iter < 0) fail("max_iter must be 0 or more.");
@@ -237,8 +238,8 @@ nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n
     std::vector<double> factors(n_cols * g);
     {
         nb::gil_scoped_release release;
-        weighting::normalize_columns(in.data(), n_cols, n, codes.data(), g, targets.data(), targets_are_shares,
-                                     out_ptr.data(), factors.data());
+        weighting::normalize_columns(in.data(), n_cols, n, codes.data(), g, targets.data(),
+                                     targets_are_shares, out_ptr.data(), factors.data());
     }
     return nb::make_tuple(outs, mat_out(std::move(factors), n_cols, g));
 }
@@ -336,7 +337,8 @@ OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes,
     std::vector<double> out(n);
     {
         nb::gil_scoped_release release;
-        weighting::calib_factors(x.data(), n, k, s ? s->data() : nullptr, c, g, lambdas.data(), act, out.data());
+        weighting::calib_factors(x.data(), n, k, s ? s->data() : nullptr, c, g, lambdas.data(), act,
+                                 out.data());
     }
     return vec_out(std::move(out));
 }
@@ -356,7 +358,8 @@ OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
     std::vector<double> out(n * n_reps);
     {
         nb::gil_scoped_release release;
-        weighting::expand_rows(coef.data(), n_psu, n_reps, idx.data(), n, w ? w->data() : nullptr, out.data());
+        weighting::expand_rows(coef.data(), n_psu, n_reps, idx.data(), n, w ? w->data() : nullptr,
+                               out.data());
     }
     return mat_out(std::move(out), n_reps, n);
 }
@@ -378,8 +381,9 @@ OutMat boot_counts(CCodesMat draws, std::int64_t n) {
 }  // namespace
 
 void register_weighting(nb::module_& m) {
-    m.def("rake_weights", &rake_weights, nb::arg("w"), nb::arg("codes"), nb::arg("n_groups"), nb::arg("targets"),
-          nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(), nb::arg("up_bound") = nb::none(),
+    m.def("rake_weights", &rake_weights, nb::arg("w"), nb::arg("codes"), nb::arg("n_groups"),
+          nb::arg("targets"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(),
+          nb::arg("up_bound") = nb::none(),
           "Rake w to per-margin targets by iterative proportional fitting; returns "
           "(weights, iterations, converged, bounds_ok, max_rel_per_sweep).");
     m.def("rake_columns", &rake_columns, nb::arg("ws"), nb::arg("codes"), nb::arg("n_groups"),
@@ -406,11 +410,12 @@ void register_weighting(nb::module_& m) {
     m.def("calib_crossprod", &calib_crossprod, nb::arg("x"), nb::arg("w"), nb::arg("s") = nb::none(),
           nb::arg("codes") = nb::none(), nb::arg("n_groups") = 1,
           "Per group X'w (G x k) and X' diag(w/s) X (G x k x k) of an n x k matrix.");
-    m.def("calib_factors", &calib_factors, nb::arg("x"), nb::arg("s") = nb::none(), nb::arg("codes") = nb::none(),
-          nb::arg("lambdas"), nb::arg("active") = nb::none(),
+    m.def("calib_factors", &calib_factors, nb::arg("x"), nb::arg("s") = nb::none(),
+          nb::arg("codes") = nb::none(), nb::arg("lambdas"), nb::arg("active") = nb::none(),
           "Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups).");
     m.def("expand_rep_rows", &expand_rep_rows, nb::arg("coef"), nb::arg("idx"), nb::arg("w") = nb::none(),
-          "Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n, NaN where idx < 0.");
+          "Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n, NaN where idx < "
+          "0.");
     m.def("boot_counts", &boot_counts, nb::arg("draws"), nb::arg("n"),
           "Counts (n x R) of each index 0..n-1 in each row of an R x m draw matrix.");
 }

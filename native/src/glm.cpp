@@ -6,8 +6,8 @@
 
 namespace orvan::glm {
 
-void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const double* w,
-                        const double* z, double* xtwx, double* xtwz) noexcept {
+void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const double* w, const double* z,
+                        double* xtwx, double* xtwz) noexcept {
     std::fill(xtwx, xtwx + p * p, 0.0);
     if (z != nullptr) std::fill(xtwz, xtwz + p, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -27,8 +27,8 @@ void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const dou
     }
 }
 
-void score_totals(const double* X, std::size_t n, std::size_t p, const double* r,
-                  const std::int64_t* group, std::size_t n_groups, double* out) noexcept {
+void score_totals(const double* X, std::size_t n, std::size_t p, const double* r, const std::int64_t* group,
+                  std::size_t n_groups, double* out) noexcept {
     std::fill(out, out + n_groups * p, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t g = group[i];
@@ -59,11 +59,16 @@ inline double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > 
 
 inline double inverse_link(double eta, Link l) {
     switch (l) {
-        case Link::Identity: return eta;
-        case Link::Logit: return 1.0 / (1.0 + std::exp(-clamp(eta, -30.0, 30.0)));
-        case Link::Log: return std::exp(clamp(eta, -30.0, 30.0));
-        case Link::Inverse: return 1.0 / eta;
-        case Link::InverseSquared: return 1.0 / std::sqrt(eta);
+        case Link::Identity:
+            return eta;
+        case Link::Logit:
+            return 1.0 / (1.0 + std::exp(-clamp(eta, -30.0, 30.0)));
+        case Link::Log:
+            return std::exp(clamp(eta, -30.0, 30.0));
+        case Link::Inverse:
+            return 1.0 / eta;
+        case Link::InverseSquared:
+            return 1.0 / std::sqrt(eta);
     }
     return eta;
 }
@@ -77,22 +82,32 @@ inline double guard_mean(double mu, Family f) {
 
 inline double link_deriv(double mu, Link l) {
     switch (l) {
-        case Link::Identity: return 1.0;
-        case Link::Logit: return 1.0 / (mu * (1.0 - mu));
-        case Link::Log: return 1.0 / mu;
-        case Link::Inverse: return -1.0 / (mu * mu);
-        case Link::InverseSquared: return -2.0 / (mu * mu * mu);
+        case Link::Identity:
+            return 1.0;
+        case Link::Logit:
+            return 1.0 / (mu * (1.0 - mu));
+        case Link::Log:
+            return 1.0 / mu;
+        case Link::Inverse:
+            return -1.0 / (mu * mu);
+        case Link::InverseSquared:
+            return -2.0 / (mu * mu * mu);
     }
     return 1.0;
 }
 
 inline double variance(double mu, Family f) {
     switch (f) {
-        case Family::Gaussian: return 1.0;
-        case Family::Binomial: return mu * (1.0 - mu);
-        case Family::Poisson: return mu;
-        case Family::Gamma: return mu * mu;
-        case Family::InverseGaussian: return mu * mu * mu;
+        case Family::Gaussian:
+            return 1.0;
+        case Family::Binomial:
+            return mu * (1.0 - mu);
+        case Family::Poisson:
+            return mu;
+        case Family::Gamma:
+            return mu * mu;
+        case Family::InverseGaussian:
+            return mu * mu * mu;
     }
     return 1.0;
 }
@@ -214,8 +229,8 @@ inline void dot22(const double* __restrict a0, const double* __restrict a1, cons
 // weighted columns t_j = a * x_j go to `t` (p * nb values), then the dot
 // products, two target columns at a time.
 inline void accumulate_block(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
-                             const double* __restrict a, const double* z, double* __restrict t,
-                             double* xtwx, double* xtwz) {
+                             const double* __restrict a, const double* z, double* __restrict t, double* xtwx,
+                             double* xtwz) {
     for (std::size_t j = 0; j < p; ++j) {
         const double* __restrict c = cols[j] + i0;
         double* __restrict tj = t + j * nb;
@@ -250,9 +265,9 @@ inline void mirror(double* m, std::size_t p) {
 
 }  // namespace
 
-PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
-                    const double* w, const double* beta, Family family, Link link, bool accumulate,
-                    double* xtwx, double* xtwr) noexcept {
+PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,
+                    const double* beta, Family family, Link link, bool accumulate, double* xtwx,
+                    double* xtwr) noexcept {
     PassStats s;
     if (accumulate) {
         std::fill(xtwx, xtwx + p * p, 0.0);
@@ -301,8 +316,8 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
 
 FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                       const double* w, const double* beta, Family family, Link link, double null_mu,
-                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want,
-                      double* bread, double* totals) noexcept {
+                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
+                      double* totals) noexcept {
     FinalStats s;
     if (want.bread) std::fill(bread, bread + p * p, 0.0);
     if (group) std::fill(totals, totals + n_groups * p, 0.0);

@@ -12,9 +12,8 @@ std::size_t first_invalid_code(const std::int64_t* codes, std::size_t n, std::si
     return n;
 }
 
-void weighted_group_sum(const double* values, std::size_t n, std::size_t k,
-                        const std::int64_t* codes, std::size_t n_groups,
-                        const double* weights, double* out) noexcept {
+void weighted_group_sum(const double* values, std::size_t n, std::size_t k, const std::int64_t* codes,
+                        std::size_t n_groups, const double* weights, double* out) noexcept {
     std::fill(out, out + n_groups * k, 0.0);
     if (k == 1) {
         if (weights) {

@@ -74,7 +74,6 @@ struct Item {
     double w;
 };
 
-
 // Stable sort by key of items whose keys agree above bit `bits`.
 void sort_items(std::vector<Item>& v, unsigned bits) {
     const std::size_t m = v.size();
@@ -331,7 +330,8 @@ class Bucketed {
         std::vector<std::size_t> want;
         for (double p : ps) {
             const std::size_t b = bucket_for(p);
-            if (buckets_.count_of(b) == 0 && std::find(want.begin(), want.end(), b) == want.end()) want.push_back(b);
+            if (buckets_.count_of(b) == 0 && std::find(want.begin(), want.end(), b) == want.end())
+                want.push_back(b);
         }
         gather(want);
     }
@@ -447,7 +447,8 @@ class Bucketed {
             std::size_t m = 0;
             for (const Part& pt : parts) m += pt.items[u].size();
             rd.items.reserve(m);
-            for (const Part& pt : parts) rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
+            for (const Part& pt : parts)
+                rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
             sort_items(rd.items, 64);
             // Running sums inside the bucket, on top of the weight below it;
             // the last position takes the bucket's end (the next one's base).
@@ -573,8 +574,8 @@ double weight_below_pass(const double* y, const double* w, std::size_t n, double
 }
 
 template <class Dist>
-MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
-                       const MedianRequest& req) {
+MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t n,
+                       const taylor::DesignSpec& d, const MedianRequest& req) {
     MedianResult r;
     const double W = dist.total();
     r.total = W;

@@ -13,8 +13,8 @@ std::size_t first_bad_code(const std::int64_t* codes, std::size_t n, std::size_t
     return n;
 }
 
-void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups,
-                 std::int64_t* order, std::int64_t* offsets) noexcept {
+void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups, std::int64_t* order,
+                 std::int64_t* offsets) noexcept {
     for (std::size_t g = 0; g <= n_groups; ++g) offsets[g] = 0;
     for (std::size_t i = 0; i < n; ++i) ++offsets[codes[i] + 1];
     for (std::size_t g = 0; g < n_groups; ++g) offsets[g + 1] += offsets[g];
@@ -24,8 +24,8 @@ void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups,
     }
 }
 
-void systematic_hits(const double* mos, std::size_t n, std::int64_t n_points, double start,
-                     double interval, std::int64_t* hits) noexcept {
+void systematic_hits(const double* mos, std::size_t n, std::int64_t n_points, double start, double interval,
+                     std::int64_t* hits) noexcept {
     for (std::size_t i = 0; i < n; ++i) hits[i] = 0;
     if (n == 0 || n_points <= 0) return;
     std::size_t last_positive = n;
@@ -52,8 +52,8 @@ void systematic_hits(const double* mos, std::size_t n, std::int64_t n_points, do
     }
 }
 
-bool inclusion_probs(const double* mos, std::size_t n, double total, std::int64_t n_sample,
-                     PiKind kind, double* out) noexcept {
+bool inclusion_probs(const double* mos, std::size_t n, double total, std::int64_t n_sample, PiKind kind,
+                     double* out) noexcept {
     const double nd = static_cast<double>(n_sample);
     switch (kind) {
         case PiKind::WithReplacement:
@@ -140,9 +140,9 @@ std::int64_t certainty_units(const double* mos, std::size_t n, double total, std
     return n_left;
 }
 
-std::int64_t brewer_weights(const double* pi, const std::uint8_t* avail, std::size_t n,
-                            std::int64_t m, double a, std::int64_t step, std::int64_t* idx,
-                            double* w, std::size_t* count) noexcept {
+std::int64_t brewer_weights(const double* pi, const std::uint8_t* avail, std::size_t n, std::int64_t m,
+                            double a, std::int64_t step, std::int64_t* idx, double* w,
+                            std::size_t* count) noexcept {
     const double md = static_cast<double>(m);
     const double left = md - a;
     const double due = static_cast<double>(m - step + 1);

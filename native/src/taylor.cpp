@@ -323,7 +323,8 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
                 if (track) tch[cidx] = 1;
                 double* __restrict t = dt + cidx * K;
                 if (K == 1) t[0] += vb[0];
-                else for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
+                else
+                    for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
             }
         } else {
             // A table beyond the core's cache: the cells of a block of rows are
@@ -335,11 +336,13 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
                 for (std::size_t j = 0; j < nb; ++j) {
                     const std::size_t i = i0 + j;
                     const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
-                    cell[j] = mds[h] ? static_cast<std::int64_t>(
-                                           static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]) *
-                                               G +
-                                           pv.block(i))
-                                     : -1;
+                    cell[j] =
+                        mds[h]
+                            ? static_cast<std::int64_t>(
+                                  static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]) *
+                                      G +
+                                  pv.block(i))
+                            : -1;
                 }
                 for (std::size_t j = 0; j < nb && j < D; ++j)
                     if (cell[j] >= 0) __builtin_prefetch(dt + static_cast<std::size_t>(cell[j]) * K, 1);
@@ -352,47 +355,51 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
                     if (track) tch[cidx] = 1;
                     double* __restrict t = dt + cidx * K;
                     if (K == 1) t[0] += vb[0];
-                    else for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
+                    else
+                        for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
                 }
             }
         }
-    } else for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
-        const unsigned char md = mode[h];
-        if (!md) continue;
-        const std::size_t g = prov.block(i);
-        prov.values(i, v.data());
-        bool added = false;
-        if (md == 1) {
-            const auto u = static_cast<std::size_t>(units->unit(i, outer, inner));
-            double* t;
-            if (dense_cells) {
-                const std::size_t cidx = u * G + g;
-                touched[cidx] = 1;
-                t = dtot.data() + cidx * K;
+    } else
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+            const unsigned char md = mode[h];
+            if (!md) continue;
+            const std::size_t g = prov.block(i);
+            prov.values(i, v.data());
+            bool added = false;
+            if (md == 1) {
+                const auto u = static_cast<std::size_t>(units->unit(i, outer, inner));
+                double* t;
+                if (dense_cells) {
+                    const std::size_t cidx = u * G + g;
+                    touched[cidx] = 1;
+                    t = dtot.data() + cidx * K;
+                } else {
+                    const auto id = static_cast<std::size_t>(cells.get_or_add(u, g, added));
+                    if (added) tot.resize(tot.size() + K, 0.0);
+                    t = tot.data() + id * K;
+                }
+                if (K == 1) t[0] += v[0];
+                else
+                    for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
             } else {
-                const auto id = static_cast<std::size_t>(cells.get_or_add(u, g, added));
-                if (added) tot.resize(tot.size() + K, 0.0);
-                t = tot.data() + id * K;
+                const auto id = static_cast<std::size_t>(rcells.get_or_add(h, g, added));
+                if (added) {
+                    rsum.resize(rsum.size() + K, 0.0);
+                    rcnt.push_back(0);
+                }
+                double* t = rsum.data() + id * K;
+                for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
+                ++rcnt[id];
             }
-            if (K == 1) t[0] += v[0];
-            else for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
-        } else {
-            const auto id = static_cast<std::size_t>(rcells.get_or_add(h, g, added));
-            if (added) {
-                rsum.resize(rsum.size() + K, 0.0);
-                rcnt.push_back(0);
-            }
-            double* t = rsum.data() + id * K;
-            for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
-            ++rcnt[id];
         }
-    }
     if (dense_cells && z) {
         // Centred, scaled unit totals as rows of z.
         std::size_t rows = 0;
         for (std::size_t h = 0; h < no; ++h)
-            if (mode[h] == 1) rows += static_cast<std::size_t>(units->unit_start[h + 1] - units->unit_start[h]);
+            if (mode[h] == 1)
+                rows += static_cast<std::size_t>(units->unit_start[h + 1] - units->unit_start[h]);
         const std::size_t r0 = z->n_rows;
         z->values.resize((r0 + rows) * C);
         double* out = z->values.data() + r0 * C;
@@ -498,7 +505,8 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
                         }
                         if (j != j2) {
                             Nx[ul[j] * a + ul[j2]] += 1.0;
-                            for (std::size_t k = 0; k < K; ++k) Ex[(ul[j] * K + k) * a + ul[j2]] += dev[j * K + k];
+                            for (std::size_t k = 0; k < K; ++k)
+                                Ex[(ul[j] * K + k) * a + ul[j2]] += dev[j * K + k];
                         }
                     }
                 }
@@ -665,12 +673,14 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
 }
 
 template <typename T, typename Less>
-void finish_factorize(std::vector<T>& seen, std::vector<std::int64_t>& seen_first, std::vector<std::int64_t>& codes,
-                      std::vector<T>& uniques, std::vector<std::int64_t>& first, Less less) {
+void finish_factorize(std::vector<T>& seen, std::vector<std::int64_t>& seen_first,
+                      std::vector<std::int64_t>& codes, std::vector<T>& uniques,
+                      std::vector<std::int64_t>& first, Less less) {
     const std::size_t u = seen.size();
     std::vector<std::int64_t> perm(u);
     std::iota(perm.begin(), perm.end(), 0);
-    std::sort(perm.begin(), perm.end(), [&](std::int64_t a, std::int64_t b) { return less(seen[a], seen[b]); });
+    std::sort(perm.begin(), perm.end(),
+              [&](std::int64_t a, std::int64_t b) { return less(seen[a], seen[b]); });
     std::vector<std::int64_t> rank(u);
     uniques.resize(u);
     first.resize(u);
@@ -729,7 +739,8 @@ IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap)
     // The table grows with the largest value seen (labels are mostly small).
     std::vector<std::uint8_t> seen(std::min<std::size_t>(cap, 1024), 0);
     // Range of the values met outside the fast path (empty while slo > shi).
-    std::int64_t slo = std::numeric_limits<std::int64_t>::max(), shi = std::numeric_limits<std::int64_t>::min();
+    std::int64_t slo = std::numeric_limits<std::int64_t>::max(),
+                 shi = std::numeric_limits<std::int64_t>::min();
     std::size_t outside = 0;
     std::uint8_t* sp = seen.data();
     std::uint64_t size = seen.size();
@@ -790,7 +801,8 @@ FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n) {
     IdMap map(std::min<std::size_t>(n, 1 << 16));
     for (std::size_t i = 0; i < n; ++i) {
         bool added = false;
-        const auto id = map.get_or_add(static_cast<std::uint64_t>(values[i]), static_cast<std::int64_t>(seen.size()), added);
+        const auto id = map.get_or_add(static_cast<std::uint64_t>(values[i]),
+                                       static_cast<std::int64_t>(seen.size()), added);
         if (added) {
             seen.push_back(values[i]);
             seen_first.push_back(static_cast<std::int64_t>(i));
@@ -883,7 +895,8 @@ DesignSummary design_summary(const DesignSpec& d, std::size_t n) {
     return summary_from_nesting(nest(d.stratum, no, d.psu, d.n_psu, n));
 }
 
-DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d, double* cov) {
+DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d,
+                        double* cov) {
     std::vector<double> out;
     const DesignSummary s = design_cov(DenseScores{scores, k}, n, d, out);
     std::copy(out.begin(), out.end(), cov);
@@ -896,7 +909,8 @@ namespace {
 
 // Whether means, totals and ratios can take the one-pass road: the same
 // conditions as for shares, with two accumulators per (stratum, PSU, domain).
-bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G) {
+bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
+                     std::size_t G) {
     if (!(in.kind == Kind::Mean || in.kind == Kind::Total || in.kind == Kind::Ratio)) return false;
     if (!in.want_cov || !in.want_z || !d.psu || d.ssu || n == 0) return false;
     if (d.fpc)
@@ -967,10 +981,10 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
 // own tables; they are added in block order, so the result is the same to the
 // bit on any number of threads. The (stratum, PSU) pairs met are flagged in `seen`.
 template <Kind KD>
-void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
-                       const double* centre, std::vector<double>& S, std::vector<unsigned char>& seen,
-                       std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
-                       std::vector<double>& ysum) {
+void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
+                       std::size_t G, const double* centre, std::vector<double>& S,
+                       std::vector<unsigned char>& seen, std::vector<std::int64_t>& count,
+                       std::vector<double>& wsum, std::vector<double>& xsum, std::vector<double>& ysum) {
     constexpr std::size_t L = 4;
     const std::size_t np = d.n_psu;
     const std::int32_t* __restrict un = d.unit;
@@ -978,7 +992,8 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     const std::size_t cells = pairs * G * 2;
     // Blocks fixed by the row count and the table size (at most 64 MB of tables).
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
-    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    const parallel::Blocks blocks(n, parallel::kBlockRows,
+                                  std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
     struct Part {
         std::vector<double> S;
         std::vector<unsigned char> seen;
@@ -1042,9 +1057,9 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
             if (bad && check) throw BadCode{};
             for (std::size_t i = i0; i < i1; ++i) {
                 const std::size_t g = dm ? static_cast<std::size_t>(dm[i]) : 0;
-                const std::size_t pr = un ? static_cast<std::size_t>(un[i])
-                                          : (st ? static_cast<std::size_t>(st[i]) : 0) * np +
-                                                static_cast<std::size_t>(ps[i]);
+                const std::size_t pr =
+                    un ? static_cast<std::size_t>(un[i])
+                       : (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
                 const std::size_t gi = g * L + (i & (L - 1));
                 const double wi = w[i], yi = y[i];
                 double a, bb;
@@ -1113,9 +1128,9 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
 // category c; the (h, p) pairs met are flagged in `seen`; per domain the rows,
 // weights and weights per category go to four interleaved sets of
 // accumulators `cn`, `ws`, `ys` (L * G, L * G and L * G * K entries).
-void cat_cells_range(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d, std::size_t no,
-                     std::size_t G, std::size_t K, double* S, std::size_t S_size, unsigned char* seen,
-                     std::int64_t* cn, double* ws, double* ys) {
+void cat_cells_range(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
+                     std::size_t no, std::size_t G, std::size_t K, double* S, std::size_t S_size,
+                     unsigned char* seen, std::int64_t* cn, double* ws, double* ys) {
     constexpr std::size_t L = 4;
     const std::size_t np = d.n_psu;
     std::int64_t* __restrict pc = cn;
@@ -1199,7 +1214,8 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
     constexpr std::size_t L = 4;
     const std::size_t pairs = seen.size();
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, S.size() * sizeof(double));
-    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    const parallel::Blocks blocks(n, parallel::kBlockRows,
+                                  std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
     struct Part {
         std::vector<double> S, ws, ys;
         std::vector<unsigned char> seen;
@@ -1245,8 +1261,8 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
 // row after row.
 template <bool CAT, bool RX>
 void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
-                 std::size_t K, std::int64_t* tab, std::vector<std::int64_t>& count, std::vector<double>& wsum,
-                 std::vector<double>& xsum, std::vector<double>& ysum) {
+                 std::size_t K, std::int64_t* tab, std::vector<std::int64_t>& count,
+                 std::vector<double>& wsum, std::vector<double>& xsum, std::vector<double>& ysum) {
     constexpr std::size_t L = 4;
     const std::size_t np = d.n_psu;
     std::vector<double> ws(L * G, 0.0), xs(L * G, 0.0), ys(L * G * K, 0.0);
@@ -1465,11 +1481,14 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         cells.assign(pairs * G * 2, 0.0);
         std::vector<unsigned char> seen(pairs, 0);
         if (in.kind == Kind::Mean)
-            scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+            scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum,
+                                          ysum);
         else if (in.kind == Kind::Ratio)
-            scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+            scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
+                                           r.xsum, ysum);
         else
-            scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum, ysum);
+            scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
+                                           r.xsum, ysum);
         pre = nest_seen(seen);
         mark = !by_unit;
     }
@@ -1490,7 +1509,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     std::vector<unsigned char> valid(G, 0);
     for (std::size_t g = 0; g < G; ++g) {
         const double W = r.wsum[g];
-        const bool present = in.whole_sample || W > 0.0;    // totals and ratios
+        const bool present = in.whole_sample || W > 0.0;       // totals and ratios
         const bool ok = in.whole_sample ? W != 0.0 : W > 0.0;  // means and shares
         const double X = r.xsum[g];
         switch (in.kind) {
@@ -1567,7 +1586,8 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         if (cov_done) r.design = summary_from_nesting(pre);
     }
     if (one_pass) {
-        cov_done = cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z, dcol.data());
+        cov_done =
+            cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z, dcol.data());
         if (cov_done) {
             r.design = summary_from_nesting(pre);
         } else {
@@ -1588,23 +1608,28 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         ScoreRows* zp = in.want_z ? &r.z : nullptr;
         switch (in.kind) {
             case Kind::Mean:
-                r.design = estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
+                r.design =
+                    estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::Total:
-                r.design = estimator_cov<Kind::Total>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
+                r.design =
+                    estimator_cov<Kind::Total>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::Ratio:
-                r.design = estimator_cov<Kind::Ratio>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
+                r.design =
+                    estimator_cov<Kind::Ratio>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::Share:
-                r.design = estimator_cov<Kind::Share>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
+                r.design =
+                    estimator_cov<Kind::Share>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::Count:
-                r.design = estimator_cov<Kind::Count>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
+                r.design =
+                    estimator_cov<Kind::Count>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
                 break;
             case Kind::RatioShare:
-                r.design =
-                    estimator_cov<Kind::RatioShare>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
+                r.design = estimator_cov<Kind::RatioShare>(in, G, K, centre.data(), valid.data(), n, d, r.cov,
+                                                           prep, zp);
                 break;
         }
         const double* __restrict dc = dcol.data();
@@ -1643,8 +1668,11 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
             if (!(r.wsum[g] > 0.0)) continue;
             const double wi = in.w[i];
             for (std::size_t c = 0; c < K; ++c) {
-                double a = cat ? (static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) == c ? 1.0 : 0.0)
-                               : in.y[i];
+                double a =
+                    cat ? (static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) == c
+                               ? 1.0
+                               : 0.0)
+                        : in.y[i];
                 if (rx) a -= ratio[g * K + c] * in.x[i];
                 const double dv = a - mu[g * K + c];
                 acc[g * K + c] += wi * dv * dv;
@@ -1696,8 +1724,8 @@ namespace {
 // above the median, below the interpolated median and in all, over fixed
 // blocks of rows added in block order; false (nothing written) when a stratum
 // with a non-zero factor holds a single PSU or the road does not apply.
-bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below, double share,
-                      const DesignSpec& d, double* cov, DesignSummary& summary) {
+bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below,
+                      double share, const DesignSpec& d, double* cov, DesignSummary& summary) {
     const std::size_t no = d.stratum ? d.n_strata : 1;
     const std::size_t np = d.n_psu;
     if (!d.psu || d.ssu || n == 0) return false;
@@ -1707,7 +1735,8 @@ bool median_cells_cov(const double* y, const double* w, std::size_t n, double ab
     if (!dense_ok(no, np, n) || !dense_ok(no * np, 3, n)) return false;
     const std::size_t pairs = no * np, cells = pairs * 3;
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
-    const parallel::Blocks blocks(n, parallel::kBlockRows, std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    const parallel::Blocks blocks(n, parallel::kBlockRows,
+                                  std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
     std::vector<std::vector<double>> tabs(blocks.count);
     std::vector<std::vector<unsigned char>> seen(blocks.count);
     parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {

@@ -33,7 +33,7 @@ inline std::uint64_t hash_key(const Key& k) noexcept {
 
 // Open-addressing set of keys with linear probing; grows at half load.
 class KeySet {
-public:
+   public:
     explicit KeySet(std::size_t expected) {
         std::size_t cap = 16;
         while (cap < expected * 2) cap <<= 1;
@@ -47,7 +47,7 @@ public:
         return insert_no_grow(k);
     }
 
-private:
+   private:
     bool insert_no_grow(const Key& k) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = static_cast<std::size_t>(hash_key(k)) & mask;

@@ -110,7 +110,8 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
                      std::vector<double>& max_rel) {
     RakeStatus status;
     std::vector<std::size_t> offset(n_margins + 1, 0);
-    for (std::size_t m = 0; m < n_margins; ++m) offset[m + 1] = offset[m] + static_cast<std::size_t>(n_groups[m]);
+    for (std::size_t m = 0; m < n_margins; ++m)
+        offset[m + 1] = offset[m] + static_cast<std::size_t>(n_groups[m]);
     std::vector<double> sums(offset[n_margins]);
     std::vector<double> factors(offset[n_margins]);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -207,30 +208,30 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
 
 RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out,
-                std::vector<double>& max_rel) {
-    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out, max_rel);
+                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
+    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
+                     max_rel);
 }
 
 RakeStatus rake(const double* w0, std::size_t n, const std::int32_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out,
-                std::vector<double>& max_rel) {
-    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out, max_rel);
+                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
+    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
+                     max_rel);
 }
 
 RakeStatus rake(const double* w0, std::size_t n, const std::uint16_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out,
-                std::vector<double>& max_rel) {
-    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out, max_rel);
+                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
+    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
+                     max_rel);
 }
 
 RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out,
-                std::vector<double>& max_rel) {
-    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out, max_rel);
+                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
+    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
+                     max_rel);
 }
 
 void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
@@ -447,9 +448,9 @@ void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, c
     }
 }
 
-void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s,
-                   const std::int64_t* codes, std::size_t /*n_groups*/, const double* lambda,
-                   const std::uint8_t* active, double* g) noexcept {
+void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s, const std::int64_t* codes,
+                   std::size_t /*n_groups*/, const double* lambda, const std::uint8_t* active,
+                   double* g) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const auto grp = static_cast<std::size_t>(codes[i]);
         if (!active[grp]) {

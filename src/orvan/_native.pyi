@@ -45,9 +45,7 @@ def factorize_int(
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Dense codes of integer labels in ascending order; returns (codes, uniques, first)."""
 
-def int_levels(
-    values: npt.ArrayLike, cap: int
-) -> tuple[int, int, npt.NDArray[np.bool_] | None]:
+def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[np.bool_] | None]:
     """One pass over integer labels: (lo, hi, present), ``present`` flagging the
     values 0..hi that occur when every value lies in 0..cap-1, else None."""
 
@@ -80,7 +78,6 @@ def taylor_cov(
     centred within their stratum (two passes); a stratum with one PSU lets its rows
     act as PSUs. Stage 2 (``ssu`` given): sum over PSUs of (1 - fpc_h) fpc2_p
     M/(M-1) sum_j (T_j - Tbar)(T_j - Tbar)' over its SSUs; a PSU with one SSU adds 0."""
-
 
 def weighted_quantile(y: npt.ArrayLike, w: npt.ArrayLike, p: float, rule: int) -> float:
     """Quantile at share p of the weighted distribution of y (stable order of the
@@ -250,24 +247,18 @@ def glm_final_pass(
 
 # -- select: deterministic loops of sample selection ------------------------
 
-def select_group_order(
-    codes: npt.ArrayLike, n_groups: int
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+def select_group_order(codes: npt.ArrayLike, n_groups: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Rows grouped by dense code, ascending within a group (stable counting sort).
 
     Returns (order, offsets): the positions of group g are
     ``order[offsets[g]:offsets[g + 1]]``. Codes outside 0..n_groups-1 raise ValueError."""
 
-def select_systematic_hits(
-    mos: npt.ArrayLike, n_points: int, start: float, interval: float
-) -> npt.NDArray[np.int64]:
+def select_systematic_hits(mos: npt.ArrayLike, n_points: int, start: float, interval: float) -> npt.NDArray[np.int64]:
     """Hits per unit of the points ``start + k * interval`` (k < n_points) over the
     running sums of ``mos``; a point at or past the last edge goes to the last unit
     of positive size. Sizes must be finite and >= 0."""
 
-def select_inclusion_probs(
-    mos: npt.ArrayLike, total: float, n_sample: int, kind: str
-) -> npt.NDArray[np.float64]:
+def select_inclusion_probs(mos: npt.ArrayLike, total: float, n_sample: int, kind: str) -> npt.NDArray[np.float64]:
     """Inclusion probabilities with p = mos / total: "wr" 1 - (1 - p)^n, "share"
     min(1, n * p), "sys" min(1, n * mos / total), "murphy" p (1 + S - p/(1-p)) with
     S = sum p/(1-p) (RuntimeError when some p reaches 1)."""

@@ -8,7 +8,8 @@ that sample as the attribute ``_accessor_name``.
 from __future__ import annotations
 
 import warnings
-from typing import Any, Callable, TypeVar
+from collections.abc import Callable
+from typing import Any, TypeVar
 
 from orvan.core import Sample
 

@@ -25,8 +25,9 @@ import errno
 import logging
 import os
 import secrets
+from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any, Callable, Mapping
+from typing import Any
 
 __all__ = [
     "UnsupportedFormatError",
@@ -120,8 +121,7 @@ def _check_flat(fmt: str, df: Any) -> None:
     nested = [name for name, dtype in df.schema.items() if isinstance(dtype, (pl.List, pl.Array, pl.Struct))]
     if nested:
         raise UnsupportedFormatError(
-            f"{fmt} files do not support nested data (lists, arrays, structs); "
-            f"columns: {', '.join(map(repr, nested))}."
+            f"{fmt} files do not support nested data (lists, arrays, structs); columns: {', '.join(map(repr, nested))}."
         )
 
 
@@ -217,9 +217,7 @@ def _sas_format(path: str, fmt: str | None) -> str:
             "that format. Write a SAS transport file instead (a path ending in "
             "'.xpt', or format='xpt')."
         )
-    raise UnsupportedFormatError(
-        f"Unknown SAS file format {fmt!r}; use 'xpt' (SAS transport file)."
-    )
+    raise UnsupportedFormatError(f"Unknown SAS file format {fmt!r}; use 'xpt' (SAS transport file).")
 
 
 _STATA_CODE_LIMIT = 2**31 - 1
@@ -270,9 +268,7 @@ def _warn_dropped(fmt: str, what: str, dropped: Mapping[str, list[Any]]) -> None
         )
 
 
-def _stata_value_labels(
-    df: Any, value_labels: Mapping[str, Mapping[Any, str]] | None
-) -> dict[str, dict[Any, Any]]:
+def _stata_value_labels(df: Any, value_labels: Mapping[str, Mapping[Any, str]] | None) -> dict[str, dict[Any, Any]]:
     """The value labels a Stata file can hold: integer codes on numeric columns.
 
     Stata attaches value labels to integer codes of numeric variables only.

@@ -56,8 +56,7 @@ def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool =
     s = frame.get_column(name)
     if s.null_count():
         raise ValueError(
-            f"{role} column '{name}' has {s.null_count()} null value(s); "
-            "drop or impute them before estimating."
+            f"{role} column '{name}' has {s.null_count()} null value(s); drop or impute them before estimating."
         )
     if s.dtype != pl.Float64:
         try:
@@ -124,9 +123,7 @@ def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np
     return _codes_from_keys(combined, uniq), int(uniq.size)
 
 
-def domain_codes(
-    frame: pl.DataFrame, by_cols: Sequence[str]
-) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
+def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
     """Domain codes of one or several domain columns, in label order.
 
     Several columns give one domain per distinct combination of their values,
@@ -150,8 +147,9 @@ def domain_codes(
     return codes, tuples
 
 
-def domain_columns(frame: pl.DataFrame, by_cols: Sequence[str], labels: list[tuple[Any, ...]],
-                   repeat: int = 1) -> list[pl.Series]:
+def domain_columns(
+    frame: pl.DataFrame, by_cols: Sequence[str], labels: list[tuple[Any, ...]], repeat: int = 1
+) -> list[pl.Series]:
     """Result columns holding each domain's labels (each repeated `repeat` times), in the frame's types."""
     out = []
     for j, name in enumerate(by_cols):
@@ -173,8 +171,7 @@ def category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, np.ndarra
     s = frame.get_column(name)
     if s.null_count():
         raise ValueError(
-            f"value column '{name}' has {s.null_count()} null value(s); "
-            "drop or impute them before estimating."
+            f"value column '{name}' has {s.null_count()} null value(s); drop or impute them before estimating."
         )
     if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
         raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")

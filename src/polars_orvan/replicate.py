@@ -141,33 +141,130 @@ def _replicate(
     return (result, cov) if return_cov else result
 
 
-def replicate_mean(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
-                   center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False,
-                   rep_coefs=None):
+def replicate_mean(
+    frame,
+    *,
+    value_col,
+    weight_col,
+    rep_weight_cols,
+    method,
+    fay_coef=0.0,
+    center="rep_mean",
+    degrees_of_freedom=None,
+    by_col=None,
+    return_cov=False,
+    rep_coefs=None,
+):
     """Replicate-weight mean of `value_col`, whole-sample or per domain of `by_col`."""
-    return _replicate(frame, "mean", value_col, None, weight_col, rep_weight_cols, method,
-                      fay_coef, center, degrees_of_freedom, by_col, return_cov, rep_coefs)
+    return _replicate(
+        frame,
+        "mean",
+        value_col,
+        None,
+        weight_col,
+        rep_weight_cols,
+        method,
+        fay_coef,
+        center,
+        degrees_of_freedom,
+        by_col,
+        return_cov,
+        rep_coefs,
+    )
 
 
-def replicate_total(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
-                    center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False,
-                    rep_coefs=None):
+def replicate_total(
+    frame,
+    *,
+    value_col,
+    weight_col,
+    rep_weight_cols,
+    method,
+    fay_coef=0.0,
+    center="rep_mean",
+    degrees_of_freedom=None,
+    by_col=None,
+    return_cov=False,
+    rep_coefs=None,
+):
     """Replicate-weight total of `value_col`, whole-sample or per domain of `by_col`."""
-    return _replicate(frame, "total", value_col, None, weight_col, rep_weight_cols, method,
-                      fay_coef, center, degrees_of_freedom, by_col, return_cov, rep_coefs)
+    return _replicate(
+        frame,
+        "total",
+        value_col,
+        None,
+        weight_col,
+        rep_weight_cols,
+        method,
+        fay_coef,
+        center,
+        degrees_of_freedom,
+        by_col,
+        return_cov,
+        rep_coefs,
+    )
 
 
-def replicate_prop(frame, *, value_col, weight_col, rep_weight_cols, method, fay_coef=0.0,
-                   center="rep_mean", degrees_of_freedom=None, by_col=None, return_cov=False,
-                   rep_coefs=None):
+def replicate_prop(
+    frame,
+    *,
+    value_col,
+    weight_col,
+    rep_weight_cols,
+    method,
+    fay_coef=0.0,
+    center="rep_mean",
+    degrees_of_freedom=None,
+    by_col=None,
+    return_cov=False,
+    rep_coefs=None,
+):
     """Replicate-weight proportions of the categories of `value_col` (one row per category)."""
-    return _replicate(frame, "prop", value_col, None, weight_col, rep_weight_cols, method,
-                      fay_coef, center, degrees_of_freedom, by_col, return_cov, rep_coefs)
+    return _replicate(
+        frame,
+        "prop",
+        value_col,
+        None,
+        weight_col,
+        rep_weight_cols,
+        method,
+        fay_coef,
+        center,
+        degrees_of_freedom,
+        by_col,
+        return_cov,
+        rep_coefs,
+    )
 
 
-def replicate_ratio(frame, *, numerator_col, denominator_col, weight_col, rep_weight_cols, method,
-                    fay_coef=0.0, center="rep_mean", degrees_of_freedom=None, by_col=None,
-                    return_cov=False, rep_coefs=None):
+def replicate_ratio(
+    frame,
+    *,
+    numerator_col,
+    denominator_col,
+    weight_col,
+    rep_weight_cols,
+    method,
+    fay_coef=0.0,
+    center="rep_mean",
+    degrees_of_freedom=None,
+    by_col=None,
+    return_cov=False,
+    rep_coefs=None,
+):
     """Replicate-weight ratio of the totals of two columns."""
-    return _replicate(frame, "ratio", numerator_col, denominator_col, weight_col, rep_weight_cols,
-                      method, fay_coef, center, degrees_of_freedom, by_col, return_cov, rep_coefs)
+    return _replicate(
+        frame,
+        "ratio",
+        numerator_col,
+        denominator_col,
+        weight_col,
+        rep_weight_cols,
+        method,
+        fay_coef,
+        center,
+        degrees_of_freedom,
+        by_col,
+        return_cov,
+        rep_coefs,
+    )

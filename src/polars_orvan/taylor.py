@@ -214,38 +214,50 @@ def _taylor(
     return result, (cov if lazy_cov else as_covariance(cov))
 
 
-def taylor_mean(frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None,
-                fpc=None, deff=False, return_cov=False):
+def taylor_mean(
+    frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None, fpc=None, deff=False, return_cov=False
+):
     """Taylor-linearised mean of `value_col`, whole-sample or per domain of `by_col`.
 
     `by_col` is one domain column or a sequence of them (one domain per
     distinct combination). `fpc` is the first-stage correction factor
     (1 - n_h/N_h): one number, or a mapping from stratum label to factor.
     """
-    return _taylor(frame, "mean", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff,
-                   return_cov)
+    return _taylor(frame, "mean", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff, return_cov)
 
 
-def taylor_total(frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None,
-                 fpc=None, deff=False, return_cov=False):
+def taylor_total(
+    frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None, fpc=None, deff=False, return_cov=False
+):
     """Taylor-linearised total of `value_col`, whole-sample or per domain of `by_col`."""
-    return _taylor(frame, "total", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff,
-                   return_cov)
+    return _taylor(frame, "total", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff, return_cov)
 
 
-def taylor_prop(frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None,
-                fpc=None, deff=False, return_cov=False):
+def taylor_prop(
+    frame, *, value_col, weight_col, strata_col=None, psu_col=None, by_col=None, fpc=None, deff=False, return_cov=False
+):
     """Taylor-linearised proportions of the categories of `value_col` (one row per category).
 
     Categories are listed in the Taylor engine's order (the category 1 first
     when it occurs, then numbers by value, then texts) and keep the column's type.
     """
-    return _taylor(frame, "prop", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff,
-                   return_cov)
+    return _taylor(frame, "prop", value_col, None, weight_col, strata_col, psu_col, by_col, fpc, deff, return_cov)
 
 
-def taylor_ratio(frame, *, numerator_col, denominator_col, weight_col, strata_col=None, psu_col=None,
-                 by_col=None, fpc=None, deff=False, return_cov=False):
+def taylor_ratio(
+    frame,
+    *,
+    numerator_col,
+    denominator_col,
+    weight_col,
+    strata_col=None,
+    psu_col=None,
+    by_col=None,
+    fpc=None,
+    deff=False,
+    return_cov=False,
+):
     """Taylor-linearised ratio of the weighted totals of two columns."""
-    return _taylor(frame, "ratio", numerator_col, denominator_col, weight_col, strata_col, psu_col, by_col,
-                   fpc, deff, return_cov)
+    return _taylor(
+        frame, "ratio", numerator_col, denominator_col, weight_col, strata_col, psu_col, by_col, fpc, deff, return_cov
+    )

@@ -7,7 +7,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample
-from orvan.categorical import Categorical, Table, TTestOneGroup, TTestResults, TTestTwoGroups
+from orvan.categorical import Categorical, TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.engine.categorical.ttesting import _one_sample_one_group
 from orvan.errors import MethodError
@@ -105,9 +105,7 @@ def test_missing_values_refused_or_dropped():
     ref = Sample(kept, DESIGN).categorical.tabulate("region")
     np.testing.assert_allclose([c.est for c in t.estimates], [c.est for c in ref.estimates])
 
-    only_e = DATA.with_columns(
-        pl.when(pl.col("region") == "E").then(pl.col("w")).otherwise(float("inf")).alias("w")
-    )
+    only_e = DATA.with_columns(pl.when(pl.col("region") == "E").then(pl.col("w")).otherwise(float("inf")).alias("w"))
     s2 = Sample(only_e, DESIGN)
     with pytest.raises(ValueError, match=r"w \(±∞\)"):
         s2.categorical.tabulate("region")
@@ -145,9 +143,15 @@ def test_ttest_one_group_matches_the_engine(sample):
     assert isinstance(res, TTestOneGroup) and res.mean_h0 == 10 and res.alpha == 0.1
     d = DATA
     eng = _one_sample_one_group(
-        y=d["y"].to_numpy(), y_name="y", mean_h0=10, wgt=d["w"].to_numpy(),
-        stratum=d["st"].to_numpy(), psu=(d["st"] + "__by__" + d["psu"].cast(pl.String)).to_numpy(),
-        ssu=None, fpc=1, alpha=0.1,
+        y=d["y"].to_numpy(),
+        y_name="y",
+        mean_h0=10,
+        wgt=d["w"].to_numpy(),
+        stratum=d["st"].to_numpy(),
+        psu=(d["st"] + "__by__" + d["psu"].cast(pl.String)).to_numpy(),
+        ssu=None,
+        fpc=1,
+        alpha=0.1,
     )
     assert res.stats == eng.stats and res.estimates[0].est == pytest.approx(eng.estimates[0].est)
     # one test per domain is `ttest(..., by=...)`: a domain is refused, never dropped
@@ -205,8 +209,14 @@ def test_ttests_read_the_design_index_and_match_the_engine():
     rng = np.random.default_rng(4)
     n = 400
     df = pl.DataFrame(
-        {"st": rng.choice(["b", "a", "c"], n), "p": rng.integers(0, 5, n), "w": rng.uniform(1, 2, n),
-         "y": rng.normal(3, 1, n), "g": rng.integers(0, 2, n), "N": np.full(n, 40.0)}
+        {
+            "st": rng.choice(["b", "a", "c"], n),
+            "p": rng.integers(0, 5, n),
+            "w": rng.uniform(1, 2, n),
+            "y": rng.normal(3, 1, n),
+            "g": rng.integers(0, 2, n),
+            "N": np.full(n, 40.0),
+        }
     )
     s = Sample(df, Design(stratum="st", psu="p", wgt="w", pop_size="N"))
     # the engine on the sample's text keys and text-keyed correction
@@ -216,6 +226,8 @@ def test_ttests_read_the_design_index_and_match_the_engine():
     got = s.categorical.ttest_one_group("y", 3)
     assert got.stats.df == one.stats.df
     np.testing.assert_allclose(got.stats.value, one.stats.value, rtol=1e-12)
-    two = _one_sample_two_groups(y=df["y"].to_numpy(), y_name="y", mean_h0=0, group=df["g"].to_numpy(), group_name="g", **kw)
+    two = _one_sample_two_groups(
+        y=df["y"].to_numpy(), y_name="y", mean_h0=0, group=df["g"].to_numpy(), group_name="g", **kw
+    )
     got2 = s.categorical.ttest("y", group="g")[0]
     assert got2.stats == two.stats

@@ -22,9 +22,7 @@ N8 = pl.DataFrame(
         "y": [1.0, 2, 3, 4, 5, 6, 7, 8],
     }
 )
-DESIGN = Design(
-    stratum="st", psu="psu", ssu="ssu", wgt="w", rep_wgts=RepWeights(EstMethod.JACKKNIFE, "rw", 2)
-)
+DESIGN = Design(stratum="st", psu="psu", ssu="ssu", wgt="w", rep_wgts=RepWeights(EstMethod.JACKKNIFE, "rw", 2))
 
 
 def _with_null(col):

@@ -34,7 +34,9 @@ def _class_settings():
 
 
 def two_way(**kw):
-    base = dict(rowvar="region", colvar="sex", estimates=[c("a", "x"), c("b", "y")], rowvals=["a", "b"], colvals=["x", "y"])
+    base = dict(
+        rowvar="region", colvar="sex", estimates=[c("a", "x"), c("b", "y")], rowvals=["a", "b"], colvals=["x", "y"]
+    )
     base.update(kw)
     return Table.two_way(**base)
 
@@ -72,7 +74,9 @@ def test_constructor_checks_and_storage():
         with pytest.raises(MethodError) as two:
             Table(type=TableType.TWO_WAY, rowvar="r", colvar=bad)
         assert two.value.hint == "Pass the column name used for columns in the cross-tab."
-        assert "'TableType.TWO_WAY' cannot be used here: TWO_WAY tables must have a non-empty colvar." == two.value.detail
+        assert (
+            "'TableType.TWO_WAY' cannot be used here: TWO_WAY tables must have a non-empty colvar." == two.value.detail
+        )
     with pytest.raises(TypeError):
         Table(TableType.ONE_WAY, "r")
     with pytest.raises(TypeError):
@@ -92,7 +96,9 @@ def test_caller_sequences_are_copied_and_tables_compare_by_identity():
 def test_freeze():
     t = two_way()
     for name in ("rowvar", "estimates", "alpha", "_decimals", "_frozen"):
-        with pytest.raises(AttributeError, match=r"Table is frozen; use \.update\(\.\.\.\) to create a modified copy\."):
+        with pytest.raises(
+            AttributeError, match=r"Table is frozen; use \.update\(\.\.\.\) to create a modified copy\."
+        ):
             setattr(t, name, 1)
     with pytest.raises(AttributeError, match="Table is frozen; attributes cannot be deleted."):
         del t.stats
@@ -107,8 +113,18 @@ def test_freeze():
 
 @pytest.mark.parametrize(
     "level, row, col",
-    [("a__by__b", "a", "b"), ("a", "a", ""), ("a__by__b__by__c", "", ""), ("a__by__", "a", ""), (None, "", ""),
-     (3, "3", ""), (3.0, "3", ""), (2.5, "2.5", ""), (-1, "-1", ""), (True, "true", "")],
+    [
+        ("a__by__b", "a", "b"),
+        ("a", "a", ""),
+        ("a__by__b__by__c", "", ""),
+        ("a__by__", "a", ""),
+        (None, "", ""),
+        (3, "3", ""),
+        (3.0, "3", ""),
+        (2.5, "2.5", ""),
+        (-1, "-1", ""),
+        (True, "true", ""),
+    ],
 )
 def test_cell_from_param(level, row, col):
     p = ParamEst(y="v", y_level=level, est=0.25, se=0.05, cv=0.2, lci=0.15, uci=0.35)
@@ -275,7 +291,14 @@ def test_table_level_keys():
 
 @pytest.mark.parametrize(
     "levels, ok",
-    [([], True), (["1", "2", "10"], True), (["2", "2"], True), (["1", "(0, 5]", "x"], True), (["1", "10", "2"], False), (["b", "a"], False)],
+    [
+        ([], True),
+        (["1", "2", "10"], True),
+        (["2", "2"], True),
+        (["1", "(0, 5]", "x"], True),
+        (["1", "10", "2"], False),
+        (["b", "a"], False),
+    ],
 )
 def test_levels_numerically_sorted(levels, ok):
     assert M._is_levels_numerically_sorted(levels) is ok

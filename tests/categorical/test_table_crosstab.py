@@ -53,7 +53,11 @@ def test_numeric_levels_meet_their_labels():
     out = t.crosstab("est")
     assert out["age"].to_list() == [1, 2, 10] and out["est"].to_list() == [0.1, 0.2, 0.3]
     t2 = Table.two_way(
-        rowvar="g", colvar="k", estimates=[c("1", "2.5", 0.4), c("2", "1", 0.6)], rowvals=[1.0, 2.0], colvals=[1, 2.5, 7]
+        rowvar="g",
+        colvar="k",
+        estimates=[c("1", "2.5", 0.4), c("2", "1", 0.6)],
+        rowvals=[1.0, 2.0],
+        colvals=[1, 2.5, 7],
     )
     wide = t2.crosstab("est")
     assert wide.columns == ["g", "1", "2.5", "7"]

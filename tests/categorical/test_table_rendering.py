@@ -117,7 +117,10 @@ def test_show_table_plain_decimals(capsys):
 def test_show_table_empty_and_errors(capsys):
     empty = Table.one_way(rowvar="r")
     M.show_table(empty, dec=-1, use_rich=False)
-    assert capsys.readouterr().out == "Row | Estimate | Std Err | CV | Lower | Upper\n----+----------+---------+----+-------+------\n"
+    assert (
+        capsys.readouterr().out
+        == "Row | Estimate | Std Err | CV | Lower | Upper\n----+----------+---------+----+-------+------\n"
+    )
     with pytest.raises(ValueError):
         M.show_table(Table.one_way(rowvar="r", estimates=[c("a")]), dec=-1, use_rich=True)
     assert capsys.readouterr().out == ""
@@ -228,8 +231,11 @@ def test_width_sources(monkeypatch, strip_ansi):
         assert t._resolve_print_width() == narrow
         text = strip_ansi(str(t))
         assert _width(t, strip_ansi) == 61 and "\u2026" not in text
-        assert all(re.search(rf"\b{r}\s+{c}\s+0\.1250\s+0\.0100\s+0\.0200\s+0\.4000\s+0\.6000\b", text)
-                   for r in "NS" for c in "fm")
+        assert all(
+            re.search(rf"\b{r}\s+{c}\s+0\.1250\s+0\.0100\s+0\.0200\s+0\.4000\s+0\.6000\b", text)
+            for r in "NS"
+            for c in "fm"
+        )
 
 
 def test_local_width_chain_without_toolkit(monkeypatch):

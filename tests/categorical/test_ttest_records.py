@@ -67,7 +67,9 @@ def test_from_param_moves_domain_into_group():
 
 def test_encoding_is_tagged_and_roundtrips():
     two = TTestTwoGroups(
-        y="income", groups=GroupLevels("sex", ("F", "M")), estimates=[est("sex", "F")],
+        y="income",
+        groups=GroupLevels("sex", ("F", "M")),
+        estimates=[est("sex", "F")],
         stats=TwoVarianceStats(STATS, STATS),
     )
     enc = msgspec.to_builtins(two)
@@ -111,7 +113,8 @@ def test_polars_frame():
 
 def test_markdown():
     two = TTestTwoGroups(
-        y="income", groups=GroupLevels("sex", ("F", "M")),
+        y="income",
+        groups=GroupLevels("sex", ("F", "M")),
         estimates=[est("sex", "M", e=2.0), est("sex", "F", e=1.23455)],
         stats=TwoVarianceStats(STATS, STATS),
     )

@@ -6,13 +6,18 @@ from orvan.core import constants as c
 def test_values():
     assert c.ORVAN_DEFAULT_PRINT_WIDTH == 120
     assert (c.ORVAN_ROW_INDEX, c.ORVAN_HIT, c.ORVAN_PROB, c.ORVAN_WEIGHT) == (
-        "orvan_row_index", "orvan_number_of_hits", "orvan_prob_selection", "orvan_sample_weight",
+        "orvan_row_index",
+        "orvan_number_of_hits",
+        "orvan_prob_selection",
+        "orvan_sample_weight",
     )
     assert c.ORVAN_HIT == c.ORVAN_NUMBER_OF_HITS and c.ORVAN_PROB == c.ORVAN_PROB_SELECTION
     assert c._INTERNAL_PREFIX == c.ORVAN_PRIV_PREFIX == "__orvan__"
     assert c._INTERNAL_CONCAT_SUFFIX == "_orvan_internal_cols_concatenated"
     assert set(c.__annotations__) == {
-        "ORVAN_DEFAULT_PRINT_WIDTH", "_INTERNAL_PREFIX", "_INTERNAL_CONCAT_SUFFIX",
+        "ORVAN_DEFAULT_PRINT_WIDTH",
+        "_INTERNAL_PREFIX",
+        "_INTERNAL_CONCAT_SUFFIX",
     }
 
 

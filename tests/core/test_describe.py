@@ -30,7 +30,7 @@ from orvan.core.describe import (
 from orvan.core.enumerations import MeasurementType as MT
 
 DASH = "\u2014"
-STAMP = dt.datetime(2025, 1, 2, 3, 4, 5, 678, tzinfo=dt.timezone.utc)
+STAMP = dt.datetime(2025, 1, 2, 3, 4, 5, 678, tzinfo=dt.UTC)
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
 
@@ -40,8 +40,13 @@ def base(name="x", mtype=MT.CONTINUOUS, n=4, n_missing=0):
 
 def result(items=(), **kw):
     args = dict(
-        items=tuple(items), weighted=False, weight_col=None, drop_nulls=True, top_k=10,
-        percentiles=(0.05, 0.25, 0.5, 0.75, 0.95), generated_at=STAMP,
+        items=tuple(items),
+        weighted=False,
+        weight_col=None,
+        drop_nulls=True,
+        top_k=10,
+        percentiles=(0.05, 0.25, 0.5, 0.75, 0.95),
+        generated_at=STAMP,
     )
     args.update(kw)
     return DescribeResult(**args)
@@ -96,7 +101,15 @@ def test_record_fields_order_and_requirements():
     assert DescribeContinuous.__struct_fields__[:6] == ("name", "mtype", "n", "n_missing", "weighted", "drop_nulls")
     assert "PRINT_WIDTH" not in DescribeResult.__struct_fields__
     assert DescribeResult.__struct_fields__ == (
-        "items", "weighted", "weight_col", "drop_nulls", "top_k", "percentiles", "generated_at", "notes")
+        "items",
+        "weighted",
+        "weight_col",
+        "drop_nulls",
+        "top_k",
+        "percentiles",
+        "generated_at",
+        "notes",
+    )
     with pytest.raises(TypeError):
         DescribeNominal(**base(mtype=MT.NOMINAL))
     with pytest.raises(TypeError):
@@ -170,17 +183,26 @@ def nominal(name="c", levels=(), truncated=False, mode=None, ordinal=False):
 
 def test_repr_digest():
     items = [
-        DescribeContinuous(**base("a")), DescribeContinuous(**base("b")),
-        nominal(ordinal=True), DescribeBoolean(**base("d", MT.BOOLEAN)),
+        DescribeContinuous(**base("a")),
+        DescribeContinuous(**base("b")),
+        nominal(ordinal=True),
+        DescribeBoolean(**base("d", MT.BOOLEAN)),
     ]
     assert repr(result(items)) == (
         "DescribeResult(n=4, cont=2, cat=1, bool=1; weighted=False, drop_nulls=True, "
         "top_k=10, percentiles=(0.05, 0.25, 0.5, 0.75, 0.95))"
     )
     assert repr(result(percentiles=(0.5,))) == (
-        "DescribeResult(n=0, ; weighted=False, drop_nulls=True, top_k=10, percentiles=(0.5,))")
-    mixed = [nominal(), nominal(ordinal=True), "other", DescribeString(**base("s", MT.STRING)),
-             DescribeDiscrete(**base("k", MT.DISCRETE)), DescribeDatetime(**base("t", MT.DATETIME))]
+        "DescribeResult(n=0, ; weighted=False, drop_nulls=True, top_k=10, percentiles=(0.5,))"
+    )
+    mixed = [
+        nominal(),
+        nominal(ordinal=True),
+        "other",
+        DescribeString(**base("s", MT.STRING)),
+        DescribeDiscrete(**base("k", MT.DISCRETE)),
+        DescribeDatetime(**base("t", MT.DATETIME)),
+    ]
     assert repr(result(mixed, percentiles=())).startswith("DescribeResult(n=6, disc=1, cat=2, str=1, dt=1; ")
     assert repr(result(percentiles=())).endswith("percentiles=())")
 
@@ -188,14 +210,16 @@ def test_repr_digest():
 def test_plain_form_without_rich(monkeypatch, fixed_env):
     monkeypatch.setitem(sys.modules, "rich.console", None)
     res = result([DescribeContinuous(**base())], weight_col="wt", percentiles=(0.5,))
-    assert str(res) == "\n".join([
-        "Describe",
-        "Columns: 1",
-        "Weighted: False (weight_col=wt)",
-        "drop_nulls: True",
-        "percentiles: (0.5,)",
-        "generated_at: 2025-01-02T03:04:05+00:00",
-    ])
+    assert str(res) == "\n".join(
+        [
+            "Describe",
+            "Columns: 1",
+            "Weighted: False (weight_col=wt)",
+            "drop_nulls: True",
+            "percentiles: (0.5,)",
+            "generated_at: 2025-01-02T03:04:05+00:00",
+        ]
+    )
 
 
 def test_plain_form_when_rendering_fails(monkeypatch, fixed_env):
@@ -215,8 +239,12 @@ def test_plain_form_when_rendering_fails(monkeypatch, fixed_env):
 
 def sample_items():
     return [
-        nominal("colour", [Freq("red", 3.0, 0.5), Freq(None, 2.0, 1 / 3), Freq("blue", 1.0, 1 / 6)],
-                truncated=True, mode="red"),
+        nominal(
+            "colour",
+            [Freq("red", 3.0, 0.5), Freq(None, 2.0, 1 / 3), Freq("blue", 1.0, 1 / 6)],
+            truncated=True,
+            mode="red",
+        ),
         nominal("empty", [], truncated=True),
         DescribeBoolean(**base("flag", MT.BOOLEAN, n=3, n_missing=1), false=None, true=Freq(True, 2.0, 1.0)),
     ]
@@ -253,8 +281,17 @@ def test_rendering_golden_without_console_toolkit(fixed_env, no_ui):
 
 
 def wide_numeric(name="x"):
-    big = dict(mean=1.23456789e10, std=2.5e9, var=None, min=-1.5e10, p25=1e10, p50=1.1e10,
-               p75=1.2e10, max=9.87654321e12, sum=3.3e14)
+    big = dict(
+        mean=1.23456789e10,
+        std=2.5e9,
+        var=None,
+        min=-1.5e10,
+        p25=1e10,
+        p50=1.1e10,
+        p75=1.2e10,
+        max=9.87654321e12,
+        sum=3.3e14,
+    )
     return DescribeContinuous(**base(name, n=1_234_567, n_missing=12), **big)
 
 
@@ -281,8 +318,13 @@ def test_sample_header_after_unusable_weights(fixed_env):
     from orvan import Sample
 
     df = pl.DataFrame(
-        {"c": pl.Series(["a", "b", "b"], dtype=pl.Categorical), "x": [1.0, 2.0, 3.0],
-         "f": [True, False, True], "t": ["u", "v", "v"], "w": [0.0, 0.0, 0.0]}
+        {
+            "c": pl.Series(["a", "b", "b"], dtype=pl.Categorical),
+            "x": [1.0, 2.0, 3.0],
+            "f": [True, False, True],
+            "t": ["u", "v", "v"],
+            "w": [0.0, 0.0, 0.0],
+        }
     )
     r = Sample(df).describe(columns=["c", "x", "f", "t"], weighted=True, weight_col="w")
     assert [i.weighted for i in r.items] == [False] * 4
@@ -294,8 +336,9 @@ def test_rendering_of_numeric_string_and_datetime(fixed_env, no_ui):
         DescribeDiscrete(**base("k", MT.DISCRETE, n=2, n_missing=2)),
         DescribeString(**base("txt", MT.STRING), n_unique=3, len_min=1, len_max=12),
         DescribeString(**base("nested", MT.STRING)),
-        DescribeDatetime(**base("when", MT.DATETIME), min=dt.datetime(2020, 1, 1, 5, 6, 7, 89),
-                         max=dt.date(2021, 2, 3), tz="UTC"),
+        DescribeDatetime(
+            **base("when", MT.DATETIME), min=dt.datetime(2020, 1, 1, 5, 6, 7, 89), max=dt.date(2021, 2, 3), tz="UTC"
+        ),
         DescribeDatetime(**base("t2", MT.DATETIME), tz=""),
     ]
     lines = inner_lines(plain(result(items, weight_col="")))
@@ -417,12 +460,39 @@ def assert_whole(text, *items):
 @pytest.mark.parametrize(
     "item",
     [
-        DescribeContinuous(**base("income", n=4), mean=2006172.325, std=1133181.7, min=987654.3,
-                           p25=1234567.0, p50=2345678.9, p75=2345678.9, max=3456789.1, sum=8024689.3),
-        DescribeDiscrete(**base("age", MT.DISCRETE, n=4), mean=40.0, std=10.23067, min=29.0, p25=34.0,
-                         p50=46.0, p75=46.0, max=51.0, sum=160.0),
-        DescribeContinuous(**base("a_rather_long_column_name", n=987_654_321, n_missing=123_456_789),
-                           mean=0.5, std=0.25, min=0.0, p25=0.25, p50=0.5, p75=0.75, max=1.0, sum=493827160.5),
+        DescribeContinuous(
+            **base("income", n=4),
+            mean=2006172.325,
+            std=1133181.7,
+            min=987654.3,
+            p25=1234567.0,
+            p50=2345678.9,
+            p75=2345678.9,
+            max=3456789.1,
+            sum=8024689.3,
+        ),
+        DescribeDiscrete(
+            **base("age", MT.DISCRETE, n=4),
+            mean=40.0,
+            std=10.23067,
+            min=29.0,
+            p25=34.0,
+            p50=46.0,
+            p75=46.0,
+            max=51.0,
+            sum=160.0,
+        ),
+        DescribeContinuous(
+            **base("a_rather_long_column_name", n=987_654_321, n_missing=123_456_789),
+            mean=0.5,
+            std=0.25,
+            min=0.0,
+            p25=0.25,
+            p50=0.5,
+            p75=0.75,
+            max=1.0,
+            sum=493827160.5,
+        ),
     ],
     ids=["numeric", "discrete", "large-counts"],
 )

@@ -143,7 +143,14 @@ def test_continuous_weighted_mean_and_total():
     assert r.mean == 3.0 and r.sum == 18.0
     unw = cont(df)
     assert (r.std, r.var, r.min, r.p25, r.p50, r.p75, r.max) == (
-        unw.std, unw.var, unw.min, unw.p25, unw.p50, unw.p75, unw.max)
+        unw.std,
+        unw.var,
+        unw.min,
+        unw.p25,
+        unw.p50,
+        unw.p75,
+        unw.max,
+    )
     assert [q.value for q in r.percentiles] == [None] * 5
 
 
@@ -264,7 +271,10 @@ def test_discrete_all_null():
 def test_build_freqs_ties_keep_first_appearance_and_count_is_float():
     s = pl.Series(["b", "a", "c", "a", "b"])
     assert levels_of(_build_freqs(s, weighted=False, w=None, top_k=10)) == [
-        ("b", 2.0, 0.4), ("a", 2.0, 0.4), ("c", 1.0, 0.2)]
+        ("b", 2.0, 0.4),
+        ("a", 2.0, 0.4),
+        ("c", 1.0, 0.2),
+    ]
     assert _build_freqs(s.clear(), weighted=True, w=None, top_k=3) == ()
 
 
@@ -474,14 +484,20 @@ def test_run_describe_dispatch_and_settings(mixed):
     before = df.clone()
     res = run_describe(df=df, schema=schema, top_k=3.0, percentiles=[0, 1])
     assert [type(i) for i in res.items] == [
-        DescribeContinuous, DescribeDiscrete, DescribeNominal, DescribeBoolean,
-        DescribeOrdinal, DescribeDatetime, DescribeContinuous]
+        DescribeContinuous,
+        DescribeDiscrete,
+        DescribeNominal,
+        DescribeBoolean,
+        DescribeOrdinal,
+        DescribeDatetime,
+        DescribeContinuous,
+    ]
     assert [i.name for i in res.items] == df.columns
     assert (res.weighted, res.weight_col, res.drop_nulls, res.top_k, res.notes) == (False, None, True, 3, None)
     assert type(res.top_k) is int and res.percentiles == (0.0, 1.0)
     assert res.items[0].percentiles == (Quantile(0.0, 1.0), Quantile(1.0, 4.0))
     assert res.generated_at.utcoffset() == dt.timedelta(0)
-    assert abs(dt.datetime.now(dt.timezone.utc) - res.generated_at) < dt.timedelta(minutes=1)
+    assert abs(dt.datetime.now(dt.UTC) - res.generated_at) < dt.timedelta(minutes=1)
     assert df.equals(before)
 
 

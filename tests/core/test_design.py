@@ -5,7 +5,7 @@ import re
 import pytest
 
 from orvan.core import design as design_mod
-from orvan.core.design import Design, RepWeights, _is_MissingType, _MISSING, _pick, _pick_if_none
+from orvan.core.design import _MISSING, Design, RepWeights, _is_MissingType, _pick, _pick_if_none
 from orvan.core.enumerations import EstMethod
 from orvan.core.types import _MISSING as CORE_MISSING
 
@@ -140,7 +140,9 @@ def test_constructor_errors(kwargs, exc, message):
 def test_design_is_frozen():
     d = Design(wgt="w")
     for name in ("wgt", "_frozen", "not_a_field"):
-        with pytest.raises(AttributeError, match=r"^Design is frozen; use \.update\(\.\.\.\) to create a modified copy\.$"):
+        with pytest.raises(
+            AttributeError, match=r"^Design is frozen; use \.update\(\.\.\.\) to create a modified copy\.$"
+        ):
             setattr(d, name, "x")
     with pytest.raises(AttributeError, match=r"^Design is frozen; attributes cannot be deleted\.$"):
         del d.wgt

@@ -25,9 +25,27 @@ def _groups_equal(codes: np.ndarray, rows: list[tuple]) -> None:
 @pytest.mark.parametrize(
     "schema, rows",
     [
-        ({"a": pl.String, "b": pl.String}, [("x__by__y", "z"), ("x", "y__by__z"), (None, "a"), ("__Null__", "a"), ("a", None), ("a", "__Null__"), ("", "__by__"), ("__by__", "")]),
-        ({"a": pl.Int64, "b": pl.Int32}, [(1, 2), (2, 1), (None, 1), (1, None), (None, None), (-(2**62), 5), (2**62, 5)]),
-        ({"a": pl.Float64, "b": pl.Boolean}, [(0.5, True), (0.5, False), (None, True), (1e300, None), (-1e-300, False)]),
+        (
+            {"a": pl.String, "b": pl.String},
+            [
+                ("x__by__y", "z"),
+                ("x", "y__by__z"),
+                (None, "a"),
+                ("__Null__", "a"),
+                ("a", None),
+                ("a", "__Null__"),
+                ("", "__by__"),
+                ("__by__", ""),
+            ],
+        ),
+        (
+            {"a": pl.Int64, "b": pl.Int32},
+            [(1, 2), (2, 1), (None, 1), (1, None), (None, None), (-(2**62), 5), (2**62, 5)],
+        ),
+        (
+            {"a": pl.Float64, "b": pl.Boolean},
+            [(0.5, True), (0.5, False), (None, True), (1e300, None), (-1e-300, False)],
+        ),
         ({"a": pl.UInt64, "b": pl.Float32}, [(2**63 + 5, 1.5), (3, 1.5), (3, None)]),
     ],
 )
@@ -108,7 +126,12 @@ def _fresh(df):
 @pytest.fixture
 def frame():
     return pl.DataFrame(
-        {"st": [1, 1, 2, 2, 3, 3], "p": [1, 2, 3, 4, 5, 5], "w": [1.0, 2.0, 1.0, 2.0, 1.0, 2.0], "y": [1.0, 2, 3, 4, 5, 6]}
+        {
+            "st": [1, 1, 2, 2, 3, 3],
+            "p": [1, 2, 3, 4, 5, 5],
+            "w": [1.0, 2.0, 1.0, 2.0, 1.0, 2.0],
+            "y": [1.0, 2, 3, 4, 5, 6],
+        }
     )
 
 

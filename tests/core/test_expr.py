@@ -25,9 +25,7 @@ def ev(df, e):
 
 
 def same(df, ours, theirs):
-    assert_series_equal(
-        df.select(to_polars_expr(ours).alias("r"))["r"], df.select(theirs.alias("r"))["r"]
-    )
+    assert_series_equal(df.select(to_polars_expr(ours).alias("r"))["r"], df.select(theirs.alias("r"))["r"])
 
 
 a, b = col("a"), col("b")

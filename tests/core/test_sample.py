@@ -151,7 +151,9 @@ def test_keys_injective_on_random_tricky_values():
     vals = ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6))) for _ in range(60)]
     vals += ["__Null__", "__by__", "_", "__", "__N", None]
     combos = list({(rng.choice(vals), rng.choice(vals)) for _ in range(3000)})
-    df = pl.DataFrame({"a": [c[0] for c in combos], "b": [c[1] for c in combos]}, schema={"a": pl.String, "b": pl.String})
+    df = pl.DataFrame(
+        {"a": [c[0] for c in combos], "b": [c[1] for c in combos]}, schema={"a": pl.String, "b": pl.String}
+    )
     s = Sample(df, Design(stratum=("a", "b")))
     assert len(set(_keys(s))) == len(combos)
     # one-column keys are injective too
@@ -247,7 +249,12 @@ RW3 = RepWeights(method=EstMethod.BRR, prefix="rep", n_reps=3)
     "mutate, design, exc, msg",
     [
         (None, dict(wgt="wx", prob="px"), ValueError, "Design references columns not found in data: ['wx', 'px']"),
-        (lambda f: f.drop("rep2"), dict(rep_wgts=RW3), ValueError, "Design references columns not found in data: ['rep2']"),
+        (
+            lambda f: f.drop("rep2"),
+            dict(rep_wgts=RW3),
+            ValueError,
+            "Design references columns not found in data: ['rep2']",
+        ),
         (
             lambda f: f.with_columns(pl.col("rep1", "rep2", "rep3").cast(pl.String)),
             dict(rep_wgts=RW3),
@@ -255,22 +262,60 @@ RW3 = RepWeights(method=EstMethod.BRR, prefix="rep", n_reps=3)
             "Replicate weight columns must be numeric; got non-numeric types for: ['rep1', 'rep2', 'rep3']",
         ),
         (lambda f: f.with_columns(w=pl.lit(True)), dict(wgt="w"), TypeError, "Weight column 'w' must be numeric."),
-        (lambda f: f.with_columns(pl.col("p").cast(pl.Decimal(10, 2))), dict(prob="p"), TypeError, "'prob' column 'p' must be numeric."),
+        (
+            lambda f: f.with_columns(pl.col("p").cast(pl.Decimal(10, 2))),
+            dict(prob="p"),
+            TypeError,
+            "'prob' column 'p' must be numeric.",
+        ),
         (lambda f: f.with_columns(m=pl.lit("x")), dict(mos="m"), TypeError, "'mos' column 'm' must be numeric."),
-        (lambda f: f.with_columns(pl.col("h").cast(pl.Float64)), dict(hit="h"), TypeError, "'hit' column 'h' must be an integer dtype."),
-        (lambda f: f.with_columns(N=pl.lit("x")), dict(pop_size="N"), TypeError, "'pop_size' column 'N' must be numeric."),
-        (lambda f: f.with_columns(rid=pl.Series([1, None, 1])), dict(row_index="rid"), ValueError, "row_index contains nulls."),
-        (lambda f: f.with_columns(rid=pl.Series([1, 1, 2])), dict(row_index="rid"), ValueError, "row_index must be unique."),
+        (
+            lambda f: f.with_columns(pl.col("h").cast(pl.Float64)),
+            dict(hit="h"),
+            TypeError,
+            "'hit' column 'h' must be an integer dtype.",
+        ),
+        (
+            lambda f: f.with_columns(N=pl.lit("x")),
+            dict(pop_size="N"),
+            TypeError,
+            "'pop_size' column 'N' must be numeric.",
+        ),
+        (
+            lambda f: f.with_columns(rid=pl.Series([1, None, 1])),
+            dict(row_index="rid"),
+            ValueError,
+            "row_index contains nulls.",
+        ),
+        (
+            lambda f: f.with_columns(rid=pl.Series([1, 1, 2])),
+            dict(row_index="rid"),
+            ValueError,
+            "row_index must be unique.",
+        ),
         # selection probabilities lie in (0, 1]; a null is a missing weight
         *[
-            (lambda f, v=v: f.with_columns(p=pl.Series([0.5, v, v])), dict(prob="p"), ValueError,
-             "'prob' column 'p' must hold probabilities in (0, 1]; 2 value(s) are outside")
+            (
+                lambda f, v=v: f.with_columns(p=pl.Series([0.5, v, v])),
+                dict(prob="p"),
+                ValueError,
+                "'prob' column 'p' must hold probabilities in (0, 1]; 2 value(s) are outside",
+            )
             for v in (0.0, 2.0, -0.5, float("inf"))
         ],
-        (lambda f: f.with_columns(p=pl.Series([0.5, 0.0, None])), dict(wgt="w", prob="p"), ValueError,
-         "'prob' column 'p' must hold probabilities in (0, 1]; 1 value(s) are outside"),
+        (
+            lambda f: f.with_columns(p=pl.Series([0.5, 0.0, None])),
+            dict(wgt="w", prob="p"),
+            ValueError,
+            "'prob' column 'p' must hold probabilities in (0, 1]; 1 value(s) are outside",
+        ),
         # type checks come before the row-index checks
-        (lambda f: f.with_columns(rid=pl.Series([1, 1, 2]), w=pl.lit("a")), dict(row_index="rid", wgt="w"), TypeError, "Weight column 'w' must be numeric."),
+        (
+            lambda f: f.with_columns(rid=pl.Series([1, 1, 2]), w=pl.lit("a")),
+            dict(row_index="rid", wgt="w"),
+            TypeError,
+            "Weight column 'w' must be numeric.",
+        ),
     ],
 )
 def test_validation_errors(mutate, design, exc, msg):
@@ -339,21 +384,61 @@ _Y6 = [1.0, 2.0, 3.0, 4.0, 10.0, 12.0]
 @pytest.mark.parametrize(
     "data, design, code, level, count",
     [
-        ({"h": list("AAAABB"), "p": [1, 1, 2, 2, 3, 3]}, dict(stratum="h", psu="p"),
-         "STRATUM_WITH_ONE_PSU", Severity.WARNING, "1 stratum(s) of 'h' hold a single PSU (B)"),
-        ({"h": list(range(6))}, dict(stratum="h"),
-         "STRATUM_WITH_ONE_PSU", Severity.WARNING, "6 stratum(s) of 'h' hold a single row (0, 1, 2, 3, 4, ...)"),
+        (
+            {"h": list("AAAABB"), "p": [1, 1, 2, 2, 3, 3]},
+            dict(stratum="h", psu="p"),
+            "STRATUM_WITH_ONE_PSU",
+            Severity.WARNING,
+            "1 stratum(s) of 'h' hold a single PSU (B)",
+        ),
+        (
+            {"h": list(range(6))},
+            dict(stratum="h"),
+            "STRATUM_WITH_ONE_PSU",
+            Severity.WARNING,
+            "6 stratum(s) of 'h' hold a single row (0, 1, 2, 3, 4, ...)",
+        ),
         ({"p": [1] * 6}, dict(psu="p"), "SINGLETON_PSU", Severity.WARNING, "1 PSU of 'p' and no strata"),
-        ({"p": [1, 1, 2, 2, 3, 4]}, dict(psu="p"), "SINGLETON_PSU", Severity.INFO, "2 PSU(s) of 'p' hold a single row (3, 4)"),
-        ({"h": ["A", "A", "A", "B", "B", "B"], "p": [1, 2, None, 4, None, None]}, dict(stratum="h", psu="p"),
-         "DESIGN_INCOMPLETE", Severity.WARNING, "3 row(s) have null design values (PSU 'p' in 3 row(s))"),
-        ({"h": ["A", "A", "A", "B", "B", "B"], "q": [1, None, 1, 2, 2, 2]}, dict(stratum=("h", "q")),
-         "DESIGN_INCOMPLETE", Severity.WARNING, "1 row(s) have null design values (stratum 'h', 'q' in 1 row(s))"),
-        ({"w": [1.0, 1, 1, 1, 1, -3]}, dict(wgt="w"), "NEGATIVE_WEIGHT", Severity.WARNING, "1 row(s) of 'w' hold a negative weight"),
+        (
+            {"p": [1, 1, 2, 2, 3, 4]},
+            dict(psu="p"),
+            "SINGLETON_PSU",
+            Severity.INFO,
+            "2 PSU(s) of 'p' hold a single row (3, 4)",
+        ),
+        (
+            {"h": ["A", "A", "A", "B", "B", "B"], "p": [1, 2, None, 4, None, None]},
+            dict(stratum="h", psu="p"),
+            "DESIGN_INCOMPLETE",
+            Severity.WARNING,
+            "3 row(s) have null design values (PSU 'p' in 3 row(s))",
+        ),
+        (
+            {"h": ["A", "A", "A", "B", "B", "B"], "q": [1, None, 1, 2, 2, 2]},
+            dict(stratum=("h", "q")),
+            "DESIGN_INCOMPLETE",
+            Severity.WARNING,
+            "1 row(s) have null design values (stratum 'h', 'q' in 1 row(s))",
+        ),
+        (
+            {"w": [1.0, 1, 1, 1, 1, -3]},
+            dict(wgt="w"),
+            "NEGATIVE_WEIGHT",
+            Severity.WARNING,
+            "1 row(s) of 'w' hold a negative weight",
+        ),
         ({"w": [0.0] * 6}, dict(wgt="w"), "ZERO_WEIGHT", Severity.WARNING, "No row of 'w' holds a positive weight"),
     ],
-    ids=["stratum-one-psu", "strata-one-row", "one-psu", "psus-one-row", "null-psu", "null-stratum-part",
-         "negative-weight", "zero-weights"],
+    ids=[
+        "stratum-one-psu",
+        "strata-one-row",
+        "one-psu",
+        "psus-one-row",
+        "null-psu",
+        "null-stratum-part",
+        "negative-weight",
+        "zero-weights",
+    ],
 )
 def test_design_problems_are_recorded(data, design, code, level, count):
     frame = pl.DataFrame(data).with_columns(y=pl.Series(_Y6))
@@ -423,7 +508,9 @@ def test_reserved_key_columns_are_reported(design, columns, word):
 
 def test_reserved_row_index_must_be_unique():
     df = pl.DataFrame({"orvan_row_index": [1, 1, 2], "y": [1.0, 2.0, 3.0]})
-    with pytest.raises(ValueError, match="column 'orvan_row_index' is the reserved row-index column, and its values repeat; rename"):
+    with pytest.raises(
+        ValueError, match="column 'orvan_row_index' is the reserved row-index column, and its values repeat; rename"
+    ):
         Sample(df)
     s = Sample(df.with_columns(rid=pl.Series([1, 2, 3])), Design(row_index="rid"))
     assert s.n_records == 3
@@ -584,7 +671,10 @@ def test_clone_labels_and_rep_wgts(frame):
     with pytest.raises(ValueError, match=r"^Replicate weight columns not in data: \['rep3'\]$"):
         s.clone(rep_wgts=RepWeights(method=EstMethod.BRR, prefix="rep", n_reps=3))
     with pytest.raises(TypeError, match="Replicate weight columns must be numeric"):
-        s.clone(rep_wgts=RepWeights(method=EstMethod.BRR, prefix="re", n_reps=2), data=f.with_columns(re1=pl.lit("a"), re2=pl.lit("b")))
+        s.clone(
+            rep_wgts=RepWeights(method=EstMethod.BRR, prefix="re", n_reps=2),
+            data=f.with_columns(re1=pl.lit("a"), re2=pl.lit("b")),
+        )
     ok = s.clone(rep_wgts=RepWeights(method=EstMethod.BRR, prefix="rep", n_reps=2), design=None)
     assert ok.rep_wgts.columns == ["rep1", "rep2"]
 
@@ -762,11 +852,23 @@ def strat() -> pl.DataFrame:
 @pytest.mark.parametrize(
     "mutate, msg",
     [
-        (lambda f: f.with_columns(N=pl.Series([10.0, 11.0, 10.0, 4.0, 4.0])), "must be constant within each stratum; found 10 and 11 in stratum 'A'"),
-        (lambda f: f.with_columns(N=pl.Series([10.0, 10.0, 10.0, 0.0, 0.0])), "Population size must be positive; got 0.0 in stratum 'B'"),
-        (lambda f: f.with_columns(N=pl.Series([10.0, 10.0, 10.0, 1.0, 1.0])), "Population size 1 is smaller than the number of sampled PSUs (2) in stratum 'B'"),
+        (
+            lambda f: f.with_columns(N=pl.Series([10.0, 11.0, 10.0, 4.0, 4.0])),
+            "must be constant within each stratum; found 10 and 11 in stratum 'A'",
+        ),
+        (
+            lambda f: f.with_columns(N=pl.Series([10.0, 10.0, 10.0, 0.0, 0.0])),
+            "Population size must be positive; got 0.0 in stratum 'B'",
+        ),
+        (
+            lambda f: f.with_columns(N=pl.Series([10.0, 10.0, 10.0, 1.0, 1.0])),
+            "Population size 1 is smaller than the number of sampled PSUs (2) in stratum 'B'",
+        ),
         (lambda f: f.with_columns(N=pl.Series([10.0, None, 10.0, 4.0, 4.0])), "has missing values in stratum 'A'"),
-        (lambda f: f.with_columns(N=pl.Series([10.0, float("nan"), 10.0, 4.0, 4.0])), "has missing values in stratum 'A'"),
+        (
+            lambda f: f.with_columns(N=pl.Series([10.0, float("nan"), 10.0, 4.0, 4.0])),
+            "has missing values in stratum 'A'",
+        ),
     ],
 )
 def test_fpc_refusals(strat, mutate, msg):

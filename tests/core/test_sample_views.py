@@ -55,7 +55,12 @@ def test_show_data_defaults_and_modes(sample):
         (dict(how="Head"), MethodError, "INVALID_HOW", "'how' must be one of ('head', 'tail', 'sample')."),
         (dict(n=-1), DimensionError, "INVALID_N", "Parameter 'n' must be a non-negative integer."),
         (dict(columns=["x"]), DimensionError, "MISSING_COLUMNS", "Missing: 'x'."),
-        (dict(columns=[SKEY := "stratum" + _INTERNAL_CONCAT_SUFFIX]), DimensionError, "MISSING_COLUMNS", f"Missing: '{SKEY}'."),
+        (
+            dict(columns=[SKEY := "stratum" + _INTERNAL_CONCAT_SUFFIX]),
+            DimensionError,
+            "MISSING_COLUMNS",
+            f"Missing: '{SKEY}'.",
+        ),
         (dict(columns=["region"], sort_by="w"), DimensionError, "MISSING_SORT_COLUMNS", "Missing in selection: 'w'."),
     ],
 )

@@ -53,7 +53,7 @@ def test_infer_frame_of_many_types():
             "e": pl.Series(["hi", "hi"], dtype=pl.Enum(["lo", "mid", "hi"])),
             "c": pl.Series(["b", "a", "b", "c"][:2], dtype=pl.Categorical),
             "d": [dt.date(2020, 1, 1), None],
-            "ts": [dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc), None],
+            "ts": [dt.datetime(2020, 1, 1, tzinfo=dt.UTC), None],
             "dec": [Decimal("1.10"), Decimal("2.20")],
         }
     )
@@ -187,9 +187,7 @@ def test_align_to_dataframe(schema):
     schema.align_to_dataframe(pl.DataFrame({"sex": ["a"], "flag": [True], "age": [1]}))
     assert list(schema.measurements) == ["sex", "flag", "age"]
     # renamed column: old entry (with its metadata) goes, a fresh one is inferred
-    schema.align_to_dataframe(
-        pl.DataFrame({"sex": ["a"], "years_old": [1.0], "age": ["now text"], "b": [True]})
-    )
+    schema.align_to_dataframe(pl.DataFrame({"sex": ["a"], "years_old": [1.0], "age": ["now text"], "b": [True]}))
     assert list(schema.measurements) == ["sex", "age", "years_old", "b"]
     assert schema.get("age") == Measurement(MT.DISCRETE, unit="years")
     assert schema.get("years_old") == Measurement(MT.CONTINUOUS)
@@ -225,7 +223,8 @@ def test_plain_text_table():
     assert Schema({})._repr_text() == (
         "Schema (columns=0)\n"
         "Column  Type  Categories                       NA  Unit/Notes\n"
-        + "-" * len("Column  Type  Categories                       NA  Unit/Notes")
+        + "-"
+        * len("Column  Type  Categories                       NA  Unit/Notes")
     )
     sc = Schema(
         {

@@ -170,8 +170,16 @@ def test_combine(frame):
     "mapping, exc, msg",
     [
         ({}, ValueError, "mapping cannot be empty"),
-        ({"region": ["C"]}, TypeError, "combine() expects {column: {old: new}}. Value for 'region' was list, expected dict."),
-        ({"zone": {"y": "x"}}, ValueError, "Combine mapping refers to columns not in design.stratum/psu: ['zone']. Allowed: ['psu', 'region']"),
+        (
+            {"region": ["C"]},
+            TypeError,
+            "combine() expects {column: {old: new}}. Value for 'region' was list, expected dict.",
+        ),
+        (
+            {"zone": {"y": "x"}},
+            ValueError,
+            "Combine mapping refers to columns not in design.stratum/psu: ['zone']. Allowed: ['psu', 'region']",
+        ),
     ],
 )
 def test_combine_errors(frame, mapping, exc, msg):

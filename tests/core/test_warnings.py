@@ -1,6 +1,6 @@
 import json
 import logging
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
 import msgspec
 import numpy as np
@@ -11,7 +11,7 @@ from orvan.core.warnings import OrvanWarning, OrvanWarningsError, Severity, Warn
 from orvan.errors.base_errors import OrvanError
 
 LOGGER = "orvan.core.warnings"
-TS = datetime(2024, 5, 1, 12, 30, tzinfo=timezone.utc)
+TS = datetime(2024, 5, 1, 12, 30, tzinfo=UTC)
 TS_TEXT = "2024-05-01T12:30:00+00:00"
 
 
@@ -35,17 +35,24 @@ def test_enums():
     assert Severity.ERROR > Severity.WARNING > Severity.INFO
     assert Severity.WARNING == 20 and issubclass(Severity, int)
     assert [m.name for m in WarnCode] == [
-        "MISSING_LABELS", "UNKNOWN_CATEGORY", "ZERO_WEIGHT", "NEGATIVE_WEIGHT", "SINGLETON_PSU",
-        "STRATUM_WITH_ONE_PSU", "COLLAPSED_STRATA", "POSTSTRATA_EMPTY", "CONTROL_MISMATCH",
+        "MISSING_LABELS",
+        "UNKNOWN_CATEGORY",
+        "ZERO_WEIGHT",
+        "NEGATIVE_WEIGHT",
+        "SINGLETON_PSU",
+        "STRATUM_WITH_ONE_PSU",
+        "COLLAPSED_STRATA",
+        "POSTSTRATA_EMPTY",
+        "CONTROL_MISMATCH",
         "DESIGN_INCOMPLETE",
     ]
     assert all(m.value == m.name == str(m) for m in WarnCode)
 
 
 def test_record_defaults_and_immutability():
-    before = datetime.now(timezone.utc)
+    before = datetime.now(UTC)
     r = OrvanWarning(WarnCode.ZERO_WEIGHT, "t", "d")
-    after = datetime.now(timezone.utc)
+    after = datetime.now(UTC)
     assert r.level is Severity.WARNING
     assert (r.where, r.param, r.expected, r.got, r.hint, r.docs_url, r.extra, r.var, r.rows) == (None,) * 9
     assert r.ts.tzinfo is not None and r.ts.utcoffset() == timedelta(0) and before <= r.ts <= after
@@ -76,8 +83,18 @@ def test_keys():
 
 
 def test_equivalent_error_and_renderings():
-    r = w(where="s.f", param="p", got=3, expected=1, hint="h", docs_url="u",
-          extra={"level": "old", "k": 1}, var="x", rows=(3, 1), ts=TS)
+    r = w(
+        where="s.f",
+        param="p",
+        got=3,
+        expected=1,
+        hint="h",
+        docs_url="u",
+        extra={"level": "old", "k": 1},
+        var="x",
+        rows=(3, 1),
+        ts=TS,
+    )
     e = r._as_error()
     assert type(e) is OrvanError and e.code == "ZERO_WEIGHT" and isinstance(e.code, str)
     assert e.extra == {"level": "WARNING", "k": 1, "var": "x", "rows": [3, 1], "ts": TS_TEXT}
@@ -88,8 +105,7 @@ def test_equivalent_error_and_renderings():
     assert r.text(indent=4, surround=False) == e.text(indent=4, surround=False)
     assert r.ansi() == e.ansi() and r.markdown() == e.markdown() and r.html() == e.html()
     assert r.text() == (
-        "\n  ❌ t [ZERO_WEIGHT]\n  d\n  - where: s.f\n  - param: p\n  - expected: 1\n  - got: 3\n"
-        "  Hint: h\n  Docs: u\n"
+        "\n  ❌ t [ZERO_WEIGHT]\n  d\n  - where: s.f\n  - param: p\n  - expected: 1\n  - got: 3\n  Hint: h\n  Docs: u\n"
     )
 
 
@@ -99,8 +115,20 @@ def test_to_dict_layout():
     assert list(d) == ["warning"]
     inner = d["warning"]
     assert list(inner) == [
-        "code", "title", "detail", "where", "param", "expected", "got", "hint", "docs_url",
-        "extra", "level", "ts", "var", "rows",
+        "code",
+        "title",
+        "detail",
+        "where",
+        "param",
+        "expected",
+        "got",
+        "hint",
+        "docs_url",
+        "extra",
+        "level",
+        "ts",
+        "var",
+        "rows",
     ]
     assert inner["got"] == "x" * 119 + "…"
     assert inner["extra"] == {"level": "WARNING", "var": None, "rows": [3, 1], "ts": TS_TEXT}
@@ -114,13 +142,24 @@ def test_to_dict_layout():
 def test_from_warnings_empty():
     e = OrvanWarningsError.from_warnings([])
     assert (e.title, e.detail, e.code, e.extra, e.where) == (
-        "No warnings to escalate", "OrvanWarningsError.from_warnings called with an empty list.",
-        "ORVAN_WARNINGS_ERROR", None, None)
+        "No warnings to escalate",
+        "OrvanWarningsError.from_warnings called with an empty list.",
+        "ORVAN_WARNINGS_ERROR",
+        None,
+        None,
+    )
 
 
 def test_from_warnings_seven():
-    recs = [w(detail=f"d{i}", where=("s.f" if i == 0 else "" if i == 1 else None), ts=TS,
-              level=Severity.ERROR if i == 2 else Severity.WARNING) for i in range(7)]
+    recs = [
+        w(
+            detail=f"d{i}",
+            where=("s.f" if i == 0 else "" if i == 1 else None),
+            ts=TS,
+            level=Severity.ERROR if i == 2 else Severity.WARNING,
+        )
+        for i in range(7)
+    ]
     e = OrvanWarningsError.from_warnings(recs, where="sample.check", code="MY_CODE")
     assert e.title == "7 warning(s) escalated"
     assert e.detail == (
@@ -208,7 +247,9 @@ def test_store_cap_none_and_zero(caplog_warn):
         z.add(w(code=code, detail=str(len(caplog_warn.records))))
     assert len(z) == 0
     assert [r.getMessage() for r in caplog_warn.records] == [
-        "Supressing further warnings for code: A", "Supressing further warnings for code: B"]
+        "Supressing further warnings for code: A",
+        "Supressing further warnings for code: B",
+    ]
 
 
 def test_store_log_levels_messages_and_extra(caplog_warn):
@@ -219,7 +260,10 @@ def test_store_log_levels_messages_and_extra(caplog_warn):
     recs = caplog_warn.records
     assert [r.levelno for r in recs] == [logging.ERROR, logging.WARNING, logging.INFO]
     assert [r.getMessage() for r in recs] == [
-        "[ZERO_WEIGHT] t - e (var=age)", "[ZERO_WEIGHT] t - w (var=None)", "[ZERO_WEIGHT] t - i (var=None)"]
+        "[ZERO_WEIGHT] t - e (var=age)",
+        "[ZERO_WEIGHT] t - w (var=None)",
+        "[ZERO_WEIGHT] t - i (var=None)",
+    ]
     assert recs[0].var == "age" and recs[0].level == "ERROR" and recs[0].code == "ZERO_WEIGHT"
     assert recs[0].extra["var"] == "age" and recs[0].rows is None
 
@@ -320,8 +364,20 @@ def test_store_polars_export(filled):
     df = filled.to_polars()
     assert isinstance(df, pl.DataFrame) and df.height == 4
     assert df.columns == [
-        "code", "title", "detail", "where", "param", "expected", "got", "hint", "docs_url",
-        "extra", "level", "ts", "var", "rows",
+        "code",
+        "title",
+        "detail",
+        "where",
+        "param",
+        "expected",
+        "got",
+        "hint",
+        "docs_url",
+        "extra",
+        "level",
+        "ts",
+        "var",
+        "rows",
     ]
     assert df["level"].to_list() == ["INFO", "ERROR", "WARNING", "ERROR"]
     assert df.schema["ts"] == pl.String and df.schema["level"] == pl.String

@@ -56,7 +56,8 @@ def ids(where):
         ({"sex": ("!=", "F")}, [2, 5]),
         ({"sex": ("ne", "F")}, [2, 5]),
         pytest.param(
-            {"region": None}, [],
+            {"region": None},
+            [],
             marks=pytest.mark.filterwarnings("ignore:Comparisons with None"),
         ),
     ],

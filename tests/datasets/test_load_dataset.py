@@ -66,19 +66,21 @@ class Service:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_port}"
-        self.thread = threading.Thread(
-            target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True
-        )
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
         self.thread.start()
 
     def preview(self, name, payload, status=200):
         self.routes[f"/api/data/examples/by-name/{name}/preview"] = (
-            status, json.dumps(payload).encode(), "application/json",
+            status,
+            json.dumps(payload).encode(),
+            "application/json",
         )
 
     def download(self, name, body, status=200):
         self.routes[f"/api/data/examples/by-name/{name}/download"] = (
-            status, body, "application/octet-stream",
+            status,
+            body,
+            "application/octet-stream",
         )
 
     def paths(self):
@@ -123,7 +125,11 @@ def test_preview_query_parameters(service):
     service.preview("demo", {"id": [3], "age": [50]})
     where = {"region": "Nörth", "age": [">=", 18]}
     df = base.load_dataset(
-        "demo", limit="5", where=where, select=["id", "age"], order_by=["age", "id"],
+        "demo",
+        limit="5",
+        where=where,
+        select=["id", "age"],
+        order_by=["age", "id"],
         descending=[True, False],
     )
     assert df.to_dict(as_series=False) == {"id": [3], "age": [50]}
@@ -137,7 +143,10 @@ def test_preview_query_parameters(service):
     ]
     base.load_dataset("demo", limit=2.9, where={}, order_by=["a", "b"], descending=True)
     assert service.requests[1][1] == [
-        ("n", "2"), ("where", "{}"), ("order_by", "a,b"), ("desc", "true,true"),
+        ("n", "2"),
+        ("where", "{}"),
+        ("order_by", "a,b"),
+        ("desc", "true,true"),
     ]
 
 
@@ -187,8 +196,12 @@ def test_preview_not_json_reaches_caller(service):
 def test_local_path_filters_selects_sorts(service, caplog):
     service.download("demo", _parquet_bytes(DATA))
     df = base.load_dataset(
-        "demo", limit=None, where={"or": [{"region": "North"}, {"age": ("<", 20)}]},
-        select=["age", "id"], order_by=["age"], descending=True,
+        "demo",
+        limit=None,
+        where={"or": [{"region": "North"}, {"age": ("<", 20)}]},
+        select=["age", "id"],
+        order_by=["age"],
+        descending=True,
     )
     assert df.to_dict(as_series=False) == {"age": [50, 18, 10], "id": [3, 4, 1]}
     assert service.paths() == [DOWNLOAD]

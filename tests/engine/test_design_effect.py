@@ -60,19 +60,18 @@ def test_total_design_effects_match_r(d):
 
 
 def test_deff_scalar_uses_the_given_standard_error(d):
-    rows, _ = _estimate_taylor(param=PopParam.MEAN, y=d["y"], y_name="y", wgt=d["w"],
-                               stratum=d["st"], psu=d["psu"])
+    rows, _ = _estimate_taylor(param=PopParam.MEAN, y=d["y"], y_name="y", wgt=d["w"], stratum=d["st"], psu=d["psu"])
     got = _deff_scalar(est=rows[0], param=PopParam.MEAN, y=d["y"], wgt=d["w"], psu=None)
     assert isinstance(got, float) and got == pytest.approx(REF["mean"], rel=1e-10)
     # A domain row against its own domain's comparator, as the total design effect has it.
-    rows, _ = _estimate_taylor(param=PopParam.MEAN, y=d["y"], y_name="y", wgt=d["w"],
-                               stratum=d["st"], psu=d["psu"], by=d["dom"])
+    rows, _ = _estimate_taylor(
+        param=PopParam.MEAN, y=d["y"], y_name="y", wgt=d["w"], stratum=d["st"], psu=d["psu"], by=d["dom"]
+    )
     want = dict(zip(REF["mean_by"]["domains"], REF["mean_by"]["deff"]))
     for row in rows:
         got = _deff_scalar(est=row, param=PopParam.MEAN, y=d["y"], wgt=d["w"], psu=None, by=d["dom"])
         assert got == pytest.approx(want[row.by_level], rel=1e-10)
-    rows, _ = _estimate_taylor(param=PopParam.PROP, y=d["cat"], y_name="cat", wgt=d["w"],
-                               stratum=d["st"], psu=d["psu"])
+    rows, _ = _estimate_taylor(param=PopParam.PROP, y=d["cat"], y_name="cat", wgt=d["w"], stratum=d["st"], psu=d["psu"])
     for row, want in zip(rows, REF["prop_cat"]):
         got = _deff_scalar(est=row, param=PopParam.PROP, y=d["cat"], wgt=d["w"], psu=None)
         assert got == pytest.approx(want, rel=1e-10)
@@ -105,12 +104,10 @@ def test_weighted_element_variance_and_comparators():
     np.testing.assert_allclose(s2, [np.var(y[:4], ddof=1), 0.0, 0.0])
     w2 = np.array([1.0, 2.0, 3.0, 4.0, 1.0, 1.0])
     mu = np.average(y[:4], weights=w2[:4])
-    assert _weighted_s2_vectorized(y, w2, g, 3)[0] == pytest.approx(
-        4 / 3 * np.sum(w2[:4] * (y[:4] - mu) ** 2) / 10)
+    assert _weighted_s2_vectorized(y, w2, g, 3)[0] == pytest.approx(4 / 3 * np.sum(w2[:4] * (y[:4] - mu) ** 2) / 10)
 
     assert _srs_variance_wor(param=PopParam.MEAN, y=[1, 2, 3, 4]) == pytest.approx((5 / 3) / 4)
-    assert _srs_variance_wor(param=PopParam.TOTAL, y=[1, 2, 3, 4], wgt=[2.0] * 4) == pytest.approx(
-        64 / 4 * (5 / 3))
+    assert _srs_variance_wor(param=PopParam.TOTAL, y=[1, 2, 3, 4], wgt=[2.0] * 4) == pytest.approx(64 / 4 * (5 / 3))
     by = _srs_variance_wor(param=PopParam.MEAN, y=y, by=np.array(["b", "b", "b", "a", "c", "b"]))
     assert list(by) == ["a", "b", "c"] and by["a"] == 0.0 and by["c"] == 0.0
     # A ratio whose denominator averages zero in a group is NaN there.
@@ -179,8 +176,20 @@ def test_deff_scalar_by_domain():
     y[dom == 1] *= 5
 
     def row(level):
-        return ParamEst(y="y", est=0.0, se=0.5, cv=None, lci=None, uci=None, by=("d",), by_level=level,
-                        y_level=None, x=None, x_level=None, deff=None)
+        return ParamEst(
+            y="y",
+            est=0.0,
+            se=0.5,
+            cv=None,
+            lci=None,
+            uci=None,
+            by=("d",),
+            by_level=level,
+            y_level=None,
+            x=None,
+            x_level=None,
+            deff=None,
+        )
 
     # Domain 1's comparator by hand: the weighted element variance over n_d, and f_d = 1 - n_d / sum(w_d).
     yd, wd = y[dom == 1], w[dom == 1]
@@ -230,6 +239,7 @@ def test_stratification_effect_by_hand(y, w, st, want):
     y, w, st = np.array(y), np.array(w), np.array(st)
     assert _deff_s(y=y, wgt=w, stratum=st, stratum_name="h") == pytest.approx(want, rel=1e-12)
     # The same sample twice, as two domains: each domain gives the same value.
-    got = _deff_s(y=np.tile(y, 2), wgt=np.tile(w, 2), stratum=np.tile(st, 2), stratum_name="h",
-                  by=np.repeat(["a", "b"], len(y)))
+    got = _deff_s(
+        y=np.tile(y, 2), wgt=np.tile(w, 2), stratum=np.tile(st, 2), stratum_name="h", by=np.repeat(["a", "b"], len(y))
+    )
     assert got == pytest.approx({"a": want, "b": want}, rel=1e-12)

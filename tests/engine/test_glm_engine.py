@@ -60,8 +60,15 @@ CASES = {
 def test_coefficients_and_standard_errors_match_svyglm(frame, case):
     y, feats, family, link = CASES[case]
     res = fit_glm_engine(
-        data=frame, y=y, features=["_intercept_", *feats], weight="w",
-        family=family, link=link, stratum="st", psu="psu", tol=1e-12,
+        data=frame,
+        y=y,
+        features=["_intercept_", *feats],
+        weight="w",
+        family=family,
+        link=link,
+        stratum="st",
+        psu="psu",
+        tol=1e-12,
     )
     ref = REF[case]
     np.testing.assert_allclose(res.params, ref["coef"], rtol=1e-6, atol=1e-9)
@@ -75,12 +82,28 @@ def test_finite_population_correction_and_unstratified_clusters_match_svyglm(fra
     counts = frame.group_by("st").agg(pl.col("psu").n_unique().alias("n"), pl.col("N_h").first())
     fpc = {r["st"]: 1 - r["n"] / r["N_h"] for r in counts.iter_rows(named=True)}
     feats = ["_intercept_", "x1", "g_b", "g_c"]
-    res = fit_glm_engine(data=frame.lazy(), y="y", features=feats, weight="w", family="gaussian",
-                         link="identity", stratum="st", psu="psu", fpc=fpc)
+    res = fit_glm_engine(
+        data=frame.lazy(),
+        y="y",
+        features=feats,
+        weight="w",
+        family="gaussian",
+        link="identity",
+        stratum="st",
+        psu="psu",
+        fpc=fpc,
+    )
     np.testing.assert_allclose(res.cov_params, REF["gaussian_fpc"]["vcov"], rtol=1e-8)
 
-    res = fit_glm_engine(data=frame, y="y", features=["_intercept_", "x1", "x2"], weight="w",
-                         family="gaussian", link="identity", psu="psu_id")
+    res = fit_glm_engine(
+        data=frame,
+        y="y",
+        features=["_intercept_", "x1", "x2"],
+        weight="w",
+        family="gaussian",
+        link="identity",
+        psu="psu_id",
+    )
     np.testing.assert_allclose(res.cov_params, REF["gaussian_clus"]["vcov"], rtol=1e-8)
     # One stratum: PSUs less one, as R counts them.
     assert res.df_resid == REF["gaussian_clus"]["df"] == 24.0
@@ -88,8 +111,9 @@ def test_finite_population_correction_and_unstratified_clusters_match_svyglm(fra
 
 def test_engine_statistics(frame):
     feats = ["_intercept_", "x1", "g_b", "g_c"]
-    res = fit_glm_engine(data=frame, y="y", features=feats, weight="w", family="gaussian",
-                         link="identity", stratum="st", psu="psu")
+    res = fit_glm_engine(
+        data=frame, y="y", features=feats, weight="w", family="gaussian", link="identity", stratum="st", psu="psu"
+    )
     w = frame["w"].to_numpy()
     y = frame["y"].to_numpy()
     X = frame.select(feats).to_numpy()
@@ -110,17 +134,22 @@ def test_engine_statistics(frame):
     assert exported is fit_glm_engine
 
     # Binomial and Poisson have scale 1; without the intercept column p_rank is all columns.
-    res_b = fit_glm_engine(data=frame, y="ybin", features=["x1", "x2"], weight="w",
-                           family="binomial", link="logit")
+    res_b = fit_glm_engine(data=frame, y="ybin", features=["x1", "x2"], weight="w", family="binomial", link="logit")
     assert res_b.scale == 1.0 and res_b.aic == pytest.approx(res_b.deviance + 4)
     assert res_b.r_squared_adj == pytest.approx(1 - (1 - res_b.r_squared) * (n - 1) / (n - 2 - 1))
 
 
 def test_design_degrees_of_freedom():
-    df = pl.DataFrame({
-        "y": [1.0, 2.0, 3.0, 2.5, 4.0, 5.0], "one": [1.0] * 6, "w": [1.0] * 6,
-        "st": ["a", "a", "b", "b", "c", "c"], "st2": ["z"] * 6, "psu": [1, 2, 1, 2, 1, 2],
-    })
+    df = pl.DataFrame(
+        {
+            "y": [1.0, 2.0, 3.0, 2.5, 4.0, 5.0],
+            "one": [1.0] * 6,
+            "w": [1.0] * 6,
+            "st": ["a", "a", "b", "b", "c", "c"],
+            "st2": ["z"] * 6,
+            "psu": [1, 2, 1, 2, 1, 2],
+        }
+    )
     common = dict(data=df, y="y", features=["one"], weight="w", family="gaussian", link="identity")
     assert fit_glm_engine(**common).df_resid == 5.0  # six one-row PSUs in one stratum
     assert fit_glm_engine(**common, stratum="st").df_resid == 3.0
@@ -336,11 +365,18 @@ def linear():
     rng = np.random.default_rng(0)
     n = 200
     x = rng.normal(size=n)
-    return pl.DataFrame({
-        "y": 1 + 2 * x + rng.normal(size=n), "x": x, "one": np.ones(n), "w": rng.uniform(100, 300, n),
-        "unit": np.ones(n), "st": np.repeat([1, 2], 100), "psu": np.repeat(np.arange(10), 20),
-        "ypos": rng.gamma(4.0, np.exp(0.5 + 0.3 * x) / 4.0),
-    })
+    return pl.DataFrame(
+        {
+            "y": 1 + 2 * x + rng.normal(size=n),
+            "x": x,
+            "one": np.ones(n),
+            "w": rng.uniform(100, 300, n),
+            "unit": np.ones(n),
+            "st": np.repeat([1, 2], 100),
+            "psu": np.repeat(np.arange(10), 20),
+            "ypos": rng.gamma(4.0, np.exp(0.5 + 0.3 * x) / 4.0),
+        }
+    )
 
 
 @pytest.mark.parametrize(
@@ -374,10 +410,22 @@ def test_inverse_link_fit_does_not_depend_on_the_units_of_y(c):
     y = rng.gamma(5.0, (1 / (1 + 0.5 * x)) / 5.0)
     X = np.column_stack([np.ones(400), x])
     w = np.ones(400)
-    base = fit_glm_engine(data=pl.DataFrame({"y": y, "one": X[:, 0], "x": x, "w": w}), y="y",
-                          features=["one", "x"], weight="w", family="gamma", link="inverse")
-    res = fit_glm_engine(data=pl.DataFrame({"y": y * c, "one": X[:, 0], "x": x, "w": w}), y="y",
-                         features=["one", "x"], weight="w", family="gamma", link="inverse")
+    base = fit_glm_engine(
+        data=pl.DataFrame({"y": y, "one": X[:, 0], "x": x, "w": w}),
+        y="y",
+        features=["one", "x"],
+        weight="w",
+        family="gamma",
+        link="inverse",
+    )
+    res = fit_glm_engine(
+        data=pl.DataFrame({"y": y * c, "one": X[:, 0], "x": x, "w": w}),
+        y="y",
+        features=["one", "x"],
+        weight="w",
+        family="gamma",
+        link="inverse",
+    )
     np.testing.assert_allclose(res.params * c, base.params, rtol=1e-8)
     np.testing.assert_allclose(np.sqrt(np.diag(res.cov_params)) * c, np.sqrt(np.diag(base.cov_params)), rtol=1e-8)
     assert res.iterations == base.iterations == 5
@@ -392,8 +440,9 @@ def test_inverse_squared_link_starts_from_the_mean_and_converges():
     x = rng.uniform(0, 1, 300)
     y = rng.wald(1 / np.sqrt(1 + 0.5 * x), 20.0)
     df = pl.DataFrame({"y": y, "one": np.ones(300), "x": x, "w": np.ones(300)})
-    res = fit_glm_engine(data=df, y="y", features=["one", "x"], weight="w", family="inversegaussian",
-                         link="inverse_squared")
+    res = fit_glm_engine(
+        data=df, y="y", features=["one", "x"], weight="w", family="inversegaussian", link="inverse_squared"
+    )
     np.testing.assert_allclose(res.params, [0.8827, 0.5944], atol=1e-4)
     np.testing.assert_allclose(np.sqrt(np.diag(res.cov_params)), [0.0518, 0.0881], atol=1e-4)
     assert res.iterations == 5 and np.isfinite(res.deviance)
@@ -411,11 +460,27 @@ def test_non_finite_fit_raises_instead_of_reporting():
 
 
 def test_aliased_columns_are_left_out_of_the_fit(linear):
-    base = fit_glm_engine(data=linear, y="y", features=["one", "x"], weight="w", family="gaussian",
-                          link="identity", stratum="st", psu="psu")
+    base = fit_glm_engine(
+        data=linear,
+        y="y",
+        features=["one", "x"],
+        weight="w",
+        family="gaussian",
+        link="identity",
+        stratum="st",
+        psu="psu",
+    )
     df = linear.with_columns(x2=pl.col("x") * 2, zero=pl.lit(0.0), one2=pl.lit(3.0))
-    res = fit_glm_engine(data=df, y="y", features=["one", "x", "x2", "zero", "one2"], weight="w",
-                         family="gaussian", link="identity", stratum="st", psu="psu")
+    res = fit_glm_engine(
+        data=df,
+        y="y",
+        features=["one", "x", "x2", "zero", "one2"],
+        weight="w",
+        family="gaussian",
+        link="identity",
+        stratum="st",
+        psu="psu",
+    )
     np.testing.assert_allclose(res.params[:2], base.params, rtol=1e-10)
     assert np.isnan(res.params[2:]).all()
     np.testing.assert_allclose(res.cov_params[:2, :2], base.cov_params, rtol=1e-10)
@@ -459,13 +524,31 @@ def test_design_codes_of_any_column_type_give_the_same_covariance(stratum, psu):
     # The covariance depends on the grouping of the rows only, not on the labels' type.
     rng = np.random.default_rng(8)
     n = 24
-    base = pl.DataFrame({"y": rng.normal(size=n), "one": np.ones(n), "x": rng.normal(size=n), "w": rng.uniform(1, 2, n)})
+    base = pl.DataFrame(
+        {"y": rng.normal(size=n), "one": np.ones(n), "x": rng.normal(size=n), "w": rng.uniform(1, 2, n)}
+    )
     ref_st = [str(s) for s in stratum]
     ref_psu = [f"{s}|{p}" for s, p in zip(ref_st, psu)]
-    want = fit_glm_engine(data=base.with_columns(st=pl.Series(ref_st), psu=pl.Series(ref_psu)), y="y",
-                          features=["one", "x"], weight="w", family="gaussian", link="identity", stratum="st", psu="psu")
-    got = fit_glm_engine(data=base.with_columns(st=pl.Series(stratum), psu=pl.Series(psu)), y="y",
-                         features=["one", "x"], weight="w", family="gaussian", link="identity", stratum="st", psu="psu")
+    want = fit_glm_engine(
+        data=base.with_columns(st=pl.Series(ref_st), psu=pl.Series(ref_psu)),
+        y="y",
+        features=["one", "x"],
+        weight="w",
+        family="gaussian",
+        link="identity",
+        stratum="st",
+        psu="psu",
+    )
+    got = fit_glm_engine(
+        data=base.with_columns(st=pl.Series(stratum), psu=pl.Series(psu)),
+        y="y",
+        features=["one", "x"],
+        weight="w",
+        family="gaussian",
+        link="identity",
+        stratum="st",
+        psu="psu",
+    )
     np.testing.assert_allclose(got.cov_params, want.cov_params, rtol=1e-12)
     assert got.df_resid == want.df_resid
 
@@ -476,7 +559,6 @@ def test_rank_tolerance_is_relative_and_tight(linear, noise, aliased):
     # below 1e-11 of its norm, as in R's glm.
     rng = np.random.default_rng(3)
     df = linear.with_columns(x2=pl.col("x") + noise * rng.normal(size=linear.height))
-    res = fit_glm_engine(data=df, y="y", features=["one", "x", "x2"], weight="w", family="gaussian",
-                         link="identity")
+    res = fit_glm_engine(data=df, y="y", features=["one", "x", "x2"], weight="w", family="gaussian", link="identity")
     assert bool(np.isnan(res.params[2])) is aliased
     assert np.isfinite(res.params[:2]).all()

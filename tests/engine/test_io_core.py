@@ -13,7 +13,6 @@ import orvan.engine.io as eio
 from orvan.engine.io import core
 from orvan.questionnaire import Label
 
-
 # ---------------------------------------------------------------------------
 # Reader metadata to labels
 # ---------------------------------------------------------------------------
@@ -37,14 +36,22 @@ def _as_tuples(labels):
         ),
         # layout A: missing label, empty values, float codes kept as they are
         (
-            {"variables": {"a": {"values": {1: "one", 2: "two"}}, "b": {"label": "B", "values": {}},
-                           "c": {"label": None, "values": {1.0: 5}}}},
+            {
+                "variables": {
+                    "a": {"values": {1: "one", 2: "two"}},
+                    "b": {"label": "B", "values": {}},
+                    "c": {"label": None, "values": {1.0: 5}},
+                }
+            },
             {"a": ("", {1: "one", 2: "two"}), "b": ("B", None), "c": ("", {1.0: 5})},
         ),
         # empty "variables" falls through to layout B
         (
-            {"variables": {}, "vars": [{"name": "a", "label": "A", "label_set": "s"}],
-             "value_labels": [{"set_name": "s", "mapping": {1: "yes"}}]},
+            {
+                "variables": {},
+                "vars": [{"name": "a", "label": "A", "label_set": "s"}],
+                "value_labels": [{"set_name": "s", "mapping": {1: "yes"}}],
+            },
             {"a": ("A", {1: "yes"})},
         ),
         # layout B: unknown set, nameless variable, set without a name, later set wins
@@ -121,9 +128,7 @@ def test_build_metadata_from_labels():
 
 def test_build_metadata_collapses_equal_codes():
     df = pl.DataFrame({"a": [1]})
-    meta = core.build_metadata_from_labels(
-        df, {"a": Label(label="A", categories={np.int32(1): "first", 1: "second"})}
-    )
+    meta = core.build_metadata_from_labels(df, {"a": Label(label="A", categories={np.int32(1): "first", 1: "second"})})
     assert meta["value_labels"] == {"a": {1: "second"}}
 
 
@@ -196,16 +201,31 @@ def test_to_writer_table():
 
 def test_package_names():
     assert eio.__all__ == [
-        "sio", "Label", "CategoryScheme", "MissingKind", "to_polars", "to_writer_table",
-        "labels_from_orvanio_meta", "build_metadata_from_labels", "_read_spss", "_write_spss",
-        "_read_stata", "_write_stata", "_read_sas", "_write_sas",
+        "sio",
+        "Label",
+        "CategoryScheme",
+        "MissingKind",
+        "to_polars",
+        "to_writer_table",
+        "labels_from_orvanio_meta",
+        "build_metadata_from_labels",
+        "_read_spss",
+        "_write_spss",
+        "_read_stata",
+        "_write_stata",
+        "_read_sas",
+        "_write_sas",
     ]
     ns: dict = {}
     exec("from orvan.engine.io import *", ns)
     assert set(eio.__all__) <= set(ns)
     assert core.__all__ == [
-        "sio", "to_polars", "to_writer_table", "labels_from_orvanio_meta",
-        "build_metadata_from_labels", "Label",
+        "sio",
+        "to_polars",
+        "to_writer_table",
+        "labels_from_orvanio_meta",
+        "build_metadata_from_labels",
+        "Label",
     ]
 
 

@@ -99,9 +99,7 @@ def test_stata_reader_ignores_encoding(fake, caplog):
     fake.result = (FRAME, META)
     caplog.set_level(logging.WARNING, logger="orvan.engine.io.stata")
     stata._read_stata("f.dta", encoding="latin1", convert_categoricals=False)
-    assert [r.getMessage() for r in caplog.records] == [
-        "Stata engine does not support 'encoding'. It will be ignored."
-    ]
+    assert [r.getMessage() for r in caplog.records] == ["Stata engine does not support 'encoding'. It will be ignored."]
     assert fake.calls[0] == ("read_stata", ("f.dta",), {"convert_categoricals": False})
 
 
@@ -143,9 +141,7 @@ def test_stata_writer(fake, caplog):
 
     stata._write_stata(FRAME, {}, "o.dta", version=0, encoding="utf-8")
     assert fake.calls[-1][2] == {"var_labels": None, "value_labels": None, "version": 0}
-    assert [r.getMessage() for r in caplog.records] == [
-        "Stata engine does not support 'encoding'. It will be ignored."
-    ]
+    assert [r.getMessage() for r in caplog.records] == ["Stata engine does not support 'encoding'. It will be ignored."]
     # objects without the label attributes are skipped, not an error
     stata._write_stata(FRAME, {"a": SimpleNamespace(label="Only text")}, "o.dta")
     assert fake.calls[-1][2]["var_labels"] == {"a": "Only text"}

@@ -137,8 +137,10 @@ def test_one_mean_degenerate_cases():
         assert math.isnan(P.power_for_one_mean(0, 0.5, s, n))
     assert math.isnan(P.power_for_one_mean(0, 0.5, 1, math.nan))
     arr = P.power_for_one_mean(
-        np.array([0.0, 0.0, 0.0, 0.0, 0.0]), np.array([0.5, 0.5, 0.5, 0.0, 0.5]),
-        np.array([1.0, 1.0, 0.0, 0.0, 1.0]), np.array([0.0, -1.0, 16.0, 16.0, 16.0]),
+        np.array([0.0, 0.0, 0.0, 0.0, 0.0]),
+        np.array([0.5, 0.5, 0.5, 0.0, 0.5]),
+        np.array([1.0, 1.0, 0.0, 0.0, 1.0]),
+        np.array([0.0, -1.0, 16.0, 16.0, 16.0]),
     )
     assert np.isnan(arr[:4]).all() and arr[4] == pytest.approx(0.5160, abs=1e-4)
     out = P.power_for_one_mean({"a": "x", "b": 0}, {"a": "y", "b": 0.5}, {"a": 1, "b": 1}, {"a": 0, "b": 16})
@@ -158,7 +160,9 @@ def test_two_props_sizes_and_forms():
     # ratio 3: 25 and 75; per-group sizes win over a total
     r3 = P.power_for_two_proportions(0.5, 0.4, samp_size=100, ratio=3)
     assert r3 == pytest.approx(P.power_for_two_proportions(0.5, 0.4, samp_size_a=25, samp_size_b=75))
-    assert P.power_for_two_proportions(0.5, 0.4, samp_size="junk", ratio="junk", samp_size_a=100, samp_size_b=100) == base
+    assert (
+        P.power_for_two_proportions(0.5, 0.4, samp_size="junk", ratio="junk", samp_size_a=100, samp_size_b=100) == base
+    )
     arr = P.power_for_two_proportions(np.array([0.5, 0.5]), np.array([0.4, 0.4]), samp_size=200, ratio=1.0)
     np.testing.assert_allclose(arr, [base, base])
     mp = P.power_for_two_proportions({"a": 0.5}, {"a": 0.4}, samp_size={"a": 200}, ratio=1)
@@ -177,15 +181,20 @@ def test_two_props_degenerate_cases():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         arr = P.power_for_two_proportions(
-            np.array([0.5, 0.0]), np.array([0.4, 0.0]), samp_size=np.array([100.0, 100.0]),
+            np.array([0.5, 0.0]),
+            np.array([0.4, 0.0]),
+            samp_size=np.array([100.0, 100.0]),
             ratio=np.array([-1.0, 1.0]),
         )
     assert np.isnan(arr).all()
     # a zero group size gives NaN in the array form too
-    z = P.power_for_two_proportions(np.array([0.5]), np.array([0.4]), samp_size_a=np.array([0.0]), samp_size_b=np.array([100.0]))
+    z = P.power_for_two_proportions(
+        np.array([0.5]), np.array([0.4]), samp_size_a=np.array([0.0]), samp_size_b=np.array([100.0])
+    )
     assert np.isnan(z[0])
-    out = P.power_for_two_proportions({"a": 0.5, "b": 0.5}, {"a": 0.4, "b": 0.4}, samp_size_a={"a": 100, "b": 0},
-                                      samp_size_b={"a": 100, "b": 100})
+    out = P.power_for_two_proportions(
+        {"a": 0.5, "b": 0.5}, {"a": 0.4, "b": 0.4}, samp_size_a={"a": 100, "b": 0}, samp_size_b={"a": 100, "b": 100}
+    )
     assert set(out) == {"a", "b"} and math.isnan(out["b"]) and 0 < out["a"] < 1
     with pytest.raises(ZeroDivisionError):
         P.power_for_two_proportions(0.5, 0.4, samp_size=100, ratio=-1)
@@ -195,15 +204,43 @@ def test_two_props_degenerate_cases():
     "kwargs, exc, msg",
     [
         (dict(prop_a=0.5, prop_b=0.4, samp_size=10, testing_type="two_sided"), AssertionError, "testing_type must be"),
-        (dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size={"a": 10}, alpha=np.array([0.05])), TypeError, "alpha must be a scalar"),
-        (dict(prop_a={"a": 0.5}, prop_b={"b": 0.4}, samp_size={"a": 10}), KeyError, "prop_a and prop_b must have identical keys"),
-        (dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size_a={"b": 1}, samp_size_b={"a": 1}), KeyError, "samp_size_a/samp_size_b keys"),
+        (
+            dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size={"a": 10}, alpha=np.array([0.05])),
+            TypeError,
+            "alpha must be a scalar",
+        ),
+        (
+            dict(prop_a={"a": 0.5}, prop_b={"b": 0.4}, samp_size={"a": 10}),
+            KeyError,
+            "prop_a and prop_b must have identical keys",
+        ),
+        (
+            dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size_a={"b": 1}, samp_size_b={"a": 1}),
+            KeyError,
+            "samp_size_a/samp_size_b keys",
+        ),
         (dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size=10), TypeError, "For dict inputs, provide either"),
         (dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size={"a": 10}, ratio={"b": 1}), KeyError, "ratio dict keys"),
-        (dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size={"a": 10}, ratio=[1]), TypeError, "ratio must be dict or scalar"),
-        (dict(prop_a=np.array([0.5]), prop_b=np.array([0.4]), samp_size_a=10, samp_size_b=10), TypeError, "Provide samp_size \\(total\\)"),
-        (dict(prop_a=np.array([0.5]), prop_b=np.array([0.4]), samp_size=[10]), TypeError, "samp_size must be an ndarray"),
-        (dict(prop_a=np.array([0.5]), prop_b=np.array([0.4]), samp_size=10, ratio=[1]), TypeError, "ratio must be ndarray"),
+        (
+            dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size={"a": 10}, ratio=[1]),
+            TypeError,
+            "ratio must be dict or scalar",
+        ),
+        (
+            dict(prop_a=np.array([0.5]), prop_b=np.array([0.4]), samp_size_a=10, samp_size_b=10),
+            TypeError,
+            "Provide samp_size \\(total\\)",
+        ),
+        (
+            dict(prop_a=np.array([0.5]), prop_b=np.array([0.4]), samp_size=[10]),
+            TypeError,
+            "samp_size must be an ndarray",
+        ),
+        (
+            dict(prop_a=np.array([0.5]), prop_b=np.array([0.4]), samp_size=10, ratio=[1]),
+            TypeError,
+            "ratio must be ndarray",
+        ),
         (dict(prop_a=0.5, prop_b=0.4), TypeError, "for scalar inputs"),
         (dict(prop_a=0.5, prop_b=0.4, samp_size=np.array([10.0])), TypeError, "samp_size must be a scalar"),
         (dict(prop_a=0.5, prop_b=0.4, samp_size=10, ratio="1"), TypeError, "ratio must be a scalar or None"),
@@ -268,8 +305,11 @@ def test_alpha_array_with_one_bad_element_is_refused(name):
 
 @pytest.mark.parametrize("form", _FORMS)
 def test_one_proportion_forms_refuse_bad_alpha_directly(form):
-    fn = {"number": P.power_for_one_proportion_number, "array": P.power_for_one_proportion_array,
-          "map": P.power_for_one_proportion_map}[form]
+    fn = {
+        "number": P.power_for_one_proportion_number,
+        "array": P.power_for_one_proportion_array,
+        "map": P.power_for_one_proportion_map,
+    }[form]
     with pytest.raises(ValueError, match=r"alpha must be in \(0,1\)"):
         fn(*_shape(form, (0.5, 0.6, 100)), alpha=1.5)
     with pytest.raises(ValueError, match="testing_type must be 'two-sided', 'less', or 'greater'."):
@@ -280,8 +320,10 @@ def test_one_proportion_forms_refuse_bad_alpha_directly(form):
 @pytest.mark.parametrize(
     "name, spelled, expected",
     [
-        ("one_prop", "Two-Sided", 0.5214), ("one_prop", "GREATER", 0.6438),
-        ("one_mean", "Greater", 0.6388), ("one_mean", "TWO-SIDED", 0.5160),
+        ("one_prop", "Two-Sided", 0.5214),
+        ("one_prop", "GREATER", 0.6438),
+        ("one_mean", "Greater", 0.6388),
+        ("one_mean", "TWO-SIDED", 0.5160),
     ],
 )
 def test_testing_type_is_read_in_lower_case(name, form, spelled, expected):
@@ -312,13 +354,25 @@ def test_two_props_testing_type_check_survives_optimised_mode():
 
 # one input of each function made NaN, or made impossible as the number form sees it
 _BAD_INPUTS = [
-    ("one_prop", (math.nan, 0.6, 100)), ("one_prop", (0.5, math.nan, 100)), ("one_prop", (0.5, 0.6, math.nan)),
-    ("one_prop", (0.5, 1.2, 100)), ("one_prop", (-0.1, 0.6, 100)), ("one_prop", (0.5, 0.6, 0)),
-    ("one_mean", (math.nan, 0.5, 1, 16)), ("one_mean", (0, 0.5, math.nan, 16)), ("one_mean", (0, 0.5, 1, math.nan)),
-    ("one_mean", (0, 0.5, 1, 0)), ("one_mean", (0, 0.5, 0, 16)), ("one_mean", (0, 0.5, -1, 16)),
-    ("two_props", (math.nan, 0.4, 100, 100)), ("two_props", (0.3, 0.4, math.nan, 100)),
-    ("two_props", (1.05, 0.5, 100, 100)), ("two_props", (1.5, 0.4, 100, 100)), ("two_props", (0.3, -0.2, 100, 100)),
-    ("two_props", (0.3, 0.4, 0, 100)), ("two_props", (0.3, 0.4, 100, -5)),
+    ("one_prop", (math.nan, 0.6, 100)),
+    ("one_prop", (0.5, math.nan, 100)),
+    ("one_prop", (0.5, 0.6, math.nan)),
+    ("one_prop", (0.5, 1.2, 100)),
+    ("one_prop", (-0.1, 0.6, 100)),
+    ("one_prop", (0.5, 0.6, 0)),
+    ("one_mean", (math.nan, 0.5, 1, 16)),
+    ("one_mean", (0, 0.5, math.nan, 16)),
+    ("one_mean", (0, 0.5, 1, math.nan)),
+    ("one_mean", (0, 0.5, 1, 0)),
+    ("one_mean", (0, 0.5, 0, 16)),
+    ("one_mean", (0, 0.5, -1, 16)),
+    ("two_props", (math.nan, 0.4, 100, 100)),
+    ("two_props", (0.3, 0.4, math.nan, 100)),
+    ("two_props", (1.05, 0.5, 100, 100)),
+    ("two_props", (1.5, 0.4, 100, 100)),
+    ("two_props", (0.3, -0.2, 100, 100)),
+    ("two_props", (0.3, 0.4, 0, 100)),
+    ("two_props", (0.3, 0.4, 100, -5)),
 ]
 
 
@@ -332,7 +386,9 @@ def test_nan_or_impossible_input_gives_nan_in_every_form(name, values, form):
 
 
 @pytest.mark.parametrize("form", _FORMS)
-@pytest.mark.parametrize("values", [(math.nan, 1.0, 30), (0.5, math.nan, 30), (0.5, 1.0, math.nan), (0.5, 1.0, 0), (0.5, 0.0, 30)])
+@pytest.mark.parametrize(
+    "values", [(math.nan, 1.0, 30), (0.5, math.nan, 30), (0.5, 1.0, math.nan), (0.5, 1.0, 0), (0.5, 0.0, 30)]
+)
 def test_calculate_power_nan_or_impossible_input_gives_nan(form, values):
     out = P.calculate_power(True, *_shape(form, values), 0.05)
     assert math.isnan(_value(form, out))

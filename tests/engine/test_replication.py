@@ -8,6 +8,7 @@ import numpy as np
 import polars as pl
 import pytest
 
+import polars_orvan as ps
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.engine.estimation.replication import (
     _as_float1d,
@@ -21,8 +22,6 @@ from orvan.engine.estimation.replication import (
     _rep_point_no_domain,
 )
 from orvan.estimation.estimate import ParamEst
-
-import polars_orvan as ps
 from polars_orvan.replicate import replicate_coefficients
 
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
@@ -58,8 +57,17 @@ def arrays():
 def _run(a, design, param, y, **kw):
     method, fay, conservative = DESIGNS[design]
     return _estimate_replicates(
-        method=method, param=param, y=y, y_name="y", wgt=a["w"], rep_w=a["rep_w"], n_reps=R,
-        degrees_of_freedom=R - 1, fay_coef=fay, conservative=conservative, **kw,
+        method=method,
+        param=param,
+        y=y,
+        y_name="y",
+        wgt=a["w"],
+        rep_w=a["rep_w"],
+        n_reps=R,
+        degrees_of_freedom=R - 1,
+        fay_coef=fay,
+        conservative=conservative,
+        **kw,
     )
 
 
@@ -106,13 +114,23 @@ def test_whole_sample_and_domains_match_r(arrays, design):
 def test_same_numbers_as_the_polars_plugin(arrays, design):
     method, fay, conservative = DESIGNS[design]
     center = "estimate" if conservative else "rep_mean"
-    out = ps.replicate_mean(arrays["frame"], value_col="y", weight_col="w", rep_weight_cols=REP_COLS,
-                            method=method.value, fay_coef=fay, center=center, by_col="dom")
+    out = ps.replicate_mean(
+        arrays["frame"],
+        value_col="y",
+        weight_col="w",
+        rep_weight_cols=REP_COLS,
+        method=method.value,
+        fay_coef=fay,
+        center=center,
+        by_col="dom",
+    )
     rows = _run(arrays, design, PopParam.MEAN, arrays["y"], by=arrays["dom"])
     _close([r.se for r in rows], out.sort("dom")["se"].to_list())
     for m in (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR):
-        _close(_rep_coefs(method=m, n_reps=R, fay_coef=0.3 if m == EstMethod.BRR else 0.0),
-               replicate_coefficients(m.value, R, 0.3 if m == EstMethod.BRR else 0.0))
+        _close(
+            _rep_coefs(method=m, n_reps=R, fay_coef=0.3 if m == EstMethod.BRR else 0.0),
+            replicate_coefficients(m.value, R, 0.3 if m == EstMethod.BRR else 0.0),
+        )
 
 
 def test_replicate_point_estimates():
@@ -129,14 +147,14 @@ def test_replicate_point_estimates():
         with np.errstate(invalid="ignore"):
             expected = nums if dens is None else nums / dens
         np.testing.assert_allclose(got, expected, rtol=1e-12)
-        by_cols = _rep_point_by_domain(param=param, y=y, rep_w=np.asfortranarray(rep_w),
-                                       domain_ids=dom, n_domains=4, x=x)
+        by_cols = _rep_point_by_domain(
+            param=param, y=y, rep_w=np.asfortranarray(rep_w), domain_ids=dom, n_domains=4, x=x
+        )
         np.testing.assert_allclose(by_cols, expected, rtol=1e-12)
         # Domain 3 has no units: NaN, or 0.0 for totals.
         assert (got[3] == 0).all() if param == PopParam.TOTAL else np.isnan(got[3]).all()
         whole = _rep_point_no_domain(param=param, y=y, rep_w=rep_w, x=x)
-        one = _rep_point_by_domain(param=param, y=y, rep_w=rep_w, domain_ids=np.zeros(30, int),
-                                   n_domains=1, x=x)
+        one = _rep_point_by_domain(param=param, y=y, rep_w=rep_w, domain_ids=np.zeros(30, int), n_domains=1, x=x)
         np.testing.assert_allclose(one, whole[None, :], rtol=1e-12)
     # A replicate with zero weights: infinite or NaN, no warning.
     zw = rep_w.copy()
@@ -170,8 +188,9 @@ def test_coefficients(method, n_reps, fay, expected):
 
 def test_coefficient_and_coercion_errors():
     np.testing.assert_array_equal(_rep_coefs(method=EstMethod.TAYLOR, rep_coefs=0.5), [0.5])
-    np.testing.assert_array_equal(_rep_coefs(method=EstMethod.BRR, rep_coefs=[[1, 2, 3], [4, 5, 6]]),
-                                  [1, 2, 3, 4, 5, 6])
+    np.testing.assert_array_equal(
+        _rep_coefs(method=EstMethod.BRR, rep_coefs=[[1, 2, 3], [4, 5, 6]]), [1, 2, 3, 4, 5, 6]
+    )
     for n in (0, None):
         with pytest.raises(ValueError, match=r"Provide 'n_reps' > 0 when 'rep_coefs' is not given."):
             _rep_coefs(method=EstMethod.TAYLOR, n_reps=n)
@@ -196,22 +215,28 @@ def test_variance_formulas():
     c = np.full(4, 0.25)
     var = _compute_variance_vectorized
     assert var(method=EstMethod.BRR, theta_hat=th, theta_reps=reps, rep_coefs=c) == pytest.approx(
-        0.25 * np.sum((reps - bar) ** 2))
-    assert var(method=EstMethod.BRR, theta_hat=th, theta_reps=reps, rep_coefs=c,
-               conservative=True) == pytest.approx(0.25 * np.sum((reps - 2.0) ** 2))
-    sdr = [var(method=EstMethod.SDR, theta_hat=th, theta_reps=reps, rep_coefs=np.full(4, 1.0),
-               conservative=cons) for cons in (False, True)]
+        0.25 * np.sum((reps - bar) ** 2)
+    )
+    assert var(method=EstMethod.BRR, theta_hat=th, theta_reps=reps, rep_coefs=c, conservative=True) == pytest.approx(
+        0.25 * np.sum((reps - 2.0) ** 2)
+    )
+    sdr = [
+        var(method=EstMethod.SDR, theta_hat=th, theta_reps=reps, rep_coefs=np.full(4, 1.0), conservative=cons)
+        for cons in (False, True)
+    ]
     assert sdr[0] == sdr[1] == pytest.approx(np.sum((reps - 2.0) ** 2))
     jk = np.full(4, 0.75)
     assert var(method=EstMethod.JACKKNIFE, theta_hat=th, theta_reps=reps, rep_coefs=jk) == pytest.approx(
-        0.75 * np.sum((reps - bar) ** 2))
-    assert var(method=EstMethod.JACKKNIFE, theta_hat=th, theta_reps=reps, rep_coefs=jk,
-               conservative=True) == pytest.approx(0.75 * np.sum((reps - 2.0) ** 2))
+        0.75 * np.sum((reps - bar) ** 2)
+    )
+    assert var(
+        method=EstMethod.JACKKNIFE, theta_hat=th, theta_reps=reps, rep_coefs=jk, conservative=True
+    ) == pytest.approx(0.75 * np.sum((reps - 2.0) ** 2))
     # One coefficient weights every replicate; domains give a vector.
-    assert var(method=EstMethod.BOOTSTRAP, theta_hat=th, theta_reps=reps,
-               rep_coefs=np.array([0.05])) == pytest.approx(0.05 * np.sum((reps - bar) ** 2))
-    v = var(method=EstMethod.BRR, theta_hat=np.array([2.0, 0.0]), theta_reps=np.vstack([reps, reps]),
-            rep_coefs=c)
+    assert var(method=EstMethod.BOOTSTRAP, theta_hat=th, theta_reps=reps, rep_coefs=np.array([0.05])) == pytest.approx(
+        0.05 * np.sum((reps - bar) ** 2)
+    )
+    v = var(method=EstMethod.BRR, theta_hat=np.array([2.0, 0.0]), theta_reps=np.vstack([reps, reps]), rep_coefs=c)
     assert v.shape == (2,) and v[0] == v[1]
 
 
@@ -238,12 +263,17 @@ def test_entry_rows_degrees_of_freedom_and_errors(arrays):
 
     assert isinstance(row, ParamEst)
     assert row.uci - row.est == pytest.approx(t.ppf(0.975, 1) * row.se)
-    rows = _estimate_replicates(param=PopParam.MEAN, y=a["y"], degrees_of_freedom=5,
-                                by=np.array([1, 2] * 45), **kw)
+    rows = _estimate_replicates(param=PopParam.MEAN, y=a["y"], degrees_of_freedom=5, by=np.array([1, 2] * 45), **kw)
     assert [r.by_level for r in rows] == [1, 2] and type(rows[0].by_level) is int
     assert rows[0].by is None
-    rows = _estimate_replicates(param=PopParam.PROP, y=(a["cat"] == 1).astype(int), degrees_of_freedom=5,
-                                by=a["dom"], by_name=["dom", "other"], **kw)
+    rows = _estimate_replicates(
+        param=PopParam.PROP,
+        y=(a["cat"] == 1).astype(int),
+        degrees_of_freedom=5,
+        by=a["dom"],
+        by_name=["dom", "other"],
+        **kw,
+    )
     assert [(r.by_level, r.y_level) for r in rows][:2] == [("east", 1), ("east", 0)]
     assert rows[0].by == ("dom", "other")
     # Shares as factor: one row per category, as for proportions.
@@ -255,11 +285,13 @@ def test_entry_rows_degrees_of_freedom_and_errors(arrays):
     with pytest.raises(ValueError, match="q_method required for MEDIAN."):
         _estimate_replicates(param=PopParam.MEDIAN, y=a["y"], degrees_of_freedom=5, **kw)
     with pytest.raises(AssertionError, match="Unsupported parameter"):
-        _estimate_replicates(param=PopParam.MEDIAN, y=a["y"], degrees_of_freedom=5,
-                             q_method=QuantileMethod.LINEAR, **kw)
+        _estimate_replicates(
+            param=PopParam.MEDIAN, y=a["y"], degrees_of_freedom=5, q_method=QuantileMethod.LINEAR, **kw
+        )
     with pytest.raises(ValueError, match=r"^Array #1 length 90 != 89.$"):
-        _get_variance(method=EstMethod.BRR, param=PopParam.TOTAL, y=a["y"][:-1], wgt=a["w"],
-                      rep_w=a["rep_w"], rep_coefs=[1.0])
+        _get_variance(
+            method=EstMethod.BRR, param=PopParam.TOTAL, y=a["y"][:-1], wgt=a["w"], rep_w=a["rep_w"], rep_coefs=[1.0]
+        )
 
 
 def test_sdr_centres_on_the_estimate_with_coefficients_given_per_replicate():
@@ -284,8 +316,16 @@ def test_sdr_centres_on_the_estimate_with_coefficients_given_per_replicate():
 
 def test_one_coefficient_serves_every_replicate_as_scalar_or_list(arrays):
     a = arrays
-    kw = dict(method=EstMethod.BOOTSTRAP, param=PopParam.MEAN, y=a["y"], y_name="y", wgt=a["w"],
-              rep_w=a["rep_w"], n_reps=R, degrees_of_freedom=5)
+    kw = dict(
+        method=EstMethod.BOOTSTRAP,
+        param=PopParam.MEAN,
+        y=a["y"],
+        y_name="y",
+        wgt=a["w"],
+        rep_w=a["rep_w"],
+        n_reps=R,
+        degrees_of_freedom=5,
+    )
     (scalar,) = _estimate_replicates(rep_coefs=0.05, **kw)
     for given in ([0.05], (0.05,), np.array([0.05])):
         (row,) = _estimate_replicates(rep_coefs=given, **kw)

@@ -7,7 +7,6 @@ import pytest
 
 from orvan import _native
 from orvan.core.enumerations import PPSMethod
-from orvan.utils.random_state import spawn_child_rngs
 from orvan.engine.sampling.pps import (
     _select_pps,
     _select_pps_brewer,
@@ -16,6 +15,7 @@ from orvan.engine.sampling.pps import (
     _select_pps_sys,
     _select_pps_wr,
 )
+from orvan.utils.random_state import spawn_child_rngs
 
 ALGOS = {
     "wr": _select_pps_wr,
@@ -50,8 +50,12 @@ def _frequencies(fn, mos, n, reps, seed=2024):
 class TestDispatch:
     def test_strata_ascending_order(self):
         sel, hits, probs = _select_pps(
-            frame=np.array([1, 2, 3, 4]), n=1, mos=[1, 1, 1, 1], stratum=np.array(["b", "a", "b", "a"]),
-            method=PPSMethod.SYS, rstate=0,
+            frame=np.array([1, 2, 3, 4]),
+            n=1,
+            mos=[1, 1, 1, 1],
+            stratum=np.array(["b", "a", "b", "a"]),
+            method=PPSMethod.SYS,
+            rstate=0,
         )
         assert sel[0] in (2, 4) and sel[1] in (1, 3)
         assert probs.tolist() == [0.5, 0.5]
@@ -76,7 +80,9 @@ class TestDispatch:
 
     def test_sizes(self):
         strat = np.repeat([1, 2], 5)
-        sel, _, _ = _select_pps(frame=np.arange(10), n=2.9, mos=np.ones(10), stratum=strat, method=PPSMethod.RS, rstate=1)
+        sel, _, _ = _select_pps(
+            frame=np.arange(10), n=2.9, mos=np.ones(10), stratum=strat, method=PPSMethod.RS, rstate=1
+        )
         assert sel.size == 4
         sel, _, _ = _select_pps(
             frame=np.arange(10), n={1: 1, 2: 3, 7: 4}, mos=np.ones(10), stratum=strat, method=PPSMethod.RS, rstate=1
@@ -140,9 +146,17 @@ class TestDispatch:
         ("rs", dict(frame=[1, 2, 3], n=5, mos=[0, 0, 0]), "sum(MOS) must be > 0"),
         ("murphy", dict(frame=[1, 2, 3], n=3, mos=[1, 1, 1]), "Murphy PPS requires n == 2"),
         ("murphy", dict(frame=[1], n=2, mos=[1]), "Murphy PPS requires at least 2 population units"),
-        ("murphy", dict(frame=[1, 2, 3], n=2, mos=[0, 0, 1]), "Murphy PPS requires at least two units with positive MOS"),
+        (
+            "murphy",
+            dict(frame=[1, 2, 3], n=2, mos=[0, 0, 1]),
+            "Murphy PPS requires at least two units with positive MOS",
+        ),
         ("murphy", dict(frame=[1, 2, 3], n=2, mos=[np.nan, 1, 1]), "sum(MOS) must be > 0"),
-        ("brewer", dict(frame=[1, 2, 3, 4], n=3, mos=[1, 1, 0, 0]), "Not enough units with positive MOS to select n units"),
+        (
+            "brewer",
+            dict(frame=[1, 2, 3, 4], n=3, mos=[1, 1, 0, 0]),
+            "Not enough units with positive MOS to select n units",
+        ),
     ],
 )
 def test_algorithm_errors(name, kwargs, msg):
@@ -269,7 +283,9 @@ def _brewer_exact_inclusion(pi):
 
 
 class TestBrewer:
-    @pytest.mark.parametrize("mos,n", [([1, 2, 3, 4, 5, 6], 3), ([1, 1, 2, 5, 7, 0, 3], 2), ([3, 1, 2, 4, 4, 1, 3, 2], 4), ([2, 3, 5, 9], 2)])
+    @pytest.mark.parametrize(
+        "mos,n", [([1, 2, 3, 4, 5, 6], 3), ([1, 1, 2, 5, 7, 0, 3], 2), ([3, 1, 2, 4, 4, 1, 3, 2], 4), ([2, 3, 5, 9], 2)]
+    )
     def test_exact_inclusion_probabilities(self, mos, n):
         mos = np.asarray(mos, dtype=float)
         pi = n * mos / mos.sum()
@@ -463,8 +479,11 @@ class TestRaoSampfordHighFractions:
         monkeypatch.setattr(pps, "_RS_MIN_ATTEMPTS", 1)
         monkeypatch.setattr(pps, "_RS_GUARD_FACTOR", 0)
         mos = _U(1000)
-        with pytest.raises(RuntimeError, match=r"n'=500 distinct units among N=1000 units \(largest inclusion "
-                           r"probability 0\.\d+\) in 1 attempts; use PPSMethod\.BREWER"):
+        with pytest.raises(
+            RuntimeError,
+            match=r"n'=500 distinct units among N=1000 units \(largest inclusion "
+            r"probability 0\.\d+\) in 1 attempts; use PPSMethod\.BREWER",
+        ):
             for seed in range(50):  # one attempt succeeds only rarely
                 _select_pps_rs(frame=np.arange(1000), n=500, mos=mos, rstate=seed)
 

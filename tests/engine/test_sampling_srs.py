@@ -141,7 +141,11 @@ class TestStratified:
         ),
         (lambda: _select_srs(np.zeros((2, 3)), 1, stratum=[0, 1]), ValueError, "'frame' must be 1-D; got shape (2, 3)"),
         (lambda: _select_srs(np.arange(3), 1, stratum=[0, 1]), ValueError, "Length mismatch: frame=3 vs stratum=2"),
-        (lambda: _select_srs(np.arange(3), np.int64(1), stratum=None), AssertionError, "n must be an integer when stratum is None"),
+        (
+            lambda: _select_srs(np.arange(3), np.int64(1), stratum=None),
+            AssertionError,
+            "n must be an integer when stratum is None",
+        ),
         (lambda: _select_srs(np.arange(3), {0: 1}, stratum=None), AssertionError, "n must be an integer"),
     ],
 )

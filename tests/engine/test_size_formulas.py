@@ -7,7 +7,6 @@ import pytest
 from orvan.core.enumerations import MeanVarMode, PropVarMode
 from orvan.engine.size_and_power import size as S
 
-
 # --- helpers -----------------------------------------------------------------
 
 
@@ -141,7 +140,13 @@ def test_mean_precision_sizes():
 
 @pytest.mark.parametrize(
     "two_sides, epsilon, power, expected",
-    [(True, 0, 0.8, 35.0), (False, 0, 0.8, 25.0), (True, 0.1, 0.8, 54.0), (True, -0.1, 0.8, 54.0), (True, 0, 0.0, 11.0)],
+    [
+        (True, 0, 0.8, 35.0),
+        (False, 0, 0.8, 25.0),
+        (True, 0.1, 0.8, 54.0),
+        (True, -0.1, 0.8, 54.0),
+        (True, 0, 0.0, 11.0),
+    ],
 )
 def test_one_mean_test_based(two_sides, epsilon, power, expected):
     kw = dict(two_sides=two_sides, epsilon=epsilon, delta=0.5, sigma=1, alpha=0.05, power=power)
@@ -160,26 +165,47 @@ def test_one_mean_test_based_failures_and_zero_margin():
         with pytest.raises(OverflowError, match="no finite sample size"):
             S._wald_sample_size_one_mean(two_sides=True, epsilon=eps, delta=delta, sigma=1, alpha=0.05, power=0.8)
     with pytest.raises(OverflowError):
-        S._wald_sample_size_two_means(two_sides=True, epsilon=0, delta=0, sigma_1=1, sigma_2=None, equal_var=True,
-                                      alloc_ratio=None, alpha=0.05, power=0.8)
+        S._wald_sample_size_two_means(
+            two_sides=True,
+            epsilon=0,
+            delta=0,
+            sigma_1=1,
+            sigma_2=None,
+            equal_var=True,
+            alloc_ratio=None,
+            alpha=0.05,
+            power=0.8,
+        )
     # a zero margin uses the magnitude of the difference
     got = S._wald_sample_size_one_mean(two_sides=True, epsilon=0.5, delta=0, sigma=1, alpha=0.05, power=0.8)
     assert got == math.ceil(((1.959963984540054 + 0.8416212335729143) / 0.5) ** 2)
-    maps = dict(epsilon={"a": 0, "b": 0.1}, delta={"a": 0.5, "b": 0.5}, sigma={"a": 1, "b": 1},
-                alpha={"a": 0.05, "b": 0.05}, power={"a": 0.8, "b": 0.8})
+    maps = dict(
+        epsilon={"a": 0, "b": 0.1},
+        delta={"a": 0.5, "b": 0.5},
+        sigma={"a": 1, "b": 1},
+        alpha={"a": 0.05, "b": 0.05},
+        power={"a": 0.8, "b": 0.8},
+    )
     assert S._wald_sample_size_one_mean(two_sides=True, **maps) == {"a": 35.0, "b": 54.0}
     with pytest.raises(ValueError, match="Invalid input types"):
-        S._wald_sample_size_one_mean(two_sides=True, epsilon={"a": 0}, delta={"a": 0.5}, sigma={"a": 1},
-                                     alpha=0.05, power=0.8)
+        S._wald_sample_size_one_mean(
+            two_sides=True, epsilon={"a": 0}, delta={"a": 0.5}, sigma={"a": 1}, alpha=0.05, power=0.8
+        )
 
 
 # --- two groups ----------------------------------------------------------------
 
 
 def test_zcrit_pair_cases():
-    np.testing.assert_allclose(S._zcrit_pair(two_sides=True, alpha=0.05, power=0.8, delta=0.0), (1.959964, 0.841621), atol=1e-6)
-    np.testing.assert_allclose(S._zcrit_pair(two_sides=True, alpha=0.05, power=0.8, delta=0.1), (1.644854, 1.281552), atol=1e-6)
-    np.testing.assert_allclose(S._zcrit_pair(two_sides=False, alpha=0.05, power=0.8, delta=0.1), (1.644854, 0.841621), atol=1e-6)
+    np.testing.assert_allclose(
+        S._zcrit_pair(two_sides=True, alpha=0.05, power=0.8, delta=0.0), (1.959964, 0.841621), atol=1e-6
+    )
+    np.testing.assert_allclose(
+        S._zcrit_pair(two_sides=True, alpha=0.05, power=0.8, delta=0.1), (1.644854, 1.281552), atol=1e-6
+    )
+    np.testing.assert_allclose(
+        S._zcrit_pair(two_sides=False, alpha=0.05, power=0.8, delta=0.1), (1.644854, 0.841621), atol=1e-6
+    )
 
 
 _TP = dict(two_sides=True, epsilon=0.1, prop_1=0.5, prop_2=0.6, delta=0.0, kappa=None, alpha=0.05, power=0.8)
@@ -239,7 +265,10 @@ def test_two_means():
     assert S._wald_sample_size_two_means(**kw, sigma_2=20, equal_var=False, alloc_ratio=None) == (95, 189)
     maps = {k: {"a": v, "b": v} for k, v in kw.items() if k != "two_sides"}
     out = S._wald_sample_size_two_means(
-        two_sides=True, **maps, sigma_2={"a": 20, "b": 20}, equal_var={"a": True, "b": False},
+        two_sides=True,
+        **maps,
+        sigma_2={"a": 20, "b": 20},
+        equal_var={"a": True, "b": False},
         alloc_ratio={"a": None, "b": None},
     )
     assert out == {"a": (63, 63), "b": (95, 189)}

@@ -28,8 +28,14 @@ def test_wald_mean(case):
 @pytest.mark.parametrize("case", REF["two_props"])
 def test_two_props_equal_allocation(case):
     got = S._wald_sample_size_two_props(
-        two_sides=True, epsilon=case["p2"] - case["p1"], prop_1=case["p1"], prop_2=case["p2"], delta=0.0,
-        kappa=1.0, alpha=case["alpha"], power=case["power"],
+        two_sides=True,
+        epsilon=case["p2"] - case["p1"],
+        prop_1=case["p1"],
+        prop_2=case["p2"],
+        delta=0.0,
+        kappa=1.0,
+        alpha=case["alpha"],
+        power=case["power"],
     )
     assert got == (case["n"], case["n"])
 
@@ -37,8 +43,15 @@ def test_two_props_equal_allocation(case):
 @pytest.mark.parametrize("case", REF["two_means"])
 def test_two_means_equal_variances(case):
     got = S._wald_sample_size_two_means(
-        two_sides=True, epsilon=case["diff"], delta=0.0, sigma_1=case["sigma"], sigma_2=None, equal_var=True,
-        alloc_ratio=None, alpha=case["alpha"], power=case["power"],
+        two_sides=True,
+        epsilon=case["diff"],
+        delta=0.0,
+        sigma_1=case["sigma"],
+        sigma_2=None,
+        equal_var=True,
+        alloc_ratio=None,
+        alpha=case["alpha"],
+        power=case["power"],
     )
     assert got == (case["n"], case["n"])
 
@@ -60,7 +73,9 @@ def test_generic_and_one_mean_power(case):
 def test_one_prop_power(case):
     p0, p1, n = case["p0"], case["p1"], case["n"]
     assert P.power_for_one_proportion(p0, p1, n) == pytest.approx(case["arcsin_two_sided"], rel=1e-10)
-    assert P.power_for_one_proportion(p0, p1, n, testing_type="greater") == pytest.approx(case["arcsin_greater"], rel=1e-10)
+    assert P.power_for_one_proportion(p0, p1, n, testing_type="greater") == pytest.approx(
+        case["arcsin_greater"], rel=1e-10
+    )
     assert P.power_for_one_proportion(p0, p1, n, arcsin=False) == pytest.approx(case["plain_two_sided"], rel=1e-10)
     assert P.power_for_one_proportion(p0, p1, n, arcsin=False, testing_type="less") == pytest.approx(
         case["plain_less"], rel=1e-8
@@ -74,7 +89,9 @@ def test_two_props_power(case):
         got = P.power_for_two_proportions(case["pa"], case["pb"], testing_type=tt, **kw)
         assert got == pytest.approx(case[tt.replace("-", "_")], rel=1e-10)
     arr = P.power_for_two_proportions(
-        np.array([case["pa"]]), np.array([case["pb"]]),
-        samp_size_a=np.array([float(case["na"])]), samp_size_b=np.array([float(case["nb"])]),
+        np.array([case["pa"]]),
+        np.array([case["pb"]]),
+        samp_size_a=np.array([float(case["na"])]),
+        samp_size_b=np.array([float(case["nb"])]),
     )
     assert arr[0] == pytest.approx(case["two_sided"], rel=1e-10)

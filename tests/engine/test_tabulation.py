@@ -25,9 +25,22 @@ def cell(r, c, est):
 @pytest.mark.parametrize(
     "value, label",
     [
-        ("1.0", "1"), (" 2.50 ", "2.5"), ("007", "7"), ("-0", "0"), ("+3", "3"), (".5", "0.5"),
-        ("0.00001", "1e-05"), ("1e3", "1e3"), (" Male ", "Male"), (3, "3"), (2.5, "2.5"),
-        (True, "1"), (float("nan"), "nan"), (None, None), (2**53 + 1, str(2**53)), (np.int64(4), "4"),
+        ("1.0", "1"),
+        (" 2.50 ", "2.5"),
+        ("007", "7"),
+        ("-0", "0"),
+        ("+3", "3"),
+        (".5", "0.5"),
+        ("0.00001", "1e-05"),
+        ("1e3", "1e3"),
+        (" Male ", "Male"),
+        (3, "3"),
+        (2.5, "2.5"),
+        (True, "1"),
+        (float("nan"), "nan"),
+        (None, None),
+        (2**53 + 1, str(2**53)),
+        (np.int64(4), "4"),
     ],
 )
 def test_engine_norm_label(value, label):
@@ -136,7 +149,10 @@ def test_level_holding_the_key_separator_does_not_break_the_tests():
 def test_table_without_rows_has_no_degrees_of_freedom():
     cells, stats = T._tabulate(
         vars=pl.DataFrame({"r": [], "c": []}, schema={"r": pl.Utf8, "c": pl.Utf8}),
-        wgt=np.zeros(0), stratum=None, psu=np.arange(0), ssu=None,
+        wgt=np.zeros(0),
+        stratum=None,
+        psu=np.arange(0),
+        ssu=None,
     )
     assert cells == [] and stats.pearson_unadj.df == 0 and math.isnan(stats.pearson_unadj.p_value)
 

@@ -17,16 +17,14 @@ import numpy as np
 import polars as pl
 import pytest
 
+from orvan.core.design import Design
 from orvan.core.enumerations import TableUnits
 from orvan.core.sample import Sample
-from orvan.core.design import Design
 from orvan.engine.categorical.tabulation import _tabulate
 
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
 REF = json.loads((REF_DIR / "tabulate_reference.json").read_text())
-DATA = pl.read_csv(REF_DIR / "tabulate_data.csv").with_columns(
-    (pl.col("st") * 10 + pl.col("psu")).alias("psu_id")
-)
+DATA = pl.read_csv(REF_DIR / "tabulate_data.csv").with_columns((pl.col("st") * 10 + pl.col("psu")).alias("psu_id"))
 RTOL = 1e-7
 
 DESIGNS = {

@@ -16,8 +16,18 @@ def _data(n=4000, G=5, H=6, P=4, seed=7, singleton=False):
         psu[st == 2] = 1
     keys = rng.choice([0, 3, 4, 9], n)  # raw keys with gaps
     cat_map = np.array([1, 0, 0, 2, 0, 0, 0, 0, 0, 3])  # key -> category code
-    return dict(w=rng.uniform(0.5, 3, n), st=st, psu=psu, dom=rng.integers(0, G, n), G=G, H=H, P=P,
-                keys=keys, cat_map=cat_map, codes=cat_map[keys])
+    return dict(
+        w=rng.uniform(0.5, 3, n),
+        st=st,
+        psu=psu,
+        dom=rng.integers(0, G, n),
+        G=G,
+        H=H,
+        P=P,
+        keys=keys,
+        cat_map=cat_map,
+        codes=cat_map[keys],
+    )
 
 
 @pytest.mark.parametrize("kind", ["share", "count"])

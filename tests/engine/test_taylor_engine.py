@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 from scipy.stats import t as student
 
-from orvan.core.enumerations import PopParam, QuantileMethod as QM
+from orvan.core.enumerations import PopParam
+from orvan.core.enumerations import QuantileMethod as QM
 from orvan.engine.estimation import taylor as T
 from orvan.estimation.estimate import ParamEst
 
@@ -29,7 +30,9 @@ def test_keyword_only_and_positional_conventions():
     codes, k = T._factorize(np.array([3, 1, 3]))
     assert codes.tolist() == [1, 0, 1] and k == 2
     pos = T._rstyle_quantile_ci_from_p(np.array([1.0, 2]), np.array([1.0, 1]), 0.5, 0.0, 2.0, QM.LINEAR)
-    kw = T._rstyle_quantile_ci_from_p(y=np.array([1.0, 2]), w=np.array([1.0, 1]), p0=0.5, se_p=0.0, tcrit=2.0, q_method=None)
+    kw = T._rstyle_quantile_ci_from_p(
+        y=np.array([1.0, 2]), w=np.array([1.0, 1]), p0=0.5, se_p=0.0, tcrit=2.0, q_method=None
+    )
     assert pos == kw
 
 
@@ -38,7 +41,12 @@ def test_keyword_only_and_positional_conventions():
 QUANTILE_CASES = [
     # values, weights, p, {rule: expected}
     ([3, 1, 2], [1, 1, 1], 0.5, {QM.LOWER: 1, QM.HIGHER: 2, QM.MIDDLE: 1.5, QM.LINEAR: 1.5, QM.NEAREST: 2}),
-    ([1, 2, 3, 4], [1, 2, 3, 4], 0.5, {QM.LOWER: 2, QM.HIGHER: 3, QM.MIDDLE: 2.5, QM.NEAREST: 3, QM.LINEAR: 2.6666666666666665}),
+    (
+        [1, 2, 3, 4],
+        [1, 2, 3, 4],
+        0.5,
+        {QM.LOWER: 2, QM.HIGHER: 3, QM.MIDDLE: 2.5, QM.NEAREST: 3, QM.LINEAR: 2.6666666666666665},
+    ),
     ([1, 2, 3, 4], [1, 1, 1, 1], 0.5, {QM.LOWER: 2, QM.HIGHER: 3, QM.MIDDLE: 2.5, QM.NEAREST: 2, QM.LINEAR: 2.5}),
     ([1, 2], [3, 1], 0.5, {QM.LOWER: 1, QM.HIGHER: 2, QM.MIDDLE: 1.5, QM.NEAREST: 1, QM.LINEAR: 0.0}),
     ([10, 20, 30, 40], [1, 1, 1, 1], 0.0, {QM.LOWER: 10, QM.HIGHER: 20, QM.MIDDLE: 15, QM.NEAREST: 10, QM.LINEAR: 0.0}),
@@ -76,18 +84,23 @@ def test_weighted_quantile_edges():
     assert T._weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method="Nope") == pytest.approx(2.6666666666666665)
 
 
-@pytest.mark.parametrize("values, weights, se_p, tcrit, want", [
-    ([10, 20, 30, 40], [1, 1, 1, 1], 0.0, 2.0, (20.0, 20.0)),
-    ([10, 20, 30, 40], [1, 1, 1, 1], 0.05, 2.0, (16.0, 24.0)),
-    ([10, 20, 30, 40], [1, 1, 1, 1], 0.2, 2.0, (10.0, 36.0)),
-    ([10, 20, 30, 40], [1, 1, 1, 1], 0.3, 2.0, (10.0, 40.0)),
-    ([1, 2, 3, 4], [1, 2, 3, 4], 0.1, 1.5, (2.1666666666666665, 3.125)),
-    ([5], [1], 0.4, 3.0, (5.0, 5.0)),
-    ([10, 20, 30, 40], [1, 1, 1, 1], float("nan"), 2.0, (10.0, 40.0)),
-])
+@pytest.mark.parametrize(
+    "values, weights, se_p, tcrit, want",
+    [
+        ([10, 20, 30, 40], [1, 1, 1, 1], 0.0, 2.0, (20.0, 20.0)),
+        ([10, 20, 30, 40], [1, 1, 1, 1], 0.05, 2.0, (16.0, 24.0)),
+        ([10, 20, 30, 40], [1, 1, 1, 1], 0.2, 2.0, (10.0, 36.0)),
+        ([10, 20, 30, 40], [1, 1, 1, 1], 0.3, 2.0, (10.0, 40.0)),
+        ([1, 2, 3, 4], [1, 2, 3, 4], 0.1, 1.5, (2.1666666666666665, 3.125)),
+        ([5], [1], 0.4, 3.0, (5.0, 5.0)),
+        ([10, 20, 30, 40], [1, 1, 1, 1], float("nan"), 2.0, (10.0, 40.0)),
+    ],
+)
 def test_median_limits_from_proportion_interval(values, weights, se_p, tcrit, want):
     for rule in (QM.LINEAR, QM.HIGHER):
-        got = T._rstyle_quantile_ci_from_p(y=np.array(values), w=np.array(weights, float), p0=0.5, se_p=se_p, tcrit=tcrit, q_method=rule)
+        got = T._rstyle_quantile_ci_from_p(
+            y=np.array(values), w=np.array(weights, float), p0=0.5, se_p=se_p, tcrit=tcrit, q_method=rule
+        )
         assert got == pytest.approx(want)
 
 
@@ -103,7 +116,7 @@ def test_labels_factorize_and_group_sums():
     assert T._labels1d(None) is None
     comp = T._labels1d(np.array([[1, "a"], [1, "b"], [1, "a"]], dtype=object))
     assert comp[0] == comp[2] != comp[1]
-    assert T._factorize(np.array([[1, "a"], [1, "b"], [1, "a"]], dtype=object)) [0].tolist() == [0, 1, 0]
+    assert T._factorize(np.array([[1, "a"], [1, "b"], [1, "a"]], dtype=object))[0].tolist() == [0, 1, 0]
     codes, k = T._factorize(np.array(["b", "a", "b", "c"]))
     assert codes.tolist() == [1, 0, 1, 2] and k == 3
     codes, k = T._factorize(np.array([2.5, float("nan"), -0.0, 0.0, 2.5]))
@@ -118,18 +131,21 @@ def test_labels_factorize_and_group_sums():
         T._sum_by_group_indices(np.ones((3, 1)), np.array([0, 1, 3]), 3)
 
 
-@pytest.mark.parametrize("y, kw, cats", [
-    ([3, 1, 2, 1], {}, [1, 2, 3]),
-    ([0, 1, 0], {}, [1, 0]),
-    ([0, 1, 0], dict(ensure_positive_first=False), [0, 1]),
-    (["no", "yes", "no"], dict(prop_positive="yes"), ["yes", "no"]),
-    (["no", "yes", "no"], {}, ["no", "yes"]),
-    (["10", "9", "x"], {}, [9, 10, "x"]),
-    (np.array(["1", "1.0", 1, 1.0], dtype=object), {}, [1]),
-    ([2.0, 1.5], {}, [1.5, 2]),
-    ([True, False, True], {}, [1, False]),
-    ([], {}, []),
-])
+@pytest.mark.parametrize(
+    "y, kw, cats",
+    [
+        ([3, 1, 2, 1], {}, [1, 2, 3]),
+        ([0, 1, 0], {}, [1, 0]),
+        ([0, 1, 0], dict(ensure_positive_first=False), [0, 1]),
+        (["no", "yes", "no"], dict(prop_positive="yes"), ["yes", "no"]),
+        (["no", "yes", "no"], {}, ["no", "yes"]),
+        (["10", "9", "x"], {}, [9, 10, "x"]),
+        (np.array(["1", "1.0", 1, 1.0], dtype=object), {}, [1]),
+        ([2.0, 1.5], {}, [1.5, 2]),
+        ([True, False, True], {}, [1, False]),
+        ([], {}, []),
+    ],
+)
 def test_dummies_and_category_order(y, kw, cats):
     D, got = T._get_dummies_and_categories(y=y, **kw)
     assert got == cats and [type(c) for c in got] == [type(c) for c in cats]
@@ -168,7 +184,9 @@ def test_point_estimators():
 
 def test_point_no_domain_categorical():
     w3 = np.ones(3)
-    assert T._get_point_no_domain(param=PopParam.PROP, y=["a", "b", "a"], wgt=w3) == pytest.approx({"a": 2 / 3, "b": 1 / 3})
+    assert T._get_point_no_domain(param=PopParam.PROP, y=["a", "b", "a"], wgt=w3) == pytest.approx(
+        {"a": 2 / 3, "b": 1 / 3}
+    )
     assert list(T._get_point_no_domain(param=PopParam.PROP, y=[1, 0, 0, 1], wgt=np.ones(4))) == [1, 0]
     got = T._get_point_no_domain(param=PopParam.TOTAL, y=["a", "b", "a"], wgt=[2.0, 3.0, 4.0], as_factor=True)
     assert got == {"a": 6.0, "b": 3.0}
@@ -187,7 +205,9 @@ def test_point_by_domain():
     assert math.isnan(T._get_point_by(param=PopParam.MEDIAN, y=[1.0, 2, 3, 4], wgt=w, by=by, q_method=QM.LINEAR)[2])
     props = T._get_point_by(param=PopParam.PROP, y=["a", "b", "a", "c"], wgt=np.ones(4), by=np.array([1, 2, 2, 2]))
     assert props[1] == {"a": 1.0, "b": 0.0, "c": 0.0}
-    ratio = T._get_point_by(param=PopParam.RATIO, y=["a", "b", "a", "a"], wgt=np.ones(4), by=by, x=np.array([1.0, 3, 2, 2]), as_factor=True)
+    ratio = T._get_point_by(
+        param=PopParam.RATIO, y=["a", "b", "a", "a"], wgt=np.ones(4), by=by, x=np.array([1.0, 3, 2, 2]), as_factor=True
+    )
     assert ratio[1] == {"a": 0.25, "b": 0.25}
     with pytest.raises(ValueError, match="domain must be the same length as y."):
         T._get_point_by(param=PopParam.MEAN, y=[1.0, 2.0], wgt=np.ones(2), by=np.array([1]))
@@ -205,7 +225,9 @@ def test_scores():
     y, w = np.array([1.0, 2, 3]), np.array([1.0, 1, 2])
     np.testing.assert_allclose(T._scores_mean(y=y, wgt=w).ravel(), [-0.3125, -0.0625, 0.375])
     np.testing.assert_allclose(T._scores_total(y=y, wgt=w).ravel(), [1, 2, 6])
-    np.testing.assert_allclose(T._scores_ratio(y=y, wgt=w, x=np.array([2.0, 2, 2])).ravel(), [-0.15625, -0.03125, 0.1875])
+    np.testing.assert_allclose(
+        T._scores_ratio(y=y, wgt=w, x=np.array([2.0, 2, 2])).ravel(), [-0.15625, -0.03125, 0.1875]
+    )
     three = T._score_variable(param=PopParam.RATIO, y=np.column_stack([y, y, y]), wgt=w, x=np.array([2.0, 2, 2]))
     assert three.shape == (3, 3) and np.allclose(three[:, 0], three[:, 2])
     with pytest.raises(ValueError, match="x must be provided for ratio estimation"):
@@ -224,7 +246,9 @@ def test_median_scores():
     s = T._scores_for_variance(param=PopParam.MEDIAN, Y=y[:, None], wgt=w, x=None, q_method=QM.LOWER)
     q = T._weighted_median(y=y, wgt=w, q_method=QM.LOWER)
     np.testing.assert_allclose(s.ravel(), w / w.sum() * ((y > q) - 0.5))
-    assert T._scores_for_variance(param=PopParam.MEDIAN, Y=np.array([[4.0]]), wgt=np.ones(1), x=None, q_method=QM.LINEAR).tolist() == [[-0.5]]
+    assert T._scores_for_variance(
+        param=PopParam.MEDIAN, Y=np.array([[4.0]]), wgt=np.ones(1), x=None, q_method=QM.LINEAR
+    ).tolist() == [[-0.5]]
     with pytest.raises(ValueError, match="MEDIAN requires a single target variable"):
         T._scores_for_variance(param=PopParam.MEDIAN, Y=np.ones((3, 2)), wgt=np.ones(3), x=None, q_method=None)
     with pytest.raises(ValueError, match="Weights must sum to a positive value."):
@@ -241,8 +265,15 @@ def test_block_diag():
 
 
 def rows(**kw):
-    base = dict(param=PopParam.MEAN, y_name="y", x_name=None, variance_srswor_normalized=None, t_quantile=2.0,
-                q_method=QM.MIDDLE, as_factor=False)
+    base = dict(
+        param=PopParam.MEAN,
+        y_name="y",
+        x_name=None,
+        variance_srswor_normalized=None,
+        t_quantile=2.0,
+        q_method=QM.MIDDLE,
+        as_factor=False,
+    )
     base.update(kw)
     return T._estimate_taylor_no_domain(**base)
 
@@ -259,10 +290,13 @@ def test_result_rows_symmetric_and_cv():
     assert math.isnan(rows(estimate=0.4, variance=float("nan"))[0]["lci"])
 
 
-@pytest.mark.parametrize("est, var, want", [
-    (0.5, 0.01, (0.310026, 0.689974)),
-    (0.2, 0.0025, (0.118022, 0.318365)),
-])
+@pytest.mark.parametrize(
+    "est, var, want",
+    [
+        (0.5, 0.01, (0.310026, 0.689974)),
+        (0.2, 0.0025, (0.118022, 0.318365)),
+    ],
+)
 def test_logit_limits(est, var, want):
     (r,) = rows(param=PopParam.PROP, estimate=est, variance=var)
     assert (r["lci"], r["uci"]) == pytest.approx(want, abs=1e-6)
@@ -285,8 +319,12 @@ def test_logit_limit_edges():
 
 
 def test_rows_per_category_and_design_effects():
-    got = rows(param=PopParam.PROP, estimate={1: 0.4}, variance={1: 0.01, 0: 0.01},
-               variance_srswor_normalized={1: 0.005, 0: 0.0})
+    got = rows(
+        param=PopParam.PROP,
+        estimate={1: 0.4},
+        variance={1: 0.01, 0: 0.01},
+        variance_srswor_normalized={1: 0.005, 0: 0.0},
+    )
     assert [r["y_level"] for r in got] == [1, 0]
     assert got[0]["deff"] == pytest.approx(2.0) and got[1]["deff"] is None
     assert got[1]["est"] == 0.0 and got[1]["cv"] == math.inf
@@ -296,8 +334,15 @@ def test_rows_per_category_and_design_effects():
 def test_median_row_falls_back_to_symmetric_limits():
     (r,) = rows(param=PopParam.MEDIAN, estimate=5.0, variance=1.0, raw_y=np.array([]), raw_w=np.array([]), med_se_p=0.1)
     assert (r["lci"], r["uci"]) == (3.0, 7.0)
-    (r,) = rows(param=PopParam.MEDIAN, estimate=25.0, variance=1.0, raw_y=np.array([10.0, 20, 30, 40]),
-                raw_w=np.ones(4), med_se_p=0.05, p_target=0.5)
+    (r,) = rows(
+        param=PopParam.MEDIAN,
+        estimate=25.0,
+        variance=1.0,
+        raw_y=np.array([10.0, 20, 30, 40]),
+        raw_w=np.ones(4),
+        med_se_p=0.05,
+        p_target=0.5,
+    )
     assert (r["lci"], r["uci"]) == pytest.approx((16.0, 24.0))
 
 
@@ -307,8 +352,12 @@ def test_median_row_falls_back_to_symmetric_limits():
 def design(seed=4, n=60):
     rng = np.random.default_rng(seed)
     return dict(
-        y=rng.normal(10, 2, n), w=rng.uniform(1, 3, n), s=rng.integers(0, 3, n),
-        p=rng.integers(0, 4, n), by=rng.integers(1, 4, n), cat=rng.choice(["a", "b", "c"], n),
+        y=rng.normal(10, 2, n),
+        w=rng.uniform(1, 3, n),
+        s=rng.integers(0, 3, n),
+        p=rng.integers(0, 4, n),
+        by=rng.integers(1, 4, n),
+        cat=rng.choice(["a", "b", "c"], n),
     )
 
 
@@ -327,8 +376,14 @@ def test_entry_point_degrees_of_freedom_and_alpha():
 def test_entry_point_domains_rows_and_covariance():
     d = design()
     got, cov = T._estimate_taylor(
-        param=PopParam.MEAN, y=d["y"], y_name="y", wgt=d["w"], stratum=d["s"], psu=d["p"],
-        by=np.where(d["by"] == 1, 2, np.where(d["by"] == 2, 1, 3)), by_name="grp",
+        param=PopParam.MEAN,
+        y=d["y"],
+        y_name="y",
+        wgt=d["w"],
+        stratum=d["s"],
+        psu=d["p"],
+        by=np.where(d["by"] == 1, 2, np.where(d["by"] == 2, 1, 3)),
+        by_name="grp",
     )
     assert [r.by_level for r in got] == [1, 2, 3] and all(type(r.by_level) is int for r in got)
     assert all(isinstance(r, ParamEst) and r.by == "grp" and r.deff is None for r in got)
@@ -343,7 +398,11 @@ def test_entry_point_domains_rows_and_covariance():
 def test_entry_point_matches_the_stepwise_functions():
     d = design()
     kw = dict(wgt=d["w"], stratum=d["s"], psu=d["p"])
-    for param, y, af in [(PopParam.MEAN, d["y"], False), (PopParam.PROP, d["cat"], False), (PopParam.TOTAL, d["cat"], True)]:
+    for param, y, af in [
+        (PopParam.MEAN, d["y"], False),
+        (PopParam.PROP, d["cat"], False),
+        (PopParam.TOTAL, d["cat"], True),
+    ]:
         got, cov = T._estimate_taylor(param=param, y=y, y_name="v", as_factor=af, **kw)
         est = T._get_point_no_domain(param=param, y=y, wgt=d["w"], as_factor=af)
         var, cov2 = T._get_variance_no_domain(param=param, y=y, as_factor=af, **kw)
@@ -391,7 +450,14 @@ def test_entry_point_errors():
     with pytest.raises(ZeroDivisionError, match="Sum of weights is zero."):
         T._estimate_taylor(param=PopParam.MEAN, y=[1.0, 2.0], y_name="y", wgt=[1.0, -1.0])
     with pytest.raises(ZeroDivisionError, match="Weighted sum of x is zero"):
-        T._estimate_taylor(param=PopParam.RATIO, y=[1.0, 2.0, 3.0], y_name="y", wgt=np.ones(3), x=np.array([1.0, -1.0, 2.0]), by=np.array([1, 1, 2]))
+        T._estimate_taylor(
+            param=PopParam.RATIO,
+            y=[1.0, 2.0, 3.0],
+            y_name="y",
+            wgt=np.ones(3),
+            x=np.array([1.0, -1.0, 2.0]),
+            by=np.array([1, 1, 2]),
+        )
     with pytest.raises(ValueError, match="Parameter not valid!"):
         T._estimate_taylor(param="Variance", y=[1.0, 2.0], y_name="y", wgt=np.ones(2))
     with pytest.raises(ValueError):
@@ -431,12 +497,15 @@ def test_median_hand_case():
 def test_median_with_no_value_below_it():
     # All values equal: no row lies strictly below the median; the share below
     # is 0 with no variance instead of a missing-key failure.
-    (r,), _ = T._estimate_taylor(param=PopParam.MEDIAN, y=np.full(5, 3.0), y_name="y", wgt=np.ones(5), q_method=QM.LINEAR)
+    (r,), _ = T._estimate_taylor(
+        param=PopParam.MEDIAN, y=np.full(5, 3.0), y_name="y", wgt=np.ones(5), q_method=QM.LINEAR
+    )
     assert r.est == 3.0 and r.lci == r.uci == 3.0
-    (r,), _ = T._estimate_taylor(param=PopParam.MEDIAN, y=np.array([7.0]), y_name="y", wgt=np.ones(1), q_method=QM.LINEAR)
+    (r,), _ = T._estimate_taylor(
+        param=PopParam.MEDIAN, y=np.array([7.0]), y_name="y", wgt=np.ones(1), q_method=QM.LINEAR
+    )
     assert r.est == 7.0
     assert math.isnan(T._median_se_p(-1e-18)) and T._median_se_p({0: 0.2}) == 0.0
-
 
 
 def _logit_limits(p, se, t):

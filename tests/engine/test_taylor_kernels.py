@@ -25,27 +25,33 @@ def test_design_df_nests_psus_in_strata():
     assert _native.design_df(0) == (0, 0, 0)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(stratum=np.array([0, 1]), n_strata=2), "stratum has length 2, expected 3"),
-    (dict(stratum=np.array([0, 1, 2]), n_strata=2), "stratum code 2 at row 2 is outside 0..1"),
-    (dict(psu=np.array([0, -1, 0]), n_psu=1), "psu code -1 at row 1"),
-    (dict(ssu=np.array([0, 1, 0]), n_ssu=2), "psu must be provided for two-stage variance estimation"),
-    (dict(fpc=np.array([0.5, 0.5])), "fpc has length 2, expected 1"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(stratum=np.array([0, 1]), n_strata=2), "stratum has length 2, expected 3"),
+        (dict(stratum=np.array([0, 1, 2]), n_strata=2), "stratum code 2 at row 2 is outside 0..1"),
+        (dict(psu=np.array([0, -1, 0]), n_psu=1), "psu code -1 at row 1"),
+        (dict(ssu=np.array([0, 1, 0]), n_ssu=2), "psu must be provided for two-stage variance estimation"),
+        (dict(fpc=np.array([0.5, 0.5])), "fpc has length 2, expected 1"),
+    ],
+)
 def test_taylor_cov_refuses_bad_designs(kwargs, message):
     with pytest.raises(ValueError, match=message):
         _native.taylor_cov(np.ones(3), **kwargs)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(kind="median", y=np.ones(3)), "kind must be one of"),
-    (dict(kind="mean"), "y is required"),
-    (dict(kind="ratio", y=np.ones(3)), "x is required"),
-    (dict(kind="share"), "cat codes are required"),
-    (dict(kind="share", cat=np.array([0, 1, 2]), n_cat=2), "cat code 2"),
-    (dict(kind="mean", y=np.ones(2)), "y has length 2, expected 3"),
-    (dict(kind="mean", y=np.ones(3), domain=np.array([0, 5, 0]), n_domains=2), "domain code 5"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(kind="median", y=np.ones(3)), "kind must be one of"),
+        (dict(kind="mean"), "y is required"),
+        (dict(kind="ratio", y=np.ones(3)), "x is required"),
+        (dict(kind="share"), "cat codes are required"),
+        (dict(kind="share", cat=np.array([0, 1, 2]), n_cat=2), "cat code 2"),
+        (dict(kind="mean", y=np.ones(2)), "y has length 2, expected 3"),
+        (dict(kind="mean", y=np.ones(3), domain=np.array([0, 5, 0]), n_domains=2), "domain code 5"),
+    ],
+)
 def test_taylor_domain_refuses_bad_arguments(kwargs, message):
     kind = kwargs.pop("kind")
     with pytest.raises(ValueError, match=message):
@@ -56,17 +62,35 @@ def test_kernels_leave_read_only_inputs_untouched():
     rng = np.random.default_rng(2)
     n = 200
     arrays = dict(
-        w=rng.uniform(1, 2, n), y=rng.normal(size=n), x=rng.uniform(1, 2, n),
-        domain=rng.integers(0, 3, n), stratum=rng.integers(0, 4, n), psu=rng.integers(0, 5, n),
-        ssu=rng.integers(0, 2, n), fpc=np.full(4, 0.5), fpc2=np.full(5, 0.9),
+        w=rng.uniform(1, 2, n),
+        y=rng.normal(size=n),
+        x=rng.uniform(1, 2, n),
+        domain=rng.integers(0, 3, n),
+        stratum=rng.integers(0, 4, n),
+        psu=rng.integers(0, 5, n),
+        ssu=rng.integers(0, 2, n),
+        fpc=np.full(4, 0.5),
+        fpc2=np.full(5, 0.9),
     )
     for a in arrays.values():
         a.flags.writeable = False
     before = {k: v.copy() for k, v in arrays.items()}
     out = _native.taylor_domain(
-        "ratio", arrays["w"], y=arrays["y"], x=arrays["x"], domain=arrays["domain"], n_domains=3,
-        stratum=arrays["stratum"], n_strata=4, psu=arrays["psu"], n_psu=5, fpc=arrays["fpc"],
-        ssu=arrays["ssu"], n_ssu=2, fpc2=arrays["fpc2"], want_srs=True,
+        "ratio",
+        arrays["w"],
+        y=arrays["y"],
+        x=arrays["x"],
+        domain=arrays["domain"],
+        n_domains=3,
+        stratum=arrays["stratum"],
+        n_strata=4,
+        psu=arrays["psu"],
+        n_psu=5,
+        fpc=arrays["fpc"],
+        ssu=arrays["ssu"],
+        n_ssu=2,
+        fpc2=arrays["fpc2"],
+        want_srs=True,
     )
     for k, v in arrays.items():
         np.testing.assert_array_equal(v, before[k])

@@ -11,7 +11,8 @@ import pytest
 from scipy.stats import t as student
 
 from orvan import Design, Sample, _native
-from orvan.core.enumerations import PopParam, QuantileMethod as QM
+from orvan.core.enumerations import PopParam
+from orvan.core.enumerations import QuantileMethod as QM
 from orvan.engine.estimation import taylor as T
 
 RULES = [QM.LOWER, QM.HIGHER, QM.MIDDLE, QM.NEAREST, QM.LINEAR]
@@ -93,8 +94,11 @@ def test_native_quantile_reads_the_sorted_distribution(p):
     "y, w, want",
     [
         ([3.0, 1, 2], [1.0, 1, 1], {QM.LOWER: 1, QM.HIGHER: 2, QM.MIDDLE: 1.5, QM.LINEAR: 1.5, QM.NEAREST: 2}),
-        ([1.0, 2, 3, 4], [1.0, 2, 3, 4], {QM.LOWER: 2, QM.HIGHER: 3, QM.MIDDLE: 2.5, QM.NEAREST: 3,
-                                           QM.LINEAR: 2.6666666666666665}),
+        (
+            [1.0, 2, 3, 4],
+            [1.0, 2, 3, 4],
+            {QM.LOWER: 2, QM.HIGHER: 3, QM.MIDDLE: 2.5, QM.NEAREST: 3, QM.LINEAR: 2.6666666666666665},
+        ),
         ([1.0, 2, 3, 4], [1.0, 1, 1, 1], {QM.LOWER: 2, QM.HIGHER: 3, QM.MIDDLE: 2.5, QM.NEAREST: 2, QM.LINEAR: 2.5}),
         ([1.0, 2], [3.0, 1], {QM.LOWER: 1, QM.HIGHER: 2, QM.MIDDLE: 1.5, QM.NEAREST: 1, QM.LINEAR: 0.0}),
         ([5.0], [2.0], {QM.LOWER: 5, QM.HIGHER: 5, QM.MIDDLE: 5, QM.NEAREST: 5, QM.LINEAR: 5}),
@@ -110,8 +114,14 @@ def test_weighted_median_small_cases(y, w, want):
 def test_whole_sample_median_sorts_at_most_once(monkeypatch):
     rng = np.random.default_rng(1)
     n = 100_000
-    frame = pl.DataFrame({"y": rng.normal(size=n), "w": rng.uniform(1, 3, n),
-                          "st": rng.integers(0, 200, n), "psu": rng.integers(0, 20, n)})
+    frame = pl.DataFrame(
+        {
+            "y": rng.normal(size=n),
+            "w": rng.uniform(1, 3, n),
+            "st": rng.integers(0, 200, n),
+            "psu": rng.integers(0, 20, n),
+        }
+    )
     m = Sample(frame, Design(stratum="st", psu="psu", wgt="w")).estimation
     before = m.median("y")
     sorts = []
@@ -121,10 +131,11 @@ def test_whole_sample_median_sorts_at_most_once(monkeypatch):
     after = m.median("y")
     assert sum(s for s in sorts if s >= n) <= n
     assert after.estimates[0] == before.estimates[0]
-    est, var, lci, uci = _reference(frame["y"].to_numpy(), frame["w"].to_numpy(), frame["st"].to_numpy(),
-                                    frame["psu"].to_numpy(), QM.HIGHER)
+    est, var, lci, uci = _reference(
+        frame["y"].to_numpy(), frame["w"].to_numpy(), frame["st"].to_numpy(), frame["psu"].to_numpy(), QM.HIGHER
+    )
     r = after.estimates[0]
-    assert (r.est, r.se ** 2, r.lci, r.uci) == pytest.approx((est, var, lci, uci), rel=1e-9)
+    assert (r.est, r.se**2, r.lci, r.uci) == pytest.approx((est, var, lci, uci), rel=1e-9)
 
 
 def test_median_refuses_bad_weights():

@@ -12,8 +12,12 @@ from orvan import _native
 def _frame(n, seed=3, centre=0.0, spread=1.0):
     rng = np.random.default_rng(seed)
     return dict(
-        st=rng.integers(0, 30, n), psu=rng.integers(0, 8, n), dom=rng.integers(0, 3, n),
-        w=rng.uniform(1, 3, n), y=centre + rng.normal(0, spread, n), x=rng.uniform(1, 2, n),
+        st=rng.integers(0, 30, n),
+        psu=rng.integers(0, 8, n),
+        dom=rng.integers(0, 3, n),
+        w=rng.uniform(1, 3, n),
+        y=centre + rng.normal(0, spread, n),
+        x=rng.uniform(1, 2, n),
         cat=rng.integers(0, 5, n),
     )
 
@@ -88,8 +92,7 @@ def test_results_are_the_same_bytes_on_any_number_of_threads(monkeypatch):
             for by in (False, True):
                 res = _call(kind, f, True, by)
                 out += [res["est"].tobytes(), res["z"].tobytes(), res["wsum"].tobytes()]
-        med = _native.median_taylor(f["y"], f["w"], 4, 1.96, 2.0, stratum=f["st"], n_strata=30,
-                                    psu=f["psu"], n_psu=8)
+        med = _native.median_taylor(f["y"], f["w"], 4, 1.96, 2.0, stratum=f["st"], n_strata=30, psu=f["psu"], n_psu=8)
         out.append(np.array([med[k] for k in ("est", "var", "lci", "uci", "se_below")]).tobytes())
         out.append(np.float64(_native.weighted_quantile(f["y"], f["w"], 0.3, 0)).tobytes())
         num, den = _native.replicate_totals(reps, y=f["y"], domain=f["dom"], n_domains=3)

@@ -77,7 +77,9 @@ SCALARS = [
 @pytest.mark.parametrize("key, param, with_x, with_deff", SCALARS)
 def test_whole_sample_scalar_estimates_match_r(design, key, param, with_x, with_deff):
     extra = dict(x=COL["x"], x_name="x") if with_x else {}
-    rows, cov = _estimate_taylor(param=param, y=COL["y"], y_name="y", wgt=COL["w"], deff=True, **extra, **_design(design))
+    rows, cov = _estimate_taylor(
+        param=param, y=COL["y"], y_name="y", wgt=COL["w"], deff=True, **extra, **_design(design)
+    )
     assert len(rows) == 1 and cov.shape == (1, 1)
     _check(rows, cov, REF[design][key], deff=with_deff)
 
@@ -87,8 +89,15 @@ def test_whole_sample_scalar_estimates_match_r(design, key, param, with_x, with_
 def test_by_domain_scalar_estimates_match_r(design, key, param, with_x, with_deff):
     extra = dict(x=COL["x"], x_name="x") if with_x else {}
     rows, cov = _estimate_taylor(
-        param=param, y=COL["y"], y_name="y", wgt=COL["w"], by=COL["dom"], by_name="dom", deff=True,
-        **extra, **_design(design),
+        param=param,
+        y=COL["y"],
+        y_name="y",
+        wgt=COL["w"],
+        by=COL["dom"],
+        by_name="dom",
+        deff=True,
+        **extra,
+        **_design(design),
     )
     assert [r.by_level for r in rows] == ["A", "B", "C"]
     # Limits use the whole sample's degrees of freedom (R: confint(..., df = degf(design))).
@@ -96,7 +105,9 @@ def test_by_domain_scalar_estimates_match_r(design, key, param, with_x, with_def
 
 
 @pytest.mark.parametrize("design", DESIGNS)
-@pytest.mark.parametrize("key, param, as_factor", [("prop_cat", PopParam.PROP, False), ("total_cat", PopParam.TOTAL, True)])
+@pytest.mark.parametrize(
+    "key, param, as_factor", [("prop_cat", PopParam.PROP, False), ("total_cat", PopParam.TOTAL, True)]
+)
 def test_whole_sample_category_estimates_match_r(design, key, param, as_factor):
     rows, cov = _estimate_taylor(
         param=param, y=COL["cat"], y_name="cat", wgt=COL["w"], deff=True, as_factor=as_factor, **_design(design)
@@ -110,12 +121,21 @@ def test_whole_sample_category_estimates_match_r(design, key, param, as_factor):
 
 
 @pytest.mark.parametrize("design", DESIGNS)
-@pytest.mark.parametrize("key, param, as_factor", [("prop_cat_by", PopParam.PROP, False), ("total_cat_by", PopParam.TOTAL, True)])
+@pytest.mark.parametrize(
+    "key, param, as_factor", [("prop_cat_by", PopParam.PROP, False), ("total_cat_by", PopParam.TOTAL, True)]
+)
 def test_by_domain_category_estimates_match_r(design, key, param, as_factor):
     # R lists the cells category-major (A:cata, B:cata, ...); the engine domain-major.
     rows, cov = _estimate_taylor(
-        param=param, y=COL["cat"], y_name="cat", wgt=COL["w"], by=COL["dom"], by_name="dom", deff=True,
-        as_factor=as_factor, **_design(design),
+        param=param,
+        y=COL["cat"],
+        y_name="cat",
+        wgt=COL["w"],
+        by=COL["dom"],
+        by_name="dom",
+        deff=True,
+        as_factor=as_factor,
+        **_design(design),
     )
     assert [(r.by_level, r.y_level) for r in rows][:4] == [("A", "a"), ("A", "b"), ("A", "c"), ("B", "a")]
     order = [g * 3 + k for k in range(3) for g in range(3)]

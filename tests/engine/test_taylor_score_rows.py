@@ -23,9 +23,20 @@ def _data(n=3000, G=6, H=8, P=5, seed=4):
     psu = rng.integers(0, P, n)
     psu[st == 0] = 0  # a stratum with a single PSU: its rows act as PSUs
     return dict(
-        n=n, G=G, H=H, P=P, st=st, psu=psu, dom=rng.integers(0, G, n), w=rng.uniform(1, 3, n),
-        y=rng.normal(1e3, 2, n), x=rng.uniform(1, 2, n), cat=rng.integers(0, 3, n), ssu=rng.integers(0, 4, n),
-        fpc=rng.uniform(0, 0.5, H), fpc2=rng.uniform(0.5, 1, P),
+        n=n,
+        G=G,
+        H=H,
+        P=P,
+        st=st,
+        psu=psu,
+        dom=rng.integers(0, G, n),
+        w=rng.uniform(1, 3, n),
+        y=rng.normal(1e3, 2, n),
+        x=rng.uniform(1, 2, n),
+        cat=rng.integers(0, 3, n),
+        ssu=rng.integers(0, 4, n),
+        fpc=rng.uniform(0, 0.5, H),
+        fpc2=rng.uniform(0.5, 1, P),
     )
 
 
@@ -68,18 +79,29 @@ def test_codes_checked_while_reading_name_the_first_bad_row(name, n_groups):
     arrays[name][5500] = -1
     with pytest.raises(ValueError, match=rf"{name} code {n_groups + 3} at row 5000 is outside 0..{n_groups - 1}"):
         _native.taylor_domain(
-            "mean", d["w"], y=d["y"], domain=arrays["domain"], n_domains=6, stratum=arrays["stratum"], n_strata=8,
-            psu=arrays["psu"], n_psu=5, want_z=True,
+            "mean",
+            d["w"],
+            y=d["y"],
+            domain=arrays["domain"],
+            n_domains=6,
+            stratum=arrays["stratum"],
+            n_strata=8,
+            psu=arrays["psu"],
+            n_psu=5,
+            want_z=True,
         )
 
 
-@pytest.mark.parametrize("values, cap, expected", [
-    ([3, 1, 1, 5], 100, (1, 5, [1, 3, 5])),
-    ([0, 0], 10, (0, 0, [0])),
-    ([3, -1], 100, (-1, 3, None)),
-    ([2, 10**9], 1000, (2, 10**9, None)),
-    (list(range(2000)) + [5000], 8000, (0, 5000, list(range(2000)) + [5000])),  # table grows past its start
-])
+@pytest.mark.parametrize(
+    "values, cap, expected",
+    [
+        ([3, 1, 1, 5], 100, (1, 5, [1, 3, 5])),
+        ([0, 0], 10, (0, 0, [0])),
+        ([3, -1], 100, (-1, 3, None)),
+        ([2, 10**9], 1000, (2, 10**9, None)),
+        (list(range(2000)) + [5000], 8000, (0, 5000, list(range(2000)) + [5000])),  # table grows past its start
+    ],
+)
 def test_int_levels(values, cap, expected):
     lo, hi, present = _native.int_levels(np.array(values, dtype=np.int64), cap)
     assert (lo, hi) == expected[:2]

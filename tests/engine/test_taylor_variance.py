@@ -102,7 +102,8 @@ def test_second_stage_identifies_psus_within_their_stratum():
     pooled_psu1 = np.array([1.0, 5.0, 10.0, 3.0])  # what label-only pooling would use
     assert got[0, 0] == pytest.approx(want[0, 0], rel=1e-12)
     assert want[0, 0] != pytest.approx(
-        ref_taylor_variance(y, stratum, psu, None, 0.5)[0, 0] + 0.5 * ref_between(pooled_psu1[:, None], np.array([1, 2, 1, 2]))[0, 0]
+        ref_taylor_variance(y, stratum, psu, None, 0.5)[0, 0]
+        + 0.5 * ref_between(pooled_psu1[:, None], np.array([1, 2, 1, 2]))[0, 0]
     )
 
 
@@ -172,10 +173,17 @@ def ref_variance_by(param, d, as_factor=False, **design):
     return ref_taylor_variance(Z, **design)
 
 
-@pytest.mark.parametrize("param, as_factor", [
-    (PopParam.MEAN, False), (PopParam.TOTAL, False), (PopParam.RATIO, False),
-    (PopParam.PROP, False), (PopParam.TOTAL, True), (PopParam.RATIO, True),
-])
+@pytest.mark.parametrize(
+    "param, as_factor",
+    [
+        (PopParam.MEAN, False),
+        (PopParam.TOTAL, False),
+        (PopParam.RATIO, False),
+        (PopParam.PROP, False),
+        (PopParam.TOTAL, True),
+        (PopParam.RATIO, True),
+    ],
+)
 @pytest.mark.parametrize("with_ssu", [False, True])
 def test_fused_domain_pass_matches_dense_score_matrix(param, as_factor, with_ssu):
     d = random_design(5)
@@ -185,9 +193,17 @@ def test_fused_domain_pass_matches_dense_score_matrix(param, as_factor, with_ssu
     categorical = param == PopParam.PROP or as_factor
     y = d["cat"] if categorical else d["y"]
     var, cov = T._get_variance_by(
-        param=param, y=y, wgt=d["w"], by=d["dom"], x=d["x"], as_factor=as_factor,
-        stratum=design["stratum"], psu=design["psu"], ssu=design.get("ssu"),
-        fpc=design.get("fpc", 1), fpc_stage2=design.get("fpc2", 1),
+        param=param,
+        y=y,
+        wgt=d["w"],
+        by=d["dom"],
+        x=d["x"],
+        as_factor=as_factor,
+        stratum=design["stratum"],
+        psu=design["psu"],
+        ssu=design.get("ssu"),
+        fpc=design.get("fpc", 1),
+        fpc_stage2=design.get("fpc2", 1),
     )
     want = ref_variance_by(param, d, as_factor, **design)
     np.testing.assert_allclose(cov, want, rtol=1e-10, atol=1e-13 * np.abs(want).max())
@@ -201,8 +217,12 @@ def test_single_domain_equals_whole_sample_variance():
     d = random_design(8)
     one = np.zeros(len(d["w"]), dtype=int)
     for param in (PopParam.MEAN, PopParam.TOTAL, PopParam.RATIO):
-        whole, _ = T._get_variance_no_domain(param=param, y=d["y"], wgt=d["w"], x=d["x"], stratum=d["stratum"], psu=d["psu"])
-        by, _ = T._get_variance_by(param=param, y=d["y"], wgt=d["w"], by=one, x=d["x"], stratum=d["stratum"], psu=d["psu"])
+        whole, _ = T._get_variance_no_domain(
+            param=param, y=d["y"], wgt=d["w"], x=d["x"], stratum=d["stratum"], psu=d["psu"]
+        )
+        by, _ = T._get_variance_by(
+            param=param, y=d["y"], wgt=d["w"], by=one, x=d["x"], stratum=d["stratum"], psu=d["psu"]
+        )
         assert by[0] == pytest.approx(whole, rel=1e-12)
 
 
@@ -226,7 +246,9 @@ def test_domains_in_disjoint_strata_do_not_covary():
     by = np.where(d["stratum"] < 3, "low", "high")
     _, cov = T._get_variance_by(param=PopParam.MEAN, y=d["y"], wgt=d["w"], by=by, stratum=d["stratum"], psu=d["psu"])
     assert cov[0, 1] == pytest.approx(0.0, abs=1e-15)
-    _, cov2 = T._get_variance_by(param=PopParam.MEAN, y=d["y"], wgt=d["w"], by=d["dom"], stratum=d["stratum"], psu=d["psu"])
+    _, cov2 = T._get_variance_by(
+        param=PopParam.MEAN, y=d["y"], wgt=d["w"], by=d["dom"], stratum=d["stratum"], psu=d["psu"]
+    )
     assert abs(cov2[0, 1]) > 0
 
 
@@ -277,26 +299,35 @@ def test_srs_comparator_degenerate_groups():
     assert T._srs_variance_wor_normalized_weights(param=PopParam.MEAN, y=[1.0], wgt=[1.0], by=[1]) == {}
     assert T._srs_variance_wor_normalized_weights(param=PopParam.MEAN, y=[1.0, 3.0], wgt=[1.0, 1.0]) == 0.0
     assert T._srs_variance_wor_normalized_weights(param=PopParam.MEAN, y=[1.0, 3.0], wgt=[0.5, 0.5]) < 0
-    by = T._srs_variance_wor_normalized_weights(param=PopParam.MEAN, y=[1.0, 3.0, 5.0], wgt=[2.0, 2.0, 2.0], by=[1, 1, 2])
+    by = T._srs_variance_wor_normalized_weights(
+        param=PopParam.MEAN, y=[1.0, 3.0, 5.0], wgt=[2.0, 2.0, 2.0], by=[1, 1, 2]
+    )
     assert np.isnan(by[2]) and by[1] > 0
-    assert np.isnan(T._srs_variance_wor_normalized_weights(param=PopParam.MEDIAN, y=[1.0, 3.0, 5.0], wgt=[2.0, 2.0, 2.0]))
-    assert np.isnan(T._srs_variance_wor_normalized_weights(param=PopParam.RATIO, y=[1.0, 3.0], wgt=[2.0, 2.0], x=[1.0, -1.0]))
+    assert np.isnan(
+        T._srs_variance_wor_normalized_weights(param=PopParam.MEDIAN, y=[1.0, 3.0, 5.0], wgt=[2.0, 2.0, 2.0])
+    )
+    assert np.isnan(
+        T._srs_variance_wor_normalized_weights(param=PopParam.RATIO, y=[1.0, 3.0], wgt=[2.0, 2.0], x=[1.0, -1.0])
+    )
 
 
 # ---------------------------------------------------------------- degrees of freedom
 
 
-@pytest.mark.parametrize("kw, want", [
-    (dict(wgt=np.ones(0), stratum=np.ones(0), psu=np.ones(0)), 0),
-    (dict(wgt=np.ones(1)), 0),
-    (dict(wgt=np.ones(10)), 9),
-    (dict(wgt=np.ones(8), psu=np.array([1, 2, 3, 4, 5, 1, 2, 3])), 4),
-    (dict(wgt=np.ones(10), stratum=np.array([1, 1, 1, 2, 2, 2, 3, 3, 3, 3])), 7),
-    (dict(wgt=np.ones(5), stratum=np.array([1, 1, 2, 2, 2]), psu=np.array([1, 2, 1, 2, 3])), 3),
-    (dict(wgt=np.ones(4), stratum=np.array([1, 1, 2, 2]), psu=np.array([7, 7, 8, 8])), 0),
-    (dict(wgt=np.array([0.0, 0, 1, 1, 1]), stratum=np.array([1, 1, 2, 2, 2]), psu=np.array([1, 2, 1, 2, 3])), 3),
-    (dict(wgt=np.ones(4), stratum=np.array(["b", "a", "b", "a"]), psu=np.array(["x", "y", "y", "y"])), 1),
-])
+@pytest.mark.parametrize(
+    "kw, want",
+    [
+        (dict(wgt=np.ones(0), stratum=np.ones(0), psu=np.ones(0)), 0),
+        (dict(wgt=np.ones(1)), 0),
+        (dict(wgt=np.ones(10)), 9),
+        (dict(wgt=np.ones(8), psu=np.array([1, 2, 3, 4, 5, 1, 2, 3])), 4),
+        (dict(wgt=np.ones(10), stratum=np.array([1, 1, 1, 2, 2, 2, 3, 3, 3, 3])), 7),
+        (dict(wgt=np.ones(5), stratum=np.array([1, 1, 2, 2, 2]), psu=np.array([1, 2, 1, 2, 3])), 3),
+        (dict(wgt=np.ones(4), stratum=np.array([1, 1, 2, 2]), psu=np.array([7, 7, 8, 8])), 0),
+        (dict(wgt=np.array([0.0, 0, 1, 1, 1]), stratum=np.array([1, 1, 2, 2, 2]), psu=np.array([1, 2, 1, 2, 3])), 3),
+        (dict(wgt=np.ones(4), stratum=np.array(["b", "a", "b", "a"]), psu=np.array(["x", "y", "y", "y"])), 1),
+    ],
+)
 def test_degrees_of_freedom(kw, want):
     got = T._degrees_of_freedom(**kw)
     assert got == want and type(got) is int

@@ -247,8 +247,17 @@ def test_zero_se_same_rule_on_every_path(mean_h0, t_expected):
         y=d["y"], y_name="y", mean_h0=mean_h0, wgt=d["wgt"], stratum=d["stratum"], psu=d["psu"], ssu=None
     )
     by = E._ttest_by(
-        y=d["y"], y_name="y", mean_h0=mean_h0, group=None, group_name=None, wgt=d["wgt"],
-        stratum=d["stratum"], psu=d["psu"], ssu=None, by=d["dom"], by_name="dom",
+        y=d["y"],
+        y_name="y",
+        mean_h0=mean_h0,
+        group=None,
+        group_name=None,
+        wgt=d["wgt"],
+        stratum=d["stratum"],
+        psu=d["psu"],
+        ssu=None,
+        by=d["dom"],
+        by_name="dom",
     )
     for res in [whole, *by]:
         assert res.stats.value == t_expected
@@ -263,8 +272,15 @@ def test_two_group_zero_se_is_infinite():
     d = _constant_data()
     y = np.where(d["grp"] == 1, 7.0, 5.0)
     res = E._one_sample_two_groups(
-        y=y, y_name="y", mean_h0=0.0, group=d["grp"], group_name="g", wgt=d["wgt"],
-        stratum=d["stratum"], psu=d["psu"], ssu=None,
+        y=y,
+        y_name="y",
+        mean_h0=0.0,
+        group=d["grp"],
+        group_name="g",
+        wgt=d["wgt"],
+        stratum=d["stratum"],
+        psu=d["psu"],
+        ssu=None,
     )
     assert res.groups.levels == (1, 2)
     assert res.stats.equal_var.value == math.inf
@@ -298,8 +314,17 @@ def test_two_group_by_domain_missing_group_in_domain(data):
     sex[data["region"] == "B"] = "F"
     with pytest.raises(ValueError, match=r"found 1 in domain region='B' \(only sex='F'\)"):
         E._ttest_by(
-            y=data["y"], y_name="y", mean_h0=0, group=sex, group_name="sex", wgt=data["wgt"],
-            stratum=data["stratum"], psu=data["psu"], ssu=None, by=data["region"], by_name="region",
+            y=data["y"],
+            y_name="y",
+            mean_h0=0,
+            group=sex,
+            group_name="sex",
+            wgt=data["wgt"],
+            stratum=data["stratum"],
+            psu=data["psu"],
+            ssu=None,
+            by=data["region"],
+            by_name="region",
         )
 
 
@@ -307,8 +332,15 @@ def test_two_groups_text_levels_order_and_h0():
     y = np.array([1.0, 2.0, 3.0, 10.0, 11.0, 12.0])
     g = np.array(["b", "b", "b", "a", "a", "a"], dtype=object)
     res = E._one_sample_two_groups(
-        y=y, y_name="y", mean_h0=1.0, group=g, group_name="g", wgt=np.ones(6),
-        stratum=None, psu=np.arange(6), ssu=None,
+        y=y,
+        y_name="y",
+        mean_h0=1.0,
+        group=g,
+        group_name="g",
+        wgt=np.ones(6),
+        stratum=None,
+        psu=np.arange(6),
+        ssu=None,
     )
     assert res.groups.levels == ("a", "b")
     assert res.estimates[0].group_level == "a"
@@ -332,9 +364,19 @@ def test_one_taylor_call_per_request(data, monkeypatch):
     for group in (None, "sex"):
         calls.clear()
         res = E._ttest_by(
-            y=data["y"], y_name="y", mean_h0=0, group=None if group is None else data[group], group_name=group,
-            wgt=data["wgt"], stratum=data["stratum"], psu=data["psu"], ssu=None,
-            by=data["region"], by_name="region", fpc=fpc, alpha=0.1,
+            y=data["y"],
+            y_name="y",
+            mean_h0=0,
+            group=None if group is None else data[group],
+            group_name=group,
+            wgt=data["wgt"],
+            stratum=data["stratum"],
+            psu=data["psu"],
+            ssu=None,
+            by=data["region"],
+            by_name="region",
+            fpc=fpc,
+            alpha=0.1,
         )
         assert len(res) == 3 and len(calls) == 1
         kw = calls[0]

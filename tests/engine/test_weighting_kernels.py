@@ -18,14 +18,13 @@ from orvan.engine.weighting.adj_poststratification import (
 )
 from orvan.engine.weighting.adj_raking import (
     _calculate_controls_from_factors,
-    _pack_margins,
-    _rake_prepared,
     _check_raking_bounds,
     _check_raking_convergence,
+    _pack_margins,
     _prepare_margins,
     _rake,
+    _rake_prepared,
 )
-
 
 # ---------------------------------------------------------------------------
 # Normalisation
@@ -131,7 +130,10 @@ def test_poststratify_factors_and_controls():
 @pytest.mark.parametrize(
     "control, message",
     [
-        ({"a": 1, "b": 1, "c": 1}, "Domain mismatch in post-stratification.\nKeys in control but missing in data: ['c']"),
+        (
+            {"a": 1, "b": 1, "c": 1},
+            "Domain mismatch in post-stratification.\nKeys in control but missing in data: ['c']",
+        ),
         ({"a": 1}, "Domain mismatch in post-stratification.\nKeys in data but missing in control: ['b']"),
         (
             {"a": 1, "z": 2, "y": 3},
@@ -180,9 +182,7 @@ def test_adjust_nr_classes_matrix_and_zero_columns():
     # Column 2 has class a all zero: nothing to move, its weights stay 0; class b is fine.
     assert out[0, 1] == 0.0 and out[2, 1] == pytest.approx(4.0)
     assert not np.isnan(out).any()
-    np.testing.assert_allclose(
-        _adjust_nr(wgts=w[:, :1], adj_class=cls, resp_status=status), out[:, :1]
-    )
+    np.testing.assert_allclose(_adjust_nr(wgts=w[:, :1], adj_class=cls, resp_status=status), out[:, :1])
     # Tuples of crossed classes and a two-dimensional class array partition alike.
     tuples = np.empty(5, dtype=object)
     tuples[:] = [("a", 1), ("a", 1), ("b", 2), ("b", 2), ("b", 2)]
@@ -210,21 +210,32 @@ def test_adjust_nr_class_without_receiver_is_refused(status, cls, unknown_to_ine
     adj = np.empty(4, dtype=object)
     adj[:] = cls
     with pytest.raises(ValueError, match=message + ".*Merge such classes"):
-        _adjust_nr(wgts=np.array([1.0, 2.0, 3.0, 4.0]), adj_class=adj, resp_status=np.array(status),
-                   unknown_to_inelig=unknown_to_inelig)
+        _adjust_nr(
+            wgts=np.array([1.0, 2.0, 3.0, 4.0]),
+            adj_class=adj,
+            resp_status=np.array(status),
+            unknown_to_inelig=unknown_to_inelig,
+        )
 
 
 def test_adjust_nr_ineligible_only_class_keeps_its_weight():
     # A class of ineligibles alone moves nothing: no weight is lost and none is refused.
-    out = _adjust_nr(wgts=np.array([1.0, 2.0, 3.0, 4.0]), adj_class=np.array(["a", "a", "b", "b"]),
-                     resp_status=np.array(["in", "in", "rr", "nr"]))
+    out = _adjust_nr(
+        wgts=np.array([1.0, 2.0, 3.0, 4.0]),
+        adj_class=np.array(["a", "a", "b", "b"]),
+        resp_status=np.array(["in", "in", "rr", "nr"]),
+    )
     np.testing.assert_allclose(out, [1.0, 2.0, 7.0, 0.0])
 
 
 def test_response_mapping():
     raw = np.array([1, 2, 1, 1])
     assert list(_response(raw, {"rr": 1, "nr": 2})) == ["rr", "nr", "rr", "rr"]
-    assert list(_response(np.array([1, 2, 2]), {"rr": 1, "nr": 1, "in": 2})) == ["nr", "in", "in"]  # later entry decides
+    assert list(_response(np.array([1, 2, 2]), {"rr": 1, "nr": 1, "in": 2})) == [
+        "nr",
+        "in",
+        "in",
+    ]  # later entry decides
     with pytest.raises(ValueError, match="The response dictionary must contain the key 'rr'!"):
         _response(raw, {"nr": 2})
 
@@ -270,9 +281,7 @@ def test_adjust_nr_refuses_unmatched_statuses_and_no_respondent(raw, mapping, me
 
 def test_nonresponse_helpers():
     np.testing.assert_allclose(_sum_by_group(np.array([1.0, 2.0, 3.0]), np.array([0, 2, 0]), 3), [4, 0, 2])
-    np.testing.assert_allclose(
-        _sum_by_group(np.array([[1.0, 1.0], [2.0, 3.0]]), np.array([1, 1]), 2), [[0, 0], [3, 4]]
-    )
+    np.testing.assert_allclose(_sum_by_group(np.array([[1.0, 1.0], [2.0, 3.0]]), np.array([1, 1]), 2), [[0, 0], [3, 4]])
     out = _safe_div_arr(np.array([1.0, 0.0, 2.0]), np.array([0.0, 0.0, 4.0]))
     assert out[0] == pytest.approx(1e10) and out[1] == 1.0 and out[2] == 0.5
 
@@ -333,8 +342,7 @@ def test_rake_inconsistent_totals_are_refused(control, message, capsys):
 
 def test_rake_totals_within_tolerance_pass():
     w, margins = _rake_case()
-    out = _rake(wgt=w, margins=margins, control={"sex": {"F": 60, "M": 40}, "reg": {1: 45, 2: 55.00000001}},
-                tol=1e-10)
+    out = _rake(wgt=w, margins=margins, control={"sex": {"F": 60, "M": 40}, "reg": {1: 45, 2: 55.00000001}}, tol=1e-10)
     assert out[margins["sex"] == "F"].sum() == pytest.approx(60)
     assert out[margins["reg"] == 2].sum() == pytest.approx(55)
 
@@ -370,7 +378,9 @@ def test_rake_non_convergence_status():
 def test_rake_bounds(capsys):
     w, margins = _rake_case()
     ctrl = {"sex": {"F": 60, "M": 40}}
-    with pytest.raises(ValueError, match=r"Raking failed: Weight ratios exceeded specified bounds\. Check `ll_bound` and `up_bound`\."):
+    with pytest.raises(
+        ValueError, match=r"Raking failed: Weight ratios exceeded specified bounds\. Check `ll_bound` and `up_bound`\."
+    ):
         _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, up_bound=2.0, display_iter=True)
     lines = capsys.readouterr().out.rstrip().splitlines()
     assert lines[-1] == "Iteration 2: Bounds exceeded." and lines[0].startswith("  Iteration 1: Max Rel Diff")
@@ -406,11 +416,17 @@ def test_rake_label_lookup_and_errors():
 
 
 def test_raking_checks():
-    assert _check_raking_convergence(current_wgts=np.array([1.0, 2.0]), prev_weights=np.array([1.0, 2.0]), tol=1e-4) == (True, 0.0)
+    assert _check_raking_convergence(
+        current_wgts=np.array([1.0, 2.0]), prev_weights=np.array([1.0, 2.0]), tol=1e-4
+    ) == (True, 0.0)
     ok, rel = _check_raking_convergence(current_wgts=np.array([1.1]), prev_weights=np.array([1.0]), tol=0.09)
     assert not ok and rel == pytest.approx(0.1 / (1 + 1e-8))
-    assert _check_raking_bounds(raked_wgts=np.array([5.0, 1.0]), initial_wgts=np.array([0.0, 1.0]), ll_bound=0.5, up_bound=1.5)
-    assert not _check_raking_bounds(raked_wgts=np.array([0.4]), initial_wgts=np.array([1.0]), ll_bound=0.5, up_bound=None)
+    assert _check_raking_bounds(
+        raked_wgts=np.array([5.0, 1.0]), initial_wgts=np.array([0.0, 1.0]), ll_bound=0.5, up_bound=1.5
+    )
+    assert not _check_raking_bounds(
+        raked_wgts=np.array([0.4]), initial_wgts=np.array([1.0]), ll_bound=0.5, up_bound=None
+    )
     assert _check_raking_bounds(raked_wgts=np.array([9.0]), initial_wgts=np.array([1.0]), ll_bound=None, up_bound=None)
 
 
@@ -475,7 +491,10 @@ def test_many_column_kernels_match_one_column_kernels():
         many = _normalize_many(w, control, by)
         for col, got in zip(w, many):
             np.testing.assert_allclose(got, _normalize(wgt=col, control=control, by_arr=by)[0])
-    for control, factor in ((None, {"a": 0.4, "b": 0.2, "c": 0.2, "d": 0.2}), ({"a": 1.0, "b": 2.0, "c": 3.0, "d": 4.0}, None)):
+    for control, factor in (
+        (None, {"a": 0.4, "b": 0.2, "c": 0.2, "d": 0.2}),
+        ({"a": 1.0, "b": 2.0, "c": 3.0, "d": 4.0}, None),
+    ):
         many = _poststratify_many(w, control, factor, by)
         for col, got in zip(w, many):
             np.testing.assert_allclose(got, _poststratify(wgt=col, control=control, factor=factor, by_arr=by))
@@ -652,14 +671,25 @@ def test_calibrate_singular_and_scale():
     "X, control, kwargs, message",
     [
         # x and 2x with targets 200 and 300 (not 400): the pseudo-inverse reaches 160 and 320.
-        (np.column_stack([np.arange(1.0, 9), 2 * np.arange(1.0, 9)]), [200.0, 300.0], {},
-         r"column 0: asked 200, reached 160; column 1: asked 300, reached 320"),
-        (np.column_stack([np.arange(1.0, 9), 2 * np.arange(1.0, 9)]), [200.0, 300.0], {"labels": ["x", "x2"]},
-         r"'x': asked 200, reached 160; 'x2': asked 300, reached 320"),
+        (
+            np.column_stack([np.arange(1.0, 9), 2 * np.arange(1.0, 9)]),
+            [200.0, 300.0],
+            {},
+            r"column 0: asked 200, reached 160; column 1: asked 300, reached 320",
+        ),
+        (
+            np.column_stack([np.arange(1.0, 9), 2 * np.arange(1.0, 9)]),
+            [200.0, 300.0],
+            {"labels": ["x", "x2"]},
+            r"'x': asked 200, reached 160; 'x2': asked 300, reached 320",
+        ),
         # Domain b holds only weight 0: its total of 10 cannot be reached.
-        (np.ones(8), {"a": 20.0, "b": 10.0},
-         {"domain": np.array(list("aaaabbbb")), "w": np.array([1.0, 1, 1, 1, 0, 0, 0, 0])},
-         r"column 0 in domain 'b': asked 10, reached 0"),
+        (
+            np.ones(8),
+            {"a": 20.0, "b": 10.0},
+            {"domain": np.array(list("aaaabbbb")), "w": np.array([1.0, 1, 1, 1, 0, 0, 0, 0])},
+            r"column 0 in domain 'b': asked 10, reached 0",
+        ),
     ],
 )
 def test_calibrate_unreachable_totals_are_refused(X, control, kwargs, message):
@@ -704,20 +734,41 @@ def test_calibrate_by_domain():
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
-        (dict(bounded=True, samp_weight=[1], aux_vars=[[1, 2], [3, 4]], control=None), NotImplementedError,
-         "bounded=True is not implemented in the core engine function."),
-        (dict(samp_weight=[1, 2], aux_vars=np.ones(3), control=1), ValueError,
-         "aux_vars must have the same number of rows as samp_weight."),
-        (dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=1, domain=["a", "b"]), ValueError,
-         "domain must have length n."),
-        (dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=[1], domain=["a", "b", "a"]), TypeError,
-         "When domain is provided, 'control' must be a mapping keyed by domain."),
-        (dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control={"a": [1]}, domain=["a", "b", "a"]), TypeError,
-         "Invalid control type for domain a"),
-        (dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=[1, 2]), ValueError,
-         "x_control length must match the number of columns in X."),
-        (dict(samp_weight=np.ones(3), aux_vars=np.ones((3, 2)), control={"a": 1}, domain=["a", "a", "a"]), ValueError,
-         "x_control length must match the number of columns in X."),
+        (
+            dict(bounded=True, samp_weight=[1], aux_vars=[[1, 2], [3, 4]], control=None),
+            NotImplementedError,
+            "bounded=True is not implemented in the core engine function.",
+        ),
+        (
+            dict(samp_weight=[1, 2], aux_vars=np.ones(3), control=1),
+            ValueError,
+            "aux_vars must have the same number of rows as samp_weight.",
+        ),
+        (
+            dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=1, domain=["a", "b"]),
+            ValueError,
+            "domain must have length n.",
+        ),
+        (
+            dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=[1], domain=["a", "b", "a"]),
+            TypeError,
+            "When domain is provided, 'control' must be a mapping keyed by domain.",
+        ),
+        (
+            dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control={"a": [1]}, domain=["a", "b", "a"]),
+            TypeError,
+            "Invalid control type for domain a",
+        ),
+        (
+            dict(samp_weight=np.ones(3), aux_vars=np.ones(3), control=[1, 2]),
+            ValueError,
+            "x_control length must match the number of columns in X.",
+        ),
+        (
+            dict(samp_weight=np.ones(3), aux_vars=np.ones((3, 2)), control={"a": 1}, domain=["a", "a", "a"]),
+            ValueError,
+            "x_control length must match the number of columns in X.",
+        ),
     ],
 )
 def test_calibrate_errors(kwargs, exc, message):

@@ -30,10 +30,25 @@ def _paired(h: int) -> tuple[np.ndarray, np.ndarray]:
 @pytest.mark.parametrize(
     "h, n_reps, expected",
     [
-        (4, None, 8), (4, 4, 8), (3, 10, 12), (3, 28, 28), (3, 30, 32), (3, 100, 128), (3, 0, 4),
-        (3, None, 4), (8, None, 12), (27, None, 28), (28, None, 32), (30, None, 32),
+        (4, None, 8),
+        (4, 4, 8),
+        (3, 10, 12),
+        (3, 28, 28),
+        (3, 30, 32),
+        (3, 100, 128),
+        (3, 0, 4),
+        (3, None, 4),
+        (8, None, 12),
+        (27, None, 28),
+        (28, None, 32),
+        (30, None, 32),
         # Multiples of 4 above 28 have no Hadamard matrix: the next order that exists is used.
-        (32, None, 64), (33, None, 64), (35, None, 64), (40, None, 64), (63, None, 64), (64, None, 128),
+        (32, None, 64),
+        (33, None, 64),
+        (35, None, 64),
+        (40, None, 64),
+        (63, None, 64),
+        (64, None, 128),
         (3, 36, 64),
     ],
 )
@@ -130,9 +145,7 @@ def test_jk_stratified_errors():
     assert str(exc.value) == "Jackknife requires at least 2 PSUs per stratum. Stratum 'C' has only 1."
     with pytest.raises(ValueError) as exc:
         _jkn_replicates(n_reps=5, psu=np.array([1, 2, 1, 2]), stratum=np.array([1, 1, 2, 2]))
-    assert str(exc.value) == (
-        "Total number of PSUs (4) does not match expected replicates (5). Check PSU definitions."
-    )
+    assert str(exc.value) == ("Total number of PSUs (4) does not match expected replicates (5). Check PSU definitions.")
 
 
 # ---------------------------------------------------------------------------

@@ -57,7 +57,9 @@ def test_target_name_rules():
     assert _target_name(data=df, src_col="a", replace=True, into_map={"a": "zz"}, auto_suffix="x") == "a"
     assert _target_name(data=df, src_col="a", replace=False, into_map={"a": "zz"}, auto_suffix="x") == "zz"
     assert _target_name(data=df, src_col="a", replace=False, into_map=None, auto_suffix="x") == "orvan_a_x"
-    with pytest.raises(ValueError, match=re.escape("Output column 'orvan_b_x' already exists. Choose a different name via into=.")):
+    with pytest.raises(
+        ValueError, match=re.escape("Output column 'orvan_b_x' already exists. Choose a different name via into=.")
+    ):
         _target_name(data=df, src_col="b", replace=False, into_map=None, auto_suffix="x")
 
 
@@ -245,7 +247,11 @@ def test_categorize_labels_replace_and_into():
         ({"col": "zz", "bins": [5]}, KeyError, "Column not found for categorize: 'zz'"),
         ({"col": "v", "bins": [5]}, ValueError, "Bins must contain at least two edges."),
         ({"col": "v"}, ValueError, "Bins must contain at least two edges."),
-        ({"col": "v", "bins": [0, 1, 2], "labels": ["a", "b", "c"]}, ValueError, "Labels must be one fewer than number of bin edges."),
+        (
+            {"col": "v", "bins": [0, 1, 2], "labels": ["a", "b", "c"]},
+            ValueError,
+            "Labels must be one fewer than number of bin edges.",
+        ),
         ({"col": "v", "bins": [0, 0, 1]}, ValueError, "Bin edges must be strictly increasing."),
     ],
 )
@@ -340,8 +346,13 @@ _TABLE = {
     "orvan_sample_weight": ["orvan_sample_weight"] * 7,
     "orvan_certainty_psu": ["orvan_certainty_psu"] * 7,
     "orvan_weight_x": [
-        "orvan_weight_x", "ORVAN_WEIGHT_X", "Orvan_Weight_X", "orvan_weight_x",
-        "orvan-weight-x", "orvanWeightX", "OrvanWeightX",
+        "orvan_weight_x",
+        "ORVAN_WEIGHT_X",
+        "Orvan_Weight_X",
+        "orvan_weight_x",
+        "orvan-weight-x",
+        "orvanWeightX",
+        "OrvanWeightX",
     ],
     "orvan_row_index": ["orvan_row_index"] * 7,
     "%%%": ["col_0"] * 7,

@@ -158,7 +158,7 @@ def test_html_minimal_card_keeps_list_and_separators():
 
 
 def test_html_escapes_every_shown_value():
-    e = OrvanError(title='a<b & "c" \'d\'', detail="x>y", code="<C>", got="<g>")
+    e = OrvanError(title="a<b & \"c\" 'd'", detail="x>y", code="<C>", got="<g>")
     html = e.html()
     assert "a&lt;b &amp; &quot;c&quot; 'd'" in html
     assert "[&lt;C&gt;]" in html and "x&gt;y" in html and "&lt;g&gt;" in html
@@ -183,10 +183,25 @@ def test_to_dict_all_keys_and_values():
     }
     inner = minimal_error().to_dict()["error"]
     assert list(inner) == [
-        "code", "title", "detail", "where", "param", "expected", "got", "hint", "docs_url", "extra",
+        "code",
+        "title",
+        "detail",
+        "where",
+        "param",
+        "expected",
+        "got",
+        "hint",
+        "docs_url",
+        "extra",
     ]
     assert [k for k, v in inner.items() if v is None] == [
-        "where", "param", "expected", "got", "hint", "docs_url", "extra",
+        "where",
+        "param",
+        "expected",
+        "got",
+        "hint",
+        "docs_url",
+        "extra",
     ]
     # empty extra gives none; the copy is not the error's own mapping
     assert OrvanError("T", "D", extra={}).to_dict()["error"]["extra"] is None

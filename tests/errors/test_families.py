@@ -24,8 +24,20 @@ FAMILIES = [
 ]
 
 FIELD_NAMES = [
-    "title", "detail", "code", "where", "param", "got", "expected", "hint",
-    "docs_url", "extra", "http_status", "_PANEL_BORDER", "_HEADER_STYLE", "_TITLE_STYLE",
+    "title",
+    "detail",
+    "code",
+    "where",
+    "param",
+    "got",
+    "expected",
+    "hint",
+    "docs_url",
+    "extra",
+    "http_status",
+    "_PANEL_BORDER",
+    "_HEADER_STYLE",
+    "_TITLE_STYLE",
 ]
 
 
@@ -66,7 +78,9 @@ def test_family_repr_lists_every_field(cls, family_code):
 
 def test_singleton_and_plain_classes_keep_base_code():
     assert SingletonError("T", "D").code == "ORVAN_ERROR"
-    assert repr(SingletonError("T", "D")).startswith("SingletonError(title='T', detail='D', code='ORVAN_ERROR', where=None")
+    assert repr(SingletonError("T", "D")).startswith(
+        "SingletonError(title='T', detail='D', code='ORVAN_ERROR', where=None"
+    )
     for name in ("SinglePSUError", "ProbError", "MethodError", "CertaintyError", "DimensionError"):
         cls = getattr(other_errors, name)
         e = cls("T", "D")
@@ -92,16 +106,37 @@ def test_plain_dimension_error_is_sibling_of_family():
 
 def _all_errors():
     full = dict(
-        title="T", detail="D", code="C", where="w", param="p", got=[1, 2], expected={"a": 1},
-        hint="h", docs_url="u", extra={"k": [1]}, http_status=404,
-        _PANEL_BORDER="green", _HEADER_STYLE="bold", _TITLE_STYLE="blue",
+        title="T",
+        detail="D",
+        code="C",
+        where="w",
+        param="p",
+        got=[1, 2],
+        expected={"a": 1},
+        hint="h",
+        docs_url="u",
+        extra={"k": [1]},
+        http_status=404,
+        _PANEL_BORDER="green",
+        _HEADER_STYLE="bold",
+        _TITLE_STYLE="blue",
     )
     from orvan.core.warnings import OrvanWarning, OrvanWarningsError
 
-    classes = [OrvanError, DimensionError, IoError, LabelError, MethodError, ModelError,
-               SingletonError, OrvanWarningsError]
-    classes += [getattr(other_errors, n) for n in
-                ("SinglePSUError", "ProbError", "MethodError", "CertaintyError", "DimensionError")]
+    classes = [
+        OrvanError,
+        DimensionError,
+        IoError,
+        LabelError,
+        MethodError,
+        ModelError,
+        SingletonError,
+        OrvanWarningsError,
+    ]
+    classes += [
+        getattr(other_errors, n)
+        for n in ("SinglePSUError", "ProbError", "MethodError", "CertaintyError", "DimensionError")
+    ]
     out = [cls(**full) for cls in classes]
     out += [cls("T", "D") for cls in classes]  # positional, defaults
     out += [
@@ -119,8 +154,11 @@ def _all_errors():
 _N_ERRORS = len(_all_errors())
 
 
-@pytest.mark.parametrize("index", range(_N_ERRORS), ids=[
-    f"{i}-{type(e).__module__.rsplit('.', 1)[-1]}.{type(e).__name__}" for i, e in enumerate(_all_errors())])
+@pytest.mark.parametrize(
+    "index",
+    range(_N_ERRORS),
+    ids=[f"{i}-{type(e).__module__.rsplit('.', 1)[-1]}.{type(e).__name__}" for i, e in enumerate(_all_errors())],
+)
 @pytest.mark.parametrize("how", ["pickle", "deepcopy", "copy"])
 def test_round_trip_keeps_class_and_fields(index, how):
     err = _all_errors()[index]
@@ -147,8 +185,8 @@ def test_round_trip_does_not_rerun_post_init():
 
 
 def test_error_raised_in_worker_process_survives():
-    from concurrent.futures import ProcessPoolExecutor
     import multiprocessing as mp
+    from concurrent.futures import ProcessPoolExecutor
 
     err = DimensionError.invalid_n(where="worker", got=-1)
     # the error travels to a fresh interpreter, is raised there and comes back
@@ -168,7 +206,13 @@ def test_error_raised_in_worker_process_survives():
 def test_dimension_factories_fields():
     e = DimensionError.invalid_n(where=None, got=-1)
     assert (e.code, e.title, e.param, e.expected, e.got, e.where) == (
-        "INVALID_N", "Invalid row count", "n", "n >= 0 or None", -1, None)
+        "INVALID_N",
+        "Invalid row count",
+        "n",
+        "n >= 0 or None",
+        -1,
+        None,
+    )
     assert e.detail == "Parameter 'n' must be a non-negative integer or None."
     assert e.hint == "Use None to select all rows."
     assert DimensionError.invalid_n(where="w", got=1, hint=None).hint is None
@@ -181,7 +225,8 @@ def test_dimension_factories_fields():
     assert e.detail == "Missing: ." and e.got == []
     assert e.extra == {"available_preview": [f"c{i}" for i in range(50)]}
     assert DimensionError.missing_columns(where="w", param="p", missing=["a"], available=[]).extra == {
-        "available_preview": []}
+        "available_preview": []
+    }
 
     e = DimensionError.sample_too_large(where="w", n=10, available_rows=5)
     assert e.detail == "Requested n=10 exceeds available rows=5 for sampling without replacement."
@@ -189,11 +234,17 @@ def test_dimension_factories_fields():
 
     e = DimensionError.empty_estimates(where="w")
     assert (e.code, e.title, e.detail, e.param, e.expected, e.got) == (
-        "EMPTY_ESTIMATES", "No estimates to display", "The table/test has no estimate rows.",
-        "estimates", None, None)
+        "EMPTY_ESTIMATES",
+        "No estimates to display",
+        "The table/test has no estimate rows.",
+        "estimates",
+        None,
+        None,
+    )
 
     e = DimensionError.domain_keys_mismatch(
-        where="w", domain="region", expected_keys=["East", "West", "West"], got_keys=["North", "East"])
+        where="w", domain="region", expected_keys=["East", "West", "West"], got_keys=["North", "East"]
+    )
     assert e.detail == "For domain 'region', expected keys ['East', 'West'], got ['East', 'North']."
     assert (e.param, e.expected, e.got) == ("region", ["East", "West"], ["East", "North"])
 
@@ -240,33 +291,105 @@ def test_dimension_factories_on_subclass_and_keyword_only():
 # ---------------------------------------------------------------------------
 
 LABEL_CASES = [
-    ("unknown_scheme", dict(param="scheme_id", got="abc"), "LABEL_UNKNOWN_SCHEME", "Scheme not found",
-     "No label scheme found for scheme_id.", "scheme_id", "existing scheme id or concept", "abc",
-     "Use catalog.list() or catalog.search() to discover available schemes."),
-    ("scheme_exists", dict(scheme_id="abc"), "LABEL_SCHEME_EXISTS", "Scheme already exists",
-     "A label scheme with id 'abc' already exists.", "id", "unique id", "abc",
-     "Pass overwrite=True or choose a different id."),
-    ("invalid_missing_codes", dict(param="missing", not_in_mapping={9}), "LABEL_INVALID_MISSING_CODES",
-     "Invalid missing codes", "Some missing codes are not present in the value-label mapping.", "missing",
-     "missing ⊆ mapping.keys()", [9], "Ensure every missing code appears as a key in mapping."),
-    ("inconsistent_missing_kinds", dict(offending_keys=iter([8, 8])), "LABEL_INCONSISTENT_MISSING_KINDS",
-     "Inconsistent missing kinds", "Keys in missing_kinds must also be listed in 'missing'.", "missing_kinds",
-     "keys(missing_kinds) ⊆ missing", [8, 8], "Add these codes to 'missing' or remove their kind assignment."),
-    ("nan_key_forbidden", dict(), "LABEL_NAN_KEY", "NaN key is not allowed",
-     "Do not use NaN as a category key in value-label mappings.", "mapping", "non-NaN keys", "NaN",
-     "Use an explicit code (e.g., 9) for missing; do not use NaN as a dict key."),
-    ("invalid_locale", dict(got="xx_1"), "LABEL_INVALID_LOCALE", "Invalid locale",
-     "Locale is malformed or unsupported for label scheme selection.", "locale",
-     "language tag, e.g., 'fr', 'fr-CA'", "xx_1",
-     "Use primary subtags or BCP-47 style locales (e.g., 'en', 'en-US')."),
-    ("ambiguous_pick", dict(concept="sex", candidates=("a", "b", "a")), "LABEL_AMBIGUOUS_PICK",
-     "Ambiguous scheme selection", "Multiple equally suitable schemes found for concept 'sex'.", "concept",
-     "unique best match", ["a", "b", "a"], "Specify a concrete locale or scheme id to disambiguate."),
-    ("serialization_error", dict(reason=""), "LABEL_SERIALIZATION_ERROR", "Label catalog serialization failed",
-     "", None, None, None, "Ensure mapping keys are JSON-serializable and sets are encoded as lists/tuples."),
-    ("invalid_scheme_id", dict(got="A B"), "LABEL_INVALID_ID", "Invalid scheme id",
-     "The provided scheme id does not conform to the expected format.", "id",
-     "normalized id or 'concept:locale'", "A B", "Use make_scheme() to derive an id or pass a normalized id."),
+    (
+        "unknown_scheme",
+        dict(param="scheme_id", got="abc"),
+        "LABEL_UNKNOWN_SCHEME",
+        "Scheme not found",
+        "No label scheme found for scheme_id.",
+        "scheme_id",
+        "existing scheme id or concept",
+        "abc",
+        "Use catalog.list() or catalog.search() to discover available schemes.",
+    ),
+    (
+        "scheme_exists",
+        dict(scheme_id="abc"),
+        "LABEL_SCHEME_EXISTS",
+        "Scheme already exists",
+        "A label scheme with id 'abc' already exists.",
+        "id",
+        "unique id",
+        "abc",
+        "Pass overwrite=True or choose a different id.",
+    ),
+    (
+        "invalid_missing_codes",
+        dict(param="missing", not_in_mapping={9}),
+        "LABEL_INVALID_MISSING_CODES",
+        "Invalid missing codes",
+        "Some missing codes are not present in the value-label mapping.",
+        "missing",
+        "missing ⊆ mapping.keys()",
+        [9],
+        "Ensure every missing code appears as a key in mapping.",
+    ),
+    (
+        "inconsistent_missing_kinds",
+        dict(offending_keys=iter([8, 8])),
+        "LABEL_INCONSISTENT_MISSING_KINDS",
+        "Inconsistent missing kinds",
+        "Keys in missing_kinds must also be listed in 'missing'.",
+        "missing_kinds",
+        "keys(missing_kinds) ⊆ missing",
+        [8, 8],
+        "Add these codes to 'missing' or remove their kind assignment.",
+    ),
+    (
+        "nan_key_forbidden",
+        dict(),
+        "LABEL_NAN_KEY",
+        "NaN key is not allowed",
+        "Do not use NaN as a category key in value-label mappings.",
+        "mapping",
+        "non-NaN keys",
+        "NaN",
+        "Use an explicit code (e.g., 9) for missing; do not use NaN as a dict key.",
+    ),
+    (
+        "invalid_locale",
+        dict(got="xx_1"),
+        "LABEL_INVALID_LOCALE",
+        "Invalid locale",
+        "Locale is malformed or unsupported for label scheme selection.",
+        "locale",
+        "language tag, e.g., 'fr', 'fr-CA'",
+        "xx_1",
+        "Use primary subtags or BCP-47 style locales (e.g., 'en', 'en-US').",
+    ),
+    (
+        "ambiguous_pick",
+        dict(concept="sex", candidates=("a", "b", "a")),
+        "LABEL_AMBIGUOUS_PICK",
+        "Ambiguous scheme selection",
+        "Multiple equally suitable schemes found for concept 'sex'.",
+        "concept",
+        "unique best match",
+        ["a", "b", "a"],
+        "Specify a concrete locale or scheme id to disambiguate.",
+    ),
+    (
+        "serialization_error",
+        dict(reason=""),
+        "LABEL_SERIALIZATION_ERROR",
+        "Label catalog serialization failed",
+        "",
+        None,
+        None,
+        None,
+        "Ensure mapping keys are JSON-serializable and sets are encoded as lists/tuples.",
+    ),
+    (
+        "invalid_scheme_id",
+        dict(got="A B"),
+        "LABEL_INVALID_ID",
+        "Invalid scheme id",
+        "The provided scheme id does not conform to the expected format.",
+        "id",
+        "normalized id or 'concept:locale'",
+        "A B",
+        "Use make_scheme() to derive an id or pass a normalized id.",
+    ),
 ]
 
 
@@ -276,7 +399,14 @@ def test_label_factories(case):
     e = getattr(LabelError, name)(where="labels.LabellingCatalog.get", **kwargs)
     assert type(e) is LabelError
     assert (e.code, e.title, e.detail, e.param, e.expected, e.got, e.hint) == (
-        code, title, detail, param, expected, got, hint)
+        code,
+        title,
+        detail,
+        param,
+        expected,
+        got,
+        hint,
+    )
     assert e.where == "labels.LabellingCatalog.get" and e.http_status == 400 and e.docs_url is None
     assert e.extra is None
     # hint none gives no hint; docs_url passes through
@@ -436,7 +566,8 @@ def test_method_invalid_mapping_keys(missing, extra, detail):
     assert e.hint == "Ensure your mapping keys exactly match the domain categories."
     assert e.extra is None
     assert MethodError.invalid_mapping_keys(where="w", param="p", hint="").hint == (
-        "Ensure your mapping keys exactly match the domain categories.")
+        "Ensure your mapping keys exactly match the domain categories."
+    )
     assert MethodError.invalid_mapping_keys(where="w", param="p", hint="mine").hint == "mine"
 
 
@@ -458,7 +589,11 @@ def test_model_factories():
     e = ModelError.not_fitted(where="GLM.predict")
     assert e.detail == "Cannot call 'predict' because the model has not been fitted yet."
     assert (e.code, e.title, e.hint, e.docs_url) == (
-        "MODEL_NOT_FITTED", "Model not fitted", "Call .fit() on the estimator first.", None)
+        "MODEL_NOT_FITTED",
+        "Model not fitted",
+        "Call .fit() on the estimator first.",
+        None,
+    )
     assert ModelError.not_fitted(where="w", hint=None).hint is None
 
     e = ModelError.domain_violation(where="w", family="gamma", violation="negative values")
@@ -467,7 +602,8 @@ def test_model_factories():
     assert "- got:" not in e.text()
     for hint in (None, ""):
         assert ModelError.domain_violation(where="w", family="f", violation="v", hint=hint).hint == (
-            "Check your target variable or filter invalid rows.")
+            "Check your target variable or filter invalid rows."
+        )
     assert ModelError.domain_violation(where="w", family="f", violation="v", found_values=[-1]).got == [-1]
 
     e = ModelError.perfect_separation(where="w", var_name="x1")
@@ -527,7 +663,11 @@ def test_from_singletons_listing():
     )
     assert len(e.extra["singletons"]) == 6
     assert e.extra["singletons"][1] == {
-        "stratum_key": "s2", "stratum_values": None, "psu_key": "p2", "n_observations": 2}
+        "stratum_key": "s2",
+        "stratum_values": None,
+        "psu_key": "p2",
+        "n_observations": 2,
+    }
 
     e = SingletonError.from_singletons(recs[1:], "singleton.combine")
     assert e.where == "singleton.combine" and "... and" not in e.detail
@@ -552,8 +692,14 @@ def test_from_singletons_empty_and_mapping_records():
 
 def test_errors_namespace():
     assert errors_ns.__all__ == [
-        "CertaintyError", "DimensionError", "LabelError", "MethodError",
-        "ModelError", "ProbError", "SinglePSUError", "OrvanError",
+        "CertaintyError",
+        "DimensionError",
+        "LabelError",
+        "MethodError",
+        "ModelError",
+        "ProbError",
+        "SinglePSUError",
+        "OrvanError",
     ]
     ns: dict = {}
     exec("from orvan.errors import *", ns)

@@ -9,7 +9,7 @@ import pytest
 from scipy import stats
 
 from orvan import Design, EstMethod, PopParam, QuantileMethod, RepWeights, Sample
-from orvan.estimation import Estimate, Estimation, ParamEst
+from orvan.estimation import Estimate, Estimation
 
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
 TAYLOR = json.loads((REF_DIR / "estimation_reference.json").read_text())
@@ -101,7 +101,10 @@ def test_plugin_and_in_process_roads_agree(samples, design, by):
             _close(_col(plug, field), _col(local, field), rtol=1e-9)
         _close(plug.covariance, local.covariance, rtol=1e-8)
         assert (plug.n_strata, plug.n_psus, plug.degrees_freedom) == (
-            local.n_strata, local.n_psus, local.degrees_freedom)
+            local.n_strata,
+            local.n_psus,
+            local.degrees_freedom,
+        )
 
 
 def test_psus_are_counted_within_strata():
@@ -184,8 +187,11 @@ def test_limits_use_the_normal_quantile_without_degrees_of_freedom():
     _close([mean_row.lci, mean_row.uci], [10 - z, 10 + z])
     prop = ns._polars_result_to_param_est(frame[1:], "y", PopParam.PROP, 0.05, False, None, False)[0]
     logit, scale = np.log(0.25), 0.05 / 0.16
-    _close([prop.lci, prop.uci], [1 / (1 + np.exp(-(logit - 1.959963985 * scale))),
-                                  1 / (1 + np.exp(-(logit + 1.959963985 * scale)))], rtol=1e-8)
+    _close(
+        [prop.lci, prop.uci],
+        [1 / (1 + np.exp(-(logit - 1.959963985 * scale))), 1 / (1 + np.exp(-(logit + 1.959963985 * scale)))],
+        rtol=1e-8,
+    )
 
 
 def test_method_resolution_and_refusals(samples):

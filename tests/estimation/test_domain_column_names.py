@@ -48,9 +48,7 @@ def test_domain_named_like_a_result_column(name, road, source, second, request_)
         return sample.estimation.prop("g", by=by, **extra)
 
     got, want = run(renamed, name), run(plain, source)
-    expected = [
-        (tuple(name if c == source else c for c in by), *rest) for by, *rest in _rows(want)
-    ]
+    expected = [(tuple(name if c == source else c for c in by), *rest) for by, *rest in _rows(want)]
     assert _rows(got) == expected
     # the labels are the domain column's values
     assert {r.by_level[0] for r in got.estimates} == set(D[source].unique().to_list())
@@ -79,8 +77,9 @@ def test_hand_labels_on_the_replicate_road():
     ],
 )
 def test_plugin_refuses_a_domain_named_like_its_result_columns(call):
-    frame = D.with_columns(pl.col("dom").alias("level"), pl.col("num").alias("se"), pl.col("num").alias("deff"),
-                           pl.col("num").alias("df"))
+    frame = D.with_columns(
+        pl.col("dom").alias("level"), pl.col("num").alias("se"), pl.col("num").alias("deff"), pl.col("num").alias("df")
+    )
     with pytest.raises(ValueError, match="name of a result column"):
         call(frame)
 

@@ -45,10 +45,21 @@ def test_new_estimate_defaults():
     e = Estimate(PopParam.MEAN, rstate=3)
     assert e.estimates == [] and e.covariance.shape == (0, 0)
     assert (e.method, e.q_method, e.alpha, e.layout, e.decimals, e.print_width) == (
-        EstMethod.TAYLOR, QuantileMethod.LINEAR, 0.05, "auto", None, None
+        EstMethod.TAYLOR,
+        QuantileMethod.LINEAR,
+        0.05,
+        "auto",
+        None,
+        None,
     )
     assert (e.strata, e.singletons, e.domains, e.n_strata, e.n_psus, e.degrees_freedom, e.as_factor) == (
-        [], [], [], 0, 0, 0, False
+        [],
+        [],
+        [],
+        0,
+        0,
+        0,
+        False,
     )
     assert e.to_dicts() == [] and e.to_polars().shape == (0, 0) and e.to_polars_printable().shape == (0, 0)
     with pytest.raises(AttributeError):
@@ -61,11 +72,14 @@ def test_print_width_accepted(value, stored):
     assert e.set_print_width(value) is e and e.print_width == stored
 
 
-@pytest.mark.parametrize("value, exc, message", [
-    (20, ValueError, "print width must be > 20 characters."),
-    (True, ValueError, "print width must be > 20 characters."),
-    ("wide", TypeError, "print width must be int or None; got 'wide'"),
-])
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        (20, ValueError, "print width must be > 20 characters."),
+        (True, ValueError, "print width must be > 20 characters."),
+        ("wide", TypeError, "print width must be int or None; got 'wide'"),
+    ],
+)
 def test_print_width_refused(value, exc, message):
     e = Estimate(PopParam.MEAN).set_print_width(40)
     with pytest.raises(exc, match=message):
@@ -107,7 +121,9 @@ def _prop_by_region():
     e = Estimate(PopParam.PROP)
     e.estimates = [
         ParamEst(y="sex", est=0.4, se=0.05, cv=0.125, lci=0.31, uci=0.5, by=("region",), by_level=("N",), y_level=1),
-        ParamEst(y="sex", est=0.6, se=0.05, cv=0.083, lci=0.5, uci=0.69, by=("region",), by_level=("N",), y_level=0, deff=1.2),
+        ParamEst(
+            y="sex", est=0.6, se=0.05, cv=0.083, lci=0.5, uci=0.69, by=("region",), by_level=("N",), y_level=0, deff=1.2
+        ),
     ]
     return e
 
@@ -131,7 +147,9 @@ def test_conversions():
 def test_to_polars_reads_every_row_for_its_schema():
     # A design effect that first appears after row 100 must not be dropped.
     e = Estimate(PopParam.MEAN)
-    e.estimates = [ParamEst(y="y", est=float(i), se=0.1, cv=0.1, lci=0.0, uci=1.0, by=("g",), by_level=(i,)) for i in range(150)]
+    e.estimates = [
+        ParamEst(y="y", est=float(i), se=0.1, cv=0.1, lci=0.0, uci=1.0, by=("g",), by_level=(i,)) for i in range(150)
+    ]
     e.estimates.append(ParamEst(y="y", est=1.0, se=0.1, cv=0.1, lci=0.0, uci=1.0, by=("g",), by_level=(150,), deff=2.0))
     assert e.to_polars()["deff"].to_list()[-1] == 2.0
     shown = e.to_polars_printable()

@@ -37,11 +37,14 @@ def test_default_formats_and_title():
     assert "cv (%)" in out and "Estimate: MEAN (TAYLOR)" in out
 
 
-@pytest.mark.parametrize("setting, where, expect", [
-    (2, "instance", ["1,234,567.89", "0.50", "5.23", "1.23"]),
-    ({"cv": 1}, "instance", ["5.2 ", "0.5000", "1,234,567.8910"]),
-    (0, "instance", ["0.5000", "5.23"]),
-])
+@pytest.mark.parametrize(
+    "setting, where, expect",
+    [
+        (2, "instance", ["1,234,567.89", "0.50", "5.23", "1.23"]),
+        ({"cv": 1}, "instance", ["5.2 ", "0.5000", "1,234,567.8910"]),
+        (0, "instance", ["0.5000", "5.23"]),
+    ],
+)
 def test_decimals(setting, where, expect):
     e = one()
     e.decimals = setting
@@ -62,8 +65,21 @@ def test_class_decimals_zero_and_integers():
 def test_proportion_by_domain_layout_and_missing_design_effect():
     e = Estimate(PopParam.PROP)
     e.estimates = [
-        ParamEst(y="sex", est=0.4, se=0.05, cv=0.125, lci=0.31, uci=0.5, by=("region",), by_level=("North",), y_level=1),
-        ParamEst(y="sex", est=0.6, se=0.05, cv=0.083, lci=0.5, uci=0.69, by=("region",), by_level=("North",), y_level=0, deff=1.5),
+        ParamEst(
+            y="sex", est=0.4, se=0.05, cv=0.125, lci=0.31, uci=0.5, by=("region",), by_level=("North",), y_level=1
+        ),
+        ParamEst(
+            y="sex",
+            est=0.6,
+            se=0.05,
+            cv=0.083,
+            lci=0.5,
+            uci=0.69,
+            by=("region",),
+            by_level=("North",),
+            y_level=0,
+            deff=1.5,
+        ),
     ]
     lines = text(e).splitlines()
     header = next(line for line in lines if "region" in line)
@@ -75,7 +91,19 @@ def test_proportion_by_domain_layout_and_missing_design_effect():
 
 def test_data_derived_text_is_not_markup():
     e = Estimate(PopParam.PROP)
-    e.estimates = [ParamEst(y="[red]v[/red]", est=0.5, se=0.1, cv=0.2, lci=0.3, uci=0.7, by=("[b]g[/b]",), by_level=("[i]x[/i]",), y_level="[bold]a[/bold]")]
+    e.estimates = [
+        ParamEst(
+            y="[red]v[/red]",
+            est=0.5,
+            se=0.1,
+            cv=0.2,
+            lci=0.3,
+            uci=0.7,
+            by=("[b]g[/b]",),
+            by_level=("[i]x[/i]",),
+            y_level="[bold]a[/bold]",
+        )
+    ]
     out = text(e)
     for raw in ("[red]v[/red]", "[b]g[/b]", "[i]x[/i]", "[bold]a[/bold]"):
         assert raw in out

@@ -11,10 +11,15 @@ from orvan import Design, Sample
 def sample():
     rng = np.random.default_rng(7)
     n = 400
-    df = pl.DataFrame({
-        "y": rng.normal(10, 2, n), "w": rng.uniform(1, 3, n), "st": rng.integers(0, 4, n),
-        "psu": rng.integers(0, 5, n), "d": rng.integers(0, 3, n),
-    })
+    df = pl.DataFrame(
+        {
+            "y": rng.normal(10, 2, n),
+            "w": rng.uniform(1, 3, n),
+            "st": rng.integers(0, 4, n),
+            "psu": rng.integers(0, 5, n),
+            "d": rng.integers(0, 3, n),
+        }
+    )
     return Sample(df, Design(stratum="st", psu="psu", wgt="w"))
 
 
@@ -54,8 +59,13 @@ def test_covariance_formed_only_when_read():
     rng = np.random.default_rng(3)
     n = 4000
     df = pl.DataFrame(
-        {"st": rng.integers(0, 4, n), "p": rng.integers(0, 30, n), "w": rng.uniform(1, 2, n),
-         "c": rng.integers(0, 3, n), "d": rng.integers(0, 40, n)}
+        {
+            "st": rng.integers(0, 4, n),
+            "p": rng.integers(0, 30, n),
+            "w": rng.uniform(1, 2, n),
+            "c": rng.integers(0, 3, n),
+            "d": rng.integers(0, 40, n),
+        }
     )
     est = Sample(df, Design(stratum="st", psu="p", wgt="w")).estimation.prop("c", by="d")
     assert not isinstance(est._covariance, np.ndarray)  # the variances came without it
@@ -85,7 +95,9 @@ def test_design_counts_from_the_index_match_the_kernel():
 
     rng = np.random.default_rng(2)
     n = 3000
-    df = pl.DataFrame({"st": rng.integers(0, 30, n), "p": rng.integers(0, 7, n), "w": np.ones(n), "y": rng.normal(0, 1, n)})
+    df = pl.DataFrame(
+        {"st": rng.integers(0, 30, n), "p": rng.integers(0, 7, n), "w": np.ones(n), "y": rng.normal(0, 1, n)}
+    )
     s = Sample(df, Design(stratum="st", psu="p", wgt="w"))
     fact = s.estimation._get_factorized_design()
     (st, st_levels), (psu, psu_levels) = fact["stratum"], fact["psu"]
@@ -102,9 +114,19 @@ def test_units_from_the_index_equal_the_coded_units():
 
     rng = np.random.default_rng(6)
     n = 2000
-    df = pl.DataFrame({"st": rng.integers(0, 25, n), "p": rng.integers(0, 9, n), "w": np.ones(n),
-                       "t": rng.choice(["b", "a", "10", "9"], n)})
-    for design in (Design(stratum="st", psu="p", wgt="w"), Design(psu="p", wgt="w"), Design(stratum="t", psu="p", wgt="w")):
+    df = pl.DataFrame(
+        {
+            "st": rng.integers(0, 25, n),
+            "p": rng.integers(0, 9, n),
+            "w": np.ones(n),
+            "t": rng.choice(["b", "a", "10", "9"], n),
+        }
+    )
+    for design in (
+        Design(stratum="st", psu="p", wgt="w"),
+        Design(psu="p", wgt="w"),
+        Design(stratum="t", psu="p", wgt="w"),
+    ):
         fact = Sample(df, design).estimation._get_factorized_design()
         (st, st_lv), (psu, psu_lv) = fact["stratum"], fact["psu"]
         want = _design_units(st, len(st_lv or ()), psu, len(psu_lv))

@@ -168,6 +168,7 @@ def test_describe_never_drops_digits_on_a_narrow_console(households, console_env
     wide = _render(result, 300)
     narrow = _render(result, 88)
     assert "16388" in wide  # the income median, whole in the wide form
+
     def count(s):
         return sum(ch.isdigit() for ch in s.split("generated_at")[1].split("\n", 1)[1])
 

@@ -34,15 +34,27 @@ MIXED = L.make_scheme(
         ([1, 2, 9, None, 300], pl.Int64, [False, False, True, True, False], ["Yes", "No", "Refused", None, "big"]),
         # 300 cannot occur in an 8-bit column: it is left out, not an overflow
         ([1, 2, 9, 3, None], pl.UInt8, [False, False, True, False, True], ["Yes", "No", "Refused", "3", None]),
-        ([1.0, 9.0, float("nan"), 2.5, None], pl.Float64, [False, True, True, False, True], ["Yes", "Refused", "NaN", "2.5", None]),
+        (
+            [1.0, 9.0, float("nan"), 2.5, None],
+            pl.Float64,
+            [False, True, True, False, True],
+            ["Yes", "Refused", "NaN", "2.5", None],
+        ),
         # text codes only: the text "9" is not the number 9
-        (["1", "NA", "9", "x", None], pl.String, [False, True, False, False, True], ["1", "Not asked", "text nine", "x", None]),
+        (
+            ["1", "NA", "9", "x", None],
+            pl.String,
+            [False, True, False, False, True],
+            ["1", "Not asked", "text nine", "x", None],
+        ),
         ([True, False, None], pl.Boolean, [False, False, True], ["Yes", "false", None]),
     ],
 )
 def test_mixed_scheme_applies_to_a_column_of_either_kind(values, dtype, mask, display):
     df = pl.DataFrame({"c": pl.Series(values, dtype=dtype)})
-    out = df.select(L.polars_mask("c", MIXED).alias("m"), L.polars_to_analysis("c", MIXED), L.polars_to_display("c", MIXED))
+    out = df.select(
+        L.polars_mask("c", MIXED).alias("m"), L.polars_to_analysis("c", MIXED), L.polars_to_display("c", MIXED)
+    )
     assert out["m"].to_list() == mask
     assert out["c"].to_list() == [None if m else v for v, m in zip(df["c"].to_list(), mask)]
     assert out["c_label"].to_list() == display
@@ -56,7 +68,9 @@ def test_missing_codes_turned_to_nulls_are_not_counted_in_estimates():
     codes = [1, 2, 8, 9, 1, 2]
     hh = hh.with_columns(q1=pl.Series([codes[i % 6] for i in range(hh.height)]))
     cat = LabellingCatalog().add_scheme(
-        concept="yes_no", mapping={1: "Yes", 2: "No", 8: "Don't know", 9: "Refused"}, missing_kinds={8: "dnk", 9: "refused"}
+        concept="yes_no",
+        mapping={1: "Yes", 2: "No", 8: "Don't know", 9: "Refused"},
+        missing_kinds={8: "dnk", 9: "refused"},
     )
     scheme = cat.pick("yes no")
     s = Sample(hh.with_columns(L.polars_to_analysis("q1", scheme)), DESIGN)
@@ -149,7 +163,12 @@ def test_catalogue_saved_and_loaded_from_threads_stays_whole(tmp_path):
     "fmt, ext, q1_back, warned",
     [
         ("spss", "sav", {1: "Yes", 2: "No", 9: "Refused"}, "not written for: q1 (codes 'NA', '9', None)"),
-        ("stata", "dta", {1: "Yes", 2: "No", 9: "Refused"}, "not written for: q1 (codes 'NA', '9', None), x (codes 1.5)"),
+        (
+            "stata",
+            "dta",
+            {1: "Yes", 2: "No", 9: "Refused"},
+            "not written for: q1 (codes 'NA', '9', None), x (codes 1.5)",
+        ),
     ],
 )
 def test_mixed_value_labels_write_the_codes_the_column_can_hold(tmp_path, caplog, fmt, ext, q1_back, warned):

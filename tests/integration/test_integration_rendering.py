@@ -79,7 +79,9 @@ def _folded(text, numbers):
                 head, tail = number[:k], number[k:]
                 for m in re.finditer(re.escape(head) + r"(?=[\s│]|$)", upper):
                     end = m.end()
-                    if lower[max(0, end - len(tail)) : end] == tail and lower[end - len(tail) - 1 : end - len(tail)] in (" ", ""):
+                    if lower[max(0, end - len(tail)) : end] == tail and lower[
+                        end - len(tail) - 1 : end - len(tail)
+                    ] in (" ", ""):
                         return True
     return False
 
@@ -173,12 +175,18 @@ for name, make in kinds.items():
 # Fault: comparing models imported Rich when its module loaded, so without Rich
 # `GLM.compare` failed; every result falls back to a plain form of its own.
 def test_every_result_prints_without_rich(console_env):
-    run = subprocess.run(
-        [sys.executable, "-c", _NO_RICH, str(DATA)], capture_output=True, text=True, timeout=300
-    )
+    run = subprocess.run([sys.executable, "-c", _NO_RICH, str(DATA)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert [line.split()[0] for line in lines] == [
-        "compare", "estimate", "table", "ttest", "describe", "glm", "sampsize", "sample", "design"
+        "compare",
+        "estimate",
+        "table",
+        "ttest",
+        "describe",
+        "glm",
+        "sampsize",
+        "sample",
+        "design",
     ]
     assert lines[0] == "compare ok <ModelComparison: 2 models>"

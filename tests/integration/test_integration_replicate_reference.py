@@ -134,7 +134,8 @@ def test_adjusted_stratified_jackknife_matches_r(key):
                 "area": {"rural": 40000, "urban": 20000},
                 "employment": {"employed": 36000, "inactive": 18000, "unemployed": 6000},
             },
-            tol=1e-12, max_iter=1000,
+            tol=1e-12,
+            max_iter=1000,
         )
     assert s.design.rep_wgts.rep_coefs is not None
     for name, fn in [("mean", s.estimation.mean), ("total", s.estimation.total)]:
@@ -162,9 +163,17 @@ def test_in_process_replicates_agree_with_the_plugin_road(param, conservative):
     data = s.data
     y = data["employment"].to_numpy() if param == "prop" else data["expenditure"].to_numpy().astype(float)
     kw = dict(
-        method=EstMethod.JACKKNIFE, y=y, y_name="y", wgt=data["weight"].to_numpy(),
-        rep_w=data.select(rw.columns).to_numpy(), n_reps=rw.n_reps, degrees_of_freedom=rw.df,
-        rep_coefs=rw.rep_coefs, conservative=conservative, by=data["area"].to_numpy(), by_name="area",
+        method=EstMethod.JACKKNIFE,
+        y=y,
+        y_name="y",
+        wgt=data["weight"].to_numpy(),
+        rep_w=data.select(rw.columns).to_numpy(),
+        n_reps=rw.n_reps,
+        degrees_of_freedom=rw.df,
+        rep_coefs=rw.rep_coefs,
+        conservative=conservative,
+        by=data["area"].to_numpy(),
+        by_name="area",
     )
     if param == "prop":
         codes = {lv: i for i, lv in enumerate(LEVELS)}
@@ -190,14 +199,16 @@ def test_calibrated_stratified_jackknife_matches_r():
 
     s = _jkn()
     old = s.design.rep_wgts
-    s.weighting.calibrate(controls={Cat("area"): {"rural": 40000, "urban": 20000}, "hh_size": 250000},
-                          replace=True)
+    s.weighting.calibrate(controls={Cat("area"): {"rural": 40000, "urban": 20000}, "hh_size": 250000}, replace=True)
     rw = s.design.rep_wgts
     assert s.design.wgt == "calib_wgt"
     assert rw.prefix == "calib_" + old.prefix and rw.rep_coefs == old.rep_coefs and rw.n_reps == old.n_reps
     ref = REF["JKn_calibrate"]
-    for name, y, fn in [("mean", "income", s.estimation.mean), ("total", "income", s.estimation.total),
-                        ("hh_size", "hh_size", s.estimation.total)]:
+    for name, y, fn in [
+        ("mean", "income", s.estimation.mean),
+        ("total", "income", s.estimation.total),
+        ("hh_size", "hh_size", s.estimation.total),
+    ]:
         (row,) = _rows(fn(y))
         assert row.est == pytest.approx(ref[name]["est"], rel=1e-9), name
         assert row.se == pytest.approx(ref[name]["se"], rel=1e-7, abs=1e-6), name

@@ -26,7 +26,9 @@ def test_nonresponse_that_empties_psus_refreshes_the_singletons():
     """Keeping only respondents can leave a stratum with one PSU: the sample must know it."""
     data = DATA.with_columns(
         pl.when((pl.col("region") == "Coast") & (pl.col("village") <= 3))
-        .then(pl.lit("nr")).otherwise(pl.lit("rr")).alias("resp"),
+        .then(pl.lit("nr"))
+        .otherwise(pl.lit("rr"))
+        .alias("resp"),
         pl.lit("all").alias("cls"),
     )
     s = _sample(data)

@@ -18,9 +18,7 @@ LOGGER = "orvan.io.base"
 
 @pytest.fixture
 def frame() -> pl.DataFrame:
-    return pl.DataFrame(
-        {"st": ["a", "a", "b", "b"], "psu": [1, 2, 3, 4], "w": [1.0, 2.0, 3.0, 4.0], "y": [1, 0, 1, 1]}
-    )
+    return pl.DataFrame({"st": ["a", "a", "b", "b"], "psu": [1, 2, 3, 4], "w": [1.0, 2.0, 3.0, 4.0], "y": [1, 0, 1, 1]})
 
 
 @pytest.fixture
@@ -31,11 +29,7 @@ def csv_file(tmp_path, frame) -> Path:
 
 
 def _messages(caplog, level=None):
-    return [
-        r.getMessage()
-        for r in caplog.records
-        if r.name == LOGGER and (level is None or r.levelno == level)
-    ]
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
 
 
 # ---------------------------------------------------------------------------
@@ -150,8 +144,13 @@ def test_log_lines_and_hidden_options(csv_file, caplog):
 
     caplog.clear()
     base._wrap_io_op(
-        "write", "stata", csv_file.with_suffix(".dta"), lambda **k: None,
-        df=object(), labels_by_var={"a": 1}, version=15,
+        "write",
+        "stata",
+        csv_file.with_suffix(".dta"),
+        lambda **k: None,
+        df=object(),
+        labels_by_var={"a": 1},
+        version=15,
     )
     lines = _messages(caplog, logging.DEBUG)
     assert "df" not in lines[0] and "labels_by_var" not in lines[0] and "'version': 15" in lines[0]

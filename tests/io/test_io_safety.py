@@ -15,7 +15,6 @@ import pytest
 import orvan
 from orvan import Design, Sample
 from orvan.errors.io_errors import IoError
-from orvan.io import base
 
 WRITERS = {
     "csv": ("data.csv", orvan.write_csv, orvan.read_csv),

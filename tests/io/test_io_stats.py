@@ -147,11 +147,29 @@ def test_aliases_and_exports():
     assert base.create_from_sav is base.create_from_spss
     assert base.create_from_dta is base.create_from_stata
     assert orvan.io.__all__ == [
-        "create_from_sas", "read_sas", "write_sas", "create_from_spss", "create_from_sav",
-        "read_spss", "write_spss", "read_sav", "write_sav", "create_from_stata",
-        "create_from_dta", "read_stata", "write_stata", "read_dta", "write_dta",
-        "create_from_csv", "read_csv", "scan_csv", "write_csv", "create_from_parquet",
-        "read_parquet", "scan_parquet", "write_parquet",
+        "create_from_sas",
+        "read_sas",
+        "write_sas",
+        "create_from_spss",
+        "create_from_sav",
+        "read_spss",
+        "write_spss",
+        "read_sav",
+        "write_sav",
+        "create_from_stata",
+        "create_from_dta",
+        "read_stata",
+        "write_stata",
+        "read_dta",
+        "write_dta",
+        "create_from_csv",
+        "read_csv",
+        "scan_csv",
+        "write_csv",
+        "create_from_parquet",
+        "read_parquet",
+        "scan_parquet",
+        "write_parquet",
     ]
     ns: dict = {}
     exec("from orvan.io import *", ns)

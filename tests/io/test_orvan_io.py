@@ -41,8 +41,11 @@ def test_zsav_is_compressed(tmp_path):
 def test_stata_writes_integral_float_codes_as_integers(tmp_path):
     p = tmp_path / "t.dta"
     orvan_io.write_stata(
-        FRAME, str(p), var_labels={"q1": "Q", "gone": "x"},
-        value_labels={"q1": {1.0: "Yes", 2.0: "No"}}, version=15,
+        FRAME,
+        str(p),
+        var_labels={"q1": "Q", "gone": "x"},
+        value_labels={"q1": {1.0: "Yes", 2.0: "No"}},
+        version=15,
     )
     _, meta, info = orvan_io.read_stata(str(p))
     assert meta["variables"]["q1"] == {"label": "Q", "values": {1: "Yes", 2: "No"}, "missing": []}

@@ -62,12 +62,14 @@ def test_irls_and_final_passes_match_numpy(family, link, y, beta):
     assert out["deviance"] == pytest.approx(dev, rel=1e-12)
     r = (y - mu) / np.sqrt(var * np.ones(_N))
     assert (out["pearson_sum"], out["pearson_sq"]) == pytest.approx((np.sum(_W * r), np.sum(_W * r * r)), rel=1e-10)
-    eta0 = {"identity": lambda m: m, "logit": lambda m: np.log(m / (1 - m)), "log": np.log,
-            "inverse": lambda m: 1 / m}[link](y_bar)
+    eta0 = {"identity": lambda m: m, "logit": lambda m: np.log(m / (1 - m)), "log": np.log, "inverse": lambda m: 1 / m}[
+        link
+    ](y_bar)
     null_dev = _numpy_pass(y, np.array([eta0, 0, 0]), family, link)[0]
     assert out["null_deviance"] == pytest.approx(null_dev, rel=1e-10)
-    skipped = _native.glm_final_pass(_cols(), y, _W, beta, fam, lnk, y_bar, None, 0, bread=False, deviance=False,
-                                     null_deviance=False, pearson=False)
+    skipped = _native.glm_final_pass(
+        _cols(), y, _W, beta, fam, lnk, y_bar, None, 0, bread=False, deviance=False, null_deviance=False, pearson=False
+    )
     assert skipped["bread"] is None and skipped["deviance"] == skipped["null_deviance"] == 0.0
     assert skipped["totals"].shape == (0, 3)
 

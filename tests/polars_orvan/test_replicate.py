@@ -103,11 +103,17 @@ def test_proportion_keeps_variable_type():
 
 def test_null_domain_is_a_label_of_its_own():
     df = pl.DataFrame(
-        {"y": [1.0, 2.0, 3.0, 4.0], "d": ["a", None, "a", None], "w": [1.0] * 4,
-         "r1": [1.0, 2.0, 1.0, 1.0], "r2": [2.0, 1.0, 1.0, 1.0]}
+        {
+            "y": [1.0, 2.0, 3.0, 4.0],
+            "d": ["a", None, "a", None],
+            "w": [1.0] * 4,
+            "r1": [1.0, 2.0, 1.0, 1.0],
+            "r2": [2.0, 1.0, 1.0, 1.0],
+        }
     )
-    out = ps.replicate_mean(df, value_col="y", weight_col="w", rep_weight_cols=["r1", "r2"],
-                            method="Jackknife", by_col="d")
+    out = ps.replicate_mean(
+        df, value_col="y", weight_col="w", rep_weight_cols=["r1", "r2"], method="Jackknife", by_col="d"
+    )
     assert out["d"].to_list() == ["a", None]
     np.testing.assert_allclose(out["est"], [2.0, 3.0])
 
@@ -116,10 +122,18 @@ def test_null_domain_is_a_label_of_its_own():
     "change, kwargs, error, message",
     [
         (lambda d: d.with_columns(pl.lit(None, dtype=pl.Float64).alias("y")), {}, ValueError, "value column 'y'"),
-        (lambda d: d.with_columns(pl.when(pl.col("w") > 2).then(None).otherwise(pl.col("w")).alias("w")),
-         {}, ValueError, "weight column 'w'"),
-        (lambda d: d.with_columns(pl.when(pl.col("rw3") > 2).then(None).otherwise(pl.col("rw3")).alias("rw3")),
-         {}, ValueError, "replicate weight column 'rw3'"),
+        (
+            lambda d: d.with_columns(pl.when(pl.col("w") > 2).then(None).otherwise(pl.col("w")).alias("w")),
+            {},
+            ValueError,
+            "weight column 'w'",
+        ),
+        (
+            lambda d: d.with_columns(pl.when(pl.col("rw3") > 2).then(None).otherwise(pl.col("rw3")).alias("rw3")),
+            {},
+            ValueError,
+            "replicate weight column 'rw3'",
+        ),
         (lambda d: d.drop("rw2"), {}, KeyError, "rw2"),
         (lambda d: d, {"method": "Taylor"}, ValueError, "Unknown replication method"),
         (lambda d: d, {"center": "median"}, ValueError, "center must be"),
@@ -145,12 +159,14 @@ def test_per_replicate_coefficients_replace_the_methods(data, center):
     centre = theta.mean() if center == "rep_mean" else full
     want = np.sum(coefs * (theta - centre) ** 2)
     for method in ("Jackknife", "BRR", "SDR"):
-        out = ps.replicate_mean(data, value_col="y", weight_col="w", rep_weight_cols=REP_COLS, method=method,
-                                center=center, rep_coefs=coefs)
+        out = ps.replicate_mean(
+            data, value_col="y", weight_col="w", rep_weight_cols=REP_COLS, method=method, center=center, rep_coefs=coefs
+        )
         _close(out["var"], [np.sum(coefs * (theta - full) ** 2) if method == "SDR" else want])
     # Uniform coefficients given per replicate give the method's own jackknife variance.
-    uniform = ps.replicate_mean(data, value_col="y", **_kw("Jackknife"),
-                                rep_coefs=[(len(REP_COLS) - 1) / len(REP_COLS)] * len(REP_COLS))
+    uniform = ps.replicate_mean(
+        data, value_col="y", **_kw("Jackknife"), rep_coefs=[(len(REP_COLS) - 1) / len(REP_COLS)] * len(REP_COLS)
+    )
     _close(uniform["se"], [REF["Jackknife"]["mean"]["se"]])
 
 
@@ -171,9 +187,16 @@ def test_per_replicate_coefficients_are_checked(data, bad):
 )
 def test_nan_values_are_refused_after_the_totals(nan_col, by, message):
     df = pl.DataFrame(
-        {"y": [1.0, 2.0, 3.0, 4.0], "w": [1.0] * 4, "r1": [0.5, 1.5, 1.0, 1.0], "r2": [1.5, 0.5, 1.0, 1.0],
-         "d": [0, 0, 1, 1]}
+        {
+            "y": [1.0, 2.0, 3.0, 4.0],
+            "w": [1.0] * 4,
+            "r1": [0.5, 1.5, 1.0, 1.0],
+            "r2": [1.5, 0.5, 1.0, 1.0],
+            "d": [0, 0, 1, 1],
+        }
     )
-    df = df.with_columns(pl.when(pl.int_range(pl.len()) == 2).then(float("nan")).otherwise(pl.col(nan_col)).alias(nan_col))
+    df = df.with_columns(
+        pl.when(pl.int_range(pl.len()) == 2).then(float("nan")).otherwise(pl.col(nan_col)).alias(nan_col)
+    )
     with pytest.raises(ValueError, match=message):
         ps.replicate_mean(df, value_col="y", weight_col="w", rep_weight_cols=["r1", "r2"], method="BRR", by_col=by)

@@ -96,8 +96,9 @@ def test_two_domain_columns_match_r(data, design):
 
 def test_domain_combinations_never_merge():
     # joined as text with "_", ("a_b", "c") and ("a", "b_c") would be one domain
-    df = pl.DataFrame({"y": [1.0, 2.0, 3.0, 5.0], "w": [1.0] * 4,
-                       "d1": ["a_b", "a", "a_b", "a"], "d2": ["c", "b_c", "c", "b_c"]})
+    df = pl.DataFrame(
+        {"y": [1.0, 2.0, 3.0, 5.0], "w": [1.0] * 4, "d1": ["a_b", "a", "a_b", "a"], "d2": ["c", "b_c", "c", "b_c"]}
+    )
     out = ps.taylor_mean(df, value_col="y", weight_col="w", by_col=["d1", "d2"])
     assert out.select("d1", "d2").rows() == [("a", "b_c"), ("a_b", "c")]
     _close(out["est"], [3.5, 2.0])
@@ -121,13 +122,13 @@ def test_null_stratum_and_psu_are_labels_of_their_own(data):
 
 def test_psus_are_counted_within_strata():
     # PSU labels 1 and 2 in each of three strata: six PSUs, df = 6 - 3
-    df = pl.DataFrame({"y": np.arange(12.0), "w": [1.0] * 12, "st": np.repeat([1, 2, 3], 4),
-                       "psu": [1, 1, 2, 2] * 3})
+    df = pl.DataFrame({"y": np.arange(12.0), "w": [1.0] * 12, "st": np.repeat([1, 2, 3], 4), "psu": [1, 1, 2, 2] * 3})
     out = ps.taylor_mean(df, value_col="y", weight_col="w", strata_col="st", psu_col="psu")
     assert out["df"].to_list() == [3]
     # a design with every stratum holding one PSU still has df 1 on its rows
-    one = ps.taylor_mean(df.with_columns(pl.lit(1).alias("psu")), value_col="y", weight_col="w",
-                         strata_col="st", psu_col="psu")
+    one = ps.taylor_mean(
+        df.with_columns(pl.lit(1).alias("psu")), value_col="y", weight_col="w", strata_col="st", psu_col="psu"
+    )
     assert one["df"].to_list() == [1]
 
 
@@ -137,8 +138,7 @@ def test_proportion_levels_keep_their_type_and_values():
     assert out["level"].dtype == pl.Float64
     assert out["level"].to_list() == [1.5, 1.7, 2.5]
     _close(out["est"], [0.5, 0.25, 0.25])
-    text = ps.taylor_prop(df.with_columns(pl.Series("v", ["no", "yes", "no", "no"])), value_col="v",
-                          weight_col="w")
+    text = ps.taylor_prop(df.with_columns(pl.Series("v", ["no", "yes", "no", "no"])), value_col="v", weight_col="w")
     assert text["level"].to_list() == ["no", "yes"]
 
 
@@ -186,25 +186,41 @@ def test_zero_weight_total_raises_like_the_engine():
 
 
 def _nan_frame():
-    return pl.DataFrame({
-        "y": [1.0, 2.0, float("nan"), 4.0], "x": [1.0, 1.0, 1.0, float("nan")], "w": [1.0, 1.0, 2.0, 2.0],
-        "d": [0, 0, 1, 1], "c": [1, 0, 1, None],
-    })
+    return pl.DataFrame(
+        {
+            "y": [1.0, 2.0, float("nan"), 4.0],
+            "x": [1.0, 1.0, 1.0, float("nan")],
+            "w": [1.0, 1.0, 2.0, 2.0],
+            "d": [0, 0, 1, 1],
+            "c": [1, 0, 1, None],
+        }
+    )
 
 
-@pytest.mark.parametrize("call, message", [
-    # NaN values are found (after the kernel) in the order the columns are read
-    (lambda f: ps.taylor_mean(f, value_col="y", weight_col="w", by_col="d"), "value column 'y' holds NaN"),
-    (lambda f: ps.taylor_mean(f, value_col="y", weight_col="w"), "value column 'y' holds NaN"),
-    (lambda f: ps.taylor_ratio(f, numerator_col="w", denominator_col="x", weight_col="w", by_col="d"),
-     "denominator column 'x' holds NaN"),
-    (lambda f: ps.taylor_mean(f.with_columns(pl.lit(float("nan")).alias("w")), value_col="c", weight_col="w"),
-     "weight column 'w' holds NaN"),  # before the null of the value column
-    (lambda f: ps.taylor_prop(f.with_columns(pl.lit(float("nan")).alias("w")), value_col="c", weight_col="w"),
-     "weight column 'w' holds NaN"),
-    (lambda f: ps.taylor_mean(f.with_columns(pl.lit(0.0).alias("w")), value_col="y", weight_col="w"),
-     "value column 'y' holds NaN"),  # before the zero weight total
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # NaN values are found (after the kernel) in the order the columns are read
+        (lambda f: ps.taylor_mean(f, value_col="y", weight_col="w", by_col="d"), "value column 'y' holds NaN"),
+        (lambda f: ps.taylor_mean(f, value_col="y", weight_col="w"), "value column 'y' holds NaN"),
+        (
+            lambda f: ps.taylor_ratio(f, numerator_col="w", denominator_col="x", weight_col="w", by_col="d"),
+            "denominator column 'x' holds NaN",
+        ),
+        (
+            lambda f: ps.taylor_mean(f.with_columns(pl.lit(float("nan")).alias("w")), value_col="c", weight_col="w"),
+            "weight column 'w' holds NaN",
+        ),  # before the null of the value column
+        (
+            lambda f: ps.taylor_prop(f.with_columns(pl.lit(float("nan")).alias("w")), value_col="c", weight_col="w"),
+            "weight column 'w' holds NaN",
+        ),
+        (
+            lambda f: ps.taylor_mean(f.with_columns(pl.lit(0.0).alias("w")), value_col="y", weight_col="w"),
+            "value column 'y' holds NaN",
+        ),  # before the zero weight total
+    ],
+)
 def test_nan_values_are_refused_in_reading_order(call, message):
     with pytest.raises(ValueError, match=message):
         call(_nan_frame())

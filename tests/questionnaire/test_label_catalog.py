@@ -270,9 +270,7 @@ def test_reader_is_lenient_about_layout():
     s = LabellingCatalog.from_bytes(data).get("x")
     assert (s.concept, s.locale, s.ordered, s.mapping, s.missing) == ("Q", "fr_CA", True, {}, None)
     assert LabellingCatalog.from_bytes(_doc(ordered=None)).get("q").ordered is False
-    dup = msgspec.json.encode(
-        [{"id": "a", "concept": "1"}, {"id": "b", "concept": "2"}, {"id": "a", "concept": "3"}]
-    )
+    dup = msgspec.json.encode([{"id": "a", "concept": "1"}, {"id": "b", "concept": "2"}, {"id": "a", "concept": "3"}])
     c = LabellingCatalog.from_bytes(dup)
     assert [(s.id, s.concept) for s in c.list(locale="")] == [("a", "3"), ("b", "2")]
 

@@ -17,9 +17,7 @@ def s9():
 
 @pytest.fixture
 def kinds_scheme():
-    return CategoryScheme(
-        "q", "q", {1: "Yes", 8: "DK", 9: "Refused"}, missing={8, 9}, missing_kinds={9: MK.REFUSED}
-    )
+    return CategoryScheme("q", "q", {1: "Yes", 8: "DK", 9: "Refused"}, missing={8, 9}, missing_kinds={9: MK.REFUSED})
 
 
 def test_is_missing_value_switches(s9):
@@ -128,7 +126,12 @@ _CODES_1_9 = CategoryScheme("n", "n", {1: "Yes", 9: "Refused"}, missing={9})
     [
         (pl.Series(["yes", "dk", None]), _YES_DK, [False, True, True], ["yes", None, None]),
         (pl.Series(["yes", "dk", None], dtype=pl.Categorical), _YES_DK, [False, True, True], ["yes", None, None]),
-        (pl.Series(["yes", "dk", None], dtype=pl.Enum(["yes", "dk"])), _YES_DK, [False, True, True], ["yes", None, None]),
+        (
+            pl.Series(["yes", "dk", None], dtype=pl.Enum(["yes", "dk"])),
+            _YES_DK,
+            [False, True, True],
+            ["yes", None, None],
+        ),
         (pl.Series(["yes", "dk", None], dtype=pl.Categorical), None, [False, False, True], ["yes", "dk", None]),
         (pl.Series(["yes", "nan", None], dtype=pl.Categorical), None, [False, True, True], ["yes", None, None]),
         (pl.Series(["yes", "dk", None], dtype=pl.Enum(["yes", "dk"])), None, [False, False, True], ["yes", "dk", None]),

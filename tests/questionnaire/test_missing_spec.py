@@ -20,9 +20,13 @@ def test_empty_spec():
     assert [getattr(s, k) for k in KINDS] == [[]] * 7
     assert s.get_all_missing_codes() == set()
     assert s.is_missing_code(NAN) is False
-    assert str(s) == repr(s) == (
-        "MissingSpec(dont_know=[], refusal=[], skipped=[], system_missing=[], not_applicable=[], "
-        "prefer_not_to_answer=[], missing_by_design=[])"
+    assert (
+        str(s)
+        == repr(s)
+        == (
+            "MissingSpec(dont_know=[], refusal=[], skipped=[], system_missing=[], not_applicable=[], "
+            "prefer_not_to_answer=[], missing_by_design=[])"
+        )
     )
 
 

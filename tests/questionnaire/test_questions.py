@@ -5,7 +5,8 @@ import pytest
 
 import orvan.questionnaire as oq
 from orvan.errors.label_errors import LabelError
-from orvan.questionnaire.base import Choices, EnableWhen, Op, Question, Questionnaire, QuestionType as QT
+from orvan.questionnaire.base import Choices, EnableWhen, Op, Question, Questionnaire
+from orvan.questionnaire.base import QuestionType as QT
 from orvan.questionnaire.labels import LabellingCatalog
 
 NAN = float("nan")

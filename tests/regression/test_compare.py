@@ -20,10 +20,17 @@ from orvan.regression.glm import GLMCoef, GLMFit, GLMStats
 def sample():
     rng = np.random.default_rng(9)
     n = 30
-    return Sample(pl.DataFrame({
-        "y": rng.normal(size=n), "t1": rng.normal(size=n), "t2": rng.normal(size=n),
-        "t3": rng.normal(size=n), "g": rng.choice(["a", "b"], n),
-    }))
+    return Sample(
+        pl.DataFrame(
+            {
+                "y": rng.normal(size=n),
+                "t1": rng.normal(size=n),
+                "t2": rng.normal(size=n),
+                "t3": rng.normal(size=n),
+                "g": rng.choice(["a", "b"], n),
+            }
+        )
+    )
 
 
 def _render(obj):
@@ -107,11 +114,23 @@ def test_glm_compare_names_and_rendering(sample):
         a.compare(5)
 
     # Fixed numbers: an estimate of 0.5 over (0.25), an integral AIC without decimals.
-    stats = GLMStats(n=250, wald=FDist(df_num=1, df_den=9, value=1.0, p_value=0.3),
-                     wald_adj=FDist(df_num=1, df_den=9, value=1.0, p_value=0.3), scale=1.0,
-                     deviance=2.0, aic=1200.0, bic=1201.25, r_squared_adj=None)
-    fit = GLMFit(y="y", family="Gaussian", link="identity", stats=stats,
-                 coefs=[GLMCoef(term="t[1]", est=0.5, se=0.25, lci=0.0, uci=1.0)])
+    stats = GLMStats(
+        n=250,
+        wald=FDist(df_num=1, df_den=9, value=1.0, p_value=0.3),
+        wald_adj=FDist(df_num=1, df_den=9, value=1.0, p_value=0.3),
+        scale=1.0,
+        deviance=2.0,
+        aic=1200.0,
+        bic=1201.25,
+        r_squared_adj=None,
+    )
+    fit = GLMFit(
+        y="y",
+        family="Gaussian",
+        link="identity",
+        stats=stats,
+        coefs=[GLMCoef(term="t[1]", est=0.5, se=0.25, lci=0.0, uci=1.0)],
+    )
     m = sample.glm
     m.fitted = fit
     text = _render(compare([m], names=["A"]))

@@ -121,10 +121,14 @@ def test_intercept_only_without_design_weights():
 def test_weights_filter_and_scaling():
     rng = np.random.default_rng(1)
     n = 60
-    df = pl.DataFrame({
-        "y": rng.normal(size=n), "x": rng.normal(size=n),
-        "w": rng.uniform(1, 3, n), "g": rng.choice(["a", "b"], n),
-    })
+    df = pl.DataFrame(
+        {
+            "y": rng.normal(size=n),
+            "x": rng.normal(size=n),
+            "w": rng.uniform(1, 3, n),
+            "g": rng.choice(["a", "b"], n),
+        }
+    )
     bad = df.with_columns(
         pl.Series("w", [0.0, -1.0, None, float("inf")] + df["w"].to_list()[4:]),
         pl.Series("g", ["zz"] * 4 + df["g"].to_list()[4:]),
@@ -139,16 +143,18 @@ def test_weights_filter_and_scaling():
 
 
 def test_features_levels_references_and_crosses(caplog):
-    df = pl.DataFrame({
-        "y": [1.0, 2.0, 3.0, 4.5, 2.0, 6.0, 7.5, 3.0],
-        "x": [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0],
-        "g": ["b", "a", "c", "a", "b", "c", "a", "b"],
-        "h": ["u", "v", "w", "u", "v", "w", "u", "v"],
-        "n": [10, 2, 1, 10, 2, 1, 10, 2],
-        "score": [1.0, 2.0] * 4,
-        "flag": [True, False] * 4,
-        "k": ["one"] * 7 + [None],
-    })
+    df = pl.DataFrame(
+        {
+            "y": [1.0, 2.0, 3.0, 4.5, 2.0, 6.0, 7.5, 3.0],
+            "x": [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0],
+            "g": ["b", "a", "c", "a", "b", "c", "a", "b"],
+            "h": ["u", "v", "w", "u", "v", "w", "u", "v"],
+            "n": [10, 2, 1, 10, 2, 1, 10, 2],
+            "score": [1.0, 2.0] * 4,
+            "flag": [True, False] * 4,
+            "k": ["one"] * 7 + [None],
+        }
+    )
     s = Sample(df)
 
     def terms(*x, **kw):
@@ -220,10 +226,15 @@ def test_response_checks_and_failed_fit_keeps_state():
 def test_design_columns_first_of_several_and_used_as_covariate():
     rng = np.random.default_rng(4)
     n = 40
-    df = pl.DataFrame({
-        "y": rng.normal(size=n), "st": np.repeat([1, 2], 20), "st2": ["q"] * n,
-        "psu": np.tile(np.repeat([1, 2, 3, 4], 5), 2), "w": rng.uniform(1, 2, n),
-    })
+    df = pl.DataFrame(
+        {
+            "y": rng.normal(size=n),
+            "st": np.repeat([1, 2], 20),
+            "st2": ["q"] * n,
+            "psu": np.tile(np.repeat([1, 2, 3, 4], 5), 2),
+            "w": rng.uniform(1, 2, n),
+        }
+    )
     one = Sample(df, Design(stratum="st", psu="psu", wgt="w")).glm.fit("y", x=["st"])
     two = Sample(df, Design(stratum=("st", "st2"), psu="psu", wgt="w")).glm.fit("y", x=["st"])
     assert [c.se for c in one.coefs] == pytest.approx([c.se for c in two.coefs])
@@ -257,11 +268,15 @@ def test_non_numeric_plain_feature_refused_before_fitting(feats, monkeypatch):
 
     import orvan.regression.glm as glm_mod
 
-    df = pl.DataFrame({
-        "y": [1.0, 2.0, 3.0, 4.0, 5.0, 6.5], "x": [1.0, 3.0, 2.0, 5.0, 4.0, 6.0],
-        "area": ["urban", "rural"] * 3, "g": ["a", "b", "c"] * 2,
-        "day": [dt.date(2024, 1, d) for d in range(1, 7)],
-    })
+    df = pl.DataFrame(
+        {
+            "y": [1.0, 2.0, 3.0, 4.0, 5.0, 6.5],
+            "x": [1.0, 3.0, 2.0, 5.0, 4.0, 6.0],
+            "area": ["urban", "rural"] * 3,
+            "g": ["a", "b", "c"] * 2,
+            "day": [dt.date(2024, 1, d) for d in range(1, 7)],
+        }
+    )
     glm = Sample(df).glm
     glm.fit("y", x=["x"])
     before = glm.fitted
@@ -280,10 +295,14 @@ def test_non_numeric_plain_feature_refused_before_fitting(feats, monkeypatch):
 
 
 def test_numeric_like_plain_features_still_fit():
-    df = pl.DataFrame({
-        "y": [1.0, 2.0, 3.0, 4.0, 5.0, 6.5, 2.0, 3.0], "i": [1, 3, 2, 5, 4, 6, 2, 1],
-        "b": [True, False, True, True, False, False, True, False], "area": ["u", "r"] * 4,
-    })
+    df = pl.DataFrame(
+        {
+            "y": [1.0, 2.0, 3.0, 4.0, 5.0, 6.5, 2.0, 3.0],
+            "i": [1, 3, 2, 5, 4, 6, 2, 1],
+            "b": [True, False, True, True, False, False, True, False],
+            "area": ["u", "r"] * 4,
+        }
+    )
     m = Sample(df).glm.fit("y", x=["i", "b", Cat("area")])
     assert [c.term for c in m.coefs] == ["_intercept_", "i", "b", "area_u"]
     # a missing column is named by the model's own error
@@ -298,13 +317,18 @@ def test_stratum_correction_follows_stratum_ids_not_their_texts():
     n = 240
     st = rng.integers(1, 4, n)
     base = pl.DataFrame(
-        {"st": st, "p": rng.integers(0, 6, n) + 10 * st, "w": rng.uniform(1, 2, n),
-         "x": rng.normal(0, 1, n), "y": rng.normal(0, 1, n), "N": (30 * st).astype(float)}
+        {
+            "st": st,
+            "p": rng.integers(0, 6, n) + 10 * st,
+            "w": rng.uniform(1, 2, n),
+            "x": rng.normal(0, 1, n),
+            "y": rng.normal(0, 1, n),
+            "N": (30 * st).astype(float),
+        }
     )
     lettered = base.with_columns(pl.col("st").replace_strict({1: "c", 2: "a", 3: "b"}, return_dtype=pl.String))
     fits = [
-        Sample(d, Design(stratum="st", psu="p", wgt="w", pop_size="N")).glm.fit("y", x=["x"])
-        for d in (base, lettered)
+        Sample(d, Design(stratum="st", psu="p", wgt="w", pop_size="N")).glm.fit("y", x=["x"]) for d in (base, lettered)
     ]
     se = [[c.se for c in f.coefs] for f in fits]
     np.testing.assert_allclose(se[0], se[1], rtol=1e-12)

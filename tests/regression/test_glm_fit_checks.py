@@ -26,13 +26,15 @@ def _fit_quiet(sample, y, x, **kw):
 
 _RNG = np.random.default_rng(4)
 _N = 40
-_BASE = pl.DataFrame({
-    "y": _RNG.normal(size=_N) + np.arange(_N) % 3,
-    "x": _RNG.normal(size=_N),
-    "g": np.array(["a", "b", "c", "d"])[np.arange(_N) % 4],
-    "h": np.array(["u", "v"])[(np.arange(_N) // 4) % 2],
-    "w": _RNG.uniform(1, 3, _N),
-})
+_BASE = pl.DataFrame(
+    {
+        "y": _RNG.normal(size=_N) + np.arange(_N) % 3,
+        "x": _RNG.normal(size=_N),
+        "g": np.array(["a", "b", "c", "d"])[np.arange(_N) % 4],
+        "h": np.array(["u", "v"])[(np.arange(_N) // 4) % 2],
+        "w": _RNG.uniform(1, 3, _N),
+    }
+)
 # g == "d" only with h == "u": the cross of g and h has an empty cell (d, v).
 _CROSS = _BASE.filter(~((pl.col("g") == "d") & (pl.col("h") == "v")))
 
@@ -46,10 +48,15 @@ ALIASING = {
             g=pl.when(pl.arange(0, _N) == 3).then(pl.lit("z")).otherwise(pl.col("g")),
             y=pl.when(pl.arange(0, _N) == 3).then(None).otherwise(pl.col("y")),
         ),
-        ["x", Cat("g")], ["g_z"], ["x", Cat("g")],
+        ["x", Cat("g")],
+        ["g_z"],
+        ["x", Cat("g")],
     ),
     "cross-with-empty-cell": (
-        _CROSS, [Cat("g"), Cat("h"), Cross(Cat("g"), Cat("h"))], ["g_d:h_v"], None,
+        _CROSS,
+        [Cat("g"), Cat("h"), Cross(Cat("g"), Cat("h"))],
+        ["g_d:h_v"],
+        None,
     ),
 }
 
@@ -82,7 +89,8 @@ def test_aliased_terms_are_reported_without_numbers(case):
     else:
         # Six cells (g x h less one empty): six estimable coefficients.
         assert len(estimable) == 7 and m.stats.aic == pytest.approx(
-            m.stats.n * np.log(m.stats.deviance / m.stats.n) + 2 * 7)
+            m.stats.n * np.log(m.stats.deviance / m.stats.n) + 2 * 7
+        )
 
 
 def test_fewer_rows_than_coefficients():
@@ -124,7 +132,9 @@ def test_aliased_term_is_marked_in_the_printed_fit(console_env, strip_ansi):
 def test_no_rows_to_fit_raises_and_keeps_the_former_fit(frame):
     glm = Sample(frame, Design(wgt="w")).glm
     glm.fitted = before = Sample(_BASE).glm.fit("y", x=["x"]).fitted
-    with pytest.raises(ModelError, match="no rows to fit: 0 rows have a positive finite weight and non-missing y, x") as err:
+    with pytest.raises(
+        ModelError, match="no rows to fit: 0 rows have a positive finite weight and non-missing y, x"
+    ) as err:
         glm.fit("y", x=["x"])
     assert err.value.code == "NO_ROWS"
     assert glm.fitted is before
@@ -133,12 +143,18 @@ def test_no_rows_to_fit_raises_and_keeps_the_former_fit(frame):
 @pytest.mark.parametrize(
     "kw, message",
     [
-        ({"family": "quasibinomial"}, r"^Unsupported family: quasibinomial\. Accepted families: gaussian, binomial, "
-                                       r"poisson, gamma, inversegaussian\. Use 'binomial'"),
+        (
+            {"family": "quasibinomial"},
+            r"^Unsupported family: quasibinomial\. Accepted families: gaussian, binomial, "
+            r"poisson, gamma, inversegaussian\. Use 'binomial'",
+        ),
         ({"family": "quasipoisson"}, r"^Unsupported family: quasipoisson\. .* Use 'poisson'"),
         ({"family": "tweedie"}, r"^Unsupported family: tweedie\. Accepted families: gaussian, "),
-        ({"family": "binomial", "link": "probit"}, r"^Unsupported link: probit\. Accepted links: identity, logit, "
-                                                    r"log, inverse, inverse_squared\.$"),
+        (
+            {"family": "binomial", "link": "probit"},
+            r"^Unsupported link: probit\. Accepted links: identity, logit, "
+            r"log, inverse, inverse_squared\.$",
+        ),
     ],
 )
 def test_unknown_family_or_link_lists_the_accepted_names(kw, message):
@@ -187,10 +203,15 @@ def test_integer_strata_find_their_population_correction():
     # are those of the same strata as text.
     rng = np.random.default_rng(1)
     n = 120
-    df = pl.DataFrame({
-        "y": rng.normal(size=n), "x": rng.normal(size=n), "st": np.repeat([1, 2, 3], 40),
-        "psu": np.tile(np.repeat(np.arange(8), 5), 3), "w": rng.uniform(1, 3, n),
-    }).with_columns(N=pl.col("st") * 20 + 10, sts=pl.col("st").cast(pl.String))
+    df = pl.DataFrame(
+        {
+            "y": rng.normal(size=n),
+            "x": rng.normal(size=n),
+            "st": np.repeat([1, 2, 3], 40),
+            "psu": np.tile(np.repeat(np.arange(8), 5), 3),
+            "w": rng.uniform(1, 3, n),
+        }
+    ).with_columns(N=pl.col("st") * 20 + 10, sts=pl.col("st").cast(pl.String))
     fit = {
         key: Sample(df, Design(stratum=st, psu="psu", wgt="w", pop_size=pop)).glm.fit("y", x=["x"])
         for key, st, pop in (("int", "st", "N"), ("text", "sts", "N"), ("none", "sts", None))

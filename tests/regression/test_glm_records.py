@@ -3,7 +3,6 @@
 import io
 import sys
 
-import msgspec
 import polars as pl
 import pytest
 from rich.console import Console
@@ -28,8 +27,15 @@ def _fit(coefs=None, **kw):
     if coefs is None:
         coefs = [
             GLMCoef(term="_intercept_", est=0.5, se=0.25, lci=0.0, uci=1.0, wald=T, wald_adj=T),
-            GLMCoef(term="x[bold]", est=-1.25, se=0.1, lci=-1.5, uci=-1.0,
-                    wald=TDist(df=10.0, value=-12.5, p_value=0.0004), wald_adj=T),
+            GLMCoef(
+                term="x[bold]",
+                est=-1.25,
+                se=0.1,
+                lci=-1.5,
+                uci=-1.0,
+                wald=TDist(df=10.0, value=-12.5, p_value=0.0004),
+                wald_adj=T,
+            ),
         ]
     return GLMFit(y="y", family="Gaussian", link="identity", stats=_stats(**kw), coefs=coefs)
 
@@ -44,14 +50,35 @@ def test_records_conversions_and_immutability():
     fit = _fit(aic=10.0, iterations=2)
     d = fit.to_dict()
     assert list(d) == ["y", "family", "link", "stats", "coefs"]
-    assert list(d["stats"]) == ["n", "wald", "wald_adj", "scale", "deviance", "aic", "bic",
-                                "r_squared", "r_squared_adj", "iterations"]
+    assert list(d["stats"]) == [
+        "n",
+        "wald",
+        "wald_adj",
+        "scale",
+        "deviance",
+        "aic",
+        "bic",
+        "r_squared",
+        "r_squared_adj",
+        "iterations",
+    ]
     assert d["stats"]["wald"] == {"df_num": 2.0, "df_den": 10.0, "value": 3.5, "p_value": 0.07}
     assert d["coefs"][0]["wald"] == {"df": 10.0, "value": 2.0, "p_value": 0.0734}
     assert GLMCoef(term="a", est=1, se=1, lci=0, uci=2).to_dict()["wald_adj"] is None
     frame = fit.to_polars()
-    assert frame.columns == ["term", "estimate", "std_err", "conf_low", "conf_high", "statistic",
-                             "p_value", "df", "adj_statistic", "adj_p_value", "adj_df"]
+    assert frame.columns == [
+        "term",
+        "estimate",
+        "std_err",
+        "conf_low",
+        "conf_high",
+        "statistic",
+        "p_value",
+        "df",
+        "adj_statistic",
+        "adj_p_value",
+        "adj_df",
+    ]
     assert frame["term"].dtype == pl.String and frame["adj_df"].dtype == pl.Float64
     with pytest.raises(AttributeError):
         fit.y = "z"
@@ -69,8 +96,7 @@ def test_records_conversions_and_immutability():
 def test_to_polars_missing_tests():
     plain = [GLMCoef(term="a", est=1.0, se=0.5, lci=0.0, uci=2.0)]
     frame = _fit(plain).to_polars()
-    assert frame.columns == ["term", "estimate", "std_err", "conf_low", "conf_high", "statistic",
-                             "p_value", "df"]
+    assert frame.columns == ["term", "estimate", "std_err", "conf_low", "conf_high", "statistic", "p_value", "df"]
     assert frame["statistic"].dtype == pl.Null
     mixed = plain + [GLMCoef(term="b", est=1.0, se=0.5, lci=0.0, uci=2.0, wald=T, wald_adj=T)]
     frame = _fit(mixed).to_polars()
@@ -79,9 +105,18 @@ def test_to_polars_missing_tests():
 
 @pytest.mark.parametrize(
     "x, text",
-    [(None, "-"), (0, "0.0000"), (-0.0, "0.0000"), (1000000, "1.0000e+06"), (999999.5, "999999.5000"),
-     (0.0001, "0.0001"), (0.00005, "5.0000e-05"), (-2.5, "-2.5000"), (float("nan"), "nan"),
-     (float("-inf"), "-inf")],
+    [
+        (None, "-"),
+        (0, "0.0000"),
+        (-0.0, "0.0000"),
+        (1000000, "1.0000e+06"),
+        (999999.5, "999999.5000"),
+        (0.0001, "0.0001"),
+        (0.00005, "5.0000e-05"),
+        (-2.5, "-2.5000"),
+        (float("nan"), "nan"),
+        (float("-inf"), "-inf"),
+    ],
 )
 def test_fmt_smart(x, text):
     assert _fmt_smart(x) == text
@@ -108,13 +143,15 @@ def test_fit_rendering(console_env, strip_ansi):
 
     # p < 0.05 in bold red; 0.05 exactly unstyled.
     console = Console(file=io.StringIO(), width=100, force_terminal=True, color_system="standard")
-    console.print(_fit([GLMCoef(term="a", est=1.0, se=0.5, lci=0.0, uci=2.0,
-                                wald=TDist(df=1.0, value=2.0, p_value=0.05))]))
+    console.print(
+        _fit([GLMCoef(term="a", est=1.0, se=0.5, lci=0.0, uci=2.0, wald=TDist(df=1.0, value=2.0, p_value=0.05))])
+    )
     out = console.file.getvalue()
     assert "0.0500" in out and "\x1b[1;31m0.0500" not in out
     console = Console(file=io.StringIO(), width=100, force_terminal=True, color_system="standard")
-    console.print(_fit([GLMCoef(term="a", est=1.0, se=0.5, lci=0.0, uci=2.0,
-                                wald=TDist(df=1.0, value=2.0, p_value=0.0499))]))
+    console.print(
+        _fit([GLMCoef(term="a", est=1.0, se=0.5, lci=0.0, uci=2.0, wald=TDist(df=1.0, value=2.0, p_value=0.0499))])
+    )
     assert "\x1b[1;31m0.0499" in console.file.getvalue()
 
 
@@ -147,8 +184,13 @@ def test_namespace_state_and_errors(fitted):
     glm = Sample(pl.DataFrame({"y": [1.0, 2.0, 3.0]})).glm
     assert repr(glm) == str(glm) == "<GLM: Unfitted>"
     # Each refusal names what was read or called, and says to keep the fitted model.
-    for name, access in [("coefs", lambda: glm.coefs), ("stats", lambda: glm.stats),
-                         ("to_dict", glm.to_dict), ("to_polars", glm.to_polars), ("predict", glm.predict)]:
+    for name, access in [
+        ("coefs", lambda: glm.coefs),
+        ("stats", lambda: glm.stats),
+        ("to_dict", glm.to_dict),
+        ("to_polars", glm.to_polars),
+        ("predict", glm.predict),
+    ]:
         with pytest.raises(ModelError) as err:
             access()
         assert err.value.where == f"GLM.{name}" and err.value.code == "MODEL_NOT_FITTED"
@@ -157,7 +199,9 @@ def test_namespace_state_and_errors(fitted):
     with pytest.raises(AttributeError):
         glm.other = 1
     assert repr(fitted) == "<GLM: Fitted Gaussian (identity) on y 'y'>"
-    with pytest.raises(NotImplementedError, match=r"^GLM.predict is not implemented yet; the coefficients are in .coefs"):
+    with pytest.raises(
+        NotImplementedError, match=r"^GLM.predict is not implemented yet; the coefficients are in .coefs"
+    ):
         fitted.predict(pl.DataFrame({"x": [5.0]}))
     assert fitted.coefs is fitted.fitted.coefs and fitted.to_polars().height == 2
     assert fitted.to_dict() == fitted.fitted.to_dict()

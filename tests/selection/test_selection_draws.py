@@ -87,7 +87,9 @@ class TestSrs:
         assert d["st"].to_list() == [1, 1, 2, 2]
         assert d[ORVAN_PROB].to_list() == pytest.approx([0.4, 0.4, 0.25, 0.25])
         # Horvitz-Thompson count of each stratum is exact under srs
-        assert d.group_by("st").agg(pl.col(ORVAN_WEIGHT).sum()).sort("st")[ORVAN_WEIGHT].to_list() == pytest.approx([5, 8])
+        assert d.group_by("st").agg(pl.col(ORVAN_WEIGHT).sum()).sort("st")[ORVAN_WEIGHT].to_list() == pytest.approx(
+            [5, 8]
+        )
 
     def test_by_levels_with_stratum(self, frame):
         s = Sample(frame, Design(stratum="st"))
@@ -257,9 +259,15 @@ class TestTakeAllWarning:
         [
             (dict(), 10, None, ["n = 10 exceeds the 7 units of the frame; all 7 taken with probability 1"]),
             (dict(stratum="st"), 4, None, ["n = 4 exceeds the 3 units of stratum 'a'; all 3 taken with probability 1"]),
-            (dict(stratum="st"), {"a": 5, "b": 6}, None,
-             ["n = 5 exceeds the 3 units of stratum 'a'; all 3 taken with probability 1",
-              "n = 6 exceeds the 4 units of stratum 'b'; all 4 taken with probability 1"]),
+            (
+                dict(stratum="st"),
+                {"a": 5, "b": 6},
+                None,
+                [
+                    "n = 5 exceeds the 3 units of stratum 'a'; all 3 taken with probability 1",
+                    "n = 6 exceeds the 4 units of stratum 'b'; all 4 taken with probability 1",
+                ],
+            ),
             (dict(), 4, "st", ["n = 4 exceeds the 3 units of group 'a'; all 3 taken with probability 1"]),
         ],
     )

@@ -58,8 +58,7 @@ def test_stages_keep_design_probability_and_weight_consistent(methods, design_kw
     s.sampling._ensure_row_index()
     start = s.data
     expected = {
-        r: (p if "prob" in design_kw else 1.0)
-        for r, p in zip(start[ORVAN_ROW_INDEX].to_list(), start["p1"].to_list())
+        r: (p if "prob" in design_kw else 1.0) for r, p in zip(start[ORVAN_ROW_INDEX].to_list(), start["p1"].to_list())
     }
 
     for stage, (method, n) in enumerate(zip(methods, SIZES), start=1):

@@ -53,9 +53,22 @@ def test_iter_sizes_shapes():
 @pytest.mark.parametrize(
     "x, text",
     [
-        (100, "100"), (100.0, "100"), (100.0000000001, "100"), (2.5, "2.5"), (1e-10, "0"), (-1e-10, "0"),
-        (99.95, "100.0"), (2.25, "2.2"), (-0.04, "-0.0"), ("12", "12"), ("abc", "abc"), (None, "None"),
-        (float("inf"), "inf"), (float("nan"), "nan"), (True, "1"), ((1, 2), "(1, 2)"),
+        (100, "100"),
+        (100.0, "100"),
+        (100.0000000001, "100"),
+        (2.5, "2.5"),
+        (1e-10, "0"),
+        (-1e-10, "0"),
+        (99.95, "100.0"),
+        (2.25, "2.2"),
+        (-0.04, "-0.0"),
+        ("12", "12"),
+        ("abc", "abc"),
+        (None, "None"),
+        (float("inf"), "inf"),
+        (float("nan"), "nan"),
+        (True, "1"),
+        ((1, 2), "(1, 2)"),
     ],
 )
 def test_fmt_num(x, text):
@@ -143,7 +156,10 @@ def test_to_polars_without_polars(monkeypatch):
 
 def test_ascii_tables():
     assert SampSize()._format_table_ascii() == "<no sizes>"
-    assert _calc(ONE)._format_table_ascii() == " n0  n1_fpc  n2_deff    n\n---  ------  -------  ---\n385     385      385  405"
+    assert (
+        _calc(ONE)._format_table_ascii()
+        == " n0  n1_fpc  n2_deff    n\n---  ------  -------  ---\n385     385      385  405"
+    )
     lines = _calc(STRAT, stratified=True)._format_table_ascii().split("\n")
     assert [ln.split()[0] for ln in lines[2:]] == ["North", "region2", "region10", "South"]
     assert lines[1] == "--------  ---  ------  -------  -----"

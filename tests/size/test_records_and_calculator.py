@@ -83,7 +83,9 @@ def test_stratified_configurations():
 def test_stratified_construction_errors():
     with pytest.raises(ValueError, match=r"Keys of 'deff' do not match 'pop_size'\. missing: \['b'\]"):
         SampSize(pop_size={"a": 10, "b": 20}, deff={"a": 1.5}, stratified=True)
-    with pytest.raises(ValueError, match=r"^Keys of 'deff' do not match 'pop_size'\. missing: \[1, 'a'\]; extra: \['b'\]$"):
+    with pytest.raises(
+        ValueError, match=r"^Keys of 'deff' do not match 'pop_size'\. missing: \[1, 'a'\]; extra: \['b'\]$"
+    ):
         SampSize(pop_size={1: 10, "a": 20}, deff={"b": 1.0}, stratified=True)
     with pytest.raises(ValueError, match="Argument 'pop_size' is an empty mapping."):
         SampSize(pop_size={}, stratified=True)
@@ -108,12 +110,16 @@ def test_estimate_prop_worked_example():
     assert SampSize().estimate_prop(0.5, 0.05, method=OnePropSizeMethod.FLEISS).size.n0 == 401.0
 
 
-@pytest.mark.parametrize("method, n", [(OnePropSizeMethod.WALD, 139.0), (OnePropSizeMethod.FLEISS, 216.0), ("Fleiss", 216.0)])
+@pytest.mark.parametrize(
+    "method, n", [(OnePropSizeMethod.WALD, 139.0), (OnePropSizeMethod.FLEISS, 216.0), ("Fleiss", 216.0)]
+)
 def test_estimate_prop_methods(method, n):
     assert SampSize().estimate_prop(0.1, 0.05, method=method).size.n == n
 
 
-@pytest.mark.parametrize("method", [OnePropSizeMethod.WILSON, OnePropSizeMethod.AGRESTI_COULL, OnePropSizeMethod.CLOPPER_PEARSON])
+@pytest.mark.parametrize(
+    "method", [OnePropSizeMethod.WILSON, OnePropSizeMethod.AGRESTI_COULL, OnePropSizeMethod.CLOPPER_PEARSON]
+)
 def test_estimate_prop_refused_methods(method):
     s = SampSize().estimate_prop(0.5, 0.05)
     before = s.size
@@ -231,8 +237,16 @@ def test_compare_props_symmetry_and_fpc():
     "method, exc, msg",
     [
         (TwoPropsSizeMethod.NEWCOMBE, NotImplementedError, "NEWCOMBE method is not implemented yet."),
-        (TwoPropsSizeMethod.MIETTINEN_NURMINEN, NotImplementedError, "MIETTINEN_NURMINEN method is not implemented yet."),
-        (TwoPropsSizeMethod.FARRINGTON_MANNING, NotImplementedError, "FARRINGTON_MANNING method is not implemented yet."),
+        (
+            TwoPropsSizeMethod.MIETTINEN_NURMINEN,
+            NotImplementedError,
+            "MIETTINEN_NURMINEN method is not implemented yet.",
+        ),
+        (
+            TwoPropsSizeMethod.FARRINGTON_MANNING,
+            NotImplementedError,
+            "FARRINGTON_MANNING method is not implemented yet.",
+        ),
         (OnePropSizeMethod.WALD, ValueError, "Invalid method: Wald"),
     ],
 )
@@ -278,26 +292,53 @@ _STRAT = dict(deff={"a": 1.0, "b": 1.0}, stratified=True)
         ({}, lambda s: s.estimate_prop(0.5, 0), ValueError, r"^moe must be a finite number > 0; got 0$"),
         ({}, lambda s: s.estimate_prop(0.5, -0.1), ValueError, r"^moe must be .*; got -0\.1$"),
         ({}, lambda s: s.estimate_prop(0.5, float("inf")), ValueError, r"^moe must be .*; got inf$"),
-        ({}, lambda s: s.estimate_prop(0.5, 0.05, method="Fleiss", alpha=float("nan")), ValueError, r"^alpha must be in \(0,1\)"),
+        (
+            {},
+            lambda s: s.estimate_prop(0.5, 0.05, method="Fleiss", alpha=float("nan")),
+            ValueError,
+            r"^alpha must be in \(0,1\)",
+        ),
         ({}, lambda s: s.estimate_mean(-10, 2), ValueError, r"^sigma must be a finite number > 0; got -10$"),
         ({}, lambda s: s.estimate_mean(0, 2), ValueError, r"^sigma must be .*; got 0$"),
         ({}, lambda s: s.estimate_mean(10, 0), ValueError, r"^moe must be .*; got 0$"),
         ({}, lambda s: s.compare_props(1.3, 0.4), ValueError, r"^p1 must be in \[0, 1\]; got 1\.3$"),
         ({}, lambda s: s.compare_props(0.3, float("nan")), ValueError, r"^p2 must be in \[0, 1\]"),
-        ({}, lambda s: s.compare_props(0.3, 0.4, alloc_ratio=0), ValueError, r"^alloc_ratio must be a finite number > 0; got 0$"),
+        (
+            {},
+            lambda s: s.compare_props(0.3, 0.4, alloc_ratio=0),
+            ValueError,
+            r"^alloc_ratio must be a finite number > 0; got 0$",
+        ),
         ({}, lambda s: s.compare_props(0.3, 0.4, alloc_ratio=-1), ValueError, r"^alloc_ratio must be"),
         ({}, lambda s: s.compare_props(0.3, 0.4, power=1), ValueError, r"^power must be in \(0, 1\); got 1$"),
         ({}, lambda s: s.compare_props(0.3, 0.4, power=0), ValueError, r"^power must be in \(0, 1\); got 0$"),
         ({}, lambda s: s.compare_props(0.3, 0.4, delta=float("inf")), ValueError, r"^delta must be a finite number"),
         ({}, lambda s: s.compare_props(0.3, 0.4, delta=0.1), ValueError, r"margin delta \(0\.1\) equals .*\(0\.1\)$"),
-        (_STRAT, lambda s: s.estimate_prop({"a": 1.5, "b": 0.3}, 0.05), ValueError,
-         r"^p for stratum 'a' must be in \[0, 1\]; got 1\.5$"),
+        (
+            _STRAT,
+            lambda s: s.estimate_prop({"a": 1.5, "b": 0.3}, 0.05),
+            ValueError,
+            r"^p for stratum 'a' must be in \[0, 1\]; got 1\.5$",
+        ),
         (_STRAT, lambda s: s.estimate_mean({"a": 10, "b": -1}, 2), ValueError, r"^sigma for stratum 'b' must be"),
-        (_STRAT, lambda s: s.compare_props({"a": 0.3, "b": 0.4}, 0.4), ValueError,
-         r"power for stratum 'b': the margin delta \(0\.0\) equals"),
-        (_STRAT, lambda s: s.estimate_prop({"a": 0.3, "b": 0.5}, True), TypeError, r"^moe must be a number or a dictionary"),
-        (_STRAT, lambda s: s.estimate_prop({"a": 0.3, "b": 0.5}, {"a": 0.05, "b": "x"}), TypeError,
-         r"^moe for stratum 'b' must be a number"),
+        (
+            _STRAT,
+            lambda s: s.compare_props({"a": 0.3, "b": 0.4}, 0.4),
+            ValueError,
+            r"power for stratum 'b': the margin delta \(0\.0\) equals",
+        ),
+        (
+            _STRAT,
+            lambda s: s.estimate_prop({"a": 0.3, "b": 0.5}, True),
+            TypeError,
+            r"^moe must be a number or a dictionary",
+        ),
+        (
+            _STRAT,
+            lambda s: s.estimate_prop({"a": 0.3, "b": 0.5}, {"a": 0.05, "b": "x"}),
+            TypeError,
+            r"^moe for stratum 'b' must be a number",
+        ),
         # settings
         (dict(deff=0), None, ValueError, r"^deff must be a finite number > 0; got 0$"),
         (dict(deff=-2), None, ValueError, r"^deff must be"),
@@ -351,14 +392,15 @@ def test_stratified_records_follow_the_calculator_key_order():
     for seed in ("1", "3", "4"):
         env = dict(os.environ, PYTHONHASHSEED=seed)
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
-        assert out.stdout.splitlines() == [
-            "['north', 'south', 'east']", "['north', 'south', 'east']", "[0, 1, 2]"
-        ]
+        assert out.stdout.splitlines() == ["['north', 'south', 'east']", "['north', 'south', 'east']", "[0, 1, 2]"]
 
 
 def test_key_mismatch_names_the_calculator_strata():
-    with pytest.raises(ValueError, match=r"^Domain key mismatch: missing in pop_size=.*missing in n0=\{0, 1\}\. "
-                       r"The calculator's strata are 0, 1 \(from n_strata=2\)"):
+    with pytest.raises(
+        ValueError,
+        match=r"^Domain key mismatch: missing in pop_size=.*missing in n0=\{0, 1\}\. "
+        r"The calculator's strata are 0, 1 \(from n_strata=2\)",
+    ):
         SampSize(stratified=True, n_strata=2).estimate_prop({"a": 0.3, "b": 0.5}, 0.05)
     with pytest.raises(ValueError, match=r"strata are 'x', 'y' \(from the keys of its setting dictionaries\)"):
         SampSize(deff={"x": 1.0, "y": 2.0}, stratified=True).estimate_prop({"a": 0.3, "b": 0.5}, 0.05)

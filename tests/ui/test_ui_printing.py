@@ -3,7 +3,7 @@ import types
 
 import pytest
 
-from orvan.ui import printing, theme
+from orvan.ui import printing
 from orvan.ui.printing import (
     _feature_kind_from_key,
     make_panel,
@@ -15,7 +15,6 @@ from orvan.ui.printing import (
     styles,
 )
 from orvan.ui.theme import Components, Theme, set_theme
-
 
 # ---------------------------------------------------------------- widths
 
@@ -204,7 +203,16 @@ def test_styles_missing_component_uses_table_fallback(monkeypatch):
 
 @pytest.mark.parametrize(
     "value, enabled",
-    [(None, True), ("OFF", False), ("No", False), ("0", False), ("false", False), ("", True), (" off", True), ("yes", True)],
+    [
+        (None, True),
+        ("OFF", False),
+        ("No", False),
+        ("0", False),
+        ("false", False),
+        ("", True),
+        (" off", True),
+        ("yes", True),
+    ],
 )
 def test_panel_enabled(clean_env, value, enabled):
     if value is not None:

@@ -238,8 +238,13 @@ def test_text_forms_record_to_buffer_in_notebook(monkeypatch, strip_ansi):
     monkeypatch.setattr(rc, "_is_jupyter", lambda: True)
     assert strip_ansi(shims.record("in a notebook", width=40)) == "in a notebook"
     df = pl.DataFrame(
-        {"g": ["a", "b"] * 10, "h": ["x"] * 10 + ["y"] * 10, "y": [float(i) for i in range(20)],
-         "b": [0, 1] * 10, "w": [1.0] * 20}
+        {
+            "g": ["a", "b"] * 10,
+            "h": ["x"] * 10 + ["y"] * 10,
+            "y": [float(i) for i in range(20)],
+            "b": [0, 1] * 10,
+            "w": [1.0] * 20,
+        }
     )
     smp = Sample(df, Design(wgt="w"))
     model = smp.glm.fit("y", x=["b"])

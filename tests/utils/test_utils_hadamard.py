@@ -18,7 +18,9 @@ def test_orthogonal_and_normalised(n):
         assert (h[:, 1:].sum(axis=0) == 0).all()  # balance used by BRR
 
 
-@pytest.mark.parametrize("n, kind", [(1, "i"), (2, "i"), (8, "i"), (64, "i"), (12, "f"), (20, "f"), (24, "f"), (28, "f")])
+@pytest.mark.parametrize(
+    "n, kind", [(1, "i"), (2, "i"), (8, "i"), (64, "i"), (12, "f"), (20, "f"), (24, "f"), (28, "f")]
+)
 def test_dtypes(n, kind):
     assert hadamard(n).dtype.kind == kind
 
@@ -65,8 +67,24 @@ def test_bad_arguments():
 
 @pytest.mark.parametrize(
     "n, order",
-    [(1, 1), (2, 2), (3, 4), (5, 8), (9, 12), (13, 16), (17, 20), (21, 24), (25, 28), (28, 28), (29, 32),
-     (33, 64), (36, 64), (44, 64), (64, 64), (65, 128)],
+    [
+        (1, 1),
+        (2, 2),
+        (3, 4),
+        (5, 8),
+        (9, 12),
+        (13, 16),
+        (17, 20),
+        (21, 24),
+        (25, 28),
+        (28, 28),
+        (29, 32),
+        (33, 64),
+        (36, 64),
+        (44, 64),
+        (64, 64),
+        (65, 128),
+    ],
 )
 def test_next_hadamard_order(n, order):
     assert next_hadamard_order(n) == order

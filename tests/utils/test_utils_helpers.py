@@ -81,22 +81,36 @@ def test_normalize_columns_arg():
 @pytest.mark.parametrize(
     "kwargs, outcome",
     [
-        (dict(pop_size={"a": 1, "b": 2, "c": 3}, deff={"a": 1, "b": 1, "d": 1}),
-         "Keys of 'deff' do not match 'pop_size'. missing: ['c']; extra: ['d']"),
+        (
+            dict(pop_size={"a": 1, "b": 2, "c": 3}, deff={"a": 1, "b": 1, "d": 1}),
+            "Keys of 'deff' do not match 'pop_size'. missing: ['c']; extra: ['d']",
+        ),
         (dict(pop_size={"a": 1, "b": 2}, deff={"a": 1}), "Keys of 'deff' do not match 'pop_size'. missing: ['b']"),
-        (dict(pop_size={"a": 1}, deff={"a": 1, "z": 2, "y": 3}),
-         "Keys of 'deff' do not match 'pop_size'. extra: ['y', 'z']"),
-        (dict(pop_size={1: 1, 2: 2}, deff={1: 1, 3: 2}),
-         "Keys of 'deff' do not match 'pop_size'. missing: [2]; extra: [3]"),
+        (
+            dict(pop_size={"a": 1}, deff={"a": 1, "z": 2, "y": 3}),
+            "Keys of 'deff' do not match 'pop_size'. extra: ['y', 'z']",
+        ),
+        (
+            dict(pop_size={1: 1, 2: 2}, deff={1: 1, 3: 2}),
+            "Keys of 'deff' do not match 'pop_size'. missing: [2]; extra: [3]",
+        ),
         # keys of mixed types keep the mismatch message, in one total order
-        (dict(pop_size={1: 10, "a": 20}, deff={"b": 1.0}),
-         "Keys of 'deff' do not match 'pop_size'. missing: [1, 'a']; extra: ['b']"),
-        (dict(pop_size={None: 1, "a": 2}, deff={"a": 1, "b": 1}),
-         "Keys of 'deff' do not match 'pop_size'. missing: [None]; extra: ['b']"),
-        (dict(pop_size={"a": 1, 2.5: 2}, deff={"z": 1, 0.5: 1}),
-         "Keys of 'deff' do not match 'pop_size'. missing: [2.5, 'a']; extra: [0.5, 'z']"),
-        (dict(pop_size={"a": 1}, deff={"a": 1}, resp_rate={}),
-         "Keys of 'resp_rate' do not match 'pop_size'. missing: ['a']"),
+        (
+            dict(pop_size={1: 10, "a": 20}, deff={"b": 1.0}),
+            "Keys of 'deff' do not match 'pop_size'. missing: [1, 'a']; extra: ['b']",
+        ),
+        (
+            dict(pop_size={None: 1, "a": 2}, deff={"a": 1, "b": 1}),
+            "Keys of 'deff' do not match 'pop_size'. missing: [None]; extra: ['b']",
+        ),
+        (
+            dict(pop_size={"a": 1, 2.5: 2}, deff={"z": 1, 0.5: 1}),
+            "Keys of 'deff' do not match 'pop_size'. missing: [2.5, 'a']; extra: [0.5, 'z']",
+        ),
+        (
+            dict(pop_size={"a": 1}, deff={"a": 1}, resp_rate={}),
+            "Keys of 'resp_rate' do not match 'pop_size'. missing: ['a']",
+        ),
         (dict(pop_size={"a": 1, "b": 2}, deff={"b": 1, "a": 1}, resp_rate=0.9), ["a", "b"]),
         (dict(alpha=0.05, p={"x": 0.5, "y": 0.5}), ["x", "y"]),
         (dict(alpha=0.05, moe=0.03), "No dict-like arguments were provided."),

@@ -3,7 +3,6 @@ import sys
 
 import pytest
 
-from orvan.utils import pretty
 from orvan.utils.pretty import _env_flag, _should_use_rich, print_error, should_use_rich, want_rich_default
 
 
@@ -25,8 +24,17 @@ def env(clean_env):
 
 @pytest.mark.parametrize(
     "value, flag",
-    [(None, None), (" YES ", True), ("On", True), ("1", True), ("OFF", False), ("no", False),
-     ("2", None), ("y", None), ("", None)],
+    [
+        (None, None),
+        (" YES ", True),
+        ("On", True),
+        ("1", True),
+        ("OFF", False),
+        ("no", False),
+        ("2", None),
+        ("y", None),
+        ("", None),
+    ],
 )
 def test_env_flag(env, value, flag):
     if value is not None:

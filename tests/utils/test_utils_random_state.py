@@ -22,7 +22,10 @@ def test_seed_vectors_pinned():
     assert _hash_to_words("abc").tolist() == [4238378426, 3726946515, 1353260016, 2009309340]
     assert _hash_to_words("abc", salt=b"orvan_genstat").tolist() == [1911390300, 746923057, 919687501, 3463060750]
     assert list(resolve_seed_sequence(np.random.default_rng(42)).entropy) == [
-        1705395323, 3447144340, 3724321801, 2935094140,
+        1705395323,
+        3447144340,
+        3724321801,
+        2935094140,
     ]
     kids = spawn_child_rngs(123, ["a", "b"])
     assert kids["a"].integers(0, 10**9, 3).tolist() == [975710951, 478520117, 711982775]
@@ -114,10 +117,18 @@ def test_seed_from_random_state_is_32_bit():
 
 def test_utils_package_interface():
     assert utils.__all__ == [
-        "enable_logging", "enable_debug", "temporary_log_level", "RandomState", "seed_from_random_state",
+        "enable_logging",
+        "enable_debug",
+        "temporary_log_level",
+        "RandomState",
+        "seed_from_random_state",
     ]
     assert rs.__all__ == [
-        "RandomState", "resolve_random_state", "resolve_seed_sequence", "spawn_child_rngs", "seed_from_random_state",
+        "RandomState",
+        "resolve_random_state",
+        "resolve_seed_sequence",
+        "spawn_child_rngs",
+        "seed_from_random_state",
     ]
     from orvan.utils import hadamard
 

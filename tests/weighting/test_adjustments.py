@@ -79,10 +79,24 @@ def test_extract_cols_and_by_keys():
     "method, kwargs, exc, message",
     [
         ("normalize", {}, TypeError, "Sample weight is None! Set design.wgt before calling normalize()."),
-        ("poststratify", {"controls": 1}, TypeError, "Sample weight is None! Set design.wgt before calling poststratify()."),
-        ("rake", {"controls": {"sex": {"F": 1}}}, TypeError, "Sample weight is None! Set design.wgt before calling rake()."),
-        ("adjust_nr", {"resp_status": "status", "by": None}, TypeError,
-         "Sample weight is None! Set design.wgt before calling adjust_nr()."),
+        (
+            "poststratify",
+            {"controls": 1},
+            TypeError,
+            "Sample weight is None! Set design.wgt before calling poststratify().",
+        ),
+        (
+            "rake",
+            {"controls": {"sex": {"F": 1}}},
+            TypeError,
+            "Sample weight is None! Set design.wgt before calling rake().",
+        ),
+        (
+            "adjust_nr",
+            {"resp_status": "status", "by": None},
+            TypeError,
+            "Sample weight is None! Set design.wgt before calling adjust_nr().",
+        ),
     ],
 )
 def test_missing_design_weight(method, kwargs, exc, message):
@@ -203,8 +217,9 @@ def test_replicate_failure_keeps_sample_whole(rep_sample):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kwargs, given", [({"controls": {"N": 30, "S": 70}}, "controls"),
-                                           ({"factors": {"N": 0.5, "S": 0.5}}, "factors")])
+@pytest.mark.parametrize(
+    "kwargs, given", [({"controls": {"N": 30, "S": 70}}, "controls"), ({"factors": {"N": 0.5, "S": 0.5}}, "factors")]
+)
 def test_poststratify_mapping_without_by_says_to_pass_by(sample, kwargs, given):
     before = sample.data
     with pytest.raises(ValueError) as err:
@@ -229,7 +244,9 @@ def test_poststratify(sample):
     with pytest.raises(ValueError, match=r"A single factor cannot be used with post-strata \(`by`\)"):
         sample.weighting.poststratify(factors=0.5, by="region")
     assert sample.data.equals(before)
-    with pytest.raises(ValueError, match=r"^Domain mismatch in post-stratification\.\nKeys in data but missing in control: \['S'\]$"):
+    with pytest.raises(
+        ValueError, match=r"^Domain mismatch in post-stratification\.\nKeys in data but missing in control: \['S'\]$"
+    ):
         sample.weighting.poststratify({"N": 1}, by="region")
     assert sample.data.equals(before)
 
@@ -242,18 +259,33 @@ def _ps_sample() -> Sample:
 @pytest.mark.parametrize(
     "method, args, kwargs, message",
     [
-        ("poststratify", ({"a": -5.0, "b": 10.0, "c": 10.0},), {"by": "reg"}, r"Control total for post-stratum 'a' .*got -5\.0"),
+        (
+            "poststratify",
+            ({"a": -5.0, "b": 10.0, "c": 10.0},),
+            {"by": "reg"},
+            r"Control total for post-stratum 'a' .*got -5\.0",
+        ),
         ("poststratify", ({"a": 5.0, "b": 0, "c": 10.0},), {"by": "reg"}, r"post-stratum 'b' .*got 0\."),
         ("poststratify", (float("nan"),), {}, r"Control total must be finite and above 0; got nan\."),
         ("poststratify", (float("inf"),), {"by": "reg"}, r"got inf\."),
-        ("poststratify", (), {"factors": {"a": -0.5, "b": 0.5, "c": 1.0}, "by": "reg"}, r"Factor for post-stratum 'a' .*got -0\.5"),
+        (
+            "poststratify",
+            (),
+            {"factors": {"a": -0.5, "b": 0.5, "c": 1.0}, "by": "reg"},
+            r"Factor for post-stratum 'a' .*got -0\.5",
+        ),
         ("poststratify", (), {"factors": 0.0}, r"Factor must be finite and above 0; got 0\.0"),
         ("poststratify", (), {"factors": {"a": 1.0, "b": float("nan"), "c": 1.0}, "by": "reg"}, r"post-stratum 'b'"),
         ("poststratify", (), {"factors": 1.0, "by": "reg"}, r"single factor cannot be used with post-strata"),
         ("normalize", (0.0,), {}, r"Control total must be finite and above 0; got 0\.0\."),
         ("normalize", (-5.0,), {}, r"got -5\.0"),
         ("normalize", (-5.0,), {"by": "reg"}, r"got -5\.0"),
-        ("normalize", ({"a": 1.0, "b": float("nan"), "c": 2.0},), {"by": "reg"}, r"Control total for domain 'b' .*got nan"),
+        (
+            "normalize",
+            ({"a": 1.0, "b": float("nan"), "c": 2.0},),
+            {"by": "reg"},
+            r"Control total for domain 'b' .*got nan",
+        ),
     ],
 )
 def test_targets_of_zero_or_below_or_not_finite_are_refused(method, args, kwargs, message):
@@ -293,7 +325,9 @@ def test_adjust_nr_keeps_respondents(sample):
     assert sample.design.wgt == "orvan_adjusted_w"
     assert d["status"].to_list() == ["rr"] * 5
     # Region N: weights 1, 3 (rr), 5 (in), 7 (uk): respondents take 4 + 7; region S: 2 (nr) moves to 4, 6, 8.
-    assert dict(d.group_by("region").agg(pl.col("orvan_adjusted_w").sum()).iter_rows()) == pytest.approx({"N": 11.0, "S": 20.0})
+    assert dict(d.group_by("region").agg(pl.col("orvan_adjusted_w").sum()).iter_rows()) == pytest.approx(
+        {"N": 11.0, "S": 20.0}
+    )
 
 
 def test_adjust_nr_all_rows_and_mapping(sample):
@@ -304,8 +338,7 @@ def test_adjust_nr_all_rows_and_mapping(sample):
     with pytest.raises(ValueError, match="'wgt' must not be an empty string"):
         s.weighting.adjust_nr("code", None, resp_mapping=mapping, wgt_name="")
     assert s.data.height == 8 and "" not in s.data.columns
-    s.weighting.adjust_nr("code", None, resp_mapping=mapping, keep_resp=False, wgt_name="",
-                          update_design_wgts=False)
+    s.weighting.adjust_nr("code", None, resp_mapping=mapping, keep_resp=False, wgt_name="", update_design_wgts=False)
     d = s.data
     assert s.design.wgt == "w" and d.height == 8
     # The nonrespondent (2) and the unknown (7) carry 0; the total 36 stays.
@@ -317,7 +350,11 @@ def test_adjust_nr_all_rows_and_mapping(sample):
 
 _STATUS_REFUSALS = [
     # (status column, mapping, message): nothing may be written.
-    (pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]), {"rr": 1, "nr": 2}, r"not matched by `resp_mapping`: 3 \(1 row\), 9 \(1 row\)"),
+    (
+        pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]),
+        {"rr": 1, "nr": 2},
+        r"not matched by `resp_mapping`: 3 \(1 row\), 9 \(1 row\)",
+    ),
     (pl.Series("code", [1, 2, 1, 1, 1, 2, 1, 1]), None, r"standard codes .*1 \(6 rows\), 2 \(2 rows\)"),
     (pl.Series("code", ["rr", "nr", None, "rr", "rr", "nr", "rr", "rr"]), None, r"None \(1 row\)"),
     (pl.Series("code", ["nr", "nr", "in", "nr", "nr", "nr", "uk", "in"]), None, r"No unit is a respondent"),
@@ -346,8 +383,15 @@ def test_adjust_nr_list_of_respondent_codes():
 
 
 def _nr_frame(status: list[str]) -> pl.DataFrame:
-    return pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
-                         "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "cls": list("AABBCCDD"), "status": status})
+    return pl.DataFrame(
+        {
+            "st": [1, 1, 1, 1, 2, 2, 2, 2],
+            "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+            "w": [1.0, 2, 3, 4, 5, 6, 7, 8],
+            "cls": list("AABBCCDD"),
+            "status": status,
+        }
+    )
 
 
 def test_adjust_nr_class_without_respondents_is_refused():
@@ -361,9 +405,15 @@ def test_adjust_nr_class_without_respondents_is_refused():
 def test_adjust_nr_replicate_losing_a_class_warns():
     # Class A: its respondent sits in PSU 1 and its nonrespondent in PSU 2, so the
     # jackknife replicate that drops PSU 1 has nobody left to receive A's weight.
-    df = pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
-                       "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "cls": list("ABABBBBB"),
-                       "status": ["rr", "rr", "nr", "rr", "rr", "nr", "rr", "rr"]})
+    df = pl.DataFrame(
+        {
+            "st": [1, 1, 1, 1, 2, 2, 2, 2],
+            "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+            "w": [1.0, 2, 3, 4, 5, 6, 7, 8],
+            "cls": list("ABABBBBB"),
+            "status": ["rr", "rr", "nr", "rr", "rr", "nr", "rr", "rr"],
+        }
+    )
     s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
     s.weighting.create_jk_wgts()
     with pytest.warns(RuntimeWarning, match=r"class 'A' in orvan_jnk_wgt1\b") as caught:
@@ -394,9 +444,16 @@ def test_adjust_nr_zero_replicate_class_keeps_zero_weights():
 
 def test_adjust_nr_keep_resp_refreshes_derived_state():
     # PSU 3 (stratum 1) holds only nonrespondents: stratum 1 keeps 2 of its 3 PSUs.
-    fp = pl.DataFrame({"st": [1] * 6 + [2] * 4, "psu": [1, 1, 2, 2, 3, 3, 4, 4, 5, 5], "N": [10] * 6 + [8] * 4,
-                       "w": [2.0] * 10, "y": [1.0, 3, 8, 9, 4, 5, 5, 5, 5, 5],
-                       "status": ["rr"] * 4 + ["nr"] * 2 + ["rr"] * 4})
+    fp = pl.DataFrame(
+        {
+            "st": [1] * 6 + [2] * 4,
+            "psu": [1, 1, 2, 2, 3, 3, 4, 4, 5, 5],
+            "N": [10] * 6 + [8] * 4,
+            "w": [2.0] * 10,
+            "y": [1.0, 3, 8, 9, 4, 5, 5, 5, 5, 5],
+            "status": ["rr"] * 4 + ["nr"] * 2 + ["rr"] * 4,
+        }
+    )
     s = Sample(fp, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
     s.weighting.adjust_nr("status", None)
     assert s.warnings.list() == []  # the sample's own key columns are not the user's
@@ -411,7 +468,9 @@ def test_adjust_nr_keep_resp_refreshes_derived_state():
 
 
 def test_adjust_nr_errors(sample):
-    with pytest.raises(TypeError, match="`resp_status` must be a string representing an existing column name. Got: 'nope'"):
+    with pytest.raises(
+        TypeError, match="`resp_status` must be a string representing an existing column name. Got: 'nope'"
+    ):
         sample.weighting.adjust_nr("nope", None)
     with pytest.raises(ValueError, match="must contain the key 'rr'"):
         sample.weighting.adjust_nr("status", None, resp_mapping={"nr": "nr"})
@@ -481,7 +540,9 @@ def test_rake_non_convergence_warns_and_is_stored(capsys):
     assert "after 3 sweeps" in stored.detail and stored.where == "Sample.weighting.rake"
     # The weights of the last sweep are kept, as before.
     assert s.data.group_by("a").agg(pl.col(s.design.wgt).sum()).sort("a").rows() == [
-        ("x", pytest.approx(2.966, abs=1e-3)), ("y", pytest.approx(7.034, abs=1e-3))]
+        ("x", pytest.approx(2.966, abs=1e-3)),
+        ("y", pytest.approx(7.034, abs=1e-3)),
+    ]
 
 
 def test_rake_replicate_non_convergence_names_the_columns():
@@ -546,8 +607,9 @@ def test_keys_are_grouped_once_per_call(rep_sample, monkeypatch, call, expected)
 
 
 def test_cross_domains_grouped_from_columns_match_tuples(rep_sample):
-    rep_sample.weighting.normalize({("N", "F"): 4.0, ("N", "M"): 6.0, ("S", "F"): 8.0, ("S", "M"): 12.0},
-                                   by=Cross("region", "sex"))
+    rep_sample.weighting.normalize(
+        {("N", "F"): 4.0, ("N", "M"): 6.0, ("S", "F"): 8.0, ("S", "M"): 12.0}, by=Cross("region", "sex")
+    )
     d = rep_sample.data
     for col in [rep_sample.design.wgt, *rep_sample.design.rep_wgts.columns]:
         got = dict(((r, x), v) for r, x, v in d.group_by("region", "sex").agg(pl.col(col).sum()).rows())
@@ -556,8 +618,14 @@ def test_cross_domains_grouped_from_columns_match_tuples(rep_sample):
 
 def _grouping_in_python(frame: pl.DataFrame, cols: list[str]) -> tuple[list, list]:
     """Keys (ascending tuples) and codes of an independent grouping of plain values."""
-    rows = list(zip(*[frame[c].cast(pl.String).to_list() if frame[c].dtype == pl.Categorical else frame[c].to_list()
-                      for c in cols]))
+    rows = list(
+        zip(
+            *[
+                frame[c].cast(pl.String).to_list() if frame[c].dtype == pl.Categorical else frame[c].to_list()
+                for c in cols
+            ]
+        )
+    )
     keys = sorted(set(rows))
     pos = {k: i for i, k in enumerate(keys)}
     return (keys if len(cols) > 1 else [k[0] for k in keys]), [pos[r] for r in rows]
@@ -565,7 +633,19 @@ def _grouping_in_python(frame: pl.DataFrame, cols: list[str]) -> tuple[list, lis
 
 @pytest.mark.parametrize(
     "cols",
-    [["t"], ["i"], ["u"], ["c"], ["t", "i"], ["c", "t", "u"], ["i", "t", "u", "c"], ["f"], ["t", "f"], ["tn"], ["tn", "i"]],
+    [
+        ["t"],
+        ["i"],
+        ["u"],
+        ["c"],
+        ["t", "i"],
+        ["c", "t", "u"],
+        ["i", "t", "u", "c"],
+        ["f"],
+        ["t", "f"],
+        ["tn"],
+        ["tn", "i"],
+    ],
 )
 def test_key_columns_grouped_in_ascending_order(cols):
     # Texts, integers (also beyond the range a table covers) and categorical
@@ -573,14 +653,16 @@ def test_key_columns_grouped_in_ascending_order(cols):
     # general road. Both give the keys in ascending order (nulls first).
     from orvan.engine.weighting.adj_normalization import _frame_codes, _frames_codes
 
-    f = pl.DataFrame({
-        "t": ["b", "", "a", "b", "é", "a"],
-        "i": [3, -2, 3, 10**15, -2, 3],
-        "u": pl.Series([1, 2, 1, 2, 2, 1], dtype=pl.UInt8),
-        "c": pl.Series(["z", "y", "z", "y", "y", "z"], dtype=pl.Categorical),
-        "f": [0.5, 1.5, 0.5, 0.5, 2.5, 1.5],
-        "tn": ["q", None, "p", "q", None, "p"],
-    })
+    f = pl.DataFrame(
+        {
+            "t": ["b", "", "a", "b", "é", "a"],
+            "i": [3, -2, 3, 10**15, -2, 3],
+            "u": pl.Series([1, 2, 1, 2, 2, 1], dtype=pl.UInt8),
+            "c": pl.Series(["z", "y", "z", "y", "y", "z"], dtype=pl.Categorical),
+            "f": [0.5, 1.5, 0.5, 0.5, 2.5, 1.5],
+            "tn": ["q", None, "p", "q", None, "p"],
+        }
+    )
     got = _frame_codes(f, cols)
     if "tn" in cols:
         rows = list(zip(*[f[c].to_list() for c in cols]))
@@ -613,12 +695,28 @@ def test_rake_disagreeing_margins_refused_before_writing():
     [
         ({"controls": {}}, ValueError, "Either 'controls' or 'factors' must be specified."),
         ({"controls": {"sex": {}}}, ValueError, "Either 'controls' or 'factors' must be specified."),
-        ({"controls": {"sex": {"F": 1}}, "factors": {"sex": {"F": 1}}}, ValueError, "Provide exactly one of 'controls' or 'factors'."),
-        ({"controls": {"sex": {"F": 1, "M": 1}}, "ll_bound": 2, "up_bound": 1}, ValueError, "ll_bound cannot be greater than up_bound."),
+        (
+            {"controls": {"sex": {"F": 1}}, "factors": {"sex": {"F": 1}}},
+            ValueError,
+            "Provide exactly one of 'controls' or 'factors'.",
+        ),
+        (
+            {"controls": {"sex": {"F": 1, "M": 1}}, "ll_bound": 2, "up_bound": 1},
+            ValueError,
+            "ll_bound cannot be greater than up_bound.",
+        ),
         ({"controls": {5: {"F": 1}}}, KeyError, "Raking column 5 not found in data."),
         ({"controls": {"sex": {"F": 0, "M": 0}}}, ValueError, "All-zero control totals for 'sex' not allowed."),
-        ({"controls": {"sex": {"F": -1, "M": 2}}}, ValueError, "Control totals for 'sex' must be finite and non-negative."),
-        ({"controls": {"sex": {"F": float("nan"), "M": 2}}}, ValueError, "Control totals for 'sex' must be finite and non-negative."),
+        (
+            {"controls": {"sex": {"F": -1, "M": 2}}},
+            ValueError,
+            "Control totals for 'sex' must be finite and non-negative.",
+        ),
+        (
+            {"controls": {"sex": {"F": float("nan"), "M": 2}}},
+            ValueError,
+            "Control totals for 'sex' must be finite and non-negative.",
+        ),
         ({"controls": {"sex": {"F": 1}}}, ValueError, "Control total missing for domain value 'M' in margin 'sex'."),
     ],
 )
@@ -651,10 +749,25 @@ def test_rake_column_with_null():
 def test_natural_level_order():
     levels = ["10", "2", "1.5", "a", "B", "__NA__", "-3", "1e3", "999", "inf", "-inf", " 7 ", "1_000"]
     assert sorted(levels, key=_num_sort_key_label) == [
-        "-inf", "-3", "1.5", "2", " 7 ", "10", "999", "1e3", "1_000", "inf", "B", "__NA__", "a"
+        "-inf",
+        "-3",
+        "1.5",
+        "2",
+        " 7 ",
+        "10",
+        "999",
+        "1e3",
+        "1_000",
+        "inf",
+        "B",
+        "__NA__",
+        "a",
     ]
     assert sorted([("10", "a"), ("2", "b"), ("2",), ("2", "a")], key=_num_sort_key_label) == [
-        ("2",), ("2", "a"), ("2", "b"), ("10", "a")
+        ("2",),
+        ("2", "a"),
+        ("2", "b"),
+        ("10", "a"),
     ]
 
 

@@ -108,7 +108,10 @@ def test_build_aux_matrix_by(sample):
     tmpl["N"]["y"] = 1.0
     assert math.isnan(tmpl["S"]["y"])
     assert list(sample.weighting.control_aux_template(x=["y"], by=Cross("region", "sex"))) == [
-        ("N", "F"), ("N", "M"), ("S", "F"), ("S", "M")
+        ("N", "F"),
+        ("N", "M"),
+        ("S", "F"),
+        ("S", "M"),
     ]
     assert list(sample.weighting.control_aux_template(x=["y"], by=Cat("region", ref="N"))) == ["N", "S"]
 
@@ -138,7 +141,10 @@ def test_build_aux_matrix_no_columns(sample, x, reason):
         x, reason = [Cat("st", ref=1)], "Terms produced no columns."
     with pytest.raises(MethodError) as err:
         sample.weighting.build_aux_matrix(x=x, by_na="bogus")
-    assert err.value.code == "METHOD_NOT_APPLICABLE" and err.value.detail == f"'aux builder' cannot be used here: {reason}."
+    assert (
+        err.value.code == "METHOD_NOT_APPLICABLE"
+        and err.value.detail == f"'aux builder' cannot be used here: {reason}."
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -166,9 +172,11 @@ def test_calibrate_by_terms(sample):
 
 @pytest.mark.parametrize(
     "call, method",
-    [(lambda ns: ns.calibrate(controls={"zz": 1.0}), "calibrate"),
-     (lambda ns: ns.control_aux_template(x=["zz"]), "control_aux_template"),
-     (lambda ns: ns.build_aux_matrix(x=["zz"]), "build_aux_matrix")],
+    [
+        (lambda ns: ns.calibrate(controls={"zz": 1.0}), "calibrate"),
+        (lambda ns: ns.control_aux_template(x=["zz"]), "control_aux_template"),
+        (lambda ns: ns.build_aux_matrix(x=["zz"]), "build_aux_matrix"),
+    ],
 )
 def test_unknown_term_is_refused_in_the_name_of_the_method_called(sample, call, method):
     with pytest.raises(KeyError, match=f"Sample.weighting.{method}: Continuous term 'zz' not found in data."):
@@ -177,8 +185,14 @@ def test_unknown_term_is_refused_in_the_name_of_the_method_called(sample, call, 
 
 @pytest.mark.parametrize("replace", [False, True])
 def test_calibrate_default_switches_design(replace):
-    df = pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
-                       "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "x": [1.0, 2, 3, 4, 5, 6, 7, 8]})
+    df = pl.DataFrame(
+        {
+            "st": [1, 1, 1, 1, 2, 2, 2, 2],
+            "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+            "w": [1.0, 2, 3, 4, 5, 6, 7, 8],
+            "x": [1.0, 2, 3, 4, 5, 6, 7, 8],
+        }
+    )
     s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
     s.weighting.calibrate(controls={"x": 300.0}, replace=replace)
     assert s.design.wgt == "calib_wgt" and s.data["w"].sum() == 36.0
@@ -212,12 +226,21 @@ def test_calibrate_by_domain(sample):
     [
         ({"controls": {}}, MethodError, "'calibrate' cannot be used here: `controls` must be a non-empty dictionary.."),
         ({"controls": [("y", 1)]}, MethodError, "'calibrate' cannot be used here"),
-        ({"controls": {"N": 1}, "by": "region"}, TypeError,
-         "When `by` is used, `controls` values must be dictionaries of targets. Got <class 'int'>."),
-        ({"controls": {"N": {"y": 1}}, "by": "region"}, ValueError,
-         "Domain mismatch in controls. Missing={'S'}, Extra=set()"),
-        ({"controls": {"N": {"y": 1}, "S": {"x": 1}}, "by": "region"}, ValueError,
-         "Missing specification for term 'y' in domain 'S'."),
+        (
+            {"controls": {"N": 1}, "by": "region"},
+            TypeError,
+            "When `by` is used, `controls` values must be dictionaries of targets. Got <class 'int'>.",
+        ),
+        (
+            {"controls": {"N": {"y": 1}}, "by": "region"},
+            ValueError,
+            "Domain mismatch in controls. Missing={'S'}, Extra=set()",
+        ),
+        (
+            {"controls": {"N": {"y": 1}, "S": {"x": 1}}, "by": "region"},
+            ValueError,
+            "Missing specification for term 'y' in domain 'S'.",
+        ),
         ({"controls": {Cat("st"): {1: 2}}}, ValueError, "Missing targets for term 'Cat('st')': [2]"),
         ({"controls": {"y": 1}, "bounded": True}, NotImplementedError, "bounded=True is not implemented"),
     ],
@@ -257,13 +280,16 @@ def test_calibrate_dummy_coded_terms():
     # A target given for the wrong term's level is still refused by that term.
     with pytest.raises(ValueError, match=r"Missing targets for term 'Cat\('d2', ref=0\)': \[1\]"):
         Sample(cc, Design(stratum="st", psu="psu", wgt="w")).weighting.calibrate(
-            controls={Cat("d1"): {0: 18, 1: 18}, Cat("d2", ref=0): {0: 16}})
+            controls={Cat("d1"): {0: 18, 1: 18}, Cat("d2", ref=0): {0: 16}}
+        )
 
 
 def test_calibrate_matrix(sample):
     n = 8
     X = np.column_stack([np.ones(n), frame()["y"].to_numpy()])
-    out = sample.weighting.calibrate_matrix(aux_vars=X, control={"y": 150.0, "n": 40.0}, labels=["n", "y"], weights_only=True)
+    out = sample.weighting.calibrate_matrix(
+        aux_vars=X, control={"y": 150.0, "n": 40.0}, labels=["n", "y"], weights_only=True
+    )
     np.testing.assert_allclose(X.T @ out, [40, 150])
     assert "calib_wgt" not in sample.data.columns
     g = sample.weighting.calibrate_matrix(aux_vars=X, control=[40.0, 150.0], additive=True, weights_only=True)
@@ -274,32 +300,53 @@ def test_calibrate_matrix(sample):
         sample.weighting.calibrate_matrix(aux_vars=X[:6], control=[1, 2], bounded=True)
     e = err.value
     assert (e.code, e.detail, e.expected, e.got) == (
-        "SHAPE_MISMATCH", "aux_vars has 6 rows; data has 8.", "(n,2) with n=8", "(n=6,2)"
+        "SHAPE_MISMATCH",
+        "aux_vars has 6 rows; data has 8.",
+        "(n,2) with n=8",
+        "(n=6,2)",
     )
     with pytest.raises(NotImplementedError):
         sample.weighting.calibrate_matrix(aux_vars=X, control=[1, 2], bounded=True)
     res = sample.weighting.calibrate_matrix(aux_vars=X[:, 0], control={"N": 10, "S": 30}, by="region")
     assert res is sample
-    assert dict(sample.data.group_by("region").agg(pl.col("calib_wgt").sum()).iter_rows()) == pytest.approx({"N": 10, "S": 30})
+    assert dict(sample.data.group_by("region").agg(pl.col("calib_wgt").sum()).iter_rows()) == pytest.approx(
+        {"N": 10, "S": 30}
+    )
 
 
 def _cd() -> pl.DataFrame:
-    return pl.DataFrame({"st": [1, 1, 1, 1, 2, 2, 2, 2], "psu": [1, 1, 2, 2, 3, 3, 4, 4],
-                         "w": [1.0, 2, 3, 4, 5, 6, 7, 8], "x": [1.0, 2, 3, 4, 5, 6, 7, 8], "reg": list("NNSSNSNS")})
+    return pl.DataFrame(
+        {
+            "st": [1, 1, 1, 1, 2, 2, 2, 2],
+            "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+            "w": [1.0, 2, 3, 4, 5, 6, 7, 8],
+            "x": [1.0, 2, 3, 4, 5, 6, 7, 8],
+            "reg": list("NNSSNSNS"),
+        }
+    )
 
 
 def test_calibrate_matrix_domain_controls_matched_by_label():
     x = _cd()["x"].to_numpy()
     X = np.column_stack([np.ones(8), x])
     s = Sample(_cd(), Design(stratum="st", psu="psu", wgt="w"))
-    g = s.weighting.calibrate_matrix(aux_vars=X, by="reg", labels=["one", "x"], weights_only=True,
-                                     control={"N": {"x": 60.0, "one": 20.0}, "S": {"one": 20.0, "x": 100.0}})
+    g = s.weighting.calibrate_matrix(
+        aux_vars=X,
+        by="reg",
+        labels=["one", "x"],
+        weights_only=True,
+        control={"N": {"x": 60.0, "one": 20.0}, "S": {"one": 20.0, "x": 100.0}},
+    )
     n = _cd()["reg"].to_numpy() == "N"
     np.testing.assert_allclose([g[n].sum(), (g * x)[n].sum()], [20.0, 60.0])
     np.testing.assert_allclose([g[~n].sum(), (g * x)[~n].sum()], [20.0, 100.0])
     with pytest.raises(ValueError, match=r"Control keys mismatch in domain 'S'\. Missing: \['x'\], Extra: \['z'\]"):
-        s.weighting.calibrate_matrix(aux_vars=X, by="reg", labels=["one", "x"],
-                                     control={"N": {"x": 60.0, "one": 20.0}, "S": {"one": 20.0, "z": 1.0}})
+        s.weighting.calibrate_matrix(
+            aux_vars=X,
+            by="reg",
+            labels=["one", "x"],
+            control={"N": {"x": 60.0, "one": 20.0}, "S": {"one": 20.0, "z": 1.0}},
+        )
     assert "calib_wgt" not in s.data.columns
 
 
@@ -310,8 +357,12 @@ def test_calibrate_matrix_unreachable_totals_leave_sample_unchanged():
     with pytest.raises(ValueError, match=r"'x': asked 200, reached 160; 'x2': asked 300, reached 320"):
         s.weighting.calibrate_matrix(aux_vars=X2, control=[200.0, 300.0], labels=["x", "x2"])
     with pytest.raises(ValueError, match=r"'x' in domain 'N': asked 10, reached .*'x2' in domain 'N'"):
-        s.weighting.calibrate_matrix(aux_vars=X2, by="reg", labels=["x", "x2"],
-                                     control={"N": {"x": 10.0, "x2": 10.0}, "S": {"x": 10.0, "x2": 20.0}})
+        s.weighting.calibrate_matrix(
+            aux_vars=X2,
+            by="reg",
+            labels=["x", "x2"],
+            control={"N": {"x": 10.0, "x2": 10.0}, "S": {"x": 10.0, "x2": 20.0}},
+        )
     assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
 
 
@@ -321,8 +372,9 @@ def test_calibrate_replicate_missing_a_total_warns():
     s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
     s.weighting.create_jk_wgts()
     with pytest.warns(RuntimeWarning, match=r"orvan_jnk_wgt1 'one' in domain 'A': asked 5, reached 0"):
-        s.weighting.calibrate_matrix(aux_vars=np.ones(8), by="dom", labels=["one"],
-                                     control={"A": {"one": 5.0}, "B": {"one": 40.0}})
+        s.weighting.calibrate_matrix(
+            aux_vars=np.ones(8), by="dom", labels=["one"], control={"A": {"one": 5.0}, "B": {"one": 40.0}}
+        )
     assert s.design.wgt == "calib_wgt"
     assert len(s.warnings.list(code="CALIBRATION_TOTALS_UNMET")) == 1
 
@@ -330,8 +382,9 @@ def test_calibrate_replicate_missing_a_total_warns():
 def test_calibrate_matrix_refuses_zero_scale():
     s = Sample(_cd(), Design(stratum="st", psu="psu", wgt="w"))
     with pytest.raises(ValueError, match="scale must be positive and finite; 1 of 8 entry is not"):
-        s.weighting.calibrate_matrix(aux_vars=_cd()["x"].to_numpy(), control=[200.0],
-                                     scale=np.array([1, 1, 1, 0, 1, 1, 1, 1.0]))
+        s.weighting.calibrate_matrix(
+            aux_vars=_cd()["x"].to_numpy(), control=[200.0], scale=np.array([1, 1, 1, 0, 1, 1, 1, 1.0])
+        )
     assert "calib_wgt" not in s.data.columns and s.design.wgt == "w"
 
 

@@ -70,7 +70,10 @@ def test_brr_requirements():
     with pytest.raises(ValueError) as err:
         s.weighting.create_brr_wgts()
     assert str(err.value) == "BRR requires exactly 2 PSUs per stratum; violations found: {'st': [1], '_n_psu': [3]}"
-    assert s.design.rep_wgts is None and s.data.columns == Sample(df, Design(stratum="st", psu="psu", wgt="w")).data.columns
+    assert (
+        s.design.rep_wgts is None
+        and s.data.columns == Sample(df, Design(stratum="st", psu="psu", wgt="w")).data.columns
+    )
     s = Sample(frame(), Design(stratum="st", psu="psu", wgt="w"))
     with pytest.raises(ValueError, match=r"Fay coefficient must be in \[0, 1\)\."):
         s.weighting.create_brr_wgts(fay_coef=1.0)
@@ -152,9 +155,14 @@ def test_bootstrap_record_and_errors():
 def _grid(n_strata: int, n_psus: int) -> pl.DataFrame:
     """n_strata strata of n_psus PSUs, two rows per PSU."""
     n = 2 * n_strata * n_psus
-    return pl.DataFrame({"st": np.repeat(np.arange(1, n_strata + 1), 2 * n_psus),
-                         "psu": np.repeat(np.arange(1, n_strata * n_psus + 1), 2),
-                         "w": np.full(n, 2.0), "y": np.random.default_rng(1).normal(10, 2, n)})
+    return pl.DataFrame(
+        {
+            "st": np.repeat(np.arange(1, n_strata + 1), 2 * n_psus),
+            "psu": np.repeat(np.arange(1, n_strata * n_psus + 1), 2),
+            "w": np.full(n, 2.0),
+            "y": np.random.default_rng(1).normal(10, 2, n),
+        }
+    )
 
 
 @pytest.mark.parametrize(
@@ -204,7 +212,13 @@ def test_every_creation_call_records_its_own_columns():
     s.weighting.create_bs_wgts(40, rstate=1)
     rw = s.design.rep_wgts
     assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef, rw.df, rw.rep_coefs) == (
-        EstMethod.BOOTSTRAP, "orvan_boot_wgt", 40, 0.0, 5, None)
+        EstMethod.BOOTSTRAP,
+        "orvan_boot_wgt",
+        40,
+        0.0,
+        5,
+        None,
+    )
 
 
 def test_missing_keys_and_drop_nulls():

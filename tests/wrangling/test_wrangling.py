@@ -7,7 +7,6 @@ import polars as pl
 import pytest
 
 import orvan
-
 from orvan.core.constants import ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import CaseStyle, EstMethod, LetterCase
@@ -103,7 +102,9 @@ def test_coding_a_stratum_column_in_place_rebuilds_its_key(sample):
     sample.wrangling.recode("region", {"all": ["n", "s"]}, replace=True)
     assert sample._data[ST_KEY].cast(pl.String).to_list() == ["all"] * 6
     assert sample._singletons is None
-    assert _mean(sample)[0] == pytest.approx(Sample(sample.data, Design(stratum="region", psu="psu", wgt="wgt")).estimation.mean("y").estimates[0].est)
+    assert _mean(sample)[0] == pytest.approx(
+        Sample(sample.data, Design(stratum="region", psu="psu", wgt="wgt")).estimation.mean("y").estimates[0].est
+    )
 
 
 def test_coding_a_weight_into_text_is_refused(sample):
@@ -196,7 +197,9 @@ def test_keep_columns(sample):
 
 def _rep_frame() -> pl.DataFrame:
     # replicate columns with different values, so that a swap of columns shows
-    return _frame().with_columns([(pl.col("wgt") * (1 + 0.1 * i) + 0.01 * pl.col("psu")).alias(f"rw{i}") for i in range(1, 5)])
+    return _frame().with_columns(
+        [(pl.col("wgt") * (1 + 0.1 * i) + 0.01 * pl.col("psu")).alias(f"rw{i}") for i in range(1, 5)]
+    )
 
 
 def test_forced_removal_of_replicate_columns():
@@ -264,9 +267,7 @@ def test_rename_tuple_group_column():
     assert s._design.stratum == ("area", "zone")
 
 
-@pytest.mark.parametrize(
-    "renames", [{"wgt": ORVAN_WEIGHT}, {ORVAN_ROW_INDEX: "idx"}, {"y": "orvan_prob_selection"}]
-)
+@pytest.mark.parametrize("renames", [{"wgt": ORVAN_WEIGHT}, {ORVAN_ROW_INDEX: "idx"}, {"y": "orvan_prob_selection"}])
 def test_rename_reserved_refused(sample, renames):
     before = sample._data
     with pytest.raises(MethodError) as info:
@@ -703,8 +704,11 @@ def test_filter_keys_are_plain_column_names(key):
 @pytest.mark.parametrize("letter_case", [LetterCase.UPPER, LetterCase.TITLE, LetterCase.LOWER])
 def test_clean_names_leaves_reserved_columns(case_style, letter_case):
     reserved = [
-        "orvan_sample_weight", "orvan_prob_selection", "orvan_number_of_hits",
-        "orvan_certainty_psu", "orvan_stratum_before_combine",
+        "orvan_sample_weight",
+        "orvan_prob_selection",
+        "orvan_number_of_hits",
+        "orvan_certainty_psu",
+        "orvan_stratum_before_combine",
     ]
     frame = pl.DataFrame({name: [1.0, 2.0] for name in reserved}).with_columns(pl.lit(1).alias("My Y"))
     r = Sample(frame, Design(wgt="orvan_sample_weight"))

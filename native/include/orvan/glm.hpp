@@ -13,16 +13,16 @@ namespace orvan::glm {
 //   xtwz[j]         = sum_i w[i] * X[i, j] * z[i]      (skipped when z is null)
 // `xtwx` must hold p * p doubles and `xtwz` p doubles (when z is given); both
 // are overwritten.
-void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const double* w,
-                        const double* z, double* xtwx, double* xtwz) noexcept;
+void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const double* w, const double* z,
+                        double* xtwx, double* xtwz) noexcept;
 
 // Score totals per group in one pass over rows:
 //   out[g * p + j] = sum over rows i with group[i] == g of r[i] * X[i, j].
 // Rows whose group code is negative belong to no group and are skipped. Codes
 // must lie in [-1, n_groups). `out` must hold n_groups * p doubles; it is
 // overwritten.
-void score_totals(const double* X, std::size_t n, std::size_t p, const double* r,
-                  const std::int64_t* group, std::size_t n_groups, double* out) noexcept;
+void score_totals(const double* X, std::size_t n, std::size_t p, const double* r, const std::int64_t* group,
+                  std::size_t n_groups, double* out) noexcept;
 
 enum class Family : int { Gaussian = 0, Binomial = 1, Poisson = 2, Gamma = 3, InverseGaussian = 4 };
 enum class Link : int { Identity = 0, Logit = 1, Log = 2, Inverse = 3, InverseSquared = 4 };
@@ -42,9 +42,9 @@ struct PassStats {
     double working_weight_sum = 0.0;
     std::size_t n_nonfinite = 0;  // rows whose eta, mean or deviance is not finite
 };
-PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
-                    const double* w, const double* beta, Family family, Link link, bool accumulate,
-                    double* xtwx, double* xtwr) noexcept;
+PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,
+                    const double* beta, Family family, Link link, bool accumulate, double* xtwx,
+                    double* xtwr) noexcept;
 
 // The pass at the solution, with the sampling weights w as given:
 //   bread (p x p)  = sum w / (V(mu) g'(mu)^2) x x'
@@ -73,7 +73,7 @@ struct FinalWants {
 };
 FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                       const double* w, const double* beta, Family family, Link link, double null_mu,
-                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want,
-                      double* bread, double* totals) noexcept;
+                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
+                      double* totals) noexcept;
 
 }  // namespace orvan::glm

@@ -15,10 +15,9 @@ namespace orvan::replicate {
 // weight first, then the replicates). `y`/`x` may be null (all ones); `domain`
 // may be null (one domain); `category` may be null (one category). Codes must
 // be valid. `num` must hold K*C*W doubles, `den` K*W; both are overwritten.
-void weighted_totals(const std::vector<const double*>& columns, std::size_t n,
-                     const double* y, const double* x,
-                     const std::int64_t* domain, std::size_t n_domains,
-                     const std::int64_t* category, std::size_t n_categories,
-                     double* num, double* den) noexcept;
+void weighted_totals(const std::vector<const double*>& columns, std::size_t n, const double* y,
+                     const double* x, const std::int64_t* domain, std::size_t n_domains,
+                     const std::int64_t* category, std::size_t n_categories, double* num,
+                     double* den) noexcept;
 
 }  // namespace orvan::replicate

@@ -15,8 +15,8 @@ inline constexpr double kCertainty = 0.999999999999;
 // order (n) receives the row positions grouped by code, ascending within a
 // group; offsets (n_groups + 1) the start of every group in `order`.
 // Codes must lie in [0, n_groups) (see first_bad_code).
-void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups,
-                 std::int64_t* order, std::int64_t* offsets) noexcept;
+void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups, std::int64_t* order,
+                 std::int64_t* offsets) noexcept;
 
 // Index of the first code outside [0, n_groups), or n when all are valid.
 std::size_t first_bad_code(const std::int64_t* codes, std::size_t n, std::size_t n_groups) noexcept;
@@ -25,8 +25,8 @@ std::size_t first_bad_code(const std::int64_t* codes, std::size_t n, std::size_t
 // edges 0, m1, m1+m2, ...; hits (n) receives the number of points on every
 // unit. A point at or past the last edge (rounding) goes to the last unit of
 // positive size. Units of size 0 are never hit. Sizes must be >= 0 and finite.
-void systematic_hits(const double* mos, std::size_t n, std::int64_t n_points, double start,
-                     double interval, std::int64_t* hits) noexcept;
+void systematic_hits(const double* mos, std::size_t n, std::int64_t n_points, double start, double interval,
+                     std::int64_t* hits) noexcept;
 
 enum class PiKind : int {
     WithReplacement = 0,  // 1 - (1 - m/total)^n
@@ -37,8 +37,8 @@ enum class PiKind : int {
 
 // First-order inclusion probabilities of every unit. Returns false (Murphy
 // only) when some base probability reaches 1, leaving `out` unspecified.
-bool inclusion_probs(const double* mos, std::size_t n, double total, std::int64_t n_sample,
-                     PiKind kind, double* out) noexcept;
+bool inclusion_probs(const double* mos, std::size_t n, double total, std::int64_t n_sample, PiKind kind,
+                     double* out) noexcept;
 
 // Certainty units of a without-replacement PPS draw of n_sample units.
 // Round one marks every unit with n * (m/total) >= kCertainty; further rounds
@@ -59,8 +59,8 @@ std::int64_t certainty_units(const double* mos, std::size_t n, double total, std
 // position to take without a random draw (the available unit with the largest
 // pi, first among equals) when some denominator is <= 0 or the weights do not
 // sum to a positive finite number, else -1.
-std::int64_t brewer_weights(const double* pi, const std::uint8_t* avail, std::size_t n,
-                            std::int64_t m, double a, std::int64_t step, std::int64_t* idx,
-                            double* w, std::size_t* count) noexcept;
+std::int64_t brewer_weights(const double* pi, const std::uint8_t* avail, std::size_t n, std::int64_t m,
+                            double a, std::int64_t step, std::int64_t* idx, double* w,
+                            std::size_t* count) noexcept;
 
 }  // namespace orvan::select

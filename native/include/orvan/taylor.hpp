@@ -48,11 +48,11 @@ FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n);
 struct Nesting {
     bool dense = true;
     std::size_t n_inner = 0;
-    std::vector<std::int64_t> table;        // dense: unit id of (outer, inner), -1 when absent
-    std::vector<std::int64_t> codes;        // sparse: unit id per row
-    std::vector<std::int64_t> unit_outer;   // per unit: its outer code
-    std::vector<std::int64_t> unit_inner;   // per unit: its inner code
-    std::vector<std::int64_t> unit_start;   // per outer group: first unit id (size n_outer + 1)
+    std::vector<std::int64_t> table;       // dense: unit id of (outer, inner), -1 when absent
+    std::vector<std::int64_t> codes;       // sparse: unit id per row
+    std::vector<std::int64_t> unit_outer;  // per unit: its outer code
+    std::vector<std::int64_t> unit_inner;  // per unit: its inner code
+    std::vector<std::int64_t> unit_start;  // per outer group: first unit id (size n_outer + 1)
 
     std::int64_t unit(std::size_t i, const std::int64_t* outer, const std::int64_t* inner) const {
         if (!dense) return codes[i];
@@ -60,8 +60,8 @@ struct Nesting {
         return table[o * n_inner + static_cast<std::size_t>(inner[i])];
     }
 };
-Nesting nest(const std::int64_t* outer, std::size_t n_outer, const std::int64_t* inner,
-             std::size_t n_inner, std::size_t n);
+Nesting nest(const std::int64_t* outer, std::size_t n_outer, const std::int64_t* inner, std::size_t n_inner,
+             std::size_t n);
 
 // ---------------------------------------------------------------- design
 
@@ -113,8 +113,7 @@ struct BadCode : std::exception {
     const char* what() const noexcept override { return "code out of range"; }
 };
 
-DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d,
-                        double* cov);
+DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d, double* cov);
 
 // Covariance (2 x 2, row-major, overwritten) of the design totals of the
 // median's two score columns: w_i (1{y_i > above} - 0.5) and
@@ -138,7 +137,7 @@ inline bool needs_x(Kind k) { return k == Kind::Ratio || k == Kind::RatioShare; 
 
 struct DomainInput {
     Kind kind = Kind::Mean;
-    const double* y = nullptr;          // scalar kinds
+    const double* y = nullptr;  // scalar kinds
     const double* w = nullptr;
     const double* x = nullptr;          // ratio kinds
     const std::int64_t* cat = nullptr;  // categorical kinds: category code per row
@@ -164,13 +163,13 @@ struct DomainInput {
 
 struct DomainResult {
     std::size_t G = 0, K = 0;
-    std::vector<double> est;      // G x K
-    std::vector<double> cov;      // GK x GK (empty unless want_cov)
-    std::vector<double> wsum;     // G: weight totals
-    std::vector<double> xsum;     // G: weighted totals of x (ratio kinds)
+    std::vector<double> est;          // G x K
+    std::vector<double> cov;          // GK x GK (empty unless want_cov)
+    std::vector<double> wsum;         // G: weight totals
+    std::vector<double> xsum;         // G: weighted totals of x (ratio kinds)
     std::vector<std::int64_t> count;  // G: rows
-    std::vector<double> srs;      // G x K: SRS without-replacement comparator (want_srs)
-    ScoreRows z;                  // want_z: covariance = cov + z' z (z may have no rows)
+    std::vector<double> srs;          // G x K: SRS without-replacement comparator (want_srs)
+    ScoreRows z;                      // want_z: covariance = cov + z' z (z may have no rows)
     DesignSummary design;
 };
 

@@ -20,7 +20,6 @@ std::size_t first_invalid_domain(const std::int64_t* domain, std::size_t n, std:
 // domain 0, so n_domains must be at least 1). `out` must hold n_domains
 // doubles; it is overwritten. Domain codes must be valid (first_invalid_domain).
 void domain_degrees_of_freedom(const std::int64_t* stratum, const std::int64_t* psu,
-                               const std::int64_t* domain, std::size_t n, std::size_t n_domains,
-                               double* out);
+                               const std::int64_t* domain, std::size_t n, std::size_t n_domains, double* out);
 
 }  // namespace orvan::ttest

@@ -29,20 +29,16 @@ struct RakeStatus {
 // holds them reads the least memory per sweep); every overload gives the same result.
 RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out,
-                std::vector<double>& max_rel);
+                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
 RakeStatus rake(const double* w0, std::size_t n, const std::int32_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out,
-                std::vector<double>& max_rel);
+                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
 RakeStatus rake(const double* w0, std::size_t n, const std::uint16_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out,
-                std::vector<double>& max_rel);
+                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
 RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out,
-                std::vector<double>& max_rel);
+                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
 
 // Normalisation of n_cols weight columns (each n long) over one grouping: per column,
 // the group sums, the factors target / sum (a sum of exactly 0 gives 1 when its target
@@ -111,9 +107,9 @@ void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, c
 
 // Calibration factors g_i = 1 + (x_i . lambda_{codes[i]}) / s_i for rows whose group is
 // active, 1 otherwise. `lambda` is row-major n_groups x k; `s` may be null (all 1).
-void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s,
-                   const std::int64_t* codes, std::size_t n_groups, const double* lambda,
-                   const std::uint8_t* active, double* g) noexcept;
+void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s, const std::int64_t* codes,
+                   std::size_t n_groups, const double* lambda, const std::uint8_t* active,
+                   double* g) noexcept;
 
 // Replicate weights over rows, replicate-major: out[r*n + i] = w_i * coef[idx_i*R + r],
 // with w_i = 1 when `w` is null; a row whose idx is negative gets NaN in every replicate.

@@ -152,8 +152,7 @@ def rich_panel(tbl: Table, console: Any, options: Any, *, ui: Any) -> Iterator[A
         # is drawn wider than the room it was given.
         for i, h in enumerate(headers):
             if i in labels:
-                grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis",
-                                max_width=max(label_room, 1))
+                grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis", max_width=max(label_room, 1))
             else:
                 grid.add_column(h, justify="right", no_wrap=True, overflow="ellipsis", min_width=longest[i])
         for row in rows:

@@ -92,7 +92,8 @@ class Categorical:
     >>> round(table.stats.pearson_adj.p_value, 4)
     0.5949
     """
-    def __init__(self, sample: "Sample") -> None:
+
+    def __init__(self, sample: Sample) -> None:
         self._sample = sample
 
     # ------------------------------------------------------------------ shared steps
@@ -343,9 +344,7 @@ class Categorical:
         for c in dict.fromkeys(cols):
             dtype = frame.schema[c]
             if not (dtype.is_numeric() or dtype == pl.Boolean):
-                raise ValueError(
-                    f"Column {c!r} holds {dtype} values: the t-tests need a numeric variable."
-                )
+                raise ValueError(f"Column {c!r} holds {dtype} values: the t-tests need a numeric variable.")
 
     def ttest_one_group(
         self,

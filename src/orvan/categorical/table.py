@@ -246,7 +246,7 @@ class Table:
         stats: TableStats | None = None,
         rowvals: Sequence[Category] | None = None,
         alpha: float = 0.05,
-    ) -> "Table":
+    ) -> Table:
         """A one-way table.
 
         Parameters
@@ -289,7 +289,7 @@ class Table:
         rowvals: Sequence[Category] | None = None,
         colvals: Sequence[Category] | None = None,
         alpha: float = 0.05,
-    ) -> "Table":
+    ) -> Table:
         """A two-way table.
 
         Parameters
@@ -384,11 +384,11 @@ class Table:
 
     print_width = _shims.table_print_width_property()
 
-    def set_decimals(self, every: int | None = None, /, **overrides: int) -> "Table":
+    def set_decimals(self, every: int | None = None, /, **overrides: int) -> Table:
         """Fluent helper:
-          set_decimals(2)            # all numeric columns to 2
-          set_decimals(2, cv=3)      # all to 2, cv to 3
-          set_decimals(est=0, se=1)  # only specific overrides
+        set_decimals(2)            # all numeric columns to 2
+        set_decimals(2, cv=3)      # all to 2, cv to 3
+        set_decimals(est=0, se=1)  # only specific overrides
         """
         if every is None and not overrides:
             object.__setattr__(self, "_decimals", None)
@@ -401,7 +401,7 @@ class Table:
         object.__setattr__(self, "_decimals", conf)
         return self
 
-    def style(self, *, decimals: Any = None, print_width: Any = None) -> "Table":
+    def style(self, *, decimals: Any = None, print_width: Any = None) -> Table:
         """Fluent convenience to set presentation options."""
         if decimals is not None:
             self.decimals = decimals
@@ -492,7 +492,7 @@ class Table:
         rowvals: Any = _MISSING,
         colvals: Any = _MISSING,
         alpha: Any = _MISSING,
-    ) -> "Table":
+    ) -> Table:
         rule = _pick_if_none if only_if_none else _pick
 
         def listed(x: Any) -> Any:
@@ -521,7 +521,7 @@ class Table:
         rowvals: Any = _MISSING,
         colvals: Any = _MISSING,
         alpha: Any = _MISSING,
-    ) -> "Table":
+    ) -> Table:
         """A copy with every given field replaced (none included)."""
         return self._merge(
             only_if_none=False,
@@ -544,7 +544,7 @@ class Table:
         rowvals: Any = _MISSING,
         colvals: Any = _MISSING,
         alpha: Any = _MISSING,
-    ) -> "Table":
+    ) -> Table:
         """A copy with the given fields set where the table has none."""
         return self._merge(
             only_if_none=True,
@@ -557,7 +557,7 @@ class Table:
             alpha=alpha,
         )
 
-    def add_estimate(self, cell: CellEst) -> "Table":
+    def add_estimate(self, cell: CellEst) -> Table:
         """A copy with one more cell.
 
         Parameters
@@ -574,7 +574,7 @@ class Table:
         cells.append(cell)
         return self.update(estimates=cells)
 
-    def extend_estimates(self, cells: Iterable[CellEst]) -> "Table":
+    def extend_estimates(self, cells: Iterable[CellEst]) -> Table:
         """A copy with more cells.
 
         Parameters
@@ -591,7 +591,7 @@ class Table:
         out.extend(cells)
         return self.update(estimates=out)
 
-    def add_param(self, param_est: "ParamEst") -> "Table":
+    def add_param(self, param_est: ParamEst) -> Table:
         """A copy with one more cell made from an estimate whose ``y_level`` is the cell key.
 
         Parameters
@@ -606,7 +606,7 @@ class Table:
         """
         return self.add_estimate(CellEst.from_param(param_est))
 
-    def extend_params(self, params: Iterable["ParamEst"]) -> "Table":
+    def extend_params(self, params: Iterable[ParamEst]) -> Table:
         """A copy with cells made from several estimates.
 
         Parameters
@@ -622,7 +622,7 @@ class Table:
         cells = [CellEst.from_param(p) for p in params]
         return self.extend_estimates(cells)
 
-    def set_stats(self, stats: TableStats | None) -> "Table":
+    def set_stats(self, stats: TableStats | None) -> Table:
         """A copy with other tests.
 
         Parameters
@@ -642,7 +642,7 @@ class Table:
         *,
         rowvals: Sequence[Category] | None = None,
         colvals: Sequence[Category] | None = None,
-    ) -> "Table":
+    ) -> Table:
         """A copy with other level orders.
 
         Parameters
@@ -964,12 +964,10 @@ def _reindex_rows_only(df: pl.DataFrame, *, row_levels: Sequence[Any], row_name:
         level_col = pl.Series(row_name, list(row_levels), strict=False)
     except Exception:
         level_col = pl.Series(row_name, [str(v) for v in row_levels], dtype=pl.Utf8)
-    skeleton = pl.DataFrame(
-        [level_col, pl.Series(_KEY_COL, [_match_key(v) for v in row_levels], dtype=pl.Utf8)]
+    skeleton = pl.DataFrame([level_col, pl.Series(_KEY_COL, [_match_key(v) for v in row_levels], dtype=pl.Utf8)])
+    right = df.with_columns(pl.Series(_KEY_COL, [_match_key(v) for v in df[row_name].to_list()], dtype=pl.Utf8)).drop(
+        row_name
     )
-    right = df.with_columns(
-        pl.Series(_KEY_COL, [_match_key(v) for v in df[row_name].to_list()], dtype=pl.Utf8)
-    ).drop(row_name)
     right = right.unique(subset=[_KEY_COL], keep="last", maintain_order=True)
     out = skeleton.join(right, on=_KEY_COL, how="left", maintain_order="left")
     return out.drop(_KEY_COL)

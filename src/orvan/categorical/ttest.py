@@ -1,7 +1,7 @@
 from __future__ import annotations
 
 import logging
-from typing import Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 
 import msgspec
 from msgspec import field
@@ -558,9 +558,7 @@ def _plain_two_sample(tt: TTestTwoGroups) -> str:
     pairing = "paired" if tt.paired else "unpaired"
     dom = _common_domain(tt.estimates)
     dom_txt = f" · {dom[0]}={dom[1]!r}" if dom is not None else ""
-    title = (
-        f"Two-sample t-test ({pairing}) · y='{tt.y}' · {tt.groups.var}=[{g1!r} vs {g2!r}]{dom_txt} · α={tt.alpha}"
-    )
+    title = f"Two-sample t-test ({pairing}) · y='{tt.y}' · {tt.groups.var}=[{g1!r} vs {g2!r}]{dom_txt} · α={tt.alpha}"
     body = _render_plain_table(list(_PLAIN_HEADERS), _rows_for_plain(tt))
     stats = _stats_summary_line(tt)
     out = title + "\n" + body

@@ -19,7 +19,7 @@ from orvan.core.enumerations import (
 )
 from orvan.core.expr import col, lit, when
 from orvan.core.sample import Sample
-from orvan.core.terms import Cat, Cross, RE, Feature
+from orvan.core.terms import RE, Cat, Cross, Feature
 from orvan.core.types import DF, DT, Category, Number
 
 __all__ = [

@@ -17,6 +17,7 @@ class ChiSquare(msgspec.Struct, frozen=True):
     p_value : number
         Its p-value.
     """
+
     df: Number
     value: Number
     p_value: Number
@@ -36,6 +37,7 @@ class FDist(msgspec.Struct, frozen=True):
     p_value : number
         Its p-value.
     """
+
     df_num: Number
     df_den: Number
     value: Number
@@ -54,6 +56,7 @@ class TDist(msgspec.Struct, frozen=True):
     p_value : number
         Its p-value.
     """
+
     df: Number
     value: Number
     p_value: Number

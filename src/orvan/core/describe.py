@@ -220,9 +220,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         def add_label_column(table: Table, header: str) -> None:
             # Names and types give way first: cut with an ellipsis, on one line.
-            table.add_column(
-                header, justify="left", no_wrap=True, overflow="ellipsis", max_width=label_width
-            )
+            table.add_column(header, justify="left", no_wrap=True, overflow="ellipsis", max_width=label_width)
 
         def add_section(title: str, table: Table) -> None:
             # Numbers and counts never wrap (number columns: no-wrap, "fold"):
@@ -480,9 +478,7 @@ def _cuts_a_number(renderable: Any, console: Any, width: int, depth: int = 0) ->
         if sum(widths) > room:
             return True
         for column, w in zip(renderable.columns, widths):
-            if w <= renderable._get_padding_width(column._index) and any(
-                str(c).strip() for c in column._cells
-            ):
+            if w <= renderable._get_padding_width(column._index) and any(str(c).strip() for c in column._cells):
                 return True
             if column.no_wrap and column.overflow == "fold":
                 if w < renderable._measure_column(console, options, column).maximum:

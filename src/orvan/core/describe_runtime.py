@@ -57,8 +57,7 @@ def run_describe(
     cols = _resolve_columns(df, columns)
     if weighted and weight_col is None:
         raise ValueError(
-            "weighted=True needs a weight column, but weight_col is None; "
-            "pass weight_col or set weighted=False."
+            "weighted=True needs a weight column, but weight_col is None; pass weight_col or set weighted=False."
         )
     k = int(top_k)
     if k < 0:
@@ -74,34 +73,67 @@ def run_describe(
         mt = m.mtype
         if mt is MeasurementType.CONTINUOUS:
             item: DescribeItem = _desc_continuous(
-                df, name, m, weighted=weighted, weight_col=weight_col,
-                drop_nulls=drop_nulls, percentiles=pcts,
+                df,
+                name,
+                m,
+                weighted=weighted,
+                weight_col=weight_col,
+                drop_nulls=drop_nulls,
+                percentiles=pcts,
             )
         elif mt is MeasurementType.DISCRETE:
             item = _desc_discrete(
-                df, name, m, weighted=weighted, weight_col=weight_col,
-                drop_nulls=drop_nulls, top_k=k, percentiles=pcts,
+                df,
+                name,
+                m,
+                weighted=weighted,
+                weight_col=weight_col,
+                drop_nulls=drop_nulls,
+                top_k=k,
+                percentiles=pcts,
             )
         elif mt is MeasurementType.NOMINAL:
             item = _desc_nominal_or_ordinal(
-                df, name, m, weighted=weighted, weight_col=weight_col,
-                drop_nulls=drop_nulls, top_k=k, ordinal=False,
+                df,
+                name,
+                m,
+                weighted=weighted,
+                weight_col=weight_col,
+                drop_nulls=drop_nulls,
+                top_k=k,
+                ordinal=False,
             )
         elif mt is MeasurementType.ORDINAL:
             item = _desc_nominal_or_ordinal(
-                df, name, m, weighted=weighted, weight_col=weight_col,
-                drop_nulls=drop_nulls, top_k=k, ordinal=True,
+                df,
+                name,
+                m,
+                weighted=weighted,
+                weight_col=weight_col,
+                drop_nulls=drop_nulls,
+                top_k=k,
+                ordinal=True,
             )
         elif mt is MeasurementType.BOOLEAN:
             item = _desc_boolean(
-                df, name, m, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls,
+                df,
+                name,
+                m,
+                weighted=weighted,
+                weight_col=weight_col,
+                drop_nulls=drop_nulls,
             )
         elif mt is MeasurementType.DATETIME:
             item = _desc_datetime(df, name, m, weighted=weighted, drop_nulls=drop_nulls)
         else:
             item = _desc_string(
-                df, name, m, weighted=weighted, weight_col=weight_col,
-                drop_nulls=drop_nulls, top_k=k,
+                df,
+                name,
+                m,
+                weighted=weighted,
+                weight_col=weight_col,
+                drop_nulls=drop_nulls,
+                top_k=k,
             )
         items.append(item)
 
@@ -112,7 +144,7 @@ def run_describe(
         drop_nulls=drop_nulls,
         top_k=k,
         percentiles=tuple(float(p) for p in pcts),
-        generated_at=dt.datetime.now(dt.timezone.utc),
+        generated_at=dt.datetime.now(dt.UTC),
         notes=None,
     )
 
@@ -240,18 +272,29 @@ def _numeric_figures(
     figs: dict[str, Any] = {
         "n": int(df.height),
         "n_missing": n_missing,
-        "mean": None, "std": None, "var": None, "min": None, "p25": None,
-        "p50": None, "p75": None, "max": None, "sum": None,
+        "mean": None,
+        "std": None,
+        "var": None,
+        "min": None,
+        "p25": None,
+        "p50": None,
+        "p75": None,
+        "max": None,
+        "sum": None,
     }
     count = s.len()
     srt = s.sort()  # NaN sorts above every number
     if count:
-        agg = s.to_frame("v").select(
-            pl.col("v").mean().alias("mean"),
-            pl.col("v").std(ddof=1).alias("std"),
-            pl.col("v").var(ddof=1).alias("var"),
-            pl.col("v").sum().alias("sum"),
-        ).row(0, named=True)
+        agg = (
+            s.to_frame("v")
+            .select(
+                pl.col("v").mean().alias("mean"),
+                pl.col("v").std(ddof=1).alias("std"),
+                pl.col("v").var(ddof=1).alias("var"),
+                pl.col("v").sum().alias("sum"),
+            )
+            .row(0, named=True)
+        )
         figs["mean"] = _opt_float(agg["mean"])
         figs["sum"] = _opt_float(agg["sum"])
         if count > 1:
@@ -305,9 +348,7 @@ def _desc_continuous(
     drop_nulls: bool,
     percentiles: typing.Iterable[Any],
 ) -> DescribeContinuous:
-    figs = _numeric_figures(
-        df, col, weighted=weighted, weight_col=weight_col, percentiles=percentiles
-    )
+    figs = _numeric_figures(df, col, weighted=weighted, weight_col=weight_col, percentiles=percentiles)
     return DescribeContinuous(name=col, mtype=m.mtype, drop_nulls=drop_nulls, **figs)
 
 
@@ -323,12 +364,15 @@ def _desc_discrete(
     percentiles: typing.Iterable[Any],
 ) -> DescribeDiscrete:
     cont = _desc_continuous(
-        df, col, m, weighted=weighted, weight_col=weight_col,
-        drop_nulls=drop_nulls, percentiles=percentiles,
+        df,
+        col,
+        m,
+        weighted=weighted,
+        weight_col=weight_col,
+        drop_nulls=drop_nulls,
+        percentiles=percentiles,
     )
-    s, w = _values_and_weights(
-        df, df.get_column(col), weight_col=weight_col, drop_nulls=drop_nulls
-    )
+    s, w = _values_and_weights(df, df.get_column(col), weight_col=weight_col, drop_nulls=drop_nulls)
     # Levels are weighted exactly when the mean and the sum are.
     levels, _ = _freq_table(s, weighted=cont.weighted, w=w, top_k=top_k)
     return DescribeDiscrete(
@@ -356,9 +400,7 @@ def _desc_discrete(
 # ---------------------------------------------------------------------------
 
 
-def _freq_table(
-    s: pl.Series, *, weighted: bool, w: pl.Series | None, top_k: int
-) -> tuple[tuple[Freq, ...], int]:
+def _freq_table(s: pl.Series, *, weighted: bool, w: pl.Series | None, top_k: int) -> tuple[tuple[Freq, ...], int]:
     """Level rows (largest count first, at most ``top_k``) and the number of
     distinct levels in ``s``.
 
@@ -372,9 +414,7 @@ def _freq_table(
     keys = s.alias("__k")
     if weighted and w is not None:
         frame = pl.DataFrame([keys, w.alias("__w")])
-        tab = frame.group_by("__k", maintain_order=True).agg(
-            pl.col("__w").sum().alias("count")
-        )
+        tab = frame.group_by("__k", maintain_order=True).agg(pl.col("__w").sum().alias("count"))
         total = w.sum()
         denom = float(total) if total is not None else 0.0
     else:
@@ -390,9 +430,7 @@ def _freq_table(
     return tuple(out), n_groups
 
 
-def _build_freqs(
-    s: pl.Series, *, weighted: bool, w: pl.Series | None, top_k: int
-) -> tuple[Freq, ...]:
+def _build_freqs(s: pl.Series, *, weighted: bool, w: pl.Series | None, top_k: int) -> tuple[Freq, ...]:
     return _freq_table(s, weighted=weighted, w=w, top_k=top_k)[0]
 
 
@@ -445,10 +483,14 @@ def _desc_boolean(
         if applied:
             assert w is not None
             b = pl.col("b")
-            agg = pl.DataFrame([s.alias("b"), w.alias("w")]).select(
-                pl.col("w").filter(b).sum().alias("t"),
-                pl.col("w").filter(b.not_()).sum().alias("f"),
-            ).row(0)
+            agg = (
+                pl.DataFrame([s.alias("b"), w.alias("w")])
+                .select(
+                    pl.col("w").filter(b).sum().alias("t"),
+                    pl.col("w").filter(b.not_()).sum().alias("f"),
+                )
+                .row(0)
+            )
             c_true, c_false = float(agg[0] or 0.0), float(agg[1] or 0.0)
         else:
             c_true = float(s.sum())

@@ -22,7 +22,7 @@ from orvan.ui import shims as _shims
 try:  # Python 3.11+
     from typing import Self
 except ImportError:  # pragma: no cover
-    from typing_extensions import Self
+    from typing import Self
 
 log = logging.getLogger(__name__)
 
@@ -136,9 +136,7 @@ class RepWeights(msgspec.Struct, frozen=True):
         method = self.method
         if method not in _REPLICATE_METHODS:
             expected = [m.value for m in _REPLICATE_METHODS]
-            raise ValueError(
-                f"Method '{method}' is not a valid replication method (expected one of: {expected})."
-            )
+            raise ValueError(f"Method '{method}' is not a valid replication method (expected one of: {expected}).")
         prefix = self.prefix
         if not prefix or (isinstance(prefix, str) and not prefix.strip()):
             raise ValueError("RepWeights 'prefix' cannot be empty or whitespace.")
@@ -647,9 +645,7 @@ class Design:
             if not _is_MissingType(arg_val):
                 return arg_val
             if current is None:
-                raise ValueError(
-                    f"When initializing RepWeights for the first time, '{arg_name}' is mandatory."
-                )
+                raise ValueError(f"When initializing RepWeights for the first time, '{arg_name}' is mandatory.")
             return getattr(current, arg_name)
 
         method_v = resolve_mandatory(method, "method")
@@ -669,9 +665,7 @@ class Design:
             coefs_v = current.rep_coefs
         else:
             coefs_v = None
-        new = RepWeights(
-            method=method_v, prefix=prefix_v, n_reps=n_reps_v, fay_coef=fay_v, df=df_v, rep_coefs=coefs_v
-        )
+        new = RepWeights(method=method_v, prefix=prefix_v, n_reps=n_reps_v, fay_coef=fay_v, df=df_v, rep_coefs=coefs_v)
         return self.update(rep_wgts=new)
 
     def specified_fields(self, *, ignore_cols: Sequence[str] | None = None) -> list[str]:

@@ -259,7 +259,9 @@ class DesignIndex:
         return texts.gather(_as_index(g.codes)).alias(alias)
 
 
-def key_column(frame: pl.DataFrame, cols: Sequence[str], alias: str, *, categorical: bool, sep: str, null_token: str) -> pl.Series:
+def key_column(
+    frame: pl.DataFrame, cols: Sequence[str], alias: str, *, categorical: bool, sep: str, null_token: str
+) -> pl.Series:
     """The key column of ``cols`` of an eager frame: codes first, texts of the distinct values only."""
     codes, k = frame_codes(frame, cols)
     _, first = first_rows(codes, k)

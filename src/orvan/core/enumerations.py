@@ -6,6 +6,7 @@ from enum import Enum, StrEnum, unique
 @unique
 class CaseStyle(StrEnum):
     """Naming styles of `Wrangling.clean_names`: SNAKE, CAMEL, PASCAL, KEBAB."""
+
     SNAKE = "Snake"
     CAMEL = "Camel"
     PASCAL = "Pascal"
@@ -15,6 +16,7 @@ class CaseStyle(StrEnum):
 @unique
 class DistFamily(StrEnum):
     """Distribution families of `GLM.fit`: GAUSSIAN, BINOMIAL, POISSON, GAMMA, INVERSE_GAUSSIAN."""
+
     GAUSSIAN = "Gaussian"
     BINOMIAL = "Binomial"
     POISSON = "Poisson"
@@ -25,6 +27,7 @@ class DistFamily(StrEnum):
 @unique
 class EstMethod(StrEnum):
     """Variance methods: TAYLOR (linearisation) and the replicate methods BRR, BOOTSTRAP, JACKKNIFE, SDR."""
+
     TAYLOR = "Taylor"
     BRR = "BRR"
     BOOTSTRAP = "Bootstrap"
@@ -35,6 +38,7 @@ class EstMethod(StrEnum):
 @unique
 class FitMethod(StrEnum):
     """Fitting methods of mixed models: ML and REML."""
+
     ML = "ML"
     REML = "REML"
 
@@ -42,6 +46,7 @@ class FitMethod(StrEnum):
 @unique
 class MeanVarMode(StrEnum):
     """Variance assumptions of a two-group comparison: equal or unequal variances."""
+
     EQUAL_VAR = "Equal Variances"
     UNEQUAL_VAR = "Unequal Variances"
 
@@ -49,6 +54,7 @@ class MeanVarMode(StrEnum):
 @unique
 class ModelType(StrEnum):
     """Model kinds: LINEAR, LOGISTIC, POISSON, GAMMA."""
+
     LINEAR = "Linear"
     LOGISTIC = "Logistic"
     POISSON = "Poisson"
@@ -58,6 +64,7 @@ class ModelType(StrEnum):
 @unique
 class MissingKind(StrEnum):
     """Kinds of missing-value codes: don't know, refused, structural, system, no answer."""
+
     DONT_KNOW = "dnk"
     REFUSED = "refused"
     STRUCTURAL = "struct"
@@ -68,6 +75,7 @@ class MissingKind(StrEnum):
 @unique
 class MissingMechanism(StrEnum):
     """Missing-data mechanisms: MCAR, MAR, MNAR."""
+
     MCAR = "Completely Missing At Random"
     MAR = "Missing At Random"
     MNAR = "Missing Not At Random"
@@ -80,6 +88,7 @@ class LetterCase(str, Enum):
     Its text form is the qualified member name (``LetterCase.LOWER``); compare
     with the member or read ``value`` for the text.
     """
+
     LOWER = "lower"
     UPPER = "upper"
     TITLE = "title"
@@ -89,6 +98,7 @@ class LetterCase(str, Enum):
 @unique
 class LinkFunction(StrEnum):
     """Link functions of `GLM.fit`: IDENTITY, LOGIT, LOG, INVERSE, INVERSE_SQUARED."""
+
     IDENTITY = "identity"
     LOGIT = "logit"
     LOG = "log"
@@ -101,6 +111,7 @@ class MeasurementType(StrEnum):
     """Measurement types of columns in a sample's schema: continuous, discrete, nominal,
     ordinal, string, boolean, datetime.
     """
+
     CONTINUOUS = "Numerical Continuous"
     DISCRETE = "Numerical Discrete"
     NOMINAL = "Categorical Nominal"
@@ -115,6 +126,7 @@ class OnePropSizeMethod(StrEnum):
     """Sample-size methods of `SampSize`: WALD and FLEISS (WILSON, AGRESTI_COULL and
     CLOPPER_PEARSON are named but not computed by the calculator).
     """
+
     WALD = "Wald"
     FLEISS = "Fleiss"
     WILSON = "Wilson"
@@ -125,6 +137,7 @@ class OnePropSizeMethod(StrEnum):
 @unique
 class PopParam(StrEnum):
     """Population parameters: MEAN, TOTAL, PROP (proportion), RATIO, MEDIAN."""
+
     MEAN = "Mean"
     TOTAL = "Total"
     PROP = "Proportion"
@@ -137,6 +150,7 @@ class PPSMethod(StrEnum):
     """PPS selection methods of `Selection`: BREWER, MURPHY, RS (Rao-Sampford), SYS
     (systematic), WR (with replacement).
     """
+
     BREWER = "PPS Brewer"
     MURPHY = "PPS Murphy"
     RS = "PPS Rao-Sampford"
@@ -149,6 +163,7 @@ class PropVarMode(StrEnum):
     """Variance of a difference of proportions in `SampSize.compare_props`: ALT_PROPS,
     POOLED_PROP, MAX_VAR.
     """
+
     ALT_PROPS = "Alternative Proportions"
     POOLED_PROP = "Pooled Proportion"
     MAX_VAR = "Maximum Variance"
@@ -159,6 +174,7 @@ class QuantileMethod(StrEnum):
     """Rules that pick a quantile from a weighted distribution: LOWER, HIGHER, NEAREST,
     LINEAR, MIDDLE.
     """
+
     LOWER = "Lower"
     HIGHER = "Higher"
     NEAREST = "Nearest"
@@ -169,6 +185,7 @@ class QuantileMethod(StrEnum):
 @unique
 class SelectMethod(StrEnum):
     """Selection methods, simple random and PPS."""
+
     SRS_WR = "SRS with replacement"
     SRS_WOR = "SRS without replacement"
     SRS_SYS = "Systematic"
@@ -195,6 +212,7 @@ class TwoPropsSizeMethod(StrEnum):
     """Size methods of `SampSize.compare_props`: WALD (the others are named but not
     computed).
     """
+
     WALD = "Wald (closed-form)"
     NEWCOMBE = "Newcombe"
     MIETTINEN_NURMINEN = "Miettinen-Nurminen"
@@ -204,6 +222,7 @@ class TwoPropsSizeMethod(StrEnum):
 @unique
 class TableType(StrEnum):
     """Table layouts: ONE_WAY and TWO_WAY."""
+
     ONE_WAY = "One-Way"
     TWO_WAY = "Two-Way"
 
@@ -211,6 +230,7 @@ class TableType(StrEnum):
 @unique
 class TableUnits(StrEnum):
     """Cell units of `Categorical.tabulate`: PROPORTION, PERCENT, COUNT (weighted counts)."""
+
     PROPORTION = "Proportion"
     PERCENT = "Percent"
     COUNT = "Count"
@@ -219,5 +239,6 @@ class TableUnits(StrEnum):
 @unique
 class TTestType(StrEnum):
     """T-test kinds: one-sample and two-sample."""
+
     ONE_SAMPLE = "One-Sample"
     TWO_SAMPLE = "Two-Sample"

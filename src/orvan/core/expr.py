@@ -2,8 +2,9 @@ from __future__ import annotations
 
 import logging
 import math
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
-from typing import Any, Iterable, Mapping, TypeVar
+from typing import Any, TypeVar
 
 import polars as pl
 
@@ -30,8 +31,7 @@ def to_polars_expr(x: Any) -> pl.Expr:
                 return value
     if type(x).__name__ == "_Then":
         raise TypeError(
-            "Incomplete conditional expression: call .otherwise(...) to finalize "
-            "your when(...).then(...) expression."
+            "Incomplete conditional expression: call .otherwise(...) to finalize your when(...).then(...) expression."
         )
     raise TypeError(f"Unsupported expression type: {type(x).__name__!r}")
 

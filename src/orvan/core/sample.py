@@ -37,8 +37,8 @@ import importlib
 import logging
 import math
 import os
-from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Iterable
+from collections.abc import Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import polars as pl
@@ -297,8 +297,7 @@ class Sample:
                 missing = [c for c in cols if c not in names]
                 if missing:
                     raise KeyError(
-                        f"group '{group}' references missing columns {missing!r}; "
-                        f"available: {sorted(names)!r}"
+                        f"group '{group}' references missing columns {missing!r}; available: {sorted(names)!r}"
                     )
             index = _design_index.DesignIndex(frame, *lists)
             keys = []
@@ -369,7 +368,9 @@ class Sample:
         if index is not None and index._frame is self._data and index._design_key == self._index_key():
             return index
         d = self._design
-        index = _design_index.DesignIndex(self._data, self._to_cols(d.stratum), self._to_cols(d.psu), self._to_cols(d.ssu))
+        index = _design_index.DesignIndex(
+            self._data, self._to_cols(d.stratum), self._to_cols(d.psu), self._to_cols(d.ssu)
+        )
         self._store_index(index)
         return index
 
@@ -423,9 +424,7 @@ class Sample:
                 if not isinstance(k, str) or not _is_number(v):
                     raise TypeError(_FPC_TYPE_MSG)
             if stratum_key is None:
-                raise ValueError(
-                    "pop_size is given per stratum, but the design names no stratum."
-                )
+                raise ValueError("pop_size is given per stratum, but the design names no stratum.")
             n_expr_src = None
         else:
             raise TypeError(_FPC_TYPE_MSG)
@@ -444,10 +443,7 @@ class Sample:
         if stratum_key is None:
             table = data.select(aggs).with_columns(pl.lit(None, dtype=pl.String).alias("__key__"))
         else:
-            table = (
-                data.group_by(pl.col(stratum_key).cast(pl.String).alias("__key__"), maintain_order=True)
-                .agg(aggs)
-            )
+            table = data.group_by(pl.col(stratum_key).cast(pl.String).alias("__key__"), maintain_order=True).agg(aggs)
 
         out: dict[str, float] = {}
         for row in table.iter_rows(named=True):
@@ -460,9 +456,7 @@ class Sample:
                 big_n = float(pop_size[key])
             else:
                 if row["__N_null__"]:
-                    raise ValueError(
-                        f"Population size column {pop_size!r} has missing values{where}."
-                    )
+                    raise ValueError(f"Population size column {pop_size!r} has missing values{where}.")
                 lo, hi = row["__N_min__"], row["__N_max__"]
                 if lo != hi:
                     raise ValueError(
@@ -482,8 +476,7 @@ class Sample:
             else:
                 if big_n < n_h:
                     raise ValueError(
-                        f"Population size {_fmt_num(big_n)} is smaller than the number "
-                        f"of sampled PSUs ({n_h}){where}."
+                        f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
                     )
                 factor = 1.0 - n_h / big_n
             if key is None:
@@ -569,8 +562,7 @@ class Sample:
                 raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
             if big_n < n_h:
                 raise ValueError(
-                    f"Population size {_fmt_num(big_n)} is smaller than the number "
-                    f"of sampled PSUs ({n_h}){where}."
+                    f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
                 )
             factor = 1.0 - n_h / big_n
             if key is None:
@@ -578,7 +570,7 @@ class Sample:
             out[key] = factor
         return out
 
-    def _init_labels_from_schema(self, schema: Schema) -> dict[str, "Label"] | None:
+    def _init_labels_from_schema(self, schema: Schema) -> dict[str, Label] | None:
         cols = getattr(schema, "columns", None)
         if not cols:
             return None
@@ -623,7 +615,7 @@ class Sample:
             return 1
         return self._fpc_from(data, design, internal, design.pop_size, index)
 
-    def _replace_data(self, data: pl.DataFrame) -> "Sample":
+    def _replace_data(self, data: pl.DataFrame) -> Sample:
         """Return a shallow copy of this Sample with new data.
 
         The copy's finite population correction is the one that fits ``data``;
@@ -762,9 +754,7 @@ class Sample:
             table = _shims.rule_table(heavy=True)
             # Both columns wrap, so that at narrow widths neither vanishes.
             table.add_column("Field", justify="left", no_wrap=False, overflow="fold")
-            table.add_column(
-                "Value", justify="left", no_wrap=False, overflow="fold", max_width=max(20, width - 22)
-            )
+            table.add_column("Value", justify="left", no_wrap=False, overflow="fold", max_width=max(20, width - 22))
             for label, value in rows:
                 table.add_row(Text(label), Text(value))
             content = Group(
@@ -807,7 +797,7 @@ class Sample:
                 out += [f"  {k.ljust(kw)} : {v}" for k, v in rows]
             return self._pad_and_surround("\n".join(out), indent=2, surround=False)
 
-    def set_print_width(self, width: int | None) -> "Sample":
+    def set_print_width(self, width: int | None) -> Sample:
         """Set the print width of this sample.
 
         Parameters
@@ -882,23 +872,32 @@ class Sample:
         s_cols = as_list(internal.get("stratum"))
         p_cols = as_list(internal.get("psu"))
         if s_cols and p_cols:
-            grouped = data.select(s_cols + p_cols).unique(maintain_order=True).group_by(s_cols, maintain_order=True).agg(pl.len().alias("n_psus"))
+            grouped = (
+                data.select(s_cols + p_cols)
+                .unique(maintain_order=True)
+                .group_by(s_cols, maintain_order=True)
+                .agg(pl.len().alias("n_psus"))
+            )
             key_cols = s_cols
         elif p_cols:
             grouped = (
-                data.select(p_cols + [ORVAN_ROW_INDEX]).unique(maintain_order=True).group_by(p_cols, maintain_order=True).agg(pl.len().alias("n_psus"))
+                data.select(p_cols + [ORVAN_ROW_INDEX])
+                .unique(maintain_order=True)
+                .group_by(p_cols, maintain_order=True)
+                .agg(pl.len().alias("n_psus"))
             )
             key_cols = p_cols
         elif s_cols:
             grouped = (
-                data.select(s_cols + [ORVAN_ROW_INDEX]).unique(maintain_order=True).group_by(s_cols, maintain_order=True).agg(pl.len().alias("n_psus"))
+                data.select(s_cols + [ORVAN_ROW_INDEX])
+                .unique(maintain_order=True)
+                .group_by(s_cols, maintain_order=True)
+                .agg(pl.len().alias("n_psus"))
             )
             key_cols = s_cols
         else:
             return None
-        table = grouped.filter(pl.col("n_psus") == 1).select(
-            [pl.col(c).cast(pl.String) for c in key_cols]
-        )
+        table = grouped.filter(pl.col("n_psus") == 1).select([pl.col(c).cast(pl.String) for c in key_cols])
         if table.height == 0:
             return None
         return [dict(r) for r in table.iter_rows(named=True)]
@@ -936,19 +935,14 @@ class Sample:
             cols = list(cols)
             missing = [c for c in cols if c not in names]
             if missing:
-                raise KeyError(
-                    f"group '{group}' references missing columns {missing!r}; "
-                    f"available: {sorted(names)!r}"
-                )
+                raise KeyError(f"group '{group}' references missing columns {missing!r}; available: {sorted(names)!r}")
             _check_key_tokens(sep, null_token)
             alias = f"{group}{rename_suffix}"
             if isinstance(data, pl.DataFrame):
                 # eager: code the columns, write the key text of each distinct
                 # combination once and spread the texts by code
                 exprs.append(
-                    _design_index.key_column(
-                        data, cols, alias, categorical=categorical, sep=sep, null_token=null_token
-                    )
+                    _design_index.key_column(data, cols, alias, categorical=categorical, sep=sep, null_token=null_token)
                 )
             else:
                 expr = _key_expr(cols, sep=sep, null_token=null_token, schema=dtypes)
@@ -1216,8 +1210,7 @@ class Sample:
             if non_numeric:
                 more = "..." if len(non_numeric) > 3 else ""
                 raise TypeError(
-                    "Replicate weight columns must be numeric; got non-numeric types for: "
-                    f"{non_numeric[:3]!r}{more}"
+                    f"Replicate weight columns must be numeric; got non-numeric types for: {non_numeric[:3]!r}{more}"
                 )
         if design.wgt:
             if design.wgt not in schema:
@@ -1237,8 +1230,7 @@ class Sample:
             outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
             if outside:
                 raise ValueError(
-                    f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; "
-                    f"{outside} value(s) are outside"
+                    f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; {outside} value(s) are outside"
                 )
         if data.select(pl.col(ri).is_null().any()).item():
             raise ValueError("row_index contains nulls.")
@@ -1251,7 +1243,7 @@ class Sample:
                 )
             raise ValueError("row_index must be unique.")
 
-    def _check_labels_against_df(self, labels: Mapping[str, "Label"]) -> None:
+    def _check_labels_against_df(self, labels: Mapping[str, Label]) -> None:
         missing = [k for k in labels if k not in self._data.columns]
         if missing:
             raise ValueError(f"Labels refer to unknown columns: {missing!r}")
@@ -1367,7 +1359,7 @@ class Sample:
         return self._fpc
 
     @property
-    def labels(self) -> dict[str, "Label"] | None:
+    def labels(self) -> dict[str, Label] | None:
         """Variable and value labels: a mapping from column name to `Label`, or None."""
         return self._labels
 
@@ -1455,7 +1447,7 @@ class Sample:
         """The sample's warning records (a `WarningStore`): single-PSU strata, negative weights, repairs."""
         return self._warnings
 
-    def set_type(self, col: str, mtype: MeasurementType) -> "Sample":
+    def set_type(self, col: str, mtype: MeasurementType) -> Sample:
         """Set the measurement type of a column in the schema.
 
         Parameters
@@ -1473,7 +1465,7 @@ class Sample:
         self._schema.set_type(col, mtype)
         return self
 
-    def set_categories(self, col: str, categories: Sequence[Any], *, ordered: bool | None = None) -> "Sample":
+    def set_categories(self, col: str, categories: Sequence[Any], *, ordered: bool | None = None) -> Sample:
         """Set the categories (levels) of a categorical column in the schema.
 
         Parameters
@@ -1493,7 +1485,7 @@ class Sample:
         self._schema.set_categories(col, categories, ordered=ordered)
         return self
 
-    def set_na_as_level(self, col: str, flag: bool = True) -> "Sample":
+    def set_na_as_level(self, col: str, flag: bool = True) -> Sample:
         """Count missing values of a column as a level of their own in the schema.
 
         Parameters
@@ -1550,7 +1542,7 @@ class Sample:
         own = [k for k in (self._internal_design.get(g) for g in _KEY_GROUPS) if k and k in frame.columns]
         return frame.drop(own) if own else frame
 
-    def set_data(self, data: pl.DataFrame) -> "Sample":
+    def set_data(self, data: pl.DataFrame) -> Sample:
         """Replace the data, keeping the design.
 
         Design keys, singleton strata, the finite population correction and the
@@ -1577,7 +1569,7 @@ class Sample:
         self._rebind(data, self._design)
         return self
 
-    def update_data(self, data: pl.DataFrame) -> "Sample":
+    def update_data(self, data: pl.DataFrame) -> Sample:
         """Replace the data, keeping the design (same as `set_data`).
 
         Parameters
@@ -1592,7 +1584,7 @@ class Sample:
         """
         return self.set_data(data)
 
-    def set_design(self, design: Design) -> "Sample":
+    def set_design(self, design: Design) -> Sample:
         """Replace the design, keeping the data.
 
         Design keys, singleton strata, the finite population correction and the
@@ -1620,7 +1612,7 @@ class Sample:
         self._rebind(self._own_keys_dropped(self._data), design)
         return self
 
-    def update_design(self, design: Design) -> "Sample":
+    def update_design(self, design: Design) -> Sample:
         """Replace the design, keeping the data (same as `set_design`).
 
         Parameters
@@ -1641,8 +1633,8 @@ class Sample:
         data: pl.DataFrame | None | _MissingType = _MISSING,
         design: Design | None | _MissingType = _MISSING,
         rep_wgts: RepWeights | None | _MissingType = _MISSING,
-        labels: Mapping[str, "Label"] | None | _MissingType = _MISSING,
-    ) -> "Sample":
+        labels: Mapping[str, Label] | None | _MissingType = _MISSING,
+    ) -> Sample:
         """A new, independent sample: copies of the data, design and labels.
 
         Use it before the methods that change a sample in place (weighting,
@@ -2048,7 +2040,7 @@ class Sample:
         drop_nulls: bool = True,
         top_k: int = 10,
         percentiles: Sequence[float] = (0.05, 0.25, 0.5, 0.75, 0.95),
-    ) -> "DescribeResult":
+    ) -> DescribeResult:
         """Describe columns by their measurement type: counts, levels, summaries.
 
         The internal design-key columns and the row index are left out.

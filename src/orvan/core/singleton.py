@@ -22,7 +22,8 @@ from __future__ import annotations
 
 import copy
 import logging
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
 import msgspec
 import polars as pl
@@ -130,13 +131,9 @@ class Singleton:
         """The strata with a single PSU as a frame: key, number of rows, PSU and the stratum's values."""
         singles = self.detected()
         if not singles:
-            return pl.DataFrame(
-                schema={"singleton_key": pl.String, "n_obs": pl.Int64, "psu": pl.String}
-            )
+            return pl.DataFrame(schema={"singleton_key": pl.String, "n_obs": pl.Int64, "psu": pl.String})
         names = ["singleton_key", "n_obs", "psu", *singles[0].stratum_values.keys()]
-        rows = [
-            (s.stratum_key, s.n_observations, s.psu_key, *s.stratum_values.values()) for s in singles
-        ]
+        rows = [(s.stratum_key, s.n_observations, s.psu_key, *s.stratum_values.values()) for s in singles]
         return pl.DataFrame(rows, schema=names, orient="row", infer_schema_length=None)
 
     def keys(self) -> list[str]:
@@ -392,8 +389,7 @@ class Singleton:
         bad = [c for c in per_col_map if c not in allowed]
         if bad:
             raise ValueError(
-                f"Combine mapping refers to columns not in design.stratum/psu: {bad!r}. "
-                f"Allowed: {sorted(allowed)!r}"
+                f"Combine mapping refers to columns not in design.stratum/psu: {bad!r}. Allowed: {sorted(allowed)!r}"
             )
         before = self._counts_before(frame, stratum_col, psu_col)
         exprs = []

@@ -1,17 +1,14 @@
 from __future__ import annotations
 
 import logging
+from collections.abc import Callable, Mapping, Sequence
 from typing import (
     Any,
-    Callable,
     Final,
-    Mapping,
     Protocol,
-    Sequence,
     TypeAlias,
     TypeGuard,
     TypeVar,
-    Union,
     runtime_checkable,
 )
 
@@ -21,9 +18,9 @@ from numpy.typing import NDArray
 
 log = logging.getLogger(__name__)
 
-Number: TypeAlias = Union[int, float]
-Category: TypeAlias = Union[str, int, float, bool]
-DF: TypeAlias = Union[pl.DataFrame, pl.LazyFrame]
+Number: TypeAlias = int | float
+Category: TypeAlias = str | int | float | bool
+DF: TypeAlias = pl.DataFrame | pl.LazyFrame
 
 Array: TypeAlias = NDArray
 IntArray: TypeAlias = NDArray[np.int64]
@@ -36,7 +33,7 @@ DomainCatMap: TypeAlias = dict[Category, DomainScalarMap]
 ControlsType: TypeAlias = dict[str, DomainScalarMap]
 ControlsLike: TypeAlias = Mapping[str, Mapping[Category, Number]]
 
-RandomState: TypeAlias = Union[np.random.Generator, np.random.RandomState, int, None]
+RandomState: TypeAlias = np.random.Generator | np.random.RandomState | int | None
 
 DT = TypeVar("DT", bound=np.generic)
 
@@ -66,11 +63,11 @@ class HasExpr(Protocol):
         return None  # type: ignore[return-value]
 
 
-ExprLike: TypeAlias = Union[pl.Expr, HasExpr]
+ExprLike: TypeAlias = pl.Expr | HasExpr
 ExprCallable: TypeAlias = Callable[[Mapping[str, pl.Expr]], ExprLike]
-SeriesLike: TypeAlias = Union[pl.Series, NDArray, Sequence[Any]]
-MutateValue: TypeAlias = Union[ExprLike, ExprCallable, SeriesLike]
-WhereArg: TypeAlias = Union[None, Mapping[str, Any], Sequence[ExprLike], ExprLike]
-ColumnsArg: TypeAlias = Union[str, Sequence[str], None]
-OrderByArg: TypeAlias = Union[str, Sequence[str], None]
-DescendingArg: TypeAlias = Union[bool, Sequence[bool]]
+SeriesLike: TypeAlias = pl.Series | NDArray | Sequence[Any]
+MutateValue: TypeAlias = ExprLike | ExprCallable | SeriesLike
+WhereArg: TypeAlias = None | Mapping[str, Any] | Sequence[ExprLike] | ExprLike
+ColumnsArg: TypeAlias = str | Sequence[str] | None
+OrderByArg: TypeAlias = str | Sequence[str] | None
+DescendingArg: TypeAlias = bool | Sequence[bool]

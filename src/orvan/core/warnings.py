@@ -1,9 +1,10 @@
 from __future__ import annotations
 
 import logging
-from datetime import datetime, timezone
+from collections.abc import Iterable, Sequence
+from datetime import UTC, datetime
 from enum import IntEnum, StrEnum
-from typing import Any, Iterable, Sequence
+from typing import Any
 
 import msgspec
 
@@ -49,7 +50,7 @@ class OrvanWarning(msgspec.Struct, frozen=True):
     extra: dict[str, Any] | None = None
     var: str | None = None
     rows: tuple[int, ...] | None = None
-    ts: datetime = msgspec.field(default_factory=lambda: datetime.now(timezone.utc))
+    ts: datetime = msgspec.field(default_factory=lambda: datetime.now(UTC))
 
     def _as_error(self) -> OrvanError:
         extra: dict[str, Any] = dict(self.extra) if self.extra else {}
@@ -104,7 +105,7 @@ class OrvanWarningsError(OrvanError):
         *,
         where: str | None = None,
         code: str = "ORVAN_WARNINGS_ERROR",
-    ) -> "OrvanWarningsError":
+    ) -> OrvanWarningsError:
         if not warnings:
             return cls(
                 title="No warnings to escalate",
@@ -196,10 +197,7 @@ class WarningStore:
         # Validate everything that can fail before the store changes, so a
         # refused record leaves no trace (no key, no tally, no item).
         if not isinstance(w.level, Severity):
-            raise TypeError(
-                f"Warning level must be a Severity member, got {w.level!r} "
-                f"({type(w.level).__name__})."
-            )
+            raise TypeError(f"Warning level must be a Severity member, got {w.level!r} ({type(w.level).__name__}).")
         key = w.key() if self._dedupe else None
         if self._dedupe and key in self._seen:  # an unhashable key raises here
             return
@@ -307,10 +305,20 @@ class WarningStore:
             text = pl.String
             rows_type = pl.List(pl.Int64)
             schema = {
-                "code": text, "title": text, "detail": text, "where": text, "param": text,
-                "expected": text, "got": text, "hint": text, "docs_url": text,
+                "code": text,
+                "title": text,
+                "detail": text,
+                "where": text,
+                "param": text,
+                "expected": text,
+                "got": text,
+                "hint": text,
+                "docs_url": text,
                 "extra": pl.Struct({"level": text, "var": text, "rows": rows_type, "ts": text}),
-                "level": text, "ts": text, "var": text, "rows": rows_type,
+                "level": text,
+                "ts": text,
+                "var": text,
+                "rows": rows_type,
             }
             return pl.DataFrame(schema=schema)
         return pl.from_dicts(rows, infer_schema_length=None)

@@ -58,6 +58,7 @@ def _service() -> tuple[str, httpx.BasicAuth | None]:
     url, creds = split_url_credentials(BASE_URL)
     return url, (httpx.BasicAuth(*creds) if creds is not None else None)
 
+
 # A dataset name is a plain file name: letters, digits, "_", "-" and "."
 # (not leading), so it can change neither the service address nor the
 # cache location.
@@ -66,10 +67,7 @@ _NAME_RE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.\-]{0,199}")
 
 def _check_name(name: Any) -> str:
     if not isinstance(name, str) or not _NAME_RE.fullmatch(name):
-        raise ValueError(
-            f"Invalid dataset name: {name!r}. Use letters, digits, '_', '-' and '.' only "
-            "(not leading)."
-        )
+        raise ValueError(f"Invalid dataset name: {name!r}. Use letters, digits, '_', '-' and '.' only (not leading).")
     return name
 
 
@@ -110,9 +108,7 @@ def _normalised_where(where: Any) -> Any:
     if isinstance(where, Mapping):
         if "and" in where or "or" in where:
             return {
-                k: [_normalised_where(item) for item in v]
-                if k in ("and", "or") and isinstance(v, (list, tuple))
-                else v
+                k: [_normalised_where(item) for item in v] if k in ("and", "or") and isinstance(v, (list, tuple)) else v
                 for k, v in where.items()
             }
         out: dict[Any, Any] = {}
@@ -245,9 +241,7 @@ def _show_progress(slug: str, received: int, total: int | None, *, done: bool = 
     sys.stderr.flush()
 
 
-def _download_parquet_cached(
-    url: str, slug: str, force: bool = False, auth: httpx.Auth | None = None
-) -> str:
+def _download_parquet_cached(url: str, slug: str, force: bool = False, auth: httpx.Auth | None = None) -> str:
     """Path (text) of the cached Parquet copy of ``slug``, downloaded when needed.
 
     The body goes to a temporary file in the cache directory, which is moved
@@ -410,8 +404,7 @@ def load_dataset(
     unknown = [c for c in dict.fromkeys(asked) if isinstance(c, str) and c not in columns]
     if unknown:
         raise ValueError(
-            f"Dataset {name!r} has no column {', '.join(map(repr, unknown))}; "
-            f"its columns are: {', '.join(columns)}."
+            f"Dataset {name!r} has no column {', '.join(map(repr, unknown))}; its columns are: {', '.join(columns)}."
         )
     if where:
         lf = lf.filter(_to_polars_expr(where))

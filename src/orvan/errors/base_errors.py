@@ -1,8 +1,9 @@
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 from textwrap import indent as _indent
-from typing import Any, Mapping, Optional
+from typing import Any
 
 from orvan.ui import shims as _shims
 
@@ -16,7 +17,7 @@ def _cut(s: str, threshold: int) -> str:
     return s
 
 
-def _rebuild_error(cls: type, args: tuple, state: Mapping[str, Any]) -> "OrvanError":
+def _rebuild_error(cls: type, args: tuple, state: Mapping[str, Any]) -> OrvanError:
     """Recreate an error from its pickled state without running any initialiser."""
     obj = cls.__new__(cls, *args)
     obj.__dict__.update(state)
@@ -66,17 +67,17 @@ class OrvanError(Exception):
     title: str
     detail: str
     code: str = "ORVAN_ERROR"
-    where: Optional[str] = None
-    param: Optional[str] = None
+    where: str | None = None
+    param: str | None = None
     got: Any = None
     expected: Any = None
-    hint: Optional[str] = None
-    docs_url: Optional[str] = None
-    extra: Optional[dict[str, Any]] = None
+    hint: str | None = None
+    docs_url: str | None = None
+    extra: dict[str, Any] | None = None
     http_status: int = 400
-    _PANEL_BORDER: Optional[str] = None
-    _HEADER_STYLE: Optional[str] = None
-    _TITLE_STYLE: Optional[str] = None
+    _PANEL_BORDER: str | None = None
+    _HEADER_STYLE: str | None = None
+    _TITLE_STYLE: str | None = None
 
     # ------------------------------------------------------------------ pickling
     def __reduce__(self):
@@ -96,13 +97,7 @@ class OrvanError(Exception):
     def _escape(x: Any) -> str:
         if x is None:
             return ""
-        return (
-            str(x)
-            .replace("&", "&amp;")
-            .replace("<", "&lt;")
-            .replace(">", "&gt;")
-            .replace('"', "&quot;")
-        )
+        return str(x).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
 
     # ------------------------------------------------------------------ plain text
     def text(self, *, indent: int = 2, surround: bool = True) -> str:

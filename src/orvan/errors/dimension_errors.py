@@ -1,9 +1,10 @@
 from __future__ import annotations
 
 import numbers
+from collections.abc import Iterable
 from dataclasses import dataclass
 from itertools import islice
-from typing import Any, Iterable, Optional
+from typing import Any
 
 from orvan.errors.base_errors import OrvanError
 
@@ -56,12 +57,12 @@ class DimensionError(OrvanError):
     def invalid_n(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         got: Any,
         expected: Any = "n >= 0 or None",
-        hint: Optional[str] = "Use None to select all rows.",
-        docs_url: Optional[str] = None,
-    ) -> "DimensionError":
+        hint: str | None = "Use None to select all rows.",
+        docs_url: str | None = None,
+    ) -> DimensionError:
         return cls(
             title="Invalid row count",
             detail="Parameter 'n' must be a non-negative integer or None.",
@@ -78,13 +79,13 @@ class DimensionError(OrvanError):
     def missing_columns(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         param: str,
         missing: Iterable[str],
-        available: Optional[Iterable[str]] = None,
-        hint: Optional[str] = "Check spelling or inspect df.columns.",
-        docs_url: Optional[str] = None,
-    ) -> "DimensionError":
+        available: Iterable[str] | None = None,
+        hint: str | None = "Check spelling or inspect df.columns.",
+        docs_url: str | None = None,
+    ) -> DimensionError:
         missing_list = list(missing)
         extra = None if available is None else {"available_preview": list(islice(available, 50))}
         return cls(
@@ -104,19 +105,16 @@ class DimensionError(OrvanError):
     def sample_too_large(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         n: int,
         available_rows: int,
         param: str = "n",
-        hint: Optional[str] = "When sampling without replacement, ensure n ≤ number of rows.",
-        docs_url: Optional[str] = None,
-    ) -> "DimensionError":
+        hint: str | None = "When sampling without replacement, ensure n ≤ number of rows.",
+        docs_url: str | None = None,
+    ) -> DimensionError:
         return cls(
             title="Sampling failed",
-            detail=(
-                f"Requested n={n} exceeds available rows={available_rows} "
-                "for sampling without replacement."
-            ),
+            detail=(f"Requested n={n} exceeds available rows={available_rows} for sampling without replacement."),
             code="SAMPLE_TOO_LARGE",
             where=where,
             param=param,
@@ -130,11 +128,11 @@ class DimensionError(OrvanError):
     def empty_estimates(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         param: str = "estimates",
-        hint: Optional[str] = "Run an analysis first or pass non-empty estimates.",
-        docs_url: Optional[str] = None,
-    ) -> "DimensionError":
+        hint: str | None = "Run an analysis first or pass non-empty estimates.",
+        docs_url: str | None = None,
+    ) -> DimensionError:
         return cls(
             title="No estimates to display",
             detail="The table/test has no estimate rows.",
@@ -149,13 +147,13 @@ class DimensionError(OrvanError):
     def domain_keys_mismatch(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         domain: str,
         expected_keys: Iterable[Any],
         got_keys: Iterable[Any],
-        hint: Optional[str] = "Align your provided levels/controls with the domain categories.",
-        docs_url: Optional[str] = None,
-    ) -> "DimensionError":
+        hint: str | None = "Align your provided levels/controls with the domain categories.",
+        docs_url: str | None = None,
+    ) -> DimensionError:
         exp = _sorted_distinct(expected_keys)
         got = _sorted_distinct(got_keys)
         return cls(
@@ -174,13 +172,13 @@ class DimensionError(OrvanError):
     def group_levels_mismatch(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         var: str,
         expected_levels: Iterable[Any],
         got_levels: Iterable[Any],
-        hint: Optional[str] = "Ensure estimates only include the two requested levels.",
-        docs_url: Optional[str] = None,
-    ) -> "DimensionError":
+        hint: str | None = "Ensure estimates only include the two requested levels.",
+        docs_url: str | None = None,
+    ) -> DimensionError:
         exp = list(expected_levels)
         got = _sorted_distinct(got_levels)
         return cls(

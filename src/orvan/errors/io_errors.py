@@ -1,8 +1,9 @@
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterable, Literal, Optional, Union
+from typing import Any, Literal, Union
 
 from orvan.errors.base_errors import OrvanError
 from orvan.utils.redact import redact_url_passwords
@@ -45,11 +46,11 @@ class IoError(OrvanError):
     def not_found(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         path: PathLike,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "IoError":
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> IoError:
         shown = _shown_path(path)
         return cls(
             title="File not found",
@@ -65,11 +66,11 @@ class IoError(OrvanError):
     def not_a_file(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         path: PathLike,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "IoError":
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> IoError:
         shown = _shown_path(path)
         return cls(
             title="Not a file",
@@ -85,11 +86,11 @@ class IoError(OrvanError):
     def permission_denied(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         path: PathLike,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "IoError":
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> IoError:
         shown = _shown_path(path)
         return cls(
             title="Permission denied",
@@ -105,12 +106,12 @@ class IoError(OrvanError):
     def unsupported_ext(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         path: PathLike,
         expected_exts: Iterable[str],
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "IoError":
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> IoError:
         exts = tuple(sorted({e.lower() for e in expected_exts}))
         shown = _shown_path(path)
         return cls(
@@ -127,13 +128,13 @@ class IoError(OrvanError):
     def parse_failed(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         fmt: str,
         path: PathLike,
-        engine_msg: Optional[str] = None,
-        hint: Optional[str] = "Ensure the file is a valid, uncorrupted data file of the expected format.",
-        docs_url: Optional[str] = None,
-    ) -> "IoError":
+        engine_msg: str | None = None,
+        hint: str | None = "Ensure the file is a valid, uncorrupted data file of the expected format.",
+        docs_url: str | None = None,
+    ) -> IoError:
         title = f"{fmt.upper()} parse error"
         return cls(
             title=title,
@@ -149,11 +150,11 @@ class IoError(OrvanError):
     def engine_contract_violation(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         got: Any,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "IoError":
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> IoError:
         return cls(
             title="Engine contract violation",
             detail="Adapter returned an unexpected shape or payload.",
@@ -168,12 +169,12 @@ class IoError(OrvanError):
     def read_failed(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         path: Any,
-        reason: Optional[str] = None,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "IoError":
+        reason: str | None = None,
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> IoError:
         return cls(
             title="Unexpected read failure",
             detail=reason if reason else "Read failed for an unknown reason.",
@@ -188,12 +189,12 @@ class IoError(OrvanError):
     def write_failed(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         path: Any,
-        reason: Optional[str] = None,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "IoError":
+        reason: str | None = None,
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> IoError:
         return cls(
             title="Unexpected write failure",
             detail=reason if reason else "Write failed for an unknown reason.",
@@ -208,7 +209,7 @@ class IoError(OrvanError):
 def map_os_error(
     e: BaseException,
     *,
-    where: Optional[str],
+    where: str | None,
     path: PathLike,
     operation: Literal["read", "write"] = "read",
 ) -> IoError:

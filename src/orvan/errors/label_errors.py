@@ -1,7 +1,8 @@
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional
+from typing import Any
 
 from orvan.errors.base_errors import OrvanError
 
@@ -27,12 +28,12 @@ class LabelError(OrvanError):
     def unknown_scheme(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         param: str,
         got: Any,
-        hint: Optional[str] = "Use catalog.list() or catalog.search() to discover available schemes.",
-        docs_url: Optional[str] = None,
-    ) -> "LabelError":
+        hint: str | None = "Use catalog.list() or catalog.search() to discover available schemes.",
+        docs_url: str | None = None,
+    ) -> LabelError:
         return cls(
             title="Scheme not found",
             detail=f"No label scheme found for {param}.",
@@ -49,11 +50,11 @@ class LabelError(OrvanError):
     def scheme_exists(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         scheme_id: str,
-        hint: Optional[str] = "Pass overwrite=True or choose a different id.",
-        docs_url: Optional[str] = None,
-    ) -> "LabelError":
+        hint: str | None = "Pass overwrite=True or choose a different id.",
+        docs_url: str | None = None,
+    ) -> LabelError:
         return cls(
             title="Scheme already exists",
             detail=f"A label scheme with id {scheme_id!r} already exists.",
@@ -70,12 +71,12 @@ class LabelError(OrvanError):
     def invalid_missing_codes(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         param: str,
         not_in_mapping: Iterable[Any],
-        hint: Optional[str] = "Ensure every missing code appears as a key in mapping.",
-        docs_url: Optional[str] = None,
-    ) -> "LabelError":
+        hint: str | None = "Ensure every missing code appears as a key in mapping.",
+        docs_url: str | None = None,
+    ) -> LabelError:
         return cls(
             title="Invalid missing codes",
             detail="Some missing codes are not present in the value-label mapping.",
@@ -92,11 +93,11 @@ class LabelError(OrvanError):
     def inconsistent_missing_kinds(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         offending_keys: Iterable[Any],
-        hint: Optional[str] = "Add these codes to 'missing' or remove their kind assignment.",
-        docs_url: Optional[str] = None,
-    ) -> "LabelError":
+        hint: str | None = "Add these codes to 'missing' or remove their kind assignment.",
+        docs_url: str | None = None,
+    ) -> LabelError:
         return cls(
             title="Inconsistent missing kinds",
             detail="Keys in missing_kinds must also be listed in 'missing'.",
@@ -113,10 +114,10 @@ class LabelError(OrvanError):
     def nan_key_forbidden(
         cls,
         *,
-        where: Optional[str],
-        hint: Optional[str] = "Use an explicit code (e.g., 9) for missing; do not use NaN as a dict key.",
-        docs_url: Optional[str] = None,
-    ) -> "LabelError":
+        where: str | None,
+        hint: str | None = "Use an explicit code (e.g., 9) for missing; do not use NaN as a dict key.",
+        docs_url: str | None = None,
+    ) -> LabelError:
         return cls(
             title="NaN key is not allowed",
             detail="Do not use NaN as a category key in value-label mappings.",
@@ -133,11 +134,11 @@ class LabelError(OrvanError):
     def invalid_locale(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         got: Any,
-        hint: Optional[str] = "Use primary subtags or BCP-47 style locales (e.g., 'en', 'en-US').",
-        docs_url: Optional[str] = None,
-    ) -> "LabelError":
+        hint: str | None = "Use primary subtags or BCP-47 style locales (e.g., 'en', 'en-US').",
+        docs_url: str | None = None,
+    ) -> LabelError:
         return cls(
             title="Invalid locale",
             detail="Locale is malformed or unsupported for label scheme selection.",
@@ -154,12 +155,12 @@ class LabelError(OrvanError):
     def ambiguous_pick(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         concept: str,
         candidates: Iterable[str],
-        hint: Optional[str] = "Specify a concrete locale or scheme id to disambiguate.",
-        docs_url: Optional[str] = None,
-    ) -> "LabelError":
+        hint: str | None = "Specify a concrete locale or scheme id to disambiguate.",
+        docs_url: str | None = None,
+    ) -> LabelError:
         return cls(
             title="Ambiguous scheme selection",
             detail=f"Multiple equally suitable schemes found for concept {concept!r}.",
@@ -176,12 +177,12 @@ class LabelError(OrvanError):
     def serialization_error(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         reason: str,
-        hint: Optional[str] = "Ensure mapping keys are JSON-serializable and sets are encoded as lists/tuples.",
-        docs_url: Optional[str] = None,
-        extra: Optional[dict[str, Any]] = None,
-    ) -> "LabelError":
+        hint: str | None = "Ensure mapping keys are JSON-serializable and sets are encoded as lists/tuples.",
+        docs_url: str | None = None,
+        extra: dict[str, Any] | None = None,
+    ) -> LabelError:
         return cls(
             title="Label catalog serialization failed",
             detail=reason,
@@ -196,12 +197,12 @@ class LabelError(OrvanError):
     def invalid_scheme_id(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         got: Any,
-        expected: Optional[str] = "normalized id or 'concept:locale'",
-        hint: Optional[str] = "Use make_scheme() to derive an id or pass a normalized id.",
-        docs_url: Optional[str] = None,
-    ) -> "LabelError":
+        expected: str | None = "normalized id or 'concept:locale'",
+        hint: str | None = "Use make_scheme() to derive an id or pass a normalized id.",
+        docs_url: str | None = None,
+    ) -> LabelError:
         return cls(
             title="Invalid scheme id",
             detail="The provided scheme id does not conform to the expected format.",

@@ -1,7 +1,8 @@
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional
+from typing import Any
 
 from orvan.errors.base_errors import OrvanError
 
@@ -26,13 +27,13 @@ class MethodError(OrvanError):
     def invalid_choice(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         param: str,
         got: Any,
         allowed: Iterable[Any],
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "MethodError":
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> MethodError:
         allowed_list = list(allowed)
         return cls(
             title="Invalid option",
@@ -50,13 +51,13 @@ class MethodError(OrvanError):
     def not_applicable(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         method: str,
         reason: str,
-        param: Optional[str] = None,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "MethodError":
+        param: str | None = None,
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> MethodError:
         return cls(
             title="Method not applicable",
             detail=f"'{method}' cannot be used here: {reason}.",
@@ -68,7 +69,7 @@ class MethodError(OrvanError):
         )
 
     @classmethod
-    def mutate_cycle(cls, cycle_list: str, *, where: Optional[str] = None) -> "MethodError":
+    def mutate_cycle(cls, cycle_list: str, *, where: str | None = None) -> MethodError:
         return cls(
             title="Column transformation failed",
             detail=f"Dependency cycle or unresolved forward reference among: {cycle_list}",
@@ -82,14 +83,14 @@ class MethodError(OrvanError):
     def invalid_range(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         param: str,
         got: Any,
-        min_: Optional[float] = None,
-        max_: Optional[float] = None,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "MethodError":
+        min_: float | None = None,
+        max_: float | None = None,
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> MethodError:
         if min_ is not None and max_ is not None:
             rng = f"{min_} < {param} < {max_}"
         else:
@@ -110,13 +111,13 @@ class MethodError(OrvanError):
     def invalid_type(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         param: str,
         got: Any,
         expected: str,
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "MethodError":
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> MethodError:
         return cls(
             title="Invalid type",
             detail=f"Parameter '{param}' has the wrong type.",
@@ -133,13 +134,13 @@ class MethodError(OrvanError):
     def invalid_mapping_keys(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         param: str,
         missing: Iterable[Any] = (),
         extra: Iterable[Any] = (),
-        hint: Optional[str] = None,
-        docs_url: Optional[str] = None,
-    ) -> "MethodError":
+        hint: str | None = None,
+        docs_url: str | None = None,
+    ) -> MethodError:
         missing_list = list(missing)
         extra_list = list(extra)
         parts: list[str] = []

@@ -1,7 +1,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any
 
 from orvan.errors.base_errors import OrvanError
 
@@ -28,10 +28,10 @@ class ModelError(OrvanError):
     def not_fitted(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         method: str = "predict",
-        hint: Optional[str] = "Call .fit() on the estimator first.",
-    ) -> "ModelError":
+        hint: str | None = "Call .fit() on the estimator first.",
+    ) -> ModelError:
         return cls(
             title="Model not fitted",
             detail=f"Cannot call '{method}' because the model has not been fitted yet.",
@@ -44,12 +44,12 @@ class ModelError(OrvanError):
     def domain_violation(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         family: str,
         violation: str,
         found_values: Any = None,
-        hint: Optional[str] = None,
-    ) -> "ModelError":
+        hint: str | None = None,
+    ) -> ModelError:
         """E.g. Negative values for Gamma, or non-binary for Binomial."""
         return cls(
             title="Distribution domain violation",
@@ -66,10 +66,10 @@ class ModelError(OrvanError):
     def perfect_separation(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         var_name: str,
-        hint: Optional[str] = "Try penalization or removing the variable.",
-    ) -> "ModelError":
+        hint: str | None = "Try penalization or removing the variable.",
+    ) -> ModelError:
         return cls(
             title="Perfect separation detected",
             detail=f"Variable '{var_name}' perfectly predicts the outcome.",
@@ -83,17 +83,14 @@ class ModelError(OrvanError):
     def singular_matrix(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         rank: int,
         dim: int,
-        hint: Optional[str] = "Check for perfect multicollinearity among predictors.",
-    ) -> "ModelError":
+        hint: str | None = "Check for perfect multicollinearity among predictors.",
+    ) -> ModelError:
         return cls(
             title="Singular design matrix",
-            detail=(
-                "The design matrix is singular (not invertible); "
-                "parameters cannot be estimated uniquely."
-            ),
+            detail=("The design matrix is singular (not invertible); parameters cannot be estimated uniquely."),
             code="SINGULAR_MATRIX",
             where=where,
             expected=f"full rank ({dim})",
@@ -105,12 +102,12 @@ class ModelError(OrvanError):
     def convergence_failed(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         iterations: int,
         tol: float,
-        last_diff: Optional[float] = None,
-        hint: Optional[str] = "Increase max_iter or check for data issues.",
-    ) -> "ModelError":
+        last_diff: float | None = None,
+        hint: str | None = "Increase max_iter or check for data issues.",
+    ) -> ModelError:
         return cls(
             title="Convergence failed",
             detail=f"Optimization did not converge after {iterations} iterations.",
@@ -125,17 +122,14 @@ class ModelError(OrvanError):
     def insufficient_dof(
         cls,
         *,
-        where: Optional[str],
+        where: str | None,
         n_obs: int,
         n_params: int,
-        hint: Optional[str] = "Reduce the number of predictors or increase sample size.",
-    ) -> "ModelError":
+        hint: str | None = "Reduce the number of predictors or increase sample size.",
+    ) -> ModelError:
         return cls(
             title="Insufficient degrees of freedom",
-            detail=(
-                f"Number of observations ({n_obs}) is too small "
-                f"for the number of parameters ({n_params})."
-            ),
+            detail=(f"Number of observations ({n_obs}) is too small for the number of parameters ({n_params})."),
             code="INSUFFICIENT_DOF",
             where=where,
             expected=f"n > {n_params}",

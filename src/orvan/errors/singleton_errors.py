@@ -1,7 +1,8 @@
 from __future__ import annotations
 
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Mapping, Protocol, Sequence
+from typing import Any, Protocol
 
 import msgspec
 
@@ -23,9 +24,7 @@ _SingletonSeq = Sequence[_SingletonInfoLike]
 @dataclass(eq=False)
 class SingletonError(OrvanError):
     @classmethod
-    def from_singletons(
-        cls, singletons: _SingletonSeq, where: str = "singleton_handling"
-    ) -> "SingletonError":
+    def from_singletons(cls, singletons: _SingletonSeq, where: str = "singleton_handling") -> SingletonError:
         n = len(singletons)
         lines = [f"Found {n} singleton PSU(s) in the following strata:"]
         for i, rec in enumerate(singletons[:5], start=1):

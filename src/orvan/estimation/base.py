@@ -110,7 +110,8 @@ class Estimation:
     >>> round(s.estimation.mean("income").estimates[0].est, 2)
     18128.44
     """
-    def __init__(self, sample: "Sample") -> None:
+
+    def __init__(self, sample: Sample) -> None:
         self._sample = sample
         # The caches live on the sample: `sample.estimation` is a new namespace
         # at each access, and the design codes should be built once per sample
@@ -241,8 +242,9 @@ class Estimation:
         return cache
 
     @staticmethod
-    def _units(index: Any, kept_order: Mapping[str, bool], st_codes: Any, st_levels: Any, psu_codes: Any,
-               psu_levels: Any) -> tuple[np.ndarray, np.ndarray] | None:
+    def _units(
+        index: Any, kept_order: Mapping[str, bool], st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any
+    ) -> tuple[np.ndarray, np.ndarray] | None:
         """The one-pass roads' unit ids: the design index's PSU ids (unique per
         (stratum, PSU) pair, numbered stratum by stratum) and the stratum of each,
         when the strata kept the index's order; else coded from the codes."""
@@ -276,9 +278,7 @@ class Estimation:
         return out
 
     @staticmethod
-    def _design_counts(
-        n: int, st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any
-    ) -> tuple[int, int, int]:
+    def _design_counts(n: int, st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any) -> tuple[int, int, int]:
         """(df, strata, PSUs) with PSUs counted within strata; rows act as PSUs without a PSU."""
         if n == 0:
             return 0, 0, 0
@@ -461,9 +461,7 @@ class Estimation:
         estimate.covariance = est_cov
         estimate.as_factor = as_factor
         if by_cols and domain_map is not None:
-            key_to_levels = {
-                row[_BY_KEY]: tuple(row[c] for c in by_cols) for row in domain_map.to_dicts()
-            }
+            key_to_levels = {row[_BY_KEY]: tuple(row[c] for c in by_cols) for row in domain_map.to_dicts()}
             rows = []
             for p in est_list:
                 key = p.by_level
@@ -500,8 +498,18 @@ class Estimation:
     @staticmethod
     def _with_domain(p: ParamEst, by: tuple[str, ...], by_level: tuple[Any, ...] | None) -> ParamEst:
         return ParamEst(
-            y=p.y, est=p.est, se=p.se, cv=p.cv, lci=p.lci, uci=p.uci, by=by, by_level=by_level,
-            y_level=p.y_level, x=p.x, x_level=p.x_level, deff=p.deff,
+            y=p.y,
+            est=p.est,
+            se=p.se,
+            cv=p.cv,
+            lci=p.lci,
+            uci=p.uci,
+            by=by,
+            by_level=by_level,
+            y_level=p.y_level,
+            x=p.x,
+            x_level=p.x_level,
+            deff=p.deff,
         )
 
     def _build_estimate_result_light(
@@ -624,8 +632,15 @@ class Estimation:
         if target == EstMethod.TAYLOR:
             return self._taylor_mean_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
-            method=target, param=PopParam.MEAN, y=y, by=by, fay_coef=fay_coef, as_factor=as_factor,
-            rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls,
+            method=target,
+            param=PopParam.MEAN,
+            y=y,
+            by=by,
+            fay_coef=fay_coef,
+            as_factor=as_factor,
+            rep_center=rep_center,
+            alpha=alpha,
+            drop_nulls=drop_nulls,
         )
 
     def total(
@@ -716,8 +731,15 @@ class Estimation:
         if target == EstMethod.TAYLOR:
             return self._taylor_total_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
-            method=target, param=PopParam.TOTAL, y=y, by=by, fay_coef=fay_coef, as_factor=as_factor,
-            rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls,
+            method=target,
+            param=PopParam.TOTAL,
+            y=y,
+            by=by,
+            fay_coef=fay_coef,
+            as_factor=as_factor,
+            rep_center=rep_center,
+            alpha=alpha,
+            drop_nulls=drop_nulls,
         )
 
     def prop(
@@ -806,8 +828,15 @@ class Estimation:
         if target == EstMethod.TAYLOR:
             return self._taylor_prop_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
-            method=target, param=PopParam.PROP, y=y, by=by, fay_coef=fay_coef, as_factor=True,
-            rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls,
+            method=target,
+            param=PopParam.PROP,
+            y=y,
+            by=by,
+            fay_coef=fay_coef,
+            as_factor=True,
+            rep_center=rep_center,
+            alpha=alpha,
+            drop_nulls=drop_nulls,
         )
 
     def ratio(
@@ -896,8 +925,15 @@ class Estimation:
         if target == EstMethod.TAYLOR:
             return self._taylor_ratio_polars(y=y, x=x, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
-            method=target, param=PopParam.RATIO, y=y, x=x, by=by, fay_coef=fay_coef,
-            rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls,
+            method=target,
+            param=PopParam.RATIO,
+            y=y,
+            x=x,
+            by=by,
+            fay_coef=fay_coef,
+            rep_center=rep_center,
+            alpha=alpha,
+            drop_nulls=drop_nulls,
         )
 
     def median(
@@ -1007,8 +1043,7 @@ class Estimation:
             if by is None:
                 raise
             raise NotImplementedError(
-                f"{exc} Estimation.median estimates the whole sample only: call it without by= "
-                f"(by={by!r} was given)."
+                f"{exc} Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."
             ) from exc
         estimate = self._build_estimate_result(
             rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor
@@ -1053,8 +1088,17 @@ class Estimation:
             y_level = _level_value(row["level"]) if as_factor and "level" in row else None
             out.append(
                 ParamEst(
-                    y=y_name, est=est, se=se, cv=cv, lci=lci, uci=uci, deff=d,
-                    by=tuple(by_cols) if by_cols else None, by_level=by_level, y_level=y_level, x=x_name,
+                    y=y_name,
+                    est=est,
+                    se=se,
+                    cv=cv,
+                    lci=lci,
+                    uci=uci,
+                    deff=d,
+                    by=tuple(by_cols) if by_cols else None,
+                    by_level=by_level,
+                    y_level=y_level,
+                    x=x_name,
                 )
             )
         return out
@@ -1136,7 +1180,18 @@ class Estimation:
                 coded["domain"] = self._cached_domain_codes(by_cols)
         frame, by_key = _domain_keys(frame, by_cols)
         result_df, cov = _plugin_taylor(
-            frame, kind, y, x, weight_col, strata_col, psu_col, by_key, self._plugin_fpc(), deff, True, coded=coded,
+            frame,
+            kind,
+            y,
+            x,
+            weight_col,
+            strata_col,
+            psu_col,
+            by_key,
+            self._plugin_fpc(),
+            deff,
+            True,
+            coded=coded,
             lazy_cov=True,
         )
         if not (np.isfinite(result_df["est"].to_numpy()).all() and np.isfinite(result_df["var"].to_numpy()).all()):
@@ -1342,8 +1397,16 @@ class Estimation:
         rep_coefs = rep.rep_coefs if rep.rep_coefs is not None and method == rep.method else None
         work, by_key = _domain_keys(work, by_cols)
         result_df, cov = fn(
-            work, **names, weight_col=weight_col, rep_weight_cols=rep_cols, method=method_str,
-            fay_coef=final_fay, center=rep_center, degrees_of_freedom=df_val, by_col=by_key, return_cov=True,
+            work,
+            **names,
+            weight_col=weight_col,
+            rep_weight_cols=rep_cols,
+            method=method_str,
+            fay_coef=final_fay,
+            center=rep_center,
+            degrees_of_freedom=df_val,
+            by_col=by_key,
+            return_cov=True,
             rep_coefs=rep_coefs,
         )
         param = {"mean": PopParam.MEAN, "total": PopParam.TOTAL, "prop": PopParam.PROP, "ratio": PopParam.RATIO}[kind]
@@ -1352,24 +1415,34 @@ class Estimation:
             result_df, y, param, alpha, False, by_key, as_factor, x_name=x if kind == "ratio" else None
         )
         return self._build_estimate_result_light(
-            est_list, np.asarray(cov, dtype=np.float64), param, alpha, by_cols, as_factor,
-            method=method, degrees_of_freedom=df_val,
+            est_list,
+            np.asarray(cov, dtype=np.float64),
+            param,
+            alpha,
+            by_cols,
+            as_factor,
+            method=method,
+            degrees_of_freedom=df_val,
         )
 
-    def _replicate_mean_polars(self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05,
-                               drop_nulls=False) -> Estimate:
+    def _replicate_mean_polars(
+        self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False
+    ) -> Estimate:
         return self._replicate_polars("mean", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls)
 
-    def _replicate_total_polars(self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05,
-                                drop_nulls=False) -> Estimate:
+    def _replicate_total_polars(
+        self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False
+    ) -> Estimate:
         return self._replicate_polars("total", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls)
 
-    def _replicate_ratio_polars(self, y, x, *, method, by=None, fay_coef=0.0, rep_center="rep_mean",
-                                alpha=0.05, drop_nulls=False) -> Estimate:
+    def _replicate_ratio_polars(
+        self, y, x, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False
+    ) -> Estimate:
         return self._replicate_polars("ratio", y, x, method, by, fay_coef, rep_center, alpha, drop_nulls)
 
-    def _replicate_prop_polars(self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05,
-                               drop_nulls=False) -> Estimate:
+    def _replicate_prop_polars(
+        self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False
+    ) -> Estimate:
         return self._replicate_polars("prop", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls)
 
     def _replicate_estimate(
@@ -1388,8 +1461,9 @@ class Estimation:
     ) -> Estimate:
         if method not in _REPLICATE_METHODS:
             raise ValueError(f"Method {method} is not a valid replication method.")
-        common = dict(method=method, by=by, fay_coef=fay_coef, rep_center=rep_center, alpha=alpha,
-                      drop_nulls=drop_nulls)
+        common = dict(
+            method=method, by=by, fay_coef=fay_coef, rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls
+        )
         if param == PopParam.MEAN:
             return self._replicate_mean_polars(y, **common)
         if param == PopParam.TOTAL:
@@ -1416,5 +1490,3 @@ def _domain_keys(frame: pl.DataFrame, by_cols: list[str]) -> tuple[pl.DataFrame,
     keys = [f"{_BY_KEY}_{j}" for j in range(len(by_cols))]
     frame = frame.with_columns([pl.col(c).alias(k) for c, k in zip(by_cols, keys)])
     return frame, keys[0] if len(keys) == 1 else keys
-
-

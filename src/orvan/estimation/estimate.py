@@ -114,7 +114,7 @@ class Estimate:
 
     # ------------------------------------------------------------ settings
 
-    def set_print_width(self, width: int | None) -> "Estimate":
+    def set_print_width(self, width: int | None) -> Estimate:
         """Set the print width of this result.
 
         Parameters

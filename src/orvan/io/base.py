@@ -14,8 +14,9 @@ import os
 import re
 import secrets
 import time
+from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any, Callable, Mapping
+from typing import Any
 
 import polars as pl
 
@@ -471,9 +472,7 @@ def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.Data
     return frame.drop(keys) if keys else frame
 
 
-def _write_stats(
-    op_fmt: str, engine: Callable[..., Any], sample: Sample, path: str | Path, **kwargs: Any
-) -> None:
+def _write_stats(op_fmt: str, engine: Callable[..., Any], sample: Sample, path: str | Path, **kwargs: Any) -> None:
     df = _stats_frame(sample)
     labels = _collect_labels(sample)
     if labels is None:
@@ -935,9 +934,7 @@ def create_from_stata(path: str | Path, name: str | None = None, **kwargs: Any) 
     >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
     [34, 51, 27]
     """
-    return _create_sample_generic(
-        path, read_stata_with_labels, name=name, has_labels=True, **kwargs
-    )
+    return _create_sample_generic(path, read_stata_with_labels, name=name, has_labels=True, **kwargs)
 
 
 def create_from_sas(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:

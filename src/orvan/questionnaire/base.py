@@ -24,7 +24,7 @@ from orvan.questionnaire.labels import LabellingCatalog
 try:  # Python 3.11+
     from typing import Self
 except ImportError:  # pragma: no cover
-    from typing_extensions import Self
+    from typing import Self
 
 log = logging.getLogger(__name__)
 
@@ -88,9 +88,7 @@ class Choices(msgspec.Struct, frozen=True):
         if catalog is None:
             raise ValueError("Choices reference a concept but no catalog was provided.")
         var_label = self.title if isinstance(self.title, str) and self.title else self.concept
-        label = catalog.to_label_by_concept(
-            var_label=var_label, concept=self.concept, locale=self.locale
-        )
+        label = catalog.to_label_by_concept(var_label=var_label, concept=self.concept, locale=self.locale)
         cats = getattr(label, "categories", None)
         if not isinstance(cats, Mapping):
             return {}
@@ -272,9 +270,7 @@ class Questionnaire(msgspec.Struct):
                 raise ValueError(f"{name}: expected list for MULTI.")
             bad = [v for v in value if v not in mapping]
             if bad:
-                raise ValueError(
-                    f"{name}: invalid codes {bad!r}. Allowed: {list(mapping.keys())}"
-                )
+                raise ValueError(f"{name}: invalid codes {bad!r}. Allowed: {list(mapping.keys())}")
             return
         if qtype == QuestionType.NUMERIC:
             if not isinstance(value, (int, float)):

@@ -203,9 +203,7 @@ def validate_scheme_missing(s: CategoryScheme, *, strict: bool = True) -> None:
     if s.missing is not None:
         bad = [c for c in s.missing if c not in keys]
         if bad and strict:
-            raise LabelError.invalid_missing_codes(
-                where=where, param="missing", not_in_mapping=_sorted_codes(bad)
-            )
+            raise LabelError.invalid_missing_codes(where=where, param="missing", not_in_mapping=_sorted_codes(bad))
     if s.missing_kinds is not None:
         bad = [c for c in s.missing_kinds if c not in keys]
         if bad and strict:
@@ -215,9 +213,7 @@ def validate_scheme_missing(s: CategoryScheme, *, strict: bool = True) -> None:
         if s.missing is not None:
             offending = [c for c in s.missing_kinds if c not in s.missing]
             if offending and strict:
-                raise LabelError.inconsistent_missing_kinds(
-                    where=where, offending_keys=_sorted_codes(offending)
-                )
+                raise LabelError.inconsistent_missing_kinds(where=where, offending_keys=_sorted_codes(offending))
 
 
 def normalize_scheme_missing(s: CategoryScheme) -> CategoryScheme:
@@ -411,9 +407,7 @@ class LabellingCatalog:
         """
         with self._lock:
             if not overwrite and scheme.id in self._schemes:
-                raise LabelError.scheme_exists(
-                    where="labels.LabellingCatalog.register", scheme_id=scheme.id
-                )
+                raise LabelError.scheme_exists(where="labels.LabellingCatalog.register", scheme_id=scheme.id)
             validate_scheme_missing(scheme, strict=True)
             self._schemes[scheme.id] = scheme
         return self
@@ -524,9 +518,7 @@ class LabellingCatalog:
         """
         for d in defs:
             if not isinstance(d, Mapping):
-                raise TypeError(
-                    f"add_schemes expects mappings of add_scheme arguments, got {type(d).__name__}."
-                )
+                raise TypeError(f"add_schemes expects mappings of add_scheme arguments, got {type(d).__name__}.")
             self.add_scheme(**d, overwrite=overwrite)
         return self
 
@@ -671,9 +663,7 @@ class LabellingCatalog:
         key = _norm_concept(concept)
         candidates = [s for s in self._snapshot() if s.concept == key]
         if not candidates:
-            raise LabelError.unknown_scheme(
-                where="labels.LabellingCatalog.pick", param="concept", got=concept
-            )
+            raise LabelError.unknown_scheme(where="labels.LabellingCatalog.pick", param="concept", got=concept)
         best = candidates[0]
         best_score = _match_score(best.locale, want)
         for s in candidates[1:]:
@@ -689,9 +679,7 @@ class LabellingCatalog:
             cats.update(overrides)
         return Label(label=var_label, categories=cats)
 
-    def to_label(
-        self, var_label: str, scheme_id: str, *, overrides: Mapping[Category, str] | None = None
-    ) -> Label:
+    def to_label(self, var_label: str, scheme_id: str, *, overrides: Mapping[Category, str] | None = None) -> Label:
         """A column `Label` from a scheme: a variable label and the scheme's value labels.
 
         Parameters
@@ -757,8 +745,7 @@ class LabellingCatalog:
             # JSON has no NaN or infinity: the encoder would write null, and the
             # code read back would be another one (or collide with a None code).
             raise ValueError(
-                f"scheme {s.id!r} holds the non-finite code {bad[0]!r}, which a catalogue "
-                "file cannot hold."
+                f"scheme {s.id!r} holds the non-finite code {bad[0]!r}, which a catalogue file cannot hold."
             )
         d: dict[str, Any] = {}
         d["id"] = s.id
@@ -772,9 +759,7 @@ class LabellingCatalog:
             d["missing_kind_pairs"] = None
         else:
             # A kind held as its value text is written like the member it names.
-            d["missing_kind_pairs"] = [
-                [code, MissingKind(kind).value] for code, kind in s.missing_kinds.items()
-            ]
+            d["missing_kind_pairs"] = [[code, MissingKind(kind).value] for code, kind in s.missing_kinds.items()]
         return d
 
     @staticmethod
@@ -787,8 +772,7 @@ class LabellingCatalog:
             _check_code(code, f"scheme {scheme_id!r}: mapping_pairs")
             if not isinstance(text, str):
                 raise TypeError(
-                    f"scheme {scheme_id!r}: the label of code {code!r} must be a string, "
-                    f"got {type(text).__name__}."
+                    f"scheme {scheme_id!r}: the label of code {code!r} must be a string, got {type(text).__name__}."
                 )
             mapping[code] = text
         missing_list = d.get("missing_list")
@@ -832,14 +816,10 @@ class LabellingCatalog:
             schemes = self._snapshot()
             return msgspec.json.encode([self._scheme_to_jsonable(s) for s in schemes])
         except Exception as exc:
-            raise LabelError.serialization_error(
-                where="labels.LabellingCatalog.to_bytes", reason=str(exc)
-            ) from exc
+            raise LabelError.serialization_error(where="labels.LabellingCatalog.to_bytes", reason=str(exc)) from exc
 
     @classmethod
-    def from_bytes(
-        cls, data: bytes, *, name: str = "loaded", locale: str | None = None
-    ) -> LabellingCatalog:
+    def from_bytes(cls, data: bytes, *, name: str = "loaded", locale: str | None = None) -> LabellingCatalog:
         """A new catalogue from a JSON document written by ``to_bytes``.
 
         Parameters
@@ -866,9 +846,7 @@ class LabellingCatalog:
             schemes = [cls._scheme_from_jsonable(d) for d in raw]
             return cls(schemes, name=name, locale=locale)
         except Exception as exc:
-            raise LabelError.serialization_error(
-                where="labels.LabellingCatalog.from_bytes", reason=str(exc)
-            ) from exc
+            raise LabelError.serialization_error(where="labels.LabellingCatalog.from_bytes", reason=str(exc)) from exc
 
     def save(self, path: str) -> None:
         """Write the catalogue to ``path`` atomically (temporary file, then move).
@@ -936,10 +914,7 @@ def _text_member(d: Mapping[str, Any], key: str) -> str:
 def _optional_text_member(d: Mapping[str, Any], key: str, scheme_id: str) -> str | None:
     value = d.get(key)
     if value is not None and not isinstance(value, str):
-        raise TypeError(
-            f"scheme {scheme_id!r}: member {key!r} must be a string or null, "
-            f"got {type(value).__name__}."
-        )
+        raise TypeError(f"scheme {scheme_id!r}: member {key!r} must be a string or null, got {type(value).__name__}.")
     return value
 
 
@@ -1051,9 +1026,7 @@ def recode_for_analysis(
 ) -> _List[Any]:
     """A new list with missing values turned into None."""
     return [
-        None
-        if is_missing_value(v, scheme=scheme, kinds=kinds, treat_null=treat_null, treat_nan=treat_nan)
-        else v
+        None if is_missing_value(v, scheme=scheme, kinds=kinds, treat_null=treat_null, treat_nan=treat_nan) else v
         for v in seq
     ]
 
@@ -1130,9 +1103,7 @@ def _equals_any(c: pl.Expr, codes: Iterable[Any]) -> pl.Expr:
     mixing text and numeric codes applies to a column of either kind.
     """
     codes = _List(codes)
-    return c.map_batches(
-        lambda s: _equals_any_series(s, codes), return_dtype=pl.Boolean, is_elementwise=True
-    )
+    return c.map_batches(lambda s: _equals_any_series(s, codes), return_dtype=pl.Boolean, is_elementwise=True)
 
 
 def _nan_series(s: pl.Series) -> pl.Series:
@@ -1160,9 +1131,7 @@ def _text_series(s: pl.Series) -> pl.Series:
         )
 
 
-def polars_mask(
-    col: str | pl.Expr, scheme: CategoryScheme | None, kinds: set[MissingKind] | None = None
-) -> pl.Expr:
+def polars_mask(col: str | pl.Expr, scheme: CategoryScheme | None, kinds: set[MissingKind] | None = None) -> pl.Expr:
     """Boolean expression, true where the column is null, NaN or a missing code.
 
     The mask is never null: a value that is not a number is simply not NaN.
@@ -1204,9 +1173,7 @@ def polars_to_analysis(
     return expr.alias(name) if name is not None else expr
 
 
-def polars_to_display(
-    col: str | pl.Expr, scheme: CategoryScheme | None, alias: str | None = None
-) -> pl.Expr:
+def polars_to_display(col: str | pl.Expr, scheme: CategoryScheme | None, alias: str | None = None) -> pl.Expr:
     """Text column of labels: labelled codes become their label, other values their text."""
     c = _col_expr(col)
     if alias:

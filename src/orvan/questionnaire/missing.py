@@ -70,13 +70,10 @@ class MissingSpec:
             for code in data[kind]:
                 if isinstance(code, bool):
                     raise TypeError(
-                        f"'{kind}' must be a list of strings, integers, or floats (including NaN); "
-                        "bool is not allowed."
+                        f"'{kind}' must be a list of strings, integers, or floats (including NaN); bool is not allowed."
                     )
                 if not isinstance(code, (str, int, float, np.integer, np.floating)):
-                    raise TypeError(
-                        f"'{kind}' must be a list of strings, integers, or floats (including NaN)."
-                    )
+                    raise TypeError(f"'{kind}' must be a list of strings, integers, or floats (including NaN).")
                 if _is_float_nan(code):
                     has_nan = True
         self._data = data

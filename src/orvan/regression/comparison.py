@@ -43,9 +43,7 @@ class ModelComparison:
                 if est is None:
                     cells.append("-")
                 else:
-                    cells.append(
-                        Text.assemble(_fmt_fixed(est), "\n", (f"({_fmt_fixed(se)})", "dim"))
-                    )
+                    cells.append(Text.assemble(_fmt_fixed(est), "\n", (f"({_fmt_fixed(se)})", "dim")))
             table.add_row(*cells)
         table.add_section()
 
@@ -72,9 +70,7 @@ def compare_models(
     """Compare multiple fitted GLM models side-by-side."""
     labels = [f"Model {i + 1}" for i in range(len(models))] if names is None else list(names)
     if len(labels) != len(models):
-        raise ValueError(
-            f"Length of 'names' ({len(labels)}) must match length of 'models' ({len(models)})."
-        )
+        raise ValueError(f"Length of 'names' ({len(labels)}) must match length of 'models' ({len(models)}).")
 
     term_map: dict[str, dict[str, tuple[Any, Any]]] = {}
     term_order: list[str] = []

@@ -3,7 +3,8 @@ from __future__ import annotations
 import logging
 import math
 import warnings
-from typing import Any, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 import msgspec
 import numpy as np
@@ -14,7 +15,6 @@ from scipy import stats
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
-from orvan.core.sample import _key_expr
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.engine.regression.glm import FAMILIES, LINKS, fit_glm_engine
@@ -267,9 +267,7 @@ class GLMFit(msgspec.Struct, frozen=True):
             ("Deviance", _fmt_smart(st.deviance), "Scale", _fmt_smart(st.scale)),
         ]
         if st.r_squared is not None:
-            stat_rows.append(
-                ("R-squared", _fmt_fixed(st.r_squared), "R-sq (adj)", _fmt_fixed(st.r_squared_adj))
-            )
+            stat_rows.append(("R-squared", _fmt_fixed(st.r_squared), "R-sq (adj)", _fmt_fixed(st.r_squared_adj)))
         if st.iterations is not None and st.iterations != 0:
             stat_rows.append(("", "", "Iterations", str(st.iterations)))
         if st.wald_adj:
@@ -382,10 +380,7 @@ def _check_numeric_feature(name: str, df: pl.LazyFrame) -> None:
         return
     raise ModelError(
         title="Non-numeric feature",
-        detail=(
-            f"Feature column '{name}' has type {dtype}, which cannot enter the model as a "
-            "numeric column."
-        ),
+        detail=(f"Feature column '{name}' has type {dtype}, which cannot enter the model as a numeric column."),
         code="NON_NUMERIC_FEATURE",
         where="GLM.fit",
         param="x",
@@ -539,7 +534,7 @@ class GLM:
             )
         return self.fitted
 
-    def set_print_width(self, width: int | None) -> "GLM":
+    def set_print_width(self, width: int | None) -> GLM:
         """Set the print width of this model.
 
         Parameters
@@ -715,7 +710,7 @@ class GLM:
         drop_nulls: bool = True,
         tol: float = 1e-08,
         max_iter: int = 100,
-    ) -> "GLM":
+    ) -> GLM:
         """Fit a survey-weighted generalised linear model (R's ``svyglm``).
 
         The coefficients solve the weighted likelihood equations (iteratively
@@ -1070,9 +1065,7 @@ class GLM:
         ]
 
         # 18. Result.
-        self.fitted = GLMFit(
-            y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs
-        )
+        self.fitted = GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
         return self
 
     def predict(self, new_data: pl.DataFrame | None = None) -> GLMPred:
@@ -1097,6 +1090,5 @@ class GLM:
                 hint="Fit first and keep the fitted model: model = sample.glm.fit(y, x=[...]), then model.predict().",
             )
         raise NotImplementedError(
-            "GLM.predict is not implemented yet; the coefficients are in .coefs "
-            "(and .to_polars())."
+            "GLM.predict is not implemented yet; the coefficients are in .coefs (and .to_polars())."
         )

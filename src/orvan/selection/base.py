@@ -19,7 +19,8 @@ from __future__ import annotations
 import logging
 import numbers
 import warnings
-from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import polars as pl
@@ -88,7 +89,7 @@ class Selection:
     4
     """
 
-    def __init__(self, sample: "Sample") -> None:
+    def __init__(self, sample: Sample) -> None:
         self._sample = sample
 
     # ------------------------------------------------------------------
@@ -251,7 +252,9 @@ class Selection:
         n_norm = self._normalize_n_for_groups(n, G=G, B=B, S=S)
         return stratum_by_arr, n_norm, data
 
-    def _take_all_notes(self, by: Any, stratum_by_arr: np.ndarray | None, n_norm: Any, n_rows: int) -> list[tuple[str, int, int]]:
+    def _take_all_notes(
+        self, by: Any, stratum_by_arr: np.ndarray | None, n_norm: Any, n_rows: int
+    ) -> list[tuple[str, int, int]]:
         """(message, n asked, units) for every group whose n exceeds its units.
 
         A selection without replacement takes such a group whole, every unit
@@ -260,8 +263,13 @@ class Selection:
         if stratum_by_arr is None:
             n_asked = int(n_norm)
             if n_asked > n_rows:
-                return [(f"n = {n_asked} exceeds the {n_rows} units of the frame; "
-                         f"all {n_rows} taken with probability 1", n_asked, n_rows)]
+                return [
+                    (
+                        f"n = {n_asked} exceeds the {n_rows} units of the frame; all {n_rows} taken with probability 1",
+                        n_asked,
+                        n_rows,
+                    )
+                ]
             return []
         word = "stratum" if by is None else "group"
         values, counts = np.unique(stratum_by_arr, return_counts=True)
@@ -269,8 +277,14 @@ class Selection:
         for value, count in zip(values.tolist(), counts.tolist()):
             n_asked = int(n_norm[value]) if isinstance(n_norm, Mapping) else int(n_norm)
             if n_asked > count:
-                notes.append((f"n = {n_asked} exceeds the {count} units of {word} {value!r}; "
-                              f"all {count} taken with probability 1", n_asked, count))
+                notes.append(
+                    (
+                        f"n = {n_asked} exceeds the {count} units of {word} {value!r}; "
+                        f"all {count} taken with probability 1",
+                        n_asked,
+                        count,
+                    )
+                )
         return notes
 
     def _warn_take_all(self, notes: list[tuple[str, int, int]], method: PPSMethod) -> None:
@@ -313,7 +327,7 @@ class Selection:
         shuffle: bool = False,
         rstate: RandomState = None,
         drop_nulls: bool = False,
-    ) -> "Sample":
+    ) -> Sample:
         """Simple random selection of rows, without or with replacement.
 
         Parameters
@@ -445,7 +459,7 @@ class Selection:
         shuffle: bool = False,
         rstate: RandomState = None,
         drop_nulls: bool = False,
-    ) -> "Sample":
+    ) -> Sample:
         """Systematic selection with probability proportional to size.
 
         Units are taken at a fixed interval along the cumulated measure of size
@@ -505,8 +519,14 @@ class Selection:
         [0.2667, 0.5333, 0.4, 0.8]
         """
         return self._pps(
-            n, method=PPSMethod.SYS, by=by, wr=False, sort_by=sort_by, shuffle=shuffle,
-            rstate=rstate, drop_nulls=drop_nulls,
+            n,
+            method=PPSMethod.SYS,
+            by=by,
+            wr=False,
+            sort_by=sort_by,
+            shuffle=shuffle,
+            rstate=rstate,
+            drop_nulls=drop_nulls,
         )
 
     def pps_wr(
@@ -517,7 +537,7 @@ class Selection:
         shuffle: bool = False,
         rstate: RandomState = None,
         drop_nulls: bool = False,
-    ) -> "Sample":
+    ) -> Sample:
         """Selection with replacement, probability proportional to size.
 
         Each of the ``n`` draws picks a unit with probability size / total; the
@@ -562,8 +582,14 @@ class Selection:
         selected rows. Call `Sample.clone` first to keep the full frame.
         """
         return self._pps(
-            n, method=PPSMethod.WR, by=by, wr=True, sort_by=None, shuffle=shuffle,
-            rstate=rstate, drop_nulls=drop_nulls,
+            n,
+            method=PPSMethod.WR,
+            by=by,
+            wr=True,
+            sort_by=None,
+            shuffle=shuffle,
+            rstate=rstate,
+            drop_nulls=drop_nulls,
         )
 
     def pps_brewer(
@@ -574,7 +600,7 @@ class Selection:
         shuffle: bool = False,
         rstate: RandomState = None,
         drop_nulls: bool = False,
-    ) -> "Sample":
+    ) -> Sample:
         """Selection without replacement by Brewer's method, probability proportional to size.
 
         Units whose size would give an inclusion probability of 1 or more are
@@ -619,8 +645,14 @@ class Selection:
         selected rows. Call `Sample.clone` first to keep the full frame.
         """
         return self._pps(
-            n, method=PPSMethod.BREWER, by=by, wr=False, sort_by=None, shuffle=shuffle,
-            rstate=rstate, drop_nulls=drop_nulls,
+            n,
+            method=PPSMethod.BREWER,
+            by=by,
+            wr=False,
+            sort_by=None,
+            shuffle=shuffle,
+            rstate=rstate,
+            drop_nulls=drop_nulls,
         )
 
     def pps_murphy(
@@ -631,7 +663,7 @@ class Selection:
         shuffle: bool = False,
         rstate: RandomState = None,
         drop_nulls: bool = False,
-    ) -> "Sample":
+    ) -> Sample:
         """Selection of two units per group by Murphy's method, probability proportional to size.
 
         Murphy's scheme draws exactly two units without replacement in every
@@ -675,8 +707,14 @@ class Selection:
         selected rows. Call `Sample.clone` first to keep the full frame.
         """
         return self._pps(
-            n, method=PPSMethod.MURPHY, by=by, wr=False, sort_by=None, shuffle=shuffle,
-            rstate=rstate, drop_nulls=drop_nulls,
+            n,
+            method=PPSMethod.MURPHY,
+            by=by,
+            wr=False,
+            sort_by=None,
+            shuffle=shuffle,
+            rstate=rstate,
+            drop_nulls=drop_nulls,
         )
 
     def pps_rs(
@@ -687,7 +725,7 @@ class Selection:
         shuffle: bool = False,
         rstate: RandomState = None,
         drop_nulls: bool = False,
-    ) -> "Sample":
+    ) -> Sample:
         """Selection without replacement by the Rao-Sampford method, probability proportional to size.
 
         Units whose size would give an inclusion probability of 1 or more are
@@ -732,8 +770,14 @@ class Selection:
         selected rows. Call `Sample.clone` first to keep the full frame.
         """
         return self._pps(
-            n, method=PPSMethod.RS, by=by, wr=False, sort_by=None, shuffle=shuffle,
-            rstate=rstate, drop_nulls=drop_nulls,
+            n,
+            method=PPSMethod.RS,
+            by=by,
+            wr=False,
+            sort_by=None,
+            shuffle=shuffle,
+            rstate=rstate,
+            drop_nulls=drop_nulls,
         )
 
     def _pps(
@@ -747,7 +791,7 @@ class Selection:
         shuffle: bool = False,
         rstate: RandomState = None,
         drop_nulls: bool = False,
-    ) -> "Sample":
+    ) -> Sample:
         """Shared driver of the PPS methods."""
         _check_wr(wr)
         self._ensure_row_index()

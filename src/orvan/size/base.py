@@ -5,8 +5,8 @@ import logging
 import math
 import numbers
 import re
-from collections.abc import Iterable, Mapping
-from typing import Any, Callable, Self
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any, Self
 
 import msgspec
 import numpy as np
@@ -84,6 +84,7 @@ class SampSizeConfigs(msgspec.Struct):
     alloc_unit : number or dict, default 1
         Allocation unit; only 1 is supported.
     """
+
     stratified: bool = False
     pop_size: Number | DomainScalarMap | None = None
     deff: Number | DomainScalarMap = 1.0
@@ -103,6 +104,7 @@ class TargetProp(msgspec.Struct, frozen=True, tag="prop"):
     alpha : number, default 0.05
         Significance level; the interval has level 1 - alpha.
     """
+
     p: Number
     moe: Number
     alpha: Number = 0.05
@@ -120,6 +122,7 @@ class TargetMean(msgspec.Struct, frozen=True, tag="mean"):
     alpha : number, default 0.05
         Significance level; the interval has level 1 - alpha.
     """
+
     sigma: Number
     moe: Number
     alpha: Number = 0.05
@@ -139,6 +142,7 @@ class TargetTwoProps(msgspec.Struct, frozen=True, tag="two_prop"):
     power : number, default 0.8
         Wanted power of the test, in (0, 1).
     """
+
     p1: Number
     p2: Number
     alloc_ratio: Number = 1.0
@@ -160,6 +164,7 @@ class TargetTwoMeans(msgspec.Struct, frozen=True, tag="two_mean"):
     power : number, default 0.8
         Wanted power of the test, in (0, 1).
     """
+
     mu1: Number
     mu2: Number
     alloc_ratio: Number = 1.0
@@ -188,6 +193,7 @@ class Size(msgspec.Struct, frozen=True, tag="size"):
     n : number or pair of numbers
         The final size: ``n2_deff`` divided by the response rate, rounded up.
     """
+
     stratum: str | None = None
     n0: Number | tuple[Number, Number] = 0
     n1_fpc: Number | tuple[Number, Number] | None = None
@@ -299,7 +305,7 @@ def _check_margin_reachable(p1: Any, p2: Any, delta: Any) -> None:
             )
 
 
-def _check_settings(configs: "SampSizeConfigs") -> None:
+def _check_settings(configs: SampSizeConfigs) -> None:
     """Refuse calculator settings that the adjustments could not apply."""
     for stratum, v in _entries(configs.deff):
         if isinstance(v, bool) or not _is_real(v) or not (0.0 < float(v) < math.inf):
@@ -319,7 +325,7 @@ def _check_settings(configs: "SampSizeConfigs") -> None:
             )
 
 
-def _strata_origin(configs: "SampSizeConfigs") -> str:
+def _strata_origin(configs: SampSizeConfigs) -> str:
     """The calculator's stratum keys and where they came from, for error messages."""
     keys = list(configs.deff) if isinstance(configs.deff, dict) else []
     from_n = (
@@ -431,9 +437,7 @@ class SampSize:
                 )
             if at_least_one_dict:
                 keys = _get_keys_from_maps(**settings)
-                spread = {
-                    name: ({k: v for k in keys} if isinstance(v, Number) else v) for name, v in settings.items()
-                }
+                spread = {name: ({k: v for k in keys} if isinstance(v, Number) else v) for name, v in settings.items()}
             else:
                 if not (n_strata is not None and n_strata > 0):
                     raise AssertionError
@@ -519,9 +523,7 @@ class SampSize:
             # The strata in the calculator's own key order, whatever order the formulas used.
             order = [k for k in cfg.deff if k in n0] if isinstance(cfg.deff, dict) else []
             order += [k for k in n0 if k not in set(order)]
-            self._size = [
-                Size(stratum=k, n0=n0[k], n1_fpc=n1[k], n2_deff=n2[k], n=n[k]) for k in order
-            ]
+            self._size = [Size(stratum=k, n0=n0[k], n1_fpc=n1[k], n2_deff=n2[k], n=n[k]) for k in order]
         else:
             self._size = Size(stratum=None, n0=n0, n1_fpc=n1, n2_deff=n2, n=n)
 
@@ -978,9 +980,7 @@ class SampSize:
             glow = pl.col("group").str.to_lowercase()
             tmp = ["_spre", "_snum", "_gpre2", "_gnum2"]
             df = (
-                df.with_columns(
-                    _spre=_prefix(slow), _snum=_number(slow), _gpre2=_prefix(glow), _gnum2=_number(glow)
-                )
+                df.with_columns(_spre=_prefix(slow), _snum=_number(slow), _gpre2=_prefix(glow), _gnum2=_number(glow))
                 .sort(tmp, maintain_order=True)
                 .drop(tmp)
             )
@@ -1009,9 +1009,7 @@ class SampSize:
         try:
             df = self.to_polars()
             columns = df.columns
-            cells = [
-                tuple(v if c in _TEXT_COLS else self._fmt_num(v) for c, v in zip(columns, r)) for r in df.rows()
-            ]
+            cells = [tuple(v if c in _TEXT_COLS else self._fmt_num(v) for c, v in zip(columns, r)) for r in df.rows()]
         except Exception:
             from rich.text import Text
 
@@ -1084,15 +1082,11 @@ class SampSize:
             rows.sort(key=lambda r: nk(r[0]))
 
         n_keep = len(headers) - 4
-        formatted = [
-            [str(c) for c in r[:n_keep]] + [str(self._fmt_num(c)) for c in r[n_keep:]] for r in rows
-        ]
+        formatted = [[str(c) for c in r[:n_keep]] + [str(self._fmt_num(c)) for c in r[n_keep:]] for r in rows]
         widths = [max([len(h)] + [len(r[j]) for r in formatted]) for j, h in enumerate(headers)]
 
         def _line(cells: list[str]) -> str:
-            return "  ".join(
-                c.ljust(w) if h in _TEXT_COLS else c.rjust(w) for c, w, h in zip(cells, widths, headers)
-            )
+            return "  ".join(c.ljust(w) if h in _TEXT_COLS else c.rjust(w) for c, w, h in zip(cells, widths, headers))
 
         lines = [_line(headers), "  ".join("-" * w for w in widths)]
         lines.extend(_line(r) for r in formatted)

@@ -4,7 +4,8 @@ import io  # noqa: F401
 import os  # noqa: F401
 import shutil  # noqa: F401
 import sys  # noqa: F401
-from typing import Any, Iterable, Mapping
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 from orvan.ui import _common
 from orvan.ui._common import pad

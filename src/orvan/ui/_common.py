@@ -11,7 +11,8 @@ import io
 import os
 import shutil
 import sys
-from typing import Any, Callable, Iterable
+from collections.abc import Callable, Iterable
+from typing import Any
 
 from orvan.ui import theme as _theme_module
 
@@ -68,7 +69,7 @@ def width_from_settings(
         name = obj.__class__.__module__ if subject else module_name
         mod = sys.modules.get(name) if name else None
         if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
-            v = _as_int(getattr(mod, "ORVAN_PRINT_WIDTH"))
+            v = _as_int(mod.ORVAN_PRINT_WIDTH)
             if _counts(v):
                 return v  # type: ignore[return-value]
     except Exception:
@@ -76,7 +77,7 @@ def width_from_settings(
     if process_vars:
         main = sys.modules.get("__main__")
         if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
-            v = _as_int(getattr(main, "ORVAN_PRINT_WIDTH"))
+            v = _as_int(main.ORVAN_PRINT_WIDTH)
             if _counts(v):
                 return v  # type: ignore[return-value]
         try:

@@ -16,11 +16,12 @@ from __future__ import annotations
 
 import logging
 import os
-from typing import Any, Iterable, Mapping
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 from orvan.core.constants import ORVAN_DEFAULT_PRINT_WIDTH
 from orvan.ui import _common
-from orvan.ui._common import pad
+from orvan.ui._common import pad as pad  # re-exported: printing is where callers look for it
 from orvan.ui.theme import THEME
 
 log = logging.getLogger(__name__)
@@ -206,4 +207,3 @@ def make_table(
     )
     _common.add_columns(table, header_names, numeric)
     return table
-

@@ -51,7 +51,8 @@ imports fail, is :func:`sample_resolve_width`.
 from __future__ import annotations
 
 import os
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from orvan.ui._common import fitting_width, pad, record, recording_console, rule_table, width_from_settings
 
@@ -141,9 +142,7 @@ def sample_resolve_width(obj: Any = None, default: int = 65, *, module_name: str
     object is given (the sample module itself). Instance and class widths count
     only when they already are integers; there is no terminal step.
     """
-    return width_from_settings(
-        obj, default, subject=obj is not None, module_name=module_name, terminal=False
-    )
+    return width_from_settings(obj, default, subject=obj is not None, module_name=module_name, terminal=False)
 
 
 def _toolkit_styles(ui: Any, key: str | None, title: str, border: str) -> tuple[str, str]:

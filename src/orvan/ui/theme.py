@@ -9,13 +9,12 @@ console toolkit (:mod:`orvan.ui.printing`) and the package functions of
 from __future__ import annotations
 
 import logging
-from typing import Dict
 
 import msgspec
 
 log = logging.getLogger(__name__)
 
-PALETTE: Dict[str, Dict[str, str]] = {
+PALETTE: dict[str, dict[str, str]] = {
     "brand": {
         "50": "#F0FDFA",
         "100": "#CCFBF1",

@@ -12,7 +12,8 @@ the level of confidence limits (``check_alpha``) and seed normalisation
 from __future__ import annotations
 
 import math
-from typing import Sequence, overload
+from collections.abc import Sequence
+from typing import overload
 
 import numpy as np
 import polars as pl
@@ -228,16 +229,11 @@ def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:
         try:
             frame = pl.DataFrame({"v": series}).with_row_index("row")
             # dense codes in order of first appearance
-            firsts = (
-                frame.group_by("v", maintain_order=True)
-                .agg(pl.col("row").first())
-                .with_row_index("code")
-            )
+            firsts = frame.group_by("v", maintain_order=True).agg(pl.col("row").first()).with_row_index("code")
             raw = firsts.get_column("v").to_list()
-            codes = (
-                frame.join(firsts.select("v", "code"), on="v", how="left", nulls_equal=True, maintain_order="left")
-                .get_column("code")
-            )
+            codes = frame.join(
+                firsts.select("v", "code"), on="v", how="left", nulls_equal=True, maintain_order="left"
+            ).get_column("code")
             if codes.null_count() == 0 and codes.len() == series.len():
                 levels, lut = _merge_levels(raw)
                 return levels, lut[codes.cast(pl.Int64).to_numpy()]

@@ -10,7 +10,7 @@ from __future__ import annotations
 import logging
 import os
 import sys
-from typing import IO, Any, Optional
+from typing import IO, Any
 
 log = logging.getLogger(__name__)
 
@@ -82,7 +82,7 @@ def want_rich_default(stream: IO[str]) -> bool:
     return True
 
 
-def should_use_rich(stream: Optional[IO[str]] = None) -> bool:
+def should_use_rich(stream: IO[str] | None = None) -> bool:
     """Whether output to ``stream`` (standard error by default) should use Rich."""
     if not stream:
         stream = sys.stderr

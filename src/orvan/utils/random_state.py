@@ -14,7 +14,8 @@ from __future__ import annotations
 
 import hashlib
 import logging
-from typing import Any, Hashable, Mapping, Sequence, TypeAlias, Union
+from collections.abc import Hashable, Mapping, Sequence
+from typing import Any, TypeAlias
 
 import numpy as np
 
@@ -28,7 +29,7 @@ __all__ = [
     "seed_from_random_state",
 ]
 
-RandomState: TypeAlias = Union[int, np.integer, np.random.Generator, np.random.SeedSequence, None]
+RandomState: TypeAlias = int | np.integer | np.random.Generator | np.random.SeedSequence | None
 
 # Personalisation texts of the BLAKE2b hashes. Every derived seed depends on
 # them: changing one changes every stream derived through it.

@@ -16,8 +16,8 @@ from __future__ import annotations
 import logging
 import math
 import warnings
-from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Callable
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import polars as pl
@@ -449,7 +449,7 @@ class Weighting:
     ('orvan_poststratified_weight', 'weight')
     """
 
-    def __init__(self, sample: "Sample") -> None:
+    def __init__(self, sample: Sample) -> None:
         self._sample = sample
 
     # ------------------------------------------------------------------
@@ -463,7 +463,7 @@ class Weighting:
         rep_prefix: str | None = None,
         fay_coef: float = 0.0,
         drop_nulls: bool = False,
-    ) -> "Sample":
+    ) -> Sample:
         """Add balanced repeated replication (BRR) weights; exactly two PSUs per stratum.
 
         The replicate count is the smallest Hadamard order above the number of
@@ -505,11 +505,15 @@ class Weighting:
         changes BRR variances of means and ratios (not of totals) slightly.
         """
         return self._create_replicates(
-            EstMethod.BRR, n_reps=n_reps, rep_prefix=rep_prefix, fay_coef=fay_coef,
-            drop_nulls=drop_nulls, rstate=None,
+            EstMethod.BRR,
+            n_reps=n_reps,
+            rep_prefix=rep_prefix,
+            fay_coef=fay_coef,
+            drop_nulls=drop_nulls,
+            rstate=None,
         )
 
-    def create_jk_wgts(self, *, rep_prefix: str | None = None, drop_nulls: bool = False) -> "Sample":
+    def create_jk_wgts(self, *, rep_prefix: str | None = None, drop_nulls: bool = False) -> Sample:
         """Add delete-one-PSU jackknife weights: one replicate per PSU, within strata.
 
         The replicate that drops PSU i of stratum h sets its rows' weights to 0
@@ -554,8 +558,12 @@ class Weighting:
         30
         """
         return self._create_replicates(
-            EstMethod.JACKKNIFE, n_reps=None, rep_prefix=rep_prefix, fay_coef=0.0,
-            drop_nulls=drop_nulls, rstate=None,
+            EstMethod.JACKKNIFE,
+            n_reps=None,
+            rep_prefix=rep_prefix,
+            fay_coef=0.0,
+            drop_nulls=drop_nulls,
+            rstate=None,
         )
 
     def create_bs_wgts(
@@ -565,7 +573,7 @@ class Weighting:
         rep_prefix: str | None = None,
         drop_nulls: bool = False,
         rstate: RandomState = None,
-    ) -> "Sample":
+    ) -> Sample:
         """Add rescaled bootstrap weights: PSUs resampled within strata.
 
         In each replicate, n_h - 1 PSUs are drawn with replacement in stratum h
@@ -605,8 +613,12 @@ class Weighting:
         standard errors differ from R's even with the same seed.
         """
         return self._create_replicates(
-            EstMethod.BOOTSTRAP, n_reps=n_reps, rep_prefix=rep_prefix, fay_coef=0.0,
-            drop_nulls=drop_nulls, rstate=rstate,
+            EstMethod.BOOTSTRAP,
+            n_reps=n_reps,
+            rep_prefix=rep_prefix,
+            fay_coef=0.0,
+            drop_nulls=drop_nulls,
+            rstate=rstate,
         )
 
     def _create_replicates(
@@ -618,7 +630,7 @@ class Weighting:
         fay_coef: float,
         drop_nulls: bool,
         rstate: RandomState,
-    ) -> "Sample":
+    ) -> Sample:
         sample = self._sample
         df: pl.DataFrame = sample._data
         design: Design = sample._design
@@ -676,8 +688,7 @@ class Weighting:
             bad = counts.filter(pl.col("_n_psu") != 2)
             if bad.height:
                 raise ValueError(
-                    "BRR requires exactly 2 PSUs per stratum; violations found: "
-                    f"{bad.to_dict(as_series=False)}"
+                    f"BRR requires exactly 2 PSUs per stratum; violations found: {bad.to_dict(as_series=False)}"
                 )
             n_rep = _brr_nb_reps(n_reps=n_reps, psu=psu_vec, stratum=stratum_vec)
             coef = _brr_replicates(n_reps=n_rep, n_strata=n_strata, fay_coef=fay_coef)
@@ -701,16 +712,17 @@ class Weighting:
         # Over strata, the jackknife replicate that drops a PSU of stratum h has its
         # own coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R.
         rep_coefs = (
-            _jkn_stratified_coefs(stratum_vec)
-            if method == EstMethod.JACKKNIFE and stratum_vec is not None
-            else None
+            _jkn_stratified_coefs(stratum_vec) if method == EstMethod.JACKKNIFE and stratum_vec is not None else None
         )
         # The record describes exactly the columns written here, replacing any
         # current one (a kept record would go on naming older columns).
         record = RepWeights(
-            method=method, prefix=prefix, n_reps=n_rep,
+            method=method,
+            prefix=prefix,
+            n_reps=n_rep,
             fay_coef=float(fay_coef) if method == EstMethod.BRR else 0.0,
-            df=_replicate_df(coef), rep_coefs=rep_coefs,
+            df=_replicate_df(coef),
+            rep_coefs=rep_coefs,
         )
         new_design = design.update(rep_wgts=record)
 
@@ -755,7 +767,7 @@ class Weighting:
         rep_values: list[np.ndarray],
         rep_names: list[str],
         rep_prefix: str | None,
-    ) -> "Sample":
+    ) -> Sample:
         """Store the new weight (and replicate) columns and the updated design at once."""
         sample = self._sample
         if replace:
@@ -792,7 +804,7 @@ class Weighting:
         prefix: str,
         rep_prefix: str,
         conflict_exc: type[Exception],
-    ) -> "Sample":
+    ) -> Sample:
         df: pl.DataFrame = self._sample._data
         design: Design = self._sample._design
         wgt = self._check_weight(df, design, method)
@@ -812,9 +824,17 @@ class Weighting:
         new_w, *rep_values = kernel([w, *rep_arrays], by_arr)
         base = wgt_name if isinstance(wgt_name, str) and wgt_name else prefix + wgt
         return self._write_back(
-            df=df, design=design, wgt=wgt, new_w=new_w, target_base=base, replace=replace,
-            update_design_wgts=update_design_wgts, rep_cols=rep_cols, rep_values=rep_values,
-            rep_names=_name_rep_cols(new_prefix or "", len(rep_cols)), rep_prefix=new_prefix,
+            df=df,
+            design=design,
+            wgt=wgt,
+            new_w=new_w,
+            target_base=base,
+            replace=replace,
+            update_design_wgts=update_design_wgts,
+            rep_cols=rep_cols,
+            rep_values=rep_values,
+            rep_names=_name_rep_cols(new_prefix or "", len(rep_cols)),
+            rep_prefix=new_prefix,
         )
 
     # ------------------------------------------------------------------
@@ -834,7 +854,7 @@ class Weighting:
         unknown_to_inelig: bool = True,
         update_design_wgts: bool = True,
         keep_resp: bool = True,
-    ) -> "Sample":
+    ) -> Sample:
         """Adjust the weight for nonresponse within adjustment classes.
 
         Within each class of ``by``, the weights of the respondents are raised so
@@ -913,11 +933,16 @@ class Weighting:
         # One rule maps the raw statuses for the kernel and for the respondent filter.
         status = _response(_column_values(df.get_column(resp_status)), resp_mapping)
         new_w = _adjust_nr(
-            wgts=w, adj_class=class_arr, resp_status=status, resp_mapping=None,
+            wgts=w,
+            adj_class=class_arr,
+            resp_status=status,
+            resp_mapping=None,
             unknown_to_inelig=unknown_to_inelig,
         )
         existing = set(df.columns)
-        target = wgt if replace else _unique_name(wgt_name if wgt_name is not None else "orvan_adjusted_" + wgt, existing)
+        target = (
+            wgt if replace else _unique_name(wgt_name if wgt_name is not None else "orvan_adjusted_" + wgt, existing)
+        )
         existing.add(target)
         frame = df.with_columns(pl.Series(target, new_w, dtype=pl.Float64))
         new_design = design.update(wgt=target) if update_design_wgts else design
@@ -928,16 +953,17 @@ class Weighting:
             if rep_cols:
                 mat = np.column_stack([_weight_array(frame, c, "Replicate weight column") for c in rep_cols])
                 adj, class_keys, lost = _adjust_nr_detail(
-                    wgts=mat, adj_class=class_arr, resp_status=status, resp_mapping=None,
+                    wgts=mat,
+                    adj_class=class_arr,
+                    resp_status=status,
+                    resp_mapping=None,
                     unknown_to_inelig=unknown_to_inelig,
                 )
                 lost_warning = _lost_weight_warning(class_keys, lost, rep_cols)
                 base = rep_wgts_prefix if rep_wgts_prefix is not None else "adj_" + design.rep_wgts.prefix
                 new_prefix = _free_prefix(base, existing, len(rep_cols))
                 names = _name_rep_cols(new_prefix, len(rep_cols))
-                frame = frame.with_columns(
-                    [pl.Series(n, adj[:, i], dtype=pl.Float64) for i, n in enumerate(names)]
-                )
+                frame = frame.with_columns([pl.Series(n, adj[:, i], dtype=pl.Float64) for i, n in enumerate(names)])
                 if update_design_wgts:
                     old = design.rep_wgts
                     new_design = new_design.update_rep_weights(
@@ -987,7 +1013,7 @@ class Weighting:
         rep_wgts_prefix: str | None = None,
         ignore_reps: bool = False,
         update_design_wgts: bool = True,
-    ) -> "Sample":
+    ) -> Sample:
         """Scale the weights to a total: the row count, a number, or a total per domain.
 
         Parameters
@@ -1052,9 +1078,17 @@ class Weighting:
             return _normalize_many(ws, controls, by_arr)
 
         return self._simple_adjustment(
-            method="normalize", kernel=kernel, by=by, wgt_name=wgt_name, replace=replace,
-            rep_wgts_prefix=rep_wgts_prefix, ignore_reps=ignore_reps, update_design_wgts=update_design_wgts,
-            prefix="orvan_normalized_", rep_prefix="norm_", conflict_exc=TypeError,
+            method="normalize",
+            kernel=kernel,
+            by=by,
+            wgt_name=wgt_name,
+            replace=replace,
+            rep_wgts_prefix=rep_wgts_prefix,
+            ignore_reps=ignore_reps,
+            update_design_wgts=update_design_wgts,
+            prefix="orvan_normalized_",
+            rep_prefix="norm_",
+            conflict_exc=TypeError,
         )
 
     def poststratify(
@@ -1068,7 +1102,7 @@ class Weighting:
         rep_wgts_prefix: str | None = None,
         ignore_reps: bool = False,
         update_design_wgts: bool = True,
-    ) -> "Sample":
+    ) -> Sample:
         """Post-stratify: scale the weights of every post-stratum to its known total.
 
         Like R's ``postStratify``: in each level of ``by`` the weights are scaled
@@ -1150,9 +1184,17 @@ class Weighting:
             return _poststratify_many(ws, controls, factors, by_arr)
 
         return self._simple_adjustment(
-            method="poststratify", kernel=kernel, by=by, wgt_name=wgt_name, replace=replace,
-            rep_wgts_prefix=rep_wgts_prefix, ignore_reps=ignore_reps, update_design_wgts=update_design_wgts,
-            prefix="orvan_poststratified_", rep_prefix="ps_", conflict_exc=ValueError,
+            method="poststratify",
+            kernel=kernel,
+            by=by,
+            wgt_name=wgt_name,
+            replace=replace,
+            rep_wgts_prefix=rep_wgts_prefix,
+            ignore_reps=ignore_reps,
+            update_design_wgts=update_design_wgts,
+            prefix="orvan_poststratified_",
+            rep_prefix="ps_",
+            conflict_exc=ValueError,
         )
 
     # ------------------------------------------------------------------
@@ -1247,7 +1289,7 @@ class Weighting:
         max_iter: int = 100,
         display_iter: bool = False,
         update_design_wgts: bool = True,
-    ) -> "Sample":
+    ) -> Sample:
         """Rake the weights (iterative proportional fitting) to known margins.
 
         Like R's ``rake``: the weights are scaled in turn to the totals of each
@@ -1364,8 +1406,13 @@ class Weighting:
         rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
         # The weight and every replicate column in one native call, shared among threads.
         main, *rep_runs = _rake_prepared_many(
-            wgts=[w0, *rep_arrays], packed=packed, ll_bound=ll_bound, up_bound=up_bound,
-            tol=tol, max_iter=max_iter, display_iter=display_iter,
+            wgts=[w0, *rep_arrays],
+            packed=packed,
+            ll_bound=ll_bound,
+            up_bound=up_bound,
+            tol=tol,
+            max_iter=max_iter,
+            display_iter=display_iter,
         )
         raked = main.weights
         existing = set(df.columns)
@@ -1408,8 +1455,11 @@ class Weighting:
         for note in notes:
             warnings.warn(note, RuntimeWarning, stacklevel=2)
             sample.warn(
-                code="RAKING_NOT_CONVERGED", title="Raking did not converge", detail=note,
-                where="Sample.weighting.rake", param="max_iter",
+                code="RAKING_NOT_CONVERGED",
+                title="Raking did not converge",
+                detail=note,
+                where="Sample.weighting.rake",
+                param="max_iter",
                 hint="Raise max_iter or tol, or check that the margins can be met together.",
             )
         return sample
@@ -1504,9 +1554,7 @@ class Weighting:
         DimensionError
             Missing values in ``by`` with ``by_na="error"``.
         """
-        return self._aux_matrix(
-            x=x, by=by, by_na=by_na, na_label=na_label, where="Sample.weighting.build_aux_matrix"
-        )
+        return self._aux_matrix(x=x, by=by, by_na=by_na, na_label=na_label, where="Sample.weighting.build_aux_matrix")
 
     def _aux_matrix(
         self, *, x: Sequence[Feature], by: Feature | None, by_na: str, na_label: str, where: str
@@ -1582,7 +1630,7 @@ class Weighting:
         wgt_name: str = "calib_wgt",
         replace: bool = False,
         update_design_wgts: bool = True,
-    ) -> "Sample":
+    ) -> Sample:
         """Calibrate the weights (linear method) to known totals of auxiliary terms.
 
         Like R's ``calibrate(..., calfun="linear")``: the weights change as little
@@ -1650,7 +1698,9 @@ class Weighting:
         where = "Sample.weighting.calibrate"
         if not isinstance(controls, dict) or not controls:
             raise MethodError.not_applicable(
-                where=where, method="calibrate", reason="`controls` must be a non-empty dictionary.",
+                where=where,
+                method="calibrate",
+                reason="`controls` must be a non-empty dictionary.",
                 param="controls",
             )
         if by is None:
@@ -1693,8 +1743,16 @@ class Weighting:
                     vals.extend(_match_term_targets(term_labels[term], spec[term], str(term)))
                 control[dom] = dict(zip(labels, vals))
         return self.calibrate_matrix(
-            aux_vars=X, control=control, by=by, scale=scale, bounded=bounded, additive=additive,
-            wgt_name=wgt_name, replace=replace, update_design_wgts=update_design_wgts, labels=labels,
+            aux_vars=X,
+            control=control,
+            by=by,
+            scale=scale,
+            bounded=bounded,
+            additive=additive,
+            wgt_name=wgt_name,
+            replace=replace,
+            update_design_wgts=update_design_wgts,
+            labels=labels,
             weights_only=False,
         )
 
@@ -1712,7 +1770,7 @@ class Weighting:
         weights_only: bool = False,
         bounded: bool = False,
         additive: bool = False,
-    ) -> "Sample | np.ndarray":
+    ) -> Sample | np.ndarray:
         """Calibrate the weights (linear method) to totals of the columns of a matrix.
 
         Parameters
@@ -1771,7 +1829,10 @@ class Weighting:
         wgt = sample.design.wgt
         if not isinstance(wgt, str) or wgt not in data.columns:
             raise MethodError.invalid_choice(
-                where=where, param="design.wgt", got=wgt, allowed=data.columns,
+                where=where,
+                param="design.wgt",
+                got=wgt,
+                allowed=data.columns,
                 hint="Design must reference an existing weight column.",
             )
         w = _weight_array(data, wgt)
@@ -1812,14 +1873,22 @@ class Weighting:
                     for key, spec in control.items()
                 }
         result = _calibrate(
-            samp_weight=w, aux_vars=X, control=control, domain=domain, scale=scale,
-            bounded=bounded, additive=additive, labels=labels,
+            samp_weight=w,
+            aux_vars=X,
+            control=control,
+            domain=domain,
+            scale=scale,
+            bounded=bounded,
+            additive=additive,
+            labels=labels,
         )
         if weights_only:
             return result
         if wgt_name in data.columns or wgt_name in sample._data.columns:
             raise MethodError.invalid_choice(
-                where=where, param="wgt_name", got=wgt_name,
+                where=where,
+                param="wgt_name",
+                got=wgt_name,
                 allowed=[c for c in data.columns if c != wgt_name],
                 hint="Choose a new column name or drop the existing one first.",
             )
@@ -1844,8 +1913,13 @@ class Weighting:
                     # A replicate can legitimately miss a total (a jackknife replicate that
                     # drops every unit of a domain): warn, do not refuse.
                     rep_result, misses = _calibrate_detail(
-                        samp_weight=_weight_array(sample._data, c, "Replicate weight column"), aux_vars=X,
-                        control=control, domain=domain, scale=scale, bounded=bounded, additive=False,
+                        samp_weight=_weight_array(sample._data, c, "Replicate weight column"),
+                        aux_vars=X,
+                        control=control,
+                        domain=domain,
+                        scale=scale,
+                        bounded=bounded,
+                        additive=False,
                         labels=labels,
                     )
                     values.append(rep_result)
@@ -1862,7 +1936,10 @@ class Weighting:
             detail = f"Calibrated replicate weights miss their control totals: {shown}."
             warnings.warn(detail, RuntimeWarning, stacklevel=2)
             sample.warn(
-                code="CALIBRATION_TOTALS_UNMET", title="Replicate calibration missed its totals",
-                detail=detail, where=where, param="control",
+                code="CALIBRATION_TOTALS_UNMET",
+                title="Replicate calibration missed its totals",
+                detail=detail,
+                where=where,
+                param="control",
             )
         return sample

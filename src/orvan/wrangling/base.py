@@ -22,10 +22,7 @@ from polars.exceptions import ColumnNotFoundError
 
 from orvan.core.constants import (
     _INTERNAL_CONCAT_SUFFIX,
-    ORVAN_HIT,
-    ORVAN_PROB,
     ORVAN_ROW_INDEX,
-    ORVAN_WEIGHT,
     RESERVED_COLUMNS,
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
@@ -49,7 +46,6 @@ from orvan.questionnaire import Label
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
-    from orvan.core.design import Design
     from orvan.core.sample import Sample
     from orvan.core.types import MutateValue, WhereArg
 
@@ -177,7 +173,7 @@ class Wrangling:
     [10.0, 25.0, 40.0, 50.0]
     """
 
-    def __init__(self, sample: "Sample") -> None:
+    def __init__(self, sample: Sample) -> None:
         self._sample = sample
 
     # ------------------------------------------------------------------
@@ -389,7 +385,7 @@ class Wrangling:
         remove: str | None = None,
         case_style: CaseStyle = CaseStyle.SNAKE,
         letter_case: LetterCase = LetterCase.LOWER,
-    ) -> "Sample":
+    ) -> Sample:
         """Rewrite every column name into one naming style; labels and design follow.
 
         Characters other than letters, digits and underscores are removed,
@@ -465,7 +461,7 @@ class Wrangling:
     # Removing and keeping columns
     # ------------------------------------------------------------------
 
-    def remove_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> "Sample":
+    def remove_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> Sample:
         """Drop columns; columns the design needs are dropped only under ``force``.
 
         Parameters
@@ -517,7 +513,7 @@ class Wrangling:
         self._finish_drop(frame, lost=bool(blocked), where="wrangling.remove_columns")
         return sample
 
-    def keep_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> "Sample":
+    def keep_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> Sample:
         """Keep only the listed columns; losing a design column needs ``force``.
 
         The row-index column and the internal design-key columns are the
@@ -560,9 +556,7 @@ class Wrangling:
             row_index = ORVAN_ROW_INDEX
         head = [row_index] if row_index in present and row_index not in listed else []
         keys = [
-            v
-            for g in _KEY_GROUPS
-            if isinstance(v := self._internal().get(g), str) and v in present and v not in listed
+            v for g in _KEY_GROUPS if isinstance(v := self._internal().get(g), str) and v in present and v not in listed
         ]
         cols = [*head, *cols, *keys]
         protected = self._required_columns()
@@ -600,7 +594,7 @@ class Wrangling:
 
     def top_code(
         self, top_codes: Mapping[str, float], *, replace: bool = False, into: str | Mapping[str, str] | None = None
-    ) -> "Sample":
+    ) -> Sample:
         """Cap columns at upper bounds: values above the bound become the bound.
 
         Parameters
@@ -651,7 +645,7 @@ class Wrangling:
         *,
         replace: bool = False,
         into: str | Mapping[str, str] | None = None,
-    ) -> "Sample":
+    ) -> Sample:
         """Floor columns at lower bounds: values below the bound become the bound.
 
         Parameters
@@ -702,7 +696,7 @@ class Wrangling:
         *,
         replace: bool = False,
         into: str | Mapping[str, str] | None = None,
-    ) -> "Sample":
+    ) -> Sample:
         """Clamp columns into closed ranges.
 
         Parameters
@@ -760,7 +754,7 @@ class Wrangling:
         *,
         replace: bool = False,
         into: str | Mapping[str, str] | None = None,
-    ) -> "Sample":
+    ) -> Sample:
         """Replace old values by new values in one or more columns.
 
         Parameters
@@ -819,7 +813,7 @@ class Wrangling:
         right: bool = True,
         replace: bool = False,
         into: str | Mapping[str, str] | None = None,
-    ) -> "Sample":
+    ) -> Sample:
         """Bin a numeric column into interval labels.
 
         Parameters
@@ -885,7 +879,7 @@ class Wrangling:
     # Renaming
     # ------------------------------------------------------------------
 
-    def rename_columns(self, renames: Mapping[str, str]) -> "Sample":
+    def rename_columns(self, renames: Mapping[str, str]) -> Sample:
         """Rename columns; labels and the design follow the new names.
 
         Parameters
@@ -966,7 +960,7 @@ class Wrangling:
         *,
         strict: bool = True,
         overwrite: bool = True,
-    ) -> "Sample":
+    ) -> Sample:
         """Give columns a variable label and, optionally, value labels.
 
         Parameters
@@ -1041,9 +1035,7 @@ class Wrangling:
         missing = [v for v in vs if v not in present]
         if missing:
             if strict:
-                raise DimensionError.missing_columns(
-                    where=where, param="cols", missing=missing, available=available
-                )
+                raise DimensionError.missing_columns(where=where, param="cols", missing=missing, available=available)
             keep = [i for i, v in enumerate(vs) if v in present]
             vs = [vs[i] for i in keep]
             ls = [ls[i] for i in keep]
@@ -1154,12 +1146,12 @@ class Wrangling:
 
     def filter_records(
         self,
-        where: "WhereArg | None" = None,
+        where: WhereArg | None = None,
         *,
         negate: bool = False,
         check_singletons: bool = False,
         on_singletons: Literal["ignore", "warn", "error"] = "ignore",
-    ) -> "Sample":
+    ) -> Sample:
         """Keep the rows that satisfy ``where`` (or, with ``negate``, those that do not).
 
         The filtered frame, its singleton strata and its finite population
@@ -1264,7 +1256,7 @@ class Wrangling:
     # Derived columns
     # ------------------------------------------------------------------
 
-    def mutate(self, specs: Mapping[str, "MutateValue"], *, inplace: bool = False) -> "Sample":
+    def mutate(self, specs: Mapping[str, MutateValue], *, inplace: bool = False) -> Sample:
         """Add or replace columns computed from expressions, functions or values.
 
         Outputs may read outputs of the same call: they are added in batches,
@@ -1435,4 +1427,3 @@ def _and_all(preds: list[pl.Expr]) -> pl.Expr | None:
     for p in preds[1:]:
         acc = acc & p
     return acc
-

@@ -39,7 +39,7 @@ class CellEst(msgspec.Struct):
     uci: Number
 
     @classmethod
-    def from_param(cls, param_est: "ParamEst") -> "CellEst":
+    def from_param(cls, param_est: ParamEst) -> CellEst:
         """Cell from an estimate whose ``y_level`` is the cell key "row__by__col".
 
         A level that is a number or a boolean is a one-way level: it becomes

@@ -456,7 +456,14 @@ def _tabulate(
         if not n_obs or not k:
             return np.zeros(0), np.zeros((0, 0)), 0
         r = _domain_kernel(
-            kind, w, cat=keys, n_cat=k, cat_map=cat_map, whole_sample=True, want_cov=True, want_srs=False,
+            kind,
+            w,
+            cat=keys,
+            n_cat=k,
+            cat_map=cat_map,
+            whole_sample=True,
+            want_cov=True,
+            want_srs=False,
             **design,
         )
         counts = (max(int(r["n_strata"]), 1), int(r["n_psus"]))

@@ -247,7 +247,15 @@ def _ttest(
 ) -> TTestOneGroup | TTestTwoGroups:
     if group is None:
         return _one_sample_one_group(
-            y=y, y_name=y_name, mean_h0=mean_h0, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, alpha=alpha,
+            y=y,
+            y_name=y_name,
+            mean_h0=mean_h0,
+            wgt=wgt,
+            stratum=stratum,
+            psu=psu,
+            ssu=ssu,
+            fpc=fpc,
+            alpha=alpha,
             design_df=design_df,
         )
     _check_group_name(group_name)
@@ -434,4 +442,3 @@ def _two_groups_by_domain(
             )
         )
     return results
-

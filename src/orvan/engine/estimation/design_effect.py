@@ -150,13 +150,9 @@ def _deff_scalar(
         uniq, inv = np.unique(by_arr, return_inverse=True)
         inv = inv.reshape(-1)
         levels = uniq.tolist()
-        level, found = (None, False) if est.by_level is None else _find_level(
-            _domain_lookup(levels), est.by_level
-        )
+        level, found = (None, False) if est.by_level is None else _find_level(_domain_lookup(levels), est.by_level)
         if not found:
-            raise ValueError(
-                f"The estimate's domain level {est.by_level!r} is not a level of 'by'."
-            )
+            raise ValueError(f"The estimate's domain level {est.by_level!r} is not a level of 'by'.")
         k = levels.index(level)
         v_map = _srs_variance_wor(param=param, y=y, x=x, wgt=wgt, by=by_arr)
         v = float(v_map[level])  # type: ignore[index]
@@ -252,9 +248,7 @@ def _deff_w(*, wgt: FloatArray, by: Array | None = None) -> Number | DomainScala
             return float("nan")
         return float(n * np.sum(w**2) / S**2)
     frame = pl.DataFrame({"wgt": np.asarray(wgt, dtype=np.float64), "by": np.asarray(by)})
-    res = frame.group_by("by").agg(
-        (pl.len() * (pl.col("wgt") ** 2).sum() / pl.col("wgt").sum() ** 2).alias("deff_w")
-    )
+    res = frame.group_by("by").agg((pl.len() * (pl.col("wgt") ** 2).sum() / pl.col("wgt").sum() ** 2).alias("deff_w"))
     return dict(zip(res["by"].to_list(), res["deff_w"].to_list()))
 
 

@@ -19,9 +19,7 @@ def method_name(method: Any) -> str:
     """The replication method's name ("BRR", "Bootstrap", "Jackknife" or "SDR"), from an enum or a text."""
     key = str(getattr(method, "value", method)).lower()
     if key not in METHOD_NAMES:
-        raise ValueError(
-            f"Unknown replication method {method!r}; expected one of BRR, Bootstrap, Jackknife, SDR."
-        )
+        raise ValueError(f"Unknown replication method {method!r}; expected one of BRR, Bootstrap, Jackknife, SDR.")
     return METHOD_NAMES[key]
 
 

@@ -61,9 +61,7 @@ def _ensure_same_length(n: int, *arrays: Any) -> None:
 # --------------------------------------------------------------------------
 
 
-def _rep_point_no_domain(
-    *, param: PopParam, y: FloatArray, rep_w: FloatArray, x: FloatArray | None
-) -> FloatArray:
+def _rep_point_no_domain(*, param: PopParam, y: FloatArray, rep_w: FloatArray, x: FloatArray | None) -> FloatArray:
     """Compute estimates for all R replicates simultaneously (Global).
 
     One native pass per weight column gives the R replicate totals.
@@ -260,11 +258,13 @@ def _get_variance(
     if est is None:
         est = _get_point_by(param=param, y=y, wgt=wgt, x=x, by=by_arr)
     theta_hat = np.array([est[d] for d in uniq.tolist()], dtype=np.float64).reshape(K)
-    reps = _rep_point_by_domain(
-        param=param, y=y, rep_w=rep_w, domain_ids=inv.reshape(-1), n_domains=K, x=x
-    )
+    reps = _rep_point_by_domain(param=param, y=y, rep_w=rep_w, domain_ids=inv.reshape(-1), n_domains=K, x=x)
     v = _compute_variance_vectorized(
-        method=method, theta_hat=theta_hat, theta_reps=reps, rep_coefs=rep_coefs, conservative=conservative,
+        method=method,
+        theta_hat=theta_hat,
+        theta_reps=reps,
+        rep_coefs=rep_coefs,
+        conservative=conservative,
         per_replicate=per_replicate,
     )
     v = np.asarray(v).reshape(K)
@@ -315,21 +315,46 @@ def _estimate_replicates(
     if by is None:
         est = _get_point_no_domain(param=param, y=y, wgt=wgt, x=x, q_method=q_method, as_factor=as_factor)
         var = _get_variance(
-            method=method, param=param, y=y, wgt=wgt, rep_w=rep_w, rep_coefs=coefs, x=x,
-            by=None, conservative=conservative, est_full=est, as_factor=as_factor,
+            method=method,
+            param=param,
+            y=y,
+            wgt=wgt,
+            rep_w=rep_w,
+            rep_coefs=coefs,
+            x=x,
+            by=None,
+            conservative=conservative,
+            est_full=est,
+            as_factor=as_factor,
             per_replicate=per_replicate,
         )
         t_q = float(student.ppf(1.0 - alpha / 2.0, df))
         rows = _estimate_taylor_no_domain(
-            param=param, y_name=y_name, x_name=x_name, estimate=est, variance=var,
-            variance_srswor_normalized=None, t_quantile=t_q, q_method=q_rows, as_factor=as_factor,
+            param=param,
+            y_name=y_name,
+            x_name=x_name,
+            estimate=est,
+            variance=var,
+            variance_srswor_normalized=None,
+            t_quantile=t_q,
+            q_method=q_rows,
+            as_factor=as_factor,
         )
         return [ParamEst(**r) for r in rows]
 
     est_by = _get_point_by(param=param, y=y, wgt=wgt, x=x, by=by, q_method=q_method, as_factor=as_factor)
     var_by = _get_variance(
-        method=method, param=param, y=y, wgt=wgt, rep_w=rep_w, rep_coefs=coefs, x=x,
-        by=by, conservative=conservative, est_full=est_by, as_factor=as_factor,
+        method=method,
+        param=param,
+        y=y,
+        wgt=wgt,
+        rep_w=rep_w,
+        rep_coefs=coefs,
+        x=x,
+        by=by,
+        conservative=conservative,
+        est_full=est_by,
+        as_factor=as_factor,
         per_replicate=per_replicate,
     )
     t_q = float(student.ppf(1.0 - alpha / 2.0, df))
@@ -342,8 +367,15 @@ def _estimate_replicates(
     out: list[ParamEst] = []
     for d, v in cast(dict, var_by).items():
         rows = _estimate_taylor_no_domain(
-            param=param, y_name=y_name, x_name=x_name, estimate=est_by[d], variance=v,
-            variance_srswor_normalized=None, t_quantile=t_q, q_method=q_rows, as_factor=as_factor,
+            param=param,
+            y_name=y_name,
+            x_name=x_name,
+            estimate=est_by[d],
+            variance=v,
+            variance_srswor_normalized=None,
+            t_quantile=t_q,
+            q_method=q_rows,
+            as_factor=as_factor,
         )
         level = d.tolist() if hasattr(d, "tolist") else d
         for r in rows:

@@ -429,7 +429,9 @@ def _get_point_no_domain(
     k = len(cats)
     if param == PopParam.MEDIAN:
         d = _dummies(codes, k)
-        return {c: _get_point_scalar(param=param, y=d[:, j], wgt=wgt, x=x, q_method=q_method) for j, c in enumerate(cats)}
+        return {
+            c: _get_point_scalar(param=param, y=d[:, j], wgt=wgt, x=x, q_method=q_method) for j, c in enumerate(cats)
+        }
     wd = np.bincount(codes, weights=wgt, minlength=k) if k else np.zeros(0)
     if param in (PopParam.MEAN, PopParam.PROP):
         if k:
@@ -761,7 +763,6 @@ def _rstyle_quantile_ci_from_p(y, w, p0, se_p, tcrit, q_method):
 # --------------------------------------------------------------------------
 
 
-
 def _srs_variance_wor_normalized_weights(
     *,
     param: PopParam,
@@ -851,9 +852,7 @@ def _get_variance_no_domain(
     else:
         Y = _as_cols(y)
     scores = _scores_for_variance(param=param, Y=Y, wgt=wgt, x=xf, q_method=q_method)
-    cov = _taylor_variance(
-        y_score=scores, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2
-    )
+    cov = _taylor_variance(y_score=scores, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2)
     if param == PopParam.MEDIAN:
         var_p = float(cov[0][0])
         if not math.isfinite(var_p) or var_p < 0:
@@ -1033,8 +1032,16 @@ def _get_variance_by(
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
     cat_info = _category_codes(y, prop_positive, True) if categorical else None
     res, cats = _fused(
-        kind=kind, y=y, wgt=w, x=x, dcodes=dcodes, n_domains=len(keys), design=design,
-        whole_sample=False, want_srs=False, categories=cat_info,
+        kind=kind,
+        y=y,
+        wgt=w,
+        x=x,
+        dcodes=dcodes,
+        n_domains=len(keys),
+        design=design,
+        whole_sample=False,
+        want_srs=False,
+        categories=cat_info,
     )
     cov = np.asarray(res["cov"], dtype=np.float64)
     wsum = res["wsum"]
@@ -1244,13 +1251,30 @@ def _estimate_taylor(
     rows: list[dict] = []
     q_rows = q_method if q_method is not None else QuantileMethod.MIDDLE
     categorical = _is_categorical(param, as_factor)
-    fused = param != PopParam.MEDIAN and y_all.ndim == 1 and param in (
-        PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO,
+    fused = (
+        param != PopParam.MEDIAN
+        and y_all.ndim == 1
+        and param
+        in (
+            PopParam.MEAN,
+            PopParam.TOTAL,
+            PopParam.PROP,
+            PopParam.RATIO,
+        )
     )
     if param == PopParam.MEDIAN and by is None and not categorical and y_all.ndim == 1:
         return _median_whole_sample(
-            y=y_all, y_name=y_name, x_name=x_name, wgt=w_all, stratum=S, psu=P, ssu=ssu, fpc=fpc,
-            fpc_stage2=fpc_stage2, q_method=q_method, alpha=alpha,
+            y=y_all,
+            y_name=y_name,
+            x_name=x_name,
+            wgt=w_all,
+            stratum=S,
+            psu=P,
+            ssu=ssu,
+            fpc=fpc,
+            fpc_stage2=fpc_stage2,
+            q_method=q_method,
+            alpha=alpha,
         )
     # Design degrees of freedom, once per call (the fused core counts them on
     # its pass; the other paths count them here), and one t quantile.
@@ -1267,12 +1291,20 @@ def _estimate_taylor(
                 param=param, y=y_all, wgt=w_all, x=x, q_method=q_method, as_factor=as_factor
             )
             var_no_dom, covariance = _get_variance_no_domain(
-                param=param, y=y_all, wgt=w_all, x=x, stratum=S, psu=P, ssu=ssu,
-                fpc=fpc, fpc_stage2=fpc_stage2, q_method=q_method, as_factor=as_factor,
+                param=param,
+                y=y_all,
+                wgt=w_all,
+                x=x,
+                stratum=S,
+                psu=P,
+                ssu=ssu,
+                fpc=fpc,
+                fpc_stage2=fpc_stage2,
+                q_method=q_method,
+                as_factor=as_factor,
             )
             var_srs = (
-                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=None)
-                if deff else None
+                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=None) if deff else None
             )
         else:
             # Point estimates first, for their errors (zero weight totals,
@@ -1287,8 +1319,16 @@ def _estimate_taylor(
                 n=w_all.shape[0], stratum=S, psu=P, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y"
             )
             res, cats = _fused(
-                kind=kind, y=y_all, wgt=w_all, x=x, dcodes=None, n_domains=1, design=design,
-                whole_sample=True, want_srs=deff, categories=cat_info,
+                kind=kind,
+                y=y_all,
+                wgt=w_all,
+                x=x,
+                dcodes=None,
+                n_domains=1,
+                design=design,
+                whole_sample=True,
+                want_srs=deff,
+                categories=cat_info,
             )
             covariance = np.asarray(res["cov"], dtype=np.float64)
             t_quantile = t_of(res["df"])
@@ -1318,9 +1358,18 @@ def _estimate_taylor(
             med_se_p = _median_se_p(var_p)
             raw_y, raw_w = y_all, w_all
         rows = _estimate_taylor_no_domain(
-            param=param, y_name=y_name, x_name=x_name, estimate=est_no_dom, variance=var_no_dom,
-            variance_srswor_normalized=var_srs, t_quantile=t_quantile, q_method=q_rows,
-            as_factor=as_factor, raw_y=raw_y, raw_w=raw_w, med_se_p=med_se_p,
+            param=param,
+            y_name=y_name,
+            x_name=x_name,
+            estimate=est_no_dom,
+            variance=var_no_dom,
+            variance_srswor_normalized=var_srs,
+            t_quantile=t_quantile,
+            q_method=q_rows,
+            as_factor=as_factor,
+            raw_y=raw_y,
+            raw_w=raw_w,
+            med_se_p=med_se_p,
             p_target=0.5 if param == PopParam.MEDIAN else None,
         )
     else:
@@ -1330,28 +1379,49 @@ def _estimate_taylor(
                 param=param, y=y_all, wgt=w_all, x=x, by=by_vals, q_method=q_method, as_factor=as_factor
             )
             var_dom, covariance = _get_variance_by(
-                param=param, y=y_all, wgt=w_all, by=by_vals, x=x, stratum=S, psu=P, ssu=ssu,
-                fpc=fpc, fpc_stage2=fpc_stage2, q_method=q_method, as_factor=as_factor,
+                param=param,
+                y=y_all,
+                wgt=w_all,
+                by=by_vals,
+                x=x,
+                stratum=S,
+                psu=P,
+                ssu=ssu,
+                fpc=fpc,
+                fpc_stage2=fpc_stage2,
+                q_method=q_method,
+                as_factor=as_factor,
             )
             var_srs = (
-                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=by_vals)
-                if deff else None
+                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=by_vals) if deff else None
             )
         else:
             est_dom, var_dom, covariance, var_srs, df_core = _by_domain_fused(
-                param=param, y=y_all, wgt=w_all, x=x, by=by_vals, stratum=S, psu=P, ssu=ssu,
-                fpc=fpc, fpc_stage2=fpc_stage2, as_factor=as_factor, deff=deff,
+                param=param,
+                y=y_all,
+                wgt=w_all,
+                x=x,
+                by=by_vals,
+                stratum=S,
+                psu=P,
+                ssu=ssu,
+                fpc=fpc,
+                fpc_stage2=fpc_stage2,
+                as_factor=as_factor,
+                deff=deff,
             )
-            t_quantile = t_of(
-                df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
-            )
+            t_quantile = t_of(df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P))
         for d, v in var_dom.items():
             entries = _estimate_taylor_no_domain(
-                param=param, y_name=y_name, x_name=x_name, estimate=est_dom[d], variance=v,
-                variance_srswor_normalized=(
-                    var_srs[d] if isinstance(var_srs, dict) and var_srs else None
-                ),
-                t_quantile=t_quantile, q_method=q_rows, as_factor=as_factor,
+                param=param,
+                y_name=y_name,
+                x_name=x_name,
+                estimate=est_dom[d],
+                variance=v,
+                variance_srswor_normalized=(var_srs[d] if isinstance(var_srs, dict) and var_srs else None),
+                t_quantile=t_quantile,
+                q_method=q_rows,
+                as_factor=as_factor,
                 p_target=0.5 if param == PopParam.MEDIAN else None,
             )
             level = d.tolist() if isinstance(d, np.generic) else d
@@ -1380,10 +1450,17 @@ def _median_whole_sample(
     if wgt.shape[0] != n:
         raise ValueError("wgt must have one weight per value of y.")
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    df, _, _ = _native.design_df(
-        n, stratum=design.get("stratum"), n_strata=design.get("n_strata", 0),
-        psu=design.get("psu"), n_psu=design.get("n_psu", 0),
-    ) if n else (0, 0, 0)
+    df, _, _ = (
+        _native.design_df(
+            n,
+            stratum=design.get("stratum"),
+            n_strata=design.get("n_strata", 0),
+            psu=design.get("psu"),
+            n_psu=design.get("n_psu", 0),
+        )
+        if n
+        else (0, 0, 0)
+    )
     df_eff = max(int(df), 1)
     zcrit = float(student.ppf(0.975, df_eff))
     tcrit = float(student.ppf(1.0 - alpha / 2.0, df_eff))
@@ -1397,9 +1474,18 @@ def _median_whole_sample(
     var = max(var, 0.0)  # a NaN variance stays NaN
     se = math.sqrt(var)
     row = {
-        "by": None, "by_level": None, "y": y_name, "y_level": None, "x": x_name, "x_level": None,
-        "est": est, "se": se, "cv": se / est if est != 0 else float("inf"),
-        "lci": float(res["lci"]), "uci": float(res["uci"]), "deff": None,
+        "by": None,
+        "by_level": None,
+        "y": y_name,
+        "y_level": None,
+        "x": x_name,
+        "x_level": None,
+        "est": est,
+        "se": se,
+        "cv": se / est if est != 0 else float("inf"),
+        "lci": float(res["lci"]),
+        "uci": float(res["uci"]),
+        "deff": None,
     }
     return [ParamEst(**row)], np.array([[float(res["var"])]], dtype=np.float64)
 
@@ -1443,8 +1529,16 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
     cat_info = _category_codes(y, 1, True) if categorical else None
     res, cats = _fused(
-        kind=kind, y=y, wgt=wgt, x=x, dcodes=dcodes, n_domains=G, design=design,
-        whole_sample=False, want_srs=deff, categories=cat_info,
+        kind=kind,
+        y=y,
+        wgt=wgt,
+        x=x,
+        dcodes=dcodes,
+        n_domains=G,
+        design=design,
+        whole_sample=False,
+        want_srs=deff,
+        categories=cat_info,
     )
     wsum, xsum = res["wsum"], res["xsum"]
     if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):

@@ -133,9 +133,7 @@ def _label_maps(
     return var_labels, value_labels
 
 
-def build_metadata_from_labels(
-    df: pl.DataFrame, labels_by_var: Mapping[str, Label]
-) -> dict[str, dict[str, Any]]:
+def build_metadata_from_labels(df: pl.DataFrame, labels_by_var: Mapping[str, Label]) -> dict[str, dict[str, Any]]:
     """Writer metadata (variable and value labels) for the columns of ``df``."""
     var_labels, value_labels = _label_maps(
         df,
@@ -161,9 +159,7 @@ def _unpack_read_result(result: Any, *, from_engine: bool = False) -> tuple[Any,
     raise TypeError(f"Unexpected return type{tail}: {type(result)}")
 
 
-def _finish_read(
-    result: Any, columns: Any, *, from_engine: bool = False
-) -> tuple[pl.DataFrame, dict[str, Label], Any]:
+def _finish_read(result: Any, columns: Any, *, from_engine: bool = False) -> tuple[pl.DataFrame, dict[str, Label], Any]:
     data, meta, info = _unpack_read_result(result, from_engine=from_engine)
     frame = to_polars(data)
     if columns is not None:

@@ -1,16 +1,16 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, NamedTuple, Sequence
+from collections.abc import Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core.types import FloatArray
 from orvan.errors.model_errors import ModelError
 from orvan.utils.helpers import _normalize_name_seq
-
-from orvan import _native
 
 log = logging.getLogger(__name__)
 
@@ -26,18 +26,18 @@ _MAX_NORMAL_COND = 1e8
 class GLMEngineResult(NamedTuple):
     """Container for the raw numerical results of the GLM fit."""
 
-    params: "FloatArray"
-    cov_params: "FloatArray"
-    scale: "float"
-    df_resid: "float"
-    n_obs: "int"
-    deviance: "float"
-    null_deviance: "float"
-    aic: "float | None"
-    bic: "float | None"
-    r_squared: "float | None"
-    r_squared_adj: "float | None"
-    iterations: "int | None"
+    params: FloatArray
+    cov_params: FloatArray
+    scale: float
+    df_resid: float
+    n_obs: int
+    deviance: float
+    null_deviance: float
+    aic: float | None
+    bic: float | None
+    r_squared: float | None
+    r_squared_adj: float | None
+    iterations: int | None
 
 
 # --------------------------------------------------------------------------
@@ -380,7 +380,11 @@ def _irls(
         beta = beta_candidate
         log.debug(
             "IRLS Iter %03d | Diff: %.6f | Deviance: %.4f -> %.4f | Step: %.4f",
-            i + 1, diff, dev_old, dev_new, step_factor,
+            i + 1,
+            diff,
+            dev_old,
+            dev_new,
+            step_factor,
         )
         dev_old, wsum, bad, A, bvec = passed
         # Relative change: the same fit whatever the units of y and of the covariates.
@@ -734,8 +738,18 @@ def fit_glm_engine(
     # more pass gives the PSU score totals (and what has no closed form).
     null_closed = _null_deviance_closed_form(y_arr, w, y_bar, family)
     final = _native.glm_final_pass(
-        kept_cols, y_arr, w, np.ascontiguousarray(fit.beta), fam, lnk, y_bar, units.unit, n_units,
-        bread=w_total <= 0, deviance=w_total <= 0, null_deviance=null_closed is None,
+        kept_cols,
+        y_arr,
+        w,
+        np.ascontiguousarray(fit.beta),
+        fam,
+        lnk,
+        y_bar,
+        units.unit,
+        n_units,
+        bread=w_total <= 0,
+        deviance=w_total <= 0,
+        null_deviance=null_closed is None,
         pearson=family in ("gaussian", "gamma", "inversegaussian"),
     )
     if w_total > 0:

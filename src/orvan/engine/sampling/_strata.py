@@ -7,7 +7,8 @@ in the compiled core instead of one boolean mask per stratum.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
+from typing import Any
 
 import numpy as np
 

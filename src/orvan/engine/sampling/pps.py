@@ -26,7 +26,7 @@ row grouping) run in the compiled core.
 from __future__ import annotations
 
 import math
-from typing import Callable, Mapping
+from collections.abc import Callable, Mapping
 
 import numpy as np
 import numpy.typing as npt
@@ -126,9 +126,7 @@ def _select_pps_stratified(
         n_s = int(n_s)
         if n_s < 0:
             raise ValueError(f"Sample size for stratum {s!r} must be non-negative")
-        return _select_pps_unstratified(
-            method=method, frame=arr[positions], n=n_s, mos=mos_arr[positions], rstate=rng
-        )
+        return _select_pps_unstratified(method=method, frame=arr[positions], n=n_s, mos=mos_arr[positions], rstate=rng)
 
     return draw_by_stratum(arr, strat, n, rstate, draw)
 
@@ -165,9 +163,7 @@ def _select_pps_unstratified(
 # ---------------------------------------------------------------------------
 
 
-def _select_pps_wr(
-    *, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None
-) -> _Triple:
+def _select_pps_wr(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple:
     """n independent draws proportional to size; pi_i = 1 - (1 - p_i)^n."""
     arr = np.asarray(frame)
     mos_arr = np.asarray(mos, dtype=float)
@@ -243,9 +239,7 @@ def _first_certainties(arr: np.ndarray, cert: np.ndarray, n: int) -> _Triple:
 # ---------------------------------------------------------------------------
 
 
-def _select_pps_brewer(
-    *, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None
-) -> _Triple:
+def _select_pps_brewer(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple:
     """PPS without replacement by Brewer's draw-by-draw method.
 
     Units whose target n m / total reaches 1 are taken with certainty (in
@@ -290,9 +284,7 @@ def _select_pps_brewer(
 # ---------------------------------------------------------------------------
 
 
-def _select_pps_murphy(
-    *, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None
-) -> _Triple:
+def _select_pps_murphy(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple:
     """Two units: the first proportional to size, the second among the others."""
     if n != 2:
         raise ValueError("Murphy PPS requires n == 2")
@@ -341,7 +333,7 @@ def _sampford_draw(pi: np.ndarray, n: int, rng: np.random.Generator) -> np.ndarr
     attempts grows like sqrt(sum pi (1 - pi)), so high sampling fractions work.
     """
     q = 1.0 - pi
-    best = float(np.sum(np.partition(q, q.size - n)[q.size - n:]))
+    best = float(np.sum(np.partition(q, q.size - n)[q.size - n :]))
     spread = float(np.sum(pi * q))
     expected = math.sqrt(2.0 * math.pi * (spread + 1.0)) * best / max(spread, 1e-300)
     cap = max(_RS_MIN_ATTEMPTS, int(min(_RS_GUARD_FACTOR * expected, 1e9)))
@@ -357,9 +349,7 @@ def _sampford_draw(pi: np.ndarray, n: int, rng: np.random.Generator) -> np.ndarr
     )
 
 
-def _select_pps_rs(
-    *, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None
-) -> _Triple:
+def _select_pps_rs(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple:
     """PPS without replacement by the Rao-Sampford method.
 
     Certainty units as in Brewer's method; the other n' units are drawn

@@ -8,7 +8,7 @@ stratified), their hits as int64 and their inclusion probabilities as float64.
 
 from __future__ import annotations
 
-from typing import Mapping
+from collections.abc import Mapping
 
 import numpy as np
 import numpy.typing as npt

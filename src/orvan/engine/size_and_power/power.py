@@ -1,7 +1,8 @@
 from __future__ import annotations
 
 import math
-from typing import Callable, Literal, cast, overload
+from collections.abc import Callable
+from typing import Literal, cast, overload
 
 import numpy as np
 from scipy.stats import norm as normal
@@ -42,9 +43,7 @@ def _zcrit(alpha: float, two_sides: bool) -> float:
     return float(normal.isf(alpha / 2.0)) if two_sides else float(normal.isf(alpha))
 
 
-def _zcrit_from_type(
-    alpha: float | Array, testing_type: Literal["two-sided", "less", "greater"]
-) -> float | FloatArray:
+def _zcrit_from_type(alpha: float | Array, testing_type: Literal["two-sided", "less", "greater"]) -> float | FloatArray:
     """Return z critical value(s) as float (scalar alpha) or FloatArray (array alpha)."""
     two_sided = testing_type == "two-sided"
     if isinstance(alpha, (int, float)):
@@ -55,9 +54,7 @@ def _zcrit_from_type(
     return cast("float | FloatArray", np.asarray(z, dtype=np.float64))
 
 
-def _split_total_to_groups_array(
-    total: Array | Number, ratio: Array | Number | None
-) -> tuple[FloatArray, FloatArray]:
+def _split_total_to_groups_array(total: Array | Number, ratio: Array | Number | None) -> tuple[FloatArray, FloatArray]:
     """Return (n_a, n_b) from total and ratio=r=n_b/n_a; equal allocation if ratio is None."""
     t = np.asarray(total, dtype=np.float64)
     if ratio is None:
@@ -108,9 +105,7 @@ def _one_sided_or_two(two_sides: bool, lam: float, zc: float, upper: bool) -> fl
 # ---------------------------------------------------------------------------
 
 
-def calculate_power_array(
-    two_sides: bool, delta: Array, sigma: Array, samp_size: Array, alpha: float
-) -> FloatArray:
+def calculate_power_array(two_sides: bool, delta: Array, sigma: Array, samp_size: Array, alpha: float) -> FloatArray:
     """
     Typed array variant with explicit float64 arrays and a cast on return to
     satisfy mypy/pyright (some numpy overloads are typed as Any).
@@ -132,9 +127,7 @@ def calculate_power_array(
     return cast(FloatArray, np.asarray(power).astype(np.float64, copy=False))
 
 
-def calculate_power_number(
-    two_sides: bool, delta: Number, sigma: Number, samp_size: Number, alpha: float
-) -> float:
+def calculate_power_number(two_sides: bool, delta: Number, sigma: Number, samp_size: Number, alpha: float) -> float:
     zc = _zcrit(alpha, two_sides)
     if samp_size <= 0 or sigma <= 0:
         return math.nan
@@ -232,7 +225,11 @@ def calculate_power(
         return calculate_power_array(two_sides, delta, sigma, samp_size, alpha)  # type: ignore[arg-type]
     if all(isinstance(a, (int, float)) for a in args):
         return calculate_power_number(
-            two_sides, float(delta), float(sigma), float(samp_size), alpha  # type: ignore[arg-type]
+            two_sides,
+            float(delta),
+            float(sigma),
+            float(samp_size),
+            alpha,  # type: ignore[arg-type]
         )
     raise TypeError("delta, sigma, samp_size must all be scalars, all ndarrays, or all dicts with identical keys.")
 
@@ -423,13 +420,21 @@ def power_for_one_proportion(
     if all(isinstance(a, dict) for a in args):
         _check_alpha(alpha)
         return power_for_one_proportion_map(
-            prop_0, prop_1, samp_size,  # type: ignore[arg-type]
-            arcsin=arcsin, testing_type=testing_type, alpha=float(alpha),  # type: ignore[arg-type]
+            prop_0,
+            prop_1,
+            samp_size,  # type: ignore[arg-type]
+            arcsin=arcsin,
+            testing_type=testing_type,
+            alpha=float(alpha),  # type: ignore[arg-type]
         )
     if all(isinstance(a, np.ndarray) for a in args):
         return power_for_one_proportion_array(
-            prop_0, prop_1, samp_size,  # type: ignore[arg-type]
-            arcsin=arcsin, testing_type=testing_type, alpha=alpha,
+            prop_0,
+            prop_1,
+            samp_size,  # type: ignore[arg-type]
+            arcsin=arcsin,
+            testing_type=testing_type,
+            alpha=alpha,
         )
     if all(isinstance(a, (int, float)) for a in args):
         _check_alpha(alpha)
@@ -437,7 +442,12 @@ def power_for_one_proportion(
         p1 = float(prop_1)  # type: ignore[arg-type]
         n = float(samp_size)  # type: ignore[arg-type]
         return power_for_one_proportion_number(
-            p0, p1, n, arcsin=arcsin, testing_type=testing_type, alpha=float(alpha)  # type: ignore[arg-type]
+            p0,
+            p1,
+            n,
+            arcsin=arcsin,
+            testing_type=testing_type,
+            alpha=float(alpha),  # type: ignore[arg-type]
         )
     raise TypeError("prop_0, prop_1, samp_size must all be scalars, all ndarrays, or all dicts with identical keys.")
 
@@ -447,9 +457,7 @@ def power_for_one_proportion(
 # ---------------------------------------------------------------------------
 
 
-def _pair_power(
-    p_a: float, p_b: float, n_a: float, n_b: float, zc_of: Callable[[], float], testing_type: str
-) -> float:
+def _pair_power(p_a: float, p_b: float, n_a: float, n_b: float, zc_of: Callable[[], float], testing_type: str) -> float:
     """Power of one pair; the critical value is asked for only when the case is usable."""
     if not (0.0 <= p_a <= 1.0 and 0.0 <= p_b <= 1.0):
         return math.nan
@@ -576,9 +584,7 @@ def power_for_two_proportions(
             nb = np.asarray(samp_size_b, dtype=np.float64)
         else:
             if samp_size is None:
-                raise TypeError(
-                    "Provide samp_size (total) or both samp_size_a and samp_size_b for array inputs."
-                )
+                raise TypeError("Provide samp_size (total) or both samp_size_a and samp_size_b for array inputs.")
             if not (isinstance(samp_size, np.ndarray) or _num(samp_size)):
                 raise TypeError("samp_size must be an ndarray or a scalar for array inputs.")
             if ratio is not None and not (isinstance(ratio, np.ndarray) or _num(ratio)):
@@ -594,8 +600,12 @@ def power_for_two_proportions(
             ok = (
                 (se > 0.0)
                 & np.isfinite(se)
-                & (pa >= 0.0) & (pa <= 1.0) & (pb >= 0.0) & (pb <= 1.0)
-                & (np.asarray(na) > 0.0) & (np.asarray(nb) > 0.0)
+                & (pa >= 0.0)
+                & (pa <= 1.0)
+                & (pb >= 0.0)
+                & (pb <= 1.0)
+                & (np.asarray(na) > 0.0)
+                & (np.asarray(nb) > 0.0)
             )
         diff = np.broadcast_to(pa - pb, np.shape(se))
         np.divide(diff, se, out=lam, where=ok)
@@ -609,16 +619,19 @@ def power_for_two_proportions(
             n_a, n_b = float(samp_size_a), float(samp_size_b)  # type: ignore[arg-type]
         else:
             if samp_size is None:
-                raise TypeError(
-                    "Provide samp_size (total) or both samp_size_a and samp_size_b for scalar inputs."
-                )
+                raise TypeError("Provide samp_size (total) or both samp_size_a and samp_size_b for scalar inputs.")
             if not _num(samp_size):
                 raise TypeError("For scalar props, samp_size must be a scalar when per-group sizes aren't provided.")
             if ratio is not None and not _num(ratio):
                 raise TypeError("For scalar props, ratio must be a scalar or None.")
             n_a, n_b = _split_total(float(samp_size), None if ratio is None else float(ratio))  # type: ignore[arg-type]
         return _pair_power(
-            p_a, p_b, n_a, n_b, lambda: float(_zcrit_from_type(float(alpha), ttype)), ttype  # type: ignore[arg-type]
+            p_a,
+            p_b,
+            n_a,
+            n_b,
+            lambda: float(_zcrit_from_type(float(alpha), ttype)),
+            ttype,  # type: ignore[arg-type]
         )
 
     raise TypeError("prop_a/prop_b must both be scalars, both ndarrays, or both dicts (with compatible size inputs).")

@@ -596,9 +596,7 @@ def _wald_sample_size_two_means(
         if not _is_map(equal_var):
             return _wald_sample_size_two_means_map(**common, var_mode=_mean_var_mode_of(equal_var))
         # One variance mode per domain: every domain runs with its own mode.
-        keys = _ensure_same_keys(
-            epsilon, delta, sigma_1, alloc_ratio, sigma_2 if _is_map(sigma_2) else None, equal_var
-        )
+        keys = _ensure_same_keys(epsilon, delta, sigma_1, alloc_ratio, sigma_2 if _is_map(sigma_2) else None, equal_var)
         modes = {k: _mean_var_mode_of(equal_var[k]) for k in keys}
         out: dict[Category, tuple[int, int]] = {}
         for mode in MeanVarMode:
@@ -610,9 +608,7 @@ def _wald_sample_size_two_means(
                 return {k: x[k] for k in sub} if _is_map(x) else x  # noqa: B023 (called at once)
 
             out.update(
-                _wald_sample_size_two_means_map(
-                    **{name: _cut(val) for name, val in common.items()}, var_mode=mode
-                )
+                _wald_sample_size_two_means_map(**{name: _cut(val) for name, val in common.items()}, var_mode=mode)
             )
         return out
     raise ValueError("Invalid input types")
@@ -651,9 +647,7 @@ def _wald_sample_size_two_means_scalar(
         k = _choose_kappa(kappa, k_opt)
     else:
         raise _var_mode_error(var_mode)
-    return _wald_two_group_sizes(
-        v1=v1, v2=v2, kappa=k, denom=denom, two_sides=two_sides, alpha=a, power=b, delta=d0
-    )
+    return _wald_two_group_sizes(v1=v1, v2=v2, kappa=k, denom=denom, two_sides=two_sides, alpha=a, power=b, delta=d0)
 
 
 def _wald_sample_size_two_means_map(
@@ -769,9 +763,7 @@ def _wald_sample_size_two_props_scalar(
         k = _choose_kappa(kappa, 1.0)
     else:
         raise _var_mode_error(var_mode)
-    return _wald_two_group_sizes(
-        v1=v1, v2=v2, kappa=k, denom=denom, two_sides=two_sides, alpha=a, power=b, delta=d0
-    )
+    return _wald_two_group_sizes(v1=v1, v2=v2, kappa=k, denom=denom, two_sides=two_sides, alpha=a, power=b, delta=d0)
 
 
 def _wald_sample_size_two_props_map(

@@ -17,7 +17,6 @@ from orvan import _native
 from orvan.engine.weighting.adj_normalization import _factorize_keys
 
 
-
 def _ensure_2d(x: Any) -> np.ndarray:
     """``x`` as a float64 array; a one-dimensional array becomes one column."""
     arr = np.asarray(x, dtype=np.float64)
@@ -194,8 +193,14 @@ def _calibrate(
     column of ``aux_vars``) only name the columns in that message.
     """
     result, misses = _calibrate_detail(
-        samp_weight=samp_weight, aux_vars=aux_vars, control=control, domain=domain, scale=scale,
-        bounded=bounded, additive=additive, labels=labels,
+        samp_weight=samp_weight,
+        aux_vars=aux_vars,
+        control=control,
+        domain=domain,
+        scale=scale,
+        bounded=bounded,
+        additive=additive,
+        labels=labels,
     )
     if misses:
         raise ValueError(

@@ -134,9 +134,7 @@ def _adjust_nr_detail(
         w = w.reshape(-1, 1)
     status = _response(resp_status, resp_mapping)
     if len(status) != w.shape[0]:
-        raise ValueError(
-            f"resp_status has {len(status)} entries; the weights have {w.shape[0]} rows."
-        )
+        raise ValueError(f"resp_status has {len(status)} entries; the weights have {w.shape[0]} rows.")
     rr = status == "rr"
     if len(rr) and not rr.any():
         raise ValueError("No unit is a respondent ('rr'): no unit is left to carry the weight.")
@@ -149,9 +147,7 @@ def _adjust_nr_detail(
     else:
         keys, codes = _factorize_keys(adj_class)
         if len(codes) != w.shape[0]:
-            raise ValueError(
-                f"adj_class has {len(codes)} entries; the weights have {w.shape[0]} rows."
-            )
+            raise ValueError(f"adj_class has {len(codes)} entries; the weights have {w.shape[0]} rows.")
         n_groups = len(keys)
     n_cols = w.shape[1]
 
@@ -207,7 +203,10 @@ def _adjust_nr(
     """
     one_dim = np.ndim(wgts) == 1
     out, keys, lost = _adjust_nr_detail(
-        wgts=wgts, adj_class=adj_class, resp_status=resp_status, resp_mapping=resp_mapping,
+        wgts=wgts,
+        adj_class=adj_class,
+        resp_status=resp_status,
+        resp_mapping=resp_mapping,
         unknown_to_inelig=unknown_to_inelig,
     )
     if np.any(lost != 0):

@@ -129,9 +129,7 @@ class DomainCodes:
 _INT_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32)
 
 
-def _columns_codes(
-    frame: pl.DataFrame, cols: list[str]
-) -> dict[str, tuple[list[Any], np.ndarray, np.ndarray | None]]:
+def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list[Any], np.ndarray, np.ndarray | None]]:
     """Sorted distinct values, each row's index among them and (where found on the
     way) the rows per value, for the columns of ``cols`` that hold texts or
     integers without nulls (other columns are left out).
@@ -224,8 +222,7 @@ def _frame_codes_from(
     keyed = frame.select(exprs)
     uniq = keyed.unique().sort(names, nulls_last=False)
     codes = (
-        keyed.join(uniq.with_row_index("__orvan__code"), on=names, how="left", maintain_order="left",
-                   nulls_equal=True)
+        keyed.join(uniq.with_row_index("__orvan__code"), on=names, how="left", maintain_order="left", nulls_equal=True)
         .get_column("__orvan__code")
         .cast(pl.Int64)
         .to_numpy()
@@ -276,9 +273,7 @@ def _factorize_keys(by_arr: Any) -> tuple[list[Any], np.ndarray]:
 def _group_totals(w: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray:
     """Sum of ``w`` (n or n x C) per group code; length n_groups (or n_groups x C)."""
     if len(codes) != w.shape[0]:
-        raise ValueError(
-            f"Weights and domain array differ in length ({w.shape[0]} and {len(codes)})."
-        )
+        raise ValueError(f"Weights and domain array differ in length ({w.shape[0]} and {len(codes)}).")
     out = _native.group_sum(np.ascontiguousarray(w, dtype=np.float64), codes, int(n_groups))
     return out[:, 0] if w.ndim == 1 else out
 
@@ -402,15 +397,11 @@ def _normalize_controls_like(x: ControlsType | None) -> ControlsType | None:
     out: dict[str, dict[Any, float]] = {}
     for margin, inner in x.items():
         if not isinstance(inner, Mapping):
-            raise TypeError(
-                f"Control mapping for '{margin}' must be a dictionary of (value: control_target)."
-            )
+            raise TypeError(f"Control mapping for '{margin}' must be a dictionary of (value: control_target).")
         canon: dict[Any, float] = {}
         for level, value in inner.items():
             if isinstance(value, Mapping):
-                raise TypeError(
-                    f"Invalid nested mapping for margin '{margin}'. Control/factor values must be numeric."
-                )
+                raise TypeError(f"Invalid nested mapping for margin '{margin}'. Control/factor values must be numeric.")
             canon[to_stringnumber(token=level)] = float(value)
         if canon:
             out[margin] = canon

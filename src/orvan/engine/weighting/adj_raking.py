@@ -48,9 +48,7 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
                 if canon in ctrl:
                     value = ctrl[canon]
                 else:
-                    raise ValueError(
-                        f"Control total missing for domain value '{key}' in margin '{name}'."
-                    )
+                    raise ValueError(f"Control total missing for domain value '{key}' in margin '{name}'.")
             targets[j] = float(value)
         out.append(MarginStruct(indices=indices, n_groups=len(keys), targets=targets))
     return out
@@ -75,9 +73,7 @@ def _check_margin_totals(names: list[str], prepared: list[MarginStruct]) -> None
         )
 
 
-def _check_raking_convergence(
-    *, current_wgts: np.ndarray, prev_weights: np.ndarray, tol: float
-) -> tuple[bool, float]:
+def _check_raking_convergence(*, current_wgts: np.ndarray, prev_weights: np.ndarray, tol: float) -> tuple[bool, float]:
     """(largest relative change < tol, largest relative change) between two weight vectors."""
     cur = np.asarray(current_wgts, dtype=np.float64)
     prev = np.asarray(prev_weights, dtype=np.float64)
@@ -173,9 +169,7 @@ def _rake_prepared(
     if has_bounds and not bounds_ok:
         if display_iter:
             print(f"Iteration {iterations}: Bounds exceeded.")
-        raise ValueError(
-            "Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`."
-        )
+        raise ValueError("Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`.")
     last = float(max_rel[-1]) if len(max_rel) else float("nan")
     return RakeResult(out, int(iterations), bool(converged), last)
 
@@ -221,9 +215,7 @@ def _rake_prepared_many(
         if has_bounds and not bounds_ok:
             if display_iter and c == 0:
                 print(f"Iteration {iterations}: Bounds exceeded.")
-            raise ValueError(
-                "Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`."
-            )
+            raise ValueError("Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`.")
         last = float(max_rel[-1]) if len(max_rel) else float("nan")
         results.append(RakeResult(out, int(iterations), bool(converged), last))
     return results
@@ -261,8 +253,13 @@ def _rake(
     prepared = _prepare_margins(n, margins, control)
     _check_margin_totals(list(margins), prepared)
     res = _rake_prepared(
-        wgt=w0, packed=_pack_margins(n, prepared), ll_bound=ll_bound, up_bound=up_bound, tol=tol,
-        max_iter=max_iter, display_iter=display_iter,
+        wgt=w0,
+        packed=_pack_margins(n, prepared),
+        ll_bound=ll_bound,
+        up_bound=up_bound,
+        tol=tol,
+        max_iter=max_iter,
+        display_iter=display_iter,
     )
     if not res.converged:
         warnings.warn(_not_converged_text(res.iterations, res.max_rel, float(tol)), RuntimeWarning, stacklevel=2)

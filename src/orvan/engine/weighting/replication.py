@@ -8,7 +8,7 @@ factors applied to the PSU's weight in that replicate.
 
 from __future__ import annotations
 
-from typing import Any, TypeAlias
+from typing import TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -37,15 +37,11 @@ def _brr_nb_reps(*, n_reps: int | None, psu: np.ndarray, stratum: np.ndarray | N
     else:
         stratum = np.asarray(stratum)
         if stratum.shape[0] != psu.shape[0]:
-            raise ValueError(
-                f"stratum and psu differ in length ({stratum.shape[0]} and {psu.shape[0]})."
-            )
+            raise ValueError(f"stratum and psu differ in length ({stratum.shape[0]} and {psu.shape[0]}).")
         n_strata = len(np.unique(stratum))
         pairs = {(s, p) for s, p in zip(stratum.tolist(), psu.tolist())}
         if len(pairs) != 2 * n_strata:
-            raise AssertionError(
-                "BRR requires a paired design: Number of PSUs must be twice the number of strata."
-            )
+            raise AssertionError("BRR requires a paired design: Number of PSUs must be twice the number of strata.")
     if n_reps is None:
         reps = 4 * (n_strata // 4 + 1)
     else:
@@ -65,9 +61,7 @@ def _brr_replicates(*, n_reps: int, n_strata: int, fay_coef: float) -> FloatArr:
     h = np.asarray(hadamard(int(n_reps)), dtype=np.float64)
     n_strata = int(n_strata)
     if n_strata >= h.shape[1]:
-        raise ValueError(
-            f"n_reps ({n_reps}) must exceed the number of strata ({n_strata})."
-        )
+        raise ValueError(f"n_reps ({n_reps}) must exceed the number of strata ({n_strata}).")
     # Make sure the first column is all plus, so that every used column is balanced.
     h = h * np.where(h[:, :1] < 0, -1.0, 1.0)
     signs = h[:, 1 : n_strata + 1] == 1.0
@@ -122,8 +116,7 @@ def _jkn_replicates(*, n_reps: int, psu: np.ndarray, stratum: np.ndarray | None)
     total = sum(b.shape[0] for b in blocks)
     if total != n_reps:
         raise ValueError(
-            f"Total number of PSUs ({total}) does not match expected replicates ({n_reps}). "
-            "Check PSU definitions."
+            f"Total number of PSUs ({total}) does not match expected replicates ({n_reps}). Check PSU definitions."
         )
     out = np.ones((total, total), dtype=np.float64)
     start = 0
@@ -181,9 +174,7 @@ def _boot_replicates(
     psu = np.asarray(psu)
     if stratum is None:
         n = len(np.unique(psu))
-        return _boot_psus_replicates(
-            n_psus=n, n_reps=n_reps, samp_rate=samp_rate, size_gap=size_gap, rstate=rstate
-        )
+        return _boot_psus_replicates(n_psus=n, n_reps=n_reps, samp_rate=samp_rate, size_gap=size_gap, rstate=rstate)
     stratum = np.asarray(stratum)
     if stratum.shape[0] != psu.shape[0]:
         raise ValueError(f"stratum and psu differ in length ({stratum.shape[0]} and {psu.shape[0]}).")

@@ -268,16 +268,13 @@ def _in_values(name: str, dtype: Any, values: Iterable[Any], *, nulls_equal: boo
     if dtype.is_numeric():
         bad = [v for v in present if isinstance(v, str)]
         if bad:
-            raise TypeError(
-                f"Column {name!r} is numeric ({dtype}); text values cannot match it: {bad!r}"
-            )
+            raise TypeError(f"Column {name!r} is numeric ({dtype}); text values cannot match it: {bad!r}")
         if all(_is_number_value(v) for v in present):
             if dtype.is_integer():
                 ints = [
                     int(v)
                     for v in present
-                    if (isinstance(v, int) or (isinstance(v, float) and v.is_integer()))
-                    and -(2**127) <= v < 2**127
+                    if (isinstance(v, int) or (isinstance(v, float) and v.is_integer())) and -(2**127) <= v < 2**127
                 ]
                 expr = (
                     col.cast(pl.Int128).is_in(pl.Series(ints, dtype=pl.Int128).implode())
@@ -299,9 +296,7 @@ def _in_values(name: str, dtype: Any, values: Iterable[Any], *, nulls_equal: boo
     elif _is_text_dtype(dtype):
         bad = [v for v in present if _is_number_value(v)]
         if bad:
-            raise TypeError(
-                f"Column {name!r} holds text ({dtype}); numbers cannot match it: {bad!r}"
-            )
+            raise TypeError(f"Column {name!r} holds text ({dtype}); numbers cannot match it: {bad!r}")
     return col.is_in(values, nulls_equal=nulls_equal)
 
 
