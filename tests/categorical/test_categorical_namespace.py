@@ -231,3 +231,28 @@ def test_ttests_read_the_design_index_and_match_the_engine():
     )
     got2 = s.categorical.ttest("y", group="g")[0]
     assert got2.stats == two.stats
+
+
+def test_whole_sample_ttests_share_the_estimation_means(sample):
+    """A whole-sample test's means are the estimation road's, to the last digit,
+    and a test whose rows were screened out keeps to the same figures."""
+    one = sample.categorical.ttest("y", mean_h0=9)[0]
+    mean = sample.estimation.mean("y")
+    assert one.estimates[0].est == mean.estimates[0].est and one.estimates[0].se == mean.estimates[0].se
+    assert one.stats.value == (mean.estimates[0].est - 9) / mean.estimates[0].se and one.stats.df == 9
+    two = sample.categorical.ttest("y", group="sex", mean_h0=0.5)[0]
+    by_sex = sample.estimation.mean("y", by="sex")
+    assert two.groups.levels == ("f", "m")
+    assert [(e.group, e.group_level, e.est, e.se) for e in two.estimates] == [
+        ("sex", p.by_level[0], p.est, p.se) for p in by_sex.estimates
+    ]
+    cov = np.asarray(by_sex.covariance)
+    se = math.sqrt(cov[0, 0] + cov[1, 1] - 2 * cov[0, 1])
+    d1, d2 = (p.est for p in by_sex.estimates)
+    assert two.stats.equal_var.value == pytest.approx((d1 - d2 - 0.5) / se, rel=1e-12)
+    assert sample.categorical.ttest("y", group="", y_pair="")[0] == sample.categorical.ttest("y")[0]
+    # a row dropped for a missing value: the rows left give the same figures
+    holed = Sample(DATA.vstack(DATA.head(1).with_columns(pl.lit(None, dtype=pl.Float64).alias("y"))), DESIGN)
+    kept = holed.categorical.ttest("y", group="sex", mean_h0=0.5, drop_nulls=True)[0]
+    assert kept.stats.equal_var.value == pytest.approx(two.stats.equal_var.value, rel=1e-12)
+    assert kept.stats.equal_var.df == two.stats.equal_var.df

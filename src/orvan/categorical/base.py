@@ -18,13 +18,18 @@ import numpy as np
 import polars as pl
 
 from orvan.categorical.table import CellEst, Table
-from orvan.categorical.ttest import TTestOneGroup, TTestResults
+from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX
 from orvan.core.design import Design
-from orvan.core.enumerations import TableType, TableUnits
+from orvan.core.enumerations import EstMethod, TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import _tabulate
-from orvan.engine.categorical.ttesting import _one_sample_one_group, _ttest_by
+from orvan.engine.categorical.ttesting import (
+    _one_group_result,
+    _one_sample_one_group,
+    _ttest_by,
+    _two_groups_result,
+)
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
@@ -338,6 +343,19 @@ class Categorical:
         }
         return concat_data, arrays
 
+    def _ttest_cached(
+        self, y: str, mean_h0: Number, group: str | None, design_df: float, alpha: float
+    ) -> TTestOneGroup | TTestTwoGroups:
+        """A whole-sample test whose rows are all the sample's: the means (by
+        ``group`` when given) and their covariance come from one Taylor pass
+        of the estimation road, which reuses the sample's design codes."""
+        est = self._sample.estimation.mean(y, by=group, method=EstMethod.TAYLOR, alpha=alpha)
+        if group is None:
+            return _one_group_result(y, mean_h0, est.estimates[0], design_df, alpha)
+        rows = est.estimates
+        levels = tuple(p.by_level[0] if isinstance(p.by_level, tuple) else p.by_level for p in rows)
+        return _two_groups_result(y, mean_h0, group, rows, est.covariance, design_df, alpha, levels=levels)
+
     @staticmethod
     def _refuse_text(frame: pl.DataFrame, cols: list[str]) -> None:
         """The t-tests average their variable: refuse a column that does not hold numbers."""
@@ -499,6 +517,10 @@ class Categorical:
                 cols.append(extra)
         concat_data, arr = self._ttest_arrays(cols, by, drop_nulls)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
+        if by is None and not y_pair and arr["design_df"] is not None and arr["ssu"] is None:
+            # every row kept, one stage: the estimation road's single kernel
+            # pass over the sample's cached design index
+            return TTestResults((self._ttest_cached(y, mean_h0, group or None, arr["design_df"], alpha),))
         by_values = _key_array(concat_data, "by") if by is not None else None
         if y_pair:
             values = concat_data[y].to_numpy() - concat_data[y_pair].to_numpy()

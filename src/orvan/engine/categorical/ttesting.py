@@ -214,18 +214,45 @@ def _one_sample_two_groups(
     design_df: float | None = None,
 ) -> TTestTwoGroups:
     rows, cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=np.asarray(group), by_name=group_name)
+    df = design_df if design_df is not None else _get_subpop_df(stratum, psu)
+    return _two_groups_result(y_name, mean_h0, group_name, rows, cov, df, alpha)
+
+
+def _two_groups_result(
+    y_name: str, mean_h0: Number, group_name: str, rows, cov, df: float, alpha: float, levels=None
+) -> TTestTwoGroups:
+    """Two-group test from the Taylor rows of the two group means and their
+    covariance; ``levels``: the two group levels, when the rows carry them
+    otherwise than as their own ``by_level``."""
     if len(rows) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(rows)}.")
     cov = np.asarray(cov, dtype=float)
     g1, g2 = rows
     se_diff = _diff_se(cov, 0, 1)
     diff = g1.est - g2.est - mean_h0
-    df = design_df if design_df is not None else _get_subpop_df(stratum, psu)
     st = _stats(_t_value(diff, se_diff), df)
+    if levels is None:
+        levels = (g1.by_level, g2.by_level)
+    ests = [
+        TtestEst(
+            by=None,
+            by_level=None,
+            group=group_name,
+            group_level=lvl,
+            y=r.y,
+            y_level=r.y_level,
+            est=r.est,
+            se=r.se,
+            cv=r.cv,
+            lci=r.lci,
+            uci=r.uci,
+        )
+        for r, lvl in ((g1, levels[0]), (g2, levels[1]))
+    ]
     return TTestTwoGroups(
         y=y_name,
-        groups=GroupLevels(var=group_name, levels=(g1.by_level, g2.by_level)),
-        estimates=[TtestEst.from_param(g1), TtestEst.from_param(g2)],
+        groups=GroupLevels(var=group_name, levels=tuple(levels)),
+        estimates=ests,
         stats=TwoVarianceStats(equal_var=st, unequal_var=st),
         alpha=alpha,
     )
