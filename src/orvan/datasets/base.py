@@ -102,7 +102,7 @@ def _operand_values(operand: Any) -> list[Any]:
 def _normalised_where(where: Any) -> Any:
     """The where-spec with every text operand of "in" and "iin" made a one-value list.
 
-    The spec sent to the service then means what the local filter does.
+    The filter sent to the service then means what the local filter does.
     Anything else is returned as it is.
     """
     if isinstance(where, Mapping):
