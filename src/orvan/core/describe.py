@@ -260,23 +260,23 @@ class DescribeResult(msgspec.Struct, frozen=True):
             t.add_column("levels", justify="right", no_wrap=True, overflow="fold")
             t.add_column("mode", justify="left", no_wrap=False, overflow="ellipsis")
             t.add_column("top", justify="left", no_wrap=False, overflow="ellipsis")
-            for it in categorical:
+            for cat in categorical:
                 head = [
-                    cell(it.name),
-                    cell("nominal" if isinstance(it, DescribeNominal) else "ordinal"),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    cell(int(it.n_levels)),
-                    cell(_s(it.mode)),
+                    cell(cat.name),
+                    cell("nominal" if isinstance(cat, DescribeNominal) else "ordinal"),
+                    cell(int(cat.n)),
+                    cell(int(cat.n_missing)),
+                    cell(int(cat.n_levels)),
+                    cell(_s(cat.mode)),
                 ]
-                levels = list(it.levels) if it.levels else []
+                levels = list(cat.levels) if cat.levels else []
                 if not levels:
                     t.add_row(*head, cell(_DASH))
                     continue
                 for k, fr in enumerate(levels):
                     text = f"{fr.level}: {_f(fr.count)} ({_perc(fr.prop)})"
                     if k == 0:
-                        if it.truncated:
+                        if cat.truncated:
                             text += _ELLIPSIS_MARK
                         t.add_row(*head, cell(text))
                     else:
@@ -294,13 +294,13 @@ class DescribeResult(msgspec.Struct, frozen=True):
                     return cell(_DASH)
                 return cell(f"{_f(fr.count)} / {_perc(fr.prop)}")
 
-            for it in booleans:
+            for boo in booleans:
                 t.add_row(
-                    cell(it.name),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    count_cell(it.false),
-                    count_cell(it.true),
+                    cell(boo.name),
+                    cell(int(boo.n)),
+                    cell(int(boo.n_missing)),
+                    count_cell(boo.false),
+                    count_cell(boo.true),
                 )
             add_section("Boolean", t)
 
@@ -309,14 +309,14 @@ class DescribeResult(msgspec.Struct, frozen=True):
             add_label_column(t, "name")
             for h in ("n", "miss", "unique", "shortest", "longest"):
                 t.add_column(h, justify="right", no_wrap=True, overflow="fold")
-            for it in strings:
+            for sv in strings:
                 t.add_row(
-                    cell(it.name),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    cell(_s(it.n_unique)),
-                    cell(_s(it.len_min)),
-                    cell(_s(it.len_max)),
+                    cell(sv.name),
+                    cell(int(sv.n)),
+                    cell(int(sv.n_missing)),
+                    cell(_s(sv.n_unique)),
+                    cell(_s(sv.len_min)),
+                    cell(_s(sv.len_max)),
                 )
             add_section("String", t)
 
@@ -326,14 +326,14 @@ class DescribeResult(msgspec.Struct, frozen=True):
             for h in ("n", "miss", "min", "max"):
                 t.add_column(h, justify="right", no_wrap=True, overflow="fold")
             t.add_column("tz", justify="right", no_wrap=True, overflow="fold")
-            for it in datetimes:
-                tz = it.tz if isinstance(it.tz, str) and it.tz else _DASH
+            for dtm in datetimes:
+                tz = dtm.tz if isinstance(dtm.tz, str) and dtm.tz else _DASH
                 t.add_row(
-                    cell(it.name),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    cell(_fmt_dt(it.min)),
-                    cell(_fmt_dt(it.max)),
+                    cell(dtm.name),
+                    cell(int(dtm.n)),
+                    cell(int(dtm.n_missing)),
+                    cell(_fmt_dt(dtm.min)),
+                    cell(_fmt_dt(dtm.max)),
                     cell(tz),
                 )
             add_section("Datetime", t)

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import builtins
 import logging
 from collections.abc import Iterable, Sequence
 from datetime import UTC, datetime
@@ -206,7 +207,7 @@ class WarningStore:
         if self._max_per_code is not None:
             n = self._per_code.get(code, 0)
             if n >= self._max_per_code:
-                if self._dedupe:
+                if key is not None:
                     self._seen.add(key)
                 self._per_code[code] = n + 1
                 if n == self._max_per_code:
@@ -222,7 +223,7 @@ class WarningStore:
         else:
             emit = log.info
 
-        if self._dedupe:
+        if key is not None:
             self._seen.add(key)
         if self._max_per_code is not None:
             self._per_code[code] = self._per_code.get(code, 0) + 1
@@ -271,7 +272,7 @@ class WarningStore:
         if selected:
             raise OrvanWarningsError.from_warnings(selected)
 
-    def to_dicts(self) -> list[dict[str, Any]]:
+    def to_dicts(self) -> builtins.list[dict[str, Any]]:
         return [w.to_dict() for w in self._items]
 
     def to_json(self) -> bytes:

@@ -6,6 +6,7 @@ The module implements comparisons of groups using design-based t-tests.
 from __future__ import annotations
 
 import math
+from typing import Any, cast
 
 import numpy as np
 from scipy.stats import t
@@ -21,7 +22,7 @@ from orvan.categorical.ttest import (
     TwoVarianceStats,
 )
 from orvan.core.enumerations import PopParam
-from orvan.core.types import Array, Number
+from orvan.core.types import Array, Category, Number
 from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
 
@@ -152,9 +153,10 @@ def _one_group_result(y_name: str, mean_h0: Number, row, df: float, alpha: float
     )
 
 
-def _check_group_name(group_name: str | None) -> None:
+def _check_group_name(group_name: str | None) -> str:
     if group_name is None:
         raise ValueError("group_name must be provided when group is provided")
+    return group_name
 
 
 # --------------------------------------------------------------------------- #
@@ -285,7 +287,7 @@ def _ttest(
             alpha=alpha,
             design_df=design_df,
         )
-    _check_group_name(group_name)
+    group_name = _check_group_name(group_name)
     return _one_sample_two_groups(
         y=y,
         y_name=y_name,
@@ -305,7 +307,7 @@ def _ttest(
 def _row_positions(rows, uniq: np.ndarray) -> list[int]:
     """Position of each Taylor row's domain among the distinct labels `uniq`."""
     labels = uniq.tolist()
-    index = {}
+    index: dict[Any, int] = {}
     for i, v in enumerate(labels):
         try:
             index.setdefault(v, i)
@@ -368,7 +370,7 @@ def _ttest_by(
     n = np.asarray(y).shape[0]
     _check_len("by", by, n)
     if group is not None:
-        _check_group_name(group_name)
+        group_name = _check_group_name(group_name)
         _check_len("group", group, n)
         return _two_groups_by_domain(
             y=y,
@@ -446,7 +448,7 @@ def _two_groups_by_domain(
         ests = [
             TtestEst(
                 by=by_name,
-                by_level=dom_value,
+                by_level=cast("Category", dom_value),  # one domain column: a plain level
                 group=group_name,
                 group_level=lvl,
                 y=r.y,

@@ -462,8 +462,8 @@ def _label_codes(a: np.ndarray) -> tuple[np.ndarray, list, np.ndarray]:
         nan = np.isnan(a)
         return codes, uniq.tolist(), nan
     if kind in "biu" and (kind != "u" or a.dtype.itemsize < 8):
-        codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        return codes, uniq.astype(a.dtype).tolist(), np.zeros(a.shape[0], dtype=bool)
+        icodes, iuniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return icodes, iuniq.astype(a.dtype).tolist(), np.zeros(a.shape[0], dtype=bool)
     if kind == "O":
         a = a.astype(str)
     uniq, inv = np.unique(a, return_inverse=True)
@@ -484,11 +484,11 @@ def _dense_codes(values: np.ndarray, size: int | None = None) -> tuple[np.ndarra
         present[values] = True
     else:
         # A table over 0..max when every value is in 0..cap, else None.
-        _lo, _hi, present = _native.int_levels(values, cap)
-        if present is None or n == 0:
+        _lo, _hi, table = _native.int_levels(values, cap)
+        if table is None or n == 0:
             codes, uniq, _first = _native.factorize_int(values)
             return np.ascontiguousarray(codes, dtype=np.int64), np.asarray(uniq, dtype=np.int64)
-        present = np.asarray(present, dtype=bool)
+        present = np.asarray(table, dtype=bool)
     lookup = np.cumsum(present, dtype=np.int64) - 1
     return lookup[values], np.flatnonzero(present).astype(np.int64)
 
@@ -652,7 +652,8 @@ def _column_codes(s: pl.Series) -> tuple[np.ndarray, list]:
 def _design_codes(frame: pl.DataFrame, stratum_col: str | None, psu_col: str | None) -> _DesignUnits:
     """The design units of the fitted rows, from the stratum and PSU columns."""
     n_obs = frame.height
-    s_codes, s_labels = (None, [])
+    s_codes: np.ndarray | None = None
+    s_labels: list[Any] = []
     if stratum_col:
         s_codes, s_labels = _column_codes(frame[stratum_col])
     p_codes, n_p = None, 0

@@ -2,7 +2,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from typing import Literal, cast, overload
+from typing import Literal, TypeGuard, cast, overload
 
 import numpy as np
 from scipy.stats import norm as normal
@@ -218,18 +218,17 @@ def calculate_power(
     >>> round(calculate_power(True, 2, 5, 100, 0.05), 4)
     0.9793
     """
-    args = (delta, sigma, samp_size)
-    if all(isinstance(a, dict) for a in args):
-        return calculate_power_map(two_sides, delta, sigma, samp_size, alpha)  # type: ignore[arg-type]
-    if all(isinstance(a, np.ndarray) for a in args):
-        return calculate_power_array(two_sides, delta, sigma, samp_size, alpha)  # type: ignore[arg-type]
-    if all(isinstance(a, (int, float)) for a in args):
+    if isinstance(delta, dict) and isinstance(sigma, dict) and isinstance(samp_size, dict):
+        return calculate_power_map(two_sides, delta, sigma, samp_size, alpha)
+    if isinstance(delta, np.ndarray) and isinstance(sigma, np.ndarray) and isinstance(samp_size, np.ndarray):
+        return calculate_power_array(two_sides, delta, sigma, samp_size, alpha)
+    if isinstance(delta, (int, float)) and isinstance(sigma, (int, float)) and isinstance(samp_size, (int, float)):
         return calculate_power_number(
             two_sides,
             float(delta),
             float(sigma),
             float(samp_size),
-            alpha,  # type: ignore[arg-type]
+            alpha,
         )
     raise TypeError("delta, sigma, samp_size must all be scalars, all ndarrays, or all dicts with identical keys.")
 
@@ -416,38 +415,37 @@ def power_for_one_proportion(
     0.5214
     """
     _testing_type(testing_type)
-    args = (prop_0, prop_1, samp_size)
-    if all(isinstance(a, dict) for a in args):
+    if isinstance(prop_0, dict) and isinstance(prop_1, dict) and isinstance(samp_size, dict):
         _check_alpha(alpha)
         return power_for_one_proportion_map(
             prop_0,
             prop_1,
-            samp_size,  # type: ignore[arg-type]
+            samp_size,
             arcsin=arcsin,
             testing_type=testing_type,
-            alpha=float(alpha),  # type: ignore[arg-type]
+            alpha=float(alpha),
         )
-    if all(isinstance(a, np.ndarray) for a in args):
+    if isinstance(prop_0, np.ndarray) and isinstance(prop_1, np.ndarray) and isinstance(samp_size, np.ndarray):
         return power_for_one_proportion_array(
             prop_0,
             prop_1,
-            samp_size,  # type: ignore[arg-type]
+            samp_size,
             arcsin=arcsin,
             testing_type=testing_type,
             alpha=alpha,
         )
-    if all(isinstance(a, (int, float)) for a in args):
+    if isinstance(prop_0, (int, float)) and isinstance(prop_1, (int, float)) and isinstance(samp_size, (int, float)):
         _check_alpha(alpha)
-        p0 = float(prop_0)  # type: ignore[arg-type]
-        p1 = float(prop_1)  # type: ignore[arg-type]
-        n = float(samp_size)  # type: ignore[arg-type]
+        p0 = float(prop_0)
+        p1 = float(prop_1)
+        n = float(samp_size)
         return power_for_one_proportion_number(
             p0,
             p1,
             n,
             arcsin=arcsin,
             testing_type=testing_type,
-            alpha=float(alpha),  # type: ignore[arg-type]
+            alpha=float(alpha),
         )
     raise TypeError("prop_0, prop_1, samp_size must all be scalars, all ndarrays, or all dicts with identical keys.")
 
@@ -530,12 +528,13 @@ def power_for_two_proportions(
     >>> round(power_for_two_proportions(0.3, 0.4, 200), 4)
     0.3197
     """
-    ttype = str(testing_type).lower()
-    if ttype not in _TESTING_TYPES:
+    ttype_text = str(testing_type).lower()
+    if ttype_text not in _TESTING_TYPES:
         # Raised explicitly, so that the check also runs under ``python -O``.
         raise AssertionError(_TESTING_TYPE_MSG)
+    ttype = cast('Literal["two-sided", "less", "greater"]', ttype_text)
 
-    def _num(x: object) -> bool:
+    def _num(x: object) -> TypeGuard[float]:
         return isinstance(x, (int, float))
 
     if isinstance(prop_a, dict) and isinstance(prop_b, dict):
@@ -558,7 +557,8 @@ def power_for_two_proportions(
                     "or samp_size as dict (optionally with ratio as dict/number)."
                 )
             if ratio is None or _num(ratio):
-                r_of = lambda k: None if ratio is None else float(ratio)  # noqa: E731
+                one_ratio = None if ratio is None else float(ratio)
+                r_of = lambda k: one_ratio  # noqa: E731
             elif isinstance(ratio, dict):
                 if set(ratio.keys()) != keys:
                     raise KeyError("ratio dict keys must match prop_a/prop_b keys")
@@ -567,7 +567,7 @@ def power_for_two_proportions(
                 raise TypeError("ratio must be dict or scalar when using dict inputs")
             for k in prop_a:
                 sizes[k] = _split_total(float(samp_size[k]), r_of(k))
-        zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
+        zc = float(_zcrit_from_type(float(alpha), ttype))
         out: dict[Category, float] = {}
         for k in keys:
             p_a = float(prop_a[k])
@@ -589,10 +589,10 @@ def power_for_two_proportions(
                 raise TypeError("samp_size must be an ndarray or a scalar for array inputs.")
             if ratio is not None and not (isinstance(ratio, np.ndarray) or _num(ratio)):
                 raise TypeError("ratio must be ndarray, scalar, or None for array inputs.")
-            na, nb = _split_total_to_groups_array(samp_size, ratio)  # type: ignore[arg-type]
+            na, nb = _split_total_to_groups_array(samp_size, ratio)
         _check_alpha(alpha)
         se = _se_two_props_array(pa, pb, na, nb)
-        zc_arr = _zcrit_from_type(alpha, ttype)  # type: ignore[arg-type]
+        zc_arr = _zcrit_from_type(alpha, ttype)
         lam = np.full(np.shape(se), np.nan, dtype=np.float64)
         # As in the number form: NaN for a proportion outside [0, 1], a group
         # size <= 0 or a standard error that is 0 or not finite.
@@ -609,14 +609,14 @@ def power_for_two_proportions(
             )
         diff = np.broadcast_to(pa - pb, np.shape(se))
         np.divide(diff, se, out=lam, where=ok)
-        return _power_from_lam_array(lam, zc_arr, ttype)  # type: ignore[arg-type]
+        return _power_from_lam_array(lam, zc_arr, ttype)
 
     if _num(prop_a) and _num(prop_b):
         _check_alpha(alpha)
-        p_a = float(prop_a)  # type: ignore[arg-type]
-        p_b = float(prop_b)  # type: ignore[arg-type]
+        p_a = float(prop_a)
+        p_b = float(prop_b)
         if _num(samp_size_a) and _num(samp_size_b):
-            n_a, n_b = float(samp_size_a), float(samp_size_b)  # type: ignore[arg-type]
+            n_a, n_b = float(samp_size_a), float(samp_size_b)
         else:
             if samp_size is None:
                 raise TypeError("Provide samp_size (total) or both samp_size_a and samp_size_b for scalar inputs.")
@@ -624,14 +624,14 @@ def power_for_two_proportions(
                 raise TypeError("For scalar props, samp_size must be a scalar when per-group sizes aren't provided.")
             if ratio is not None and not _num(ratio):
                 raise TypeError("For scalar props, ratio must be a scalar or None.")
-            n_a, n_b = _split_total(float(samp_size), None if ratio is None else float(ratio))  # type: ignore[arg-type]
+            n_a, n_b = _split_total(float(samp_size), None if ratio is None else float(ratio))
         return _pair_power(
             p_a,
             p_b,
             n_a,
             n_b,
             lambda: float(_zcrit_from_type(float(alpha), ttype)),
-            ttype,  # type: ignore[arg-type]
+            ttype,
         )
 
     raise TypeError("prop_a/prop_b must both be scalars, both ndarrays, or both dicts (with compatible size inputs).")
@@ -728,7 +728,7 @@ def power_for_one_mean(
         keys = set(mean_0.keys())  # type: ignore[union-attr]
         if not all(set(a.keys()) == keys for a in args[1:]):  # type: ignore[union-attr]
             raise KeyError("mean_0, mean_1, sigma, and samp_size must have identical keys")
-        zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
+        zc = float(_zcrit_from_type(float(alpha), ttype))
         out: dict[Category, float] = {}
         for k in keys:
             n = float(samp_size[k])  # type: ignore[index]
@@ -759,7 +759,7 @@ def power_for_one_mean(
         if n <= 0 or s <= 0:
             return math.nan
         lam = (float(mean_1) - float(mean_0)) * math.sqrt(n) / s  # type: ignore[arg-type]
-        zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
+        zc = float(_zcrit_from_type(float(alpha), ttype))
         return _clamp(_power_from_z(lam, zc, ttype))
     raise TypeError(
         "mean_0/mean_1/sigma/samp_size must all be scalars, all ndarrays, or all dicts with identical keys."
