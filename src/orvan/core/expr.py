@@ -233,7 +233,7 @@ def lit(value: Any) -> Expr:
     return Expr(pl.lit(value))
 
 
-def when(condition: Expr | pl.Expr):
+def when(condition: Expr | pl.Expr) -> Any:
     """A conditional expression: ``when(condition).then(value).otherwise(value)``.
 
     Parameters
@@ -261,11 +261,11 @@ def when(condition: Expr | pl.Expr):
         def __init__(self, cond: pl.Expr) -> None:
             self._cond = cond
 
-        def then(self, x: Any):
+        def then(self, x: Any) -> _Then:
             return _Then(pl.when(self._cond).then(_box(x)))
 
     class _Then:
-        def __init__(self, w) -> None:
+        def __init__(self, w: Any) -> None:
             self._w = w
 
         def otherwise(self, x: Any) -> Expr:

@@ -2,14 +2,17 @@ from __future__ import annotations
 
 import builtins
 import logging
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from datetime import UTC, datetime
 from enum import IntEnum, StrEnum
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import msgspec
 
 from orvan.errors.base_errors import OrvanError
+
+if TYPE_CHECKING:
+    import polars as pl
 
 log = logging.getLogger(__name__)
 
@@ -279,7 +282,7 @@ class WarningStore:
         # NumPy scalars and arrays are written as the Python values they hold
         return msgspec.json.encode(self.to_dicts(), enc_hook=_numpy_enc_hook)
 
-    def to_polars(self):
+    def to_polars(self) -> pl.DataFrame:
         try:
             import polars as pl
         except Exception:
@@ -305,7 +308,7 @@ class WarningStore:
             # the export's columns instead of failing.
             text = pl.String
             rows_type = pl.List(pl.Int64)
-            schema = {
+            schema: dict[str, Any] = {
                 "code": text,
                 "title": text,
                 "detail": text,
@@ -327,5 +330,5 @@ class WarningStore:
     def __len__(self) -> int:
         return len(self._items)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[OrvanWarning]:
         return iter(self._items)

@@ -42,7 +42,8 @@ def codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
     if span <= max(1 << 20, 4 * k):
         lut = np.zeros(span, dtype=np.int64)
         lut[level_keys - lo] = np.arange(k, dtype=np.int64)
-        return lut[keys - lo] if lo else lut[keys]
+        codes: np.ndarray = lut[keys - lo] if lo else lut[keys]
+        return codes
     order = np.argsort(level_keys, kind="stable")
     pos = np.searchsorted(level_keys[order], keys)
     return order[pos].astype(np.int64)

@@ -10,7 +10,7 @@ two-group pairs. Every size is rounded up with the integer ceiling.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, TypeGuard, cast
 
 import numpy as np
@@ -34,11 +34,11 @@ def _fmt_keyset(keys: set[Any]) -> str:
 def _domain_apply(
     s: Any,
     a: Any,
-    rule: Any,
+    rule: Callable[[Any, Any], float],
     *,
     adj_name: str,
     size_name: str,
-) -> Any:
+) -> Number | DomainScalarMap:
     """Apply ``rule(size, adjustment)`` to single values or to every domain."""
     s_map = isinstance(s, Mapping)
     a_map = isinstance(a, Mapping)
@@ -391,11 +391,11 @@ def _pair_to_pair(x: Any) -> tuple[float, float]:
 def _pair_domain_apply(
     s: Any,
     a: Any,
-    pair_fn: Any,
+    pair_fn: Callable[[Any, Any], tuple[float, float]],
     *,
     adj_name: str,
     size_name: str,
-) -> Any:
+) -> tuple[Number, Number] | dict[Category, tuple[Number, Number]]:
     s_map = isinstance(s, Mapping)
     a_map = isinstance(a, Mapping)
     if not s_map and not a_map:
@@ -429,7 +429,7 @@ def _pair_domain_apply(
     return {k: pair_fn(size_map[k], adj_map[k]) for k in keys}
 
 
-def _pairwise(scalar_fn: Any) -> Any:
+def _pairwise(scalar_fn: Callable[[Any, Any], float]) -> Callable[[Any, Any], tuple[float, float]]:
     """A function of two pairs applying ``scalar_fn`` to their first, then their second members."""
 
     def _pair(left: Any, right: Any) -> tuple[float, float]:

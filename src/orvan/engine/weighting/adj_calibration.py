@@ -37,10 +37,12 @@ def _solve(xw: np.ndarray, a: np.ndarray, tx: np.ndarray) -> np.ndarray:
     if len(tx) != a.shape[0]:
         raise ValueError("x_control length must match the number of columns in X.")
     b = tx - xw
+    lam: np.ndarray
     try:
-        return np.linalg.solve(a, b)
+        lam = np.linalg.solve(a, b)
     except np.linalg.LinAlgError:
-        return np.linalg.pinv(a) @ b
+        lam = np.linalg.pinv(a) @ b
+    return lam
 
 
 def _crossprod(

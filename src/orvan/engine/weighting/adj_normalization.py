@@ -281,7 +281,7 @@ def _group_totals(w: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray
 def _safe_factors(targets: np.ndarray, totals: np.ndarray) -> np.ndarray:
     """targets / totals; a zero total gives 1 when its target is 0 and 0 otherwise."""
     with np.errstate(divide="ignore", invalid="ignore"):
-        factors = targets / totals
+        factors: np.ndarray = targets / totals
     zero = totals == 0
     if np.any(zero):
         factors = np.where(zero, np.where(targets == 0, 1.0, 0.0), factors)
