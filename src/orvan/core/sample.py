@@ -239,7 +239,7 @@ class Sample:
         self._schema = self._infer_schema(frame, internal, index)
         self._labels = self._init_labels_from_schema(self._schema)
         self._print_width = None
-        self._singletons = None
+        self._singletons: list[dict[str, str]] | None = None
         self._store_index(index)
         self._check_for_singletons()
         if work_design.pop_size is not None:

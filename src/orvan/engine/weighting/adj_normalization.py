@@ -325,7 +325,7 @@ def _normalize(
                 raise KeyError(f"Control mapping is missing key for domain: {key}")
             targets[j] = float(control[key])
     else:
-        targets = np.full(n_groups, float(control), dtype=np.float64)  # type: ignore[arg-type]
+        targets = np.full(n_groups, float(control), dtype=np.float64)
     factors = _safe_factors(targets, totals)
     new_w = _native.scale_by_group(np.ascontiguousarray(w), codes, np.ascontiguousarray(factors))
     factor_map = {key: float(factors[j]) for j, key in enumerate(keys)}
@@ -346,7 +346,7 @@ def _domain_targets(keys: list[Any], counts: Any, control: Any) -> np.ndarray:
                 raise KeyError(f"Control mapping is missing key for domain: {key}")
             targets[j] = float(control[key])
         return targets
-    return np.full(n_groups, float(control), dtype=np.float64)  # type: ignore[arg-type]
+    return np.full(n_groups, float(control), dtype=np.float64)
 
 
 def _scale_columns(
