@@ -50,6 +50,57 @@ def _num_sort_key_label(lbl: Any) -> Any:
     return _num_sort_key_token(lbl)
 
 
+def _rake_targets(
+    controls: ControlsType | None, factors: ControlsType | None, ll_bound: Number | None, up_bound: Number | None
+) -> tuple[Any, Any]:
+    """The canonical controls and factors of a raking request (exactly one given), checked."""
+    canon_controls = _normalize_controls_like(controls)
+    canon_factors = _normalize_controls_like(factors)
+    if canon_controls is None and canon_factors is None:
+        raise ValueError("Either 'controls' or 'factors' must be specified.")
+    if canon_controls is not None and canon_factors is not None:
+        raise ValueError("Provide exactly one of 'controls' or 'factors'.")
+    if ll_bound is not None and up_bound is not None and ll_bound > up_bound:
+        raise ValueError("ll_bound cannot be greater than up_bound.")
+    return canon_controls, canon_factors
+
+
+def _check_raking_columns(df: pl.DataFrame, spec: Mapping[Any, Any]) -> None:
+    for key in spec:
+        if not isinstance(key, str) or key not in df.columns:
+            raise KeyError(f"Raking column {key!r} not found in data.")
+        s = df.get_column(key)
+        if s.null_count():
+            raise ValueError(f"Raking column {key!r} contains nulls.")
+
+
+def _check_final_totals(final: Mapping[Any, Mapping[Any, Any]]) -> None:
+    for key, totals in final.items():
+        vals = np.array(list(totals.values()), dtype=np.float64)
+        if not np.all(np.isfinite(vals)) or np.any(vals < 0):
+            raise ValueError(f"Control totals for {key!r} must be finite and non-negative.")
+        if np.all(vals == 0):
+            raise ValueError(f"All-zero control totals for {key!r} not allowed.")
+
+
+def _rake_notes(
+    main: RakeResult, rep_unconverged: list[tuple[str, RakeResult]], tol: float, max_iter: int
+) -> list[str]:
+    """The texts of the warnings on a raking that did not converge."""
+    notes = []
+    if not main.converged:
+        notes.append(_not_converged_text(main.iterations, main.max_rel, float(tol)))
+    if rep_unconverged:
+        cols = [c for c, _ in rep_unconverged]
+        shown = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+        worst = max((r.max_rel for _, r in rep_unconverged), default=float("nan"))
+        notes.append(
+            f"Raking of replicate columns {shown} did not converge after {max_iter} sweeps "
+            f"(largest relative change in the last sweep {worst:.6g}, tolerance {float(tol):g})."
+        )
+    return notes
+
+
 class _Raking(_WeightingBase):
     """``controls_margins_template`` and ``rake`` of the weighting namespace."""
 
@@ -218,23 +269,11 @@ class _Raking(_WeightingBase):
         wgt = self._check_weight(df, design, "rake")
         if replace and wgt_name is not None:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
-        canon_controls = _normalize_controls_like(controls)
-        canon_factors = _normalize_controls_like(factors)
-        if canon_controls is None and canon_factors is None:
-            raise ValueError("Either 'controls' or 'factors' must be specified.")
-        if canon_controls is not None and canon_factors is not None:
-            raise ValueError("Provide exactly one of 'controls' or 'factors'.")
-        if ll_bound is not None and up_bound is not None and ll_bound > up_bound:
-            raise ValueError("ll_bound cannot be greater than up_bound.")
+        canon_controls, canon_factors = _rake_targets(controls, factors, ll_bound, up_bound)
         spec = canon_controls if canon_controls is not None else canon_factors
         assert spec is not None
         w0 = _weight_array(df, wgt)
-        for key in spec:
-            if not isinstance(key, str) or key not in df.columns:
-                raise KeyError(f"Raking column {key!r} not found in data.")
-            s = df.get_column(key)
-            if s.null_count():
-                raise ValueError(f"Raking column {key!r} contains nulls.")
+        _check_raking_columns(df, spec)
         # Grouped once here, every margin together; the factors, the weight and every
         # replicate share the codes.
         margins: dict[str, Any] = dict(zip(spec, self._margin_codes(df, list(spec))))
@@ -243,12 +282,7 @@ class _Raking(_WeightingBase):
         else:
             assert canon_factors is not None
             final = _calculate_controls_from_factors(wgts=w0, margins=margins, factors=canon_factors)
-        for key, totals in final.items():
-            vals = np.array(list(totals.values()), dtype=np.float64)
-            if not np.all(np.isfinite(vals)) or np.any(vals < 0):
-                raise ValueError(f"Control totals for {key!r} must be finite and non-negative.")
-            if np.all(vals == 0):
-                raise ValueError(f"All-zero control totals for {key!r} not allowed.")
+        _check_final_totals(final)
         # The margins are grouped and their targets aligned once; every weight
         # column (the weight and each replicate) is raked from the same codes.
         prepared = _prepare_margins(w0.shape[0], margins, final)
@@ -294,17 +328,7 @@ class _Raking(_WeightingBase):
         frame = df.with_columns(new_cols)
         sample._data = frame
         sample._design = new_design
-        notes = []
-        if not main.converged:
-            notes.append(_not_converged_text(main.iterations, main.max_rel, float(tol)))
-        if rep_unconverged:
-            cols = [c for c, _ in rep_unconverged]
-            shown = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
-            worst = max((r.max_rel for _, r in rep_unconverged), default=float("nan"))
-            notes.append(
-                f"Raking of replicate columns {shown} did not converge after {max_iter} sweeps "
-                f"(largest relative change in the last sweep {worst:.6g}, tolerance {float(tol):g})."
-            )
+        notes = _rake_notes(main, rep_unconverged, tol, max_iter)
         for note in notes:
             warnings.warn(note, RuntimeWarning, stacklevel=2)
             sample.warn(

@@ -108,6 +108,55 @@ def _key_cols(spec: Any) -> list[str]:
     return list(spec)
 
 
+def _check_replicate_design(method: EstMethod, design: Design, n_reps: int | None) -> None:
+    """Refuse a design (or a bootstrap request) the replicate method cannot serve."""
+    if method == EstMethod.BRR:
+        if design.stratum is None:
+            raise ValueError("BRR requires `stratum` in Design (got stratum=None).")
+        if design.psu is None:
+            raise ValueError("BRR requires `psu` in Design (got psu=None).")
+    elif method == EstMethod.JACKKNIFE:
+        if design.psu is None:
+            raise ValueError("Jackknife requires at least psu; stratum optional.")
+    else:
+        if design.psu is None:
+            raise ValueError("Bootstrap requires at least psu; stratum optional.")
+        if n_reps is None:
+            raise ValueError("n_reps must be specified for Bootstrap.")
+
+
+def _replicate_coefs(
+    method: EstMethod,
+    table: pl.DataFrame,
+    strat_cols: list[str],
+    stratum_vec: np.ndarray | None,
+    n_strata: int,
+    *,
+    n_reps: int | None,
+    fay_coef: float,
+    rstate: RandomState,
+) -> tuple[np.ndarray, int]:
+    """The PSU-by-replicate coefficient matrix of the method and its replicate count;
+    row i of ``table`` is PSU i."""
+    n_psu = table.height
+    # Row i of the table is PSU i: the kernels order PSUs as the table does.
+    psu_vec = np.arange(n_psu, dtype=np.int64)
+    if method == EstMethod.BRR:
+        counts = table.group_by(strat_cols, maintain_order=True).agg(pl.len().alias("_n_psu"))
+        bad = counts.filter(pl.col("_n_psu") != 2)
+        if bad.height:
+            raise ValueError(
+                f"BRR requires exactly 2 PSUs per stratum; violations found: {bad.to_dict(as_series=False)}"
+            )
+        n_rep = _brr_nb_reps(n_reps=n_reps, psu=psu_vec, stratum=stratum_vec)
+        return _brr_replicates(n_reps=n_rep, n_strata=n_strata, fay_coef=fay_coef), n_rep
+    if method == EstMethod.JACKKNIFE:
+        return _jkn_replicates(n_reps=n_psu, psu=psu_vec, stratum=stratum_vec), n_psu
+    rng = resolve_random_state(rstate)
+    coef = _boot_replicates(n_reps=int(n_reps), psu=psu_vec, stratum=stratum_vec, rstate=rng)  # type: ignore[arg-type]
+    return coef, coef.shape[1]
+
+
 class _ReplicateWeights(_WeightingBase):
     """``create_brr_wgts``, ``create_jk_wgts`` and ``create_bs_wgts`` of the weighting namespace."""
 
@@ -291,19 +340,7 @@ class _ReplicateWeights(_WeightingBase):
         design: Design = sample._design
         label = _METHOD_LABEL[method]
 
-        if method == EstMethod.BRR:
-            if design.stratum is None:
-                raise ValueError("BRR requires `stratum` in Design (got stratum=None).")
-            if design.psu is None:
-                raise ValueError("BRR requires `psu` in Design (got psu=None).")
-        elif method == EstMethod.JACKKNIFE:
-            if design.psu is None:
-                raise ValueError("Jackknife requires at least psu; stratum optional.")
-        else:
-            if design.psu is None:
-                raise ValueError("Bootstrap requires at least psu; stratum optional.")
-            if n_reps is None:
-                raise ValueError("n_reps must be specified for Bootstrap.")
+        _check_replicate_design(method, design, n_reps)
 
         strat_cols = _key_cols(design.stratum)
         psu_cols = _key_cols(design.psu)
@@ -335,25 +372,16 @@ class _ReplicateWeights(_WeightingBase):
         else:
             stratum_vec = None
             n_strata = 0
-        # Row i of the table is PSU i: the kernels order PSUs as the table does.
-        psu_vec = np.arange(n_psu, dtype=np.int64)
-
-        if method == EstMethod.BRR:
-            counts = table.group_by(strat_cols, maintain_order=True).agg(pl.len().alias("_n_psu"))
-            bad = counts.filter(pl.col("_n_psu") != 2)
-            if bad.height:
-                raise ValueError(
-                    f"BRR requires exactly 2 PSUs per stratum; violations found: {bad.to_dict(as_series=False)}"
-                )
-            n_rep = _brr_nb_reps(n_reps=n_reps, psu=psu_vec, stratum=stratum_vec)
-            coef = _brr_replicates(n_reps=n_rep, n_strata=n_strata, fay_coef=fay_coef)
-        elif method == EstMethod.JACKKNIFE:
-            n_rep = n_psu
-            coef = _jkn_replicates(n_reps=n_rep, psu=psu_vec, stratum=stratum_vec)
-        else:
-            rng = resolve_random_state(rstate)
-            coef = _boot_replicates(n_reps=int(n_reps), psu=psu_vec, stratum=stratum_vec, rstate=rng)  # type: ignore[arg-type]
-            n_rep = coef.shape[1]
+        coef, n_rep = _replicate_coefs(
+            method,
+            table,
+            strat_cols,
+            stratum_vec,
+            n_strata,
+            n_reps=n_reps,
+            fay_coef=fay_coef,
+            rstate=rstate,
+        )
 
         if coef.shape[0] != n_psu:
             raise RuntimeError(f"{label} replicate rows do not match number of PSUs.")
