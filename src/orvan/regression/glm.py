@@ -4,7 +4,7 @@ import logging
 import math
 import warnings
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast
 
 import msgspec
 import numpy as np
@@ -631,7 +631,7 @@ def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
                 hint="Binomial targets must be 0 or 1. Use 'Gaussian' for continuous targets.",
             )
     elif fam_str in ("gamma", "inversegaussian"):
-        if resp.min() <= 0:  # type: ignore[operator]
+        if cast(float, resp.min()) <= 0:  # rows are there and numeric (checked above)
             raise ModelError.domain_violation(
                 where=where,
                 family=fam_str,
@@ -639,7 +639,7 @@ def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
                 hint=f"{fam_str.capitalize()} models require strictly positive targets.",
             )
     elif fam_str == "poisson":
-        if resp.min() < 0:  # type: ignore[operator]
+        if cast(float, resp.min()) < 0:
             raise ModelError.domain_violation(
                 where=where,
                 family=fam_str,

@@ -2,7 +2,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from typing import Any, Literal, cast, overload
+from typing import Any, Literal, TypeGuard, cast, overload
 
 import numpy as np
 from scipy.stats import norm as normal
@@ -478,8 +478,11 @@ def _split_total(n: float, ratio: float | None) -> tuple[float, float]:
     return n_a, n - n_a
 
 
-def _num(x: object) -> bool:
+def _num(x: object) -> TypeGuard[float]:
     return isinstance(x, (int, float))
+
+
+_TestingType = Literal["two-sided", "less", "greater"]
 
 
 def _dict_group_sizes(
@@ -499,7 +502,8 @@ def _dict_group_sizes(
             "or samp_size as dict (optionally with ratio as dict/number)."
         )
     if ratio is None or _num(ratio):
-        r_of = lambda k: None if ratio is None else float(ratio)  # noqa: E731
+        one_ratio = None if ratio is None else float(ratio)
+        r_of = lambda k: one_ratio  # noqa: E731
     elif isinstance(ratio, dict):
         if set(ratio.keys()) != keys:
             raise KeyError("ratio dict keys must match prop_a/prop_b keys")
@@ -512,7 +516,14 @@ def _dict_group_sizes(
 
 
 def _two_props_power_dict(
-    prop_a: dict, prop_b: dict, samp_size: Any, ratio: Any, samp_size_a: Any, samp_size_b: Any, ttype: str, alpha: Any
+    prop_a: dict,
+    prop_b: dict,
+    samp_size: Any,
+    ratio: Any,
+    samp_size_a: Any,
+    samp_size_b: Any,
+    ttype: _TestingType,
+    alpha: Any,
 ) -> DomainScalarMap:
     if not _num(alpha):
         raise TypeError("For dict inputs, alpha must be a scalar Number.")
@@ -521,7 +532,7 @@ def _two_props_power_dict(
     if keys != set(prop_b.keys()):
         raise KeyError("prop_a and prop_b must have identical keys")
     sizes = _dict_group_sizes(keys, prop_a, samp_size, ratio, samp_size_a, samp_size_b)
-    zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
+    zc = float(_zcrit_from_type(float(alpha), ttype))
     out: dict[Category, float] = {}
     for k in keys:
         p_a = float(prop_a[k])
@@ -538,7 +549,7 @@ def _two_props_power_array(
     ratio: Any,
     samp_size_a: Any,
     samp_size_b: Any,
-    ttype: str,
+    ttype: _TestingType,
     alpha: Any,
 ) -> Array:
     pa = np.asarray(prop_a, dtype=np.float64)
@@ -553,10 +564,10 @@ def _two_props_power_array(
             raise TypeError("samp_size must be an ndarray or a scalar for array inputs.")
         if ratio is not None and not (isinstance(ratio, np.ndarray) or _num(ratio)):
             raise TypeError("ratio must be ndarray, scalar, or None for array inputs.")
-        na, nb = _split_total_to_groups_array(samp_size, ratio)  # type: ignore[arg-type]
+        na, nb = _split_total_to_groups_array(samp_size, ratio)
     _check_alpha(alpha)
     se = _se_two_props_array(pa, pb, na, nb)
-    zc_arr = _zcrit_from_type(alpha, ttype)  # type: ignore[arg-type]
+    zc_arr = _zcrit_from_type(alpha, ttype)
     lam = np.full(np.shape(se), np.nan, dtype=np.float64)
     # As in the number form: NaN for a proportion outside [0, 1], a group
     # size <= 0 or a standard error that is 0 or not finite.
@@ -573,11 +584,18 @@ def _two_props_power_array(
         )
     diff = np.broadcast_to(pa - pb, np.shape(se))
     np.divide(diff, se, out=lam, where=ok)
-    return _power_from_lam_array(lam, zc_arr, ttype)  # type: ignore[arg-type]
+    return _power_from_lam_array(lam, zc_arr, ttype)
 
 
 def _two_props_power_scalar(
-    prop_a: Any, prop_b: Any, samp_size: Any, ratio: Any, samp_size_a: Any, samp_size_b: Any, ttype: str, alpha: Any
+    prop_a: Any,
+    prop_b: Any,
+    samp_size: Any,
+    ratio: Any,
+    samp_size_a: Any,
+    samp_size_b: Any,
+    ttype: _TestingType,
+    alpha: Any,
 ) -> float:
     _check_alpha(alpha)
     p_a = float(prop_a)
@@ -598,7 +616,7 @@ def _two_props_power_scalar(
         n_a,
         n_b,
         lambda: float(_zcrit_from_type(float(alpha), ttype)),
-        ttype,  # type: ignore[arg-type]
+        ttype,
     )
 
 
@@ -654,10 +672,11 @@ def power_for_two_proportions(
     >>> round(power_for_two_proportions(0.3, 0.4, 200), 4)
     0.3197
     """
-    ttype = str(testing_type).lower()
-    if ttype not in _TESTING_TYPES:
+    ttype_text = str(testing_type).lower()
+    if ttype_text not in _TESTING_TYPES:
         # Raised explicitly, so that the check also runs under ``python -O``.
         raise AssertionError(_TESTING_TYPE_MSG)
+    ttype = cast(_TestingType, ttype_text)
 
     if isinstance(prop_a, dict) and isinstance(prop_b, dict):
         return _two_props_power_dict(prop_a, prop_b, samp_size, ratio, samp_size_a, samp_size_b, ttype, alpha)
