@@ -118,6 +118,24 @@ nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
                           i64_out(std::move(sf)), i64_out(std::move(pc)), i64_out(std::move(pf)));
 }
 
+std::tuple<OutI64, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32_t nb) {
+    if (na < 0 || nb < 0) fail("code counts must be 0 or more.");
+    const std::size_t n = a.shape(0);
+    check_len("b", b.shape(0), n);
+    check_i32("a", a, na);
+    check_i32("b", b, nb);
+    const std::size_t span = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
+    auto* keys = new std::int64_t[n > 0 ? n : 1];
+    nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
+    OutI64 keys_out(keys, {n}, deleter);
+    std::vector<std::int64_t> counts(span);
+    {
+        nb::gil_scoped_release release;
+        index::pair_keys(a.data(), b.data(), nb, n, keys, counts.data(), span);
+    }
+    return {keys_out, i64_out(std::move(counts))};
+}
+
 template <typename T>
 void def_factorize(nb::module_& m) {
     m.def("factorize", &factorize_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none());
@@ -145,6 +163,9 @@ void register_index(nb::module_& m) {
     m.def("combine_codes", &combine_codes, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
           "Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of each "
           "code, b of each code).");
+    m.def("pair_keys", &pair_keys, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
+          "Keys a * nb + b of two int32 code columns as int64, and the rows of each key 0..na*nb-1: "
+          "(keys, counts).");
     m.def("code_counts", &code_counts, nb::arg("codes"), nb::arg("k"),
           "Rows and first row of each code 0..k-1.");
 }

@@ -159,6 +159,12 @@ class Categorical:
         psu_codes, psu_levels = fact["psu"]
         if psu_codes is not None:
             out.update(psu=kept(psu_codes), n_psu=len(psu_levels))
+            units = fact.get("unit")
+            if units is not None and mask is None and not design.ssu:
+                # every row kept: the sample's unit ids (one per (stratum, PSU)
+                # pair, numbered stratum by stratum) let the kernel sum each
+                # PSU's scores in one pass
+                out.update(unit=units[0], n_units=int(units[1].shape[0]), unit_stratum=units[1])
         fpc = fpc_factors(fact["fpc"], n_strata, None)
         out["fpc"] = fpc if fpc is not None else np.ones(n_strata or 1)
         if design.ssu:

@@ -102,6 +102,8 @@ ORVAN_CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
 ORVAN_STRATUM_BEFORE_COMBINE = f"{ORVAN_PREFIX}stratum_before_combine"
 
 _KEY_GROUPS = ("stratum", "psu", "ssu")
+# Type of the row-index column (Polars' own index type, as `with_row_index` makes it).
+_ROW_INDEX_DTYPE = pl.get_index_type()
 _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
 
 
@@ -229,8 +231,9 @@ class Sample:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
         self._fpc = 1
         reserved = _reserved_key_columns(data)
+        fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, work_design, build_keys=design is not None)
-        self._validate_design_on(frame, work_design)
+        self._validate_design_on(frame, work_design, fresh_row_index=fresh_row_index)
         frame, work_design = self._weight_from_prob(frame, work_design)
         self._design = work_design
         self._internal_design = internal
@@ -281,8 +284,11 @@ class Sample:
             # A sample holds its rows: a lazy frame is read once, here.
             data = data.collect()
         frame = _nan_to_null(data)
+        # The row index (first column) and the key columns are added in one
+        # step, so that they are built side by side.
+        added: list[pl.Expr] = []
         if ORVAN_ROW_INDEX not in frame.columns:
-            frame = frame.with_row_index(ORVAN_ROW_INDEX)
+            added.append(pl.int_range(pl.len(), dtype=_ROW_INDEX_DTYPE).alias(ORVAN_ROW_INDEX))
         internal: dict[str, Any] = {
             "stratum": None,
             "psu": None,
@@ -292,22 +298,29 @@ class Sample:
         index = None
         if build_keys:
             lists = [self._to_cols(design.stratum), self._to_cols(design.psu), self._to_cols(design.ssu)]
-            names = self._schema_names(frame)
+            names = self._schema_names(frame) | {ORVAN_ROW_INDEX}
             for group, cols in zip(_KEY_GROUPS, lists):
                 missing = [c for c in cols if c not in names]
                 if missing:
                     raise KeyError(
                         f"group '{group}' references missing columns {missing!r}; available: {sorted(names)!r}"
                     )
+            if added and any(ORVAN_ROW_INDEX in cols for cols in lists):
+                # the design keys the row index itself: it comes first
+                frame = frame.with_columns(added).select(
+                    [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
+                )
+                added = []
             index = _design_index.DesignIndex(frame, *lists)
-            keys = []
             for group, cols in zip(_KEY_GROUPS, lists):
                 if cols:
                     name = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
                     internal[group] = name
-                    keys.append(index.key_series(group, name))
-            if keys:
-                frame = frame.with_columns(keys)
+                    added.append(index.key_expr(group, name))
+        if added:
+            frame = frame.with_columns(added)
+            if ORVAN_ROW_INDEX in frame.columns and frame.columns[0] != ORVAN_ROW_INDEX:
+                frame = frame.select([ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)])
         # Key columns of groups this design does not name are stale: drop them
         # so that they never leak into the visible data.
         stale = [
@@ -1163,7 +1176,12 @@ class Sample:
         wgt = design.wgt
         if wgt and wgt in data.columns and data.height:
             w = pl.col(wgt).cast(pl.Float64)
-            n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
+            # counted only when the range shows a negative or no positive weight
+            lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
+            if lo is not None and lo >= 0 and hi > 0:
+                n_neg, n_pos = 0, 1
+            else:
+                n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
             if n_neg:
                 self.warn(
                     code=WarnCode.NEGATIVE_WEIGHT,
@@ -1193,7 +1211,9 @@ class Sample:
         self._validate_design_on(self._data, self._design)
 
     @staticmethod
-    def _validate_design_on(data: pl.DataFrame, design: Design) -> None:
+    def _validate_design_on(data: pl.DataFrame, design: Design, *, fresh_row_index: bool = False) -> None:
+        """Check ``design`` against ``data``; ``fresh_row_index``: the column
+        ``ORVAN_ROW_INDEX`` was just numbered 0, 1, ... (no null, no repeat)."""
         schema = data.schema
         ri = design.row_index
         if ri is None or not isinstance(ri, str) or ri == "":
@@ -1232,6 +1252,8 @@ class Sample:
                 raise ValueError(
                     f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; {outside} value(s) are outside"
                 )
+        if fresh_row_index and ri == ORVAN_ROW_INDEX:
+            return
         if data.select(pl.col(ri).is_null().any()).item():
             raise ValueError("row_index contains nulls.")
         if data.select(pl.col(ri).n_unique()).item() != data.height:
@@ -1512,11 +1534,12 @@ class Sample:
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
         reserved = _reserved_key_columns(data)
+        fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, design, build_keys=True)
         if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:
             # weights once derived from the probabilities: derive them for the new data
             design = design.update(wgt=None)
-        self._validate_design_on(frame, design)
+        self._validate_design_on(frame, design, fresh_row_index=fresh_row_index)
         frame, design = self._weight_from_prob(frame, design)
         singletons = self._find_singletons(frame, internal, index)
         fpc = self._fpc_for(frame, design, internal, index)
