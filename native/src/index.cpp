@@ -20,8 +20,8 @@ std::size_t table_cap(std::size_t n) { return std::max(kMinTable, 4 * n); }
 
 // Codes in ascending order of 64-bit keys through a hash of the distinct keys.
 template <typename K, typename Less>
-std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
-                        Less less) {
+std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, std::int32_t* out, Less less,
+                        std::vector<K>* sorted_out = nullptr) {
     std::unordered_map<K, std::int32_t> seen;
     std::vector<K> distinct;
     bool any_null = false;
@@ -45,6 +45,10 @@ std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t 
               [&](std::int32_t x, std::int32_t y) { return less(distinct[x], distinct[y]); });
     std::vector<std::int32_t> rank(distinct.size());
     for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<std::int32_t>(r);
+    if (sorted_out) {
+        sorted_out->resize(order.size());
+        for (std::size_t r = 0; r < order.size(); ++r) (*sorted_out)[r] = distinct[order[r]];
+    }
     const auto k = static_cast<std::int32_t>(distinct.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (is_null && is_null[i]) {
@@ -59,21 +63,48 @@ std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t 
 }  // namespace
 
 template <typename T>
-std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out) {
+std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
+                       std::vector<T>* distinct) {
+    if (distinct) distinct->clear();
+    // Passes over fixed blocks on several threads; codes do not depend on them.
+    const std::size_t threads = parallel::threads_for(n);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    const std::size_t nb = n ? blocks.count : 0;
+    struct Range {
+        bool any = false, any_null = false;
+        T lo{}, hi{};
+    };
+    std::vector<Range> ranges(nb);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        Range r;
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+            if (is_null && is_null[i]) {
+                r.any_null = true;
+                continue;
+            }
+            const T v = values[i];
+            if (!r.any) {
+                r.lo = r.hi = v;
+                r.any = true;
+            } else {
+                r.lo = v < r.lo ? v : r.lo;
+                r.hi = v > r.hi ? v : r.hi;
+            }
+        }
+        ranges[b] = r;
+    });
     bool any = false, any_null = false;
     T lo{}, hi{};
-    for (std::size_t i = 0; i < n; ++i) {
-        if (is_null && is_null[i]) {
-            any_null = true;
-            continue;
-        }
-        const T v = values[i];
+    for (const Range& r : ranges) {
+        any_null = any_null || r.any_null;
+        if (!r.any) continue;
         if (!any) {
-            lo = hi = v;
+            lo = r.lo;
+            hi = r.hi;
             any = true;
         } else {
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
+            lo = r.lo < lo ? r.lo : lo;
+            hi = r.hi > hi ? r.hi : hi;
         }
     }
     if (!any) {
@@ -85,46 +116,56 @@ std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t
         static_cast<std::uint64_t>(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
     if (span < table_cap(n)) {
         const std::size_t width = static_cast<std::size_t>(span) + 1;
+        const auto ulo = static_cast<std::uint64_t>(lo);
+        const auto slot = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - ulo);
+        };
+        std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[width]);
+        for (std::size_t j = 0; j < width; ++j) seen[j].store(0, std::memory_order_relaxed);
+        parallel::for_each_block(nb, threads, [&](std::size_t b) {
+            for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+                if (is_null && is_null[i]) continue;
+                auto& m = seen[slot(i)];
+                if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
+            }
+        });
         std::vector<std::int32_t> lut(width, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (is_null && is_null[i]) continue;
-            lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
-                                         static_cast<std::uint64_t>(lo))] = 1;
-        }
         std::int32_t k = 0;
         for (std::size_t j = 0; j < width; ++j) {
-            if (lut[j]) lut[j] = ++k;  // 1-based while marking
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (is_null && is_null[i]) {
-                out[i] = k;
-            } else {
-                out[i] = lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
-                                                      static_cast<std::uint64_t>(lo))] -
-                         1;
+            if (seen[j].load(std::memory_order_relaxed)) {
+                lut[j] = k++;
+                if (distinct) distinct->push_back(static_cast<T>(ulo + j));
             }
         }
+        seen.reset();
+        const std::int32_t* tab = lut.data();
+        parallel::for_each_block(nb, threads, [&](std::size_t b) {
+            for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+                out[i] = (is_null && is_null[i]) ? k : tab[slot(i)];
+            }
+        });
         return k + (any_null ? 1 : 0);
     }
-    return hash_codes<T>(values, is_null, n, out, [](T x, T y) { return x < y; });
+    return hash_codes<T>(
+        values, is_null, n, out, [](T x, T y) { return x < y; }, distinct);
 }
 
 template std::int32_t factorize<std::int8_t>(const std::int8_t*, const std::uint8_t*, std::size_t,
-                                             std::int32_t*);
+                                  std::int32_t*, std::vector<std::int8_t>*);
 template std::int32_t factorize<std::int16_t>(const std::int16_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*);
+                                  std::int32_t*, std::vector<std::int16_t>*);
 template std::int32_t factorize<std::int32_t>(const std::int32_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*);
+                                  std::int32_t*, std::vector<std::int32_t>*);
 template std::int32_t factorize<std::int64_t>(const std::int64_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*);
+                                  std::int32_t*, std::vector<std::int64_t>*);
 template std::int32_t factorize<std::uint8_t>(const std::uint8_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*);
+                                  std::int32_t*, std::vector<std::uint8_t>*);
 template std::int32_t factorize<std::uint16_t>(const std::uint16_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*);
+                                  std::int32_t*, std::vector<std::uint16_t>*);
 template std::int32_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*);
+                                  std::int32_t*, std::vector<std::uint32_t>*);
 template std::int32_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*);
+                                  std::int32_t*, std::vector<std::uint64_t>*);
 
 std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
                               std::int32_t* out) {

@@ -256,3 +256,29 @@ def test_given_row_index_column_is_still_checked():
     s = Sample(df.with_columns(pl.Series(ORVAN_ROW_INDEX, [0, 1, 2])), Design(stratum="st", wgt="w"))
     with pytest.raises(ValueError, match="row_index must be unique"):
         s.set_data(df)
+
+
+def test_integer_coding_and_cell_keys_same_whatever_the_threads(monkeypatch):
+    from orvan import _native
+
+    rng = np.random.default_rng(2)
+    n = 200_000
+    v = rng.integers(-50, 950, n).astype(np.int64)
+    null = (rng.uniform(size=n) < 0.01).astype(np.uint8)
+    b = rng.integers(0, 3, n).astype(np.int32)
+    out = {}
+    for t in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", t)
+        codes, k, levels = _native.factorize_levels(v, null)
+        keys, counts = _native.pair_keys(codes, k, b, 3)
+        out[t] = (codes, k, levels, keys, counts)
+    for x, y in zip(out["1"], out["8"]):
+        assert np.array_equal(x, y)
+    codes, k, levels, keys, counts = out["1"]
+    uniq, inv = np.unique(v[null == 0], return_inverse=True)
+    assert np.array_equal(levels, uniq) and k == uniq.size + 1
+    assert np.array_equal(codes[null == 0], inv) and (codes[null == 1] == uniq.size).all()
+    assert np.array_equal(keys, codes.astype(np.int64) * 3 + b)
+    assert np.array_equal(counts, np.bincount(keys, minlength=k * 3))
+    with pytest.raises(ValueError):
+        _native.pair_keys(codes, k - 1, b, 3)  # a code out of range is refused

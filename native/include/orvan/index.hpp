@@ -9,10 +9,12 @@ namespace orvan::index {
 
 // Dense codes 0..k-1 of integer (or integer-like) values, in ascending order of
 // value; rows flagged in `is_null` (may be null: no nulls) get the last code k-1.
-// A lookup table over [min, max] when the range is modest, else a hash of the
-// distinct values. `out` holds n codes. Returns k.
+// A lookup table over [min, max] when the range is modest (threaded passes),
+// else a hash of the distinct values. `out` holds n codes; `distinct`, when
+// given, receives the value of each code (nulls' code left out). Returns k.
 template <typename T>
-std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out);
+std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
+                       std::vector<T>* distinct = nullptr);
 
 // Dense codes of float64 values in ascending order; -0.0 and 0.0 share a code,
 // NaN values must have been flagged as nulls (last code). Returns k.
