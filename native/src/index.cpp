@@ -20,8 +20,8 @@ std::size_t table_cap(std::size_t n) { return std::max(kMinTable, 4 * n); }
 
 // Codes in ascending order of 64-bit keys through a hash of the distinct keys.
 template <typename K, typename Less>
-std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, std::int32_t* out, Less less,
-                        std::vector<K>* sorted_out = nullptr) {
+std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
+                        Less less, std::vector<K>* sorted_out = nullptr) {
     std::unordered_map<K, std::int32_t> seen;
     std::vector<K> distinct;
     bool any_null = false;
@@ -146,26 +146,25 @@ std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t
         });
         return k + (any_null ? 1 : 0);
     }
-    return hash_codes<T>(
-        values, is_null, n, out, [](T x, T y) { return x < y; }, distinct);
+    return hash_codes<T>(values, is_null, n, out, [](T x, T y) { return x < y; }, distinct);
 }
 
 template std::int32_t factorize<std::int8_t>(const std::int8_t*, const std::uint8_t*, std::size_t,
-                                  std::int32_t*, std::vector<std::int8_t>*);
+                                             std::int32_t*, std::vector<std::int8_t>*);
 template std::int32_t factorize<std::int16_t>(const std::int16_t*, const std::uint8_t*, std::size_t,
-                                  std::int32_t*, std::vector<std::int16_t>*);
+                                              std::int32_t*, std::vector<std::int16_t>*);
 template std::int32_t factorize<std::int32_t>(const std::int32_t*, const std::uint8_t*, std::size_t,
-                                  std::int32_t*, std::vector<std::int32_t>*);
+                                              std::int32_t*, std::vector<std::int32_t>*);
 template std::int32_t factorize<std::int64_t>(const std::int64_t*, const std::uint8_t*, std::size_t,
-                                  std::int32_t*, std::vector<std::int64_t>*);
+                                              std::int32_t*, std::vector<std::int64_t>*);
 template std::int32_t factorize<std::uint8_t>(const std::uint8_t*, const std::uint8_t*, std::size_t,
-                                  std::int32_t*, std::vector<std::uint8_t>*);
+                                              std::int32_t*, std::vector<std::uint8_t>*);
 template std::int32_t factorize<std::uint16_t>(const std::uint16_t*, const std::uint8_t*, std::size_t,
-                                  std::int32_t*, std::vector<std::uint16_t>*);
+                                               std::int32_t*, std::vector<std::uint16_t>*);
 template std::int32_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_t*, std::size_t,
-                                  std::int32_t*, std::vector<std::uint32_t>*);
+                                               std::int32_t*, std::vector<std::uint32_t>*);
 template std::int32_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t,
-                                  std::int32_t*, std::vector<std::uint64_t>*);
+                                               std::int32_t*, std::vector<std::uint64_t>*);
 
 std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
                               std::int32_t* out) {
@@ -382,8 +381,8 @@ template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, s
 
 namespace orvan::index {
 
-void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n, std::int64_t* keys,
-               std::int64_t* counts, std::size_t span) {
+void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
+               std::int64_t* keys, std::int64_t* counts, std::size_t span) {
     std::fill(counts, counts + span, 0);
     if (n == 0) return;
     const std::size_t threads = parallel::threads_for(n);

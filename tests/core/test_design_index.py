@@ -282,3 +282,35 @@ def test_integer_coding_and_cell_keys_same_whatever_the_threads(monkeypatch):
     assert np.array_equal(counts, np.bincount(keys, minlength=k * 3))
     with pytest.raises(ValueError):
         _native.pair_keys(codes, k - 1, b, 3)  # a code out of range is refused
+
+
+def test_fpc_from_the_index_on_every_road():
+    """One road for the correction: the sample's own index, an index coded for
+    new rows (a derived column), the certainty repair (its stratum takes 1 even
+    with more repaired rows than its population size), a mapping per stratum,
+    PSUs without strata and rows as units."""
+    df = pl.DataFrame(
+        {
+            "region": ["A", "A", "A", "C", "C", "C", "C"],
+            "psu": [1, 1, 2, 7, 7, 7, 7],
+            "w": [1.0] * 7,
+            "y": [1.0, 2, 3, 4, 5, 6, 7],
+            "N": [20, 20, 20, 3, 3, 3, 3],
+        }
+    )
+    s = Sample(df, Design(stratum="region", psu="psu", wgt="w", pop_size="N"))
+    assert s.fpc == {"A": 0.9, "C": pytest.approx(2 / 3)}
+    repaired = s.singleton.certainty()
+    assert repaired.fpc == {"A": 0.9, "C": 1.0}
+    derived = repaired.wrangling.mutate({"z": pl.col("y") * 2})
+    assert derived.fpc == {"A": 0.9, "C": 1.0} and repaired.clone().fpc == repaired.fpc
+    plain = Sample(df, Design(stratum="region", psu="psu"))
+    assert plain._calculate_fpc({"A": 10, "C": 4}) == {"A": 0.8, "C": 0.75}
+    assert plain._calculate_fpc(10) == {"A": 0.8, "C": 0.9}
+    assert Sample(df, Design(psu="psu"))._calculate_fpc(30) == pytest.approx(0.9)
+    rows = Sample(df.with_columns(pl.lit(10).alias("N")), Design(stratum="region", pop_size="N")).fpc
+    assert rows == {"A": pytest.approx(0.7), "C": pytest.approx(0.6)}
+    with pytest.raises(ValueError, match="no entry for stratum 'C'"):
+        plain._calculate_fpc({"A": 10})
+    with pytest.raises(ValueError, match="smaller than the number of sampled PSUs"):
+        Sample(df, Design(stratum="region", pop_size="N"))  # 4 rows of C, population 3

@@ -91,19 +91,6 @@ def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
     return codes, int(k)
 
 
-def integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
-    """Dense int32 codes of an integer column in ascending order of value and
-    the value of each code (a null last, as None): one native pass."""
-    np_type = _NATIVE_INTS[s.dtype]  # type: ignore[index]
-    mask = _null_mask(s)
-    values = s.fill_null(0).to_numpy() if mask is not None else s.to_numpy()
-    codes, _, distinct = _native.factorize_levels(np.ascontiguousarray(values, dtype=np_type), mask)
-    levels: list[Any] = distinct.tolist()
-    if mask is not None:
-        levels.append(None)
-    return codes, levels
-
-
 def _int_pair(frame: pl.DataFrame, stratum: list[str], psu: list[str]) -> tuple[np.ndarray, ...] | None:
     """One native pass for the common design: one integer stratum column and one
     integer PSU column without nulls (None when it does not apply)."""

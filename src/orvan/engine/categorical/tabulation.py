@@ -28,7 +28,6 @@ from scipy.stats import t as student
 
 from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
-from orvan.core.design_index import integer_levels
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
@@ -338,14 +337,39 @@ def _rao_scott_adjustments(
 # --------------------------------------------------------------------------- #
 
 
+_NATIVE_INTS: dict[Any, Any] = {
+    pl.Int8: np.int8,
+    pl.Int16: np.int16,
+    pl.Int32: np.int32,
+    pl.Int64: np.int64,
+    pl.UInt8: np.uint8,
+    pl.UInt16: np.uint16,
+    pl.UInt32: np.uint32,
+    pl.UInt64: np.uint64,
+}
+
+
+def _integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
+    """Dense int32 codes of an integer column in ascending order of value and
+    the value of each code (a null last, as None): one native pass."""
+    has_null = s.null_count() > 0
+    mask = s.is_null().to_numpy().view(np.uint8) if has_null else None
+    values = s.fill_null(0).to_numpy() if has_null else s.to_numpy()
+    codes, _, distinct = _native.factorize_levels(np.ascontiguousarray(values, dtype=_NATIVE_INTS[s.dtype]), mask)
+    levels: list[Any] = distinct.tolist()
+    if has_null:
+        levels.append(None)
+    return codes, levels
+
+
 def _raw_codes(series: pl.Series) -> tuple[np.ndarray, list[Any]]:
     """Codes of the distinct values of a column and the value of each code (a null last).
 
     Integer columns go through one native pass with a lookup table (int32
     codes in ascending order of value); other columns through ``group_codes``.
     """
-    if series.dtype.is_integer():
-        return integer_levels(series)
+    if series.dtype in _NATIVE_INTS:
+        return _integer_levels(series)
     return group_codes(series, ordered=False)
 
 
@@ -366,7 +390,7 @@ def _variable_codes(
     codes, raw = _raw_codes(series)
     has_null = bool(raw) and raw[-1] is None
     values = raw[:-1] if has_null else raw
-    if distinct is not None and series.dtype.is_integer():
+    if distinct is not None and series.dtype in _NATIVE_INTS:
         distinct[series.name] = list(values)
     if series.dtype == pl.String or not values:
         texts = list(values)
