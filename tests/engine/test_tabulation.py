@@ -261,14 +261,23 @@ def test_integer_columns_give_the_table_of_their_texts():
     )
     texts = df.with_columns(pl.col("r", "c").cast(pl.String))
     d = Design(stratum="st", psu="p", wgt="w")
-    a = Sample(df, d).categorical.tabulate("r", "c")
     b = Sample(texts, d).categorical.tabulate("r", "c")
-    assert [(x.rowvar, x.colvar) for x in a.estimates] == [(x.rowvar, x.colvar) for x in b.estimates]
-    assert ("12", "5") not in [(x.rowvar, x.colvar) for x in a.estimates]
-    np.testing.assert_allclose([x.est for x in a.estimates], [x.est for x in b.estimates], rtol=1e-12)
-    np.testing.assert_allclose([x.se for x in a.estimates], [x.se for x in b.estimates], rtol=1e-10)
-    assert a.stats.pearson_adj.value == pytest.approx(b.stats.pearson_adj.value, rel=1e-10)
-    assert a.rowvals == [-3, 0, 7, 12] and a.colvals == [-2, 1, 5]
+    # both columns int32 (one pass over the pairs), mixed widths, a range too
+    # wide for a lookup table of the pairs (each column coded on its own)
+    for frame in (df.with_columns(pl.col("c").cast(pl.Int32)), df, df.with_columns(pl.col("c") * 10**12)):
+        a = Sample(frame, d).categorical.tabulate("r", "c")
+        wide = frame["c"].max() > 10**6
+        expected = [(x.rowvar, x.colvar + ("000000000000" if wide and x.colvar != "0" else "")) for x in b.estimates]
+        got = [(x.rowvar, x.colvar) for x in a.estimates]
+        assert sorted(got) == sorted(expected) and len(got) == len(b.estimates)
+        assert ("12", "5") not in got
+        if not wide:
+            assert got == expected
+            np.testing.assert_allclose([x.est for x in a.estimates], [x.est for x in b.estimates], rtol=1e-12)
+            np.testing.assert_allclose([x.se for x in a.estimates], [x.se for x in b.estimates], rtol=1e-10)
+            assert a.colvals == [-2, 1, 5]
+        assert a.stats.pearson_adj.value == pytest.approx(b.stats.pearson_adj.value, rel=1e-10)
+        assert a.rowvals == [-3, 0, 7, 12]
 
     # rows dropped for a null: the kept rows' design codes, same table as without them
     holes = df.with_columns(pl.when(pl.arange(0, n) % 7 == 0).then(None).otherwise(pl.col("c")).alias("c"))

@@ -275,8 +275,9 @@ class Categorical:
         # weights (a total over rescaled weights would treat it as fixed).
         total = float(np.sum(wgt))
         factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
-        if factor is not None:
-            scaled = wgt / total
+        if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
+            # proportions: the weights over their sum (taken once)
+            scaled = wgt / total if total != 0 else wgt
         else:
             scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
 

@@ -392,19 +392,45 @@ def _variable_codes(
     values = raw[:-1] if has_null else raw
     if distinct is not None and series.dtype in _NATIVE_INTS:
         distinct[series.name] = list(values)
-    if series.dtype == pl.String or not values:
+    lut, labels = _level_map(series.dtype, values, two_way=two_way)
+    if has_null:
+        lut = np.append(lut, np.int64(-1))
+    n_null = int(series.null_count()) if has_null else 0
+    return np.ascontiguousarray(codes), lut, labels, n_null
+
+
+def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:
+    """(level of each distinct value, labels in level order) of non-null values of a column type."""
+    if dtype == pl.String or not values:
         texts = list(values)
     else:
-        texts = pl.Series(values, dtype=series.dtype).cast(pl.String).to_list()
+        texts = pl.Series(values, dtype=dtype).cast(pl.String).to_list()
     if two_way:
         labels_of = [_norm_label(t) for t in texts]
     else:
         labels_of = [_norm_label(str(to_stringnumber(token=t))) for t in texts]
     labels = sorted(sorted(set(labels_of)), key=_numsort_key)
     pos = {lab: i for i, lab in enumerate(labels)}
-    lut = np.array([pos[lab] for lab in labels_of] + ([-1] if has_null else []), dtype=np.int64)
-    n_null = int(series.null_count()) if has_null else 0
-    return np.ascontiguousarray(codes), lut, labels, n_null
+    return np.array([pos[lab] for lab in labels_of], dtype=np.int64), labels
+
+
+def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[np.ndarray, ...] | None:
+    """Two integer columns without nulls coded in one native pass: (pair id per row
+    in ascending order of the (row, column) values, row-value id of each pair id,
+    distinct row values, column value of each pair id); None when it does not
+    apply (other types, nulls, value ranges too wide for a lookup table)."""
+    if rs.dtype not in _NATIVE_INTS or cs.dtype not in _NATIVE_INTS or rs.null_count() or cs.null_count():
+        return None
+    if pl.UInt64 in (rs.dtype, cs.dtype):
+        return None
+    dt = np.int32 if rs.dtype == cs.dtype == pl.Int32 else np.int64
+    a = np.ascontiguousarray(rs.to_numpy(), dtype=dt)
+    b = np.ascontiguousarray(cs.to_numpy(), dtype=dt)
+    res = _native.pair_ids(a, b)
+    if res is None:
+        return None
+    _, pair, parent, _, row_first, _, pair_first = res
+    return pair, parent, a[row_first], b[pair_first]
 
 
 def _cell_keys(
@@ -487,33 +513,51 @@ def _tabulate(
     if w.shape != (n_obs,):
         raise ValueError("wgt must hold one weight per row of vars.")
 
-    row_raw, row_lut, row_levels, row_nulls = _variable_codes(
-        vars.get_column(varnames[0]), two_way=is_two_way, distinct=distinct
-    )
-    col_nulls = 0
-    if is_two_way:
-        col_raw, col_lut, col_levels, col_nulls = _variable_codes(
-            vars.get_column(varnames[1]), two_way=True, distinct=distinct
-        )
+    # The cells are the combinations that occur, in level order (row, then
+    # column); the kernel reads each row's key and maps it to its cell.
+    fused = None
+    if is_two_way and n_obs:
+        fused = _int_pair_cells(vars.get_column(varnames[0]), vars.get_column(varnames[1]))
+    if fused is not None:
+        # two integer columns: the (row, column) pairs coded in one pass, the
+        # levels from the distinct values, the pairs' cells from a small map
+        keys32, parent, row_vals, pair_col = fused
+        col_vals = np.unique(pair_col)
+        row_lut, row_levels = _level_map(vars.schema[varnames[0]], row_vals.tolist(), two_way=True)
+        col_lut, col_levels = _level_map(vars.schema[varnames[1]], col_vals.tolist(), two_way=True)
+        if distinct is not None:
+            distinct[varnames[0]] = row_vals.tolist()
+            distinct[varnames[1]] = col_vals.tolist()
+        nr, nc = len(row_levels), len(col_levels)
+        level_cell = row_lut[parent] * nc + col_lut[np.searchsorted(col_vals, pair_col)]
+        occurring = np.unique(level_cell)
+        cat_map = np.searchsorted(occurring, level_cell).astype(np.int64)
+        keys = keys32.astype(np.int64)
     else:
-        col_levels = [""]
-    if row_nulls or col_nulls:
-        raise ValueError(f"Missing values found in {varnames}: tables are made from rows without them.")
-    nr, nc = len(row_levels), len(col_levels)
+        row_raw, row_lut, row_levels, row_nulls = _variable_codes(
+            vars.get_column(varnames[0]), two_way=is_two_way, distinct=distinct
+        )
+        col_nulls = 0
+        if is_two_way:
+            col_raw, col_lut, col_levels, col_nulls = _variable_codes(
+                vars.get_column(varnames[1]), two_way=True, distinct=distinct
+            )
+        else:
+            col_levels = [""]
+        if row_nulls or col_nulls:
+            raise ValueError(f"Missing values found in {varnames}: tables are made from rows without them.")
+        nr, nc = len(row_levels), len(col_levels)
+        if is_two_way:
+            keys, cat_map, occurring = _cell_keys(row_raw, row_lut, col_raw, col_lut, nc)
+        else:
+            # every level occurs; the raw codes are the keys
+            keys = np.ascontiguousarray(row_raw, dtype=np.int64)
+            occurring = np.arange(nr)
+            cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
 
     w_sum = float(np.sum(w))
     if n_obs and w_sum == 0.0:
         raise ZeroDivisionError("Sum of weights is zero.")
-
-    # The cells are the combinations that occur, in level order (row, then
-    # column); the kernel reads each row's key and maps it to its cell.
-    if is_two_way:
-        keys, cat_map, occurring = _cell_keys(row_raw, row_lut, col_raw, col_lut, nc)
-    else:
-        # every level occurs; the raw codes are the keys
-        keys = np.ascontiguousarray(row_raw, dtype=np.int64)
-        occurring = np.arange(nr)
-        cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
     k = int(occurring.size)
     labels = [(row_levels[i // nc], col_levels[i % nc] if is_two_way else "") for i in occurring.tolist()]
 
