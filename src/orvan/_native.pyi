@@ -407,6 +407,22 @@ def factorize(
     """Dense int32 codes of an integer or float column in ascending order of value (nulls
     flagged in ``is_null``, uint8, last; -0.0 and 0.0 one code); returns (codes, number of codes)."""
 
+def factorize_levels(
+    values: npt.ArrayLike,
+    is_null: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[Any]]:
+    """As ``factorize``, with the value of each code (the nulls' code left out): (codes,
+    number of codes, values)."""
+
+def pair_keys(
+    a: npt.ArrayLike,
+    na: int,
+    b: npt.ArrayLike,
+    nb: int,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Keys ``a * nb + b`` of two int32 code columns, and the rows of each key 0..na*nb-1:
+    (keys, counts)."""
+
 def pair_ids(
     stratum: npt.ArrayLike,
     psu: npt.ArrayLike,

@@ -99,6 +99,8 @@ ORVAN_CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
 ORVAN_STRATUM_BEFORE_COMBINE = f"{ORVAN_PREFIX}stratum_before_combine"
 
 _KEY_GROUPS = ("stratum", "psu", "ssu")
+# Type of the row-index column (Polars' own index type, as `with_row_index` makes it).
+_ROW_INDEX_DTYPE = pl.get_index_type()
 _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
 
 
@@ -226,8 +228,9 @@ class Sample:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
         self._fpc: float | dict[str, float] = 1
         reserved = _reserved_key_columns(data)
+        fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, work_design, build_keys=design is not None)
-        self._validate_design_on(frame, work_design)
+        self._validate_design_on(frame, work_design, fresh_row_index=fresh_row_index)
         frame, work_design = self._weight_from_prob(frame, work_design)
         self._design = work_design
         self._internal_design = internal
@@ -278,8 +281,11 @@ class Sample:
             # A sample holds its rows: a lazy frame is read once, here.
             data = data.collect()
         frame = _nan_to_null(data)
+        # The row index (first column) and the key columns are added in one
+        # step, so that they are built side by side.
+        added: list[pl.Expr] = []
         if ORVAN_ROW_INDEX not in frame.columns:
-            frame = frame.with_row_index(ORVAN_ROW_INDEX)
+            added.append(pl.int_range(pl.len(), dtype=_ROW_INDEX_DTYPE).alias(ORVAN_ROW_INDEX))
         internal: dict[str, Any] = {
             "stratum": None,
             "psu": None,
@@ -289,22 +295,29 @@ class Sample:
         index = None
         if build_keys:
             lists = [self._to_cols(design.stratum), self._to_cols(design.psu), self._to_cols(design.ssu)]
-            names = self._schema_names(frame)
+            names = self._schema_names(frame) | {ORVAN_ROW_INDEX}
             for group, cols in zip(_KEY_GROUPS, lists):
                 missing = [c for c in cols if c not in names]
                 if missing:
                     raise KeyError(
                         f"group '{group}' references missing columns {missing!r}; available: {sorted(names)!r}"
                     )
+            if added and any(ORVAN_ROW_INDEX in cols for cols in lists):
+                # the design keys the row index itself: it comes first
+                frame = frame.with_columns(added).select(
+                    [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
+                )
+                added = []
             index = _design_index.DesignIndex(frame, *lists)
-            keys = []
             for group, cols in zip(_KEY_GROUPS, lists):
                 if cols:
                     name = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
                     internal[group] = name
-                    keys.append(index.key_series(group, name))
-            if keys:
-                frame = frame.with_columns(keys)
+                    added.append(index.key_expr(group, name))
+        if added:
+            frame = frame.with_columns(added)
+            if ORVAN_ROW_INDEX in frame.columns and frame.columns[0] != ORVAN_ROW_INDEX:
+                frame = frame.select([ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)])
         # Key columns of groups this design does not name are stale: drop them
         # so that they never leak into the visible data.
         stale = [
@@ -395,98 +408,59 @@ class Sample:
         pop_size: Any,
         index: DesignIndex | None = None,
     ) -> float | dict[str, float]:
-        stratum_key = internal.get("stratum")
-        all_psu = Sample._to_cols(design.psu)
-        psu_cols = [c for c in all_psu if c != ORVAN_CERTAINTY_PSU]
-        has_cert = ORVAN_CERTAINTY_PSU in all_psu and ORVAN_CERTAINTY_PSU in data.columns
-        row_index = design.row_index or ORVAN_ROW_INDEX
-        if (
-            index is not None
-            and not has_cert
-            and index.n_rows == data.height
-            and isinstance(stratum_key, str) == (index.stratum is not None)
-        ):
-            return Sample._fpc_from_index(data, index, pop_size, bool(psu_cols))
+        """The correction factors of ``data`` under ``design``, from its design index.
 
+        Sampled units per stratum are the (stratum, PSU) ids of the index (rows
+        when the design names no PSU); the population sizes are read per
+        stratum id. ``index`` is used when it codes these rows with these
+        groups, else the groups are coded here. The PSU column of the
+        certainty repair is not a PSU column: a stratum that holds repaired
+        rows takes the factor 1.
+        """
         if isinstance(pop_size, str):
             if pop_size not in data.columns:
                 raise ValueError(f"Population size column {pop_size!r} not found in data.")
-            n_expr_src = pl.col(pop_size).cast(pl.Float64)
-        elif isinstance(pop_size, bool) or _is_number(pop_size):
-            n_expr_src = pl.lit(float(pop_size), dtype=pl.Float64)
         elif isinstance(pop_size, Mapping):
             for k, v in pop_size.items():
                 if not isinstance(k, str) or not _is_number(v):
                     raise TypeError(_FPC_TYPE_MSG)
-            if stratum_key is None:
+            if internal.get("stratum") is None:
                 raise ValueError("pop_size is given per stratum, but the design names no stratum.")
-            n_expr_src = None
-        else:
+        elif not (isinstance(pop_size, bool) or _is_number(pop_size)):
             raise TypeError(_FPC_TYPE_MSG)
-
-        unit = _key_expr(psu_cols, schema=data.schema) if psu_cols else pl.col(row_index)
-        aggs = [pl.len().alias("__n_rows__"), unit.n_unique().alias("__n__")]
-        if n_expr_src is not None:
-            aggs += [
-                n_expr_src.min().alias("__N_min__"),
-                n_expr_src.max().alias("__N_max__"),
-                n_expr_src.null_count().alias("__N_null__"),
-            ]
-        if has_cert:
-            aggs.append(pl.col(ORVAN_CERTAINTY_PSU).is_not_null().any().alias("__cert__"))
-
-        if stratum_key is None:
-            table = data.select(aggs).with_columns(pl.lit(None, dtype=pl.String).alias("__key__"))
-        else:
-            table = data.group_by(pl.col(stratum_key).cast(pl.String).alias("__key__"), maintain_order=True).agg(aggs)
-
-        out: dict[str, float] = {}
-        for row in table.iter_rows(named=True):
-            key = row["__key__"]
-            where = "" if key is None else f" in stratum {key!r}"
-            n_h = int(row["__n__"])
-            if n_expr_src is None:
-                if key not in pop_size:
-                    raise ValueError(f"pop_size has no entry for stratum {key!r}.")
-                big_n = float(pop_size[key])
-            else:
-                if row["__N_null__"]:
-                    raise ValueError(f"Population size column {pop_size!r} has missing values{where}.")
-                lo, hi = row["__N_min__"], row["__N_max__"]
-                if lo != hi:
-                    raise ValueError(
-                        f"Population size column {pop_size!r} must be constant within "
-                        f"each stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}{where}."
-                        if key is not None
-                        else f"Population size column {pop_size!r} must be constant "
-                        f"when the design names no stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}."
-                    )
-                big_n = float(lo)
-            if not math.isfinite(big_n) or big_n <= 0:
-                raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
-            if has_cert and row.get("__cert__"):
-                # Rows of a certainty stratum stand in for its units; the
-                # first-stage correction does not apply to them.
-                factor = 1.0
-            else:
-                if big_n < n_h:
-                    raise ValueError(
-                        f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
-                    )
-                factor = 1.0 - n_h / big_n
-            if key is None:
-                return factor
-            out[key] = factor
-        if stratum_key is None:  # empty data
-            return 1
-        return out
+        all_psu = Sample._to_cols(design.psu)
+        psu_cols = [c for c in all_psu if c != ORVAN_CERTAINTY_PSU]
+        has_cert = ORVAN_CERTAINTY_PSU in all_psu and ORVAN_CERTAINTY_PSU in data.columns
+        st_cols = Sample._to_cols(design.stratum) if isinstance(internal.get("stratum"), str) else []
+        fits = (
+            index is not None
+            and index.n_rows == data.height
+            and (index.stratum.cols if index.stratum is not None else []) == st_cols
+            and (index.psu.cols if index.psu is not None else []) == psu_cols
+        )
+        if not fits:
+            index = _design_index.DesignIndex(data, st_cols, psu_cols, [])
+        assert index is not None
+        cert: np.ndarray | None = None
+        if has_cert and index.stratum is not None:
+            # strata that hold rows of the certainty repair
+            flags = data.get_column(ORVAN_CERTAINTY_PSU).is_not_null().to_numpy()
+            cert = np.bincount(index.stratum.codes, weights=flags, minlength=index.stratum.n) > 0
+        elif has_cert and data.height and data.get_column(ORVAN_CERTAINTY_PSU).is_not_null().any():
+            cert = np.ones(1, dtype=bool)
+        return Sample._fpc_from_index(data, index, pop_size, bool(psu_cols), cert)
 
     @staticmethod
     def _fpc_from_index(
-        data: pl.DataFrame, index: DesignIndex, pop_size: Any, has_psu: bool
+        data: pl.DataFrame,
+        index: DesignIndex,
+        pop_size: Any,
+        has_psu: bool,
+        cert: np.ndarray | None = None,
     ) -> float | dict[str, float]:
         """The correction factors from the design index: PSUs (or rows) per stratum
-        from the index, the population sizes per stratum id."""
+        from the index, the population sizes per stratum id; ``cert`` flags the
+        strata (by id) whose factor is 1."""
         if isinstance(pop_size, str):
             if pop_size not in data.columns:
                 raise ValueError(f"Population size column {pop_size!r} not found in data.")
@@ -556,11 +530,16 @@ class Sample:
                 big_n = float(lo)
             if not math.isfinite(big_n) or big_n <= 0:
                 raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
-            if big_n < n_h:
-                raise ValueError(
-                    f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
-                )
-            factor = 1.0 - n_h / big_n
+            if cert is not None and cert[code]:
+                # Rows of a certainty stratum stand in for its units; the
+                # first-stage correction does not apply to them.
+                factor = 1.0
+            else:
+                if big_n < n_h:
+                    raise ValueError(
+                        f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
+                    )
+                factor = 1.0 - n_h / big_n
             if key is None:
                 return factor
             out[key] = factor
@@ -1024,7 +1003,12 @@ class Sample:
         wgt = design.wgt
         if wgt and wgt in data.columns and data.height:
             w = pl.col(wgt).cast(pl.Float64)
-            n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
+            # counted only when the range shows a negative or no positive weight
+            lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
+            if lo is not None and lo >= 0 and hi > 0:
+                n_neg, n_pos = 0, 1
+            else:
+                n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
             if n_neg:
                 self.warn(
                     code=WarnCode.NEGATIVE_WEIGHT,
@@ -1054,7 +1038,9 @@ class Sample:
         self._validate_design_on(self._data, self._design)
 
     @staticmethod
-    def _validate_design_on(data: pl.DataFrame, design: Design) -> None:
+    def _validate_design_on(data: pl.DataFrame, design: Design, *, fresh_row_index: bool = False) -> None:
+        """Check ``design`` against ``data``; ``fresh_row_index``: the column
+        ``ORVAN_ROW_INDEX`` was just numbered 0, 1, ... (no null, no repeat)."""
         schema = data.schema
         ri = design.row_index
         if ri is None or not isinstance(ri, str) or ri == "":
@@ -1093,6 +1079,8 @@ class Sample:
                 raise ValueError(
                     f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; {outside} value(s) are outside"
                 )
+        if fresh_row_index and ri == ORVAN_ROW_INDEX:
+            return
         if data.select(pl.col(ri).is_null().any()).item():
             raise ValueError("row_index contains nulls.")
         if data.select(pl.col(ri).n_unique()).item() != data.height:
@@ -1375,11 +1363,12 @@ class Sample:
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
         reserved = _reserved_key_columns(data)
+        fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, design, build_keys=True)
         if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:
             # weights once derived from the probabilities: derive them for the new data
             design = design.update(wgt=None)
-        self._validate_design_on(frame, design)
+        self._validate_design_on(frame, design, fresh_row_index=fresh_row_index)
         frame, design = self._weight_from_prob(frame, design)
         singletons = self._find_singletons(frame, internal, index)
         fpc = self._fpc_for(frame, design, internal, index)
