@@ -153,6 +153,29 @@ std::tuple<OutI64, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32
 }
 
 template <typename T>
+nb::object pair_cells_t(CIn<T> a, CIn<T> b, std::int64_t max_keys) {
+    if (max_keys < 1) fail("max_keys must be 1 or more.");
+    const std::size_t n = a.shape(0);
+    check_len("b", b.shape(0), n);
+    auto* keys = new std::int64_t[n > 0 ? n : 1];
+    nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
+    OutI64 keys_out(keys, {n}, deleter);
+    std::vector<std::uint8_t> present;
+    T a_lo{}, b_lo{};
+    std::size_t span_b = 1;
+    bool ok = false;
+    {
+        nb::gil_scoped_release release;
+        ok = index::pair_cells<T>(a.data(), b.data(), n, static_cast<std::size_t>(max_keys), keys, a_lo, b_lo,
+                                  span_b, present);
+    }
+    if (!ok) return nb::none();
+    const std::size_t span = present.size();
+    nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> flags(to_numpy<std::uint8_t>(std::move(present), {span}));
+    return nb::make_tuple(keys_out, flags, a_lo, b_lo, static_cast<std::int64_t>(span_b));
+}
+
+template <typename T>
 void def_factorize(nb::module_& m) {
     m.def("factorize", &factorize_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none());
     m.def("factorize_levels", &factorize_levels_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none(),
@@ -184,6 +207,12 @@ void register_index(nb::module_& m) {
     m.def("pair_keys", &pair_keys, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
           "Keys a * nb + b of two int32 code columns as int64, and the rows of each key 0..na*nb-1: "
           "(keys, counts).");
+    m.def("pair_cells", &pair_cells_t<std::int32_t>, nb::arg("a"), nb::arg("b"), nb::arg("max_keys"));
+    m.def("pair_cells", &pair_cells_t<std::int64_t>, nb::arg("a"), nb::arg("b"), nb::arg("max_keys"),
+          "Cells of two integer columns without nulls in two threaded passes: (key per row as int64, "
+          "flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b, width of b's range); "
+          "a row's key is (a - lowest a) * width + (b - lowest b). None when there would be more than "
+          "max_keys keys.");
     m.def("code_counts", &code_counts, nb::arg("codes"), nb::arg("k"),
           "Rows and first row of each code 0..k-1.");
 }

@@ -409,3 +409,81 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
 }
 
 }  // namespace orvan::index
+
+namespace orvan::index {
+
+template <typename T>
+bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std::int64_t* keys, T& a_lo,
+                T& b_lo, std::size_t& span_b, std::vector<std::uint8_t>& present) {
+    present.clear();
+    a_lo = T{};
+    b_lo = T{};
+    span_b = 1;
+    if (n == 0) return true;
+    const std::size_t threads = parallel::threads_for(n);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    const std::size_t nb = blocks.count;
+
+    // 1. Value ranges, block by block.
+    std::vector<T> balo(nb), bahi(nb), bblo(nb), bbhi(nb);
+    parallel::for_each_block(nb, threads, [&](std::size_t blk) {
+        const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
+        T alo = a[i0], ahi = a[i0], blo = b[i0], bhi = b[i0];
+        for (std::size_t i = i0 + 1; i < i1; ++i) {
+            const T x = a[i], y = b[i];
+            alo = x < alo ? x : alo;
+            ahi = x > ahi ? x : ahi;
+            blo = y < blo ? y : blo;
+            bhi = y > bhi ? y : bhi;
+        }
+        balo[blk] = alo;
+        bahi[blk] = ahi;
+        bblo[blk] = blo;
+        bbhi[blk] = bhi;
+    });
+    T alo = balo[0], ahi = bahi[0], blo = bblo[0], bhi = bbhi[0];
+    for (std::size_t blk = 1; blk < nb; ++blk) {
+        alo = std::min(alo, balo[blk]);
+        ahi = std::max(ahi, bahi[blk]);
+        blo = std::min(blo, bblo[blk]);
+        bhi = std::max(bhi, bbhi[blk]);
+    }
+    // spans in unsigned 64-bit arithmetic: no overflow for any T
+    const std::uint64_t sa = static_cast<std::uint64_t>(ahi) - static_cast<std::uint64_t>(alo);
+    const std::uint64_t sb = static_cast<std::uint64_t>(bhi) - static_cast<std::uint64_t>(blo);
+    const std::uint64_t cap = static_cast<std::uint64_t>(max_keys);
+    if (sa >= cap || sb >= cap || sa + 1 > cap / (sb + 1)) return false;
+    const std::size_t width = static_cast<std::size_t>(sb) + 1;
+    const std::size_t span = (static_cast<std::size_t>(sa) + 1) * width;
+
+    // 2. Keys of the rows, and the keys present (flags shared by the threads:
+    // set once, read after).
+    std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[span]);
+    for (std::size_t j = 0; j < span; ++j) seen[j].store(0, std::memory_order_relaxed);
+    const auto ua = static_cast<std::uint64_t>(alo), ub = static_cast<std::uint64_t>(blo);
+    const auto w64 = static_cast<std::uint64_t>(width);
+    parallel::for_each_block(nb, threads, [&](std::size_t blk) {
+        for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i) {
+            const std::uint64_t key =
+                (static_cast<std::uint64_t>(a[i]) - ua) * w64 + (static_cast<std::uint64_t>(b[i]) - ub);
+            keys[i] = static_cast<std::int64_t>(key);
+            auto& m = seen[key];
+            if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
+        }
+    });
+    present.resize(span);
+    for (std::size_t j = 0; j < span; ++j) present[j] = seen[j].load(std::memory_order_relaxed);
+    a_lo = alo;
+    b_lo = blo;
+    span_b = width;
+    return true;
+}
+
+template bool pair_cells<std::int32_t>(const std::int32_t*, const std::int32_t*, std::size_t, std::size_t,
+                                       std::int64_t*, std::int32_t&, std::int32_t&, std::size_t&,
+                                       std::vector<std::uint8_t>&);
+template bool pair_cells<std::int64_t>(const std::int64_t*, const std::int64_t*, std::size_t, std::size_t,
+                                       std::int64_t*, std::int64_t&, std::int64_t&, std::size_t&,
+                                       std::vector<std::uint8_t>&);
+
+}  // namespace orvan::index

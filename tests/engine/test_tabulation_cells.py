@@ -131,3 +131,41 @@ def test_tables_sort_no_row_sized_array(monkeypatch):
     t = s.categorical.tabulate("r", "c")
     assert n not in lengths
     assert [c.colvar for c in t.estimates[:3]] == ["1.5", "2.5", "7"]
+
+
+_I64 = np.iinfo(np.int64)
+
+
+@pytest.mark.parametrize(
+    "rvals, cvals, rtype, ctype",
+    [
+        ([3, -2, 7], [0, 1], pl.Int32, pl.Int32),  # negative values, a gap in the range
+        ([1, 2, 3], [-(2**31), 2**31 - 1], pl.Int32, pl.Int32),  # range too wide: coded one by one
+        ([5, 6], [200, 9, 17], pl.UInt8, pl.Int64),  # mixed widths
+        ([_I64.min, 0, _I64.max], [1, 2], pl.Int64, pl.Int16),  # extreme values
+        ([0, 10**9], [4, 5, 6], pl.Int64, pl.UInt32),  # row range too wide for a key table
+    ],
+)
+def test_integer_table_variables_match_their_text(rvals, cvals, rtype, ctype):
+    # two integer columns are coded from their values in native passes; the
+    # same values as text take the general road: same cells, same numbers
+    rng = np.random.default_rng(11)
+    n = 300
+    frame = pl.DataFrame(
+        {
+            "st": rng.integers(0, 4, n),
+            "psu": rng.integers(0, 5, n),
+            "w": rng.uniform(1, 3, n),
+            "r": pl.Series(rng.choice(np.array(rvals, dtype=object), n).tolist(), dtype=rtype),
+            "c": pl.Series(rng.choice(np.array(cvals, dtype=object), n).tolist(), dtype=ctype),
+        }
+    )
+    frame = frame.with_columns(pl.col("r").cast(pl.String).alias("rt"), pl.col("c").cast(pl.String).alias("ct"))
+    s = Sample(frame, DESIGN)
+    got, want = s.categorical.tabulate("r", "c"), s.categorical.tabulate("rt", "ct")
+    assert [(c.rowvar, c.colvar) for c in got.estimates] == [(c.rowvar, c.colvar) for c in want.estimates]
+    for g, w in zip(got.estimates, want.estimates):
+        assert (g.est, g.se, g.lci, g.uci) == pytest.approx((w.est, w.se, w.lci, w.uci), rel=1e-12, abs=1e-15)
+    assert got.stats.pearson_adj.value == pytest.approx(want.stats.pearson_adj.value, rel=1e-10)
+    assert got.rowvals == sorted(set(frame["r"].to_list()))
+    assert got.colvals == sorted(set(frame["c"].to_list()))

@@ -61,3 +61,19 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
                std::int64_t* keys, std::int64_t* counts, std::size_t span);
 
 }  // namespace orvan::index
+
+namespace orvan::index {
+
+// The cells of two integer columns without nulls, for a table: each row's key
+// (a[i] - a_lo) * span_b + (b[i] - b_lo) as int64, where [a_lo, a_hi] and
+// [b_lo, b_hi] are the columns' value ranges and span_b = b_hi - b_lo + 1, and
+// a flag (1 or 0) for each key 0..span_a * span_b - 1 telling whether a row
+// has it. Keys ascend with the pairs (a, b) in lexicographic order. Two
+// threaded passes over the rows (ranges, then keys and flags). Returns false
+// (nothing written) when there would be more than `max_keys` keys; with n = 0
+// it returns true with no keys.
+template <typename T>
+bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std::int64_t* keys, T& a_lo,
+                T& b_lo, std::size_t& span_b, std::vector<std::uint8_t>& present);
+
+}  // namespace orvan::index

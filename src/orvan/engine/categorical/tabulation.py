@@ -423,10 +423,11 @@ def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndar
 
 
 def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[np.ndarray, ...] | None:
-    """Two integer columns without nulls coded in one native pass: (pair id per row
-    in ascending order of the (row, column) values, row-value id of each pair id,
-    distinct row values, column value of each pair id); None when it does not
-    apply (other types, nulls, value ranges too wide for a lookup table)."""
+    """Two integer columns without nulls coded in two threaded native passes:
+    (kernel key per row, the keys that occur in ascending order of the
+    (row, column) values, the row value and the column value of each of them,
+    the number of possible keys); None when it does not apply (other types,
+    nulls, value ranges too wide for a lookup table)."""
     if rs.dtype not in _NATIVE_INTS or cs.dtype not in _NATIVE_INTS or rs.null_count() or cs.null_count():
         return None
     if pl.UInt64 in (rs.dtype, cs.dtype):
@@ -434,11 +435,16 @@ def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[np.ndarray, ...] | No
     dt = np.int32 if rs.dtype == cs.dtype == pl.Int32 else np.int64
     a = np.ascontiguousarray(rs.to_numpy(), dtype=dt)
     b = np.ascontiguousarray(cs.to_numpy(), dtype=dt)
-    res = _native.pair_ids(a, b)
+    # at most as many possible keys as rows (or 65 536): the key map stays
+    # small beside the rows
+    res = _native.pair_cells(a, b, max(1 << 16, a.shape[0]))
     if res is None:
         return None
-    _, pair, parent, _, row_first, _, pair_first = res
-    return pair, parent, a[row_first], b[pair_first]
+    keys, flags, a_lo, b_lo, width = res
+    present = np.flatnonzero(flags)
+    row_of = (present // width).astype(np.int64) + np.int64(a_lo)
+    col_of = (present % width).astype(np.int64) + np.int64(b_lo)
+    return keys, present, row_of, col_of, int(flags.shape[0])
 
 
 def _cell_keys(
@@ -527,20 +533,22 @@ def _tabulate(
     if is_two_way and n_obs:
         fused = _int_pair_cells(vars.get_column(varnames[0]), vars.get_column(varnames[1]))
     if fused is not None:
-        # two integer columns: the (row, column) pairs coded in one pass, the
-        # levels from the distinct values, the pairs' cells from a small map
-        keys32, parent, row_vals, pair_col = fused
-        col_vals = np.unique(pair_col)
+        # two integer columns: the rows' keys in two passes, the levels from
+        # the distinct values, the keys' cells from a small map
+        keys, present, row_of, col_of, n_keys = fused
+        row_vals = np.unique(row_of)
+        col_vals = np.unique(col_of)
         row_lut, row_levels = _level_map(vars.schema[varnames[0]], row_vals.tolist(), two_way=True)
         col_lut, col_levels = _level_map(vars.schema[varnames[1]], col_vals.tolist(), two_way=True)
         if distinct is not None:
             distinct[varnames[0]] = row_vals.tolist()
             distinct[varnames[1]] = col_vals.tolist()
         nr, nc = len(row_levels), len(col_levels)
-        level_cell = row_lut[parent] * nc + col_lut[np.searchsorted(col_vals, pair_col)]
+        level_cell = row_lut[np.searchsorted(row_vals, row_of)] * nc + col_lut[np.searchsorted(col_vals, col_of)]
         occurring = np.unique(level_cell)
-        cat_map = np.searchsorted(occurring, level_cell).astype(np.int64)
-        keys = keys32.astype(np.int64)
+        # keys that no row has map to cell 0: the kernel never reads them
+        cat_map = np.zeros(max(n_keys, 1), dtype=np.int64)
+        cat_map[present] = np.searchsorted(occurring, level_cell)
     else:
         row_raw, row_lut, row_levels, row_nulls = _variable_codes(
             vars.get_column(varnames[0]), two_way=is_two_way, distinct=distinct
