@@ -112,29 +112,49 @@ class Categorical:
         valid, design, _mask = self._prepared_rows(cols, drop_nulls)
         return valid, design
 
-    def _prepared_rows(self, cols: list[str], drop_nulls: bool) -> tuple[pl.DataFrame, Any, np.ndarray | None]:
+    def _prepared_rows(
+        self, cols: list[str], drop_nulls: bool, sums: dict[str, float] | None = None
+    ) -> tuple[pl.DataFrame, Any, np.ndarray | None]:
         """As ``_prepared``, with the mask of the kept rows (none when every row is kept).
 
         The analysed columns and every design column (stratum, PSU, SSU,
         weight, replicate weights and the others) are screened: a null, NaN or
         infinite value is refused, or its row dropped with ``drop_nulls``. The
         certainty repair's own PSU column is null outside the repaired strata
-        by design and is not screened.
+        by design and is not screened. ``sums``, when given, receives the sum
+        (``np.sum``) of every float column that the screen added up, when every
+        row is kept.
         """
         sample = self._sample
-        local_data = sample._data
         design = sample._design
         cols = sample._dedup_preserve_order(list(cols) + list(design.specified_fields()))
-        local_data = local_data.select(cols)
+        local_data = sample._data[cols]
         tested = [c for c in cols if c != _CERTAINTY_PSU]
+        if not tested or local_data.height == 0:
+            return local_data, design, None
+        # quick screen: null counts are kept with the columns, and a float
+        # column's sum is finite only when every value is (a NaN or an
+        # infinity carries through; an overflow only sends it to the full
+        # screen below)
+        schema = local_data.schema
+        floats = [c for c in tested if schema[c] in (pl.Float32, pl.Float64)]
+        found: dict[str, float] = {}
+        clean = not any(local_data.get_column(c).null_count() for c in tested)
+        for c in floats:
+            if not clean:
+                break
+            total = np.sum(local_data.get_column(c).to_numpy())
+            clean = bool(np.isfinite(total))
+            found[c] = float(total)
+        if clean:
+            if sums is not None:
+                sums.update(found)
+            return local_data, design, None
         if not drop_nulls:
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        schema = local_data.schema
         checks = [pl.col(c).is_not_null() for c in tested]
-        checks += [pl.col(c).is_finite() for c in tested if schema[c] in (pl.Float32, pl.Float64)]
-        if not checks or local_data.height == 0:
-            return local_data, design, None
+        checks += [pl.col(c).is_finite() for c in floats]
         keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
         if keep.all():
             return local_data, design, None
@@ -263,28 +283,36 @@ class Categorical:
         cols = [rowvar]
         if colvar:
             cols.append(colvar)
-        valid_data, design, mask = self._prepared_rows(cols, drop_nulls)
+        sums: dict[str, float] = {}
+        valid_data, design, mask = self._prepared_rows(cols, drop_nulls, sums)
 
         if design.wgt:
-            wgt = valid_data[design.wgt].to_numpy()
+            wgt = valid_data.get_column(design.wgt).to_numpy()
         else:
             wgt = np.ones(valid_data.height, dtype=np.float64)
         # Percentages and counts scaled to a given total are multiples of the
         # cell proportions: estimate the proportions and scale them, so that
         # their standard errors and limits account for the estimated sum of
         # weights (a total over rescaled weights would treat it as fixed).
-        total = float(np.sum(wgt))
+        # The sum of the weights is taken once (by the screen when it did).
+        total = sums[design.wgt] if design.wgt in sums else float(np.sum(wgt))
         factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
+        w_sum = None
         if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
-            # proportions: the weights over their sum (taken once)
+            # proportions: the weights over their sum, which then sum to 1
+            # (to rounding) when that sum is finite and not 0
             scaled = wgt / total if total != 0 else wgt
+            if total == 0:
+                w_sum = 0.0
+            elif np.isfinite(total):
+                w_sum = 1.0
         else:
             scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
 
         table_cols = [rowvar, colvar] if colvar else [rowvar]
         distinct: dict[str, list[Any]] = {}
         cell_rows, stats = _tabulate(
-            vars=valid_data.select(table_cols),
+            vars=valid_data[table_cols],
             wgt=scaled,
             stratum=None,
             psu=None,
@@ -293,6 +321,7 @@ class Categorical:
             alpha=alpha,
             design=self._design_codes(valid_data, mask),
             distinct=distinct,
+            w_sum=w_sum,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
@@ -300,10 +329,10 @@ class Categorical:
         def sorted_values(col: str) -> list[Any]:
             # the column's distinct values, sorted (from the table's coding
             # when it kept them, else from the rows)
-            series = valid_data.get_column(col)
             if col in distinct:
-                return pl.Series(col, distinct[col], dtype=series.dtype).sort().to_list()
-            return series.unique().sort().to_list()
+                # integers without nulls: Python's order is the column's
+                return sorted(distinct[col])
+            return valid_data.get_column(col).unique().sort().to_list()
 
         rowvals = sorted_values(rowvar)
         colvals = sorted_values(colvar) if colvar else None

@@ -23,8 +23,7 @@ from typing import Any, overload
 
 import numpy as np
 import polars as pl
-from scipy.stats import chi2, f
-from scipy.stats import t as student
+from scipy import special
 
 from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
@@ -220,13 +219,50 @@ def _design_counts(stratum: Any, psu: Any) -> tuple[int, int]:
     return int(s.n_unique()), int(frame.n_unique())
 
 
+def _positive_cdf(fn: Any, x: Any, *shapes: Any) -> float:
+    """The distribution function at ``x`` of a law on [0, inf) with positive
+    shape parameters, as SciPy's ``cdf`` gives it (NaN for a bad shape or a NaN
+    ``x``, 0 at or below 0, 1 at infinity, else ``fn(*shapes, x)``), without
+    its array machinery."""
+    x = float(x)
+    if x != x or not all(float(a) > 0 for a in shapes):
+        return math.nan
+    if x <= 0.0:
+        return 0.0
+    if x == math.inf:
+        return 1.0
+    return float(fn(*(float(a) for a in shapes), x))
+
+
+def _chi2_cdf(x: Any, df: Any) -> float:
+    return _positive_cdf(special.chdtr, x, df)
+
+
+def _f_cdf(x: Any, df_num: Any, df_den: Any) -> float:
+    return _positive_cdf(special.fdtr, x, df_num, df_den)
+
+
+def _t_quantile(q: float, df: Any) -> float:
+    """The Student t quantile as SciPy's ``ppf`` gives it (NaN for a bad ``df``
+    or ``q`` outside [0, 1], -inf at 0, inf at 1)."""
+    q = float(q)
+    df = float(df)
+    if not df > 0 or not 0.0 <= q <= 1.0:
+        return math.nan
+    if q == 0.0:
+        return -math.inf
+    if q == 1.0:
+        return math.inf
+    return float(special.stdtrit(df, q))
+
+
 def _one_minus_cdf(dist_cdf: Any, *args: float) -> float:
     with np.errstate(all="ignore"):
         return float(1.0 - dist_cdf(*args))
 
 
 def _chi_square(value: Any, df: Any) -> ChiSquare:
-    return ChiSquare(df=df, value=float(value), p_value=_one_minus_cdf(chi2.cdf, value, df))
+    return ChiSquare(df=df, value=float(value), p_value=_one_minus_cdf(_chi2_cdf, value, df))
 
 
 def _f_dist(value: Any, df_num: Any, df_den: Any) -> FDist:
@@ -234,7 +270,7 @@ def _f_dist(value: Any, df_num: Any, df_den: Any) -> FDist:
         df_num=float(df_num),
         df_den=float(df_den),
         value=float(value),
-        p_value=_one_minus_cdf(f.cdf, value, df_num, df_den),
+        p_value=_one_minus_cdf(_f_cdf, value, df_num, df_den),
     )
 
 
@@ -508,6 +544,7 @@ def _tabulate(
     alpha: float = 0.05,
     design: dict[str, Any] | None = None,
     distinct: dict[str, list[Any]] | None = None,
+    w_sum: float | None = None,
 ) -> tuple[list[CellEst], TableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -518,7 +555,8 @@ def _tabulate(
     "stratum", "n_strata", "psu", "n_psu", "ssu", "n_ssu", "fpc", "fpc2").
     ``distinct``, when given, receives the distinct values (nulls left out) of
     each table variable whose coding found them without a scan of its own
-    (integer columns), keyed by the variable's name.
+    (integer columns), keyed by the variable's name. ``w_sum`` is the sum of
+    ``wgt`` when the caller knows it (1 for weights divided by their sum).
     """
     varnames = list(vars.columns)
     is_two_way = len(varnames) == 2
@@ -571,7 +609,8 @@ def _tabulate(
             occurring = np.arange(nr)
             cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
 
-    w_sum = float(np.sum(w))
+    if w_sum is None:
+        w_sum = float(np.sum(w))
     if n_obs and w_sum == 0.0:
         raise ZeroDivisionError("Sum of weights is zero.")
     k = int(occurring.size)
@@ -605,7 +644,7 @@ def _tabulate(
         )
 
     est, cov, df = run("share")
-    t_q = float(student.ppf(1.0 - alpha / 2.0, max(df, 1)))
+    t_q = _t_quantile(1.0 - alpha / 2.0, max(df, 1))
     cell_rows = _cells("share", est, cov, t_q, labels)
 
     tbl_stats = None
