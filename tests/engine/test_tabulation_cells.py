@@ -191,3 +191,4 @@ def test_distribution_functions_are_scipys_to_the_bit():
     got = [tb._t_quantile(q, d) for q, d in product(qs, shapes)]
     want = [float(sps.t.ppf(q, d)) for q, d in product(qs, shapes)]
     np.testing.assert_array_equal(got, want)
+

@@ -382,3 +382,17 @@ def test_one_taylor_call_per_request(data, monkeypatch):
         kw = calls[0]
         assert kw["param"] == "Mean" and kw["fpc"] is fpc and kw["alpha"] == 0.1
         assert all(x.alpha == 0.1 for x in res)
+
+
+def test_t_distribution_function_is_scipys_to_the_bit():
+    from itertools import product
+
+    from scipy import stats as sps
+
+    from orvan.engine.categorical.ttesting import _t_cdf
+
+    xs = [-np.inf, -40.0, -1.5, -0.0, 0.0, 1e-300, 2.1, 1e8, np.inf, np.nan]
+    dfs = [-1.0, 0.0, 0.5, 1.0, 3.0, 24.0, 3800.0, 1e12, np.inf, np.nan]
+    got = [_t_cdf(x, d) for x, d in product(xs, dfs)]
+    want = [float(sps.t.cdf(x, d)) for x, d in product(xs, dfs)]
+    np.testing.assert_array_equal(got, want)

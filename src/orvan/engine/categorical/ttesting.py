@@ -10,7 +10,7 @@ from collections.abc import Sequence
 from typing import Any, cast
 
 import numpy as np
-from scipy.stats import t
+from scipy import special
 
 from orvan import _native
 from orvan.categorical.ttest import (
@@ -97,8 +97,23 @@ def _t_value(diff: float, se: float) -> float:
     return math.inf if diff > 0 else -math.inf
 
 
+def _t_cdf(x: float, df: float) -> float:
+    """Student's t distribution function as SciPy's ``t.cdf`` gives it (NaN for
+    a NaN ``x`` or a ``df`` that is not positive, 0 at -inf, 1 at inf, else
+    ``stdtr(df, x)``), without its array machinery."""
+    x = float(x)
+    df = float(df)
+    if x != x or not df > 0:
+        return math.nan
+    if x == -math.inf:
+        return 0.0
+    if x == math.inf:
+        return 1.0
+    return float(special.stdtr(df, x))
+
+
 def _p_values(t_stat: float, df: float) -> ComparisonProb:
-    p_left = float(t.cdf(t_stat, df))
+    p_left = _t_cdf(t_stat, df)
     return ComparisonProb(
         less_than=p_left,
         greater_than=1 - p_left,
