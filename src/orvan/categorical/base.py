@@ -19,8 +19,9 @@ import polars as pl
 
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
-from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX
-from orvan.core.design import Design
+from orvan.core._sample_keys import _key_expr
+from orvan.core.constants import ORVAN_PREFIX
+from orvan.core.design_index import first_rows, frame_codes, level_frame
 from orvan.core.enumerations import EstMethod, TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import _tabulate
@@ -45,9 +46,31 @@ log = logging.getLogger(__name__)
 # the repaired strata.
 _CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
 
+# The domain keys of the t-tests: columns joined by this separator, a null
+# written as this token.
+_BY_SEP = "__by__"
+_NULL_TOKEN = "__Null__"
 
-def _key_array(frame: pl.DataFrame, group: str) -> np.ndarray:
-    return frame[f"{group}{_INTERNAL_CONCAT_SUFFIX}"].cast(pl.String).to_numpy()
+
+def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, list[str]]:
+    """The domains of the columns ``cols`` in ``frame``: a code per row (int64, 0 .. k - 1, in
+    ascending order of the domains' key texts) and the key text of each code.
+
+    The value combinations are coded first (native passes); the key text (the
+    one the sample's domain key column holds, nulls written "__Null__") is
+    built for the distinct combinations only, never per row.
+    """
+    codes, k = frame_codes(frame, cols)
+    _, first = first_rows(codes, k)
+    texts = (
+        level_frame(frame, cols, first)
+        .select(_key_expr(cols, sep=_BY_SEP, null_token=_NULL_TOKEN).alias("key"))
+        .get_column("key")
+        .to_list()
+    )
+    labels, rank = np.unique(np.asarray(texts, dtype=str), return_inverse=True)
+    row_codes = np.asarray(rank, dtype=np.int64).reshape(-1)[codes]
+    return row_codes, labels.tolist()
 
 
 def _proportion_multiple(
@@ -350,22 +373,15 @@ class Categorical:
     # ------------------------------------------------------------------ t-tests
 
     def _ttest_arrays(self, cols: list[str], by: str | None, drop_nulls: bool) -> tuple[pl.DataFrame, dict]:
-        """The kept rows (with the domain key when ``by`` is given) and the
-        design as the sample's design index holds it: int32 ids of the kept
-        rows' strata, PSUs (unique across strata) and SSUs, the correction
-        keyed by stratum id. Nothing is coded again here."""
-        valid_data, design, mask = self._prepared_rows(cols, drop_nulls)
-        concat_data = valid_data
-        if by is not None:
-            concat_data, _ = self._sample._create_concatenated_cols_from_lists(
-                valid_data,
-                Design(),
-                by=by,
-                null_token="__Null__",
-                suffix=_INTERNAL_CONCAT_SUFFIX,
-                categorical=True,
-                drop_original=False,
-            )
+        """The kept rows and the design as the sample's design index holds it:
+        int32 ids of the kept rows' strata, PSUs (unique across strata) and
+        SSUs, the correction keyed by stratum id. Nothing is coded again here.
+        With ``by``, "by" holds the domain code of every kept row and
+        "by_labels" the domains' key texts (see ``_domain_codes``)."""
+        by_cols = self._sample._to_cols(by)
+        if by is not None and not by_cols:
+            raise ValueError("by must name at least one column.")
+        concat_data, design, mask = self._prepared_rows(cols, drop_nulls)
         n = concat_data.height
         # the sample's cached int64 ids (from its design index) and the
         # correction keyed by stratum id, as the estimation road holds them
@@ -391,7 +407,11 @@ class Categorical:
                 if mask is None and n and fact["stratum"][0] is not None and fact["psu"][0] is not None
                 else None
             ),
+            "by": None,
+            "by_labels": None,
         }
+        if by is not None:
+            arrays["by"], arrays["by_labels"] = _domain_codes(concat_data, by_cols)
         return concat_data, arrays
 
     def _ttest_cached(
@@ -572,7 +592,6 @@ class Categorical:
             # every row kept, one stage: the estimation road's single kernel
             # pass over the sample's cached design index
             return TTestResults((self._ttest_cached(y, mean_h0, group or None, arr["design_df"], alpha),))
-        by_values = _key_array(concat_data, "by") if by is not None else None
         if y_pair:
             values = concat_data[y].to_numpy() - concat_data[y_pair].to_numpy()
             name = "orvan_" + y + "_minus_" + y_pair
@@ -590,8 +609,9 @@ class Categorical:
             stratum=arr["stratum"],
             psu=arr["psu"],
             ssu=arr["ssu"],
-            by=by_values,
+            by=arr["by"],
             by_name=by,
+            by_labels=arr["by_labels"],
             fpc=arr["fpc"],
             design_df=arr["design_df"],
             alpha=alpha,

@@ -9,6 +9,7 @@ import math
 from collections.abc import Sequence
 from typing import Any, cast
 
+import msgspec
 import numpy as np
 from scipy import special
 
@@ -380,11 +381,15 @@ def _ttest_by(
     fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
     design_df: float | None = None,
+    by_labels: Sequence[Any] | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """Vectorized T-Test execution across domains.
 
     Without `by`: one test of the whole sample. With `by` alone: one one-group
     test per domain. With `group` and `by`: one two-group test per domain.
+    ``by_labels``, when given, is the label of each domain and ``by`` holds
+    the domains' codes 0 .. k - 1 (every code with rows); the tests carry
+    the labels, in the order of the codes.
     """
     if by is None:
         return [
@@ -422,6 +427,7 @@ def _ttest_by(
             by_name=by_name,
             fpc=fpc,
             alpha=alpha,
+            by_labels=by_labels,
         )
 
     by_arr = _as_labels(by)
@@ -429,6 +435,9 @@ def _ttest_by(
     dom_codes, dom_uniq = _codes(by_arr)
     dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
     positions = _row_positions(rows, dom_uniq)
+    if by_labels is not None:
+        # the rows carry the domains' codes: give them their labels
+        rows = [msgspec.structs.replace(r, by_level=by_labels[int(cast(int, r.by_level))]) for r in rows]
 
     return [_one_group_result(y_name, mean_h0, r, float(dfs[pos]), alpha) for r, pos in zip(rows, positions)]
 
@@ -448,6 +457,7 @@ def _two_groups_by_domain(
     by_name: str | None,
     fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
+    by_labels: Sequence[Any] | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """Two-group test in every domain, from one Taylor call over the (domain, group) cells.
 
@@ -467,6 +477,8 @@ def _two_groups_by_domain(
     dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
     levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
     dom_labels = dom_uniq.tolist()
+    if by_labels is not None:
+        dom_labels = [by_labels[int(v)] for v in dom_labels]
 
     results: list[TTestOneGroup | TTestTwoGroups] = []
     for d, dom_value in enumerate(dom_labels):
