@@ -171,3 +171,54 @@ def test_samples_hand_their_design_index_to_the_kernel(monkeypatch):
     after = sample.estimation.mean("y").estimates[0]
     assert seen == [True]
     assert after.se == pytest.approx(before.se, rel=1e-12) and after.est == before.est
+
+
+def _parts(res):
+    """Every number of a result as bytes (absent parts as None)."""
+    return {
+        k: (np.asarray(res[k]).tobytes() if k in res else None)
+        for k in ("est", "cov", "z", "wsum", "xsum", "count", "srs")
+    } | {k: res[k] for k in ("df", "n_strata", "n_psus")}
+
+
+@pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share", "count", "ratio_share"])
+def test_design_index_alone_gives_the_bytes_of_the_codes(kind):
+    # The int32 unit ids with the strata of the units stand for the stratum and
+    # PSU codes on every road: one pass, two passes (score rows or not), a
+    # stratum with one PSU (its rows act as PSUs), no covariance, correction
+    # factors, no strata, whole sample and by domain.
+    f = _frame(30_000, seed=11, centre=3.0)
+    f["psu"][f["st"] == 4] = 1  # a stratum with one PSU
+    fpc = np.linspace(0.2, 1.0, 30)
+    for strata, by, one_pass, want_cov, with_fpc in [
+        (True, True, True, True, False),
+        (True, False, True, True, True),
+        (True, True, False, True, True),
+        (True, True, True, False, False),
+        (False, True, True, True, False),
+        (False, False, False, True, True),
+    ]:
+        st = f["st"] if strata else np.zeros_like(f["st"])
+        g = dict(f, st=st)
+        u = _units(g)
+        kw = dict(want_z=one_pass, want_cov=want_cov, want_srs=True)
+        kw.update(domain=f["dom"], n_domains=3) if by else kw.update(whole_sample=True)
+        if kind in ("ratio", "ratio_share"):
+            kw["x"] = f["x"]
+        kw.update(cat=f["cat"], n_cat=5) if kind in ("share", "count", "ratio_share") else kw.update(y=f["y"])
+        if with_fpc:
+            kw["fpc"] = fpc if strata else fpc[:1]
+        design = dict(stratum=st, n_strata=30, psu=f["psu"], n_psu=8) if strata else dict(psu=f["psu"], n_psu=8)
+        coded = _native.taylor_domain(kind, f["w"], **kw, **design)
+        both = _native.taylor_domain(kind, f["w"], **kw, **design, **u)
+        alone = _native.taylor_domain(kind, f["w"], **kw, **u, n_strata=30 if strata else 0)
+        assert _parts(alone) == _parts(both) == _parts(coded), (strata, by, one_pass, want_cov, with_fpc)
+
+
+def test_design_index_alone_is_checked():
+    f = _frame(1_000, seed=2)
+    u = _units(f)
+    with pytest.raises(ValueError, match=r"unit_stratum 10 of unit \d+ is outside 0..9"):
+        _native.taylor_domain("mean", f["w"], y=f["y"], whole_sample=True, n_strata=10, **u)
+    with pytest.raises(ValueError, match="fpc"):
+        _native.taylor_domain("mean", f["w"], y=f["y"], whole_sample=True, n_strata=30, fpc=np.ones(3), **u)
