@@ -14,7 +14,6 @@ labels, call the core and shape the results.
 
 import math
 import re
-from typing import Any
 
 import numpy as np
 from scipy.stats import t as student
@@ -22,8 +21,9 @@ from scipy.stats import t as student
 from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
-from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
+from orvan.engine.estimation.taylor_request import LazyCov, as_covariance, domain_kernel, estimate_numbers
+from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
 from orvan.utils.checks import as_1d, to_stringnumber
 
 # --------------------------------------------------------------------------
@@ -897,70 +897,6 @@ def _domain_kind(param, categorical: bool, x) -> str:
     return kind
 
 
-class LazyCov:
-    """A covariance held as ``base + z.T @ z``, formed only when it is read whole.
-
-    ``z`` holds the centred, scaled PSU score totals (PSUs x estimates). The
-    variances need only the column sums of squares of ``z`` (PSUs x estimates
-    operations); the full matrix (PSUs x estimates^2) is built by ``full`` or
-    by NumPy (``np.asarray``) on first use and kept.
-    """
-
-    __slots__ = ("_base", "_z", "_full")
-
-    def __init__(self, base: np.ndarray, z: np.ndarray | None) -> None:
-        self._base = base
-        self._z = z if z is not None and z.shape[0] else None
-        self._full: np.ndarray | None = None if self._z is not None else base
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        return self._base.shape
-
-    @property
-    def size(self) -> int:
-        return self._base.size
-
-    def diag(self) -> np.ndarray:
-        if self._full is not None:
-            return np.diag(self._full).copy()
-        d = np.diag(self._base).copy()
-        d += np.einsum("ij,ij->j", self._z, self._z)
-        return d
-
-    def full(self) -> np.ndarray:
-        if self._full is None:
-            z = self._z
-            out = self._base
-            out += z.T @ z
-            self._full, self._z = out, None
-        return self._full
-
-    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
-        out = self.full()
-        return out if dtype is None else out.astype(dtype, copy=False)
-
-
-def as_covariance(cov: Any) -> np.ndarray:
-    """The full covariance of ``cov`` (a matrix or a ``LazyCov``) as a float64 array."""
-    return np.asarray(cov.full() if isinstance(cov, LazyCov) else cov, dtype=np.float64)
-
-
-def _domain_kernel(kind: str, wgt: np.ndarray, **kw) -> dict:
-    """The fused kernel's result with its covariance under "cov" as a ``LazyCov``.
-
-    The kernel hands back the between-PSU part as centred, scaled PSU score
-    totals ``z`` (PSUs x estimates); their cross-product is one BLAS product,
-    formed only when the full covariance is read (the variances need only the
-    column sums of squares).
-    """
-    res = _native.taylor_domain(kind, wgt, want_z=True, **kw)
-    z = res.pop("z", None)
-    if "cov" in res:
-        res["cov"] = LazyCov(res["cov"], z)
-    return res
-
-
 def _fused(
     *,
     kind: str,
@@ -993,7 +929,7 @@ def _fused(
         kw["x"] = xf
     if dcodes is not None:
         kw.update(domain=dcodes, n_domains=n_domains)
-    res = _domain_kernel(kind, wgt, whole_sample=whole_sample, want_srs=want_srs, **kw)
+    res = domain_kernel(kind, wgt, whole_sample=whole_sample, want_srs=want_srs, **kw)
     return res, cats
 
 
@@ -1150,9 +1086,9 @@ def _estimate_taylor_no_domain(
         return float(x)
 
     def _row(level, est_f, var_f, is_prop, var_srs):
-        var = max(var_f, 0.0)  # a NaN variance stays NaN
-        se = math.sqrt(var)
         if param == PopParam.MEDIAN and raw_y is not None:
+            var = max(var_f, 0.0)  # a NaN variance stays NaN
+            se = math.sqrt(var)
             p0 = 0.5 if p_target is None else p_target
             se_p = float(med_se_p) if med_se_p else 0.0
             try:
@@ -1161,10 +1097,11 @@ def _estimate_taylor_no_domain(
                 )
             except Exception:
                 lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
+            cv = se / est_f if est_f != 0 else float("inf")
+            deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
         else:
-            lci, uci = confidence_limits(est_f, se, t_quantile, logit=is_prop)
-        cv = se / est_f if est_f != 0 else float("inf")
-        deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
+            # the numbers every Taylor row is made of (shared with the namespace's rows)
+            se, cv, lci, uci, deff = estimate_numbers(est_f, var_f, t_quantile, logit=is_prop, var_srs=var_srs)
         return {
             "by": None,
             "by_level": None,
@@ -1281,7 +1218,7 @@ def _estimate_taylor(
     df_raw = None if fused else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
 
     def t_of(df):
-        return float(student.ppf(1.0 - alpha / 2.0, max(int(df), 1)))
+        return _t_quantile(df, alpha)
 
     t_quantile = None if fused else t_of(df_raw)
 
@@ -1463,7 +1400,7 @@ def _median_whole_sample(
     )
     df_eff = max(int(df), 1)
     zcrit = float(student.ppf(0.975, df_eff))
-    tcrit = float(student.ppf(1.0 - alpha / 2.0, df_eff))
+    tcrit = _t_quantile(df_eff, alpha)
     res = _native.median_taylor(
         yf, np.ascontiguousarray(wgt, dtype=np.float64), _rule_code(q_method), zcrit, tcrit, **design
     )
@@ -1572,4 +1509,5 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
 # Public names of the helpers that the Polars plug-in and the namespaces build on.
 category_sort_key = _category_sort_key
 dummies_and_categories = _get_dummies_and_categories
-domain_kernel = _domain_kernel
+_domain_kernel = domain_kernel
+__all__ = ["LazyCov", "as_covariance", "category_sort_key", "dummies_and_categories", "domain_kernel"]
