@@ -30,7 +30,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from scipy.stats import t as student
+from scipy.stats import t as student  # type: ignore[import-untyped]
 
 from orvan import _native
 from orvan.core.types import Category
@@ -84,13 +84,16 @@ class LazyCov:
     def diag(self) -> np.ndarray:
         if self._full is not None:
             return np.diag(self._full).copy()
+        z = self._z
+        assert z is not None
         d = np.diag(self._base).copy()
-        d += np.einsum("ij,ij->j", self._z, self._z)
+        d += np.einsum("ij,ij->j", z, z)
         return d
 
     def full(self) -> np.ndarray:
         if self._full is None:
             z = self._z
+            assert z is not None
             out = self._base
             out += z.T @ z
             self._full, self._z = out, None
@@ -106,7 +109,7 @@ def as_covariance(cov: Any) -> np.ndarray:
     return np.asarray(cov.full() if isinstance(cov, LazyCov) else cov, dtype=np.float64)
 
 
-def domain_kernel(kind: str, wgt: np.ndarray, **kw: Any) -> Any:
+def domain_kernel(kind: Any, wgt: np.ndarray, **kw: Any) -> Any:
     """The fused kernel's result with its covariance under "cov" as a ``LazyCov``.
 
     The kernel hands back the between-PSU part as centred, scaled PSU score
