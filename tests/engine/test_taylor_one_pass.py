@@ -222,3 +222,60 @@ def test_design_index_alone_is_checked():
         _native.taylor_domain("mean", f["w"], y=f["y"], whole_sample=True, n_strata=10, **u)
     with pytest.raises(ValueError, match="fpc"):
         _native.taylor_domain("mean", f["w"], y=f["y"], whole_sample=True, n_strata=30, fpc=np.ones(3), **u)
+
+
+@pytest.mark.parametrize("strata", ["st", "text", None])
+def test_samples_hand_their_int32_index_to_the_kernel_without_a_copy(monkeypatch, strata):
+    # The first request of a fresh sample reads the design index's own int32
+    # unit ids: no int64 stratum or PSU codes are made per row, none reach the
+    # kernel, and the numbers are those of the coded design.
+    import polars as pl
+
+    from orvan import Design, Sample
+    from orvan.engine.estimation.taylor_request import domain_kernel
+
+    f = _frame(5_000, seed=8)
+    frame = pl.DataFrame(
+        {
+            "st": f["st"],
+            "text": np.array(["b", "a", "c"])[f["st"] % 3],
+            "psu": f["psu"],
+            "w": f["w"],
+            "y": f["y"],
+            "dom": f["dom"],
+        }
+    )
+    sample = Sample(frame, Design(stratum=strata, psu="psu", wgt="w"))
+    index = sample._design_index()
+    seen = []
+    real = _native.taylor_domain
+
+    def spy(*a, **k):
+        seen.append(k)
+        return real(*a, **k)
+
+    monkeypatch.setattr(_native, "taylor_domain", spy)
+    got = sample.estimation.mean("y", by="dom")
+    (kw,) = seen
+    assert "stratum" not in kw and "psu" not in kw
+    assert kw["unit"].dtype == np.int32 and kw["unit_stratum"].dtype == np.int32
+    if strata != "text":  # index order is label order: the index's own array
+        assert np.shares_memory(kw["unit"], index.psu.codes)
+    assert "stratum" not in sample.estimation._get_factorized_design()  # no per-row codes made
+    monkeypatch.setattr(_native, "taylor_domain", real)
+    fact = sample.estimation._get_factorized_design()
+    (st, st_levels), (psu, psu_levels) = fact["stratum"], fact["psu"]
+    coded = domain_kernel(
+        "mean",
+        f["w"],
+        y=f["y"],
+        domain=f["dom"],
+        n_domains=3,
+        stratum=st,
+        n_strata=len(st_levels or ()),
+        psu=psu,
+        n_psu=len(psu_levels),
+    )
+    var = np.maximum(coded["cov"].diag(), 0.0)
+    assert [p.est for p in got.estimates] == coded["est"].reshape(-1).tolist()
+    assert [p.se for p in got.estimates] == np.sqrt(var).tolist()
