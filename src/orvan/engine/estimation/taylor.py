@@ -147,13 +147,23 @@ def _design_kwargs(*, n, stratum, psu, ssu, fpc, fpc_stage2, name="y_score") -> 
 
 def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list]:
     """Category code per row and the categories in the engine's category order."""
+    keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
+    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
+
+
+def _category_keys(
+    y: Array, prop_positive: Category, ensure_positive_first: bool
+) -> tuple[np.ndarray, np.ndarray, list]:
+    """A raw key per row (the values themselves when they are small
+    non-negative integers), the category code of each key and the categories
+    in the engine's category order: the kernel maps each row as it reads it."""
     a = np.asarray(y)
     if a.ndim == 0:
         a = a.reshape(1)
     a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
     n = a.shape[0]
     if n == 0:
-        return np.empty(0, dtype=np.int64), []
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
     # Raw distinct values, each with its first row.
     kind = a.dtype.kind
     if kind in "iuf":
@@ -230,8 +240,7 @@ def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bo
                 break
     position = np.empty(len(reps), dtype=np.int64)
     position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
-    codes = position[lut[raw_codes]]
-    return np.ascontiguousarray(codes, dtype=np.int64), cats
+    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
 
 
 def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
@@ -908,15 +917,23 @@ def _fused(
     design: dict,
     whole_sample: bool,
     want_srs: bool,
-    categories: tuple[np.ndarray, list] | None = None,
+    categories: tuple | None = None,
 ) -> tuple[dict, list]:
     """One call of the fused kernel; returns its result and the category list."""
     n = wgt.shape[0]
     kw: dict = dict(design)
     cats: list = []
     if kind in ("share", "count", "ratio_share"):
-        codes, cats = categories if categories is not None else _category_codes(y, 1, True)
-        kw.update(cat=codes, n_cat=max(len(cats), 1))
+        if categories is None:
+            categories = _category_keys(y, 1, True)
+        if len(categories) == 3:  # raw keys and the category of each key
+            keys, cat_map, cats = categories
+            kw.update(cat=keys, n_cat=max(len(cats), 1))
+            if n:
+                kw["cat_map"] = cat_map
+        else:
+            codes, cats = categories
+            kw.update(cat=codes, n_cat=max(len(cats), 1))
     else:
         yf = _as_floats(y)
         if yf.shape != (n,):
@@ -966,7 +983,7 @@ def _get_variance_by(
     dcodes, uniq = _codes(b)
     keys = uniq.tolist()
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    cat_info = _category_codes(y, prop_positive, True) if categorical else None
+    cat_info = _category_keys(y, prop_positive, True) if categorical else None
     res, cats = _fused(
         kind=kind,
         y=y,
@@ -1180,9 +1197,8 @@ def _estimate_taylor(
     psu = _text_labels(psu)
     S = stratum
     P = psu
-    if S is not None and isinstance(fpc, (int, float)):
-        _, s_labels = _codes(np.asarray(S))
-        fpc = {lab: fpc for lab in s_labels.tolist()}
+    # (one factor for every stratum needs no mapping: the design's factors
+    # are made per stratum code from either form)
     y_all = np.asarray(y)
     w_all = np.asarray(wgt, dtype=np.float64)
     rows: list[dict] = []
@@ -1244,13 +1260,9 @@ def _estimate_taylor(
                 _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=None) if deff else None
             )
         else:
-            # Point estimates first, for their errors (zero weight totals,
-            # missing x); then one pass of the compiled core.
-            cat_info = _category_codes(y_all, 1, True) if categorical else None
-            if categorical:
-                est_no_dom = _point_from_codes(param=param, codes_cats=cat_info, wgt=w_all, x=x)
-            else:
-                est_no_dom = _get_point_scalar(param=param, y=y_all, wgt=w_all, x=x, q_method=q_method)
+            # One pass of the compiled core gives the estimates with their
+            # variances; its own sums tell when the sample is not estimable.
+            cat_info = _category_keys(y_all, 1, True) if categorical else None
             kind = _domain_kind(param, categorical, x)
             design = _design_kwargs(
                 n=w_all.shape[0], stratum=S, psu=P, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y"
@@ -1267,6 +1279,7 @@ def _estimate_taylor(
                 want_srs=deff,
                 categories=cat_info,
             )
+            est_no_dom = _whole_sample_estimates(param, kind, res, cats if categorical else None)
             covariance = np.asarray(res["cov"], dtype=np.float64)
             t_quantile = t_of(res["df"])
             diag = np.diag(covariance)
@@ -1427,6 +1440,23 @@ def _median_whole_sample(
     return [ParamEst(**row)], np.array([[float(res["var"])]], dtype=np.float64)
 
 
+def _whole_sample_estimates(param, kind: str, res, cats: list | None):
+    """The whole sample's estimates from the fused kernel's result: one number,
+    or one per category. ZeroDivisionError when the weights sum to zero (means
+    and shares) or the weighted total of x does (ratios)."""
+    if cats is not None and not cats:
+        return {}
+    if kind in ("ratio", "ratio_share"):
+        if float(res["xsum"][0]) == 0.0:
+            raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+    elif kind in ("mean", "share") and float(res["wsum"][0]) == 0.0:
+        raise ZeroDivisionError("Sum of weights is zero.")
+    est = res["est"]
+    if cats is None:
+        return float(est[0, 0])
+    return {c: float(est[0, j]) for j, c in enumerate(cats)}
+
+
 def _point_from_codes(*, param, codes_cats, wgt, x) -> DomainScalarMap:
     """Whole-sample per-category estimates from category codes (no dummy matrix)."""
     codes, cats = codes_cats
@@ -1464,7 +1494,7 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     G = len(keys)
     kind = _domain_kind(param, categorical, x)
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    cat_info = _category_codes(y, 1, True) if categorical else None
+    cat_info = _category_keys(y, 1, True) if categorical else None
     res, cats = _fused(
         kind=kind,
         y=y,
