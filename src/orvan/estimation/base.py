@@ -1,10 +1,13 @@
 """The estimation namespace of a sample: means, totals, proportions, ratios and medians.
 
-Means, totals, proportions and ratios go to the Polars plug-in ``polars_orvan``
-(Taylor linearisation or replicate weights); medians are computed in-process
-by the Taylor engine. Both Taylor roads read the same cached design codes, so
-they share their strata, PSUs, domains, category order, degrees of freedom
-and finite population correction.
+Taylor means, totals, proportions and ratios hand the sample's arrays (its
+design index, cached domain codes and category keys) straight to the Taylor
+kernel through the engine's preparation and row steps
+(``orvan.engine.estimation.taylor_request``), the steps the Polars plug-in
+``polars_orvan`` is built on too; replicate-weight requests go to the
+plug-in, and medians to the in-process Taylor engine. All of them read the
+same cached design, so they share their strata, PSUs, domains, category
+order, degrees of freedom and finite population correction.
 """
 
 from __future__ import annotations
@@ -70,20 +73,6 @@ def _level_value(level: Any) -> Any:
             f = float(text)
             return int(f) if f.is_integer() else f
     return level
-
-
-def _labels_in_order(codes: np.ndarray, levels: list[Any]) -> tuple[np.ndarray, list[Any]]:
-    """int64 codes and labels with the labels in the engines' order (numbers by
-    value, then texts; a null last); the codes follow the labels."""
-    order = sorted(
-        range(len(levels)),
-        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, category_sort_key(levels[j])),
-    )
-    if order == list(range(len(levels))):
-        return codes.astype(np.int64), levels
-    rank = np.empty(len(levels), dtype=np.int64)
-    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(levels), dtype=np.int64)
-    return rank[codes], [levels[j] for j in order]
 
 
 def _label_order(levels: list[Any]) -> list[int]:
@@ -1203,44 +1192,6 @@ class Estimation:
 
     # ------------------------------------------------------------ Taylor road through the plug-in
 
-    def _prepare_polars_data(
-        self,
-        y: str,
-        x: str | None = None,
-        by: str | Sequence[str] | None = None,
-        drop_nulls: bool = False,
-        cast_y_float: bool = True,
-    ):
-        info = self._get_polars_design_info()
-        data: pl.DataFrame = info["data"]
-        strata_col, psu_col, weight_col = info["strata_col"], info["psu_col"], info["weight_col"]
-        by_cols = _colspec_to_list(by)
-        by_col = None if not by_cols else (by_cols[0] if len(by_cols) == 1 else list(by_cols))
-        cols = [c for c in (y, x) if c] + [weight_col, strata_col, psu_col] + by_cols
-        missing = [c for c in dict.fromkeys(cols) if c is not None and c not in data.columns]
-        if missing:
-            raise KeyError(f"Missing columns in data: {missing}")
-        frame = data.select([c for c in dict.fromkeys(cols) if c is not None])
-        tested = [c for c in (y, x) if c] + ([weight_col] if weight_col != _UNIT_WGT else [])
-        self._rows_filtered = False
-        if drop_nulls:
-            under_test = list(dict.fromkeys(tested + by_cols))
-            if sum(frame.get_column(c).null_count() for c in under_test):
-                frame = frame.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test]))
-                self._rows_filtered = True
-        else:
-            self._refuse_nulls(frame, tested)
-        self._refuse_infinite(frame, tested, scan=False)
-        self._infinite_tested = tested
-        casts = []
-        if cast_y_float and frame.schema[y] != pl.Float64:
-            casts.append(pl.col(y).cast(pl.Float64))
-        if x and frame.schema[x] != pl.Float64:
-            casts.append(pl.col(x).cast(pl.Float64))
-        if casts:
-            frame = frame.with_columns(casts)
-        return frame, strata_col, psu_col, weight_col, by_col, by_cols
-
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
         """Domain codes and labels of the sample's rows, kept per domain columns
         while the frame and design stay (a few sets at most)."""
@@ -1254,9 +1205,6 @@ class Estimation:
                 store.pop(next(iter(store)))
             store[key] = hit
         return hit
-
-    def _plugin_fpc(self) -> Any:
-        return self._get_factorized_design()["fpc"]
 
     def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
