@@ -22,7 +22,15 @@ from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
 from orvan.engine.estimation.records import ParamEst
-from orvan.engine.estimation.taylor_request import LazyCov, as_covariance, domain_kernel, estimate_numbers
+from orvan.engine.estimation.taylor_request import (
+    LazyCov,
+    TaylorDesign,
+    as_covariance,
+    domain_kernel,
+    estimate_numbers,
+    kernel_result,
+    taylor_request,
+)
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
 from orvan.utils.checks import as_1d, to_stringnumber
 
@@ -919,35 +927,41 @@ def _fused(
     want_srs: bool,
     categories: tuple | None = None,
 ) -> tuple[dict, list]:
-    """One call of the fused kernel; returns its result and the category list."""
+    """One call of the fused kernel; returns its result and the category list.
+
+    The arrays go through the Taylor requests' one preparation step
+    (`taylor_request`): the design's codes, values, category keys and domain
+    codes as the kernel reads them.
+    """
     n = wgt.shape[0]
-    kw: dict = dict(design)
     cats: list = []
+    cat = cat_map = yv = None
+    n_cat = 1
     if kind in ("share", "count", "ratio_share"):
         if categories is None:
             categories = _category_keys(y, 1, True)
         if len(categories) == 3:  # raw keys and the category of each key
-            keys, cat_map, cats = categories
-            kw.update(cat=keys, n_cat=max(len(cats), 1))
-            if n:
-                kw["cat_map"] = cat_map
+            cat, cat_map, cats = categories
         else:
-            codes, cats = categories
-            kw.update(cat=codes, n_cat=max(len(cats), 1))
+            cat, cats = categories
+        n_cat = len(cats)
     else:
-        yf = _as_floats(y)
-        if yf.shape != (n,):
-            raise ValueError("y must hold one value per weight.")
-        kw["y"] = yf
-    if kind in ("ratio", "ratio_share"):
-        xf = _as_floats(x)
-        if xf.shape != (n,):
-            raise ValueError("x must hold one value per weight.")
-        kw["x"] = xf
-    if dcodes is not None:
-        kw.update(domain=dcodes, n_domains=n_domains)
-    res = domain_kernel(kind, wgt, whole_sample=whole_sample, want_srs=want_srs, **kw)
-    return res, cats
+        yv = y
+    if whole_sample != (dcodes is None):
+        raise ValueError("a whole-sample call has no domain codes, and a call by domain has them.")
+    req = taylor_request(
+        kind,
+        wgt,
+        TaylorDesign.from_codes(n, design),
+        y=yv,
+        x=x if kind in ("ratio", "ratio_share") else None,
+        cat=cat,
+        cat_map=cat_map,
+        n_cat=n_cat,
+        domain=dcodes,
+        n_domains=n_domains,
+    )
+    return kernel_result(req, deff=want_srs), cats
 
 
 def _get_variance_by(

@@ -47,14 +47,27 @@ __all__ = [
     "domain_kernel",
     "estimate_numbers",
     "fpc_factors",
+    "kernel_result",
     "run_taylor",
     "t_quantile",
     "taylor_request",
     "taylor_rows",
 ]
 
-# Request kinds and the kernel's name of each.
-_KERNEL_KINDS = {"mean": "mean", "total": "total", "ratio": "ratio", "prop": "share"}
+# Request kinds and the kernel's name of each: the namespaces' four, and the
+# kernel's own names (a "count" is a category's weighted total, a
+# "ratio_share" its weighted total over the total of x).
+_KERNEL_KINDS = {
+    "mean": "mean",
+    "total": "total",
+    "ratio": "ratio",
+    "prop": "share",
+    "share": "share",
+    "count": "count",
+    "ratio_share": "ratio_share",
+}
+_CATEGORICAL = {"prop", "share", "count", "ratio_share"}
+_NEEDS_X = {"ratio", "ratio_share"}
 
 
 class LazyCov:
@@ -167,7 +180,8 @@ class TaylorDesign:
     of each unit) or per-row codes (`stratum`, `psu`: int64); `n_strata` counts
     the strata (0 without strata). Without PSUs the rows act as PSUs. `fpc`
     holds one correction factor per stratum (one value without strata), or
-    is None (no correction).
+    is None (no correction). A second stage adds SSU codes (`ssu`, with PSU
+    codes) and a factor per PSU code (`fpc2`).
     """
 
     n_rows: int
@@ -178,6 +192,28 @@ class TaylorDesign:
     unit: np.ndarray | None = None
     unit_stratum: np.ndarray | None = None
     fpc: np.ndarray | None = None
+    ssu: np.ndarray | None = None
+    n_ssu: int = 0
+    fpc2: np.ndarray | None = None
+
+    @classmethod
+    def from_codes(cls, n_rows: int, codes: Mapping[str, Any]) -> TaylorDesign:
+        """The design of keyword codes as the kernel takes them ("stratum",
+        "n_strata", "psu", "n_psu", "fpc", "ssu", "n_ssu", "fpc2", or "unit",
+        "n_units", "unit_stratum")."""
+        return cls(
+            n_rows=n_rows,
+            n_strata=int(codes.get("n_strata", 0)),
+            stratum=codes.get("stratum"),
+            psu=codes.get("psu"),
+            n_psu=int(codes.get("n_psu", 0)),
+            unit=codes.get("unit"),
+            unit_stratum=codes.get("unit_stratum"),
+            fpc=codes.get("fpc"),
+            ssu=codes.get("ssu"),
+            n_ssu=int(codes.get("n_ssu", 0)),
+            fpc2=codes.get("fpc2"),
+        )
 
     def take(self, mask: np.ndarray) -> TaylorDesign:
         """The design of the rows where `mask` is true (strata and units keep their ids)."""
@@ -190,6 +226,9 @@ class TaylorDesign:
             unit=None if self.unit is None else self.unit[mask],
             unit_stratum=self.unit_stratum,
             fpc=self.fpc,
+            ssu=None if self.ssu is None else self.ssu[mask],
+            n_ssu=self.n_ssu,
+            fpc2=self.fpc2,
         )
 
     def kernel_args(self) -> dict[str, Any]:
@@ -203,6 +242,10 @@ class TaylorDesign:
                 out.update(psu=self.psu, n_psu=self.n_psu)
         if self.fpc is not None:
             out["fpc"] = self.fpc
+        if self.ssu is not None:
+            out.update(ssu=self.ssu, n_ssu=self.n_ssu)
+        if self.fpc2 is not None:
+            out["fpc2"] = self.fpc2
         return out
 
 
@@ -253,11 +296,12 @@ def taylor_request(
     domain: np.ndarray | None = None,
     n_domains: int = 1,
 ) -> TaylorRequest:
-    """The arrays of one request ("mean", "total", "ratio" or "prop").
+    """The arrays of one request ("mean", "total", "ratio" or "prop"; the
+    kernel's "share", "count" and "ratio_share" too).
 
-    A mean, total or ratio reads `y` (and a ratio `x`); a proportion reads the
-    category code of each row, `cat`, or with `cat_map` raw keys and the
-    category of each key. `domain` holds one domain code per row (None: the
+    A mean, total or ratio reads `y` (and a ratio `x`); a proportion (and the
+    other categorical kinds) reads the category code of each row, `cat`, or
+    with `cat_map` raw keys and the category of each key. `domain` holds one domain code per row (None: the
     whole sample). Arrays already of the kernel's types are not copied.
     """
     if kind not in _KERNEL_KINDS:
@@ -266,7 +310,7 @@ def taylor_request(
     n = wf.shape[0]
     if design.n_rows != n:
         raise ValueError("the design does not match the rows of the request.")
-    if kind == "prop":
+    if kind in _CATEGORICAL:
         if cat is None:
             raise ValueError("a proportion needs the category of each row.")
         cat = _codes(cat, "cat", n)
@@ -277,8 +321,8 @@ def taylor_request(
             raise ValueError(f"a {kind} needs values.")
         y = _floats(y, "y", n)
         cat = cat_map = None
-    x = _floats(x, "x", n) if kind == "ratio" and x is not None else None
-    if kind == "ratio" and x is None:
+    x = _floats(x, "x", n) if kind in _NEEDS_X and x is not None else None
+    if kind in _NEEDS_X and x is None:
         raise ValueError("a ratio needs its denominator.")
     if domain is not None:
         domain = _codes(domain, "domain", n)
@@ -315,13 +359,10 @@ class TaylorResult:
     xsum: np.ndarray
 
 
-def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
-    """The one kernel call of a request, and its estimates and variances.
-
-    The whole sample must be estimable: ZeroDivisionError when the weights
-    sum to zero (a mean or proportion) or when the weighted total of x does
-    (a ratio), as the kernel's own sums tell.
-    """
+def kernel_result(req: TaylorRequest, *, deff: bool = False) -> Any:
+    """The one kernel call of a request: its result mapping ("est" domains x
+    categories, "cov" as a `LazyCov`, "wsum", "xsum", "count", "df", and
+    "srs" with `deff`)."""
     kw: dict[str, Any] = req.design.kernel_args()
     if req.y is not None:
         kw["y"] = req.y
@@ -334,8 +375,18 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     if req.domain is not None:
         kw.update(domain=req.domain, n_domains=req.n_domains)
     whole = req.domain is None
-    r = domain_kernel(_KERNEL_KINDS[req.kind], req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
-    if whole and req.n_rows and req.kind != "total":
+    return domain_kernel(_KERNEL_KINDS[req.kind], req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+
+
+def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
+    """The kernel call of a request (`kernel_result`), and its estimates and variances.
+
+    The whole sample must be estimable: ZeroDivisionError when the weights
+    sum to zero (a mean or proportion) or when the weighted total of x does
+    (a ratio), as the kernel's own sums tell.
+    """
+    r = kernel_result(req, deff=deff)
+    if req.domain is None and req.n_rows and req.kind in ("mean", "ratio", "prop"):
         if req.kind == "ratio":
             if float(r["xsum"][0]) == 0.0:
                 raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
