@@ -297,3 +297,26 @@ def test_missing_replicate_column_is_named(rep_data):
     sample._data = sample._data.drop("rw3")
     with pytest.raises(ValueError, match=r"Replicate weight columns not found in data: \['rw3'\]"):
         sample.estimation.mean("y")
+
+
+@pytest.mark.parametrize("design", ["strat_clus_fpc", "clus", "srs"])
+@pytest.mark.parametrize("by", [None, "dom", ["dom", "sex"]])
+def test_both_taylor_roads_give_the_same_rows_to_the_bit(samples, design, by):
+    # The namespace's road and the in-process engine share the preparation,
+    # the kernel call and the row arithmetic: the same numbers, not close ones.
+    ns = samples[design].estimation
+
+    def rows(est):
+        return [(p.est, p.se, p.cv, p.lci, p.uci, p.deff) for p in est.estimates]
+
+    pairs = [
+        (ns.mean("y", by=by, deff=True), ns._taylor_mean("y", by=by, deff=True)),
+        (ns.total("y", by=by, deff=True), ns._taylor_total("y", by=by, deff=True)),
+        (ns.ratio("y", "x", by=by, deff=True), ns._taylor_ratio("y", "x", by=by, deff=True)),
+        (
+            ns.prop("cat", by=by, alpha=0.1),
+            ns._taylor_mean("cat", param=PopParam.PROP, by=by, as_factor=True, alpha=0.1),
+        ),
+    ]
+    for road, engine in pairs:
+        assert rows(road) == rows(engine)

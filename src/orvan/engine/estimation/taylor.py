@@ -14,6 +14,7 @@ labels, call the core and shape the results.
 
 import math
 import re
+from typing import Any
 
 import numpy as np
 from scipy.stats import t as student
@@ -964,6 +965,12 @@ def _fused(
     return kernel_result(req, deff=want_srs), cats
 
 
+def _variances(cov: Any) -> np.ndarray:
+    """The variances of a kernel's covariance, as every Taylor road reads them
+    (from the score rows, before the full matrix is formed)."""
+    return cov.diag() if isinstance(cov, LazyCov) else np.diag(np.asarray(cov, dtype=np.float64)).copy()
+
+
 def _get_variance_by(
     *,
     param: PopParam,
@@ -1010,9 +1017,9 @@ def _get_variance_by(
         want_srs=False,
         categories=cat_info,
     )
+    diag = _variances(res["cov"])
     cov = np.asarray(res["cov"], dtype=np.float64)
     wsum = res["wsum"]
-    diag = np.diag(cov)
     nan = float("nan")
     out: dict = {}
     if categorical:
@@ -1294,9 +1301,9 @@ def _estimate_taylor(
                 categories=cat_info,
             )
             est_no_dom = _whole_sample_estimates(param, kind, res, cats if categorical else None)
+            diag = _variances(res["cov"])
             covariance = np.asarray(res["cov"], dtype=np.float64)
             t_quantile = t_of(res["df"])
-            diag = np.diag(covariance)
             var_srs = None
             if categorical:
                 k = len(cats)
@@ -1525,8 +1532,8 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):
         raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
     est = res["est"]
+    diag = _variances(res["cov"])
     cov = np.asarray(res["cov"], dtype=np.float64)
-    diag = np.diag(cov)
     nan = float("nan")
     est_dom: dict = {}
     var_dom: dict = {}
