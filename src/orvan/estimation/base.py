@@ -116,6 +116,25 @@ def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> 
     return pl.Series(col, list(values or ()), dtype=frame.schema[col]).to_list()
 
 
+@dataclasses.dataclass
+class _RowCodes:
+    """Makes the per-row int64 stratum and PSU codes of a design index (the
+    strata in the engines' label order through `rank`)."""
+
+    stratum: np.ndarray | None
+    rank: np.ndarray | None
+    st_levels: list[Any] | None
+    psu: np.ndarray | None
+    psu_levels: list[Any] | None
+
+    def __call__(self) -> tuple[tuple[Any, Any], tuple[Any, Any]]:
+        st = None
+        if self.stratum is not None:
+            st = self.stratum.astype(np.int64) if self.rank is None else self.rank[self.stratum]
+        psu = self.psu.astype(np.int64) if self.psu is not None else None
+        return (st, self.st_levels), (psu, self.psu_levels)
+
+
 class _DesignCache(dict):
     """The factorised design of a sample; the per-row stratum and PSU codes
     ("stratum", "psu") are made by `make_codes` on their first read."""
@@ -273,14 +292,13 @@ class Estimation:
             st_levels = [levels[j] for j in order]
         psu_levels = list(range(psu_g.n)) if psu_g is not None else None
 
-        def per_row_codes() -> tuple[tuple[Any, Any], tuple[Any, Any]]:
-            st = None
-            if st_g is not None:
-                st = st_g.codes.astype(np.int64) if rank is None else rank[st_g.codes]
-            psu = psu_g.codes.astype(np.int64) if psu_g is not None else None
-            return (st, st_levels), (psu, psu_levels)
-
-        cache.make_codes = per_row_codes
+        cache.make_codes = _RowCodes(
+            stratum=st_g.codes if st_g is not None else None,
+            rank=rank,
+            st_levels=st_levels,
+            psu=psu_g.codes if psu_g is not None else None,
+            psu_levels=psu_levels,
+        )
         cache["fpc"] = self._stratum_fpc(st_levels, used, frame)
         # the index counts them (every id has rows); rows act as PSUs without
         # a PSU, the sample is one stratum without a stratum
