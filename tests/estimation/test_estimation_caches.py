@@ -152,6 +152,6 @@ def test_a_sample_that_answered_pickles_and_makes_its_row_codes_on_read():
     assert "stratum" not in fact  # not made by the Taylor request
     back = pickle.loads(pickle.dumps(s))
     assert back.estimation.mean("y").estimates == first
-    (st, st_levels), (psu, psu_levels) = fact["stratum"], fact["psu"]
+    (st, st_levels), (psu, _) = fact["stratum"], fact["psu"]
     assert st_levels == ["a", "b", "c"] and st.dtype == np.int64 and psu.dtype == np.int64
     assert np.array_equal(np.asarray(st_levels)[st], df["t"].to_numpy())
