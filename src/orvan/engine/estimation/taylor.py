@@ -9,7 +9,9 @@ Row loops run in the compiled core (``orvan._native``): label coding, grouped
 sums, design degrees of freedom, the stratified covariance of score totals and
 the fused by-domain estimator, which never builds a dense rows x domains x
 categories score matrix. The functions here validate their arguments, code the
-labels, call the core and shape the results.
+labels, call the core and shape the results; the fused kernel call, the reading
+of its covariance and the arithmetic of each row (t quantile, limits, design
+effect) are those of every Taylor road (``taylor_request``).
 """
 
 import math
