@@ -245,7 +245,13 @@ class Estimation:
         n = frame.height
 
         index = self._sample._design_index() if hasattr(self._sample, "_design_index") else None
-        if index is not None and index.n_rows == n:
+        usable = (
+            index is not None
+            and index.n_rows == n
+            and (index.stratum is not None or not design.stratum)
+            and (index.psu is not None or not design.psu)
+        )
+        if usable:
             cache = self._design_from_index(index, frame, design, key)
         else:
             cache = self._design_from_columns(frame, design, key)
