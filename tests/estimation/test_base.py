@@ -320,3 +320,23 @@ def test_both_taylor_roads_give_the_same_rows_to_the_bit(samples, design, by):
     ]
     for road, engine in pairs:
         assert rows(road) == rows(engine)
+
+
+@pytest.mark.parametrize("design", ["strat_clus", "clus", "strat"])
+def test_dropped_rows_give_the_numbers_of_a_sample_without_them(data, design):
+    # With drop_nulls the kept rows are read through the sample's design index
+    # (its unit ids at those rows): the same numbers as a sample built on the
+    # kept rows alone, domains recoded from those rows. (A correction factor
+    # stays the design's: it is left out here.)
+    holed = data.with_columns(pl.when(pl.col("x") > 20).then(None).otherwise(pl.col("y")).alias("y"))
+    kept = holed.filter(pl.col("y").is_not_null())
+    full, alone = Sample(holed, Design(**DESIGNS[design])), Sample(kept, Design(**DESIGNS[design]))
+
+    def rows(est):
+        return [(p.est, p.se, p.lci, p.uci, p.by_level) for p in est.estimates]
+
+    for by in (None, "dom"):
+        assert rows(full.estimation.mean("y", by=by, drop_nulls=True)) == rows(alone.estimation.mean("y", by=by))
+        assert rows(full.estimation.ratio("y", "x", by=by, drop_nulls=True)) == rows(
+            alone.estimation.ratio("y", "x", by=by)
+        )
