@@ -37,7 +37,7 @@ import importlib
 import logging
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import polars as pl
@@ -56,6 +56,7 @@ from orvan.core._sample_keys import _key_part_expr as _key_part_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
+from orvan.core.design_index import DesignIndex, GroupIndex
 from orvan.core.enumerations import MeasurementType
 from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, Schema, _infer_type_from_polars
 from orvan.core.types import (
@@ -223,7 +224,7 @@ class Sample:
             work_design = copy.deepcopy(design)
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
-        self._fpc = 1
+        self._fpc: float | dict[str, float] = 1
         reserved = _reserved_key_columns(data)
         frame, internal, index = self._prepare_frame_and_index(data, work_design, build_keys=design is not None)
         self._validate_design_on(frame, work_design)
@@ -235,7 +236,7 @@ class Sample:
         self._schema = self._infer_schema(frame, internal, index)
         self._labels = self._init_labels_from_schema(self._schema)
         self._print_width = None
-        self._singletons = None
+        self._singletons: list[dict[str, str]] | None = None
         self._store_index(index)
         self._check_for_singletons()
         if work_design.pop_size is not None:
@@ -268,7 +269,7 @@ class Sample:
 
     def _prepare_frame_and_index(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
-    ) -> tuple[pl.DataFrame, dict[str, Any], _design_index.DesignIndex | None]:
+    ) -> tuple[pl.DataFrame, dict[str, Any], DesignIndex | None]:
         """NaN to null, row index, design index and the key columns built from it.
 
         Returns (frame, internal design, index); the index is none without keys.
@@ -316,9 +317,7 @@ class Sample:
         return frame, internal, index
 
     @staticmethod
-    def _infer_schema(
-        frame: pl.DataFrame, internal: Mapping[str, Any], index: _design_index.DesignIndex | None
-    ) -> Schema:
+    def _infer_schema(frame: pl.DataFrame, internal: Mapping[str, Any], index: DesignIndex | None) -> Schema:
         """The frame's schema; the key columns' levels come from the design index
         (their distinct texts in order of appearance) rather than from a scan."""
         keys = {internal[g]: g for g in _KEY_GROUPS if isinstance(internal.get(g), str)}
@@ -333,7 +332,7 @@ class Sample:
                 out[c] = rest.measurements[c]
                 continue
             texts = index.key_texts(group)
-            order = np.argsort(index.group(group).first, kind="stable").tolist()
+            order = np.argsort(cast(GroupIndex, index.group(group)).first, kind="stable").tolist()
             distinct = list(dict.fromkeys(texts[j] for j in order))
             cats = distinct if len(distinct) <= _MAX_INFERRED_LEVELS else None
             out[c] = Measurement(mtype=_infer_type_from_polars(frame.schema[c]), categories=cats)
@@ -347,20 +346,20 @@ class Sample:
         d = self._design
         return (d.stratum, d.psu, d.ssu)
 
-    def _store_index(self, index: _design_index.DesignIndex | None) -> None:
+    def _store_index(self, index: DesignIndex | None) -> None:
         if index is not None:
             index._frame = self._data
             index._design_key = self._index_key()
         self.__dict__["_index"] = index
 
-    def _design_index(self) -> _design_index.DesignIndex:
+    def _design_index(self) -> DesignIndex:
         """The sample's design coded as dense int32 ids, built once per frame and design.
 
         The index belongs to the frame object and the design groups it was
         built from: any new frame (rows filtered, columns derived, data set) or
         a changed design gets a new index on first use.
         """
-        index = self.__dict__.get("_index")
+        index: DesignIndex | None = self.__dict__.get("_index")
         if index is not None and index._frame is self._data and index._design_key == self._index_key():
             return index
         d = self._design
@@ -394,7 +393,7 @@ class Sample:
         design: Design,
         internal: Mapping[str, Any],
         pop_size: Any,
-        index: _design_index.DesignIndex | None = None,
+        index: DesignIndex | None = None,
     ) -> float | dict[str, float]:
         stratum_key = internal.get("stratum")
         all_psu = Sample._to_cols(design.psu)
@@ -484,7 +483,7 @@ class Sample:
 
     @staticmethod
     def _fpc_from_index(
-        data: pl.DataFrame, index: _design_index.DesignIndex, pop_size: Any, has_psu: bool
+        data: pl.DataFrame, index: DesignIndex, pop_size: Any, has_psu: bool
     ) -> float | dict[str, float]:
         """The correction factors from the design index: PSUs (or rows) per stratum
         from the index, the population sizes per stratum id."""
@@ -511,7 +510,8 @@ class Sample:
             order = [0]
             st_codes = np.zeros(index.n_rows, dtype=np.int32)
         else:
-            per = index.psus_per_stratum() if has_psu else index.stratum.counts
+            # with strata the index counts the PSUs of each
+            per = cast(np.ndarray, index.psus_per_stratum()) if has_psu else index.stratum.counts
             n_units = per.tolist()
             keys = list(index.key_texts("stratum"))
             order = np.argsort(index.stratum.first, kind="stable").tolist()  # order of appearance
@@ -586,7 +586,7 @@ class Sample:
             if not is_cat:
                 continue
             levels = getattr(entry, "levels", None) or getattr(entry, "categories", None)
-            cats = {i: str(v) for i, v in enumerate(levels)} if levels else None
+            cats: dict[Category, str] | None = {i: str(v) for i, v in enumerate(levels)} if levels else None
             out[name] = Label(label=name, categories=cats)
         return out or None
 
@@ -595,7 +595,7 @@ class Sample:
         data: pl.DataFrame,
         design: Design | None = None,
         internal: Mapping[str, Any] | None = None,
-        index: _design_index.DesignIndex | None = None,
+        index: DesignIndex | None = None,
     ) -> Any:
         """The finite population correction of a sample built anew from ``data``.
 
@@ -671,7 +671,8 @@ class Sample:
         Sample
             This sample.
         """
-        return _shims.set_print_width(self, width)
+        _shims.set_print_width(self, width)
+        return self
 
     @classmethod
     def set_default_print_width(cls, width: int | None) -> None:
@@ -693,9 +694,7 @@ class Sample:
         self._singletons = self._find_singletons(self._data, self._internal_design, index)
 
     @staticmethod
-    def _singletons_from_index(
-        index: _design_index.DesignIndex, internal: Mapping[str, Any]
-    ) -> list[dict[str, str]] | None:
+    def _singletons_from_index(index: DesignIndex, internal: Mapping[str, Any]) -> list[dict[str, str]] | None:
         s_key, p_key = internal.get("stratum"), internal.get("psu")
         if index.stratum is not None:
             group, key, per = "stratum", s_key, index.psus_per_stratum()
@@ -706,16 +705,17 @@ class Sample:
         codes = np.flatnonzero(per == 1)
         if codes.size == 0:
             return None
-        g = index.group(group)
+        g = cast(GroupIndex, index.group(group))  # the group tested above
         codes = codes[np.argsort(g.first[codes], kind="stable")]  # in order of appearance
         texts = index.key_texts(group)
-        return [{key: texts[c]} for c in codes.tolist()]
+        # the key column of a group the index holds is always named
+        return [{cast(str, key): texts[c]} for c in codes.tolist()]
 
     @staticmethod
     def _find_singletons(
         data: pl.DataFrame,
         internal: Mapping[str, Any],
-        index: _design_index.DesignIndex | None = None,
+        index: DesignIndex | None = None,
     ) -> list[dict[str, str]] | None:
         if (
             index is not None
@@ -788,7 +788,7 @@ class Sample:
             return data
         names = self._schema_names(data)
         dtypes = data.schema if isinstance(data, pl.DataFrame) else data.collect_schema()
-        exprs: list[pl.Expr] = []
+        exprs: list[pl.Expr | pl.Series] = []
         used: list[str] = []
         for group, cols in groups.items():
             if not cols:
@@ -1151,43 +1151,45 @@ class Sample:
     # ------------------------------------------------------------------
 
     def _facet(self, module: str, name: str) -> Any:
-        """The facet class ``name`` of ``module`` (imported on first use), bound to this sample."""
+        """The facet class ``name`` of ``module`` (imported on first use), bound to this sample.
+
+        The properties below name the class the checker cannot see through the import."""
         return getattr(importlib.import_module(module), name)(self)
 
     @property
     def weighting(self) -> Weighting:
         """Weighting namespace (`Weighting`): adjust weights and create replicate weights; changes this sample in place."""
-        return self._facet("orvan.weighting", "Weighting")
+        return cast("Weighting", self._facet("orvan.weighting", "Weighting"))
 
     @property
     def wrangling(self) -> Wrangling:
         """Wrangling namespace (`Wrangling`): clean, recode, rename, label and filter; changes this sample in place."""
-        return self._facet("orvan.wrangling", "Wrangling")
+        return cast("Wrangling", self._facet("orvan.wrangling", "Wrangling"))
 
     @property
     def sampling(self) -> Selection:
         """Selection namespace (`Selection`): draw simple random or PPS samples from this frame, in place."""
-        return self._facet("orvan.selection", "Selection")
+        return cast("Selection", self._facet("orvan.selection", "Selection"))
 
     @property
     def singleton(self) -> Singleton:
         """Singleton namespace (`Singleton`): list and repair strata with a single PSU."""
-        return self._facet("orvan.core.singleton", "Singleton")
+        return cast("Singleton", self._facet("orvan.core.singleton", "Singleton"))
 
     @property
     def estimation(self) -> Estimation:
         """Estimation namespace (`Estimation`): means, totals, proportions, ratios and medians."""
-        return self._facet("orvan.estimation", "Estimation")
+        return cast("Estimation", self._facet("orvan.estimation", "Estimation"))
 
     @property
     def categorical(self) -> Categorical:
         """Categorical namespace (`Categorical`): one-way and two-way tables and t-tests."""
-        return self._facet("orvan.categorical", "Categorical")
+        return cast("Categorical", self._facet("orvan.categorical", "Categorical"))
 
     @property
     def glm(self) -> GLM:
         """A new, unfitted `GLM` for this sample: ``sample.glm.fit(y, x=[...])``."""
-        return self._facet("orvan.regression", "GLM")
+        return cast("GLM", self._facet("orvan.regression", "GLM"))
 
     # ------------------------------------------------------------------
     # Access
@@ -1197,8 +1199,7 @@ class Sample:
     def data(self) -> pl.DataFrame:
         """A copy of the data, without the internal design-key columns."""
         out = self._data.clone()
-        keys = [self._internal_design.get(g) for g in _KEY_GROUPS]
-        keys = [k for k in keys if k]
+        keys = [k for k in (self._internal_design.get(g) for g in _KEY_GROUPS) if k]
         if keys:
             out = out.drop(keys)
         return out
@@ -1217,7 +1218,8 @@ class Sample:
     @property
     def fpc(self) -> dict[Category, Number] | Number:
         """The finite population correction 1 - n_h / N_h: a mapping from stratum to factor, or one number (1 without ``pop_size``)."""
-        return self._fpc
+        # a mapping from stratum text to factor, or one factor
+        return cast("dict[Category, Number] | Number", self._fpc)
 
     @property
     def labels(self) -> dict[str, Label] | None:
@@ -1533,12 +1535,12 @@ class Sample:
         >>> copy.n_records < s.n_records
         True
         """
-        src_data = self._data if data is _MISSING else data
-        src_design = self._design if design is _MISSING else design
-        src_labels = self._labels if labels is _MISSING else labels
+        src_data = self._data if isinstance(data, _MissingType) else data
+        src_design = self._design if isinstance(design, _MissingType) else design
+        src_labels = self._labels if isinstance(labels, _MissingType) else labels
         new_data = self._own_keys_dropped((self._data if src_data is None else src_data).clone())
         new_design = None if src_design is None else copy.deepcopy(src_design)
-        if rep_wgts is not _MISSING:
+        if not isinstance(rep_wgts, _MissingType):
             if rep_wgts is not None:
                 missing = [c for c in rep_wgts.columns if c not in new_data.columns]
                 if missing:
@@ -1811,7 +1813,7 @@ class Sample:
             got=got,
             hint=hint,
             docs_url=docs_url,
-            extra=extra,
+            extra=dict(extra) if extra is not None else None,
             var=var,
             rows=tuple(rows) if rows is not None else None,
         )

@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import math
 import re
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 import polars as pl
@@ -90,6 +90,12 @@ def _numsort_key(v: Any) -> tuple:
     return (2, str(v), None)
 
 
+@overload
+def _norm_label(v: None) -> None: ...
+@overload
+def _norm_label(v: str | int | float) -> str: ...
+@overload
+def _norm_label(v: Any) -> str | None: ...
 def _norm_label(v: Any) -> str | None:
     if v is None:
         return None
@@ -258,6 +264,8 @@ def _rao_scott_adjustments(
     expected share is 0 adds nothing to either.
     """
     if row_levels is None or col_levels is None:
+        if vars_str is None:
+            raise ValueError("The table's levels need either the variables as text or both level lists.")
         rname, cname = varnames[0], varnames[1]
         unique_df = vars_str.select(rname, cname).unique().sort([rname, cname])
 
