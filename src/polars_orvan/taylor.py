@@ -89,7 +89,8 @@ def _taylor(
     w = float_column(frame, weight_col, "weight", check_nan=False)
     deferred.append((w, weight_col, "weight"))
     y = x = cat = cat_map = None
-    n_cat, levels = 1, None
+    n_cat = 1
+    levels: Sequence[Any] = ()  # the categories of a proportion
     if kind == "prop":
         # raw keys and a small key -> category map: the kernel maps each row as it reads it
         cat, cat_map, _cats, levels = read(category_keys, frame, value_col)
@@ -98,6 +99,8 @@ def _taylor(
         y = read(float_column, frame, value_col, "value", check_nan=False)
         deferred.append((y, value_col, "value"))
     if kind == "ratio":
+        if denominator_col is None:
+            raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
         x = read(float_column, frame, denominator_col, "denominator", check_nan=False)
         deferred.append((x, denominator_col, "denominator"))
 

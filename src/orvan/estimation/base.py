@@ -27,6 +27,7 @@ from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
+from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import category_keys, domain_codes, float_column, group_codes, refuse_nan
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key
@@ -331,8 +332,8 @@ class Estimation:
             if internal in frame.columns:
                 codes, levels = group_codes(frame.get_column(internal), ordered=True)
                 return codes, levels, [internal]
-            codes, tuples = domain_codes(frame, cols)
-            return codes, tuples, cols
+            joined, tuples = domain_codes(frame, cols)
+            return joined, tuples, cols
 
         st_codes, st_levels, st_cols = component(design.stratum, "stratum")
         psu_codes, psu_levels, _ = component(design.psu, "psu")
@@ -590,7 +591,7 @@ class Estimation:
             estimate.estimates = rows
         else:
             estimate.estimates = est_list
-        st, psu, wgt = d_arrs.get("stratum"), d_arrs.get("psu"), d_arrs.get("wgt")
+        st, psu, wgt = d_arrs.get("stratum"), d_arrs.get("psu"), d_arrs["wgt"]
         if st is not None:
             levels = d_meta.get("stratum")
             estimate.strata = list(levels) if levels is not None else np.unique(st).tolist()
@@ -612,7 +613,7 @@ class Estimation:
         return estimate
 
     @staticmethod
-    def _with_domain(p: ParamEst, by: tuple[str, ...], by_level: tuple[Any, ...] | None) -> ParamEst:
+    def _with_domain(p: ParamEst, by: tuple[str, ...], by_level: tuple[Any, ...] | Category | None) -> ParamEst:
         return ParamEst(
             y=p.y,
             est=p.est,
@@ -1549,12 +1550,13 @@ class Estimation:
         if not design.wgt:
             work = work.with_columns(pl.lit(1.0, dtype=pl.Float64).alias(_UNIT_WGT))
         method_str = self._get_rep_method_str(method)
-        fn = {
+        fns: dict[str, Callable[..., tuple[pl.DataFrame, Any]]] = {
             "mean": ps.replicate_mean,
             "total": ps.replicate_total,
             "prop": ps.replicate_prop,
             "ratio": ps.replicate_ratio,
-        }[kind]
+        }
+        fn = fns[kind]
         names = {"numerator_col": y, "denominator_col": x} if kind == "ratio" else {"value_col": y}
         # Per-replicate coefficients describe the record's own replicates: they apply
         # when the replicates are read by the record's method.

@@ -16,7 +16,8 @@ effect) are those of every Taylor road (``taylor_request``).
 
 import math
 import re
-from typing import Any
+from collections.abc import Mapping
+from typing import Any, SupportsFloat, cast
 
 import numpy as np
 from scipy.stats import t as student
@@ -94,10 +95,16 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
     return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
 
 
+# What a result row is made of: one number (a size-1 array), or one per category.
+EstimateInput = Number | np.ndarray | Mapping[Category, object]
+
+# A finite population correction: one factor, or a factor per stratum (or PSU) label.
+FpcSpec = dict[Category, Number] | Number
+
 _NUMERIC_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
 
 
-def _category_sort_key(value) -> tuple[int, object]:
+def _category_sort_key(value: object) -> tuple[int, object]:
     """Order of categories and labels: numbers by value, then numeric texts by
     value, then other texts by code point (booleans as their text)."""
     if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
@@ -112,7 +119,7 @@ def _as_floats(a: Array) -> np.ndarray:
     return np.ascontiguousarray(a, dtype=np.float64)
 
 
-def _stratum_factors(fpc, labels: np.ndarray | None) -> np.ndarray:
+def _stratum_factors(fpc: FpcSpec, labels: np.ndarray | None) -> np.ndarray:
     """First-stage factor per stratum code (one factor when there are no strata)."""
     if labels is None:
         f = fpc if isinstance(fpc, (int, float)) else 1
@@ -122,15 +129,24 @@ def _stratum_factors(fpc, labels: np.ndarray | None) -> np.ndarray:
     return np.full(len(labels), float(fpc))
 
 
-def _psu_factors(fpc_stage2, labels: np.ndarray) -> np.ndarray:
+def _psu_factors(fpc_stage2: FpcSpec, labels: np.ndarray) -> np.ndarray:
     if isinstance(fpc_stage2, dict):
         return np.array([float(fpc_stage2.get(lab, 1)) for lab in labels.tolist()], dtype=np.float64)
     return np.full(len(labels), float(fpc_stage2))
 
 
-def _design_kwargs(*, n, stratum, psu, ssu, fpc, fpc_stage2, name="y_score") -> dict:
+def _design_kwargs(
+    *,
+    n: int,
+    stratum: Array | None,
+    psu: Array | None,
+    ssu: Array | None,
+    fpc: FpcSpec,
+    fpc_stage2: FpcSpec,
+    name: str = "y_score",
+) -> dict[str, Any]:
     """Codes and factors of a design for the compiled core, lengths checked."""
-    kw: dict = {}
+    kw: dict[str, Any] = {}
     s_labels = None
     if stratum is not None:
         s = np.asarray(stratum)
@@ -184,9 +200,9 @@ def _category_keys(
         raw = [v.item() for v in uniq]
         first = list(range(len(raw)))
     elif kind == "b":
-        raw_codes, uniq, first = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        raw_codes, uniq, first_rows = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
         raw = uniq.astype(bool).tolist()
-        first = first.tolist()
+        first = first_rows.tolist()
     else:
         try:
             uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
@@ -215,7 +231,7 @@ def _category_keys(
                     first.append(i)
                 raw_codes[i] = c
 
-    def eq_key(v):
+    def eq_key(v: object) -> tuple[object, ...]:
         if isinstance(v, float) and v != v:
             return ("nan",)
         if isinstance(v, (bool, int, float)):
@@ -349,10 +365,15 @@ def _weighted_quantile(*, y_sorted: FloatArray, cdf: FloatArray, p: float, q_met
     return float((1 - w) * yl + w * yr)
 
 
-_RULES = {QuantileMethod.LOWER: 0, QuantileMethod.HIGHER: 1, QuantileMethod.MIDDLE: 2, QuantileMethod.NEAREST: 3}
+_RULES: dict[object, int] = {
+    QuantileMethod.LOWER: 0,
+    QuantileMethod.HIGHER: 1,
+    QuantileMethod.MIDDLE: 2,
+    QuantileMethod.NEAREST: 3,
+}
 
 
-def _rule_code(q_method) -> int:
+def _rule_code(q_method: object) -> int:
     """The compiled core's number for a quantile rule (anything else is linear)."""
     try:
         return _RULES.get(q_method, 4)
@@ -427,7 +448,7 @@ def _get_point_scalar(
     raise ValueError("Parameter not valid!")
 
 
-def _is_categorical(param, as_factor) -> bool:
+def _is_categorical(param: PopParam, as_factor: object) -> bool:
     return param == PopParam.PROP or bool(as_factor)
 
 
@@ -501,19 +522,19 @@ def _get_point_by(
     xf = None if x is None else np.asarray(x, dtype=np.float64)
     nan = float("nan")
 
-    def check_ratio(wx):
+    def check_ratio(wx: np.ndarray) -> None:
         bad = (W > 0) & (wx == 0)
         if bad.any():
             raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
 
-    def estimate(num):
+    def estimate(num: np.ndarray) -> np.ndarray:
         # ``num``: weighted sums of y by domain (G,) or by domain and category (G, k).
         if param == PopParam.TOTAL:
             return num
         if param in (PopParam.MEAN, PopParam.PROP):
             denom = W
         elif param == PopParam.RATIO:
-            assert x is not None
+            assert xf is not None
             denom = np.bincount(dcodes, weights=wgt * xf, minlength=G)
             check_ratio(denom)
         else:
@@ -563,7 +584,7 @@ def _get_point_by(
 # --------------------------------------------------------------------------
 
 
-def _as_cols(a: Array) -> np.ndarray:
+def _as_cols(a: Array) -> FloatArray:
     a = np.asarray(a, dtype=np.float64)
     return a[:, None] if a.ndim == 1 else a
 
@@ -597,12 +618,13 @@ def _score_variable(*, param: PopParam, y: Array, wgt: FloatArray, x: Array | No
         raise ValueError("x must be provided for ratio estimation")
     Y = _as_cols(y)
     w = as_1d(a=np.asarray(wgt, dtype=np.float64), name="samp_weight")
-    X = _as_cols(x) if needs_x else None
+    X = _as_cols(x) if needs_x and x is not None else None
     if param in (PopParam.MEAN, PopParam.PROP):
         return _scores_mean(y=Y, wgt=w)
     if param == PopParam.TOTAL:
         return _scores_total(y=Y, wgt=w)
     if param == PopParam.RATIO:
+        assert X is not None  # needs_x: x was given
         return _scores_ratio(y=Y, wgt=w, x=X)
     if param == PopParam.MEDIAN:
         raise NotImplementedError("Scores for MEDIAN are not implemented via this path.")
@@ -635,7 +657,8 @@ def _variance_stratum_between_optimized(
     if n <= 1:
         return np.zeros((k, k))
     D = Y - Y.mean(axis=0)
-    return (n / (n - 1.0)) * (D.T @ D)
+    rows = float(n)
+    return (rows / (rows - 1.0)) * (D.T @ D)
 
 
 def _variance_within_psu(*, y_score_psu: FloatArray, ssu_indices: np.ndarray | None, n_ssus: int) -> FloatArray:
@@ -749,7 +772,9 @@ def _scores_for_variance(
 # --------------------------------------------------------------------------
 
 
-def _rstyle_quantile_ci_from_p(y, w, p0, se_p, tcrit, q_method):
+def _rstyle_quantile_ci_from_p(
+    y: Array, w: Array, p0: float, se_p: float, tcrit: float, q_method: QuantileMethod
+) -> tuple[float, float]:
     order = np.argsort(np.asarray(y), kind="mergesort")
     ys = np.asarray(y, dtype=float)[order]
     ws = np.asarray(w, dtype=float)[order]
@@ -761,7 +786,7 @@ def _rstyle_quantile_ci_from_p(y, w, p0, se_p, tcrit, q_method):
     p_lo = lo if lo > 0.0 else 0.0
     p_hi = hi if hi < 1.0 else 1.0
 
-    def q_of(p_target):
+    def q_of(p_target: float) -> float:
         if p_target <= cdf[0]:
             return float(ys[0])
         if p_target >= cdf[n - 1]:
@@ -832,14 +857,16 @@ def _srs_variance_wor_normalized_weights(
     if not supported:
         srs = np.full_like(srs, np.nan)
 
-    def one(g):
-        if cats is not None:
-            return {c: float(srs[g, j]) for j, c in enumerate(cats)}
-        return float(srs[g, 0])
+    def per_category(g: int) -> DomainScalarMap:
+        assert cats is not None
+        return {c: float(srs[g, j]) for j, c in enumerate(cats)}
 
     if keys is None:
-        return one(0)
-    return {key: one(g) for g, key in enumerate(keys)}
+        return per_category(0) if cats is not None else float(srs[0, 0])
+    if cats is not None:
+        by_category: DomainCatMap = {key: per_category(g) for g, key in enumerate(keys)}
+        return by_category
+    return {key: float(srs[g, 0]) for g, key in enumerate(keys)}
 
 
 # --------------------------------------------------------------------------
@@ -874,6 +901,7 @@ def _get_variance_no_domain(
     scores = _scores_for_variance(param=param, Y=Y, wgt=wgt, x=xf, q_method=q_method)
     cov = _taylor_variance(y_score=scores, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2)
     if param == PopParam.MEDIAN:
+        assert q_method is not None  # the median's scores refuse a missing rule
         var_p = float(cov[0][0])
         if not math.isfinite(var_p) or var_p < 0:
             var_p = 0.0
@@ -896,7 +924,7 @@ def _get_variance_no_domain(
     return float(cov[0][0]), cov
 
 
-def _domain_kind(param, categorical: bool, x) -> str:
+def _domain_kind(param: PopParam, categorical: bool, x: object) -> str:
     if param == PopParam.MEDIAN:
         raise NotImplementedError("Vectorized MEDIAN not supported yet.")
     if categorical:
@@ -922,14 +950,14 @@ def _fused(
     kind: str,
     y: np.ndarray,
     wgt: np.ndarray,
-    x,
+    x: Array | None,
     dcodes: np.ndarray | None,
     n_domains: int,
-    design: dict,
+    design: dict[str, Any],
     whole_sample: bool,
     want_srs: bool,
     categories: tuple | None = None,
-) -> tuple[dict, list]:
+) -> tuple[dict[str, Any], list]:
     """One call of the fused kernel; returns its result and the category list.
 
     The arrays go through the Taylor requests' one preparation step
@@ -1039,7 +1067,9 @@ def _get_variance_by(
     return out, cov
 
 
-def _design_units(st_codes, n_strata: int, psu_codes, n_psu: int) -> tuple[np.ndarray, np.ndarray] | None:
+def _design_units(
+    st_codes: np.ndarray | None, n_strata: int, psu_codes: np.ndarray | None, n_psu: int
+) -> tuple[np.ndarray, np.ndarray] | None:
     """The design index of a sample: one int32 id per row for its (stratum, PSU)
     pair, units numbered stratum by stratum, and the stratum code of each unit.
     None without PSU codes (rows act as PSUs) or beyond the int32 range."""
@@ -1105,9 +1135,9 @@ def _estimate_taylor_no_domain(
     param: PopParam,
     y_name: str,
     x_name: str | None,
-    estimate,
-    variance,
-    variance_srswor_normalized,
+    estimate: EstimateInput,
+    variance: EstimateInput,
+    variance_srswor_normalized: EstimateInput | None,
     t_quantile: float,
     q_method: QuantileMethod,
     as_factor: bool,
@@ -1118,20 +1148,21 @@ def _estimate_taylor_no_domain(
 ) -> list[dict]:
     is_prop = param == PopParam.PROP or (bool(as_factor) and param == PopParam.MEAN)
 
-    def _to_float(x):
-        if x is None:
-            return None
+    def _to_float(x: object) -> float:
         if isinstance(x, np.ndarray) and x.size == 1:
             return float(x.reshape(-1)[0])
-        return float(x)
+        # float() takes any number and refuses a mapping or a longer array with TypeError
+        return float(cast(SupportsFloat, x))
 
-    def _row(level, est_f, var_f, is_prop, var_srs):
+    def _row(level: Category | None, est_f: float, var_f: float, is_prop: bool, var_srs: float | None) -> dict:
         if param == PopParam.MEDIAN and raw_y is not None:
             var = max(var_f, 0.0)  # a NaN variance stays NaN
             se = math.sqrt(var)
             p0 = 0.5 if p_target is None else p_target
             se_p = float(med_se_p) if med_se_p else 0.0
             try:
+                if raw_w is None:
+                    raise ValueError("no weights to read the limits from")
                 lci, uci = _rstyle_quantile_ci_from_p(
                     y=raw_y, w=raw_w, p0=p0, se_p=se_p, tcrit=t_quantile, q_method=q_method
                 )
@@ -1163,7 +1194,8 @@ def _estimate_taylor_no_domain(
             est_f = _to_float(estimate.get(key, 0))
             var_f = _to_float(v)
             if isinstance(variance_srswor_normalized, dict):
-                var_srs = _to_float(variance_srswor_normalized.get(key))
+                srs_v = variance_srswor_normalized.get(key)
+                var_srs = _to_float(srs_v) if srs_v is not None else None
             else:
                 var_srs = None
             rows.append(_row(key, est_f, var_f, is_prop, var_srs))
@@ -1180,13 +1212,13 @@ def _estimate_taylor_no_domain(
 # --------------------------------------------------------------------------
 
 
-def _text_labels(arr):
+def _text_labels(arr: Array | None) -> Array | None:
     if arr is not None and arr.dtype == object:
         return np.asarray(arr).astype(str)
     return arr
 
 
-def _median_se_p(var_p) -> float:
+def _median_se_p(var_p: Number | DomainScalarMap) -> float:
     # Variance of the estimated share below the median; no row below it means a
     # share of 0 with no variance, and a negative variance has no square root.
     if isinstance(var_p, dict):
@@ -1256,10 +1288,10 @@ def _estimate_taylor(
     # its pass; the other paths count them here), and one t quantile.
     df_raw = None if fused else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
 
-    def t_of(df):
+    def t_of(df: int) -> float:
         return _t_quantile(df, alpha)
 
-    t_quantile = None if fused else t_of(df_raw)
+    t_quantile = None if df_raw is None else t_of(df_raw)
 
     if by is None:
         if not fused:
@@ -1330,6 +1362,7 @@ def _estimate_taylor(
             )
             med_se_p = _median_se_p(var_p)
             raw_y, raw_w = y_all, w_all
+        assert t_quantile is not None  # counted above, or from the core's pass
         rows = _estimate_taylor_no_domain(
             param=param,
             y_name=y_name,
@@ -1384,6 +1417,7 @@ def _estimate_taylor(
                 deff=deff,
             )
             t_quantile = t_of(df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P))
+        assert t_quantile is not None  # counted above, or from the core's pass
         for d, v in var_dom.items():
             entries = _estimate_taylor_no_domain(
                 param=param,
@@ -1406,7 +1440,18 @@ def _estimate_taylor(
 
 
 def _median_whole_sample(
-    *, y, y_name, x_name, wgt, stratum, psu, ssu, fpc, fpc_stage2, q_method, alpha
+    *,
+    y: np.ndarray,
+    y_name: str,
+    x_name: str | None,
+    wgt: np.ndarray,
+    stratum: Array | None,
+    psu: Array | None,
+    ssu: Array | None,
+    fpc: FpcSpec,
+    fpc_stage2: FpcSpec,
+    q_method: QuantileMethod | None,
+    alpha: float,
 ) -> tuple[list[ParamEst], FloatArray]:
     """The whole-sample median in one call of the compiled core.
 
@@ -1446,7 +1491,7 @@ def _median_whole_sample(
     var = float(res["var"])
     var = max(var, 0.0)  # a NaN variance stays NaN
     se = math.sqrt(var)
-    row = {
+    row: dict[str, Any] = {
         "by": None,
         "by_level": None,
         "y": y_name,
@@ -1463,7 +1508,9 @@ def _median_whole_sample(
     return [ParamEst(**row)], np.array([[float(res["var"])]], dtype=np.float64)
 
 
-def _whole_sample_estimates(param, kind: str, res, cats: list | None):
+def _whole_sample_estimates(
+    param: PopParam, kind: str, res: Mapping[str, Any], cats: list | None
+) -> Number | DomainScalarMap:
     """The whole sample's estimates from the fused kernel's result: one number,
     or one per category. ZeroDivisionError when the weights sum to zero (means
     and shares) or the weighted total of x does (ratios)."""
@@ -1480,7 +1527,9 @@ def _whole_sample_estimates(param, kind: str, res, cats: list | None):
     return {c: float(est[0, j]) for j, c in enumerate(cats)}
 
 
-def _point_from_codes(*, param, codes_cats, wgt, x) -> DomainScalarMap:
+def _point_from_codes(
+    *, param: PopParam, codes_cats: tuple[np.ndarray, list], wgt: np.ndarray, x: Array | None
+) -> DomainScalarMap:
     """Whole-sample per-category estimates from category codes (no dummy matrix)."""
     codes, cats = codes_cats
     k = len(cats)
@@ -1501,7 +1550,21 @@ def _point_from_codes(*, param, codes_cats, wgt, x) -> DomainScalarMap:
     return {c: float(wd[j] / D) for j, c in enumerate(cats)}
 
 
-def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2, as_factor, deff):
+def _by_domain_fused(
+    *,
+    param: PopParam,
+    y: np.ndarray,
+    wgt: np.ndarray,
+    x: Array | None,
+    by: Array,
+    stratum: Array | None,
+    psu: Array | None,
+    ssu: Array | None,
+    fpc: FpcSpec,
+    fpc_stage2: FpcSpec,
+    as_factor: bool,
+    deff: bool,
+) -> tuple[dict, dict, FloatArray, dict | None, int | None]:
     """Point estimates, variances, covariance and comparators of every domain in one core call."""
     d = as_1d(a=np.asarray(by), name="domain")
     if len(d) != len(y):
@@ -1539,24 +1602,26 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     nan = float("nan")
     est_dom: dict = {}
     var_dom: dict = {}
-    var_srs: dict | None = {} if deff else None
-    srs = res.get("srs")
+    var_srs: dict = {}
+    want_srs = deff and n >= 2
+    # the kernel gives the comparators when asked for them
+    srs: np.ndarray = res["srs"] if want_srs else np.zeros((0, 0))
     for g, key in enumerate(keys):
         ok = wsum[g] > 0
         if categorical:
             k = len(cats)
             est_dom[key] = {c: (float(est[g, j]) if ok else nan) for j, c in enumerate(cats)}
             var_dom[key] = {c: (float(diag[g * k + j]) if ok else nan) for j, c in enumerate(cats)}
-            if deff and n >= 2:
+            if want_srs:
                 var_srs[key] = {c: float(srs[g, j]) for j, c in enumerate(cats)}
         else:
             est_dom[key] = float(est[g, 0]) if ok else nan
             var_dom[key] = float(diag[g]) if ok else nan
-            if deff and n >= 2:
+            if want_srs:
                 var_srs[key] = float(srs[g, 0])
     if categorical and not cats:
         cov = np.zeros((0, 0))
-    return est_dom, var_dom, cov, var_srs, int(res["df"])
+    return est_dom, var_dom, cov, (var_srs if deff else None), int(res["df"])
 
 
 # Public names of the helpers that the Polars plug-in and the namespaces build on.
