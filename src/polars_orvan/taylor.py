@@ -9,8 +9,8 @@ correction.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
-from typing import Any
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
 import polars as pl
@@ -40,6 +40,112 @@ from ._columns import (
 __all__ = ["LazyCov", "fpc_factors", "taylor_mean", "taylor_prop", "taylor_ratio", "taylor_total"]
 
 
+class _NanChecks:
+    """The number columns read, checked for NaN only when needed.
+
+    NaN values are looked for only when an estimate comes out NaN (a NaN in
+    any row read makes its domain's estimate NaN), saving a scan per column;
+    a failing check of a later column first reports a NaN in an earlier one,
+    in the order the columns are read.
+    """
+
+    def __init__(self) -> None:
+        self.columns: list[tuple[np.ndarray, str, str]] = []
+
+    def add(self, arr: np.ndarray, name: str, role: str) -> np.ndarray:
+        self.columns.append((arr, name, role))
+        return arr
+
+    def refuse(self) -> None:
+        for arr, name, role in self.columns:
+            refuse_nan(arr, name, role)
+
+    def read(self, fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        """``fn(*args, **kwargs)``; a ValueError of it first reports a NaN met in the columns read before."""
+        try:
+            return fn(*args, **kwargs)
+        except ValueError:
+            self.refuse()
+            raise
+
+
+class _Values(NamedTuple):
+    """The columns of one request as the kernel reads them."""
+
+    w: np.ndarray
+    y: np.ndarray | None
+    x: np.ndarray | None
+    cat: np.ndarray | None
+    cat_map: np.ndarray | None
+    n_cat: int
+    levels: Sequence[Any]  # the categories of a proportion
+
+
+def _read_values(
+    frame: pl.DataFrame, kind: str, value_col: str, denominator_col: str | None, weight_col: str, checks: _NanChecks
+) -> _Values:
+    """Weights, values (or category keys) and the denominator of a request, in reading order."""
+    w = checks.add(float_column(frame, weight_col, "weight", check_nan=False), weight_col, "weight")
+    y = x = cat = cat_map = None
+    n_cat = 1
+    levels: Sequence[Any] = ()
+    if kind == "prop":
+        # raw keys and a small key -> category map: the kernel maps each row as it reads it
+        cat, cat_map, _cats, levels = checks.read(category_keys, frame, value_col)
+        n_cat = max(len(levels), 1)
+    else:
+        y = checks.add(checks.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
+    if kind == "ratio":
+        if denominator_col is None:
+            raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
+        x = checks.read(float_column, frame, denominator_col, "denominator", check_nan=False)
+        checks.add(x, denominator_col, "denominator")
+    return _Values(w, y, x, cat, cat_map, n_cat, levels)
+
+
+def _frame_domains(
+    frame: pl.DataFrame, by_cols: list[str], coded: Mapping[str, Any] | None
+) -> tuple[np.ndarray | None, list[Any]]:
+    """Domain code per row and the domains' levels: the caller's when given, else coded here."""
+    if by_cols and coded is not None and "domain" in coded:
+        dom_codes, dom_levels = coded["domain"]
+        if dom_codes is not None and dom_codes.shape[0] != frame.height:
+            raise ValueError("domain codes do not match the frame's rows.")
+        return dom_codes, dom_levels
+    return domain_codes(frame, by_cols) if by_cols else (None, [None])
+
+
+def _result_frame(
+    frame: pl.DataFrame,
+    kind: str,
+    value_col: str,
+    by_cols: list[str],
+    dom_levels: list[Any],
+    levels: Sequence[Any],
+    est: np.ndarray,
+    var: np.ndarray,
+    df: int,
+    deffs: np.ndarray | None,
+) -> pl.DataFrame:
+    """The result frame: domain columns, the level of a proportion, the estimates
+    and their variances, degrees of freedom and, when asked for, design effects."""
+    n_rows = est.shape[0]
+    out: list[pl.Series] = []
+    if by_cols:
+        per = len(levels) if kind == "prop" else 1
+        out += domain_columns(frame, by_cols, dom_levels, per)
+    if kind == "prop":
+        reps = len(dom_levels) if by_cols else 1
+        out.append(pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col]))
+    out.append(pl.Series("est", est, dtype=pl.Float64))
+    out.append(pl.Series("se", np.sqrt(var), dtype=pl.Float64))
+    out.append(pl.Series("var", var, dtype=pl.Float64))
+    out.append(pl.Series("df", np.full(n_rows, df, dtype=np.int64)))
+    if deffs is not None:
+        out.append(pl.Series("deff", deffs, dtype=pl.Float64).fill_nan(None))
+    return pl.DataFrame(out)
+
+
 def _taylor(
     frame: pl.DataFrame,
     kind: str,
@@ -54,7 +160,7 @@ def _taylor(
     return_cov: bool,
     coded: Mapping[str, Any] | None = None,
     lazy_cov: bool = False,
-):
+) -> pl.DataFrame | tuple[pl.DataFrame, Any]:
     """The Taylor estimates of one request, as a result frame.
 
     `coded` (for callers that hold a design's codes already) maps "stratum" and
@@ -68,92 +174,37 @@ def _taylor(
     refuse_result_names(
         by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"] + (["deff"] if deff else [])
     )
-
-    # NaN values are looked for only when an estimate comes out NaN (a NaN in
-    # any row read makes its domain's estimate NaN), saving a scan per column;
-    # a failing check of a later column first reports a NaN in an earlier one,
-    # in the order the columns are read.
-    deferred: list[tuple[np.ndarray, str, str]] = []
-
-    def refuse_deferred() -> None:
-        for arr, name, role in deferred:
-            refuse_nan(arr, name, role)
-
-    def read(fn, *args, **kwargs):
-        try:
-            return fn(*args, **kwargs)
-        except ValueError:
-            refuse_deferred()
-            raise
-
-    w = float_column(frame, weight_col, "weight", check_nan=False)
-    deferred.append((w, weight_col, "weight"))
-    y = x = cat = cat_map = None
-    n_cat = 1
-    levels: Sequence[Any] = ()  # the categories of a proportion
-    if kind == "prop":
-        # raw keys and a small key -> category map: the kernel maps each row as it reads it
-        cat, cat_map, _cats, levels = read(category_keys, frame, value_col)
-        n_cat = max(len(levels), 1)
-    else:
-        y = read(float_column, frame, value_col, "value", check_nan=False)
-        deferred.append((y, value_col, "value"))
-    if kind == "ratio":
-        if denominator_col is None:
-            raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
-        x = read(float_column, frame, denominator_col, "denominator", check_nan=False)
-        deferred.append((x, denominator_col, "denominator"))
-
+    checks = _NanChecks()
+    v = _read_values(frame, kind, value_col, denominator_col, weight_col, checks)
     design = _frame_design(frame, strata_col, psu_col, fpc, coded)
-
-    if by_cols and coded is not None and "domain" in coded:
-        dom_codes, dom_levels = coded["domain"]
-        if dom_codes is not None and dom_codes.shape[0] != frame.height:
-            raise ValueError("domain codes do not match the frame's rows.")
-    else:
-        dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
-    n_dom = max(len(dom_levels), 1)
-
+    dom_codes, dom_levels = _frame_domains(frame, by_cols, coded)
     req = taylor_request(
         kind,
-        w,
+        v.w,
         design,
-        y=y,
-        x=x,
-        cat=cat,
-        cat_map=cat_map,
-        n_cat=n_cat,
+        y=v.y,
+        x=v.x,
+        cat=v.cat,
+        cat_map=v.cat_map,
+        n_cat=v.n_cat,
         domain=dom_codes if by_cols else None,
-        n_domains=n_dom,
+        n_domains=max(len(dom_levels), 1),
     )
     try:
         r = run_taylor(req, deff=deff)
     except ZeroDivisionError:
-        refuse_deferred()
+        checks.refuse()
         raise
     est, var, cov = r.est, r.var, r.cov  # the covariance formed in full only when read (see LazyCov)
     if np.isnan(est).any():
-        refuse_deferred()
-    if (kind == "prop" and not levels) or (by_cols and not dom_levels):
+        checks.refuse()
+    if (kind == "prop" and not v.levels) or (by_cols and not dom_levels):
         est, var, cov = est[:0], var[:0], np.zeros((0, 0))
-    df = max(r.df, 1)
-    n_rows = est.shape[0]
-
-    out: list[pl.Series] = []
-    if by_cols:
-        per = len(levels) if kind == "prop" else 1
-        out += domain_columns(frame, by_cols, dom_levels, per)
-    if kind == "prop":
-        reps = len(dom_levels) if by_cols else 1
-        out.append(pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col]))
-    out.append(pl.Series("est", est, dtype=pl.Float64))
-    out.append(pl.Series("se", np.sqrt(var), dtype=pl.Float64))
-    out.append(pl.Series("var", var, dtype=pl.Float64))
-    out.append(pl.Series("df", np.full(n_rows, df, dtype=np.int64)))
+    deffs = None
     if deff:
         d = design_effects(var, r.srs)
-        out.append(pl.Series("deff", d if d is not None else np.full(n_rows, np.nan), dtype=pl.Float64).fill_nan(None))
-    result = pl.DataFrame(out)
+        deffs = d if d is not None else np.full(est.shape[0], np.nan)
+    result = _result_frame(frame, kind, value_col, by_cols, dom_levels, v.levels, est, var, max(r.df, 1), deffs)
     if not return_cov:
         return result
     return result, (cov if lazy_cov else as_covariance(cov))

@@ -178,6 +178,52 @@ def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bo
     return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
 
 
+def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list, list[int]]:
+    """Raw distinct values of a 1-D array: the code of each row, the values and
+    the first row of each."""
+    kind = a.dtype.kind
+    if kind in "iuf":
+        # Numbers normalise to numbers, ordered by value: first appearances
+        # never decide an order here, so the plain ascending coding serves.
+        raw_codes, uniq = _codes(a)
+        return raw_codes, [v.item() for v in uniq], list(range(len(uniq)))
+    if kind == "b":
+        raw_codes, uniq, first_rows = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return raw_codes, uniq.astype(bool).tolist(), first_rows.tolist()
+    try:
+        uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
+        return inv.reshape(-1).astype(np.int64), uniq.tolist(), first_arr.tolist()
+    except TypeError:
+        return _raw_distinct_objects(a)
+
+
+def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list, list[int]]:
+    """As `_raw_distinct` for values that do not sort together (mixed types):
+    distinct by type and value in order of appearance, every NaN one value."""
+    seen: dict = {}
+    raw: list = []
+    first: list[int] = []
+    raw_codes = np.empty(a.shape[0], dtype=np.int64)
+    nan_code = -1
+    for i, v in enumerate(a.tolist()):
+        if isinstance(v, float) and v != v:
+            if nan_code < 0:
+                nan_code = len(raw)
+                raw.append(v)
+                first.append(i)
+            raw_codes[i] = nan_code
+            continue
+        key = (type(v), v)
+        c = seen.get(key)
+        if c is None:
+            c = len(raw)
+            seen[key] = c
+            raw.append(v)
+            first.append(i)
+        raw_codes[i] = c
+    return raw_codes, raw, first
+
+
 def _category_keys(
     y: Array, prop_positive: Category, ensure_positive_first: bool
 ) -> tuple[np.ndarray, np.ndarray, list]:
@@ -191,45 +237,7 @@ def _category_keys(
     n = a.shape[0]
     if n == 0:
         return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
-    # Raw distinct values, each with its first row.
-    kind = a.dtype.kind
-    if kind in "iuf":
-        # Numbers normalise to numbers, ordered by value: first appearances
-        # never decide an order here, so the plain ascending coding serves.
-        raw_codes, uniq = _codes(a)
-        raw = [v.item() for v in uniq]
-        first = list(range(len(raw)))
-    elif kind == "b":
-        raw_codes, uniq, first_rows = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        raw = uniq.astype(bool).tolist()
-        first = first_rows.tolist()
-    else:
-        try:
-            uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
-            raw = uniq.tolist()
-            first = first_arr.tolist()
-            raw_codes = inv.reshape(-1).astype(np.int64)
-        except TypeError:
-            seen: dict = {}
-            raw, first = [], []
-            raw_codes = np.empty(n, dtype=np.int64)
-            nan_code = -1
-            for i, v in enumerate(a.tolist()):
-                if isinstance(v, float) and v != v:
-                    if nan_code < 0:
-                        nan_code = len(raw)
-                        raw.append(v)
-                        first.append(i)
-                    raw_codes[i] = nan_code
-                    continue
-                key = (type(v), v)
-                c = seen.get(key)
-                if c is None:
-                    c = len(raw)
-                    seen[key] = c
-                    raw.append(v)
-                    first.append(i)
-                raw_codes[i] = c
+    raw_codes, raw, first = _raw_distinct(a)
 
     def eq_key(v: object) -> tuple[object, ...]:
         if isinstance(v, float) and v != v:
