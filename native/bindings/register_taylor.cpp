@@ -138,42 +138,6 @@ std::string kind_label(tk::Kind kind) {
     fail("unknown kind.");
 }
 
-nb::tuple factorize_float(CVec values) {
-    const std::size_t n = values.shape(0);
-    tk::FactorizedF64 f;
-    {
-        nb::gil_scoped_release release;
-        f = tk::factorize_f64(values.data(), n);
-    }
-    return nb::make_tuple(codes_out(std::move(f.codes)), vec_out(std::move(f.uniques)),
-                          codes_out(std::move(f.first)));
-}
-
-nb::tuple factorize_int(CCodes values) {
-    const std::size_t n = values.shape(0);
-    tk::FactorizedI64 f;
-    {
-        nb::gil_scoped_release release;
-        f = tk::factorize_i64(values.data(), n);
-    }
-    return nb::make_tuple(codes_out(std::move(f.codes)), codes_out(std::move(f.uniques)),
-                          codes_out(std::move(f.first)));
-}
-
-nb::tuple int_levels(CCodes values, std::int64_t cap) {
-    if (cap < 1) fail("cap must be 1 or more.");
-    const std::size_t n = values.shape(0);
-    tk::IntLevels lv;
-    {
-        nb::gil_scoped_release release;
-        lv = tk::int_levels(values.data(), n, static_cast<std::size_t>(cap));
-    }
-    const std::size_t k = lv.present.size();
-    nb::object present = nb::none();
-    if (n && !lv.present.empty()) present = nb::cast(to_numpy<std::uint8_t>(std::move(lv.present), {k}));
-    return nb::make_tuple(lv.lo, lv.hi, present);
-}
-
 std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n, std::optional<CCodes> stratum,
                                                                std::int64_t n_strata,
                                                                std::optional<CCodes> psu,
@@ -389,15 +353,6 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
 }  // namespace
 
 void register_taylor(nb::module_& m) {
-    m.def("factorize_float", &factorize_float, nb::arg("values"),
-          "Dense codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, "
-          "first).");
-    m.def("factorize_int", &factorize_int, nb::arg("values"),
-          "Dense codes of integer labels in ascending order; returns (codes, uniques, first).");
-    m.def(
-        "int_levels", &int_levels, nb::arg("values"), nb::arg("cap"),
-        "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
-        "every value lies in 0..cap-1, else None.");
     m.def("design_df", &design_df, nb::arg("n"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
           nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
           "Design degrees of freedom with PSUs counted within strata; returns (df, n_strata, n_psus).");

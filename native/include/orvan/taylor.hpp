@@ -1,5 +1,5 @@
-// Taylor linearisation kernels: label coding, design degrees of freedom, the
-// stratified covariance of score totals and the fused by-domain estimator.
+// Taylor linearisation kernels: design degrees of freedom, the stratified
+// covariance of score totals and the fused by-domain estimator.
 //
 // Conventions: every array is a plain pointer plus the row count n; codes are
 // dense integers 0..K-1 checked by the caller (the bindings) before any call.
@@ -12,33 +12,6 @@
 #include <vector>
 
 namespace orvan::taylor {
-
-// ---------------------------------------------------------------- labels
-
-// Dense codes of numeric labels in ascending order of the distinct values.
-// Float labels: -0.0 and 0.0 are one label, every NaN is one label, sorted last.
-// `first[j]` is the first row holding label j.
-struct FactorizedF64 {
-    std::vector<std::int64_t> codes;
-    std::vector<double> uniques;
-    std::vector<std::int64_t> first;
-};
-struct FactorizedI64 {
-    std::vector<std::int64_t> codes;
-    std::vector<std::int64_t> uniques;
-    std::vector<std::int64_t> first;
-};
-FactorizedF64 factorize_f64(const double* values, std::size_t n);
-
-// One pass over integer labels: their smallest and largest value and, when
-// every value lies in 0..cap-1, which values occur (`present`, size hi + 1;
-// empty otherwise or when n is 0).
-struct IntLevels {
-    std::int64_t lo = 0, hi = -1;
-    std::vector<std::uint8_t> present;
-};
-IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap);
-FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n);
 
 // Units nested in groups: the unit of row i is the pair (outer[i], inner[i]).
 // Units are numbered 0..M-1 in ascending (outer, inner) order, so the units of
