@@ -10,6 +10,7 @@
 // more threads than it has kRowsPerThread rows for.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -120,5 +121,66 @@ struct Blocks {
     std::size_t begin(std::size_t b) const { return b * size < n ? b * size : n; }
     std::size_t end(std::size_t b) const { return (b + 1) * size < n ? (b + 1) * size : n; }
 };
+
+// Per-block tables of `size` doubles added into `out` in block order:
+// out = ((t0 + t1) + t2) + ..., the same bits whatever the number of threads.
+// f(b, table) accumulates block b into `table` (zero on entry); block 0
+// accumulates straight into `out` (resized to `size` and zeroed here). A
+// table is added as soon as every earlier block is in, and its storage then
+// serves a later block, so a pass on one thread holds two tables, not one
+// per block. The first exception thrown by f is rethrown once every thread
+// has finished (`out` is then unspecified).
+template <class F>
+void fold_blocks(const Blocks& blocks, std::size_t threads, std::size_t size, std::vector<double>& out,
+                 F&& f) {
+    out.assign(size, 0.0);
+    const std::size_t count = blocks.count;
+    std::mutex lock;
+    std::vector<std::vector<double>> spare;        // tables free for a later block
+    std::vector<std::vector<double>> done(count);  // finished tables waiting for their turn
+    std::vector<unsigned char> ready(count, 0);
+    std::size_t next = 0;  // the block whose table is added next
+    bool adding = false;   // a thread is adding tables (only one at a time)
+    const auto finish = [&](std::size_t b, std::vector<double>&& t) {
+        std::unique_lock<std::mutex> g(lock);
+        if (b) done[b] = std::move(t);
+        ready[b] = 1;
+        if (adding) return;
+        adding = true;
+        while (next < count && ready[next]) {
+            const std::size_t k = next;
+            std::vector<double> tk = std::move(done[k]);
+            g.unlock();
+            if (k) {
+                double* __restrict o = out.data();
+                const double* __restrict s = tk.data();
+                for (std::size_t i = 0; i < size; ++i) o[i] += s[i];
+            }
+            g.lock();
+            if (k) spare.push_back(std::move(tk));
+            ++next;
+        }
+        adding = false;
+    };
+    for_each_block(count, threads, [&](std::size_t b) {
+        if (b == 0) {
+            f(b, out.data());
+            finish(b, {});
+            return;
+        }
+        std::vector<double> t;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!spare.empty()) {
+                t = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (t.size() == size) std::fill(t.begin(), t.end(), 0.0);
+        else t.assign(size, 0.0);
+        f(b, t.data());
+        finish(b, std::move(t));
+    });
+}
 
 }  // namespace orvan::parallel
