@@ -1775,72 +1775,70 @@ struct MedianScores {
 namespace {
 
 // The median's scores on the one-pass road: per (stratum, PSU) the weights
-// above the median, below the interpolated median and in all, over fixed
-// blocks of rows added in block order; false (nothing written) when a stratum
-// with a non-zero factor holds a single PSU or the road does not apply.
+// above the median, below the interpolated median and in all, and the rows,
+// over fixed blocks of rows added in block order; false (nothing written)
+// when a stratum with a non-zero factor holds a single PSU or the road does
+// not apply.
 bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below,
                       double share, const DesignSpec& d, double* cov, DesignSummary& summary) {
+    if (!median_cells_apply(d, n)) return false;
     const std::size_t no = d.stratum ? d.n_strata : 1;
     const std::size_t np = d.n_psu;
+    const std::size_t pairs = d.unit ? d.n_units : no * np, cells = pairs * kMedianSlots;
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
+    const parallel::Blocks blocks(n, parallel::kBlockRows,
+                                  std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
+    std::vector<double> table;
+    parallel::fold_blocks(blocks, parallel::threads_for(n), cells, table, [&](std::size_t b, double* t) {
+        const std::size_t e = blocks.end(b);
+        for (std::size_t i = blocks.begin(b); i < e; ++i) {
+            const double yi = y[i], wi = w[i];
+            double* c = t + median_cell(d, i) * kMedianSlots;
+            c[0] += yi > above ? wi : 0.0;
+            c[1] += yi < below ? wi : 0.0;
+            c[2] += wi;
+            c[3] += 1.0;
+        }
+    });
+    return median_cells_finish(table.data(), share, d, cov, summary);
+}
+
+}  // namespace
+
+bool median_cells_apply(const DesignSpec& d, std::size_t n) {
+    const std::size_t no = d.stratum ? d.n_strata : 1;
     if (!d.psu || d.ssu || n == 0) return false;
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
-    if (!dense_ok(no, np, n) || !dense_ok(no * np, 3, n)) return false;
-    const std::size_t pairs = no * np, cells = pairs * 3;
-    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
-    const parallel::Blocks blocks(n, parallel::kBlockRows,
-                                  std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
-    std::vector<std::vector<double>> tabs(blocks.count);
-    std::vector<std::vector<unsigned char>> seen(blocks.count);
-    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
-        tabs[b].assign(cells, 0.0);
-        seen[b].assign(pairs, 0);
-        double* __restrict t = tabs[b].data();
-        unsigned char* __restrict mk = seen[b].data();
-        const std::int64_t* __restrict st = d.stratum;
-        const std::int64_t* __restrict ps = d.psu;
-        // Stretches of rows: the cells and values are staged by one sweep
-        // over the columns, then added.
-        constexpr std::size_t B = 512;
-        std::size_t cell[B];
-        double av[B], bv[B], wv[B];
-        const std::size_t e = blocks.end(b);
-        for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
-            const std::size_t nb = std::min(B, e - i0);
-            for (std::size_t j = 0; j < nb; ++j) {
-                const std::size_t i = i0 + j;
-                cell[j] = (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
-                const double yi = y[i], wi = w[i];
-                av[j] = yi > above ? wi : 0.0;
-                bv[j] = yi < below ? wi : 0.0;
-                wv[j] = wi;
-            }
-            for (std::size_t j = 0; j < nb; ++j) {
-                double* c = t + cell[j] * 3;
-                c[0] += av[j];
-                c[1] += bv[j];
-                c[2] += wv[j];
-                mk[cell[j]] = 1;
-            }
-        }
-    });
-    for (std::size_t b = 1; b < blocks.count; ++b) {
-        for (std::size_t k = 0; k < cells; ++k) tabs[0][k] += tabs[b][k];
-        for (std::size_t k = 0; k < pairs; ++k) seen[0][k] |= seen[b][k];
+    if (d.unit) return d.n_units > 0 && dense_ok(d.n_units, kMedianSlots, n);
+    return no > 0 && d.n_psu > 0 && dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, kMedianSlots, n);
+}
+
+bool median_cells_finish(const double* cells, double share, const DesignSpec& d, double* cov,
+                         DesignSummary& summary) {
+    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const std::size_t np = d.n_psu;
+    const std::size_t pairs = d.unit ? d.n_units : no * np;
+    std::vector<unsigned char> seen(pairs);
+    for (std::size_t k = 0; k < pairs; ++k) seen[k] = cells[k * kMedianSlots + 3] > 0.0;
+    Nesting pre;
+    if (d.unit) {
+        pre = nest_units(seen, d.unit_stratum, no);
+    } else {
+        pre = nest_dense_alloc(no, np);
+        for (std::size_t k = 0; k < pairs; ++k)
+            if (seen[k]) pre.table[k] = 0;
+        nest_dense_finish(pre, no);
     }
-    Nesting pre = nest_dense_alloc(no, np);
-    for (std::size_t k = 0; k < pairs; ++k)
-        if (seen[0][k]) pre.table[k] = 0;
-    nest_dense_finish(pre, no);
     std::vector<double> S(pairs * 2);
     for (std::size_t k = 0; k < pairs; ++k) {
-        const double* c = tabs[0].data() + k * 3;
+        const double* c = cells + k * kMedianSlots;
         S[k * 2] = c[0] - 0.5 * c[2];
         S[k * 2 + 1] = c[1] - share * c[2];
     }
     ScoreRows z;
-    if (!cat_score_rows(Kind::Count, S, pre, np, no, 1, 2, d.fpc, nullptr, z)) return false;
+    if (!cat_score_rows(Kind::Count, S, pre, d.unit ? 0 : np, no, 1, 2, d.fpc, nullptr, z)) return false;
     double a = 0.0, ab = 0.0, bb = 0.0;
     for (std::size_t r = 0; r < z.n_rows; ++r) {
         const double u = z.values[r * 2], v = z.values[r * 2 + 1];
@@ -1855,7 +1853,26 @@ bool median_cells_cov(const double* y, const double* w, std::size_t n, double ab
     return true;
 }
 
-}  // namespace
+bool design_codes_ok(const DesignSpec& d, std::size_t n) {
+    const auto check = [n](const std::int64_t* c, std::size_t k) {
+        if (!c) return true;
+        const auto lim = static_cast<std::uint64_t>(k);
+        std::uint64_t bad = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            bad |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(c[i]) >= lim);
+        return bad == 0;
+    };
+    if (!check(d.stratum, d.n_strata) || !check(d.psu, d.n_psu) || !check(d.ssu, d.n_ssu)) return false;
+    if (d.unit) {
+        const auto lim = static_cast<std::uint64_t>(d.n_units);
+        std::uint64_t bad = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            bad |= static_cast<std::uint64_t>(
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i])) >= lim);
+        if (bad) return false;
+    }
+    return true;
+}
 
 DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
                                double share_below, const DesignSpec& d, double* cov) {
