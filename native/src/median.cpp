@@ -249,8 +249,31 @@ struct Scores {
     const taylor::DesignSpec* d = nullptr;
     std::size_t units = 0;
     std::size_t b0 = 0, b1 = 0;
-    std::vector<double> cells;  // units x taylor::kMedianSlots
+    // units x taylor::kMedianSlots: in the pass the weights by class (below
+    // b0, in b0..b1, above b1, not a number above b1), then as
+    // taylor::median_cells_finish reads them.
+    std::vector<double> cells;
     bool ready = false;
+
+    // Turns the weights by class into the weights above, below and in all,
+    // and the mark of the units met (read off the rows' codes again only when
+    // some unit's weights add to 0).
+    void finish_classes(std::size_t n) {
+        bool all_met = true;
+        for (std::size_t u = 0; u < units; ++u) {
+            double* c = cells.data() + u * taylor::kMedianSlots;
+            const double below = c[0], mid = c[1], above = c[2], other = c[3];
+            const double all = below + mid + above + other;
+            c[0] = above;
+            c[1] = below;
+            c[2] = all;
+            c[3] = all != 0.0 ? 1.0 : 0.0;
+            all_met = all_met && all != 0.0;
+        }
+        if (all_met) return;
+        for (std::size_t i = 0; i < n; ++i)
+            cells[taylor::median_cell(*d, i) * taylor::kMedianSlots + 3] = 1.0;
+    }
 };
 
 class Bucketed {
@@ -379,9 +402,10 @@ class Bucketed {
    private:
     parallel::Blocks row_blocks() const { return parallel::Blocks(n_, kMinBlockRows, kMaxBlocks); }
 
-    // Adds rows r0 .. r0 + nb - 1 (their buckets and keys given) to the cells
-    // of their units (stored in `units`); true when a design code is out of
-    // range (that row then goes to unit 0, and the pass is refused).
+    // Adds the weights of rows r0 .. r0 + nb - 1 (their buckets and keys
+    // given) to the cells of their units (stored in `units`), by class; true
+    // when a design code is out of range (that row then goes to unit 0, and
+    // the pass is refused).
     template <bool UNIT>
     bool add_scores(const Scores& sc, std::size_t r0, std::size_t nb, const std::uint32_t* bucket,
                     const std::uint64_t* keys, std::uint64_t* units, double* cells) const {
@@ -392,7 +416,7 @@ class Bucketed {
         const std::uint64_t np = d.n_psu;
         const auto lim_s = static_cast<std::uint64_t>(st ? d.n_strata : 1);
         const auto lim_u = static_cast<std::uint64_t>(sc.units);
-        const auto lo = static_cast<std::uint32_t>(sc.b0), hi = static_cast<std::uint32_t>(sc.b1);
+        const auto lo = static_cast<std::uint64_t>(sc.b0), hi = static_cast<std::uint64_t>(sc.b1);
         const double* __restrict w = w_ + r0;
         double* __restrict t = cells;
         std::uint64_t bad = 0;
@@ -411,22 +435,12 @@ class Bucketed {
             bad |= ok ^ 1;
             u &= 0 - ok;
             units[j] = u;
-            // Weight bits kept or cleared: a value (not NaN) above the buckets
-            // read is above the median, one below them below both medians.
-            std::uint64_t wb;
-            std::memcpy(&wb, w + j, sizeof wb);
-            const std::uint64_t up =
-                0 - static_cast<std::uint64_t>((bucket[j] > hi) & (keys[j] != ~std::uint64_t{0}));
-            const std::uint64_t down = 0 - static_cast<std::uint64_t>(bucket[j] < lo);
-            const std::uint64_t a_bits = wb & up, b_bits = wb & down;
-            double a, b;
-            std::memcpy(&a, &a_bits, sizeof a);
-            std::memcpy(&b, &b_bits, sizeof b);
-            double* c = t + u * taylor::kMedianSlots;
-            c[0] += a;
-            c[1] += b;
-            c[2] += w[j];
-            c[3] += 1.0;
+            // The row's class: below the buckets read (0), in them (1), above
+            // them (2), or not a number above them (3).
+            const std::uint64_t b = bucket[j];
+            const auto ge = static_cast<std::uint64_t>(b >= lo), gt = static_cast<std::uint64_t>(b > hi);
+            const auto nan = static_cast<std::uint64_t>(keys[j] == ~std::uint64_t{0});
+            t[u * taylor::kMedianSlots + ge + gt + (nan & gt)] += w[j];
         }
         return bad != 0;
     }
@@ -540,6 +554,7 @@ class Bucketed {
                                   [&](std::size_t blk, double* t) { read(blk, t); });
             for (const Part& pt : parts)
                 if (pt.bad) throw taylor::BadCode{};
+            sc->finish_classes(n_);
             sc->ready = true;
         } else {
             parallel::for_each_block(blocks.count, parallel::threads_for(n_),
