@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "check.hpp"
@@ -54,4 +56,35 @@ TEST_CASE("parallel: fixed blocks cover the rows once, in order") {
     const orvan::parallel::Blocks small(10, 1000, 16);
     CHECK_EQ(small.count, std::size_t{1});
     CHECK_EQ(small.end(0), std::size_t{10});
+}
+
+TEST_CASE("parallel: block tables add up in block order on any number of threads") {
+    // Values of very different sizes, so that another order of the sums would
+    // give other bits; tables large enough for the entries to be split between
+    // the adding threads.
+    const std::size_t rows = 64 * 1000, size = std::size_t{1} << 16;
+    const orvan::parallel::Blocks b(rows, 1000, 64);
+    const auto fill = [&](std::size_t k, double* t) {
+        for (std::size_t i = b.begin(k); i < b.end(k); ++i)
+            t[(i * 2654435761u) % size] +=
+                std::ldexp(1.0 + static_cast<double>(i % 7) / 3.0, static_cast<int>(i % 60));
+    };
+    std::vector<double> want(size, 0.0), tk(size);
+    for (std::size_t k = 0; k < b.count; ++k) {
+        std::fill(tk.begin(), tk.end(), 0.0);
+        fill(k, tk.data());
+        for (std::size_t i = 0; i < size; ++i) want[i] += tk[i];
+    }
+    for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+        std::vector<double> got;
+        orvan::parallel::fold_blocks(b, threads, size, got, fill);
+        CHECK(got == want);
+    }
+    // An exception thrown by a block reaches the caller.
+    std::vector<double> out;
+    CHECK_THROWS_AS(orvan::parallel::fold_blocks(b, 4, size, out,
+                                                 [](std::size_t k, double*) {
+                                                     if (k == 5) throw std::runtime_error("block 5");
+                                                 }),
+                    std::runtime_error);
 }
