@@ -907,8 +907,16 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 
 namespace {
 
+// Slots of a (unit, domain) cell of the one pass of means, totals and
+// ratios: the weighted values less their centre (totals: the weighted
+// values), the weights (ratios: the weighted x) and, for ratios, the weights.
+template <Kind KD>
+constexpr std::size_t scalar_slots() {
+    return KD == Kind::Ratio ? 3 : 2;
+}
+
 // Whether means, totals and ratios can take the one-pass road: the same
-// conditions as for shares, with two accumulators per (stratum, PSU, domain).
+// conditions as for shares, with scalar_slots accumulators per (unit, domain).
 bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
                      std::size_t G) {
     if (!(in.kind == Kind::Mean || in.kind == Kind::Total || in.kind == Kind::Ratio)) return false;
@@ -916,8 +924,10 @@ bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, 
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
-    if (d.unit) return dense_ok(d.n_units, G * 2, n);
-    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * 2, n);
+    const std::size_t slots =
+        in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
+    if (d.unit) return dense_ok(d.n_units, G * slots, n);
+    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * slots, n);
 }
 
 // The units met (flagged in `seen`, one per unit id), numbered stratum by
@@ -972,14 +982,6 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
         c[g] = std::isfinite(v) ? v : all;
     }
     return c;
-}
-
-// Slots of a (unit, domain) cell of the one pass of means, totals and
-// ratios: the weighted values less their centre (totals: the weighted
-// values), the weights (ratios: the weighted x) and, for ratios, the weights.
-template <Kind KD>
-constexpr std::size_t scalar_slots() {
-    return KD == Kind::Ratio ? 3 : 2;
 }
 
 // Lanes of the per-domain row counts (rows i and i + 1 add to different ones).
