@@ -4,7 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
+
+#include "orvan/hash_map.hpp"
 
 namespace orvan::index {
 
@@ -18,7 +19,7 @@ std::size_t table_cap(std::size_t n) { return std::max(kMinTable, 4 * n); }
 template <typename K, typename Less>
 std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
                         Less less) {
-    std::unordered_map<K, std::int32_t> seen;
+    FlatMap<K, std::int32_t> seen(std::min<std::size_t>(n, std::size_t{1} << 16));
     std::vector<K> distinct;
     bool any_null = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -26,11 +27,7 @@ std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t 
             any_null = true;
             continue;
         }
-        auto it = seen.find(keys[i]);
-        if (it == seen.end()) {
-            seen.emplace(keys[i], static_cast<std::int32_t>(distinct.size()));
-            distinct.push_back(keys[i]);
-        }
+        if (seen.insert(keys[i], static_cast<std::int32_t>(distinct.size()))) distinct.push_back(keys[i]);
     }
     if (distinct.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("too many distinct values for 32-bit codes");
@@ -46,7 +43,7 @@ std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t 
         if (is_null && is_null[i]) {
             out[i] = k;
         } else {
-            out[i] = rank[seen.find(keys[i])->second];
+            out[i] = rank[*seen.find(keys[i])];
         }
     }
     return k + (any_null ? 1 : 0);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "orvan/hash_map.hpp"
 #include "orvan/parallel.hpp"
 
 namespace orvan::taylor {
@@ -15,13 +16,6 @@ namespace orvan::taylor {
 namespace {
 
 constexpr std::size_t kDenseFloor = std::size_t{1} << 22;
-
-inline std::uint64_t mix64(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
 
 // Zeros of a vector made on a helper thread while the caller goes on (first
 // touches of fresh memory cost the system a page fault per 4 KB, which for a
@@ -67,61 +61,8 @@ inline bool dense_ok(std::size_t a, std::size_t b, std::size_t n) {
     return a == 0 || b == 0 || a <= cap / b;
 }
 
-// Open-addressing map from 64-bit keys to ids.
-class IdMap {
-   public:
-    explicit IdMap(std::size_t expected = 8) {
-        std::size_t cap = 16;
-        while (cap < 2 * expected) cap <<= 1;
-        keys_.assign(cap, 0);
-        ids_.assign(cap, 0);
-        used_.assign(cap, 0);
-        mask_ = cap - 1;
-    }
-    // The id of `key`, or `next` after inserting it; `inserted` tells which.
-    std::int64_t get_or_add(std::uint64_t key, std::int64_t next, bool& inserted) {
-        if (2 * (size_ + 1) > keys_.size()) grow();
-        std::size_t pos = mix64(key) & mask_;
-        while (used_[pos]) {
-            if (keys_[pos] == key) {
-                inserted = false;
-                return ids_[pos];
-            }
-            pos = (pos + 1) & mask_;
-        }
-        used_[pos] = 1;
-        keys_[pos] = key;
-        ids_[pos] = next;
-        ++size_;
-        inserted = true;
-        return next;
-    }
-    std::int64_t find(std::uint64_t key) const {
-        std::size_t pos = mix64(key) & mask_;
-        while (used_[pos]) {
-            if (keys_[pos] == key) return ids_[pos];
-            pos = (pos + 1) & mask_;
-        }
-        return -1;
-    }
-
-   private:
-    void grow() {
-        IdMap bigger(keys_.size());
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (used_[i]) {
-                bool ins = false;
-                bigger.get_or_add(keys_[i], ids_[i], ins);
-            }
-        }
-        *this = std::move(bigger);
-    }
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::int64_t> ids_;
-    std::vector<unsigned char> used_;
-    std::size_t mask_ = 0;
-    std::size_t size_ = 0;
-};
+// Map from 64-bit keys to ids.
+using IdMap = FlatMap<std::uint64_t, std::int64_t>;
 
 // Compact ids for pairs (a, g), a < A, g < G, numbered in order of first use.
 class PairIndex {
@@ -150,7 +91,8 @@ class PairIndex {
     }
     std::int64_t find(std::size_t a, std::size_t g) const {
         if (dense_) return table_[a * G_ + g];
-        return map_.find(static_cast<std::uint64_t>(a) * G_ + g);
+        const std::int64_t* id = map_.find(static_cast<std::uint64_t>(a) * G_ + g);
+        return id ? *id : -1;
     }
     std::size_t size() const { return a_of.size(); }
 

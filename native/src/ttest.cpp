@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvan/hash_map.hpp"
+
 namespace orvan::ttest {
 
 namespace {
@@ -15,69 +17,15 @@ struct Key {
     bool operator==(const Key& o) const noexcept { return d == o.d && s == o.s && p == o.p; }
 };
 
-inline std::uint64_t mix64(std::uint64_t v) noexcept {
-    // splitmix64 finaliser
-    v ^= v >> 30;
-    v *= 0xbf58476d1ce4e5b9ULL;
-    v ^= v >> 27;
-    v *= 0x94d049bb133111ebULL;
-    v ^= v >> 31;
-    return v;
-}
-
-inline std::uint64_t hash_key(const Key& k) noexcept {
-    std::uint64_t h = mix64(static_cast<std::uint64_t>(k.d) + 0x9e3779b97f4a7c15ULL);
-    h = mix64(h ^ static_cast<std::uint64_t>(k.s));
-    return mix64(h ^ static_cast<std::uint64_t>(k.p));
-}
-
-// Open-addressing set of keys with linear probing; grows at half load.
-class KeySet {
-   public:
-    explicit KeySet(std::size_t expected) {
-        std::size_t cap = 16;
-        while (cap < expected * 2) cap <<= 1;
-        slots_.resize(cap);
-        used_.assign(cap, 0);
+struct KeyHash {
+    std::uint64_t operator()(const Key& k) const noexcept {
+        std::uint64_t h = mix64(static_cast<std::uint64_t>(k.d));
+        h = mix64(h ^ static_cast<std::uint64_t>(k.s));
+        return mix64(h ^ static_cast<std::uint64_t>(k.p));
     }
-
-    // True when the key was not yet in the set (and is now).
-    bool insert(const Key& k) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        return insert_no_grow(k);
-    }
-
-   private:
-    bool insert_no_grow(const Key& k) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = static_cast<std::size_t>(hash_key(k)) & mask;
-        while (used_[i]) {
-            if (slots_[i] == k) return false;
-            i = (i + 1) & mask;
-        }
-        used_[i] = 1;
-        slots_[i] = k;
-        ++size_;
-        return true;
-    }
-
-    void grow() {
-        std::vector<Key> old_slots;
-        std::vector<unsigned char> old_used;
-        old_slots.swap(slots_);
-        old_used.swap(used_);
-        slots_.resize(old_slots.size() * 2);
-        used_.assign(slots_.size(), 0);
-        size_ = 0;
-        for (std::size_t i = 0; i < old_slots.size(); ++i) {
-            if (old_used[i]) insert_no_grow(old_slots[i]);
-        }
-    }
-
-    std::vector<Key> slots_;
-    std::vector<unsigned char> used_;
-    std::size_t size_ = 0;
 };
+
+using KeySet = FlatMap<Key, unsigned char, KeyHash>;
 
 }  // namespace
 

@@ -172,10 +172,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
     def _panel(self, label_width: int | None = None, *, fold_numbers: bool = False) -> Any:
         """The summary panel; ``label_width`` caps the name and type columns,
         ``fold_numbers`` lets numbers fold over lines (for consoles too narrow)."""
-        from rich import box
         from rich.console import Group
-        from rich.padding import Padding
-        from rich.table import Table
         from rich.text import Text
 
         ui = _ui_module()
@@ -201,142 +198,17 @@ class DescribeResult(msgspec.Struct, frozen=True):
         strings = [i for i in self.items if isinstance(i, DescribeString)]
         datetimes = [i for i in self.items if isinstance(i, DescribeDatetime)]
 
-        def new_table() -> Table:
-            return Table(
-                show_header=True,
-                header_style=st["header"],
-                box=box.HORIZONTALS,
-                show_edge=False,
-                show_lines=False,
-                pad_edge=False,
-                expand=False,
-            )
-
-        def cell(x: Any) -> Text:
-            # Every cell is literal text: names and levels come from the data.
-            return Text(str(x))
-
-        sections: list[Any] = []
-
-        def add_label_column(table: Table, header: str) -> None:
-            # Names and types give way first: cut with an ellipsis, on one line.
-            table.add_column(header, justify="left", no_wrap=True, overflow="ellipsis", max_width=label_width)
-
-        def add_section(title: str, table: Table) -> None:
-            # Numbers and counts never wrap (number columns: no-wrap, "fold"):
-            # the text form widens the output rather than split or cut one.
-            if fold_numbers:
-                for col in table.columns:
-                    if col.overflow == "fold":
-                        col.no_wrap = False
-            if title != "Numeric":
-                sections.append(Text(""))
-            sections.append(Text(title, style="bold"))
-            sections.append(Text(""))
-            sections.append(Padding(table, INDENT))
-
-        if numeric:
-            t = new_table()
-            add_label_column(t, "name")
-            add_label_column(t, "type")
-            for h in ("n", "miss", "mean", "std", "min", "p25", "p50", "p75", "max", "sum"):
-                t.add_column(h, justify="right", no_wrap=True, overflow="fold")
-            for it in numeric:
-                t.add_row(
-                    cell(it.name),
-                    cell("Continuous" if isinstance(it, DescribeContinuous) else "Discrete"),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    *(cell(_f(getattr(it, k))) for k in ("mean", "std", "min", "p25", "p50", "p75", "max", "sum")),
-                )
-            add_section("Numeric", t)
-
-        if categorical:
-            t = new_table()
-            add_label_column(t, "name")
-            add_label_column(t, "type")
-            t.add_column("n", justify="right", no_wrap=True, overflow="fold")
-            t.add_column("miss", justify="right", no_wrap=True, overflow="fold")
-            t.add_column("levels", justify="right", no_wrap=True, overflow="fold")
-            t.add_column("mode", justify="left", no_wrap=False, overflow="ellipsis")
-            t.add_column("top", justify="left", no_wrap=False, overflow="ellipsis")
-            for it in categorical:
-                head = [
-                    cell(it.name),
-                    cell("nominal" if isinstance(it, DescribeNominal) else "ordinal"),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    cell(int(it.n_levels)),
-                    cell(_s(it.mode)),
-                ]
-                levels = list(it.levels) if it.levels else []
-                if not levels:
-                    t.add_row(*head, cell(_DASH))
-                    continue
-                for k, fr in enumerate(levels):
-                    text = f"{fr.level}: {_f(fr.count)} ({_perc(fr.prop)})"
-                    if k == 0:
-                        if it.truncated:
-                            text += _ELLIPSIS_MARK
-                        t.add_row(*head, cell(text))
-                    else:
-                        t.add_row(*(Text("") for _ in range(6)), cell(text))
-            add_section("Categorical", t)
-
-        if booleans:
-            t = new_table()
-            add_label_column(t, "name")
-            for h in ("n", "miss", "False (count / prop)", "True (count / prop)"):
-                t.add_column(h, justify="right", no_wrap=True, overflow="fold")
-
-            def count_cell(fr: Freq | None) -> Text:
-                if fr is None:
-                    return cell(_DASH)
-                return cell(f"{_f(fr.count)} / {_perc(fr.prop)}")
-
-            for it in booleans:
-                t.add_row(
-                    cell(it.name),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    count_cell(it.false),
-                    count_cell(it.true),
-                )
-            add_section("Boolean", t)
-
-        if strings:
-            t = new_table()
-            add_label_column(t, "name")
-            for h in ("n", "miss", "unique", "shortest", "longest"):
-                t.add_column(h, justify="right", no_wrap=True, overflow="fold")
-            for it in strings:
-                t.add_row(
-                    cell(it.name),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    cell(_s(it.n_unique)),
-                    cell(_s(it.len_min)),
-                    cell(_s(it.len_max)),
-                )
-            add_section("String", t)
-
-        if datetimes:
-            t = new_table()
-            add_label_column(t, "name")
-            for h in ("n", "miss", "min", "max"):
-                t.add_column(h, justify="right", no_wrap=True, overflow="fold")
-            t.add_column("tz", justify="right", no_wrap=True, overflow="fold")
-            for it in datetimes:
-                tz = it.tz if isinstance(it.tz, str) and it.tz else _DASH
-                t.add_row(
-                    cell(it.name),
-                    cell(int(it.n)),
-                    cell(int(it.n_missing)),
-                    cell(_fmt_dt(it.min)),
-                    cell(_fmt_dt(it.max)),
-                    cell(tz),
-                )
-            add_section("Datetime", t)
+        sec = _Sections(st["header"], label_width, fold_numbers)
+        for items, build in (
+            (numeric, _numeric_section),
+            (categorical, _categorical_section),
+            (booleans, _boolean_section),
+            (strings, _string_section),
+            (datetimes, _datetime_section),
+        ):
+            if items:
+                build(sec, items)
+        sections = sec.parts
 
         content = Group(*header_lines, Text(""), *sections)
         if ui is not None:
@@ -453,6 +325,178 @@ INDENT = (0, 0, 0, 2)
 # output grows, and the widest output tried.
 _MIN_LABEL_WIDTH = 5
 _MAX_FIT_WIDTH = 1000
+
+
+# ---------------------------------------------------------------------------
+# Sections of the summary panel
+# ---------------------------------------------------------------------------
+
+
+class _Sections:
+    """The section tables of the summary panel, built with one style.
+
+    ``label_width`` caps the name and type columns; ``fold_numbers`` lets
+    numbers fold over lines (for consoles too narrow)."""
+
+    def __init__(self, header_style: Any, label_width: int | None, fold_numbers: bool) -> None:
+        self.header_style = header_style
+        self.label_width = label_width
+        self.fold_numbers = fold_numbers
+        self.parts: list[Any] = []
+
+    def table(self) -> Any:
+        from rich import box
+        from rich.table import Table
+
+        return Table(
+            show_header=True,
+            header_style=self.header_style,
+            box=box.HORIZONTALS,
+            show_edge=False,
+            show_lines=False,
+            pad_edge=False,
+            expand=False,
+        )
+
+    @staticmethod
+    def cell(x: Any) -> Any:
+        # Every cell is literal text: names and levels come from the data.
+        from rich.text import Text
+
+        return Text(str(x))
+
+    def label_column(self, table: Any, header: str) -> None:
+        # Names and types give way first: cut with an ellipsis, on one line.
+        table.add_column(header, justify="left", no_wrap=True, overflow="ellipsis", max_width=self.label_width)
+
+    def add(self, title: str, table: Any) -> None:
+        # Numbers and counts never wrap (number columns: no-wrap, "fold"):
+        # the text form widens the output rather than split or cut one.
+        from rich.padding import Padding
+        from rich.text import Text
+
+        if self.fold_numbers:
+            for col in table.columns:
+                if col.overflow == "fold":
+                    col.no_wrap = False
+        if title != "Numeric":
+            self.parts.append(Text(""))
+        self.parts.append(Text(title, style="bold"))
+        self.parts.append(Text(""))
+        self.parts.append(Padding(table, INDENT))
+
+
+def _numeric_section(sec: _Sections, items: list[Any]) -> None:
+    cell = sec.cell
+    t = sec.table()
+    sec.label_column(t, "name")
+    sec.label_column(t, "type")
+    for h in ("n", "miss", "mean", "std", "min", "p25", "p50", "p75", "max", "sum"):
+        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    for it in items:
+        t.add_row(
+            cell(it.name),
+            cell("Continuous" if isinstance(it, DescribeContinuous) else "Discrete"),
+            cell(int(it.n)),
+            cell(int(it.n_missing)),
+            *(cell(_f(getattr(it, k))) for k in ("mean", "std", "min", "p25", "p50", "p75", "max", "sum")),
+        )
+    sec.add("Numeric", t)
+
+
+def _categorical_section(sec: _Sections, items: list[Any]) -> None:
+    cell = sec.cell
+    t = sec.table()
+    sec.label_column(t, "name")
+    sec.label_column(t, "type")
+    t.add_column("n", justify="right", no_wrap=True, overflow="fold")
+    t.add_column("miss", justify="right", no_wrap=True, overflow="fold")
+    t.add_column("levels", justify="right", no_wrap=True, overflow="fold")
+    t.add_column("mode", justify="left", no_wrap=False, overflow="ellipsis")
+    t.add_column("top", justify="left", no_wrap=False, overflow="ellipsis")
+    for it in items:
+        head = [
+            cell(it.name),
+            cell("nominal" if isinstance(it, DescribeNominal) else "ordinal"),
+            cell(int(it.n)),
+            cell(int(it.n_missing)),
+            cell(int(it.n_levels)),
+            cell(_s(it.mode)),
+        ]
+        levels = list(it.levels) if it.levels else []
+        if not levels:
+            t.add_row(*head, cell(_DASH))
+            continue
+        for k, fr in enumerate(levels):
+            text = f"{fr.level}: {_f(fr.count)} ({_perc(fr.prop)})"
+            if k == 0:
+                if it.truncated:
+                    text += _ELLIPSIS_MARK
+                t.add_row(*head, cell(text))
+            else:
+                t.add_row(*(cell("") for _ in range(6)), cell(text))
+    sec.add("Categorical", t)
+
+
+def _boolean_section(sec: _Sections, items: list[Any]) -> None:
+    cell = sec.cell
+    t = sec.table()
+    sec.label_column(t, "name")
+    for h in ("n", "miss", "False (count / prop)", "True (count / prop)"):
+        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+
+    def count_cell(fr: Freq | None) -> Any:
+        if fr is None:
+            return cell(_DASH)
+        return cell(f"{_f(fr.count)} / {_perc(fr.prop)}")
+
+    for it in items:
+        t.add_row(
+            cell(it.name),
+            cell(int(it.n)),
+            cell(int(it.n_missing)),
+            count_cell(it.false),
+            count_cell(it.true),
+        )
+    sec.add("Boolean", t)
+
+
+def _string_section(sec: _Sections, items: list[Any]) -> None:
+    cell = sec.cell
+    t = sec.table()
+    sec.label_column(t, "name")
+    for h in ("n", "miss", "unique", "shortest", "longest"):
+        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    for it in items:
+        t.add_row(
+            cell(it.name),
+            cell(int(it.n)),
+            cell(int(it.n_missing)),
+            cell(_s(it.n_unique)),
+            cell(_s(it.len_min)),
+            cell(_s(it.len_max)),
+        )
+    sec.add("String", t)
+
+
+def _datetime_section(sec: _Sections, items: list[Any]) -> None:
+    cell = sec.cell
+    t = sec.table()
+    sec.label_column(t, "name")
+    for h in ("n", "miss", "min", "max"):
+        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    t.add_column("tz", justify="right", no_wrap=True, overflow="fold")
+    for it in items:
+        tz = it.tz if isinstance(it.tz, str) and it.tz else _DASH
+        t.add_row(
+            cell(it.name),
+            cell(int(it.n)),
+            cell(int(it.n_missing)),
+            cell(_fmt_dt(it.min)),
+            cell(_fmt_dt(it.max)),
+            cell(tz),
+        )
+    sec.add("Datetime", t)
 
 
 def _cuts_a_number(renderable: Any, console: Any, width: int, depth: int = 0) -> bool:

@@ -36,13 +36,13 @@ import copy
 import importlib
 import logging
 import math
-import os
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import polars as pl
 
+from orvan.core import _sample_render, _sample_views
 from orvan.core import design_index as _design_index
 from orvan.core._sample_keys import _KEY_SEP as _KEY_SEP
 from orvan.core._sample_keys import (
@@ -57,7 +57,6 @@ from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_RO
 from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import MeasurementType
-from orvan.core.expr import to_polars_expr
 from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, Schema, _infer_type_from_polars
 from orvan.core.types import (
     _MISSING,
@@ -72,12 +71,9 @@ from orvan.core.types import (
     _MissingType,
 )
 from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore
-from orvan.errors import DimensionError, MethodError, OrvanError
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
-from orvan.utils.helpers import _colspec_to_list, _normalize_columns_arg
-from orvan.utils.random_state import seed_from_random_state
-from orvan.utils.trace import log_step
+from orvan.utils.helpers import _colspec_to_list
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.categorical import Categorical
@@ -646,156 +642,21 @@ class Sample:
 
     @staticmethod
     def _pad_and_surround(text: str | None, *, indent: int = 2, surround: bool = False) -> str:
-        return _shims.pad(text, indent=indent, surround=surround)
+        return _sample_render.pad_and_surround(text, indent=indent, surround=surround)
 
     @staticmethod
     def _fmt_tuple_names(x: Any) -> str:
-        if x is None:
-            return "None"
-        if isinstance(x, (tuple, list)):
-            items = [str(i) for i in x]
-            if not items:
-                return "()"
-            if len(items) == 1:
-                return "(" + items[0] + ",)"
-            return "(" + ", ".join(items) + ")"
-        return str(x)
+        return _sample_render.fmt_tuple_names(x)
 
     @staticmethod
     def _fmt_ident(x: Any) -> str:
-        if x is None:
-            return "None"
-        name = getattr(x, "name", None)
-        if isinstance(name, str):
-            return name
-        if isinstance(x, str):
-            return x
-        return repr(x)
+        return _sample_render.fmt_ident(x)
 
     def _design_summary(self) -> list[tuple[str, str]]:
-        d = self._design
-        rw = getattr(d, "rep_wgts", None)
-        return [
-            ("Row index", str(d.row_index)),
-            ("Stratum", self._fmt_tuple_names(d.stratum)),
-            ("PSU", self._fmt_tuple_names(d.psu)),
-            ("SSU", self._fmt_tuple_names(d.ssu)),
-            ("Weight", str(d.wgt) if d.wgt else "None"),
-            ("With replacement", "True" if d.wr else "False"),
-            ("Prob", str(d.prob)),
-            ("Hit", str(d.hit)),
-            ("MOS", str(d.mos)),
-            ("Population size", str(d.pop_size)),
-            ("Replicate weights", str(rw) if rw is not None else "None"),
-        ]
+        return _sample_render.design_summary(self)
 
     def __str__(self) -> str:
-        try:
-            n_rows = int(self._data.height)
-            n_cols = int(self._data.width)
-        except Exception:
-            try:
-                n_rows, n_cols = self._data.shape
-            except Exception:
-                n_rows, n_cols = 0, 0
-
-        def _count(getter: Any) -> int | None:
-            try:
-                fr = getter()
-                return None if fr.height == 0 else int(fr.height)
-            except Exception:
-                return None
-
-        n_strata = _count(lambda: self.strata)
-        n_psus = _count(lambda: self.psus)
-        lines = [
-            "Survey Data:",
-            f"  Number of rows: {n_rows}",
-            f"  Number of columns: {n_cols}",
-            f"  Number of strata: {n_strata}",
-            f"  Number of PSUs: {n_psus}",
-        ]
-        rows = self._design_summary()
-
-        def _orvan_resolve_width(obj: Any = None, default: int = 65) -> int:
-            return _shims.sample_resolve_width(obj, default, module_name=__name__)
-
-        def _orvan_styles(
-            kind: str = "sample", *, title: str | None = None, border: str | None = None
-        ) -> dict[str, Any]:
-            env_border = os.environ.get("ORVAN_PANEL_BORDER")
-            return {
-                "title": "bold",
-                "border": env_border if env_border is not None else (border or "cyan"),
-                "padding": (0, 1),
-            }
-
-        def _orvan_panel_enabled(obj: Any = None, env_var: str = "ORVAN_PRINT_PANEL") -> bool:
-            v = os.environ.get(env_var)
-            if v is None:
-                return True
-            return v.strip().lower() not in ("0", "false", "off", "no")
-
-        try:
-            from rich.console import Group
-            from rich.padding import Padding
-            from rich.panel import Panel
-            from rich.text import Text
-
-            ui = _shims.ui_module()  # None when the toolkit cannot load: the sample's own settings
-            if ui is not None:
-                panel_enabled, resolve_width, styles = ui.panel_enabled, ui.resolve_width, ui.styles
-            else:
-                panel_enabled = _orvan_panel_enabled  # type: ignore[assignment]
-                resolve_width = _orvan_resolve_width  # type: ignore[assignment]
-                styles = _orvan_styles  # type: ignore[assignment]
-
-            width = int(resolve_width(self, default=65))
-            table = _shims.rule_table(heavy=True)
-            # Both columns wrap, so that at narrow widths neither vanishes.
-            table.add_column("Field", justify="left", no_wrap=False, overflow="fold")
-            table.add_column("Value", justify="left", no_wrap=False, overflow="fold", max_width=max(20, width - 22))
-            for label, value in rows:
-                table.add_row(Text(label), Text(value))
-            content = Group(
-                Text("Survey Data:", style="bold"),
-                Text("\n".join(lines[1:5])),
-                Text(""),
-                Text("Survey Design:", style="bold"),
-                Padding(table, (0, 0, 0, 2)),
-            )
-            cls = type(self)
-            want_panel = bool(getattr(cls, "_PRINT_PANEL", True)) and panel_enabled(self)
-            title = getattr(cls, "_PANEL_TITLE", "Sample")
-            border = getattr(cls, "_PANEL_BORDER", "cyan")
-            st = styles("sample", border=border)
-            if want_panel:
-                title_style = st.get("title") or "bold"
-                border_style = st.get("border") or "cyan"
-                shown: Any = Panel(
-                    content,
-                    title=f"[{title_style}]{title}[/{title_style}]",
-                    border_style=border_style,
-                    padding=st.get("padding", (0, 1)),
-                )
-            else:
-                shown = content
-            # Narrow widths: grow as far as needed for the counts and the
-            # design table to show whole (they would be cut without a mark).
-            fitted = max(
-                _shims.fitting_width(shown, width, soft_wrap=True),
-                min(max(width, max(len(line) for line in lines) + 4), 1000),
-            )
-            console = _shims.recording_console(fitted, soft_wrap=True)
-            console.print(shown, end="")
-            text = console.file.getvalue().rstrip("\r\n")
-            return self._pad_and_surround(text, indent=2, surround=False)
-        except Exception:
-            out = list(lines) + ["", "Survey Design:"]
-            if rows:
-                kw = max(len(k) for k, _ in rows)
-                out += [f"  {k.ljust(kw)} : {v}" for k, v in rows]
-            return self._pad_and_surround("\n".join(out), indent=2, surround=False)
+        return _sample_render.sample_text(self)
 
     def set_print_width(self, width: int | None) -> Sample:
         """Set the print width of this sample.
@@ -1739,107 +1600,16 @@ class Sample:
             A negative ``n`` or an unknown column.
         """
 
-        where = "sample.show_data"
-        if isinstance(columns, str):
-            traced: Any = columns
-        elif isinstance(columns, Sequence) and len(columns) > 0:
-            traced = len(columns)
-        else:
-            traced = None
-        with log_step(
-            log,
-            "show_data",
+        return _sample_views.show_data(
+            self,
+            columns,
             how=how,
             n=n,
             sort_by=sort_by,
             descending=descending,
             nulls_last=nulls_last,
-            columns=traced,
-        ):
-            df = self.data
-            allowed = ("head", "tail", "sample")
-            if how not in allowed:
-                raise MethodError(
-                    title="Invalid selection mode",
-                    detail=f"'how' must be one of {allowed}.",
-                    code="INVALID_HOW",
-                    where=where,
-                    param="how",
-                    expected=allowed,
-                    got=how,
-                )
-            if n is not None and n < 0:
-                raise DimensionError(
-                    title="Invalid row count",
-                    detail="Parameter 'n' must be a non-negative integer.",
-                    code="INVALID_N",
-                    where=where,
-                    param="n",
-                    got=n,
-                )
-            try:
-                cols = list(_normalize_columns_arg(df, columns))
-            except ValueError as exc:
-                raise DimensionError(
-                    title="Column(s) not found",
-                    detail=str(exc),
-                    code="MISSING_COLUMNS",
-                    where=where,
-                    param="columns",
-                    got=columns,
-                ) from exc
-            missing = [c for c in cols if c not in df.columns]
-            if missing:
-                raise DimensionError(
-                    title="Column(s) not found",
-                    detail="Missing: " + ", ".join(repr(c) for c in missing) + ".",
-                    code="MISSING_COLUMNS",
-                    where=where,
-                    got=missing,
-                )
-            view = df.select(cols)
-            keys: list[str] | None = None
-            if sort_by is not None:
-                keys = [sort_by] if isinstance(sort_by, str) else list(sort_by)
-                bad = [k for k in keys if k not in view.columns]
-                if bad:
-                    raise DimensionError(
-                        title="Sort column(s) not found",
-                        detail="Missing in selection: " + ", ".join(repr(k) for k in bad) + ".",
-                        code="MISSING_SORT_COLUMNS",
-                        where=where,
-                        got=bad,
-                    )
-            count = view.height if n is None else n
-
-            def apply_sort(d: pl.DataFrame) -> pl.DataFrame:
-                if keys is None:
-                    return d
-                return d.sort(keys, descending=descending, nulls_last=nulls_last)
-
-            try:
-                if how == "head":
-                    out = apply_sort(view).head(count)
-                elif how == "tail":
-                    out = apply_sort(view).tail(count)
-                else:
-                    seed = seed_from_random_state(rstate)
-                    drawn = view.sample(n=count, with_replacement=False, shuffle=False, seed=seed)
-                    out = apply_sort(drawn)
-            except Exception as exc:
-                msg = str(exc).lower()
-                if "with_replacement=false" in msg or "not enough rows" in msg:
-                    raise DimensionError(
-                        title="Sampling failed",
-                        detail=str(exc),
-                        code="SAMPLE_FAILED",
-                        where=where,
-                        param="n",
-                        got=n,
-                        hint="When sampling without replacement, n must be ≤ number of rows in the selection.",
-                    ) from exc
-                raise
-            return out
+            rstate=rstate,
+        )
 
     def show_records(
         self,
@@ -1882,132 +1652,16 @@ class Sample:
             A negative ``n`` or ``offset``, or an unknown column.
         """
 
-        loc = "sample.show_records"
-        df = self.data
-        if n is not None and n < 0:
-            raise DimensionError(
-                title="Invalid limit",
-                detail="Limit must be non-negative",
-                code="INVALID_LIMIT",
-                where=loc,
-                param="n",
-                got=n,
-            )
-        if offset < 0:
-            raise DimensionError(
-                title="Invalid offset",
-                detail="Offset must be non-negative",
-                code="INVALID_OFFSET",
-                where=loc,
-                param="offset",
-                got=offset,
-            )
-        try:
-            cols = list(_normalize_columns_arg(df, columns))
-        except ValueError as exc:
-            raise DimensionError(
-                title="Column(s) not found", detail=str(exc), code="MISSING_COLUMNS", where=loc
-            ) from exc
-        missing = [c for c in cols if c not in df.columns]
-        if missing:
-            raise DimensionError(
-                title="Column(s) not found",
-                detail="Missing: " + ", ".join(repr(c) for c in missing) + ".",
-                code="MISSING_COLUMNS",
-                where=loc,
-                param="columns",
-                got=missing,
-            )
-
-        def as_expr(obj: Any) -> pl.Expr | None:
-            if hasattr(obj, "_e"):
-                return to_polars_expr(obj)
-            if isinstance(obj, pl.Expr):
-                return obj
-            return None
-
-        predicate: pl.Expr | None = None
-        if where is not None:
-            try:
-                if isinstance(where, Mapping):
-                    for name, value in where.items():
-                        if name not in df.columns:
-                            raise DimensionError(
-                                title="Filter column not found",
-                                detail=f"Column {name} not in data",
-                                code="MISSING_FILTER_COLUMN",
-                                where=loc,
-                                got=name,
-                            )
-                        if isinstance(value, (list, tuple, set)) and not isinstance(value, (str, bytes)):
-                            if len(value) == 0:
-                                raise MethodError(
-                                    title="Empty membership filter",
-                                    detail=f"Value for {name!r} is empty",
-                                    code="EMPTY_IN_VALUES",
-                                    where=loc,
-                                    param=name,
-                                )
-                            term = pl.col(name).is_in(list(value))
-                        else:
-                            term = pl.col(name) == value
-                        predicate = term if predicate is None else predicate & term
-                elif isinstance(where, (list, tuple)) and not isinstance(where, (str, bytes)):
-                    for item in where:
-                        e = as_expr(item)
-                        if e is None:
-                            raise MethodError(
-                                title="Unsupported filter element",
-                                detail=f"Got {type(item)}",
-                                code="UNSUPPORTED_FILTER_EXPR",
-                                where=loc,
-                            )
-                        predicate = e if predicate is None else predicate & e
-                else:
-                    e = as_expr(where)
-                    if e is None:
-                        raise MethodError(
-                            title="Unsupported filter",
-                            detail=f"Type {type(where)} not supported",
-                            code="UNSUPPORTED_WHERE",
-                            where=loc,
-                        )
-                    predicate = e
-            except OrvanError:
-                raise
-            except Exception as exc:
-                raise MethodError(
-                    title="Failed to build filter", detail=str(exc), code="FILTER_BUILD_FAILED", where=loc
-                ) from exc
-        try:
-            out = df
-            if predicate is not None:
-                out = out.filter(predicate)
-            if cols:
-                out = out.select(cols)
-            if order_by:
-                keys = [order_by] if isinstance(order_by, str) else list(order_by)
-                bad = [k for k in keys if k not in out.columns]
-                if bad:
-                    raise DimensionError(
-                        title="Sort column(s) not found",
-                        detail=f"Missing: {bad}",
-                        code="MISSING_SORT_COLUMNS",
-                        where=loc,
-                    )
-                desc = [descending] * len(keys) if isinstance(descending, bool) else list(descending)
-                out = out.sort(keys, descending=desc, nulls_last=nulls_last)
-            if offset != 0:
-                out = out.slice(offset, n)
-            elif n is not None:
-                out = out.head(n)
-        except OrvanError:
-            raise
-        except Exception as exc:
-            raise MethodError(
-                title="Failed to fetch rows", detail=str(exc), code="SHOW_ROWS_FAILED", where=loc
-            ) from exc
-        return out
+        return _sample_views.show_records(
+            self,
+            where,
+            columns=columns,
+            order_by=order_by,
+            descending=descending,
+            nulls_last=nulls_last,
+            n=n,
+            offset=offset,
+        )
 
     def _hidden_columns_for_ui(self) -> set[str]:
         """Columns that should never appear in user-facing prints (describe, etc.)."""

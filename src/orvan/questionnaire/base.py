@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import logging
 import math
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from enum import Enum
 from typing import Any
 
@@ -189,6 +189,67 @@ def _is_nan_number(x: Any) -> bool:
         return False
 
 
+# ---------------------------------------------------------------------------
+# Answer checks by question type
+# ---------------------------------------------------------------------------
+
+
+def _check_choice_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:
+    mapping = q.resolved_choices(catalog)
+    if q.qtype == QuestionType.BOOLEAN and not mapping:
+        # Without choices a boolean question takes the two booleans.
+        if not isinstance(value, (bool, np.bool_)):
+            raise ValueError(f"{name}: invalid code {value!r}. Allowed: {[False, True]}")
+        return
+    if value not in mapping:
+        raise ValueError(f"{name}: invalid code {value!r}. Allowed: {list(mapping.keys())}")
+
+
+def _check_multi_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:
+    mapping = q.resolved_choices(catalog)
+    if not isinstance(value, list):
+        raise ValueError(f"{name}: expected list for MULTI.")
+    bad = [v for v in value if v not in mapping]
+    if bad:
+        raise ValueError(f"{name}: invalid codes {bad!r}. Allowed: {list(mapping.keys())}")
+
+
+def _check_numeric_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:
+    if not isinstance(value, (int, float)):
+        raise ValueError(f"{name}: expected numeric.")
+    if (q.min_value is not None or q.max_value is not None) and _is_nan_number(value):
+        raise ValueError(f"{name}: value is NaN.")
+    if q.min_value is not None and value < q.min_value:
+        raise ValueError(f"{name}: value < min_value.")
+    if q.max_value is not None and value > q.max_value:
+        raise ValueError(f"{name}: value > max_value.")
+
+
+def _check_text_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:
+    if not isinstance(value, str):
+        raise ValueError(f"{name}: expected text.")
+    n = len(value)
+    if q.min_length is not None and n < q.min_length:
+        raise ValueError(f"{name}: text shorter than min_length.")
+    if q.max_length is not None and n > q.max_length:
+        raise ValueError(f"{name}: text longer than max_length.")
+
+
+def _check_date_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:
+    if not isinstance(value, str):
+        raise ValueError(f"{name}: expected ISO date string.")
+
+
+_ANSWER_CHECKS: dict[QuestionType, Callable[[Any, str, Any, LabellingCatalog | None], None]] = {
+    QuestionType.SINGLE: _check_choice_answer,
+    QuestionType.BOOLEAN: _check_choice_answer,
+    QuestionType.MULTI: _check_multi_answer,
+    QuestionType.NUMERIC: _check_numeric_answer,
+    QuestionType.TEXT: _check_text_answer,
+    QuestionType.DATE: _check_date_answer,
+}
+
+
 class Questionnaire(msgspec.Struct):
     """Ordered container of questions."""
 
@@ -254,46 +315,9 @@ class Questionnaire(msgspec.Struct):
                 raise ValueError(f"{name} is required.")
             return
         qtype = q.qtype
-        if qtype == QuestionType.SINGLE or qtype == QuestionType.BOOLEAN:
-            mapping = q.resolved_choices(catalog)
-            if qtype == QuestionType.BOOLEAN and not mapping:
-                # Without choices a boolean question takes the two booleans.
-                if not isinstance(value, (bool, np.bool_)):
-                    raise ValueError(f"{name}: invalid code {value!r}. Allowed: {[False, True]}")
-                return
-            if value not in mapping:
-                raise ValueError(f"{name}: invalid code {value!r}. Allowed: {list(mapping.keys())}")
-            return
-        if qtype == QuestionType.MULTI:
-            mapping = q.resolved_choices(catalog)
-            if not isinstance(value, list):
-                raise ValueError(f"{name}: expected list for MULTI.")
-            bad = [v for v in value if v not in mapping]
-            if bad:
-                raise ValueError(f"{name}: invalid codes {bad!r}. Allowed: {list(mapping.keys())}")
-            return
-        if qtype == QuestionType.NUMERIC:
-            if not isinstance(value, (int, float)):
-                raise ValueError(f"{name}: expected numeric.")
-            if (q.min_value is not None or q.max_value is not None) and _is_nan_number(value):
-                raise ValueError(f"{name}: value is NaN.")
-            if q.min_value is not None and value < q.min_value:
-                raise ValueError(f"{name}: value < min_value.")
-            if q.max_value is not None and value > q.max_value:
-                raise ValueError(f"{name}: value > max_value.")
-            return
-        if qtype == QuestionType.TEXT:
-            if not isinstance(value, str):
-                raise ValueError(f"{name}: expected text.")
-            n = len(value)
-            if q.min_length is not None and n < q.min_length:
-                raise ValueError(f"{name}: text shorter than min_length.")
-            if q.max_length is not None and n > q.max_length:
-                raise ValueError(f"{name}: text longer than max_length.")
-            return
-        if qtype == QuestionType.DATE:
-            if not isinstance(value, str):
-                raise ValueError(f"{name}: expected ISO date string.")
+        check = _ANSWER_CHECKS.get(qtype)
+        if check is not None:
+            check(q, name, value, catalog)
             return
         raise ValueError(f"Unsupported question type: {qtype}.")
 

@@ -4,7 +4,7 @@ import logging
 import math
 import warnings
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast
 
 import msgspec
 import numpy as np
@@ -484,6 +484,244 @@ def _warn_aliased(sample, terms: list[str]) -> None:
         pass
 
 
+def _family_and_link(family: DistFamily | str, link: LinkFunction | str | None) -> tuple[str, str]:
+    """The family and link names in lower case (the link defaulted), checked."""
+    fam_str = str(family.value if isinstance(family, DistFamily) else family).lower()
+    if link is None:
+        link_str = "logit" if fam_str == "binomial" else "identity"
+    else:
+        link_str = str(link.value if isinstance(link, LinkFunction) else link).lower()
+    _check_family_and_link(fam_str, link_str)
+    return fam_str, link_str
+
+
+def _with_design_ids(
+    sample: Any, df: pl.LazyFrame, stratum_cols: list[str], psu_cols: list[str]
+) -> tuple[pl.LazyFrame, Any]:
+    """The frame with the design index's stratum and PSU ids, and the finite
+    population correction keyed by stratum id."""
+    # The design enters as the sample's design index: one int32 id per
+    # stratum and per (stratum, PSU) pair, so a design naming several
+    # stratum or PSU columns (or the certainty PSU of a repaired singleton
+    # stratum) is represented whole; the correction is keyed by stratum id.
+    index = sample._design_index()
+    id_cols = []
+    if stratum_cols:
+        id_cols.append(pl.lit(pl.Series(_STRATUM_IDS, index.stratum.codes)))
+    if psu_cols:
+        id_cols.append(pl.lit(pl.Series(_PSU_IDS, index.psu.codes)))
+    df = df.with_columns(id_cols) if id_cols else df
+    fpc = sample._fpc
+    if isinstance(fpc, dict) and index.stratum is not None:
+        fpc = {code: fpc[k] for code, k in enumerate(index.key_texts("stratum")) if k in fpc}
+    return df, fpc
+
+
+def _with_valid_weight(data: Any, df: pl.LazyFrame, wgt: str | None) -> tuple[pl.LazyFrame, str]:
+    """The frame restricted to rows with a positive finite weight (a column of
+    ones without a weight), and the weight column's name."""
+    if wgt is None:
+        weight_col = "_orvan_ones_"
+        return df.with_columns(pl.lit(1.0, dtype=pl.Float64).alias(weight_col)), weight_col
+    wexpr = pl.col(wgt)
+    valid = (wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite()
+    # A filter that keeps every row is skipped: the columns then reach
+    # the engine whole, without being copied.
+    if not _all_rows(data, valid):
+        df = df.filter(valid)
+    return df, wgt
+
+
+def _resolve_feature(feat: Feature, df: pl.LazyFrame, required_cols: set[str]) -> tuple[list[pl.Expr], list[str]]:
+    """The model columns of one feature and their names; the raw columns it reads
+    are added to ``required_cols``."""
+    if isinstance(feat, str):
+        required_cols.add(feat)
+        _check_numeric_feature(feat, df)
+        return [pl.col(feat)], [feat]
+    if isinstance(feat, Cat):
+        return _cat_dummies(feat, df, required_cols)
+    if isinstance(feat, Cross):
+        left_e, left_n = _resolve_feature(feat.left, df, required_cols)
+        right_e, right_n = _resolve_feature(feat.right, df, required_cols)
+        if not left_e or not right_e:
+            return [], []
+        exprs = []
+        names = []
+        for le, ln in zip(left_e, left_n):
+            for re_, rn in zip(right_e, right_n):
+                name = f"{ln}:{rn}"
+                exprs.append((le * re_).alias(name))
+                names.append(name)
+        return exprs, names
+    raise TypeError(f"Unknown feature type: {type(feat)}")
+
+
+def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[list[pl.Expr], list[str]]:
+    """Dummies of a categorical feature's levels but the reference (the first level
+    in sorted order, or ``ref``); none when it has fewer than 2 levels."""
+    c = feat.name
+    required_cols.add(c)
+    distinct = df.select(pl.col(c)).unique().collect()
+    levels = _levels_sorted(distinct.to_series().drop_nulls().to_list())
+    if len(levels) < 2:
+        log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
+        return [], []
+    ref = feat.ref
+    if ref is not None:
+        if ref in levels:
+            levels = [ref] + [lv for lv in levels if lv != ref]
+        else:
+            log.warning("Reference level '%s' not found for '%s'. Using default.", ref, c)
+    exprs: list[pl.Expr] = []
+    names: list[str] = []
+    for lv in levels[1:]:
+        name = f"{c}_{lv}"
+        exprs.append((pl.col(c) == pl.lit(lv)).cast(pl.Float64).alias(name))
+        names.append(name)
+    return exprs, names
+
+
+def _engine_frame(
+    df: pl.LazyFrame,
+    y: str,
+    feature_exprs: list[pl.Expr],
+    feature_names: list[str],
+    weight_col: str,
+    stratum_cols: list[str],
+    psu_cols: list[str],
+) -> tuple[pl.DataFrame, Any, Any]:
+    """Design frame: response, design columns, weight, stratum, PSU; a column that
+    serves twice (a stratum also used as a covariate) is selected once. Returns
+    the frame and the stratum and PSU arguments of the engine."""
+    selected: list[pl.Expr] = []
+    seen: set[str] = set()
+
+    def _add(expr: pl.Expr, name: str) -> None:
+        if name not in seen:
+            seen.add(name)
+            selected.append(expr)
+
+    _add(pl.col(y), y)
+    for e, nm in zip(feature_exprs, feature_names):
+        _add(e, nm)
+    _add(pl.col(weight_col), weight_col)
+    # Stratum and PSU enter as the design index's ids (see _with_design_ids).
+    stratum_arg: Any = stratum_cols
+    psu_arg: Any = psu_cols
+    if stratum_cols:
+        stratum_arg = _STRATUM_IDS
+        _add(pl.col(stratum_arg), stratum_arg)
+    if psu_cols:
+        psu_arg = _PSU_IDS
+        _add(pl.col(psu_arg), psu_arg)
+    return df.select(selected).collect(), stratum_arg, psu_arg
+
+
+def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
+    """Refuse a response outside the family's range."""
+    if fam_str == "binomial":
+        bad = [v for v in resp.unique().to_list() if v not in {0, 1}]
+        if bad:
+            raise ModelError.domain_violation(
+                where=where,
+                family=fam_str,
+                violation="contains non-binary values",
+                found_values=bad[:5],
+                hint="Binomial targets must be 0 or 1. Use 'Gaussian' for continuous targets.",
+            )
+    elif fam_str in ("gamma", "inversegaussian"):
+        if cast(float, resp.min()) <= 0:  # rows are there and numeric (checked above)
+            raise ModelError.domain_violation(
+                where=where,
+                family=fam_str,
+                violation="contains non-positive values (<= 0)",
+                hint=f"{fam_str.capitalize()} models require strictly positive targets.",
+            )
+    elif fam_str == "poisson":
+        if cast(float, resp.min()) < 0:
+            raise ModelError.domain_violation(
+                where=where,
+                family=fam_str,
+                violation="contains negative values (< 0)",
+                hint="Poisson models require non-negative integer targets.",
+            )
+
+
+def _aic_bic(fam_str: str, n: int, dev: float, k_rank: int) -> tuple[float, float | None]:
+    """AIC and BIC (a perfect Gaussian fit has both at minus infinity)."""
+    if fam_str == "gaussian" and n > 0:
+        aic = n * math.log(dev / n) + 2 * k_rank if dev > 0 else -math.inf
+    else:
+        aic = dev + 2 * k_rank
+    bic = (aic - 2 * k_rank) + k_rank * math.log(n) if n > 0 else None
+    return aic, bic
+
+
+def _wald_tests(
+    params: np.ndarray, cov: np.ndarray, test_indices: list[int], df_den: float, df_den_adj: float
+) -> tuple[FDist, FDist]:
+    """Joint Wald F tests (plain and adjusted) of the terms ``test_indices``."""
+    p_model = len(test_indices)
+    empty_f = FDist(df_num=0.0, df_den=df_den, value=0.0, p_value=1.0)
+    try:
+        if not test_indices:
+            return empty_f, empty_f
+        b_t = params[test_indices]
+        v_t = cov[np.ix_(test_indices, test_indices)]
+        W = float(b_t @ np.linalg.pinv(v_t) @ b_t)
+        F = W / p_model
+        p_f = stats.f.sf(F, p_model, df_den)
+        wald = FDist(df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(p_f))
+        F_adj = W * (df_den - p_model + 1) / (df_den * p_model)
+        if df_den_adj > 0:
+            p_adj = stats.f.sf(F_adj, p_model, df_den_adj)
+            wald_adj = FDist(
+                df_num=float(p_model),
+                df_den=float(df_den_adj),
+                value=float(F_adj),
+                p_value=float(p_adj),
+            )
+        else:
+            wald_adj = FDist(df_num=float(p_model), df_den=0.0, value=0.0, p_value=1.0)
+    except Exception:
+        return empty_f, empty_f
+    return wald, wald_adj
+
+
+def _coef_rows(
+    params: np.ndarray,
+    cov: np.ndarray,
+    estimable: np.ndarray,
+    feature_names: list[str],
+    df_den: float,
+    df_den_adj: float,
+) -> list[GLMCoef]:
+    """Coefficient tests and 95% limits (NaN throughout for an aliased term)."""
+    with np.errstate(invalid="ignore"):
+        se = np.sqrt(np.diag(cov))
+        se_guard = np.where(se < 1e-12, np.inf, se)
+        t_vals = params / se_guard
+    crit = float(stats.t.ppf(0.975, df=df_den))
+    pv = 2 * stats.t.sf(np.abs(t_vals), df=df_den)
+    if df_den_adj > 0:
+        pv_adj = 2 * stats.t.sf(np.abs(t_vals), df=df_den_adj)
+    else:
+        pv_adj = np.where(estimable, 1.0, np.nan)
+    return [
+        GLMCoef(
+            term=nm,
+            est=float(params[i]),
+            se=float(se[i]),
+            lci=float(params[i] - crit * se[i]),
+            uci=float(params[i] + crit * se[i]),
+            wald=TDist(df=float(df_den), value=float(t_vals[i]), p_value=float(pv[i])),
+            wald_adj=TDist(df=float(df_den_adj), value=float(t_vals[i]), p_value=float(pv_adj[i])),
+        )
+        for i, nm in enumerate(feature_names)
+    ]
+
+
 class GLM:
     """Stateful GLM estimator.
 
@@ -780,12 +1018,7 @@ class GLM:
         (0.2266, 306)
         """
         # 1-2. Family and link names, checked before any work.
-        fam_str = str(family.value if isinstance(family, DistFamily) else family).lower()
-        if link is None:
-            link_str = "logit" if fam_str == "binomial" else "identity"
-        else:
-            link_str = str(link.value if isinstance(link, LinkFunction) else link).lower()
-        _check_family_and_link(fam_str, link_str)
+        fam_str, link_str = _family_and_link(family, link)
 
         # 3. Working frame with the design's ids.
         sample = self._sample
@@ -794,34 +1027,11 @@ class GLM:
         design = sample._design
         stratum_cols = sample._to_cols(design.stratum)
         psu_cols = sample._to_cols(design.psu)
-        # The design enters as the sample's design index: one int32 id per
-        # stratum and per (stratum, PSU) pair, so a design naming several
-        # stratum or PSU columns (or the certainty PSU of a repaired singleton
-        # stratum) is represented whole; the correction is keyed by stratum id.
-        index = sample._design_index()
-        id_cols = []
-        if stratum_cols:
-            id_cols.append(pl.lit(pl.Series(_STRATUM_IDS, index.stratum.codes)))
-        if psu_cols:
-            id_cols.append(pl.lit(pl.Series(_PSU_IDS, index.psu.codes)))
         schema = df.collect_schema()
-        df = df.with_columns(id_cols) if id_cols else df
-        fpc = sample._fpc
-        if isinstance(fpc, dict) and index.stratum is not None:
-            fpc = {code: fpc[k] for code, k in enumerate(index.key_texts("stratum")) if k in fpc}
+        df, fpc = _with_design_ids(sample, df, stratum_cols, psu_cols)
 
         # 4. Weight.
-        if design.wgt is None:
-            weight_col = "_orvan_ones_"
-            df = df.with_columns(pl.lit(1.0, dtype=pl.Float64).alias(weight_col))
-        else:
-            weight_col = design.wgt
-            wexpr = pl.col(weight_col)
-            valid = (wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite()
-            # A filter that keeps every row is skipped: the columns then reach
-            # the engine whole, without being copied.
-            if not _all_rows(data, valid):
-                df = df.filter(valid)
+        df, weight_col = _with_valid_weight(data, df, design.wgt)
 
         # 5. Features.
         features = list(x) if x else []
@@ -833,50 +1043,8 @@ class GLM:
             df = df.with_columns(pl.lit(1.0, dtype=pl.Float64).alias("_intercept_"))
             feature_exprs.append(pl.col("_intercept_"))
             feature_names.append("_intercept_")
-
-        def _resolve_feature(feat: Feature, df: pl.LazyFrame) -> tuple[list[pl.Expr], list[str]]:
-            if isinstance(feat, str):
-                required_cols.add(feat)
-                _check_numeric_feature(feat, df)
-                return [pl.col(feat)], [feat]
-            if isinstance(feat, Cat):
-                c = feat.name
-                required_cols.add(c)
-                distinct = df.select(pl.col(c)).unique().collect()
-                levels = _levels_sorted(distinct.to_series().drop_nulls().to_list())
-                if len(levels) < 2:
-                    log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
-                    return [], []
-                ref = feat.ref
-                if ref is not None:
-                    if ref in levels:
-                        levels = [ref] + [lv for lv in levels if lv != ref]
-                    else:
-                        log.warning("Reference level '%s' not found for '%s'. Using default.", ref, c)
-                exprs: list[pl.Expr] = []
-                names: list[str] = []
-                for lv in levels[1:]:
-                    name = f"{c}_{lv}"
-                    exprs.append((pl.col(c) == pl.lit(lv)).cast(pl.Float64).alias(name))
-                    names.append(name)
-                return exprs, names
-            if isinstance(feat, Cross):
-                left_e, left_n = _resolve_feature(feat.left, df)
-                right_e, right_n = _resolve_feature(feat.right, df)
-                if not left_e or not right_e:
-                    return [], []
-                exprs = []
-                names = []
-                for le, ln in zip(left_e, left_n):
-                    for re_, rn in zip(right_e, right_n):
-                        name = f"{ln}:{rn}"
-                        exprs.append((le * re_).alias(name))
-                        names.append(name)
-                return exprs, names
-            raise TypeError(f"Unknown feature type: {type(feat)}")
-
         for feat in features:
-            exprs, names = _resolve_feature(feat, df)
+            exprs, names = _resolve_feature(feat, df, required_cols)
             feature_exprs.extend(exprs)
             feature_names.extend(names)
 
@@ -886,31 +1054,10 @@ class GLM:
             if not (isinstance(data, pl.DataFrame) and all(data[c].null_count() == 0 for c in nulls)):
                 df = df.drop_nulls(subset=sorted(required_cols))
 
-        # 7. Design frame: response, design columns, weight, stratum, PSU; a
-        # column that serves twice (a stratum also used as a covariate) is
-        # selected once.
-        selected: list[pl.Expr] = []
-        seen: set[str] = set()
-
-        def _add(expr: pl.Expr, name: str) -> None:
-            if name not in seen:
-                seen.add(name)
-                selected.append(expr)
-
-        _add(pl.col(y), y)
-        for e, nm in zip(feature_exprs, feature_names):
-            _add(e, nm)
-        _add(pl.col(weight_col), weight_col)
-        # Stratum and PSU enter as the design index's ids (see above).
-        stratum_arg: Any = stratum_cols
-        psu_arg: Any = psu_cols
-        if stratum_cols:
-            stratum_arg = _STRATUM_IDS
-            _add(pl.col(stratum_arg), stratum_arg)
-        if psu_cols:
-            psu_arg = _PSU_IDS
-            _add(pl.col(psu_arg), psu_arg)
-        eng_df_eager = df.select(selected).collect()
+        # 7. Design frame.
+        eng_df_eager, stratum_arg, psu_arg = _engine_frame(
+            df, y, feature_exprs, feature_names, weight_col, stratum_cols, psu_cols
+        )
 
         # 8. Rows and values.
         where = f"GLM.fit(family={fam_str})"
@@ -924,33 +1071,7 @@ class GLM:
                 where="GLM.fit",
                 hint="Check the weights and the missing values of the model's columns.",
             )
-        resp = eng_df_eager[y]
-        if fam_str == "binomial":
-            bad = [v for v in resp.unique().to_list() if v not in {0, 1}]
-            if bad:
-                raise ModelError.domain_violation(
-                    where=where,
-                    family=fam_str,
-                    violation="contains non-binary values",
-                    found_values=bad[:5],
-                    hint="Binomial targets must be 0 or 1. Use 'Gaussian' for continuous targets.",
-                )
-        elif fam_str in ("gamma", "inversegaussian"):
-            if resp.min() <= 0:
-                raise ModelError.domain_violation(
-                    where=where,
-                    family=fam_str,
-                    violation="contains non-positive values (<= 0)",
-                    hint=f"{fam_str.capitalize()} models require strictly positive targets.",
-                )
-        elif fam_str == "poisson":
-            if resp.min() < 0:
-                raise ModelError.domain_violation(
-                    where=where,
-                    family=fam_str,
-                    violation="contains negative values (< 0)",
-                    hint="Poisson models require non-negative integer targets.",
-                )
+        _check_response(eng_df_eager[y], fam_str, where)
 
         # 9. Engine. Infinite values make the fit fail; only then are the
         # columns searched, to name the one that holds them.
@@ -990,41 +1111,12 @@ class GLM:
         # deviance (linear in the weights) times n / sum(w); R-squared from the engine.
         w_sum = float(eng_df_eager[weight_col].cast(pl.Float64).sum())
         dev = res.deviance * (n / w_sum) if w_sum > 0 else res.deviance
-        r2 = res.r_squared
-        r2_adj = res.r_squared_adj
 
-        # 14. AIC and BIC (a perfect Gaussian fit has both at minus infinity).
-        if fam_str == "gaussian" and n > 0:
-            aic = n * math.log(dev / n) + 2 * k_rank if dev > 0 else -math.inf
-        else:
-            aic = dev + 2 * k_rank
-        bic = (aic - 2 * k_rank) + k_rank * math.log(n) if n > 0 else None
+        # 14. AIC and BIC.
+        aic, bic = _aic_bic(fam_str, n, dev, k_rank)
 
         # 15. Joint Wald tests of every estimable term but the intercept.
-        empty_f = FDist(df_num=0.0, df_den=df_den, value=0.0, p_value=1.0)
-        try:
-            if not test_indices:
-                wald = wald_adj = empty_f
-            else:
-                b_t = params[test_indices]
-                v_t = cov[np.ix_(test_indices, test_indices)]
-                W = float(b_t @ np.linalg.pinv(v_t) @ b_t)
-                F = W / p_model
-                p_f = stats.f.sf(F, p_model, df_den)
-                wald = FDist(df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(p_f))
-                F_adj = W * (df_den - p_model + 1) / (df_den * p_model)
-                if df_den_adj > 0:
-                    p_adj = stats.f.sf(F_adj, p_model, df_den_adj)
-                    wald_adj = FDist(
-                        df_num=float(p_model),
-                        df_den=float(df_den_adj),
-                        value=float(F_adj),
-                        p_value=float(p_adj),
-                    )
-                else:
-                    wald_adj = FDist(df_num=float(p_model), df_den=0.0, value=0.0, p_value=1.0)
-        except Exception:
-            wald = wald_adj = empty_f
+        wald, wald_adj = _wald_tests(params, cov, test_indices, df_den, df_den_adj)
 
         # 16. Statistics.
         glm_stats = GLMStats(
@@ -1035,34 +1127,13 @@ class GLM:
             deviance=dev,
             aic=aic,
             bic=bic,
-            r_squared=r2,
-            r_squared_adj=r2_adj,
+            r_squared=res.r_squared,
+            r_squared_adj=res.r_squared_adj,
             iterations=res.iterations,
         )
 
-        # 17. Coefficient tests and 95% limits (NaN throughout for an aliased term).
-        with np.errstate(invalid="ignore"):
-            se = np.sqrt(np.diag(cov))
-            se_guard = np.where(se < 1e-12, np.inf, se)
-            t_vals = params / se_guard
-        crit = float(stats.t.ppf(0.975, df=df_den))
-        pv = 2 * stats.t.sf(np.abs(t_vals), df=df_den)
-        if df_den_adj > 0:
-            pv_adj = 2 * stats.t.sf(np.abs(t_vals), df=df_den_adj)
-        else:
-            pv_adj = np.where(estimable, 1.0, np.nan)
-        coefs = [
-            GLMCoef(
-                term=nm,
-                est=float(params[i]),
-                se=float(se[i]),
-                lci=float(params[i] - crit * se[i]),
-                uci=float(params[i] + crit * se[i]),
-                wald=TDist(df=float(df_den), value=float(t_vals[i]), p_value=float(pv[i])),
-                wald_adj=TDist(df=float(df_den_adj), value=float(t_vals[i]), p_value=float(pv_adj[i])),
-            )
-            for i, nm in enumerate(feature_names)
-        ]
+        # 17. Coefficient tests and 95% limits.
+        coefs = _coef_rows(params, cov, estimable, feature_names, df_den, df_den_adj)
 
         # 18. Result.
         self.fitted = GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)

@@ -232,6 +232,129 @@ def _row_label(obj: Any) -> str:
     return str(label)
 
 
+def _group_length(objs: list[Any]) -> int | None:
+    """The number of groups of a comparison's sizes (tuples), None for plain sizes;
+    the lengths must agree within and across strata."""
+    group_len: int | None = None
+    for o in objs:
+        lengths = {c: (len(tuple(getattr(o, c))) if _is_seq(getattr(o, c)) else None) for c in _SIZE_COLS}
+        seq_lens = [v for v in lengths.values() if v is not None]
+        if seq_lens:
+            l0 = seq_lens[0]
+            if any(v != l0 for v in seq_lens[1:]):
+                raise ValueError(f"Inconsistent tuple lengths within a Size: {lengths}")
+            if group_len is None:
+                group_len = l0
+            elif group_len != l0:
+                raise ValueError(f"Inconsistent tuple lengths across strata: expected {group_len}, got {l0}")
+    return group_len
+
+
+def _size_rows(
+    objs: list[Any], include_stratum: bool, group_len: int | None, group_labels: list[str] | None
+) -> tuple[list[dict[str, Any]], list[str]]:
+    """The rows of ``to_polars`` (one per stratum, and group) and its columns."""
+    rows: list[dict[str, Any]] = []
+    if group_len is None:
+        for o in objs:
+            row: dict[str, Any] = {}
+            if include_stratum:
+                row["stratum"] = _row_label(o)
+            for c in _SIZE_COLS:
+                row[c] = float(getattr(o, c))
+            rows.append(row)
+        return rows, (["stratum"] if include_stratum else []) + list(_SIZE_COLS)
+    labels = list(group_labels) if group_labels else [f"g{i + 1}" for i in range(group_len)]
+    if len(labels) != group_len:
+        raise ValueError(f"group_labels length {len(labels)} != {group_len}")
+    for o in objs:
+        fields = {c: tuple(getattr(o, c)) for c in _SIZE_COLS}
+        label = _row_label(o) if include_stratum else None
+        for i in range(group_len):
+            row = {}
+            if include_stratum:
+                row["stratum"] = label
+            row["group"] = labels[i]
+            for c in _SIZE_COLS:
+                row[c] = float(fields[c][i])
+            rows.append(row)
+    return rows, (["stratum"] if include_stratum else []) + ["group"] + list(_SIZE_COLS)
+
+
+def _label_prefix(e: Any) -> Any:
+    """A label without its digits: the first key of the natural order."""
+    return e.str.replace_all(r"\d+", "")
+
+
+def _label_number(e: Any) -> Any:
+    """The first number of a label (0 without one): the second key of the natural order."""
+    import polars as pl
+
+    return e.str.extract(r"(\d+)", 1).cast(pl.Int64, strict=False).fill_null(0)
+
+
+def _sort_by_stratum(df: Any, desc: bool, natural: bool, overall_first: bool) -> Any:
+    import polars as pl
+
+    if not natural:
+        return df.sort("stratum", descending=desc, maintain_order=True)
+    low = pl.col("stratum").cast(pl.String).str.to_lowercase()
+    ov = low.is_in(list(_OVERALL_LABELS)).cast(pl.Int8)
+    if overall_first:
+        ov = (pl.lit(1, dtype=pl.Int8) - ov).cast(pl.Int8)
+    return (
+        df.with_columns(_overall=ov, _prefix=_label_prefix(low), _num=_label_number(low))
+        .sort(["_overall", "_prefix", "_num"], descending=desc, maintain_order=True)
+        .drop(["_overall", "_prefix", "_num"])
+    )
+
+
+def _sort_by_group(df: Any, desc: bool, natural: bool) -> Any:
+    import polars as pl
+
+    if not natural:
+        return df.sort("group", descending=desc, maintain_order=True)
+    low = pl.col("group").str.to_lowercase()
+    return (
+        df.with_columns(_gpre=_label_prefix(low), _gnum=_label_number(low))
+        .sort(["_gpre", "_gnum"], descending=desc, maintain_order=True)
+        .drop(["_gpre", "_gnum"])
+    )
+
+
+def _sorted_sizes(
+    df: Any, order_by: str | None, ascending: bool, natural: bool, overall_first: bool, include_stratum: bool
+) -> Any:
+    """The frame of ``to_polars`` in the order asked for."""
+    import polars as pl
+
+    if order_by is None:
+        order_by = "stratum" if include_stratum else ("group" if "group" in df.columns else "n")
+    desc = not ascending
+    if order_by == "stratum" and include_stratum and "stratum" in df.columns:
+        df = _sort_by_stratum(df, desc, natural, overall_first)
+    elif order_by == "group" and "group" in df.columns:
+        df = _sort_by_group(df, desc, natural)
+    elif order_by in _SIZE_COLS:
+        df = df.sort(order_by, descending=desc, maintain_order=True)
+
+    if include_stratum and "group" in df.columns and order_by in ("stratum", "group"):
+        slow = pl.col("stratum").cast(pl.String).str.to_lowercase()
+        glow = pl.col("group").str.to_lowercase()
+        tmp = ["_spre", "_snum", "_gpre2", "_gnum2"]
+        df = (
+            df.with_columns(
+                _spre=_label_prefix(slow),
+                _snum=_label_number(slow),
+                _gpre2=_label_prefix(glow),
+                _gnum2=_label_number(glow),
+            )
+            .sort(tmp, maintain_order=True)
+            .drop(tmp)
+        )
+    return df
+
+
 def _is_real(v: Any) -> bool:
     return isinstance(v, numbers.Real)
 
@@ -896,95 +1019,11 @@ class SampSize:
             schema.update({c: pl.Float64 for c in _SIZE_COLS})
             return pl.DataFrame(schema=schema)
 
-        group_len: int | None = None
-        for o in objs:
-            lengths = {c: (len(tuple(getattr(o, c))) if _is_seq(getattr(o, c)) else None) for c in _SIZE_COLS}
-            seq_lens = [v for v in lengths.values() if v is not None]
-            if seq_lens:
-                l0 = seq_lens[0]
-                if any(v != l0 for v in seq_lens[1:]):
-                    raise ValueError(f"Inconsistent tuple lengths within a Size: {lengths}")
-                if group_len is None:
-                    group_len = l0
-                elif group_len != l0:
-                    raise ValueError(f"Inconsistent tuple lengths across strata: expected {group_len}, got {l0}")
-
-        rows: list[dict[str, Any]] = []
-        if group_len is None:
-            for o in objs:
-                row: dict[str, Any] = {}
-                if include_stratum:
-                    row["stratum"] = _row_label(o)
-                for c in _SIZE_COLS:
-                    row[c] = float(getattr(o, c))
-                rows.append(row)
-            columns = (["stratum"] if include_stratum else []) + list(_SIZE_COLS)
-        else:
-            labels = list(group_labels) if group_labels else [f"g{i + 1}" for i in range(group_len)]
-            if len(labels) != group_len:
-                raise ValueError(f"group_labels length {len(labels)} != {group_len}")
-            for o in objs:
-                fields = {c: tuple(getattr(o, c)) for c in _SIZE_COLS}
-                label = _row_label(o) if include_stratum else None
-                for i in range(group_len):
-                    row = {}
-                    if include_stratum:
-                        row["stratum"] = label
-                    row["group"] = labels[i]
-                    for c in _SIZE_COLS:
-                        row[c] = float(fields[c][i])
-                    rows.append(row)
-            columns = (["stratum"] if include_stratum else []) + ["group"] + list(_SIZE_COLS)
-
+        group_len = _group_length(objs)
+        rows, columns = _size_rows(objs, include_stratum, group_len, group_labels)
         df = pl.DataFrame(rows, infer_schema_length=None).select(columns)
         df = df.with_columns([pl.col(c).cast(pl.Float64) for c in _SIZE_COLS])
-
-        if order_by is None:
-            order_by = "stratum" if include_stratum else ("group" if "group" in df.columns else "n")
-        desc = not ascending
-
-        def _prefix(e: Any) -> Any:
-            return e.str.replace_all(r"\d+", "")
-
-        def _number(e: Any) -> Any:
-            return e.str.extract(r"(\d+)", 1).cast(pl.Int64, strict=False).fill_null(0)
-
-        if order_by == "stratum" and include_stratum and "stratum" in df.columns:
-            if natural:
-                low = pl.col("stratum").cast(pl.String).str.to_lowercase()
-                ov = low.is_in(list(_OVERALL_LABELS)).cast(pl.Int8)
-                if overall_first:
-                    ov = (pl.lit(1, dtype=pl.Int8) - ov).cast(pl.Int8)
-                df = (
-                    df.with_columns(_overall=ov, _prefix=_prefix(low), _num=_number(low))
-                    .sort(["_overall", "_prefix", "_num"], descending=desc, maintain_order=True)
-                    .drop(["_overall", "_prefix", "_num"])
-                )
-            else:
-                df = df.sort("stratum", descending=desc, maintain_order=True)
-        elif order_by == "group" and "group" in df.columns:
-            if natural:
-                low = pl.col("group").str.to_lowercase()
-                df = (
-                    df.with_columns(_gpre=_prefix(low), _gnum=_number(low))
-                    .sort(["_gpre", "_gnum"], descending=desc, maintain_order=True)
-                    .drop(["_gpre", "_gnum"])
-                )
-            else:
-                df = df.sort("group", descending=desc, maintain_order=True)
-        elif order_by in _SIZE_COLS:
-            df = df.sort(order_by, descending=desc, maintain_order=True)
-
-        if include_stratum and "group" in df.columns and order_by in ("stratum", "group"):
-            slow = pl.col("stratum").cast(pl.String).str.to_lowercase()
-            glow = pl.col("group").str.to_lowercase()
-            tmp = ["_spre", "_snum", "_gpre2", "_gnum2"]
-            df = (
-                df.with_columns(_spre=_prefix(slow), _snum=_number(slow), _gpre2=_prefix(glow), _gnum2=_number(glow))
-                .sort(tmp, maintain_order=True)
-                .drop(tmp)
-            )
-        return df
+        return _sorted_sizes(df, order_by, ascending, natural, overall_first, include_stratum)
 
     # -- Rich rendering ------------------------------------------------------------
 

@@ -68,6 +68,137 @@ _map_name_in_design = _map_name_in_design
 _map_tuple_in_design = _map_tuple_in_design
 
 
+def _root_names_safe(expr: pl.Expr) -> set[str]:
+    try:
+        return set(expr.meta.root_names())
+    except Exception:
+        return set()
+
+
+def _compile_mutations(
+    items: Iterable[tuple[str, Any]], frame: pl.DataFrame, where: str
+) -> dict[str, tuple[pl.Expr | pl.Series, set[str]]]:
+    """Each output of ``mutate`` as an expression or series, with the columns it reads."""
+    n_rows = frame.height
+    env = {name: pl.col(name) for name in frame.columns}
+
+    compiled: dict[str, tuple[pl.Expr | pl.Series, set[str]]] = {}
+    for out_name, value in items:
+        try:
+            if callable(value):
+                value = value(env)
+            obj = _as_output_obj(value, out_name, n_rows)
+        except Exception as exc:
+            raise MethodError(
+                title="Column transformation failed",
+                detail=str(exc),
+                code="MUTATE_COMPILE_FAILED",
+                where=where,
+                hint=(
+                    "Check names, syntax, that array/series lengths match n_rows, "
+                    "and finalize when/then with .otherwise(...)."
+                ),
+            ) from exc
+        deps = _root_names_safe(obj) if isinstance(obj, pl.Expr) else set()
+        compiled[out_name] = (obj, deps)
+    return compiled
+
+
+def _apply_in_dependency_order(
+    frame: pl.DataFrame, compiled: dict[str, tuple[pl.Expr | pl.Series, set[str]]], where: str
+) -> pl.DataFrame:
+    """The frame with the outputs of ``mutate`` added in batches, each output once
+    the columns it reads exist; refuses missing columns and circular outputs."""
+    current_cols = set(frame.columns)
+    pending = list(compiled)
+    max_iters = len(compiled) + 8
+    for _ in range(max_iters):
+        ready = [n for n in pending if compiled[n][1] <= current_cols]
+        if not ready:
+            break
+        batch_objs = [compiled[n][0] for n in ready]
+        try:
+            frame = frame.with_columns(batch_objs)
+        except ColumnNotFoundError as exc:
+            missing_by_out = {n: sorted(compiled[n][1] - current_cols) for n in ready if compiled[n][1] - current_cols}
+            missing = [m for lst in missing_by_out.values() for m in lst]
+            if not missing:
+                found = re.search(r'"([^"]+)"', str(exc))
+                missing = [found.group(1)] if found else []
+            raise DimensionError.missing_columns(where=where, param="columns", missing=missing) from exc
+        except Exception as exc:
+            raise MethodError(
+                title="Column transformation failed",
+                detail=str(exc),
+                code="MUTATE_WITH_COLUMNS_FAILED",
+                where=where,
+            ) from exc
+        pending = [n for n in pending if n not in ready]
+        current_cols.update(ready)
+        if not pending:
+            break
+
+    if pending:
+        unresolved = {n: sorted(compiled[n][1] - current_cols) for n in pending}
+        pend = set(pending)
+        missing_outside = sorted(
+            {d for deps in unresolved.values() for d in deps if d not in pend and d not in current_cols}
+        )
+        if missing_outside:
+            raise DimensionError.missing_columns(
+                where=where, param="specs", missing=missing_outside, available=list(frame.columns)
+            )
+        raise MethodError(
+            title="Dependency resolution failed",
+            detail=f"Circular or mutually dependent outputs: {unresolved}",
+            code="MUTATE_DEPENDENCY_ERROR",
+            where=where,
+            hint="Split into multiple mutate() calls or break the circular reference.",
+        )
+    return frame
+
+
+def _check_nan_keys(mapping: Mapping[Any, Any], *, where: str, var: str | None = None) -> None:
+    for k in mapping:
+        if isinstance(k, float) and math.isnan(k):
+            w = where if not var else f"{where} ({var})"
+            raise LabelError.nan_key_forbidden(where=w)
+
+
+def _split_categories(
+    categories: Mapping[Any, Any] | None, where: str
+) -> tuple[dict[Any, Any] | None, dict[Any, Any] | None]:
+    """The value labels of ``apply_labels``, checked: (per column, for every column)."""
+    per_var: dict[Any, Any] | None = None
+    global_cats: dict[Any, Any] | None = None
+    if categories is not None:
+        if not isinstance(categories, dict):
+            raise MethodError.invalid_type(
+                where=where,
+                param="categories",
+                got=categories,
+                expected="dict[Category, str] or dict[str, dict[Category, str]]",
+                hint="Use {'var': {0:'No',1:'Yes'}} or {0:'No',1:'Yes'}.",
+            )
+        if any(isinstance(v, dict) for v in categories.values()):
+            per_var = categories
+            for key, value in categories.items():
+                if value is None:
+                    continue
+                if not isinstance(value, dict):
+                    raise MethodError.invalid_type(
+                        where=where,
+                        param=f"categories[{key}]",
+                        got=value,
+                        expected="dict[Category, str] or None",
+                    )
+                _check_nan_keys(value, where=where, var=key)
+        else:
+            global_cats = categories
+            _check_nan_keys(categories, where=f"{where}:global")
+    return per_var, global_cats
+
+
 def _as_name_list(x: Any) -> list[Any]:
     return [x] if isinstance(x, str) else list(x)
 
@@ -1011,12 +1142,6 @@ class Wrangling:
         where = "wrangling.apply_labels"
         sample = self._sample
 
-        def _check_nan_keys(mapping: Mapping[Any, Any], *, where: str, var: str | None = None) -> None:
-            for k in mapping:
-                if isinstance(k, float) and math.isnan(k):
-                    w = where if not var else f"{where} ({var})"
-                    raise LabelError.nan_key_forbidden(where=w)
-
         vs = _as_name_list(cols)
         ls = _as_name_list(labels)
         if len(vs) != len(ls):
@@ -1042,33 +1167,7 @@ class Wrangling:
             if not vs:
                 return sample
 
-        per_var: dict[Any, Any] | None = None
-        global_cats: dict[Any, Any] | None = None
-        if categories is not None:
-            if not isinstance(categories, dict):
-                raise MethodError.invalid_type(
-                    where=where,
-                    param="categories",
-                    got=categories,
-                    expected="dict[Category, str] or dict[str, dict[Category, str]]",
-                    hint="Use {'var': {0:'No',1:'Yes'}} or {0:'No',1:'Yes'}.",
-                )
-            if any(isinstance(v, dict) for v in categories.values()):
-                per_var = categories
-                for key, value in categories.items():
-                    if value is None:
-                        continue
-                    if not isinstance(value, dict):
-                        raise MethodError.invalid_type(
-                            where=where,
-                            param=f"categories[{key}]",
-                            got=value,
-                            expected="dict[Category, str] or None",
-                        )
-                    _check_nan_keys(value, where=where, var=key)
-            else:
-                global_cats = categories
-                _check_nan_keys(categories, where=f"{where}:global")
+        per_var, global_cats = _split_categories(categories, where)
 
         # Every variable is checked before any entry is written: a refused
         # call leaves the labels as they were. Value labels are accepted on
@@ -1303,84 +1402,9 @@ class Wrangling:
         sample = self._sample
         items = specs.items()
         frame = sample._data
-        n_rows = frame.height
-        env = {name: pl.col(name) for name in frame.columns}
-
-        def _root_names_safe(expr: pl.Expr) -> set[str]:
-            try:
-                return set(expr.meta.root_names())
-            except Exception:
-                return set()
-
-        compiled: dict[str, tuple[pl.Expr | pl.Series, set[str]]] = {}
-        for out_name, value in items:
-            try:
-                if callable(value):
-                    value = value(env)
-                obj = _as_output_obj(value, out_name, n_rows)
-            except Exception as exc:
-                raise MethodError(
-                    title="Column transformation failed",
-                    detail=str(exc),
-                    code="MUTATE_COMPILE_FAILED",
-                    where=where,
-                    hint=(
-                        "Check names, syntax, that array/series lengths match n_rows, "
-                        "and finalize when/then with .otherwise(...)."
-                    ),
-                ) from exc
-            deps = _root_names_safe(obj) if isinstance(obj, pl.Expr) else set()
-            compiled[out_name] = (obj, deps)
-
+        compiled = _compile_mutations(items, frame, where)
         order = list(compiled)
-        current_cols = set(frame.columns)
-        pending = list(order)
-        max_iters = len(order) + 8
-        for _ in range(max_iters):
-            ready = [n for n in pending if compiled[n][1] <= current_cols]
-            if not ready:
-                break
-            batch_objs = [compiled[n][0] for n in ready]
-            try:
-                frame = frame.with_columns(batch_objs)
-            except ColumnNotFoundError as exc:
-                missing_by_out = {
-                    n: sorted(compiled[n][1] - current_cols) for n in ready if compiled[n][1] - current_cols
-                }
-                missing = [m for lst in missing_by_out.values() for m in lst]
-                if not missing:
-                    found = re.search(r'"([^"]+)"', str(exc))
-                    missing = [found.group(1)] if found else []
-                raise DimensionError.missing_columns(where=where, param="columns", missing=missing) from exc
-            except Exception as exc:
-                raise MethodError(
-                    title="Column transformation failed",
-                    detail=str(exc),
-                    code="MUTATE_WITH_COLUMNS_FAILED",
-                    where=where,
-                ) from exc
-            pending = [n for n in pending if n not in ready]
-            current_cols.update(ready)
-            if not pending:
-                break
-
-        if pending:
-            unresolved = {n: sorted(compiled[n][1] - current_cols) for n in pending}
-            pend = set(pending)
-            missing_outside = sorted(
-                {d for deps in unresolved.values() for d in deps if d not in pend and d not in current_cols}
-            )
-            if missing_outside:
-                raise DimensionError.missing_columns(
-                    where=where, param="specs", missing=missing_outside, available=list(frame.columns)
-                )
-            raise MethodError(
-                title="Dependency resolution failed",
-                detail=f"Circular or mutually dependent outputs: {unresolved}",
-                code="MUTATE_DEPENDENCY_ERROR",
-                where=where,
-                hint="Split into multiple mutate() calls or break the circular reference.",
-            )
+        frame = _apply_in_dependency_order(frame, compiled, where)
 
         # Outputs that overwrite design columns: the design must still hold,
         # the internal key columns must follow the new group values and the

@@ -2,7 +2,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from typing import Literal, cast, overload
+from typing import Any, Literal, TypeGuard, cast, overload
 
 import numpy as np
 from scipy.stats import norm as normal
@@ -478,6 +478,148 @@ def _split_total(n: float, ratio: float | None) -> tuple[float, float]:
     return n_a, n - n_a
 
 
+def _num(x: object) -> TypeGuard[float]:
+    return isinstance(x, (int, float))
+
+
+_TestingType = Literal["two-sided", "less", "greater"]
+
+
+def _dict_group_sizes(
+    keys: set[Any], prop_a: dict, samp_size: Any, ratio: Any, samp_size_a: Any, samp_size_b: Any
+) -> dict[Category, tuple[float, float]]:
+    """The two group sizes of every key: given per group, or a total split by ``ratio``."""
+    sizes: dict[Category, tuple[float, float]] = {}
+    if isinstance(samp_size_a, dict) and isinstance(samp_size_b, dict):
+        if set(samp_size_a.keys()) != keys or set(samp_size_b.keys()) != keys:
+            raise KeyError("samp_size_a/samp_size_b keys must match prop_a/prop_b keys")
+        for k in prop_a:
+            sizes[k] = (float(samp_size_a[k]), float(samp_size_b[k]))
+        return sizes
+    if not isinstance(samp_size, dict):
+        raise TypeError(
+            "For dict inputs, provide either samp_size_a & samp_size_b as dicts, "
+            "or samp_size as dict (optionally with ratio as dict/number)."
+        )
+    if ratio is None or _num(ratio):
+        one_ratio = None if ratio is None else float(ratio)
+        r_of = lambda k: one_ratio  # noqa: E731
+    elif isinstance(ratio, dict):
+        if set(ratio.keys()) != keys:
+            raise KeyError("ratio dict keys must match prop_a/prop_b keys")
+        r_of = lambda k: float(ratio[k])  # noqa: E731
+    else:
+        raise TypeError("ratio must be dict or scalar when using dict inputs")
+    for k in prop_a:
+        sizes[k] = _split_total(float(samp_size[k]), r_of(k))
+    return sizes
+
+
+def _two_props_power_dict(
+    prop_a: dict,
+    prop_b: dict,
+    samp_size: Any,
+    ratio: Any,
+    samp_size_a: Any,
+    samp_size_b: Any,
+    ttype: _TestingType,
+    alpha: Any,
+) -> DomainScalarMap:
+    if not _num(alpha):
+        raise TypeError("For dict inputs, alpha must be a scalar Number.")
+    _check_alpha(alpha)
+    keys = set(prop_a.keys())
+    if keys != set(prop_b.keys()):
+        raise KeyError("prop_a and prop_b must have identical keys")
+    sizes = _dict_group_sizes(keys, prop_a, samp_size, ratio, samp_size_a, samp_size_b)
+    zc = float(_zcrit_from_type(float(alpha), ttype))
+    out: dict[Category, float] = {}
+    for k in keys:
+        p_a = float(prop_a[k])
+        p_b = float(prop_b[k])
+        n_a, n_b = sizes[k]
+        out[k] = _pair_power(p_a, p_b, n_a, n_b, lambda: zc, ttype)
+    return out
+
+
+def _two_props_power_array(
+    prop_a: np.ndarray,
+    prop_b: np.ndarray,
+    samp_size: Any,
+    ratio: Any,
+    samp_size_a: Any,
+    samp_size_b: Any,
+    ttype: _TestingType,
+    alpha: Any,
+) -> Array:
+    pa = np.asarray(prop_a, dtype=np.float64)
+    pb = np.asarray(prop_b, dtype=np.float64)
+    if isinstance(samp_size_a, np.ndarray) and isinstance(samp_size_b, np.ndarray):
+        na = np.asarray(samp_size_a, dtype=np.float64)
+        nb = np.asarray(samp_size_b, dtype=np.float64)
+    else:
+        if samp_size is None:
+            raise TypeError("Provide samp_size (total) or both samp_size_a and samp_size_b for array inputs.")
+        if not (isinstance(samp_size, np.ndarray) or _num(samp_size)):
+            raise TypeError("samp_size must be an ndarray or a scalar for array inputs.")
+        if ratio is not None and not (isinstance(ratio, np.ndarray) or _num(ratio)):
+            raise TypeError("ratio must be ndarray, scalar, or None for array inputs.")
+        na, nb = _split_total_to_groups_array(samp_size, ratio)
+    _check_alpha(alpha)
+    se = _se_two_props_array(pa, pb, na, nb)
+    zc_arr = _zcrit_from_type(alpha, ttype)
+    lam = np.full(np.shape(se), np.nan, dtype=np.float64)
+    # As in the number form: NaN for a proportion outside [0, 1], a group
+    # size <= 0 or a standard error that is 0 or not finite.
+    with np.errstate(invalid="ignore"):
+        ok = (
+            (se > 0.0)
+            & np.isfinite(se)
+            & (pa >= 0.0)
+            & (pa <= 1.0)
+            & (pb >= 0.0)
+            & (pb <= 1.0)
+            & (np.asarray(na) > 0.0)
+            & (np.asarray(nb) > 0.0)
+        )
+    diff = np.broadcast_to(pa - pb, np.shape(se))
+    np.divide(diff, se, out=lam, where=ok)
+    return _power_from_lam_array(lam, zc_arr, ttype)
+
+
+def _two_props_power_scalar(
+    prop_a: Any,
+    prop_b: Any,
+    samp_size: Any,
+    ratio: Any,
+    samp_size_a: Any,
+    samp_size_b: Any,
+    ttype: _TestingType,
+    alpha: Any,
+) -> float:
+    _check_alpha(alpha)
+    p_a = float(prop_a)
+    p_b = float(prop_b)
+    if _num(samp_size_a) and _num(samp_size_b):
+        n_a, n_b = float(samp_size_a), float(samp_size_b)
+    else:
+        if samp_size is None:
+            raise TypeError("Provide samp_size (total) or both samp_size_a and samp_size_b for scalar inputs.")
+        if not _num(samp_size):
+            raise TypeError("For scalar props, samp_size must be a scalar when per-group sizes aren't provided.")
+        if ratio is not None and not _num(ratio):
+            raise TypeError("For scalar props, ratio must be a scalar or None.")
+        n_a, n_b = _split_total(float(samp_size), None if ratio is None else float(ratio))
+    return _pair_power(
+        p_a,
+        p_b,
+        n_a,
+        n_b,
+        lambda: float(_zcrit_from_type(float(alpha), ttype)),
+        ttype,
+    )
+
+
 def power_for_two_proportions(
     prop_a: DomainScalarMap | Number | Array,
     prop_b: DomainScalarMap | Number | Array,
@@ -530,110 +672,18 @@ def power_for_two_proportions(
     >>> round(power_for_two_proportions(0.3, 0.4, 200), 4)
     0.3197
     """
-    ttype = str(testing_type).lower()
-    if ttype not in _TESTING_TYPES:
+    ttype_text = str(testing_type).lower()
+    if ttype_text not in _TESTING_TYPES:
         # Raised explicitly, so that the check also runs under ``python -O``.
         raise AssertionError(_TESTING_TYPE_MSG)
-
-    def _num(x: object) -> bool:
-        return isinstance(x, (int, float))
+    ttype = cast(_TestingType, ttype_text)
 
     if isinstance(prop_a, dict) and isinstance(prop_b, dict):
-        if not _num(alpha):
-            raise TypeError("For dict inputs, alpha must be a scalar Number.")
-        _check_alpha(alpha)
-        keys = set(prop_a.keys())
-        if keys != set(prop_b.keys()):
-            raise KeyError("prop_a and prop_b must have identical keys")
-        sizes: dict[Category, tuple[float, float]] = {}
-        if isinstance(samp_size_a, dict) and isinstance(samp_size_b, dict):
-            if set(samp_size_a.keys()) != keys or set(samp_size_b.keys()) != keys:
-                raise KeyError("samp_size_a/samp_size_b keys must match prop_a/prop_b keys")
-            for k in prop_a:
-                sizes[k] = (float(samp_size_a[k]), float(samp_size_b[k]))
-        else:
-            if not isinstance(samp_size, dict):
-                raise TypeError(
-                    "For dict inputs, provide either samp_size_a & samp_size_b as dicts, "
-                    "or samp_size as dict (optionally with ratio as dict/number)."
-                )
-            if ratio is None or _num(ratio):
-                r_of = lambda k: None if ratio is None else float(ratio)  # noqa: E731
-            elif isinstance(ratio, dict):
-                if set(ratio.keys()) != keys:
-                    raise KeyError("ratio dict keys must match prop_a/prop_b keys")
-                r_of = lambda k: float(ratio[k])  # noqa: E731
-            else:
-                raise TypeError("ratio must be dict or scalar when using dict inputs")
-            for k in prop_a:
-                sizes[k] = _split_total(float(samp_size[k]), r_of(k))
-        zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
-        out: dict[Category, float] = {}
-        for k in keys:
-            p_a = float(prop_a[k])
-            p_b = float(prop_b[k])
-            n_a, n_b = sizes[k]
-            out[k] = _pair_power(p_a, p_b, n_a, n_b, lambda: zc, ttype)
-        return out
-
+        return _two_props_power_dict(prop_a, prop_b, samp_size, ratio, samp_size_a, samp_size_b, ttype, alpha)
     if isinstance(prop_a, np.ndarray) and isinstance(prop_b, np.ndarray):
-        pa = np.asarray(prop_a, dtype=np.float64)
-        pb = np.asarray(prop_b, dtype=np.float64)
-        if isinstance(samp_size_a, np.ndarray) and isinstance(samp_size_b, np.ndarray):
-            na = np.asarray(samp_size_a, dtype=np.float64)
-            nb = np.asarray(samp_size_b, dtype=np.float64)
-        else:
-            if samp_size is None:
-                raise TypeError("Provide samp_size (total) or both samp_size_a and samp_size_b for array inputs.")
-            if not (isinstance(samp_size, np.ndarray) or _num(samp_size)):
-                raise TypeError("samp_size must be an ndarray or a scalar for array inputs.")
-            if ratio is not None and not (isinstance(ratio, np.ndarray) or _num(ratio)):
-                raise TypeError("ratio must be ndarray, scalar, or None for array inputs.")
-            na, nb = _split_total_to_groups_array(samp_size, ratio)  # type: ignore[arg-type]
-        _check_alpha(alpha)
-        se = _se_two_props_array(pa, pb, na, nb)
-        zc_arr = _zcrit_from_type(alpha, ttype)  # type: ignore[arg-type]
-        lam = np.full(np.shape(se), np.nan, dtype=np.float64)
-        # As in the number form: NaN for a proportion outside [0, 1], a group
-        # size <= 0 or a standard error that is 0 or not finite.
-        with np.errstate(invalid="ignore"):
-            ok = (
-                (se > 0.0)
-                & np.isfinite(se)
-                & (pa >= 0.0)
-                & (pa <= 1.0)
-                & (pb >= 0.0)
-                & (pb <= 1.0)
-                & (np.asarray(na) > 0.0)
-                & (np.asarray(nb) > 0.0)
-            )
-        diff = np.broadcast_to(pa - pb, np.shape(se))
-        np.divide(diff, se, out=lam, where=ok)
-        return _power_from_lam_array(lam, zc_arr, ttype)  # type: ignore[arg-type]
-
+        return _two_props_power_array(prop_a, prop_b, samp_size, ratio, samp_size_a, samp_size_b, ttype, alpha)
     if _num(prop_a) and _num(prop_b):
-        _check_alpha(alpha)
-        p_a = float(prop_a)  # type: ignore[arg-type]
-        p_b = float(prop_b)  # type: ignore[arg-type]
-        if _num(samp_size_a) and _num(samp_size_b):
-            n_a, n_b = float(samp_size_a), float(samp_size_b)  # type: ignore[arg-type]
-        else:
-            if samp_size is None:
-                raise TypeError("Provide samp_size (total) or both samp_size_a and samp_size_b for scalar inputs.")
-            if not _num(samp_size):
-                raise TypeError("For scalar props, samp_size must be a scalar when per-group sizes aren't provided.")
-            if ratio is not None and not _num(ratio):
-                raise TypeError("For scalar props, ratio must be a scalar or None.")
-            n_a, n_b = _split_total(float(samp_size), None if ratio is None else float(ratio))  # type: ignore[arg-type]
-        return _pair_power(
-            p_a,
-            p_b,
-            n_a,
-            n_b,
-            lambda: float(_zcrit_from_type(float(alpha), ttype)),
-            ttype,  # type: ignore[arg-type]
-        )
-
+        return _two_props_power_scalar(prop_a, prop_b, samp_size, ratio, samp_size_a, samp_size_b, ttype, alpha)
     raise TypeError("prop_a/prop_b must both be scalars, both ndarrays, or both dicts (with compatible size inputs).")
 
 

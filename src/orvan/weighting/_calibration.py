@@ -1,0 +1,599 @@
+"""Calibration (linear method) of the weights to totals of auxiliary terms, and the
+auxiliary matrix and control templates it reads."""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import polars as pl
+
+from orvan.core.terms import Cat, Cross, Feature
+from orvan.core.types import Category
+from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
+from orvan.errors import DimensionError, MethodError
+from orvan.weighting._common import (
+    _NO_DOMAIN,
+    _free_prefix,
+    _name_rep_cols,
+    _normalize_by_term,
+    _rep_columns,
+    _weight_array,
+    _WeightingBase,
+)
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.core.sample import Sample
+
+
+def _is_number(x: Any) -> bool:
+    return isinstance(x, (int, float, np.integer, np.floating))
+
+
+def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.Expr], list[Any]]:
+    """Auxiliary column expressions of one feature, with their labels."""
+
+    def _to_tuple(x: Any) -> tuple:
+        return x if isinstance(x, tuple) else (x,)
+
+    if isinstance(term, str):
+        if term not in df.columns:
+            raise KeyError(f"{where}: Continuous term '{term}' not found in data.")
+        n_null = df.get_column(term).null_count()
+        if n_null:
+            # A null is no 0: taking it as one would calibrate to a wrong total.
+            raise DimensionError(
+                title="Missing values in auxiliary column",
+                detail=f"Column '{term}' holds {n_null} null value{'s' if n_null != 1 else ''}.",
+                code="AUX_NA",
+                where=where,
+                param=term,
+                hint="Fill or drop the missing values, or use Cat() to give them a level of their own.",
+            )
+        return [pl.col(term).cast(pl.Float64).fill_null(0.0).alias(term)], [term]
+
+    if isinstance(term, Cat):
+        c = term.name
+        if c not in df.columns:
+            raise KeyError(f"{where}: Cat variable '{c}' not found.")
+        levels = df.get_column(c).unique().sort(nulls_last=False).to_list()
+        if term.ref is not None:
+            if not any(lv is not None and lv == term.ref for lv in levels):
+                raise ValueError(f"{where}: Reference level '{term.ref!r}' not found in '{c}'.")
+            levels = [lv for lv in levels if not (lv is not None and lv == term.ref)]
+        exprs: list[pl.Expr] = []
+        for i, lv in enumerate(levels):
+            ind = pl.col(c).is_null() if lv is None else pl.col(c) == pl.lit(lv)
+            exprs.append(ind.cast(pl.Float64).fill_null(0.0).alias(f"_tmp_cat_{c}_{i}"))
+        return exprs, list(levels)
+
+    if isinstance(term, Cross):
+        l_exprs, l_labels = _expand_term(term.left, df, where)
+        r_exprs, r_labels = _expand_term(term.right, df, where)
+        exprs = []
+        labels: list[Any] = []
+        k = 0
+        for le, ll in zip(l_exprs, l_labels):
+            for re_, rl in zip(r_exprs, r_labels):
+                exprs.append((le * re_).alias(f"_tmp_cross_{k}"))
+                labels.append(_to_tuple(ll) + _to_tuple(rl))
+                k += 1
+        return exprs, labels
+
+    raise TypeError(f"Unsupported term type: {type(term)}")
+
+
+def _column_name(term: Feature, label: Any) -> str:
+    """The name of one auxiliary column of a term: a numeric column's own name, else
+    the term followed by the label in brackets (Cat('sex')['F'])."""
+    if isinstance(term, str) and label == term:
+        return term
+    return f"{term}[{label!r}]"
+
+
+def _match_term_targets(labels: list[Any], target_spec: Any, term_name: str) -> list[float]:
+    """The user's targets for one term, lined up with the term's labels."""
+    if _is_number(target_spec):
+        if len(labels) != 1:
+            raise ValueError(
+                f"Scalar target provided for term '{term_name}' which expanded to {len(labels)} "
+                "columns. Use a dict mapping labels to values."
+            )
+        return [float(target_spec)]
+    if isinstance(target_spec, dict):
+        missing = [lb for lb in labels if lb not in target_spec]
+        if missing:
+            raise ValueError(f"Missing targets for term '{term_name}': {missing}")
+        out: list[float] = []
+        for lb in labels:
+            v = target_spec[lb]
+            if not _is_number(v):
+                raise TypeError(f"Target for '{term_name}':{lb!r} must be numeric.")
+            out.append(float(v))
+        return out
+    raise TypeError(f"Unsupported target specification type for '{term_name}': {type(target_spec)}")
+
+
+class _Calibration(_WeightingBase):
+    """``control_aux_template``, ``build_aux_matrix``, ``calibrate`` and
+    ``calibrate_matrix`` of the weighting namespace."""
+
+    def control_aux_template(
+        self,
+        *,
+        x: Sequence[Feature],
+        by: Feature | None = None,
+        by_na: str = "error",
+        na_label: str = "__NA__",
+    ) -> dict:
+        """An empty control template for `calibrate`: every auxiliary column, mapped to NaN.
+
+        Parameters
+        ----------
+        x : sequence of str, Cat or Cross
+            The calibration terms: numeric columns, ``Cat("col")`` for one column
+            per level, ``Cross(...)`` for interactions.
+        by : str, Cat, Cross or None, default None
+            Calibrate separately within these domains; the template then has one
+            entry per domain.
+        by_na : {"error", "level", "drop"}, default "error"
+            Missing values of ``by``: refuse them, make them a level, or drop
+            their rows.
+        na_label : str, default "__NA__"
+            Label of the missing-value level.
+
+        Returns
+        -------
+        dict
+            Column label to NaN (per domain with ``by``).
+
+        Raises
+        ------
+        MethodError
+            No terms, or terms that give no column.
+        DimensionError
+            Missing values in ``by`` with ``by_na="error"``.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> from orvan import Cat
+        >>> s.weighting.control_aux_template(x=[Cat("area"), "hh_size"])
+        {'rural': nan, 'urban': nan, 'hh_size': nan}
+        """
+        _, template = self._aux_matrix(
+            x=x, by=by, by_na=by_na, na_label=na_label, where="Sample.weighting.control_aux_template"
+        )
+        return template
+
+    def build_aux_matrix(
+        self,
+        *,
+        x: Sequence[Feature],
+        by: Feature | None = None,
+        by_na: str = "error",
+        na_label: str = "__NA__",
+    ) -> tuple[np.ndarray, dict]:
+        """The auxiliary matrix of calibration terms and its empty control template.
+
+        Parameters
+        ----------
+        x : sequence of str, Cat or Cross
+            The calibration terms, as for `control_aux_template`.
+        by : str, Cat, Cross or None, default None
+            Domains of a calibration by domain.
+        by_na : {"error", "level", "drop"}, default "error"
+            Missing values of ``by``: refuse them, make them a level, or drop
+            their rows.
+        na_label : str, default "__NA__"
+            Label of the missing-value level.
+
+        Returns
+        -------
+        tuple of (numpy.ndarray, dict)
+            The matrix (one row per unit, one column per term level) and the
+            template of `control_aux_template`.
+
+        Raises
+        ------
+        MethodError
+            No terms, or terms that give no column.
+        DimensionError
+            Missing values in ``by`` with ``by_na="error"``.
+        """
+        return self._aux_matrix(x=x, by=by, by_na=by_na, na_label=na_label, where="Sample.weighting.build_aux_matrix")
+
+    def _aux_matrix(
+        self, *, x: Sequence[Feature], by: Feature | None, by_na: str, na_label: str, where: str
+    ) -> tuple[np.ndarray, dict]:
+        """The body of ``build_aux_matrix``; ``where`` names the method the caller called."""
+        frame = self._sample.data
+        by_cols, _ = _normalize_by_term(frame, by, param_name="by", where=where)
+        if not x:
+            raise MethodError.not_applicable(where=where, method="aux builder", reason="No terms specified.")
+        exprs: list[pl.Expr] = []
+        labels: list[Any] = []
+        for term in x:
+            e, lb = _expand_term(term, frame, where)
+            exprs.extend(e)
+            labels.extend(lb)
+        if not exprs:
+            raise MethodError.not_applicable(where=where, method="aux builder", reason="Terms produced no columns.")
+        named = [e.alias(f"__aux_col_{i}") for i, e in enumerate(exprs)]
+        label_map = {lb: float("nan") for lb in labels}
+        if not by_cols:
+            return frame.select(named).to_numpy(), dict(label_map)
+
+        if by_na == "error":
+            if any(frame.get_column(c).null_count() for c in by_cols):
+                raise DimensionError(
+                    title="Missing values in `by` columns",
+                    detail=f"Nulls found in {by_cols}.",
+                    code="BY_NA",
+                    where=where,
+                    param="by",
+                    hint="Use by_na='level' or 'drop', or fix data.",
+                )
+            by_exprs = [pl.col(c) for c in by_cols]
+        elif by_na == "level":
+            by_exprs = []
+            for c in by_cols:
+                s = frame.get_column(c)
+                if s.null_count() and s.dtype != pl.String:
+                    by_exprs.append(pl.col(c).cast(pl.String).fill_null(na_label))
+                else:
+                    by_exprs.append(pl.col(c).fill_null(na_label) if s.null_count() else pl.col(c))
+        elif by_na == "drop":
+            frame = frame.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in by_cols]))
+            by_exprs = [pl.col(c) for c in by_cols]
+        else:
+            raise ValueError("by_na must be 'error', 'level', or 'drop'.")
+        # Duplicate by columns (a Cross of a column with itself) need names of their own.
+        by_named = [e.alias(f"__by_col_{j}") for j, e in enumerate(by_exprs)]
+        sel = frame.select(named + by_named)
+        n_aux = len(named)
+        matrix = sel.select(sel.columns[:n_aux]).to_numpy()
+        by_frame = sel.select(sel.columns[n_aux:])
+        if len(by_cols) == 1:
+            keys = by_frame.to_series(0).to_list()
+        else:
+            keys = by_frame.rows()
+        distinct = list(dict.fromkeys(keys))
+        try:
+            distinct = sorted(distinct)
+        except TypeError:
+            distinct = list(set(distinct))
+        template = {k: dict(label_map) for k in distinct}
+        return matrix, template
+
+    def calibrate(
+        self,
+        *,
+        controls: dict,
+        by: Feature | None = None,
+        scale: Any = 1.0,
+        bounded: bool = False,
+        additive: bool = False,
+        wgt_name: str = "calib_wgt",
+        replace: bool = False,
+        update_design_wgts: bool = True,
+    ) -> Sample:
+        """Calibrate the weights (linear method) to known totals of auxiliary terms.
+
+        Like R's ``calibrate(..., calfun="linear")``: the weights change as little
+        as possible (chi-square distance) while the weighted totals of the terms
+        meet their controls. Replicate weights are calibrated to the same totals.
+
+        Parameters
+        ----------
+        controls : dict
+            Without ``by``: term to target, for instance
+            ``{"hh_size": 600000, Cat("area"): {"urban": 60000, "rural": 90000}}``
+            (a number for a numeric term, a mapping from level to total for a
+            ``Cat`` or ``Cross``). With ``by``: domain to such a mapping.
+        by : str, Cat, Cross or None, default None
+            Calibrate separately within these domains.
+        scale : number or array, default 1.0
+            Scale factors of the distance (one number or one per row, > 0).
+        bounded : bool, default False
+            Bounded calibration; not available (raises NotImplementedError).
+        additive : bool, default False
+            Return adjustment factors instead of weights (not stored in the
+            design).
+        wgt_name : str, default "calib_wgt"
+            Name of the new weight column; must not exist yet.
+        replace : bool, default False
+            Accepted for compatibility; the weight column is never overwritten.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the calibrated weight.
+
+        Raises
+        ------
+        MethodError
+            Empty ``controls``, a ``wgt_name`` that exists, or no weight column.
+        ValueError
+            Targets that do not match the terms' levels or the domains, or totals
+            that no calibration can reach.
+        TypeError
+            A target that is not numeric.
+        NotImplementedError
+            ``bounded=True``.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> cal = s.clone()
+        >>> _ = cal.weighting.calibrate(controls={"hh_size": 600000})
+        >>> round(cal.data.select(pl.col("calib_wgt") * pl.col("hh_size")).sum().item())
+        600000
+        """
+        where = "Sample.weighting.calibrate"
+        if not isinstance(controls, dict) or not controls:
+            raise MethodError.not_applicable(
+                where=where,
+                method="calibrate",
+                reason="`controls` must be a non-empty dictionary.",
+                param="controls",
+            )
+        if by is None:
+            terms = list(controls.keys())
+        else:
+            first = next(iter(controls.values()))
+            if not isinstance(first, dict):
+                raise TypeError(
+                    f"When `by` is used, `controls` values must be dictionaries of targets. Got {type(first)}."
+                )
+            terms = list(first.keys())
+        X, template = self._aux_matrix(x=terms, by=by, by_na="error", na_label="__NA__", where=where)
+        data = self._sample.data
+        # Each term's targets are matched with that term's own labels (two Cat terms
+        # may share level labels, which the template keeps once): one target per
+        # matrix column. The columns are named by term and label, one name each.
+        term_labels = {term: _expand_term(term, data, where)[1] for term in terms}
+        labels = [_column_name(term, lb) for term in terms for lb in term_labels[term]]
+        if len(labels) != X.shape[1]:
+            raise RuntimeError("Internal error: Design matrix label alignment mismatch.")
+
+        if by is None:
+            targets: list[float] = []
+            for term in terms:
+                targets.extend(_match_term_targets(term_labels[term], controls[term], str(term)))
+            control: Any = np.asarray(targets, dtype=np.float64)
+        else:
+            expected = set(template.keys())
+            provided = set(controls.keys())
+            missing = expected - provided
+            extra = provided - expected
+            if missing or extra:
+                raise ValueError(f"Domain mismatch in controls. Missing={missing}, Extra={extra}")
+            control = {}
+            for dom, spec in controls.items():
+                vals: list[float] = []
+                for term in terms:
+                    if not isinstance(spec, Mapping) or term not in spec:
+                        raise ValueError(f"Missing specification for term '{term}' in domain '{dom}'.")
+                    vals.extend(_match_term_targets(term_labels[term], spec[term], str(term)))
+                control[dom] = dict(zip(labels, vals))
+        result = self.calibrate_matrix(
+            aux_vars=X,
+            control=control,
+            by=by,
+            scale=scale,
+            bounded=bounded,
+            additive=additive,
+            wgt_name=wgt_name,
+            replace=replace,
+            update_design_wgts=update_design_wgts,
+            labels=labels,
+            weights_only=False,
+        )
+        assert not isinstance(result, np.ndarray)  # weights_only=False gives the sample
+        return result
+
+    def calibrate_matrix(
+        self,
+        *,
+        aux_vars: np.ndarray,
+        control: Any,
+        by: Feature | None = None,
+        scale: Any = 1.0,
+        wgt_name: str = "calib_wgt",
+        replace: bool = False,
+        update_design_wgts: bool = True,
+        labels: Sequence[Category] | None = None,
+        weights_only: bool = False,
+        bounded: bool = False,
+        additive: bool = False,
+    ) -> Sample | np.ndarray:
+        """Calibrate the weights (linear method) to totals of the columns of a matrix.
+
+        Parameters
+        ----------
+        aux_vars : numpy.ndarray
+            Auxiliary matrix, one row per unit (see `build_aux_matrix`).
+        control : array, dict or number
+            Target totals, one per column (a mapping by label with ``labels``);
+            with ``by`` a mapping from domain to targets.
+        by : str, Cat, Cross or None, default None
+            Calibrate separately within these domains.
+        scale : number or array, default 1.0
+            Scale factors of the distance.
+        wgt_name : str, default "calib_wgt"
+            Name of the new weight column; must not exist yet.
+        replace : bool, default False
+            Accepted for compatibility; changes nothing.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+        labels : sequence or None, default None
+            Names of the matrix columns, to match mappings of targets.
+        weights_only : bool, default False
+            Return the calibrated weights (or factors) without changing the
+            sample.
+        bounded : bool, default False
+            Bounded calibration; not available (raises NotImplementedError).
+        additive : bool, default False
+            Return adjustment factors instead of weights.
+
+        Returns
+        -------
+        Sample or numpy.ndarray
+            The same sample with the calibrated weight, or the weights (factors)
+            with ``weights_only``.
+
+        Raises
+        ------
+        DimensionError
+            ``aux_vars`` with another number of rows than the data.
+        MethodError
+            No weight column, or a ``wgt_name`` that exists.
+        ValueError
+            Targets that do not match the columns, or that no calibration can
+            reach.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged. With ``weights_only`` the sample is not changed.
+        """
+        where = "Sample.weighting.calibrate_matrix"
+        sample = self._sample
+        data = sample.data
+        wgt = sample.design.wgt
+        if not isinstance(wgt, str) or wgt not in data.columns:
+            raise MethodError.invalid_choice(
+                where=where,
+                param="design.wgt",
+                got=wgt,
+                allowed=data.columns,
+                hint="Design must reference an existing weight column.",
+            )
+        w = _weight_array(data, wgt)
+        X = np.asarray(aux_vars, dtype=np.float64)
+        if X.ndim == 1:
+            X = X.reshape(-1, 1)
+        n_rows = data.height
+        if X.shape[0] != n_rows:
+            n_cols = X.shape[1] if X.ndim > 1 else 1
+            raise DimensionError(
+                title="Shape mismatch",
+                detail=f"aux_vars has {X.shape[0]} rows; data has {n_rows}.",
+                code="SHAPE_MISMATCH",
+                where=where,
+                param="aux_vars",
+                expected=f"(n,{n_cols}) with n={n_rows}",
+                got=f"(n={X.shape[0]},{n_cols})",
+            )
+        _, domain = _normalize_by_term(data, by, param_name="by", where=where)
+        if labels is not None:
+            label_list = list(labels)
+
+            def by_label(spec: Mapping, domain_key: Any = _NO_DOMAIN) -> list[float]:
+                missing = [lb for lb in label_list if lb not in spec]
+                extra = [k for k in spec if k not in label_list]
+                if missing or extra:
+                    in_domain = "" if domain_key is _NO_DOMAIN else f" in domain {domain_key!r}"
+                    raise ValueError(f"Control keys mismatch{in_domain}. Missing: {missing}, Extra: {extra}")
+                return [float(spec[lb]) for lb in label_list]
+
+            if domain is None and isinstance(control, dict):
+                control = np.array(by_label(control), dtype=np.float64)
+            elif domain is not None and isinstance(control, Mapping):
+                # Every domain's mapping is matched by label, as the global one is;
+                # the kernel then reads the values in column order.
+                control = {
+                    key: (dict(enumerate(by_label(spec, key))) if isinstance(spec, Mapping) else spec)
+                    for key, spec in control.items()
+                }
+        result = _calibrate(
+            samp_weight=w,
+            aux_vars=X,
+            control=control,
+            domain=domain,
+            scale=scale,
+            bounded=bounded,
+            additive=additive,
+            labels=labels,
+        )
+        if weights_only:
+            return result
+        if wgt_name in data.columns or wgt_name in sample._data.columns:
+            raise MethodError.invalid_choice(
+                where=where,
+                param="wgt_name",
+                got=wgt_name,
+                allowed=[c for c in data.columns if c != wgt_name],
+                hint="Choose a new column name or drop the existing one first.",
+            )
+        design = sample._design
+        rep = design.rep_wgts
+        rep_series: list[pl.Series] = []
+        unmet: list[str] = []
+        new_design = design
+        # The design follows ``update_design_wgts``, as in every other adjustment
+        # (``replace`` is kept for compatibility and changes nothing here). Factors
+        # (``additive``) are no weights: the design never points at them.
+        if update_design_wgts and not additive:
+            new_design = design.update(wgt=wgt_name)
+            # Once the design reads the calibrated weight, replicates left uncalibrated
+            # would give the variance of the uncalibrated estimator: each replicate is
+            # calibrated to the same totals, as the full-sample weight was.
+            if rep is not None:
+                rep_cols = _rep_columns(design, sample._data)
+                values = []
+                unmet = []
+                for c in rep_cols:
+                    # A replicate can legitimately miss a total (a jackknife replicate that
+                    # drops every unit of a domain): warn, do not refuse.
+                    rep_result, misses = _calibrate_detail(
+                        samp_weight=_weight_array(sample._data, c, "Replicate weight column"),
+                        aux_vars=X,
+                        control=control,
+                        domain=domain,
+                        scale=scale,
+                        bounded=bounded,
+                        additive=False,
+                        labels=labels,
+                    )
+                    values.append(rep_result)
+                    unmet.extend(f"{c} {m}" for m in misses)
+                existing = set(sample._data.columns) | {wgt_name}
+                new_prefix = _free_prefix("calib_" + rep.prefix, existing, len(rep_cols))
+                names = _name_rep_cols(new_prefix, len(rep_cols))
+                rep_series = [pl.Series(n, v, dtype=pl.Float64) for n, v in zip(names, values)]
+                new_design = new_design.update_rep_weights(prefix=new_prefix)
+        sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64), *rep_series)
+        sample._design = new_design
+        if update_design_wgts and not additive and rep is not None and unmet:
+            shown = "; ".join(unmet[:10]) + (f"; and {len(unmet) - 10} more" if len(unmet) > 10 else "")
+            detail = f"Calibrated replicate weights miss their control totals: {shown}."
+            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="CALIBRATION_TOTALS_UNMET",
+                title="Replicate calibration missed its totals",
+                detail=detail,
+                where=where,
+                param="control",
+            )
+        return sample

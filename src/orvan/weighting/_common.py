@@ -1,0 +1,263 @@
+"""What every weight adjustment shares: names of new columns, grouping terms,
+weight arrays, and the base of the :class:`~orvan.weighting.core.Weighting`
+namespace with its one write-back.
+
+The adjustment families live in sibling modules (``_replicates``,
+``_nonresponse``, ``_normalize``, ``_poststratify``, ``_raking``,
+``_calibration``), each as a mixin over :class:`_WeightingBase`;
+``orvan.weighting.core`` puts them together and keeps the grouping of domain
+keys, which every adjustment reaches through :meth:`_WeightingBase._domain_codes`
+and :meth:`_WeightingBase._margin_codes`.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import polars as pl
+
+from orvan.core.design import Design
+from orvan.core.terms import Cat, Cross, Feature
+from orvan.engine.weighting.adj_normalization import DomainCodes
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.core.sample import Sample
+
+_NO_DOMAIN = object()
+
+
+def _name_rep_cols(prefix: str, n_reps: int) -> list[str]:
+    """Replicate column names: ``prefix`` followed by 1 .. ``n_reps``."""
+    return [f"{prefix}{i}" for i in range(1, int(n_reps) + 1)]
+
+
+# ---------------------------------------------------------------------------
+# Names and grouping terms
+# ---------------------------------------------------------------------------
+
+
+def _unique_name(base: str, existing: set[str]) -> str:
+    """``base``, or ``base_k`` with the smallest k >= 1, whichever is not in ``existing``."""
+    if base not in existing:
+        return base
+    k = 1
+    while f"{base}_{k}" in existing:
+        k += 1
+    return f"{base}_{k}"
+
+
+def _free_prefix(base: str, existing: set[str], n_reps: int) -> str:
+    """A prefix whose replicate names (prefix + 1 .. n_reps) are all free: ``base`` when
+    possible, else ``base_k_`` with the smallest k >= 1 that works."""
+    if not any(name in existing for name in _name_rep_cols(base, n_reps)):
+        return base
+    k = 1
+    while True:
+        cand = f"{base}_{k}_"
+        if not any(name in existing for name in _name_rep_cols(cand, n_reps)):
+            return cand
+        k += 1
+
+
+def _extract_cols_from_term(term: Feature) -> list[str]:
+    """The raw columns of a grouping feature, left to right."""
+    if isinstance(term, str):
+        return [term]
+    if isinstance(term, Cat):
+        return [term.name]
+    if isinstance(term, Cross):
+        return _extract_cols_from_term(term.left) + _extract_cols_from_term(term.right)
+    raise TypeError(f"Unsupported term type for grouping: {type(term)}")
+
+
+def _column_values(series: pl.Series) -> np.ndarray:
+    """A column as a NumPy array; nulls become None (never a silent NaN)."""
+    if series.null_count():
+        return np.array(series.to_list(), dtype=object)
+    return series.to_numpy()
+
+
+def _by_columns(df: pl.DataFrame, by: Feature, param_name: str) -> list[str]:
+    """The raw columns of a ``by`` feature, checked against the frame."""
+    if isinstance(by, (list, tuple)):
+        raise TypeError(
+            f"`{param_name}` must be a single Feature (str, Cat, Cross). Lists are not allowed; "
+            "use Cross() for interactions."
+        )
+    cols = _extract_cols_from_term(by)
+    missing = [c for c in cols if c not in df.columns]
+    if missing:
+        raise TypeError(f"`{param_name}` term refers to columns not present in data: {missing}")
+    return cols
+
+
+def _normalize_by_term(
+    df: pl.DataFrame, by: Feature | None, *, param_name: str = "by", where: str
+) -> tuple[list[str] | None, np.ndarray | None]:
+    """(grouping columns, per-row domain keys) of a ``by`` feature, or (None, None)."""
+    if by is None:
+        return None, None
+    cols = _by_columns(df, by, param_name)
+    if len(cols) == 1:
+        return cols, _column_values(df.get_column(cols[0]))
+    lists = [df.get_column(c).to_list() for c in cols]
+    keys = np.fromiter(zip(*lists), dtype=object, count=df.height)
+    return cols, keys
+
+
+# ---------------------------------------------------------------------------
+# Small helpers
+# ---------------------------------------------------------------------------
+
+
+def _weight_array(df: pl.DataFrame, name: str, what: str = "Weight column") -> np.ndarray:
+    """A weight column as float64; missing values are refused."""
+    s = df.get_column(name)
+    if s.null_count():
+        raise ValueError(f"{what} {name!r} contains missing values.")
+    return s.cast(pl.Float64).to_numpy()
+
+
+def _rep_columns(design: Design, df: pl.DataFrame) -> list[str]:
+    rep = design.rep_wgts
+    cols = list(rep.columns) if rep is not None else []
+    missing = [c for c in cols if c not in df.columns]
+    if missing:
+        raise KeyError(f"Replicate weight columns not found in data: {missing}")
+    return cols
+
+
+def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
+    """Refuse a number, or a mapping's values, that is not finite or is 0 or below.
+    Values that are no numbers are left to the kernel's own conversion error."""
+    if values is None:
+        return
+    items = values.items() if isinstance(values, Mapping) else [(_NO_DOMAIN, values)]
+    for key, value in items:
+        try:
+            x = float(value)
+        except (TypeError, ValueError):
+            continue
+        if not math.isfinite(x) or x <= 0:
+            at = "" if key is _NO_DOMAIN else f" for {domain_word} {key!r}"
+            raise ValueError(f"{what}{at} must be finite and above 0; got {value!r}.")
+
+
+class _WeightingBase:
+    """The sample a weighting namespace is bound to, and the steps its adjustments share."""
+
+    _sample: Sample
+
+    def __init__(self, sample: Sample) -> None:
+        self._sample = sample
+
+    # ------------------------------------------------------------------
+    # Grouping of domain keys (``orvan.weighting.core`` implements it)
+    # ------------------------------------------------------------------
+
+    def _domain_codes(self, df: pl.DataFrame, by: Feature | None, *, where: str) -> DomainCodes | None:
+        """The domains of ``by`` grouped once for every kernel call of one adjustment,
+        or None without ``by``."""
+        raise NotImplementedError
+
+    def _margin_codes(self, df: pl.DataFrame, keys: Sequence[str]) -> list[DomainCodes]:
+        """The levels of each one-column margin of ``keys``, grouped together."""
+        raise NotImplementedError
+
+    # ------------------------------------------------------------------
+    # Weight adjustments sharing one write-back
+    # ------------------------------------------------------------------
+
+    def _check_weight(self, df: pl.DataFrame, design: Design, method: str) -> str:
+        if design.wgt is None:
+            raise TypeError(f"Sample weight is None! Set design.wgt before calling {method}().")
+        if design.wgt not in df.columns:
+            raise KeyError(f"Weight column {design.wgt!r} not found in data.")
+        return design.wgt
+
+    def _write_back(
+        self,
+        *,
+        df: pl.DataFrame,
+        design: Design,
+        wgt: str,
+        new_w: np.ndarray,
+        target_base: str | None,
+        replace: bool,
+        update_design_wgts: bool,
+        rep_cols: list[str],
+        rep_values: list[np.ndarray],
+        rep_names: list[str],
+        rep_prefix: str | None,
+    ) -> Sample:
+        """Store the new weight (and replicate) columns and the updated design at once."""
+        sample = self._sample
+        if replace:
+            target = wgt
+        else:
+            target = _unique_name(target_base or wgt, set(df.columns))
+        frame = df.with_columns(pl.Series(target, np.asarray(new_w, dtype=np.float64), dtype=pl.Float64))
+        new_design = design.update(wgt=target) if update_design_wgts else design
+        if rep_cols:
+            frame = frame.with_columns(
+                [pl.Series(n, np.asarray(v, dtype=np.float64), dtype=pl.Float64) for n, v in zip(rep_names, rep_values)]
+            )
+            if update_design_wgts:
+                old = design.rep_wgts
+                assert old is not None and rep_prefix is not None
+                new_design = new_design.update_rep_weights(
+                    method=old.method, prefix=rep_prefix, n_reps=len(rep_cols), fay_coef=old.fay_coef, df=old.df
+                )
+        sample._data = frame
+        sample._design = new_design
+        return sample
+
+    def _simple_adjustment(
+        self,
+        *,
+        method: str,
+        kernel: Callable[[list[np.ndarray], DomainCodes | None], list[np.ndarray]],
+        by: Feature | None,
+        wgt_name: str | None,
+        replace: bool,
+        rep_wgts_prefix: str | None,
+        ignore_reps: bool,
+        update_design_wgts: bool,
+        prefix: str,
+        rep_prefix: str,
+        conflict_exc: type[Exception],
+    ) -> Sample:
+        df: pl.DataFrame = self._sample._data
+        design: Design = self._sample._design
+        wgt = self._check_weight(df, design, method)
+        if replace and wgt_name is not None:
+            raise conflict_exc("Pass either replace=True or wgt_name=..., not both.")
+        by_arr = self._domain_codes(df, by, where=f"Sample.weighting.{method}")
+        w = _weight_array(df, wgt)
+
+        rep_cols: list[str] = []
+        rep_arrays: list[np.ndarray] = []
+        new_prefix = None
+        if not ignore_reps and design.rep_wgts is not None:
+            rep_cols = _rep_columns(design, df)
+            new_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else rep_prefix + design.rep_wgts.prefix
+            rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
+        # One kernel call over the weight and every replicate column: one grouping, one pass each.
+        new_w, *rep_values = kernel([w, *rep_arrays], by_arr)
+        base = wgt_name if isinstance(wgt_name, str) and wgt_name else prefix + wgt
+        return self._write_back(
+            df=df,
+            design=design,
+            wgt=wgt,
+            new_w=new_w,
+            target_base=base,
+            replace=replace,
+            update_design_wgts=update_design_wgts,
+            rep_cols=rep_cols,
+            rep_values=rep_values,
+            rep_names=_name_rep_cols(new_prefix or "", len(rep_cols)),
+            rep_prefix=new_prefix,
+        )

@@ -1,0 +1,107 @@
+"""Normalisation: the weights scaled to a total, overall or per domain."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from orvan.core.terms import Feature
+from orvan.core.types import DomainScalarMap, Number
+from orvan.engine.weighting.adj_normalization import DomainCodes, _normalize_many
+from orvan.weighting._common import _check_positive_targets, _WeightingBase
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.core.sample import Sample
+
+
+class _Normalization(_WeightingBase):
+    """``normalize`` of the weighting namespace."""
+
+    def normalize(
+        self,
+        controls: DomainScalarMap | Number | None = None,
+        *,
+        by: Feature | None = None,
+        wgt_name: str | None = None,
+        replace: bool = False,
+        rep_wgts_prefix: str | None = None,
+        ignore_reps: bool = False,
+        update_design_wgts: bool = True,
+    ) -> Sample:
+        """Scale the weights to a total: the row count, a number, or a total per domain.
+
+        Parameters
+        ----------
+        controls : number, dict or None, default None
+            The total: None scales the weights to the number of rows; a number to
+            that total; with ``by`` a number (every domain) or a mapping from
+            domain to total.
+        by : str, Cat, Cross or None, default None
+            Domains scaled separately: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
+            combinations of several columns.
+        wgt_name : str or None, default None
+            Name of the new weight column; None (or "") gives
+            "orvan_normalized_" followed by the current weight's name.
+        replace : bool, default False
+            Overwrite the design's weight column instead of adding one; not
+            together with ``wgt_name``.
+        rep_wgts_prefix : str or None, default None
+            Prefix of the adjusted replicate-weight columns; None prefixes the
+            current replicate prefix with "norm_".
+        ignore_reps : bool, default False
+            Leave the replicate weights alone.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the normalised weight.
+
+        Raises
+        ------
+        TypeError
+            The design has no weight column (``Design(wgt=...)``).
+        KeyError
+            The weight column, a ``by`` column or a replicate column missing from
+            the data.
+        ValueError
+            A total that is not finite or not above 0.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> n = s.clone()
+        >>> round(n.weighting.normalize().data["orvan_normalized_weight"].sum(), 6)
+        306.0
+        """
+
+        _check_positive_targets(controls, "Control total", "domain")
+
+        def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            return _normalize_many(ws, controls, by_arr)
+
+        return self._simple_adjustment(
+            method="normalize",
+            kernel=kernel,
+            by=by,
+            wgt_name=wgt_name,
+            replace=replace,
+            rep_wgts_prefix=rep_wgts_prefix,
+            ignore_reps=ignore_reps,
+            update_design_wgts=update_design_wgts,
+            prefix="orvan_normalized_",
+            rep_prefix="norm_",
+            conflict_exc=TypeError,
+        )

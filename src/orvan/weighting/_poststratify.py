@@ -1,0 +1,140 @@
+"""Post-stratification: the weights of every post-stratum scaled to its known total."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from orvan.core.terms import Feature
+from orvan.core.types import DomainScalarMap, Number
+from orvan.engine.weighting.adj_normalization import DomainCodes
+from orvan.engine.weighting.adj_poststratification import _poststratify_many
+from orvan.weighting._common import _check_positive_targets, _WeightingBase
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.core.sample import Sample
+
+
+def _refuse_mapping_without_by(controls: Any, factors: Any) -> None:
+    """Post-stratum totals or factors need ``by``: say so with the caller's own names."""
+    given = "controls" if controls is not None else "factors"
+    value = controls if controls is not None else factors
+    if not isinstance(value, Mapping):
+        return
+    shown = ", ".join(map(repr, list(value)[:5])) + (", ..." if len(value) > 5 else "")
+    raise ValueError(
+        f"poststratify: `{given}` gives one value per post-stratum ({shown}) but no `by` names "
+        f'the post-stratum column; pass by="<column>" naming it, or give one number for the whole sample.'
+    )
+
+
+class _PostStratification(_WeightingBase):
+    """``poststratify`` of the weighting namespace."""
+
+    def poststratify(
+        self,
+        controls: DomainScalarMap | Number | None = None,
+        *,
+        factors: DomainScalarMap | Number | None = None,
+        by: Feature | None = None,
+        wgt_name: str | None = None,
+        replace: bool = False,
+        rep_wgts_prefix: str | None = None,
+        ignore_reps: bool = False,
+        update_design_wgts: bool = True,
+    ) -> Sample:
+        """Post-stratify: scale the weights of every post-stratum to its known total.
+
+        Like R's ``postStratify``: in each level of ``by`` the weights are scaled
+        so that they add up to the control total (or to the factor times the
+        current total of all weights).
+
+        Parameters
+        ----------
+        controls : number, dict or None, default None
+            Control totals: a mapping from post-stratum (level of ``by``) to its
+            total, or one number (the total of the whole sample, or of every
+            post-stratum with ``by``).
+        factors : number, dict or None, default None
+            Shares in place of totals: a post-stratum's target is its factor times
+            the current total of all weights. Ignored when ``controls`` is given.
+        by : str, Cat, Cross or None, default None
+            The post-stratification variable: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
+            combinations of several columns.
+        wgt_name : str or None, default None
+            Name of the new weight column; None (or "") gives
+            "orvan_poststratified_" followed by the current weight's name.
+        replace : bool, default False
+            Overwrite the design's weight column instead of adding one; not
+            together with ``wgt_name``.
+        rep_wgts_prefix : str or None, default None
+            Prefix of the adjusted replicate-weight columns; None prefixes the
+            current replicate prefix with "ps_".
+        ignore_reps : bool, default False
+            Leave the replicate weights alone.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the post-stratified weight.
+
+        Raises
+        ------
+        AssertionError
+            Neither ``controls`` nor ``factors`` given.
+        TypeError
+            The design has no weight column (``Design(wgt=...)``).
+        KeyError
+            The weight column, a ``by`` column or a replicate column missing from
+            the data.
+        ValueError
+            A mapping without ``by``; post-strata in the data and in the mapping
+            that differ; a total that is not finite or not above 0; both
+            ``replace`` and ``wgt_name``.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> ps = s.clone()
+        >>> _ = ps.weighting.poststratify({"urban": 60000, "rural": 90000}, by="area", wgt_name="ps_wgt")
+        >>> round(ps.data["ps_wgt"].sum())
+        150000
+        """
+        if controls is None and factors is None:
+            raise AssertionError("controls or factors must be specified.")
+        _check_positive_targets(controls, "Control total", "post-stratum")
+        if controls is None:
+            _check_positive_targets(factors, "Factor", "post-stratum")
+
+        def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            if by_arr is None:
+                _refuse_mapping_without_by(controls, factors)
+            return _poststratify_many(ws, controls, factors, by_arr)
+
+        return self._simple_adjustment(
+            method="poststratify",
+            kernel=kernel,
+            by=by,
+            wgt_name=wgt_name,
+            replace=replace,
+            rep_wgts_prefix=rep_wgts_prefix,
+            ignore_reps=ignore_reps,
+            update_design_wgts=update_design_wgts,
+            prefix="orvan_poststratified_",
+            rep_prefix="ps_",
+            conflict_exc=ValueError,
+        )

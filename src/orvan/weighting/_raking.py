@@ -1,0 +1,342 @@
+"""Raking (iterative proportional fitting) of the weights to known margins."""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import polars as pl
+
+from orvan.core.design import Design
+from orvan.core.types import Category, ControlsType, Number
+from orvan.engine.weighting.adj_normalization import _normalize_controls_like
+from orvan.engine.weighting.adj_raking import (
+    RakeResult,
+    _calculate_controls_from_factors,
+    _check_margin_totals,
+    _not_converged_text,
+    _pack_margins,
+    _prepare_margins,
+    _rake_prepared_many,
+)
+from orvan.errors import DimensionError
+from orvan.weighting._common import (
+    _free_prefix,
+    _name_rep_cols,
+    _rep_columns,
+    _unique_name,
+    _weight_array,
+    _WeightingBase,
+)
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.core.sample import Sample
+
+
+def _num_sort_key_token(tok: Any) -> tuple[int, Any]:
+    """(0, value) for a token that reads as a number, else (1, the token)."""
+    try:
+        return (0, float(tok))
+    except Exception:
+        return (1, tok)
+
+
+def _num_sort_key_label(lbl: Any) -> Any:
+    """Natural sort key of a level, element by element for a tuple of levels."""
+    if isinstance(lbl, tuple):
+        return tuple(_num_sort_key_token(t) for t in lbl)
+    return _num_sort_key_token(lbl)
+
+
+def _rake_targets(
+    controls: ControlsType | None, factors: ControlsType | None, ll_bound: Number | None, up_bound: Number | None
+) -> tuple[Any, Any]:
+    """The canonical controls and factors of a raking request (exactly one given), checked."""
+    canon_controls = _normalize_controls_like(controls)
+    canon_factors = _normalize_controls_like(factors)
+    if canon_controls is None and canon_factors is None:
+        raise ValueError("Either 'controls' or 'factors' must be specified.")
+    if canon_controls is not None and canon_factors is not None:
+        raise ValueError("Provide exactly one of 'controls' or 'factors'.")
+    if ll_bound is not None and up_bound is not None and ll_bound > up_bound:
+        raise ValueError("ll_bound cannot be greater than up_bound.")
+    return canon_controls, canon_factors
+
+
+def _check_raking_columns(df: pl.DataFrame, spec: Mapping[Any, Any]) -> None:
+    for key in spec:
+        if not isinstance(key, str) or key not in df.columns:
+            raise KeyError(f"Raking column {key!r} not found in data.")
+        s = df.get_column(key)
+        if s.null_count():
+            raise ValueError(f"Raking column {key!r} contains nulls.")
+
+
+def _check_final_totals(final: Mapping[Any, Mapping[Any, Any]]) -> None:
+    for key, totals in final.items():
+        vals = np.array(list(totals.values()), dtype=np.float64)
+        if not np.all(np.isfinite(vals)) or np.any(vals < 0):
+            raise ValueError(f"Control totals for {key!r} must be finite and non-negative.")
+        if np.all(vals == 0):
+            raise ValueError(f"All-zero control totals for {key!r} not allowed.")
+
+
+def _rake_notes(
+    main: RakeResult, rep_unconverged: list[tuple[str, RakeResult]], tol: float, max_iter: int
+) -> list[str]:
+    """The texts of the warnings on a raking that did not converge."""
+    notes = []
+    if not main.converged:
+        notes.append(_not_converged_text(main.iterations, main.max_rel, float(tol)))
+    if rep_unconverged:
+        cols = [c for c, _ in rep_unconverged]
+        shown = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+        worst = max((r.max_rel for _, r in rep_unconverged), default=float("nan"))
+        notes.append(
+            f"Raking of replicate columns {shown} did not converge after {max_iter} sweeps "
+            f"(largest relative change in the last sweep {worst:.6g}, tolerance {float(tol):g})."
+        )
+    return notes
+
+
+class _Raking(_WeightingBase):
+    """``controls_margins_template`` and ``rake`` of the weighting namespace."""
+
+    def controls_margins_template(
+        self,
+        *,
+        margins: Mapping[str, str],
+        cat_na: str = "level",
+        na_label: str = "__NA__",
+    ) -> dict[str, dict[Category, float]]:
+        """An empty control template for `rake`: every level of each margin, mapped to NaN.
+
+        Parameters
+        ----------
+        margins : dict
+            Margin name to the column holding it.
+        cat_na : {"level", "error"}, default "level"
+            Missing values form a level named ``na_label``, or raise an error.
+        na_label : str, default "__NA__"
+            Label of the missing-value level.
+
+        Returns
+        -------
+        dict
+            Margin name to a mapping from level (as text, natural order) to NaN;
+            fill in the totals and pass it as ``controls`` to `rake`.
+
+        Raises
+        ------
+        TypeError
+            A margin or column name that is not text.
+        KeyError
+            A column missing from the data.
+        ValueError
+            An unknown ``cat_na``.
+        DimensionError
+            Missing values with ``cat_na="error"``.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> s.weighting.controls_margins_template(margins={"area": "area"})
+        {'area': {'rural': nan, 'urban': nan}}
+        """
+        where = "Sample.weighting.controls_margins_template"
+        data = self._sample.data
+        for margin, col in margins.items():
+            if not isinstance(margin, str) or not isinstance(col, str):
+                raise TypeError(f"{where}: margins must be {{str -> str}}; got {type(margin)}->{type(col)}")
+            if col not in data.columns:
+                raise KeyError(f"{where}: column {col!r} (for margin {margin!r}) not found.")
+        out: dict[str, dict[Category, float]] = {}
+        for margin, col in margins.items():
+            s = data.get_column(col)
+            if cat_na not in ("error", "level"):
+                raise ValueError(f"{where}: cat_na must be 'error' or 'level'.")
+            if cat_na == "error":
+                if s.null_count():
+                    raise DimensionError(
+                        title="Missing values in margin column",
+                        detail=f"Nulls found in {col!r}. Choose cat_na='level' or fix data.",
+                        code="MARGIN_NA",
+                        where=where,
+                        param=col,
+                        hint="Use cat_na='level' to include a missing category.",
+                    )
+                s = s.cast(pl.Utf8)
+            else:
+                s = s.cast(pl.Utf8).fill_null(na_label)
+            levels = sorted(s.unique().to_list(), key=_num_sort_key_label)
+            out[margin] = {lv: float("nan") for lv in levels}
+        return out
+
+    def rake(
+        self,
+        *,
+        controls: ControlsType | None = None,
+        factors: ControlsType | None = None,
+        wgt_name: str | None = None,
+        replace: bool = False,
+        rep_wgts_prefix: str | None = None,
+        ignore_reps: bool = False,
+        ll_bound: Number | None = None,
+        up_bound: Number | None = None,
+        tol: float = 0.0001,
+        max_iter: int = 100,
+        display_iter: bool = False,
+        update_design_wgts: bool = True,
+    ) -> Sample:
+        """Rake the weights (iterative proportional fitting) to known margins.
+
+        Like R's ``rake``: the weights are scaled in turn to the totals of each
+        raking column until every margin is met.
+
+        Parameters
+        ----------
+        controls : dict or None, default None
+            Raking column to a mapping from level to total, for instance
+            ``{"area": {"urban": 60000, "rural": 90000}, "sex": {...}}``.
+        factors : dict or None, default None
+            As ``controls`` with shares of the current total in place of totals;
+            give exactly one of the two.
+        wgt_name : str or None, default None
+            Name of the new weight column; None (or "") gives
+            "orvan_raked_" followed by the current weight's name.
+        replace : bool, default False
+            Overwrite the design's weight column instead of adding one; not
+            together with ``wgt_name``.
+        rep_wgts_prefix : str or None, default None
+            Prefix of the adjusted replicate-weight columns; None prefixes the
+            current replicate prefix with "orvan_raked_".
+        ignore_reps : bool, default False
+            Leave the replicate weights alone.
+        ll_bound, up_bound : number or None, default None
+            Lower and upper bounds of the adjustment factors.
+        tol : float, default 0.0001
+            Convergence tolerance on the largest relative change of a sweep.
+        max_iter : int, default 100
+            Largest number of sweeps; a raking that does not converge warns.
+        display_iter : bool, default False
+            Log the progress of the sweeps.
+        update_design_wgts : bool, default True
+            Point the design at the new weight (and replicate) columns.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the raked weight.
+
+        Raises
+        ------
+        TypeError
+            The design has no weight column (``Design(wgt=...)``).
+        KeyError
+            The weight column, a ``by`` column or a replicate column missing from
+            the data.
+        ValueError
+            Neither or both of ``controls`` and ``factors``; a raking column with
+            missing values; totals that are negative, all zero or inconsistent
+            between margins; ``ll_bound`` above ``up_bound``.
+
+        Notes
+        -----
+        Changes this sample in place and returns it: the new weight column is
+        added to the data and, with ``update_design_wgts``, becomes the design's
+        weight, so a later adjustment starts from it. Call `Sample.clone` first
+        to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> raked = s.clone()
+        >>> _ = raked.weighting.rake(controls={"area": {"urban": 60000, "rural": 90000}}, wgt_name="rk")
+        >>> round(raked.data.filter(pl.col("area") == "urban")["rk"].sum())
+        60000
+        """
+        sample = self._sample
+        df: pl.DataFrame = sample._data
+        design: Design = sample._design
+        wgt = self._check_weight(df, design, "rake")
+        if replace and wgt_name is not None:
+            raise TypeError("Pass either replace=True or wgt_name=..., not both.")
+        canon_controls, canon_factors = _rake_targets(controls, factors, ll_bound, up_bound)
+        spec = canon_controls if canon_controls is not None else canon_factors
+        assert spec is not None
+        w0 = _weight_array(df, wgt)
+        _check_raking_columns(df, spec)
+        # Grouped once here, every margin together; the factors, the weight and every
+        # replicate share the codes.
+        margins: dict[str, Any] = dict(zip(spec, self._margin_codes(df, list(spec))))
+        if canon_controls is not None:
+            final = canon_controls
+        else:
+            assert canon_factors is not None
+            final = _calculate_controls_from_factors(wgts=w0, margins=margins, factors=canon_factors)
+        _check_final_totals(final)
+        # The margins are grouped and their targets aligned once; every weight
+        # column (the weight and each replicate) is raked from the same codes.
+        prepared = _prepare_margins(w0.shape[0], margins, final)
+        _check_margin_totals(list(margins), prepared)
+        packed = _pack_margins(w0.shape[0], prepared)
+        rep = design.rep_wgts
+        rep_cols = _rep_columns(design, df) if not ignore_reps and rep is not None else []
+        rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
+        # The weight and every replicate column in one native call, shared among threads.
+        main, *rep_runs = _rake_prepared_many(
+            wgts=[w0, *rep_arrays],
+            packed=packed,
+            ll_bound=ll_bound,
+            up_bound=up_bound,
+            tol=tol,
+            max_iter=max_iter,
+            display_iter=display_iter,
+        )
+        raked = main.weights
+        existing = set(df.columns)
+        if replace:
+            target = wgt
+        else:
+            base = wgt_name if isinstance(wgt_name, str) and wgt_name else "orvan_raked_" + wgt
+            target = _unique_name(base, existing)
+            existing.add(target)
+        new_cols = [pl.Series(target, raked, dtype=pl.Float64)]
+        new_design = design.update(wgt=target) if update_design_wgts else design
+
+        rep_unconverged: list[tuple[str, RakeResult]] = [
+            (c, res) for c, res in zip(rep_cols, rep_runs) if not res.converged
+        ]
+        if rep_cols:
+            assert rep is not None
+            base_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else "orvan_raked_" + rep.prefix
+            new_prefix = _free_prefix(base_prefix, existing, len(rep_cols))
+            names = _name_rep_cols(new_prefix, len(rep_cols))
+            new_cols += [pl.Series(n, res.weights, dtype=pl.Float64) for n, res in zip(names, rep_runs)]
+            if update_design_wgts:
+                new_design = new_design.update_rep_weights(
+                    method=rep.method, prefix=new_prefix, n_reps=len(rep_cols), fay_coef=rep.fay_coef, df=rep.df
+                )
+        frame = df.with_columns(new_cols)
+        sample._data = frame
+        sample._design = new_design
+        notes = _rake_notes(main, rep_unconverged, tol, max_iter)
+        for note in notes:
+            warnings.warn(note, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="RAKING_NOT_CONVERGED",
+                title="Raking did not converge",
+                detail=note,
+                where="Sample.weighting.rake",
+                param="max_iter",
+                hint="Raise max_iter or tol, or check that the margins can be met together.",
+            )
+        return sample

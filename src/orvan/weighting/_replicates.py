@@ -1,0 +1,428 @@
+"""Replicate weights: balanced repeated replication, the jackknife and the bootstrap."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import polars as pl
+
+from orvan.core.design import Design, RepWeights
+from orvan.core.enumerations import EstMethod
+from orvan.engine.weighting.replication import (
+    _boot_replicates,
+    _brr_nb_reps,
+    _brr_replicates,
+    _jkn_replicates,
+)
+from orvan.utils.checks import drop_missing
+from orvan.utils.random_state import RandomState, resolve_random_state
+from orvan.weighting._common import _free_prefix, _name_rep_cols, _WeightingBase
+
+if TYPE_CHECKING:  # pragma: no cover
+    from orvan.core.sample import Sample
+
+_PSU_INDEX = "__orvan__psu_index"
+_STRATUM_CODE = "__orvan__stratum_code"
+_ROW_POS = "__orvan__row_position"
+
+_DEFAULT_REP_PREFIX = {
+    EstMethod.BRR: "orvan_brr_wgt",
+    EstMethod.JACKKNIFE: "orvan_jnk_wgt",
+    EstMethod.BOOTSTRAP: "orvan_boot_wgt",
+}
+_METHOD_LABEL = {
+    EstMethod.BRR: "BRR",
+    EstMethod.JACKKNIFE: "Jackknife",
+    EstMethod.BOOTSTRAP: "Bootstrap",
+}
+
+
+# ---------------------------------------------------------------------------
+# Replicate-weight helpers
+# ---------------------------------------------------------------------------
+
+
+def _canonical_psu_table(df: pl.DataFrame, by_cols: list[str]) -> pl.DataFrame:
+    """Distinct rows of the columns ``by_cols`` of ``df``, sorted ascending by them."""
+    return df.select(by_cols).unique(maintain_order=True).sort(by_cols)
+
+
+def _psu_table_from_index(
+    sample: Sample, key_cols: list[str], kept: pl.DataFrame | None
+) -> tuple[pl.DataFrame, np.ndarray]:
+    """The PSU table (distinct values of ``key_cols`` over PSUs without a missing
+    key, sorted ascending) and, per PSU id of the sample's design index, its row
+    in the table or -1. With ``kept`` (the rows that survived a missing-value
+    screen, the sample's row-position column included) only PSUs with a kept
+    row are listed."""
+    index = sample._design_index()
+    g = index.psu
+    assert g is not None  # replicate weights need PSUs: the caller checks the design
+    parts = [index.levels("psu")]
+    if index.stratum is not None:
+        parts.insert(0, index.levels("stratum")[pl.Series(g.parent, dtype=pl.Int64)])
+    ids = pl.Series(_PSU_INDEX, np.arange(g.n, dtype=np.int64))
+    merged: dict[str, pl.Series] = {}
+    for part in parts:
+        for c in part.columns:
+            merged.setdefault(c, part.get_column(c))
+    table = pl.DataFrame([merged[c] for c in key_cols] + [ids]).drop_nulls(key_cols)
+    if kept is not None:
+        present = np.zeros(g.n, dtype=bool)
+        present[g.codes[kept.get_column(_ROW_POS).to_numpy()]] = True
+        table = table.filter(pl.Series(present)[table.get_column(_PSU_INDEX)])
+    table = table.sort(key_cols, maintain_order=True)
+    rank = np.full(g.n, -1, dtype=np.int64)
+    rank[table.get_column(_PSU_INDEX).to_numpy()] = np.arange(table.height, dtype=np.int64)
+    return table.drop(_PSU_INDEX), rank
+
+
+def _jkn_stratified_coefs(stratum_of_psu: np.ndarray) -> tuple[float, ...]:
+    """Jackknife variance coefficient of each replicate of a stratified design: the
+    replicates follow the PSUs (strata ascending), and the one that drops a PSU of
+    stratum h has (n_h - 1) / n_h, n_h being the number of PSUs of h."""
+    codes = np.asarray(stratum_of_psu)
+    _, inverse, counts = np.unique(codes, return_inverse=True, return_counts=True)
+    n_h = counts[inverse.reshape(-1)].astype(np.float64)
+    return tuple(((n_h - 1.0) / n_h).tolist())
+
+
+def _replicate_df(coef: np.ndarray) -> int | None:
+    """Degrees of freedom of a replicate design: the rank of its PSU-by-replicate
+    coefficient matrix minus 1 (R's survey convention). Rows of the sample repeat
+    PSU rows scaled by positive weights, so the replicate weights have that rank
+    too. BRR gives the number of strata, the jackknife PSUs minus strata, the
+    bootstrap min(R - 1, PSUs - strata). None when the rank is below 2."""
+    if coef.size == 0:
+        return None
+    df = int(np.linalg.matrix_rank(np.asarray(coef, dtype=np.float64))) - 1
+    return df if df > 0 else None
+
+
+def _key_cols(spec: Any) -> list[str]:
+    if spec is None:
+        return []
+    if isinstance(spec, str):
+        return [spec]
+    return list(spec)
+
+
+def _check_replicate_design(method: EstMethod, design: Design, n_reps: int | None) -> None:
+    """Refuse a design (or a bootstrap request) the replicate method cannot serve."""
+    if method == EstMethod.BRR:
+        if design.stratum is None:
+            raise ValueError("BRR requires `stratum` in Design (got stratum=None).")
+        if design.psu is None:
+            raise ValueError("BRR requires `psu` in Design (got psu=None).")
+    elif method == EstMethod.JACKKNIFE:
+        if design.psu is None:
+            raise ValueError("Jackknife requires at least psu; stratum optional.")
+    else:
+        if design.psu is None:
+            raise ValueError("Bootstrap requires at least psu; stratum optional.")
+        if n_reps is None:
+            raise ValueError("n_reps must be specified for Bootstrap.")
+
+
+def _replicate_coefs(
+    method: EstMethod,
+    table: pl.DataFrame,
+    strat_cols: list[str],
+    stratum_vec: np.ndarray | None,
+    n_strata: int,
+    *,
+    n_reps: int | None,
+    fay_coef: float,
+    rstate: RandomState,
+) -> tuple[np.ndarray, int]:
+    """The PSU-by-replicate coefficient matrix of the method and its replicate count;
+    row i of ``table`` is PSU i."""
+    n_psu = table.height
+    # Row i of the table is PSU i: the kernels order PSUs as the table does.
+    psu_vec = np.arange(n_psu, dtype=np.int64)
+    if method == EstMethod.BRR:
+        counts = table.group_by(strat_cols, maintain_order=True).agg(pl.len().alias("_n_psu"))
+        bad = counts.filter(pl.col("_n_psu") != 2)
+        if bad.height:
+            raise ValueError(
+                f"BRR requires exactly 2 PSUs per stratum; violations found: {bad.to_dict(as_series=False)}"
+            )
+        n_rep = _brr_nb_reps(n_reps=n_reps, psu=psu_vec, stratum=stratum_vec)
+        return _brr_replicates(n_reps=n_rep, n_strata=n_strata, fay_coef=fay_coef), n_rep
+    if method == EstMethod.JACKKNIFE:
+        return _jkn_replicates(n_reps=n_psu, psu=psu_vec, stratum=stratum_vec), n_psu
+    rng = resolve_random_state(rstate)
+    coef = _boot_replicates(n_reps=int(n_reps), psu=psu_vec, stratum=stratum_vec, rstate=rng)  # type: ignore[arg-type]
+    return coef, coef.shape[1]
+
+
+class _ReplicateWeights(_WeightingBase):
+    """``create_brr_wgts``, ``create_jk_wgts`` and ``create_bs_wgts`` of the weighting namespace."""
+
+    def create_brr_wgts(
+        self,
+        n_reps: int | None = None,
+        *,
+        rep_prefix: str | None = None,
+        fay_coef: float = 0.0,
+        drop_nulls: bool = False,
+    ) -> Sample:
+        """Add balanced repeated replication (BRR) weights; exactly two PSUs per stratum.
+
+        The replicate count is the smallest Hadamard order above the number of
+        strata (or above ``n_reps`` when given). Each replicate column holds the
+        row's weight times its PSU's factor: 2 and 0, or with Fay's method
+        2 - fay_coef and fay_coef.
+
+        Parameters
+        ----------
+        n_reps : int or None, default None
+            Least number of replicates; None uses the number of strata.
+        rep_prefix : str or None, default None
+            Prefix of the replicate columns; None gives "orvan_brr_wgt".
+        fay_coef : float, default 0.0
+            Fay coefficient, in [0, 1); 0 is plain BRR.
+        drop_nulls : bool, default False
+            Leave rows with a missing stratum, PSU or weight out (their replicate
+            weights are missing); with False such rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the replicate columns and a design whose
+            ``rep_wgts`` describes them (``df`` = number of strata).
+
+        Raises
+        ------
+        ValueError
+            No stratum or PSU in the design, or a stratum without exactly two
+            PSUs.
+        KeyError
+            A design column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first to
+        keep the sample as it was. Hadamard matrices are built by Sylvester's
+        construction where possible; R's default matrices may differ, which
+        changes BRR variances of means and ratios (not of totals) slightly.
+        """
+        return self._create_replicates(
+            EstMethod.BRR,
+            n_reps=n_reps,
+            rep_prefix=rep_prefix,
+            fay_coef=fay_coef,
+            drop_nulls=drop_nulls,
+            rstate=None,
+        )
+
+    def create_jk_wgts(self, *, rep_prefix: str | None = None, drop_nulls: bool = False) -> Sample:
+        """Add delete-one-PSU jackknife weights: one replicate per PSU, within strata.
+
+        The replicate that drops PSU i of stratum h sets its rows' weights to 0
+        and multiplies the other weights of stratum h by n_h / (n_h - 1) (R's
+        ``JKn``; ``JK1`` without strata).
+
+        Parameters
+        ----------
+        rep_prefix : str or None, default None
+            Prefix of the replicate columns; None gives "orvan_jnk_wgt".
+        drop_nulls : bool, default False
+            Leave rows with a missing stratum, PSU or weight out; with False such
+            rows raise an error.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the replicate columns and their description:
+            coefficients (n_h - 1) / n_h per replicate and ``df`` = PSUs minus
+            strata, as R's ``degf``.
+
+        Raises
+        ------
+        ValueError
+            No PSU in the design, or a stratum with a single PSU.
+        KeyError
+            A design column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first to
+        keep the sample as it was.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from orvan import Design, Sample
+        >>> hh = pl.read_csv("examples/household_survey.csv")
+        >>> s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        >>> jk = s.clone()
+        >>> jk.weighting.create_jk_wgts().design.rep_wgts.n_reps
+        30
+        """
+        return self._create_replicates(
+            EstMethod.JACKKNIFE,
+            n_reps=None,
+            rep_prefix=rep_prefix,
+            fay_coef=0.0,
+            drop_nulls=drop_nulls,
+            rstate=None,
+        )
+
+    def create_bs_wgts(
+        self,
+        n_reps: int = 500,
+        *,
+        rep_prefix: str | None = None,
+        drop_nulls: bool = False,
+        rstate: RandomState = None,
+    ) -> Sample:
+        """Add rescaled bootstrap weights: PSUs resampled within strata.
+
+        In each replicate, n_h - 1 PSUs are drawn with replacement in stratum h
+        and the weights rescaled by n_h / (n_h - 1) times the number of draws of
+        the row's PSU (Rao and Wu's rescaled bootstrap).
+
+        Parameters
+        ----------
+        n_reps : int, default 500
+            Number of replicates.
+        rep_prefix : str or None, default None
+            Prefix of the replicate columns; None gives "orvan_boot_wgt".
+        drop_nulls : bool, default False
+            Leave rows with a missing stratum, PSU or weight out; with False such
+            rows raise an error.
+        rstate : int, numpy.random.Generator or None, default None
+            Random state; an int gives reproducible replicates.
+
+        Returns
+        -------
+        Sample
+            The same sample, with the replicate columns and their description.
+
+        Raises
+        ------
+        ValueError
+            No PSU in the design, or a stratum with a single PSU.
+        KeyError
+            A design column missing from the data.
+
+        Notes
+        -----
+        Changes this sample in place and returns it; call `Sample.clone` first to
+        keep the sample as it was. The variance coefficient is 1 / n_reps; R's
+        ``svrepdesign(type="bootstrap")`` uses 1 / (n_reps - 1) by default, and
+        its ``as.svrepdesign`` bootstrap resamples n_h PSUs, so bootstrap
+        standard errors differ from R's even with the same seed.
+        """
+        return self._create_replicates(
+            EstMethod.BOOTSTRAP,
+            n_reps=n_reps,
+            rep_prefix=rep_prefix,
+            fay_coef=0.0,
+            drop_nulls=drop_nulls,
+            rstate=rstate,
+        )
+
+    def _create_replicates(
+        self,
+        method: EstMethod,
+        *,
+        n_reps: int | None,
+        rep_prefix: str | None,
+        fay_coef: float,
+        drop_nulls: bool,
+        rstate: RandomState,
+    ) -> Sample:
+        sample = self._sample
+        df: pl.DataFrame = sample._data
+        design: Design = sample._design
+        label = _METHOD_LABEL[method]
+
+        _check_replicate_design(method, design, n_reps)
+
+        strat_cols = _key_cols(design.stratum)
+        psu_cols = _key_cols(design.psu)
+        key_cols = list(dict.fromkeys(strat_cols + psu_cols))
+
+        if drop_nulls:
+            cols = [c for c in dict.fromkeys([design.wgt, *strat_cols, *psu_cols]) if c]
+            work = drop_missing(
+                df=df.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(_ROW_POS)),
+                cols=cols,
+                treat_infinite_as_missing=True,
+            )
+        else:
+            absent = [c for c in key_cols if c not in df.columns]
+            if absent:
+                raise KeyError(f"Columns not found: {absent}")
+            work = df
+        # A row with a missing stratum or PSU never matches a PSU: it is left out of
+        # the PSU table and of the kernel's input, and receives missing values.
+        # The PSUs come from the sample's design index (one id per (stratum, PSU)
+        # pair); the table lists them sorted by their columns' values.
+        table, psu_rank = _psu_table_from_index(sample, key_cols, work if work is not df else None)
+        n_psu = table.height
+        if strat_cols:
+            strata = table.select(strat_cols).unique(maintain_order=True).with_row_index(_STRATUM_CODE)
+            coded = table.join(strata, on=strat_cols, how="left", maintain_order="left")
+            stratum_vec = coded.get_column(_STRATUM_CODE).cast(pl.Int64).to_numpy()
+            n_strata = strata.height
+        else:
+            stratum_vec = None
+            n_strata = 0
+        coef, n_rep = _replicate_coefs(
+            method,
+            table,
+            strat_cols,
+            stratum_vec,
+            n_strata,
+            n_reps=n_reps,
+            fay_coef=fay_coef,
+            rstate=rstate,
+        )
+
+        if coef.shape[0] != n_psu:
+            raise RuntimeError(f"{label} replicate rows do not match number of PSUs.")
+
+        prefix = rep_prefix if isinstance(rep_prefix, str) and rep_prefix else _DEFAULT_REP_PREFIX[method]
+        prefix = _free_prefix(prefix, set(df.columns), n_rep)
+        names = _name_rep_cols(prefix, n_rep)
+        if len(names) != coef.shape[1]:
+            raise RuntimeError(f"{label} replicate columns do not match the replicate count.")
+
+        # Over strata, the jackknife replicate that drops a PSU of stratum h has its
+        # own coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R.
+        rep_coefs = (
+            _jkn_stratified_coefs(stratum_vec) if method == EstMethod.JACKKNIFE and stratum_vec is not None else None
+        )
+        # The record describes exactly the columns written here, replacing any
+        # current one (a kept record would go on naming older columns).
+        record = RepWeights(
+            method=method,
+            prefix=prefix,
+            n_reps=n_rep,
+            fay_coef=float(fay_coef) if method == EstMethod.BRR else 0.0,
+            df=_replicate_df(coef),
+            rep_coefs=rep_coefs,
+        )
+        new_design = design.update(rep_wgts=record)
+
+        psu_index = sample._design_index().psu
+        assert psu_index is not None
+        row_idx = psu_rank[psu_index.codes]
+        w = None
+        if design.wgt is not None and design.wgt in df.columns:
+            w = df.get_column(design.wgt).cast(pl.Float64).fill_nan(None).to_numpy()
+        from orvan import _native
+
+        values = _native.expand_rep_rows(
+            np.ascontiguousarray(coef, dtype=np.float64), np.ascontiguousarray(row_idx, dtype=np.int64), w
+        )
+        rep_frame = pl.DataFrame([pl.Series(name, values[r]) for r, name in enumerate(names)])
+        if (row_idx < 0).any() or (w is not None and np.isnan(w).any()):
+            rep_frame = rep_frame.fill_nan(None)
+        sample._data = pl.concat([df, rep_frame], how="horizontal")
+        sample._design = new_design
+        return sample
