@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "orvan/hash_map.hpp"
 #include "orvan/parallel.hpp"
@@ -849,6 +850,58 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 
 namespace {
 
+// Whether every code c[i0..i1) lies in 0..lim-1: one branch-free sweep that
+// the compiler turns into vector code (a code out of range sets the top bit
+// of `acc`, through itself when negative, through top - v when too large).
+template <class T>
+bool codes_ok(const T* c, std::size_t i0, std::size_t i1, std::uint64_t lim) {
+    using U = std::make_unsigned_t<T>;
+    if (lim == 0) return i0 == i1;
+    constexpr U top_bit = U{1} << (sizeof(U) * 8 - 1);
+    const auto top = static_cast<U>(std::min<std::uint64_t>(lim - 1, top_bit - 1));
+    U acc = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const auto v = static_cast<U>(c[i]);
+        acc |= v | static_cast<U>(top - v);
+    }
+    return (acc & top_bit) == 0;
+}
+
+// Whether the design codes of rows i0..i1 that a one-pass road reads (unit
+// ids, or stratum and PSU codes) and the domain codes lie in range.
+inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i0, std::size_t i1,
+                       std::size_t no, std::size_t G, std::size_t pairs) {
+    if (in.domain && !codes_ok(in.domain, i0, i1, G)) return false;
+    if (d.unit) return codes_ok(d.unit, i0, i1, pairs);
+    return (!d.stratum || codes_ok(d.stratum, i0, i1, no)) && codes_ok(d.psu, i0, i1, d.n_psu);
+}
+
+// Rows per stretch of the one-pass roads: the codes of a stretch are checked
+// in one sweep, then its rows are added (their codes then in the core's cache).
+constexpr std::size_t kStretch = 1024;
+
+// Asks for rows i1 .. i1 + kStretch - 1 of a column (when all lie before
+// `end`) while the stretch before them is read: the sweeps that check the
+// codes read each column in turn, which the hardware alone fetches late.
+template <class T>
+inline void prefetch_rows(const T* c, std::size_t i1, std::size_t end) {
+    if (!c || i1 + kStretch > end) return;
+    constexpr std::size_t step = 64 / sizeof(T);
+    for (std::size_t i = i1; i < i1 + kStretch; i += step) __builtin_prefetch(c + i);
+}
+
+// The same for the weights and the codes that a one-pass road reads.
+inline void prefetch_stretch(const DomainInput& in, const DesignSpec& d, std::size_t i1, std::size_t end) {
+    prefetch_rows(in.w, i1, end);
+    prefetch_rows(in.domain, i1, end);
+    if (d.unit) {
+        prefetch_rows(d.unit, i1, end);
+    } else {
+        prefetch_rows(d.stratum, i1, end);
+        prefetch_rows(d.psu, i1, end);
+    }
+}
+
 // Slots of a (unit, domain) cell of the one pass of means, totals and
 // ratios: the weighted values less their centre (totals: the weighted
 // values), the weights (ratios: the weighted x) and, for ratios, the weights.
@@ -1098,10 +1151,12 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
 
 // Rows [r0, r1) of the one pass of shares and counts, added into a block's
 // table: cell (unit, g) holds K + 1 slots, the weights of the rows of
-// category c (slot c) and the rows (slot K). One sweep and one cell per row,
-// no branch per row; a row with a code out of range goes to cell 0 and is
-// reported (true). A table beyond the core's cache (FAR) has its cells found
-// for a stretch of rows first and fetched ahead of their updates.
+// category c (slot c) and the rows (slot K). By stretches: the codes checked
+// in one sweep, then one cell per row, no branch per row. A stretch with a
+// code out of range is reported (true); unless the codes are to be checked
+// (the block is then left), its rows are added with every code checked, a bad
+// row going to cell 0, slot 0. A table beyond the core's cache (FAR) has its
+// cells found for a stretch first and fetched ahead of their updates.
 template <bool UNIT, bool DOM, bool MAP, bool FAR>
 bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
                      std::size_t no, std::size_t G, std::size_t K, std::size_t pairs, double* S) {
@@ -1119,44 +1174,47 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     const auto lim_s = static_cast<std::uint64_t>(no);
     const auto lim_p = static_cast<std::uint64_t>(np);
     const auto lim_u = static_cast<std::uint64_t>(pairs);
-    std::uint64_t bad = 0;
-    const auto cell_of = [&](std::size_t i, std::size_t& slot) {
-        std::uint64_t u, g = 0, ok;
+    // The cell of row i and its slot; with `safe`, every code checked and a
+    // bad row sent to cell 0, slot 0.
+    const auto cell_of = [&](std::size_t i, std::size_t& slot, auto safe) {
+        std::uint64_t u, g = 0, ok = 1;
         if constexpr (UNIT) {
             u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
-            ok = static_cast<std::uint64_t>(u < lim_u);
+            if constexpr (decltype(safe)::value) ok = static_cast<std::uint64_t>(u < lim_u);
         } else {
             const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
             const auto p = static_cast<std::uint64_t>(ps[i]);
             u = h * np + p;
-            ok = static_cast<std::uint64_t>(h < lim_s) & static_cast<std::uint64_t>(p < lim_p);
+            if constexpr (decltype(safe)::value)
+                ok = static_cast<std::uint64_t>(h < lim_s) & static_cast<std::uint64_t>(p < lim_p);
         }
         if constexpr (DOM) {
             g = static_cast<std::uint64_t>(dm[i]);
-            ok &= static_cast<std::uint64_t>(g < lim_d);
+            if constexpr (decltype(safe)::value) ok &= static_cast<std::uint64_t>(g < lim_d);
         }
         auto k = static_cast<std::uint64_t>(ct[i]);
-        ok &= static_cast<std::uint64_t>(k < lim_c);
-        bad |= ok ^ 1;
-        const std::uint64_t keep = 0 - ok;
-        k &= keep;
+        std::uint64_t keep = ~std::uint64_t{0};
+        if constexpr (decltype(safe)::value) {
+            ok &= static_cast<std::uint64_t>(k < lim_c);
+            keep = 0 - ok;
+            k &= keep;
+        }
         slot = MAP ? static_cast<std::size_t>(mp[k]) : static_cast<std::size_t>(k);
         return static_cast<std::size_t>(((u * G + g) * Z) & keep);
     };
-    if constexpr (!FAR) {
-        for (std::size_t i = r0; i < r1; ++i) {
-            std::size_t c;
-            const std::size_t at = cell_of(i, c);
-            double* t = sp + at;
-            t[c] += w[i];
-            t[K] += 1.0;
-        }
-    } else {
-        constexpr std::size_t B = 512, D = 24;
-        std::size_t cell[B], slot[B];
-        for (std::size_t i0 = r0; i0 < r1; i0 += B) {
-            const std::size_t nb = std::min(B, r1 - i0);
-            for (std::size_t j = 0; j < nb; ++j) cell[j] = cell_of(i0 + j, slot[j]);
+    const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
+        if constexpr (!FAR) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t c;
+                double* t = sp + cell_of(i, c, safe);
+                t[c] += w[i];
+                t[K] += 1.0;
+            }
+        } else {
+            constexpr std::size_t D = 24;
+            std::size_t cell[kStretch], slot[kStretch];
+            const std::size_t nb = i1 - i0;
+            for (std::size_t j = 0; j < nb; ++j) cell[j] = cell_of(i0 + j, slot[j], safe);
             for (std::size_t j = 0; j < nb && j < D; ++j) __builtin_prefetch(sp + cell[j], 1);
             for (std::size_t j = 0; j < nb; ++j) {
                 if (j + D < nb) __builtin_prefetch(sp + cell[j + D], 1);
@@ -1165,8 +1223,21 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
                 t[K] += 1.0;
             }
         }
+    };
+    bool bad = false;
+    for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
+        const std::size_t i1 = std::min(r1, i0 + kStretch);
+        prefetch_stretch(in, d, i1, r1);
+        prefetch_rows(ct, i1, r1);
+        if (stretch_ok(in, d, i0, i1, no, G, pairs) && codes_ok(ct, i0, i1, lim_c)) {
+            add(i0, i1, std::false_type{});
+        } else {
+            bad = true;
+            if (in.check_codes) return true;
+            add(i0, i1, std::true_type{});
+        }
     }
-    return bad != 0;
+    return bad;
 }
 
 template <bool UNIT, bool DOM>
