@@ -206,10 +206,14 @@ struct DomainResult {
 // One call, all domains and categories: two streaming passes over the rows for
 // the estimates and the PSU totals of the linearised scores (never a dense
 // rows x domains x categories matrix), then the stratified covariance.
-// Shares and counts with PSUs take one pass: the weight totals per (PSU,
-// domain, category) give both the estimates and the PSU totals of the scores
-// (for a share p_gc the PSU total is S_ugc - p_gc * S_ug, before division by
-// the domain's weight total), with no loop over categories per row.
+// With PSUs and score rows wanted, one pass over fixed blocks of rows: one
+// cell per (PSU, domain) and row, whose totals give both the estimates and
+// the PSU totals of the scores. Shares and counts keep the weights per (PSU,
+// domain, category) (for a share p_gc the PSU total is S_ugc - p_gc * S_ug,
+// before division by the domain's weight total), with no loop over categories
+// per row; means, totals and ratios the weighted values less a provisional
+// centre and the weights (or weighted x), so that the digits of values far
+// from zero are kept. Any number of threads gives the same bits.
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor
