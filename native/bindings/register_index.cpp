@@ -27,17 +27,46 @@ OutI64 i64_out(std::vector<std::int64_t>&& v) {
     return OutI64(to_numpy<std::int64_t>(std::move(v), {n}));
 }
 
+// An uninitialised int32 array of n entries handed to NumPy (no zero fill:
+// the kernel writes every entry).
+struct OwnedI32 {
+    std::int32_t* data;
+    OutI32 array;
+};
+
+OwnedI32 owned_i32(std::size_t n) {
+    auto* p = new std::int32_t[n > 0 ? n : 1];
+    nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int32_t*>(q); });
+    return {p, OutI32(p, {n}, deleter)};
+}
+
 template <typename T>
 std::tuple<OutI32, std::int32_t> factorize_t(CIn<T> values, std::optional<CMask> is_null) {
     const std::size_t n = values.shape(0);
     if (is_null) check_len("is_null", is_null->shape(0), n);
-    std::vector<std::int32_t> out(n);
+    auto out = owned_i32(n);
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data());
+        k = index::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data);
     }
-    return {i32_out(std::move(out)), k};
+    return {out.array, k};
+}
+
+template <typename T>
+std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, T, nb::ndim<1>>> factorize_levels_t(
+    CIn<T> values, std::optional<CMask> is_null) {
+    const std::size_t n = values.shape(0);
+    if (is_null) check_len("is_null", is_null->shape(0), n);
+    auto out = owned_i32(n);
+    std::vector<T> distinct;
+    std::int32_t k = 0;
+    {
+        nb::gil_scoped_release release;
+        k = index::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data, &distinct);
+    }
+    const std::size_t m = distinct.size();
+    return {out.array, k, nb::ndarray<nb::numpy, T, nb::ndim<1>>(to_numpy<T>(std::move(distinct), {m}))};
 }
 
 std::tuple<OutI32, std::int32_t> factorize_f64(CIn<double> values, std::optional<CMask> is_null) {
@@ -88,19 +117,6 @@ std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
     return {i64_out(std::move(counts)), i64_out(std::move(first))};
 }
 
-// An uninitialised int32 array of n entries handed to NumPy (no zero fill:
-// the kernel writes every entry).
-struct OwnedI32 {
-    std::int32_t* data;
-    OutI32 array;
-};
-
-OwnedI32 owned_i32(std::size_t n) {
-    auto* p = new std::int32_t[n > 0 ? n : 1];
-    nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int32_t*>(q); });
-    return {p, OutI32(p, {n}, deleter)};
-}
-
 template <typename T>
 nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
     const std::size_t n = stratum.shape(0);
@@ -118,9 +134,29 @@ nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
                           i64_out(std::move(sf)), i64_out(std::move(pc)), i64_out(std::move(pf)));
 }
 
+std::tuple<OutI64, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32_t nb) {
+    if (na < 0 || nb < 0) fail("code counts must be 0 or more.");
+    const std::size_t n = a.shape(0);
+    check_len("b", b.shape(0), n);
+    check_i32("a", a, na);
+    check_i32("b", b, nb);
+    const std::size_t span = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
+    auto* keys = new std::int64_t[n > 0 ? n : 1];
+    nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
+    OutI64 keys_out(keys, {n}, deleter);
+    std::vector<std::int64_t> counts(span);
+    {
+        nb::gil_scoped_release release;
+        index::pair_keys(a.data(), b.data(), nb, n, keys, counts.data(), span);
+    }
+    return {keys_out, i64_out(std::move(counts))};
+}
+
 template <typename T>
 void def_factorize(nb::module_& m) {
     m.def("factorize", &factorize_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none());
+    m.def("factorize_levels", &factorize_levels_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none(),
+          "As factorize, with the value of each code (nulls' code left out): (codes, k, values).");
 }
 
 }  // namespace
@@ -145,6 +181,9 @@ void register_index(nb::module_& m) {
     m.def("combine_codes", &combine_codes, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
           "Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of each "
           "code, b of each code).");
+    m.def("pair_keys", &pair_keys, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
+          "Keys a * nb + b of two int32 code columns as int64, and the rows of each key 0..na*nb-1: "
+          "(keys, counts).");
     m.def("code_counts", &code_counts, nb::arg("codes"), nb::arg("k"),
           "Rows and first row of each code 0..k-1.");
 }

@@ -1,11 +1,14 @@
 #include "orvan/index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "orvan/hash_map.hpp"
+#include "orvan/parallel.hpp"
 
 namespace orvan::index {
 
@@ -18,7 +21,7 @@ std::size_t table_cap(std::size_t n) { return std::max(kMinTable, 4 * n); }
 // Codes in ascending order of 64-bit keys through a hash of the distinct keys.
 template <typename K, typename Less>
 std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
-                        Less less) {
+                        Less less, std::vector<K>* sorted_out = nullptr) {
     FlatMap<K, std::int32_t> seen(std::min<std::size_t>(n, std::size_t{1} << 16));
     std::vector<K> distinct;
     bool any_null = false;
@@ -38,6 +41,10 @@ std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t 
               [&](std::int32_t x, std::int32_t y) { return less(distinct[x], distinct[y]); });
     std::vector<std::int32_t> rank(distinct.size());
     for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<std::int32_t>(r);
+    if (sorted_out) {
+        sorted_out->resize(order.size());
+        for (std::size_t r = 0; r < order.size(); ++r) (*sorted_out)[r] = distinct[order[r]];
+    }
     const auto k = static_cast<std::int32_t>(distinct.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (is_null && is_null[i]) {
@@ -52,21 +59,48 @@ std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t 
 }  // namespace
 
 template <typename T>
-std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out) {
+std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
+                       std::vector<T>* distinct) {
+    if (distinct) distinct->clear();
+    // Passes over fixed blocks on several threads; codes do not depend on them.
+    const std::size_t threads = parallel::threads_for(n);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    const std::size_t nb = n ? blocks.count : 0;
+    struct Range {
+        bool any = false, any_null = false;
+        T lo{}, hi{};
+    };
+    std::vector<Range> ranges(nb);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        Range r;
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+            if (is_null && is_null[i]) {
+                r.any_null = true;
+                continue;
+            }
+            const T v = values[i];
+            if (!r.any) {
+                r.lo = r.hi = v;
+                r.any = true;
+            } else {
+                r.lo = v < r.lo ? v : r.lo;
+                r.hi = v > r.hi ? v : r.hi;
+            }
+        }
+        ranges[b] = r;
+    });
     bool any = false, any_null = false;
     T lo{}, hi{};
-    for (std::size_t i = 0; i < n; ++i) {
-        if (is_null && is_null[i]) {
-            any_null = true;
-            continue;
-        }
-        const T v = values[i];
+    for (const Range& r : ranges) {
+        any_null = any_null || r.any_null;
+        if (!r.any) continue;
         if (!any) {
-            lo = hi = v;
+            lo = r.lo;
+            hi = r.hi;
             any = true;
         } else {
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
+            lo = r.lo < lo ? r.lo : lo;
+            hi = r.hi > hi ? r.hi : hi;
         }
     }
     if (!any) {
@@ -78,46 +112,55 @@ std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t
         static_cast<std::uint64_t>(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
     if (span < table_cap(n)) {
         const std::size_t width = static_cast<std::size_t>(span) + 1;
+        const auto ulo = static_cast<std::uint64_t>(lo);
+        const auto slot = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - ulo);
+        };
+        std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[width]);
+        for (std::size_t j = 0; j < width; ++j) seen[j].store(0, std::memory_order_relaxed);
+        parallel::for_each_block(nb, threads, [&](std::size_t b) {
+            for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+                if (is_null && is_null[i]) continue;
+                auto& m = seen[slot(i)];
+                if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
+            }
+        });
         std::vector<std::int32_t> lut(width, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (is_null && is_null[i]) continue;
-            lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
-                                         static_cast<std::uint64_t>(lo))] = 1;
-        }
         std::int32_t k = 0;
         for (std::size_t j = 0; j < width; ++j) {
-            if (lut[j]) lut[j] = ++k;  // 1-based while marking
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (is_null && is_null[i]) {
-                out[i] = k;
-            } else {
-                out[i] = lut[static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) -
-                                                      static_cast<std::uint64_t>(lo))] -
-                         1;
+            if (seen[j].load(std::memory_order_relaxed)) {
+                lut[j] = k++;
+                if (distinct) distinct->push_back(static_cast<T>(ulo + j));
             }
         }
+        seen.reset();
+        const std::int32_t* tab = lut.data();
+        parallel::for_each_block(nb, threads, [&](std::size_t b) {
+            for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+                out[i] = (is_null && is_null[i]) ? k : tab[slot(i)];
+            }
+        });
         return k + (any_null ? 1 : 0);
     }
-    return hash_codes<T>(values, is_null, n, out, [](T x, T y) { return x < y; });
+    return hash_codes<T>(values, is_null, n, out, [](T x, T y) { return x < y; }, distinct);
 }
 
 template std::int32_t factorize<std::int8_t>(const std::int8_t*, const std::uint8_t*, std::size_t,
-                                             std::int32_t*);
+                                             std::int32_t*, std::vector<std::int8_t>*);
 template std::int32_t factorize<std::int16_t>(const std::int16_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*);
+                                              std::int32_t*, std::vector<std::int16_t>*);
 template std::int32_t factorize<std::int32_t>(const std::int32_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*);
+                                              std::int32_t*, std::vector<std::int32_t>*);
 template std::int32_t factorize<std::int64_t>(const std::int64_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*);
+                                              std::int32_t*, std::vector<std::int64_t>*);
 template std::int32_t factorize<std::uint8_t>(const std::uint8_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*);
+                                              std::int32_t*, std::vector<std::uint8_t>*);
 template std::int32_t factorize<std::uint16_t>(const std::uint16_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*);
+                                               std::int32_t*, std::vector<std::uint16_t>*);
 template std::int32_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*);
+                                               std::int32_t*, std::vector<std::uint32_t>*);
 template std::int32_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*);
+                                               std::int32_t*, std::vector<std::uint64_t>*);
 
 std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
                               std::int32_t* out) {
@@ -201,13 +244,35 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
     psu_counts.clear();
     psu_first.clear();
     if (n == 0) return true;
-    T slo = stratum[0], shi = stratum[0], plo = psu[0], phi = psu[0];
-    for (std::size_t i = 1; i < n; ++i) {
-        const T s = stratum[i], p = psu[i];
-        slo = s < slo ? s : slo;
-        shi = s > shi ? s : shi;
-        plo = p < plo ? p : plo;
-        phi = p > phi ? p : phi;
+    // Every pass runs over fixed blocks on several threads; the results are
+    // integers (ids, counts, first rows) and do not depend on the threads.
+    const std::size_t threads = parallel::threads_for(n);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    const std::size_t nb = blocks.count;
+
+    // 1. Value ranges.
+    std::vector<T> bslo(nb), bshi(nb), bplo(nb), bphi(nb);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+        T slo = stratum[i0], shi = stratum[i0], plo = psu[i0], phi = psu[i0];
+        for (std::size_t i = i0 + 1; i < i1; ++i) {
+            const T s = stratum[i], p = psu[i];
+            slo = s < slo ? s : slo;
+            shi = s > shi ? s : shi;
+            plo = p < plo ? p : plo;
+            phi = p > phi ? p : phi;
+        }
+        bslo[b] = slo;
+        bshi[b] = shi;
+        bplo[b] = plo;
+        bphi[b] = phi;
+    });
+    T slo = bslo[0], shi = bshi[0], plo = bplo[0], phi = bphi[0];
+    for (std::size_t b = 1; b < nb; ++b) {
+        slo = std::min(slo, bslo[b]);
+        shi = std::max(shi, bshi[b]);
+        plo = std::min(plo, bplo[b]);
+        phi = std::max(phi, bphi[b]);
     }
     const std::uint64_t ss = static_cast<std::uint64_t>(shi) - static_cast<std::uint64_t>(slo);
     const std::uint64_t ps = static_cast<std::uint64_t>(phi) - static_cast<std::uint64_t>(plo);
@@ -215,42 +280,83 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
     if (ss >= cap || ps >= cap || ss + 1 > cap / (ps + 1)) return false;
     const std::size_t span_s = static_cast<std::size_t>(ss) + 1, span_p = static_cast<std::size_t>(ps) + 1;
     const auto us = static_cast<std::uint64_t>(slo), up = static_cast<std::uint64_t>(plo);
-    std::vector<std::int32_t> lut(span_s * span_p, 0);
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto cell = [&](std::size_t i) {
         const std::size_t r = static_cast<std::size_t>(static_cast<std::uint64_t>(stratum[i]) - us);
         const std::size_t c = static_cast<std::size_t>(static_cast<std::uint64_t>(psu[i]) - up);
-        lut[r * span_p + c] = 1;
-    }
+        return r * span_p + c;
+    };
+
+    // 2. The (stratum, PSU) pairs present.
+    const std::size_t span = span_s * span_p;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[span]);
+    for (std::size_t j = 0; j < span; ++j) seen[j].store(0, std::memory_order_relaxed);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+            auto& m = seen[cell(i)];
+            if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
+        }
+    });
+
+    // 3. Ids in order of (stratum, PSU): one per pair present.
+    std::vector<std::int32_t> lut(span, 0);
     std::int32_t k_psu = 0, k_st = 0;
     for (std::size_t r = 0; r < span_s; ++r) {
         bool any = false;
-        std::int32_t* row = lut.data() + r * span_p;
         for (std::size_t c = 0; c < span_p; ++c) {
-            if (row[c]) {
-                row[c] = ++k_psu;
+            if (seen[r * span_p + c].load(std::memory_order_relaxed)) {
+                lut[r * span_p + c] = k_psu++;
                 parent.push_back(k_st);
                 any = true;
             }
         }
         if (any) ++k_st;
     }
-    psu_counts.assign(static_cast<std::size_t>(k_psu), 0);
-    psu_first.assign(static_cast<std::size_t>(k_psu), -1);
+    seen.reset();
+
+    // 4. Ids per row, with rows and first row per PSU id: per-block tables
+    // when they are small beside the rows, else one pass over the ids after.
+    const auto k = static_cast<std::size_t>(k_psu);
+    const bool block_tables = k * nb <= n / 4;
+    std::vector<std::int64_t> bcnt(block_tables ? k * nb : 0), bfst(block_tables ? k * nb : 0);
     const std::int32_t* __restrict tab = lut.data();
     const std::int32_t* __restrict par = parent.data();
-    std::int64_t* __restrict cnt = psu_counts.data();
-    std::int64_t* __restrict fst = psu_first.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t r = static_cast<std::size_t>(static_cast<std::uint64_t>(stratum[i]) - us);
-        const std::size_t c = static_cast<std::size_t>(static_cast<std::uint64_t>(psu[i]) - up);
-        const std::int32_t id = tab[r * span_p + c] - 1;
-        psu_out[i] = id;
-        st_out[i] = par[id];
-        if (cnt[id]++ == 0) fst[id] = static_cast<std::int64_t>(i);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+        if (block_tables) {
+            std::int64_t* __restrict cnt = bcnt.data() + b * k;
+            std::int64_t* __restrict fst = bfst.data() + b * k;
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::int32_t id = tab[cell(i)];
+                psu_out[i] = id;
+                st_out[i] = par[id];
+                if (cnt[id]++ == 0) fst[id] = static_cast<std::int64_t>(i);
+            }
+        } else {
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::int32_t id = tab[cell(i)];
+                psu_out[i] = id;
+                st_out[i] = par[id];
+            }
+        }
+    });
+    psu_counts.assign(k, 0);
+    psu_first.assign(k, -1);
+    if (block_tables) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::int64_t* cnt = bcnt.data() + b * k;
+            const std::int64_t* fst = bfst.data() + b * k;
+            for (std::size_t j = 0; j < k; ++j) {
+                if (!cnt[j]) continue;
+                if (!psu_counts[j]) psu_first[j] = fst[j];
+                psu_counts[j] += cnt[j];
+            }
+        }
+    } else {
+        counts_and_first(psu_out, n, k_psu, psu_counts.data(), psu_first.data());
     }
     st_counts.assign(static_cast<std::size_t>(k_st), 0);
     st_first.assign(static_cast<std::size_t>(k_st), -1);
-    for (std::size_t j = 0; j < static_cast<std::size_t>(k_psu); ++j) {
+    for (std::size_t j = 0; j < k; ++j) {
         const auto h = static_cast<std::size_t>(parent[j]);
         st_counts[h] += psu_counts[j];
         if (st_first[h] < 0 || psu_first[j] < st_first[h]) st_first[h] = psu_first[j];
@@ -266,5 +372,40 @@ template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, s
                                      std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
                                      std::vector<std::int64_t>&, std::vector<std::int64_t>&,
                                      std::vector<std::int64_t>&);
+
+}  // namespace orvan::index
+
+namespace orvan::index {
+
+void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
+               std::int64_t* keys, std::int64_t* counts, std::size_t span) {
+    std::fill(counts, counts + span, 0);
+    if (n == 0) return;
+    const std::size_t threads = parallel::threads_for(n);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    const std::size_t n_blocks = blocks.count;
+    // per-block counts when the tables are small beside the rows (counts are
+    // integers: the same whatever the threads), else one pass after
+    const bool block_tables = span * n_blocks <= n / 4;
+    std::vector<std::int64_t> bcnt(block_tables ? span * n_blocks : 0, 0);
+    const auto width = static_cast<std::int64_t>(nb);
+    parallel::for_each_block(n_blocks, threads, [&](std::size_t blk) {
+        const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
+        std::int64_t* cnt = block_tables ? bcnt.data() + blk * span : nullptr;
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::int64_t key = static_cast<std::int64_t>(a[i]) * width + b[i];
+            keys[i] = key;
+            if (cnt) ++cnt[key];
+        }
+    });
+    if (block_tables) {
+        for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+            const std::int64_t* cnt = bcnt.data() + blk * span;
+            for (std::size_t j = 0; j < span; ++j) counts[j] += cnt[j];
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) ++counts[keys[i]];
+    }
+}
 
 }  // namespace orvan::index

@@ -206,12 +206,44 @@ DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K,
 // one row to `z`, its totals less the group's mean, scaled by
 // sqrt(factor[h] * m/(m-1)), so that the part equals z' z (one matrix product
 // for the caller instead of a loop costing units x cells^2).
-template <class P>
-void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, std::size_t n_outer,
-                     const Nesting* units, const std::int64_t* inner, const std::vector<double>& factor,
-                     bool singleton_rows, std::vector<double>& cov, ScoreRows* z = nullptr) {
+// Where a row sits in the design, read from per-row codes: its outer group
+// (`outer`, null for one group) and, through the nesting of `inner` in it, its
+// unit number.
+struct CodedRows {
+    const std::int64_t* outer = nullptr;
+    const std::int64_t* inner = nullptr;
+    const Nesting* units = nullptr;
+    // Whether `unit` reads the nesting's dense table (the hot path's form).
+    bool direct() const { return units && units->dense; }
+    std::size_t group(std::size_t i) const { return outer ? static_cast<std::size_t>(outer[i]) : 0; }
+    std::size_t unit(std::size_t i, std::size_t h) const {
+        if (units->dense)
+            return static_cast<std::size_t>(
+                units->table[h * units->n_inner + static_cast<std::size_t>(inner[i])]);
+        return static_cast<std::size_t>(units->codes[i]);
+    }
+};
+
+// The same read from the design index: one int32 unit id per row, the
+// stratum of each unit, and the unit number of each unit id.
+struct IndexRows {
+    const std::int32_t* ids = nullptr;     // unit id per row
+    const std::int32_t* strata = nullptr;  // stratum per unit id
+    const std::int64_t* number = nullptr;  // unit number per unit id
+    bool direct() const { return true; }
+    std::size_t group(std::size_t i) const {
+        return static_cast<std::size_t>(strata[static_cast<std::size_t>(ids[i])]);
+    }
+    std::size_t unit(std::size_t i, std::size_t) const {
+        return static_cast<std::size_t>(number[static_cast<std::size_t>(ids[i])]);
+    }
+};
+
+template <class P, class R>
+void stratified_pass(const P& prov, std::size_t n, const R& rows, std::size_t no, const Nesting* units,
+                     const std::vector<double>& factor, bool singleton_rows, std::vector<double>& cov,
+                     ScoreRows* z = nullptr) {
     const std::size_t K = prov.K(), G = prov.G(), C = G * K;
-    const std::size_t no = outer ? n_outer : 1;
     std::vector<unsigned char> mode(no, 2);  // 0 skip, 1 between units, 2 between rows
     for (std::size_t h = 0; h < no; ++h) {
         if (factor[h] == 0.0) {
@@ -243,12 +275,11 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
     std::vector<std::int64_t> rcnt;
     std::vector<double> v(K);
 
-    if (dense_cells && units->dense && !any_rows) {
+    if (dense_cells && rows.direct() && !any_rows) {
         // Hot path: every row goes to a dense (unit, block) cell. Local copies
         // and restrict-qualified pointers keep the loop free of reloads.
         const P pv = prov;
-        const std::int64_t* __restrict tab = units->table.data();
-        const std::size_t ni = units->n_inner;
+        const R rw = rows;
         const unsigned char* __restrict mds = mode.data();
         double* __restrict dt = dtot.data();
         unsigned char* __restrict tch = touched.data();
@@ -257,9 +288,9 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
         double* __restrict vb = K <= 8 ? buf : v.data();
         if (M * G * K * sizeof(double) <= (std::size_t{1} << 20)) {
             for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+                const std::size_t h = rw.group(i);
                 if (!mds[h]) continue;
-                const auto u = static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]);
+                const std::size_t u = rw.unit(i, h);
                 const std::size_t g = pv.block(i);
                 pv.values(i, vb);
                 const std::size_t cidx = u * G + g;
@@ -278,14 +309,8 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
                 const std::size_t nb = std::min(B, n - i0);
                 for (std::size_t j = 0; j < nb; ++j) {
                     const std::size_t i = i0 + j;
-                    const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
-                    cell[j] =
-                        mds[h]
-                            ? static_cast<std::int64_t>(
-                                  static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]) *
-                                      G +
-                                  pv.block(i))
-                            : -1;
+                    const std::size_t h = rw.group(i);
+                    cell[j] = mds[h] ? static_cast<std::int64_t>(rw.unit(i, h) * G + pv.block(i)) : -1;
                 }
                 for (std::size_t j = 0; j < nb && j < D; ++j)
                     if (cell[j] >= 0) __builtin_prefetch(dt + static_cast<std::size_t>(cell[j]) * K, 1);
@@ -305,14 +330,14 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
         }
     } else
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+            const std::size_t h = rows.group(i);
             const unsigned char md = mode[h];
             if (!md) continue;
             const std::size_t g = prov.block(i);
             prov.values(i, v.data());
             bool added = false;
             if (md == 1) {
-                const auto u = static_cast<std::size_t>(units->unit(i, outer, inner));
+                const std::size_t u = rows.unit(i, h);
                 double* t;
                 if (dense_cells) {
                     const std::size_t cidx = u * G + g;
@@ -494,7 +519,7 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
         }
         std::vector<double> E(nc * K, 0.0), X(nc * K * K, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+            const std::size_t h = rows.group(i);
             if (mode[h] != 2 || nh[h] < 2.0) continue;
             const std::size_t g = prov.block(i);
             prov.values(i, v.data());
@@ -578,23 +603,39 @@ DesignSummary summary_from_nesting(const Nesting& nst) {
     return s;
 }
 
-template <class P>
-DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std::vector<double>& cov,
-                         const Nesting* prepared = nullptr, ScoreRows* z = nullptr) {
-    const std::size_t C = prov.G() * prov.K();
-    cov.assign(C * C, 0.0);
-    if (n == 0) return DesignSummary{};
-    const std::size_t no = d.stratum ? d.n_strata : 1;
-    std::vector<double> f1(no, 1.0);
-    if (d.fpc) std::copy(d.fpc, d.fpc + no, f1.begin());
-    if (!d.psu) {
-        stratified_pass(prov, n, d.stratum, no, nullptr, nullptr, f1, true, cov);
-        return summary_from_rows(d.stratum, no, n);
+// The units of the design index met by the rows, numbered stratum by stratum
+// (a sparse nesting whose inner code is the unit id), with the number of each
+// unit id (-1 for an id no row holds).
+struct IndexNesting {
+    Nesting nst;
+    std::vector<std::int64_t> number;
+};
+
+Nesting nest_units(const std::vector<unsigned char>& seen, const std::int32_t* unit_stratum, std::size_t no);
+
+IndexNesting nest_index(const DesignSpec& d, std::size_t n, const Nesting* prepared) {
+    IndexNesting out;
+    if (prepared) {
+        out.nst = *prepared;
+    } else {
+        std::vector<unsigned char> seen(d.n_units, 0);
+        const std::int32_t* un = d.unit;
+        for (std::size_t i = 0; i < n; ++i) seen[static_cast<std::size_t>(un[i])] = 1;
+        out.nst = nest_units(seen, d.unit_stratum, n_outer(d));
     }
-    Nesting built;
-    if (!prepared) built = nest(d.stratum, no, d.psu, d.n_psu, n);
-    const Nesting& nst = prepared ? *prepared : built;
-    stratified_pass(prov, n, d.stratum, no, &nst, d.psu, f1, true, cov, z && all_nonneg(f1) ? z : nullptr);
+    out.number.assign(d.n_units, -1);
+    for (std::size_t k = 0; k < out.nst.unit_inner.size(); ++k)
+        out.number[static_cast<std::size_t>(out.nst.unit_inner[k])] = static_cast<std::int64_t>(k);
+    return out;
+}
+
+// The stratified covariance with the second stage: `nst` the PSUs (units)
+// met, `rows` where each row sits; the SSUs nest in the units.
+template <class P, class R>
+void design_stages(const P& prov, std::size_t n, const DesignSpec& d, std::size_t no, const R& rows,
+                   const Nesting& nst, const std::vector<double>& f1, std::vector<double>& cov,
+                   ScoreRows* z) {
+    stratified_pass(prov, n, rows, no, &nst, f1, true, cov, z && all_nonneg(f1) ? z : nullptr);
     if (d.ssu) {
         const std::size_t M = nst.unit_outer.size();
         std::vector<double> f2(M);
@@ -606,12 +647,41 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
         }
         if (any) {
             std::vector<std::int64_t> ucodes(n);
-            for (std::size_t i = 0; i < n; ++i) ucodes[i] = nst.unit(i, d.stratum, d.psu);
+            for (std::size_t i = 0; i < n; ++i)
+                ucodes[i] = static_cast<std::int64_t>(rows.unit(i, rows.group(i)));
             const Nesting n2 = nest(ucodes.data(), M, d.ssu, d.n_ssu, n);
-            stratified_pass(prov, n, ucodes.data(), M, &n2, d.ssu, f2, false, cov,
+            stratified_pass(prov, n, CodedRows{ucodes.data(), d.ssu, &n2}, M, &n2, f2, false, cov,
                             z && all_nonneg(f2) ? z : nullptr);
         }
     }
+}
+
+// `prepared`, when given, is the nesting of the units met: of the design
+// index's unit ids when the design has them, else of the (stratum, PSU) codes.
+template <class P>
+DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std::vector<double>& cov,
+                         const Nesting* prepared = nullptr, ScoreRows* z = nullptr) {
+    const std::size_t C = prov.G() * prov.K();
+    cov.assign(C * C, 0.0);
+    if (n == 0) return DesignSummary{};
+    const std::size_t no = n_outer(d);
+    std::vector<double> f1(no, 1.0);
+    if (d.fpc) std::copy(d.fpc, d.fpc + no, f1.begin());
+    if (d.unit && !d.ssu) {
+        // the design index: one int32 read per row for its stratum and PSU
+        const IndexNesting ix = nest_index(d, n, prepared);
+        design_stages(prov, n, d, no, IndexRows{d.unit, d.unit_stratum, ix.number.data()}, ix.nst, f1, cov,
+                      z);
+        return summary_from_nesting(ix.nst);
+    }
+    if (!d.psu) {
+        stratified_pass(prov, n, CodedRows{d.stratum, nullptr, nullptr}, no, nullptr, f1, true, cov);
+        return summary_from_rows(d.stratum, no, n);
+    }
+    Nesting built;
+    if (!prepared) built = nest(d.stratum, no, d.psu, d.n_psu, n);
+    const Nesting& nst = prepared ? *prepared : built;
+    design_stages(prov, n, d, no, CodedRows{d.stratum, d.psu, &nst}, nst, f1, cov, z);
     return summary_from_nesting(nst);
 }
 
@@ -833,7 +903,8 @@ Nesting nest(const std::int64_t* outer, std::size_t n_outer, const std::int64_t*
 
 DesignSummary design_summary(const DesignSpec& d, std::size_t n) {
     if (n == 0) return DesignSummary{};
-    const std::size_t no = d.stratum ? d.n_strata : 1;
+    if (d.unit) return summary_from_nesting(nest_index(d, n, nullptr).nst);
+    const std::size_t no = n_outer(d);
     if (!d.psu) return summary_from_rows(d.stratum, no, n);
     return summary_from_nesting(nest(d.stratum, no, d.psu, d.n_psu, n));
 }
@@ -915,7 +986,7 @@ constexpr std::size_t scalar_slots() {
 bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
                      std::size_t G) {
     if (!(in.kind == Kind::Mean || in.kind == Kind::Total || in.kind == Kind::Ratio)) return false;
-    if (!in.want_cov || !in.want_z || !d.psu || d.ssu || n == 0) return false;
+    if (!in.want_cov || !in.want_z || !has_psu(d) || d.ssu || n == 0) return false;
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
@@ -1139,7 +1210,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
 bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
                   std::size_t K) {
     if (!(in.kind == Kind::Share || in.kind == Kind::Count)) return false;
-    if (!in.want_cov || !in.want_z || !d.psu || d.ssu || n == 0) return false;
+    if (!in.want_cov || !in.want_z || !has_psu(d) || d.ssu || n == 0) return false;
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
@@ -1472,7 +1543,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     r.xsum.assign(G, 0.0);
     r.count.assign(G, 0);
     std::vector<double> ysum(G * K, 0.0);
-    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const std::size_t no = n_outer(d);
     const std::size_t np = d.n_psu;
 
     // Raw category keys are turned into category codes once when a road needs
@@ -1525,7 +1596,8 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         pre = nest_seen(seen);
     } else {
         map_categories();
-        mark = in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
+        // (with the design index the design passes nest its unit ids themselves)
+        mark = !by_unit && in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
         if (mark) pre = nest_dense_alloc(no, d.n_psu);
     }
     // Means, totals and ratios: one pass gives the domain totals and, per
@@ -1673,7 +1745,10 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
             for (std::size_t b = 0; b < C; ++b) r.cov[a * C + b] = r.cov[b * C + a] = nan;
         }
     } else if (in.want_cov) {
-        const Nesting* prep = mark ? &pre : nullptr;
+        // the units met, when a pass has nested them already: the (stratum,
+        // PSU) pairs marked by pass 1, or the unit ids met by a one-pass road
+        const bool met = by_unit && (one_pass || scalar_one) && !d.ssu;
+        const Nesting* prep = mark || met ? &pre : nullptr;
         ScoreRows* zp = in.want_z ? &r.z : nullptr;
         switch (in.kind) {
             case Kind::Mean:
@@ -1797,7 +1872,7 @@ namespace {
 bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below,
                       double share, const DesignSpec& d, double* cov, DesignSummary& summary) {
     if (!median_cells_apply(d, n)) return false;
-    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const std::size_t no = n_outer(d);
     const std::size_t np = d.n_psu;
     const std::size_t pairs = d.unit ? d.n_units : no * np, cells = pairs * kMedianSlots;
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
@@ -1821,8 +1896,8 @@ bool median_cells_cov(const double* y, const double* w, std::size_t n, double ab
 }  // namespace
 
 bool median_cells_apply(const DesignSpec& d, std::size_t n) {
-    const std::size_t no = d.stratum ? d.n_strata : 1;
-    if (!d.psu || d.ssu || n == 0) return false;
+    const std::size_t no = n_outer(d);
+    if (!has_psu(d) || d.ssu || n == 0) return false;
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
@@ -1832,7 +1907,7 @@ bool median_cells_apply(const DesignSpec& d, std::size_t n) {
 
 bool median_cells_finish(const double* cells, double share, const DesignSpec& d, double* cov,
                          DesignSummary& summary) {
-    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const std::size_t no = n_outer(d);
     const std::size_t np = d.n_psu;
     const std::size_t pairs = d.unit ? d.n_units : no * np;
     std::vector<unsigned char> seen(pairs);

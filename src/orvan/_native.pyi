@@ -193,8 +193,10 @@ def taylor_domain(
     ``cov + z.T @ z``.
     With ``unit`` (int32, one id per row for its (stratum, PSU) pair, units
     numbered stratum by stratum) and ``unit_stratum`` (int32, the stratum of
-    each unit), the one-pass roads read the unit ids instead of the stratum
-    and PSU codes, which the other roads still read."""
+    each unit), every road reads the unit ids for the strata and PSUs of the
+    rows: ``stratum`` and ``psu`` may then be None, ``n_strata`` counting the
+    strata of the units (0: one stratum) and ``fpc`` holding one factor per
+    stratum. A second stage (``ssu``, ``fpc2``) needs ``psu`` codes."""
 
 # ---------------------------------------------------------------- GLM (IRLS and sandwich)
 
@@ -406,6 +408,22 @@ def factorize(
 ) -> tuple[npt.NDArray[np.int32], int]:
     """Dense int32 codes of an integer or float column in ascending order of value (nulls
     flagged in ``is_null``, uint8, last; -0.0 and 0.0 one code); returns (codes, number of codes)."""
+
+def factorize_levels(
+    values: npt.ArrayLike,
+    is_null: npt.ArrayLike | None = None,
+) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[Any]]:
+    """As ``factorize``, with the value of each code (the nulls' code left out): (codes,
+    number of codes, values)."""
+
+def pair_keys(
+    a: npt.ArrayLike,
+    na: int,
+    b: npt.ArrayLike,
+    nb: int,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Keys ``a * nb + b`` of two int32 code columns, and the rows of each key 0..na*nb-1:
+    (keys, counts)."""
 
 def pair_ids(
     stratum: npt.ArrayLike,

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any, TypeVar, cast
 
 from orvan.core import Sample
 
@@ -62,7 +62,7 @@ def register_sample_accessor(name: str) -> Callable[[type[T]], type[T]]:
         def accessor_getter(sample: Any) -> Any:
             cache_name = "_accessor_" + name
             if not hasattr(sample, cache_name):
-                setattr(sample, cache_name, accessor_class(sample))
+                setattr(sample, cache_name, cast("Callable[[Any], T]", accessor_class)(sample))
             return getattr(sample, cache_name)
 
         setattr(Sample, name, property(accessor_getter))

@@ -83,7 +83,8 @@ def _replicate(
     read_cols = [(columns[0], weight_col, "weight")] + [
         (a, c, "replicate weight") for a, c in zip(columns[1:], rep_cols)
     ]
-    n_cat, cat_codes, levels = 1, None, None
+    n_cat, cat_codes = 1, None
+    levels: list[Any] = []  # categories of a proportion
     y = x = None
     if kind == "prop":
         cat_codes, _cats, levels = category_codes(frame, value_col)
@@ -92,9 +93,14 @@ def _replicate(
         y = float_column(frame, value_col, "value", check_nan=False)
         read_cols.append((y, value_col, "value"))
     if kind == "ratio":
+        if denominator_col is None:
+            raise TypeError("A replicate ratio needs a denominator column (denominator_col).")
         x = float_column(frame, denominator_col, "denominator", check_nan=False)
         read_cols.append((x, denominator_col, "denominator"))
-    dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
+    dom_codes: np.ndarray | None = None
+    dom_levels: list[tuple[Any, ...]] = []
+    if by_cols:
+        dom_codes, dom_levels = domain_codes(frame, by_cols)
     n_dom = max(len(dom_levels), 1)
 
     num, den = weighted_totals(

@@ -9,14 +9,21 @@ correction.
 
 from __future__ import annotations
 
-import math
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
 import polars as pl
 
-from orvan.engine.estimation.taylor import LazyCov, as_covariance, domain_kernel
+from orvan.engine.estimation.taylor_request import (
+    LazyCov,
+    TaylorDesign,
+    as_covariance,
+    design_effects,
+    fpc_factors,
+    run_taylor,
+    taylor_request,
+)
 
 from ._columns import (
     by_columns,
@@ -30,40 +37,7 @@ from ._columns import (
     require_columns,
 )
 
-_KINDS = {"mean": "mean", "total": "total", "ratio": "ratio", "prop": "share"}
-
-
-def _factor(value: Any, where: str) -> float:
-    try:
-        f = float(value)
-    except (TypeError, ValueError) as exc:
-        raise TypeError(f"fpc{where} must be a number, got {value!r}.") from exc
-    if not (math.isfinite(f) and 0.0 <= f <= 1.0):
-        raise ValueError(f"fpc{where} must be a correction factor in [0, 1], got {value!r}.")
-    return f
-
-
-def fpc_factors(fpc: Any, n_strata: int | None, labels: list[Any] | None) -> np.ndarray | None:
-    """Per-stratum correction factors (1 - n_h/N_h) for the kernel.
-
-    `fpc` is none (no correction), one factor for every stratum, or a mapping
-    from stratum label to factor; a stratum missing from the mapping gets 1.
-    """
-    if fpc is None:
-        return None
-    if isinstance(fpc, Mapping):
-        if n_strata is None:
-            raise ValueError("fpc is given per stratum, but no stratum column is named.")
-        out = np.ones(n_strata)
-        for j in range(n_strata):
-            label = labels[j] if labels is not None else j
-            if label in fpc:
-                out[j] = _factor(fpc[label], f" of stratum {label!r}")
-        return out
-    f = _factor(fpc, "")
-    if f == 1.0:
-        return None
-    return np.full(n_strata if n_strata is not None else 1, f)
+__all__ = ["LazyCov", "fpc_factors", "taylor_mean", "taylor_prop", "taylor_ratio", "taylor_total"]
 
 
 def _taylor(
@@ -78,15 +52,16 @@ def _taylor(
     fpc: Any,
     deff: bool,
     return_cov: bool,
-    coded: Mapping[str, tuple[np.ndarray, int]] | None = None,
+    coded: Mapping[str, Any] | None = None,
     lazy_cov: bool = False,
 ):
-    """The Taylor estimates of one request.
+    """The Taylor estimates of one request, as a result frame.
 
     `coded` (for callers that hold a design's codes already) maps "stratum" and
     "psu" to (codes, count) for the frame's rows, used in place of coding the
-    strata and PSU columns again, and optionally "domain" to the (codes,
-    labels) of the domain columns.
+    strata and PSU columns again, optionally "unit" to the design index
+    (unit ids, stratum of each unit), and "domain" to the (codes, labels) of
+    the domain columns.
     """
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
@@ -126,20 +101,7 @@ def _taylor(
         x = read(float_column, frame, denominator_col, "denominator", check_nan=False)
         deferred.append((x, denominator_col, "denominator"))
 
-    st_codes = psu_codes = None
-    n_strata = n_psu = 0
-    st_labels = None
-    if coded is not None and strata_col is not None:
-        st_codes, n_strata = coded["stratum"]
-    elif strata_col is not None:
-        st_codes, n_strata, st_labels = design_codes(frame.get_column(strata_col))
-    units = None
-    if coded is not None and psu_col is not None:
-        psu_codes, n_psu = coded["psu"]
-        units = coded.get("unit")
-    elif psu_col is not None:
-        psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
-    fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
+    design = _frame_design(frame, strata_col, psu_col, fpc, coded)
 
     if by_cols and coded is not None and "domain" in coded:
         dom_codes, dom_levels = coded["domain"]
@@ -149,47 +111,29 @@ def _taylor(
         dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
     n_dom = max(len(dom_levels), 1)
 
-    r = domain_kernel(
-        _KINDS[kind],
+    req = taylor_request(
+        kind,
         w,
+        design,
         y=y,
         x=x,
         cat=cat,
+        cat_map=cat_map,
         n_cat=n_cat,
-        cat_map=cat_map if cat is not None and frame.height else None,
-        domain=dom_codes,
+        domain=dom_codes if by_cols else None,
         n_domains=n_dom,
-        stratum=st_codes,
-        n_strata=n_strata,
-        psu=psu_codes,
-        n_psu=n_psu,
-        fpc=fpc_arr,
-        whole_sample=not by_cols,
-        want_cov=True,
-        want_srs=bool(deff),
-        # the design index, when the caller holds one: one int32 id per row
-        **({"unit": units[0], "n_units": units[1].shape[0], "unit_stratum": units[1]} if units else {}),
     )
-    if not by_cols and frame.height and kind != "total":
-        # the whole sample must be estimable, as in the in-process engine; the
-        # kernel's own sums of w and of w * x tell
-        if kind == "ratio":
-            if float(r["xsum"][0]) == 0.0:
-                refuse_deferred()
-                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-        elif float(r["wsum"][0]) == 0.0:
-            refuse_deferred()
-            raise ZeroDivisionError("Sum of weights is zero.")
-    est = np.asarray(r["est"], dtype=np.float64)
+    try:
+        r = run_taylor(req, deff=deff)
+    except ZeroDivisionError:
+        refuse_deferred()
+        raise
+    est, var, cov = r.est, r.var, r.cov  # the covariance formed in full only when read (see LazyCov)
     if np.isnan(est).any():
         refuse_deferred()
-    cov = r["cov"]  # formed in full only when read (see LazyCov)
     if (kind == "prop" and not levels) or (by_cols and not dom_levels):
-        est = est[:, :0] if kind == "prop" and not levels else est[:0]
-        cov = np.zeros((0, 0))
-    est = est.reshape(-1)
-    var = np.maximum(cov.diag() if isinstance(cov, LazyCov) else np.diag(cov).copy(), 0.0) if cov.size else np.zeros(0)
-    df = max(int(r["df"]), 1)
+        est, var, cov = est[:0], var[:0], np.zeros((0, 0))
+    df = max(r.df, 1)
     n_rows = est.shape[0]
 
     out: list[pl.Series] = []
@@ -204,14 +148,38 @@ def _taylor(
     out.append(pl.Series("var", var, dtype=pl.Float64))
     out.append(pl.Series("df", np.full(n_rows, df, dtype=np.int64)))
     if deff:
-        srs = np.asarray(r["srs"], dtype=np.float64).reshape(-1)[:n_rows]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            d = np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
-        out.append(pl.Series("deff", d, dtype=pl.Float64).fill_nan(None))
+        d = design_effects(var, r.srs)
+        out.append(pl.Series("deff", d if d is not None else np.full(n_rows, np.nan), dtype=pl.Float64).fill_nan(None))
     result = pl.DataFrame(out)
     if not return_cov:
         return result
     return result, (cov if lazy_cov else as_covariance(cov))
+
+
+def _frame_design(
+    frame: pl.DataFrame, strata_col: str | None, psu_col: str | None, fpc: Any, coded: Mapping[str, Any] | None
+) -> TaylorDesign:
+    """The design of the frame's rows: from the caller's codes when given, else from the columns."""
+    st_codes = psu_codes = None
+    n_strata = n_psu = 0
+    st_labels = None
+    if coded is not None and strata_col is not None:
+        st_codes, n_strata = coded["stratum"]
+    elif strata_col is not None:
+        st_codes, n_strata, st_labels = design_codes(frame.get_column(strata_col))
+    units = None
+    if coded is not None and psu_col is not None:
+        psu_codes, n_psu = coded["psu"]
+        units = coded.get("unit")
+    elif psu_col is not None:
+        psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
+    fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
+    if units is not None:
+        # the design index: one int32 id per row stands for both codes
+        return TaylorDesign(n_rows=frame.height, n_strata=n_strata, unit=units[0], unit_stratum=units[1], fpc=fpc_arr)
+    return TaylorDesign(
+        n_rows=frame.height, n_strata=n_strata, stratum=st_codes, psu=psu_codes, n_psu=n_psu, fpc=fpc_arr
+    )
 
 
 def taylor_mean(

@@ -9,6 +9,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample
+from orvan.core.constants import ORVAN_ROW_INDEX
 from orvan.core.design_index import DesignIndex, frame_codes
 
 
@@ -213,3 +214,103 @@ def test_eager_key_columns_match_the_text_expression():
         for c in ("g_key", "h_key"):
             assert eager.schema[c] == lazy.schema[c]
             assert eager[c].cast(pl.String).to_list() == lazy[c].cast(pl.String).to_list()
+
+
+@pytest.mark.parametrize("n_psu_values", [20, 30_000], ids=["few-psus", "many-psus"])
+def test_pair_ids_same_whatever_the_threads(monkeypatch, n_psu_values):
+    """The fused integer pass gives the same ids, counts and first rows on one
+    thread and on many, and the ones of the general coding (per-block count
+    tables with few PSUs, one count pass after the ids with many)."""
+    from orvan import _native
+
+    rng = np.random.default_rng(11)
+    n = 300_000
+    st = rng.integers(-3, 37, n).astype(np.int32)
+    p = rng.integers(0, n_psu_values, n).astype(np.int32)
+    out = {}
+    for t in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", t)
+        out[t] = _native.pair_ids(st, p)
+    for a, b in zip(out["1"], out["8"]):
+        assert np.array_equal(a, b)
+    general = DesignIndex(pl.DataFrame({"st": st.astype(np.float64), "p": p.astype(np.float64)}), ["st"], ["p"], [])
+    st_codes, psu_codes, parent, st_counts, st_first, p_counts, p_first = out["1"]
+    assert np.array_equal(st_codes, general.stratum.codes) and np.array_equal(psu_codes, general.psu.codes)
+    assert np.array_equal(parent, general.psu.parent)
+    assert np.array_equal(p_counts, general.psu.counts) and np.array_equal(p_first, general.psu.first)
+    assert np.array_equal(st_counts, general.stratum.counts) and np.array_equal(st_first, general.stratum.first)
+
+
+def test_design_may_key_the_row_index_it_adds():
+    df = pl.DataFrame({"st": [1, 1, 2, 2], "w": [1.0, 2.0, 3.0, 4.0]})
+    s = Sample(df, Design(stratum="st", psu=ORVAN_ROW_INDEX, wgt="w"))
+    assert s._data.columns[0] == ORVAN_ROW_INDEX and s._data[ORVAN_ROW_INDEX].to_list() == [0, 1, 2, 3]
+    assert s._data[s._internal_design["psu"]].cast(pl.String).to_list() == ["0", "1", "2", "3"]
+    assert s.n_psus == 4
+
+
+def test_given_row_index_column_is_still_checked():
+    df = pl.DataFrame({ORVAN_ROW_INDEX: [0, 0, 1], "st": [1, 1, 2], "w": [1.0, 1.0, 1.0]})
+    with pytest.raises(ValueError, match="row_index must be unique"):
+        Sample(df, Design(stratum="st", wgt="w"))
+    s = Sample(df.with_columns(pl.Series(ORVAN_ROW_INDEX, [0, 1, 2])), Design(stratum="st", wgt="w"))
+    with pytest.raises(ValueError, match="row_index must be unique"):
+        s.set_data(df)
+
+
+def test_integer_coding_and_cell_keys_same_whatever_the_threads(monkeypatch):
+    from orvan import _native
+
+    rng = np.random.default_rng(2)
+    n = 200_000
+    v = rng.integers(-50, 950, n).astype(np.int64)
+    null = (rng.uniform(size=n) < 0.01).astype(np.uint8)
+    b = rng.integers(0, 3, n).astype(np.int32)
+    out = {}
+    for t in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", t)
+        codes, k, levels = _native.factorize_levels(v, null)
+        keys, counts = _native.pair_keys(codes, k, b, 3)
+        out[t] = (codes, k, levels, keys, counts)
+    for x, y in zip(out["1"], out["8"]):
+        assert np.array_equal(x, y)
+    codes, k, levels, keys, counts = out["1"]
+    uniq, inv = np.unique(v[null == 0], return_inverse=True)
+    assert np.array_equal(levels, uniq) and k == uniq.size + 1
+    assert np.array_equal(codes[null == 0], inv) and (codes[null == 1] == uniq.size).all()
+    assert np.array_equal(keys, codes.astype(np.int64) * 3 + b)
+    assert np.array_equal(counts, np.bincount(keys, minlength=k * 3))
+    with pytest.raises(ValueError):
+        _native.pair_keys(codes, k - 1, b, 3)  # a code out of range is refused
+
+
+def test_fpc_from_the_index_on_every_road():
+    """One road for the correction: the sample's own index, an index coded for
+    new rows (a derived column), the certainty repair (its stratum takes 1 even
+    with more repaired rows than its population size), a mapping per stratum,
+    PSUs without strata and rows as units."""
+    df = pl.DataFrame(
+        {
+            "region": ["A", "A", "A", "C", "C", "C", "C"],
+            "psu": [1, 1, 2, 7, 7, 7, 7],
+            "w": [1.0] * 7,
+            "y": [1.0, 2, 3, 4, 5, 6, 7],
+            "N": [20, 20, 20, 3, 3, 3, 3],
+        }
+    )
+    s = Sample(df, Design(stratum="region", psu="psu", wgt="w", pop_size="N"))
+    assert s.fpc == {"A": 0.9, "C": pytest.approx(2 / 3)}
+    repaired = s.singleton.certainty()
+    assert repaired.fpc == {"A": 0.9, "C": 1.0}
+    derived = repaired.wrangling.mutate({"z": pl.col("y") * 2})
+    assert derived.fpc == {"A": 0.9, "C": 1.0} and repaired.clone().fpc == repaired.fpc
+    plain = Sample(df, Design(stratum="region", psu="psu"))
+    assert plain._calculate_fpc({"A": 10, "C": 4}) == {"A": 0.8, "C": 0.75}
+    assert plain._calculate_fpc(10) == {"A": 0.8, "C": 0.9}
+    assert Sample(df, Design(psu="psu"))._calculate_fpc(30) == pytest.approx(0.9)
+    rows = Sample(df.with_columns(pl.lit(10).alias("N")), Design(stratum="region", pop_size="N")).fpc
+    assert rows == {"A": pytest.approx(0.7), "C": pytest.approx(0.6)}
+    with pytest.raises(ValueError, match="no entry for stratum 'C'"):
+        plain._calculate_fpc({"A": 10})
+    with pytest.raises(ValueError, match="smaller than the number of sampled PSUs"):
+        Sample(df, Design(stratum="region", pop_size="N"))  # 4 rows of C, population 3

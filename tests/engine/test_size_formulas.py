@@ -272,5 +272,12 @@ def test_two_means():
         alloc_ratio={"a": None, "b": None},
     )
     assert out == {"a": (63, 63), "b": (95, 189)}
+    # one allocation ratio (or none) for every domain of a per-domain request
+    for ratio in (None, 2.0):
+        one = S._wald_sample_size_two_means(**kw, sigma_2=20, equal_var=True, alloc_ratio=ratio)
+        out = S._wald_sample_size_two_means(
+            two_sides=True, **maps, sigma_2={"a": 20, "b": 20}, equal_var=True, alloc_ratio=ratio
+        )
+        assert out == {"a": one, "b": one}
     with pytest.raises(ValueError, match="Invalid input types"):
         S._wald_sample_size_two_means(**{**kw, "epsilon": "5"}, sigma_2=None, equal_var=True, alloc_ratio=None)

@@ -237,3 +237,53 @@ def test_levels_of_the_tests_ignore_nulls_and_merge_numeric_texts():
     st = T._rao_scott_adjustments(cells, np.eye(4) * 1e-3, vars_str, ["r", "c"], 40, None, np.arange(40))
     assert st.pearson_unadj.df == 1
     assert st.pearson_unadj.value == pytest.approx(0.0, abs=1e-12)
+
+
+def test_integer_columns_give_the_table_of_their_texts():
+    """Integer variables are coded natively (int32 codes, cell keys from a map of
+    the raw pairs); the table is the one of the same values as text, absent
+    cells and negative values included, with the sorted values listed."""
+    from orvan import Design, Sample
+
+    rng = np.random.default_rng(4)
+    n = 400
+    r = rng.choice([-3, 0, 7, 12], n)
+    c = rng.choice([5, 1, -2], n)
+    c[r == 12] = 1  # (12, 5) and (12, -2) never occur
+    df = pl.DataFrame(
+        {
+            "r": r.astype(np.int32),
+            "c": c.astype(np.int64),
+            "st": rng.integers(0, 4, n),
+            "p": rng.integers(0, 6, n),
+            "w": rng.uniform(1, 3, n),
+        }
+    )
+    texts = df.with_columns(pl.col("r", "c").cast(pl.String))
+    d = Design(stratum="st", psu="p", wgt="w")
+    b = Sample(texts, d).categorical.tabulate("r", "c")
+    # both columns int32 (one pass over the pairs), mixed widths, a range too
+    # wide for a lookup table of the pairs (each column coded on its own)
+    for frame in (df.with_columns(pl.col("c").cast(pl.Int32)), df, df.with_columns(pl.col("c") * 10**12)):
+        a = Sample(frame, d).categorical.tabulate("r", "c")
+        wide = frame["c"].max() > 10**6
+        expected = [(x.rowvar, x.colvar + ("000000000000" if wide and x.colvar != "0" else "")) for x in b.estimates]
+        got = [(x.rowvar, x.colvar) for x in a.estimates]
+        assert sorted(got) == sorted(expected) and len(got) == len(b.estimates)
+        assert ("12", "5") not in got
+        if not wide:
+            assert got == expected
+            np.testing.assert_allclose([x.est for x in a.estimates], [x.est for x in b.estimates], rtol=1e-12)
+            np.testing.assert_allclose([x.se for x in a.estimates], [x.se for x in b.estimates], rtol=1e-10)
+            assert a.colvals == [-2, 1, 5]
+        assert a.stats.pearson_adj.value == pytest.approx(b.stats.pearson_adj.value, rel=1e-10)
+        assert a.rowvals == [-3, 0, 7, 12]
+
+    # rows dropped for a null: the kept rows' design codes, same table as without them
+    holes = df.with_columns(pl.when(pl.arange(0, n) % 7 == 0).then(None).otherwise(pl.col("c")).alias("c"))
+    kept = holes.filter(pl.col("c").is_not_null())
+    t1 = Sample(holes, d).categorical.tabulate("r", "c", drop_nulls=True)
+    t2 = Sample(kept, d).categorical.tabulate("r", "c")
+    np.testing.assert_allclose([x.se for x in t1.estimates], [x.se for x in t2.estimates], rtol=1e-10)
+    assert t1.stats.pearson_adj.value == pytest.approx(t2.stats.pearson_adj.value, rel=1e-10)
+    assert t1.colvals == [-2, 1, 5]

@@ -146,6 +146,11 @@ def test_bad_input_is_refused(data, change, kwargs, error, message):
         ps.replicate_mean(change(data), value_col="y", **kw)
 
 
+def test_ratio_without_denominator_is_refused(data):
+    with pytest.raises(TypeError, match="denominator column"):
+        ps.replicate_ratio(data, numerator_col="y", denominator_col=None, **_kw("BRR"))
+
+
 @pytest.mark.parametrize("center", ["rep_mean", "estimate"])
 def test_per_replicate_coefficients_replace_the_methods(data, center):
     """With rep_coefs the variance is sum_r c_r (theta_r - centre)^2, whatever the method;

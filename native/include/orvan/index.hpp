@@ -9,10 +9,12 @@ namespace orvan::index {
 
 // Dense codes 0..k-1 of integer (or integer-like) values, in ascending order of
 // value; rows flagged in `is_null` (may be null: no nulls) get the last code k-1.
-// A lookup table over [min, max] when the range is modest, else a hash of the
-// distinct values. `out` holds n codes. Returns k.
+// A lookup table over [min, max] when the range is modest (threaded passes),
+// else a hash of the distinct values. `out` holds n codes; `distinct`, when
+// given, receives the value of each code (nulls' code left out). Returns k.
 template <typename T>
-std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out);
+std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
+                       std::vector<T>* distinct = nullptr);
 
 // Dense codes of float64 values in ascending order; -0.0 and 0.0 share a code,
 // NaN values must have been flagged as nulls (last code). Returns k.
@@ -48,5 +50,14 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
               std::vector<std::int32_t>& parent, std::vector<std::int64_t>& st_counts,
               std::vector<std::int64_t>& st_first, std::vector<std::int64_t>& psu_counts,
               std::vector<std::int64_t>& psu_first);
+
+}  // namespace orvan::index
+
+namespace orvan::index {
+
+// Keys a[i] * nb + b[i] of two code columns (a in [0, span / nb), b in
+// [0, nb), checked by the caller) as int64, and the rows of each key 0..span-1.
+void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
+               std::int64_t* keys, std::int64_t* counts, std::size_t span);
 
 }  // namespace orvan::index

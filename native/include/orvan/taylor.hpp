@@ -79,13 +79,25 @@ struct DesignSpec {
     std::size_t n_ssu = 0;
     const double* fpc2 = nullptr;
     // Optional design index: one id per row for its (stratum, PSU) pair, in
-    // 0..n_units-1, and the stratum code of every unit. When given with `psu`,
-    // the one-pass roads read this one column instead of `stratum` and `psu`
-    // (which the other roads still read). The caller keeps them consistent.
+    // 0..n_units-1, units numbered stratum by stratum, and the stratum code of
+    // every unit (0..n_strata-1). When given, every road reads this one column
+    // for the strata and PSUs of the rows; `stratum` and `psu` may then be
+    // null (with `n_strata` the number of strata, 0 for one stratum). When
+    // both are given the caller keeps them consistent.
     const std::int32_t* unit = nullptr;
     std::size_t n_units = 0;
     const std::int32_t* unit_stratum = nullptr;
 };
+
+// Number of strata the design's codes run over (1 without strata).
+inline std::size_t n_outer(const DesignSpec& d) {
+    if (d.stratum) return d.n_strata;
+    if (d.unit) return d.n_strata > 0 ? d.n_strata : 1;
+    return 1;
+}
+
+// Whether the rows are grouped in PSUs (else each row acts as a PSU).
+inline bool has_psu(const DesignSpec& d) { return d.psu != nullptr || d.unit != nullptr; }
 
 struct DesignSummary {
     std::int64_t df = 0;        // PSUs (counted within strata) less strata; rows when no PSU
@@ -133,7 +145,7 @@ bool median_cells_apply(const DesignSpec& d, std::size_t n);
 
 // Units of that road's table (kMedianSlots entries each).
 inline std::size_t median_cells_count(const DesignSpec& d) {
-    return d.unit ? d.n_units : (d.stratum ? d.n_strata : 1) * d.n_psu;
+    return d.unit ? d.n_units : n_outer(d) * d.n_psu;
 }
 
 // The unit of row i on that road (its codes known to be in range).

@@ -50,9 +50,13 @@ def _key_array(frame: pl.DataFrame, group: str) -> np.ndarray:
     return frame[f"{group}{_INTERNAL_CONCAT_SUFFIX}"].cast(pl.String).to_numpy()
 
 
-def _proportion_multiple(w: np.ndarray, *, units: TableUnits, count_total: float | int | None) -> float | None:
-    """The factor that turns cell proportions into the requested cells, when they are a multiple of them."""
-    total = float(np.sum(w))
+def _proportion_multiple(
+    w: np.ndarray, *, units: TableUnits, count_total: float | int | None, total: float | None = None
+) -> float | None:
+    """The factor that turns cell proportions into the requested cells, when they are a multiple of them.
+
+    ``total`` is the sum of ``w`` when the caller has it."""
+    total = float(np.sum(w)) if total is None else total
     if not (total != 0 and np.isfinite(total)):
         return None
     if count_total is not None:
@@ -159,6 +163,12 @@ class Categorical:
         psu_codes, psu_levels = fact["psu"]
         if psu_codes is not None:
             out.update(psu=kept(psu_codes), n_psu=len(psu_levels))
+            units = fact.get("unit")
+            if units is not None and mask is None and not design.ssu:
+                # every row kept: the sample's unit ids (one per (stratum, PSU)
+                # pair, numbered stratum by stratum) let the kernel sum each
+                # PSU's scores in one pass
+                out.update(unit=units[0], n_units=int(units[1].shape[0]), unit_stratum=units[1])
         fpc = fpc_factors(fact["fpc"], n_strata, None)
         out["fpc"] = fpc if fpc is not None else np.ones(n_strata or 1)
         if design.ssu:
@@ -259,16 +269,20 @@ class Categorical:
             wgt = valid_data[design.wgt].to_numpy()
         else:
             wgt = np.ones(valid_data.height, dtype=np.float64)
-        scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
         # Percentages and counts scaled to a given total are multiples of the
         # cell proportions: estimate the proportions and scale them, so that
         # their standard errors and limits account for the estimated sum of
         # weights (a total over rescaled weights would treat it as fixed).
-        factor = _proportion_multiple(wgt, units=units, count_total=count_total)
-        if factor is not None:
-            scaled = wgt / float(np.sum(wgt))
+        total = float(np.sum(wgt))
+        factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
+        if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
+            # proportions: the weights over their sum (taken once)
+            scaled = wgt / total if total != 0 else wgt
+        else:
+            scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
 
         table_cols = [rowvar, colvar] if colvar else [rowvar]
+        distinct: dict[str, list[Any]] = {}
         cell_rows, stats = _tabulate(
             vars=valid_data.select(table_cols),
             wgt=scaled,
@@ -278,13 +292,21 @@ class Categorical:
             fpc=self._fpc(),
             alpha=alpha,
             design=self._design_codes(valid_data, mask),
+            distinct=distinct,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
 
-        concat_data = valid_data
-        rowvals = concat_data[rowvar].unique().sort().to_list()
-        colvals = concat_data[colvar].unique().sort().to_list() if colvar else None
+        def sorted_values(col: str) -> list[Any]:
+            # the column's distinct values, sorted (from the table's coding
+            # when it kept them, else from the rows)
+            series = valid_data.get_column(col)
+            if col in distinct:
+                return pl.Series(col, distinct[col], dtype=series.dtype).sort().to_list()
+            return series.unique().sort().to_list()
+
+        rowvals = sorted_values(rowvar)
+        colvals = sorted_values(colvar) if colvar else None
         return Table(
             type=TableType.ONE_WAY if colvar is None else TableType.TWO_WAY,
             rowvar=rowvar,

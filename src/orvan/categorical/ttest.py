@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Iterable, Iterator, Sequence
+from typing import cast
 
 import msgspec
 from msgspec import field
@@ -65,8 +66,10 @@ class TtestEst(msgspec.Struct):
         return cls(
             by=None,
             by_level=None,
-            group=param_est.by,
-            group_level=param_est.by_level,
+            # The rows tested here come from whole-sample estimates (no domain)
+            # or carry one group column and its level as plain values.
+            group=cast("str | None", param_est.by),
+            group_level=cast("Category | None", param_est.by_level),
             y=param_est.y,
             y_level=param_est.y_level,
             est=param_est.est,
@@ -483,7 +486,7 @@ def ttest_to_records(tt: TTestOneGroup | TTestTwoGroups, *, include_meta: bool =
         if include_meta:
             rec["kind"] = "one" if is_one else "two"
             rec["alpha"] = tt.alpha
-            if is_one:
+            if isinstance(tt, TTestOneGroup):
                 rec["mean_h0"] = tt.mean_h0
             else:
                 rec["paired"] = tt.paired

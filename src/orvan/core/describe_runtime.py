@@ -517,10 +517,12 @@ def _desc_datetime(
 ) -> DescribeDatetime:
     s_base = df.get_column(col)
     s = s_base.drop_nulls() if drop_nulls else s_base
-    lo = hi = None
+    # The extremes of a temporal column are dates, datetimes or times.
+    lo: dt.datetime | dt.date | dt.time | None = None
+    hi: dt.datetime | dt.date | dt.time | None = None
     if s.len() - s.null_count() > 0:
         try:
-            lo, hi = s.min(), s.max()
+            lo, hi = typing.cast("tuple[dt.datetime | dt.date | dt.time | None, ...]", (s.min(), s.max()))
         except Exception:
             lo = hi = None
     # No weight enters a datetime summary.

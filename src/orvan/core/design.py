@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Sequence
-from typing import Any, ClassVar, TypeGuard, TypeVar, overload
+from typing import TYPE_CHECKING, Any, ClassVar, TypeVar, cast, overload
 
 import msgspec
 
@@ -23,6 +23,9 @@ try:  # Python 3.11+
     from typing import Self
 except ImportError:  # pragma: no cover
     from typing import Self
+
+if TYPE_CHECKING:
+    from typing_extensions import TypeIs
 
 log = logging.getLogger(__name__)
 
@@ -43,7 +46,7 @@ class _MissingType:
 _MISSING = _MissingType()
 
 
-def _is_MissingType(x: object) -> TypeGuard[_MissingType]:
+def _is_MissingType(x: object) -> TypeIs[_MissingType]:
     """True exactly when ``x`` is this module's not-given marker."""
     return x is _MISSING
 
@@ -199,7 +202,7 @@ _T = TypeVar("_T")
 
 
 @overload
-def _pick(current: str | None, new: str | None | _MissingType) -> str | None: ...
+def _pick(current: str | None, new: str | None | _MissingType) -> str | None: ...  # type: ignore[overload-overlap]
 @overload
 def _pick(current: RepWeights | None, new: RepWeights | None | _MissingType) -> RepWeights | None: ...
 @overload
@@ -665,7 +668,9 @@ class Design:
             coefs_v = current.rep_coefs
         else:
             coefs_v = None
-        new = RepWeights(method=method_v, prefix=prefix_v, n_reps=n_reps_v, fay_coef=fay_v, df=df_v, rep_coefs=coefs_v)
+        # RepWeights turns any sequence of coefficients into a checked tuple.
+        coefs_t = cast("tuple[float, ...] | None", coefs_v)
+        new = RepWeights(method=method_v, prefix=prefix_v, n_reps=n_reps_v, fay_coef=fay_v, df=df_v, rep_coefs=coefs_t)
         return self.update(rep_wgts=new)
 
     def specified_fields(self, *, ignore_cols: Sequence[str] | None = None) -> list[str]:

@@ -155,14 +155,15 @@ class GroupIndex:
 class DesignIndex:
     """The design of one frame coded as dense int32 ids (see the module docstring)."""
 
-    __slots__ = ("n_rows", "stratum", "psu", "ssu", "_frame", "_design_key", "_texts")
+    __slots__ = ("n_rows", "stratum", "psu", "ssu", "_frame", "_design_key", "_texts", "_text_lists")
 
     def __init__(self, frame: pl.DataFrame, stratum: Sequence[str], psu: Sequence[str], ssu: Sequence[str]) -> None:
         n = frame.height
         self.n_rows = n
         self._frame = frame
         self._design_key: Any = None
-        self._texts: dict[str, list[str]] = {}
+        self._texts: dict[str, pl.Series] = {}
+        self._text_lists: dict[str, list[str]] = {}
         self.stratum: GroupIndex | None = None
         self.psu: GroupIndex | None = None
         self.ssu: GroupIndex | None = None
@@ -240,23 +241,41 @@ class DesignIndex:
             g._levels = level_frame(self._frame, g.cols, g.first)
         return g._levels
 
-    def key_texts(self, name: str) -> list[str]:
-        """The key text of each id of the group (the columns' values as a key, see the sample)."""
+    def _key_text_series(self, name: str) -> pl.Series:
+        """The key text of each id of the group as a String series (cached)."""
         texts = self._texts.get(name)
         if texts is None:
             g = self._named_group(name)
             lv = self.levels(name)
-            texts = lv.select(_key_expr(g.cols).alias("k")).get_column("k").to_list() if lv.height else []
+            if lv.height:
+                texts = lv.select(_key_expr(g.cols).alias("k")).get_column("k")
+            else:
+                texts = pl.Series("k", [], dtype=pl.String)
             self._texts[name] = texts
         return texts
+
+    def key_texts(self, name: str) -> list[str]:
+        """The key text of each id of the group (the columns' values as a key, see the sample)."""
+        texts = self._text_lists.get(name)
+        if texts is None:
+            texts = self._text_lists[name] = self._key_text_series(name).to_list()
+        return texts
+
+    def _id_keys(self, name: str, alias: str, categorical: bool) -> pl.Series:
+        texts = self._key_text_series(name).alias(alias)
+        return texts.cast(pl.Categorical) if categorical else texts
 
     def key_series(self, name: str, alias: str, *, categorical: bool = True) -> pl.Series:
         """The group's key column, one text per row, built from the key texts of the ids."""
         g = self._named_group(name)
-        texts = pl.Series(alias, self.key_texts(name), dtype=pl.String)
-        if categorical:
-            texts = texts.cast(pl.Categorical)
-        return texts.gather(_as_index(g.codes)).alias(alias)
+        return self._id_keys(name, alias, categorical).gather(_as_index(g.codes)).alias(alias)
+
+    def key_expr(self, name: str, alias: str, *, categorical: bool = True) -> pl.Expr:
+        """The key column of ``key_series`` as an expression over a frame of the
+        index's rows: several of them in one ``with_columns`` are built side by
+        side (the texts of the ids only, then one gather of their codes)."""
+        g = self._named_group(name)
+        return pl.lit(self._id_keys(name, alias, categorical)).gather(pl.lit(_as_index(g.codes))).alias(alias)
 
 
 def key_column(

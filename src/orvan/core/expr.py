@@ -4,13 +4,14 @@ import logging
 import math
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, cast
 
 import polars as pl
 
-log = logging.getLogger(__name__)
+if TYPE_CHECKING:
+    from polars._typing import ClosedInterval
 
-T = TypeVar("T", bound="Expr")
+log = logging.getLogger(__name__)
 
 _PROBES = ("to_polars", "to_pl", "as_pl", "expr", "_e")
 
@@ -58,128 +59,128 @@ def _box(x: Any) -> pl.Expr:
 class Expr:
     _e: pl.Expr
 
-    def __neg__(self: T) -> T:
+    def __neg__(self) -> Expr:
         return self.__mul__(-1)
 
-    def __invert__(self: T) -> T:
+    def __invert__(self) -> Expr:
         """Boolean NOT operation (~Expr)"""
         return Expr(~self._e)
 
-    def __abs__(self: T) -> T:
+    def __abs__(self) -> Expr:
         """Absolute value (abs(Expr))"""
         return Expr(self._e.abs())
 
-    def __add__(self: T, o: Any) -> T:
+    def __add__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e + _box(o))
 
-    def __sub__(self: T, o: Any) -> T:
+    def __sub__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e - _box(o))
 
-    def __mul__(self: T, o: Any) -> T:
+    def __mul__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e * _box(o))
 
-    def __truediv__(self: T, o: Any) -> T:
+    def __truediv__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e / _box(o))
 
-    def __pow__(self: T, o: Any) -> T:
+    def __pow__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e ** _box(o))
 
-    def __radd__(self: T, o: Any) -> T:
+    def __radd__(self, o: Any) -> Expr:
         return Expr(_box(o) + self._e)
 
-    def __rsub__(self: T, o: Any) -> T:
+    def __rsub__(self, o: Any) -> Expr:
         return Expr(_box(o) - self._e)
 
-    def __rmul__(self: T, o: Any) -> T:
+    def __rmul__(self, o: Any) -> Expr:
         return Expr(_box(o) * self._e)
 
-    def __rtruediv__(self: T, o: Any) -> T:
+    def __rtruediv__(self, o: Any) -> Expr:
         return Expr(_box(o) / self._e)
 
-    def __rpow__(self: T, o: Any) -> T:
+    def __rpow__(self, o: Any) -> Expr:
         return Expr(_box(o) ** self._e)
 
-    def __lt__(self: T, o: Any) -> T:
+    def __lt__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e < _box(o))
 
-    def __le__(self: T, o: Any) -> T:
+    def __le__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e <= _box(o))
 
-    def __gt__(self: T, o: Any) -> T:
+    def __gt__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e > _box(o))
 
-    def __ge__(self: T, o: Any) -> T:
+    def __ge__(self, o: Any) -> Expr:
         e = self._e
         return Expr(e >= _box(o))
 
-    def __eq__(self: T, o: Any) -> T:  # type: ignore[override]
+    def __eq__(self, o: Any) -> Expr:  # type: ignore[override]
         e = self._e
         return Expr(e == _box(o))
 
-    def __ne__(self: T, o: Any) -> T:  # type: ignore[override]
+    def __ne__(self, o: Any) -> Expr:  # type: ignore[override]
         e = self._e
         return Expr(e != _box(o))
 
-    def __and__(self: T, o: Any) -> T:
+    def __and__(self, o: Any) -> Expr:
         """Element-wise logical AND"""
         e = self._e
         return Expr(e & to_polars_expr(o))
 
-    def __or__(self: T, o: Any) -> T:
+    def __or__(self, o: Any) -> Expr:
         """Element-wise logical OR"""
         e = self._e
         return Expr(e | to_polars_expr(o))
 
-    def alias(self: T, name: str) -> T:
+    def alias(self, name: str) -> Expr:
         return Expr(self._e.alias(name))
 
-    def fill_null(self: T, x: Any) -> T:
+    def fill_null(self, x: Any) -> Expr:
         return Expr(self._e.fill_null(x))
 
-    def log(self: T) -> T:
+    def log(self) -> Expr:
         return Expr(self._e.log())
 
-    def exp(self: T) -> T:
+    def exp(self) -> Expr:
         return Expr(self._e.exp())
 
-    def round(self: T, n: int = 0) -> T:
+    def round(self, n: int = 0) -> Expr:
         return Expr(self._e.round(n))
 
-    def cast(self: T, dtype: Any) -> T:
+    def cast(self, dtype: Any) -> Expr:
         return Expr(self._e.cast(dtype))
 
-    def clip(self: T, min: Any = None, max: Any = None) -> T:
+    def clip(self, min: Any = None, max: Any = None) -> Expr:
         return Expr(self._e.clip(min, max))
 
-    def is_in(self: T, values: Iterable[Any]) -> T:
+    def is_in(self, values: Iterable[Any]) -> Expr:
         return Expr(self._e.is_in(list(values)))
 
     isin = is_in
 
-    def is_null(self: T) -> T:
+    def is_null(self) -> Expr:
         return Expr(self._e.is_null())
 
-    def is_not_null(self: T) -> T:
+    def is_not_null(self) -> Expr:
         return Expr(~self._e.is_null())
 
-    def between(self: T, low: Any, high: Any, closed: str = "both") -> T:
-        return Expr(self._e.is_between(_box(low), _box(high), closed=closed))
+    def between(self, low: Any, high: Any, closed: str = "both") -> Expr:
+        return Expr(self._e.is_between(_box(low), _box(high), closed=cast("ClosedInterval", closed)))
 
-    def contains(self: T, pat: str) -> T:
+    def contains(self, pat: str) -> Expr:
         return Expr(self._e.str.contains(pat))
 
-    def startswith(self: T, pref: str) -> T:
+    def startswith(self, pref: str) -> Expr:
         return Expr(self._e.str.starts_with(pref))
 
-    def endswith(self: T, suff: str) -> T:
+    def endswith(self, suff: str) -> Expr:
         return Expr(self._e.str.ends_with(suff))
 
 
@@ -232,7 +233,7 @@ def lit(value: Any) -> Expr:
     return Expr(pl.lit(value))
 
 
-def when(condition: Expr | pl.Expr):
+def when(condition: Expr | pl.Expr) -> Any:
     """A conditional expression: ``when(condition).then(value).otherwise(value)``.
 
     Parameters
@@ -260,11 +261,11 @@ def when(condition: Expr | pl.Expr):
         def __init__(self, cond: pl.Expr) -> None:
             self._cond = cond
 
-        def then(self, x: Any):
+        def then(self, x: Any) -> _Then:
             return _Then(pl.when(self._cond).then(_box(x)))
 
     class _Then:
-        def __init__(self, w) -> None:
+        def __init__(self, w: Any) -> None:
             self._w = w
 
         def otherwise(self, x: Any) -> Expr:

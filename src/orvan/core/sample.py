@@ -37,7 +37,7 @@ import importlib
 import logging
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import polars as pl
@@ -56,6 +56,7 @@ from orvan.core._sample_keys import _key_part_expr as _key_part_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
+from orvan.core.design_index import DesignIndex, GroupIndex
 from orvan.core.enumerations import MeasurementType
 from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, Schema, _infer_type_from_polars
 from orvan.core.types import (
@@ -98,6 +99,8 @@ ORVAN_CERTAINTY_PSU = f"{ORVAN_PREFIX}certainty_psu"
 ORVAN_STRATUM_BEFORE_COMBINE = f"{ORVAN_PREFIX}stratum_before_combine"
 
 _KEY_GROUPS = ("stratum", "psu", "ssu")
+# Type of the row-index column (Polars' own index type, as `with_row_index` makes it).
+_ROW_INDEX_DTYPE = pl.get_index_type()
 _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
 
 
@@ -223,10 +226,11 @@ class Sample:
             work_design = copy.deepcopy(design)
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
-        self._fpc = 1
+        self._fpc: float | dict[str, float] = 1
         reserved = _reserved_key_columns(data)
+        fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, work_design, build_keys=design is not None)
-        self._validate_design_on(frame, work_design)
+        self._validate_design_on(frame, work_design, fresh_row_index=fresh_row_index)
         frame, work_design = self._weight_from_prob(frame, work_design)
         self._design = work_design
         self._internal_design = internal
@@ -235,7 +239,7 @@ class Sample:
         self._schema = self._infer_schema(frame, internal, index)
         self._labels = self._init_labels_from_schema(self._schema)
         self._print_width = None
-        self._singletons = None
+        self._singletons: list[dict[str, str]] | None = None
         self._store_index(index)
         self._check_for_singletons()
         if work_design.pop_size is not None:
@@ -268,7 +272,7 @@ class Sample:
 
     def _prepare_frame_and_index(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
-    ) -> tuple[pl.DataFrame, dict[str, Any], _design_index.DesignIndex | None]:
+    ) -> tuple[pl.DataFrame, dict[str, Any], DesignIndex | None]:
         """NaN to null, row index, design index and the key columns built from it.
 
         Returns (frame, internal design, index); the index is none without keys.
@@ -277,8 +281,11 @@ class Sample:
             # A sample holds its rows: a lazy frame is read once, here.
             data = data.collect()
         frame = _nan_to_null(data)
+        # The row index (first column) and the key columns are added in one
+        # step, so that they are built side by side.
+        added: list[pl.Expr] = []
         if ORVAN_ROW_INDEX not in frame.columns:
-            frame = frame.with_row_index(ORVAN_ROW_INDEX)
+            added.append(pl.int_range(pl.len(), dtype=_ROW_INDEX_DTYPE).alias(ORVAN_ROW_INDEX))
         internal: dict[str, Any] = {
             "stratum": None,
             "psu": None,
@@ -288,22 +295,29 @@ class Sample:
         index = None
         if build_keys:
             lists = [self._to_cols(design.stratum), self._to_cols(design.psu), self._to_cols(design.ssu)]
-            names = self._schema_names(frame)
+            names = self._schema_names(frame) | {ORVAN_ROW_INDEX}
             for group, cols in zip(_KEY_GROUPS, lists):
                 missing = [c for c in cols if c not in names]
                 if missing:
                     raise KeyError(
                         f"group '{group}' references missing columns {missing!r}; available: {sorted(names)!r}"
                     )
+            if added and any(ORVAN_ROW_INDEX in cols for cols in lists):
+                # the design keys the row index itself: it comes first
+                frame = frame.with_columns(added).select(
+                    [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
+                )
+                added = []
             index = _design_index.DesignIndex(frame, *lists)
-            keys = []
             for group, cols in zip(_KEY_GROUPS, lists):
                 if cols:
                     name = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
                     internal[group] = name
-                    keys.append(index.key_series(group, name))
-            if keys:
-                frame = frame.with_columns(keys)
+                    added.append(index.key_expr(group, name))
+        if added:
+            frame = frame.with_columns(added)
+            if ORVAN_ROW_INDEX in frame.columns and frame.columns[0] != ORVAN_ROW_INDEX:
+                frame = frame.select([ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)])
         # Key columns of groups this design does not name are stale: drop them
         # so that they never leak into the visible data.
         stale = [
@@ -316,9 +330,7 @@ class Sample:
         return frame, internal, index
 
     @staticmethod
-    def _infer_schema(
-        frame: pl.DataFrame, internal: Mapping[str, Any], index: _design_index.DesignIndex | None
-    ) -> Schema:
+    def _infer_schema(frame: pl.DataFrame, internal: Mapping[str, Any], index: DesignIndex | None) -> Schema:
         """The frame's schema; the key columns' levels come from the design index
         (their distinct texts in order of appearance) rather than from a scan."""
         keys = {internal[g]: g for g in _KEY_GROUPS if isinstance(internal.get(g), str)}
@@ -333,7 +345,7 @@ class Sample:
                 out[c] = rest.measurements[c]
                 continue
             texts = index.key_texts(group)
-            order = np.argsort(index.group(group).first, kind="stable").tolist()
+            order = np.argsort(cast(GroupIndex, index.group(group)).first, kind="stable").tolist()
             distinct = list(dict.fromkeys(texts[j] for j in order))
             cats = distinct if len(distinct) <= _MAX_INFERRED_LEVELS else None
             out[c] = Measurement(mtype=_infer_type_from_polars(frame.schema[c]), categories=cats)
@@ -347,20 +359,20 @@ class Sample:
         d = self._design
         return (d.stratum, d.psu, d.ssu)
 
-    def _store_index(self, index: _design_index.DesignIndex | None) -> None:
+    def _store_index(self, index: DesignIndex | None) -> None:
         if index is not None:
             index._frame = self._data
             index._design_key = self._index_key()
         self.__dict__["_index"] = index
 
-    def _design_index(self) -> _design_index.DesignIndex:
+    def _design_index(self) -> DesignIndex:
         """The sample's design coded as dense int32 ids, built once per frame and design.
 
         The index belongs to the frame object and the design groups it was
         built from: any new frame (rows filtered, columns derived, data set) or
         a changed design gets a new index on first use.
         """
-        index = self.__dict__.get("_index")
+        index: DesignIndex | None = self.__dict__.get("_index")
         if index is not None and index._frame is self._data and index._design_key == self._index_key():
             return index
         d = self._design
@@ -394,100 +406,61 @@ class Sample:
         design: Design,
         internal: Mapping[str, Any],
         pop_size: Any,
-        index: _design_index.DesignIndex | None = None,
+        index: DesignIndex | None = None,
     ) -> float | dict[str, float]:
-        stratum_key = internal.get("stratum")
-        all_psu = Sample._to_cols(design.psu)
-        psu_cols = [c for c in all_psu if c != ORVAN_CERTAINTY_PSU]
-        has_cert = ORVAN_CERTAINTY_PSU in all_psu and ORVAN_CERTAINTY_PSU in data.columns
-        row_index = design.row_index or ORVAN_ROW_INDEX
-        if (
-            index is not None
-            and not has_cert
-            and index.n_rows == data.height
-            and isinstance(stratum_key, str) == (index.stratum is not None)
-        ):
-            return Sample._fpc_from_index(data, index, pop_size, bool(psu_cols))
+        """The correction factors of ``data`` under ``design``, from its design index.
 
+        Sampled units per stratum are the (stratum, PSU) ids of the index (rows
+        when the design names no PSU); the population sizes are read per
+        stratum id. ``index`` is used when it codes these rows with these
+        groups, else the groups are coded here. The PSU column of the
+        certainty repair is not a PSU column: a stratum that holds repaired
+        rows takes the factor 1.
+        """
         if isinstance(pop_size, str):
             if pop_size not in data.columns:
                 raise ValueError(f"Population size column {pop_size!r} not found in data.")
-            n_expr_src = pl.col(pop_size).cast(pl.Float64)
-        elif isinstance(pop_size, bool) or _is_number(pop_size):
-            n_expr_src = pl.lit(float(pop_size), dtype=pl.Float64)
         elif isinstance(pop_size, Mapping):
             for k, v in pop_size.items():
                 if not isinstance(k, str) or not _is_number(v):
                     raise TypeError(_FPC_TYPE_MSG)
-            if stratum_key is None:
+            if internal.get("stratum") is None:
                 raise ValueError("pop_size is given per stratum, but the design names no stratum.")
-            n_expr_src = None
-        else:
+        elif not (isinstance(pop_size, bool) or _is_number(pop_size)):
             raise TypeError(_FPC_TYPE_MSG)
-
-        unit = _key_expr(psu_cols, schema=data.schema) if psu_cols else pl.col(row_index)
-        aggs = [pl.len().alias("__n_rows__"), unit.n_unique().alias("__n__")]
-        if n_expr_src is not None:
-            aggs += [
-                n_expr_src.min().alias("__N_min__"),
-                n_expr_src.max().alias("__N_max__"),
-                n_expr_src.null_count().alias("__N_null__"),
-            ]
-        if has_cert:
-            aggs.append(pl.col(ORVAN_CERTAINTY_PSU).is_not_null().any().alias("__cert__"))
-
-        if stratum_key is None:
-            table = data.select(aggs).with_columns(pl.lit(None, dtype=pl.String).alias("__key__"))
-        else:
-            table = data.group_by(pl.col(stratum_key).cast(pl.String).alias("__key__"), maintain_order=True).agg(aggs)
-
-        out: dict[str, float] = {}
-        for row in table.iter_rows(named=True):
-            key = row["__key__"]
-            where = "" if key is None else f" in stratum {key!r}"
-            n_h = int(row["__n__"])
-            if n_expr_src is None:
-                if key not in pop_size:
-                    raise ValueError(f"pop_size has no entry for stratum {key!r}.")
-                big_n = float(pop_size[key])
-            else:
-                if row["__N_null__"]:
-                    raise ValueError(f"Population size column {pop_size!r} has missing values{where}.")
-                lo, hi = row["__N_min__"], row["__N_max__"]
-                if lo != hi:
-                    raise ValueError(
-                        f"Population size column {pop_size!r} must be constant within "
-                        f"each stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}{where}."
-                        if key is not None
-                        else f"Population size column {pop_size!r} must be constant "
-                        f"when the design names no stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}."
-                    )
-                big_n = float(lo)
-            if not math.isfinite(big_n) or big_n <= 0:
-                raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
-            if has_cert and row.get("__cert__"):
-                # Rows of a certainty stratum stand in for its units; the
-                # first-stage correction does not apply to them.
-                factor = 1.0
-            else:
-                if big_n < n_h:
-                    raise ValueError(
-                        f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
-                    )
-                factor = 1.0 - n_h / big_n
-            if key is None:
-                return factor
-            out[key] = factor
-        if stratum_key is None:  # empty data
-            return 1
-        return out
+        all_psu = Sample._to_cols(design.psu)
+        psu_cols = [c for c in all_psu if c != ORVAN_CERTAINTY_PSU]
+        has_cert = ORVAN_CERTAINTY_PSU in all_psu and ORVAN_CERTAINTY_PSU in data.columns
+        st_cols = Sample._to_cols(design.stratum) if isinstance(internal.get("stratum"), str) else []
+        fits = (
+            index is not None
+            and index.n_rows == data.height
+            and (index.stratum.cols if index.stratum is not None else []) == st_cols
+            and (index.psu.cols if index.psu is not None else []) == psu_cols
+        )
+        if not fits:
+            index = _design_index.DesignIndex(data, st_cols, psu_cols, [])
+        assert index is not None
+        cert: np.ndarray | None = None
+        if has_cert and index.stratum is not None:
+            # strata that hold rows of the certainty repair
+            flags = data.get_column(ORVAN_CERTAINTY_PSU).is_not_null().to_numpy()
+            cert = np.bincount(index.stratum.codes, weights=flags, minlength=index.stratum.n) > 0
+        elif has_cert and data.height and data.get_column(ORVAN_CERTAINTY_PSU).is_not_null().any():
+            cert = np.ones(1, dtype=bool)
+        return Sample._fpc_from_index(data, index, pop_size, bool(psu_cols), cert)
 
     @staticmethod
     def _fpc_from_index(
-        data: pl.DataFrame, index: _design_index.DesignIndex, pop_size: Any, has_psu: bool
+        data: pl.DataFrame,
+        index: DesignIndex,
+        pop_size: Any,
+        has_psu: bool,
+        cert: np.ndarray | None = None,
     ) -> float | dict[str, float]:
         """The correction factors from the design index: PSUs (or rows) per stratum
-        from the index, the population sizes per stratum id."""
+        from the index, the population sizes per stratum id; ``cert`` flags the
+        strata (by id) whose factor is 1."""
         if isinstance(pop_size, str):
             if pop_size not in data.columns:
                 raise ValueError(f"Population size column {pop_size!r} not found in data.")
@@ -511,7 +484,8 @@ class Sample:
             order = [0]
             st_codes = np.zeros(index.n_rows, dtype=np.int32)
         else:
-            per = index.psus_per_stratum() if has_psu else index.stratum.counts
+            # with strata the index counts the PSUs of each
+            per = cast(np.ndarray, index.psus_per_stratum()) if has_psu else index.stratum.counts
             n_units = per.tolist()
             keys = list(index.key_texts("stratum"))
             order = np.argsort(index.stratum.first, kind="stable").tolist()  # order of appearance
@@ -556,11 +530,16 @@ class Sample:
                 big_n = float(lo)
             if not math.isfinite(big_n) or big_n <= 0:
                 raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
-            if big_n < n_h:
-                raise ValueError(
-                    f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
-                )
-            factor = 1.0 - n_h / big_n
+            if cert is not None and cert[code]:
+                # Rows of a certainty stratum stand in for its units; the
+                # first-stage correction does not apply to them.
+                factor = 1.0
+            else:
+                if big_n < n_h:
+                    raise ValueError(
+                        f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
+                    )
+                factor = 1.0 - n_h / big_n
             if key is None:
                 return factor
             out[key] = factor
@@ -586,7 +565,7 @@ class Sample:
             if not is_cat:
                 continue
             levels = getattr(entry, "levels", None) or getattr(entry, "categories", None)
-            cats = {i: str(v) for i, v in enumerate(levels)} if levels else None
+            cats: dict[Category, str] | None = {i: str(v) for i, v in enumerate(levels)} if levels else None
             out[name] = Label(label=name, categories=cats)
         return out or None
 
@@ -595,7 +574,7 @@ class Sample:
         data: pl.DataFrame,
         design: Design | None = None,
         internal: Mapping[str, Any] | None = None,
-        index: _design_index.DesignIndex | None = None,
+        index: DesignIndex | None = None,
     ) -> Any:
         """The finite population correction of a sample built anew from ``data``.
 
@@ -671,7 +650,8 @@ class Sample:
         Sample
             This sample.
         """
-        return _shims.set_print_width(self, width)
+        _shims.set_print_width(self, width)
+        return self
 
     @classmethod
     def set_default_print_width(cls, width: int | None) -> None:
@@ -693,9 +673,7 @@ class Sample:
         self._singletons = self._find_singletons(self._data, self._internal_design, index)
 
     @staticmethod
-    def _singletons_from_index(
-        index: _design_index.DesignIndex, internal: Mapping[str, Any]
-    ) -> list[dict[str, str]] | None:
+    def _singletons_from_index(index: DesignIndex, internal: Mapping[str, Any]) -> list[dict[str, str]] | None:
         s_key, p_key = internal.get("stratum"), internal.get("psu")
         if index.stratum is not None:
             group, key, per = "stratum", s_key, index.psus_per_stratum()
@@ -706,16 +684,17 @@ class Sample:
         codes = np.flatnonzero(per == 1)
         if codes.size == 0:
             return None
-        g = index.group(group)
+        g = cast(GroupIndex, index.group(group))  # the group tested above
         codes = codes[np.argsort(g.first[codes], kind="stable")]  # in order of appearance
         texts = index.key_texts(group)
-        return [{key: texts[c]} for c in codes.tolist()]
+        # the key column of a group the index holds is always named
+        return [{cast(str, key): texts[c]} for c in codes.tolist()]
 
     @staticmethod
     def _find_singletons(
         data: pl.DataFrame,
         internal: Mapping[str, Any],
-        index: _design_index.DesignIndex | None = None,
+        index: DesignIndex | None = None,
     ) -> list[dict[str, str]] | None:
         if (
             index is not None
@@ -788,7 +767,7 @@ class Sample:
             return data
         names = self._schema_names(data)
         dtypes = data.schema if isinstance(data, pl.DataFrame) else data.collect_schema()
-        exprs: list[pl.Expr] = []
+        exprs: list[pl.Expr | pl.Series] = []
         used: list[str] = []
         for group, cols in groups.items():
             if not cols:
@@ -1024,7 +1003,12 @@ class Sample:
         wgt = design.wgt
         if wgt and wgt in data.columns and data.height:
             w = pl.col(wgt).cast(pl.Float64)
-            n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
+            # counted only when the range shows a negative or no positive weight
+            lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
+            if lo is not None and lo >= 0 and hi > 0:
+                n_neg, n_pos = 0, 1
+            else:
+                n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
             if n_neg:
                 self.warn(
                     code=WarnCode.NEGATIVE_WEIGHT,
@@ -1054,7 +1038,9 @@ class Sample:
         self._validate_design_on(self._data, self._design)
 
     @staticmethod
-    def _validate_design_on(data: pl.DataFrame, design: Design) -> None:
+    def _validate_design_on(data: pl.DataFrame, design: Design, *, fresh_row_index: bool = False) -> None:
+        """Check ``design`` against ``data``; ``fresh_row_index``: the column
+        ``ORVAN_ROW_INDEX`` was just numbered 0, 1, ... (no null, no repeat)."""
         schema = data.schema
         ri = design.row_index
         if ri is None or not isinstance(ri, str) or ri == "":
@@ -1093,6 +1079,8 @@ class Sample:
                 raise ValueError(
                     f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; {outside} value(s) are outside"
                 )
+        if fresh_row_index and ri == ORVAN_ROW_INDEX:
+            return
         if data.select(pl.col(ri).is_null().any()).item():
             raise ValueError("row_index contains nulls.")
         if data.select(pl.col(ri).n_unique()).item() != data.height:
@@ -1151,43 +1139,45 @@ class Sample:
     # ------------------------------------------------------------------
 
     def _facet(self, module: str, name: str) -> Any:
-        """The facet class ``name`` of ``module`` (imported on first use), bound to this sample."""
+        """The facet class ``name`` of ``module`` (imported on first use), bound to this sample.
+
+        The properties below name the class the checker cannot see through the import."""
         return getattr(importlib.import_module(module), name)(self)
 
     @property
     def weighting(self) -> Weighting:
         """Weighting namespace (`Weighting`): adjust weights and create replicate weights; changes this sample in place."""
-        return self._facet("orvan.weighting", "Weighting")
+        return cast("Weighting", self._facet("orvan.weighting", "Weighting"))
 
     @property
     def wrangling(self) -> Wrangling:
         """Wrangling namespace (`Wrangling`): clean, recode, rename, label and filter; changes this sample in place."""
-        return self._facet("orvan.wrangling", "Wrangling")
+        return cast("Wrangling", self._facet("orvan.wrangling", "Wrangling"))
 
     @property
     def sampling(self) -> Selection:
         """Selection namespace (`Selection`): draw simple random or PPS samples from this frame, in place."""
-        return self._facet("orvan.selection", "Selection")
+        return cast("Selection", self._facet("orvan.selection", "Selection"))
 
     @property
     def singleton(self) -> Singleton:
         """Singleton namespace (`Singleton`): list and repair strata with a single PSU."""
-        return self._facet("orvan.core.singleton", "Singleton")
+        return cast("Singleton", self._facet("orvan.core.singleton", "Singleton"))
 
     @property
     def estimation(self) -> Estimation:
         """Estimation namespace (`Estimation`): means, totals, proportions, ratios and medians."""
-        return self._facet("orvan.estimation", "Estimation")
+        return cast("Estimation", self._facet("orvan.estimation", "Estimation"))
 
     @property
     def categorical(self) -> Categorical:
         """Categorical namespace (`Categorical`): one-way and two-way tables and t-tests."""
-        return self._facet("orvan.categorical", "Categorical")
+        return cast("Categorical", self._facet("orvan.categorical", "Categorical"))
 
     @property
     def glm(self) -> GLM:
         """A new, unfitted `GLM` for this sample: ``sample.glm.fit(y, x=[...])``."""
-        return self._facet("orvan.regression", "GLM")
+        return cast("GLM", self._facet("orvan.regression", "GLM"))
 
     # ------------------------------------------------------------------
     # Access
@@ -1197,8 +1187,7 @@ class Sample:
     def data(self) -> pl.DataFrame:
         """A copy of the data, without the internal design-key columns."""
         out = self._data.clone()
-        keys = [self._internal_design.get(g) for g in _KEY_GROUPS]
-        keys = [k for k in keys if k]
+        keys = [k for k in (self._internal_design.get(g) for g in _KEY_GROUPS) if k]
         if keys:
             out = out.drop(keys)
         return out
@@ -1217,7 +1206,8 @@ class Sample:
     @property
     def fpc(self) -> dict[Category, Number] | Number:
         """The finite population correction 1 - n_h / N_h: a mapping from stratum to factor, or one number (1 without ``pop_size``)."""
-        return self._fpc
+        # a mapping from stratum text to factor, or one factor
+        return cast("dict[Category, Number] | Number", self._fpc)
 
     @property
     def labels(self) -> dict[str, Label] | None:
@@ -1373,11 +1363,12 @@ class Sample:
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
         reserved = _reserved_key_columns(data)
+        fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, design, build_keys=True)
         if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:
             # weights once derived from the probabilities: derive them for the new data
             design = design.update(wgt=None)
-        self._validate_design_on(frame, design)
+        self._validate_design_on(frame, design, fresh_row_index=fresh_row_index)
         frame, design = self._weight_from_prob(frame, design)
         singletons = self._find_singletons(frame, internal, index)
         fpc = self._fpc_for(frame, design, internal, index)
@@ -1533,12 +1524,12 @@ class Sample:
         >>> copy.n_records < s.n_records
         True
         """
-        src_data = self._data if data is _MISSING else data
-        src_design = self._design if design is _MISSING else design
-        src_labels = self._labels if labels is _MISSING else labels
+        src_data = self._data if isinstance(data, _MissingType) else data
+        src_design = self._design if isinstance(design, _MissingType) else design
+        src_labels = self._labels if isinstance(labels, _MissingType) else labels
         new_data = self._own_keys_dropped((self._data if src_data is None else src_data).clone())
         new_design = None if src_design is None else copy.deepcopy(src_design)
-        if rep_wgts is not _MISSING:
+        if not isinstance(rep_wgts, _MissingType):
             if rep_wgts is not None:
                 missing = [c for c in rep_wgts.columns if c not in new_data.columns]
                 if missing:
@@ -1811,7 +1802,7 @@ class Sample:
             got=got,
             hint=hint,
             docs_url=docs_url,
-            extra=extra,
+            extra=dict(extra) if extra is not None else None,
             var=var,
             rows=tuple(rows) if rows is not None else None,
         )

@@ -10,7 +10,7 @@ from __future__ import annotations
 import io
 import logging
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast
 
 import msgspec
 import polars as pl
@@ -116,7 +116,7 @@ class Schema(msgspec.Struct):
             categories: list[Any] | None = None
             if dt.base_type() == pl.Enum:
                 try:
-                    categories = list(dt.categories)
+                    categories = list(cast(pl.Enum, dt).categories)
                 except Exception:
                     categories = None
             elif mtype in _CATEGORICAL_TYPES:

@@ -23,7 +23,7 @@ from __future__ import annotations
 import copy
 import logging
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, cast
 
 import msgspec
 import polars as pl
@@ -327,14 +327,18 @@ class Singleton:
 
     def _rebuild_key(self, frame: pl.DataFrame, group: str, cols: list[str]) -> pl.DataFrame:
         suffix = (self._sample._internal_design or {}).get("suffix")
-        return self._sample._concatenate_cols(
-            frame,
-            sep=_SEP,
-            null_token=_NULL_TOKEN,
-            categorical=True,
-            drop_original=False,
-            rename_suffix=suffix or _INTERNAL_CONCAT_SUFFIX,
-            **{group: cols},
+        # An eager frame in, an eager frame out.
+        return cast(
+            pl.DataFrame,
+            self._sample._concatenate_cols(
+                frame,
+                sep=_SEP,
+                null_token=_NULL_TOKEN,
+                categorical=True,
+                drop_original=False,
+                rename_suffix=suffix or _INTERNAL_CONCAT_SUFFIX,
+                **{group: cols},
+            ),
         )
 
     def _apply_certainty(self, singles: list[SingletonInfo]) -> tuple[pl.DataFrame, Design, SingletonResult]:

@@ -1,14 +1,18 @@
 from __future__ import annotations
 
+import builtins
 import logging
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from datetime import UTC, datetime
 from enum import IntEnum, StrEnum
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import msgspec
 
 from orvan.errors.base_errors import OrvanError
+
+if TYPE_CHECKING:
+    import polars as pl
 
 log = logging.getLogger(__name__)
 
@@ -206,7 +210,7 @@ class WarningStore:
         if self._max_per_code is not None:
             n = self._per_code.get(code, 0)
             if n >= self._max_per_code:
-                if self._dedupe:
+                if key is not None:
                     self._seen.add(key)
                 self._per_code[code] = n + 1
                 if n == self._max_per_code:
@@ -222,7 +226,7 @@ class WarningStore:
         else:
             emit = log.info
 
-        if self._dedupe:
+        if key is not None:
             self._seen.add(key)
         if self._max_per_code is not None:
             self._per_code[code] = self._per_code.get(code, 0) + 1
@@ -271,14 +275,14 @@ class WarningStore:
         if selected:
             raise OrvanWarningsError.from_warnings(selected)
 
-    def to_dicts(self) -> list[dict[str, Any]]:
+    def to_dicts(self) -> builtins.list[dict[str, Any]]:
         return [w.to_dict() for w in self._items]
 
     def to_json(self) -> bytes:
         # NumPy scalars and arrays are written as the Python values they hold
         return msgspec.json.encode(self.to_dicts(), enc_hook=_numpy_enc_hook)
 
-    def to_polars(self):
+    def to_polars(self) -> pl.DataFrame:
         try:
             import polars as pl
         except Exception:
@@ -304,7 +308,7 @@ class WarningStore:
             # the export's columns instead of failing.
             text = pl.String
             rows_type = pl.List(pl.Int64)
-            schema = {
+            schema: dict[str, Any] = {
                 "code": text,
                 "title": text,
                 "detail": text,
@@ -326,5 +330,5 @@ class WarningStore:
     def __len__(self) -> int:
         return len(self._items)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[OrvanWarning]:
         return iter(self._items)

@@ -372,7 +372,7 @@ def load_dataset(
     keep: int | None = None
     if limit is not None and not force_local:
         n = int(limit)
-        params: list[tuple[str, str]] = [("n", str(n))]
+        params: list[tuple[str, str | int | float | bool | None]] = [("n", str(n))]
         if where is not None:
             params.append(("where", json.dumps(_normalised_where(where), separators=(",", ":"))))
         if select:

@@ -9,7 +9,7 @@ plug-in and the tabulation engine code their groups here.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import polars as pl
@@ -42,7 +42,8 @@ def codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
     if span <= max(1 << 20, 4 * k):
         lut = np.zeros(span, dtype=np.int64)
         lut[level_keys - lo] = np.arange(k, dtype=np.int64)
-        return lut[keys - lo] if lo else lut[keys]
+        codes: np.ndarray = lut[keys - lo] if lo else lut[keys]
+        return codes
     order = np.argsort(level_keys, kind="stable")
     pos = np.searchsorted(level_keys[order], keys)
     return order[pos].astype(np.int64)
@@ -98,7 +99,8 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
             return codes, uniq.tolist()
     elif is_integer_dtype(dtype) or dtype == pl.Boolean:
         ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
-        lo, hi = int(ints.min()), int(ints.max())
+        # a column with a value: its extremes are integers
+        lo, hi = int(cast(int, ints.min())), int(cast(int, ints.max()))
         keys = (ints.fill_null(lo) if has_null else ints).cast(pl.Int64).to_numpy()
         coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
         if coded is not None:
@@ -115,9 +117,9 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         s = s.cast(pl.Categorical)
         dtype = s.dtype
     if is_categorical_dtype(dtype):
-        uniq = s.unique().drop_nulls()
-        levels = uniq.to_list()
-        level_keys = uniq.to_physical().cast(pl.Int64).to_numpy()
+        uniq_s = s.unique().drop_nulls()
+        levels = uniq_s.to_list()
+        level_keys = uniq_s.to_physical().cast(pl.Int64).to_numpy()
         if ordered:
             order = sorted(range(len(levels)), key=lambda i: category_sort_key(levels[i]))
             levels = [levels[i] for i in order]
@@ -144,10 +146,10 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     if ordered:
         uniq_values.sort(key=category_sort_key)
     levels = list(uniq_values) + ([None] if has_null else [])
-    codes = s.replace_strict(
+    code_s = s.replace_strict(
         old=pl.Series(uniq_values, dtype=s.dtype),
         new=pl.Series(np.arange(len(uniq_values), dtype=np.int64)),
         default=len(uniq_values),
         return_dtype=pl.Int64,
     )
-    return codes.to_numpy(), levels
+    return code_s.to_numpy(), levels

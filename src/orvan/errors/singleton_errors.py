@@ -12,10 +12,14 @@ from orvan.errors.base_errors import OrvanError
 class _SingletonInfoLike(Protocol):
     """Structural type for singleton records to avoid runtime import cycles."""
 
-    stratum_key: str
-    stratum_values: Mapping[str, Any] | None
-    psu_key: str
-    n_observations: int
+    @property
+    def stratum_key(self) -> str: ...
+    @property
+    def stratum_values(self) -> Mapping[str, Any] | None: ...
+    @property
+    def psu_key(self) -> str: ...
+    @property
+    def n_observations(self) -> int: ...
 
 
 _SingletonSeq = Sequence[_SingletonInfoLike]

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import logging
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Any, ClassVar
 
 import numpy as np
@@ -77,6 +77,7 @@ class Estimate:
 
     PRINT_WIDTH: ClassVar[int | None] = None
     DECIMALS: ClassVar[int | dict[str, int] | None] = None
+    _covariance: Any
 
     def __init__(self, param: PopParam, *, alpha: float = 0.05, rstate: RandomState = None) -> None:
         self.param = param
@@ -205,11 +206,14 @@ class Estimate:
         for rec in self.estimates:
             row: dict[str, object] = {}
             if by_cols:
-                levels = rec.by_level
-                if levels is None or (isinstance(levels, tuple) and len(levels) == 0):
+                raw: object = rec.by_level
+                levels: Sequence[object]
+                if raw is None or (isinstance(raw, tuple) and len(raw) == 0):
                     levels = (None,) * len(by_cols)
-                elif not isinstance(levels, (tuple, list)):
-                    levels = (levels,)
+                elif isinstance(raw, (tuple, list)):
+                    levels = raw
+                else:
+                    levels = (raw,)
                 for i, name in enumerate(by_cols):
                     row[name] = str(levels[i]) if i < len(levels) else None
             if show_cat:

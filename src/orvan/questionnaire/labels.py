@@ -1009,7 +1009,7 @@ def is_missing_value(
     if scheme is None:
         return False
     if kinds is None:
-        return bool(scheme.missing) and value in scheme.missing
+        return scheme.missing is not None and len(scheme.missing) > 0 and value in scheme.missing
     if not scheme.missing_kinds:
         return False
     kind = scheme.missing_kinds.get(value)

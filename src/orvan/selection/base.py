@@ -20,7 +20,7 @@ import logging
 import numbers
 import warnings
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import polars as pl
@@ -129,7 +129,7 @@ class Selection:
         stratum_col: str | None,
         by_cols: list[str],
         suffix: str,
-    ) -> tuple[str | None, np.ndarray | None, list[str], list[str], list[str], DF]:
+    ) -> tuple[str | None, np.ndarray | None, list[str], list[str], list[str], pl.DataFrame]:
         """Combined stratum × by key column, its values per row and the levels G, B, S.
 
         A combined level is always the stratum level, "__by__" and the by level,
@@ -243,7 +243,7 @@ class Selection:
     def _groups(self, data: pl.DataFrame, by: Any, n: Any) -> tuple[np.ndarray | None, Any, pl.DataFrame]:
         sample = self._sample
         internal = sample._internal_design
-        suffix = internal.get("suffix")
+        suffix = cast(str, internal.get("suffix"))  # set when the sample is built
         stratum_col = internal.get("stratum")
         by_cols = sample._to_cols(by) if by is not None else []
         _, stratum_by_arr, G, B, S, data = self._build_group_keys(

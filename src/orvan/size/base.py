@@ -546,7 +546,12 @@ class SampSize:
         stratified: bool = False,
         n_strata: Number | None = None,
     ) -> None:
-        settings = {"pop_size": pop_size, "deff": deff, "resp_rate": resp_rate, "alloc_unit": alloc_unit}
+        settings: dict[str, Any] = {
+            "pop_size": pop_size,
+            "deff": deff,
+            "resp_rate": resp_rate,
+            "alloc_unit": alloc_unit,
+        }
         at_least_one_dict = any(isinstance(v, dict) for v in settings.values())
         if not stratified:
             if at_least_one_dict:
@@ -626,6 +631,13 @@ class SampSize:
 
     def _finish(self, n0: Any, *, pair: bool) -> None:
         cfg = self._configs
+        # sizes: one number, a pair, or a mapping by stratum of either
+        n1: Any
+        n2: Any
+        n: Any
+        fpc: Callable[..., Any]
+        deff_fn: Callable[..., Any]
+        nonresp: Callable[..., Any]
         if pair:
             fpc, deff_fn, nonresp = _apply_fpc_srswor_pair, _apply_deff_pair, _apply_nonresponse_pair
         else:
@@ -644,7 +656,8 @@ class SampSize:
             raise
         if cfg.stratified:
             # The strata in the calculator's own key order, whatever order the formulas used.
-            order = [k for k in cfg.deff if k in n0] if isinstance(cfg.deff, dict) else []
+            # stratum labels as the caller keyed them
+            order: list[Any] = [k for k in cfg.deff if k in n0] if isinstance(cfg.deff, dict) else []
             order += [k for k in n0 if k not in set(order)]
             self._size = [Size(stratum=k, n0=n0[k], n1_fpc=n1[k], n2_deff=n2[k], n=n[k]) for k in order]
         else:

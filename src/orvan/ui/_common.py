@@ -12,7 +12,7 @@ import os
 import shutil
 import sys
 from collections.abc import Callable, Iterable
-from typing import Any
+from typing import Any, TypeGuard
 
 from orvan.ui import theme as _theme_module
 
@@ -27,7 +27,7 @@ def _as_int(x: Any) -> int | None:
         return None
 
 
-def _counts(v: Any) -> bool:
+def _counts(v: Any) -> TypeGuard[int]:
     """A width candidate counts when it is an integer (not a bool) above 20."""
     return isinstance(v, int) and not isinstance(v, bool) and v > 20
 
@@ -71,7 +71,7 @@ def width_from_settings(
         if mod is not None and hasattr(mod, "ORVAN_PRINT_WIDTH"):
             v = _as_int(mod.ORVAN_PRINT_WIDTH)
             if _counts(v):
-                return v  # type: ignore[return-value]
+                return v
     except Exception:
         pass
     if process_vars:
@@ -79,18 +79,18 @@ def width_from_settings(
         if main is not None and hasattr(main, "ORVAN_PRINT_WIDTH"):
             v = _as_int(main.ORVAN_PRINT_WIDTH)
             if _counts(v):
-                return v  # type: ignore[return-value]
+                return v
         try:
             import builtins
 
             v = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
             if _counts(v):
-                return v  # type: ignore[return-value]
+                return v
         except Exception:
             pass
     v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
     if _counts(v):
-        return v  # type: ignore[return-value]
+        return v
     if terminal:
         try:
             cols = shutil.get_terminal_size((default, 24)).columns

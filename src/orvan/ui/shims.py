@@ -108,7 +108,7 @@ def resolve_width_for(
     """
     ui = _toolkit(find_ui)
     if ui is not None:
-        calls = (
+        calls: tuple[dict[str, Any], ...] = (
             {keyword: obj, "default": default},
             {"default": default},
             {},
@@ -232,7 +232,7 @@ def set_print_width(obj: Any, width: int | None) -> Any:
     return obj
 
 
-def set_default_print_width(cls: type, width: int | None) -> None:
+def set_default_print_width(cls: type[Any], width: int | None) -> None:
     """Store a validated class-wide width on ``cls`` (``PRINT_WIDTH``)."""
     cls.PRINT_WIDTH = _checked_width(width, what="class print width")
 

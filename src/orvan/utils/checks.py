@@ -12,8 +12,8 @@ the level of confidence limits (``check_alpha``) and seed normalisation
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
-from typing import overload
+from collections.abc import Iterable, Sequence
+from typing import Any, cast, overload
 
 import numpy as np
 import polars as pl
@@ -220,7 +220,7 @@ def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:
         series = values
     else:
         try:
-            series = pl.Series("v", values if isinstance(values, np.ndarray) else list(values))  # type: ignore[arg-type]
+            series = pl.Series("v", values if isinstance(values, np.ndarray) else list(cast("Iterable[Any]", values)))
         except Exception:
             series = None
     if series is not None and series.dtype != pl.Object:
@@ -242,7 +242,7 @@ def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:
 
     # Generic path (mixed or object values): one dictionary look-up per row,
     # one normalisation per distinct value.
-    seq = list(values.to_list() if isinstance(values, pl.Series) else values)  # type: ignore[union-attr]
+    seq = list(values.to_list() if isinstance(values, pl.Series) else cast("Iterable[Any]", values))
     seen: dict[object, int] = {}
     raw_values: list[object] = []
     raw_codes = np.empty(len(seq), dtype=np.int64)
@@ -304,7 +304,7 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
     # sum is finite only when every value is (a NaN or an infinity carries
     # through; an overflow only sends it to the detailed pass below)
     if not any(df.get_column(c).null_count() for c in subset) and all(
-        np.isfinite(np.add.reduce(df.get_column(c).to_numpy())) for c in float_cols
+        np.isfinite(np.sum(df.get_column(c).to_numpy())) for c in float_cols
     ):
         return None
     exprs = [pl.col(c).is_null().any().alias(f"{c}_null") for c in subset]

@@ -49,7 +49,7 @@ def _normalize_name_seq(names: str | Sequence[str] | None, *, param: str, where:
     )
 
 
-def _colspec_to_list(spec: str | Sequence[str] | None) -> list[str]:
+def _colspec_to_list(spec: str | Sequence[Any] | None) -> list[str]:
     """Flatten a column specification (names nested to any depth) into a list."""
     if spec is None:
         return []

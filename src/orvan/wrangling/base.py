@@ -12,7 +12,7 @@ from __future__ import annotations
 import logging
 import math
 import re
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, Union
 
 import msgspec
@@ -46,6 +46,7 @@ from orvan.questionnaire import Label
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
+    from orvan.core.design import Design
     from orvan.core.sample import Sample
     from orvan.core.types import MutateValue, WhereArg
 
@@ -491,7 +492,7 @@ class Wrangling:
         sample = self._sample
         design = getattr(sample, "_design", None)
         touched = set(replaced) & _design_columns(design)
-        if not touched:
+        if design is None or not touched:  # no design: nothing touched
             sample._data = frame
             return
         sample._validate_design_on(frame, design)
@@ -579,12 +580,12 @@ class Wrangling:
     def _apply_renames(self, frame: pl.DataFrame, renames: Mapping[str, str]) -> None:
         sample = self._sample
         design = getattr(sample, "_design", None)
-        new_design = _design_with_renamed_columns(design, renames) if design is not None else None
+        new_design: Design | None = _design_with_renamed_columns(design, renames) if design is not None else None
         labels = _update_label_keys(sample._labels, renames=renames)
         schema = _rekeyed_schema(sample._schema, renames=renames)
         sample._data = frame
         sample._labels = labels
-        if design is not None:
+        if new_design is not None:
             sample._design = new_design
         sample._schema = schema
 
@@ -592,7 +593,7 @@ class Wrangling:
     # Removing and keeping columns
     # ------------------------------------------------------------------
 
-    def remove_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> Sample:
+    def remove_columns(self, columns: str | Sequence[str] | None, *, force: bool = False) -> Sample:
         """Drop columns; columns the design needs are dropped only under ``force``.
 
         Parameters
@@ -644,7 +645,7 @@ class Wrangling:
         self._finish_drop(frame, lost=bool(blocked), where="wrangling.remove_columns")
         return sample
 
-    def keep_columns(self, columns: str | Iterable[str] | None, *, force: bool = False) -> Sample:
+    def keep_columns(self, columns: str | Sequence[str] | None, *, force: bool = False) -> Sample:
         """Keep only the listed columns; losing a design column needs ``force``.
 
         The row-index column and the internal design-key columns are the

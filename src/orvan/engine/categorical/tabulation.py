@@ -19,13 +19,14 @@ from __future__ import annotations
 
 import math
 import re
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 import polars as pl
 from scipy.stats import chi2, f
 from scipy.stats import t as student
 
+from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
@@ -90,6 +91,12 @@ def _numsort_key(v: Any) -> tuple:
     return (2, str(v), None)
 
 
+@overload
+def _norm_label(v: None) -> None: ...
+@overload
+def _norm_label(v: str | int | float) -> str: ...
+@overload
+def _norm_label(v: Any) -> str | None: ...
 def _norm_label(v: Any) -> str | None:
     if v is None:
         return None
@@ -258,6 +265,8 @@ def _rao_scott_adjustments(
     expected share is 0 adds nothing to either.
     """
     if row_levels is None or col_levels is None:
+        if vars_str is None:
+            raise ValueError("The table's levels need either the variables as text or both level lists.")
         rname, cname = varnames[0], varnames[1]
         unique_df = vars_str.select(rname, cname).unique().sort([rname, cname])
 
@@ -336,7 +345,45 @@ def _rao_scott_adjustments(
 # --------------------------------------------------------------------------- #
 
 
-def _variable_codes(series: pl.Series, *, two_way: bool) -> tuple[np.ndarray, np.ndarray, list[str], int]:
+_NATIVE_INTS: dict[Any, Any] = {
+    pl.Int8: np.int8,
+    pl.Int16: np.int16,
+    pl.Int32: np.int32,
+    pl.Int64: np.int64,
+    pl.UInt8: np.uint8,
+    pl.UInt16: np.uint16,
+    pl.UInt32: np.uint32,
+    pl.UInt64: np.uint64,
+}
+
+
+def _integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
+    """Dense int32 codes of an integer column in ascending order of value and
+    the value of each code (a null last, as None): one native pass."""
+    has_null = s.null_count() > 0
+    mask = s.is_null().to_numpy().view(np.uint8) if has_null else None
+    values = s.fill_null(0).to_numpy() if has_null else s.to_numpy()
+    codes, _, distinct = _native.factorize_levels(np.ascontiguousarray(values, dtype=_NATIVE_INTS[s.dtype]), mask)
+    levels: list[Any] = distinct.tolist()
+    if has_null:
+        levels.append(None)
+    return codes, levels
+
+
+def _raw_codes(series: pl.Series) -> tuple[np.ndarray, list[Any]]:
+    """Codes of the distinct values of a column and the value of each code (a null last).
+
+    Integer columns go through one native pass with a lookup table (int32
+    codes in ascending order of value); other columns through ``group_codes``.
+    """
+    if series.dtype in _NATIVE_INTS:
+        return _integer_levels(series)
+    return group_codes(series, ordered=False)
+
+
+def _variable_codes(
+    series: pl.Series, *, two_way: bool, distinct: dict[str, list[Any]] | None = None
+) -> tuple[np.ndarray, np.ndarray, list[str], int]:
     """Level codes of a table variable: (raw code per row, level code per raw code,
     labels in level order, rows with a null).
 
@@ -345,24 +392,77 @@ def _variable_codes(series: pl.Series, *, two_way: bool) -> tuple[np.ndarray, np
     one-way table the label is that of the Taylor engine's category (so '1e3'
     is labelled '1000'); in a two-way table it is the canonical text of the
     level. Values with one label share a level. A null has no level: its rows
-    get the code -1.
+    get the code -1. Raw codes are int32 or int64. ``distinct`` receives the
+    distinct values of an integer column under its name.
     """
-    codes, raw = group_codes(series, ordered=False)
+    codes, raw = _raw_codes(series)
     has_null = bool(raw) and raw[-1] is None
     values = raw[:-1] if has_null else raw
-    if series.dtype == pl.String or not values:
+    if distinct is not None and series.dtype in _NATIVE_INTS:
+        distinct[series.name] = list(values)
+    lut, labels = _level_map(series.dtype, values, two_way=two_way)
+    if has_null:
+        lut = np.append(lut, np.int64(-1))
+    n_null = int(series.null_count()) if has_null else 0
+    return np.ascontiguousarray(codes), lut, labels, n_null
+
+
+def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:
+    """(level of each distinct value, labels in level order) of non-null values of a column type."""
+    if dtype == pl.String or not values:
         texts = list(values)
     else:
-        texts = pl.Series(values, dtype=series.dtype).cast(pl.String).to_list()
+        texts = pl.Series(values, dtype=dtype).cast(pl.String).to_list()
     if two_way:
         labels_of = [_norm_label(t) for t in texts]
     else:
         labels_of = [_norm_label(str(to_stringnumber(token=t))) for t in texts]
     labels = sorted(sorted(set(labels_of)), key=_numsort_key)
     pos = {lab: i for i, lab in enumerate(labels)}
-    lut = np.array([pos[lab] for lab in labels_of] + ([-1] if has_null else []), dtype=np.int64)
-    n_null = int(series.null_count()) if has_null else 0
-    return np.ascontiguousarray(codes, dtype=np.int64), lut, labels, n_null
+    return np.array([pos[lab] for lab in labels_of], dtype=np.int64), labels
+
+
+def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[np.ndarray, ...] | None:
+    """Two integer columns without nulls coded in one native pass: (pair id per row
+    in ascending order of the (row, column) values, row-value id of each pair id,
+    distinct row values, column value of each pair id); None when it does not
+    apply (other types, nulls, value ranges too wide for a lookup table)."""
+    if rs.dtype not in _NATIVE_INTS or cs.dtype not in _NATIVE_INTS or rs.null_count() or cs.null_count():
+        return None
+    if pl.UInt64 in (rs.dtype, cs.dtype):
+        return None
+    dt = np.int32 if rs.dtype == cs.dtype == pl.Int32 else np.int64
+    a = np.ascontiguousarray(rs.to_numpy(), dtype=dt)
+    b = np.ascontiguousarray(cs.to_numpy(), dtype=dt)
+    res = _native.pair_ids(a, b)
+    if res is None:
+        return None
+    _, pair, parent, _, row_first, _, pair_first = res
+    return pair, parent, a[row_first], b[pair_first]
+
+
+def _cell_keys(
+    row_raw: np.ndarray, row_lut: np.ndarray, col_raw: np.ndarray, col_lut: np.ndarray, nc: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The kernel's keys of a two-way table: (raw key per row, cell of each raw
+    key, occurring cells as ``row_level * nc + col_level`` in level order).
+
+    A row's raw key is ``row_raw * n_col_raw + col_raw`` (one native pass when
+    both codes are int32); the levels enter through the small map of raw keys
+    to cells, not per row.
+    """
+    nrr, ncr = int(row_lut.shape[0]), int(col_lut.shape[0])
+    if row_raw.dtype == np.int32 and col_raw.dtype == np.int32:
+        keys, counts = _native.pair_keys(row_raw, nrr, col_raw, ncr)
+    else:
+        keys = row_raw.astype(np.int64) * ncr + col_raw
+        counts = np.bincount(keys, minlength=nrr * ncr)
+    level_cell = (row_lut[:, None] * nc + col_lut[None, :]).reshape(-1)
+    occurring = np.unique(level_cell[counts > 0])
+    cat_map = np.zeros(max(nrr * ncr, 1), dtype=np.int64)
+    if occurring.size:
+        cat_map[: nrr * ncr] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
+    return np.ascontiguousarray(keys, dtype=np.int64), cat_map, occurring
 
 
 def _design_codes_from_labels(n: int, stratum: Any, psu: Any, ssu: Any, fpc: Any) -> dict[str, Any]:
@@ -401,6 +501,7 @@ def _tabulate(
     fpc: Any = 1,
     alpha: float = 0.05,
     design: dict[str, Any] | None = None,
+    distinct: dict[str, list[Any]] | None = None,
 ) -> tuple[list[CellEst], TableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -409,6 +510,9 @@ def _tabulate(
     ``psu``, ``ssu``, with ``fpc`` one factor or a mapping from stratum label to
     factor) or, in their place, as the kernel's codes in ``design`` (the keys
     "stratum", "n_strata", "psu", "n_psu", "ssu", "n_ssu", "fpc", "fpc2").
+    ``distinct``, when given, receives the distinct values (nulls left out) of
+    each table variable whose coding found them without a scan of its own
+    (integer columns), keyed by the variable's name.
     """
     varnames = list(vars.columns)
     is_two_way = len(varnames) == 2
@@ -417,32 +521,51 @@ def _tabulate(
     if w.shape != (n_obs,):
         raise ValueError("wgt must hold one weight per row of vars.")
 
-    row_raw, row_lut, row_levels, row_nulls = _variable_codes(vars.get_column(varnames[0]), two_way=is_two_way)
-    col_nulls = 0
-    if is_two_way:
-        col_raw, col_lut, col_levels, col_nulls = _variable_codes(vars.get_column(varnames[1]), two_way=True)
-    else:
-        col_levels = [""]
-    if row_nulls or col_nulls:
-        raise ValueError(f"Missing values found in {varnames}: tables are made from rows without them.")
-    nr, nc = len(row_levels), len(col_levels)
-
-    if n_obs and float(np.sum(w)) == 0.0:
-        raise ZeroDivisionError("Sum of weights is zero.")
-
     # The cells are the combinations that occur, in level order (row, then
     # column); the kernel reads each row's key and maps it to its cell.
-    if is_two_way:
-        keys = np.ascontiguousarray(row_lut[row_raw] * nc + col_lut[col_raw], dtype=np.int64)
-        present = np.bincount(keys, minlength=nr * nc) > 0 if n_obs else np.zeros(nr * nc, dtype=bool)
-        occurring = np.flatnonzero(present)
-        cat_map = np.zeros(max(nr * nc, 1), dtype=np.int64)
-        cat_map[occurring] = np.arange(occurring.size, dtype=np.int64)
+    fused = None
+    if is_two_way and n_obs:
+        fused = _int_pair_cells(vars.get_column(varnames[0]), vars.get_column(varnames[1]))
+    if fused is not None:
+        # two integer columns: the (row, column) pairs coded in one pass, the
+        # levels from the distinct values, the pairs' cells from a small map
+        keys32, parent, row_vals, pair_col = fused
+        col_vals = np.unique(pair_col)
+        row_lut, row_levels = _level_map(vars.schema[varnames[0]], row_vals.tolist(), two_way=True)
+        col_lut, col_levels = _level_map(vars.schema[varnames[1]], col_vals.tolist(), two_way=True)
+        if distinct is not None:
+            distinct[varnames[0]] = row_vals.tolist()
+            distinct[varnames[1]] = col_vals.tolist()
+        nr, nc = len(row_levels), len(col_levels)
+        level_cell = row_lut[parent] * nc + col_lut[np.searchsorted(col_vals, pair_col)]
+        occurring = np.unique(level_cell)
+        cat_map = np.searchsorted(occurring, level_cell).astype(np.int64)
+        keys = keys32.astype(np.int64)
     else:
-        # every level occurs; the raw codes are the keys
-        keys = row_raw
-        occurring = np.arange(nr)
-        cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
+        row_raw, row_lut, row_levels, row_nulls = _variable_codes(
+            vars.get_column(varnames[0]), two_way=is_two_way, distinct=distinct
+        )
+        col_nulls = 0
+        if is_two_way:
+            col_raw, col_lut, col_levels, col_nulls = _variable_codes(
+                vars.get_column(varnames[1]), two_way=True, distinct=distinct
+            )
+        else:
+            col_levels = [""]
+        if row_nulls or col_nulls:
+            raise ValueError(f"Missing values found in {varnames}: tables are made from rows without them.")
+        nr, nc = len(row_levels), len(col_levels)
+        if is_two_way:
+            keys, cat_map, occurring = _cell_keys(row_raw, row_lut, col_raw, col_lut, nc)
+        else:
+            # every level occurs; the raw codes are the keys
+            keys = np.ascontiguousarray(row_raw, dtype=np.int64)
+            occurring = np.arange(nr)
+            cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
+
+    w_sum = float(np.sum(w))
+    if n_obs and w_sum == 0.0:
+        raise ZeroDivisionError("Sum of weights is zero.")
     k = int(occurring.size)
     labels = [(row_levels[i // nc], col_levels[i % nc] if is_two_way else "") for i in occurring.tolist()]
 
@@ -492,7 +615,7 @@ def _tabulate(
             design_counts=counts,
         )
 
-    if abs(float(np.sum(w)) - 1.0) > 1e-6:
+    if abs(w_sum - 1.0) > 1e-6:
         tot, tot_cov, _ = run("count")
         cell_rows = _cells("count", tot, tot_cov, t_q, labels)
 

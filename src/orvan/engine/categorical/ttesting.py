@@ -6,6 +6,8 @@ The module implements comparisons of groups using design-based t-tests.
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
+from typing import Any, cast
 
 import numpy as np
 from scipy.stats import t
@@ -21,7 +23,8 @@ from orvan.categorical.ttest import (
     TwoVarianceStats,
 )
 from orvan.core.enumerations import PopParam
-from orvan.core.types import Array, Number
+from orvan.core.types import Array, Category, Number
+from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
 
@@ -107,7 +110,7 @@ def _stats(t_stat: float, df: float) -> TTestStats:
     return TTestStats(df=df, value=t_stat, p_value=_p_values(t_stat, df))
 
 
-def _plain(v):
+def _plain(v: Any) -> Any:
     return v.tolist() if isinstance(v, np.generic) else v
 
 
@@ -124,7 +127,18 @@ def _check_len(name: str, arr: Array, n: int) -> None:
         raise ValueError(f"{name} has length {m}, expected {n} (the length of y).")
 
 
-def _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=None, by_name=None):
+def _mean_rows(
+    y: Array,
+    y_name: str,
+    wgt: Array,
+    stratum: Array | None,
+    psu: Array | None,
+    ssu: Array | None,
+    fpc: dict[Category, Number] | Number,
+    alpha: float,
+    by: Array | None = None,
+    by_name: str | None = None,
+) -> tuple[list[ParamEst], np.ndarray]:
     """Taylor estimates of the mean of ``y`` (by domain when ``by`` is given) and their covariance."""
     return _estimate_taylor(
         param=PopParam.MEAN,
@@ -141,7 +155,7 @@ def _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=None, by_name=N
     )
 
 
-def _one_group_result(y_name: str, mean_h0: Number, row, df: float, alpha: float) -> TTestOneGroup:
+def _one_group_result(y_name: str, mean_h0: Number, row: ParamEst, df: float, alpha: float) -> TTestOneGroup:
     """One-group test of one Taylor row against ``mean_h0`` with ``df`` degrees of freedom."""
     return TTestOneGroup(
         y=y_name,
@@ -152,9 +166,10 @@ def _one_group_result(y_name: str, mean_h0: Number, row, df: float, alpha: float
     )
 
 
-def _check_group_name(group_name: str | None) -> None:
+def _check_group_name(group_name: str | None) -> str:
     if group_name is None:
         raise ValueError("group_name must be provided when group is provided")
+    return group_name
 
 
 # --------------------------------------------------------------------------- #
@@ -188,7 +203,7 @@ def _one_sample_one_group(
     stratum: Array | None,
     psu: Array,
     ssu: Array | None,
-    fpc=1,
+    fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
     design_df: float | None = None,
 ) -> TTestOneGroup:
@@ -209,7 +224,7 @@ def _one_sample_two_groups(
     stratum: Array | None,
     psu: Array,
     ssu: Array | None,
-    fpc=1,
+    fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
     design_df: float | None = None,
 ) -> TTestTwoGroups:
@@ -219,7 +234,14 @@ def _one_sample_two_groups(
 
 
 def _two_groups_result(
-    y_name: str, mean_h0: Number, group_name: str, rows, cov, df: float, alpha: float, levels=None
+    y_name: str,
+    mean_h0: Number,
+    group_name: str,
+    rows: list[ParamEst],
+    cov: np.ndarray,
+    df: float,
+    alpha: float,
+    levels: Sequence[Any] | None = None,
 ) -> TTestTwoGroups:
     """Two-group test from the Taylor rows of the two group means and their
     covariance; ``levels``: the two group levels, when the rows carry them
@@ -232,7 +254,8 @@ def _two_groups_result(
     diff = g1.est - g2.est - mean_h0
     st = _stats(_t_value(diff, se_diff), df)
     if levels is None:
-        levels = (g1.by_level, g2.by_level)
+        # rows of a one-column domain carry their level itself
+        levels = (cast(Any, g1.by_level), cast(Any, g2.by_level))
     ests = [
         TtestEst(
             by=None,
@@ -268,7 +291,7 @@ def _ttest(
     stratum: Array | None,
     psu: Array,
     ssu: Array | None,
-    fpc=1,
+    fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
     design_df: float | None = None,
 ) -> TTestOneGroup | TTestTwoGroups:
@@ -285,7 +308,7 @@ def _ttest(
             alpha=alpha,
             design_df=design_df,
         )
-    _check_group_name(group_name)
+    group_name = _check_group_name(group_name)
     return _one_sample_two_groups(
         y=y,
         y_name=y_name,
@@ -302,10 +325,10 @@ def _ttest(
     )
 
 
-def _row_positions(rows, uniq: np.ndarray) -> list[int]:
+def _row_positions(rows: list[ParamEst], uniq: np.ndarray) -> list[int]:
     """Position of each Taylor row's domain among the distinct labels `uniq`."""
     labels = uniq.tolist()
-    index = {}
+    index: dict[Any, int] = {}
     for i, v in enumerate(labels):
         try:
             index.setdefault(v, i)
@@ -339,7 +362,7 @@ def _ttest_by(
     ssu: Array | None,
     by: Array | None = None,
     by_name: str | None = None,
-    fpc=1,
+    fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
     design_df: float | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
@@ -368,7 +391,7 @@ def _ttest_by(
     n = np.asarray(y).shape[0]
     _check_len("by", by, n)
     if group is not None:
-        _check_group_name(group_name)
+        group_name = _check_group_name(group_name)
         _check_len("group", group, n)
         return _two_groups_by_domain(
             y=y,
@@ -408,7 +431,7 @@ def _two_groups_by_domain(
     ssu: Array | None,
     by: Array,
     by_name: str | None,
-    fpc=1,
+    fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """Two-group test in every domain, from one Taylor call over the (domain, group) cells.
@@ -424,7 +447,8 @@ def _two_groups_by_domain(
     cells = np.ascontiguousarray(dom_codes * 2 + grp_codes, dtype=np.int64)
     rows, cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=cells, by_name=group_name)
     cov = np.asarray(cov, dtype=float)
-    where = {int(r.by_level): k for k, r in enumerate(rows)}
+    # rows of a one-column domain carry their cell code itself
+    where = {int(cast(int, r.by_level)): k for k, r in enumerate(rows)}
     dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
     levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
     dom_labels = dom_uniq.tolist()
@@ -446,7 +470,7 @@ def _two_groups_by_domain(
         ests = [
             TtestEst(
                 by=by_name,
-                by_level=dom_value,
+                by_level=cast("Category", dom_value),  # one domain column: a plain level
                 group=group_name,
                 group_level=lvl,
                 y=r.y,

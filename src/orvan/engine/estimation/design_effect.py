@@ -1,5 +1,7 @@
 from __future__ import annotations
 
+from typing import Any, cast
+
 import numpy as np
 import polars as pl
 
@@ -33,7 +35,7 @@ def _domain_lookup(levels: list) -> dict:
     return lookup
 
 
-def _find_level(lookup: dict, level):
+def _find_level(lookup: dict, level: Any) -> tuple[Any, bool]:
     try:
         if level in lookup:
             return lookup[level], True
@@ -45,7 +47,7 @@ def _find_level(lookup: dict, level):
     return None, False
 
 
-def _indicator(y: Array, level) -> FloatArray:
+def _indicator(y: Array, level: Any) -> FloatArray:
     a = np.asarray(y)
     if a.dtype == object or a.dtype.kind in "US":
         # Text categories may have been read as numbers: match their text too.
@@ -142,7 +144,7 @@ def _deff_scalar(
     if param == PopParam.PROP and est.y_level is not None:
         y = _indicator(y, est.y_level)
     if by is None:
-        v = float(_srs_variance_wor(param=param, y=y, x=x, wgt=wgt, by=None))
+        v = float(cast(float, _srs_variance_wor(param=param, y=y, x=x, wgt=wgt, by=None)))  # one value without domains
         f = 1.0 - wgt.shape[0] / total_w
     else:
         # The row's domain: its own comparator and correction 1 - n_d / sum(w_d).
@@ -181,9 +183,9 @@ def _deff_t(
     )
     # A proportion's comparator is that of the mean of the row's category
     # indicator (for a 0/1 variable and its category 1, the variable itself).
-    srs_cache: dict = {}
+    srs_cache: dict[Any, Number | DomainScalarMap] = {}
 
-    def srs_for(level):
+    def srs_for(level: Any) -> Any:
         key = level if param == PopParam.PROP else None
         if key not in srs_cache:
             yy = _indicator(y, level) if key is not None else y
@@ -333,7 +335,7 @@ def _rho(
     n_star: Number | DomainScalarMap,
     by: Array | None = None,
 ) -> Number | DomainScalarMap:
-    def calc(dt, dw, m):
+    def calc(dt: float, dw: float, m: float) -> float:
         if m <= 1.0 or dw == 0:
             return 0.0
         return (dt / dw - 1.0) / (m - 1.0)
@@ -359,7 +361,7 @@ def _deff_c(
     rho: Number | DomainScalarMap,
     by: Array | None = None,
 ) -> Number | DomainScalarMap:
-    def calc(m, r):
+    def calc(m: float, r: float) -> float:
         if m > 1.0:
             return 1.0 + (m - 1.0) * r
         return 1.0

@@ -190,7 +190,7 @@ def _get_variance(
     est_full: Any = None,
     as_factor: bool = False,
     per_replicate: bool = False,
-) -> Number | DomainScalarMap | DomainCatMap:
+) -> Number | FloatArray | DomainScalarMap | DomainCatMap:
     wgt = _as_float1d(a=wgt, name="samp_weight")
     y = _as_float1d(a=y, name="y")
     rep_w = _as_float2d(a=rep_w, name="rep_weights")
@@ -358,6 +358,7 @@ def _estimate_replicates(
         per_replicate=per_replicate,
     )
     t_q = float(student.ppf(1.0 - alpha / 2.0, df))
+    names: tuple[str, ...] | None
     if by_name is None:
         names = None
     elif isinstance(by_name, str):

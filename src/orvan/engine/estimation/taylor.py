@@ -9,7 +9,9 @@ Row loops run in the compiled core (``orvan._native``): label coding, grouped
 sums, design degrees of freedom, the stratified covariance of score totals and
 the fused by-domain estimator, which never builds a dense rows x domains x
 categories score matrix. The functions here validate their arguments, code the
-labels, call the core and shape the results.
+labels, call the core and shape the results; the fused kernel call, the reading
+of its covariance and the arithmetic of each row (t quantile, limits, design
+effect) are those of every Taylor road (``taylor_request``).
 """
 
 import math
@@ -22,8 +24,17 @@ from scipy.stats import t as student
 from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
-from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
+from orvan.engine.estimation.taylor_request import (
+    LazyCov,
+    TaylorDesign,
+    as_covariance,
+    domain_kernel,
+    estimate_numbers,
+    kernel_result,
+    taylor_request,
+)
+from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
 from orvan.utils.checks import as_1d, to_stringnumber
 
 # --------------------------------------------------------------------------
@@ -147,13 +158,23 @@ def _design_kwargs(*, n, stratum, psu, ssu, fpc, fpc_stage2, name="y_score") -> 
 
 def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list]:
     """Category code per row and the categories in the engine's category order."""
+    keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
+    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
+
+
+def _category_keys(
+    y: Array, prop_positive: Category, ensure_positive_first: bool
+) -> tuple[np.ndarray, np.ndarray, list]:
+    """A raw key per row (the values themselves when they are small
+    non-negative integers), the category code of each key and the categories
+    in the engine's category order: the kernel maps each row as it reads it."""
     a = np.asarray(y)
     if a.ndim == 0:
         a = a.reshape(1)
     a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
     n = a.shape[0]
     if n == 0:
-        return np.empty(0, dtype=np.int64), []
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
     # Raw distinct values, each with its first row.
     kind = a.dtype.kind
     if kind in "iuf":
@@ -230,8 +251,7 @@ def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bo
                 break
     position = np.empty(len(reps), dtype=np.int64)
     position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
-    codes = position[lut[raw_codes]]
-    return np.ascontiguousarray(codes, dtype=np.int64), cats
+    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
 
 
 def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
@@ -897,70 +917,6 @@ def _domain_kind(param, categorical: bool, x) -> str:
     return kind
 
 
-class LazyCov:
-    """A covariance held as ``base + z.T @ z``, formed only when it is read whole.
-
-    ``z`` holds the centred, scaled PSU score totals (PSUs x estimates). The
-    variances need only the column sums of squares of ``z`` (PSUs x estimates
-    operations); the full matrix (PSUs x estimates^2) is built by ``full`` or
-    by NumPy (``np.asarray``) on first use and kept.
-    """
-
-    __slots__ = ("_base", "_z", "_full")
-
-    def __init__(self, base: np.ndarray, z: np.ndarray | None) -> None:
-        self._base = base
-        self._z = z if z is not None and z.shape[0] else None
-        self._full: np.ndarray | None = None if self._z is not None else base
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        return self._base.shape
-
-    @property
-    def size(self) -> int:
-        return self._base.size
-
-    def diag(self) -> np.ndarray:
-        if self._full is not None:
-            return np.diag(self._full).copy()
-        d = np.diag(self._base).copy()
-        d += np.einsum("ij,ij->j", self._z, self._z)
-        return d
-
-    def full(self) -> np.ndarray:
-        if self._full is None:
-            z = self._z
-            out = self._base
-            out += z.T @ z
-            self._full, self._z = out, None
-        return self._full
-
-    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
-        out = self.full()
-        return out if dtype is None else out.astype(dtype, copy=False)
-
-
-def as_covariance(cov: Any) -> np.ndarray:
-    """The full covariance of ``cov`` (a matrix or a ``LazyCov``) as a float64 array."""
-    return np.asarray(cov.full() if isinstance(cov, LazyCov) else cov, dtype=np.float64)
-
-
-def _domain_kernel(kind: str, wgt: np.ndarray, **kw) -> dict:
-    """The fused kernel's result with its covariance under "cov" as a ``LazyCov``.
-
-    The kernel hands back the between-PSU part as centred, scaled PSU score
-    totals ``z`` (PSUs x estimates); their cross-product is one BLAS product,
-    formed only when the full covariance is read (the variances need only the
-    column sums of squares).
-    """
-    res = _native.taylor_domain(kind, wgt, want_z=True, **kw)
-    z = res.pop("z", None)
-    if "cov" in res:
-        res["cov"] = LazyCov(res["cov"], z)
-    return res
-
-
 def _fused(
     *,
     kind: str,
@@ -972,29 +928,49 @@ def _fused(
     design: dict,
     whole_sample: bool,
     want_srs: bool,
-    categories: tuple[np.ndarray, list] | None = None,
+    categories: tuple | None = None,
 ) -> tuple[dict, list]:
-    """One call of the fused kernel; returns its result and the category list."""
+    """One call of the fused kernel; returns its result and the category list.
+
+    The arrays go through the Taylor requests' one preparation step
+    (`taylor_request`): the design's codes, values, category keys and domain
+    codes as the kernel reads them.
+    """
     n = wgt.shape[0]
-    kw: dict = dict(design)
     cats: list = []
+    cat = cat_map = yv = None
+    n_cat = 1
     if kind in ("share", "count", "ratio_share"):
-        codes, cats = categories if categories is not None else _category_codes(y, 1, True)
-        kw.update(cat=codes, n_cat=max(len(cats), 1))
+        if categories is None:
+            categories = _category_keys(y, 1, True)
+        if len(categories) == 3:  # raw keys and the category of each key
+            cat, cat_map, cats = categories
+        else:
+            cat, cats = categories
+        n_cat = len(cats)
     else:
-        yf = _as_floats(y)
-        if yf.shape != (n,):
-            raise ValueError("y must hold one value per weight.")
-        kw["y"] = yf
-    if kind in ("ratio", "ratio_share"):
-        xf = _as_floats(x)
-        if xf.shape != (n,):
-            raise ValueError("x must hold one value per weight.")
-        kw["x"] = xf
-    if dcodes is not None:
-        kw.update(domain=dcodes, n_domains=n_domains)
-    res = _domain_kernel(kind, wgt, whole_sample=whole_sample, want_srs=want_srs, **kw)
-    return res, cats
+        yv = y
+    if whole_sample != (dcodes is None):
+        raise ValueError("a whole-sample call has no domain codes, and a call by domain has them.")
+    req = taylor_request(
+        kind,
+        wgt,
+        TaylorDesign.from_codes(n, design),
+        y=yv,
+        x=x if kind in ("ratio", "ratio_share") else None,
+        cat=cat,
+        cat_map=cat_map,
+        n_cat=n_cat,
+        domain=dcodes,
+        n_domains=n_domains,
+    )
+    return kernel_result(req, deff=want_srs), cats
+
+
+def _variances(cov: Any) -> np.ndarray:
+    """The variances of a kernel's covariance, as every Taylor road reads them
+    (from the score rows, before the full matrix is formed)."""
+    return cov.diag() if isinstance(cov, LazyCov) else np.diag(np.asarray(cov, dtype=np.float64)).copy()
 
 
 def _get_variance_by(
@@ -1030,7 +1006,7 @@ def _get_variance_by(
     dcodes, uniq = _codes(b)
     keys = uniq.tolist()
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    cat_info = _category_codes(y, prop_positive, True) if categorical else None
+    cat_info = _category_keys(y, prop_positive, True) if categorical else None
     res, cats = _fused(
         kind=kind,
         y=y,
@@ -1043,9 +1019,9 @@ def _get_variance_by(
         want_srs=False,
         categories=cat_info,
     )
+    diag = _variances(res["cov"])
     cov = np.asarray(res["cov"], dtype=np.float64)
     wsum = res["wsum"]
-    diag = np.diag(cov)
     nan = float("nan")
     out: dict = {}
     if categorical:
@@ -1150,9 +1126,9 @@ def _estimate_taylor_no_domain(
         return float(x)
 
     def _row(level, est_f, var_f, is_prop, var_srs):
-        var = max(var_f, 0.0)  # a NaN variance stays NaN
-        se = math.sqrt(var)
         if param == PopParam.MEDIAN and raw_y is not None:
+            var = max(var_f, 0.0)  # a NaN variance stays NaN
+            se = math.sqrt(var)
             p0 = 0.5 if p_target is None else p_target
             se_p = float(med_se_p) if med_se_p else 0.0
             try:
@@ -1161,10 +1137,11 @@ def _estimate_taylor_no_domain(
                 )
             except Exception:
                 lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
+            cv = se / est_f if est_f != 0 else float("inf")
+            deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
         else:
-            lci, uci = confidence_limits(est_f, se, t_quantile, logit=is_prop)
-        cv = se / est_f if est_f != 0 else float("inf")
-        deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
+            # the numbers every Taylor row is made of (shared with the namespace's rows)
+            se, cv, lci, uci, deff = estimate_numbers(est_f, var_f, t_quantile, logit=is_prop, var_srs=var_srs)
         return {
             "by": None,
             "by_level": None,
@@ -1243,9 +1220,8 @@ def _estimate_taylor(
     psu = _text_labels(psu)
     S = stratum
     P = psu
-    if S is not None and isinstance(fpc, (int, float)):
-        _, s_labels = _codes(np.asarray(S))
-        fpc = {lab: fpc for lab in s_labels.tolist()}
+    # (one factor for every stratum needs no mapping: the design's factors
+    # are made per stratum code from either form)
     y_all = np.asarray(y)
     w_all = np.asarray(wgt, dtype=np.float64)
     rows: list[dict] = []
@@ -1281,7 +1257,7 @@ def _estimate_taylor(
     df_raw = None if fused else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
 
     def t_of(df):
-        return float(student.ppf(1.0 - alpha / 2.0, max(int(df), 1)))
+        return _t_quantile(df, alpha)
 
     t_quantile = None if fused else t_of(df_raw)
 
@@ -1307,13 +1283,9 @@ def _estimate_taylor(
                 _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=None) if deff else None
             )
         else:
-            # Point estimates first, for their errors (zero weight totals,
-            # missing x); then one pass of the compiled core.
-            cat_info = _category_codes(y_all, 1, True) if categorical else None
-            if categorical:
-                est_no_dom = _point_from_codes(param=param, codes_cats=cat_info, wgt=w_all, x=x)
-            else:
-                est_no_dom = _get_point_scalar(param=param, y=y_all, wgt=w_all, x=x, q_method=q_method)
+            # One pass of the compiled core gives the estimates with their
+            # variances; its own sums tell when the sample is not estimable.
+            cat_info = _category_keys(y_all, 1, True) if categorical else None
             kind = _domain_kind(param, categorical, x)
             design = _design_kwargs(
                 n=w_all.shape[0], stratum=S, psu=P, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y"
@@ -1330,9 +1302,10 @@ def _estimate_taylor(
                 want_srs=deff,
                 categories=cat_info,
             )
+            est_no_dom = _whole_sample_estimates(param, kind, res, cats if categorical else None)
+            diag = _variances(res["cov"])
             covariance = np.asarray(res["cov"], dtype=np.float64)
             t_quantile = t_of(res["df"])
-            diag = np.diag(covariance)
             var_srs = None
             if categorical:
                 k = len(cats)
@@ -1463,7 +1436,7 @@ def _median_whole_sample(
     )
     df_eff = max(int(df), 1)
     zcrit = float(student.ppf(0.975, df_eff))
-    tcrit = float(student.ppf(1.0 - alpha / 2.0, df_eff))
+    tcrit = _t_quantile(df_eff, alpha)
     res = _native.median_taylor(
         yf, np.ascontiguousarray(wgt, dtype=np.float64), _rule_code(q_method), zcrit, tcrit, **design
     )
@@ -1488,6 +1461,23 @@ def _median_whole_sample(
         "deff": None,
     }
     return [ParamEst(**row)], np.array([[float(res["var"])]], dtype=np.float64)
+
+
+def _whole_sample_estimates(param, kind: str, res, cats: list | None):
+    """The whole sample's estimates from the fused kernel's result: one number,
+    or one per category. ZeroDivisionError when the weights sum to zero (means
+    and shares) or the weighted total of x does (ratios)."""
+    if cats is not None and not cats:
+        return {}
+    if kind in ("ratio", "ratio_share"):
+        if float(res["xsum"][0]) == 0.0:
+            raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+    elif kind in ("mean", "share") and float(res["wsum"][0]) == 0.0:
+        raise ZeroDivisionError("Sum of weights is zero.")
+    est = res["est"]
+    if cats is None:
+        return float(est[0, 0])
+    return {c: float(est[0, j]) for j, c in enumerate(cats)}
 
 
 def _point_from_codes(*, param, codes_cats, wgt, x) -> DomainScalarMap:
@@ -1527,7 +1517,7 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     G = len(keys)
     kind = _domain_kind(param, categorical, x)
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    cat_info = _category_codes(y, 1, True) if categorical else None
+    cat_info = _category_keys(y, 1, True) if categorical else None
     res, cats = _fused(
         kind=kind,
         y=y,
@@ -1544,8 +1534,8 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):
         raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
     est = res["est"]
+    diag = _variances(res["cov"])
     cov = np.asarray(res["cov"], dtype=np.float64)
-    diag = np.diag(cov)
     nan = float("nan")
     est_dom: dict = {}
     var_dom: dict = {}
@@ -1572,4 +1562,5 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
 # Public names of the helpers that the Polars plug-in and the namespaces build on.
 category_sort_key = _category_sort_key
 dummies_and_categories = _get_dummies_and_categories
-domain_kernel = _domain_kernel
+_domain_kernel = domain_kernel
+__all__ = ["LazyCov", "as_covariance", "category_sort_key", "dummies_and_categories", "domain_kernel"]

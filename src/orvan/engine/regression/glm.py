@@ -5,6 +5,7 @@ from collections.abc import Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 import polars as pl
 
 from orvan import _native
@@ -187,12 +188,15 @@ def _solve_step(info: np.ndarray, score: np.ndarray) -> np.ndarray:
     scaled = info / np.outer(d, d)
     evals, evecs = np.linalg.eigh(scaled)
     top = evals[-1]
+    step: np.ndarray
     if top > 0 and evals[0] > top * 1e-14:
-        return (evecs @ ((evecs.T @ (score / d)) / evals)) / d
-    return np.linalg.lstsq(scaled, score / d, rcond=None)[0] / d
+        step = (evecs @ ((evecs.T @ (score / d)) / evals)) / d
+    else:
+        step = np.linalg.lstsq(scaled, score / d, rcond=None)[0] / d
+    return step
 
 
-def _as_columns(X) -> list[np.ndarray]:
+def _as_columns(X: npt.ArrayLike | list[npt.ArrayLike]) -> list[np.ndarray]:
     """The model columns as contiguous float64 vectors (read in place when they are)."""
     if isinstance(X, list):
         return [np.ascontiguousarray(c, dtype=np.float64) for c in X]
@@ -334,8 +338,13 @@ def _irls(
     y_mean = float(np.average(y, weights=w_run)) if np.sum(w_run) > 0 else float(np.mean(y))
     beta = _start_values(p, y_mean, family, link)
 
-    def run(b: np.ndarray, columns: list[np.ndarray]):
-        return _native.glm_irls_pass(columns, y, w_run, np.ascontiguousarray(b), fam, lnk, True)
+    def run(b: np.ndarray, columns: list[np.ndarray]) -> tuple[float, float, int, np.ndarray, np.ndarray]:
+        dev, w_sum, n_bad, xtwx, xtwz = _native.glm_irls_pass(
+            columns, y, w_run, np.ascontiguousarray(b), fam, lnk, True
+        )
+        if xtwx is None or xtwz is None:  # an accumulating pass always returns both
+            raise RuntimeError("The IRLS pass returned no cross-products.")
+        return dev, w_sum, n_bad, xtwx, xtwz
 
     dev_old, wsum, bad, A, bvec = run(beta, cols)
     start_ok = not bad and np.isfinite(dev_old)
@@ -462,8 +471,8 @@ def _label_codes(a: np.ndarray) -> tuple[np.ndarray, list, np.ndarray]:
         nan = np.isnan(a)
         return codes, uniq.tolist(), nan
     if kind in "biu" and (kind != "u" or a.dtype.itemsize < 8):
-        codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        return codes, uniq.astype(a.dtype).tolist(), np.zeros(a.shape[0], dtype=bool)
+        icodes, iuniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return icodes, iuniq.astype(a.dtype).tolist(), np.zeros(a.shape[0], dtype=bool)
     if kind == "O":
         a = a.astype(str)
     uniq, inv = np.unique(a, return_inverse=True)
@@ -484,16 +493,18 @@ def _dense_codes(values: np.ndarray, size: int | None = None) -> tuple[np.ndarra
         present[values] = True
     else:
         # A table over 0..max when every value is in 0..cap, else None.
-        _lo, _hi, present = _native.int_levels(values, cap)
-        if present is None or n == 0:
+        _lo, _hi, table = _native.int_levels(values, cap)
+        if table is None or n == 0:
             codes, uniq, _first = _native.factorize_int(values)
             return np.ascontiguousarray(codes, dtype=np.int64), np.asarray(uniq, dtype=np.int64)
-        present = np.asarray(present, dtype=bool)
+        present = np.asarray(table, dtype=bool)
     lookup = np.cumsum(present, dtype=np.int64) - 1
     return lookup[values], np.flatnonzero(present).astype(np.int64)
 
 
-def _pair_codes(s_codes: np.ndarray, p_codes: np.ndarray, n_psu_labels: int, keep: np.ndarray):
+def _pair_codes(
+    s_codes: np.ndarray, p_codes: np.ndarray, n_psu_labels: int, keep: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
     """Dense codes of (stratum, PSU) pairs over the kept rows (-1 elsewhere) and each pair's stratum."""
     n = s_codes.shape[0]
     width = np.int64(max(n_psu_labels, 1))
@@ -557,7 +568,7 @@ def _design_units(
     return _DesignUnits(unit, unit_stratum, s_labels, n_psu, H)
 
 
-def _stratum_factors(labels: list, n_units: np.ndarray, fpc) -> np.ndarray:
+def _stratum_factors(labels: list, n_units: np.ndarray, fpc: float | dict[Any, float]) -> np.ndarray:
     """Finite population correction factor of each stratum: looked up under its
     label, then its text, then "__all__"; 1.0 otherwise."""
     fpc_map = fpc if isinstance(fpc, dict) else {"__all__": float(fpc)}
@@ -577,7 +588,7 @@ def _stratum_factors(labels: list, n_units: np.ndarray, fpc) -> np.ndarray:
     return f_h
 
 
-def _meat(totals: np.ndarray, units: _DesignUnits, fpc) -> np.ndarray:
+def _meat(totals: np.ndarray, units: _DesignUnits, fpc: float | dict[Any, float]) -> np.ndarray:
     """Stratified between-PSU covariance of the PSU score totals (rows of
     ``totals``), by the native covariance kernel: the units act as PSUs of their
     strata, each stratum's part multiplied by its correction factor."""
@@ -595,7 +606,17 @@ def _meat(totals: np.ndarray, units: _DesignUnits, fpc) -> np.ndarray:
     )
 
 
-def _compute_sandwich(X, y, mu, w_samp, w_irls, strata, psu, fpc, score_factor=None):
+def _compute_sandwich(
+    X: npt.ArrayLike,
+    y: npt.ArrayLike,
+    mu: npt.ArrayLike,
+    w_samp: npt.ArrayLike,
+    w_irls: npt.ArrayLike,
+    strata: npt.ArrayLike | None,
+    psu: npt.ArrayLike | None,
+    fpc: float | dict[Any, float],
+    score_factor: npt.ArrayLike | None = None,
+) -> np.ndarray:
     """Stratified-cluster sandwich covariance of GLM coefficients.
 
     Bread: the pseudo-inverse of X'W X with the final IRLS weights. Meat: the
@@ -630,7 +651,8 @@ def _compute_sandwich(X, y, mu, w_samp, w_irls, strata, psu, fpc, score_factor=N
     units = _design_units(s_codes, s_labels or [], s_nan, p_codes, n_p, n_obs)
     n_units = units.unit_stratum.shape[0]
     totals = _native.glm_score_totals(X, np.ascontiguousarray(r), units.unit, n_units)
-    return (D @ _meat(totals, units, fpc)) @ D
+    cov: np.ndarray = (D @ _meat(totals, units, fpc)) @ D
+    return cov
 
 
 def _column_codes(s: pl.Series) -> tuple[np.ndarray, list]:
@@ -652,7 +674,8 @@ def _column_codes(s: pl.Series) -> tuple[np.ndarray, list]:
 def _design_codes(frame: pl.DataFrame, stratum_col: str | None, psu_col: str | None) -> _DesignUnits:
     """The design units of the fitted rows, from the stratum and PSU columns."""
     n_obs = frame.height
-    s_codes, s_labels = (None, [])
+    s_codes: np.ndarray | None = None
+    s_labels: list[Any] = []
     if stratum_col:
         s_codes, s_labels = _column_codes(frame[stratum_col])
     p_codes, n_p = None, 0

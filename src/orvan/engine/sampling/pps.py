@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Mapping
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -122,7 +123,7 @@ def _select_pps_stratified(
     if mos_arr.shape != arr.shape:
         raise ValueError(f"Length mismatch: frame={arr.size} vs mos={mos_arr.size}")
 
-    def draw(s, positions: np.ndarray, n_s: int, rng: np.random.Generator) -> _Triple:
+    def draw(s: Any, positions: np.ndarray, n_s: int, rng: np.random.Generator) -> _Triple:
         n_s = int(n_s)
         if n_s < 0:
             raise ValueError(f"Sample size for stratum {s!r} must be non-negative")

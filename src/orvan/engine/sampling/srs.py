@@ -9,6 +9,7 @@ stratified), their hits as int64 and their inclusion probabilities as float64.
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -89,7 +90,9 @@ def _select_srs_stratified(
     if arr.shape[0] != strat.shape[0]:
         raise ValueError(f"Length mismatch: frame={arr.shape[0]} vs stratum={strat.shape[0]}")
 
-    def draw(_value, positions: np.ndarray, n_s: int, rng: np.random.Generator):
+    def draw(
+        _value: Any, positions: np.ndarray, n_s: int, rng: np.random.Generator
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         return _select_srs_unstratified(frame=arr[positions], n=n_s, wr=wr, rstate=rng)
 
     return draw_by_stratum(arr, strat, n, rstate, draw)

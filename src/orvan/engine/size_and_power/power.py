@@ -218,18 +218,17 @@ def calculate_power(
     >>> round(calculate_power(True, 2, 5, 100, 0.05), 4)
     0.9793
     """
-    args = (delta, sigma, samp_size)
-    if all(isinstance(a, dict) for a in args):
-        return calculate_power_map(two_sides, delta, sigma, samp_size, alpha)  # type: ignore[arg-type]
-    if all(isinstance(a, np.ndarray) for a in args):
-        return calculate_power_array(two_sides, delta, sigma, samp_size, alpha)  # type: ignore[arg-type]
-    if all(isinstance(a, (int, float)) for a in args):
+    if isinstance(delta, dict) and isinstance(sigma, dict) and isinstance(samp_size, dict):
+        return calculate_power_map(two_sides, delta, sigma, samp_size, alpha)
+    if isinstance(delta, np.ndarray) and isinstance(sigma, np.ndarray) and isinstance(samp_size, np.ndarray):
+        return calculate_power_array(two_sides, delta, sigma, samp_size, alpha)
+    if isinstance(delta, (int, float)) and isinstance(sigma, (int, float)) and isinstance(samp_size, (int, float)):
         return calculate_power_number(
             two_sides,
             float(delta),
             float(sigma),
             float(samp_size),
-            alpha,  # type: ignore[arg-type]
+            alpha,
         )
     raise TypeError("delta, sigma, samp_size must all be scalars, all ndarrays, or all dicts with identical keys.")
 
@@ -416,38 +415,37 @@ def power_for_one_proportion(
     0.5214
     """
     _testing_type(testing_type)
-    args = (prop_0, prop_1, samp_size)
-    if all(isinstance(a, dict) for a in args):
+    if isinstance(prop_0, dict) and isinstance(prop_1, dict) and isinstance(samp_size, dict):
         _check_alpha(alpha)
         return power_for_one_proportion_map(
             prop_0,
             prop_1,
-            samp_size,  # type: ignore[arg-type]
+            samp_size,
             arcsin=arcsin,
             testing_type=testing_type,
-            alpha=float(alpha),  # type: ignore[arg-type]
+            alpha=float(alpha),
         )
-    if all(isinstance(a, np.ndarray) for a in args):
+    if isinstance(prop_0, np.ndarray) and isinstance(prop_1, np.ndarray) and isinstance(samp_size, np.ndarray):
         return power_for_one_proportion_array(
             prop_0,
             prop_1,
-            samp_size,  # type: ignore[arg-type]
+            samp_size,
             arcsin=arcsin,
             testing_type=testing_type,
             alpha=alpha,
         )
-    if all(isinstance(a, (int, float)) for a in args):
+    if isinstance(prop_0, (int, float)) and isinstance(prop_1, (int, float)) and isinstance(samp_size, (int, float)):
         _check_alpha(alpha)
-        p0 = float(prop_0)  # type: ignore[arg-type]
-        p1 = float(prop_1)  # type: ignore[arg-type]
-        n = float(samp_size)  # type: ignore[arg-type]
+        p0 = float(prop_0)
+        p1 = float(prop_1)
+        n = float(samp_size)
         return power_for_one_proportion_number(
             p0,
             p1,
             n,
             arcsin=arcsin,
             testing_type=testing_type,
-            alpha=float(alpha),  # type: ignore[arg-type]
+            alpha=float(alpha),
         )
     raise TypeError("prop_0, prop_1, samp_size must all be scalars, all ndarrays, or all dicts with identical keys.")
 
@@ -778,7 +776,7 @@ def power_for_one_mean(
         keys = set(mean_0.keys())  # type: ignore[union-attr]
         if not all(set(a.keys()) == keys for a in args[1:]):  # type: ignore[union-attr]
             raise KeyError("mean_0, mean_1, sigma, and samp_size must have identical keys")
-        zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
+        zc = float(_zcrit_from_type(float(alpha), ttype))
         out: dict[Category, float] = {}
         for k in keys:
             n = float(samp_size[k])  # type: ignore[index]
@@ -809,7 +807,7 @@ def power_for_one_mean(
         if n <= 0 or s <= 0:
             return math.nan
         lam = (float(mean_1) - float(mean_0)) * math.sqrt(n) / s  # type: ignore[arg-type]
-        zc = float(_zcrit_from_type(float(alpha), ttype))  # type: ignore[arg-type]
+        zc = float(_zcrit_from_type(float(alpha), ttype))
         return _clamp(_power_from_z(lam, zc, ttype))
     raise TypeError(
         "mean_0/mean_1/sigma/samp_size must all be scalars, all ndarrays, or all dicts with identical keys."

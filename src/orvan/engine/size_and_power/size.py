@@ -10,8 +10,8 @@ two-group pairs. Every size is rounded up with the integer ceiling.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
-from typing import Any, cast
+from collections.abc import Callable, Mapping
+from typing import Any, TypeGuard, cast
 
 import numpy as np
 from scipy.stats import norm
@@ -34,11 +34,11 @@ def _fmt_keyset(keys: set[Any]) -> str:
 def _domain_apply(
     s: Any,
     a: Any,
-    rule: Any,
+    rule: Callable[[Any, Any], float],
     *,
     adj_name: str,
     size_name: str,
-) -> Any:
+) -> Number | DomainScalarMap:
     """Apply ``rule(size, adjustment)`` to single values or to every domain."""
     s_map = isinstance(s, Mapping)
     a_map = isinstance(a, Mapping)
@@ -126,7 +126,7 @@ def _zcrit(alpha: float, two_sides: bool) -> float:
 def _zcrit_from_type(alpha: Number | Array, ttype: str) -> float | FloatArray:
     two_sides = ttype == "two-sided"
     if _is_number(alpha):
-        return _zcrit(float(cast(Number, alpha)), two_sides)
+        return _zcrit(float(alpha), two_sides)
     a = _as_f64(alpha)
     z = norm.ppf(1 - a / 2.0) if two_sides else norm.ppf(1 - a)
     return cast(FloatArray, np.asarray(z, dtype=np.float64))
@@ -143,7 +143,7 @@ def _ensure_same_keys(*maps: Any) -> set[Any]:
     return first
 
 
-def _is_number(x: Any) -> bool:
+def _is_number(x: Any) -> TypeGuard[Number]:
     return isinstance(x, (int, float))
 
 
@@ -151,7 +151,7 @@ def _is_array(x: Any) -> bool:
     return isinstance(x, np.ndarray)
 
 
-def _is_map(x: Any) -> bool:
+def _is_map(x: Any) -> TypeGuard[dict[Any, Any]]:
     return isinstance(x, dict)
 
 
@@ -167,9 +167,9 @@ def _at(x: Any, k: Any) -> Any:
 def _wald_sample_size_prop(
     *, target: Number | DomainScalarMap, half_ci: Number | DomainScalarMap, alpha: Number | DomainScalarMap = 0.05
 ) -> Number | DomainScalarMap:
-    if _is_number(target) and _is_number(alpha):
+    if _is_number(target) and _is_number(half_ci) and _is_number(alpha):
         return _wald_sample_size_prop_scalar(target=target, half_ci=half_ci, alpha=alpha)
-    if _is_map(target) and _is_map(alpha):
+    if _is_map(target) and _is_map(half_ci) and _is_map(alpha):
         return _wald_sample_size_prop_map(target=target, half_ci=half_ci, alpha=alpha)
     raise TypeError(f"Unsupported type for target: {type(target)}")
 
@@ -236,9 +236,9 @@ def _fleiss_sample_size_prop_map(
 def _wilson_sample_size_prop(
     *, target: Number | DomainScalarMap, half_ci: Number | DomainScalarMap, alpha: Number | DomainScalarMap = 0.05
 ) -> Number | DomainScalarMap:
-    if _is_number(target) and _is_number(alpha):
+    if _is_number(target) and _is_number(half_ci) and _is_number(alpha):
         return _wilson_sample_size_prop_scalar(target=target, half_ci=half_ci, alpha=alpha)
-    if _is_map(target) and _is_map(alpha):
+    if _is_map(target) and _is_map(half_ci) and _is_map(alpha):
         return _wilson_sample_size_prop_map(target=target, half_ci=half_ci, alpha=alpha)
     raise TypeError(f"Unsupported type for target: {type(target)}")
 
@@ -308,11 +308,18 @@ def _wald_sample_size_one_mean(
     alpha: Number | DomainScalarMap,
     power: Number | DomainScalarMap,
 ) -> Number | DomainScalarMap:
-    if all(_is_number(v) for v in (two_sides, epsilon, delta, sigma, alpha, power)):
+    if (
+        _is_number(two_sides)
+        and _is_number(epsilon)
+        and _is_number(delta)
+        and _is_number(sigma)
+        and _is_number(alpha)
+        and _is_number(power)
+    ):
         return _wald_sample_size_one_mean_scalar(
             two_sides=two_sides, epsilon=epsilon, delta=delta, sigma=sigma, alpha=alpha, power=power
         )
-    if all(_is_map(v) for v in (epsilon, alpha, power)):
+    if _is_map(epsilon) and _is_map(delta) and _is_map(sigma) and _is_map(alpha) and _is_map(power):
         return _wald_sample_size_one_mean_map(
             two_sides=two_sides, epsilon=epsilon, delta=delta, sigma=sigma, alpha=alpha, power=power
         )
@@ -384,11 +391,11 @@ def _pair_to_pair(x: Any) -> tuple[float, float]:
 def _pair_domain_apply(
     s: Any,
     a: Any,
-    pair_fn: Any,
+    pair_fn: Callable[[Any, Any], tuple[float, float]],
     *,
     adj_name: str,
     size_name: str,
-) -> Any:
+) -> tuple[Number, Number] | dict[Category, tuple[Number, Number]]:
     s_map = isinstance(s, Mapping)
     a_map = isinstance(a, Mapping)
     if not s_map and not a_map:
@@ -422,7 +429,7 @@ def _pair_domain_apply(
     return {k: pair_fn(size_map[k], adj_map[k]) for k in keys}
 
 
-def _pairwise(scalar_fn: Any) -> Any:
+def _pairwise(scalar_fn: Callable[[Any, Any], float]) -> Callable[[Any, Any], tuple[float, float]]:
     """A function of two pairs applying ``scalar_fn`` to their first, then their second members."""
 
     def _pair(left: Any, right: Any) -> tuple[float, float]:
@@ -566,6 +573,7 @@ def _wald_sample_size_two_means(
         and _is_number(delta)
         and _is_number(sigma_1)
         and (sigma_2 is None or _is_number(sigma_2))
+        and (alloc_ratio is None or _is_number(alloc_ratio))
         and _is_number(alpha)
         and _is_number(power)
     ):
@@ -583,7 +591,7 @@ def _wald_sample_size_two_means(
             var_mode=_mean_var_mode_of(equal_var),
         )
     if _is_map(epsilon) and _is_map(alpha) and _is_map(power):
-        common = dict(
+        common: dict[str, Any] = dict(
             two_sides=two_sides,
             epsilon=epsilon,
             delta=delta,
@@ -657,12 +665,13 @@ def _wald_sample_size_two_means_map(
     delta: DomainScalarMap,
     sigma_1: DomainScalarMap,
     sigma_2: DomainScalarMap | None,
-    kappa: dict[Category, Number | None],
+    kappa: Number | dict[Category, Number | None] | None,
     alpha: Number | DomainScalarMap,
     power: Number | DomainScalarMap,
     var_mode: MeanVarMode = MeanVarMode.EQUAL_VAR,
 ) -> dict[Category, tuple[int, int]]:
-    keys = _ensure_same_keys(epsilon, delta, sigma_1, kappa, sigma_2)
+    # An allocation ratio or a second sigma may be one value for every domain.
+    keys = _ensure_same_keys(epsilon, delta, sigma_1, kappa if _is_map(kappa) else None, sigma_2)
     out: dict[Category, tuple[int, int]] = {}
     for k in keys:
         a = _at(alpha, k)
@@ -674,7 +683,7 @@ def _wald_sample_size_two_means_map(
             delta=delta[k],
             sigma_1=sigma_1[k],
             sigma_2=s2,
-            kappa=kappa[k],
+            kappa=_at(kappa, k),
             alpha=a,
             power=b,
             var_mode=var_mode,
@@ -715,7 +724,15 @@ def _wald_sample_size_two_props(
             kappa=kappa,
             var_mode=var_mode,
         )
-    if all(_is_map(v) for v in (epsilon, delta, prop_1, prop_2, kappa, alpha, power)):
+    if (
+        _is_map(epsilon)
+        and _is_map(delta)
+        and _is_map(prop_1)
+        and _is_map(prop_2)
+        and _is_map(kappa)
+        and _is_map(alpha)
+        and _is_map(power)
+    ):
         return _wald_sample_size_two_props_map(
             two_sides=two_sides,
             epsilon=epsilon,

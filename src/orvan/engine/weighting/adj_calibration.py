@@ -37,10 +37,12 @@ def _solve(xw: np.ndarray, a: np.ndarray, tx: np.ndarray) -> np.ndarray:
     if len(tx) != a.shape[0]:
         raise ValueError("x_control length must match the number of columns in X.")
     b = tx - xw
+    lam: np.ndarray
     try:
-        return np.linalg.solve(a, b)
+        lam = np.linalg.solve(a, b)
     except np.linalg.LinAlgError:
-        return np.linalg.pinv(a) @ b
+        lam = np.linalg.pinv(a) @ b
+    return lam
 
 
 def _crossprod(
@@ -134,7 +136,7 @@ def _calibrate_detail(
         g = _native.calib_factors(X, s, None, lam.reshape(1, k))
         wg = w * g
         reached = X.T @ wg
-        misses = _describe_misses(reached, tx, label_list) if len(tx) == k else []
+        misses: list[str] = _describe_misses(reached, tx, label_list) if len(tx) == k else []
         return (g if additive else wg), misses
 
     keys_arr = np.asarray(domain, dtype=object)
@@ -164,7 +166,7 @@ def _calibrate_detail(
     g = _native.calib_factors(X, s, codes, lambdas, active)
     wg = w * g
     reached = _native.group_sum(X, codes, n_groups, np.ascontiguousarray(wg))
-    misses: list[str] = []
+    misses = []
     for j, tx in targets.items():
         misses.extend(_describe_misses(reached[j], tx, label_list, keys[j], in_domain=True))
     return (g if additive else wg), misses

@@ -74,12 +74,12 @@ def _response(resp_status: Any, resp_mapping: DomainScalarMap | None) -> np.ndar
         if "rr" not in resp_mapping:
             raise ValueError("The response dictionary must contain the key 'rr'!")
         out = np.full(len(raw), _PLACEHOLDER, dtype="<U2")
-        for code, value in resp_mapping.items():
-            if code in _STATUSES:
+        for status, value in resp_mapping.items():
+            if status in _STATUSES:
                 hit = np.zeros(len(raw), dtype=bool)
                 for one in _codes_of(value):
                     hit |= _equal_to(raw, one)
-                out[hit] = code
+                out[hit] = status
     unmatched = out == _PLACEHOLDER
     if np.any(unmatched):
         listed = _value_counts_text(raw[unmatched])

@@ -68,7 +68,7 @@ def _factorize_objects(values: list[Any]) -> tuple[list[Any], np.ndarray] | None
         width = len(first)
         if width == 0 or not all(type(v) is tuple and len(v) == width for v in values):
             return None
-        cols = list(zip(*values))
+        cols: list[Any] = list(zip(*values))
     else:
         cols = [values]
     try:
@@ -155,17 +155,17 @@ def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list
                 keys, codes, counts, _ = found
                 out[c] = (keys.tolist(), codes, counts)
             else:
-                keys = col.unique().sort().cast(pl.Int64)
-                codes = _native.codes_of_keys(values, np.ascontiguousarray(keys.to_numpy(), dtype=np.int64))
-                out[c] = (keys.to_list(), codes, None)
+                key_s = col.unique().sort().cast(pl.Int64)
+                codes = _native.codes_of_keys(values, np.ascontiguousarray(key_s.to_numpy(), dtype=np.int64))
+                out[c] = (key_s.to_list(), codes, None)
     if not text:
         return out
     as_text = [pl.col(c).cast(pl.String) for c in text]
     uniq = frame.select([e.unique().sort().implode() for e in as_text])
-    keys = {c: uniq.get_column(c)[0] for c in text}
-    coded = frame.select([e.cast(pl.Enum(keys[c])).to_physical() for c, e in zip(text, as_text)])
+    text_keys = {c: uniq.get_column(c)[0] for c in text}
+    coded = frame.select([e.cast(pl.Enum(text_keys[c])).to_physical() for c, e in zip(text, as_text)])
     for c in text:
-        out[c] = (keys[c].to_list(), np.ascontiguousarray(coded.get_column(c).to_numpy(), dtype=np.int64), None)
+        out[c] = (text_keys[c].to_list(), np.ascontiguousarray(coded.get_column(c).to_numpy(), dtype=np.int64), None)
     return out
 
 
@@ -281,7 +281,7 @@ def _group_totals(w: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray
 def _safe_factors(targets: np.ndarray, totals: np.ndarray) -> np.ndarray:
     """targets / totals; a zero total gives 1 when its target is 0 and 0 otherwise."""
     with np.errstate(divide="ignore", invalid="ignore"):
-        factors = targets / totals
+        factors: np.ndarray = targets / totals
     zero = totals == 0
     if np.any(zero):
         factors = np.where(zero, np.where(targets == 0, 1.0, 0.0), factors)
@@ -325,7 +325,7 @@ def _normalize(
                 raise KeyError(f"Control mapping is missing key for domain: {key}")
             targets[j] = float(control[key])
     else:
-        targets = np.full(n_groups, float(control), dtype=np.float64)  # type: ignore[arg-type]
+        targets = np.full(n_groups, float(control), dtype=np.float64)
     factors = _safe_factors(targets, totals)
     new_w = _native.scale_by_group(np.ascontiguousarray(w), codes, np.ascontiguousarray(factors))
     factor_map = {key: float(factors[j]) for j, key in enumerate(keys)}
@@ -346,7 +346,7 @@ def _domain_targets(keys: list[Any], counts: Any, control: Any) -> np.ndarray:
                 raise KeyError(f"Control mapping is missing key for domain: {key}")
             targets[j] = float(control[key])
         return targets
-    return np.full(n_groups, float(control), dtype=np.float64)  # type: ignore[arg-type]
+    return np.full(n_groups, float(control), dtype=np.float64)
 
 
 def _scale_columns(

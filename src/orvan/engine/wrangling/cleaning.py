@@ -116,6 +116,7 @@ def _target_name(
     """The output column of one transformed source column."""
     if replace:
         return src_col
+    candidate: str
     if into_map and src_col in into_map and into_map[src_col]:
         candidate = into_map[src_col]
     else:
