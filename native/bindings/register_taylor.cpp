@@ -331,11 +331,22 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
     req.rule = parse_rule(rule);
     req.zcrit = zcrit;
     req.tcrit = tcrit;
-    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    // Stratum and PSU codes are checked by the kernel as it reads them; on a
+    // bad one they are scanned here to name it.
+    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, false);
     quantile::MedianResult r;
+    bool bad = false;
     {
         nb::gil_scoped_release release;
-        r = quantile::median_taylor(y.data(), w.data(), n, d, req);
+        try {
+            r = quantile::median_taylor(y.data(), w.data(), n, d, req);
+        } catch (const tk::BadCode&) {
+            bad = true;
+        }
+    }
+    if (bad) {
+        make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+        fail("a code is out of range.");
     }
     nb::dict out;
     out["positive_total"] = r.positive_total;

@@ -173,6 +173,31 @@ def test_samples_hand_their_design_index_to_the_kernel(monkeypatch):
     assert after.se == pytest.approx(before.se, rel=1e-12) and after.est == before.est
 
 
+@pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share"])
+@pytest.mark.parametrize("by", [False, True])
+def test_a_psu_whose_weights_add_to_zero_still_counts(kind, by):
+    # The one pass finds the PSUs met from their weight totals; a PSU whose
+    # weights are all 0, or add to 0, is still a PSU of the design.
+    f = _frame(20_000, seed=6, centre=2.0)
+    f["w"][(f["st"] == 3) & (f["psu"] == 2)] = 0.0
+    pair = np.flatnonzero((f["st"] == 5) & (f["psu"] == 1))
+    f["w"][pair] = np.where(np.arange(pair.size) % 2 == 0, 1.5, -1.5)
+    if pair.size % 2:
+        f["w"][pair[-1]] = 0.0
+    one, two = _call(kind, f, True, by), _call(kind, f, False, by)
+    assert one["z"].shape[0] > 0  # the one-pass road was taken
+    assert (one["df"], one["n_psus"]) == (two["df"], two["n_psus"]) == (30 * 8 - 30, 30 * 8)
+    np.testing.assert_array_equal(one["count"], two["count"])
+    np.testing.assert_allclose(_variances(one), _variances(two), rtol=1e-10)
+
+
+@pytest.mark.parametrize("kind", ["mean", "share"])
+def test_no_domain_to_hold_the_rows_is_refused(kind):
+    f = _frame(100)
+    with pytest.raises(ValueError, match="domain code 0 at row 0 is outside"):
+        _call(kind, f, True, domain=np.zeros(100, dtype=np.int64), n_domains=0, by=False)
+
+
 def _parts(res):
     """Every number of a result as bytes (absent parts as None)."""
     return {

@@ -106,6 +106,36 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
                                double share_below, const DesignSpec& d, double* cov);
 
+// The median's scores on the one-pass road: totals per design unit (a
+// (stratum, PSU) pair h * n_psu + p, or a unit of the design index) in
+// kMedianSlots slots: the weights above the median, the weights below the
+// interpolated median, all the weights, and the rows.
+constexpr std::size_t kMedianSlots = 4;
+
+// Whether that road applies: PSUs without a second stage, first-stage
+// factors that are not negative and a table of affordable size.
+bool median_cells_apply(const DesignSpec& d, std::size_t n);
+
+// Units of that road's table (kMedianSlots entries each).
+inline std::size_t median_cells_count(const DesignSpec& d) {
+    return d.unit ? d.n_units : n_outer(d) * d.n_psu;
+}
+
+// The unit of row i on that road (its codes known to be in range).
+inline std::size_t median_cell(const DesignSpec& d, std::size_t i) {
+    if (d.unit) return static_cast<std::size_t>(d.unit[i]);
+    return (d.stratum ? static_cast<std::size_t>(d.stratum[i]) : 0) * d.n_psu +
+           static_cast<std::size_t>(d.psu[i]);
+}
+
+// The covariance (2 x 2, as median_score_cov) from that road's table; false,
+// writing nothing, when a stratum with a non-zero factor holds a single unit.
+bool median_cells_finish(const double* cells, double share_below, const DesignSpec& d, double* cov,
+                         DesignSummary& summary);
+
+// Whether every stratum, PSU, SSU and unit code of the design lies in range.
+bool design_codes_ok(const DesignSpec& d, std::size_t n);
+
 // ---------------------------------------------------------------- estimators
 
 enum class Kind : int {
@@ -161,10 +191,14 @@ struct DomainResult {
 // One call, all domains and categories: two streaming passes over the rows for
 // the estimates and the PSU totals of the linearised scores (never a dense
 // rows x domains x categories matrix), then the stratified covariance.
-// Shares and counts with PSUs take one pass: the weight totals per (PSU,
-// domain, category) give both the estimates and the PSU totals of the scores
-// (for a share p_gc the PSU total is S_ugc - p_gc * S_ug, before division by
-// the domain's weight total), with no loop over categories per row.
+// With PSUs and score rows wanted, one pass over fixed blocks of rows: one
+// cell per (PSU, domain) and row, whose totals give both the estimates and
+// the PSU totals of the scores. Shares and counts keep the weights per (PSU,
+// domain, category) (for a share p_gc the PSU total is S_ugc - p_gc * S_ug,
+// before division by the domain's weight total), with no loop over categories
+// per row; means, totals and ratios the weighted values less a provisional
+// centre and the weights (or weighted x), so that the digits of values far
+// from zero are kept. Any number of threads gives the same bits.
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor
