@@ -8,26 +8,28 @@ namespace {
 
 namespace lb = orvan::labels;
 
-nb::tuple factorize_float(CVec values) {
-    const std::size_t n = values.shape(0);
-    lb::FactorizedF64 f;
+// The distinct labels as NumPy arrays of their own type.
+OutVec uniques_out(std::vector<double>&& v) { return vec_out(std::move(v)); }
+OutCodes uniques_out(std::vector<std::int64_t>&& v) { return codes_out(std::move(v)); }
+
+// (codes, uniques, first) of one factorising kernel, run without the GIL.
+template <typename Factorized, typename T>
+nb::tuple factorized(Factorized (*kernel)(const T*, std::size_t), const T* values, std::size_t n) {
+    Factorized f;
     {
         nb::gil_scoped_release release;
-        f = lb::factorize_f64(values.data(), n);
+        f = kernel(values, n);
     }
-    return nb::make_tuple(codes_out(std::move(f.codes)), vec_out(std::move(f.uniques)),
+    return nb::make_tuple(codes_out(std::move(f.codes)), uniques_out(std::move(f.uniques)),
                           codes_out(std::move(f.first)));
 }
 
+nb::tuple factorize_float(CVec values) {
+    return factorized(&lb::factorize_f64, values.data(), values.shape(0));
+}
+
 nb::tuple factorize_int(CCodes values) {
-    const std::size_t n = values.shape(0);
-    lb::FactorizedI64 f;
-    {
-        nb::gil_scoped_release release;
-        f = lb::factorize_i64(values.data(), n);
-    }
-    return nb::make_tuple(codes_out(std::move(f.codes)), codes_out(std::move(f.uniques)),
-                          codes_out(std::move(f.first)));
+    return factorized(&lb::factorize_i64, values.data(), values.shape(0));
 }
 
 nb::tuple int_levels(CCodes values, std::int64_t cap) {
