@@ -6,11 +6,12 @@ For each size: 200 strata with 20 PSUs each (PSU labels 0..19 repeated in every
 stratum, so the kernel nests them), 10 domains, weights, y, x and a 0/1 variable.
 Timed: a stratified mean, total, ratio and proportion by domain through the
 compiled kernel that the estimation front end calls (``orvan._native.taylor_domain``,
-dense integer codes in), and the same four through the engine's entry point
-``_estimate_taylor`` (label coding, rows and records included). The floor is one
-pass over the same input arrays (y, w, x, stratum, PSU and domain codes: a sum of
-each, what any estimator must at least read). Each figure is the best of a few
-runs; the ratio to the floor is printed beside it. For the kernel calls the
+dense integer codes and the sample's design index in), each beside one pass over
+the columns it reads (a sum of each: y or the 0/1 variable, w, x for the ratio,
+unit ids and domain codes), and the same four through the engine's entry point
+``_estimate_taylor`` (label coding, rows and records included) beside the floor,
+one pass over y, w, x, stratum, PSU and domain codes. Each figure is the best
+of a few runs. For the kernel calls the
 extra peak resident memory of one call is printed as a multiple of the size of
 the input columns it reads (Linux: /proc/self/status, peak reset through
 /proc/self/clear_refs; omitted elsewhere).
@@ -130,27 +131,38 @@ def extra_peak_bytes(fn) -> int | None:
     return max(peak - before, 0) * 1024
 
 
+# Columns each kernel call reads (with the design index, the unit ids in
+# place of the stratum and PSU codes).
+KERNEL_COLUMNS = {
+    "mean": ("y", "w", "unit", "domain"),
+    "total": ("y", "w", "unit", "domain"),
+    "ratio": ("y", "x", "w", "unit", "domain"),
+    "proportion": ("b", "w", "unit", "domain"),
+}
+
+
 def run(n: int) -> None:
     d = make_data(n)
+    units(d)
     repeat = 5 if n <= 2_000_000 else 3
     floor = best_of(lambda: floor_pass(d), repeat)
-    input_bytes = {
-        "mean": sum(d[k].nbytes for k in ("y", "w", "stratum", "psu", "domain")),
-        "total": sum(d[k].nbytes for k in ("y", "w", "stratum", "psu", "domain")),
-        "ratio": sum(d[k].nbytes for k in ("y", "x", "w", "stratum", "psu", "domain")),
-        "proportion": sum(d[k].nbytes for k in ("b", "w", "stratum", "psu", "domain")),
-    }
     print(f"\nrows: {n:,}  ({N_STRATA} strata x {PSU_PER_STRATUM} PSUs, {N_DOMAINS} domains)")
     print(f"  floor (one pass over y, w, x, stratum, psu, domain): {floor * 1e3:9.1f} ms")
+    print("  kernel calls beside one pass over the columns each reads; engine calls beside the floor")
     for label, calls in (("kernel", kernel_calls(d)), ("engine", engine_calls(d))):
         for name, fn in calls.items():
             fn()  # warm up
             t = best_of(fn, repeat)
-            line = f"  {label} {name:<11} {t * 1e3:9.1f} ms   {t / floor:5.2f} x floor"
             if label == "kernel":
+                cols = [d[c] for c in KERNEL_COLUMNS[name]]
+                base = best_of(lambda: sum(float(a.sum()) for a in cols), repeat)
+                line = f"  {label} {name:<11} {t * 1e3:9.1f} ms   {t / base:5.2f} x its pass ({base * 1e3:.1f} ms)"
                 extra = extra_peak_bytes(fn)
                 if extra is not None:
-                    line += f"   extra memory {extra / 2**20:7.1f} MiB = {extra / input_bytes[name]:.2f} x inputs"
+                    inputs = sum(a.nbytes for a in cols)
+                    line += f"   extra memory {extra / 2**20:7.1f} MiB = {extra / inputs:.2f} x inputs"
+            else:
+                line = f"  {label} {name:<11} {t * 1e3:9.1f} ms   {t / floor:5.2f} x floor"
             print(line)
     run_requests(n, d, repeat)
 

@@ -3,6 +3,7 @@
 NB_MODULE(_native, m) {
     m.doc() = "orvan's compiled numerical core.";
     orvan::bind::register_group(m);
+    orvan::bind::register_labels(m);
     orvan::bind::register_taylor(m);
     orvan::bind::register_replicate(m);
     orvan::bind::register_ttest(m);

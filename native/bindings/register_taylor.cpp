@@ -76,16 +76,22 @@ using CCodes32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::
 
 // Adds the design index (unit id per row, stratum code per unit) to a design
 // after checking it: ids within 0..n_units-1 are checked by the kernel as it
-// reads them; the units' strata here, in full, and in ascending order.
+// reads them; the units' strata here, in full, and in ascending order. Without
+// stratum codes the units' strata run over 0..n_strata-1 (n_strata 0: one
+// stratum), and then the correction factors `fpc` are checked here.
 void add_units(tk::DesignSpec& d, std::size_t n, const std::optional<CCodes32>& unit, std::int64_t n_units,
-               const std::optional<CCodes32>& unit_stratum) {
+               const std::optional<CCodes32>& unit_stratum, std::int64_t n_strata,
+               const std::optional<CVec>& fpc) {
     if (!unit && !unit_stratum) return;
     if (!unit || !unit_stratum) fail("unit and unit_stratum go together.");
-    if (!d.psu) fail("unit ids need psu codes.");
     check_len("unit", unit->shape(0), n);
     if (n_units < 0) fail("n_units must be 0 or more.");
     check_len("unit_stratum", unit_stratum->shape(0), static_cast<std::size_t>(n_units));
-    const std::int64_t limit = d.stratum ? static_cast<std::int64_t>(d.n_strata) : 1;
+    if (!d.stratum) {
+        if (n_strata < 0) fail("n_strata must be 0 or more.");
+        d.n_strata = static_cast<std::size_t>(n_strata);
+    }
+    const std::int64_t limit = d.n_strata > 0 ? static_cast<std::int64_t>(d.n_strata) : 1;
     const std::int32_t* us = unit_stratum->data();
     for (std::int64_t u = 0; u < n_units; ++u) {
         if (us[u] < 0 || us[u] >= limit)
@@ -97,6 +103,10 @@ void add_units(tk::DesignSpec& d, std::size_t n, const std::optional<CCodes32>& 
     d.unit = unit->data();
     d.n_units = static_cast<std::size_t>(n_units);
     d.unit_stratum = us;
+    if (fpc && !d.stratum) {
+        check_len("fpc", fpc->shape(0), tk::n_outer(d));
+        d.fpc = fpc->data();
+    }
 }
 
 tk::Kind parse_kind(const std::string& kind) {
@@ -126,42 +136,6 @@ std::string kind_label(tk::Kind kind) {
             return "ratio_share";
     }
     fail("unknown kind.");
-}
-
-nb::tuple factorize_float(CVec values) {
-    const std::size_t n = values.shape(0);
-    tk::FactorizedF64 f;
-    {
-        nb::gil_scoped_release release;
-        f = tk::factorize_f64(values.data(), n);
-    }
-    return nb::make_tuple(codes_out(std::move(f.codes)), vec_out(std::move(f.uniques)),
-                          codes_out(std::move(f.first)));
-}
-
-nb::tuple factorize_int(CCodes values) {
-    const std::size_t n = values.shape(0);
-    tk::FactorizedI64 f;
-    {
-        nb::gil_scoped_release release;
-        f = tk::factorize_i64(values.data(), n);
-    }
-    return nb::make_tuple(codes_out(std::move(f.codes)), codes_out(std::move(f.uniques)),
-                          codes_out(std::move(f.first)));
-}
-
-nb::tuple int_levels(CCodes values, std::int64_t cap) {
-    if (cap < 1) fail("cap must be 1 or more.");
-    const std::size_t n = values.shape(0);
-    tk::IntLevels lv;
-    {
-        nb::gil_scoped_release release;
-        lv = tk::int_levels(values.data(), n, static_cast<std::size_t>(cap));
-    }
-    const std::size_t k = lv.present.size();
-    nb::object present = nb::none();
-    if (n && !lv.present.empty()) present = nb::cast(to_numpy<std::uint8_t>(std::move(lv.present), {k}));
-    return nb::make_tuple(lv.lo, lv.hi, present);
 }
 
 std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n, std::optional<CCodes> stratum,
@@ -282,8 +256,11 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
         in.domain = domain->data();
         in.n_domains = static_cast<std::size_t>(n_domains);
     }
-    auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, false);
-    add_units(d, n, unit, n_units, unit_stratum);
+    // Without stratum codes the factors are checked against the units' strata.
+    const bool fpc_by_units = fpc && !stratum && unit;
+    auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc_by_units ? std::nullopt : fpc, ssu, n_ssu,
+                         fpc2, false);
+    add_units(d, n, unit, n_units, unit_stratum, n_strata, fpc_by_units ? fpc : std::nullopt);
     tk::DomainResult r;
     bool bad = false;
     {
@@ -354,11 +331,22 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
     req.rule = parse_rule(rule);
     req.zcrit = zcrit;
     req.tcrit = tcrit;
-    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    // Stratum and PSU codes are checked by the kernel as it reads them; on a
+    // bad one they are scanned here to name it.
+    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, false);
     quantile::MedianResult r;
+    bool bad = false;
     {
         nb::gil_scoped_release release;
-        r = quantile::median_taylor(y.data(), w.data(), n, d, req);
+        try {
+            r = quantile::median_taylor(y.data(), w.data(), n, d, req);
+        } catch (const tk::BadCode&) {
+            bad = true;
+        }
+    }
+    if (bad) {
+        make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+        fail("a code is out of range.");
     }
     nb::dict out;
     out["positive_total"] = r.positive_total;
@@ -376,15 +364,6 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
 }  // namespace
 
 void register_taylor(nb::module_& m) {
-    m.def("factorize_float", &factorize_float, nb::arg("values"),
-          "Dense codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, "
-          "first).");
-    m.def("factorize_int", &factorize_int, nb::arg("values"),
-          "Dense codes of integer labels in ascending order; returns (codes, uniques, first).");
-    m.def(
-        "int_levels", &int_levels, nb::arg("values"), nb::arg("cap"),
-        "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
-        "every value lies in 0..cap-1, else None.");
     m.def("design_df", &design_df, nb::arg("n"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
           nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
           "Design degrees of freedom with PSUs counted within strata; returns (df, n_strata, n_psus).");
@@ -464,8 +443,9 @@ void register_taylor(nb::module_& m) {
           "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
           "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
           "of a row is cat_map[key]. With unit (int32, one id per row for its (stratum, PSU) pair, units "
-          "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit), the one-pass "
-          "roads read the unit ids instead of the stratum and PSU codes.");
+          "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit), every road "
+          "roads read the unit ids instead of the stratum and PSU codes, which may then be None (n_strata "
+          "then counts the units' strata, 0 for one stratum).");
     m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
           "Quantile at share p of the weighted distribution of y (stable order of the values); rule 0 lower, "
           "1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights sum to 0.");

@@ -5,6 +5,7 @@
 
 namespace orvan::bind {
 void register_group(nanobind::module_& m);
+void register_labels(nanobind::module_& m);
 void register_taylor(nanobind::module_& m);
 void register_replicate(nanobind::module_& m);
 void register_ttest(nanobind::module_& m);

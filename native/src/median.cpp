@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvan/parallel.hpp"
+#include "orvan/taylor.hpp"
 
 namespace orvan::quantile {
 
@@ -72,6 +73,7 @@ struct Item {
     std::uint64_t key;
     double y;
     double w;
+    std::uint64_t unit = 0;  // design unit of the row (when the scores are gathered with the rows)
 };
 
 // Stable sort by key of items whose keys agree above bit `bits`.
@@ -238,70 +240,89 @@ struct Edge {
     double y = kNaN, w = kNaN;
 };
 
+// The median's scores per design unit, gathered in the pass that reads the
+// rows near the median: every row adds its weight and its row to its unit's
+// cell, and its weight to the weight above (below) the median when its bucket
+// lies above (below) the buckets b0..b1 read in full; the rows of those
+// buckets are added once the median is known (Bucketed::finish_scores).
+struct Scores {
+    const taylor::DesignSpec* d = nullptr;
+    std::size_t units = 0;
+    std::size_t b0 = 0, b1 = 0;
+    // units x taylor::kMedianSlots: in the pass the weights by class (below
+    // b0, in b0..b1, above b1, not a number above b1), then as
+    // taylor::median_cells_finish reads them.
+    std::vector<double> cells;
+    bool ready = false;
+
+    // Turns the weights by class into the weights above, below and in all,
+    // and the mark of the units met (read off the rows' codes again only when
+    // some unit's weights add to 0).
+    void finish_classes(std::size_t n) {
+        bool all_met = true;
+        for (std::size_t u = 0; u < units; ++u) {
+            double* c = cells.data() + u * taylor::kMedianSlots;
+            const double below = c[0], mid = c[1], above = c[2], other = c[3];
+            const double all = below + mid + above + other;
+            c[0] = above;
+            c[1] = below;
+            c[2] = all;
+            c[3] = all != 0.0 ? 1.0 : 0.0;
+            all_met = all_met && all != 0.0;
+        }
+        if (all_met) return;
+        for (std::size_t i = 0; i < n; ++i)
+            cells[taylor::median_cell(*d, i) * taylor::kMedianSlots + 3] = 1.0;
+    }
+};
+
 class Bucketed {
    public:
-    // One pass: per block a count and a weight total per bucket, the smallest
-    // value (first row holding it); `ok` is false when a weight is negative
-    // or not a number (the rows are then sorted in full).
+    // One pass: per block a weight total and a count per bucket (one table
+    // of kBuckets pairs, added in block order), the smallest value (first row
+    // holding it); `ok` is false when a weight is negative or not a number
+    // (the rows are then sorted in full).
     Bucketed(const double* y, const double* w, std::size_t n) : y_(y), w_(w), n_(n), map_(bucket_map(y, n)) {
-        const std::size_t nb = std::min(kMaxBlocks, std::max<std::size_t>(1, n / kMinBlockRows));
-        const std::size_t rows = (n + nb - 1) / nb;
+        const parallel::Blocks blocks = row_blocks();
         struct Part {
-            std::vector<std::uint32_t> cnt;
-            std::vector<double> sum;
             Edge first;
             bool bad = false;
         };
-        std::vector<Part> parts(nb);
-        ids_.resize(n);
-        std::uint16_t* const ids = ids_.data();
-        parallel::for_each_block(nb, parallel::threads_for(n), [&](std::size_t b) {
-            Part& pt = parts[b];
-            pt.cnt.assign(kBuckets, 0);
-            pt.sum.assign(kBuckets, 0.0);
-            const std::size_t i0 = b * rows, i1 = std::min(n, i0 + rows);
-            const BucketMap bm = map_;
-            std::uint32_t* __restrict cnt = pt.cnt.data();
-            double* __restrict sum = pt.sum.data();
-            std::uint64_t kmin = ~std::uint64_t{0};
-            std::size_t rmin = i0;
-            bool bad = false;
-            // Stretches of rows: keys and buckets by one sweep, then the counts.
-            constexpr std::size_t B = 512;
-            std::uint64_t keys[B];
-            for (std::size_t r0 = i0; r0 < i1; r0 += B) {
-                const std::size_t nb = std::min(B, i1 - r0);
-                for (std::size_t j = 0; j < nb; ++j) {
-                    const std::uint64_t k = order_key(y[r0 + j]);
-                    keys[j] = k;
-                    ids[r0 + j] = static_cast<std::uint16_t>(bm(k));
-                }
-                for (std::size_t j = 0; j < nb; ++j) {
-                    const std::size_t c = ids[r0 + j];
-                    const double wi = w[r0 + j];
-                    bad |= !(wi >= 0.0);
-                    ++cnt[c];
-                    sum[c] += wi;
-                }
-                for (std::size_t j = 0; j < nb; ++j) {
-                    if (keys[j] < kmin) {
-                        kmin = keys[j];
-                        rmin = r0 + j;
-                    }
-                }
-            }
-            pt.bad = bad;
-            if (i1 > i0) pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
-        });
-        cnt_.assign(kBuckets, 0);
-        sum_.assign(kBuckets, 0.0);
+        std::vector<Part> parts(blocks.count);
+        std::vector<double> hist;
+        parallel::fold_blocks(blocks, parallel::threads_for(n), 2 * kBuckets, hist,
+                              [&](std::size_t b, double* h) {
+                                  Part& pt = parts[b];
+                                  const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+                                  const BucketMap bm = map_;
+                                  double* __restrict hs = h;
+                                  std::uint64_t kmin = ~std::uint64_t{0};
+                                  std::size_t rmin = i0;
+                                  bool bad = false;
+                                  for (std::size_t i = i0; i < i1; ++i) {
+                                      const std::uint64_t k = order_key(y[i]);
+                                      const double wi = w[i];
+                                      bad |= !(wi >= 0.0);
+                                      double* c = hs + 2 * bm(k);
+                                      c[0] += wi;
+                                      c[1] += 1.0;
+                                      if (k < kmin) {
+                                          kmin = k;
+                                          rmin = i;
+                                      }
+                                  }
+                                  pt.bad = bad;
+                                  if (i1 > i0) pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
+                              });
         for (const Part& pt : parts) {
             ok_ = ok_ && !pt.bad;
-            for (std::size_t c = 0; c < kBuckets; ++c) {
-                cnt_[c] += pt.cnt[c];
-                sum_[c] += pt.sum[c];
-            }
             if (pt.first.set && (!first_.set || pt.first.key < first_.key)) first_ = pt.first;
+        }
+        cnt_.assign(kBuckets, 0);
+        sum_.assign(kBuckets, 0.0);
+        for (std::size_t c = 0; c < kBuckets; ++c) {
+            sum_[c] = hist[2 * c];
+            cnt_[c] = static_cast<std::uint64_t>(hist[2 * c + 1]);
         }
         // Cumulative counts and weights over the buckets, in bucket order.
         pos_.assign(kBuckets + 1, 0);
@@ -333,27 +354,99 @@ class Bucketed {
             if (buckets_.count_of(b) == 0 && std::find(want.begin(), want.end(), b) == want.end())
                 want.push_back(b);
         }
-        gather(want);
+        gather(want, nullptr);
     }
 
     // Reads every bucket between the shares lo and hi when they hold few rows
-    // (the later reads near the median then need no pass), else the bucket of `at`.
-    void prepare_range(double at, double lo, double hi) {
-        const std::size_t b0 = bucket_for(lo), b1 = bucket_for(hi);
+    // (the later reads near the median then need no pass), else the bucket of
+    // `at`. With `sc`, the same pass adds up the median's scores per design
+    // unit for every row outside the buckets read (see Scores).
+    void prepare_range(double at, double lo, double hi, Scores* sc) {
+        if (!buckets_.ids.empty()) sc = nullptr;  // the scores need every row of b0..b1 read here
+        std::size_t b0 = bucket_for(lo), b1 = bucket_for(hi);
         const std::uint64_t rows = pos_[b1 + 1] - pos_[b0];
-        if (rows > std::max<std::uint64_t>(std::uint64_t{1} << 16, n_ / 32)) {
-            prepare({at});
-            return;
-        }
+        if (rows > std::max<std::uint64_t>(std::uint64_t{1} << 16, n_ / 32)) b0 = b1 = bucket_for(at);
         std::vector<std::size_t> want;
         for (std::size_t c = b0; c <= b1; ++c)
             if (cnt_[c] && buckets_.count_of(c) == 0) want.push_back(c);
-        gather(want);
+        if (sc) {
+            sc->b0 = b0;
+            sc->b1 = b1;
+        }
+        gather(want, sc);
+    }
+
+    // Completes the scores of `sc` with the rows of the buckets read, once the
+    // median (`above`) and the interpolated median (`below`) are known: false
+    // when either lies outside those buckets (the rows outside them are then
+    // not known to lie on one side).
+    bool finish_scores(Scores& sc, double above, double below) const {
+        if (!sc.ready) return false;
+        const auto inside = [&](double v) {
+            if (v != v) return false;
+            const std::size_t c = map_(order_key(v));
+            return c >= sc.b0 && c <= sc.b1;
+        };
+        if (!inside(above) || !inside(below)) return false;
+        for (std::size_t c = sc.b0; c <= sc.b1; ++c) {
+            if (!cnt_[c]) continue;
+            for (const Item& e : buckets_.get(c).items) {
+                double* t = sc.cells.data() + e.unit * taylor::kMedianSlots;
+                t[0] += e.y > above ? e.w : 0.0;
+                t[1] += e.y < below ? e.w : 0.0;
+            }
+        }
+        return true;
     }
 
    private:
-    void gather(const std::vector<std::size_t>& want) {
-        if (want.empty()) return;
+    parallel::Blocks row_blocks() const { return parallel::Blocks(n_, kMinBlockRows, kMaxBlocks); }
+
+    // Adds the weights of rows r0 .. r0 + nb - 1 (their buckets and keys
+    // given) to the cells of their units (stored in `units`), by class; true
+    // when a design code is out of range (that row then goes to unit 0, and
+    // the pass is refused).
+    template <bool UNIT>
+    bool add_scores(const Scores& sc, std::size_t r0, std::size_t nb, const std::uint32_t* bucket,
+                    const std::uint64_t* keys, std::uint64_t* units, double* cells) const {
+        const taylor::DesignSpec& d = *sc.d;
+        const std::int64_t* __restrict st = d.stratum;
+        const std::int64_t* __restrict ps = d.psu;
+        const std::int32_t* __restrict un = d.unit;
+        const std::uint64_t np = d.n_psu;
+        const auto lim_s = static_cast<std::uint64_t>(st ? d.n_strata : 1);
+        const auto lim_u = static_cast<std::uint64_t>(sc.units);
+        const auto lo = static_cast<std::uint64_t>(sc.b0), hi = static_cast<std::uint64_t>(sc.b1);
+        const double* __restrict w = w_ + r0;
+        double* __restrict t = cells;
+        std::uint64_t bad = 0;
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t i = r0 + j;
+            std::uint64_t u, ok;
+            if constexpr (UNIT) {
+                u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+                ok = static_cast<std::uint64_t>(u < lim_u);
+            } else {
+                const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+                const auto p = static_cast<std::uint64_t>(ps[i]);
+                u = h * np + p;
+                ok = static_cast<std::uint64_t>(h < lim_s) & static_cast<std::uint64_t>(p < np);
+            }
+            bad |= ok ^ 1;
+            u &= 0 - ok;
+            units[j] = u;
+            // The row's class: below the buckets read (0), in them (1), above
+            // them (2), or not a number above them (3).
+            const std::uint64_t b = bucket[j];
+            const auto ge = static_cast<std::uint64_t>(b >= lo), gt = static_cast<std::uint64_t>(b > hi);
+            const auto nan = static_cast<std::uint64_t>(keys[j] == ~std::uint64_t{0});
+            t[u * taylor::kMedianSlots + ge + gt + (nan & gt)] += w[j];
+        }
+        return bad != 0;
+    }
+
+    void gather(const std::vector<std::size_t>& want, Scores* sc) {
+        if (want.empty() && !sc) return;
         // Roles of the buckets met: read in full, or the source of a neighbour.
         std::vector<int> slot(kBuckets, -1);
         struct Role {
@@ -392,13 +485,13 @@ class Bucketed {
             if (above[j] < kBuckets) role_of(above[j]).first_of = static_cast<int>(j);
         }
         const std::size_t R = roles.size();
-        const std::size_t nb = std::min(kMaxBlocks, std::max<std::size_t>(1, n_ / kMinBlockRows));
-        const std::size_t rows = (n_ + nb - 1) / nb;
+        const parallel::Blocks blocks = row_blocks();
         struct Part {
             std::vector<std::vector<Item>> items;
             std::vector<Edge> last, first;
+            bool bad = false;
         };
-        std::vector<Part> parts(nb);
+        std::vector<Part> parts(blocks.count);
         const int* sl = slot.data();
         std::size_t cmin = kBuckets, cmax = 0;
         for (const Role& r : roles) {
@@ -406,31 +499,67 @@ class Bucketed {
             cmax = std::max(cmax, r.bucket);
         }
         const std::size_t cspan = cmax - cmin;
-        parallel::for_each_block(nb, parallel::threads_for(n_), [&](std::size_t blk) {
+        const BucketMap bm = map_;
+        // The rows of a block, by stretches: the bucket of each row from its
+        // value; with scores, every row adds its weight and its row to its
+        // unit's cell, and its weight to the weight above (below) when its
+        // bucket lies above (below) the buckets read; then the few rows in a
+        // bucket of interest are kept.
+        const auto read = [&](std::size_t blk, double* cells) {
             Part& pt = parts[blk];
             pt.items.resize(R);
             pt.last.resize(R);
             pt.first.resize(R);
-            const std::size_t i0 = blk * rows, i1 = std::min(n_, i0 + rows);
-            for (std::size_t i = i0; i < i1; ++i) {
-                const std::size_t c = ids_[i];
-                if (c - cmin > cspan) continue;  // outside every bucket of interest
-                const int s = sl[c];
-                if (s < 0) continue;
-                const std::uint64_t k = order_key(y_[i]);
-                const Role& r = roles[static_cast<std::size_t>(s)];
-                const auto u = static_cast<std::size_t>(s);
-                if (r.full >= 0) pt.items[u].push_back(Item{k, y_[i], w_[i]});
-                if (r.last_of >= 0) {
-                    Edge& e = pt.last[u];
-                    if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
+            const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
+            constexpr std::size_t B = 512;
+            std::uint64_t keys[B], units[B];
+            std::uint32_t bucket[B];
+            for (std::size_t r0 = i0; r0 < i1; r0 += B) {
+                const std::size_t nb = std::min(B, i1 - r0);
+                for (std::size_t j = 0; j < nb; ++j) {
+                    const std::uint64_t k = order_key(y_[r0 + j]);
+                    keys[j] = k;
+                    bucket[j] = static_cast<std::uint32_t>(bm(k));
                 }
-                if (r.first_of >= 0) {
-                    Edge& e = pt.first[u];
-                    if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                if (cells) {
+                    if (sc->d->unit) pt.bad |= add_scores<true>(*sc, r0, nb, bucket, keys, units, cells);
+                    else pt.bad |= add_scores<false>(*sc, r0, nb, bucket, keys, units, cells);
+                } else {
+                    std::fill(units, units + nb, 0);
+                }
+                for (std::size_t j = 0; j < nb; ++j) {
+                    const std::size_t c = bucket[j];
+                    if (c - cmin > cspan) continue;  // outside every bucket of interest
+                    const int s = sl[c];
+                    if (s < 0) continue;
+                    const std::size_t i = r0 + j;
+                    const std::uint64_t k = keys[j];
+                    const Role& r = roles[static_cast<std::size_t>(s)];
+                    const auto v = static_cast<std::size_t>(s);
+                    if (r.full >= 0) pt.items[v].push_back(Item{k, y_[i], w_[i], units[j]});
+                    if (r.last_of >= 0) {
+                        Edge& e = pt.last[v];
+                        if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                    }
+                    if (r.first_of >= 0) {
+                        Edge& e = pt.first[v];
+                        if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                    }
                 }
             }
-        });
+        };
+        if (sc) {
+            const std::size_t size = sc->units * taylor::kMedianSlots;
+            parallel::fold_blocks(blocks, parallel::threads_for(n_), size, sc->cells,
+                                  [&](std::size_t blk, double* t) { read(blk, t); });
+            for (const Part& pt : parts)
+                if (pt.bad) throw taylor::BadCode{};
+            sc->finish_classes(n_);
+            sc->ready = true;
+        } else {
+            parallel::for_each_block(blocks.count, parallel::threads_for(n_),
+                                     [&](std::size_t blk) { read(blk, nullptr); });
+        }
         std::vector<Edge> last(R), first(R);
         for (std::size_t u = 0; u < R; ++u) {
             for (const Part& pt : parts) {
@@ -556,7 +685,6 @@ class Bucketed {
     const double* w_;
     std::size_t n_;
     BucketMap map_;
-    std::vector<std::uint16_t> ids_;  // bucket of every row
     bool ok_ = true;
     std::vector<std::uint64_t> cnt_;
     std::vector<double> sum_, end_;
@@ -573,9 +701,13 @@ double weight_below_pass(const double* y, const double* w, std::size_t n, double
     return s;
 }
 
+// The median, its variance and its limits read off a distribution. With
+// `sc`, the pass that reads the rows near the median also adds up the
+// scores per design unit (no pass of its own when the median and the
+// interpolated median fall in the buckets read).
 template <class Dist>
 MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t n,
-                       const taylor::DesignSpec& d, const MedianRequest& req) {
+                       const taylor::DesignSpec& d, const MedianRequest& req, Scores* sc) {
     MedianResult r;
     const double W = dist.total();
     r.total = W;
@@ -583,14 +715,23 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     r.positive_total = true;
     // The shares read later lie near 0.5 in large samples: one pass reads them all.
     const double reach = std::min(0.05, 8.0 / std::sqrt(static_cast<double>(n)));
-    dist.prepare_range(0.5, 0.5 - reach, 0.5 + reach);
+    dist.prepare_range(0.5, 0.5 - reach, 0.5 + reach, sc);
     const Probe mid = dist.probe(0.5);
     r.est = read_rule(mid, 0.5, req.rule);
     const double qhat = read_rule(mid, 0.5, Rule::Linear);
+    const bool scored = sc && dist.finish_scores(*sc, r.est, qhat);
     double wb = dist.weight_below(qhat, mid);
-    if (std::isnan(wb)) wb = weight_below_pass(y, w, n, qhat);
+    if (std::isnan(wb)) {
+        if (scored) {
+            wb = 0.0;
+            for (std::size_t u = 0; u < sc->units; ++u) wb += sc->cells[u * taylor::kMedianSlots + 1];
+        } else {
+            wb = weight_below_pass(y, w, n, qhat);
+        }
+    }
     double cov[4];
-    r.design = taylor::median_score_cov(y, w, n, r.est, qhat, wb / W, d, cov);
+    if (!(scored && taylor::median_cells_finish(sc->cells.data(), wb / W, d, cov, r.design)))
+        r.design = taylor::median_score_cov(y, w, n, r.est, qhat, wb / W, d, cov);
     const double W2 = W * W;
     double var_p = cov[0] / W2;
     r.var_share = var_p;
@@ -622,7 +763,8 @@ struct SortedDist {
     SortedAll all;
     double total() const { return all.total(); }
     void prepare(const std::vector<double>&) {}
-    void prepare_range(double, double, double) {}
+    void prepare_range(double, double, double, Scores*) {}
+    bool finish_scores(Scores&, double, double) const { return false; }
     Probe probe(double p) const { return all.probe(p); }
     double weight_below(double q, const Probe&) const { return all.weight_below(q); }
 };
@@ -649,18 +791,35 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
 
 MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
                            const MedianRequest& req) {
+    // The design's codes are checked by the pass that gathers the scores;
+    // every other road checks them first.
+    const bool gathered = n > kSortAll && taylor::median_cells_apply(d, n);
+    bool checked = false;
+    const auto check = [&]() {
+        if (!checked && !taylor::design_codes_ok(d, n)) throw taylor::BadCode{};
+        checked = true;
+    };
+    if (!gathered) check();
     if (n > kSortAll) {
         Bucketed b(y, w, n);
         if (b.ok()) {
+            Scores sc;
+            sc.d = &d;
+            sc.units = taylor::median_cells_count(d);
             try {
-                return median_on(b, y, w, n, d, req);
+                MedianResult r = median_on(b, y, w, n, d, req, gathered ? &sc : nullptr);
+                checked = checked || sc.ready;
+                check();
+                return r;
             } catch (const NeedsFullSort&) {
+                checked = checked || sc.ready;
             }
         }
     }
+    check();
     SortedDist all{SortedAll(y, w, n)};
     if (n == 0) return MedianResult{};
-    return median_on(all, y, w, n, d, req);
+    return median_on(all, y, w, n, d, req, nullptr);
 }
 
 }  // namespace orvan::quantile

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "orvan/hash_map.hpp"
 #include "orvan/parallel.hpp"
@@ -205,12 +206,44 @@ DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K,
 // one row to `z`, its totals less the group's mean, scaled by
 // sqrt(factor[h] * m/(m-1)), so that the part equals z' z (one matrix product
 // for the caller instead of a loop costing units x cells^2).
-template <class P>
-void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, std::size_t n_outer,
-                     const Nesting* units, const std::int64_t* inner, const std::vector<double>& factor,
-                     bool singleton_rows, std::vector<double>& cov, ScoreRows* z = nullptr) {
+// Where a row sits in the design, read from per-row codes: its outer group
+// (`outer`, null for one group) and, through the nesting of `inner` in it, its
+// unit number.
+struct CodedRows {
+    const std::int64_t* outer = nullptr;
+    const std::int64_t* inner = nullptr;
+    const Nesting* units = nullptr;
+    // Whether `unit` reads the nesting's dense table (the hot path's form).
+    bool direct() const { return units && units->dense; }
+    std::size_t group(std::size_t i) const { return outer ? static_cast<std::size_t>(outer[i]) : 0; }
+    std::size_t unit(std::size_t i, std::size_t h) const {
+        if (units->dense)
+            return static_cast<std::size_t>(
+                units->table[h * units->n_inner + static_cast<std::size_t>(inner[i])]);
+        return static_cast<std::size_t>(units->codes[i]);
+    }
+};
+
+// The same read from the design index: one int32 unit id per row, the
+// stratum of each unit, and the unit number of each unit id.
+struct IndexRows {
+    const std::int32_t* ids = nullptr;     // unit id per row
+    const std::int32_t* strata = nullptr;  // stratum per unit id
+    const std::int64_t* number = nullptr;  // unit number per unit id
+    bool direct() const { return true; }
+    std::size_t group(std::size_t i) const {
+        return static_cast<std::size_t>(strata[static_cast<std::size_t>(ids[i])]);
+    }
+    std::size_t unit(std::size_t i, std::size_t) const {
+        return static_cast<std::size_t>(number[static_cast<std::size_t>(ids[i])]);
+    }
+};
+
+template <class P, class R>
+void stratified_pass(const P& prov, std::size_t n, const R& rows, std::size_t no, const Nesting* units,
+                     const std::vector<double>& factor, bool singleton_rows, std::vector<double>& cov,
+                     ScoreRows* z = nullptr) {
     const std::size_t K = prov.K(), G = prov.G(), C = G * K;
-    const std::size_t no = outer ? n_outer : 1;
     std::vector<unsigned char> mode(no, 2);  // 0 skip, 1 between units, 2 between rows
     for (std::size_t h = 0; h < no; ++h) {
         if (factor[h] == 0.0) {
@@ -242,12 +275,11 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
     std::vector<std::int64_t> rcnt;
     std::vector<double> v(K);
 
-    if (dense_cells && units->dense && !any_rows) {
+    if (dense_cells && rows.direct() && !any_rows) {
         // Hot path: every row goes to a dense (unit, block) cell. Local copies
         // and restrict-qualified pointers keep the loop free of reloads.
         const P pv = prov;
-        const std::int64_t* __restrict tab = units->table.data();
-        const std::size_t ni = units->n_inner;
+        const R rw = rows;
         const unsigned char* __restrict mds = mode.data();
         double* __restrict dt = dtot.data();
         unsigned char* __restrict tch = touched.data();
@@ -256,9 +288,9 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
         double* __restrict vb = K <= 8 ? buf : v.data();
         if (M * G * K * sizeof(double) <= (std::size_t{1} << 20)) {
             for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+                const std::size_t h = rw.group(i);
                 if (!mds[h]) continue;
-                const auto u = static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]);
+                const std::size_t u = rw.unit(i, h);
                 const std::size_t g = pv.block(i);
                 pv.values(i, vb);
                 const std::size_t cidx = u * G + g;
@@ -277,14 +309,8 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
                 const std::size_t nb = std::min(B, n - i0);
                 for (std::size_t j = 0; j < nb; ++j) {
                     const std::size_t i = i0 + j;
-                    const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
-                    cell[j] =
-                        mds[h]
-                            ? static_cast<std::int64_t>(
-                                  static_cast<std::size_t>(tab[h * ni + static_cast<std::size_t>(inner[i])]) *
-                                      G +
-                                  pv.block(i))
-                            : -1;
+                    const std::size_t h = rw.group(i);
+                    cell[j] = mds[h] ? static_cast<std::int64_t>(rw.unit(i, h) * G + pv.block(i)) : -1;
                 }
                 for (std::size_t j = 0; j < nb && j < D; ++j)
                     if (cell[j] >= 0) __builtin_prefetch(dt + static_cast<std::size_t>(cell[j]) * K, 1);
@@ -304,14 +330,14 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
         }
     } else
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+            const std::size_t h = rows.group(i);
             const unsigned char md = mode[h];
             if (!md) continue;
             const std::size_t g = prov.block(i);
             prov.values(i, v.data());
             bool added = false;
             if (md == 1) {
-                const auto u = static_cast<std::size_t>(units->unit(i, outer, inner));
+                const std::size_t u = rows.unit(i, h);
                 double* t;
                 if (dense_cells) {
                     const std::size_t cidx = u * G + g;
@@ -493,7 +519,7 @@ void stratified_pass(const P& prov, std::size_t n, const std::int64_t* outer, st
         }
         std::vector<double> E(nc * K, 0.0), X(nc * K * K, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t h = outer ? static_cast<std::size_t>(outer[i]) : 0;
+            const std::size_t h = rows.group(i);
             if (mode[h] != 2 || nh[h] < 2.0) continue;
             const std::size_t g = prov.block(i);
             prov.values(i, v.data());
@@ -577,23 +603,39 @@ DesignSummary summary_from_nesting(const Nesting& nst) {
     return s;
 }
 
-template <class P>
-DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std::vector<double>& cov,
-                         const Nesting* prepared = nullptr, ScoreRows* z = nullptr) {
-    const std::size_t C = prov.G() * prov.K();
-    cov.assign(C * C, 0.0);
-    if (n == 0) return DesignSummary{};
-    const std::size_t no = d.stratum ? d.n_strata : 1;
-    std::vector<double> f1(no, 1.0);
-    if (d.fpc) std::copy(d.fpc, d.fpc + no, f1.begin());
-    if (!d.psu) {
-        stratified_pass(prov, n, d.stratum, no, nullptr, nullptr, f1, true, cov);
-        return summary_from_rows(d.stratum, no, n);
+// The units of the design index met by the rows, numbered stratum by stratum
+// (a sparse nesting whose inner code is the unit id), with the number of each
+// unit id (-1 for an id no row holds).
+struct IndexNesting {
+    Nesting nst;
+    std::vector<std::int64_t> number;
+};
+
+Nesting nest_units(const std::vector<unsigned char>& seen, const std::int32_t* unit_stratum, std::size_t no);
+
+IndexNesting nest_index(const DesignSpec& d, std::size_t n, const Nesting* prepared) {
+    IndexNesting out;
+    if (prepared) {
+        out.nst = *prepared;
+    } else {
+        std::vector<unsigned char> seen(d.n_units, 0);
+        const std::int32_t* un = d.unit;
+        for (std::size_t i = 0; i < n; ++i) seen[static_cast<std::size_t>(un[i])] = 1;
+        out.nst = nest_units(seen, d.unit_stratum, n_outer(d));
     }
-    Nesting built;
-    if (!prepared) built = nest(d.stratum, no, d.psu, d.n_psu, n);
-    const Nesting& nst = prepared ? *prepared : built;
-    stratified_pass(prov, n, d.stratum, no, &nst, d.psu, f1, true, cov, z && all_nonneg(f1) ? z : nullptr);
+    out.number.assign(d.n_units, -1);
+    for (std::size_t k = 0; k < out.nst.unit_inner.size(); ++k)
+        out.number[static_cast<std::size_t>(out.nst.unit_inner[k])] = static_cast<std::int64_t>(k);
+    return out;
+}
+
+// The stratified covariance with the second stage: `nst` the PSUs (units)
+// met, `rows` where each row sits; the SSUs nest in the units.
+template <class P, class R>
+void design_stages(const P& prov, std::size_t n, const DesignSpec& d, std::size_t no, const R& rows,
+                   const Nesting& nst, const std::vector<double>& f1, std::vector<double>& cov,
+                   ScoreRows* z) {
+    stratified_pass(prov, n, rows, no, &nst, f1, true, cov, z && all_nonneg(f1) ? z : nullptr);
     if (d.ssu) {
         const std::size_t M = nst.unit_outer.size();
         std::vector<double> f2(M);
@@ -605,33 +647,42 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
         }
         if (any) {
             std::vector<std::int64_t> ucodes(n);
-            for (std::size_t i = 0; i < n; ++i) ucodes[i] = nst.unit(i, d.stratum, d.psu);
+            for (std::size_t i = 0; i < n; ++i)
+                ucodes[i] = static_cast<std::int64_t>(rows.unit(i, rows.group(i)));
             const Nesting n2 = nest(ucodes.data(), M, d.ssu, d.n_ssu, n);
-            stratified_pass(prov, n, ucodes.data(), M, &n2, d.ssu, f2, false, cov,
+            stratified_pass(prov, n, CodedRows{ucodes.data(), d.ssu, &n2}, M, &n2, f2, false, cov,
                             z && all_nonneg(f2) ? z : nullptr);
         }
     }
-    return summary_from_nesting(nst);
 }
 
-template <typename T, typename Less>
-void finish_factorize(std::vector<T>& seen, std::vector<std::int64_t>& seen_first,
-                      std::vector<std::int64_t>& codes, std::vector<T>& uniques,
-                      std::vector<std::int64_t>& first, Less less) {
-    const std::size_t u = seen.size();
-    std::vector<std::int64_t> perm(u);
-    std::iota(perm.begin(), perm.end(), 0);
-    std::sort(perm.begin(), perm.end(),
-              [&](std::int64_t a, std::int64_t b) { return less(seen[a], seen[b]); });
-    std::vector<std::int64_t> rank(u);
-    uniques.resize(u);
-    first.resize(u);
-    for (std::size_t r = 0; r < u; ++r) {
-        rank[perm[r]] = static_cast<std::int64_t>(r);
-        uniques[r] = seen[perm[r]];
-        first[r] = seen_first[perm[r]];
+// `prepared`, when given, is the nesting of the units met: of the design
+// index's unit ids when the design has them, else of the (stratum, PSU) codes.
+template <class P>
+DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std::vector<double>& cov,
+                         const Nesting* prepared = nullptr, ScoreRows* z = nullptr) {
+    const std::size_t C = prov.G() * prov.K();
+    cov.assign(C * C, 0.0);
+    if (n == 0) return DesignSummary{};
+    const std::size_t no = n_outer(d);
+    std::vector<double> f1(no, 1.0);
+    if (d.fpc) std::copy(d.fpc, d.fpc + no, f1.begin());
+    if (d.unit && !d.ssu) {
+        // the design index: one int32 read per row for its stratum and PSU
+        const IndexNesting ix = nest_index(d, n, prepared);
+        design_stages(prov, n, d, no, IndexRows{d.unit, d.unit_stratum, ix.number.data()}, ix.nst, f1, cov,
+                      z);
+        return summary_from_nesting(ix.nst);
     }
-    for (auto& c : codes) c = rank[c];
+    if (!d.psu) {
+        stratified_pass(prov, n, CodedRows{d.stratum, nullptr, nullptr}, no, nullptr, f1, true, cov);
+        return summary_from_rows(d.stratum, no, n);
+    }
+    Nesting built;
+    if (!prepared) built = nest(d.stratum, no, d.psu, d.n_psu, n);
+    const Nesting& nst = prepared ? *prepared : built;
+    design_stages(prov, n, d, no, CodedRows{d.stratum, d.psu, &nst}, nst, f1, cov, z);
+    return summary_from_nesting(nst);
 }
 
 template <Kind KD>
@@ -643,118 +694,6 @@ DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K,
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ labels
-
-FactorizedF64 factorize_f64(const double* values, std::size_t n) {
-    FactorizedF64 out;
-    out.codes.resize(n);
-    std::vector<double> seen;
-    std::vector<std::int64_t> seen_first;
-    IdMap map(std::min<std::size_t>(n, 1 << 16));
-    const double qnan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = values[i];
-        if (std::isnan(v)) v = qnan;
-        else if (v == 0.0) v = 0.0;
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        bool added = false;
-        const auto id = map.get_or_add(bits, static_cast<std::int64_t>(seen.size()), added);
-        if (added) {
-            seen.push_back(v);
-            seen_first.push_back(static_cast<std::int64_t>(i));
-        }
-        out.codes[i] = id;
-    }
-    finish_factorize(seen, seen_first, out.codes, out.uniques, out.first, [](double a, double b) {
-        if (std::isnan(a)) return false;
-        if (std::isnan(b)) return true;
-        return a < b;
-    });
-    return out;
-}
-
-IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap) {
-    IntLevels out;
-    if (n == 0) return out;
-    // The table grows with the largest value seen (labels are mostly small).
-    std::vector<std::uint8_t> seen(std::min<std::size_t>(cap, 1024), 0);
-    // Range of the values met outside the fast path (empty while slo > shi).
-    std::int64_t slo = std::numeric_limits<std::int64_t>::max(),
-                 shi = std::numeric_limits<std::int64_t>::min();
-    std::size_t outside = 0;
-    std::uint8_t* sp = seen.data();
-    std::uint64_t size = seen.size();
-    const auto ucap = static_cast<std::uint64_t>(cap);
-    constexpr std::size_t B = 1024;
-    for (std::size_t i0 = 0; i0 < n; i0 += B) {
-        const std::size_t i1 = std::min(n, i0 + B);
-        // The bitwise OR of the block bounds every value in it (a negative
-        // value makes it huge): when the table covers it, the marking loop
-        // needs no test per value, and the range is read off the table at the end.
-        std::uint64_t acc = 0;
-        for (std::size_t i = i0; i < i1; ++i) acc |= static_cast<std::uint64_t>(values[i]);
-        if (acc < size) {
-            for (std::size_t i = i0; i < i1; ++i) sp[static_cast<std::size_t>(values[i])] = 1;
-            continue;
-        }
-        for (std::size_t i = i0; i < i1; ++i) {
-            const std::int64_t v = values[i];
-            slo = v < slo ? v : slo;
-            shi = v > shi ? v : shi;
-            const auto uv = static_cast<std::uint64_t>(v);
-            if (uv < size) {
-                sp[uv] = 1;
-            } else if (uv < ucap) {
-                seen.resize(static_cast<std::size_t>(std::min(ucap, std::max(2 * size, uv + 1))), 0);
-                sp = seen.data();
-                size = seen.size();
-                sp[uv] = 1;
-            } else {
-                ++outside;
-            }
-        }
-    }
-    std::int64_t lo = slo, hi = shi;
-    for (std::size_t v = 0; v < seen.size(); ++v)
-        if (seen[v]) {
-            lo = std::min(lo, static_cast<std::int64_t>(v));
-            break;
-        }
-    for (std::size_t v = seen.size(); v-- > 0;)
-        if (seen[v]) {
-            hi = std::max(hi, static_cast<std::int64_t>(v));
-            break;
-        }
-    out.lo = lo;
-    out.hi = hi;
-    if (!outside) {
-        seen.resize(static_cast<std::size_t>(hi) + 1);
-        out.present = std::move(seen);
-    }
-    return out;
-}
-
-FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n) {
-    FactorizedI64 out;
-    out.codes.resize(n);
-    std::vector<std::int64_t> seen, seen_first;
-    IdMap map(std::min<std::size_t>(n, 1 << 16));
-    for (std::size_t i = 0; i < n; ++i) {
-        bool added = false;
-        const auto id = map.get_or_add(static_cast<std::uint64_t>(values[i]),
-                                       static_cast<std::int64_t>(seen.size()), added);
-        if (added) {
-            seen.push_back(values[i]);
-            seen_first.push_back(static_cast<std::int64_t>(i));
-        }
-        out.codes[i] = id;
-    }
-    finish_factorize(seen, seen_first, out.codes, out.uniques, out.first,
-                     [](std::int64_t a, std::int64_t b) { return a < b; });
-    return out;
-}
 
 namespace {
 
@@ -832,7 +771,8 @@ Nesting nest(const std::int64_t* outer, std::size_t n_outer, const std::int64_t*
 
 DesignSummary design_summary(const DesignSpec& d, std::size_t n) {
     if (n == 0) return DesignSummary{};
-    const std::size_t no = d.stratum ? d.n_strata : 1;
+    if (d.unit) return summary_from_nesting(nest_index(d, n, nullptr).nst);
+    const std::size_t no = n_outer(d);
     if (!d.psu) return summary_from_rows(d.stratum, no, n);
     return summary_from_nesting(nest(d.stratum, no, d.psu, d.n_psu, n));
 }
@@ -849,17 +789,79 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 
 namespace {
 
+// Whether every code c[i0..i1) lies in 0..lim-1: one branch-free sweep that
+// the compiler turns into vector code (a code out of range sets the top bit
+// of `acc`, through itself when negative, through top - v when too large).
+template <class T>
+bool codes_ok(const T* c, std::size_t i0, std::size_t i1, std::uint64_t lim) {
+    using U = std::make_unsigned_t<T>;
+    if (lim == 0) return i0 == i1;
+    constexpr U top_bit = U{1} << (sizeof(U) * 8 - 1);
+    const auto top = static_cast<U>(std::min<std::uint64_t>(lim - 1, top_bit - 1));
+    U acc = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const auto v = static_cast<U>(c[i]);
+        acc |= v | static_cast<U>(top - v);
+    }
+    return (acc & top_bit) == 0;
+}
+
+// Whether the design codes of rows i0..i1 that a one-pass road reads (unit
+// ids, or stratum and PSU codes) and the domain codes lie in range.
+inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i0, std::size_t i1,
+                       std::size_t no, std::size_t G, std::size_t pairs) {
+    if (in.domain && !codes_ok(in.domain, i0, i1, G)) return false;
+    if (d.unit) return codes_ok(d.unit, i0, i1, pairs);
+    return (!d.stratum || codes_ok(d.stratum, i0, i1, no)) && codes_ok(d.psu, i0, i1, d.n_psu);
+}
+
+// Rows per stretch of the one-pass roads: the codes of a stretch are checked
+// in one sweep, then its rows are added (their codes then in the core's cache).
+constexpr std::size_t kStretch = 1024;
+
+// Asks for rows i1 .. i1 + kStretch - 1 of a column (when all lie before
+// `end`) while the stretch before them is read: the sweeps that check the
+// codes read each column in turn, which the hardware alone fetches late.
+template <class T>
+inline void prefetch_rows(const T* c, std::size_t i1, std::size_t end) {
+    if (!c || i1 + kStretch > end) return;
+    constexpr std::size_t step = 64 / sizeof(T);
+    for (std::size_t i = i1; i < i1 + kStretch; i += step) __builtin_prefetch(c + i);
+}
+
+// The same for the weights and the codes that a one-pass road reads.
+inline void prefetch_stretch(const DomainInput& in, const DesignSpec& d, std::size_t i1, std::size_t end) {
+    prefetch_rows(in.w, i1, end);
+    prefetch_rows(in.domain, i1, end);
+    if (d.unit) {
+        prefetch_rows(d.unit, i1, end);
+    } else {
+        prefetch_rows(d.stratum, i1, end);
+        prefetch_rows(d.psu, i1, end);
+    }
+}
+
+// Slots of a (unit, domain) cell of the one pass of means, totals and
+// ratios: the weighted values less their centre (totals: the weighted
+// values), the weights (ratios: the weighted x) and, for ratios, the weights.
+template <Kind KD>
+constexpr std::size_t scalar_slots() {
+    return KD == Kind::Ratio ? 3 : 2;
+}
+
 // Whether means, totals and ratios can take the one-pass road: the same
-// conditions as for shares, with two accumulators per (stratum, PSU, domain).
+// conditions as for shares, with scalar_slots accumulators per (unit, domain).
 bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
                      std::size_t G) {
     if (!(in.kind == Kind::Mean || in.kind == Kind::Total || in.kind == Kind::Ratio)) return false;
-    if (!in.want_cov || !in.want_z || !d.psu || d.ssu || n == 0) return false;
+    if (!in.want_cov || !in.want_z || !has_psu(d) || d.ssu || n == 0) return false;
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
-    if (d.unit) return dense_ok(d.n_units, G * 2, n);
-    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * 2, n);
+    const std::size_t slots =
+        in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
+    if (d.unit) return dense_ok(d.n_units, G * slots, n);
+    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * slots, n);
 }
 
 // The units met (flagged in `seen`, one per unit id), numbered stratum by
@@ -916,134 +918,155 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
     return c;
 }
 
-// The one pass of means, totals and ratios over fixed blocks of rows: per
-// (stratum, PSU, domain) the weighted values less their centre (totals: the
-// weighted values) and the weights (ratios: the weighted x), per domain the
-// row count and the totals of the weights, of y and of x. Each block has its
-// own tables; they are added in block order, so the result is the same to the
-// bit on any number of threads. The (stratum, PSU) pairs met are flagged in `seen`.
+// Lanes of the per-domain row counts (rows i and i + 1 add to different ones).
+constexpr std::size_t kLanes = 4;
+
+// Size of a block's table of the one pass of means, totals and ratios: the
+// cells, then kLanes row counts per domain.
+template <Kind KD>
+std::size_t scalar_table_size(std::size_t pairs, std::size_t G) {
+    return pairs * G * scalar_slots<KD>() + G * kLanes;
+}
+
+// The units met by the rows, flagged in `seen`: those whose weights add to a
+// number other than 0 (`unit_w`, one total per unit), and when some add to
+// 0, those that any row names (one more sweep over the unit codes).
+void units_met(const std::vector<double>& unit_w, const DesignSpec& d, std::size_t n,
+               std::vector<unsigned char>& seen) {
+    bool all = true;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        seen[k] = unit_w[k] != 0.0;
+        all = all && seen[k];
+    }
+    if (all) return;
+    const std::size_t pairs = seen.size(), np = d.n_psu;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t u = d.unit ? static_cast<std::size_t>(d.unit[i])
+                                     : (d.stratum ? static_cast<std::size_t>(d.stratum[i]) : 0) * np +
+                                           static_cast<std::size_t>(d.psu[i]);
+        if (u < pairs) seen[u] = 1;
+    }
+}
+
+// Rows [r0, r1) of the one pass of means, totals and ratios, added into a
+// block's table: one sweep, one cell per row, no branch per row. A row with a
+// code out of range goes to cell 0 and is reported (true), so nothing is
+// written outside the table.
+template <Kind KD, bool UNIT, bool DOM>
+bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
+                        std::size_t no, std::size_t G, std::size_t pairs, const double* centre,
+                        double* table) {
+    constexpr std::size_t Z = scalar_slots<KD>();
+    const std::size_t np = d.n_psu;
+    const double* __restrict w = in.w;
+    const double* __restrict y = in.y;
+    const double* __restrict x = in.x;
+    const double* __restrict cg = centre;
+    const std::int64_t* __restrict dm = in.domain;
+    const std::int64_t* __restrict st = d.stratum;
+    const std::int64_t* __restrict ps = d.psu;
+    const std::int32_t* __restrict un = d.unit;
+    double* __restrict sp = table;
+    double* __restrict rl = table + pairs * G * Z;
+    const auto lim_d = static_cast<std::uint64_t>(G);
+    const auto lim_s = static_cast<std::uint64_t>(no);
+    const auto lim_p = static_cast<std::uint64_t>(np);
+    const auto lim_u = static_cast<std::uint64_t>(pairs);
+    const double c0 = cg[0];
+    std::uint64_t bad = 0;
+    for (std::size_t i = r0; i < r1; ++i) {
+        std::uint64_t u, g = 0, ok;
+        if constexpr (UNIT) {
+            u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+            ok = static_cast<std::uint64_t>(u < lim_u);
+        } else {
+            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+            const auto p = static_cast<std::uint64_t>(ps[i]);
+            u = h * np + p;
+            ok = static_cast<std::uint64_t>(h < lim_s) & static_cast<std::uint64_t>(p < lim_p);
+        }
+        if constexpr (DOM) {
+            g = static_cast<std::uint64_t>(dm[i]);
+            ok &= static_cast<std::uint64_t>(g < lim_d);
+        }
+        bad |= ok ^ 1;
+        // A bad row lands in cell 0 of domain 0 (its block is then refused).
+        const std::uint64_t keep = 0 - ok;
+        g &= keep;
+        u &= keep;
+        const double wi = w[i], yi = y[i];
+        const double c = DOM ? cg[g] : c0;
+        double* t = sp + (u * G + g) * Z;
+        if constexpr (KD == Kind::Mean) {
+            t[0] += wi * (yi - c);
+            t[1] += wi;
+        } else if constexpr (KD == Kind::Ratio) {
+            const double xi = x[i];
+            t[0] += wi * (yi - c * xi);
+            t[1] += wi * xi;
+            t[2] += wi;
+        } else {
+            t[0] += wi * yi;
+            t[1] += wi;
+        }
+        if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
+    }
+    if constexpr (!DOM) rl[0] += static_cast<double>(r1 - r0);
+    return bad != 0;
+}
+
+// The one pass of means, totals and ratios over fixed blocks of rows, one
+// table of (unit, domain) cells per block added in block order (the same
+// result to the bit on any number of threads); then per domain the rows and
+// the totals of the weights, of x and of the values less their centre, and
+// the units met (flagged in `seen`), all read off the table. `S` keeps the
+// cells (scalar_slots<KD>() per cell).
 template <Kind KD>
 void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
                        std::size_t G, const double* centre, std::vector<double>& S,
                        std::vector<unsigned char>& seen, std::vector<std::int64_t>& count,
-                       std::vector<double>& wsum, std::vector<double>& xsum, std::vector<double>& ysum) {
-    constexpr std::size_t L = 4;
-    const std::size_t np = d.n_psu;
-    const std::int32_t* __restrict un = d.unit;
-    const std::size_t pairs = un ? d.n_units : no * np;
-    const std::size_t cells = pairs * G * 2;
-    // Blocks fixed by the row count and the table size (at most 64 MB of tables).
-    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
+                       std::vector<double>& wsum, std::vector<double>& xsum, std::vector<double>& asum) {
+    constexpr std::size_t Z = scalar_slots<KD>();
+    const std::size_t pairs = d.unit ? d.n_units : no * d.n_psu;
+    const std::size_t size = scalar_table_size<KD>(pairs, G);
+    // Blocks fixed by the row count and the table size.
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, size * sizeof(double));
     const parallel::Blocks blocks(n, parallel::kBlockRows,
                                   std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
-    struct Part {
-        std::vector<double> S;
-        std::vector<unsigned char> seen;
-        std::vector<double> ws, xs, ys;
-        std::vector<std::int64_t> cn;
-    };
-    std::vector<Part> parts(blocks.count);
+    const bool by_unit = d.unit != nullptr, dom = in.domain != nullptr;
     const bool check = in.check_codes;
-    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
-        Part& pt = parts[b];
-        // Block 0 accumulates straight into the result.
-        std::vector<double>& Sb = b == 0 ? S : pt.S;
-        std::vector<unsigned char>& seenb = b == 0 ? seen : pt.seen;
-        if (b) {
-            pt.S.assign(cells, 0.0);
-            pt.seen.assign(pairs, 0);
-        }
-        pt.ws.assign(L * G, 0.0);
-        pt.xs.assign(L * G, 0.0);
-        pt.ys.assign(L * G, 0.0);
-        pt.cn.assign(L * G, 0);
-        double* __restrict sp = Sb.data();
-        unsigned char* __restrict mk = seenb.data();
-        double* __restrict pw = pt.ws.data();
-        double* __restrict px = pt.xs.data();
-        double* __restrict py = pt.ys.data();
-        std::int64_t* __restrict pc = pt.cn.data();
-        const double* __restrict w = in.w;
-        const double* __restrict y = in.y;
-        const double* __restrict x = in.x;
-        const double* __restrict cg = centre;
-        const std::int64_t* __restrict dm = in.domain;
-        const std::int64_t* __restrict st = d.stratum;
-        const std::int64_t* __restrict ps = d.psu;
-        const auto lim_d = static_cast<std::uint64_t>(G);
-        const auto lim_s = static_cast<std::uint64_t>(no);
-        const auto lim_p = static_cast<std::uint64_t>(np);
-        const auto lim_u = static_cast<std::uint64_t>(pairs);
-        // Each stretch of rows is checked first (one branch-free sweep over
-        // the codes, which then sit in the core's cache), then accumulated.
-        constexpr std::size_t B = 512;
-        const std::size_t e = blocks.end(b);
-        for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
-            const std::size_t i1 = std::min(e, i0 + B);
-            std::uint64_t bad = 0;
-            if (un) {
-                for (std::size_t i = i0; i < i1; ++i) {
-                    const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
-                    const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
-                    bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(u >= lim_u);
-                }
-            } else {
-                for (std::size_t i = i0; i < i1; ++i) {
-                    const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
-                    const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-                    const auto p = static_cast<std::uint64_t>(ps[i]);
-                    bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(h >= lim_s) |
-                           static_cast<std::uint64_t>(p >= lim_p);
-                }
-            }
-            if (bad && check) throw BadCode{};
-            for (std::size_t i = i0; i < i1; ++i) {
-                const std::size_t g = dm ? static_cast<std::size_t>(dm[i]) : 0;
-                const std::size_t pr =
-                    un ? static_cast<std::size_t>(un[i])
-                       : (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
-                const std::size_t gi = g * L + (i & (L - 1));
-                const double wi = w[i], yi = y[i];
-                double a, bb;
-                if constexpr (KD == Kind::Mean) {
-                    a = wi * (yi - cg[g]);
-                    bb = wi;
-                } else if constexpr (KD == Kind::Ratio) {
-                    const double xw = wi * x[i];
-                    a = wi * (yi - cg[g] * x[i]);
-                    bb = xw;
-                    px[gi] += xw;
-                } else {
-                    a = wi * yi;
-                    bb = wi;
-                }
-                pw[gi] += wi;
-                ++pc[gi];
-                py[gi] += wi * yi;
-                mk[pr] = 1;
-                double* t = sp + (pr * G + g) * 2;
-                t[0] += a;
-                t[1] += bb;
-            }
-        }
+    if (pairs == 0 || G == 0) throw BadCode{};  // no domain or no unit: every row's code is out of range
+    parallel::fold_blocks(blocks, parallel::threads_for(n), size, S, [&](std::size_t b, double* t) {
+        const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
+        bool bad;
+        if (by_unit)
+            bad = dom ? scalar_cells_block<KD, true, true>(in, r0, r1, d, no, G, pairs, centre, t)
+                      : scalar_cells_block<KD, true, false>(in, r0, r1, d, no, G, pairs, centre, t);
+        else
+            bad = dom ? scalar_cells_block<KD, false, true>(in, r0, r1, d, no, G, pairs, centre, t)
+                      : scalar_cells_block<KD, false, false>(in, r0, r1, d, no, G, pairs, centre, t);
+        if (bad && check) throw BadCode{};
     });
-    for (std::size_t b = 0; b < blocks.count; ++b) {
-        Part& pt = parts[b];
-        if (b) {
-            for (std::size_t k = 0; k < cells; ++k) S[k] += pt.S[k];
-            for (std::size_t k = 0; k < pairs; ++k) seen[k] |= pt.seen[k];
-            std::vector<double>().swap(pt.S);
-        }
+    asum.assign(G, 0.0);
+    std::vector<double> unit_w(pairs, 0.0);
+    for (std::size_t k = 0; k < pairs; ++k) {
         for (std::size_t g = 0; g < G; ++g) {
-            for (std::size_t l = 0; l < L; ++l) {
-                const std::size_t gi = g * L + l;
-                wsum[g] += pt.ws[gi];
-                xsum[g] += pt.xs[gi];
-                count[g] += pt.cn[gi];
-                ysum[g] += pt.ys[gi];
-            }
+            const double* t = S.data() + (k * G + g) * Z;
+            const double wt = KD == Kind::Ratio ? t[2] : t[1];
+            asum[g] += t[0];
+            if (KD == Kind::Ratio) xsum[g] += t[1];
+            wsum[g] += wt;
+            unit_w[k] += std::fabs(wt);
         }
     }
+    const double* rl = S.data() + pairs * G * Z;
+    for (std::size_t g = 0; g < G; ++g) {
+        double rows = 0.0;
+        for (std::size_t l = 0; l < kLanes; ++l) rows += rl[g * kLanes + l];
+        count[g] = static_cast<std::int64_t>(rows);
+    }
+    S.resize(pairs * G * Z);
+    units_met(unit_w, d, n, seen);
 }
 
 // Whether shares or counts can take the one-pass road: PSUs without a second
@@ -1055,141 +1078,171 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
 bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
                   std::size_t K) {
     if (!(in.kind == Kind::Share || in.kind == Kind::Count)) return false;
-    if (!in.want_cov || !in.want_z || !d.psu || d.ssu || n == 0) return false;
+    if (!in.want_cov || !in.want_z || !has_psu(d) || d.ssu || n == 0) return false;
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
     const std::size_t score_rows_cap = 2 * G * K + 1024;
-    if (d.unit) return dense_ok(d.n_units, G * K, n) || d.n_units <= score_rows_cap;
+    if (d.unit) return dense_ok(d.n_units, G * (K + 1), n) || d.n_units <= score_rows_cap;
     if (!dense_ok(no, d.n_psu, n)) return false;
-    return dense_ok(no * d.n_psu, G * K, n) || no * d.n_psu <= score_rows_cap;
+    return dense_ok(no * d.n_psu, G * (K + 1), n) || no * d.n_psu <= score_rows_cap;
 }
 
-// The one pass over rows [r0, r1): S[((h * n_psu + p) * G + g) * K + c]
-// accumulates the weights of the rows of stratum h, PSU p, domain g and
-// category c; the (h, p) pairs met are flagged in `seen`; per domain the rows,
-// weights and weights per category go to four interleaved sets of
-// accumulators `cn`, `ws`, `ys` (L * G, L * G and L * G * K entries).
-void cat_cells_range(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
-                     std::size_t no, std::size_t G, std::size_t K, double* S, std::size_t S_size,
-                     unsigned char* seen, std::int64_t* cn, double* ws, double* ys) {
-    constexpr std::size_t L = 4;
-    const std::size_t np = d.n_psu;
-    std::int64_t* __restrict pc = cn;
-    double* __restrict pw = ws;
-    double* __restrict py = ys;
+// Rows [r0, r1) of the one pass of shares and counts, added into a block's
+// table: cell (unit, g) holds K + 1 slots, the weights of the rows of
+// category c (slot c) and the rows (slot K). By stretches: the codes checked
+// in one sweep, then one cell per row, no branch per row. A stretch with a
+// code out of range is reported (true); unless the codes are to be checked
+// (the block is then left), its rows are added with every code checked, a bad
+// row going to cell 0, slot 0. A table beyond the core's cache (FAR) has its
+// cells found for a stretch first and fetched ahead of their updates.
+template <bool UNIT, bool DOM, bool MAP, bool FAR>
+bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
+                     std::size_t no, std::size_t G, std::size_t K, std::size_t pairs, double* S) {
+    const std::size_t np = d.n_psu, Z = K + 1;
     const double* __restrict w = in.w;
     const std::int64_t* __restrict dm = in.domain;
     const std::int64_t* __restrict ct = in.cat;
     const std::int64_t* __restrict mp = in.cat_map;
     const std::int64_t* __restrict st = d.stratum;
     const std::int64_t* __restrict ps = d.psu;
-    unsigned char* __restrict mk = seen;
+    const std::int32_t* __restrict un = d.unit;
     double* __restrict sp = S;
     const auto lim_d = static_cast<std::uint64_t>(G);
-    const auto lim_c = static_cast<std::uint64_t>(mp ? in.n_cat_raw : K);
+    const auto lim_c = static_cast<std::uint64_t>(MAP ? in.n_cat_raw : K);
     const auto lim_s = static_cast<std::uint64_t>(no);
     const auto lim_p = static_cast<std::uint64_t>(np);
-    const std::int32_t* __restrict un = d.unit;
-    const auto lim_u = static_cast<std::uint64_t>(d.n_units);
-    // A table beyond the core's cache has its cells fetched ahead of their updates.
-    const bool far = S_size * sizeof(double) > (std::size_t{1} << 20);
-    constexpr std::size_t B = 512, D = 24;
-    std::size_t cell[B], pair[B], dom[B];
-    double wv[B];
-    for (std::size_t i0 = r0; i0 < r1; i0 += B) {
-        const std::size_t i1 = std::min(r1, i0 + B);
-        const std::size_t nb = i1 - i0;
-        // Every stream is read in one sequential loop (the hardware fetches
-        // them ahead together); the codes are checked before any is used.
-        std::uint64_t bad = 0;
-        for (std::size_t j = 0; j < nb; ++j) {
-            const std::size_t i = i0 + j;
-            const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
-            const auto k = static_cast<std::uint64_t>(ct[i]);
-            if (un) {
-                const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
-                bad |= static_cast<std::uint64_t>(u >= lim_u);
-                pair[j] = u;
-            } else {
-                const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-                const auto p = static_cast<std::uint64_t>(ps[i]);
-                bad |= static_cast<std::uint64_t>(h >= lim_s) | static_cast<std::uint64_t>(p >= lim_p);
-                pair[j] = h * np + p;
+    const auto lim_u = static_cast<std::uint64_t>(pairs);
+    // The cell of row i and its slot; with `safe`, every code checked and a
+    // bad row sent to cell 0, slot 0.
+    const auto cell_of = [&](std::size_t i, std::size_t& slot, auto safe) {
+        std::uint64_t u, g = 0, ok = 1;
+        if constexpr (UNIT) {
+            u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+            if constexpr (decltype(safe)::value) ok = static_cast<std::uint64_t>(u < lim_u);
+        } else {
+            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
+            const auto p = static_cast<std::uint64_t>(ps[i]);
+            u = h * np + p;
+            if constexpr (decltype(safe)::value)
+                ok = static_cast<std::uint64_t>(h < lim_s) & static_cast<std::uint64_t>(p < lim_p);
+        }
+        if constexpr (DOM) {
+            g = static_cast<std::uint64_t>(dm[i]);
+            if constexpr (decltype(safe)::value) ok &= static_cast<std::uint64_t>(g < lim_d);
+        }
+        auto k = static_cast<std::uint64_t>(ct[i]);
+        std::uint64_t keep = ~std::uint64_t{0};
+        if constexpr (decltype(safe)::value) {
+            ok &= static_cast<std::uint64_t>(k < lim_c);
+            keep = 0 - ok;
+            k &= keep;
+        }
+        slot = MAP ? static_cast<std::size_t>(mp[k]) : static_cast<std::size_t>(k);
+        return static_cast<std::size_t>(((u * G + g) * Z) & keep);
+    };
+    const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
+        if constexpr (!FAR) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t c;
+                double* t = sp + cell_of(i, c, safe);
+                t[c] += w[i];
+                t[K] += 1.0;
             }
-            bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(k >= lim_c);
-            dom[j] = g;
-            cell[j] = k;
-            wv[j] = w[i];
-        }
-        if (bad && in.check_codes) throw BadCode{};
-        for (std::size_t j = 0; j < nb; ++j) {
-            const std::size_t pr = pair[j], g = dom[j];
-            const auto c = static_cast<std::size_t>(mp ? mp[cell[j]] : static_cast<std::int64_t>(cell[j]));
-            const std::size_t gl = g * L + ((i0 + j) & (L - 1));
-            mk[pr] = 1;
-            ++pc[gl];
-            pw[gl] += wv[j];
-            py[gl * K + c] += wv[j];
-            cell[j] = (pr * G + g) * K + c;
-        }
-        if (far) {
+        } else {
+            constexpr std::size_t D = 24;
+            std::size_t cell[kStretch], slot[kStretch];
+            const std::size_t nb = i1 - i0;
+            for (std::size_t j = 0; j < nb; ++j) cell[j] = cell_of(i0 + j, slot[j], safe);
             for (std::size_t j = 0; j < nb && j < D; ++j) __builtin_prefetch(sp + cell[j], 1);
             for (std::size_t j = 0; j < nb; ++j) {
                 if (j + D < nb) __builtin_prefetch(sp + cell[j + D], 1);
-                sp[cell[j]] += wv[j];
+                double* t = sp + cell[j];
+                t[slot[j]] += w[i0 + j];
+                t[K] += 1.0;
             }
+        }
+    };
+    bool bad = false;
+    for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
+        const std::size_t i1 = std::min(r1, i0 + kStretch);
+        prefetch_stretch(in, d, i1, r1);
+        prefetch_rows(ct, i1, r1);
+        if (stretch_ok(in, d, i0, i1, no, G, pairs) && codes_ok(ct, i0, i1, lim_c)) {
+            add(i0, i1, std::false_type{});
         } else {
-            for (std::size_t j = 0; j < nb; ++j) sp[cell[j]] += wv[j];
+            bad = true;
+            if (in.check_codes) return true;
+            add(i0, i1, std::true_type{});
         }
     }
+    return bad;
+}
+
+template <bool UNIT, bool DOM>
+bool cat_cells_dispatch(bool map, bool far, const DomainInput& in, std::size_t r0, std::size_t r1,
+                        const DesignSpec& d, std::size_t no, std::size_t G, std::size_t K, std::size_t pairs,
+                        double* S) {
+    if (map)
+        return far ? cat_cells_block<UNIT, DOM, true, true>(in, r0, r1, d, no, G, K, pairs, S)
+                   : cat_cells_block<UNIT, DOM, true, false>(in, r0, r1, d, no, G, K, pairs, S);
+    return far ? cat_cells_block<UNIT, DOM, false, true>(in, r0, r1, d, no, G, K, pairs, S)
+               : cat_cells_block<UNIT, DOM, false, false>(in, r0, r1, d, no, G, K, pairs, S);
 }
 
 // The one pass of shares and counts over fixed blocks of rows, one table per
-// block added in block order (the same result on any number of threads); the
-// (stratum, PSU) pairs (or units) met are flagged in `seen`. Domain totals use four
-// interleaved sets of accumulators per block, as the two-pass road does, so
-// that both roads give the same estimates to the bit within one block.
+// block added in block order (the same result to the bit on any number of
+// threads). Per domain the rows and the weights (in all and per category),
+// and the units met (flagged in `seen`), are then read off the cells, and
+// the table is narrowed in place to S[(unit * G + g) * K + c], the weights
+// per (unit, domain, category).
 void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
                     std::size_t K, std::vector<double>& S, std::vector<unsigned char>& seen,
                     std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& ysum) {
-    constexpr std::size_t L = 4;
-    const std::size_t pairs = seen.size();
-    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, S.size() * sizeof(double));
+    const std::size_t pairs = seen.size(), Z = K + 1;
+    const std::size_t cells = pairs * G * Z;
+    const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
     const parallel::Blocks blocks(n, parallel::kBlockRows,
                                   std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
-    struct Part {
-        std::vector<double> S, ws, ys;
-        std::vector<unsigned char> seen;
-        std::vector<std::int64_t> cn;
-    };
-    std::vector<Part> parts(blocks.count);
-    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
-        Part& pt = parts[b];
-        if (b) pt.S.assign(S.size(), 0.0);
-        pt.seen.assign(pairs, 0);
-        pt.cn.assign(L * G, 0);
-        pt.ws.assign(L * G, 0.0);
-        pt.ys.assign(L * G * K, 0.0);
-        double* Sb = b ? pt.S.data() : S.data();  // block 0 accumulates straight into the result
-        cat_cells_range(in, blocks.begin(b), blocks.end(b), d, no, G, K, Sb, S.size(), pt.seen.data(),
-                        pt.cn.data(), pt.ws.data(), pt.ys.data());
+    const bool by_unit = d.unit != nullptr, dom = in.domain != nullptr, map = in.cat_map != nullptr;
+    const bool far = cells * sizeof(double) > (std::size_t{1} << 20);
+    // No domain, unit or raw key: every row's code is out of range.
+    if (cells == 0 || (map && in.n_cat_raw == 0)) throw BadCode{};
+    parallel::fold_blocks(blocks, parallel::threads_for(n), cells, S, [&](std::size_t b, double* t) {
+        const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
+        bool bad;
+        if (by_unit)
+            bad = dom ? cat_cells_dispatch<true, true>(map, far, in, r0, r1, d, no, G, K, pairs, t)
+                      : cat_cells_dispatch<true, false>(map, far, in, r0, r1, d, no, G, K, pairs, t);
+        else
+            bad = dom ? cat_cells_dispatch<false, true>(map, far, in, r0, r1, d, no, G, K, pairs, t)
+                      : cat_cells_dispatch<false, false>(map, far, in, r0, r1, d, no, G, K, pairs, t);
+        if (bad && in.check_codes) throw BadCode{};
     });
-    for (std::size_t b = 0; b < blocks.count; ++b) {
-        Part& pt = parts[b];
-        if (b) {
-            for (std::size_t k = 0; k < S.size(); ++k) S[k] += pt.S[k];
-            std::vector<double>().swap(pt.S);
-        }
-        for (std::size_t k = 0; k < pairs; ++k) seen[k] |= pt.seen[k];
+    std::vector<double> rows(G, 0.0);
+    double* const base = S.data();
+    for (std::size_t k = 0; k < pairs; ++k) {
+        double met = 0.0;
         for (std::size_t g = 0; g < G; ++g) {
-            for (std::size_t l = 0; l < L; ++l) {
-                const std::size_t gl = g * L + l;
-                wsum[g] += pt.ws[gl];
-                count[g] += pt.cn[gl];
-                for (std::size_t c = 0; c < K; ++c) ysum[g * K + c] += pt.ys[gl * K + c];
+            const std::size_t cell = k * G + g;
+            const double* t = base + cell * Z;
+            double* out = base + cell * K;  // never after t: narrowed in place
+            for (std::size_t c = 0; c < K; ++c) {
+                const double v = t[c];
+                ysum[g * K + c] += v;
+                out[c] = v;
             }
+            rows[g] += t[K];
+            met += t[K];
         }
+        seen[k] = met > 0.0;
+    }
+    S.resize(pairs * G * K);
+    for (std::size_t g = 0; g < G; ++g) {
+        double W = 0.0;
+        for (std::size_t c = 0; c < K; ++c) W += ysum[g * K + c];
+        wsum[g] = W;
+        count[g] = static_cast<std::int64_t>(rows[g]);
     }
 }
 
@@ -1358,7 +1411,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     r.xsum.assign(G, 0.0);
     r.count.assign(G, 0);
     std::vector<double> ysum(G * K, 0.0);
-    const std::size_t no = d.stratum ? d.n_strata : 1;
+    const std::size_t no = n_outer(d);
     const std::size_t np = d.n_psu;
 
     // Raw category keys are turned into category codes once when a road needs
@@ -1406,31 +1459,35 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     bool mark = false;
     if (one_pass) {
         mark = !by_unit;
-        cells.assign(pairs * G * K, 0.0);
         std::vector<unsigned char> seen(pairs, 0);
         cat_cells_pass(in, n, d, no, G, K, cells, seen, r.count, r.wsum, ysum);
         pre = nest_seen(seen);
     } else {
         map_categories();
-        mark = in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
+        // (with the design index the design passes nest its unit ids themselves)
+        mark = !by_unit && in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
         if (mark) pre = nest_dense_alloc(no, d.n_psu);
     }
     // Means, totals and ratios: one pass gives the domain totals and, per
     // (PSU, domain), the totals from which the PSU totals of the scores follow.
-    std::vector<double> shift;
+    std::vector<double> shift, asum;
     if (scalar_one) {
         shift = provisional_centres(in, n, G);
-        cells.assign(pairs * G * 2, 0.0);
         std::vector<unsigned char> seen(pairs, 0);
         if (in.kind == Kind::Mean)
             scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum,
-                                          ysum);
+                                          asum);
         else if (in.kind == Kind::Ratio)
             scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
-                                           r.xsum, ysum);
+                                           r.xsum, asum);
         else
             scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
-                                           r.xsum, ysum);
+                                           r.xsum, asum);
+        // The totals of y: the centre's share added back (totals: as summed).
+        for (std::size_t g = 0; g < G; ++g)
+            ysum[g] = in.kind == Kind::Total  ? asum[g]
+                      : in.kind == Kind::Mean ? shift[g] * r.wsum[g] + asum[g]
+                                              : shift[g] * r.xsum[g] + asum[g];
         pre = nest_seen(seen);
         mark = !by_unit;
     }
@@ -1494,6 +1551,16 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         }
     }
 
+    // The one pass keeps the digits of the estimates too: the centre plus the
+    // mean (or ratio) of the shifted values.
+    if (scalar_one && in.kind != Kind::Total) {
+        for (std::size_t g = 0; g < G; ++g) {
+            if (!valid[g]) continue;
+            const double dv = in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
+            centre[g] = r.est[g] = shift[g] + asum[g] / dv;
+        }
+    }
+
     // Pass 2 (and the design passes): the stratified covariance of the scores,
     // then the division of each entry by the divisors of its two domains.
     std::vector<double> dcol(C);
@@ -1508,17 +1575,17 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         // the shifted totals themselves give (no large sum is subtracted).
         std::vector<double> off(G, 0.0);
         if (in.kind != Kind::Total) {
-            for (std::size_t k = 0; k < pairs; ++k)
-                for (std::size_t g = 0; g < G; ++g) off[g] += cells[(k * G + g) * 2];
             for (std::size_t g = 0; g < G; ++g) {
                 const double dv = in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
-                off[g] = valid[g] ? off[g] / dv : 0.0;
+                off[g] = valid[g] ? asum[g] / dv : 0.0;
             }
         }
         std::vector<double> S(pairs * G);
+        const std::size_t z_slots =
+            in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
         for (std::size_t k = 0; k < pairs; ++k) {
             for (std::size_t g = 0; g < G; ++g) {
-                const double* t = cells.data() + (k * G + g) * 2;
+                const double* t = cells.data() + (k * G + g) * z_slots;
                 if (in.kind == Kind::Total) S[k * G + g] = t[0];
                 else S[k * G + g] = valid[g] ? t[0] - off[g] * t[1] : 0.0;
             }
@@ -1546,7 +1613,10 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
             for (std::size_t b = 0; b < C; ++b) r.cov[a * C + b] = r.cov[b * C + a] = nan;
         }
     } else if (in.want_cov) {
-        const Nesting* prep = mark ? &pre : nullptr;
+        // the units met, when a pass has nested them already: the (stratum,
+        // PSU) pairs marked by pass 1, or the unit ids met by a one-pass road
+        const bool met = by_unit && (one_pass || scalar_one) && !d.ssu;
+        const Nesting* prep = mark || met ? &pre : nullptr;
         ScoreRows* zp = in.want_z ? &r.z : nullptr;
         switch (in.kind) {
             case Kind::Mean:
@@ -1663,72 +1733,70 @@ struct MedianScores {
 namespace {
 
 // The median's scores on the one-pass road: per (stratum, PSU) the weights
-// above the median, below the interpolated median and in all, over fixed
-// blocks of rows added in block order; false (nothing written) when a stratum
-// with a non-zero factor holds a single PSU or the road does not apply.
+// above the median, below the interpolated median and in all, and the rows,
+// over fixed blocks of rows added in block order; false (nothing written)
+// when a stratum with a non-zero factor holds a single PSU or the road does
+// not apply.
 bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below,
                       double share, const DesignSpec& d, double* cov, DesignSummary& summary) {
-    const std::size_t no = d.stratum ? d.n_strata : 1;
+    if (!median_cells_apply(d, n)) return false;
+    const std::size_t no = n_outer(d);
     const std::size_t np = d.n_psu;
-    if (!d.psu || d.ssu || n == 0) return false;
-    if (d.fpc)
-        for (std::size_t h = 0; h < no; ++h)
-            if (!(d.fpc[h] >= 0.0)) return false;
-    if (!dense_ok(no, np, n) || !dense_ok(no * np, 3, n)) return false;
-    const std::size_t pairs = no * np, cells = pairs * 3;
+    const std::size_t pairs = d.unit ? d.n_units : no * np, cells = pairs * kMedianSlots;
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
     const parallel::Blocks blocks(n, parallel::kBlockRows,
                                   std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
-    std::vector<std::vector<double>> tabs(blocks.count);
-    std::vector<std::vector<unsigned char>> seen(blocks.count);
-    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
-        tabs[b].assign(cells, 0.0);
-        seen[b].assign(pairs, 0);
-        double* __restrict t = tabs[b].data();
-        unsigned char* __restrict mk = seen[b].data();
-        const std::int64_t* __restrict st = d.stratum;
-        const std::int64_t* __restrict ps = d.psu;
-        // Stretches of rows: the cells and values are staged by one sweep
-        // over the columns, then added.
-        constexpr std::size_t B = 512;
-        std::size_t cell[B];
-        double av[B], bv[B], wv[B];
+    std::vector<double> table;
+    parallel::fold_blocks(blocks, parallel::threads_for(n), cells, table, [&](std::size_t b, double* t) {
         const std::size_t e = blocks.end(b);
-        for (std::size_t i0 = blocks.begin(b); i0 < e; i0 += B) {
-            const std::size_t nb = std::min(B, e - i0);
-            for (std::size_t j = 0; j < nb; ++j) {
-                const std::size_t i = i0 + j;
-                cell[j] = (st ? static_cast<std::size_t>(st[i]) : 0) * np + static_cast<std::size_t>(ps[i]);
-                const double yi = y[i], wi = w[i];
-                av[j] = yi > above ? wi : 0.0;
-                bv[j] = yi < below ? wi : 0.0;
-                wv[j] = wi;
-            }
-            for (std::size_t j = 0; j < nb; ++j) {
-                double* c = t + cell[j] * 3;
-                c[0] += av[j];
-                c[1] += bv[j];
-                c[2] += wv[j];
-                mk[cell[j]] = 1;
-            }
+        for (std::size_t i = blocks.begin(b); i < e; ++i) {
+            const double yi = y[i], wi = w[i];
+            double* c = t + median_cell(d, i) * kMedianSlots;
+            c[0] += yi > above ? wi : 0.0;
+            c[1] += yi < below ? wi : 0.0;
+            c[2] += wi;
+            c[3] += 1.0;
         }
     });
-    for (std::size_t b = 1; b < blocks.count; ++b) {
-        for (std::size_t k = 0; k < cells; ++k) tabs[0][k] += tabs[b][k];
-        for (std::size_t k = 0; k < pairs; ++k) seen[0][k] |= seen[b][k];
+    return median_cells_finish(table.data(), share, d, cov, summary);
+}
+
+}  // namespace
+
+bool median_cells_apply(const DesignSpec& d, std::size_t n) {
+    const std::size_t no = n_outer(d);
+    if (!has_psu(d) || d.ssu || n == 0) return false;
+    if (d.fpc)
+        for (std::size_t h = 0; h < no; ++h)
+            if (!(d.fpc[h] >= 0.0)) return false;
+    if (d.unit) return d.n_units > 0 && dense_ok(d.n_units, kMedianSlots, n);
+    return no > 0 && d.n_psu > 0 && dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, kMedianSlots, n);
+}
+
+bool median_cells_finish(const double* cells, double share, const DesignSpec& d, double* cov,
+                         DesignSummary& summary) {
+    const std::size_t no = n_outer(d);
+    const std::size_t np = d.n_psu;
+    const std::size_t pairs = d.unit ? d.n_units : no * np;
+    std::vector<unsigned char> seen(pairs);
+    for (std::size_t k = 0; k < pairs; ++k) seen[k] = cells[k * kMedianSlots + 3] > 0.0;
+    Nesting pre;
+    if (d.unit) {
+        pre = nest_units(seen, d.unit_stratum, no);
+    } else {
+        pre = nest_dense_alloc(no, np);
+        for (std::size_t k = 0; k < pairs; ++k)
+            if (seen[k]) pre.table[k] = 0;
+        nest_dense_finish(pre, no);
     }
-    Nesting pre = nest_dense_alloc(no, np);
-    for (std::size_t k = 0; k < pairs; ++k)
-        if (seen[0][k]) pre.table[k] = 0;
-    nest_dense_finish(pre, no);
     std::vector<double> S(pairs * 2);
     for (std::size_t k = 0; k < pairs; ++k) {
-        const double* c = tabs[0].data() + k * 3;
+        const double* c = cells + k * kMedianSlots;
         S[k * 2] = c[0] - 0.5 * c[2];
         S[k * 2 + 1] = c[1] - share * c[2];
     }
     ScoreRows z;
-    if (!cat_score_rows(Kind::Count, S, pre, np, no, 1, 2, d.fpc, nullptr, z)) return false;
+    if (!cat_score_rows(Kind::Count, S, pre, d.unit ? 0 : np, no, 1, 2, d.fpc, nullptr, z)) return false;
     double a = 0.0, ab = 0.0, bb = 0.0;
     for (std::size_t r = 0; r < z.n_rows; ++r) {
         const double u = z.values[r * 2], v = z.values[r * 2 + 1];
@@ -1743,7 +1811,26 @@ bool median_cells_cov(const double* y, const double* w, std::size_t n, double ab
     return true;
 }
 
-}  // namespace
+bool design_codes_ok(const DesignSpec& d, std::size_t n) {
+    const auto check = [n](const std::int64_t* c, std::size_t k) {
+        if (!c) return true;
+        const auto lim = static_cast<std::uint64_t>(k);
+        std::uint64_t bad = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            bad |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(c[i]) >= lim);
+        return bad == 0;
+    };
+    if (!check(d.stratum, d.n_strata) || !check(d.psu, d.n_psu) || !check(d.ssu, d.n_ssu)) return false;
+    if (d.unit) {
+        const auto lim = static_cast<std::uint64_t>(d.n_units);
+        std::uint64_t bad = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            bad |= static_cast<std::uint64_t>(
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i])) >= lim);
+        if (bad) return false;
+    }
+    return true;
+}
 
 DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
                                double share_below, const DesignSpec& d, double* cov) {

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "check.hpp"
@@ -54,4 +56,75 @@ TEST_CASE("parallel: fixed blocks cover the rows once, in order") {
     const orvan::parallel::Blocks small(10, 1000, 16);
     CHECK_EQ(small.count, std::size_t{1});
     CHECK_EQ(small.end(0), std::size_t{10});
+}
+
+TEST_CASE("parallel: block tables add up in block order on any number of threads") {
+    // Values of very different sizes, so that another order of the sums would
+    // give other bits; tables large enough for the entries to be split between
+    // the adding threads.
+    const std::size_t rows = 64 * 1000, size = std::size_t{1} << 16;
+    const orvan::parallel::Blocks b(rows, 1000, 64);
+    const auto fill = [&](std::size_t k, double* t) {
+        for (std::size_t i = b.begin(k); i < b.end(k); ++i)
+            t[(i * 2654435761u) % size] +=
+                std::ldexp(1.0 + static_cast<double>(i % 7) / 3.0, static_cast<int>(i % 60));
+    };
+    std::vector<double> want(size, 0.0), tk(size);
+    for (std::size_t k = 0; k < b.count; ++k) {
+        std::fill(tk.begin(), tk.end(), 0.0);
+        fill(k, tk.data());
+        for (std::size_t i = 0; i < size; ++i) want[i] += tk[i];
+    }
+    for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+        std::vector<double> got;
+        orvan::parallel::fold_blocks(b, threads, size, got, fill);
+        CHECK(got == want);
+    }
+    // An exception thrown by a block reaches the caller.
+    std::vector<double> out;
+    CHECK_THROWS_AS(orvan::parallel::fold_blocks(b, 4, size, out,
+                                                 [](std::size_t k, double*) {
+                                                     if (k == 5) throw std::runtime_error("block 5");
+                                                 }),
+                    std::runtime_error);
+}
+
+TEST_CASE("median: the design index gives the numbers of the stratum and PSU codes") {
+    // 5 strata x 4 PSUs, every pair met: unit h * 4 + p is the pair's place.
+    const std::size_t n = 120000;
+    std::vector<double> y(n), w(n);
+    std::vector<std::int64_t> st(n), ps(n);
+    std::vector<std::int32_t> unit(n), unit_stratum(20);
+    for (std::size_t i = 0; i < n; ++i) {
+        st[i] = static_cast<std::int64_t>((i * 31) % 5);
+        ps[i] = static_cast<std::int64_t>((i * 17 / 5) % 4);
+        unit[i] = static_cast<std::int32_t>(st[i] * 4 + ps[i]);
+        y[i] = std::sin(static_cast<double>(i)) * 10.0 + static_cast<double>(st[i]);
+        w[i] = 1.0 + static_cast<double>(i % 5) / 4.0;
+    }
+    for (std::int32_t u = 0; u < 20; ++u) unit_stratum[static_cast<std::size_t>(u)] = u / 4;
+    orvan::taylor::DesignSpec d;
+    d.stratum = st.data();
+    d.n_strata = 5;
+    d.psu = ps.data();
+    d.n_psu = 4;
+    orvan::quantile::MedianRequest req;
+    req.rule = Rule::Linear;
+    req.zcrit = 2.0;
+    req.tcrit = 2.0;
+    const auto a = orvan::quantile::median_taylor(y.data(), w.data(), n, d, req);
+    d.unit = unit.data();
+    d.n_units = 20;
+    d.unit_stratum = unit_stratum.data();
+    const auto b = orvan::quantile::median_taylor(y.data(), w.data(), n, d, req);
+    CHECK(a.var > 0.0);
+    CHECK_EQ(a.est, b.est);
+    CHECK_EQ(a.var, b.var);
+    CHECK_EQ(a.lci, b.lci);
+    CHECK_EQ(a.uci, b.uci);
+    CHECK_EQ(a.design.df, b.design.df);
+    CHECK_EQ(a.design.df, std::int64_t{15});
+    // A unit id out of range is refused, with nothing returned.
+    unit[n - 3] = 20;
+    CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), n, d, req), orvan::taylor::BadCode);
 }

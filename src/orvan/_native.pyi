@@ -193,8 +193,10 @@ def taylor_domain(
     ``cov + z.T @ z``.
     With ``unit`` (int32, one id per row for its (stratum, PSU) pair, units
     numbered stratum by stratum) and ``unit_stratum`` (int32, the stratum of
-    each unit), the one-pass roads read the unit ids instead of the stratum
-    and PSU codes, which the other roads still read."""
+    each unit), every road reads the unit ids for the strata and PSUs of the
+    rows: ``stratum`` and ``psu`` may then be None, ``n_strata`` counting the
+    strata of the units (0: one stratum) and ``fpc`` holding one factor per
+    stratum. A second stage (``ssu``, ``fpc2``) needs ``psu`` codes."""
 
 # ---------------------------------------------------------------- GLM (IRLS and sandwich)
 

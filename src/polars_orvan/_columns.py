@@ -1,214 +1,33 @@
-"""Turning Polars columns into the arrays and dense codes the native core reads."""
+"""The column helpers of the plug-in: those of the Taylor engine (one implementation)."""
 
-from __future__ import annotations
+from orvan.engine.estimation.frame_columns import (
+    by_columns,
+    category_codes,
+    category_keys,
+    design_codes,
+    domain_codes,
+    domain_columns,
+    float_column,
+    group_codes,
+    label_codes,
+    pair_codes,
+    refuse_nan,
+    refuse_result_names,
+    require_columns,
+)
 
-from collections.abc import Sequence
-from typing import Any
-
-import numpy as np
-import polars as pl
-
-from orvan import _native
-from orvan.engine.estimation.taylor import dummies_and_categories
-from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
-from orvan.engine.label_codes import dense_cap as _dense_cap
-from orvan.engine.label_codes import group_codes
-from orvan.engine.label_codes import is_integer_dtype as _is_integer
-
-
-def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
-    """The domain columns named by `by_col`: none, one name or a sequence of names."""
-    if by_col is None:
-        return []
-    if isinstance(by_col, str):
-        return [by_col]
-    cols = list(by_col)
-    if not all(isinstance(c, str) for c in cols):
-        raise TypeError("by_col must be a column name or a sequence of column names.")
-    if len(set(cols)) != len(cols):
-        raise ValueError(f"by_col names a column more than once: {cols}.")
-    return cols
-
-
-def refuse_result_names(by_cols: Sequence[str], result_names: Sequence[str]) -> None:
-    """Refuse a domain column that has the name of one of the result's own columns."""
-    clash = [c for c in by_cols if c in result_names]
-    if clash:
-        raise ValueError(
-            f"Domain column {clash[0]!r} has the name of a result column "
-            f"({', '.join(result_names)}); rename it before estimating."
-        )
-
-
-def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
-    missing = [n for n in names if n is not None and n not in frame.columns]
-    if missing:
-        raise KeyError(f"Columns not found in frame: {', '.join(missing)}.")
-
-
-def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool = True) -> np.ndarray:
-    """The column as a float64 NumPy array; a view when it is Float64 without nulls.
-
-    Nulls are refused: they would otherwise turn every estimate into NaN. So
-    are NaN values, unless `check_nan` is false: the caller then checks them
-    with `refuse_nan` (a kernel's NaN results tell when a scan is needed).
-    """
-    s = frame.get_column(name)
-    if s.null_count():
-        raise ValueError(
-            f"{role} column '{name}' has {s.null_count()} null value(s); drop or impute them before estimating."
-        )
-    if s.dtype != pl.Float64:
-        try:
-            s = s.cast(pl.Float64)
-        except Exception as exc:  # Polars raises several error types for bad casts
-            raise ValueError(f"{role} column '{name}' cannot be read as numbers ({s.dtype}).") from exc
-    arr = s.to_numpy()
-    if check_nan:
-        refuse_nan(arr, name, role)
-    return arr
-
-
-def refuse_nan(arr: np.ndarray, name: str, role: str) -> None:
-    """Refuse NaN values in a float column read by `float_column`."""
-    if np.isnan(arr).any():
-        raise ValueError(f"{role} column '{name}' holds NaN values; drop or impute them before estimating.")
-
-
-def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
-    """Order distinct raw values as the Taylor engine orders categories.
-
-    Returns the category list and, for each raw value, the index of its category.
-    """
-    if not values:
-        return [], []
-    dummies, cats = dummies_and_categories(y=np.array(values, dtype=object))
-    return list(cats), [int(i) for i in np.asarray(dummies).argmax(axis=1)]
-
-
-def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
-    """Codes of a stratum or PSU column, for grouping only: (codes, K, labels).
-
-    A column of non-negative integers of a modest range serves as its own
-    codes (K = largest value + 1, labels None: a code is its own label); codes
-    need not all be used. Any other column is coded densely by `group_codes`.
-    """
-    n = s.len()
-    if _is_integer(s.dtype) and n and not s.null_count():
-        keys = s.cast(pl.Int64).to_numpy()
-        _lo, hi, present = _native.int_levels(keys, _dense_cap(n))
-        if present is not None:
-            return keys, hi + 1, None
-    codes, labels = group_codes(s, ordered=False)
-    return codes, len(labels), labels
-
-
-def label_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any]]:
-    """Dense codes of a label column in label order (numbers by value, then texts, null last)."""
-    return group_codes(frame.get_column(name), ordered=True)
-
-
-def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np.ndarray, int]:
-    """Dense codes of (first, second) code pairs, in the order of the pairs."""
-    combined = first.astype(np.int64) * max(n_second, 1) + second
-    if combined.size == 0:
-        return combined, 0
-    top = int(combined.max()) + 1
-    if top <= max(1 << 20, 4 * combined.size):
-        present = np.zeros(top, dtype=bool)
-        present[combined] = True
-        uniq = np.flatnonzero(present)
-    else:
-        uniq = np.unique(combined)
-    return _codes_from_keys(combined, uniq), int(uniq.size)
-
-
-def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
-    """Domain codes of one or several domain columns, in label order.
-
-    Several columns give one domain per distinct combination of their values,
-    ordered column by column; each domain's label is the tuple of its values.
-    No text key is built, so different combinations never share a domain.
-    """
-    if not by_cols:
-        return None, []
-    codes, levels = label_codes(frame, by_cols[0])
-    tuples: list[tuple[Any, ...]] = [(v,) for v in levels]
-    for name in by_cols[1:]:
-        c2, l2 = label_codes(frame, name)
-        combined, k = pair_codes(codes, c2, len(l2))
-        # decode the present pairs back to their labels, in pair order
-        first_code = np.zeros(k, dtype=np.int64)
-        second_code = np.zeros(k, dtype=np.int64)
-        first_code[combined] = codes
-        second_code[combined] = c2
-        tuples = [tuples[a] + (l2[b],) for a, b in zip(first_code.tolist(), second_code.tolist())]
-        codes = combined
-    return codes, tuples
-
-
-def domain_columns(
-    frame: pl.DataFrame, by_cols: Sequence[str], labels: list[tuple[Any, ...]], repeat: int = 1
-) -> list[pl.Series]:
-    """Result columns holding each domain's labels (each repeated `repeat` times), in the frame's types."""
-    out = []
-    for j, name in enumerate(by_cols):
-        values = [lab[j] for lab in labels for _ in range(repeat)]
-        out.append(pl.Series(name, values, dtype=frame.schema[name]))
-    return out
-
-
-def category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
-    """Raw keys of a proportion's variable and the map from key to category code.
-
-    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
-    per row (the column itself when it holds small non-negative integers, no
-    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
-    category order, `cats` the normalised categories and, per category, a raw
-    value of the column's own type for labelling. Categories are ordered once
-    over the distinct values; no code is rewritten per row.
-    """
-    s = frame.get_column(name)
-    if s.null_count():
-        raise ValueError(
-            f"value column '{name}' has {s.null_count()} null value(s); drop or impute them before estimating."
-        )
-    if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
-        raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
-    n = s.len()
-    keys: np.ndarray | None = None
-    raw: list[Any] = []
-    raw_index: np.ndarray | None = None
-    if _is_integer(s.dtype) and n:
-        # Small non-negative integers are their own keys (one native pass finds which occur).
-        ints = s.cast(pl.Int64).to_numpy()
-        _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
-        if present is not None:
-            raw_index = np.flatnonzero(present)
-            raw = raw_index.tolist()
-            keys = ints
-            n_keys = hi + 1
-    if keys is None:
-        keys, raw = group_codes(s, ordered=False)
-        n_keys = len(raw)
-    cats, cat_of_raw = _category_order(raw)
-    first_raw: list[Any] = [None] * len(cats)
-    for value, c in zip(raw, cat_of_raw):
-        if first_raw[c] is None:
-            first_raw[c] = value
-    cat_map = np.zeros(max(n_keys, 0), dtype=np.int64)
-    if raw:
-        idx = raw_index if raw_index is not None else np.arange(len(raw), dtype=np.int64)
-        cat_map[idx] = np.asarray(cat_of_raw, dtype=np.int64)
-    return keys, cat_map, cats, first_raw
-
-
-def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any], list[Any]]:
-    """Category codes of a proportion's variable, in the Taylor engine's category order.
-
-    Returns the codes, the normalised categories and, per category, a raw value
-    of the column's own type for labelling.
-    """
-    keys, cat_map, cats, first_raw = category_keys(frame, name)
-    codes = cat_map[keys] if cats else np.asarray(keys, dtype=np.int64)
-    return codes, cats, first_raw
+__all__ = [
+    "by_columns",
+    "category_codes",
+    "category_keys",
+    "design_codes",
+    "domain_codes",
+    "domain_columns",
+    "float_column",
+    "group_codes",
+    "label_codes",
+    "pair_codes",
+    "refuse_nan",
+    "refuse_result_names",
+    "require_columns",
+]

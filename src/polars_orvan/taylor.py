@@ -9,14 +9,21 @@ correction.
 
 from __future__ import annotations
 
-import math
-from collections.abc import Mapping, Sequence
-from typing import Any
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
 import polars as pl
 
-from orvan.engine.estimation.taylor import LazyCov, as_covariance, domain_kernel
+from orvan.engine.estimation.taylor_request import (
+    LazyCov,
+    TaylorDesign,
+    as_covariance,
+    design_effects,
+    fpc_factors,
+    run_taylor,
+    taylor_request,
+)
 
 from ._columns import (
     by_columns,
@@ -30,40 +37,113 @@ from ._columns import (
     require_columns,
 )
 
-_KINDS = {"mean": "mean", "total": "total", "ratio": "ratio", "prop": "share"}
+__all__ = ["LazyCov", "fpc_factors", "taylor_mean", "taylor_prop", "taylor_ratio", "taylor_total"]
 
 
-def _factor(value: Any, where: str) -> float:
-    try:
-        f = float(value)
-    except (TypeError, ValueError) as exc:
-        raise TypeError(f"fpc{where} must be a number, got {value!r}.") from exc
-    if not (math.isfinite(f) and 0.0 <= f <= 1.0):
-        raise ValueError(f"fpc{where} must be a correction factor in [0, 1], got {value!r}.")
-    return f
+class _NanChecks:
+    """The number columns read, checked for NaN only when needed.
 
-
-def fpc_factors(fpc: Any, n_strata: int | None, labels: list[Any] | None) -> np.ndarray | None:
-    """Per-stratum correction factors (1 - n_h/N_h) for the kernel.
-
-    `fpc` is none (no correction), one factor for every stratum, or a mapping
-    from stratum label to factor; a stratum missing from the mapping gets 1.
+    NaN values are looked for only when an estimate comes out NaN (a NaN in
+    any row read makes its domain's estimate NaN), saving a scan per column;
+    a failing check of a later column first reports a NaN in an earlier one,
+    in the order the columns are read.
     """
-    if fpc is None:
-        return None
-    if isinstance(fpc, Mapping):
-        if n_strata is None:
-            raise ValueError("fpc is given per stratum, but no stratum column is named.")
-        out = np.ones(n_strata)
-        for j in range(n_strata):
-            label = labels[j] if labels is not None else j
-            if label in fpc:
-                out[j] = _factor(fpc[label], f" of stratum {label!r}")
-        return out
-    f = _factor(fpc, "")
-    if f == 1.0:
-        return None
-    return np.full(n_strata if n_strata is not None else 1, f)
+
+    def __init__(self) -> None:
+        self.columns: list[tuple[np.ndarray, str, str]] = []
+
+    def add(self, arr: np.ndarray, name: str, role: str) -> np.ndarray:
+        self.columns.append((arr, name, role))
+        return arr
+
+    def refuse(self) -> None:
+        for arr, name, role in self.columns:
+            refuse_nan(arr, name, role)
+
+    def read(self, fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        """``fn(*args, **kwargs)``; a ValueError of it first reports a NaN met in the columns read before."""
+        try:
+            return fn(*args, **kwargs)
+        except ValueError:
+            self.refuse()
+            raise
+
+
+class _Values(NamedTuple):
+    """The columns of one request as the kernel reads them."""
+
+    w: np.ndarray
+    y: np.ndarray | None
+    x: np.ndarray | None
+    cat: np.ndarray | None
+    cat_map: np.ndarray | None
+    n_cat: int
+    levels: Sequence[Any]  # the categories of a proportion
+
+
+def _read_values(
+    frame: pl.DataFrame, kind: str, value_col: str, denominator_col: str | None, weight_col: str, checks: _NanChecks
+) -> _Values:
+    """Weights, values (or category keys) and the denominator of a request, in reading order."""
+    w = checks.add(float_column(frame, weight_col, "weight", check_nan=False), weight_col, "weight")
+    y = x = cat = cat_map = None
+    n_cat = 1
+    levels: Sequence[Any] = ()
+    if kind == "prop":
+        # raw keys and a small key -> category map: the kernel maps each row as it reads it
+        cat, cat_map, _cats, levels = checks.read(category_keys, frame, value_col)
+        n_cat = max(len(levels), 1)
+    else:
+        y = checks.add(checks.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
+    if kind == "ratio":
+        if denominator_col is None:
+            raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
+        x = checks.read(float_column, frame, denominator_col, "denominator", check_nan=False)
+        checks.add(x, denominator_col, "denominator")
+    return _Values(w, y, x, cat, cat_map, n_cat, levels)
+
+
+def _frame_domains(
+    frame: pl.DataFrame, by_cols: list[str], coded: Mapping[str, Any] | None
+) -> tuple[np.ndarray | None, list[Any]]:
+    """Domain code per row and the domains' levels: the caller's when given, else coded here."""
+    if by_cols and coded is not None and "domain" in coded:
+        dom_codes, dom_levels = coded["domain"]
+        if dom_codes is not None and dom_codes.shape[0] != frame.height:
+            raise ValueError("domain codes do not match the frame's rows.")
+        return dom_codes, dom_levels
+    return domain_codes(frame, by_cols) if by_cols else (None, [None])
+
+
+def _result_frame(
+    frame: pl.DataFrame,
+    kind: str,
+    value_col: str,
+    by_cols: list[str],
+    dom_levels: list[Any],
+    levels: Sequence[Any],
+    est: np.ndarray,
+    var: np.ndarray,
+    df: int,
+    deffs: np.ndarray | None,
+) -> pl.DataFrame:
+    """The result frame: domain columns, the level of a proportion, the estimates
+    and their variances, degrees of freedom and, when asked for, design effects."""
+    n_rows = est.shape[0]
+    out: list[pl.Series] = []
+    if by_cols:
+        per = len(levels) if kind == "prop" else 1
+        out += domain_columns(frame, by_cols, dom_levels, per)
+    if kind == "prop":
+        reps = len(dom_levels) if by_cols else 1
+        out.append(pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col]))
+    out.append(pl.Series("est", est, dtype=pl.Float64))
+    out.append(pl.Series("se", np.sqrt(var), dtype=pl.Float64))
+    out.append(pl.Series("var", var, dtype=pl.Float64))
+    out.append(pl.Series("df", np.full(n_rows, df, dtype=np.int64)))
+    if deffs is not None:
+        out.append(pl.Series("deff", deffs, dtype=pl.Float64).fill_nan(None))
+    return pl.DataFrame(out)
 
 
 def _taylor(
@@ -78,54 +158,62 @@ def _taylor(
     fpc: Any,
     deff: bool,
     return_cov: bool,
-    coded: Mapping[str, tuple[np.ndarray, int]] | None = None,
+    coded: Mapping[str, Any] | None = None,
     lazy_cov: bool = False,
-):
-    """The Taylor estimates of one request.
+) -> pl.DataFrame | tuple[pl.DataFrame, Any]:
+    """The Taylor estimates of one request, as a result frame.
 
     `coded` (for callers that hold a design's codes already) maps "stratum" and
     "psu" to (codes, count) for the frame's rows, used in place of coding the
-    strata and PSU columns again, and optionally "domain" to the (codes,
-    labels) of the domain columns.
+    strata and PSU columns again, optionally "unit" to the design index
+    (unit ids, stratum of each unit), and "domain" to the (codes, labels) of
+    the domain columns.
     """
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
     refuse_result_names(
         by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"] + (["deff"] if deff else [])
     )
+    checks = _NanChecks()
+    v = _read_values(frame, kind, value_col, denominator_col, weight_col, checks)
+    design = _frame_design(frame, strata_col, psu_col, fpc, coded)
+    dom_codes, dom_levels = _frame_domains(frame, by_cols, coded)
+    req = taylor_request(
+        kind,
+        v.w,
+        design,
+        y=v.y,
+        x=v.x,
+        cat=v.cat,
+        cat_map=v.cat_map,
+        n_cat=v.n_cat,
+        domain=dom_codes if by_cols else None,
+        n_domains=max(len(dom_levels), 1),
+    )
+    try:
+        r = run_taylor(req, deff=deff)
+    except ZeroDivisionError:
+        checks.refuse()
+        raise
+    est, var, cov = r.est, r.var, r.cov  # the covariance formed in full only when read (see LazyCov)
+    if np.isnan(est).any():
+        checks.refuse()
+    if (kind == "prop" and not v.levels) or (by_cols and not dom_levels):
+        est, var, cov = est[:0], var[:0], np.zeros((0, 0))
+    deffs = None
+    if deff:
+        d = design_effects(var, r.srs)
+        deffs = d if d is not None else np.full(est.shape[0], np.nan)
+    result = _result_frame(frame, kind, value_col, by_cols, dom_levels, v.levels, est, var, max(r.df, 1), deffs)
+    if not return_cov:
+        return result
+    return result, (cov if lazy_cov else as_covariance(cov))
 
-    # NaN values are looked for only when an estimate comes out NaN (a NaN in
-    # any row read makes its domain's estimate NaN), saving a scan per column;
-    # a failing check of a later column first reports a NaN in an earlier one,
-    # in the order the columns are read.
-    deferred: list[tuple[np.ndarray, str, str]] = []
 
-    def refuse_deferred() -> None:
-        for arr, name, role in deferred:
-            refuse_nan(arr, name, role)
-
-    def read(fn, *args, **kwargs):
-        try:
-            return fn(*args, **kwargs)
-        except ValueError:
-            refuse_deferred()
-            raise
-
-    w = float_column(frame, weight_col, "weight", check_nan=False)
-    deferred.append((w, weight_col, "weight"))
-    y = x = cat = cat_map = None
-    n_cat, levels = 1, None
-    if kind == "prop":
-        # raw keys and a small key -> category map: the kernel maps each row as it reads it
-        cat, cat_map, _cats, levels = read(category_keys, frame, value_col)
-        n_cat = max(len(levels), 1)
-    else:
-        y = read(float_column, frame, value_col, "value", check_nan=False)
-        deferred.append((y, value_col, "value"))
-    if kind == "ratio":
-        x = read(float_column, frame, denominator_col, "denominator", check_nan=False)
-        deferred.append((x, denominator_col, "denominator"))
-
+def _frame_design(
+    frame: pl.DataFrame, strata_col: str | None, psu_col: str | None, fpc: Any, coded: Mapping[str, Any] | None
+) -> TaylorDesign:
+    """The design of the frame's rows: from the caller's codes when given, else from the columns."""
     st_codes = psu_codes = None
     n_strata = n_psu = 0
     st_labels = None
@@ -140,78 +228,12 @@ def _taylor(
     elif psu_col is not None:
         psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
     fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
-
-    if by_cols and coded is not None and "domain" in coded:
-        dom_codes, dom_levels = coded["domain"]
-        if dom_codes is not None and dom_codes.shape[0] != frame.height:
-            raise ValueError("domain codes do not match the frame's rows.")
-    else:
-        dom_codes, dom_levels = domain_codes(frame, by_cols) if by_cols else (None, [None])
-    n_dom = max(len(dom_levels), 1)
-
-    r = domain_kernel(
-        _KINDS[kind],
-        w,
-        y=y,
-        x=x,
-        cat=cat,
-        n_cat=n_cat,
-        cat_map=cat_map if cat is not None and frame.height else None,
-        domain=dom_codes,
-        n_domains=n_dom,
-        stratum=st_codes,
-        n_strata=n_strata,
-        psu=psu_codes,
-        n_psu=n_psu,
-        fpc=fpc_arr,
-        whole_sample=not by_cols,
-        want_cov=True,
-        want_srs=bool(deff),
-        # the design index, when the caller holds one: one int32 id per row
-        **({"unit": units[0], "n_units": units[1].shape[0], "unit_stratum": units[1]} if units else {}),
+    if units is not None:
+        # the design index: one int32 id per row stands for both codes
+        return TaylorDesign(n_rows=frame.height, n_strata=n_strata, unit=units[0], unit_stratum=units[1], fpc=fpc_arr)
+    return TaylorDesign(
+        n_rows=frame.height, n_strata=n_strata, stratum=st_codes, psu=psu_codes, n_psu=n_psu, fpc=fpc_arr
     )
-    if not by_cols and frame.height and kind != "total":
-        # the whole sample must be estimable, as in the in-process engine; the
-        # kernel's own sums of w and of w * x tell
-        if kind == "ratio":
-            if float(r["xsum"][0]) == 0.0:
-                refuse_deferred()
-                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-        elif float(r["wsum"][0]) == 0.0:
-            refuse_deferred()
-            raise ZeroDivisionError("Sum of weights is zero.")
-    est = np.asarray(r["est"], dtype=np.float64)
-    if np.isnan(est).any():
-        refuse_deferred()
-    cov = r["cov"]  # formed in full only when read (see LazyCov)
-    if (kind == "prop" and not levels) or (by_cols and not dom_levels):
-        est = est[:, :0] if kind == "prop" and not levels else est[:0]
-        cov = np.zeros((0, 0))
-    est = est.reshape(-1)
-    var = np.maximum(cov.diag() if isinstance(cov, LazyCov) else np.diag(cov).copy(), 0.0) if cov.size else np.zeros(0)
-    df = max(int(r["df"]), 1)
-    n_rows = est.shape[0]
-
-    out: list[pl.Series] = []
-    if by_cols:
-        per = len(levels) if kind == "prop" else 1
-        out += domain_columns(frame, by_cols, dom_levels, per)
-    if kind == "prop":
-        reps = len(dom_levels) if by_cols else 1
-        out.append(pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col]))
-    out.append(pl.Series("est", est, dtype=pl.Float64))
-    out.append(pl.Series("se", np.sqrt(var), dtype=pl.Float64))
-    out.append(pl.Series("var", var, dtype=pl.Float64))
-    out.append(pl.Series("df", np.full(n_rows, df, dtype=np.int64)))
-    if deff:
-        srs = np.asarray(r["srs"], dtype=np.float64).reshape(-1)[:n_rows]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            d = np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
-        out.append(pl.Series("deff", d, dtype=pl.Float64).fill_nan(None))
-    result = pl.DataFrame(out)
-    if not return_cov:
-        return result
-    return result, (cov if lazy_cov else as_covariance(cov))
 
 
 def taylor_mean(

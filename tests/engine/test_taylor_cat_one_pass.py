@@ -41,7 +41,10 @@ def test_one_pass_matches_two_pass(kind, case):
         kw["fpc"] = np.array([0.9, 0.0, 0.5, 1.0, 0.7, 0.2])
     two = _native.taylor_domain(kind, d["w"], cat=d["codes"], want_srs=True, **kw)  # no score rows: two passes
     one = _domain_kernel(kind, d["w"], cat=d["keys"], cat_map=d["cat_map"], want_srs=True, **kw)
-    np.testing.assert_array_equal(one["est"], two["est"])
+    # The one-pass road sums the weights by (PSU, domain, category) cell, the
+    # two-pass road row after row: the same totals to a few units in the last place.
+    np.testing.assert_allclose(one["est"], two["est"], rtol=4e-15)
+    np.testing.assert_allclose(one["wsum"], two["wsum"], rtol=4e-15)
     np.testing.assert_array_equal(one["count"], two["count"])
     scale = np.abs(two["cov"]).max()
     np.testing.assert_allclose(one["cov"], two["cov"], rtol=0, atol=1e-12 * scale)

@@ -173,3 +173,19 @@ def test_median_variance_on_every_design(design):
     assert res["var_share"] == pytest.approx(want, rel=1e-10)
     ys, cdf = _sorted(y, w)
     assert est == pytest.approx(T._weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=QM.LINEAR), rel=1e-13)
+
+
+@pytest.mark.parametrize("n", [40_000, 1_000])
+@pytest.mark.parametrize("name, with_psu", [("stratum", True), ("psu", True), ("stratum", False)])
+def test_median_names_a_design_code_out_of_range(n, name, with_psu):
+    # The kernel checks the codes as it reads them (or first, off the
+    # one-pass road); a bad one is named with its row, nothing is returned.
+    rng = np.random.default_rng(3)
+    y, w = rng.normal(size=n), rng.uniform(1, 2, n)
+    codes = {"stratum": rng.integers(0, 4, n), "psu": rng.integers(0, 3, n)}
+    codes[name][n - 7] = 9
+    kw = dict(stratum=codes["stratum"], n_strata=4)
+    if with_psu:
+        kw.update(psu=codes["psu"], n_psu=3)
+    with pytest.raises(ValueError, match=rf"{name} code 9 at row {n - 7} is outside"):
+        _native.median_taylor(y, w, 4, 2.0, 2.0, **kw)

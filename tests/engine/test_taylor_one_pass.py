@@ -171,3 +171,136 @@ def test_samples_hand_their_design_index_to_the_kernel(monkeypatch):
     after = sample.estimation.mean("y").estimates[0]
     assert seen == [True]
     assert after.se == pytest.approx(before.se, rel=1e-12) and after.est == before.est
+
+
+@pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share"])
+@pytest.mark.parametrize("by", [False, True])
+def test_a_psu_whose_weights_add_to_zero_still_counts(kind, by):
+    # The one pass finds the PSUs met from their weight totals; a PSU whose
+    # weights are all 0, or add to 0, is still a PSU of the design.
+    f = _frame(20_000, seed=6, centre=2.0)
+    f["w"][(f["st"] == 3) & (f["psu"] == 2)] = 0.0
+    pair = np.flatnonzero((f["st"] == 5) & (f["psu"] == 1))
+    f["w"][pair] = np.where(np.arange(pair.size) % 2 == 0, 1.5, -1.5)
+    if pair.size % 2:
+        f["w"][pair[-1]] = 0.0
+    one, two = _call(kind, f, True, by), _call(kind, f, False, by)
+    assert one["z"].shape[0] > 0  # the one-pass road was taken
+    assert (one["df"], one["n_psus"]) == (two["df"], two["n_psus"]) == (30 * 8 - 30, 30 * 8)
+    np.testing.assert_array_equal(one["count"], two["count"])
+    np.testing.assert_allclose(_variances(one), _variances(two), rtol=1e-10)
+
+
+@pytest.mark.parametrize("kind", ["mean", "share"])
+def test_no_domain_to_hold_the_rows_is_refused(kind):
+    f = _frame(100)
+    with pytest.raises(ValueError, match="domain code 0 at row 0 is outside"):
+        _call(kind, f, True, domain=np.zeros(100, dtype=np.int64), n_domains=0, by=False)
+
+
+def _parts(res):
+    """Every number of a result as bytes (absent parts as None)."""
+    return {
+        k: (np.asarray(res[k]).tobytes() if k in res else None)
+        for k in ("est", "cov", "z", "wsum", "xsum", "count", "srs")
+    } | {k: res[k] for k in ("df", "n_strata", "n_psus")}
+
+
+@pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share", "count", "ratio_share"])
+def test_design_index_alone_gives_the_bytes_of_the_codes(kind):
+    # The int32 unit ids with the strata of the units stand for the stratum and
+    # PSU codes on every road: one pass, two passes (score rows or not), a
+    # stratum with one PSU (its rows act as PSUs), no covariance, correction
+    # factors, no strata, whole sample and by domain.
+    f = _frame(30_000, seed=11, centre=3.0)
+    f["psu"][f["st"] == 4] = 1  # a stratum with one PSU
+    fpc = np.linspace(0.2, 1.0, 30)
+    for strata, by, one_pass, want_cov, with_fpc in [
+        (True, True, True, True, False),
+        (True, False, True, True, True),
+        (True, True, False, True, True),
+        (True, True, True, False, False),
+        (False, True, True, True, False),
+        (False, False, False, True, True),
+    ]:
+        st = f["st"] if strata else np.zeros_like(f["st"])
+        g = dict(f, st=st)
+        u = _units(g)
+        kw = dict(want_z=one_pass, want_cov=want_cov, want_srs=True)
+        kw.update(domain=f["dom"], n_domains=3) if by else kw.update(whole_sample=True)
+        if kind in ("ratio", "ratio_share"):
+            kw["x"] = f["x"]
+        kw.update(cat=f["cat"], n_cat=5) if kind in ("share", "count", "ratio_share") else kw.update(y=f["y"])
+        if with_fpc:
+            kw["fpc"] = fpc if strata else fpc[:1]
+        design = dict(stratum=st, n_strata=30, psu=f["psu"], n_psu=8) if strata else dict(psu=f["psu"], n_psu=8)
+        coded = _native.taylor_domain(kind, f["w"], **kw, **design)
+        both = _native.taylor_domain(kind, f["w"], **kw, **design, **u)
+        alone = _native.taylor_domain(kind, f["w"], **kw, **u, n_strata=30 if strata else 0)
+        assert _parts(alone) == _parts(both) == _parts(coded), (strata, by, one_pass, want_cov, with_fpc)
+
+
+def test_design_index_alone_is_checked():
+    f = _frame(1_000, seed=2)
+    u = _units(f)
+    with pytest.raises(ValueError, match=r"unit_stratum 10 of unit \d+ is outside 0..9"):
+        _native.taylor_domain("mean", f["w"], y=f["y"], whole_sample=True, n_strata=10, **u)
+    with pytest.raises(ValueError, match="fpc"):
+        _native.taylor_domain("mean", f["w"], y=f["y"], whole_sample=True, n_strata=30, fpc=np.ones(3), **u)
+
+
+@pytest.mark.parametrize("strata", ["st", "text", None])
+def test_samples_hand_their_int32_index_to_the_kernel_without_a_copy(monkeypatch, strata):
+    # The first request of a fresh sample reads the design index's own int32
+    # unit ids: no int64 stratum or PSU codes are made per row, none reach the
+    # kernel, and the numbers are those of the coded design.
+    import polars as pl
+
+    from orvan import Design, Sample
+    from orvan.engine.estimation.taylor_request import domain_kernel
+
+    f = _frame(5_000, seed=8)
+    frame = pl.DataFrame(
+        {
+            "st": f["st"],
+            "text": np.array(["b", "a", "c"])[f["st"] % 3],
+            "psu": f["psu"],
+            "w": f["w"],
+            "y": f["y"],
+            "dom": f["dom"],
+        }
+    )
+    sample = Sample(frame, Design(stratum=strata, psu="psu", wgt="w"))
+    index = sample._design_index()
+    seen = []
+    real = _native.taylor_domain
+
+    def spy(*a, **k):
+        seen.append(k)
+        return real(*a, **k)
+
+    monkeypatch.setattr(_native, "taylor_domain", spy)
+    got = sample.estimation.mean("y", by="dom")
+    (kw,) = seen
+    assert "stratum" not in kw and "psu" not in kw
+    assert kw["unit"].dtype == np.int32 and kw["unit_stratum"].dtype == np.int32
+    if strata != "text":  # index order is label order: the index's own array
+        assert np.shares_memory(kw["unit"], index.psu.codes)
+    assert "stratum" not in sample.estimation._get_factorized_design()  # no per-row codes made
+    monkeypatch.setattr(_native, "taylor_domain", real)
+    fact = sample.estimation._get_factorized_design()
+    (st, st_levels), (psu, psu_levels) = fact["stratum"], fact["psu"]
+    coded = domain_kernel(
+        "mean",
+        f["w"],
+        y=f["y"],
+        domain=f["dom"],
+        n_domains=3,
+        stratum=st,
+        n_strata=len(st_levels or ()),
+        psu=psu,
+        n_psu=len(psu_levels),
+    )
+    var = np.maximum(coded["cov"].diag(), 0.0)
+    assert [p.est for p in got.estimates] == coded["est"].reshape(-1).tolist()
+    assert [p.se for p in got.estimates] == np.sqrt(var).tolist()

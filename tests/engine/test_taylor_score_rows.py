@@ -68,7 +68,9 @@ def test_score_rows_give_the_kernels_own_covariance(kind, needs, design):
     combined = _domain_kernel(kind, d["w"], **kw)["cov"]
     scale = np.abs(full["cov"]).max()
     np.testing.assert_allclose(combined, full["cov"], rtol=0, atol=1e-12 * scale)
-    np.testing.assert_array_equal(split["est"], full["est"])
+    # With PSUs the score rows come from the one-pass road, which sums by
+    # (PSU, domain) cell: the same estimates to a few units in the last place.
+    np.testing.assert_allclose(split["est"], full["est"], rtol=4e-15)
 
 
 @pytest.mark.parametrize("name, n_groups", [("domain", 6), ("stratum", 8), ("psu", 5)])

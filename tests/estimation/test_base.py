@@ -8,6 +8,7 @@ import polars as pl
 import pytest
 from scipy import stats
 
+import polars_orvan as ps
 from orvan import Design, EstMethod, PopParam, QuantileMethod, RepWeights, Sample
 from orvan.estimation import Estimate, Estimation
 
@@ -179,19 +180,47 @@ def test_category_texts_of_non_decimal_digits_are_levels():
     assert dict(zip(_col(p, "y_level"), _col(p, "est"))) == pytest.approx({"²": 0.25, "a": 0.5, "②": 0.25})
 
 
-def test_limits_use_the_normal_quantile_without_degrees_of_freedom():
+def test_limits_take_t_with_one_degree_of_freedom_when_none_are_left():
+    # A row with 0 degrees of freedom (one PSU per stratum) takes Student's t
+    # with 1 degree of freedom, as every Taylor row does, never the normal quantile.
     ns = Estimation(None)
     frame = pl.DataFrame({"est": [10.0, 0.2], "se": [1.0, 0.05], "df": [0, 0]})
     mean_row, _ = ns._polars_result_to_param_est(frame, "y", PopParam.MEAN, 0.10, False, None, False)
-    z = stats.norm.ppf(0.95)
-    _close([mean_row.lci, mean_row.uci], [10 - z, 10 + z])
+    t = stats.t.ppf(0.95, 1)
+    _close([mean_row.lci, mean_row.uci], [10 - t, 10 + t])
     prop = ns._polars_result_to_param_est(frame[1:], "y", PopParam.PROP, 0.05, False, None, False)[0]
-    logit, scale = np.log(0.25), 0.05 / 0.16
+    logit, scale, t = np.log(0.25), 0.05 / 0.16, stats.t.ppf(0.975, 1)
     _close(
         [prop.lci, prop.uci],
-        [1 / (1 + np.exp(-(logit - 1.959963985 * scale))), 1 / (1 + np.exp(-(logit + 1.959963985 * scale)))],
+        [1 / (1 + np.exp(-(logit - t * scale))), 1 / (1 + np.exp(-(logit + t * scale)))],
         rtol=1e-8,
     )
+
+
+@pytest.mark.parametrize("alpha", [0.05, 0.10])
+def test_a_design_without_degrees_of_freedom_gives_t_with_one_on_both_roads(alpha):
+    # One PSU in every stratum: 0 design degrees of freedom. The namespace's
+    # means, totals and proportions and the in-process engine's means take
+    # Student's t with 1 degree of freedom at 1 - alpha/2; the plug-in reports 1.
+    df = pl.DataFrame(
+        {
+            "st": [1, 1, 2, 2, 3, 3],
+            "p": [1, 1, 2, 2, 3, 3],
+            "w": [1.0, 2, 1, 3, 2, 1],
+            "y": [1.0, 2, 3, 4, 5, 9],
+            "c": ["a", "b", "a", "a", "b", "b"],
+        }
+    )
+    ns = Sample(df, Design(stratum="st", psu="p", wgt="w")).estimation
+    t = stats.t.ppf(1 - alpha / 2, 1)
+    for est in (ns.mean("y", alpha=alpha), ns._taylor_mean("y", alpha=alpha), ns.total("y", by="c", alpha=alpha)):
+        assert est.degrees_freedom == 0
+        for p in est.estimates:
+            _close([p.lci, p.uci], [p.est - t * p.se, p.est + t * p.se], rtol=1e-12)
+    p = ns.prop("c", alpha=alpha).estimates[0]
+    logit, scale = np.log(p.est / (1 - p.est)), p.se / (p.est * (1 - p.est))
+    _close([p.lci, p.uci], [1 / (1 + np.exp(-(logit - t * scale))), 1 / (1 + np.exp(-(logit + t * scale)))])
+    assert ps.taylor_mean(df, value_col="y", weight_col="w", strata_col="st", psu_col="p")["df"].to_list() == [1]
 
 
 def test_method_resolution_and_refusals(samples):
@@ -268,3 +297,46 @@ def test_missing_replicate_column_is_named(rep_data):
     sample._data = sample._data.drop("rw3")
     with pytest.raises(ValueError, match=r"Replicate weight columns not found in data: \['rw3'\]"):
         sample.estimation.mean("y")
+
+
+@pytest.mark.parametrize("design", ["strat_clus_fpc", "clus", "srs"])
+@pytest.mark.parametrize("by", [None, "dom", ["dom", "sex"]])
+def test_both_taylor_roads_give_the_same_rows_to_the_bit(samples, design, by):
+    # The namespace's road and the in-process engine share the preparation,
+    # the kernel call and the row arithmetic: the same numbers, not close ones.
+    ns = samples[design].estimation
+
+    def rows(est):
+        return [(p.est, p.se, p.cv, p.lci, p.uci, p.deff) for p in est.estimates]
+
+    pairs = [
+        (ns.mean("y", by=by, deff=True), ns._taylor_mean("y", by=by, deff=True)),
+        (ns.total("y", by=by, deff=True), ns._taylor_total("y", by=by, deff=True)),
+        (ns.ratio("y", "x", by=by, deff=True), ns._taylor_ratio("y", "x", by=by, deff=True)),
+        (
+            ns.prop("cat", by=by, alpha=0.1),
+            ns._taylor_mean("cat", param=PopParam.PROP, by=by, as_factor=True, alpha=0.1),
+        ),
+    ]
+    for road, engine in pairs:
+        assert rows(road) == rows(engine)
+
+
+@pytest.mark.parametrize("design", ["strat_clus", "clus", "strat"])
+def test_dropped_rows_give_the_numbers_of_a_sample_without_them(data, design):
+    # With drop_nulls the kept rows are read through the sample's design index
+    # (its unit ids at those rows): the same numbers as a sample built on the
+    # kept rows alone, domains recoded from those rows. (A correction factor
+    # stays the design's: it is left out here.)
+    holed = data.with_columns(pl.when(pl.col("x") > 20).then(None).otherwise(pl.col("y")).alias("y"))
+    kept = holed.filter(pl.col("y").is_not_null())
+    full, alone = Sample(holed, Design(**DESIGNS[design])), Sample(kept, Design(**DESIGNS[design]))
+
+    def rows(est):
+        return [(p.est, p.se, p.lci, p.uci, p.by_level) for p in est.estimates]
+
+    for by in (None, "dom"):
+        assert rows(full.estimation.mean("y", by=by, drop_nulls=True)) == rows(alone.estimation.mean("y", by=by))
+        assert rows(full.estimation.ratio("y", "x", by=by, drop_nulls=True)) == rows(
+            alone.estimation.ratio("y", "x", by=by)
+        )

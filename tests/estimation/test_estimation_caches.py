@@ -131,3 +131,27 @@ def test_units_from_the_index_equal_the_coded_units():
         (st, st_lv), (psu, psu_lv) = fact["stratum"], fact["psu"]
         want = _design_units(st, len(st_lv or ()), psu, len(psu_lv))
         assert fact["unit"][0].tolist() == want[0].tolist() and fact["unit"][1].tolist() == want[1].tolist()
+
+
+def test_a_sample_that_answered_pickles_and_makes_its_row_codes_on_read():
+    import pickle
+
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample
+
+    rng = np.random.default_rng(3)
+    n = 1500
+    df = pl.DataFrame(
+        {"t": rng.choice(["b", "a", "c"], n), "p": rng.integers(0, 5, n), "w": np.ones(n), "y": rng.normal(0, 1, n)}
+    )
+    s = Sample(df, Design(stratum="t", psu="p", wgt="w"))
+    first = s.estimation.mean("y").estimates
+    fact = s.estimation._get_factorized_design()
+    assert "stratum" not in fact  # not made by the Taylor request
+    back = pickle.loads(pickle.dumps(s))
+    assert back.estimation.mean("y").estimates == first
+    (st, st_levels), (psu, _) = fact["stratum"], fact["psu"]
+    assert st_levels == ["a", "b", "c"] and st.dtype == np.int64 and psu.dtype == np.int64
+    assert np.array_equal(np.asarray(st_levels)[st], df["t"].to_numpy())

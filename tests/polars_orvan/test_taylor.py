@@ -167,6 +167,11 @@ def test_bad_arguments_are_refused(data, kwargs, error, message):
         ps.taylor_mean(data, value_col="y", weight_col="w", strata_col="st", psu_col="psu", **kwargs)
 
 
+def test_ratio_without_denominator_is_refused(data):
+    with pytest.raises(TypeError, match="needs a denominator column"):
+        ps.taylor_ratio(data, numerator_col="y", denominator_col=None, weight_col="w", strata_col="st")
+
+
 @pytest.mark.parametrize(
     "column, role",
     [("y", "value"), ("w", "weight"), ("x", "denominator")],

@@ -10,6 +10,7 @@
 // more threads than it has kRowsPerThread rows for.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -120,5 +121,58 @@ struct Blocks {
     std::size_t begin(std::size_t b) const { return b * size < n ? b * size : n; }
     std::size_t end(std::size_t b) const { return (b + 1) * size < n ? (b + 1) * size : n; }
 };
+
+// Per-block tables of `size` doubles added into `out` in block order:
+// out = ((t0 + t1) + t2) + ..., entry by entry, the same bits whatever the
+// number of threads. f(b, table) accumulates block b into `table` (zero on
+// entry); block 0 accumulates straight into `out` (resized to `size` and
+// zeroed here). On one thread a table is added as soon as it is done and its
+// storage serves the next block (two tables, not one per block); on several,
+// every block keeps its table and the sums are then split by ranges of
+// entries between the threads. The first exception thrown by f is rethrown
+// once every thread has finished (`out` is then unspecified).
+template <class F>
+void fold_blocks(const Blocks& blocks, std::size_t threads, std::size_t size, std::vector<double>& out,
+                 F&& f) {
+    out.assign(size, 0.0);
+    const std::size_t count = blocks.count;
+    if (threads > count) threads = count;
+    if (threads <= 1) {
+        std::vector<double> t;
+        for (std::size_t b = 0; b < count; ++b) {
+            if (b == 0) {
+                f(b, out.data());
+                continue;
+            }
+            if (t.size() == size) std::fill(t.begin(), t.end(), 0.0);
+            else t.assign(size, 0.0);
+            f(b, t.data());
+            double* __restrict o = out.data();
+            const double* __restrict s = t.data();
+            for (std::size_t i = 0; i < size; ++i) o[i] += s[i];
+        }
+        return;
+    }
+    std::vector<std::vector<double>> tables(count);
+    for_each_block(count, threads, [&](std::size_t b) {
+        if (b == 0) {
+            f(b, out.data());
+            return;
+        }
+        tables[b].assign(size, 0.0);
+        f(b, tables[b].data());
+    });
+    constexpr std::size_t kChunk = std::size_t{1} << 14;
+    const std::size_t chunks = (size + kChunk - 1) / kChunk;
+    const std::size_t adders = size * (count - 1) >= (std::size_t{1} << 20) ? threads : 1;
+    for_each_block(chunks, adders, [&](std::size_t c) {
+        const std::size_t i0 = c * kChunk, i1 = std::min(size, i0 + kChunk);
+        double* __restrict o = out.data();
+        for (std::size_t b = 1; b < count; ++b) {
+            const double* __restrict s = tables[b].data();
+            for (std::size_t i = i0; i < i1; ++i) o[i] += s[i];
+        }
+    });
+}
 
 }  // namespace orvan::parallel

@@ -1,5 +1,5 @@
-// Taylor linearisation kernels: label coding, design degrees of freedom, the
-// stratified covariance of score totals and the fused by-domain estimator.
+// Taylor linearisation kernels: design degrees of freedom, the stratified
+// covariance of score totals and the fused by-domain estimator.
 //
 // Conventions: every array is a plain pointer plus the row count n; codes are
 // dense integers 0..K-1 checked by the caller (the bindings) before any call.
@@ -12,33 +12,6 @@
 #include <vector>
 
 namespace orvan::taylor {
-
-// ---------------------------------------------------------------- labels
-
-// Dense codes of numeric labels in ascending order of the distinct values.
-// Float labels: -0.0 and 0.0 are one label, every NaN is one label, sorted last.
-// `first[j]` is the first row holding label j.
-struct FactorizedF64 {
-    std::vector<std::int64_t> codes;
-    std::vector<double> uniques;
-    std::vector<std::int64_t> first;
-};
-struct FactorizedI64 {
-    std::vector<std::int64_t> codes;
-    std::vector<std::int64_t> uniques;
-    std::vector<std::int64_t> first;
-};
-FactorizedF64 factorize_f64(const double* values, std::size_t n);
-
-// One pass over integer labels: their smallest and largest value and, when
-// every value lies in 0..cap-1, which values occur (`present`, size hi + 1;
-// empty otherwise or when n is 0).
-struct IntLevels {
-    std::int64_t lo = 0, hi = -1;
-    std::vector<std::uint8_t> present;
-};
-IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap);
-FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n);
 
 // Units nested in groups: the unit of row i is the pair (outer[i], inner[i]).
 // Units are numbered 0..M-1 in ascending (outer, inner) order, so the units of
@@ -79,13 +52,25 @@ struct DesignSpec {
     std::size_t n_ssu = 0;
     const double* fpc2 = nullptr;
     // Optional design index: one id per row for its (stratum, PSU) pair, in
-    // 0..n_units-1, and the stratum code of every unit. When given with `psu`,
-    // the one-pass roads read this one column instead of `stratum` and `psu`
-    // (which the other roads still read). The caller keeps them consistent.
+    // 0..n_units-1, units numbered stratum by stratum, and the stratum code of
+    // every unit (0..n_strata-1). When given, every road reads this one column
+    // for the strata and PSUs of the rows; `stratum` and `psu` may then be
+    // null (with `n_strata` the number of strata, 0 for one stratum). When
+    // both are given the caller keeps them consistent.
     const std::int32_t* unit = nullptr;
     std::size_t n_units = 0;
     const std::int32_t* unit_stratum = nullptr;
 };
+
+// Number of strata the design's codes run over (1 without strata).
+inline std::size_t n_outer(const DesignSpec& d) {
+    if (d.stratum) return d.n_strata;
+    if (d.unit) return d.n_strata > 0 ? d.n_strata : 1;
+    return 1;
+}
+
+// Whether the rows are grouped in PSUs (else each row acts as a PSU).
+inline bool has_psu(const DesignSpec& d) { return d.psu != nullptr || d.unit != nullptr; }
 
 struct DesignSummary {
     std::int64_t df = 0;        // PSUs (counted within strata) less strata; rows when no PSU
@@ -120,6 +105,36 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 // w_i (1{y_i < below} - share_below).
 DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
                                double share_below, const DesignSpec& d, double* cov);
+
+// The median's scores on the one-pass road: totals per design unit (a
+// (stratum, PSU) pair h * n_psu + p, or a unit of the design index) in
+// kMedianSlots slots: the weights above the median, the weights below the
+// interpolated median, all the weights, and the rows.
+constexpr std::size_t kMedianSlots = 4;
+
+// Whether that road applies: PSUs without a second stage, first-stage
+// factors that are not negative and a table of affordable size.
+bool median_cells_apply(const DesignSpec& d, std::size_t n);
+
+// Units of that road's table (kMedianSlots entries each).
+inline std::size_t median_cells_count(const DesignSpec& d) {
+    return d.unit ? d.n_units : n_outer(d) * d.n_psu;
+}
+
+// The unit of row i on that road (its codes known to be in range).
+inline std::size_t median_cell(const DesignSpec& d, std::size_t i) {
+    if (d.unit) return static_cast<std::size_t>(d.unit[i]);
+    return (d.stratum ? static_cast<std::size_t>(d.stratum[i]) : 0) * d.n_psu +
+           static_cast<std::size_t>(d.psu[i]);
+}
+
+// The covariance (2 x 2, as median_score_cov) from that road's table; false,
+// writing nothing, when a stratum with a non-zero factor holds a single unit.
+bool median_cells_finish(const double* cells, double share_below, const DesignSpec& d, double* cov,
+                         DesignSummary& summary);
+
+// Whether every stratum, PSU, SSU and unit code of the design lies in range.
+bool design_codes_ok(const DesignSpec& d, std::size_t n);
 
 // ---------------------------------------------------------------- estimators
 
@@ -176,10 +191,14 @@ struct DomainResult {
 // One call, all domains and categories: two streaming passes over the rows for
 // the estimates and the PSU totals of the linearised scores (never a dense
 // rows x domains x categories matrix), then the stratified covariance.
-// Shares and counts with PSUs take one pass: the weight totals per (PSU,
-// domain, category) give both the estimates and the PSU totals of the scores
-// (for a share p_gc the PSU total is S_ugc - p_gc * S_ug, before division by
-// the domain's weight total), with no loop over categories per row.
+// With PSUs and score rows wanted, one pass over fixed blocks of rows: one
+// cell per (PSU, domain) and row, whose totals give both the estimates and
+// the PSU totals of the scores. Shares and counts keep the weights per (PSU,
+// domain, category) (for a share p_gc the PSU total is S_ugc - p_gc * S_ug,
+// before division by the domain's weight total), with no loop over categories
+// per row; means, totals and ratios the weighted values less a provisional
+// centre and the weights (or weighted x), so that the digits of values far
+// from zero are kept. Any number of threads gives the same bits.
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor

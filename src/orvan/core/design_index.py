@@ -79,7 +79,7 @@ def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
     elif dtype.is_temporal():
         s = s.to_physical()
         dtype = s.dtype
-    np_type = _NATIVE_INTS.get(dtype)  # type: ignore[call-overload]
+    np_type = _NATIVE_INTS.get(dtype)
     if np_type is None:
         # any other orderable type: its dense rank (nulls stay null)
         s = s.rank("dense")
@@ -226,7 +226,8 @@ class DesignIndex:
         return np.bincount(self.psu.parent, minlength=self.stratum.n).astype(np.int64)
 
     def group(self, name: str) -> GroupIndex | None:
-        return getattr(self, name)
+        found: GroupIndex | None = getattr(self, name)
+        return found
 
     def _named_group(self, name: str) -> GroupIndex:
         g = self.group(name)

@@ -461,38 +461,73 @@ class Sample:
         """The correction factors from the design index: PSUs (or rows) per stratum
         from the index, the population sizes per stratum id; ``cert`` flags the
         strata (by id) whose factor is 1."""
+        by_stratum = Sample._pop_size_by_stratum(data, index, pop_size)
+        units = Sample._units_per_stratum(index, has_psu)
+        if units is None:
+            return 1
+        n_units, keys, order, st_codes = units
+        stats = Sample._pop_size_stats(data, pop_size, by_stratum, st_codes, order)
+        out: dict[str, float] = {}
+        for code in order:
+            key = keys[code]
+            where = "" if key is None else f" in stratum {key!r}"
+            if by_stratum:
+                if key not in pop_size:
+                    raise ValueError(f"pop_size has no entry for stratum {key!r}.")
+                big_n = float(pop_size[key])
+            else:
+                big_n = Sample._constant_pop_size(pop_size, stats[code], key, where)
+            factor = Sample._stratum_fpc_factor(big_n, int(n_units[code]), cert is not None and cert[code], where)
+            if key is None:
+                return factor
+            out[key] = factor
+        return out
+
+    @staticmethod
+    def _pop_size_by_stratum(data: pl.DataFrame, index: DesignIndex, pop_size: Any) -> bool:
+        """Check the form of ``pop_size``: True when it maps stratum keys to
+        population sizes, False for a column name or one number."""
         if isinstance(pop_size, str):
             if pop_size not in data.columns:
                 raise ValueError(f"Population size column {pop_size!r} not found in data.")
-            n_src: Any = pl.col(pop_size).cast(pl.Float64)
-        elif isinstance(pop_size, bool) or _is_number(pop_size):
-            n_src = pl.lit(float(pop_size), dtype=pl.Float64)
-        elif isinstance(pop_size, Mapping):
+            return False
+        if isinstance(pop_size, bool) or _is_number(pop_size):
+            return False
+        if isinstance(pop_size, Mapping):
             for k, v in pop_size.items():
                 if not isinstance(k, str) or not _is_number(v):
                     raise TypeError(_FPC_TYPE_MSG)
             if index.stratum is None:
                 raise ValueError("pop_size is given per stratum, but the design names no stratum.")
-            n_src = None
-        else:
-            raise TypeError(_FPC_TYPE_MSG)
+            return True
+        raise TypeError(_FPC_TYPE_MSG)
+
+    @staticmethod
+    def _units_per_stratum(
+        index: DesignIndex, has_psu: bool
+    ) -> tuple[list[int], list[str | None], list[int], np.ndarray] | None:
+        """Sampled units (PSUs, or rows) per stratum id, the stratum keys, the
+        ids in order of appearance and the stratum id of each row; None when
+        there is no stratum to correct (no rows)."""
         if index.stratum is None:
             if index.n_rows == 0:
-                return 1
+                return None
             n_units = [index.n_psus if has_psu else index.n_rows]
-            keys: list[str | None] = [None]
-            order = [0]
-            st_codes = np.zeros(index.n_rows, dtype=np.int32)
-        else:
-            # with strata the index counts the PSUs of each
-            per = cast(np.ndarray, index.psus_per_stratum()) if has_psu else index.stratum.counts
-            n_units = per.tolist()
-            keys = list(index.key_texts("stratum"))
-            order = np.argsort(index.stratum.first, kind="stable").tolist()  # order of appearance
-            st_codes = index.stratum.codes
-            if not order:
-                return 1
-        stats: dict[int, tuple[Any, Any, int]] = {}
+            return n_units, [None], [0], np.zeros(index.n_rows, dtype=np.int32)
+        # with strata the index counts the PSUs of each
+        per = cast(np.ndarray, index.psus_per_stratum()) if has_psu else index.stratum.counts
+        order = np.argsort(index.stratum.first, kind="stable").tolist()  # order of appearance
+        if not order:
+            return None
+        keys: list[str | None] = list(index.key_texts("stratum"))
+        return per.tolist(), keys, order, index.stratum.codes
+
+    @staticmethod
+    def _pop_size_stats(
+        data: pl.DataFrame, pop_size: Any, by_stratum: bool, st_codes: np.ndarray, order: list[int]
+    ) -> dict[int, tuple[Any, Any, int]]:
+        """Smallest and largest population size and the count of missing ones
+        per stratum id, for a population size column or one number."""
         if isinstance(pop_size, str):
             table = (
                 pl.DataFrame({"__s__": st_codes, "__N__": data.get_column(pop_size).cast(pl.Float64)})
@@ -503,47 +538,41 @@ class Sample:
                     pl.col("__N__").null_count().alias("nulls"),
                 )
             )
-            stats = {int(r[0]): (r[1], r[2], int(r[3])) for r in table.iter_rows()}
-        elif n_src is not None:
-            stats = {c: (float(pop_size), float(pop_size), 0) for c in order}
-        out: dict[str, float] = {}
-        for code in order:
-            key = keys[code]
-            where = "" if key is None else f" in stratum {key!r}"
-            n_h = int(n_units[code])
-            if n_src is None:
-                if key not in pop_size:
-                    raise ValueError(f"pop_size has no entry for stratum {key!r}.")
-                big_n = float(pop_size[key])
-            else:
-                lo, hi, nulls = stats[code]
-                if nulls:
-                    raise ValueError(f"Population size column {pop_size!r} has missing values{where}.")
-                if lo != hi:
-                    raise ValueError(
-                        f"Population size column {pop_size!r} must be constant within "
-                        f"each stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}{where}."
-                        if key is not None
-                        else f"Population size column {pop_size!r} must be constant "
-                        f"when the design names no stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}."
-                    )
-                big_n = float(lo)
-            if not math.isfinite(big_n) or big_n <= 0:
-                raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
-            if cert is not None and cert[code]:
-                # Rows of a certainty stratum stand in for its units; the
-                # first-stage correction does not apply to them.
-                factor = 1.0
-            else:
-                if big_n < n_h:
-                    raise ValueError(
-                        f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
-                    )
-                factor = 1.0 - n_h / big_n
-            if key is None:
-                return factor
-            out[key] = factor
-        return out
+            return {int(r[0]): (r[1], r[2], int(r[3])) for r in table.iter_rows()}
+        if not by_stratum:
+            return {c: (float(pop_size), float(pop_size), 0) for c in order}
+        return {}
+
+    @staticmethod
+    def _constant_pop_size(pop_size: Any, stats: tuple[Any, Any, int], key: str | None, where: str) -> float:
+        """The one population size of a stratum read from a column (or a number)."""
+        lo, hi, nulls = stats
+        if nulls:
+            raise ValueError(f"Population size column {pop_size!r} has missing values{where}.")
+        if lo != hi:
+            raise ValueError(
+                f"Population size column {pop_size!r} must be constant within "
+                f"each stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}{where}."
+                if key is not None
+                else f"Population size column {pop_size!r} must be constant "
+                f"when the design names no stratum; found {_fmt_num(lo)} and {_fmt_num(hi)}."
+            )
+        return float(lo)
+
+    @staticmethod
+    def _stratum_fpc_factor(big_n: float, n_h: int, certainty: bool, where: str) -> float:
+        """``1 - n_h / N_h`` of one stratum (1 for a certainty stratum)."""
+        if not math.isfinite(big_n) or big_n <= 0:
+            raise ValueError(f"Population size must be positive; got {big_n!r}{where}.")
+        if certainty:
+            # Rows of a certainty stratum stand in for its units; the
+            # first-stage correction does not apply to them.
+            return 1.0
+        if big_n < n_h:
+            raise ValueError(
+                f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
+            )
+        return 1.0 - n_h / big_n
 
     def _init_labels_from_schema(self, schema: Schema) -> dict[str, Label] | None:
         cols = getattr(schema, "columns", None)
@@ -1051,6 +1080,31 @@ class Sample:
         missing = [c for c in needed if c not in schema]
         if missing:
             raise ValueError(f"Design references columns not found in data: {missing!r}")
+        Sample._check_design_column_types(schema, design)
+        if design.prob:
+            p = pl.col(design.prob).cast(pl.Float64)
+            outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
+            if outside:
+                raise ValueError(
+                    f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; {outside} value(s) are outside"
+                )
+        if fresh_row_index and ri == ORVAN_ROW_INDEX:
+            return
+        if data.select(pl.col(ri).is_null().any()).item():
+            raise ValueError("row_index contains nulls.")
+        if data.select(pl.col(ri).n_unique()).item() != data.height:
+            if ri == ORVAN_ROW_INDEX:
+                raise ValueError(
+                    f"row_index must be unique: column {ORVAN_ROW_INDEX!r} is the reserved row-index "
+                    "column, and its values repeat; rename the column, or name another row index "
+                    "in the design (Design(row_index=...))."
+                )
+            raise ValueError("row_index must be unique.")
+
+    @staticmethod
+    def _check_design_column_types(schema: pl.Schema, design: Design) -> None:
+        """The design's weight, replicate weight, probability, size, hit and
+        population size columns have the types they are read as."""
         rw = design.rep_wgts
         if isinstance(rw, RepWeights):
             non_numeric = [c for c in rw.columns if not _is_numeric_dtype(schema[c])]
@@ -1072,25 +1126,6 @@ class Sample:
             raise TypeError(f"'hit' column {design.hit!r} must be an integer dtype.")
         if design.pop_size and not _is_numeric_dtype(schema[design.pop_size]):
             raise TypeError(f"'pop_size' column {design.pop_size!r} must be numeric.")
-        if design.prob:
-            p = pl.col(design.prob).cast(pl.Float64)
-            outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
-            if outside:
-                raise ValueError(
-                    f"'prob' column {design.prob!r} must hold probabilities in (0, 1]; {outside} value(s) are outside"
-                )
-        if fresh_row_index and ri == ORVAN_ROW_INDEX:
-            return
-        if data.select(pl.col(ri).is_null().any()).item():
-            raise ValueError("row_index contains nulls.")
-        if data.select(pl.col(ri).n_unique()).item() != data.height:
-            if ri == ORVAN_ROW_INDEX:
-                raise ValueError(
-                    f"row_index must be unique: column {ORVAN_ROW_INDEX!r} is the reserved row-index "
-                    "column, and its values repeat; rename the column, or name another row index "
-                    "in the design (Design(row_index=...))."
-                )
-            raise ValueError("row_index must be unique.")
 
     def _check_labels_against_df(self, labels: Mapping[str, Label]) -> None:
         missing = [k for k in labels if k not in self._data.columns]

@@ -1,36 +1,47 @@
 """The estimation namespace of a sample: means, totals, proportions, ratios and medians.
 
-Means, totals, proportions and ratios go to the Polars plug-in ``polars_orvan``
-(Taylor linearisation or replicate weights); medians are computed in-process
-by the Taylor engine. Both Taylor roads read the same cached design codes, so
-they share their strata, PSUs, domains, category order, degrees of freedom
-and finite population correction.
+Taylor means, totals, proportions and ratios hand the sample's arrays (its
+design index, cached domain codes and category keys) straight to the Taylor
+kernel through the engine's preparation and row steps
+(``orvan.engine.estimation.taylor_request``), the steps the Polars plug-in
+``polars_orvan`` is built on too; replicate-weight requests go to the
+plug-in, and medians to the in-process Taylor engine. All of them read the
+same cached design, so they share their strata, PSUs, domains, category
+order, degrees of freedom and finite population correction.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import logging
 import math
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import polars as pl
-from scipy import stats
 
 import polars_orvan as ps
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
+from orvan.core.types import Category
+from orvan.engine.estimation.frame_columns import category_keys, domain_codes, float_column, group_codes, refuse_nan
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key
+from orvan.engine.estimation.taylor_request import (
+    TaylorDesign,
+    fpc_factors,
+    run_taylor,
+    t_quantile,
+    taylor_request,
+    taylor_rows,
+)
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
-from polars_orvan._columns import domain_codes, group_codes
-from polars_orvan.taylor import _taylor as _plugin_taylor
 
 if TYPE_CHECKING:
     from orvan.core.sample import Sample
@@ -65,18 +76,78 @@ def _level_value(level: Any) -> Any:
     return level
 
 
-def _labels_in_order(codes: np.ndarray, levels: list[Any]) -> tuple[np.ndarray, list[Any]]:
-    """int64 codes and labels with the labels in the engines' order (numbers by
-    value, then texts; a null last); the codes follow the labels."""
-    order = sorted(
+def _label_order(levels: list[Any]) -> list[int]:
+    """Positions of `levels` in the engines' order: numbers by value, then texts; a null last."""
+    return sorted(
         range(len(levels)),
         key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, category_sort_key(levels[j])),
     )
-    if order == list(range(len(levels))):
-        return codes.astype(np.int64), levels
-    rank = np.empty(len(levels), dtype=np.int64)
-    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(levels), dtype=np.int64)
-    return rank[codes], [levels[j] for j in order]
+
+
+def _index_units(psu: Any, stratum: Any, rank: np.ndarray | None) -> tuple[np.ndarray, np.ndarray] | None:
+    """The design index's unit ids (int32, one per row) and the stratum of each unit.
+
+    The index's own arrays when its strata are in the engines' order (no
+    copy); else units renumbered once so that they follow the strata in that
+    order (an int32 gather), the stratum of each unit given by its position.
+    """
+    if psu is None:
+        return None
+    if stratum is None:
+        return psu.codes, np.zeros(psu.n, dtype=np.int32)
+    if rank is None:
+        return psu.codes, psu.parent
+    strata = rank[psu.parent]
+    order = np.argsort(strata, kind="stable")
+    new_id = np.empty(psu.n, dtype=np.int32)
+    new_id[order] = np.arange(psu.n, dtype=np.int32)
+    return new_id[psu.codes], np.ascontiguousarray(strata[order], dtype=np.int32)
+
+
+def _labels_as_read(frame: pl.DataFrame, cols: list[str], labels: list[tuple[Any, ...]]) -> list[tuple[Any, ...]]:
+    """Domain labels as values of their columns' types (as a frame of them reads back)."""
+    if not labels:
+        return []
+    values = [pl.Series(c, [lab[j] for lab in labels], dtype=frame.schema[c]).to_list() for j, c in enumerate(cols)]
+    return list(zip(*values))
+
+
+def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> list[Any]:
+    """Category labels as values of the column's type."""
+    return pl.Series(col, list(values or ()), dtype=frame.schema[col]).to_list()
+
+
+@dataclasses.dataclass
+class _RowCodes:
+    """Makes the per-row int64 stratum and PSU codes of a design index (the
+    strata in the engines' label order through `rank`)."""
+
+    stratum: np.ndarray | None
+    rank: np.ndarray | None
+    st_levels: list[Any] | None
+    psu: np.ndarray | None
+    psu_levels: list[Any] | None
+
+    def __call__(self) -> tuple[tuple[Any, Any], tuple[Any, Any]]:
+        st = None
+        if self.stratum is not None:
+            st = self.stratum.astype(np.int64) if self.rank is None else self.rank[self.stratum]
+        psu = self.psu.astype(np.int64) if self.psu is not None else None
+        return (st, self.st_levels), (psu, self.psu_levels)
+
+
+class _DesignCache(dict):
+    """The factorised design of a sample; the per-row stratum and PSU codes
+    ("stratum", "psu") are made by `make_codes` on their first read."""
+
+    make_codes: Callable[[], tuple[tuple[Any, Any], tuple[Any, Any]]] | None = None
+
+    def __missing__(self, key: str) -> Any:
+        if key in ("stratum", "psu") and self.make_codes is not None:
+            self["stratum"], self["psu"] = self.make_codes()
+            self.make_codes = None
+            return self[key]
+        raise KeyError(key)
 
 
 _CACHE_ATTR = "_estimation_caches"
@@ -175,29 +246,85 @@ class Estimation:
         n = frame.height
 
         index = self._sample._design_index() if hasattr(self._sample, "_design_index") else None
-        from_index = index is not None and index.n_rows == n
-        kept_order: dict[str, bool] = {}
+        usable = (
+            index is not None
+            and index.n_rows == n
+            and (index.stratum is not None or not design.stratum)
+            and (index.psu is not None or not design.psu)
+        )
+        if usable:
+            cache = self._design_from_index(index, frame, design, key)
+        else:
+            cache = self._design_from_columns(frame, design, key)
+        self._design_cache = cache
+        return cache
 
-        def _process_component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
+    def _common_design(self, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
+        cache = _DesignCache(n_rows=frame.height)
+        ssu = None
+        ssu_cols = _colspec_to_list(design.ssu) if design.ssu else []
+        if len(ssu_cols) == 1:
+            ssu = frame.get_column(ssu_cols[0]).to_numpy()
+        cache["ssu"] = ssu
+        cache["wgt"] = frame.get_column(design.wgt).to_numpy() if design.wgt else np.ones(frame.height)
+        cache["key"] = key
+        return cache
+
+    def _design_from_index(self, index: Any, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
+        """The factorised design read from the sample's design index.
+
+        The index's int32 ids are used as they are: the per-row int64 codes
+        ("stratum", "psu") are made only when something reads them. Strata are
+        listed in the engines' label order; when that differs from the index's
+        order, the unit ids are renumbered once so that units follow it.
+        """
+        n = frame.height
+        cache = self._common_design(frame, design, key)
+        st_cols = _colspec_to_list(design.stratum) if design.stratum else []
+        st_g = index.stratum if st_cols else None
+        psu_g = index.psu if design.psu else None
+        rank = None
+        st_levels: list[Any] | None = None
+        used = st_cols
+        if st_g is not None:
+            if len(st_cols) == 1:
+                levels = index.levels("stratum").get_column(st_cols[0]).to_list()
+            else:
+                levels = list(index.key_texts("stratum"))
+                used = [f"stratum{_INTERNAL_CONCAT_SUFFIX}"]
+            order = _label_order(levels)
+            if order != list(range(len(levels))):
+                rank = np.empty(len(levels), dtype=np.int64)
+                rank[np.asarray(order, dtype=np.int64)] = np.arange(len(levels), dtype=np.int64)
+            st_levels = [levels[j] for j in order]
+        psu_levels = list(range(psu_g.n)) if psu_g is not None else None
+
+        cache.make_codes = _RowCodes(
+            stratum=st_g.codes if st_g is not None else None,
+            rank=rank,
+            st_levels=st_levels,
+            psu=psu_g.codes if psu_g is not None else None,
+            psu_levels=psu_levels,
+        )
+        cache["fpc"] = self._stratum_fpc(st_levels, used, frame)
+        # the index counts them (every id has rows); rows act as PSUs without
+        # a PSU, the sample is one stratum without a stratum
+        n_st = index.n_strata if st_g is not None else 1
+        n_ps = index.n_psus if psu_g is not None else n
+        cache["df"], cache["n_strata"], cache["n_psus"] = (n_ps - n_st, n_st, n_ps) if n else (0, 0, 0)
+        cache["unit"] = _index_units(psu_g, st_g, rank)
+        cache["levels"] = (st_levels, psu_levels)
+        return cache
+
+    def _design_from_columns(self, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
+        """The factorised design coded from the design columns (a sample without a design index)."""
+        n = frame.height
+        cache = self._common_design(frame, design, key)
+
+        def component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
             cols = _colspec_to_list(spec) if spec else []
             if not cols:
                 return None, None, []
-            g = index.group(name) if index is not None and index.n_rows == n else None
-            if g is not None:
-                # the sample's design index: ids in int64 for the kernels, the
-                # stratum levels as the sample's key texts (PSU ids are unique
-                # across strata, which groups PSUs as the (stratum, PSU) pairs)
-                if name != "stratum":
-                    return g.codes.astype(np.int64), list(range(g.n)), [f"{name}{_INTERNAL_CONCAT_SUFFIX}"]
-                if len(cols) == 1:
-                    levels = index.levels(name).get_column(cols[0]).to_list()
-                    used = cols
-                else:
-                    levels = list(index.key_texts(name))
-                    used = [f"{name}{_INTERNAL_CONCAT_SUFFIX}"]
-                codes, ordered = _labels_in_order(g.codes, levels)
-                kept_order[name] = ordered is levels
-                return codes, ordered, used
             if len(cols) == 1:
                 codes, levels = group_codes(frame.get_column(cols[0]), ordered=True)
                 return codes, levels, cols
@@ -205,55 +332,45 @@ class Estimation:
             if internal in frame.columns:
                 codes, levels = group_codes(frame.get_column(internal), ordered=True)
                 return codes, levels, [internal]
-            codes, tuples = domain_codes(frame, cols)
-            return codes, tuples, cols
+            joined, tuples = domain_codes(frame, cols)
+            return joined, tuples, cols
 
-        st_codes, st_levels, st_cols = _process_component(design.stratum, "stratum")
-        psu_codes, psu_levels, _ = _process_component(design.psu, "psu")
-        ssu = None
-        ssu_cols = _colspec_to_list(design.ssu) if design.ssu else []
-        if len(ssu_cols) == 1:
-            ssu = frame.get_column(ssu_cols[0]).to_numpy()
-        if design.wgt:
-            wgt = frame.get_column(design.wgt).to_numpy()
-        else:
-            wgt = np.ones(n, dtype=np.float64)
-        fpc = self._stratum_fpc(st_levels, st_cols, frame)
-        if from_index and st_codes is not None and psu_codes is not None and n:
-            # the index counts them: every stratum id and PSU id has rows
-            n_strata, n_psus = index.n_strata, index.n_psus
-            df = n_psus - n_strata
-        else:
-            df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
-        cache = {
-            "n_rows": n,
-            "stratum": (st_codes, st_levels),
-            "psu": (psu_codes, psu_levels),
-            "unit": self._units(index if from_index else None, kept_order, st_codes, st_levels, psu_codes, psu_levels),
-            "ssu": ssu,
-            "wgt": wgt,
-            "fpc": fpc,
-            "n_strata": n_strata,
-            "n_psus": n_psus,
-            "df": df,
-            "key": key,
-        }
-        self._design_cache = cache
+        st_codes, st_levels, st_cols = component(design.stratum, "stratum")
+        psu_codes, psu_levels, _ = component(design.psu, "psu")
+        cache["stratum"] = (st_codes, st_levels)
+        cache["psu"] = (psu_codes, psu_levels)
+        cache["fpc"] = self._stratum_fpc(st_levels, st_cols, frame)
+        df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
+        cache["df"], cache["n_strata"], cache["n_psus"] = df, n_strata, n_psus
+        cache["unit"] = _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ()))
+        cache["levels"] = (st_levels, psu_levels)
         return cache
 
-    @staticmethod
-    def _units(
-        index: Any, kept_order: Mapping[str, bool], st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any
-    ) -> tuple[np.ndarray, np.ndarray] | None:
-        """The one-pass roads' unit ids: the design index's PSU ids (unique per
-        (stratum, PSU) pair, numbered stratum by stratum) and the stratum of each,
-        when the strata kept the index's order; else coded from the codes."""
-        if index is not None and index.psu is not None and psu_codes is not None:
-            if index.stratum is None and st_codes is None:
-                return index.psu.codes, np.zeros(index.psu.n, dtype=np.int32)
-            if index.stratum is not None and st_codes is not None and kept_order.get("stratum"):
-                return index.psu.codes, index.psu.parent
-        return _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ()))
+    def _taylor_design(self) -> TaylorDesign:
+        """The design of the sample's rows as the Taylor kernel reads it (built once per design)."""
+        fact = self._get_factorized_design()
+        held = fact.get("taylor")
+        if held is not None:
+            return held
+        n = fact["n_rows"]
+        st_levels, psu_levels = fact["levels"]
+        n_strata = len(st_levels) if st_levels is not None else 0
+        fpc = fpc_factors(fact["fpc"], n_strata if st_levels is not None else None, None)
+        units = fact["unit"] if psu_levels is not None else None
+        if units is not None:
+            out = TaylorDesign(n_rows=n, n_strata=n_strata, unit=units[0], unit_stratum=units[1], fpc=fpc)
+        else:
+            st, psu = fact["stratum"][0], fact["psu"][0]
+            out = TaylorDesign(
+                n_rows=n,
+                n_strata=n_strata,
+                stratum=st,
+                psu=psu,
+                n_psu=len(psu_levels) if psu_levels is not None else 0,
+                fpc=fpc,
+            )
+        fact["taylor"] = out
+        return out
 
     def _stratum_fpc(self, levels: list[Any] | None, cols: list[str], frame: pl.DataFrame) -> Any:
         """The sample's correction as one factor, or a mapping from stratum code to factor."""
@@ -474,7 +591,7 @@ class Estimation:
             estimate.estimates = rows
         else:
             estimate.estimates = est_list
-        st, psu, wgt = d_arrs.get("stratum"), d_arrs.get("psu"), d_arrs.get("wgt")
+        st, psu, wgt = d_arrs.get("stratum"), d_arrs.get("psu"), d_arrs["wgt"]
         if st is not None:
             levels = d_meta.get("stratum")
             estimate.strata = list(levels) if levels is not None else np.unique(st).tolist()
@@ -496,7 +613,7 @@ class Estimation:
         return estimate
 
     @staticmethod
-    def _with_domain(p: ParamEst, by: tuple[str, ...], by_level: tuple[Any, ...] | None) -> ParamEst:
+    def _with_domain(p: ParamEst, by: tuple[str, ...], by_level: tuple[Any, ...] | Category | None) -> ParamEst:
         return ParamEst(
             y=p.y,
             est=p.est,
@@ -531,13 +648,9 @@ class Estimation:
             estimate.estimates = [self._with_domain(p, tuple(by_cols), p.by_level) for p in est_list]
         else:
             estimate.estimates = est_list
-        fact = self._get_factorized_design()
-        st_codes, st_levels = fact["stratum"]
-        if st_codes is not None:
-            estimate.strata = list(st_levels)
-            estimate.n_strata = fact["n_strata"]
-        estimate.n_psus = fact["n_psus"]
-        estimate.degrees_freedom = degrees_of_freedom if degrees_of_freedom is not None else fact["df"]
+        self._design_metadata(estimate)
+        if degrees_of_freedom is not None:
+            estimate.degrees_freedom = degrees_of_freedom
         return estimate
 
     # ------------------------------------------------------------ requests
@@ -1078,8 +1191,7 @@ class Estimation:
                 se = math.nan
             cv = se / est if est != 0 else math.inf
             if df_val not in t_cache:
-                q = 1.0 - alpha / 2.0
-                t_cache[df_val] = float(stats.t.ppf(q, df_val) if df_val > 0 else stats.norm.ppf(q))
+                t_cache[df_val] = t_quantile(df_val, alpha)
             t_crit = t_cache[df_val]
             lci, uci = confidence_limits(est, se, t_crit, logit=logit)
             d = row.get("deff") if deff else None
@@ -1105,44 +1217,6 @@ class Estimation:
 
     # ------------------------------------------------------------ Taylor road through the plug-in
 
-    def _prepare_polars_data(
-        self,
-        y: str,
-        x: str | None = None,
-        by: str | Sequence[str] | None = None,
-        drop_nulls: bool = False,
-        cast_y_float: bool = True,
-    ):
-        info = self._get_polars_design_info()
-        data: pl.DataFrame = info["data"]
-        strata_col, psu_col, weight_col = info["strata_col"], info["psu_col"], info["weight_col"]
-        by_cols = _colspec_to_list(by)
-        by_col = None if not by_cols else (by_cols[0] if len(by_cols) == 1 else list(by_cols))
-        cols = [c for c in (y, x) if c] + [weight_col, strata_col, psu_col] + by_cols
-        missing = [c for c in dict.fromkeys(cols) if c is not None and c not in data.columns]
-        if missing:
-            raise KeyError(f"Missing columns in data: {missing}")
-        frame = data.select([c for c in dict.fromkeys(cols) if c is not None])
-        tested = [c for c in (y, x) if c] + ([weight_col] if weight_col != _UNIT_WGT else [])
-        self._rows_filtered = False
-        if drop_nulls:
-            under_test = list(dict.fromkeys(tested + by_cols))
-            if sum(frame.get_column(c).null_count() for c in under_test):
-                frame = frame.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test]))
-                self._rows_filtered = True
-        else:
-            self._refuse_nulls(frame, tested)
-        self._refuse_infinite(frame, tested, scan=False)
-        self._infinite_tested = tested
-        casts = []
-        if cast_y_float and frame.schema[y] != pl.Float64:
-            casts.append(pl.col(y).cast(pl.Float64))
-        if x and frame.schema[x] != pl.Float64:
-            casts.append(pl.col(x).cast(pl.Float64))
-        if casts:
-            frame = frame.with_columns(casts)
-        return frame, strata_col, psu_col, weight_col, by_col, by_cols
-
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
         """Domain codes and labels of the sample's rows, kept per domain columns
         while the frame and design stay (a few sets at most)."""
@@ -1157,49 +1231,140 @@ class Estimation:
             store[key] = hit
         return hit
 
-    def _plugin_fpc(self) -> Any:
-        return self._get_factorized_design()["fpc"]
-
     def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
-        """A Taylor request on the plug-in's road; `kind` is "mean", "total", "ratio" or "prop"."""
-        frame, strata_col, psu_col, weight_col, by_col, by_cols = self._prepare_polars_data(
-            y=y, x=x, by=by, drop_nulls=drop_nulls, cast_y_float=cast_y_float
-        )
+        """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
+        straight to the kernel (one preparation step, one call, one row builder)."""
         if kind not in _PLUGIN_KINDS:
             raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_PLUGIN_KINDS)}.")
-        coded = None
-        if not self._rows_filtered:
-            # the frame's rows are the sample's: hand over the cached design codes
-            fact = self._get_factorized_design()
-            coded = {
-                "stratum": (fact["stratum"][0], len(fact["stratum"][1] or ())),
-                "psu": (fact["psu"][0], len(fact["psu"][1] or ())),
-                "unit": fact["unit"],
-            }
-            if by_cols:
-                coded["domain"] = self._cached_domain_codes(by_cols)
-        frame, by_key = _domain_keys(frame, by_cols)
-        result_df, cov = _plugin_taylor(
-            frame,
+        frame: pl.DataFrame = self._sample._data
+        design = self._sample._design
+        by_cols = _colspec_to_list(by)
+        wgt_col = design.wgt or None
+        missing = [c for c in dict.fromkeys([c for c in (y, x, wgt_col) if c] + by_cols) if c not in frame.columns]
+        if missing:
+            raise KeyError(f"Missing columns in data: {missing}")
+        tested = [c for c in (y, x) if c] + ([wgt_col] if wgt_col else [])
+        mask = None
+        if drop_nulls:
+            under_test = list(dict.fromkeys(tested + by_cols))
+            if sum(frame.get_column(c).null_count() for c in under_test):
+                valid = frame.select(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test])).to_series()
+                mask = valid.to_numpy()
+        else:
+            self._refuse_nulls(frame, tested)
+        rows = frame if mask is None else frame.filter(pl.Series(mask))
+        self._refuse_infinite(rows, tested, scan=False)
+
+        fact = self._get_factorized_design()
+        taylor_design = self._taylor_design()
+        w = self._float_weights(fact)
+        if mask is not None:
+            w, taylor_design = w[mask], taylor_design.take(mask)
+
+        # NaN values are looked for only when an estimate comes out NaN, in the
+        # order the columns are read (weights, values, denominators).
+        deferred: list[tuple[np.ndarray, str, str]] = [(w, wgt_col or _UNIT_WGT, "weight")]
+
+        def refuse_deferred() -> None:
+            for arr, name, role in deferred:
+                refuse_nan(arr, name, role)
+
+        def read(fn):
+            try:
+                return fn()
+            except ValueError:
+                refuse_deferred()
+                raise
+
+        yv = xv = cat = cat_map = None
+        levels: list[Any] | None = None
+        if kind == "prop":
+            cat, cat_map, _cats, levels = read(lambda: self._category_keys(rows, y, mask is None))
+        else:
+            yv = read(lambda: float_column(rows, y, "value", check_nan=False))
+            deferred.append((yv, y, "value"))
+        if x:
+            xv = read(lambda: float_column(rows, x, "denominator", check_nan=False))
+            deferred.append((xv, x, "denominator"))
+        dom_codes, dom_levels = None, []
+        if by_cols:
+            dom_codes, dom_levels = self._cached_domain_codes(by_cols) if mask is None else domain_codes(rows, by_cols)
+        req = taylor_request(
             kind,
-            y,
-            x,
-            weight_col,
-            strata_col,
-            psu_col,
-            by_key,
-            self._plugin_fpc(),
-            deff,
-            True,
-            coded=coded,
-            lazy_cov=True,
+            w,
+            taylor_design,
+            y=yv,
+            x=xv,
+            cat=cat,
+            cat_map=cat_map,
+            n_cat=len(levels) if levels else 1,
+            domain=dom_codes,
+            n_domains=len(dom_levels),
         )
-        if not (np.isfinite(result_df["est"].to_numpy()).all() and np.isfinite(result_df["var"].to_numpy()).all()):
-            self._refuse_infinite(frame, self._infinite_tested)
-        est_list = self._polars_result_to_param_est(result_df, y, param, alpha, deff, by_key, as_factor, x_name=x)
-        return self._build_estimate_result_light(
-            est_list, cov, param, alpha, by_cols, as_factor, method=EstMethod.TAYLOR
+        try:
+            result = run_taylor(req, deff=deff)
+        except ZeroDivisionError:
+            refuse_deferred()
+            raise
+        if np.isnan(result.est).any():
+            refuse_deferred()
+        if not (np.isfinite(result.est).all() and np.isfinite(result.var).all()):
+            self._refuse_infinite(rows, tested)
+        cov: Any = result.cov
+        if (kind == "prop" and not levels) or (by_cols and not dom_levels):
+            result = dataclasses.replace(result, est=result.est[:0], var=result.var[:0])
+            cov = np.zeros((0, 0))
+        logit = param == PopParam.PROP or as_factor
+        est_list = taylor_rows(
+            result,
+            y_name=y,
+            x_name=x,
+            alpha=alpha,
+            logit=logit,
+            by=tuple(by_cols) if by_cols else None,
+            by_levels=_labels_as_read(rows, by_cols, dom_levels) if by_cols else None,
+            y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if kind == "prop" else None,
+            deff=deff,
         )
+        estimate = Estimate(param, alpha=alpha)
+        estimate.method = EstMethod.TAYLOR
+        estimate.covariance = cov
+        estimate.as_factor = as_factor
+        estimate.estimates = est_list
+        self._design_metadata(estimate)
+        return estimate
+
+    @staticmethod
+    def _float_weights(fact: dict[str, Any]) -> np.ndarray:
+        """The design weights as float64, cast once per design."""
+        w = fact.get("wgt64")
+        if w is None:
+            w = np.ascontiguousarray(fact["wgt"], dtype=np.float64)
+            fact["wgt64"] = w
+        return w
+
+    def _category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
+        """The category keys of a proportion's variable, kept per column while the design stays."""
+        if not cached:
+            return category_keys(rows, y)
+        store = self._get_factorized_design().setdefault("categories", {})
+        hit = store.get(y)
+        if hit is None:
+            hit = category_keys(rows, y)
+            if len(store) >= 4:
+                store.pop(next(iter(store)))
+            store[y] = hit
+        return hit
+
+    def _design_metadata(self, estimate: Estimate) -> None:
+        """Strata, PSUs and degrees of freedom of the sample's design on `estimate`."""
+        fact = self._get_factorized_design()
+        st_levels = fact["levels"][0]
+        if st_levels is not None:
+            estimate.strata = list(st_levels)
+            estimate.n_strata = fact["n_strata"]
+        estimate.n_psus = fact["n_psus"]
+        estimate.degrees_freedom = fact["df"]
 
     def _taylor_mean_polars(
         self,
@@ -1385,12 +1550,13 @@ class Estimation:
         if not design.wgt:
             work = work.with_columns(pl.lit(1.0, dtype=pl.Float64).alias(_UNIT_WGT))
         method_str = self._get_rep_method_str(method)
-        fn = {
+        fns: dict[str, Callable[..., tuple[pl.DataFrame, Any]]] = {
             "mean": ps.replicate_mean,
             "total": ps.replicate_total,
             "prop": ps.replicate_prop,
             "ratio": ps.replicate_ratio,
-        }[kind]
+        }
+        fn = fns[kind]
         names = {"numerator_col": y, "denominator_col": x} if kind == "ratio" else {"value_col": y}
         # Per-replicate coefficients describe the record's own replicates: they apply
         # when the replicates are read by the record's method.

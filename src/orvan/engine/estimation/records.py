@@ -22,10 +22,13 @@ class ParamEst(msgspec.Struct, frozen=True):
         Coefficient of variation, se / est.
     lci, uci : number
         Lower and upper confidence limits.
-    by : tuple of str or None, default None
-        Domain columns.
-    by_level : tuple or None, default None
-        The domain's values in those columns.
+    by : tuple of str, str, list of str or None, default None
+        Domain columns: a tuple in the records of an ``Estimate``; the Taylor
+        engine's own rows carry the name (or list of names) its caller passed.
+    by_level : tuple, str, int, float, bool or None, default None
+        The domain's values in those columns: a tuple, position for position,
+        in the records of an ``Estimate``; the Taylor engine's own rows carry
+        the single domain level as a plain value.
     y_level : str, int, float, bool or None, default None
         The level of ``y`` (proportions and categorical estimates).
     x : str or None, default None
@@ -42,8 +45,8 @@ class ParamEst(msgspec.Struct, frozen=True):
     cv: Number
     lci: Number
     uci: Number
-    by: tuple[str, ...] | None = None
-    by_level: tuple[Category, ...] | None = None
+    by: tuple[str, ...] | str | list[str] | None = None
+    by_level: tuple[Category, ...] | Category | None = None
     y_level: Category | None = None
     x: str | None = None
     x_level: Category | None = None

@@ -11,6 +11,10 @@ import math
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
+
+# Float arrays of any shape (the replicate estimates and their coefficients).
+FloatArray = NDArray[np.float64]
 
 METHOD_NAMES = {"brr": "BRR", "bootstrap": "Bootstrap", "jackknife": "Jackknife", "sdr": "SDR"}
 
@@ -77,12 +81,12 @@ def check_rep_coefs(rep_coefs: Any, n_reps: int) -> np.ndarray:
 
 def replicate_deviations(
     method: Any,
-    theta_hat: np.ndarray,
-    theta_reps: np.ndarray,
-    coefs: np.ndarray,
+    theta_hat: FloatArray,
+    theta_reps: FloatArray,
+    coefs: FloatArray,
     conservative: bool,
     per_replicate: bool = False,
-) -> np.ndarray:
+) -> FloatArray:
     """Deviations d[m, r] whose coefficient-weighted cross-products give the covariance.
 
     `theta_hat` holds the M full-sample estimates, `theta_reps` the M x R
@@ -110,12 +114,12 @@ def replicate_deviations(
 
 def replicate_covariance(
     method: Any,
-    theta_hat: np.ndarray,
-    theta_reps: np.ndarray,
-    coefs: np.ndarray,
+    theta_hat: FloatArray,
+    theta_reps: FloatArray,
+    coefs: FloatArray,
     conservative: bool,
     per_replicate: bool = False,
-) -> np.ndarray:
+) -> FloatArray:
     """M x M replicate covariance of the M estimates: sum_r c_r d[:, r] d[:, r]'."""
     dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
     return (dev * coefs) @ dev.T
@@ -123,12 +127,13 @@ def replicate_covariance(
 
 def replicate_variances(
     method: Any,
-    theta_hat: np.ndarray,
-    theta_reps: np.ndarray,
-    coefs: np.ndarray,
+    theta_hat: FloatArray,
+    theta_reps: FloatArray,
+    coefs: FloatArray,
     conservative: bool,
     per_replicate: bool = False,
-) -> np.ndarray:
+) -> FloatArray:
     """The M replicate variances alone (the covariance's diagonal, without the M x M product)."""
     dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    return np.einsum("ij,ij->i", dev * coefs, dev)
+    out: FloatArray = np.einsum("ij,ij->i", dev * coefs, dev)
+    return out

@@ -11,8 +11,11 @@ from __future__ import annotations
 from collections.abc import Sequence
 
 import numpy as np
+from numpy.typing import NDArray
 
 from orvan import _native
+
+FloatArray = NDArray[np.float64]
 
 KINDS = ("mean", "total", "prop", "ratio")
 
@@ -34,7 +37,7 @@ def weighted_totals(
     )
 
 
-def estimates_from_totals(kind: str, num: np.ndarray, den: np.ndarray) -> np.ndarray:
+def estimates_from_totals(kind: str, num: FloatArray, den: FloatArray) -> FloatArray:
     """The (K, C, W) estimates of `kind` from the totals of :func:`weighted_totals`."""
     if kind not in KINDS:
         raise ValueError(f"Unknown replicate estimate {kind!r}; expected one of {', '.join(KINDS)}.")

@@ -9,12 +9,15 @@ Row loops run in the compiled core (``orvan._native``): label coding, grouped
 sums, design degrees of freedom, the stratified covariance of score totals and
 the fused by-domain estimator, which never builds a dense rows x domains x
 categories score matrix. The functions here validate their arguments, code the
-labels, call the core and shape the results.
+labels, call the core and shape the results; the fused kernel call, the reading
+of its covariance and the arithmetic of each row (t quantile, limits, design
+effect) are those of every Taylor road (``taylor_request``).
 """
 
 import math
 import re
-from typing import Any
+from collections.abc import Mapping
+from typing import Any, SupportsFloat, cast
 
 import numpy as np
 from scipy.stats import t as student
@@ -22,8 +25,17 @@ from scipy.stats import t as student
 from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
-from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
+from orvan.engine.estimation.taylor_request import (
+    LazyCov,
+    TaylorDesign,
+    as_covariance,
+    domain_kernel,
+    estimate_numbers,
+    kernel_result,
+    taylor_request,
+)
+from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
 from orvan.utils.checks import as_1d, to_stringnumber
 
 # --------------------------------------------------------------------------
@@ -83,10 +95,16 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
     return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
 
 
+# What a result row is made of: one number (a size-1 array), or one per category.
+EstimateInput = Number | np.ndarray | Mapping[Category, object]
+
+# A finite population correction: one factor, or a factor per stratum (or PSU) label.
+FpcSpec = dict[Category, Number] | Number
+
 _NUMERIC_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
 
 
-def _category_sort_key(value) -> tuple[int, object]:
+def _category_sort_key(value: object) -> tuple[int, object]:
     """Order of categories and labels: numbers by value, then numeric texts by
     value, then other texts by code point (booleans as their text)."""
     if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
@@ -101,7 +119,7 @@ def _as_floats(a: Array) -> np.ndarray:
     return np.ascontiguousarray(a, dtype=np.float64)
 
 
-def _stratum_factors(fpc, labels: np.ndarray | None) -> np.ndarray:
+def _stratum_factors(fpc: FpcSpec, labels: np.ndarray | None) -> np.ndarray:
     """First-stage factor per stratum code (one factor when there are no strata)."""
     if labels is None:
         f = fpc if isinstance(fpc, (int, float)) else 1
@@ -111,15 +129,24 @@ def _stratum_factors(fpc, labels: np.ndarray | None) -> np.ndarray:
     return np.full(len(labels), float(fpc))
 
 
-def _psu_factors(fpc_stage2, labels: np.ndarray) -> np.ndarray:
+def _psu_factors(fpc_stage2: FpcSpec, labels: np.ndarray) -> np.ndarray:
     if isinstance(fpc_stage2, dict):
         return np.array([float(fpc_stage2.get(lab, 1)) for lab in labels.tolist()], dtype=np.float64)
     return np.full(len(labels), float(fpc_stage2))
 
 
-def _design_kwargs(*, n, stratum, psu, ssu, fpc, fpc_stage2, name="y_score") -> dict:
+def _design_kwargs(
+    *,
+    n: int,
+    stratum: Array | None,
+    psu: Array | None,
+    ssu: Array | None,
+    fpc: FpcSpec,
+    fpc_stage2: FpcSpec,
+    name: str = "y_score",
+) -> dict[str, Any]:
     """Codes and factors of a design for the compiled core, lengths checked."""
-    kw: dict = {}
+    kw: dict[str, Any] = {}
     s_labels = None
     if stratum is not None:
         s = np.asarray(stratum)
@@ -147,54 +174,72 @@ def _design_kwargs(*, n, stratum, psu, ssu, fpc, fpc_stage2, name="y_score") -> 
 
 def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list]:
     """Category code per row and the categories in the engine's category order."""
+    keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
+    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
+
+
+def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list, list[int]]:
+    """Raw distinct values of a 1-D array: the code of each row, the values and
+    the first row of each."""
+    kind = a.dtype.kind
+    if kind in "iuf":
+        # Numbers normalise to numbers, ordered by value: first appearances
+        # never decide an order here, so the plain ascending coding serves.
+        raw_codes, uniq = _codes(a)
+        return raw_codes, [v.item() for v in uniq], list(range(len(uniq)))
+    if kind == "b":
+        raw_codes, uniq, first_rows = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return raw_codes, uniq.astype(bool).tolist(), first_rows.tolist()
+    try:
+        uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
+        return inv.reshape(-1).astype(np.int64), uniq.tolist(), first_arr.tolist()
+    except TypeError:
+        return _raw_distinct_objects(a)
+
+
+def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list, list[int]]:
+    """As `_raw_distinct` for values that do not sort together (mixed types):
+    distinct by type and value in order of appearance, every NaN one value."""
+    seen: dict = {}
+    raw: list = []
+    first: list[int] = []
+    raw_codes = np.empty(a.shape[0], dtype=np.int64)
+    nan_code = -1
+    for i, v in enumerate(a.tolist()):
+        if isinstance(v, float) and v != v:
+            if nan_code < 0:
+                nan_code = len(raw)
+                raw.append(v)
+                first.append(i)
+            raw_codes[i] = nan_code
+            continue
+        key = (type(v), v)
+        c = seen.get(key)
+        if c is None:
+            c = len(raw)
+            seen[key] = c
+            raw.append(v)
+            first.append(i)
+        raw_codes[i] = c
+    return raw_codes, raw, first
+
+
+def _category_keys(
+    y: Array, prop_positive: Category, ensure_positive_first: bool
+) -> tuple[np.ndarray, np.ndarray, list]:
+    """A raw key per row (the values themselves when they are small
+    non-negative integers), the category code of each key and the categories
+    in the engine's category order: the kernel maps each row as it reads it."""
     a = np.asarray(y)
     if a.ndim == 0:
         a = a.reshape(1)
     a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
     n = a.shape[0]
     if n == 0:
-        return np.empty(0, dtype=np.int64), []
-    # Raw distinct values, each with its first row.
-    kind = a.dtype.kind
-    if kind in "iuf":
-        # Numbers normalise to numbers, ordered by value: first appearances
-        # never decide an order here, so the plain ascending coding serves.
-        raw_codes, uniq = _codes(a)
-        raw = [v.item() for v in uniq]
-        first = list(range(len(raw)))
-    elif kind == "b":
-        raw_codes, uniq, first = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        raw = uniq.astype(bool).tolist()
-        first = first.tolist()
-    else:
-        try:
-            uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
-            raw = uniq.tolist()
-            first = first_arr.tolist()
-            raw_codes = inv.reshape(-1).astype(np.int64)
-        except TypeError:
-            seen: dict = {}
-            raw, first = [], []
-            raw_codes = np.empty(n, dtype=np.int64)
-            nan_code = -1
-            for i, v in enumerate(a.tolist()):
-                if isinstance(v, float) and v != v:
-                    if nan_code < 0:
-                        nan_code = len(raw)
-                        raw.append(v)
-                        first.append(i)
-                    raw_codes[i] = nan_code
-                    continue
-                key = (type(v), v)
-                c = seen.get(key)
-                if c is None:
-                    c = len(raw)
-                    seen[key] = c
-                    raw.append(v)
-                    first.append(i)
-                raw_codes[i] = c
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
+    raw_codes, raw, first = _raw_distinct(a)
 
-    def eq_key(v):
+    def eq_key(v: object) -> tuple[object, ...]:
         if isinstance(v, float) and v != v:
             return ("nan",)
         if isinstance(v, (bool, int, float)):
@@ -230,8 +275,7 @@ def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bo
                 break
     position = np.empty(len(reps), dtype=np.int64)
     position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
-    codes = position[lut[raw_codes]]
-    return np.ascontiguousarray(codes, dtype=np.int64), cats
+    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
 
 
 def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
@@ -329,10 +373,15 @@ def _weighted_quantile(*, y_sorted: FloatArray, cdf: FloatArray, p: float, q_met
     return float((1 - w) * yl + w * yr)
 
 
-_RULES = {QuantileMethod.LOWER: 0, QuantileMethod.HIGHER: 1, QuantileMethod.MIDDLE: 2, QuantileMethod.NEAREST: 3}
+_RULES: dict[object, int] = {
+    QuantileMethod.LOWER: 0,
+    QuantileMethod.HIGHER: 1,
+    QuantileMethod.MIDDLE: 2,
+    QuantileMethod.NEAREST: 3,
+}
 
 
-def _rule_code(q_method) -> int:
+def _rule_code(q_method: object) -> int:
     """The compiled core's number for a quantile rule (anything else is linear)."""
     try:
         return _RULES.get(q_method, 4)
@@ -407,7 +456,7 @@ def _get_point_scalar(
     raise ValueError("Parameter not valid!")
 
 
-def _is_categorical(param, as_factor) -> bool:
+def _is_categorical(param: PopParam, as_factor: object) -> bool:
     return param == PopParam.PROP or bool(as_factor)
 
 
@@ -481,19 +530,19 @@ def _get_point_by(
     xf = None if x is None else np.asarray(x, dtype=np.float64)
     nan = float("nan")
 
-    def check_ratio(wx):
+    def check_ratio(wx: np.ndarray) -> None:
         bad = (W > 0) & (wx == 0)
         if bad.any():
             raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
 
-    def estimate(num):
+    def estimate(num: np.ndarray) -> np.ndarray:
         # ``num``: weighted sums of y by domain (G,) or by domain and category (G, k).
         if param == PopParam.TOTAL:
             return num
         if param in (PopParam.MEAN, PopParam.PROP):
             denom = W
         elif param == PopParam.RATIO:
-            assert x is not None
+            assert xf is not None
             denom = np.bincount(dcodes, weights=wgt * xf, minlength=G)
             check_ratio(denom)
         else:
@@ -543,7 +592,7 @@ def _get_point_by(
 # --------------------------------------------------------------------------
 
 
-def _as_cols(a: Array) -> np.ndarray:
+def _as_cols(a: Array) -> FloatArray:
     a = np.asarray(a, dtype=np.float64)
     return a[:, None] if a.ndim == 1 else a
 
@@ -577,12 +626,13 @@ def _score_variable(*, param: PopParam, y: Array, wgt: FloatArray, x: Array | No
         raise ValueError("x must be provided for ratio estimation")
     Y = _as_cols(y)
     w = as_1d(a=np.asarray(wgt, dtype=np.float64), name="samp_weight")
-    X = _as_cols(x) if needs_x else None
+    X = _as_cols(x) if needs_x and x is not None else None
     if param in (PopParam.MEAN, PopParam.PROP):
         return _scores_mean(y=Y, wgt=w)
     if param == PopParam.TOTAL:
         return _scores_total(y=Y, wgt=w)
     if param == PopParam.RATIO:
+        assert X is not None  # needs_x: x was given
         return _scores_ratio(y=Y, wgt=w, x=X)
     if param == PopParam.MEDIAN:
         raise NotImplementedError("Scores for MEDIAN are not implemented via this path.")
@@ -615,7 +665,8 @@ def _variance_stratum_between_optimized(
     if n <= 1:
         return np.zeros((k, k))
     D = Y - Y.mean(axis=0)
-    return (n / (n - 1.0)) * (D.T @ D)
+    rows = float(n)
+    return (rows / (rows - 1.0)) * (D.T @ D)
 
 
 def _variance_within_psu(*, y_score_psu: FloatArray, ssu_indices: np.ndarray | None, n_ssus: int) -> FloatArray:
@@ -729,7 +780,9 @@ def _scores_for_variance(
 # --------------------------------------------------------------------------
 
 
-def _rstyle_quantile_ci_from_p(y, w, p0, se_p, tcrit, q_method):
+def _rstyle_quantile_ci_from_p(
+    y: Array, w: Array, p0: float, se_p: float, tcrit: float, q_method: QuantileMethod
+) -> tuple[float, float]:
     order = np.argsort(np.asarray(y), kind="mergesort")
     ys = np.asarray(y, dtype=float)[order]
     ws = np.asarray(w, dtype=float)[order]
@@ -741,7 +794,7 @@ def _rstyle_quantile_ci_from_p(y, w, p0, se_p, tcrit, q_method):
     p_lo = lo if lo > 0.0 else 0.0
     p_hi = hi if hi < 1.0 else 1.0
 
-    def q_of(p_target):
+    def q_of(p_target: float) -> float:
         if p_target <= cdf[0]:
             return float(ys[0])
         if p_target >= cdf[n - 1]:
@@ -812,14 +865,16 @@ def _srs_variance_wor_normalized_weights(
     if not supported:
         srs = np.full_like(srs, np.nan)
 
-    def one(g):
-        if cats is not None:
-            return {c: float(srs[g, j]) for j, c in enumerate(cats)}
-        return float(srs[g, 0])
+    def per_category(g: int) -> DomainScalarMap:
+        assert cats is not None
+        return {c: float(srs[g, j]) for j, c in enumerate(cats)}
 
     if keys is None:
-        return one(0)
-    return {key: one(g) for g, key in enumerate(keys)}
+        return per_category(0) if cats is not None else float(srs[0, 0])
+    if cats is not None:
+        by_category: DomainCatMap = {key: per_category(g) for g, key in enumerate(keys)}
+        return by_category
+    return {key: float(srs[g, 0]) for g, key in enumerate(keys)}
 
 
 # --------------------------------------------------------------------------
@@ -854,6 +909,7 @@ def _get_variance_no_domain(
     scores = _scores_for_variance(param=param, Y=Y, wgt=wgt, x=xf, q_method=q_method)
     cov = _taylor_variance(y_score=scores, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2)
     if param == PopParam.MEDIAN:
+        assert q_method is not None  # the median's scores refuse a missing rule
         var_p = float(cov[0][0])
         if not math.isfinite(var_p) or var_p < 0:
             var_p = 0.0
@@ -876,7 +932,7 @@ def _get_variance_no_domain(
     return float(cov[0][0]), cov
 
 
-def _domain_kind(param, categorical: bool, x) -> str:
+def _domain_kind(param: PopParam, categorical: bool, x: object) -> str:
     if param == PopParam.MEDIAN:
         raise NotImplementedError("Vectorized MEDIAN not supported yet.")
     if categorical:
@@ -897,104 +953,60 @@ def _domain_kind(param, categorical: bool, x) -> str:
     return kind
 
 
-class LazyCov:
-    """A covariance held as ``base + z.T @ z``, formed only when it is read whole.
-
-    ``z`` holds the centred, scaled PSU score totals (PSUs x estimates). The
-    variances need only the column sums of squares of ``z`` (PSUs x estimates
-    operations); the full matrix (PSUs x estimates^2) is built by ``full`` or
-    by NumPy (``np.asarray``) on first use and kept.
-    """
-
-    __slots__ = ("_base", "_z", "_full")
-
-    def __init__(self, base: np.ndarray, z: np.ndarray | None) -> None:
-        self._base = base
-        self._z = z if z is not None and z.shape[0] else None
-        self._full: np.ndarray | None = None if self._z is not None else base
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        return self._base.shape
-
-    @property
-    def size(self) -> int:
-        return self._base.size
-
-    def diag(self) -> np.ndarray:
-        if self._full is not None:
-            return np.diag(self._full).copy()
-        d = np.diag(self._base).copy()
-        d += np.einsum("ij,ij->j", self._z, self._z)
-        return d
-
-    def full(self) -> np.ndarray:
-        if self._full is None:
-            z = self._z
-            out = self._base
-            out += z.T @ z
-            self._full, self._z = out, None
-        return self._full
-
-    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
-        out = self.full()
-        return out if dtype is None else out.astype(dtype, copy=False)
-
-
-def as_covariance(cov: Any) -> np.ndarray:
-    """The full covariance of ``cov`` (a matrix or a ``LazyCov``) as a float64 array."""
-    return np.asarray(cov.full() if isinstance(cov, LazyCov) else cov, dtype=np.float64)
-
-
-def _domain_kernel(kind: str, wgt: np.ndarray, **kw) -> dict:
-    """The fused kernel's result with its covariance under "cov" as a ``LazyCov``.
-
-    The kernel hands back the between-PSU part as centred, scaled PSU score
-    totals ``z`` (PSUs x estimates); their cross-product is one BLAS product,
-    formed only when the full covariance is read (the variances need only the
-    column sums of squares).
-    """
-    res = _native.taylor_domain(kind, wgt, want_z=True, **kw)
-    z = res.pop("z", None)
-    if "cov" in res:
-        res["cov"] = LazyCov(res["cov"], z)
-    return res
-
-
 def _fused(
     *,
     kind: str,
     y: np.ndarray,
     wgt: np.ndarray,
-    x,
+    x: Array | None,
     dcodes: np.ndarray | None,
     n_domains: int,
-    design: dict,
+    design: dict[str, Any],
     whole_sample: bool,
     want_srs: bool,
-    categories: tuple[np.ndarray, list] | None = None,
-) -> tuple[dict, list]:
-    """One call of the fused kernel; returns its result and the category list."""
+    categories: tuple | None = None,
+) -> tuple[dict[str, Any], list]:
+    """One call of the fused kernel; returns its result and the category list.
+
+    The arrays go through the Taylor requests' one preparation step
+    (`taylor_request`): the design's codes, values, category keys and domain
+    codes as the kernel reads them.
+    """
     n = wgt.shape[0]
-    kw: dict = dict(design)
     cats: list = []
+    cat = cat_map = yv = None
+    n_cat = 1
     if kind in ("share", "count", "ratio_share"):
-        codes, cats = categories if categories is not None else _category_codes(y, 1, True)
-        kw.update(cat=codes, n_cat=max(len(cats), 1))
+        if categories is None:
+            categories = _category_keys(y, 1, True)
+        if len(categories) == 3:  # raw keys and the category of each key
+            cat, cat_map, cats = categories
+        else:
+            cat, cats = categories
+        n_cat = len(cats)
     else:
-        yf = _as_floats(y)
-        if yf.shape != (n,):
-            raise ValueError("y must hold one value per weight.")
-        kw["y"] = yf
-    if kind in ("ratio", "ratio_share"):
-        xf = _as_floats(x)
-        if xf.shape != (n,):
-            raise ValueError("x must hold one value per weight.")
-        kw["x"] = xf
-    if dcodes is not None:
-        kw.update(domain=dcodes, n_domains=n_domains)
-    res = _domain_kernel(kind, wgt, whole_sample=whole_sample, want_srs=want_srs, **kw)
-    return res, cats
+        yv = y
+    if whole_sample != (dcodes is None):
+        raise ValueError("a whole-sample call has no domain codes, and a call by domain has them.")
+    req = taylor_request(
+        kind,
+        wgt,
+        TaylorDesign.from_codes(n, design),
+        y=yv,
+        x=x if kind in ("ratio", "ratio_share") else None,
+        cat=cat,
+        cat_map=cat_map,
+        n_cat=n_cat,
+        domain=dcodes,
+        n_domains=n_domains,
+    )
+    return kernel_result(req, deff=want_srs), cats
+
+
+def _variances(cov: Any) -> np.ndarray:
+    """The variances of a kernel's covariance, as every Taylor road reads them
+    (from the score rows, before the full matrix is formed)."""
+    return cov.diag() if isinstance(cov, LazyCov) else np.diag(np.asarray(cov, dtype=np.float64)).copy()
 
 
 def _get_variance_by(
@@ -1030,7 +1042,7 @@ def _get_variance_by(
     dcodes, uniq = _codes(b)
     keys = uniq.tolist()
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    cat_info = _category_codes(y, prop_positive, True) if categorical else None
+    cat_info = _category_keys(y, prop_positive, True) if categorical else None
     res, cats = _fused(
         kind=kind,
         y=y,
@@ -1043,9 +1055,9 @@ def _get_variance_by(
         want_srs=False,
         categories=cat_info,
     )
+    diag = _variances(res["cov"])
     cov = np.asarray(res["cov"], dtype=np.float64)
     wsum = res["wsum"]
-    diag = np.diag(cov)
     nan = float("nan")
     out: dict = {}
     if categorical:
@@ -1063,7 +1075,9 @@ def _get_variance_by(
     return out, cov
 
 
-def _design_units(st_codes, n_strata: int, psu_codes, n_psu: int) -> tuple[np.ndarray, np.ndarray] | None:
+def _design_units(
+    st_codes: np.ndarray | None, n_strata: int, psu_codes: np.ndarray | None, n_psu: int
+) -> tuple[np.ndarray, np.ndarray] | None:
     """The design index of a sample: one int32 id per row for its (stratum, PSU)
     pair, units numbered stratum by stratum, and the stratum code of each unit.
     None without PSU codes (rows act as PSUs) or beyond the int32 range."""
@@ -1129,9 +1143,9 @@ def _estimate_taylor_no_domain(
     param: PopParam,
     y_name: str,
     x_name: str | None,
-    estimate,
-    variance,
-    variance_srswor_normalized,
+    estimate: EstimateInput,
+    variance: EstimateInput,
+    variance_srswor_normalized: EstimateInput | None,
     t_quantile: float,
     q_method: QuantileMethod,
     as_factor: bool,
@@ -1142,29 +1156,31 @@ def _estimate_taylor_no_domain(
 ) -> list[dict]:
     is_prop = param == PopParam.PROP or (bool(as_factor) and param == PopParam.MEAN)
 
-    def _to_float(x):
-        if x is None:
-            return None
+    def _to_float(x: object) -> float:
         if isinstance(x, np.ndarray) and x.size == 1:
             return float(x.reshape(-1)[0])
-        return float(x)
+        # float() takes any number and refuses a mapping or a longer array with TypeError
+        return float(cast(SupportsFloat, x))
 
-    def _row(level, est_f, var_f, is_prop, var_srs):
-        var = max(var_f, 0.0)  # a NaN variance stays NaN
-        se = math.sqrt(var)
+    def _row(level: Category | None, est_f: float, var_f: float, is_prop: bool, var_srs: float | None) -> dict:
         if param == PopParam.MEDIAN and raw_y is not None:
+            var = max(var_f, 0.0)  # a NaN variance stays NaN
+            se = math.sqrt(var)
             p0 = 0.5 if p_target is None else p_target
             se_p = float(med_se_p) if med_se_p else 0.0
             try:
+                if raw_w is None:
+                    raise ValueError("no weights to read the limits from")
                 lci, uci = _rstyle_quantile_ci_from_p(
                     y=raw_y, w=raw_w, p0=p0, se_p=se_p, tcrit=t_quantile, q_method=q_method
                 )
             except Exception:
                 lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
+            cv = se / est_f if est_f != 0 else float("inf")
+            deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
         else:
-            lci, uci = confidence_limits(est_f, se, t_quantile, logit=is_prop)
-        cv = se / est_f if est_f != 0 else float("inf")
-        deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
+            # the numbers every Taylor row is made of (shared with the namespace's rows)
+            se, cv, lci, uci, deff = estimate_numbers(est_f, var_f, t_quantile, logit=is_prop, var_srs=var_srs)
         return {
             "by": None,
             "by_level": None,
@@ -1186,7 +1202,8 @@ def _estimate_taylor_no_domain(
             est_f = _to_float(estimate.get(key, 0))
             var_f = _to_float(v)
             if isinstance(variance_srswor_normalized, dict):
-                var_srs = _to_float(variance_srswor_normalized.get(key))
+                srs_v = variance_srswor_normalized.get(key)
+                var_srs = _to_float(srs_v) if srs_v is not None else None
             else:
                 var_srs = None
             rows.append(_row(key, est_f, var_f, is_prop, var_srs))
@@ -1203,13 +1220,13 @@ def _estimate_taylor_no_domain(
 # --------------------------------------------------------------------------
 
 
-def _text_labels(arr):
+def _text_labels(arr: Array | None) -> Array | None:
     if arr is not None and arr.dtype == object:
         return np.asarray(arr).astype(str)
     return arr
 
 
-def _median_se_p(var_p) -> float:
+def _median_se_p(var_p: Number | DomainScalarMap) -> float:
     # Variance of the estimated share below the median; no row below it means a
     # share of 0 with no variance, and a negative variance has no square root.
     if isinstance(var_p, dict):
@@ -1243,9 +1260,8 @@ def _estimate_taylor(
     psu = _text_labels(psu)
     S = stratum
     P = psu
-    if S is not None and isinstance(fpc, (int, float)):
-        _, s_labels = _codes(np.asarray(S))
-        fpc = {lab: fpc for lab in s_labels.tolist()}
+    # (one factor for every stratum needs no mapping: the design's factors
+    # are made per stratum code from either form)
     y_all = np.asarray(y)
     w_all = np.asarray(wgt, dtype=np.float64)
     rows: list[dict] = []
@@ -1280,10 +1296,10 @@ def _estimate_taylor(
     # its pass; the other paths count them here), and one t quantile.
     df_raw = None if fused else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
 
-    def t_of(df):
-        return float(student.ppf(1.0 - alpha / 2.0, max(int(df), 1)))
+    def t_of(df: int) -> float:
+        return _t_quantile(df, alpha)
 
-    t_quantile = None if fused else t_of(df_raw)
+    t_quantile = None if df_raw is None else t_of(df_raw)
 
     if by is None:
         if not fused:
@@ -1307,13 +1323,9 @@ def _estimate_taylor(
                 _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=None) if deff else None
             )
         else:
-            # Point estimates first, for their errors (zero weight totals,
-            # missing x); then one pass of the compiled core.
-            cat_info = _category_codes(y_all, 1, True) if categorical else None
-            if categorical:
-                est_no_dom = _point_from_codes(param=param, codes_cats=cat_info, wgt=w_all, x=x)
-            else:
-                est_no_dom = _get_point_scalar(param=param, y=y_all, wgt=w_all, x=x, q_method=q_method)
+            # One pass of the compiled core gives the estimates with their
+            # variances; its own sums tell when the sample is not estimable.
+            cat_info = _category_keys(y_all, 1, True) if categorical else None
             kind = _domain_kind(param, categorical, x)
             design = _design_kwargs(
                 n=w_all.shape[0], stratum=S, psu=P, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y"
@@ -1330,9 +1342,10 @@ def _estimate_taylor(
                 want_srs=deff,
                 categories=cat_info,
             )
+            est_no_dom = _whole_sample_estimates(param, kind, res, cats if categorical else None)
+            diag = _variances(res["cov"])
             covariance = np.asarray(res["cov"], dtype=np.float64)
             t_quantile = t_of(res["df"])
-            diag = np.diag(covariance)
             var_srs = None
             if categorical:
                 k = len(cats)
@@ -1357,6 +1370,7 @@ def _estimate_taylor(
             )
             med_se_p = _median_se_p(var_p)
             raw_y, raw_w = y_all, w_all
+        assert t_quantile is not None  # counted above, or from the core's pass
         rows = _estimate_taylor_no_domain(
             param=param,
             y_name=y_name,
@@ -1411,6 +1425,7 @@ def _estimate_taylor(
                 deff=deff,
             )
             t_quantile = t_of(df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P))
+        assert t_quantile is not None  # counted above, or from the core's pass
         for d, v in var_dom.items():
             entries = _estimate_taylor_no_domain(
                 param=param,
@@ -1433,7 +1448,18 @@ def _estimate_taylor(
 
 
 def _median_whole_sample(
-    *, y, y_name, x_name, wgt, stratum, psu, ssu, fpc, fpc_stage2, q_method, alpha
+    *,
+    y: np.ndarray,
+    y_name: str,
+    x_name: str | None,
+    wgt: np.ndarray,
+    stratum: Array | None,
+    psu: Array | None,
+    ssu: Array | None,
+    fpc: FpcSpec,
+    fpc_stage2: FpcSpec,
+    q_method: QuantileMethod | None,
+    alpha: float,
 ) -> tuple[list[ParamEst], FloatArray]:
     """The whole-sample median in one call of the compiled core.
 
@@ -1463,7 +1489,7 @@ def _median_whole_sample(
     )
     df_eff = max(int(df), 1)
     zcrit = float(student.ppf(0.975, df_eff))
-    tcrit = float(student.ppf(1.0 - alpha / 2.0, df_eff))
+    tcrit = _t_quantile(df_eff, alpha)
     res = _native.median_taylor(
         yf, np.ascontiguousarray(wgt, dtype=np.float64), _rule_code(q_method), zcrit, tcrit, **design
     )
@@ -1473,7 +1499,7 @@ def _median_whole_sample(
     var = float(res["var"])
     var = max(var, 0.0)  # a NaN variance stays NaN
     se = math.sqrt(var)
-    row = {
+    row: dict[str, Any] = {
         "by": None,
         "by_level": None,
         "y": y_name,
@@ -1490,7 +1516,28 @@ def _median_whole_sample(
     return [ParamEst(**row)], np.array([[float(res["var"])]], dtype=np.float64)
 
 
-def _point_from_codes(*, param, codes_cats, wgt, x) -> DomainScalarMap:
+def _whole_sample_estimates(
+    param: PopParam, kind: str, res: Mapping[str, Any], cats: list | None
+) -> Number | DomainScalarMap:
+    """The whole sample's estimates from the fused kernel's result: one number,
+    or one per category. ZeroDivisionError when the weights sum to zero (means
+    and shares) or the weighted total of x does (ratios)."""
+    if cats is not None and not cats:
+        return {}
+    if kind in ("ratio", "ratio_share"):
+        if float(res["xsum"][0]) == 0.0:
+            raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+    elif kind in ("mean", "share") and float(res["wsum"][0]) == 0.0:
+        raise ZeroDivisionError("Sum of weights is zero.")
+    est = res["est"]
+    if cats is None:
+        return float(est[0, 0])
+    return {c: float(est[0, j]) for j, c in enumerate(cats)}
+
+
+def _point_from_codes(
+    *, param: PopParam, codes_cats: tuple[np.ndarray, list], wgt: np.ndarray, x: Array | None
+) -> DomainScalarMap:
     """Whole-sample per-category estimates from category codes (no dummy matrix)."""
     codes, cats = codes_cats
     k = len(cats)
@@ -1511,7 +1558,21 @@ def _point_from_codes(*, param, codes_cats, wgt, x) -> DomainScalarMap:
     return {c: float(wd[j] / D) for j, c in enumerate(cats)}
 
 
-def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2, as_factor, deff):
+def _by_domain_fused(
+    *,
+    param: PopParam,
+    y: np.ndarray,
+    wgt: np.ndarray,
+    x: Array | None,
+    by: Array,
+    stratum: Array | None,
+    psu: Array | None,
+    ssu: Array | None,
+    fpc: FpcSpec,
+    fpc_stage2: FpcSpec,
+    as_factor: bool,
+    deff: bool,
+) -> tuple[dict, dict, FloatArray, dict | None, int | None]:
     """Point estimates, variances, covariance and comparators of every domain in one core call."""
     d = as_1d(a=np.asarray(by), name="domain")
     if len(d) != len(y):
@@ -1527,7 +1588,7 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     G = len(keys)
     kind = _domain_kind(param, categorical, x)
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    cat_info = _category_codes(y, 1, True) if categorical else None
+    cat_info = _category_keys(y, 1, True) if categorical else None
     res, cats = _fused(
         kind=kind,
         y=y,
@@ -1544,32 +1605,35 @@ def _by_domain_fused(*, param, y, wgt, x, by, stratum, psu, ssu, fpc, fpc_stage2
     if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):
         raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
     est = res["est"]
+    diag = _variances(res["cov"])
     cov = np.asarray(res["cov"], dtype=np.float64)
-    diag = np.diag(cov)
     nan = float("nan")
     est_dom: dict = {}
     var_dom: dict = {}
-    var_srs: dict | None = {} if deff else None
-    srs = res.get("srs")
+    var_srs: dict = {}
+    want_srs = deff and n >= 2
+    # the kernel gives the comparators when asked for them
+    srs: np.ndarray = res["srs"] if want_srs else np.zeros((0, 0))
     for g, key in enumerate(keys):
         ok = wsum[g] > 0
         if categorical:
             k = len(cats)
             est_dom[key] = {c: (float(est[g, j]) if ok else nan) for j, c in enumerate(cats)}
             var_dom[key] = {c: (float(diag[g * k + j]) if ok else nan) for j, c in enumerate(cats)}
-            if deff and n >= 2:
+            if want_srs:
                 var_srs[key] = {c: float(srs[g, j]) for j, c in enumerate(cats)}
         else:
             est_dom[key] = float(est[g, 0]) if ok else nan
             var_dom[key] = float(diag[g]) if ok else nan
-            if deff and n >= 2:
+            if want_srs:
                 var_srs[key] = float(srs[g, 0])
     if categorical and not cats:
         cov = np.zeros((0, 0))
-    return est_dom, var_dom, cov, var_srs, int(res["df"])
+    return est_dom, var_dom, cov, (var_srs if deff else None), int(res["df"])
 
 
 # Public names of the helpers that the Polars plug-in and the namespaces build on.
 category_sort_key = _category_sort_key
 dummies_and_categories = _get_dummies_and_categories
-domain_kernel = _domain_kernel
+_domain_kernel = domain_kernel
+__all__ = ["LazyCov", "as_covariance", "category_sort_key", "dummies_and_categories", "domain_kernel"]

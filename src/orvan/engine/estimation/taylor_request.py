@@ -1,0 +1,486 @@
+"""One Taylor request as arrays, its kernel call, and its estimate rows.
+
+Both Taylor roads of means, totals, ratios and proportions build on the three
+steps here: the estimation namespace of a sample (from the sample's cached
+design index and domain codes) and the Polars plug-in (from a frame's
+columns).
+
+1. `taylor_request` turns a request into the arrays the native kernel reads:
+   values, weights, category keys, domain codes and a `TaylorDesign` (the
+   design index, one int32 unit id per row, or stratum and PSU codes, with
+   the correction factor of each stratum). Nothing is copied that the kernel
+   can read as it is.
+2. `run_taylor` makes the one kernel call and reads its output: estimates,
+   variances (the covariance is formed only when read), the comparator of
+   the design effects and the design degrees of freedom.
+3. `taylor_rows` turns that output into `ParamEst` rows: t quantile, limits
+   (on the logit scale for proportions), coefficient of variation and design
+   effect. `estimate_numbers` is the same arithmetic for one estimate, which
+   the in-process engine's rows use too.
+
+Every t quantile of a Taylor row comes from `t_quantile`: Student's t at
+1 - alpha/2 with the design degrees of freedom raised to at least 1.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from scipy.stats import t as student
+
+from orvan import _native
+from orvan.core.types import Category
+from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.records import ParamEst
+
+__all__ = [
+    "LazyCov",
+    "TaylorDesign",
+    "TaylorRequest",
+    "TaylorResult",
+    "as_covariance",
+    "design_effects",
+    "domain_kernel",
+    "estimate_numbers",
+    "fpc_factors",
+    "kernel_result",
+    "run_taylor",
+    "t_quantile",
+    "taylor_request",
+    "taylor_rows",
+]
+
+# Request kinds and the kernel's name of each: the namespaces' four, and the
+# kernel's own names (a "count" is a category's weighted total, a
+# "ratio_share" its weighted total over the total of x).
+_KERNEL_KINDS = {
+    "mean": "mean",
+    "total": "total",
+    "ratio": "ratio",
+    "prop": "share",
+    "share": "share",
+    "count": "count",
+    "ratio_share": "ratio_share",
+}
+_CATEGORICAL = {"prop", "share", "count", "ratio_share"}
+_NEEDS_X = {"ratio", "ratio_share"}
+
+
+class LazyCov:
+    """A covariance held as ``base + z.T @ z``, formed only when it is read whole.
+
+    ``z`` holds the centred, scaled PSU score totals (PSUs x estimates). The
+    variances need only the column sums of squares of ``z`` (PSUs x estimates
+    operations); the full matrix (PSUs x estimates^2) is built by ``full`` or
+    by NumPy (``np.asarray``) on first use and kept.
+    """
+
+    __slots__ = ("_base", "_z", "_full")
+
+    def __init__(self, base: np.ndarray, z: np.ndarray | None) -> None:
+        self._base = base
+        self._z = z if z is not None and z.shape[0] else None
+        self._full: np.ndarray | None = None if self._z is not None else base
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self._base.shape
+
+    @property
+    def size(self) -> int:
+        return self._base.size
+
+    def diag(self) -> np.ndarray:
+        if self._full is not None:
+            return np.diag(self._full).copy()
+        z = self._z
+        assert z is not None
+        d = np.diag(self._base).copy()
+        d += np.einsum("ij,ij->j", z, z)
+        return d
+
+    def full(self) -> np.ndarray:
+        if self._full is None:
+            z = self._z
+            assert z is not None
+            out = self._base
+            out += z.T @ z
+            self._full, self._z = out, None
+        return self._full
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        out = self.full()
+        return out if dtype is None else out.astype(dtype, copy=False)
+
+
+def as_covariance(cov: Any) -> np.ndarray:
+    """The full covariance of ``cov`` (a matrix or a ``LazyCov``) as a float64 array."""
+    return np.asarray(cov.full() if isinstance(cov, LazyCov) else cov, dtype=np.float64)
+
+
+def domain_kernel(kind: Any, wgt: np.ndarray, **kw: Any) -> Any:
+    """The fused kernel's result with its covariance under "cov" as a ``LazyCov``.
+
+    The kernel hands back the between-PSU part as centred, scaled PSU score
+    totals ``z`` (PSUs x estimates); their cross-product is one BLAS product,
+    formed only when the full covariance is read (the variances need only the
+    column sums of squares).
+    """
+    res = _native.taylor_domain(kind, wgt, want_z=True, **kw)
+    z = res.pop("z", None)
+    if "cov" in res:
+        res["cov"] = LazyCov(res["cov"], z)
+    return res
+
+
+def _factor(value: Any, where: str) -> float:
+    try:
+        f = float(value)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"fpc{where} must be a number, got {value!r}.") from exc
+    if not (math.isfinite(f) and 0.0 <= f <= 1.0):
+        raise ValueError(f"fpc{where} must be a correction factor in [0, 1], got {value!r}.")
+    return f
+
+
+def fpc_factors(fpc: Any, n_strata: int | None, labels: list[Any] | None) -> np.ndarray | None:
+    """Per-stratum correction factors (1 - n_h/N_h) for the kernel.
+
+    `fpc` is none (no correction), one factor for every stratum, or a mapping
+    from stratum label to factor (the stratum code when `labels` is None); a
+    stratum missing from the mapping gets 1.
+    """
+    if fpc is None:
+        return None
+    if isinstance(fpc, Mapping):
+        if n_strata is None:
+            raise ValueError("fpc is given per stratum, but no stratum column is named.")
+        out = np.ones(n_strata)
+        for j in range(n_strata):
+            label = labels[j] if labels is not None else j
+            if label in fpc:
+                out[j] = _factor(fpc[label], f" of stratum {label!r}")
+        return out
+    f = _factor(fpc, "")
+    if f == 1.0:
+        return None
+    return np.full(n_strata if n_strata is not None else 1, f)
+
+
+@dataclass(frozen=True)
+class TaylorDesign:
+    """The design of a request as the kernel reads it.
+
+    Either the design index (`unit`: one int32 id per row for its (stratum,
+    PSU) pair, units numbered stratum by stratum; `unit_stratum`: the stratum
+    of each unit) or per-row codes (`stratum`, `psu`: int64); `n_strata` counts
+    the strata (0 without strata). Without PSUs the rows act as PSUs. `fpc`
+    holds one correction factor per stratum (one value without strata), or
+    is None (no correction). A second stage adds SSU codes (`ssu`, with PSU
+    codes) and a factor per PSU code (`fpc2`).
+    """
+
+    n_rows: int
+    n_strata: int = 0
+    stratum: np.ndarray | None = None
+    psu: np.ndarray | None = None
+    n_psu: int = 0
+    unit: np.ndarray | None = None
+    unit_stratum: np.ndarray | None = None
+    fpc: np.ndarray | None = None
+    ssu: np.ndarray | None = None
+    n_ssu: int = 0
+    fpc2: np.ndarray | None = None
+
+    @classmethod
+    def from_codes(cls, n_rows: int, codes: Mapping[str, Any]) -> TaylorDesign:
+        """The design of keyword codes as the kernel takes them ("stratum",
+        "n_strata", "psu", "n_psu", "fpc", "ssu", "n_ssu", "fpc2", or "unit",
+        "n_units", "unit_stratum")."""
+        return cls(
+            n_rows=n_rows,
+            n_strata=int(codes.get("n_strata", 0)),
+            stratum=codes.get("stratum"),
+            psu=codes.get("psu"),
+            n_psu=int(codes.get("n_psu", 0)),
+            unit=codes.get("unit"),
+            unit_stratum=codes.get("unit_stratum"),
+            fpc=codes.get("fpc"),
+            ssu=codes.get("ssu"),
+            n_ssu=int(codes.get("n_ssu", 0)),
+            fpc2=codes.get("fpc2"),
+        )
+
+    def take(self, mask: np.ndarray) -> TaylorDesign:
+        """The design of the rows where `mask` is true (strata and units keep their ids)."""
+        return TaylorDesign(
+            n_rows=int(np.count_nonzero(mask)),
+            n_strata=self.n_strata,
+            stratum=None if self.stratum is None else self.stratum[mask],
+            psu=None if self.psu is None else self.psu[mask],
+            n_psu=self.n_psu,
+            unit=None if self.unit is None else self.unit[mask],
+            unit_stratum=self.unit_stratum,
+            fpc=self.fpc,
+            ssu=None if self.ssu is None else self.ssu[mask],
+            n_ssu=self.n_ssu,
+            fpc2=self.fpc2,
+        )
+
+    def kernel_args(self) -> dict[str, Any]:
+        out: dict[str, Any] = {"n_strata": self.n_strata}
+        if self.unit is not None:
+            out.update(unit=self.unit, n_units=self.unit_stratum.shape[0], unit_stratum=self.unit_stratum)  # type: ignore[union-attr]
+        else:
+            if self.stratum is not None:
+                out["stratum"] = self.stratum
+            if self.psu is not None:
+                out.update(psu=self.psu, n_psu=self.n_psu)
+        if self.fpc is not None:
+            out["fpc"] = self.fpc
+        if self.ssu is not None:
+            out.update(ssu=self.ssu, n_ssu=self.n_ssu)
+        if self.fpc2 is not None:
+            out["fpc2"] = self.fpc2
+        return out
+
+
+@dataclass(frozen=True)
+class TaylorRequest:
+    """One request as arrays: what `run_taylor` hands to the kernel."""
+
+    kind: str
+    w: np.ndarray
+    design: TaylorDesign
+    y: np.ndarray | None = None
+    x: np.ndarray | None = None
+    cat: np.ndarray | None = None
+    cat_map: np.ndarray | None = None
+    n_cat: int = 1
+    domain: np.ndarray | None = None
+    n_domains: int = 1
+
+    @property
+    def n_rows(self) -> int:
+        return int(self.w.shape[0])
+
+
+def _floats(a: np.ndarray, name: str, n: int) -> np.ndarray:
+    out = np.ascontiguousarray(a, dtype=np.float64)
+    if out.shape != (n,):
+        raise ValueError(f"{name} must hold one value per weight.")
+    return out
+
+
+def _codes(a: np.ndarray, name: str, n: int) -> np.ndarray:
+    out = np.ascontiguousarray(a, dtype=np.int64)
+    if out.shape != (n,):
+        raise ValueError(f"{name} must hold one code per weight.")
+    return out
+
+
+def taylor_request(
+    kind: str,
+    w: np.ndarray,
+    design: TaylorDesign,
+    *,
+    y: np.ndarray | None = None,
+    x: np.ndarray | None = None,
+    cat: np.ndarray | None = None,
+    cat_map: np.ndarray | None = None,
+    n_cat: int = 1,
+    domain: np.ndarray | None = None,
+    n_domains: int = 1,
+) -> TaylorRequest:
+    """The arrays of one request ("mean", "total", "ratio" or "prop"; the
+    kernel's "share", "count" and "ratio_share" too).
+
+    A mean, total or ratio reads `y` (and a ratio `x`); a proportion (and the
+    other categorical kinds) reads the category code of each row, `cat`, or
+    with `cat_map` raw keys and the category of each key. `domain` holds one domain code per row (None: the
+    whole sample). Arrays already of the kernel's types are not copied.
+    """
+    if kind not in _KERNEL_KINDS:
+        raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_KERNEL_KINDS)}.")
+    wf = np.ascontiguousarray(w, dtype=np.float64)
+    n = wf.shape[0]
+    if design.n_rows != n:
+        raise ValueError("the design does not match the rows of the request.")
+    if kind in _CATEGORICAL:
+        if cat is None:
+            raise ValueError("a proportion needs the category of each row.")
+        cat = _codes(cat, "cat", n)
+        cat_map = None if cat_map is None or not n else np.ascontiguousarray(cat_map, dtype=np.int64)
+        y = None
+    else:
+        if y is None:
+            raise ValueError(f"a {kind} needs values.")
+        y = _floats(y, "y", n)
+        cat = cat_map = None
+    x = _floats(x, "x", n) if kind in _NEEDS_X and x is not None else None
+    if kind in _NEEDS_X and x is None:
+        raise ValueError("a ratio needs its denominator.")
+    if domain is not None:
+        domain = _codes(domain, "domain", n)
+    return TaylorRequest(
+        kind=kind,
+        w=wf,
+        design=design,
+        y=y,
+        x=x,
+        cat=cat,
+        cat_map=cat_map,
+        n_cat=max(int(n_cat), 1),
+        domain=domain,
+        n_domains=max(int(n_domains), 1) if domain is not None else 1,
+    )
+
+
+@dataclass(frozen=True)
+class TaylorResult:
+    """The kernel's output for one request, estimates in domain-major order.
+
+    `est`, `var` and `srs` are flat (domains x categories); `cov` the
+    covariance, formed in full only when read (a `LazyCov`); `df` the design
+    degrees of freedom as counted (0 or more); `wsum` and `xsum` the weight
+    totals and weighted totals of x per domain.
+    """
+
+    est: np.ndarray
+    var: np.ndarray
+    cov: Any
+    srs: np.ndarray | None
+    df: int
+    wsum: np.ndarray
+    xsum: np.ndarray
+
+
+def kernel_result(req: TaylorRequest, *, deff: bool = False) -> Any:
+    """The one kernel call of a request: its result mapping ("est" domains x
+    categories, "cov" as a `LazyCov`, "wsum", "xsum", "count", "df", and
+    "srs" with `deff`)."""
+    kw: dict[str, Any] = req.design.kernel_args()
+    if req.y is not None:
+        kw["y"] = req.y
+    if req.x is not None:
+        kw["x"] = req.x
+    if req.cat is not None:
+        kw.update(cat=req.cat, n_cat=req.n_cat)
+        if req.cat_map is not None:
+            kw["cat_map"] = req.cat_map
+    if req.domain is not None:
+        kw.update(domain=req.domain, n_domains=req.n_domains)
+    whole = req.domain is None
+    return domain_kernel(_KERNEL_KINDS[req.kind], req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+
+
+def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
+    """The kernel call of a request (`kernel_result`), and its estimates and variances.
+
+    The whole sample must be estimable: ZeroDivisionError when the weights
+    sum to zero (a mean or proportion) or when the weighted total of x does
+    (a ratio), as the kernel's own sums tell.
+    """
+    r = kernel_result(req, deff=deff)
+    if req.domain is None and req.n_rows and req.kind in ("mean", "ratio", "prop"):
+        if req.kind == "ratio":
+            if float(r["xsum"][0]) == 0.0:
+                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
+        elif float(r["wsum"][0]) == 0.0:
+            raise ZeroDivisionError("Sum of weights is zero.")
+    est = np.asarray(r["est"], dtype=np.float64).reshape(-1)
+    cov = r["cov"]
+    var = np.maximum(cov.diag() if isinstance(cov, LazyCov) else np.diag(cov).copy(), 0.0)
+    srs = np.asarray(r["srs"], dtype=np.float64).reshape(-1) if deff and "srs" in r else None
+    return TaylorResult(
+        est=est, var=var, cov=cov, srs=srs, df=int(r["df"]), wsum=np.asarray(r["wsum"]), xsum=np.asarray(r["xsum"])
+    )
+
+
+def t_quantile(df: float, alpha: float) -> float:
+    """Student's t quantile at 1 - alpha/2 with `df` degrees of freedom, raised to at least 1.
+
+    A design whose degrees of freedom count 0 (one PSU in every stratum) has
+    no room left for its variance: its limits take t with 1 degree of freedom
+    (about 12.7 at alpha 0.05), never the normal quantile.
+    """
+    return float(student.ppf(1.0 - alpha / 2.0, max(int(df), 1)))
+
+
+def design_effects(var: np.ndarray, srs: np.ndarray | None) -> np.ndarray | None:
+    """var / srs per estimate, NaN where the comparator is not a positive number."""
+    if srs is None:
+        return None
+    srs = srs[: var.shape[0]]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
+
+
+def estimate_numbers(
+    est: float, var: float, t: float, *, logit: bool, var_srs: float | None = None
+) -> tuple[float, float, float, float, float | None]:
+    """(se, cv, lci, uci, deff) of one estimate.
+
+    A negative variance counts as 0 and a NaN one stays NaN; an estimate that
+    is NaN (no estimate) has no precision either. The design effect is None
+    unless the comparator is a positive number.
+    """
+    v = max(var, 0.0) if not math.isnan(var) else var
+    se = math.sqrt(v) if not math.isnan(v) else math.nan
+    if est is not None and math.isnan(est):
+        se = math.nan
+    cv = se / est if est != 0 else math.inf
+    lci, uci = confidence_limits(est, se, t, logit=logit)
+    deff = v / var_srs if var_srs is not None and math.isfinite(var_srs) and var_srs > 0 else None
+    return se, cv, float(lci), float(uci), deff
+
+
+def taylor_rows(
+    result: TaylorResult,
+    *,
+    y_name: str,
+    alpha: float,
+    logit: bool,
+    x_name: str | None = None,
+    by: tuple[str, ...] | None = None,
+    by_levels: list[tuple[Any, ...]] | None = None,
+    y_levels: list[Category] | None = None,
+    deff: bool = False,
+) -> list[ParamEst]:
+    """The `ParamEst` rows of a request, in the kernel's order (domains, then categories).
+
+    `by_levels` labels the domains (one tuple of values per domain) and
+    `y_levels` the categories of a proportion; `logit` asks for logit limits.
+    """
+    est = result.est
+    n_est = est.shape[0]
+    per = len(y_levels) if y_levels is not None else 1
+    t = t_quantile(result.df, alpha)
+    d = design_effects(result.var, result.srs) if deff else None
+    out: list[ParamEst] = []
+    for j, (e, v) in enumerate(zip(est.tolist(), result.var[:n_est].tolist())):
+        se, cv, lci, uci, _ = estimate_numbers(e, v, t, logit=logit)
+        dj = None
+        if d is not None:
+            dv = float(d[j])
+            dj = None if math.isnan(dv) else dv
+        out.append(
+            ParamEst(
+                y=y_name,
+                est=e,
+                se=se,
+                cv=cv,
+                lci=lci,
+                uci=uci,
+                deff=dj,
+                by=by,
+                by_level=by_levels[j // per] if by_levels is not None else None,
+                y_level=y_levels[j % per] if y_levels is not None else None,
+                x=x_name,
+            )
+        )
+    return out
