@@ -167,6 +167,8 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
     out["median"] = [("steady", "median", lambda s: est(s).median("y"), ["y"])]
     out["table"] = [
         ("steady", "two-way table (Rao-Scott)", lambda s: s.categorical.tabulate("cat", "grp"), ["cat", "grp"]),
+        # the same cells as proportions, for the table's ratio to them
+        ("steady", "prop of the table's cells", lambda s: est(s).prop("cat", by="grp"), ["cat", "grp"]),
     ]
     out["ttest"] = [
         ("steady", "t-test, one sample", lambda s: s.categorical.ttest("y", mean_h0=24), ["y"]),

@@ -193,6 +193,25 @@ def test_ttest_missing_values_and_errors():
         s.categorical.ttest("y", group="region")
 
 
+@pytest.mark.parametrize("col, value", [("y", math.inf), ("y", -math.inf), ("w", math.inf), ("w", -math.inf)])
+@pytest.mark.parametrize("group", [None, "sex"])
+def test_whole_sample_ttest_refuses_or_drops_an_infinite_value(col, value, group):
+    # the whole-sample road reads y and the weights through one estimation
+    # request: an infinite value among them is refused with the t-tests' own
+    # message, or its row dropped, as in every other road
+    bad = DATA.with_columns(pl.when(pl.int_range(N) == 5).then(value).otherwise(pl.col(col)).alias(col))
+    s = Sample(bad, DESIGN)
+    with pytest.raises(ValueError, match=rf"{col} \(±∞\)"):
+        s.categorical.ttest("y", group=group)
+    kept = s.categorical.ttest("y", group=group, drop_nulls=True)[0]
+    ref = Sample(bad.filter(pl.int_range(N) != 5), DESIGN).categorical.ttest("y", group=group)[0]
+    def numbers(t):
+        st = t.stats if group is None else t.stats.equal_var
+        return [x for e in t.estimates for x in (e.est, e.se)] + [st.value, st.df]
+
+    assert numbers(kept) == pytest.approx(numbers(ref), rel=1e-10)
+
+
 def test_missing_values_refusal_names_the_switch_that_exists():
     s = Sample(pl.DataFrame({"g": ["a", "b", None, "a"], "h": ["x", "y", "x", "y"]}))
     with pytest.raises(ValueError, match=r"set drop_nulls=True to automatically drop them"):

@@ -12,6 +12,8 @@ the estimation requests.
 from __future__ import annotations
 
 import logging
+import math
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -136,7 +138,11 @@ class Categorical:
         return valid, design
 
     def _prepared_rows(
-        self, cols: list[str], drop_nulls: bool, sums: dict[str, float] | None = None
+        self,
+        cols: list[str],
+        drop_nulls: bool,
+        sums: dict[str, float] | None = None,
+        defer: Sequence[str] = (),
     ) -> tuple[pl.DataFrame, Any, np.ndarray | None]:
         """As ``_prepared``, with the mask of the kept rows (none when every row is kept).
 
@@ -146,7 +152,9 @@ class Categorical:
         certainty repair's own PSU column is null outside the repaired strata
         by design and is not screened. ``sums``, when given, receives the sum
         (``np.sum``) of every float column that the screen added up, when every
-        row is kept.
+        row is kept. The float columns named in ``defer`` are left out of the
+        quick screen (their nulls still count): the caller screens again
+        without ``defer`` when its result shows a NaN or an infinity.
         """
         sample = self._sample
         design = sample._design
@@ -166,6 +174,8 @@ class Categorical:
         for c in floats:
             if not clean:
                 break
+            if c in defer:
+                continue
             total = np.sum(local_data.get_column(c).to_numpy())
             clean = bool(np.isfinite(total))
             found[c] = float(total)
@@ -372,7 +382,9 @@ class Categorical:
 
     # ------------------------------------------------------------------ t-tests
 
-    def _ttest_arrays(self, cols: list[str], by: str | None, drop_nulls: bool) -> tuple[pl.DataFrame, dict]:
+    def _ttest_arrays(
+        self, cols: list[str], by: str | None, drop_nulls: bool, defer: Sequence[str] = ()
+    ) -> tuple[pl.DataFrame, dict]:
         """The kept rows and the design as the sample's design index holds it:
         int32 ids of the kept rows' strata, PSUs (unique across strata) and
         SSUs, the correction keyed by stratum id. Nothing is coded again here.
@@ -381,7 +393,7 @@ class Categorical:
         by_cols = self._sample._to_cols(by)
         if by is not None and not by_cols:
             raise ValueError("by must name at least one column.")
-        concat_data, design, mask = self._prepared_rows(cols, drop_nulls)
+        concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer)
         n = concat_data.height
         # the sample's cached int64 ids (from its design index) and the
         # correction keyed by stratum id, as the estimation road holds them
@@ -582,16 +594,50 @@ class Categorical:
         -3.682
         """
         check_alpha(alpha, where="Categorical.ttest")
+        return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=True)
+
+    def _ttest(
+        self,
+        y: str,
+        mean_h0: Number,
+        group: str | None,
+        y_pair: str | None,
+        by: str | None,
+        alpha: float,
+        drop_nulls: bool,
+        *,
+        defer: bool,
+    ) -> TTestResults:
+        """``ttest`` after its checks. With ``defer``, a whole-sample test
+        leaves the NaN and infinity screen of ``y`` and the weights to its
+        result: the means show any such value (NaN or infinite), and the test
+        is then made again with the full screen, which refuses the value (or
+        drops its row) as usual."""
         cols = [y]
         for extra in (y_pair, group, by):
             if extra:
                 cols.append(extra)
-        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls)
+        design = self._sample._design
+        deferred: list[str] = []
+        if defer and by is None and not y_pair and not design.ssu:
+            deferred = [y] + ([design.wgt] if design.wgt else [])
+        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
         if by is None and not y_pair and arr["design_df"] is not None and arr["ssu"] is None:
             # every row kept, one stage: the estimation road's single kernel
             # pass over the sample's cached design index
-            return TTestResults((self._ttest_cached(y, mean_h0, group or None, arr["design_df"], alpha),))
+            try:
+                test = self._ttest_cached(y, mean_h0, group or None, arr["design_df"], alpha)
+            except ValueError:
+                if deferred:
+                    return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
+                raise
+            if deferred and not all(math.isfinite(e.est) and math.isfinite(e.se) for e in test.estimates):
+                return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
+            return TTestResults((test,))
+        if deferred:
+            # not the whole-sample road: every column screened first
+            return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
         if y_pair:
             values = concat_data[y].to_numpy() - concat_data[y_pair].to_numpy()
             name = "orvan_" + y + "_minus_" + y_pair
