@@ -192,3 +192,44 @@ def test_distribution_functions_are_scipys_to_the_bit():
     want = [float(sps.t.ppf(q, d)) for q, d in product(qs, shapes)]
     np.testing.assert_array_equal(got, want)
 
+
+
+def test_kept_table_codes_follow_the_sample_data():
+    # a sample keeps the cells of integer table variables and its weight sum
+    # between calls; new data, weights or design start them afresh
+    rng = np.random.default_rng(4)
+    n = 200
+
+    def frame(seed_shift):
+        r = np.random.default_rng(seed_shift)
+        return pl.DataFrame(
+            {
+                "st": r.integers(0, 3, n),
+                "psu": r.integers(0, 4, n),
+                "w": r.uniform(1, 3, n),
+                "r": r.integers(0, 3, n).astype(np.int32),
+                "c": r.integers(5, 7, n).astype(np.int32),
+            }
+        )
+
+    def numbers(t):
+        return [(c.rowvar, c.colvar, c.est, c.se) for c in t.estimates], t.stats.pearson_adj.value
+
+    a, b = frame(1), frame(2).with_columns(pl.col("r") + 1)
+    s = Sample(a, DESIGN)
+    first = numbers(s.categorical.tabulate("r", "c"))
+    assert numbers(s.categorical.tabulate("r", "c")) == first
+    s.set_data(b)
+    assert numbers(s.categorical.tabulate("r", "c")) == numbers(Sample(b, DESIGN).categorical.tabulate("r", "c"))
+    s.set_data(a.with_columns(pl.col("w") * rng.uniform(0.5, 2, n)))
+    reweighted = numbers(Sample(s.data, DESIGN).categorical.tabulate("r", "c"))
+    assert numbers(s.categorical.tabulate("r", "c")) == reweighted != first
+    s.set_design(Design(stratum="st", psu="psu"))
+    assert numbers(s.categorical.tabulate("r", "c")) == numbers(
+        Sample(s.data, Design(stratum="st", psu="psu")).categorical.tabulate("r", "c")
+    )
+    # the kept arrays are read-only: nothing downstream can change them
+    fresh = Sample(a, DESIGN)
+    fresh.categorical.tabulate("r", "c")
+    kept = fresh.estimation._get_factorized_design()["categorical_table_cells"][("r", "c")]
+    assert not kept[0].flags.writeable

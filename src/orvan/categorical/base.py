@@ -26,7 +26,7 @@ from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import first_rows, frame_codes, level_frame
 from orvan.core.enumerations import EstMethod, TableType, TableUnits
 from orvan.core.types import Number
-from orvan.engine.categorical.tabulation import _tabulate
+from orvan.engine.categorical.tabulation import _int_pair_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
     _one_sample_one_group,
@@ -170,15 +170,21 @@ class Categorical:
         schema = local_data.schema
         floats = [c for c in tested if schema[c] in (pl.Float32, pl.Float64)]
         found: dict[str, float] = {}
+        # the sums of the sample's own columns, kept with its design codes
+        # while the frame stays
         clean = not any(local_data.get_column(c).null_count() for c in tested)
+        known = self._frame_store("column_sums") if clean and floats else {}
         for c in floats:
             if not clean:
                 break
             if c in defer:
                 continue
-            total = np.sum(local_data.get_column(c).to_numpy())
-            clean = bool(np.isfinite(total))
-            found[c] = float(total)
+            total = known.get(c)
+            if total is None:
+                total = float(np.sum(local_data.get_column(c).to_numpy()))
+                known[c] = total
+            clean = math.isfinite(total)
+            found[c] = total
         if clean:
             if sums is not None:
                 sums.update(found)
@@ -192,6 +198,13 @@ class Categorical:
         if keep.all():
             return local_data, design, None
         return local_data.filter(keep), design, keep.to_numpy()
+
+    def _frame_store(self, name: str) -> dict[Any, Any]:
+        """A store kept with the sample's design codes: it lasts while the
+        sample's frame, design and correction stay, and goes with them."""
+        fact = self._sample.estimation._get_factorized_design()
+        store: dict[Any, Any] = fact.setdefault(f"categorical_{name}", {})
+        return store
 
     def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:
         """The kernel's codes of the strata, PSUs and SSUs of the kept rows, with the correction factors.
@@ -209,19 +222,22 @@ class Categorical:
             return np.ascontiguousarray(codes, dtype=np.int64)
 
         st_codes, st_levels = fact["stratum"]
-        n_strata = None
-        if st_codes is not None:
-            n_strata = len(st_levels)
-            out.update(stratum=kept(st_codes), n_strata=n_strata)
         psu_codes, psu_levels = fact["psu"]
-        if psu_codes is not None:
-            out.update(psu=kept(psu_codes), n_psu=len(psu_levels))
-            units = fact.get("unit")
-            if units is not None and mask is None and not design.ssu:
-                # every row kept: the sample's unit ids (one per (stratum, PSU)
-                # pair, numbered stratum by stratum) let the kernel sum each
-                # PSU's scores in one pass
-                out.update(unit=units[0], n_units=int(units[1].shape[0]), unit_stratum=units[1])
+        n_strata = None if st_codes is None else len(st_levels)
+        units = fact.get("unit") if psu_codes is not None else None
+        if units is not None and mask is None and not design.ssu:
+            # every row kept: the sample's unit ids (one per (stratum, PSU)
+            # pair, numbered stratum by stratum, with the stratum of each)
+            # let the kernel sum each PSU's scores in one pass; it needs no
+            # stratum or PSU code per row then
+            out.update(unit=units[0], n_units=int(units[1].shape[0]), unit_stratum=units[1])
+            if n_strata is not None:
+                out["n_strata"] = n_strata
+        else:
+            if st_codes is not None:
+                out.update(stratum=kept(st_codes), n_strata=n_strata)
+            if psu_codes is not None:
+                out.update(psu=kept(psu_codes), n_psu=len(psu_levels))
         fpc = fpc_factors(fact["fpc"], n_strata, None)
         out["fpc"] = fpc if fpc is not None else np.ones(n_strata or 1)
         if design.ssu:
@@ -344,6 +360,20 @@ class Categorical:
 
         table_cols = [rowvar, colvar] if colvar else [rowvar]
         distinct: dict[str, list[Any]] = {}
+        pair_cells = None
+        if colvar and mask is None:
+            # the cells of two integer variables of the sample's rows, kept
+            # per pair of variables while the frame stays (a few at most)
+            store = self._frame_store("table_cells")
+            pair_cells = store.get((rowvar, colvar))
+            if pair_cells is None:
+                pair_cells = _int_pair_cells(valid_data.get_column(rowvar), valid_data.get_column(colvar)) or ()
+                for a in pair_cells:
+                    if isinstance(a, np.ndarray):
+                        a.flags.writeable = False
+                if len(store) >= 4:
+                    store.pop(next(iter(store)))
+                store[(rowvar, colvar)] = pair_cells
         cell_rows, stats = _tabulate(
             vars=valid_data[table_cols],
             wgt=scaled,
@@ -355,6 +385,7 @@ class Categorical:
             design=self._design_codes(valid_data, mask),
             distinct=distinct,
             w_sum=w_sum,
+            pair_cells=pair_cells,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]

@@ -545,6 +545,7 @@ def _tabulate(
     design: dict[str, Any] | None = None,
     distinct: dict[str, list[Any]] | None = None,
     w_sum: float | None = None,
+    pair_cells: tuple[Any, ...] | None = None,
 ) -> tuple[list[CellEst], TableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -557,6 +558,8 @@ def _tabulate(
     each table variable whose coding found them without a scan of its own
     (integer columns), keyed by the variable's name. ``w_sum`` is the sum of
     ``wgt`` when the caller knows it (1 for weights divided by their sum).
+    ``pair_cells`` is what ``_int_pair_cells`` gives for the two variables
+    when the caller holds it (an empty tuple: it does not apply).
     """
     varnames = list(vars.columns)
     is_two_way = len(varnames) == 2
@@ -569,7 +572,10 @@ def _tabulate(
     # column); the kernel reads each row's key and maps it to its cell.
     fused = None
     if is_two_way and n_obs:
-        fused = _int_pair_cells(vars.get_column(varnames[0]), vars.get_column(varnames[1]))
+        if pair_cells is None:
+            fused = _int_pair_cells(vars.get_column(varnames[0]), vars.get_column(varnames[1]))
+        else:
+            fused = pair_cells or None
     if fused is not None:
         # two integer columns: the rows' keys in two passes, the levels from
         # the distinct values, the keys' cells from a small map
