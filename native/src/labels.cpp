@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "orvan/hash_map.hpp"
+#include "orvan/parallel.hpp"
 
 namespace orvan::labels {
 
@@ -68,7 +69,9 @@ FactorizedF64 factorize_f64(const double* values, std::size_t n) {
     return out;
 }
 
-IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap) {
+namespace {
+
+IntLevels int_levels_serial(const std::int64_t* values, std::size_t n, std::size_t cap) {
     IntLevels out;
     if (n == 0) return out;
     // The table grows with the largest value seen (labels are mostly small).
@@ -126,6 +129,39 @@ IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap)
         seen.resize(static_cast<std::size_t>(hi) + 1);
         out.present = std::move(seen);
     }
+    return out;
+}
+
+}  // namespace
+
+IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap) {
+    const std::size_t threads = parallel::threads_for(n);
+    if (threads <= 1) return int_levels_serial(values, n, cap);
+    // Contiguous parts, one per thread, each read once: ranges combine by min
+    // and max and the flags of the values met by or, so the result does not
+    // depend on the number of parts. A part's table is kept modest; a part
+    // that meets a value beyond it sends the whole column to one thread.
+    const std::size_t part_cap = std::min(cap, std::max<std::size_t>(std::size_t{1} << 22, n / threads));
+    std::vector<IntLevels> parts(threads);
+    parallel::for_each_block(threads, threads, [&](std::size_t t) {
+        const std::size_t i0 = n * t / threads, i1 = n * (t + 1) / threads;
+        parts[t] = int_levels_serial(values + i0, i1 - i0, part_cap);
+    });
+    IntLevels out;
+    out.lo = parts[0].lo;
+    out.hi = parts[0].hi;
+    bool all_flagged = true;
+    for (const auto& p : parts) {
+        out.lo = std::min(out.lo, p.lo);
+        out.hi = std::max(out.hi, p.hi);
+        all_flagged = all_flagged && !p.present.empty();
+    }
+    const bool inside = out.lo >= 0 && static_cast<std::uint64_t>(out.hi) < static_cast<std::uint64_t>(cap);
+    if (!inside) return out;
+    if (!all_flagged) return int_levels_serial(values, n, cap);
+    out.present.assign(static_cast<std::size_t>(out.hi) + 1, 0);
+    for (const auto& p : parts)
+        for (std::size_t v = 0; v < p.present.size(); ++v) out.present[v] |= p.present[v];
     return out;
 }
 
