@@ -171,7 +171,8 @@ nb::object pair_cells_t(CIn<T> a, CIn<T> b, std::int64_t max_keys) {
     }
     if (!ok) return nb::none();
     const std::size_t span = present.size();
-    nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> flags(to_numpy<std::uint8_t>(std::move(present), {span}));
+    nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> flags(
+        to_numpy<std::uint8_t>(std::move(present), {span}));
     return nb::make_tuple(keys_out, flags, a_lo, b_lo, static_cast<std::int64_t>(span_b));
 }
 

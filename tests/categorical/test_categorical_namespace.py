@@ -205,6 +205,7 @@ def test_whole_sample_ttest_refuses_or_drops_an_infinite_value(col, value, group
         s.categorical.ttest("y", group=group)
     kept = s.categorical.ttest("y", group=group, drop_nulls=True)[0]
     ref = Sample(bad.filter(pl.int_range(N) != 5), DESIGN).categorical.ttest("y", group=group)[0]
+
     def numbers(t):
         st = t.stats if group is None else t.stats.equal_var
         return [x for e in t.estimates for x in (e.est, e.se)] + [st.value, st.df]

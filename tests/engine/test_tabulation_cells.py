@@ -193,7 +193,6 @@ def test_distribution_functions_are_scipys_to_the_bit():
     np.testing.assert_array_equal(got, want)
 
 
-
 def test_kept_table_codes_follow_the_sample_data():
     # a sample keeps the cells of integer table variables and its weight sum
     # between calls; new data, weights or design start them afresh

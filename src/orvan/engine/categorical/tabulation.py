@@ -458,7 +458,7 @@ def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndar
     return np.array([pos[lab] for lab in labels_of], dtype=np.int64), labels
 
 
-def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[np.ndarray, ...] | None:
+def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[Any, ...] | None:
     """Two integer columns without nulls coded in two threaded native passes:
     (kernel key per row, the keys that occur in ascending order of the
     (row, column) values, the row value and the column value of each of them,
@@ -591,7 +591,7 @@ def _tabulate(
         level_cell = row_lut[np.searchsorted(row_vals, row_of)] * nc + col_lut[np.searchsorted(col_vals, col_of)]
         occurring = np.unique(level_cell)
         # keys that no row has map to cell 0: the kernel never reads them
-        cat_map = np.zeros(max(n_keys, 1), dtype=np.int64)
+        cat_map = np.zeros(max(int(n_keys), 1), dtype=np.int64)
         cat_map[present] = np.searchsorted(occurring, level_cell)
     else:
         row_raw, row_lut, row_levels, row_nulls = _variable_codes(
