@@ -46,6 +46,20 @@ nb::tuple int_levels(CCodes values, std::int64_t cap) {
     return nb::make_tuple(lv.lo, lv.hi, present);
 }
 
+using CCodes32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+OutCodes widen_codes(CCodes32 values) {
+    const std::size_t n = values.shape(0);
+    // Left uninitialised here: the threads that fill it touch it first.
+    auto* p = new std::int64_t[n > 0 ? n : 1];
+    nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
+    {
+        nb::gil_scoped_release release;
+        lb::widen(values.data(), n, p);
+    }
+    return OutCodes(p, {n}, deleter);
+}
+
 }  // namespace
 
 void register_labels(nb::module_& m) {
@@ -58,6 +72,8 @@ void register_labels(nb::module_& m) {
         "int_levels", &int_levels, nb::arg("values"), nb::arg("cap"),
         "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
         "every value lies in 0..cap-1, else None.");
+    m.def("widen_codes", &widen_codes, nb::arg("values"),
+          "An int32 column as int64 (a new array), on several threads for long columns.");
 }
 
 }  // namespace orvan::bind

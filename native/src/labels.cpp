@@ -185,4 +185,12 @@ FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n) {
     return out;
 }
 
+void widen(const std::int32_t* values, std::size_t n, std::int64_t* out) {
+    const std::size_t threads = parallel::threads_for(n);
+    parallel::for_each_block(threads, threads, [&](std::size_t t) {
+        const std::size_t i0 = n * t / threads, i1 = n * (t + 1) / threads;
+        for (std::size_t i = i0; i < i1; ++i) out[i] = values[i];
+    });
+}
+
 }  // namespace orvan::labels

@@ -49,6 +49,9 @@ def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[n
     """One pass over integer labels: (lo, hi, present), ``present`` flagging the
     values 0..hi that occur when every value lies in 0..cap-1, else None."""
 
+def widen_codes(values: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """An int32 column as int64 (a new array), on several threads for long columns."""
+
 def design_df(
     n: int,
     stratum: npt.ArrayLike | None = None,

@@ -1,7 +1,9 @@
 import numpy as np
+import polars as pl
 import pytest
 
 from orvan import _native
+from orvan.engine.label_codes import group_codes, int64_keys
 
 
 def _reference(values, codes, n_groups, weights=None):
@@ -59,3 +61,22 @@ def test_bad_input_is_a_clear_value_error(codes, weights, message):
     w = None if weights is None else np.array(weights)
     with pytest.raises(ValueError, match=message):
         _native.group_sum(np.ones(3), np.array(codes), 2, w)
+
+
+@pytest.mark.parametrize("n", [0, 5, 300_000])
+def test_int32_labels_widen_and_code_as_their_int64_selves(n):
+    """Int32 label columns are widened natively (several threads when long) and
+    give the codes and labels of the same values held as Int64."""
+    rng = np.random.default_rng(7)
+    values = rng.integers(-(2**31), 2**31, n, dtype=np.int64).astype(np.int32)
+    if n:
+        values[:2] = [np.iinfo(np.int32).min, np.iinfo(np.int32).max]
+    wide = _native.widen_codes(values)
+    assert wide.dtype == np.int64
+    np.testing.assert_array_equal(wide, values.astype(np.int64))
+    small = pl.Series("d", (values.astype(np.int64) % 7).astype(np.int32))
+    np.testing.assert_array_equal(int64_keys(small), small.to_numpy().astype(np.int64))
+    codes32, labels32 = group_codes(small)
+    codes64, labels64 = group_codes(small.cast(pl.Int64))
+    np.testing.assert_array_equal(codes32, codes64)
+    assert labels32 == labels64

@@ -37,4 +37,8 @@ struct IntLevels {
 };
 IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap);
 
+// out[i] = values[i] as 64-bit integers, on several threads for long columns
+// (each thread writes, and so first touches, its own part of `out`).
+void widen(const std::int32_t* values, std::size_t n, std::int64_t* out);
+
 }  // namespace orvan::labels

@@ -17,7 +17,15 @@ import polars as pl
 from orvan import _native
 from orvan.engine.estimation.taylor import category_sort_key
 
-__all__ = ["codes_from_keys", "dense_cap", "group_codes", "int_codes", "is_categorical_dtype", "is_integer_dtype"]
+__all__ = [
+    "codes_from_keys",
+    "dense_cap",
+    "group_codes",
+    "int64_keys",
+    "int_codes",
+    "is_categorical_dtype",
+    "is_integer_dtype",
+]
 
 
 def is_integer_dtype(dtype: pl.DataType) -> bool:
@@ -47,6 +55,17 @@ def codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
     order = np.argsort(level_keys, kind="stable")
     pos = np.searchsorted(level_keys[order], keys)
     return order[pos].astype(np.int64)
+
+
+def int64_keys(s: pl.Series) -> np.ndarray:
+    """An integer column without nulls as int64 NumPy values: the column itself
+    when it is Int64, an Int32 column widened natively (on several threads for
+    long columns), other widths through Polars."""
+    if s.dtype == pl.Int64:
+        return s.to_numpy()
+    if s.dtype == pl.Int32:
+        return _native.widen_codes(np.ascontiguousarray(s.to_numpy()))
+    return s.cast(pl.Int64).to_numpy()
 
 
 def dense_cap(n: int) -> int:
@@ -85,7 +104,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         return np.zeros(n, dtype=np.int64), [None] if has_null else []
     if is_integer_dtype(dtype) and not has_null:
         # One native pass gives the range and, for labels in 0..cap-1, which occur.
-        keys = s.cast(pl.Int64).to_numpy()
+        keys = int64_keys(s)
         lo, hi, present = _native.int_levels(keys, dense_cap(n))
         if present is not None:
             uniq = np.flatnonzero(present)

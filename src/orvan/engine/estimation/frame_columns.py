@@ -16,7 +16,7 @@ from orvan import _native
 from orvan.engine.estimation.taylor import dummies_and_categories
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
-from orvan.engine.label_codes import group_codes
+from orvan.engine.label_codes import group_codes, int64_keys
 from orvan.engine.label_codes import is_integer_dtype as _is_integer
 
 
@@ -99,7 +99,7 @@ def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
     """
     n = s.len()
     if _is_integer(s.dtype) and n and not s.null_count():
-        keys = s.cast(pl.Int64).to_numpy()
+        keys = int64_keys(s)
         _lo, hi, present = _native.int_levels(keys, _dense_cap(n))
         if present is not None:
             return keys, hi + 1, None
@@ -185,7 +185,7 @@ def category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, np.ndarra
     raw_index: np.ndarray | None = None
     if _is_integer(s.dtype) and n:
         # Small non-negative integers are their own keys (one native pass finds which occur).
-        ints = s.cast(pl.Int64).to_numpy()
+        ints = int64_keys(s)
         _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
         if present is not None:
             raw_index = np.flatnonzero(present)
