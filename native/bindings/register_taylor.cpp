@@ -109,6 +109,15 @@ void add_units(tk::DesignSpec& d, std::size_t n, const std::optional<CCodes32>& 
     }
 }
 
+// Names the first unit id outside 0..n_units-1 (after a kernel met one).
+void check_units(const CCodes32& unit, std::size_t n, std::int64_t n_units) {
+    const std::int32_t* u = unit.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (u[i] < 0 || u[i] >= n_units)
+            fail("unit code " + std::to_string(u[i]) + " at row " + std::to_string(i) + " is outside 0.." +
+                 (n_units > 0 ? std::to_string(n_units - 1) : std::string("(none)")) + ".");
+}
+
 tk::Kind parse_kind(const std::string& kind) {
     if (kind == "mean") return tk::Kind::Mean;
     if (kind == "total") return tk::Kind::Total;
@@ -277,14 +286,7 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
         if (domain) check_codes_in("domain", *domain, n, n_domains);
         if (stratum) check_codes_in("stratum", *stratum, n, n_strata);
         if (psu) check_codes_in("psu", *psu, n, n_psu);
-        if (unit) {
-            const std::int32_t* u = unit->data();
-            for (std::size_t i = 0; i < n; ++i)
-                if (u[i] < 0 || u[i] >= n_units)
-                    fail("unit code " + std::to_string(u[i]) + " at row " + std::to_string(i) +
-                         " is outside 0.." +
-                         (n_units > 0 ? std::to_string(n_units - 1) : std::string("(none)")) + ".");
-        }
+        if (unit) check_units(*unit, n, n_units);
         fail("a code is out of range.");
     }
     const std::size_t G = r.G, K = r.K;
@@ -323,7 +325,8 @@ double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
 nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit,
                        std::optional<CCodes> stratum, std::int64_t n_strata, std::optional<CCodes> psu,
                        std::int64_t n_psu, std::optional<CVec> fpc, std::optional<CCodes> ssu,
-                       std::int64_t n_ssu, std::optional<CVec> fpc2) {
+                       std::int64_t n_ssu, std::optional<CVec> fpc2, std::optional<CCodes32> unit,
+                       std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
     const std::size_t n = y.shape(0);
     check_len("w", w.shape(0), n);
     if (n == 0) fail("the median needs at least one row.");
@@ -333,7 +336,10 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
     req.tcrit = tcrit;
     // Stratum and PSU codes are checked by the kernel as it reads them; on a
     // bad one they are scanned here to name it.
-    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, false);
+    const bool fpc_by_units = fpc && !stratum && unit;
+    auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc_by_units ? std::nullopt : fpc, ssu, n_ssu,
+                         fpc2, false);
+    add_units(d, n, unit, n_units, unit_stratum, n_strata, fpc_by_units ? fpc : std::nullopt);
     quantile::MedianResult r;
     bool bad = false;
     {
@@ -345,7 +351,8 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
         }
     }
     if (bad) {
-        make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+        make_design(n, stratum, n_strata, psu, n_psu, fpc_by_units ? std::nullopt : fpc, ssu, n_ssu, fpc2);
+        if (unit) check_units(*unit, n, n_units);
         fail("a code is out of range.");
     }
     nb::dict out;
@@ -454,6 +461,7 @@ void register_taylor(nb::module_& m) {
         nb::arg("tcrit"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
         nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0, nb::arg("fpc") = nb::none(),
         nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0, nb::arg("fpc2") = nb::none(),
+        nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
         "Whole-sample weighted median with its Woodruff variance (interval of the share above the median at "
         "zcrit) and its limits (interval of the share below the interpolated median at tcrit, read back by "
         "interpolation); returns a dict with est, var, lci, uci, var_share, se_below, total, positive_total, "

@@ -101,6 +101,9 @@ def median_taylor(
     ssu: npt.ArrayLike | None = None,
     n_ssu: int = 0,
     fpc2: npt.ArrayLike | None = None,
+    unit: npt.ArrayLike | None = None,
+    n_units: int = 0,
+    unit_stratum: npt.ArrayLike | None = None,
 ) -> dict[str, float | int | bool]:
     """Whole-sample weighted median with its Woodruff variance (interval of the share
     above the median at ``zcrit``) and its limits (interval of the share below the

@@ -4,7 +4,7 @@ import numpy as np
 import polars as pl
 import pytest
 
-from orvan import Design, Sample
+from orvan import Design, Sample, _native
 
 
 @pytest.fixture
@@ -155,3 +155,62 @@ def test_a_sample_that_answered_pickles_and_makes_its_row_codes_on_read():
     (st, st_levels), (psu, _) = fact["stratum"], fact["psu"]
     assert st_levels == ["a", "b", "c"] and st.dtype == np.int64 and psu.dtype == np.int64
     assert np.array_equal(np.asarray(st_levels)[st], df["t"].to_numpy())
+
+
+def _median_numbers(est):
+    p = est.estimates[0]
+    return (p.est, p.se, p.lci, p.uci, est.degrees_freedom, est.n_psus, est.n_strata, est.strata)
+
+
+@pytest.mark.parametrize("n", [400, 40_000])  # sorted in full; read by buckets
+@pytest.mark.parametrize(
+    "design",
+    [
+        dict(stratum="st", psu="psu", wgt="w"),
+        dict(stratum="st_text", psu="psu", wgt="w"),  # strata renumbered into label order
+        dict(stratum="st", psu="psu", wgt="w", pop_size="N"),
+        dict(psu="psu", wgt="w"),
+    ],
+    ids=["codes", "text-strata", "fpc", "no-strata"],
+)
+def test_median_on_the_design_index_gives_the_numbers_of_the_coded_road(monkeypatch, n, design):
+    rng = np.random.default_rng(3)
+    st = rng.integers(0, 12, n)
+    df = pl.DataFrame(
+        {
+            "y": np.round(rng.normal(10, 2, n), 1),  # ties
+            "w": rng.uniform(1, 3, n),
+            "st": st,
+            "st_text": pl.Series([f"s{v}" for v in st]),
+            "psu": rng.integers(0, 5, n),
+            "N": 10.0 * n,
+        }
+    )
+    s = Sample(df, Design(**design))
+    seen = []
+    real = _native.median_taylor
+
+    def spy(*args, **kwargs):
+        seen.append(sorted(kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(_native, "median_taylor", spy)
+    on_index = s.estimation.median("y")
+    assert "unit" in seen[0] and "stratum" not in seen[0] and "psu" not in seen[0]
+    monkeypatch.setattr(type(s.estimation), "_median_on_index", lambda *a: None)
+    coded = s.estimation.median("y")
+    assert "stratum" in seen[1] or "psu" in seen[1]
+    assert _median_numbers(on_index) == _median_numbers(coded)
+    assert on_index.q_method == coded.q_method
+
+
+@pytest.mark.parametrize("column", ["y", "w"])
+def test_median_on_the_design_index_refuses_infinite_values(sample, column):
+    data = sample._data.with_columns(
+        pl.when(pl.int_range(pl.len()) == 7).then(float("inf")).otherwise(pl.col(column)).alias(column)
+    )
+    bad = Sample(
+        data.drop([c for c in data.columns if c.startswith("orvan_")]), Design(stratum="st", psu="psu", wgt="w")
+    )
+    with pytest.raises(ValueError, match="Infinite values"):
+        bad.estimation.median("y")

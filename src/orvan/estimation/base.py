@@ -30,7 +30,7 @@ from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import category_keys, domain_codes, float_column, group_codes, refuse_nan
 from orvan.engine.estimation.intervals import confidence_limits
-from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key
+from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key, median_on_design
 from orvan.engine.estimation.taylor_request import (
     TaylorDesign,
     fpc_factors,
@@ -1132,6 +1132,10 @@ class Estimation:
         14899.0
         """
         check_alpha(alpha, where="Estimation.median")
+        if by is None and not as_factor:
+            on_index = self._median_on_index(y, q_method, alpha)
+            if on_index is not None:
+                return on_index
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, by=by, drop_nulls=drop_nulls
         )
@@ -1161,6 +1165,42 @@ class Estimation:
         estimate = self._build_estimate_result(
             rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor
         )
+        estimate.q_method = q_method
+        return estimate
+
+    def _median_on_index(self, y: str, q_method: QuantileMethod, alpha: float) -> Estimate | None:
+        """The whole-sample median read straight off the sample's design index
+        (unit ids and their strata, no per-row design codes), or None where the
+        general road is needed: a second stage, no PSUs, a missing column, or
+        null values (refused or dropped there)."""
+        design = self._sample._design
+        frame: pl.DataFrame = self._sample._data
+        if design.ssu or y not in frame.columns or (design.wgt and design.wgt not in frame.columns):
+            return None
+        if not frame.schema[y].is_numeric():
+            return None
+        taylor_design = self._taylor_design()
+        if taylor_design.unit is None or taylor_design.n_rows == 0:
+            return None
+        tested = [y] + ([design.wgt] if design.wgt else [])
+        work = frame.select(list(dict.fromkeys(tested)))
+        if any(work.get_column(c).null_count() for c in tested):
+            return None
+        fact = self._get_factorized_design()
+        values = work.get_column(y).to_numpy()
+        # A finite sum holds no infinity: the columns are scanned only when a sum is not.
+        finite = bool(np.isfinite(np.sum(values)) and np.isfinite(np.sum(fact["wgt"])))
+        self._refuse_infinite(work, tested, scan=not finite)
+        rows, cov = median_on_design(
+            y=values,
+            y_name=y,
+            wgt=fact["wgt"],
+            design=taylor_design,
+            df=fact["df"],
+            q_method=q_method,
+            alpha=alpha,
+        )
+        estimate = self._build_estimate_result_light(rows, cov, PopParam.MEDIAN, alpha, [], False)
         estimate.q_method = q_method
         return estimate
 

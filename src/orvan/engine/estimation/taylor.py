@@ -1487,6 +1487,39 @@ def _median_whole_sample(
         if n
         else (0, 0, 0)
     )
+    return _median_row(yf, wgt, design, int(df), y_name, x_name, q_method, alpha)
+
+
+def median_on_design(
+    *,
+    y: np.ndarray,
+    y_name: str,
+    wgt: np.ndarray,
+    design: TaylorDesign,
+    df: int,
+    q_method: QuantileMethod,
+    alpha: float,
+) -> tuple[list[ParamEst], FloatArray]:
+    """The whole-sample median of `_median_whole_sample` on a design the kernel
+    reads as it is (the sample's design index, unit ids and their strata), with
+    the design's degrees of freedom `df`."""
+    yf = np.ascontiguousarray(y, dtype=np.float64)
+    if wgt.shape[0] != yf.shape[0]:
+        raise ValueError("wgt must have one weight per value of y.")
+    return _median_row(yf, wgt, design.kernel_args(), df, y_name, None, q_method, alpha)
+
+
+def _median_row(
+    yf: np.ndarray,
+    wgt: np.ndarray,
+    design: Mapping[str, Any],
+    df: int,
+    y_name: str,
+    x_name: str | None,
+    q_method: QuantileMethod,
+    alpha: float,
+) -> tuple[list[ParamEst], FloatArray]:
+    """The median's row from one kernel call over `design` (keyword codes as the kernel takes them)."""
     df_eff = max(int(df), 1)
     zcrit = float(student.ppf(0.975, df_eff))
     tcrit = _t_quantile(df_eff, alpha)
