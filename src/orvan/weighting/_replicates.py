@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.engine.weighting.replication import (
@@ -415,8 +416,6 @@ class _ReplicateWeights(_WeightingBase):
         w = None
         if design.wgt is not None and design.wgt in df.columns:
             w = df.get_column(design.wgt).cast(pl.Float64).fill_nan(None).to_numpy()
-        from orvan import _native
-
         values = _native.expand_rep_rows(
             np.ascontiguousarray(coef, dtype=np.float64), np.ascontiguousarray(row_idx, dtype=np.int64), w
         )
