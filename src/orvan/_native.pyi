@@ -45,7 +45,7 @@ def factorize_int(
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Dense codes of integer labels in ascending order; returns (codes, uniques, first)."""
 
-def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[np.bool_] | None]:
+def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[np.uint8] | None]:
     """One pass over integer labels: (lo, hi, present), ``present`` flagging the
     values 0..hi that occur when every value lies in 0..cap-1, else None."""
 

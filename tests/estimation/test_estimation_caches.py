@@ -1,5 +1,7 @@
 """Design codes are built once per sample, whichever namespace object asks."""
 
+import warnings
+
 import numpy as np
 import polars as pl
 import pytest
@@ -214,3 +216,14 @@ def test_median_on_the_design_index_refuses_infinite_values(sample, column):
     )
     with pytest.raises(ValueError, match="Infinite values"):
         bad.estimation.median("y")
+
+
+def test_median_on_the_design_index_of_huge_values_warns_of_nothing(sample):
+    """Values whose sum overflows are scanned for infinities, without a NumPy warning."""
+    data = sample._data.with_columns(pl.col("y") * 1e305)
+    big = Sample(
+        data.drop([c for c in data.columns if c.startswith("orvan_")]), Design(stratum="st", psu="psu", wgt="w")
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.isfinite(big.estimation.median("y").estimates[0].est)

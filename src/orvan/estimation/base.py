@@ -1189,7 +1189,8 @@ class Estimation:
         fact = self._get_factorized_design()
         values = work.get_column(y).to_numpy()
         # A finite sum holds no infinity: the columns are scanned only when a sum is not.
-        finite = bool(np.isfinite(np.sum(values)) and np.isfinite(np.sum(fact["wgt"])))
+        with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
+            finite = bool(np.isfinite(np.sum(values)) and np.isfinite(np.sum(fact["wgt"])))
         self._refuse_infinite(work, tested, scan=not finite)
         rows, cov = median_on_design(
             y=values,

@@ -68,13 +68,12 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
         # Small non-negative integers (codes already, or nearly): one pass of the
         # core marks the values present.
         a64 = np.ascontiguousarray(a, dtype=np.int64)
-        _, hi, present = _native.int_levels(a64, 4 * a.size + 1024)
-        if present is not None:
-            present = present.astype(bool)
-            uniq = np.flatnonzero(present)
+        _, hi, flags = _native.int_levels(a64, 4 * a.size + 1024)
+        if flags is not None:
+            uniq = np.flatnonzero(flags)
             if uniq.size == hi + 1:
                 return a64, uniq.astype(a.dtype)
-            lut = np.cumsum(present, dtype=np.int64) - 1
+            lut = np.cumsum(flags.astype(bool), dtype=np.int64) - 1
             return lut[a64], uniq.astype(a.dtype)
     elif kind == "u" and a.size:
         hi = int(a.max())
