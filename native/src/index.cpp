@@ -56,6 +56,52 @@ std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t 
     return k + (any_null ? 1 : 0);
 }
 
+// Smallest and largest value of two columns, block by block on several threads
+// (min and max: the same whatever the threads).
+template <typename T>
+struct PairRange {
+    T alo, ahi, blo, bhi;
+};
+
+template <typename T>
+PairRange<T> pair_range(const T* a, const T* b, const parallel::Blocks& blocks, std::size_t threads) {
+    const std::size_t nb = blocks.count;
+    std::vector<PairRange<T>> part(nb);
+    parallel::for_each_block(nb, threads, [&](std::size_t blk) {
+        const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
+        T alo = a[i0], ahi = a[i0], blo = b[i0], bhi = b[i0];
+        for (std::size_t i = i0 + 1; i < i1; ++i) {
+            const T x = a[i], y = b[i];
+            alo = x < alo ? x : alo;
+            ahi = x > ahi ? x : ahi;
+            blo = y < blo ? y : blo;
+            bhi = y > bhi ? y : bhi;
+        }
+        part[blk] = PairRange<T>{alo, ahi, blo, bhi};
+    });
+    PairRange<T> r = part[0];
+    for (std::size_t blk = 1; blk < nb; ++blk) {
+        r.alo = std::min(r.alo, part[blk].alo);
+        r.ahi = std::max(r.ahi, part[blk].ahi);
+        r.blo = std::min(r.blo, part[blk].blo);
+        r.bhi = std::max(r.bhi, part[blk].bhi);
+    }
+    return r;
+}
+
+// Flags of the cells met, shared by the threads of a pass: set once, read after.
+using Flags = std::unique_ptr<std::atomic<std::uint8_t>[]>;
+
+Flags make_flags(std::size_t span) {
+    Flags seen(new std::atomic<std::uint8_t>[span]);
+    for (std::size_t j = 0; j < span; ++j) seen[j].store(0, std::memory_order_relaxed);
+    return seen;
+}
+
+inline void mark(std::atomic<std::uint8_t>& m) {
+    if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 template <typename T>
@@ -116,13 +162,10 @@ std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t
         const auto slot = [&](std::size_t i) {
             return static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - ulo);
         };
-        std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[width]);
-        for (std::size_t j = 0; j < width; ++j) seen[j].store(0, std::memory_order_relaxed);
+        Flags seen = make_flags(width);
         parallel::for_each_block(nb, threads, [&](std::size_t b) {
             for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
-                if (is_null && is_null[i]) continue;
-                auto& m = seen[slot(i)];
-                if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
+                if (!(is_null && is_null[i])) mark(seen[slot(i)]);
             }
         });
         std::vector<std::int32_t> lut(width, 0);
@@ -251,29 +294,8 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
     const std::size_t nb = blocks.count;
 
     // 1. Value ranges.
-    std::vector<T> bslo(nb), bshi(nb), bplo(nb), bphi(nb);
-    parallel::for_each_block(nb, threads, [&](std::size_t b) {
-        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
-        T slo = stratum[i0], shi = stratum[i0], plo = psu[i0], phi = psu[i0];
-        for (std::size_t i = i0 + 1; i < i1; ++i) {
-            const T s = stratum[i], p = psu[i];
-            slo = s < slo ? s : slo;
-            shi = s > shi ? s : shi;
-            plo = p < plo ? p : plo;
-            phi = p > phi ? p : phi;
-        }
-        bslo[b] = slo;
-        bshi[b] = shi;
-        bplo[b] = plo;
-        bphi[b] = phi;
-    });
-    T slo = bslo[0], shi = bshi[0], plo = bplo[0], phi = bphi[0];
-    for (std::size_t b = 1; b < nb; ++b) {
-        slo = std::min(slo, bslo[b]);
-        shi = std::max(shi, bshi[b]);
-        plo = std::min(plo, bplo[b]);
-        phi = std::max(phi, bphi[b]);
-    }
+    const PairRange<T> range = pair_range(stratum, psu, blocks, threads);
+    const T slo = range.alo, shi = range.ahi, plo = range.blo, phi = range.bhi;
     const std::uint64_t ss = static_cast<std::uint64_t>(shi) - static_cast<std::uint64_t>(slo);
     const std::uint64_t ps = static_cast<std::uint64_t>(phi) - static_cast<std::uint64_t>(plo);
     const std::uint64_t cap = table_cap(n);
@@ -288,13 +310,9 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
 
     // 2. The (stratum, PSU) pairs present.
     const std::size_t span = span_s * span_p;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[span]);
-    for (std::size_t j = 0; j < span; ++j) seen[j].store(0, std::memory_order_relaxed);
+    Flags seen = make_flags(span);
     parallel::for_each_block(nb, threads, [&](std::size_t b) {
-        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
-            auto& m = seen[cell(i)];
-            if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
-        }
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) mark(seen[cell(i)]);
     });
 
     // 3. Ids in order of (stratum, PSU): one per pair present.
@@ -425,29 +443,8 @@ bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std
     const std::size_t nb = blocks.count;
 
     // 1. Value ranges, block by block.
-    std::vector<T> balo(nb), bahi(nb), bblo(nb), bbhi(nb);
-    parallel::for_each_block(nb, threads, [&](std::size_t blk) {
-        const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
-        T alo = a[i0], ahi = a[i0], blo = b[i0], bhi = b[i0];
-        for (std::size_t i = i0 + 1; i < i1; ++i) {
-            const T x = a[i], y = b[i];
-            alo = x < alo ? x : alo;
-            ahi = x > ahi ? x : ahi;
-            blo = y < blo ? y : blo;
-            bhi = y > bhi ? y : bhi;
-        }
-        balo[blk] = alo;
-        bahi[blk] = ahi;
-        bblo[blk] = blo;
-        bbhi[blk] = bhi;
-    });
-    T alo = balo[0], ahi = bahi[0], blo = bblo[0], bhi = bbhi[0];
-    for (std::size_t blk = 1; blk < nb; ++blk) {
-        alo = std::min(alo, balo[blk]);
-        ahi = std::max(ahi, bahi[blk]);
-        blo = std::min(blo, bblo[blk]);
-        bhi = std::max(bhi, bbhi[blk]);
-    }
+    const PairRange<T> range = pair_range(a, b, blocks, threads);
+    const T alo = range.alo, ahi = range.ahi, blo = range.blo, bhi = range.bhi;
     // spans in unsigned 64-bit arithmetic: no overflow for any T
     const std::uint64_t sa = static_cast<std::uint64_t>(ahi) - static_cast<std::uint64_t>(alo);
     const std::uint64_t sb = static_cast<std::uint64_t>(bhi) - static_cast<std::uint64_t>(blo);
@@ -458,8 +455,7 @@ bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std
 
     // 2. Keys of the rows, and the keys present (flags shared by the threads:
     // set once, read after).
-    std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[span]);
-    for (std::size_t j = 0; j < span; ++j) seen[j].store(0, std::memory_order_relaxed);
+    Flags seen = make_flags(span);
     const auto ua = static_cast<std::uint64_t>(alo), ub = static_cast<std::uint64_t>(blo);
     const auto w64 = static_cast<std::uint64_t>(width);
     parallel::for_each_block(nb, threads, [&](std::size_t blk) {
@@ -467,8 +463,7 @@ bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std
             const std::uint64_t key =
                 (static_cast<std::uint64_t>(a[i]) - ua) * w64 + (static_cast<std::uint64_t>(b[i]) - ub);
             keys[i] = static_cast<std::int64_t>(key);
-            auto& m = seen[key];
-            if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
+            mark(seen[key]);
         }
     });
     present.resize(span);
