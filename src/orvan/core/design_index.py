@@ -27,17 +27,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
-
-_NATIVE_INTS = {
-    pl.Int8: np.int8,
-    pl.Int16: np.int16,
-    pl.Int32: np.int32,
-    pl.Int64: np.int64,
-    pl.UInt8: np.uint8,
-    pl.UInt16: np.uint16,
-    pl.UInt32: np.uint32,
-    pl.UInt64: np.uint64,
-}
+from orvan.engine.label_codes import NATIVE_INTS
 
 
 def _as_index(codes: np.ndarray) -> pl.Series:
@@ -79,7 +69,7 @@ def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
     elif dtype.is_temporal():
         s = s.to_physical()
         dtype = s.dtype
-    np_type = _NATIVE_INTS.get(dtype)
+    np_type = NATIVE_INTS.get(dtype)
     if np_type is None:
         # any other orderable type: its dense rank (nulls stay null)
         s = s.rank("dense")

@@ -18,6 +18,7 @@ from orvan import _native
 from orvan.engine.estimation.taylor import category_sort_key
 
 __all__ = [
+    "NATIVE_INTS",
     "codes_from_keys",
     "dense_cap",
     "group_codes",
@@ -26,6 +27,19 @@ __all__ = [
     "is_categorical_dtype",
     "is_integer_dtype",
 ]
+
+
+# The NumPy type of each Polars integer type, as the compiled core reads it.
+NATIVE_INTS: dict[Any, Any] = {
+    pl.Int8: np.int8,
+    pl.Int16: np.int16,
+    pl.Int32: np.int32,
+    pl.Int64: np.int64,
+    pl.UInt8: np.uint8,
+    pl.UInt16: np.uint16,
+    pl.UInt32: np.uint32,
+    pl.UInt64: np.uint64,
+}
 
 
 def is_integer_dtype(dtype: pl.DataType) -> bool:

@@ -30,7 +30,7 @@ from orvan.core.containers import ChiSquare, FDist
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
-from orvan.engine.label_codes import group_codes
+from orvan.engine.label_codes import NATIVE_INTS, group_codes
 from orvan.utils.checks import to_stringnumber
 
 _KEY_SEP = "__by__"
@@ -381,25 +381,13 @@ def _rao_scott_adjustments(
 # --------------------------------------------------------------------------- #
 
 
-_NATIVE_INTS: dict[Any, Any] = {
-    pl.Int8: np.int8,
-    pl.Int16: np.int16,
-    pl.Int32: np.int32,
-    pl.Int64: np.int64,
-    pl.UInt8: np.uint8,
-    pl.UInt16: np.uint16,
-    pl.UInt32: np.uint32,
-    pl.UInt64: np.uint64,
-}
-
-
 def _integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
     """Dense int32 codes of an integer column in ascending order of value and
     the value of each code (a null last, as None): one native pass."""
     has_null = s.null_count() > 0
     mask = s.is_null().to_numpy().view(np.uint8) if has_null else None
     values = s.fill_null(0).to_numpy() if has_null else s.to_numpy()
-    codes, _, distinct = _native.factorize_levels(np.ascontiguousarray(values, dtype=_NATIVE_INTS[s.dtype]), mask)
+    codes, _, distinct = _native.factorize_levels(np.ascontiguousarray(values, dtype=NATIVE_INTS[s.dtype]), mask)
     levels: list[Any] = distinct.tolist()
     if has_null:
         levels.append(None)
@@ -412,7 +400,7 @@ def _raw_codes(series: pl.Series) -> tuple[np.ndarray, list[Any]]:
     Integer columns go through one native pass with a lookup table (int32
     codes in ascending order of value); other columns through ``group_codes``.
     """
-    if series.dtype in _NATIVE_INTS:
+    if series.dtype in NATIVE_INTS:
         return _integer_levels(series)
     return group_codes(series, ordered=False)
 
@@ -434,7 +422,7 @@ def _variable_codes(
     codes, raw = _raw_codes(series)
     has_null = bool(raw) and raw[-1] is None
     values = raw[:-1] if has_null else raw
-    if distinct is not None and series.dtype in _NATIVE_INTS:
+    if distinct is not None and series.dtype in NATIVE_INTS:
         distinct[series.name] = list(values)
     lut, labels = _level_map(series.dtype, values, two_way=two_way)
     if has_null:
@@ -464,7 +452,7 @@ def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[Any, ...] | None:
     (row, column) values, the row value and the column value of each of them,
     the number of possible keys); None when it does not apply (other types,
     nulls, value ranges too wide for a lookup table)."""
-    if rs.dtype not in _NATIVE_INTS or cs.dtype not in _NATIVE_INTS or rs.null_count() or cs.null_count():
+    if rs.dtype not in NATIVE_INTS or cs.dtype not in NATIVE_INTS or rs.null_count() or cs.null_count():
         return None
     if pl.UInt64 in (rs.dtype, cs.dtype):
         return None
