@@ -12,7 +12,8 @@ label metadata:
   one), the path and the label metadata of their format, and write the file
   through a temporary file in the same directory that is moved into place
   only when complete, so a failed write leaves no partial file behind and
-  an existing file untouched.
+  an existing file untouched; a symbolic link is written through, a replaced
+  file keeps its permission bits and a read-only file is refused.
 
 What the formats cannot hold is refused with :class:`UnsupportedFormatError`
 (a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
@@ -25,6 +26,7 @@ import errno
 import logging
 import os
 import secrets
+import stat
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
@@ -125,6 +127,20 @@ def _check_flat(fmt: str, df: Any) -> None:
         )
 
 
+def _renamed_error(exc: BaseException, tmp: str, path: str) -> BaseException | None:
+    """``exc`` retold with ``path`` in place of the temporary file ``tmp``; None when it names no such file."""
+    if isinstance(exc, OSError) and exc.filename == tmp:
+        return type(exc)(exc.errno, exc.strerror, path)
+    text = str(exc)
+    if tmp not in text:
+        return None
+    text = text.replace(tmp, path)
+    try:
+        return type(exc)(text)
+    except Exception:
+        return OSError(text)
+
+
 def _atomic_write(
     path: str,
     write: Callable[[str], None],
@@ -132,30 +148,54 @@ def _atomic_write(
 ) -> None:
     """Run ``write`` on a temporary file beside ``path`` and move it into place.
 
-    The temporary name is random and the file is created by ``write`` itself,
-    so the finished file gets the usual permissions of a new file. The file
-    is synced to disk and, when ``check`` is given, checked before it replaces
+    ``path`` is followed to the file it names: a symbolic link stays a link
+    and the file it points to gets the new data. An existing file that the
+    caller may not write is refused (PermissionError), as an ordinary write
+    would refuse it; the new file takes the old file's permission bits, so a
+    private file stays private. The temporary name is random; the file is
+    synced to disk and, when ``check`` is given, checked before it replaces
     the target; on any failure it is removed and the target stays as it was.
+    Errors name ``path``, never the temporary file.
     """
-    target = Path(path)
+    target = Path(os.path.realpath(path))
     if not target.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "No such directory", str(target.parent))
-    tmp = target.parent / f".{target.name}.{secrets.token_hex(8)}.part"
     try:
-        write(str(tmp))
+        old: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None:
+        if stat.S_ISDIR(old.st_mode):
+            raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
+        if not os.access(target, os.W_OK):
+            raise PermissionError(errno.EACCES, "The file is read-only", path)
+    tmp = str(target.parent / f".{target.name}.{secrets.token_hex(8)}.part")
+    try:
+        # private until it takes the old file's mode; a new file gets the usual mode of a new file
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600 if old is not None else 0o666)
+    except OSError as exc:
+        raise type(exc)(exc.errno, f"{exc.strerror} (the folder {target.parent} cannot be written)", path) from None
+    os.close(fd)
+    try:
+        write(tmp)
         fd = os.open(tmp, os.O_RDONLY)
         try:
             os.fsync(fd)
         finally:
             os.close(fd)
         if check is not None:
-            check(str(tmp))
+            check(tmp)
+        if old is not None:
+            os.chmod(tmp, stat.S_IMODE(old.st_mode))
         os.replace(tmp, target)
-    except BaseException:
+    except BaseException as exc:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        renamed = _renamed_error(exc, tmp, path) if isinstance(exc, Exception) else None
+        if renamed is not None:
+            raise renamed from None
         raise
 
 

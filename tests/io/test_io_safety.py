@@ -6,6 +6,7 @@ import errno
 import io
 import logging
 import os
+import stat
 import sys
 
 import numpy as np
@@ -248,3 +249,106 @@ def test_remote_files_are_read_and_failures_show_the_address_as_given(tmp_path):
         server.shutdown()
     text = str(info.value) + repr(info.value.to_dict())
     assert SECRET not in text and "http://user:***@127.0.0.1" in text
+
+
+# ---------------------------------------------------------------------------
+# What the user protected: read-only files and folders, modes, symbolic links
+# ---------------------------------------------------------------------------
+
+
+def _rows(read, path) -> int:
+    return read(path).height
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX modes and links")
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_replaced_file_keeps_its_mode_and_links_are_written_through(tmp_path, fmt):
+    name, write, read = WRITERS[fmt]
+    private = tmp_path / name
+    write(_small(), private)
+    os.chmod(private, 0o600)
+    write(_big(), private)
+    assert stat.S_IMODE(os.stat(private).st_mode) == 0o600 and _rows(read, private) == 20_000
+
+    real = tmp_path / "sub" / f"real_{name}"
+    real.parent.mkdir()
+    write(_small(), real)
+    link = tmp_path / f"link_{name}"
+    link.symlink_to(real)
+    write(_big(), link)
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert _rows(read, real) == 20_000
+    assert sorted(os.listdir(real.parent)) == [real.name]  # the temporary file was beside the real file
+
+
+_UNPRIVILEGED = r"""
+import json, os, sys, tempfile
+import polars as pl, pyreadstat, orvan
+from orvan import Sample
+from orvan.errors.io_errors import IoError
+
+if os.geteuid() == 0:  # root writes anywhere: act as an ordinary user
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+exts = {"csv": ".csv", "parquet": ".parquet", "sas": ".xpt", "spss": ".sav", "stata": ".dta"}
+old, new = Sample(pl.DataFrame({"a": [1, 2, 3]})), Sample(pl.DataFrame({"a": [7, 8, 9, 10]}))
+out = {}
+for fmt, ext in exts.items():
+    write, read = getattr(orvan, "write_" + fmt), getattr(orvan, "read_" + fmt)
+    d = tempfile.mkdtemp()
+    res = out[fmt] = {}
+
+    def attempt(key, path):
+        try:
+            write(new, path)
+            res[key] = {"code": None}
+        except IoError as exc:
+            res[key] = {"code": exc.code, "text": str(exc) + repr(exc.to_dict())}
+
+    ro = os.path.join(d, "master" + ext)
+    write(old, ro)
+    os.chmod(ro, 0o444)
+    attempt("file", ro)
+    res["file_rows"] = read(ro).height
+    res["file_mode"] = oct(os.stat(ro).st_mode & 0o777)
+
+    folder = os.path.join(d, "locked")
+    os.mkdir(folder)
+    os.chmod(folder, 0o555)
+    target = os.path.join(folder, "x" + ext)
+    attempt("folder", target)
+    res["folder_target"] = target
+    res["folder_files"] = os.listdir(folder)
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def unprivileged_writes():
+    """The writers run as an ordinary user (root drops its rights in a child process)."""
+    import json
+    import subprocess
+
+    if sys.platform == "win32":
+        pytest.skip("POSIX permissions")
+    run = subprocess.run([sys.executable, "-c", _UNPRIVILEGED], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_read_only_file_is_refused_and_kept(unprivileged_writes, fmt):
+    res = unprivileged_writes[fmt]
+    assert res["file"]["code"] == "PERMISSION_DENIED"
+    assert f"master{os.path.splitext(WRITERS[fmt][0])[1]}" in res["file"]["text"]
+    assert res["file_rows"] == 3 and res["file_mode"] == "0o444"
+
+
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_read_only_folder_names_the_target_not_a_temporary_file(unprivileged_writes, fmt):
+    res = unprivileged_writes[fmt]
+    assert res["folder"]["code"] == "PERMISSION_DENIED"
+    assert res["folder_target"] in res["folder"]["text"] and ".part" not in res["folder"]["text"]
+    assert res["folder_files"] == []

@@ -12,7 +12,6 @@ from __future__ import annotations
 import logging
 import os
 import re
-import secrets
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
@@ -33,6 +32,7 @@ from orvan.engine.io import (
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils.redact import MASK, redact_url_passwords
+from orvan_io import _atomic_write
 
 log = logging.getLogger(__name__)
 
@@ -116,8 +116,14 @@ def _redacted(err: IoError) -> IoError:
 
 
 def _preflight_write(path: Path, *, where: str) -> None:
-    """Check that the folder of a local target exists."""
-    folder = path.parent
+    """Check a local target before anything is written.
+
+    The target is the file that ``path`` names once symbolic links are
+    followed. Its folder must exist, and an existing file must be writable by
+    the caller: a file made read-only is refused, never replaced.
+    """
+    target = Path(os.path.realpath(path))
+    folder = target.parent
     if not folder.is_dir():
         raise IoError(
             title="Folder not found",
@@ -125,6 +131,12 @@ def _preflight_write(path: Path, *, where: str) -> None:
             code="FILE_NOT_FOUND",
             where=where,
             extra={"path": str(path)},
+        )
+    if target.is_file() and not os.access(target, os.W_OK):
+        raise IoError.permission_denied(
+            where=where,
+            path=path,
+            hint=f"The file {target} is read-only: make it writable or write to another file.",
         )
 
 
@@ -146,35 +158,20 @@ def _atomic_local_write(
 ) -> None:
     """Run ``write(tmp, **kwargs)`` on a temporary file beside ``file``, then move it into place.
 
-    The temporary file has a random name in the target's folder; it is synced
-    to disk before it replaces the target, so the target is either the old file
-    or the complete new one. On any failure the temporary file is removed and
-    the old file stays as it was. ``check``, when given, inspects the
-    temporary file before the move and raises when it is not complete. A target
-    given as a URL (``s3://``, ``https://``, ...) or as an open file object goes
-    to ``write`` unchanged.
+    The temporary file has a random name in the folder of the file that
+    ``file`` names (a symbolic link is written through, not replaced); it is
+    synced to disk before it replaces the target, so the target is either the
+    old file or the complete new one, with the old file's permission bits. A
+    read-only file is refused. On any failure the temporary file is removed
+    and the old file stays as it was. ``check``, when given, inspects the
+    temporary file before the move and raises when it is not complete. A
+    target given as a URL (``s3://``, ``https://``, ...) or as an open file
+    object goes to ``write`` unchanged.
     """
     if _is_url(file) or not isinstance(file, (str, os.PathLike)):
         write(file, **kwargs)
         return
-    target = Path(file)
-    tmp = target.parent / f".{target.name}.{secrets.token_hex(8)}.part"
-    try:
-        write(str(tmp), **kwargs)
-        fd = os.open(tmp, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        if check is not None:
-            check(str(tmp))
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    _atomic_write(os.fspath(file), lambda tmp: write(tmp, **kwargs), check)
 
 
 def _summarize_df(df: Any) -> tuple[Any, Any]:
@@ -343,7 +340,9 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     A sample's file holds its columns and its row index (a sample read back
     takes its row numbers from it), not the design-key columns that every
     sample rebuilds. A local file is written whole or not at all: a failed
-    write leaves an existing file as it was.
+    write leaves an existing file as it was. A symbolic link is written
+    through (the file it points to gets the data), a replaced file keeps its
+    permission bits, and a read-only file is refused, not replaced.
 
     Parameters
     ----------
@@ -362,8 +361,9 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
     """
     engine = _frame_of(sample).write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
@@ -422,8 +422,9 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
 def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
     """Write a sample's data, or a Polars frame, to a Parquet file.
 
-    The columns are those of `write_csv`. A local file is written whole or not
-    at all: a failed write leaves an existing file as it was.
+    The columns are those of `write_csv`. A local file is written as by
+    `write_csv`: whole or not at all, through a symbolic link, keeping the
+    permission bits of the file it replaces, and never over a read-only file.
 
     Parameters
     ----------
@@ -442,8 +443,9 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
     """
     frame = _frame_of(sample)
 
@@ -552,7 +554,8 @@ def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced.
+        The file to write; an existing file is replaced (see `write_csv`
+        for links, permissions and read-only files).
     **kwargs
         Further options of the file writer.
 
@@ -564,8 +567,9 @@ def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
     """
     return _write_stats("spss", _write_spss, sample, path, **kwargs)
 
@@ -655,7 +659,8 @@ def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced.
+        The file to write; an existing file is replaced (see `write_csv`
+        for links, permissions and read-only files).
     **kwargs
         Further options of the file writer.
 
@@ -667,8 +672,9 @@ def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
 
     Examples
     --------
@@ -758,7 +764,8 @@ def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced.
+        The file to write; an existing file is replaced (see `write_csv`
+        for links, permissions and read-only files).
     **kwargs
         Further options of the file writer.
 
@@ -770,8 +777,9 @@ def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
     """
     return _write_stats("sas", _write_sas, sample, path, **kwargs)
 
