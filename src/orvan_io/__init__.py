@@ -141,6 +141,48 @@ def _renamed_error(exc: BaseException, tmp: str, path: str) -> BaseException | N
         return OSError(text)
 
 
+# the largest integer span a double holds without gaps: every integer in
+# [-2**53, 2**53] is exact, some beyond it are not
+_EXACT_DOUBLE_INT = 2**53
+
+
+def _exact_integers(fmt: str, df: Any, as_text: bool) -> Any:
+    """``df`` with integers that a double cannot hold exactly refused or, with ``as_text``, made text.
+
+    The formats store numbers as doubles: a 64-bit integer beyond 2**53 (an
+    18-digit identifier, say) would be read back as a neighbouring number.
+    Such columns are refused, naming them, unless ``as_text`` asks to write
+    them as text; columns whose values are all exact are left alone.
+    """
+    import polars as pl
+
+    wide = {pl.Int64, pl.UInt64}
+    if hasattr(pl, "Int128"):
+        wide.add(pl.Int128)
+    inexact: dict[str, Any] = {}
+    for name, dtype in df.schema.items():
+        if dtype not in wide:
+            continue
+        col = df.get_column(name)
+        lo, hi = col.min(), col.max()
+        if lo is None or (-_EXACT_DOUBLE_INT <= lo and hi <= _EXACT_DOUBLE_INT):
+            continue
+        back = col.cast(pl.Float64).cast(dtype, strict=False)
+        bad = col.filter(col.is_not_null() & (back.is_null() | (back != col)).fill_null(True))
+        if bad.len():
+            inexact[name] = bad[0]
+    if not inexact:
+        return df
+    if as_text:
+        return df.with_columns(pl.col(name).cast(pl.String) for name in inexact)
+    raise UnsupportedFormatError(
+        f"{fmt} files store numbers as doubles, which hold integers exactly only up to 2**53 "
+        f"({_EXACT_DOUBLE_INT}); these columns hold larger ones that would be read back as other "
+        f"numbers: {', '.join(f'{name!r} (e.g. {value})' for name, value in inexact.items())}. "
+        "Write them as text with big_integers_as_text=True, or convert them first."
+    )
+
+
 def _atomic_write(
     path: str,
     write: Callable[[str], None],
@@ -408,12 +450,17 @@ def write_sas(
     metadata: Mapping[str, Any] | None = None,
     format: str | None = None,  # noqa: A002 - the caller's option name
     encoding: str | None = None,
+    *,
+    big_integers_as_text: bool = False,
     **kwargs: Any,
 ) -> None:
     """Write a SAS transport file (``.xpt``).
 
     SAS transport files hold variable labels but no value labels: value
-    labels in ``metadata`` are left out, with a warning in the log.
+    labels in ``metadata`` are left out, with a warning in the log. Numbers
+    are doubles: an integer column holding values a double cannot hold
+    exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`) unless
+    ``big_integers_as_text`` asks to write such columns as text.
     """
     path = str(path)
     _sas_format(path, format)
@@ -421,6 +468,7 @@ def write_sas(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("SAS transport", df)
+    df = _exact_integers("SAS transport", df, big_integers_as_text)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
     dropped = [n for n, e in variables.items() if e.get("values")]
@@ -441,14 +489,22 @@ def write_spss(
     path: str,
     metadata: Mapping[str, Any] | None = None,
     encoding: str | None = None,
+    *,
+    big_integers_as_text: bool = False,
     **kwargs: Any,
 ) -> None:
-    """Write an SPSS file; a path ending in ``.zsav`` gives a compressed file."""
+    """Write an SPSS file; a path ending in ``.zsav`` gives a compressed file.
+
+    Numbers are doubles: an integer column holding values a double cannot
+    hold exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`)
+    unless ``big_integers_as_text`` asks to write such columns as text.
+    """
     path = str(path)
     _check_encoding(encoding)
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("SPSS", df)
+    df = _exact_integers("SPSS", df, big_integers_as_text)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
     value_labels = _spss_value_labels(df, variables)
@@ -473,9 +529,16 @@ def write_stata(
     var_labels: Mapping[str, str] | None = None,
     value_labels: Mapping[str, Mapping[Any, str]] | None = None,
     version: int = 15,
+    *,
+    big_integers_as_text: bool = False,
     **kwargs: Any,
 ) -> None:
     """Write a Stata file (``.dta``) of the given format version.
+
+    Integer columns whose values fit a Stata ``long`` are written as
+    integers, wider ones as doubles: a column holding values a double cannot
+    hold exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`)
+    unless ``big_integers_as_text`` asks to write such columns as text.
 
     Stata value labels are keyed by integers: integral float codes (as SPSS
     files give them) are written as integers; labels that Stata cannot hold
@@ -485,6 +548,7 @@ def write_stata(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("Stata", df)
+    df = _exact_integers("Stata", df, big_integers_as_text)
     too_long = [n for n in df.columns if len(str(n)) > _STATA_NAME_LIMIT]
     if too_long:
         raise UnsupportedFormatError(

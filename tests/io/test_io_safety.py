@@ -352,3 +352,37 @@ def test_read_only_folder_names_the_target_not_a_temporary_file(unprivileged_wri
     assert res["folder"]["code"] == "PERMISSION_DENIED"
     assert res["folder_target"] in res["folder"]["text"] and ".part" not in res["folder"]["text"]
     assert res["folder_files"] == []
+
+
+# ---------------------------------------------------------------------------
+# Integers beyond what a double holds exactly
+# ---------------------------------------------------------------------------
+
+BIG = pl.DataFrame(
+    {
+        "hh_id": [2**53 + 1, 12345678901234567, None],
+        "u": pl.Series([2**64 - 1, 1, 2], dtype=pl.UInt64),
+        "exact": [2**60, -(2**53), 2**53],  # beyond 2**53 but exact as doubles
+    }
+)
+
+
+@pytest.mark.parametrize("fmt", ["sas", "spss", "stata"])
+def test_integers_a_double_cannot_hold_are_refused_by_name(tmp_path, fmt):
+    name, write, _ = WRITERS[fmt]
+    with pytest.raises(IoError) as info:
+        write(Sample(BIG), tmp_path / name)
+    detail = info.value.detail
+    assert "'hh_id'" in detail and "'u'" in detail and "'exact'" not in detail
+    assert "2**53" in detail and "big_integers_as_text" in detail
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("fmt", ["sas", "spss", "stata"])
+def test_integers_beyond_a_double_written_as_text_on_request(tmp_path, fmt):
+    name, write, read = WRITERS[fmt]
+    write(Sample(BIG), tmp_path / name, big_integers_as_text=True)
+    back = read(tmp_path / name)
+    assert back["hh_id"].to_list()[:2] == ["9007199254740993", "12345678901234567"]
+    assert back["u"].to_list() == [str(2**64 - 1), "1", "2"]
+    assert [int(v) for v in back["exact"].to_list()] == [2**60, -(2**53), 2**53]

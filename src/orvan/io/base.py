@@ -474,7 +474,17 @@ def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.Data
     return frame.drop(keys) if keys else frame
 
 
-def _write_stats(op_fmt: str, engine: Callable[..., Any], sample: Sample, path: str | Path, **kwargs: Any) -> None:
+def _write_stats(
+    op_fmt: str,
+    engine: Callable[..., Any],
+    sample: Sample,
+    path: str | Path,
+    *,
+    big_integers_as_text: bool = False,
+    **kwargs: Any,
+) -> None:
+    if big_integers_as_text:
+        kwargs["big_integers_as_text"] = True
     df = _stats_frame(sample)
     labels = _collect_labels(sample)
     if labels is None:
@@ -540,14 +550,17 @@ def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) ->
     return df
 
 
-def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool = False, **kwargs: Any) -> None:
     """Write a sample's data and labels to an SPSS file.
 
     The file holds the sample's columns and row index (not its design-key
     columns), with variable and value labels. SPSS numbers are doubles:
     integer columns come back as Float64, booleans as 1.0/0.0, value-label
-    codes as 1.0, 2.0, ...; a null text comes back as "". Nested columns
-    (lists, arrays, structs) are refused. The design is not stored.
+    codes as 1.0, 2.0, ...; a null text comes back as "". A double holds
+    integers exactly only up to 2**53: a column holding larger values is
+    refused, naming it, unless ``big_integers_as_text`` writes it as text.
+    Nested columns (lists, arrays, structs) are refused. The design is not
+    stored.
 
     Parameters
     ----------
@@ -556,6 +569,10 @@ def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     path : str or pathlib.Path
         The file to write; an existing file is replaced (see `write_csv`
         for links, permissions and read-only files).
+    big_integers_as_text : bool, default False
+        Write integer columns holding values beyond 2**53, which the
+        format's doubles cannot hold exactly, as text. By default such
+        columns are refused.
     **kwargs
         Further options of the file writer.
 
@@ -571,7 +588,7 @@ def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
     """
-    return _write_stats("spss", _write_spss, sample, path, **kwargs)
+    return _write_stats("spss", _write_spss, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
 def read_stata_with_labels(
@@ -645,14 +662,17 @@ def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -
     return df
 
 
-def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool = False, **kwargs: Any) -> None:
     """Write a sample's data and labels to a Stata file.
 
     The file holds the sample's columns and row index (not its design-key
     columns), with variable and value labels. Integer columns whose values fit
-    a Stata ``long`` stay integers; wider ones become doubles. Booleans come
-    back as 1/0 and a null text as "". Names are limited to 32 characters;
-    nested columns are refused. The design is not stored.
+    a Stata ``long`` stay integers; wider ones become doubles, which hold
+    integers exactly only up to 2**53 (9007199254740992): a column holding
+    larger values (an 18-digit identifier, say) is refused, naming it, unless
+    ``big_integers_as_text`` writes it as text. Booleans come back as 1/0 and
+    a null text as "". Names are limited to 32 characters; nested columns are
+    refused. The design is not stored.
 
     Parameters
     ----------
@@ -661,6 +681,10 @@ def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     path : str or pathlib.Path
         The file to write; an existing file is replaced (see `write_csv`
         for links, permissions and read-only files).
+    big_integers_as_text : bool, default False
+        Write integer columns holding values beyond 2**53, which the
+        format's doubles cannot hold exactly, as text. By default such
+        columns are refused.
     **kwargs
         Further options of the file writer.
 
@@ -690,7 +714,7 @@ def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
     [34, 51, 27]
     """
-    return _write_stats("stata", _write_stata, sample, path, **kwargs)
+    return _write_stats("stata", _write_stata, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
 def read_sas_with_labels(
@@ -750,14 +774,16 @@ def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> 
     return df
 
 
-def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = False, **kwargs: Any) -> None:
     """Write a sample's data and variable labels to a SAS transport file (``.xpt``).
 
     The file holds the sample's columns and row index (not its design-key
     columns) with variable labels, but no value labels: the transport format
     has none. Numbers are doubles: integer columns come back as Float64 and
-    booleans as 1.0/0.0; a null text comes back as "". Nested columns are
-    refused. SAS7BDAT files are not written.
+    booleans as 1.0/0.0; a null text comes back as "". A double holds
+    integers exactly only up to 2**53: a column holding larger values is
+    refused, naming it, unless ``big_integers_as_text`` writes it as text.
+    Nested columns are refused. SAS7BDAT files are not written.
 
     Parameters
     ----------
@@ -766,6 +792,10 @@ def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     path : str or pathlib.Path
         The file to write; an existing file is replaced (see `write_csv`
         for links, permissions and read-only files).
+    big_integers_as_text : bool, default False
+        Write integer columns holding values beyond 2**53, which the
+        format's doubles cannot hold exactly, as text. By default such
+        columns are refused.
     **kwargs
         Further options of the file writer.
 
@@ -781,7 +811,7 @@ def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
     """
-    return _write_stats("sas", _write_sas, sample, path, **kwargs)
+    return _write_stats("sas", _write_sas, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
 # ---------------------------------------------------------------------------
