@@ -178,17 +178,83 @@ OPTIONS = {"storage_options": {"aws_secret_access_key": SECRET, "aws_region": "e
     ],
 )
 def test_secrets_reach_no_log_record_and_no_error(tmp_path, caplog, call):
+    _assert_no_secret_shown(caplog, lambda: call(tmp_path))
+
+
+def _assert_no_secret_shown(caplog, call):
+    import traceback
+
     caplog.set_level(logging.DEBUG)
     try:
-        call(tmp_path)
+        call()
     except Exception as exc:  # the call itself may fail: only its texts matter here
-        text = str(exc)
+        text = "".join(traceback.format_exception(exc))
         if isinstance(exc, IoError):
             text += repr(exc.to_dict())
         assert SECRET not in text
     for record in caplog.records:
         assert SECRET not in record.getMessage()
         assert SECRET not in (record.exc_text or "")
+
+
+@pytest.fixture(scope="module")
+def refusing_server():
+    """The address of a local server that answers every request with 403."""
+    import http.server
+    import threading
+
+    class Refuse(http.server.BaseHTTPRequestHandler):
+        def _refuse(self):
+            self.send_response(403)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        do_GET = do_HEAD = do_PUT = do_POST = _refuse
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refuse)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda h: orvan.read_csv(f"http://{SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_csv(f"http://user:p@{SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?v=1&sig={SECRET}"),
+        lambda h: orvan.scan_parquet(f"http://{h}/x.parquet?X-Amz-Credential={SECRET}"),
+        lambda h: orvan.read_parquet(f"http://{h}/x.parquet?access_token={SECRET}"),
+        lambda h: orvan.write_csv(_small(), f"http://{h}/x.csv?API_KEY={SECRET}"),
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?Signature={SECRET}", separator=";"),
+    ],
+)
+def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refusing_server, call):
+    _assert_no_secret_shown(caplog, lambda: call(refusing_server))
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("https://user:p@S@host/x.csv", "https://***@host/x.csv"),  # everything before the last "@"
+        ("https://S@host:8080/x", "https://***@host:8080/x"),
+        ("s3:/user:S@bucket/x.parquet", "s3:/***@bucket/x.parquet"),  # as a path object folds it
+        ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=1&sig=***&Access_Token=***#k'"),
+        (
+            "https://h/@me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
+            "https://h/@me/x?design=1&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
+        ),
+        ("http://127.0.0.1:8000/api/x?n=5", "http://127.0.0.1:8000/api/x?n=5"),
+        ("/data/user@host/x.csv?sig", "/data/user@host/x.csv?sig"),  # not a URL
+    ],
+)
+def test_url_secrets_are_masked(text, shown):
+    from orvan.utils.redact import redact_url_secrets
+
+    assert redact_url_secrets(text) == shown
 
 
 def test_options_line_shows_keys_and_the_path_as_given(caplog):
@@ -248,7 +314,7 @@ def test_remote_files_are_read_and_failures_show_the_address_as_given(tmp_path):
     finally:
         server.shutdown()
     text = str(info.value) + repr(info.value.to_dict())
-    assert SECRET not in text and "http://user:***@127.0.0.1" in text
+    assert SECRET not in text and "http://***@127.0.0.1" in text
 
 
 # ---------------------------------------------------------------------------

@@ -15,7 +15,7 @@ import re
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 import polars as pl
 
@@ -68,6 +68,8 @@ def _loggable_opts(kwargs: Mapping[str, Any]) -> dict[str, Any]:
             value = MASK
         elif isinstance(value, str):
             value = redact_url_passwords(value)
+        elif isinstance(value, (list, tuple)):
+            value = [redact_url_passwords(v) if isinstance(v, str) else v for v in value]
         out[key] = value
     return out
 
@@ -113,6 +115,18 @@ def _redacted(err: IoError) -> IoError:
     if isinstance(extra, dict) and isinstance(extra.get("path"), str):
         extra["path"] = redact_url_passwords(extra["path"])
     return err
+
+
+def _raise_mapped(err: IoError, exc: BaseException) -> NoReturn:
+    """Raise ``err`` (its texts cleared of URL secrets) for the engine's ``exc``.
+
+    ``exc`` becomes the cause, unless its own text holds a secret: a printed
+    traceback would show it.
+    """
+    text = str(exc)
+    if redact_url_passwords(text) != text:
+        raise _redacted(err) from None
+    raise _redacted(err) from exc
 
 
 def _preflight_write(path: Path, *, where: str) -> None:
@@ -214,18 +228,16 @@ def _wrap_io_op(
             result = engine_fn(path=path, **kwargs)
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
         log.debug("%s os error: %s", where, redact_url_passwords(exc))
-        raise _redacted(map_os_error(exc, where=where, path=p)) from exc
+        _raise_mapped(map_os_error(exc, where=where, path=p), exc)
     except RuntimeError as exc:
         log.debug("%s parse failed: %s", where, redact_url_passwords(exc))
-        raise _redacted(
-            IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc))
-        ) from exc
+        _raise_mapped(IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc)), exc)
     except Exception as exc:
         log.debug("%s failed: %s", where, redact_url_passwords(exc), exc_info=not _is_url(path))
         reason = redact_url_passwords(exc)
         if is_write:
-            raise _redacted(IoError.write_failed(where=where, path=p, reason=reason)) from exc
-        raise _redacted(IoError.read_failed(where=where, path=p, reason=reason)) from exc
+            _raise_mapped(IoError.write_failed(where=where, path=p, reason=reason), exc)
+        _raise_mapped(IoError.read_failed(where=where, path=p, reason=reason), exc)
     elapsed_ms = (time.perf_counter() - start) * 1000.0
 
     if is_read:
