@@ -25,6 +25,7 @@ from __future__ import annotations
 import errno
 import logging
 import os
+import re
 import secrets
 import stat
 from collections.abc import Callable, Mapping
@@ -327,6 +328,76 @@ def _stata_integers(df: Any) -> Any:
     return df.with_columns(casts) if casts else df
 
 
+_SPSS_NAME_BYTES = 64
+_SAS_NAME_LIMITS = {5: 8, 8: 32}  # transport file version -> name length
+# words a variable may not be called: SPSS compares them in any letter case
+_SPSS_RESERVED = frozenset({"all", "and", "by", "eq", "ge", "gt", "le", "lt", "ne", "not", "or", "to", "with"})
+_STATA_RESERVED = frozenset(
+    {
+        "_all", "_b", "byte", "_coef", "_cons", "double", "float", "if", "in", "int", "long",
+        "_n", "_N", "_pi", "_pred", "_rc", "_skip", "strL", "using", "with",
+    }
+)  # fmt: skip
+_STATA_STR_TYPE = re.compile(r"str[0-9]+")
+_STATA_LABEL_LIMIT = 80  # characters of a variable label
+# the largest magnitude a Stata double holds (larger ones code missing values)
+_STATA_DOUBLE_MAX = 8.988465674311579e307
+
+
+def _check_names(fmt: str, df: Any, *, limit: int, unit: str, reserved: Callable[[str], bool]) -> None:
+    """Refuse column names longer than ``limit`` (characters, or UTF-8 bytes) or reserved by the format."""
+
+    def size(name: str) -> int:
+        return len(name.encode("utf-8")) if unit == "bytes" else len(name)
+
+    names = [str(n) for n in df.columns]
+    too_long = [n for n in names if size(n) > limit]
+    if too_long:
+        shown = ", ".join(f"{n!r} ({size(n)} {unit})" for n in too_long)
+        raise UnsupportedFormatError(
+            f"{fmt} variable names are limited to {limit} {unit}; too long: {shown}. Rename these columns first."
+        )
+    taken = [n for n in names if reserved(n)]
+    if taken:
+        raise UnsupportedFormatError(
+            f"{fmt} reserves these words, which cannot name a variable: {', '.join(map(repr, taken))}. "
+            "Rename these columns first."
+        )
+
+
+def _check_stata_values(df: Any) -> None:
+    """Refuse infinite values and numbers beyond a Stata double, naming the columns.
+
+    Stata has no infinity, and its doubles end near 8.988e307 (the larger
+    ones code missing values).
+    """
+    import polars as pl
+
+    bad: dict[str, Any] = {}
+    for name, dtype in df.schema.items():
+        if dtype not in (pl.Float32, pl.Float64):
+            continue
+        col = df.get_column(name).cast(pl.Float64)
+        big = col.filter(col.abs() > _STATA_DOUBLE_MAX)
+        if big.len():
+            bad[name] = big[0]
+    if bad:
+        raise UnsupportedFormatError(
+            "Stata files cannot hold infinite values or numbers beyond "
+            f"\u00b1{_STATA_DOUBLE_MAX:.4g}; found in: {', '.join(f'{n!r} ({v})' for n, v in bad.items())}. "
+            "Replace them (with null for a missing value) first."
+        )
+
+
+def _check_stata_labels(column_labels: Mapping[str, Any]) -> None:
+    long = [(n, len(str(t))) for n, t in column_labels.items() if t is not None and len(str(t)) > _STATA_LABEL_LIMIT]
+    if long:
+        raise UnsupportedFormatError(
+            f"Stata variable labels are limited to {_STATA_LABEL_LIMIT} characters; too long: "
+            f"{', '.join(f'{n!r} ({k} characters)' for n, k in long)}. Shorten these labels first."
+        )
+
+
 def _is_number(code: Any) -> bool:
     return isinstance(code, (bool, int, float)) and not (isinstance(code, float) and code != code)
 
@@ -468,6 +539,14 @@ def write_sas(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("SAS transport", df)
+    version = kwargs.get("file_format_version", 8)
+    _check_names(
+        "SAS transport",
+        df,
+        limit=_SAS_NAME_LIMITS.get(version, 32),
+        unit="characters",
+        reserved=lambda n: False,
+    )
     df = _exact_integers("SAS transport", df, big_integers_as_text)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
@@ -504,6 +583,7 @@ def write_spss(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("SPSS", df)
+    _check_names("SPSS", df, limit=_SPSS_NAME_BYTES, unit="bytes", reserved=lambda n: n.lower() in _SPSS_RESERVED)
     df = _exact_integers("SPSS", df, big_integers_as_text)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
@@ -549,14 +629,17 @@ def write_stata(
     df = _as_polars(table)
     _check_flat("Stata", df)
     df = _exact_integers("Stata", df, big_integers_as_text)
-    too_long = [n for n in df.columns if len(str(n)) > _STATA_NAME_LIMIT]
-    if too_long:
-        raise UnsupportedFormatError(
-            f"Stata variable names are limited to {_STATA_NAME_LIMIT} characters; too long: "
-            f"{', '.join(map(repr, too_long))}."
-        )
+    _check_names(
+        "Stata",
+        df,
+        limit=_STATA_NAME_LIMIT,
+        unit="characters",
+        reserved=lambda n: n in _STATA_RESERVED or bool(_STATA_STR_TYPE.fullmatch(n)),
+    )
+    _check_stata_values(df)
     df = _stata_integers(df)
     column_labels = {n: t for n, t in (var_labels or {}).items() if n in df.columns}
+    _check_stata_labels(column_labels)
     vlabels = _stata_value_labels(df, value_labels)
     _atomic_write(
         path,

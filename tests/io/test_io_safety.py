@@ -452,3 +452,71 @@ def test_integers_beyond_a_double_written_as_text_on_request(tmp_path, fmt):
     assert back["hh_id"].to_list()[:2] == ["9007199254740993", "12345678901234567"]
     assert back["u"].to_list() == [str(2**64 - 1), "1", "2"]
     assert [int(v) for v in back["exact"].to_list()] == [2**60, -(2**53), 2**53]
+
+
+# ---------------------------------------------------------------------------
+# Names, values and labels a format cannot hold
+# ---------------------------------------------------------------------------
+
+
+def _labelled(label: str) -> Sample:
+    s = Sample(pl.DataFrame({"v": [1, 2]}))
+    s.wrangling.apply_labels("v", label, {1: "one"})
+    return s
+
+
+@pytest.mark.parametrize(
+    "fmt, sample, expected",
+    [
+        ("spss", lambda: Sample(pl.DataFrame({"x" * 70: [1]})), [repr("x" * 70), "limited to 64 bytes"]),
+        ("spss", lambda: Sample(pl.DataFrame({"é" * 33: [1]})), ["(66 bytes)", "limited to 64 bytes"]),
+        ("stata", lambda: Sample(pl.DataFrame({"x" * 70: [1]})), [repr("x" * 70), "limited to 32 characters"]),
+        ("sas", lambda: Sample(pl.DataFrame({"x" * 70: [1]})), [repr("x" * 70), "limited to 32 characters"]),
+        ("stata", lambda: Sample(pl.DataFrame({"if": [1], "ok": [2]})), ["reserves", "'if'"]),
+        ("stata", lambda: Sample(pl.DataFrame({"str12": [1]})), ["reserves", "'str12'"]),
+        ("spss", lambda: Sample(pl.DataFrame({"By": [1]})), ["reserves", "'By'"]),
+        (
+            "stata",
+            lambda: Sample(pl.DataFrame({"v": [1.0, float("-inf")], "w": [1.0, 2.0]})),
+            ["infinite", "'v' (-inf)"],
+        ),
+        ("stata", lambda: _labelled("L" * 81), ["labels are limited to 80 characters", "'v' (81 characters)"]),
+    ],
+)
+def test_what_a_format_cannot_hold_is_refused_naming_the_column_and_the_limit(tmp_path, fmt, sample, expected):
+    name, write, _ = WRITERS[fmt]
+    with pytest.raises(IoError) as info:
+        write(sample(), tmp_path / name)
+    assert info.value.code == "IO_WRITE_FAILED"
+    for text in expected:
+        assert text in info.value.detail
+    assert "'ok'" not in info.value.detail and "'w'" not in info.value.detail
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "fmt, label, value, cut_label, cut_value",
+    [
+        ("spss", "a" + "é" * 200, "b" + "é" * 100, 255, 119),  # cut at a character boundary
+        ("spss", "short", "x" * 121, None, 120),
+        ("stata", "short", "x" * 32001, None, 32000),
+    ],
+)
+def test_labels_cut_to_a_format_limit_get_a_notice_naming_the_variable(
+    tmp_path, fmt, label, value, cut_label, cut_value
+):
+    from orvan.io.base import read_spss_with_labels, read_stata_with_labels
+
+    name, write, _ = WRITERS[fmt]
+    s = Sample(pl.DataFrame({"v": [1, 2], "w": [1, 2]}))
+    s.wrangling.apply_labels("v", label, {1: value, 2: "two"})
+    s.wrangling.apply_labels("w", "fits", {1: "one"})
+    write(s, tmp_path / name)
+    read = read_spss_with_labels if fmt == "spss" else read_stata_with_labels
+    back = read(tmp_path / name)[1]["v"]
+    assert len(back.label.encode()) == (cut_label or len(label.encode()))
+    assert len(back.categories[1].encode()) == cut_value and back.categories[2] == "two"
+    notices = [w for w in s.warnings.list() if w.code == "LABEL_CUT"]
+    assert [w.var for w in notices] == ["v"] and notices[0].where == f"io.write_{fmt}"
+    assert "codes 1 " in notices[0].detail and ("variable label" in notices[0].detail) == (cut_label is not None)
+    assert s.labels["v"].label == label and s.labels["v"].categories[1] == value  # the sample keeps them whole

@@ -21,6 +21,7 @@ import polars as pl
 
 from orvan.core.sample import Sample
 from orvan.core.types import ColumnsArg
+from orvan.core.warnings import Severity
 from orvan.engine.io import (
     _read_sas,
     _read_spss,
@@ -486,6 +487,49 @@ def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.Data
     return frame.drop(keys) if keys else frame
 
 
+# UTF-8 bytes of a variable label and of a value label that a format holds;
+# longer labels are cut (at a character boundary) with a notice
+_LABEL_BYTES: dict[str, tuple[int | None, int | None]] = {"spss": (256, 120), "stata": (None, 32000)}
+_FORMAT_NAMES = {"spss": "SPSS", "stata": "Stata", "sas": "SAS"}
+
+
+def _cut(text: str, limit: int) -> str:
+    return text.encode("utf-8")[:limit].decode("utf-8", errors="ignore")
+
+
+def _too_long(text: Any, limit: int | None) -> bool:
+    return limit is not None and isinstance(text, str) and len(text.encode("utf-8")) > limit
+
+
+def _fit_labels(fmt: str, columns: list[str], labels: Mapping[str, Any]) -> tuple[Mapping[str, Any], dict[str, str]]:
+    """The labels cut to what the format holds, and what was cut, by column."""
+    var_limit, value_limit = _LABEL_BYTES.get(fmt, (None, None))
+    fitted: dict[str, Any] | None = None
+    cut: dict[str, str] = {}
+    for name in columns:
+        lab = labels.get(name)
+        if not isinstance(lab, Label):
+            continue
+        what = []
+        text = lab.label
+        if _too_long(text, var_limit):
+            text = _cut(text, var_limit)  # type: ignore[arg-type]
+            what.append(f"the variable label (limit {var_limit} bytes)")
+        cats = lab.categories
+        if isinstance(cats, Mapping):
+            long_codes = [code for code, t in cats.items() if _too_long(t, value_limit)]
+            if long_codes:
+                cats = {code: _cut(t, value_limit) if code in long_codes else t for code, t in cats.items()}  # type: ignore[arg-type]
+                codes = ", ".join(map(repr, long_codes[:5])) + (", ..." if len(long_codes) > 5 else "")
+                what.append(f"the value labels for codes {codes} (limit {value_limit} bytes)")
+        if what:
+            if fitted is None:
+                fitted = dict(labels)
+            fitted[name] = lab.clone(label=text, categories=cats)
+            cut[name] = " and ".join(what)
+    return (labels if fitted is None else fitted), cut
+
+
 def _write_stats(
     op_fmt: str,
     engine: Callable[..., Any],
@@ -501,7 +545,20 @@ def _write_stats(
     labels = _collect_labels(sample)
     if labels is None:
         labels = {}
+    labels, cut = _fit_labels(op_fmt, df.columns, labels)
     _wrap_io_op("write", op_fmt, path, engine, df=df, labels_by_var=labels, **kwargs)
+    fmt = _FORMAT_NAMES.get(op_fmt, op_fmt)
+    for name, what in cut.items():
+        sample.warn(
+            code="LABEL_CUT",
+            title="Label cut to the file format's limit",
+            detail=f"The {fmt} file holds {what} of {name!r} cut to the limit; the sample keeps them whole.",
+            where=f"io.write_{op_fmt}",
+            level=Severity.INFO,
+            param="labels",
+            var=name,
+            hint="Shorten the label with sample.wrangling.apply_labels to choose the text the file holds.",
+        )
     return None
 
 
@@ -571,8 +628,11 @@ def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool =
     codes as 1.0, 2.0, ...; a null text comes back as "". A double holds
     integers exactly only up to 2**53: a column holding larger values is
     refused, naming it, unless ``big_integers_as_text`` writes it as text.
-    Nested columns (lists, arrays, structs) are refused. The design is not
-    stored.
+    Names are limited to 64 bytes and may not be words SPSS reserves (``BY``,
+    ``AND``, ...); nested columns (lists, arrays, structs) are refused.
+    Variable labels over 256 bytes and value labels over 120 bytes are cut,
+    with a notice (code ``LABEL_CUT``) in `Sample.warnings`. The design is
+    not stored.
 
     Parameters
     ----------
@@ -683,8 +743,11 @@ def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool 
     integers exactly only up to 2**53 (9007199254740992): a column holding
     larger values (an 18-digit identifier, say) is refused, naming it, unless
     ``big_integers_as_text`` writes it as text. Booleans come back as 1/0 and
-    a null text as "". Names are limited to 32 characters; nested columns are
-    refused. The design is not stored.
+    a null text as "". Names are limited to 32 characters and may not be
+    words Stata reserves (``if``, ``in``, ``long``, ...); infinite values,
+    variable labels over 80 characters and nested columns are refused, naming
+    the columns. Value labels over 32000 bytes are cut, with a notice (code
+    ``LABEL_CUT``) in `Sample.warnings`. The design is not stored.
 
     Parameters
     ----------
@@ -795,7 +858,8 @@ def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = 
     booleans as 1.0/0.0; a null text comes back as "". A double holds
     integers exactly only up to 2**53: a column holding larger values is
     refused, naming it, unless ``big_integers_as_text`` writes it as text.
-    Nested columns are refused. SAS7BDAT files are not written.
+    Names are limited to 32 characters (8 in a version 5 file); nested
+    columns are refused. SAS7BDAT files are not written.
 
     Parameters
     ----------
