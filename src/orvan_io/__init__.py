@@ -184,6 +184,17 @@ def _exact_integers(fmt: str, df: Any, as_text: bool) -> Any:
     )
 
 
+def _take_owner_and_mode(tmp: str, old: os.stat_result) -> None:
+    """Give ``tmp`` the owner (where allowed) and the permission bits of the file it replaces."""
+    chown = getattr(os, "chown", None)
+    if chown is not None and (old.st_uid, old.st_gid) != (os.geteuid(), os.getegid()):
+        try:
+            chown(tmp, old.st_uid, old.st_gid)
+        except OSError:  # only root may give a file away; the mode is what protects it
+            pass
+    os.chmod(tmp, stat.S_IMODE(old.st_mode))
+
+
 def _atomic_write(
     path: str,
     write: Callable[[str], None],
@@ -194,8 +205,8 @@ def _atomic_write(
     ``path`` is followed to the file it names: a symbolic link stays a link
     and the file it points to gets the new data. An existing file that the
     caller may not write is refused (PermissionError), as an ordinary write
-    would refuse it; the new file takes the old file's permission bits, so a
-    private file stays private. The temporary name is random; the file is
+    would refuse it; the new file takes the old file's permission bits (and,
+    where allowed, its owner), so a private file stays private. The temporary name is random; the file is
     synced to disk and, when ``check`` is given, checked before it replaces
     the target; on any failure it is removed and the target stays as it was.
     Errors name ``path``, never the temporary file.
@@ -229,7 +240,7 @@ def _atomic_write(
         if check is not None:
             check(tmp)
         if old is not None:
-            os.chmod(tmp, stat.S_IMODE(old.st_mode))
+            _take_owner_and_mode(tmp, old)
         os.replace(tmp, target)
     except BaseException as exc:
         try:

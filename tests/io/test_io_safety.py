@@ -333,8 +333,13 @@ def test_replaced_file_keeps_its_mode_and_links_are_written_through(tmp_path, fm
     private = tmp_path / name
     write(_small(), private)
     os.chmod(private, 0o600)
+    if os.geteuid() == 0:  # root writing a user's file leaves it the user's
+        os.chown(private, 65534, 65534)
     write(_big(), private)
-    assert stat.S_IMODE(os.stat(private).st_mode) == 0o600 and _rows(read, private) == 20_000
+    st = os.stat(private)
+    assert stat.S_IMODE(st.st_mode) == 0o600 and _rows(read, private) == 20_000
+    if os.geteuid() == 0:
+        assert (st.st_uid, st.st_gid) == (65534, 65534)
 
     real = tmp_path / "sub" / f"real_{name}"
     real.parent.mkdir()
