@@ -12,7 +12,8 @@ label metadata:
   one), the path and the label metadata of their format, and write the file
   through a temporary file in the same directory that is moved into place
   only when complete, so a failed write leaves no partial file behind and
-  an existing file untouched.
+  an existing file untouched; a symbolic link is written through, a replaced
+  file keeps its permission bits and a read-only file is refused.
 
 What the formats cannot hold is refused with :class:`UnsupportedFormatError`
 (a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
@@ -24,7 +25,9 @@ from __future__ import annotations
 import errno
 import logging
 import os
+import re
 import secrets
+import stat
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
@@ -125,6 +128,73 @@ def _check_flat(fmt: str, df: Any) -> None:
         )
 
 
+def _renamed_error(exc: BaseException, tmp: str, path: str) -> BaseException | None:
+    """``exc`` retold with ``path`` in place of the temporary file ``tmp``; None when it names no such file."""
+    if isinstance(exc, OSError) and exc.filename == tmp:
+        return type(exc)(exc.errno, exc.strerror, path)
+    text = str(exc)
+    if tmp not in text:
+        return None
+    text = text.replace(tmp, path)
+    try:
+        return type(exc)(text)
+    except Exception:
+        return OSError(text)
+
+
+# the largest integer span a double holds without gaps: every integer in
+# [-2**53, 2**53] is exact, some beyond it are not
+_EXACT_DOUBLE_INT = 2**53
+
+
+def _exact_integers(fmt: str, df: Any, as_text: bool) -> Any:
+    """``df`` with integers that a double cannot hold exactly refused or, with ``as_text``, made text.
+
+    The formats store numbers as doubles: a 64-bit integer beyond 2**53 (an
+    18-digit identifier, say) would be read back as a neighbouring number.
+    Such columns are refused, naming them, unless ``as_text`` asks to write
+    them as text; columns whose values are all exact are left alone.
+    """
+    import polars as pl
+
+    wide = {pl.Int64, pl.UInt64}
+    if hasattr(pl, "Int128"):
+        wide.add(pl.Int128)
+    inexact: dict[str, Any] = {}
+    for name, dtype in df.schema.items():
+        if dtype not in wide:
+            continue
+        col = df.get_column(name)
+        lo, hi = col.min(), col.max()
+        if lo is None or (-_EXACT_DOUBLE_INT <= lo and hi <= _EXACT_DOUBLE_INT):
+            continue
+        back = col.cast(pl.Float64).cast(dtype, strict=False)
+        bad = col.filter(col.is_not_null() & (back.is_null() | (back != col)).fill_null(True))
+        if bad.len():
+            inexact[name] = bad[0]
+    if not inexact:
+        return df
+    if as_text:
+        return df.with_columns(pl.col(name).cast(pl.String) for name in inexact)
+    raise UnsupportedFormatError(
+        f"{fmt} files store numbers as doubles, which hold integers exactly only up to 2**53 "
+        f"({_EXACT_DOUBLE_INT}); these columns hold larger ones that would be read back as other "
+        f"numbers: {', '.join(f'{name!r} (e.g. {value})' for name, value in inexact.items())}. "
+        "Write them as text with big_integers_as_text=True, or convert them first."
+    )
+
+
+def _take_owner_and_mode(tmp: str, old: os.stat_result) -> None:
+    """Give ``tmp`` the owner (where allowed) and the permission bits of the file it replaces."""
+    chown = getattr(os, "chown", None)
+    if chown is not None and (old.st_uid, old.st_gid) != (os.geteuid(), os.getegid()):
+        try:
+            chown(tmp, old.st_uid, old.st_gid)
+        except OSError:  # only root may give a file away; the mode is what protects it
+            pass
+    os.chmod(tmp, stat.S_IMODE(old.st_mode))
+
+
 def _atomic_write(
     path: str,
     write: Callable[[str], None],
@@ -132,30 +202,54 @@ def _atomic_write(
 ) -> None:
     """Run ``write`` on a temporary file beside ``path`` and move it into place.
 
-    The temporary name is random and the file is created by ``write`` itself,
-    so the finished file gets the usual permissions of a new file. The file
-    is synced to disk and, when ``check`` is given, checked before it replaces
+    ``path`` is followed to the file it names: a symbolic link stays a link
+    and the file it points to gets the new data. An existing file that the
+    caller may not write is refused (PermissionError), as an ordinary write
+    would refuse it; the new file takes the old file's permission bits (and,
+    where allowed, its owner), so a private file stays private. The temporary name is random; the file is
+    synced to disk and, when ``check`` is given, checked before it replaces
     the target; on any failure it is removed and the target stays as it was.
+    Errors name ``path``, never the temporary file.
     """
-    target = Path(path)
+    target = Path(os.path.realpath(path))
     if not target.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "No such directory", str(target.parent))
-    tmp = target.parent / f".{target.name}.{secrets.token_hex(8)}.part"
     try:
-        write(str(tmp))
+        old: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None:
+        if stat.S_ISDIR(old.st_mode):
+            raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
+        if not os.access(target, os.W_OK):
+            raise PermissionError(errno.EACCES, "The file is read-only", path)
+    tmp = str(target.parent / f".{target.name}.{secrets.token_hex(8)}.part")
+    try:
+        # private until it takes the old file's mode; a new file gets the usual mode of a new file
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600 if old is not None else 0o666)
+    except OSError as exc:
+        raise type(exc)(exc.errno, f"{exc.strerror} (the folder {target.parent} cannot be written)", path) from None
+    os.close(fd)
+    try:
+        write(tmp)
         fd = os.open(tmp, os.O_RDONLY)
         try:
             os.fsync(fd)
         finally:
             os.close(fd)
         if check is not None:
-            check(str(tmp))
+            check(tmp)
+        if old is not None:
+            _take_owner_and_mode(tmp, old)
         os.replace(tmp, target)
-    except BaseException:
+    except BaseException as exc:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        renamed = _renamed_error(exc, tmp, path) if isinstance(exc, Exception) else None
+        if renamed is not None:
+            raise renamed from None
         raise
 
 
@@ -243,6 +337,76 @@ def _stata_integers(df: Any) -> Any:
         if lo is None or (_STATA_LONG_MIN <= lo and hi <= _STATA_LONG_MAX):
             casts.append(pl.col(name).cast(pl.Int32))
     return df.with_columns(casts) if casts else df
+
+
+_SPSS_NAME_BYTES = 64
+_SAS_NAME_LIMITS = {5: 8, 8: 32}  # transport file version -> name length
+# words a variable may not be called: SPSS compares them in any letter case
+_SPSS_RESERVED = frozenset({"all", "and", "by", "eq", "ge", "gt", "le", "lt", "ne", "not", "or", "to", "with"})
+_STATA_RESERVED = frozenset(
+    {
+        "_all", "_b", "byte", "_coef", "_cons", "double", "float", "if", "in", "int", "long",
+        "_n", "_N", "_pi", "_pred", "_rc", "_skip", "strL", "using", "with",
+    }
+)  # fmt: skip
+_STATA_STR_TYPE = re.compile(r"str[0-9]+")
+_STATA_LABEL_LIMIT = 80  # characters of a variable label
+# the largest magnitude a Stata double holds (larger ones code missing values)
+_STATA_DOUBLE_MAX = 8.988465674311579e307
+
+
+def _check_names(fmt: str, df: Any, *, limit: int, unit: str, reserved: Callable[[str], bool]) -> None:
+    """Refuse column names longer than ``limit`` (characters, or UTF-8 bytes) or reserved by the format."""
+
+    def size(name: str) -> int:
+        return len(name.encode("utf-8")) if unit == "bytes" else len(name)
+
+    names = [str(n) for n in df.columns]
+    too_long = [n for n in names if size(n) > limit]
+    if too_long:
+        shown = ", ".join(f"{n!r} ({size(n)} {unit})" for n in too_long)
+        raise UnsupportedFormatError(
+            f"{fmt} variable names are limited to {limit} {unit}; too long: {shown}. Rename these columns first."
+        )
+    taken = [n for n in names if reserved(n)]
+    if taken:
+        raise UnsupportedFormatError(
+            f"{fmt} reserves these words, which cannot name a variable: {', '.join(map(repr, taken))}. "
+            "Rename these columns first."
+        )
+
+
+def _check_stata_values(df: Any) -> None:
+    """Refuse infinite values and numbers beyond a Stata double, naming the columns.
+
+    Stata has no infinity, and its doubles end near 8.988e307 (the larger
+    ones code missing values).
+    """
+    import polars as pl
+
+    bad: dict[str, Any] = {}
+    for name, dtype in df.schema.items():
+        if dtype not in (pl.Float32, pl.Float64):
+            continue
+        col = df.get_column(name).cast(pl.Float64)
+        big = col.filter(col.abs() > _STATA_DOUBLE_MAX)
+        if big.len():
+            bad[name] = big[0]
+    if bad:
+        raise UnsupportedFormatError(
+            "Stata files cannot hold infinite values or numbers beyond "
+            f"\u00b1{_STATA_DOUBLE_MAX:.4g}; found in: {', '.join(f'{n!r} ({v})' for n, v in bad.items())}. "
+            "Replace them (with null for a missing value) first."
+        )
+
+
+def _check_stata_labels(column_labels: Mapping[str, Any]) -> None:
+    long = [(n, len(str(t))) for n, t in column_labels.items() if t is not None and len(str(t)) > _STATA_LABEL_LIMIT]
+    if long:
+        raise UnsupportedFormatError(
+            f"Stata variable labels are limited to {_STATA_LABEL_LIMIT} characters; too long: "
+            f"{', '.join(f'{n!r} ({k} characters)' for n, k in long)}. Shorten these labels first."
+        )
 
 
 def _is_number(code: Any) -> bool:
@@ -368,12 +532,17 @@ def write_sas(
     metadata: Mapping[str, Any] | None = None,
     format: str | None = None,  # noqa: A002 - the caller's option name
     encoding: str | None = None,
+    *,
+    big_integers_as_text: bool = False,
     **kwargs: Any,
 ) -> None:
     """Write a SAS transport file (``.xpt``).
 
     SAS transport files hold variable labels but no value labels: value
-    labels in ``metadata`` are left out, with a warning in the log.
+    labels in ``metadata`` are left out, with a warning in the log. Numbers
+    are doubles: an integer column holding values a double cannot hold
+    exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`) unless
+    ``big_integers_as_text`` asks to write such columns as text.
     """
     path = str(path)
     _sas_format(path, format)
@@ -381,6 +550,15 @@ def write_sas(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("SAS transport", df)
+    version = kwargs.get("file_format_version", 8)
+    _check_names(
+        "SAS transport",
+        df,
+        limit=_SAS_NAME_LIMITS.get(version, 32),
+        unit="characters",
+        reserved=lambda n: False,
+    )
+    df = _exact_integers("SAS transport", df, big_integers_as_text)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
     dropped = [n for n, e in variables.items() if e.get("values")]
@@ -401,14 +579,23 @@ def write_spss(
     path: str,
     metadata: Mapping[str, Any] | None = None,
     encoding: str | None = None,
+    *,
+    big_integers_as_text: bool = False,
     **kwargs: Any,
 ) -> None:
-    """Write an SPSS file; a path ending in ``.zsav`` gives a compressed file."""
+    """Write an SPSS file; a path ending in ``.zsav`` gives a compressed file.
+
+    Numbers are doubles: an integer column holding values a double cannot
+    hold exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`)
+    unless ``big_integers_as_text`` asks to write such columns as text.
+    """
     path = str(path)
     _check_encoding(encoding)
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("SPSS", df)
+    _check_names("SPSS", df, limit=_SPSS_NAME_BYTES, unit="bytes", reserved=lambda n: n.lower() in _SPSS_RESERVED)
+    df = _exact_integers("SPSS", df, big_integers_as_text)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
     value_labels = _spss_value_labels(df, variables)
@@ -433,9 +620,16 @@ def write_stata(
     var_labels: Mapping[str, str] | None = None,
     value_labels: Mapping[str, Mapping[Any, str]] | None = None,
     version: int = 15,
+    *,
+    big_integers_as_text: bool = False,
     **kwargs: Any,
 ) -> None:
     """Write a Stata file (``.dta``) of the given format version.
+
+    Integer columns whose values fit a Stata ``long`` are written as
+    integers, wider ones as doubles: a column holding values a double cannot
+    hold exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`)
+    unless ``big_integers_as_text`` asks to write such columns as text.
 
     Stata value labels are keyed by integers: integral float codes (as SPSS
     files give them) are written as integers; labels that Stata cannot hold
@@ -445,14 +639,18 @@ def write_stata(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("Stata", df)
-    too_long = [n for n in df.columns if len(str(n)) > _STATA_NAME_LIMIT]
-    if too_long:
-        raise UnsupportedFormatError(
-            f"Stata variable names are limited to {_STATA_NAME_LIMIT} characters; too long: "
-            f"{', '.join(map(repr, too_long))}."
-        )
+    df = _exact_integers("Stata", df, big_integers_as_text)
+    _check_names(
+        "Stata",
+        df,
+        limit=_STATA_NAME_LIMIT,
+        unit="characters",
+        reserved=lambda n: n in _STATA_RESERVED or bool(_STATA_STR_TYPE.fullmatch(n)),
+    )
+    _check_stata_values(df)
     df = _stata_integers(df)
     column_labels = {n: t for n, t in (var_labels or {}).items() if n in df.columns}
+    _check_stata_labels(column_labels)
     vlabels = _stata_value_labels(df, value_labels)
     _atomic_write(
         path,

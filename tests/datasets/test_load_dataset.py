@@ -186,11 +186,14 @@ def test_preview_failure_falls_back_to_download(service, caplog):
 
 
 def test_preview_not_json_reaches_caller(service):
-    service.routes[PREVIEW] = (200, b"<html>oops</html>", "text/html")
+    service.routes[PREVIEW] = (200, b"<!doctype html><html>Sign in</html>", "text/html")
     service.download("demo", _parquet_bytes(DATA))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as info:
         base.load_dataset("demo")
     assert service.paths() == [PREVIEW]
+    text = str(info.value)
+    assert "'demo'" in text and "text/html, not JSON" in text and "<!doctype html>" in text
+    assert "TAMSEL_BASE_URL" in text and service.url in text
 
 
 def test_local_path_filters_selects_sorts(service, caplog):

@@ -6,6 +6,7 @@ import errno
 import io
 import logging
 import os
+import stat
 import sys
 
 import numpy as np
@@ -177,17 +178,83 @@ OPTIONS = {"storage_options": {"aws_secret_access_key": SECRET, "aws_region": "e
     ],
 )
 def test_secrets_reach_no_log_record_and_no_error(tmp_path, caplog, call):
+    _assert_no_secret_shown(caplog, lambda: call(tmp_path))
+
+
+def _assert_no_secret_shown(caplog, call):
+    import traceback
+
     caplog.set_level(logging.DEBUG)
     try:
-        call(tmp_path)
+        call()
     except Exception as exc:  # the call itself may fail: only its texts matter here
-        text = str(exc)
+        text = "".join(traceback.format_exception(exc))
         if isinstance(exc, IoError):
             text += repr(exc.to_dict())
         assert SECRET not in text
     for record in caplog.records:
         assert SECRET not in record.getMessage()
         assert SECRET not in (record.exc_text or "")
+
+
+@pytest.fixture(scope="module")
+def refusing_server():
+    """The address of a local server that answers every request with 403."""
+    import http.server
+    import threading
+
+    class Refuse(http.server.BaseHTTPRequestHandler):
+        def _refuse(self):
+            self.send_response(403)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        do_GET = do_HEAD = do_PUT = do_POST = _refuse
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refuse)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda h: orvan.read_csv(f"http://{SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_csv(f"http://user:p@{SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?v=1&sig={SECRET}"),
+        lambda h: orvan.scan_parquet(f"http://{h}/x.parquet?X-Amz-Credential={SECRET}"),
+        lambda h: orvan.read_parquet(f"http://{h}/x.parquet?access_token={SECRET}"),
+        lambda h: orvan.write_csv(_small(), f"http://{h}/x.csv?API_KEY={SECRET}"),
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?Signature={SECRET}", separator=";"),
+    ],
+)
+def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refusing_server, call):
+    _assert_no_secret_shown(caplog, lambda: call(refusing_server))
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("https://user:p@S@host/x.csv", "https://***@host/x.csv"),  # everything before the last "@"
+        ("https://S@host:8080/x", "https://***@host:8080/x"),
+        ("s3:/user:S@bucket/x.parquet", "s3:/***@bucket/x.parquet"),  # as a path object folds it
+        ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=1&sig=***&Access_Token=***#k'"),
+        (
+            "https://h/@me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
+            "https://h/@me/x?design=1&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
+        ),
+        ("http://127.0.0.1:8000/api/x?n=5", "http://127.0.0.1:8000/api/x?n=5"),
+        ("/data/user@host/x.csv?sig", "/data/user@host/x.csv?sig"),  # not a URL
+    ],
+)
+def test_url_secrets_are_masked(text, shown):
+    from orvan.utils.redact import redact_url_secrets
+
+    assert redact_url_secrets(text) == shown
 
 
 def test_options_line_shows_keys_and_the_path_as_given(caplog):
@@ -247,4 +314,214 @@ def test_remote_files_are_read_and_failures_show_the_address_as_given(tmp_path):
     finally:
         server.shutdown()
     text = str(info.value) + repr(info.value.to_dict())
-    assert SECRET not in text and "http://user:***@127.0.0.1" in text
+    assert SECRET not in text and "http://***@127.0.0.1" in text
+
+
+# ---------------------------------------------------------------------------
+# What the user protected: read-only files and folders, modes, symbolic links
+# ---------------------------------------------------------------------------
+
+
+def _rows(read, path) -> int:
+    return read(path).height
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX modes and links")
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_replaced_file_keeps_its_mode_and_links_are_written_through(tmp_path, fmt):
+    name, write, read = WRITERS[fmt]
+    private = tmp_path / name
+    write(_small(), private)
+    os.chmod(private, 0o600)
+    if os.geteuid() == 0:  # root writing a user's file leaves it the user's
+        os.chown(private, 65534, 65534)
+    write(_big(), private)
+    st = os.stat(private)
+    assert stat.S_IMODE(st.st_mode) == 0o600 and _rows(read, private) == 20_000
+    if os.geteuid() == 0:
+        assert (st.st_uid, st.st_gid) == (65534, 65534)
+
+    real = tmp_path / "sub" / f"real_{name}"
+    real.parent.mkdir()
+    write(_small(), real)
+    link = tmp_path / f"link_{name}"
+    link.symlink_to(real)
+    write(_big(), link)
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert _rows(read, real) == 20_000
+    assert sorted(os.listdir(real.parent)) == [real.name]  # the temporary file was beside the real file
+
+
+_UNPRIVILEGED = r"""
+import json, os, sys, tempfile
+import polars as pl, pyreadstat, orvan
+from orvan import Sample
+from orvan.errors.io_errors import IoError
+
+if os.geteuid() == 0:  # root writes anywhere: act as an ordinary user
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+exts = {"csv": ".csv", "parquet": ".parquet", "sas": ".xpt", "spss": ".sav", "stata": ".dta"}
+old, new = Sample(pl.DataFrame({"a": [1, 2, 3]})), Sample(pl.DataFrame({"a": [7, 8, 9, 10]}))
+out = {}
+for fmt, ext in exts.items():
+    write, read = getattr(orvan, "write_" + fmt), getattr(orvan, "read_" + fmt)
+    d = tempfile.mkdtemp()
+    res = out[fmt] = {}
+
+    def attempt(key, path):
+        try:
+            write(new, path)
+            res[key] = {"code": None}
+        except IoError as exc:
+            res[key] = {"code": exc.code, "text": str(exc) + repr(exc.to_dict())}
+
+    ro = os.path.join(d, "master" + ext)
+    write(old, ro)
+    os.chmod(ro, 0o444)
+    attempt("file", ro)
+    res["file_rows"] = read(ro).height
+    res["file_mode"] = oct(os.stat(ro).st_mode & 0o777)
+
+    folder = os.path.join(d, "locked")
+    os.mkdir(folder)
+    os.chmod(folder, 0o555)
+    target = os.path.join(folder, "x" + ext)
+    attempt("folder", target)
+    res["folder_target"] = target
+    res["folder_files"] = os.listdir(folder)
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def unprivileged_writes():
+    """The writers run as an ordinary user (root drops its rights in a child process)."""
+    import json
+    import subprocess
+
+    if sys.platform == "win32":
+        pytest.skip("POSIX permissions")
+    run = subprocess.run([sys.executable, "-c", _UNPRIVILEGED], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_read_only_file_is_refused_and_kept(unprivileged_writes, fmt):
+    res = unprivileged_writes[fmt]
+    assert res["file"]["code"] == "PERMISSION_DENIED"
+    assert f"master{os.path.splitext(WRITERS[fmt][0])[1]}" in res["file"]["text"]
+    assert res["file_rows"] == 3 and res["file_mode"] == "0o444"
+
+
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_read_only_folder_names_the_target_not_a_temporary_file(unprivileged_writes, fmt):
+    res = unprivileged_writes[fmt]
+    assert res["folder"]["code"] == "PERMISSION_DENIED"
+    assert res["folder_target"] in res["folder"]["text"] and ".part" not in res["folder"]["text"]
+    assert res["folder_files"] == []
+
+
+# ---------------------------------------------------------------------------
+# Integers beyond what a double holds exactly
+# ---------------------------------------------------------------------------
+
+BIG = pl.DataFrame(
+    {
+        "hh_id": [2**53 + 1, 12345678901234567, None],
+        "u": pl.Series([2**64 - 1, 1, 2], dtype=pl.UInt64),
+        "exact": [2**60, -(2**53), 2**53],  # beyond 2**53 but exact as doubles
+    }
+)
+
+
+@pytest.mark.parametrize("fmt", ["sas", "spss", "stata"])
+def test_integers_a_double_cannot_hold_are_refused_by_name(tmp_path, fmt):
+    name, write, _ = WRITERS[fmt]
+    with pytest.raises(IoError) as info:
+        write(Sample(BIG), tmp_path / name)
+    detail = info.value.detail
+    assert "'hh_id'" in detail and "'u'" in detail and "'exact'" not in detail
+    assert "2**53" in detail and "big_integers_as_text" in detail
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("fmt", ["sas", "spss", "stata"])
+def test_integers_beyond_a_double_written_as_text_on_request(tmp_path, fmt):
+    name, write, read = WRITERS[fmt]
+    write(Sample(BIG), tmp_path / name, big_integers_as_text=True)
+    back = read(tmp_path / name)
+    assert back["hh_id"].to_list()[:2] == ["9007199254740993", "12345678901234567"]
+    assert back["u"].to_list() == [str(2**64 - 1), "1", "2"]
+    assert [int(v) for v in back["exact"].to_list()] == [2**60, -(2**53), 2**53]
+
+
+# ---------------------------------------------------------------------------
+# Names, values and labels a format cannot hold
+# ---------------------------------------------------------------------------
+
+
+def _labelled(label: str) -> Sample:
+    s = Sample(pl.DataFrame({"v": [1, 2]}))
+    s.wrangling.apply_labels("v", label, {1: "one"})
+    return s
+
+
+@pytest.mark.parametrize(
+    "fmt, sample, expected",
+    [
+        ("spss", lambda: Sample(pl.DataFrame({"x" * 70: [1]})), [repr("x" * 70), "limited to 64 bytes"]),
+        ("spss", lambda: Sample(pl.DataFrame({"é" * 33: [1]})), ["(66 bytes)", "limited to 64 bytes"]),
+        ("stata", lambda: Sample(pl.DataFrame({"x" * 70: [1]})), [repr("x" * 70), "limited to 32 characters"]),
+        ("sas", lambda: Sample(pl.DataFrame({"x" * 70: [1]})), [repr("x" * 70), "limited to 32 characters"]),
+        ("stata", lambda: Sample(pl.DataFrame({"if": [1], "ok": [2]})), ["reserves", "'if'"]),
+        ("stata", lambda: Sample(pl.DataFrame({"str12": [1]})), ["reserves", "'str12'"]),
+        ("spss", lambda: Sample(pl.DataFrame({"By": [1]})), ["reserves", "'By'"]),
+        (
+            "stata",
+            lambda: Sample(pl.DataFrame({"v": [1.0, float("-inf")], "w": [1.0, 2.0]})),
+            ["infinite", "'v' (-inf)"],
+        ),
+        ("stata", lambda: _labelled("L" * 81), ["labels are limited to 80 characters", "'v' (81 characters)"]),
+    ],
+)
+def test_what_a_format_cannot_hold_is_refused_naming_the_column_and_the_limit(tmp_path, fmt, sample, expected):
+    name, write, _ = WRITERS[fmt]
+    with pytest.raises(IoError) as info:
+        write(sample(), tmp_path / name)
+    assert info.value.code == "IO_WRITE_FAILED"
+    for text in expected:
+        assert text in info.value.detail
+    assert "'ok'" not in info.value.detail and "'w'" not in info.value.detail
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "fmt, label, value, cut_label, cut_value",
+    [
+        ("spss", "a" + "é" * 200, "b" + "é" * 100, 255, 119),  # cut at a character boundary
+        ("spss", "short", "x" * 121, None, 120),
+        ("stata", "short", "x" * 32001, None, 32000),
+    ],
+)
+def test_labels_cut_to_a_format_limit_get_a_notice_naming_the_variable(
+    tmp_path, fmt, label, value, cut_label, cut_value
+):
+    from orvan.io.base import read_spss_with_labels, read_stata_with_labels
+
+    name, write, _ = WRITERS[fmt]
+    s = Sample(pl.DataFrame({"v": [1, 2], "w": [1, 2]}))
+    s.wrangling.apply_labels("v", label, {1: value, 2: "two"})
+    s.wrangling.apply_labels("w", "fits", {1: "one"})
+    write(s, tmp_path / name)
+    read = read_spss_with_labels if fmt == "spss" else read_stata_with_labels
+    back = read(tmp_path / name)[1]["v"]
+    assert len(back.label.encode()) == (cut_label or len(label.encode()))
+    assert len(back.categories[1].encode()) == cut_value and back.categories[2] == "two"
+    notices = [w for w in s.warnings.list() if w.code == "LABEL_CUT"]
+    assert [w.var for w in notices] == ["v"] and notices[0].where == f"io.write_{fmt}"
+    assert "codes 1 " in notices[0].detail and ("variable label" in notices[0].detail) == (cut_label is not None)
+    assert s.labels["v"].label == label and s.labels["v"].categories[1] == value  # the sample keeps them whole

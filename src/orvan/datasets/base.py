@@ -294,6 +294,20 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, auth: htt
     return str(target)
 
 
+def _preview_json(response: httpx.Response, name: str, root: str) -> Any:
+    """The preview's JSON body; any other answer (an HTML page, say) is refused with a ValueError saying so."""
+    try:
+        return response.json()
+    except ValueError as exc:
+        kind = response.headers.get("Content-Type") or "no content type"
+        head = response.text[:60].strip()
+        raise ValueError(
+            f"The example-dataset service at {redact_url_passwords(root)} answered the preview of {name!r} "
+            f"with {kind}, not JSON (it begins {head!r}); check that the environment variable {_ENV_VAR} "
+            "gives the address of the service."
+        ) from exc
+
+
 def load_dataset(
     name: str,
     *,
@@ -347,7 +361,8 @@ def load_dataset(
     ------
     ValueError
         An invalid name, an unknown operator, an unknown column in ``where``,
-        ``select`` or ``order_by``, or ``descending`` of the wrong length.
+        ``select`` or ``order_by``, ``descending`` of the wrong length, or a
+        preview answered with something other than JSON (an HTML page, say).
     TypeError
         A ``where`` that is not a dictionary.
     RuntimeError
@@ -385,7 +400,7 @@ def load_dataset(
             with httpx.Client(timeout=_timeout(), auth=auth) as client:
                 response = client.get(preview_url, params=params)
                 response.raise_for_status()
-                payload = response.json()
+                payload = _preview_json(response, name, root)
             return pl.DataFrame(payload, infer_schema_length=None)
         except httpx.HTTPError as exc:
             text = (

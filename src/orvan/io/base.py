@@ -12,16 +12,16 @@ from __future__ import annotations
 import logging
 import os
 import re
-import secrets
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 import polars as pl
 
 from orvan.core.sample import Sample
 from orvan.core.types import ColumnsArg
+from orvan.core.warnings import Severity
 from orvan.engine.io import (
     _read_sas,
     _read_spss,
@@ -33,6 +33,7 @@ from orvan.engine.io import (
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils.redact import MASK, redact_url_passwords
+from orvan_io import _atomic_write
 
 log = logging.getLogger(__name__)
 
@@ -68,6 +69,8 @@ def _loggable_opts(kwargs: Mapping[str, Any]) -> dict[str, Any]:
             value = MASK
         elif isinstance(value, str):
             value = redact_url_passwords(value)
+        elif isinstance(value, (list, tuple)):
+            value = [redact_url_passwords(v) if isinstance(v, str) else v for v in value]
         out[key] = value
     return out
 
@@ -115,9 +118,27 @@ def _redacted(err: IoError) -> IoError:
     return err
 
 
+def _raise_mapped(err: IoError, exc: BaseException) -> NoReturn:
+    """Raise ``err`` (its texts cleared of URL secrets) for the engine's ``exc``.
+
+    ``exc`` becomes the cause, unless its own text holds a secret: a printed
+    traceback would show it.
+    """
+    text = str(exc)
+    if redact_url_passwords(text) != text:
+        raise _redacted(err) from None
+    raise _redacted(err) from exc
+
+
 def _preflight_write(path: Path, *, where: str) -> None:
-    """Check that the folder of a local target exists."""
-    folder = path.parent
+    """Check a local target before anything is written.
+
+    The target is the file that ``path`` names once symbolic links are
+    followed. Its folder must exist, and an existing file must be writable by
+    the caller: a file made read-only is refused, never replaced.
+    """
+    target = Path(os.path.realpath(path))
+    folder = target.parent
     if not folder.is_dir():
         raise IoError(
             title="Folder not found",
@@ -125,6 +146,12 @@ def _preflight_write(path: Path, *, where: str) -> None:
             code="FILE_NOT_FOUND",
             where=where,
             extra={"path": str(path)},
+        )
+    if target.is_file() and not os.access(target, os.W_OK):
+        raise IoError.permission_denied(
+            where=where,
+            path=path,
+            hint=f"The file {target} is read-only: make it writable or write to another file.",
         )
 
 
@@ -146,35 +173,20 @@ def _atomic_local_write(
 ) -> None:
     """Run ``write(tmp, **kwargs)`` on a temporary file beside ``file``, then move it into place.
 
-    The temporary file has a random name in the target's folder; it is synced
-    to disk before it replaces the target, so the target is either the old file
-    or the complete new one. On any failure the temporary file is removed and
-    the old file stays as it was. ``check``, when given, inspects the
-    temporary file before the move and raises when it is not complete. A target
-    given as a URL (``s3://``, ``https://``, ...) or as an open file object goes
-    to ``write`` unchanged.
+    The temporary file has a random name in the folder of the file that
+    ``file`` names (a symbolic link is written through, not replaced); it is
+    synced to disk before it replaces the target, so the target is either the
+    old file or the complete new one, with the old file's permission bits. A
+    read-only file is refused. On any failure the temporary file is removed
+    and the old file stays as it was. ``check``, when given, inspects the
+    temporary file before the move and raises when it is not complete. A
+    target given as a URL (``s3://``, ``https://``, ...) or as an open file
+    object goes to ``write`` unchanged.
     """
     if _is_url(file) or not isinstance(file, (str, os.PathLike)):
         write(file, **kwargs)
         return
-    target = Path(file)
-    tmp = target.parent / f".{target.name}.{secrets.token_hex(8)}.part"
-    try:
-        write(str(tmp), **kwargs)
-        fd = os.open(tmp, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        if check is not None:
-            check(str(tmp))
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    _atomic_write(os.fspath(file), lambda tmp: write(tmp, **kwargs), check)
 
 
 def _summarize_df(df: Any) -> tuple[Any, Any]:
@@ -217,18 +229,16 @@ def _wrap_io_op(
             result = engine_fn(path=path, **kwargs)
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
         log.debug("%s os error: %s", where, redact_url_passwords(exc))
-        raise _redacted(map_os_error(exc, where=where, path=p)) from exc
+        _raise_mapped(map_os_error(exc, where=where, path=p), exc)
     except RuntimeError as exc:
         log.debug("%s parse failed: %s", where, redact_url_passwords(exc))
-        raise _redacted(
-            IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc))
-        ) from exc
+        _raise_mapped(IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc)), exc)
     except Exception as exc:
         log.debug("%s failed: %s", where, redact_url_passwords(exc), exc_info=not _is_url(path))
         reason = redact_url_passwords(exc)
         if is_write:
-            raise _redacted(IoError.write_failed(where=where, path=p, reason=reason)) from exc
-        raise _redacted(IoError.read_failed(where=where, path=p, reason=reason)) from exc
+            _raise_mapped(IoError.write_failed(where=where, path=p, reason=reason), exc)
+        _raise_mapped(IoError.read_failed(where=where, path=p, reason=reason), exc)
     elapsed_ms = (time.perf_counter() - start) * 1000.0
 
     if is_read:
@@ -343,7 +353,9 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     A sample's file holds its columns and its row index (a sample read back
     takes its row numbers from it), not the design-key columns that every
     sample rebuilds. A local file is written whole or not at all: a failed
-    write leaves an existing file as it was.
+    write leaves an existing file as it was. A symbolic link is written
+    through (the file it points to gets the data), a replaced file keeps its
+    permission bits, and a read-only file is refused, not replaced.
 
     Parameters
     ----------
@@ -362,8 +374,9 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
     """
     engine = _frame_of(sample).write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
@@ -422,8 +435,9 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
 def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
     """Write a sample's data, or a Polars frame, to a Parquet file.
 
-    The columns are those of `write_csv`. A local file is written whole or not
-    at all: a failed write leaves an existing file as it was.
+    The columns are those of `write_csv`. A local file is written as by
+    `write_csv`: whole or not at all, through a symbolic link, keeping the
+    permission bits of the file it replaces, and never over a read-only file.
 
     Parameters
     ----------
@@ -442,8 +456,9 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
     """
     frame = _frame_of(sample)
 
@@ -472,12 +487,78 @@ def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.Data
     return frame.drop(keys) if keys else frame
 
 
-def _write_stats(op_fmt: str, engine: Callable[..., Any], sample: Sample, path: str | Path, **kwargs: Any) -> None:
+# UTF-8 bytes of a variable label and of a value label that a format holds;
+# longer labels are cut (at a character boundary) with a notice
+_LABEL_BYTES: dict[str, tuple[int | None, int | None]] = {"spss": (256, 120), "stata": (None, 32000)}
+_FORMAT_NAMES = {"spss": "SPSS", "stata": "Stata", "sas": "SAS"}
+
+
+def _cut(text: str, limit: int) -> str:
+    return text.encode("utf-8")[:limit].decode("utf-8", errors="ignore")
+
+
+def _too_long(text: Any, limit: int | None) -> bool:
+    return limit is not None and isinstance(text, str) and len(text.encode("utf-8")) > limit
+
+
+def _fit_labels(fmt: str, columns: list[str], labels: Mapping[str, Any]) -> tuple[Mapping[str, Any], dict[str, str]]:
+    """The labels cut to what the format holds, and what was cut, by column."""
+    var_limit, value_limit = _LABEL_BYTES.get(fmt, (None, None))
+    fitted: dict[str, Any] | None = None
+    cut: dict[str, str] = {}
+    for name in columns:
+        lab = labels.get(name)
+        if not isinstance(lab, Label):
+            continue
+        what = []
+        text = lab.label
+        if _too_long(text, var_limit):
+            text = _cut(text, var_limit)  # type: ignore[arg-type]
+            what.append(f"the variable label (limit {var_limit} bytes)")
+        cats = lab.categories
+        if isinstance(cats, Mapping):
+            long_codes = [code for code, t in cats.items() if _too_long(t, value_limit)]
+            if long_codes:
+                cats = {code: _cut(t, value_limit) if code in long_codes else t for code, t in cats.items()}  # type: ignore[arg-type]
+                codes = ", ".join(map(repr, long_codes[:5])) + (", ..." if len(long_codes) > 5 else "")
+                what.append(f"the value labels for codes {codes} (limit {value_limit} bytes)")
+        if what:
+            if fitted is None:
+                fitted = dict(labels)
+            fitted[name] = lab.clone(label=text, categories=cats)
+            cut[name] = " and ".join(what)
+    return (labels if fitted is None else fitted), cut
+
+
+def _write_stats(
+    op_fmt: str,
+    engine: Callable[..., Any],
+    sample: Sample,
+    path: str | Path,
+    *,
+    big_integers_as_text: bool = False,
+    **kwargs: Any,
+) -> None:
+    if big_integers_as_text:
+        kwargs["big_integers_as_text"] = True
     df = _stats_frame(sample)
     labels = _collect_labels(sample)
     if labels is None:
         labels = {}
+    labels, cut = _fit_labels(op_fmt, df.columns, labels)
     _wrap_io_op("write", op_fmt, path, engine, df=df, labels_by_var=labels, **kwargs)
+    fmt = _FORMAT_NAMES.get(op_fmt, op_fmt)
+    for name, what in cut.items():
+        sample.warn(
+            code="LABEL_CUT",
+            title="Label cut to the file format's limit",
+            detail=f"The {fmt} file holds {what} of {name!r} cut to the limit; the sample keeps them whole.",
+            where=f"io.write_{op_fmt}",
+            level=Severity.INFO,
+            param="labels",
+            var=name,
+            hint="Shorten the label with sample.wrangling.apply_labels to choose the text the file holds.",
+        )
     return None
 
 
@@ -538,21 +619,32 @@ def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) ->
     return df
 
 
-def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool = False, **kwargs: Any) -> None:
     """Write a sample's data and labels to an SPSS file.
 
     The file holds the sample's columns and row index (not its design-key
     columns), with variable and value labels. SPSS numbers are doubles:
     integer columns come back as Float64, booleans as 1.0/0.0, value-label
-    codes as 1.0, 2.0, ...; a null text comes back as "". Nested columns
-    (lists, arrays, structs) are refused. The design is not stored.
+    codes as 1.0, 2.0, ...; a null text comes back as "". A double holds
+    integers exactly only up to 2**53: a column holding larger values is
+    refused, naming it, unless ``big_integers_as_text`` writes it as text.
+    Names are limited to 64 bytes and may not be words SPSS reserves (``BY``,
+    ``AND``, ...); nested columns (lists, arrays, structs) are refused.
+    Variable labels over 256 bytes and value labels over 120 bytes are cut,
+    with a notice (code ``LABEL_CUT``) in `Sample.warnings`. The design is
+    not stored.
 
     Parameters
     ----------
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced.
+        The file to write; an existing file is replaced (see `write_csv`
+        for links, permissions and read-only files).
+    big_integers_as_text : bool, default False
+        Write integer columns holding values beyond 2**53, which the
+        format's doubles cannot hold exactly, as text. By default such
+        columns are refused.
     **kwargs
         Further options of the file writer.
 
@@ -564,10 +656,11 @@ def write_spss(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
     """
-    return _write_stats("spss", _write_spss, sample, path, **kwargs)
+    return _write_stats("spss", _write_spss, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
 def read_stata_with_labels(
@@ -641,21 +734,32 @@ def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -
     return df
 
 
-def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool = False, **kwargs: Any) -> None:
     """Write a sample's data and labels to a Stata file.
 
     The file holds the sample's columns and row index (not its design-key
     columns), with variable and value labels. Integer columns whose values fit
-    a Stata ``long`` stay integers; wider ones become doubles. Booleans come
-    back as 1/0 and a null text as "". Names are limited to 32 characters;
-    nested columns are refused. The design is not stored.
+    a Stata ``long`` stay integers; wider ones become doubles, which hold
+    integers exactly only up to 2**53 (9007199254740992): a column holding
+    larger values (an 18-digit identifier, say) is refused, naming it, unless
+    ``big_integers_as_text`` writes it as text. Booleans come back as 1/0 and
+    a null text as "". Names are limited to 32 characters and may not be
+    words Stata reserves (``if``, ``in``, ``long``, ...); infinite values,
+    variable labels over 80 characters and nested columns are refused, naming
+    the columns. Value labels over 32000 bytes are cut, with a notice (code
+    ``LABEL_CUT``) in `Sample.warnings`. The design is not stored.
 
     Parameters
     ----------
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced.
+        The file to write; an existing file is replaced (see `write_csv`
+        for links, permissions and read-only files).
+    big_integers_as_text : bool, default False
+        Write integer columns holding values beyond 2**53, which the
+        format's doubles cannot hold exactly, as text. By default such
+        columns are refused.
     **kwargs
         Further options of the file writer.
 
@@ -667,8 +771,9 @@ def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
 
     Examples
     --------
@@ -684,7 +789,7 @@ def write_stata(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
     [34, 51, 27]
     """
-    return _write_stats("stata", _write_stata, sample, path, **kwargs)
+    return _write_stats("stata", _write_stata, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
 def read_sas_with_labels(
@@ -744,21 +849,29 @@ def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> 
     return df
 
 
-def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
+def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = False, **kwargs: Any) -> None:
     """Write a sample's data and variable labels to a SAS transport file (``.xpt``).
 
     The file holds the sample's columns and row index (not its design-key
     columns) with variable labels, but no value labels: the transport format
     has none. Numbers are doubles: integer columns come back as Float64 and
-    booleans as 1.0/0.0; a null text comes back as "". Nested columns are
-    refused. SAS7BDAT files are not written.
+    booleans as 1.0/0.0; a null text comes back as "". A double holds
+    integers exactly only up to 2**53: a column holding larger values is
+    refused, naming it, unless ``big_integers_as_text`` writes it as text.
+    Names are limited to 32 characters (8 in a version 5 file); nested
+    columns are refused. SAS7BDAT files are not written.
 
     Parameters
     ----------
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced.
+        The file to write; an existing file is replaced (see `write_csv`
+        for links, permissions and read-only files).
+    big_integers_as_text : bool, default False
+        Write integer columns holding values beyond 2**53, which the
+        format's doubles cannot hold exactly, as text. By default such
+        columns are refused.
     **kwargs
         Further options of the file writer.
 
@@ -770,10 +883,11 @@ def write_sas(sample: Sample, path: str | Path, **kwargs: Any) -> None:
     ------
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A folder that does not
-        exist or cannot be written, or a failed write; an existing file is
-        left as it was.
+        exist or cannot be written, an existing file that is read-only (code
+        ``PERMISSION_DENIED``), or a failed write; an existing file is left
+        as it was.
     """
-    return _write_stats("sas", _write_sas, sample, path, **kwargs)
+    return _write_stats("sas", _write_sas, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
 # ---------------------------------------------------------------------------
