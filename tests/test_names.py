@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import dataclasses
 import importlib
+import importlib.util
 import inspect
 from pathlib import Path
 
@@ -528,11 +529,10 @@ def _has_attr(cls: type, attr: str) -> bool:
 def _missing(names: dict[str, str]) -> list[str]:
     missing = []
     for module_name, listed in names.items():
-        try:
-            module = importlib.import_module(module_name)
-        except ImportError as exc:
-            missing.append(f"{module_name} (module: {exc})")
+        if importlib.util.find_spec(module_name) is None:
+            missing.append(f"{module_name} (module)")
             continue
+        module = importlib.import_module(module_name)
         for name in listed.split():
             owner_name, _, attr = name.partition(".")
             owner = getattr(module, owner_name, None)
@@ -553,7 +553,7 @@ def test_the_check_names_what_is_gone():
     gone["orvan.core.design"] = "Design.update Design.no_such_method RepWeights.n_reps"
     missing = _missing(gone)
     assert missing[0] == "orvan.core.constants.no_such_constant"
-    assert missing[1].startswith("orvan.no_such_module (module:")
+    assert missing[1] == "orvan.no_such_module (module)"
     assert missing[2:] == ["orvan.core.design.Design.no_such_method"]
 
 
