@@ -16,6 +16,8 @@ from orvan.questionnaire.labels import LabellingCatalog
 from orvan.size import SampSize
 
 ROOT = Path(__file__).resolve().parents[1]
+# The package as imported (the source tree, or an installed copy of it).
+PACKAGE = Path(orvan.__file__).resolve().parent
 
 # The namespaces a sample hands out, and the other classes whose methods are
 # part of the user's road.
@@ -120,12 +122,20 @@ def _modules_with_examples():
     for name in names:
         module = importlib.import_module(name)
         tests = doctest.DocTestFinder(exclude_empty=True).find(module, name)
-        if any(t.examples and t.filename and Path(t.filename).resolve().is_relative_to(ROOT / "src") for t in tests):
+        if any(t.examples and t.filename and Path(t.filename).resolve().is_relative_to(PACKAGE) for t in tests):
             found.append(name)
     return found
 
 
-@pytest.mark.parametrize("module_name", _modules_with_examples())
+_EXAMPLE_MODULES = _modules_with_examples()
+
+
+def test_examples_are_found():
+    # an empty list would parametrise the runner below into a single skip
+    assert {"orvan.estimation.base", "orvan.core.sample"} <= set(_EXAMPLE_MODULES), _EXAMPLE_MODULES
+
+
+@pytest.mark.parametrize("module_name", _EXAMPLE_MODULES)
 def test_docstring_examples_run(module_name, console_env, monkeypatch, tmp_path):
     # The examples read examples/household_survey.csv from the repository's root.
     monkeypatch.chdir(ROOT)
@@ -137,7 +147,7 @@ def test_docstring_examples_run(module_name, console_env, monkeypatch, tmp_path)
     for test in finder.find(module, module_name):
         if not test.examples or not test.filename:
             continue
-        if not Path(test.filename).resolve().is_relative_to(ROOT / "src"):
+        if not Path(test.filename).resolve().is_relative_to(PACKAGE):
             continue  # names imported from other modules are tested where they live
         result = runner.run(test, out=failures.append)
         assert result.attempted, test.name

@@ -408,8 +408,7 @@ def test_rendering_goes_through_console_toolkit(monkeypatch, fixed_env, styles_e
 
 
 def test_rendering_with_real_console_toolkit(fixed_env):
-    if describe._ui_module() is None:
-        pytest.skip("console toolkit not importable")
+    assert describe._ui_module() is not None
     res = result([wide_numeric()])
     text = plain(res)
     lines = text.splitlines()
@@ -426,8 +425,8 @@ def test_rendering_with_real_console_toolkit(fixed_env):
 
 @pytest.mark.parametrize("ui_present", [False, True])
 def test_class_print_width(monkeypatch, fixed_env, ui_present):
-    if ui_present and describe._ui_module() is None:
-        pytest.skip("console toolkit not importable")
+    if ui_present:
+        assert describe._ui_module() is not None
     if not ui_present:
         monkeypatch.setattr(describe, "_ui_module", lambda: None)
     res = result([wide_numeric()])

@@ -753,10 +753,7 @@ def test_facets_are_fresh_objects(frame):
     a, b = s.singleton, s.singleton
     assert isinstance(a, Singleton) and a is not b and a._sample is s
     for name in ("estimation", "categorical", "weighting", "sampling", "wrangling", "glm"):
-        try:
-            obj = getattr(s, name)
-        except ImportError:
-            continue  # namespace not built yet
+        obj = getattr(s, name)
         assert obj._sample is s and getattr(s, name) is not obj
 
 
@@ -819,7 +816,8 @@ def test_fpc_matches_r_survey(reference):
 
 
 def test_fpc_reaches_taylor_engine(reference):
-    taylor = pytest.importorskip("orvan.engine.estimation.taylor")
+    from orvan.engine.estimation import taylor
+
     ref = reference["stratified"]
     s = Sample(pl.DataFrame(ref["data"], strict=False), Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
     _, arr = s._design_arrays_from_concat(data=s._data, design=s._design)

@@ -124,10 +124,8 @@ def test_certainty_survives_clone_and_reaches_the_variance(sample):
     rows = z[mask]
     expected_c = 2 / 1 * np.sum((rows - rows.mean()) ** 2)
     assert expected_c > 0
-    try:
-        from orvan.engine.estimation.taylor import _taylor_variance
-    except ImportError:
-        return
+    from orvan.engine.estimation.taylor import _taylor_variance
+
     full = _taylor_variance(y_score=z, wgt=z, stratum=arr["stratum"], psu=arr["psu"], fpc=s.fpc)
     only_c = _taylor_variance(
         y_score=z[mask], wgt=z[mask], stratum=arr["stratum"][mask], psu=arr["psu"][mask], fpc=s.fpc

@@ -168,7 +168,8 @@ def test_to_polars():
 
 
 def test_to_polars_arrow():
-    pa = pytest.importorskip("pyarrow")
+    import pyarrow as pa  # installed by the test extra
+
     out = core.to_polars(pa.table({"a": [1, 2]}))
     assert isinstance(out, pl.DataFrame) and out["a"].to_list() == [1, 2]
 

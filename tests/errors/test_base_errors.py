@@ -1,3 +1,4 @@
+import importlib
 import io
 import sys
 
@@ -321,13 +322,13 @@ def test_rich_fallback_without_console_toolkit(monkeypatch, plain_env):
 
 
 def test_rich_fallback_when_title_is_not_text(plain_env):
-    pytest.importorskip("orvan.ui.printing")
+    importlib.import_module("orvan.ui.printing")  # the panel needs the console toolkit
     e = OrvanError(title=123, detail="D")
     assert render(e) == e.text() + "\n"
 
 
 def test_rich_panel(plain_env):
-    pytest.importorskip("orvan.ui.printing")
+    importlib.import_module("orvan.ui.printing")  # the panel needs the console toolkit
     e = OrvanError(
         title="Bad [value]",
         detail="Something broke.",
@@ -353,7 +354,7 @@ def test_rich_panel(plain_env):
 
 
 def test_rich_panel_without_context_has_two_rows(plain_env):
-    pytest.importorskip("orvan.ui.printing")
+    importlib.import_module("orvan.ui.printing")  # the panel needs the console toolkit
     out = render(OrvanError("T", "D"), width=60)
     inner = [ln for ln in out.splitlines()[1:-1]]
     assert len(inner) == 2
@@ -361,7 +362,7 @@ def test_rich_panel_without_context_has_two_rows(plain_env):
 
 
 def test_rich_panel_style_overrides(monkeypatch):
-    pytest.importorskip("orvan.ui.printing")
+    importlib.import_module("orvan.ui.printing")  # the panel needs the console toolkit
     monkeypatch.delenv("NO_COLOR", raising=False)
     e = OrvanError("T", "D", _PANEL_BORDER="green", _TITLE_STYLE="bold blue")
     out = render(e, color=True, width=60)

@@ -340,3 +340,52 @@ def test_dropped_rows_give_the_numbers_of_a_sample_without_them(data, design):
         assert rows(full.estimation.ratio("y", "x", by=by, drop_nulls=True)) == rows(
             alone.estimation.ratio("y", "x", by=by)
         )
+
+
+@pytest.mark.parametrize("design", ["strat_clus", "clus", "srs"])
+@pytest.mark.parametrize("by", [None, "dom", ["dom", "sex"]])
+def test_prepared_plugin_call_gives_the_numbers_of_the_request(data, design, by):
+    holed = data.with_columns(pl.when(pl.col("x") > 20).then(None).otherwise(pl.col("y")).alias("y"))
+    ns = Sample(holed, Design(**DESIGNS[design])).estimation
+    frame, strata_col, psu_col, weight_col, by_col, by_cols = ns._prepare_polars_data("y", by=by, drop_nulls=True)
+    assert by_cols == ([] if by is None else [by] if isinstance(by, str) else by)
+    assert frame.height == holed.height - holed["y"].null_count() and frame.schema["y"] == pl.Float64
+    result = ps.taylor_mean(
+        frame, value_col="y", weight_col=weight_col, strata_col=strata_col, psu_col=psu_col, by_col=by_col
+    )
+    got = {row[by_col] if by_col else None: (row["est"], row["se"]) for row in result.iter_rows(named=True)}
+    est = ns.mean("y", by=by, drop_nulls=True)
+    want = {"_".join(map(str, p.by_level)) if p.by_level else None: (p.est, p.se) for p in est.estimates}
+    assert got.keys() == want.keys()
+    _close([got[k] for k in want], list(want.values()))
+
+
+def test_prepared_plugin_data_keys_drops_and_casts():
+    frame = pl.DataFrame(
+        {
+            "y": [1, None, 3, 4, 5],
+            "x": [1.0, 2, None, 4, 5],
+            "a": ["u", "v", None, "u", "v"],
+            "b": [1, None, 2, None, 1],
+            "w": [1.0, 1.0, 2.0, 1.0, None],
+        }
+    )
+    key = "_by__orvan_internal_cols_concatenated"
+    # without a design weight: a null in the column w drops nothing; a null part of
+    # the domain key is written "__Null__" and keeps its row
+    ns = Sample(frame).estimation
+    prepared, *names = ns._prepare_polars_data("y", "x", ["a", "b"], True)
+    assert names == [None, None, "__unit_wgt__", key, ["a", "b"]]
+    assert prepared[key].to_list() == ["u_1", "u___Null__", "v_1"]
+    assert prepared.schema["y"] == prepared.schema["x"] == pl.Float64
+    # with one: a null weight drops its row; cast_y_float false leaves y as it is
+    ns = Sample(frame, Design(wgt="w")).estimation
+    prepared, *names = ns._prepare_polars_data("y", "x", ["a", "b"], True, False)
+    assert names[2] == "w" and prepared[key].to_list() == ["u_1", "u___Null__"]
+    assert prepared.schema["y"] == pl.Int64
+    # one integer domain column: passed under its own name as text; without
+    # drop_nulls every row is kept, and the cached design frame is left whole
+    prepared, *names = ns._prepare_polars_data("y", by="b")
+    assert names[3:] == ["b", ["b"]] and prepared.schema["b"] == pl.String and prepared.height == 5
+    assert prepared["y"].null_count() == 1
+    assert ns._get_polars_design_info()["data"].schema["b"] == pl.Int64

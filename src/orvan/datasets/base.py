@@ -241,7 +241,7 @@ def _show_progress(slug: str, received: int, total: int | None, *, done: bool = 
     sys.stderr.flush()
 
 
-def _download_parquet_cached(url: str, slug: str, force: bool = False, auth: httpx.Auth | None = None) -> str:
+def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: httpx.Auth | None = None) -> str:
     """Path (text) of the cached Parquet copy of ``slug``, downloaded when needed.
 
     The body goes to a temporary file in the cache directory, which is moved

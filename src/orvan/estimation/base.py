@@ -52,6 +52,7 @@ _UNIT_WGT = "__unit_wgt__"
 _STRATA_CODES = f"_strata_{_INTERNAL_CONCAT_SUFFIX}"
 _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
+_PLUGIN_BY_KEY = f"_by_{_INTERNAL_CONCAT_SUFFIX}"
 # Keyed by name: the plug-in may still be loading when this module is imported.
 _PLUGIN_KINDS = ("mean", "total", "ratio", "prop")
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
@@ -638,6 +639,7 @@ class Estimation:
         by_cols: list[str],
         as_factor: bool,
         method: EstMethod = EstMethod.TAYLOR,
+        *,
         degrees_of_freedom: int | None = None,
     ) -> Estimate:
         estimate = Estimate(param, alpha=alpha)
@@ -1257,6 +1259,49 @@ class Estimation:
         return out
 
     # ------------------------------------------------------------ Taylor road through the plug-in
+
+    def _prepare_polars_data(
+        self,
+        y: str,
+        x: str | None = None,
+        by: str | Sequence[str] | None = None,
+        drop_nulls: bool = False,
+        cast_y_float: bool = True,
+    ) -> tuple[pl.DataFrame, str | None, str | None, str, str | None, list[str]]:
+        """The data of one call into the plug-in's Taylor functions, over the cached design frame.
+
+        Returns ``(frame, strata_col, psu_col, weight_col, by_col, by_cols)``:
+        the frame holds every column of the sample's frame with the design
+        columns of the cached design frame, ``y`` (unless ``cast_y_float`` is
+        false) and ``x`` as Float64 and the domain column as String; several
+        domain columns are joined into one text key (nulls as "__Null__").
+        With ``drop_nulls``, rows with a null value, denominator, design
+        weight or domain are left out. The cached frame is never changed.
+        """
+        info = self._get_polars_design_info()
+        data: pl.DataFrame = info["data"]
+        weight_col: str = info["weight_col"]
+        by_cols = _colspec_to_list(by)
+        by_col: str | None = None
+        if len(by_cols) > 1:
+            by_col = _PLUGIN_BY_KEY
+            if by_col not in data.columns:
+                parts = [pl.col(c).cast(pl.String).fill_null("__Null__") for c in by_cols]
+                data = data.with_columns(pl.concat_str(parts, separator="_").alias(by_col))
+        elif by_cols:
+            by_col = by_cols[0]
+        checked = [y] + ([x] if x else []) + ([weight_col] if weight_col != _UNIT_WGT else [])
+        checked += [by_col] if by_col else []
+        if drop_nulls:
+            data = data.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in checked]))
+        casts = [pl.col(y).cast(pl.Float64)] if cast_y_float else []
+        if x:
+            casts.append(pl.col(x).cast(pl.Float64))
+        if by_col and data.schema[by_col] != pl.String:
+            casts.append(pl.col(by_col).cast(pl.String))
+        if casts:
+            data = data.with_columns(casts)
+        return data, info["strata_col"], info["psu_col"], weight_col, by_col, by_cols
 
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
         """Domain codes and labels of the sample's rows, kept per domain columns

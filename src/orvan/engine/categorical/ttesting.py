@@ -221,6 +221,7 @@ def _one_sample_one_group(
     ssu: Array | None,
     fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
+    *,
     design_df: float | None = None,
 ) -> TTestOneGroup:
     """``design_df``: the design degrees of freedom of all the rows, when the
@@ -242,6 +243,7 @@ def _one_sample_two_groups(
     ssu: Array | None,
     fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
+    *,
     design_df: float | None = None,
 ) -> TTestTwoGroups:
     rows, cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=np.asarray(group), by_name=group_name)
@@ -309,6 +311,7 @@ def _ttest(
     ssu: Array | None,
     fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
+    *,
     design_df: float | None = None,
 ) -> TTestOneGroup | TTestTwoGroups:
     if group is None:
@@ -380,6 +383,7 @@ def _ttest_by(
     by_name: str | None = None,
     fpc: dict[Category, Number] | Number = 1,
     alpha: float = 0.05,
+    *,
     design_df: float | None = None,
     by_labels: Sequence[Any] | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:

@@ -615,6 +615,7 @@ def _compute_sandwich(
     strata: npt.ArrayLike | None,
     psu: npt.ArrayLike | None,
     fpc: float | dict[Any, float],
+    *,
     score_factor: npt.ArrayLike | None = None,
 ) -> np.ndarray:
     """Stratified-cluster sandwich covariance of GLM coefficients.
