@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
@@ -28,8 +29,6 @@ from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import _int_pair_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
-    _domain_dfs,
-    _get_subpop_df,
     _one_group_result,
     _two_groups_result,
     ttests_from_means,
@@ -504,7 +503,7 @@ class Categorical:
         st, psu = arr["stratum"], arr["psu"]
         n = rows.height
         if psu is None:
-            psu = np.arange(n)
+            psu = np.arange(n, dtype=np.int64)
         domains = arr["by"]
         n_dom = len(arr["by_labels"]) if domains is not None else 0
         dom_dfs = None
@@ -513,9 +512,13 @@ class Categorical:
             if domains is not None:
                 dom_dfs = np.full(n_dom, df)
         else:
-            df = arr["design_df"] if arr["design_df"] is not None else _get_subpop_df(st, psu)
+            # counted on the kernel design's row codes (PSUs within strata), never coded again
+            if arr["design_df"] is not None:
+                df = arr["design_df"]
+            else:
+                df = float(_native.ttest_domain_df(psu, stratum=st)[0])
             if domains is not None:
-                dom_dfs = _domain_dfs(st, psu, domains, n_dom)
+                dom_dfs = _native.ttest_domain_df(psu, stratum=st, domain=domains, n_domains=n_dom)
         return ttests_from_means(
             y_name=name,
             mean_h0=mean_h0,

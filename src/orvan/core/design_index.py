@@ -272,7 +272,6 @@ class DesignIndex:
         g = self._named_group(name)
         return pl.lit(self._id_keys(name, alias, categorical)).gather(pl.lit(_as_index(g.codes))).alias(alias)
 
-
     # ------------------------------------------------------------ the kernel's design
 
     def kernel_design(self, fpc: Any = 1, replicate: Any = None) -> KernelDesign:
