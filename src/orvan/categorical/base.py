@@ -4,9 +4,11 @@
 cell proportions (or percentages, or weighted counts) with Rao-Scott corrected
 tests of independence; ``ttest_one_group`` and ``ttest`` run the design-based
 t-tests. Every call reads the sample's data, design and finite population
-correction afresh and leaves the sample unchanged; tables reuse the sample's
-stratum and PSU codes, built once per data frame and design and shared with
-the estimation requests.
+correction afresh and leaves the sample unchanged; tables and t-tests read
+the sample's one kernel design (built once per data frame, design and
+correction, and shared with the estimation requests), and the t-tests take
+the variance the design chooses: replicate weights when it has them, else
+Taylor linearisation.
 """
 
 from __future__ import annotations
@@ -308,7 +310,7 @@ class Categorical:
             ``rowvar`` and ``colvar`` naming the same column; missing values with
             ``drop_nulls=False``.
         KeyError
-            A column that the sample does not hold.
+            A column that the sample does not hold (named in the message).
         MethodError
             ``alpha`` outside (0, 1).
 
@@ -591,13 +593,19 @@ class Categorical:
         MethodError
             ``by`` given, or ``alpha`` outside (0, 1).
         KeyError
-            A column that the sample does not hold.
+            A column that the sample does not hold (named in the message).
 
         Notes
         -----
-        The degrees of freedom are the design's (PSUs minus strata); R's
-        ``svyttest`` takes the residual degrees of freedom of its regression
-        fit, one fewer, so its p-values are slightly larger.
+        The standard error is the one ``estimation.mean`` gives for the same
+        mean: on a design with replicate weights, the replicate variance (the
+        weights' method, coefficients and centring); otherwise Taylor
+        linearisation over the strata and PSUs of the first stage with the
+        finite population correction (an SSU adds no second-stage term).
+        The degrees of freedom are the design's: PSUs minus strata, or the
+        replicate weights' ``df`` on a replicate design. R's ``svyttest``
+        takes the residual degrees of freedom of its regression fit, one
+        fewer, so its p-values are slightly larger.
 
         Examples
         --------
@@ -669,13 +677,22 @@ class Categorical:
         ValueError
             A ``group`` column without exactly two levels.
         KeyError
-            A column that the sample does not hold.
+            A column that the sample does not hold (named in the message).
 
         Notes
         -----
-        The degrees of freedom of every test are the design's (PSUs minus
-        strata); R's ``svyttest`` takes the residual degrees of freedom of its
-        regression fit, one fewer. A two-group statistic compares the first
+        Every mean, and every difference of means, has the standard error
+        that ``estimation.mean`` gives it (domain means take the whole sample
+        into the variance): on a design with replicate weights, the replicate
+        variance (the weights' method, coefficients and centring); otherwise
+        Taylor linearisation over the strata and PSUs of the first stage with
+        the finite population correction (an SSU adds no second-stage term).
+        The degrees of freedom of a whole-sample test are the design's: PSUs
+        minus strata, or the replicate weights' ``df`` on a replicate design;
+        a test in a domain takes the PSUs less strata of the domain's rows
+        under Taylor, the replicate ``df`` on a replicate design. R's
+        ``svyttest`` takes the residual degrees of freedom of its regression
+        fit, one fewer. A two-group statistic compares the first
         level with the second (as listed in ``groups.levels``), so its sign is the opposite of
         R's, which reports the second level minus the first.
 

@@ -1095,7 +1095,7 @@ class Estimation:
             if by is None:
                 raise
             raise NotImplementedError(
-                f"{exc} Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."
+                f"Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."
             ) from exc
         estimate = self._build_estimate_result(
             rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor

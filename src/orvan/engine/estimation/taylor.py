@@ -933,7 +933,9 @@ def _get_variance_no_domain(
 
 def _domain_kind(param: PopParam, categorical: bool, x: object) -> str:
     if param == PopParam.MEDIAN:
-        raise NotImplementedError("Vectorized MEDIAN not supported yet.")
+        raise NotImplementedError(
+            "A median is estimated for the whole sample only, not by domain: estimate it without domains."
+        )
     if categorical:
         # Each estimate gets the scores of its own kind: shares, counts, or
         # category counts over the total of x.
