@@ -116,7 +116,9 @@ def _first_stage_se(d: pl.DataFrame, y: str, in_domain: np.ndarray) -> float:
     return float(np.sqrt(var))
 
 
-def test_a_second_stage_and_its_correction_add_nothing_to_the_t_tests():
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_a_second_stage_and_its_correction_add_nothing_to_the_t_tests(monkeypatch, threads):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
     rng = np.random.default_rng(44)
     n = 120
     d = pl.DataFrame(

@@ -128,17 +128,19 @@ def test_the_design_is_coded_again_when_the_correction_or_replicates_change(hous
 # ---------------------------------------------------------------- domain totals without weight
 
 
+@pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("rep", [False, True], ids=["taylor", "replicate"])
-def test_a_domain_whose_rows_weigh_zero_totals_zero(rep):
+def test_a_domain_whose_rows_weigh_zero_totals_zero(monkeypatch, rep, threads):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
     rng = np.random.default_rng(3)
-    n = 48
-    dom = np.repeat(["a", "b", "c", "d"], 12)
+    n = 4800
+    dom = np.repeat(["a", "b", "c", "d"], n // 4)
     w = rng.uniform(1, 3, n)
     w[dom == "b"] = 0.0  # a domain that starts late and weighs nothing
     data = pl.DataFrame(
         {
-            "st": np.repeat([1, 2], 24),
-            "psu": np.repeat(np.arange(8), 6),
+            "st": np.repeat([1, 2], n // 2),
+            "psu": np.repeat(np.arange(16), n // 16),
             "w": w,
             "y": rng.normal(5, 2, n) + 1e9,
             "x": rng.uniform(1, 2, n),
