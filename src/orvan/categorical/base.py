@@ -35,9 +35,7 @@ from orvan.engine.categorical.ttesting import (
     _two_groups_result,
     ttests_from_means,
 )
-from orvan.engine.estimation.replicate_totals import replicate_estimates
-from orvan.engine.estimation.taylor_request import as_covariance, run_taylor, taylor_request
-from orvan.engine.estimation.variance import design_variance
+from orvan.engine.estimation.variance import cell_means
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
@@ -461,30 +459,19 @@ class Categorical:
 
     def _cell_means(self, rows: pl.DataFrame, values: np.ndarray, arr: dict) -> Any:
         """The means of ``values`` over cells of the kept rows and their
-        covariance, through the sample's variance step: the replicate
-        estimates on a design with replicate weights, else the Taylor kernel
-        over the kernel design (first stage with its correction)."""
+        covariance, through the sample's variance step (``cell_means``)."""
         kd = arr["design"]
-        mask = arr["mask"]
-        w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
-        y = np.ascontiguousarray(values, dtype=np.float64)
+        reps = None
         if kd.uses_replicates:
-            columns = [w] + [np.ascontiguousarray(rows[c].to_numpy(), dtype=np.float64) for c in kd.replicate.columns]
+            reps = [np.ascontiguousarray(rows[c].to_numpy(), dtype=np.float64) for c in kd.replicate.columns]
 
-            def replicate_means(cells: np.ndarray | None, k: int) -> tuple[np.ndarray, np.ndarray]:
-                est = replicate_estimates("mean", columns, y=y, domain=cells, n_domains=k).reshape(k, -1)
-                v = design_variance(kd, estimate=est[:, 0], replicates=est[:, 1:])
-                return est[:, 0], v.cov
+        def means(cells: np.ndarray | None, k: int) -> tuple[np.ndarray, np.ndarray]:
+            est, var = cell_means(
+                kd, arr["wgt"], values, cells=cells, n_cells=k, mask=arr["mask"], replicate_weights=reps
+            )
+            return est, var.cov
 
-            return replicate_means
-        taylor = kd.taylor() if mask is None else kd.taylor().take(mask)
-
-        def taylor_means(cells: np.ndarray | None, k: int) -> tuple[np.ndarray, np.ndarray]:
-            req = taylor_request("mean", w, taylor, y=y, domain=cells, n_domains=k)
-            res = run_taylor(req)
-            return res.est, as_covariance(res.cov)
-
-        return taylor_means
+        return means
 
     def _tests(
         self,

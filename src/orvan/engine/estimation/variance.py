@@ -32,9 +32,10 @@ from orvan.engine.estimation.replicate_rules import (
     replicate_coefficients,
     replicate_covariance,
 )
-from orvan.engine.estimation.taylor_request import TaylorDesign
+from orvan.engine.estimation.replicate_totals import replicate_estimates
+from orvan.engine.estimation.taylor_request import TaylorDesign, as_covariance, run_taylor, taylor_request
 
-__all__ = ["KernelDesign", "ReplicateRule", "Variance", "design_variance", "replicate_variance"]
+__all__ = ["KernelDesign", "ReplicateRule", "Variance", "cell_means", "design_variance", "replicate_variance"]
 
 _CENTERS = ("rep_mean", "estimate")
 
@@ -241,3 +242,37 @@ def design_variance(
         raise ValueError(f"{z.shape[0]} rows of linearised values, the design has {n}.")
     cov = _native.taylor_cov(z, **design.stage_codes(mask))
     return Variance(np.asarray(cov, dtype=np.float64), design.df, "Taylor")
+
+
+def cell_means(
+    design: KernelDesign,
+    w: np.ndarray,
+    y: np.ndarray,
+    *,
+    cells: np.ndarray | None = None,
+    n_cells: int = 1,
+    mask: np.ndarray | None = None,
+    replicate_weights: list[np.ndarray] | None = None,
+) -> tuple[np.ndarray, Variance]:
+    """Weighted means of ``y`` over cells of the design's rows (or of the rows
+    where ``mask`` is true), and their `Variance`.
+
+    ``cells`` holds a code 0 .. n_cells - 1 per row (None: the whole sample).
+    On a replicate design the replicate weight columns of the same rows
+    (``replicate_weights``, in the rule's order) give the replicate means,
+    whose covariance is the variance step's; otherwise the Taylor kernel
+    reads the design's unit ids and correction (linearised values and their
+    stratified covariance in one pass), df the design's.
+    """
+    wf = np.ascontiguousarray(w, dtype=np.float64)
+    yf = np.ascontiguousarray(y, dtype=np.float64)
+    rule = design.replicate
+    if rule is not None:
+        if replicate_weights is None or len(replicate_weights) != rule.coefs.shape[0]:
+            raise ValueError(f"a replicate design needs its {rule.coefs.shape[0]} replicate weight columns.")
+        est = replicate_estimates("mean", [wf, *replicate_weights], y=yf, domain=cells, n_domains=n_cells)
+        est = est.reshape(n_cells, -1)
+        return est[:, 0], design_variance(design, estimate=est[:, 0], replicates=est[:, 1:])
+    taylor = design.taylor() if mask is None else design.taylor().take(mask)
+    res = run_taylor(taylor_request("mean", wf, taylor, y=yf, domain=cells, n_domains=n_cells))
+    return res.est, Variance(as_covariance(res.cov), design.df, "Taylor")
