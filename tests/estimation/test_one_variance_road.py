@@ -21,6 +21,7 @@ from orvan import Design, Sample
 from orvan.core.design_index import DesignIndex
 from orvan.engine.estimation import taylor as taylor_engine
 from orvan.engine.estimation.variance import ReplicateRule, design_variance
+from orvan.estimation import base as estimation_base
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -59,6 +60,17 @@ REQUESTS: dict[str, Callable[[Sample], object]] = {
 TAYLOR_REQUESTS: dict[str, Callable[[Sample], object]] = {"median": lambda s: s.estimation.median("income")}
 
 
+# Coders of the design columns other than the design index: none of them may run
+# for a request of a sample (module, function name).
+# A function imported by name is spied on where it is used.
+OTHER_CODERS = [
+    (taylor_engine, "_design_units"),
+    (taylor_engine, "_design_kwargs"),
+    (estimation_base, "_design_units"),
+    (estimation_base.Estimation, "_design_from_columns"),
+]
+
+
 @pytest.fixture
 def codings(monkeypatch) -> Counter:
     """Counts, per design index, the codings of the design for the kernels,
@@ -71,14 +83,14 @@ def codings(monkeypatch) -> Counter:
         return build(self, *args, **kwargs)
 
     monkeypatch.setattr(DesignIndex, "_build_kernel_design", counted)
-    for name in ("_design_units", "_design_kwargs"):
-        original = getattr(taylor_engine, name)
+    for module, name in OTHER_CODERS:
+        original = getattr(module, name)
 
         def spy(*args, _name=name, _original=original, **kwargs):
             seen[(_name, None)] += 1
             return _original(*args, **kwargs)
 
-        monkeypatch.setattr(taylor_engine, name, spy)
+        monkeypatch.setattr(module, name, spy)
     return seen
 
 
