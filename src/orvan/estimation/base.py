@@ -1501,8 +1501,9 @@ class Estimation:
                 else "Replication weights required."
             )
         rep_cols = self._get_rep_weight_cols()
-        n_reps = len(rep_cols)
-        df_val = int(rep.df) if rep.df is not None and rep.df > 0 else max(1, n_reps - 1)
+        # the design's replicate rule, as every request reads it
+        rule = self._kernel_design().replicate
+        df_val = rule.df if rule is not None else max(1, len(rep_cols) - 1)
         final_fay = float(fay_coef) if fay_coef != 0.0 else float(rep.fay_coef)
         by_cols = _colspec_to_list(by)
         weight_col = design.wgt or _UNIT_WGT
