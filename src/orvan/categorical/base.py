@@ -308,7 +308,7 @@ class Categorical:
             ``rowvar`` and ``colvar`` naming the same column; missing values with
             ``drop_nulls=False``.
         KeyError
-            A column that the sample does not hold (named in the message).
+            A column that the sample does not hold.
         MethodError
             ``alpha`` outside (0, 1).
 
