@@ -308,8 +308,9 @@ class DesignIndex:
                 rank = np.empty(len(own), dtype=np.int64)
                 rank[np.asarray(order, dtype=np.int64)] = np.arange(len(own), dtype=np.int64)
             labels = [own[j] for j in order]
-            texts = self.key_texts("stratum")
-            keys = [texts[j] for j in order]
+            if isinstance(fpc, Mapping):  # a correction keyed by the strata's key texts
+                texts = self.key_texts("stratum")
+                keys = [texts[j] for j in order]
         by_code = _fpc_by_code(fpc, keys)
         n_strata = len(labels) if labels is not None else 0
         unit = unit_stratum = None
