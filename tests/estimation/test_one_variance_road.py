@@ -224,3 +224,37 @@ def test_the_variance_step_on_replicate_estimates_follows_the_rule():
         design_variance(kd, estimate=theta, replicates=reps[:, :2], rule=rule)
     with pytest.raises(ValueError, match="linearised values"):
         design_variance(kd)
+
+
+@pytest.mark.parametrize(
+    "request_",
+    [
+        lambda s: s.estimation.mean("y"),
+        lambda s: s.estimation.median("y"),
+        lambda s: s.estimation.median("y_na", drop_nulls=True),
+        lambda s: s.estimation._taylor_mean("y_na", drop_nulls=True),
+        lambda s: s.categorical.ttest("y", group="g")[0],
+        lambda s: s.categorical.ttest("y_na", mean_h0=5, by="g", drop_nulls=True)[1],
+    ],
+    ids=["mean", "median", "median rows dropped", "in-process mean", "two groups", "in a domain"],
+)
+def test_a_second_stage_changes_no_standard_error(request_):
+    rng = np.random.default_rng(44)
+    n = 120
+    y = rng.normal(5, 2, n)
+    data = pl.DataFrame(
+        {
+            "st": np.repeat([1, 2], 60),
+            "psu": np.repeat(np.arange(12), 10),
+            "ssu": np.repeat(np.arange(40), 3),
+            "w": rng.uniform(1, 3, n),
+            "y": y,
+            "y_na": np.where(np.arange(n) % 7 == 3, np.nan, y),
+            "g": rng.choice(["a", "b"], n),
+            "N": np.repeat([30, 40], 60),
+        }
+    ).with_columns(pl.col("y_na").fill_nan(None))
+    two = Sample(data, Design(stratum="st", psu="psu", ssu="ssu", wgt="w", pop_size="N"))
+    one = Sample(data, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
+    got, want = request_(two), request_(one)
+    assert [e.se for e in got.estimates] == pytest.approx([e.se for e in want.estimates], rel=1e-12)

@@ -1082,7 +1082,7 @@ class Estimation:
                 wgt=des_arrs["wgt"],
                 stratum=des_arrs["stratum"],
                 psu=des_arrs["psu"],
-                ssu=des_arrs["ssu"],
+                ssu=None,  # the first stage carries the variance, as in every request
                 by=dat_arrs.get("by"),
                 by_name=by_cols if by else None,
                 deff=deff,
@@ -1106,11 +1106,11 @@ class Estimation:
     def _median_on_index(self, y: str, q_method: QuantileMethod, alpha: float) -> Estimate | None:
         """The whole-sample median read straight off the sample's design index
         (unit ids and their strata, no per-row design codes), or None where the
-        general road is needed: a second stage, no PSUs, a missing column, or
-        null values (refused or dropped there)."""
+        general road is needed: no PSUs, a missing column, or null values
+        (refused or dropped there). A second stage changes no variance."""
         design = self._sample._design
         frame: pl.DataFrame = self._sample._data
-        if design.ssu or y not in frame.columns or (design.wgt and design.wgt not in frame.columns):
+        if y not in frame.columns or (design.wgt and design.wgt not in frame.columns):
             return None
         if not frame.schema[y].is_numeric():
             return None
@@ -1417,7 +1417,7 @@ class Estimation:
             **kwargs,
             stratum=des_arrs["stratum"],
             psu=des_arrs["psu"],
-            ssu=des_arrs["ssu"],
+            ssu=None,  # the first stage carries the variance, as in every request
             by=dat_arrs.get("by"),
             by_name=by_cols if by else None,
             deff=deff,
