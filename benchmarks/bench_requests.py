@@ -173,6 +173,12 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
     out["ttest"] = [
         ("steady", "t-test, one sample", lambda s: s.categorical.ttest("y", mean_h0=24), ["y"]),
         ("steady", "t-test, two groups", lambda s: s.categorical.ttest("y", group="grp"), ["y", "grp"]),
+        (
+            "steady",
+            "t-test, two groups in 10 domains",
+            lambda s: s.categorical.ttest("y", group="grp", by="dom"),
+            ["y", "grp", "dom"],
+        ),
     ]
     out["glm"] = [
         ("steady", "GLM gaussian", lambda s: s.glm.fit("y", x=["z", Cat("cat")]), ["y", "z", "cat"]),
@@ -256,6 +262,12 @@ def _replicate_rows(r: Runner, frame: pl.DataFrame) -> None:
     cols = ["y", "dom"] + list(with_reps.rep_wgts.columns)
     r.frame = with_reps.data
     r.steady("replicate mean by 10 domains (BRR)", with_reps, lambda s: s.estimation.mean("y", by="dom"), cols)
+    r.steady(
+        "replicate t-test, two groups in 10 domains (BRR)",
+        with_reps,
+        lambda s: s.categorical.ttest("y", group="grp", by="dom"),
+        cols + ["grp"],
+    )
 
 
 def main() -> None:

@@ -1508,8 +1508,10 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     std::vector<unsigned char> valid(G, 0);
     for (std::size_t g = 0; g < G; ++g) {
         const double W = r.wsum[g];
-        const bool present = in.whole_sample || W > 0.0;       // totals and ratios
+        const bool present = in.whole_sample || W > 0.0;       // ratios
         const bool ok = in.whole_sample ? W != 0.0 : W > 0.0;  // means and shares
+        // totals: a domain whose rows all weigh 0 totals 0 (rows without weight add nothing)
+        const bool summed = present || (W == 0.0 && r.count[g] > 0);
         const double X = r.xsum[g];
         switch (in.kind) {
             case Kind::Mean:
@@ -1518,7 +1520,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
                 if (ok) centre[g] = r.est[g] = ysum[g] / W;
                 break;
             case Kind::Total:
-                if (present) r.est[g] = ysum[g];
+                if (summed) r.est[g] = ysum[g];
                 break;
             case Kind::Ratio:
                 valid[g] = present && X != 0.0;
@@ -1537,7 +1539,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
                 break;
             }
             case Kind::Count:
-                if (present)
+                if (summed)
                     for (std::size_t c = 0; c < K; ++c) r.est[g * K + c] = ysum[g * K + c];
                 break;
             case Kind::RatioShare:

@@ -3,7 +3,9 @@
 Every weight column (the full-sample weight, then each replicate) is read once,
 in place, by the native core (``orvan.engine.estimation.replicate_totals``);
 the replicate rules (coefficients, deviations, covariance) are those of
-``orvan.engine.estimation.replicate_rules``, shared with every replicate road.
+``orvan.engine.estimation.replicate_rules``, and the covariance comes from the
+variance step of ``orvan.engine.estimation.variance``, shared with every
+replicate road.
 """
 
 from __future__ import annotations
@@ -19,11 +21,11 @@ from orvan.engine.estimation.replicate_rules import (
     check_rep_coefs,
     method_name,
     replicate_coefficients,
-    replicate_covariance,
     replicate_deviations,
     replicate_variances,
 )
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
+from orvan.engine.estimation.variance import ReplicateRule, replicate_variance
 
 from ._columns import (
     by_columns,
@@ -116,17 +118,13 @@ def _replicate(
         est = est[:0]
     flat = est.reshape(-1, est.shape[2])
     theta_hat, theta_reps = flat[:, 0], flat[:, 1:]
-    per_replicate = rep_coefs is not None
-    if per_replicate:
-        coefs = check_rep_coefs(rep_coefs, len(rep_cols))
-    else:
-        coefs = replicate_coefficients(name, len(rep_cols), fay_coef)
+    rule = ReplicateRule.of(name, rep_cols, fay_coef=fay_coef, rep_coefs=rep_coefs, center=center)
     if return_cov:
-        cov = replicate_covariance(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
+        cov = replicate_variance(rule, theta_hat, theta_reps)
         var = np.diag(cov).copy()
     else:
         cov = None
-        var = replicate_variances(name, theta_hat, theta_reps, coefs, center == "estimate", per_replicate)
+        var = replicate_variances(name, theta_hat, theta_reps, rule.coefs, center == "estimate", rule.per_replicate)
     df = degrees_of_freedom if degrees_of_freedom is not None else len(rep_cols) - 1
     df = max(int(df), 1)
 

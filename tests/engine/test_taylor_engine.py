@@ -445,7 +445,7 @@ def test_entry_point_errors():
     d = design()
     with pytest.raises(ValueError, match="q_method required for MEDIAN."):
         T._estimate_taylor(param=PopParam.MEDIAN, y=d["y"], y_name="y", wgt=d["w"])
-    with pytest.raises(NotImplementedError, match="Vectorized MEDIAN not supported yet."):
+    with pytest.raises(NotImplementedError, match="whole sample only, not by domain"):
         T._estimate_taylor(param=PopParam.MEDIAN, y=d["y"], y_name="y", wgt=d["w"], by=d["by"], q_method=QM.LINEAR)
     with pytest.raises(ZeroDivisionError, match="Sum of weights is zero."):
         T._estimate_taylor(param=PopParam.MEAN, y=[1.0, 2.0], y_name="y", wgt=[1.0, -1.0])

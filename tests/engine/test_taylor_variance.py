@@ -235,7 +235,7 @@ def test_domain_rules_for_empty_weight_and_absent_categories():
     assert np.all(cov[2:4, :] == 0) and cov.shape == (6, 6)
     assert var[3] == {1: 0.0, 0: 0.0}  # one row, one category: variance 0, not NaN
     for as_factor in (False, True):  # medians by domain are not linearised, categorical or not
-        with pytest.raises(NotImplementedError, match="Vectorized MEDIAN not supported yet."):
+        with pytest.raises(NotImplementedError, match="whole sample only, not by domain"):
             T._get_variance_by(param=PopParam.MEDIAN, y=y, wgt=w, by=by, as_factor=as_factor)
     with pytest.raises(ValueError, match="x required for RATIO"):
         T._get_variance_by(param=PopParam.RATIO, y=y, wgt=w, by=by)

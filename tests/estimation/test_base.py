@@ -144,7 +144,7 @@ def test_median_records_the_quantile_method(samples):
     ns = samples["strat_clus"].estimation
     assert ns.median("y").q_method == QuantileMethod.HIGHER
     assert ns.median("y", q_method=QuantileMethod.LOWER).q_method == QuantileMethod.LOWER
-    with pytest.raises(NotImplementedError, match="Vectorized MEDIAN not supported yet.") as err:
+    with pytest.raises(NotImplementedError, match="whole sample only") as err:
         ns.median("y", by="dom")
     # The refusal says what the caller can do, in the caller's own words.
     assert "whole sample only" in str(err.value) and "without by=" in str(err.value) and "by='dom'" in str(err.value)

@@ -4,9 +4,11 @@
 cell proportions (or percentages, or weighted counts) with Rao-Scott corrected
 tests of independence; ``ttest_one_group`` and ``ttest`` run the design-based
 t-tests. Every call reads the sample's data, design and finite population
-correction afresh and leaves the sample unchanged; tables reuse the sample's
-stratum and PSU codes, built once per data frame and design and shared with
-the estimation requests.
+correction afresh and leaves the sample unchanged; tables and t-tests read
+the sample's one kernel design (built once per data frame, design and
+correction, and shared with the estimation requests), and the t-tests take
+the variance the design chooses: replicate weights when it has them, else
+Taylor linearisation.
 """
 
 from __future__ import annotations
@@ -14,25 +16,26 @@ from __future__ import annotations
 import logging
 import math
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import first_rows, frame_codes, level_frame
-from orvan.core.enumerations import EstMethod, TableType, TableUnits
+from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import _int_pair_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
-    _one_sample_one_group,
-    _ttest_by,
     _two_groups_result,
+    ttests_from_means,
 )
+from orvan.engine.estimation.variance import cell_means
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
@@ -416,40 +419,37 @@ class Categorical:
     def _ttest_arrays(
         self, cols: list[str], by: str | None, drop_nulls: bool, defer: Sequence[str] = ()
     ) -> tuple[pl.DataFrame, dict]:
-        """The kept rows and the design as the sample's design index holds it:
-        int32 ids of the kept rows' strata, PSUs (unique across strata) and
-        SSUs, the correction keyed by stratum id. Nothing is coded again here.
-        With ``by``, "by" holds the domain code of every kept row and
-        "by_labels" the domains' key texts (see ``_domain_codes``)."""
+        """The kept rows and what the tests read of the sample's design: its
+        kernel design ("design", the one every request reads), the mask of
+        the kept rows ("mask", None when all are kept), their weights, their
+        per-row stratum and PSU codes, and the design df of all the rows
+        ("design_df", known when none was dropped). With ``by``, "by" holds
+        the domain code of every kept row and "by_labels" the domains' key
+        texts (see ``_domain_codes``). Nothing is coded again here."""
         by_cols = self._sample._to_cols(by)
         if by is not None and not by_cols:
             raise ValueError("by must name at least one column.")
+        missing = [c for c in dict.fromkeys(cols) if c not in self._sample._data.columns]
+        if missing:
+            raise KeyError(f"Column(s) not found in the sample: {', '.join(repr(c) for c in missing)}.")
         concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer)
         n = concat_data.height
-        # the sample's cached int64 ids (from its design index) and the
-        # correction keyed by stratum id, as the estimation road holds them
-        fact = self._sample.estimation._get_factorized_design()
-        index = self._sample._design_index()
+        kd = self._sample.estimation._kernel_design()
+        st, psu = kd.row_codes()
 
         def take(codes: np.ndarray | None) -> np.ndarray | None:
             if codes is None:
                 return None
             return codes if mask is None else codes[mask]
 
-        fpc = fact["fpc"]
-        psu = take(fact["psu"][0])
-        arrays = {
+        arrays: dict[str, Any] = {
+            "design": kd,
+            "mask": mask,
             "wgt": concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64),
-            "stratum": take(fact["stratum"][0]),
-            "psu": psu if psu is not None else np.arange(n),
-            "ssu": take(index.ssu.codes) if index.ssu is not None else None,
-            "fpc": 1 if fpc is None else fpc,
+            "stratum": take(st),
+            "psu": take(psu),
             # the design df of all the rows, known when none was dropped
-            "design_df": (
-                float(max(fact["df"], 1))
-                if mask is None and n and fact["stratum"][0] is not None and fact["psu"][0] is not None
-                else None
-            ),
+            "design_df": (float(max(kd.df, 1)) if mask is None and n and st is not None and psu is not None else None),
             "by": None,
             "by_labels": None,
         }
@@ -457,18 +457,83 @@ class Categorical:
             arrays["by"], arrays["by_labels"] = _domain_codes(concat_data, by_cols)
         return concat_data, arrays
 
-    def _ttest_cached(
-        self, y: str, mean_h0: Number, group: str | None, design_df: float, alpha: float
-    ) -> TTestOneGroup | TTestTwoGroups:
+    def _cell_means(self, rows: pl.DataFrame, values: np.ndarray, arr: dict) -> Any:
+        """The means of ``values`` over cells of the kept rows and their
+        covariance, through the sample's variance step (``cell_means``)."""
+        kd = arr["design"]
+        reps = None
+        if kd.uses_replicates:
+            reps = [np.ascontiguousarray(rows[c].to_numpy(), dtype=np.float64) for c in kd.replicate.columns]
+
+        def means(cells: np.ndarray | None, k: int) -> tuple[np.ndarray, np.ndarray]:
+            est, var = cell_means(
+                kd, arr["wgt"], values, cells=cells, n_cells=k, mask=arr["mask"], replicate_weights=reps
+            )
+            return est, var.cov
+
+        return means
+
+    def _tests(
+        self,
+        rows: pl.DataFrame,
+        values: np.ndarray,
+        name: str,
+        mean_h0: Number,
+        arr: dict,
+        alpha: float,
+        group: str | None = None,
+        by: str | None = None,
+    ) -> list[TTestOneGroup | TTestTwoGroups]:
+        """The tests of the kept rows: the means through ``_cell_means``; the
+        design's degrees of freedom (the replicate df on a replicate design,
+        else PSUs less strata of all the rows, or of the kept rows, or of each
+        domain's rows)."""
+        kd = arr["design"]
+        st, psu = arr["stratum"], arr["psu"]
+        n = rows.height
+        if psu is None:
+            psu = np.arange(n, dtype=np.int64)
+        domains = arr["by"]
+        n_dom = len(arr["by_labels"]) if domains is not None else 0
+        dom_dfs = None
+        if kd.uses_replicates:
+            df = float(kd.replicate.df)
+            if domains is not None:
+                dom_dfs = np.full(n_dom, df)
+        else:
+            # counted on the kernel design's row codes (PSUs within strata), never coded again
+            if arr["design_df"] is not None:
+                df = arr["design_df"]
+            else:
+                df = float(_native.ttest_domain_df(psu, stratum=st)[0])
+            if domains is not None:
+                dom_dfs = _native.ttest_domain_df(psu, stratum=st, domain=domains, n_domains=n_dom)
+        return ttests_from_means(
+            y_name=name,
+            mean_h0=mean_h0,
+            means=self._cell_means(rows, values, arr),
+            df=df,
+            alpha=alpha,
+            group=rows[group].to_numpy() if group else None,
+            group_name=group,
+            domains=domains,
+            domain_labels=arr["by_labels"],
+            by_name=by,
+            domain_dfs=dom_dfs,
+        )
+
+    def _ttest_cached(self, y: str, mean_h0: Number, group: str | None, alpha: float) -> TTestOneGroup | TTestTwoGroups:
         """A whole-sample test whose rows are all the sample's: the means (by
-        ``group`` when given) and their covariance come from one Taylor pass
-        of the estimation road, which reuses the sample's design codes."""
-        est = self._sample.estimation.mean(y, by=group, method=EstMethod.TAYLOR, alpha=alpha)
+        ``group`` when given) and their covariance are the estimation road's
+        (``estimation.mean`` with the design's default variance), df the
+        design's."""
+        est = self._sample.estimation.mean(y, by=group, alpha=alpha)
+        df = float(max(est.degrees_freedom or 0, 1))
         if group is None:
-            return _one_group_result(y, mean_h0, est.estimates[0], design_df, alpha)
+            return _one_group_result(y, mean_h0, est.estimates[0], df, alpha)
         rows = est.estimates
         levels = tuple(p.by_level[0] if isinstance(p.by_level, tuple) else p.by_level for p in rows)
-        return _two_groups_result(y, mean_h0, group, rows, est.covariance, design_df, alpha, levels=levels)
+        return _two_groups_result(y, mean_h0, group, rows, est.covariance, df, alpha, levels=levels)
 
     @staticmethod
     def _refuse_text(frame: pl.DataFrame, cols: list[str]) -> None:
@@ -515,13 +580,19 @@ class Categorical:
         MethodError
             ``by`` given, or ``alpha`` outside (0, 1).
         KeyError
-            A column that the sample does not hold.
+            A column that the sample does not hold (named in the message).
 
         Notes
         -----
-        The degrees of freedom are the design's (PSUs minus strata); R's
-        ``svyttest`` takes the residual degrees of freedom of its regression
-        fit, one fewer, so its p-values are slightly larger.
+        The standard error is the one ``estimation.mean`` gives for the same
+        mean: on a design with replicate weights, the replicate variance (the
+        weights' method, coefficients and centring); otherwise Taylor
+        linearisation over the strata and PSUs of the first stage with the
+        finite population correction (an SSU adds no second-stage term).
+        The degrees of freedom are the design's: PSUs minus strata, or the
+        replicate weights' ``df`` on a replicate design. R's ``svyttest``
+        takes the residual degrees of freedom of its regression fit, one
+        fewer, so its p-values are slightly larger.
 
         Examples
         --------
@@ -542,21 +613,10 @@ class Categorical:
                 param="by",
                 hint=f"ttest({y!r}, mean_h0={mean_h0!r}, by={by!r}) gives one test per domain.",
             )
-        cols = [y]
-        concat_data, arr = self._ttest_arrays(cols, None, drop_nulls)
+        concat_data, arr = self._ttest_arrays([y], None, drop_nulls)
         self._refuse_text(concat_data, [y])
-        return _one_sample_one_group(
-            y=concat_data[y].to_numpy(),
-            y_name=y,
-            mean_h0=mean_h0,
-            wgt=arr["wgt"],
-            stratum=arr["stratum"],
-            psu=arr["psu"],
-            ssu=arr["ssu"],
-            fpc=arr["fpc"],
-            design_df=arr["design_df"],
-            alpha=alpha,
-        )
+        (test,) = self._tests(concat_data, concat_data[y].to_numpy(), y, mean_h0, arr, alpha)
+        return cast(TTestOneGroup, test)
 
     def ttest(
         self,
@@ -604,13 +664,22 @@ class Categorical:
         ValueError
             A ``group`` column without exactly two levels.
         KeyError
-            A column that the sample does not hold.
+            A column that the sample does not hold (named in the message).
 
         Notes
         -----
-        The degrees of freedom of every test are the design's (PSUs minus
-        strata); R's ``svyttest`` takes the residual degrees of freedom of its
-        regression fit, one fewer. A two-group statistic compares the first
+        Every mean, and every difference of means, has the standard error
+        that ``estimation.mean`` gives it (domain means take the whole sample
+        into the variance): on a design with replicate weights, the replicate
+        variance (the weights' method, coefficients and centring); otherwise
+        Taylor linearisation over the strata and PSUs of the first stage with
+        the finite population correction (an SSU adds no second-stage term).
+        The degrees of freedom of a whole-sample test are the design's: PSUs
+        minus strata, or the replicate weights' ``df`` on a replicate design;
+        a test in a domain takes the PSUs less strata of the domain's rows
+        under Taylor, the replicate ``df`` on a replicate design. R's
+        ``svyttest`` takes the residual degrees of freedom of its regression
+        fit, one fewer. A two-group statistic compares the first
         level with the second (as listed in ``groups.levels``), so its sign is the opposite of
         R's, which reports the second level minus the first.
 
@@ -650,22 +719,23 @@ class Categorical:
                 cols.append(extra)
         design = self._sample._design
         deferred: list[str] = []
-        if defer and by is None and not y_pair and not design.ssu:
+        if defer and by is None and not y_pair:
             deferred = [y] + ([design.wgt] if design.wgt else [])
         concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
-        if by is None and not y_pair and arr["design_df"] is not None and arr["ssu"] is None:
-            # every row kept, one stage: the estimation road's single kernel
-            # pass over the sample's cached design index
-            try:
-                test = self._ttest_cached(y, mean_h0, group or None, arr["design_df"], alpha)
-            except ValueError:
-                if deferred:
+        if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):
+            if arr["mask"] is None:
+                # every row kept: the estimation road's request over the
+                # sample's design (one kernel pass, or its replicates)
+                try:
+                    test = self._ttest_cached(y, mean_h0, group or None, alpha)
+                except ValueError:
+                    if deferred:
+                        return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
+                    raise
+                if deferred and not all(math.isfinite(e.est) and math.isfinite(e.se) for e in test.estimates):
                     return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
-                raise
-            if deferred and not all(math.isfinite(e.est) and math.isfinite(e.se) for e in test.estimates):
-                return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
-            return TTestResults((test,))
+                return TTestResults((test,))
         if deferred:
             # not the whole-sample road: every column screened first
             return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
@@ -675,23 +745,4 @@ class Categorical:
         else:
             values = concat_data[y].to_numpy()
             name = y
-        group_values = concat_data[group].to_numpy() if group else None
-        result = _ttest_by(
-            y=values,
-            y_name=name,
-            mean_h0=mean_h0,
-            group=group_values,
-            group_name=group,
-            wgt=arr["wgt"],
-            stratum=arr["stratum"],
-            psu=arr["psu"],
-            ssu=arr["ssu"],
-            by=arr["by"],
-            by_name=by,
-            by_labels=arr["by_labels"],
-            fpc=arr["fpc"],
-            design_df=arr["design_df"],
-            alpha=alpha,
-        )
-        items = tuple(result) if isinstance(result, (list, tuple)) else (result,)
-        return TTestResults(items)
+        return TTestResults(tuple(self._tests(concat_data, values, name, mean_h0, arr, alpha, group, by)))

@@ -18,7 +18,7 @@ exactly when their values are equal column by column.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -27,6 +27,9 @@ import polars as pl
 
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
+from orvan.engine.estimation.taylor import category_sort_key
+from orvan.engine.estimation.taylor_request import fpc_factors
+from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.label_codes import NATIVE_INTS
 
 
@@ -145,7 +148,7 @@ class GroupIndex:
 class DesignIndex:
     """The design of one frame coded as dense int32 ids (see the module docstring)."""
 
-    __slots__ = ("n_rows", "stratum", "psu", "ssu", "_frame", "_design_key", "_texts", "_text_lists")
+    __slots__ = ("n_rows", "stratum", "psu", "ssu", "_frame", "_design_key", "_texts", "_text_lists", "_kernel")
 
     def __init__(self, frame: pl.DataFrame, stratum: Sequence[str], psu: Sequence[str], ssu: Sequence[str]) -> None:
         n = frame.height
@@ -154,6 +157,7 @@ class DesignIndex:
         self._design_key: Any = None
         self._texts: dict[str, pl.Series] = {}
         self._text_lists: dict[str, list[str]] = {}
+        self._kernel: tuple[Any, Any, KernelDesign] | None = None
         self.stratum: GroupIndex | None = None
         self.psu: GroupIndex | None = None
         self.ssu: GroupIndex | None = None
@@ -267,6 +271,130 @@ class DesignIndex:
         side (the texts of the ids only, then one gather of their codes)."""
         g = self._named_group(name)
         return pl.lit(self._id_keys(name, alias, categorical)).gather(pl.lit(_as_index(g.codes))).alias(alias)
+
+    # ------------------------------------------------------------ the kernel's design
+
+    def kernel_design(self, fpc: Any = 1, replicate: Any = None) -> KernelDesign:
+        """The design every request of the sample reads, built once per index.
+
+        ``fpc`` is the sample's correction: one factor, or a mapping from
+        stratum key text to factor; ``replicate`` the design's replicate
+        weights record (None without). The result (see `KernelDesign`) is
+        kept while both stay the same (an index lasts while the sample's
+        frame and design groups stay)."""
+        held = self._kernel
+        if held is not None and _same(held[0], fpc) and _same(held[1], replicate):
+            return held[2]
+        kd = self._build_kernel_design(fpc, replicate)
+        self._kernel = (fpc, replicate, kd)
+        return kd
+
+    def _build_kernel_design(self, fpc: Any, replicate: Any) -> KernelDesign:
+        """The one place where the design is coded for the kernels (unit ids in
+        the engines' stratum order, correction factors, counts)."""
+        n = self.n_rows
+        st_g, psu_g = self.stratum, self.psu
+        rank = None
+        labels: list[Any] | None = None
+        keys: list[str] | None = None
+        if st_g is not None:
+            own = (
+                self.levels("stratum").get_column(st_g.cols[0]).to_list()
+                if len(st_g.cols) == 1
+                else list(self.key_texts("stratum"))
+            )
+            order = stratum_order(own)
+            if order != list(range(len(own))):
+                rank = np.empty(len(own), dtype=np.int64)
+                rank[np.asarray(order, dtype=np.int64)] = np.arange(len(own), dtype=np.int64)
+            labels = [own[j] for j in order]
+            if isinstance(fpc, Mapping):  # a correction keyed by the strata's key texts
+                texts = self.key_texts("stratum")
+                keys = [texts[j] for j in order]
+        by_code = _fpc_by_code(fpc, keys)
+        n_strata = len(labels) if labels is not None else 0
+        unit = unit_stratum = None
+        if psu_g is not None:
+            unit, unit_stratum = _units(psu_g, st_g, rank)
+        n_st = self.n_strata if st_g is not None else 1
+        n_ps = self.n_psus
+        df, counted_st, counted_ps = (n_ps - n_st, n_st, n_ps) if n else (0, 0, 0)
+        rule = None
+        if replicate is not None:
+            rule = ReplicateRule.of(
+                replicate.method,
+                replicate.columns,
+                fay_coef=replicate.fay_coef,
+                rep_coefs=replicate.rep_coefs,
+                df=replicate.df,
+            )
+        return KernelDesign(
+            n_rows=n,
+            n_strata=n_strata,
+            n_psus=counted_ps,
+            strata_count=counted_st,
+            df=df,
+            unit=unit,
+            unit_stratum=unit_stratum,
+            fpc=fpc_factors(by_code, n_strata if labels is not None else None, None),
+            fpc_by_code=by_code,
+            stratum_labels=labels,
+            psu_labels=list(range(psu_g.n)) if psu_g is not None else None,
+            index_stratum=st_g.codes if st_g is not None else None,
+            rank=rank,
+            replicate=rule,
+        )
+
+
+def _same(a: Any, b: Any) -> bool:
+    if a is b:
+        return True
+    try:
+        return bool(type(a) is type(b) and a == b)
+    except Exception:  # values that do not compare
+        return False
+
+
+def stratum_order(levels: list[Any]) -> list[int]:
+    """Positions of stratum ``levels`` in the engines' order: numbers by value, then texts; a null last."""
+    return sorted(
+        range(len(levels)),
+        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, category_sort_key(levels[j])),
+    )
+
+
+def _fpc_by_code(fpc: Any, keys: list[str] | None) -> Any:
+    """The correction as one factor (None for none), or a mapping from stratum
+    code (engines' order) to factor; ``keys``: the strata's key texts."""
+    if not isinstance(fpc, Mapping):
+        f = float(fpc)
+        return None if f == 1.0 else f
+    if keys is None:
+        raise ValueError("The finite population correction is given per stratum, but the design names no stratum.")
+    out: dict[int, float] = {}
+    for code, k in enumerate(keys):
+        if k not in fpc:
+            raise ValueError(f"The finite population correction has no factor for stratum {k!r}.")
+        out[code] = float(fpc[k])
+    return out
+
+
+def _units(psu: GroupIndex, stratum: GroupIndex | None, rank: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
+    """Unit ids (int32, one per row) and the stratum of each unit, units following the strata in the engines' order.
+
+    The index's own arrays when its strata are in that order (no copy); else
+    units renumbered once (an int32 gather)."""
+    if stratum is None:
+        return psu.codes, np.zeros(psu.n, dtype=np.int32)
+    if psu.parent is None:  # PSU ids are always built within the strata
+        raise AssertionError("PSU ids without their strata")
+    if rank is None:
+        return psu.codes, psu.parent
+    strata = rank[psu.parent]
+    order = np.argsort(strata, kind="stable")
+    new_id = np.empty(psu.n, dtype=np.int32)
+    new_id[order] = np.arange(psu.n, dtype=np.int32)
+    return new_id[psu.codes], np.ascontiguousarray(strata[order], dtype=np.int32)
 
 
 def key_column(

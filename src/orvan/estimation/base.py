@@ -13,6 +13,7 @@ order, degrees of freedom and finite population correction.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import logging
 import math
 import re
@@ -30,7 +31,7 @@ from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import category_keys, domain_codes, float_column, group_codes, refuse_nan
 from orvan.engine.estimation.intervals import confidence_limits
-from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, category_sort_key, median_on_design
+from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, median_on_design
 from orvan.engine.estimation.taylor_request import (
     TaylorDesign,
     fpc_factors,
@@ -39,6 +40,7 @@ from orvan.engine.estimation.taylor_request import (
     taylor_request,
     taylor_rows,
 )
+from orvan.engine.estimation.variance import KernelDesign
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
@@ -77,34 +79,6 @@ def _level_value(level: Any) -> Any:
     return level
 
 
-def _label_order(levels: list[Any]) -> list[int]:
-    """Positions of `levels` in the engines' order: numbers by value, then texts; a null last."""
-    return sorted(
-        range(len(levels)),
-        key=lambda j: (1, (0, 0.0)) if levels[j] is None else (0, category_sort_key(levels[j])),
-    )
-
-
-def _index_units(psu: Any, stratum: Any, rank: np.ndarray | None) -> tuple[np.ndarray, np.ndarray] | None:
-    """The design index's unit ids (int32, one per row) and the stratum of each unit.
-
-    The index's own arrays when its strata are in the engines' order (no
-    copy); else units renumbered once so that they follow the strata in that
-    order (an int32 gather), the stratum of each unit given by its position.
-    """
-    if psu is None:
-        return None
-    if stratum is None:
-        return psu.codes, np.zeros(psu.n, dtype=np.int32)
-    if rank is None:
-        return psu.codes, psu.parent
-    strata = rank[psu.parent]
-    order = np.argsort(strata, kind="stable")
-    new_id = np.empty(psu.n, dtype=np.int32)
-    new_id[order] = np.arange(psu.n, dtype=np.int32)
-    return new_id[psu.codes], np.ascontiguousarray(strata[order], dtype=np.int32)
-
-
 def _labels_as_read(frame: pl.DataFrame, cols: list[str], labels: list[tuple[Any, ...]]) -> list[tuple[Any, ...]]:
     """Domain labels as values of their columns' types (as a frame of them reads back)."""
     if not labels:
@@ -118,23 +92,10 @@ def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> 
     return pl.Series(col, list(values or ()), dtype=frame.schema[col]).to_list()
 
 
-@dataclasses.dataclass
-class _RowCodes:
-    """Makes the per-row int64 stratum and PSU codes of a design index (the
-    strata in the engines' label order through `rank`)."""
-
-    stratum: np.ndarray | None
-    rank: np.ndarray | None
-    st_levels: list[Any] | None
-    psu: np.ndarray | None
-    psu_levels: list[Any] | None
-
-    def __call__(self) -> tuple[tuple[Any, Any], tuple[Any, Any]]:
-        st = None
-        if self.stratum is not None:
-            st = self.stratum.astype(np.int64) if self.rank is None else self.rank[self.stratum]
-        psu = self.psu.astype(np.int64) if self.psu is not None else None
-        return (st, self.st_levels), (psu, self.psu_levels)
+def _labelled_row_codes(kd: KernelDesign) -> tuple[tuple[Any, Any], tuple[Any, Any]]:
+    """The per-row stratum and PSU codes of a kernel design, each with its labels."""
+    st, psu = kd.row_codes()
+    return (st, kd.stratum_labels), (psu, kd.psu_labels)
 
 
 class _DesignCache(dict):
@@ -271,50 +232,24 @@ class Estimation:
         cache["key"] = key
         return cache
 
+    def _kernel_design(self) -> KernelDesign:
+        """The sample's design as every request reads it: its design index's
+        kernel design for the sample's correction and replicate weights."""
+        s = self._sample
+        return s._design_index().kernel_design(getattr(s, "_fpc", 1), s._design.rep_wgts)
+
     def _design_from_index(self, index: Any, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
-        """The factorised design read from the sample's design index.
-
-        The index's int32 ids are used as they are: the per-row int64 codes
-        ("stratum", "psu") are made only when something reads them. Strata are
-        listed in the engines' label order; when that differs from the index's
-        order, the unit ids are renumbered once so that units follow it.
-        """
-        n = frame.height
+        """The factorised design: a view of the index's kernel design (see
+        ``DesignIndex.kernel_design``); the per-row int64 codes ("stratum",
+        "psu") are read from it only when something reads them."""
         cache = self._common_design(frame, design, key)
-        st_cols = _colspec_to_list(design.stratum) if design.stratum else []
-        st_g = index.stratum if st_cols else None
-        psu_g = index.psu if design.psu else None
-        rank = None
-        st_levels: list[Any] | None = None
-        used = st_cols
-        if st_g is not None:
-            if len(st_cols) == 1:
-                levels = index.levels("stratum").get_column(st_cols[0]).to_list()
-            else:
-                levels = list(index.key_texts("stratum"))
-                used = [f"stratum{_INTERNAL_CONCAT_SUFFIX}"]
-            order = _label_order(levels)
-            if order != list(range(len(levels))):
-                rank = np.empty(len(levels), dtype=np.int64)
-                rank[np.asarray(order, dtype=np.int64)] = np.arange(len(levels), dtype=np.int64)
-            st_levels = [levels[j] for j in order]
-        psu_levels = list(range(psu_g.n)) if psu_g is not None else None
-
-        cache.make_codes = _RowCodes(
-            stratum=st_g.codes if st_g is not None else None,
-            rank=rank,
-            st_levels=st_levels,
-            psu=psu_g.codes if psu_g is not None else None,
-            psu_levels=psu_levels,
-        )
-        cache["fpc"] = self._stratum_fpc(st_levels, used, frame)
-        # the index counts them (every id has rows); rows act as PSUs without
-        # a PSU, the sample is one stratum without a stratum
-        n_st = index.n_strata if st_g is not None else 1
-        n_ps = index.n_psus if psu_g is not None else n
-        cache["df"], cache["n_strata"], cache["n_psus"] = (n_ps - n_st, n_st, n_ps) if n else (0, 0, 0)
-        cache["unit"] = _index_units(psu_g, st_g, rank)
-        cache["levels"] = (st_levels, psu_levels)
+        kd = index.kernel_design(getattr(self._sample, "_fpc", 1), design.rep_wgts)
+        cache["kernel"] = kd
+        cache.make_codes = functools.partial(_labelled_row_codes, kd)
+        cache["fpc"] = kd.fpc_by_code
+        cache["df"], cache["n_strata"], cache["n_psus"] = kd.df, kd.strata_count, kd.n_psus
+        cache["unit"] = (kd.unit, kd.unit_stratum) if kd.unit is not None else None
+        cache["levels"] = (kd.stratum_labels, kd.psu_labels)
         return cache
 
     def _design_from_columns(self, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
@@ -353,14 +288,14 @@ class Estimation:
         held = fact.get("taylor")
         if held is not None:
             return held
-        n = fact["n_rows"]
-        st_levels, psu_levels = fact["levels"]
-        n_strata = len(st_levels) if st_levels is not None else 0
-        fpc = fpc_factors(fact["fpc"], n_strata if st_levels is not None else None, None)
-        units = fact["unit"] if psu_levels is not None else None
-        if units is not None:
-            out = TaylorDesign(n_rows=n, n_strata=n_strata, unit=units[0], unit_stratum=units[1], fpc=fpc)
+        kd = fact.get("kernel")
+        if kd is not None:
+            out = kd.taylor()
         else:
+            n = fact["n_rows"]
+            st_levels, psu_levels = fact["levels"]
+            n_strata = len(st_levels) if st_levels is not None else 0
+            fpc = fpc_factors(fact["fpc"], n_strata if st_levels is not None else None, None)
             st, psu = fact["stratum"][0], fact["psu"][0]
             out = TaylorDesign(
                 n_rows=n,
@@ -1149,7 +1084,7 @@ class Estimation:
                 wgt=des_arrs["wgt"],
                 stratum=des_arrs["stratum"],
                 psu=des_arrs["psu"],
-                ssu=des_arrs["ssu"],
+                ssu=None,  # the first stage carries the variance, as in every request
                 by=dat_arrs.get("by"),
                 by_name=by_cols if by else None,
                 deff=deff,
@@ -1162,7 +1097,7 @@ class Estimation:
             if by is None:
                 raise
             raise NotImplementedError(
-                f"{exc} Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."
+                f"Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."
             ) from exc
         estimate = self._build_estimate_result(
             rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor
@@ -1173,11 +1108,11 @@ class Estimation:
     def _median_on_index(self, y: str, q_method: QuantileMethod, alpha: float) -> Estimate | None:
         """The whole-sample median read straight off the sample's design index
         (unit ids and their strata, no per-row design codes), or None where the
-        general road is needed: a second stage, no PSUs, a missing column, or
-        null values (refused or dropped there)."""
+        general road is needed: no PSUs, a missing column, or null values
+        (refused or dropped there). A second stage changes no variance."""
         design = self._sample._design
         frame: pl.DataFrame = self._sample._data
-        if design.ssu or y not in frame.columns or (design.wgt and design.wgt not in frame.columns):
+        if y not in frame.columns or (design.wgt and design.wgt not in frame.columns):
             return None
         if not frame.schema[y].is_numeric():
             return None
@@ -1527,7 +1462,7 @@ class Estimation:
             **kwargs,
             stratum=des_arrs["stratum"],
             psu=des_arrs["psu"],
-            ssu=des_arrs["ssu"],
+            ssu=None,  # the first stage carries the variance, as in every request
             by=dat_arrs.get("by"),
             by_name=by_cols if by else None,
             deff=deff,
@@ -1611,8 +1546,9 @@ class Estimation:
                 else "Replication weights required."
             )
         rep_cols = self._get_rep_weight_cols()
-        n_reps = len(rep_cols)
-        df_val = int(rep.df) if rep.df is not None and rep.df > 0 else max(1, n_reps - 1)
+        # the design's replicate rule, as every request reads it
+        rule = self._kernel_design().replicate
+        df_val = rule.df if rule is not None else max(1, len(rep_cols) - 1)
         final_fay = float(fay_coef) if fay_coef != 0.0 else float(rep.fay_coef)
         by_cols = _colspec_to_list(by)
         weight_col = design.wgt or _UNIT_WGT

@@ -6,7 +6,7 @@ The module implements comparisons of groups using design-based t-tests.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, cast
 
 import msgspec
@@ -28,6 +28,7 @@ from orvan.core.types import Array, Category, Number
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.engine.estimation.taylor_request import estimate_numbers, t_quantile
 
 # --------------------------------------------------------------------------- #
 # Helpers: label codes, t statistic, p-values
@@ -524,3 +525,121 @@ def _two_groups_by_domain(
             )
         )
     return results
+
+
+# --------------------------------------------------------------------------- #
+# Tests from the means of a sample's design (either variance road)
+# --------------------------------------------------------------------------- #
+
+# means(cells, n_cells) -> (est, cov): the weighted means of the cells (codes
+# 0 .. n_cells - 1 per row, None for the whole sample) and their covariance,
+# through the sample's variance step.
+CellMeans = Callable[[np.ndarray | None, int], tuple[np.ndarray, np.ndarray]]
+
+
+def _mean_row(y_name: str, est: float, var: float, t: float, by: str | None, level: Any) -> ParamEst:
+    se, cv, lci, uci, _ = estimate_numbers(est, var, t, logit=False)
+    return ParamEst(y=y_name, est=est, se=se, cv=cv, lci=lci, uci=uci, by=by, by_level=level)
+
+
+def ttests_from_means(
+    *,
+    y_name: str,
+    mean_h0: Number,
+    means: CellMeans,
+    df: float,
+    alpha: float,
+    group: Array | None = None,
+    group_name: str | None = None,
+    domains: np.ndarray | None = None,
+    domain_labels: Sequence[Any] | None = None,
+    by_name: str | None = None,
+    domain_dfs: np.ndarray | None = None,
+) -> list[TTestOneGroup | TTestTwoGroups]:
+    """The t-tests of one request from the means of its cells.
+
+    Without ``domains``: one test of the whole sample with ``df`` degrees of
+    freedom. With ``domains`` (a code 0 .. k - 1 per row, every code with
+    rows, labelled by ``domain_labels``): one test per domain with the
+    domain's ``domain_dfs``. With ``group`` (two levels): two-group tests,
+    first level minus second. The limits of the means use ``df``.
+    """
+    t = t_quantile(df, alpha)
+    if group is None:
+        n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
+        est, cov = means(domains, n_dom)
+        var = np.diag(cov)
+        if domains is None:
+            row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None)
+            return [_one_group_result(y_name, mean_h0, row, df, alpha)]
+        assert domain_labels is not None and domain_dfs is not None
+        return [
+            _one_group_result(
+                y_name,
+                mean_h0,
+                _mean_row(y_name, float(est[d]), float(var[d]), t, by_name, domain_labels[d]),
+                float(domain_dfs[d]),
+                alpha,
+            )
+            for d in range(n_dom)
+        ]
+    group_name = _check_group_name(group_name)
+    grp_codes, grp_uniq = _codes(group)
+    if len(grp_uniq) != 2:
+        raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
+    levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
+    n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
+    dom = np.zeros(grp_codes.shape[0], dtype=np.int64) if domains is None else np.asarray(domains, dtype=np.int64)
+    cells = np.ascontiguousarray(dom * 2 + grp_codes, dtype=np.int64)
+    present = np.bincount(cells, minlength=2 * n_dom) > 0
+    est, cov = means(cells, 2 * n_dom)
+    cov = np.asarray(cov, dtype=float)
+    var = np.diag(cov)
+    out: list[TTestOneGroup | TTestTwoGroups] = []
+    for d in range(n_dom):
+        k1, k2 = 2 * d, 2 * d + 1
+        label = None if domains is None else cast(Any, domain_labels)[d]
+        if not (present[k1] and present[k2]):
+            only = levels[0] if present[k1] else levels[1]
+            raise ValueError(
+                f"T-test requires exactly 2 groups, found 1 in domain {by_name}={label!r} (only {group_name}={only!r})."
+            )
+        rows = [
+            _mean_row(y_name, float(est[k]), float(var[k]), t, group_name, lvl)
+            for k, lvl in ((k1, levels[0]), (k2, levels[1]))
+        ]
+        if domains is None:
+            out.append(
+                _two_groups_result(
+                    y_name, mean_h0, group_name, rows, cov[np.ix_([k1, k2], [k1, k2])], df, alpha, levels=levels
+                )
+            )
+            continue
+        dfd = float(cast(np.ndarray, domain_dfs)[d])
+        st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, _diff_se(cov, k1, k2)), dfd)
+        ests = [
+            TtestEst(
+                by=by_name,
+                by_level=cast("Category", label),
+                group=group_name,
+                group_level=lvl,
+                y=r.y,
+                y_level=r.y_level,
+                est=r.est,
+                se=r.se,
+                cv=r.cv,
+                lci=r.lci,
+                uci=r.uci,
+            )
+            for r, lvl in zip(rows, levels)
+        ]
+        out.append(
+            TTestTwoGroups(
+                y=y_name,
+                groups=GroupLevels(var=group_name, levels=levels),
+                estimates=ests,
+                stats=TwoVarianceStats(equal_var=st, unequal_var=st),
+                alpha=alpha,
+            )
+        )
+    return out

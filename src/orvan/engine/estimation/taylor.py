@@ -933,7 +933,9 @@ def _get_variance_no_domain(
 
 def _domain_kind(param: PopParam, categorical: bool, x: object) -> str:
     if param == PopParam.MEDIAN:
-        raise NotImplementedError("Vectorized MEDIAN not supported yet.")
+        raise NotImplementedError(
+            "A median is estimated for the whole sample only, not by domain: estimate it without domains."
+        )
     if categorical:
         # Each estimate gets the scores of its own kind: shares, counts, or
         # category counts over the total of x.
@@ -1646,8 +1648,10 @@ def _by_domain_fused(
     want_srs = deff and n >= 2
     # the kernel gives the comparators when asked for them
     srs: np.ndarray = res["srs"] if want_srs else np.zeros((0, 0))
+    # a total over a domain whose rows all weigh 0 is 0 (the kernel's sum)
+    summed = kind in ("total", "count")
     for g, key in enumerate(keys):
-        ok = wsum[g] > 0
+        ok = wsum[g] > 0 or (summed and wsum[g] == 0)
         if categorical:
             k = len(cats)
             est_dom[key] = {c: (float(est[g, j]) if ok else nan) for j, c in enumerate(cats)}

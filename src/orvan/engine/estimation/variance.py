@@ -1,0 +1,278 @@
+"""The one variance step of a sample's requests, and the design it reads.
+
+Every request of a sample reads one design: `KernelDesign`, built once per
+design index (see ``DesignIndex.kernel_design``). It holds the Taylor design
+(an int32 unit id per row for its (stratum, PSU) pair, units numbered stratum
+by stratum, the stratum of each unit, one correction factor per stratum, the
+design degrees of freedom and counts, the strata's labels in the engines'
+order) and, when the design has replicate weights, their `ReplicateRule`
+(method, columns, one coefficient per replicate, centring, df).
+
+`design_variance` is the variance step: given per-row linearised values
+(scores, n x k) or the full-sample and per-replicate estimates of k
+quantities, it returns their k x k covariance and the degrees of freedom.
+Which of the two it takes follows the design: replicate weights when the
+design has them (the rule estimation follows by default), else Taylor
+linearisation over the first stage with its correction. A second stage
+changes no variance.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field, replace
+from typing import Any
+
+import numpy as np
+
+from orvan import _native
+from orvan.engine.estimation.replicate_rules import (
+    check_rep_coefs,
+    method_name,
+    replicate_coefficients,
+    replicate_covariance,
+)
+from orvan.engine.estimation.replicate_totals import replicate_estimates
+from orvan.engine.estimation.taylor_request import TaylorDesign, as_covariance, run_taylor, taylor_request
+
+__all__ = ["KernelDesign", "ReplicateRule", "Variance", "cell_means", "design_variance", "replicate_variance"]
+
+_CENTERS = ("rep_mean", "estimate")
+
+
+@dataclass(frozen=True)
+class ReplicateRule:
+    """How the replicate estimates of a design combine into a covariance.
+
+    ``method`` is "BRR", "Bootstrap", "Jackknife" or "SDR"; ``coefs`` holds one
+    coefficient per replicate (the design's own when ``per_replicate``, else
+    the method's uniform one); ``center`` is "rep_mean" (deviations from the
+    mean of the replicates) or "estimate" (from the full-sample estimate);
+    ``df`` the degrees of freedom of every estimate.
+    """
+
+    method: str
+    columns: tuple[str, ...]
+    coefs: np.ndarray
+    per_replicate: bool
+    df: int
+    center: str = "rep_mean"
+    fay_coef: float = 0.0
+
+    @classmethod
+    def of(
+        cls,
+        method: Any,
+        columns: list[str] | tuple[str, ...],
+        *,
+        fay_coef: float = 0.0,
+        rep_coefs: Any = None,
+        df: int | None = None,
+        center: str = "rep_mean",
+    ) -> ReplicateRule:
+        """The rule of replicate weight ``columns`` read by ``method``.
+
+        ``rep_coefs`` (one per replicate) replace the method's coefficient;
+        ``df`` of None or below 1 counts the replicates less one."""
+        name = method_name(method)
+        if center not in _CENTERS:
+            raise ValueError(f"rep_center must be 'rep_mean' or 'estimate', got {center!r}.")
+        cols = tuple(columns)
+        n = len(cols)
+        if rep_coefs is not None:
+            coefs = check_rep_coefs(rep_coefs, n)
+        else:
+            coefs = replicate_coefficients(name, n, fay_coef)
+        dfv = int(df) if df is not None and df > 0 else max(1, n - 1)
+        return cls(
+            method=name,
+            columns=cols,
+            coefs=coefs,
+            per_replicate=rep_coefs is not None,
+            df=dfv,
+            center=center,
+            fay_coef=float(fay_coef),
+        )
+
+    def with_center(self, center: str) -> ReplicateRule:
+        if center not in _CENTERS:
+            raise ValueError(f"rep_center must be 'rep_mean' or 'estimate', got {center!r}.")
+        return self if center == self.center else replace(self, center=center)
+
+
+def replicate_variance(rule: ReplicateRule, theta_hat: np.ndarray, theta_reps: np.ndarray) -> np.ndarray:
+    """The k x k replicate covariance of k full-sample estimates ``theta_hat``
+    and their k x R replicate estimates ``theta_reps``."""
+    hat = np.asarray(theta_hat, dtype=np.float64).reshape(-1)
+    reps = np.asarray(theta_reps, dtype=np.float64).reshape(hat.shape[0], -1)
+    if reps.shape[1] != rule.coefs.shape[0]:
+        raise ValueError(f"{reps.shape[1]} replicate estimates per quantity, the design has {rule.coefs.shape[0]}.")
+    return replicate_covariance(rule.method, hat, reps, rule.coefs, rule.center == "estimate", rule.per_replicate)
+
+
+@dataclass(eq=False)
+class KernelDesign:
+    """The design of a sample's rows as every request reads it (see the module docstring).
+
+    ``unit`` is None when the design names no PSU (the rows act as PSUs;
+    ``stratum_ids`` then gives the stratum of each row); ``n_strata`` is 0
+    without strata. ``n_psus`` and ``strata_count`` count the PSUs and strata
+    as the degrees of freedom do (the rows when the design names no PSU, one
+    stratum without strata). ``fpc`` holds one factor per stratum in the engines'
+    order (one value without strata), or None (no correction);
+    ``fpc_by_code`` the same as a mapping from stratum code to factor (or
+    one float, or None). ``stratum_labels`` are the strata in that order
+    (None without strata); ``rank`` maps the index's stratum ids to it (None
+    when they agree).
+    """
+
+    n_rows: int
+    n_strata: int
+    n_psus: int
+    strata_count: int
+    df: int
+    unit: np.ndarray | None
+    unit_stratum: np.ndarray | None
+    fpc: np.ndarray | None
+    fpc_by_code: Any
+    stratum_labels: list[Any] | None
+    psu_labels: list[int] | None
+    index_stratum: np.ndarray | None = None  # int32 index stratum id per row
+    rank: np.ndarray | None = None
+    replicate: ReplicateRule | None = None
+    _rows: tuple[Any, Any] | None = field(default=None, repr=False)
+    _taylor: TaylorDesign | None = field(default=None, repr=False)
+
+    @property
+    def uses_replicates(self) -> bool:
+        """The design's default variance: its replicate weights when it has them, else Taylor."""
+        return self.replicate is not None
+
+    def row_codes(self) -> tuple[np.ndarray | None, np.ndarray | None]:
+        """int64 stratum code (engines' order) and PSU code of each row (None
+        where the design names none); made on first read and kept."""
+        if self._rows is None:
+            st = None
+            if self.index_stratum is not None:
+                st = self.index_stratum.astype(np.int64) if self.rank is None else self.rank[self.index_stratum]
+            psu = self.unit.astype(np.int64) if self.unit is not None else None
+            self._rows = (st, psu)
+        return self._rows
+
+    def taylor(self) -> TaylorDesign:
+        """The design as the Taylor kernel reads it (the unit ids, or per-row strata without PSUs)."""
+        if self._taylor is None:
+            if self.unit is not None:
+                self._taylor = TaylorDesign(
+                    n_rows=self.n_rows,
+                    n_strata=self.n_strata,
+                    unit=self.unit,
+                    unit_stratum=self.unit_stratum,
+                    fpc=self.fpc,
+                )
+            else:
+                self._taylor = TaylorDesign(
+                    n_rows=self.n_rows, n_strata=self.n_strata, stratum=self.row_codes()[0], fpc=self.fpc
+                )
+        return self._taylor
+
+    def stage_codes(self, mask: np.ndarray | None = None) -> dict[str, Any]:
+        """Per-row stratum and PSU codes (int64) of the kept rows, with their
+        counts and correction factors, as the score kernels take them."""
+        st, psu = self.row_codes()
+        out: dict[str, Any] = {"n_strata": self.n_strata}
+        if st is not None:
+            out["stratum"] = st if mask is None else st[mask]
+        if psu is not None:
+            out.update(psu=psu if mask is None else psu[mask], n_psu=self.n_psus)
+        if self.fpc is not None:
+            out["fpc"] = self.fpc
+        return out
+
+
+@dataclass(frozen=True)
+class Variance:
+    """The covariance (k x k) of k estimates and its degrees of freedom; ``method``
+    is "Taylor" or the replicate method's name."""
+
+    cov: np.ndarray
+    df: int
+    method: str
+
+    @property
+    def var(self) -> np.ndarray:
+        return np.diag(self.cov).copy()
+
+    def se(self) -> np.ndarray:
+        v = self.var
+        with np.errstate(invalid="ignore"):
+            return np.sqrt(np.where(v >= 0, v, math.nan))
+
+
+def design_variance(
+    design: KernelDesign,
+    *,
+    scores: np.ndarray | None = None,
+    estimate: np.ndarray | None = None,
+    replicates: np.ndarray | None = None,
+    mask: np.ndarray | None = None,
+    rule: ReplicateRule | None = None,
+) -> Variance:
+    """The variance step: the covariance of k estimates on ``design``, and its df.
+
+    On a design with replicate weights (or with ``rule`` given) it reads
+    ``estimate`` (the k full-sample estimates) and ``replicates`` (k x R,
+    one column per replicate weight, in the rule's order), centred and
+    scaled as ``rule`` (default: the design's) says; df is the rule's.
+    Otherwise it reads ``scores``: the linearised values (n x k, or n for
+    one estimate) of the design's rows, or of the rows where ``mask`` is
+    true; the covariance is the stratified between-PSU one of the first
+    stage with each stratum's correction; df is the design's.
+    """
+    rule = rule if rule is not None else design.replicate
+    if rule is not None:
+        if estimate is None or replicates is None:
+            raise ValueError("a replicate design needs the full-sample and the replicate estimates.")
+        return Variance(replicate_variance(rule, estimate, replicates), rule.df, rule.method)
+    if scores is None:
+        raise ValueError("a Taylor design needs the linearised values of its rows.")
+    z = np.ascontiguousarray(scores, dtype=np.float64)
+    n = design.n_rows if mask is None else int(np.count_nonzero(mask))
+    if z.shape[0] != n:
+        raise ValueError(f"{z.shape[0]} rows of linearised values, the design has {n}.")
+    cov = _native.taylor_cov(z, **design.stage_codes(mask))
+    return Variance(np.asarray(cov, dtype=np.float64), design.df, "Taylor")
+
+
+def cell_means(
+    design: KernelDesign,
+    w: np.ndarray,
+    y: np.ndarray,
+    *,
+    cells: np.ndarray | None = None,
+    n_cells: int = 1,
+    mask: np.ndarray | None = None,
+    replicate_weights: list[np.ndarray] | None = None,
+) -> tuple[np.ndarray, Variance]:
+    """Weighted means of ``y`` over cells of the design's rows (or of the rows
+    where ``mask`` is true), and their `Variance`.
+
+    ``cells`` holds a code 0 .. n_cells - 1 per row (None: the whole sample).
+    On a replicate design the replicate weight columns of the same rows
+    (``replicate_weights``, in the rule's order) give the replicate means,
+    whose covariance is the variance step's; otherwise the Taylor kernel
+    reads the design's unit ids and correction (linearised values and their
+    stratified covariance in one pass), df the design's.
+    """
+    wf = np.ascontiguousarray(w, dtype=np.float64)
+    yf = np.ascontiguousarray(y, dtype=np.float64)
+    rule = design.replicate
+    if rule is not None:
+        if replicate_weights is None or len(replicate_weights) != rule.coefs.shape[0]:
+            raise ValueError(f"a replicate design needs its {rule.coefs.shape[0]} replicate weight columns.")
+        est = replicate_estimates("mean", [wf, *replicate_weights], y=yf, domain=cells, n_domains=n_cells)
+        est = est.reshape(n_cells, -1)
+        return est[:, 0], design_variance(design, estimate=est[:, 0], replicates=est[:, 1:])
+    taylor = design.taylor() if mask is None else design.taylor().take(mask)
+    res = run_taylor(taylor_request("mean", wf, taylor, y=yf, domain=cells, n_domains=n_cells))
+    return res.est, Variance(as_covariance(res.cov), design.df, "Taylor")

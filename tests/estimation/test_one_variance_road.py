@@ -1,0 +1,260 @@
+"""One design and one variance step per sample.
+
+Every request of a sample reads its design index's kernel design (coded once
+per sample) and takes its variance from the variance step that the design
+chooses (replicate weights when it has them, else Taylor): one quantity has
+one standard error whichever request gives it.
+"""
+
+from __future__ import annotations
+
+import math
+from collections import Counter
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.core.design_index import DesignIndex
+from orvan.engine.estimation import taylor as taylor_engine
+from orvan.engine.estimation.variance import ReplicateRule, design_variance
+from orvan.estimation import base as estimation_base
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def household() -> pl.DataFrame:
+    return pl.read_csv(ROOT / "examples" / "household_survey.csv")
+
+
+def _taylor(hh: pl.DataFrame) -> Sample:
+    return Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+
+
+def _replicate(hh: pl.DataFrame) -> Sample:
+    jk = _taylor(hh).clone()
+    jk.weighting.create_jk_wgts(rep_prefix="jk_")
+    return Sample(jk.data.drop("orvan_row_index"), Design(wgt="weight", rep_wgts=jk.design.rep_wgts))
+
+
+SAMPLES = {"taylor": _taylor, "replicate": _replicate}
+
+# Requests that read the sample's design; other request families join this table.
+REQUESTS: dict[str, Callable[[Sample], object]] = {
+    "mean": lambda s: s.estimation.mean("income"),
+    "mean by": lambda s: s.estimation.mean("income", by="area"),
+    "total by": lambda s: s.estimation.total("income", by="region"),
+    "prop": lambda s: s.estimation.prop("employment"),
+    "ratio": lambda s: s.estimation.ratio("income", "hh_size"),
+    "ttest two groups": lambda s: s.categorical.ttest("income", group="area"),
+    "ttest one group": lambda s: s.categorical.ttest_one_group("income", mean_h0=20000),
+    "ttest by": lambda s: s.categorical.ttest("income", mean_h0=20000, by="region"),
+    "ttest two groups by": lambda s: s.categorical.ttest("income", group="owns_home", by="area"),
+    "ttest paired": lambda s: s.categorical.ttest("income", y_pair="expenditure"),
+}
+# Requests of the Taylor sample only (a median has no replicate variance).
+TAYLOR_REQUESTS: dict[str, Callable[[Sample], object]] = {"median": lambda s: s.estimation.median("income")}
+
+
+# Coders of the design columns other than the design index: none of them may run
+# for a request of a sample (module, function name).
+# A function imported by name is spied on where it is used.
+OTHER_CODERS = [
+    (taylor_engine, "_design_units"),
+    (taylor_engine, "_design_kwargs"),
+    (estimation_base, "_design_units"),
+    (estimation_base.Estimation, "_design_from_columns"),
+]
+
+
+@pytest.fixture
+def codings(monkeypatch) -> Counter:
+    """Counts, per design index, the codings of the design for the kernels,
+    and every call of the older per-request coders."""
+    seen: Counter = Counter()
+    build = DesignIndex._build_kernel_design
+
+    def counted(self, *args, **kwargs):
+        seen[("kernel design", id(self))] += 1
+        return build(self, *args, **kwargs)
+
+    monkeypatch.setattr(DesignIndex, "_build_kernel_design", counted)
+    for module, name in OTHER_CODERS:
+        original = getattr(module, name)
+
+        def spy(*args, _name=name, _original=original, **kwargs):
+            seen[(_name, None)] += 1
+            return _original(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, spy)
+    return seen
+
+
+@pytest.mark.parametrize("kind", sorted(SAMPLES))
+def test_every_request_reads_one_design_coding_per_sample(household, codings, kind):
+    s = SAMPLES[kind](household)
+    requests = list(REQUESTS.values()) + (list(TAYLOR_REQUESTS.values()) if kind == "taylor" else [])
+    for request in requests * 2:  # twice: nothing is coded again
+        request(s)
+    built = {k: v for k, v in codings.items() if k[0] == "kernel design"}
+    assert list(built.values()) == [1]
+    assert set(codings) == set(built), f"coded again per request: {dict(codings)}"
+
+
+@pytest.mark.parametrize("kind", sorted(SAMPLES))
+def test_a_mean_and_a_difference_of_means_have_one_se(household, kind):
+    s = SAMPLES[kind](household)
+    mean = s.estimation.mean("income").estimates[0].se
+    assert s.categorical.ttest_one_group("income", mean_h0=0).estimates[0].se == pytest.approx(mean, rel=1e-12)
+    assert s.categorical.ttest("income", mean_h0=0)[0].estimates[0].se == pytest.approx(mean, rel=1e-12)
+
+    by = s.estimation.mean("income", by="area")
+    cov = np.asarray(by.covariance)
+    diff_se = math.sqrt(cov[0, 0] + cov[1, 1] - 2 * cov[0, 1])
+    two = s.categorical.ttest("income", group="area")[0]
+    assert [e.se for e in two.estimates] == pytest.approx([e.se for e in by.estimates], rel=1e-12)
+    diff = two.estimates[0].est - two.estimates[1].est
+    assert diff / two.stats.equal_var.value == pytest.approx(diff_se, rel=1e-12)
+    # the general road (rows of a domain) gives the same numbers
+    in_domain = s.categorical.ttest("income", group="area", by="owns_home")
+    cells = s.estimation.mean("income", by=["owns_home", "area"]).estimates
+    assert [e.se for t in in_domain for e in t.estimates] == pytest.approx([c.se for c in cells], rel=1e-12)
+
+
+def test_the_design_is_coded_again_when_the_correction_or_replicates_change(household, codings):
+    s = _taylor(household)
+    s.estimation.mean("income")
+    s.estimation.mean("income")
+    s._fpc = 0.5
+    half = s.estimation.mean("income").estimates[0].se
+    s._fpc = 1
+    full = s.estimation.mean("income").estimates[0].se
+    assert half == pytest.approx(full * math.sqrt(0.5), rel=1e-12)
+    assert sum(v for k, v in codings.items() if k[0] == "kernel design") == 3
+
+
+# ---------------------------------------------------------------- domain totals without weight
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("rep", [False, True], ids=["taylor", "replicate"])
+def test_a_domain_whose_rows_weigh_zero_totals_zero(monkeypatch, rep, threads):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    rng = np.random.default_rng(3)
+    n = 4800
+    dom = np.repeat(["a", "b", "c", "d"], n // 4)
+    w = rng.uniform(1, 3, n)
+    w[dom == "b"] = 0.0  # a domain that starts late and weighs nothing
+    data = pl.DataFrame(
+        {
+            "st": np.repeat([1, 2], n // 2),
+            "psu": np.repeat(np.arange(16), n // 16),
+            "w": w,
+            "y": rng.normal(5, 2, n) + 1e9,
+            "x": rng.uniform(1, 2, n),
+            "k": rng.choice(["u", "v"], n),
+            "d": dom,
+        }
+    )
+    s = Sample(data, Design(stratum="st", psu="psu", wgt="w"))
+    if rep:
+        s.weighting.create_jk_wgts(rep_prefix="jk_")
+    total = {e.by_level: (e.est, e.se) for e in s.estimation.total("y", by="d").estimates}
+    assert total[("b",)] == (0.0, 0.0)
+    assert all(math.isfinite(e) and se > 0 for k, (e, se) in total.items() if k != ("b",))
+    for est in (
+        s.estimation.mean("y", by="d"),
+        s.estimation.ratio("y", "x", by="d"),
+        s.estimation.prop("k", by="d"),
+    ):
+        empty = [e for e in est.estimates if e.by_level == ("b",)]
+        assert empty and all(math.isnan(e.est) and math.isnan(e.se) for e in empty)
+
+
+# ---------------------------------------------------------------- the variance step
+
+
+def test_the_variance_step_on_linearised_values_matches_a_two_pass_reference():
+    rng = np.random.default_rng(11)
+    n = 90
+    st = np.repeat([3, 1, 2], 30)  # strata not in order
+    psu = np.repeat(np.arange(18), 5)
+    w = rng.uniform(-1, 3, n)  # weights of both signs
+    y = 1e9 + rng.normal(0, 1, n)
+    order = rng.permutation(n)
+    data = pl.DataFrame({"st": st, "psu": psu, "w": w, "y": y, "N": np.repeat([40, 20, 30], 30)})[order]
+    s = Sample(data, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
+    kd = s.estimation._kernel_design()
+    scores = np.column_stack([data["w"].to_numpy() * (data["y"].to_numpy() - 1e9), data["w"].to_numpy()])
+    got = design_variance(kd, scores=scores)
+
+    want = np.zeros((2, 2))
+    frame = pl.DataFrame({"st": data["st"], "psu": data["psu"], "a": scores[:, 0], "b": scores[:, 1], "N": data["N"]})
+    for (_st,), g in frame.group_by(["st"]):
+        t = g.group_by("psu").agg(pl.col("a").sum(), pl.col("b").sum()).select("a", "b").to_numpy()
+        m = t.shape[0]
+        dev = t - t.mean(axis=0)
+        want += (1 - m / float(g["N"][0])) * m / (m - 1) * dev.T @ dev
+    np.testing.assert_allclose(got.cov, want, rtol=1e-10)
+    assert got.df == 18 - 3 and got.method == "Taylor"
+    # the total of y through the variance step is the estimation road's
+    total = s.estimation.total("y").estimates[0].se
+    one = design_variance(kd, scores=data["w"].to_numpy() * data["y"].to_numpy())
+    assert math.sqrt(one.cov[0, 0]) == pytest.approx(total, rel=1e-9)
+
+
+def test_the_variance_step_on_replicate_estimates_follows_the_rule():
+    theta = np.array([2.0, 5.0])
+    reps = np.array([[1.0, 3.0, 2.5], [5.0, 4.0, 6.5]])
+    rule = ReplicateRule.of("bootstrap", ["r1", "r2", "r3"])
+    s = Sample(pl.DataFrame({"y": [1.0, 2.0]}))
+    kd = s.estimation._kernel_design()
+    got = design_variance(kd, estimate=theta, replicates=reps, rule=rule)
+    dev = reps - reps.mean(axis=1, keepdims=True)
+    np.testing.assert_allclose(got.cov, dev @ dev.T / 3)
+    assert got.df == 2 and got.method == "Bootstrap"
+    centred = design_variance(kd, estimate=theta, replicates=reps, rule=rule.with_center("estimate"))
+    dev = reps - theta[:, None]
+    np.testing.assert_allclose(centred.cov, dev @ dev.T / 3)
+    with pytest.raises(ValueError, match="replicate estimates"):
+        design_variance(kd, estimate=theta, replicates=reps[:, :2], rule=rule)
+    with pytest.raises(ValueError, match="linearised values"):
+        design_variance(kd)
+
+
+@pytest.mark.parametrize(
+    "request_",
+    [
+        lambda s: s.estimation.mean("y"),
+        lambda s: s.estimation.median("y"),
+        lambda s: s.estimation.median("y_na", drop_nulls=True),
+        lambda s: s.estimation._taylor_mean("y_na", drop_nulls=True),
+        lambda s: s.categorical.ttest("y", group="g")[0],
+        lambda s: s.categorical.ttest("y_na", mean_h0=5, by="g", drop_nulls=True)[1],
+    ],
+    ids=["mean", "median", "median rows dropped", "in-process mean", "two groups", "in a domain"],
+)
+def test_a_second_stage_changes_no_standard_error(request_):
+    rng = np.random.default_rng(44)
+    n = 120
+    y = rng.normal(5, 2, n)
+    data = pl.DataFrame(
+        {
+            "st": np.repeat([1, 2], 60),
+            "psu": np.repeat(np.arange(12), 10),
+            "ssu": np.repeat(np.arange(40), 3),
+            "w": rng.uniform(1, 3, n),
+            "y": y,
+            "y_na": np.where(np.arange(n) % 7 == 3, np.nan, y),
+            "g": rng.choice(["a", "b"], n),
+            "N": np.repeat([30, 40], 60),
+        }
+    ).with_columns(pl.col("y_na").fill_nan(None))
+    two = Sample(data, Design(stratum="st", psu="psu", ssu="ssu", wgt="w", pop_size="N"))
+    one = Sample(data, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
+    got, want = request_(two), request_(one)
+    assert [e.se for e in got.estimates] == pytest.approx([e.se for e in want.estimates], rel=1e-12)
