@@ -43,8 +43,11 @@ def test_pearson_sums_over_every_cell_of_the_grid():
     assert st.pearson_unadj.p_value == pytest.approx(sps.chi2.sf(x2, 2)) and st.pearson_unadj.p_value == pytest.approx(
         0.4593, abs=5e-5
     )
+    # R's svychisq builds its design-effect matrix on the full grid as well:
+    # F 0.5195814 on (1.35026, 2.70052)
+    assert st.pearson_adj.value == pytest.approx(0.5195814, abs=5e-7)
+    assert st.pearson_adj.df_num == pytest.approx(1.3502612, abs=5e-7)
     # both adjusted statistics divide by the same trace of the design-effect matrix
-    assert st.pearson_adj.value == pytest.approx(0.6148, abs=5e-5)
     assert st.pearson_adj.value / st.pearson_unadj.value == pytest.approx(st.lr_adj.value / st.lr_unadj.value)
 
 

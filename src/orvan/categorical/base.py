@@ -26,18 +26,18 @@ from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import first_rows, frame_codes, level_frame
 from orvan.core.enumerations import EstMethod, TableType, TableUnits
 from orvan.core.types import Number
-from orvan.engine.categorical.tabulation import _int_pair_cells, _tabulate
+from orvan.engine.categorical.tabulation import ReplicateCells, _int_pair_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
     _one_sample_one_group,
     _ttest_by,
     _two_groups_result,
 )
+from orvan.engine.estimation.frame_columns import float_column
+from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_name, replicate_coefficients
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
-from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
-from polars_orvan._columns import domain_codes
-from polars_orvan.taylor import fpc_factors
+from orvan.utils.helpers import _scale_weights_for_units
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -207,49 +207,47 @@ class Categorical:
         return store
 
     def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:
-        """The kernel's codes of the strata, PSUs and SSUs of the kept rows, with the correction factors.
+        """The kernel's design of the kept rows: the one the estimation requests read.
 
-        The stratum and PSU codes are the sample's, built once per sample and
-        reused by every request (``mask`` picks the kept rows when some were
-        dropped); the SSU codes are made from the kept rows.
+        The sample's design index gives it (built once per sample): unit ids
+        with their strata, or per-row stratum and PSU codes, and one
+        correction factor per stratum. ``mask`` picks the kept rows when some
+        were dropped. The variance is that of the first stage with its
+        correction, as in estimation: an SSU adds no term.
         """
-        fact = self._sample.estimation._get_factorized_design()
-        design = self._sample._design
-        out: dict[str, Any] = {}
-
-        def kept(codes: np.ndarray) -> np.ndarray:
-            codes = codes if mask is None else codes[mask]
-            return np.ascontiguousarray(codes, dtype=np.int64)
-
-        st_codes, st_levels = fact["stratum"]
-        psu_codes, psu_levels = fact["psu"]
-        n_strata = None if st_codes is None else len(st_levels)
-        units = fact.get("unit") if psu_codes is not None else None
-        if units is not None and mask is None and not design.ssu:
-            # every row kept: the sample's unit ids (one per (stratum, PSU)
-            # pair, numbered stratum by stratum, with the stratum of each)
-            # let the kernel sum each PSU's scores in one pass; it needs no
-            # stratum or PSU code per row then
-            out.update(unit=units[0], n_units=int(units[1].shape[0]), unit_stratum=units[1])
-            if n_strata is not None:
-                out["n_strata"] = n_strata
-        else:
-            if st_codes is not None:
-                out.update(stratum=kept(st_codes), n_strata=n_strata)
-            if psu_codes is not None:
-                out.update(psu=kept(psu_codes), n_psu=len(psu_levels))
-        fpc = fpc_factors(fact["fpc"], n_strata, None)
-        out["fpc"] = fpc if fpc is not None else np.ones(n_strata or 1)
-        if design.ssu:
-            if psu_codes is None:
-                raise ValueError("psu must be provided for two-stage variance estimation")
-            ssu_codes, ssu_levels = domain_codes(rows, _colspec_to_list(design.ssu))
-            out.update(
-                ssu=np.ascontiguousarray(ssu_codes, dtype=np.int64),
-                n_ssu=len(ssu_levels),
-                fpc2=np.ones(len(psu_levels)),
-            )
+        taylor = self._sample.estimation._taylor_design()
+        if mask is not None:
+            taylor = taylor.take(mask)
+        out = taylor.kernel_args()
+        if out.get("fpc") is None:
+            out["fpc"] = np.ones(max(taylor.n_strata, 1))
         return out
+
+    def _replicate_cells(self, rows: pl.DataFrame) -> ReplicateCells | None:
+        """The replicate weights of the kept rows and their variance rule, when
+        the sample's estimation requests use them (a design with replicate
+        weights); None on the Taylor road."""
+        estimation = self._sample.estimation
+        method = estimation._resolve_method(None)
+        if method == EstMethod.TAYLOR:
+            return None
+        rep = self._sample._design.rep_wgts
+        rep_cols = estimation._get_rep_weight_cols()
+        n_reps = len(rep_cols)
+        per_replicate = rep.rep_coefs is not None and method == rep.method
+        name = method_name(method)
+        if per_replicate:
+            coefs = check_rep_coefs(rep.rep_coefs, n_reps)
+        else:
+            coefs = replicate_coefficients(name, n_reps, float(rep.fay_coef))
+        return ReplicateCells(
+            columns=[float_column(rows, c, "replicate weight") for c in rep_cols],
+            method=name,
+            coefs=coefs,
+            per_replicate=per_replicate,
+            conservative=False,
+            df=int(rep.df) if rep.df is not None and rep.df > 0 else max(1, n_reps - 1),
+        )
 
     def _fpc(self) -> Any:
         return getattr(self._sample, "_fpc", 1)
@@ -359,6 +357,7 @@ class Categorical:
             scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
 
         table_cols = [rowvar, colvar] if colvar else [rowvar]
+        replicate = self._replicate_cells(valid_data)
         distinct: dict[str, list[Any]] = {}
         pair_cells = None
         if colvar and mask is None:
@@ -382,10 +381,11 @@ class Categorical:
             ssu=None,
             fpc=self._fpc(),
             alpha=alpha,
-            design=self._design_codes(valid_data, mask),
+            design=None if replicate is not None else self._design_codes(valid_data, mask),
             distinct=distinct,
             w_sum=w_sum,
             pair_cells=pair_cells,
+            replicate=replicate,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]

@@ -19,6 +19,8 @@ from __future__ import annotations
 
 import math
 import re
+from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any, overload
 
 import numpy as np
@@ -29,6 +31,8 @@ from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.replicate_rules import replicate_covariance
+from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.label_codes import NATIVE_INTS, group_codes
 from orvan.utils.checks import to_stringnumber
@@ -286,6 +290,7 @@ def _rao_scott_adjustments(
     row_levels: list[str] | None = None,
     col_levels: list[str] | None = None,
     design_counts: tuple[int, int] | None = None,
+    design_df: float | None = None,
 ) -> TableStats:
     """Pearson and likelihood-ratio tests of independence, unadjusted and with
     the second-order Rao-Scott correction in F form.
@@ -293,12 +298,17 @@ def _rao_scott_adjustments(
     The levels come from ``vars_str`` (the table variables as text) unless
     ``row_levels`` and ``col_levels`` give them; the strata and PSUs are
     counted from ``stratum`` and ``psu`` unless ``design_counts`` gives the
-    pair (strata, PSUs).
+    pair (strata, PSUs). The design degrees of freedom are PSUs minus strata
+    unless ``design_df`` gives them (a replicate design's).
 
-    The statistics run over the full grid of row and column levels: a
-    combination that never occurs has the proportion 0 and adds its expected
-    share to Pearson's sum (nothing to the likelihood ratio). A cell whose
-    expected share is 0 adds nothing to either.
+    Everything runs over the full grid of row and column levels: a combination
+    that never occurs has the proportion 0 and no variance, and adds its
+    expected share to Pearson's sum (nothing to the likelihood ratio). A cell
+    whose expected share is 0 adds nothing to either. The design-effect matrix
+    is R's (``svychisq``): the interaction contrasts orthogonal to the main
+    effects, weighted by the inverse proportions of the grid (0 for an empty
+    cell), so that an empty cell leaves the test one of independence. Both
+    corrected statistics use it.
     """
     if row_levels is None or col_levels is None:
         if vars_str is None:
@@ -313,39 +323,49 @@ def _rao_scott_adjustments(
         row_levels = levels(unique_df[rname].to_list())
         col_levels = levels(unique_df[cname].to_list())
     unique_rows, unique_cols = list(row_levels), list(col_levels)
+    nr, nc = len(unique_rows), len(unique_cols)
 
-    # A cell whose labels are not levels has no row in the design matrices; it
-    # is left out of the proportions and covariances as well, so that every
-    # matrix keeps one row per modelled cell.
-    r_set, c_set = set(unique_rows), set(unique_cols)
-    keep = [c.rowvar in r_set and c.colvar in c_set for c in cell_rows]
-    cells = [c for c, k in zip(cell_rows, keep) if k]
-    v_design = np.asarray(tbl_est_cov_prop, dtype=np.float64)
-    if not all(keep):
-        idx = np.flatnonzero(keep)
-        v_design = v_design[np.ix_(idx, idx)]
-
-    observed_pairs = [(c.rowvar, c.colvar) for c in cells]
-    x1, x2, nr, nc = _build_design_matrix_vectorized(observed_pairs, unique_rows, unique_cols)
-    p_vec = np.array([float(c.est) for c in cells], dtype=np.float64)
-
-    with np.errstate(all="ignore"):
-        cell_est_cov_srs = (np.diag(p_vec) - np.outer(p_vec, p_vec)) / n_obs
-        x1_t = x1.T
-        a_mat = (x1_t @ cell_est_cov_srs) @ x1
-        b_mat = (x1_t @ cell_est_cov_srs) @ x2
-        a_inv = _pinv(a_mat)
-        x2_tilde = x2 - x1 @ (a_inv @ b_mat)
-        c_mat = (x2_tilde.T @ cell_est_cov_srs) @ x2_tilde
-        c_inv = _pinv(c_mat)
-        delta_est = c_inv @ ((x2_tilde.T @ v_design) @ x2_tilde)
-
-    # The full grid of proportions: absent combinations hold 0.
+    # The full grid of cells, row level outer: a combination that never occurs
+    # holds the proportion 0 and no variance. A cell whose labels are not
+    # levels has no place on the grid and is left out.
     r_pos = {lev: i for i, lev in enumerate(unique_rows)}
     c_pos = {lev: i for i, lev in enumerate(unique_cols)}
-    grid = np.zeros((nr, nc), dtype=np.float64)
-    for c, p in zip(cells, p_vec):
-        grid[r_pos[c.rowvar], c_pos[c.colvar]] += p
+    v_obs = np.asarray(tbl_est_cov_prop, dtype=np.float64)
+    at: list[int] = []
+    src: list[int] = []
+    for j, c in enumerate(cell_rows):
+        ri, ci = r_pos.get(c.rowvar), c_pos.get(c.colvar)
+        if ri is not None and ci is not None:
+            at.append(ri * nc + ci)
+            src.append(j)
+    m = nr * nc
+    p_grid = np.zeros(m, dtype=np.float64)
+    np.add.at(p_grid, at, [float(cell_rows[j].est) for j in src])
+    v_grid = np.zeros((m, m), dtype=np.float64)
+    if src:
+        sel = np.asarray(src, dtype=np.int64)
+        pos = np.asarray(at, dtype=np.int64)
+        np.add.at(v_grid, (pos[:, None], pos[None, :]), v_obs[np.ix_(sel, sel)])
+
+    # The design-effect matrix of the test of independence: the interaction
+    # columns made orthogonal to the main effects (plain inner product), the
+    # weights of a simple random sample diag(1/p) (0 where p = 0), and
+    # delta = (C' D^-1 C / n)^-1 (C' D^-1 V D^-1 C).
+    grid_pairs = [(r, c) for r in unique_rows for c in unique_cols]
+    x1, x2, _, _ = _build_design_matrix_vectorized(grid_pairs, unique_rows, unique_cols)
+    with np.errstate(all="ignore"):
+        if x2.shape[1]:
+            coef, *_ = np.linalg.lstsq(x1, x2, rcond=None)
+            c_mat = x2 - x1 @ coef
+        else:
+            c_mat = x2
+        inv_p = np.where(p_grid > 0.0, 1.0 / np.where(p_grid > 0.0, p_grid, 1.0), 0.0)
+        dc = inv_p[:, None] * c_mat
+        denom = (c_mat.T @ dc) / float(n_obs) if n_obs else np.zeros((c_mat.shape[1],) * 2)
+        numr = dc.T @ v_grid @ dc
+        delta_est = _pinv(denom) @ numr
+
+    grid = p_grid.reshape(nr, nc)
     expected = np.outer(grid.sum(axis=1), grid.sum(axis=0))
     with np.errstate(all="ignore"):
         live = expected != 0.0
@@ -354,7 +374,9 @@ def _rao_scott_adjustments(
         lr_live = live & (grid != 0.0)
         chisq_lr = 2.0 * float(n_obs) * float(np.sum(grid[lr_live] * np.log(grid[lr_live] / expected[lr_live])))
 
-    n_strata, n_psus = design_counts if design_counts is not None else _design_counts(stratum, psu)
+    if design_df is None:
+        n_strata, n_psus = design_counts if design_counts is not None else _design_counts(stratum, psu)
+        design_df = float(n_psus - n_strata)
     # A variable without levels (a table without rows) has no free cells either.
     df_base = int(max(nr - 1, 0) * max(nc - 1, 0))
     trace_delta = float(np.trace(delta_est)) if delta_est.size else 0.0
@@ -364,7 +386,7 @@ def _rao_scott_adjustments(
         f_lr = chisq_lr / trace_delta
         sum_sq_delta = float(np.trace(delta_est @ delta_est))
         df_num = trace_delta**2 / sum_sq_delta
-        df_den = float(n_psus - n_strata) * df_num
+        df_den = float(design_df) * df_num
     else:
         f_p = f_lr = df_num = df_den = 0.0
 
@@ -521,6 +543,42 @@ def _cells(
     return out
 
 
+@dataclass(frozen=True)
+class ReplicateCells:
+    """The replicate weights of a table's rows and how their estimates make a variance.
+
+    ``columns`` holds one float64 array per replicate (one weight per row of
+    the table); ``method`` names the replication method, ``coefs`` its
+    per-replicate coefficients (``per_replicate`` when the design gives them
+    one by one); ``conservative`` centres the deviations on the full-sample
+    estimate instead of the replicates' mean; ``df`` is the design's degrees
+    of freedom.
+    """
+
+    columns: Sequence[np.ndarray]
+    method: str
+    coefs: np.ndarray
+    per_replicate: bool
+    conservative: bool
+    df: int
+
+
+def _replicate_cell_covariance(
+    kind: str, w: np.ndarray, cells: np.ndarray, n_cells: int, rep: ReplicateCells
+) -> tuple[np.ndarray, np.ndarray]:
+    """The cells' estimates (``kind`` "share": proportions; "count": weighted
+    totals) and their replicate covariance, as the replicate road of the
+    estimation requests gives them. ``cells`` holds the cell (0 .. n_cells - 1)
+    of every row."""
+    num, den = weighted_totals(
+        [w, *rep.columns], category=np.ascontiguousarray(cells, dtype=np.int64), n_categories=n_cells
+    )
+    est = estimates_from_totals("prop" if kind == "share" else "total", num, den)[0]
+    theta_hat, theta_reps = est[:, 0], est[:, 1:]
+    cov = replicate_covariance(rep.method, theta_hat, theta_reps, rep.coefs, rep.conservative, rep.per_replicate)
+    return np.asarray(theta_hat, dtype=np.float64), np.asarray(cov, dtype=np.float64)
+
+
 def _tabulate(
     *,
     vars: pl.DataFrame,
@@ -534,6 +592,7 @@ def _tabulate(
     distinct: dict[str, list[Any]] | None = None,
     w_sum: float | None = None,
     pair_cells: tuple[Any, ...] | None = None,
+    replicate: ReplicateCells | None = None,
 ) -> tuple[list[CellEst], TableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -548,6 +607,12 @@ def _tabulate(
     ``wgt`` when the caller knows it (1 for weights divided by their sum).
     ``pair_cells`` is what ``_int_pair_cells`` gives for the two variables
     when the caller holds it (an empty tuple: it does not apply).
+
+    Variances: Taylor linearisation over the design's strata and PSUs (one
+    stage, with the correction of each stratum), or, with ``replicate``, the
+    replicate covariance of the cells' estimates; the tests of a two-way
+    table then take the design-effect matrix from that covariance and the
+    replicate design's degrees of freedom.
     """
     varnames = list(vars.columns)
     is_two_way = len(varnames) == 2
@@ -610,7 +675,7 @@ def _tabulate(
     k = int(occurring.size)
     labels = [(row_levels[i // nc], col_levels[i % nc] if is_two_way else "") for i in occurring.tolist()]
 
-    if design is None:
+    if design is None and replicate is None:
         design = _design_codes_from_labels(n_obs, stratum, psu, ssu, fpc)
 
     counts = (1, 0)
@@ -618,7 +683,11 @@ def _tabulate(
     def run(kind: str) -> tuple[np.ndarray, np.ndarray, int]:
         nonlocal counts
         if not n_obs or not k:
-            return np.zeros(0), np.zeros((0, 0)), 0
+            return np.zeros(0), np.zeros((0, 0)), 0 if replicate is None else replicate.df
+        if replicate is not None:
+            r_est, r_cov = _replicate_cell_covariance(kind, w, cat_map[keys], k, replicate)
+            return r_est, r_cov, replicate.df
+        assert design is not None
         r = _domain_kernel(
             kind,
             w,
@@ -654,6 +723,7 @@ def _tabulate(
             row_levels=row_levels,
             col_levels=col_levels,
             design_counts=counts,
+            design_df=None if replicate is None else float(replicate.df),
         )
 
     if abs(w_sum - 1.0) > 1e-6:
