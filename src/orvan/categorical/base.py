@@ -75,6 +75,25 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
     return row_codes, labels.tolist()
 
 
+_NO_ROWS = "No rows to analyse: the data (after dropping missing values) are empty."
+
+
+def _check_count_total(count_total: Any) -> None:
+    """Refuse a ``count_total`` that is not a finite number above 0."""
+    ok = isinstance(count_total, (int, float, np.integer, np.floating)) and not isinstance(
+        count_total, (bool, np.bool_)
+    )
+    if not (ok and math.isfinite(float(count_total)) and float(count_total) > 0):
+        raise MethodError.invalid_range(
+            where="Categorical.tabulate",
+            param="count_total",
+            got=count_total,
+            min_=0.0,
+            max_=math.inf,
+            hint="count_total is the total the cells add up to: a finite number above 0.",
+        )
+
+
 def _proportion_multiple(
     w: np.ndarray, *, units: TableUnits, count_total: float | int | None, total: float | None = None
 ) -> float | None:
@@ -160,8 +179,10 @@ class Categorical:
         design = sample._design
         cols = sample._dedup_preserve_order(list(cols) + list(design.specified_fields()))
         local_data = sample._data[cols]
+        if local_data.height == 0:
+            raise ValueError(_NO_ROWS)
         tested = [c for c in cols if c != _CERTAINTY_PSU]
-        if not tested or local_data.height == 0:
+        if not tested:
             return local_data, design, None
         # quick screen: null counts are kept with the columns, and a float
         # column's sum is finite only when every value is (a NaN or an
@@ -197,7 +218,16 @@ class Categorical:
         keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
         if keep.all():
             return local_data, design, None
+        if not keep.any():
+            raise ValueError(_NO_ROWS)
         return local_data.filter(keep), design, keep.to_numpy()
+
+    def _require_columns(self, cols: Sequence[str]) -> None:
+        """Refuse analysis columns that the sample does not hold, naming them."""
+        frame_cols = set(self._sample._data.columns)
+        missing = [c for c in dict.fromkeys(cols) if c not in frame_cols]
+        if missing:
+            raise KeyError(f"Missing columns in data: {missing}")
 
     def _frame_store(self, name: str) -> dict[Any, Any]:
         """A store kept with the sample's design codes: it lasts while the
@@ -267,10 +297,22 @@ class Categorical:
         """One-way or two-way design-based table, with tests of independence.
 
         The cells are estimated proportions (or percentages or counts) of the
-        levels of ``rowvar`` (crossed with ``colvar``), with Taylor standard errors
-        and confidence limits. A two-way table carries the Pearson and
+        levels of ``rowvar`` (crossed with ``colvar``), with standard errors and
+        confidence limits. A two-way table carries the Pearson and
         likelihood-ratio tests of independence, unadjusted and with the Rao-Scott
         second-order correction (R's ``svytable`` and ``svychisq``).
+
+        The variance is the one ``estimation.prop`` uses on the same sample, so
+        a cell has the standard error of the same proportion there:
+
+        - a design with replicate weights: the replicate variance of the cell
+          estimates (the design's method, coefficients and degrees of
+          freedom); the Rao-Scott design effects come from the replicate
+          covariance of the cell proportions;
+        - any other design: Taylor linearisation over the strata and PSUs (every
+          row its own PSU when the design names none), with the finite
+          population correction of each stratum; a named SSU adds no
+          second-stage term.
 
         Parameters
         ----------
@@ -301,17 +343,21 @@ class Categorical:
         ------
         ValueError
             ``rowvar`` and ``colvar`` naming the same column; missing values with
-            ``drop_nulls=False``.
+            ``drop_nulls=False``; no rows to tabulate.
         KeyError
             A column that the sample does not hold.
         MethodError
-            ``alpha`` outside (0, 1).
+            ``alpha`` that is not a number in (0, 1); ``count_total`` that is not
+            a finite number above 0.
 
         Notes
         -----
         ``pearson_adj`` is the F form of the corrected Pearson statistic, the
         default ``statistic="F"`` of R's ``svychisq``; its denominator degrees of
-        freedom are the design degrees of freedom times the numerator ones.
+        freedom are the design degrees of freedom (PSUs minus strata, or the
+        replicate design's) times the numerator ones. The design-effect matrix
+        runs over every combination of a row level and a column level, those
+        that never occur included (proportion 0), as R's ``svychisq`` builds it.
 
         Examples
         --------
@@ -325,11 +371,15 @@ class Categorical:
         >>> round(table.stats.pearson_adj.p_value, 4)
         0.5949
         """
+        check_alpha(alpha, where="Categorical.tabulate")
         if colvar and colvar == rowvar:
             raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
+        if count_total is not None:
+            _check_count_total(count_total)
         cols = [rowvar]
         if colvar:
             cols.append(colvar)
+        self._require_columns(cols)
         sums: dict[str, float] = {}
         valid_data, design, mask = self._prepared_rows(cols, drop_nulls, sums)
 
