@@ -69,9 +69,14 @@ def _level_value(level: Any) -> Any:
     if isinstance(level, str):
         text = level.strip()
         if re.fullmatch(r"[+-]?\d+", text):
-            return int(text)
+            try:
+                return int(text)
+            except ValueError:  # longer than an integer conversion takes: the text is the level
+                return level
         if re.fullmatch(r"[+-]?(?:\d+\.\d*|\.\d+)", text):
             f = float(text)
+            if not math.isfinite(f):
+                return level
             return int(f) if f.is_integer() else f
     return level
 

@@ -29,13 +29,13 @@ from scipy import special
 
 from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
+from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_rules import replicate_covariance
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.label_codes import NATIVE_INTS, group_codes
-from orvan.utils.checks import to_stringnumber
 
 _KEY_SEP = "__by__"
 
@@ -84,8 +84,15 @@ def _intervalsort_key(v: Any) -> tuple[float, float] | None:
 
 
 def _numsort_key(v: Any) -> tuple:
+    # integers compare exactly (with each other and with doubles)
+    if isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
+        return (0, int(v), None)
     if _is_number(v):
         return (0, float(v), None)
+    if isinstance(v, str):
+        exact = _integer_value(v)
+        if exact is not None:
+            return (0, exact, None)
     if isinstance(v, str) and _NUMERIC_RE.fullmatch(v.strip()):
         return (0, float(v), None)
     iv = _intervalsort_key(v)
@@ -103,10 +110,15 @@ def _norm_label(v: Any) -> str | None: ...
 def _norm_label(v: Any) -> str | None:
     if v is None:
         return None
+    if isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
+        return _int_text(v)
     if _is_number(v):
         return _number_text(float(v))
     if isinstance(v, str):
         s = v.strip()
+        exact = _integer_text(s)
+        if exact is not None:
+            return exact
         if _NUMERIC_RE.fullmatch(s):
             try:
                 return _number_text(float(s))
@@ -453,16 +465,22 @@ def _variable_codes(
     return np.ascontiguousarray(codes), lut, labels, n_null
 
 
+def _level_label(text: str) -> str:
+    """The label of a level written as ``text``: integers by their exact
+    digits ("01", "1.0" and "1" give "1"), other numbers canonically ("1e3"
+    gives "1000", "2.50" gives "2.5"), other texts without their surrounding
+    blanks. One label per table level, in one-way and two-way tables alike."""
+    label = _match_key(text)
+    return "" if label is None else label
+
+
 def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:
     """(level of each distinct value, labels in level order) of non-null values of a column type."""
     if dtype == pl.String or not values:
         texts = list(values)
     else:
         texts = pl.Series(values, dtype=dtype).cast(pl.String).to_list()
-    if two_way:
-        labels_of = [_norm_label(t) for t in texts]
-    else:
-        labels_of = [_norm_label(str(to_stringnumber(token=t))) for t in texts]
+    labels_of = [_level_label(t) for t in texts]
     labels = sorted(sorted(set(labels_of)), key=_numsort_key)
     pos = {lab: i for i, lab in enumerate(labels)}
     return np.array([pos[lab] for lab in labels_of], dtype=np.int64), labels
