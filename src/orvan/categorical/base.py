@@ -262,6 +262,8 @@ class Categorical:
         if method == EstMethod.TAYLOR:
             return None
         rep = self._sample._design.rep_wgts
+        if rep is None:
+            raise ValueError("Replication weights required.")
         rep_cols = estimation._get_rep_weight_cols()
         n_reps = len(rep_cols)
         per_replicate = rep.rep_coefs is not None and method == rep.method
