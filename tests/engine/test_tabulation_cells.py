@@ -234,4 +234,68 @@ def test_kept_table_codes_follow_the_sample_data():
     fresh = Sample(a, DESIGN)
     fresh.categorical.tabulate("r", "c")
     kept = fresh.estimation._get_factorized_design()["categorical_table_cells"][("r", "c")]
-    assert not kept[0].flags.writeable
+    assert not kept.keys.flags.writeable and not kept.cat_map.flags.writeable
+
+
+# --------------------------------------------------------------------------- one coding per variable
+
+
+def _text_frame(n, seed=8):
+    rng = np.random.default_rng(seed)
+    return pl.DataFrame(
+        {
+            "st": rng.integers(0, 6, n),
+            "psu": rng.integers(0, 5, n),
+            "w": 1e9 + rng.uniform(0, 1, n),
+            "a": rng.choice(["u", " u", "01", "1", "x", "1e3"], n),
+            "c": rng.choice(["p", "q", "r"], n),
+        }
+    )
+
+
+def _numbers(t):
+    return [(c.rowvar, c.colvar, c.est, c.se) for c in t.estimates], t.stats
+
+
+def test_tables_and_proportions_read_one_coding_per_variable(monkeypatch):
+    import orvan.estimation.base as est_base
+
+    calls = []
+    real = est_base.raw_category_keys
+    monkeypatch.setattr(est_base, "raw_category_keys", lambda f, name: calls.append(name) or real(f, name))
+    s = Sample(_text_frame(500), DESIGN)
+    s.estimation.prop("a")
+    first = _numbers(s.categorical.tabulate("a", "c"))
+    s.categorical.tabulate("c")
+    s.estimation.prop("c")
+    assert _numbers(s.categorical.tabulate("a", "c")) == first
+    assert calls == ["a", "c"]
+    # new data: coded afresh
+    s.set_data(s.data.reverse())
+    s.categorical.tabulate("a")
+    assert calls == ["a", "c", "a"]
+
+
+@pytest.mark.parametrize("order", ["reversed", "shuffled"])
+def test_table_does_not_depend_on_row_order_or_threads(order, monkeypatch):
+    # long enough for the text coding to run on several threads
+    frame = _text_frame(300_000)
+    moved = frame.reverse() if order == "reversed" else frame.sample(fraction=1.0, shuffle=True, seed=3)
+    results = {}
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        for name, f in (("rows", frame), ("moved", moved)):
+            t = Sample(f, DESIGN).categorical.tabulate("a", "c")
+            results[threads, name] = t
+    ref = results["1", "rows"]
+    assert [c.rowvar for c in ref.estimates][::3] == ["1", "1000", "u", "x"]
+    for key, t in results.items():
+        assert [(c.rowvar, c.colvar) for c in t.estimates] == [(c.rowvar, c.colvar) for c in ref.estimates]
+        np.testing.assert_allclose([c.est for c in t.estimates], [c.est for c in ref.estimates], rtol=1e-12)
+        np.testing.assert_allclose([c.se for c in t.estimates], [c.se for c in ref.estimates], rtol=1e-9)
+        assert t.stats.pearson_adj.value == pytest.approx(ref.stats.pearson_adj.value, rel=1e-9)
+        if key[1] == "rows":  # the same rows: the same numbers whatever the thread count
+            assert _numbers(t) == _numbers(ref)
+    # a categorical column gives the table of its texts
+    cat = Sample(frame.with_columns(pl.col("a").cast(pl.Categorical)), DESIGN).categorical.tabulate("a", "c")
+    assert _numbers(cat) == _numbers(ref)

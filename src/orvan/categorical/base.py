@@ -26,7 +26,7 @@ from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import first_rows, frame_codes, level_frame
 from orvan.core.enumerations import EstMethod, TableType, TableUnits
 from orvan.core.types import Number
-from orvan.engine.categorical.tabulation import ReplicateCells, _int_pair_cells, _tabulate
+from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
     _one_sample_one_group,
@@ -229,6 +229,16 @@ class Categorical:
         if missing:
             raise KeyError(f"Missing columns in data: {missing}")
 
+    def _raw_keys(self, rows: pl.DataFrame, cols: list[str]) -> dict[str, tuple[Any, ...]] | None:
+        """The raw coding of each table variable of the sample's rows, shared
+        with the proportions of the estimation requests; None for two
+        variables whose keys would span too many pairs (they are coded densely)."""
+        estimation = self._sample.estimation
+        out = {c: estimation._raw_category_keys(rows, c, True) for c in cols}
+        if len(cols) == 2 and out[cols[0]][1] * out[cols[1]][1] > max(1 << 16, rows.height):
+            return None
+        return out
+
     def _frame_store(self, name: str) -> dict[Any, Any]:
         """A store kept with the sample's design codes: it lasts while the
         sample's frame, design and correction stay, and goes with them."""
@@ -411,20 +421,21 @@ class Categorical:
         table_cols = [rowvar, colvar] if colvar else [rowvar]
         replicate = self._replicate_cells(valid_data)
         distinct: dict[str, list[Any]] = {}
-        pair_cells = None
-        if colvar and mask is None:
-            # the cells of two integer variables of the sample's rows, kept
-            # per pair of variables while the frame stays (a few at most)
+        cells = None
+        if mask is None:
+            # the cells of the sample's rows, kept per table while the frame
+            # stays (a few at most); the variables' coding is the one the
+            # sample's proportions read
             store = self._frame_store("table_cells")
-            pair_cells = store.get((rowvar, colvar))
-            if pair_cells is None:
-                pair_cells = _int_pair_cells(valid_data.get_column(rowvar), valid_data.get_column(colvar)) or ()
-                for a in pair_cells:
-                    if isinstance(a, np.ndarray):
-                        a.flags.writeable = False
-                if len(store) >= 4:
+            key = tuple(table_cols)
+            cells = store.get(key)
+            if cells is None:
+                cells = _table_cells(valid_data[table_cols], raw_keys=self._raw_keys(valid_data, table_cols))
+                for a in (cells.keys, cells.cat_map, cells.occurring):
+                    a.flags.writeable = False
+                if len(store) >= 8:
                     store.pop(next(iter(store)))
-                store[(rowvar, colvar)] = pair_cells
+                store[key] = cells
         cell_rows, stats = _tabulate(
             vars=valid_data[table_cols],
             wgt=scaled,
@@ -436,8 +447,8 @@ class Categorical:
             design=None if replicate is not None else self._design_codes(valid_data, mask),
             distinct=distinct,
             w_sum=w_sum,
-            pair_cells=pair_cells,
             replicate=replicate,
+            cells=cells,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]

@@ -440,19 +440,33 @@ def _raw_codes(series: pl.Series) -> tuple[np.ndarray, list[Any]]:
 
 
 def _variable_codes(
-    series: pl.Series, *, two_way: bool, distinct: dict[str, list[Any]] | None = None
+    series: pl.Series,
+    *,
+    two_way: bool,
+    distinct: dict[str, list[Any]] | None = None,
+    raw_keys: tuple[Any, ...] | None = None,
 ) -> tuple[np.ndarray, np.ndarray, list[str], int]:
     """Level codes of a table variable: (raw code per row, level code per raw code,
     labels in level order, rows with a null).
 
     The distinct values are coded once (no text is built per row); each gets
-    the label of its text form (the frame library's cast to text). In a
-    one-way table the label is that of the Taylor engine's category (so '1e3'
-    is labelled '1000'); in a two-way table it is the canonical text of the
-    level. Values with one label share a level. A null has no level: its rows
-    get the code -1. Raw codes are int32 or int64. ``distinct`` receives the
-    distinct values of an integer column under its name.
+    the label of its text form (the frame library's cast to text), the same
+    in one-way and two-way tables. Values with one label share a level. A
+    null has no level: its rows get the code -1. Raw codes are int32 or
+    int64. ``raw_keys`` is the column's raw coding as ``raw_category_keys``
+    gives it (no nulls), when the caller holds it. ``distinct`` receives the
+    distinct values of the column under its name when the coding lists them
+    (integer, text, float and boolean columns).
     """
+    if raw_keys is not None:
+        keys, n_keys, values, index = raw_keys
+        if distinct is not None and _sorts_as_values(series.dtype):
+            distinct[series.name] = list(values)
+        level_lut, labels = _level_map(series.dtype, list(values), two_way=two_way)
+        lut = np.zeros(max(int(n_keys), 1), dtype=np.int64)
+        if len(values):
+            lut[index if index is not None else np.arange(len(values))] = level_lut
+        return keys, lut, labels, 0
     codes, raw = _raw_codes(series)
     has_null = bool(raw) and raw[-1] is None
     values = raw[:-1] if has_null else raw
@@ -463,6 +477,11 @@ def _variable_codes(
         lut = np.append(lut, np.int64(-1))
     n_null = int(series.null_count()) if has_null else 0
     return np.ascontiguousarray(codes), lut, labels, n_null
+
+
+def _sorts_as_values(dtype: Any) -> bool:
+    """Whether Python sorts the values of a column of this type as the frame library does."""
+    return dtype in NATIVE_INTS or dtype in (pl.String, pl.Float32, pl.Float64, pl.Boolean)
 
 
 def _level_label(text: str) -> str:
@@ -525,6 +544,24 @@ def _cell_keys(
     if row_raw.dtype == np.int32 and col_raw.dtype == np.int32:
         keys, counts = _native.pair_keys(row_raw, nrr, col_raw, ncr)
     else:
+        n = int(row_raw.shape[0])
+        fused = None
+        if n:
+            # int64 codes: keys over the pairs' ranges in two threaded native passes
+            fused = _native.pair_cells(
+                np.ascontiguousarray(row_raw, dtype=np.int64),
+                np.ascontiguousarray(col_raw, dtype=np.int64),
+                max(1 << 16, n),
+            )
+        if fused is not None:
+            keys, flags, a_lo, b_lo, width = fused
+            span = np.arange(flags.shape[0], dtype=np.int64)
+            level_cell = row_lut[span // width + a_lo] * nc + col_lut[span % width + b_lo]
+            occurring = np.unique(level_cell[flags > 0])
+            cat_map = np.zeros(max(int(flags.shape[0]), 1), dtype=np.int64)
+            if occurring.size:
+                cat_map[: flags.shape[0]] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
+            return np.ascontiguousarray(keys, dtype=np.int64), cat_map, occurring
         keys = row_raw.astype(np.int64) * ncr + col_raw
         counts = np.bincount(keys, minlength=nrr * ncr)
     level_cell = (row_lut[:, None] * nc + col_lut[None, :]).reshape(-1)
@@ -597,48 +634,43 @@ def _replicate_cell_covariance(
     return np.asarray(theta_hat, dtype=np.float64), np.asarray(cov, dtype=np.float64)
 
 
-def _tabulate(
-    *,
-    vars: pl.DataFrame,
-    wgt: np.ndarray,
-    stratum: np.ndarray | None,
-    psu: np.ndarray | None,
-    ssu: np.ndarray | None,
-    fpc: Any = 1,
-    alpha: float = 0.05,
-    design: dict[str, Any] | None = None,
-    distinct: dict[str, list[Any]] | None = None,
-    w_sum: float | None = None,
-    pair_cells: tuple[Any, ...] | None = None,
-    replicate: ReplicateCells | None = None,
-) -> tuple[list[CellEst], TableStats | None]:
-    """Cells (in level order) and, for a two-way table, the tests of independence.
+@dataclass(frozen=True)
+class TableCells:
+    """The cells of a table's rows, as the kernel reads them.
 
-    ``vars`` holds the row variable and, for a two-way table, the column
-    variable, of any type. The design is given as label arrays (``stratum``,
-    ``psu``, ``ssu``, with ``fpc`` one factor or a mapping from stratum label to
-    factor) or, in their place, as the kernel's codes in ``design`` (the keys
-    "stratum", "n_strata", "psu", "n_psu", "ssu", "n_ssu", "fpc", "fpc2").
-    ``distinct``, when given, receives the distinct values (nulls left out) of
-    each table variable whose coding found them without a scan of its own
-    (integer columns), keyed by the variable's name. ``w_sum`` is the sum of
-    ``wgt`` when the caller knows it (1 for weights divided by their sum).
-    ``pair_cells`` is what ``_int_pair_cells`` gives for the two variables
-    when the caller holds it (an empty tuple: it does not apply).
-
-    Variances: Taylor linearisation over the design's strata and PSUs (one
-    stage, with the correction of each stratum), or, with ``replicate``, the
-    replicate covariance of the cells' estimates; the tests of a two-way
-    table then take the design-effect matrix from that covariance and the
-    replicate design's degrees of freedom.
+    ``keys`` holds one key per row (int64), ``cat_map`` the cell of each key,
+    ``occurring`` the cells that occur as ``row_level * n_col + col_level`` in
+    level order, ``row_levels`` and ``col_levels`` the labels of the levels
+    (``[""]`` as the column levels of a one-way table), ``distinct`` the
+    distinct values of each variable whose coding found them, keyed by name.
+    It depends on the table variables alone: a caller may keep it while the
+    rows stay.
     """
+
+    keys: np.ndarray
+    cat_map: np.ndarray
+    occurring: np.ndarray
+    row_levels: list[str]
+    col_levels: list[str]
+    distinct: dict[str, list[Any]]
+
+
+def _table_cells(
+    vars: pl.DataFrame,
+    *,
+    pair_cells: tuple[Any, ...] | None = None,
+    raw_keys: dict[str, tuple[Any, ...]] | None = None,
+) -> TableCells:
+    """The cells of the rows of ``vars`` (one or two table variables without
+    nulls). ``pair_cells`` is what ``_int_pair_cells`` gives for two
+    variables (an empty tuple: it does not apply); ``raw_keys`` holds, per
+    variable, its raw coding as ``raw_category_keys`` gives it (the one the
+    sample's proportions read), when the caller has it."""
     varnames = list(vars.columns)
     is_two_way = len(varnames) == 2
     n_obs = vars.height
-    w = np.ascontiguousarray(wgt, dtype=np.float64)
-    if w.shape != (n_obs,):
-        raise ValueError("wgt must hold one weight per row of vars.")
-
+    distinct: dict[str, list[Any]] = {}
+    raw = raw_keys or {}
     # The cells are the combinations that occur, in level order (row, then
     # column); the kernel reads each row's key and maps it to its cell.
     fused = None
@@ -666,12 +698,12 @@ def _tabulate(
         cat_map[present] = np.searchsorted(occurring, level_cell)
     else:
         row_raw, row_lut, row_levels, row_nulls = _variable_codes(
-            vars.get_column(varnames[0]), two_way=is_two_way, distinct=distinct
+            vars.get_column(varnames[0]), two_way=is_two_way, distinct=distinct, raw_keys=raw.get(varnames[0])
         )
         col_nulls = 0
         if is_two_way:
             col_raw, col_lut, col_levels, col_nulls = _variable_codes(
-                vars.get_column(varnames[1]), two_way=True, distinct=distinct
+                vars.get_column(varnames[1]), two_way=True, distinct=distinct, raw_keys=raw.get(varnames[1])
             )
         else:
             col_levels = [""]
@@ -685,6 +717,70 @@ def _tabulate(
             keys = np.ascontiguousarray(row_raw, dtype=np.int64)
             occurring = np.arange(nr)
             cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
+
+    return TableCells(
+        keys=np.ascontiguousarray(keys, dtype=np.int64),
+        cat_map=np.ascontiguousarray(cat_map, dtype=np.int64),
+        occurring=np.asarray(occurring, dtype=np.int64),
+        row_levels=list(row_levels),
+        col_levels=list(col_levels),
+        distinct=distinct,
+    )
+
+
+def _tabulate(
+    *,
+    vars: pl.DataFrame,
+    wgt: np.ndarray,
+    stratum: np.ndarray | None,
+    psu: np.ndarray | None,
+    ssu: np.ndarray | None,
+    fpc: Any = 1,
+    alpha: float = 0.05,
+    design: dict[str, Any] | None = None,
+    distinct: dict[str, list[Any]] | None = None,
+    w_sum: float | None = None,
+    pair_cells: tuple[Any, ...] | None = None,
+    replicate: ReplicateCells | None = None,
+    cells: TableCells | None = None,
+    raw_keys: dict[str, tuple[Any, ...]] | None = None,
+) -> tuple[list[CellEst], TableStats | None]:
+    """Cells (in level order) and, for a two-way table, the tests of independence.
+
+    ``vars`` holds the row variable and, for a two-way table, the column
+    variable, of any type. The design is given as label arrays (``stratum``,
+    ``psu``, ``ssu``, with ``fpc`` one factor or a mapping from stratum label to
+    factor) or, in their place, as the kernel's codes in ``design`` (the keys
+    "stratum", "n_strata", "psu", "n_psu", "ssu", "n_ssu", "fpc", "fpc2").
+    ``distinct``, when given, receives the distinct values (nulls left out) of
+    each table variable whose coding found them without a scan of its own
+    (integer columns), keyed by the variable's name. ``w_sum`` is the sum of
+    ``wgt`` when the caller knows it (1 for weights divided by their sum).
+    ``pair_cells`` is what ``_int_pair_cells`` gives for the two variables
+    when the caller holds it (an empty tuple: it does not apply). ``cells``
+    is the coding of the rows (``_table_cells``) when the caller keeps it,
+    ``raw_keys`` the raw coding of each variable (see ``_table_cells``).
+
+    Variances: Taylor linearisation over the design's strata and PSUs (one
+    stage, with the correction of each stratum), or, with ``replicate``, the
+    replicate covariance of the cells' estimates; the tests of a two-way
+    table then take the design-effect matrix from that covariance and the
+    replicate design's degrees of freedom.
+    """
+    varnames = list(vars.columns)
+    is_two_way = len(varnames) == 2
+    n_obs = vars.height
+    w = np.ascontiguousarray(wgt, dtype=np.float64)
+    if w.shape != (n_obs,):
+        raise ValueError("wgt must hold one weight per row of vars.")
+
+    if cells is None:
+        cells = _table_cells(vars, pair_cells=pair_cells, raw_keys=raw_keys)
+    if distinct is not None:
+        distinct.update(cells.distinct)
+    keys, cat_map, occurring = cells.keys, cells.cat_map, cells.occurring
+    row_levels, col_levels = cells.row_levels, cells.col_levels
+    nc = len(col_levels)
 
     if w_sum is None:
         w_sum = float(np.sum(w))

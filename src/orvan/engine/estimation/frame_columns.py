@@ -6,7 +6,9 @@ domain codes of one or several columns, and the category keys of a proportion.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -162,15 +164,72 @@ def domain_columns(
     return out
 
 
-def category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
-    """Raw keys of a proportion's variable and the map from key to category code.
+def _text_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | None:
+    """Keys of a text or categorical column without nulls: the ids the frame
+    library gives its distinct values (one cast; no code is rewritten per row),
+    widened to int64 natively. Returns (keys, number of keys, the value of each
+    id that occurs, those ids), or None when the ids span too wide a range."""
+    for parallel in (s.dtype == pl.String, False):
+        phys = _categorical_ids(s, parallel)
+        if phys.dtype != np.uint32 or not phys.size:
+            return None
+        hi = int(phys.max())
+        if hi >= min(_dense_cap(phys.size), 1 << 31):
+            return None
+        ids = np.ascontiguousarray(phys).view(np.int32)
+        counts, first = _native.code_counts(ids, hi + 1)
+        present = np.flatnonzero(counts)
+        raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
+        # one id per distinct value: the slices cast on several threads share
+        # the frame library's categories (checked, else cast as a whole)
+        if len(set(raw)) == len(raw):
+            return _native.widen_codes(ids), hi + 1, raw, present
+    return None
 
-    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
-    per row (the column itself when it holds small non-negative integers, no
-    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
-    category order, `cats` the normalised categories and, per category, a raw
-    value of the column's own type for labelling. Categories are ordered once
-    over the distinct values; no code is rewritten per row.
+
+_CAST_SLICE = 1 << 17
+_cast_pool: ThreadPoolExecutor | None = None
+
+
+def _thread_count() -> int:
+    """ORVAN_NUM_THREADS when it is a positive integer, else the number of cores."""
+    try:
+        k = int(os.environ.get("ORVAN_NUM_THREADS", ""))
+    except ValueError:
+        k = 0
+    return k if k > 0 else (os.cpu_count() or 1)
+
+
+def _categorical_ids(s: pl.Series, parallel: bool) -> np.ndarray:
+    """The frame library's categorical ids of a text column's values (a
+    categorical column's own); with ``parallel``, a long column is cast in
+    slices on several threads."""
+    if s.dtype != pl.String:
+        return s.to_physical().to_numpy()
+    n = s.len()
+    k = min(_thread_count(), n // _CAST_SLICE) if parallel else 1
+    if k <= 1:
+        return s.cast(pl.Categorical).to_physical().to_numpy()
+    global _cast_pool
+    if _cast_pool is None:
+        _cast_pool = ThreadPoolExecutor(max_workers=max(_thread_count(), 2), thread_name_prefix="orvan-cast")
+    step = -(-n // k)
+    parts = list(
+        _cast_pool.map(lambda i: s.slice(i * step, step).cast(pl.Categorical).to_physical().to_numpy(), range(k))
+    )
+    return np.concatenate(parts)
+
+
+def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
+    """The raw keys of a categorical variable: (key per row, number of keys,
+    the distinct values of the column, the key of each of them or None when
+    value j has key j).
+
+    Keys are the column itself when it holds small non-negative integers (no
+    copy), the frame library's ids of a text column's values, else dense
+    codes. Nulls and NaN values are refused. Proportions (``category_keys``)
+    and tables order and label the distinct values from here; the coding of
+    the rows is done once.
     """
     s = frame.get_column(name)
     if s.null_count():
@@ -180,21 +239,35 @@ def category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, np.ndarra
     if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
         raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
     n = s.len()
-    keys: np.ndarray | None = None
-    raw: list[Any] = []
-    raw_index: np.ndarray | None = None
     if _is_integer(s.dtype) and n:
         # Small non-negative integers are their own keys (one native pass finds which occur).
         ints = int64_keys(s)
         _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
         if present is not None:
             raw_index = np.flatnonzero(present)
-            raw = raw_index.tolist()
-            keys = ints
-            n_keys = hi + 1
-    if keys is None:
-        keys, raw = group_codes(s, ordered=False)
-        n_keys = len(raw)
+            return ints, hi + 1, raw_index.tolist(), raw_index
+    if (s.dtype == pl.String or s.dtype == pl.Categorical) and n:
+        text = _text_keys(s)
+        if text is not None:
+            return text
+    keys, raw = group_codes(s, ordered=False)
+    return keys, len(raw), raw, None
+
+
+def category_keys(
+    frame: pl.DataFrame, name: str, *, raw_keys: tuple[Any, ...] | None = None
+) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
+    """Raw keys of a proportion's variable and the map from key to category code.
+
+    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
+    per row (the column itself when it holds small non-negative integers, no
+    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
+    category order, `cats` the normalised categories and, per category, a raw
+    value of the column's own type for labelling. Categories are ordered once
+    over the distinct values; no code is rewritten per row. ``raw_keys`` is
+    what ``raw_category_keys`` gives for the column, when the caller holds it.
+    """
+    keys, n_keys, raw, raw_index = raw_keys if raw_keys is not None else raw_category_keys(frame, name)
     cats, cat_of_raw = _category_order(raw)
     first_raw: list[Any] = [None] * len(cats)
     for value, c in zip(raw, cat_of_raw):
