@@ -242,12 +242,14 @@ def test_kept_table_codes_follow_the_sample_data():
 
 def _text_frame(n, seed=8):
     rng = np.random.default_rng(seed)
+    a = rng.choice(["u", " u", "01", "1", "x", "1e3"], n)
+    a[n // 2 : n // 2 + 6] = ["1e3", "x", "1", "01", " u", "u"]  # the levels met in another order
     return pl.DataFrame(
         {
             "st": rng.integers(0, 6, n),
             "psu": rng.integers(0, 5, n),
             "w": 1e9 + rng.uniform(0, 1, n),
-            "a": rng.choice(["u", " u", "01", "1", "x", "1e3"], n),
+            "a": a,
             "c": rng.choice(["p", "q", "r"], n),
         }
     )
@@ -289,6 +291,14 @@ def test_table_does_not_depend_on_row_order_or_threads(order, monkeypatch):
             results[threads, name] = t
     ref = results["1", "rows"]
     assert [c.rowvar for c in ref.estimates][::3] == ["1", "1000", "u", "x"]
+    # the shares against a two-pass reference over the rows' own labels
+    label = pl.col("a").str.strip_chars().replace({"01": "1", "1e3": "1000"})
+    want = (
+        frame.group_by(label, "c").agg(pl.col("w").sum()).with_columns(pl.col("w") / pl.col("w").sum()).sort("a", "c")
+    )
+    got = sorted((c.rowvar, c.colvar, c.est) for c in ref.estimates)
+    assert [g[:2] for g in got] == want.select("a", "c").rows()
+    np.testing.assert_allclose([g[2] for g in got], want["w"].to_numpy(), rtol=1e-12)
     for key, t in results.items():
         assert [(c.rowvar, c.colvar) for c in t.estimates] == [(c.rowvar, c.colvar) for c in ref.estimates]
         np.testing.assert_allclose([c.est for c in t.estimates], [c.est for c in ref.estimates], rtol=1e-12)

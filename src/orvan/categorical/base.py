@@ -407,14 +407,15 @@ class Categorical:
         total = sums[design.wgt] if design.wgt in sums else float(np.sum(wgt))
         factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
         w_sum = None
+        kind = None
         if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
-            # proportions: the weights over their sum, which then sum to 1
-            # (to rounding) when that sum is finite and not 0
-            scaled = wgt / total if total != 0 else wgt
-            if total == 0:
-                w_sum = 0.0
-            elif np.isfinite(total):
-                w_sum = 1.0
+            if total != 0 and np.isfinite(total):
+                # proportions: the kernel's shares of the weights as they are
+                # (no rescaled copy of the weights)
+                scaled, w_sum, kind = wgt, total, "share"
+            else:
+                scaled = wgt / total if total != 0 else wgt
+                w_sum = 0.0 if total == 0 else None
         else:
             scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
 
@@ -449,6 +450,7 @@ class Categorical:
             w_sum=w_sum,
             replicate=replicate,
             cells=cells,
+            kind=kind,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]

@@ -744,6 +744,7 @@ def _tabulate(
     replicate: ReplicateCells | None = None,
     cells: TableCells | None = None,
     raw_keys: dict[str, tuple[Any, ...]] | None = None,
+    kind: str | None = None,
 ) -> tuple[list[CellEst], TableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -760,6 +761,8 @@ def _tabulate(
     when the caller holds it (an empty tuple: it does not apply). ``cells``
     is the coding of the rows (``_table_cells``) when the caller keeps it,
     ``raw_keys`` the raw coding of each variable (see ``_table_cells``).
+    ``kind`` says what the cells are whatever the weights sum to: "share"
+    (proportions) or "count" (weighted totals); None decides by the sum.
 
     Variances: Taylor linearisation over the design's strata and PSUs (one
     stage, with the correction of each stratum), or, with ``replicate``, the
@@ -767,6 +770,8 @@ def _tabulate(
     table then take the design-effect matrix from that covariance and the
     replicate design's degrees of freedom.
     """
+    if kind not in (None, "share", "count"):
+        raise ValueError(f"kind must be 'share', 'count' or None, got {kind!r}.")
     varnames = list(vars.columns)
     is_two_way = len(varnames) == 2
     n_obs = vars.height
@@ -840,7 +845,7 @@ def _tabulate(
             design_df=None if replicate is None else float(replicate.df),
         )
 
-    if abs(w_sum - 1.0) > 1e-6:
+    if kind == "count" or (kind is None and abs(w_sum - 1.0) > 1e-6):
         tot, tot_cov, _ = run("count")
         cell_rows = _cells("count", tot, tot_cov, t_q, labels)
 

@@ -6,9 +6,7 @@ domain codes of one or several columns, and the category keys of a proportion.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Sequence
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -168,56 +166,20 @@ def _text_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | 
     """Keys of a text or categorical column without nulls: the ids the frame
     library gives its distinct values (one cast; no code is rewritten per row),
     widened to int64 natively. Returns (keys, number of keys, the value of each
-    id that occurs, those ids), or None when the ids span too wide a range."""
-    for parallel in (s.dtype == pl.String, False):
-        phys = _categorical_ids(s, parallel)
-        if phys.dtype != np.uint32 or not phys.size:
-            return None
-        hi = int(phys.max())
-        if hi >= min(_dense_cap(phys.size), 1 << 31):
-            return None
-        ids = np.ascontiguousarray(phys).view(np.int32)
-        counts, first = _native.code_counts(ids, hi + 1)
-        present = np.flatnonzero(counts)
-        raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
-        # one id per distinct value: the slices cast on several threads share
-        # the frame library's categories (checked, else cast as a whole)
-        if len(set(raw)) == len(raw):
-            return _native.widen_codes(ids), hi + 1, raw, present
-    return None
-
-
-_CAST_SLICE = 1 << 17
-_cast_pool: ThreadPoolExecutor | None = None
-
-
-def _thread_count() -> int:
-    """ORVAN_NUM_THREADS when it is a positive integer, else the number of cores."""
-    try:
-        k = int(os.environ.get("ORVAN_NUM_THREADS", ""))
-    except ValueError:
-        k = 0
-    return k if k > 0 else (os.cpu_count() or 1)
-
-
-def _categorical_ids(s: pl.Series, parallel: bool) -> np.ndarray:
-    """The frame library's categorical ids of a text column's values (a
-    categorical column's own); with ``parallel``, a long column is cast in
-    slices on several threads."""
-    if s.dtype != pl.String:
-        return s.to_physical().to_numpy()
-    n = s.len()
-    k = min(_thread_count(), n // _CAST_SLICE) if parallel else 1
-    if k <= 1:
-        return s.cast(pl.Categorical).to_physical().to_numpy()
-    global _cast_pool
-    if _cast_pool is None:
-        _cast_pool = ThreadPoolExecutor(max_workers=max(_thread_count(), 2), thread_name_prefix="orvan-cast")
-    step = -(-n // k)
-    parts = list(
-        _cast_pool.map(lambda i: s.slice(i * step, step).cast(pl.Categorical).to_physical().to_numpy(), range(k))
-    )
-    return np.concatenate(parts)
+    id that occurs, those ids), or None when the ids are not 32-bit or span
+    too wide a range."""
+    cat = s.cast(pl.Categorical) if s.dtype == pl.String else s
+    phys = np.ascontiguousarray(cat.to_physical().to_numpy())
+    if phys.dtype != np.uint32 or not phys.size:
+        return None
+    hi = int(phys.max())
+    if hi >= min(_dense_cap(phys.size), 1 << 31):
+        return None
+    ids = phys.view(np.int32)
+    counts, first = _native.code_counts(ids, hi + 1)
+    present = np.flatnonzero(counts)
+    raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
+    return _native.widen_codes(ids), hi + 1, raw, present
 
 
 def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
