@@ -10,7 +10,9 @@ combined cell estimates. Printed per table:
 - steady: the best of ``--repeat`` calls on a sample that has already made
   the table, and its ratio to the steady `prop` over the same cells;
 - first: the first table on a fresh sample (its design codes and the
-  variables' coding included), and its ratio to the steady table.
+  variables' coding included), and its ratio to the steady table; beside it
+  the first `prop` on a fresh sample, which codes its variable the same way
+  (the coding is shared: after either request, both are steady).
 
 Run:  .venv/bin/python benchmarks/bench_tables.py [--sizes 1e6,1e7] [--repeat 5]
 """
@@ -86,7 +88,8 @@ def main() -> None:
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
     header = (
-        f"{'rows':>11}  {'table':<13} {'prop ms':>8} {'steady ms':>10} {'x prop':>7} {'first ms':>9} {'x steady':>9}"
+        f"{'rows':>11}  {'table':<13} {'prop ms':>8} {'steady ms':>10} {'x prop':>7} "
+        f"{'first ms':>9} {'x steady':>9} {'prop first ms':>14}"
     )
     print(header)
     for size in args.sizes.split(","):
@@ -99,9 +102,10 @@ def main() -> None:
             prop = best(lambda: s.estimation.prop(pvar), args.repeat)
             steady = best(lambda: s.categorical.tabulate(*cols), args.repeat)
             first = first_call(frame, lambda t: t.categorical.tabulate(*cols), max(2, args.repeat // 2))
+            prop_first = first_call(frame, lambda t: t.estimation.prop(pvar), max(2, args.repeat // 2))
             print(
                 f"{n:>11,}  {label:<13} {prop * 1e3:8.1f} {steady * 1e3:10.1f} {steady / prop:7.2f} "
-                f"{first * 1e3:9.1f} {first / steady:9.2f}"
+                f"{first * 1e3:9.1f} {first / steady:9.2f} {prop_first * 1e3:14.1f}"
             )
 
 
