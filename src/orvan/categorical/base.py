@@ -233,6 +233,9 @@ class Categorical:
         """The raw coding of each table variable of the sample's rows, shared
         with the proportions of the estimation requests; None for two
         variables whose keys would span too many pairs (they are coded densely)."""
+        schema = rows.schema
+        if len(cols) == 2 and all(schema[c].is_integer() and schema[c] != pl.UInt64 for c in cols):
+            return None  # two integer variables: their cells come from two native passes of their own
         estimation = self._sample.estimation
         out = {c: estimation._raw_category_keys(rows, c, True) for c in cols}
         if len(cols) == 2 and out[cols[0]][1] * out[cols[1]][1] > max(1 << 16, rows.height):
