@@ -114,8 +114,9 @@ def test_missing_values_refused_or_dropped():
 
 
 def test_missing_column(sample):
-    with pytest.raises(pl.exceptions.ColumnNotFoundError):
-        sample.categorical.tabulate("nope")
+    for args in (("nope",), ("region", "nope")):
+        with pytest.raises(KeyError, match="'nope'"):
+            sample.categorical.tabulate(*args)
 
 
 def test_reads_the_sample_afresh_and_leaves_it_alone(sample):

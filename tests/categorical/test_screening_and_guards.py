@@ -104,10 +104,11 @@ OPERATIONS = {
     "Estimation.median": lambda s, y, a: s.estimation.median(y, alpha=a),
     "Categorical.ttest": lambda s, y, a: s.categorical.ttest(y, mean_h0=10, alpha=a),
     "Categorical.ttest_one_group": lambda s, y, a: s.categorical.ttest_one_group(y, 10, alpha=a),
+    "Categorical.tabulate": lambda s, y, a: s.categorical.tabulate(y, alpha=a),
 }
 
 
-@pytest.mark.parametrize("alpha", [0, 1, -0.1, 1.5, math.nan])
+@pytest.mark.parametrize("alpha", [0, 1, -0.1, 1.5, math.nan, "0.05", True, None])
 @pytest.mark.parametrize("where", list(OPERATIONS))
 @pytest.mark.parametrize("design", [TAYLOR, REPLICATE], ids=["taylor", "replicate"])
 def test_alpha_outside_the_unit_interval_is_refused(where, alpha, design):
@@ -159,3 +160,24 @@ def test_tabulate_refuses_the_same_variable_twice():
     s = Sample(N8, Design(stratum="st", psu="psu", wgt="w"))
     with pytest.raises(ValueError, match="rowvar and colvar must differ"):
         s.categorical.tabulate("r", "r")
+
+
+@pytest.mark.parametrize("count_total", [0, -100, math.nan, math.inf, "500", True])
+def test_count_total_that_is_not_a_positive_number_is_refused(count_total):
+    s = Sample(G, TAYLOR)
+    with pytest.raises(MethodError) as info:
+        s.categorical.tabulate("d", count_total=count_total)
+    assert info.value.param == "count_total" and info.value.code == "INVALID_RANGE"
+    cells = s.categorical.tabulate("d", count_total=np.float32(500)).estimates
+    assert sum(c.est for c in cells) == pytest.approx(500)
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+def test_request_on_no_rows_says_so(call):
+    empty = Sample(N8.head(0), DESIGN)
+    with pytest.raises(ValueError, match="No rows"):
+        CALLS[call](empty)
+    # every row dropped for a missing value
+    all_null = Sample(N8.with_columns(pl.lit(None, dtype=pl.Float64).alias("w")), DESIGN)
+    with pytest.raises(ValueError, match="No rows"):
+        CALLS[call](all_null, drop_nulls=True)

@@ -66,4 +66,68 @@ def test_crosstab_finds_a_level_written_with_an_exponent():
     )
     t = Sample(v, Design(psu="psu", wgt="w")).categorical.tabulate("v")
     got = dict(t.crosstab("est").rows())
-    assert got == pytest.approx({"1e3": 0.3, "2.50": 0.4, "x": 0.3})
+    # each level under the label the table prints
+    assert [c.rowvar for c in t.estimates] == ["2.5", "1000", "x"]
+    assert got == pytest.approx({"1000": 0.3, "2.5": 0.4, "x": 0.3})
+
+
+def _param(level):
+    return ParamEst(y="v", y_level=level, est=0.1, se=0.01, cv=0.1, lci=0.0, uci=0.2)
+
+
+@pytest.mark.parametrize(
+    "level, row, col",
+    [
+        ("1.50", "1.5", ""),
+        (" 2.0 ", "2", ""),
+        ("1.50__by__007", "1.5", "7"),
+        (" a__by__1e3", "a", "1000"),
+        (10**17 + 1, "100000000000000001", ""),
+        ("100000000000000001__by__-0", "100000000000000001", "0"),
+    ],
+)
+def test_param_levels_take_the_table_label(level, row, col):
+    cell = CellEst.from_param(_param(level))
+    assert (cell.rowvar, cell.colvar) == (row, col)
+
+
+def test_added_param_meets_the_tables_level():
+    t = Sample(pl.DataFrame({"v": ["1.5", "2.50", "3"]})).categorical.tabulate("v")
+    assert [c.rowvar for c in t.estimates] == ["1.5", "2.5", "3"]
+    added = t.add_param(_param("1.50"))
+    assert {c.rowvar for c in added.estimates} == {"1.5", "2.5", "3"}
+
+
+BIG = 10**16
+
+
+@pytest.mark.parametrize("dtype", [pl.Int64, pl.UInt64, pl.String])
+def test_distinct_big_integers_are_distinct_levels(dtype):
+    ids = pl.Series("v", [BIG + 1, BIG, BIG + 1, 7]).cast(dtype)
+    other = pl.Series("c", [10 * BIG + 1, 10 * BIG, 10 * BIG, 10 * BIG + 1]).cast(dtype)
+    s = Sample(pl.DataFrame([ids, other]))
+    one = s.categorical.tabulate("v")
+    assert [(c.rowvar, c.est) for c in one.estimates] == [("7", 0.25), (str(BIG), 0.25), (str(BIG + 1), 0.5)]
+    assert len(s.estimation.prop("v").estimates) == 3
+    two = s.categorical.tabulate("v", "c")
+    assert [(c.rowvar, c.colvar) for c in two.estimates] == [
+        ("7", str(10 * BIG + 1)),
+        (str(BIG), str(10 * BIG)),
+        (str(BIG + 1), str(10 * BIG)),
+        (str(BIG + 1), str(10 * BIG + 1)),
+    ]
+    # the tests see a 3 x 2 table
+    assert two.stats.pearson_unadj.df == 2
+    assert two.crosstab("est").height == 3
+
+
+def test_text_level_of_thousands_of_digits():
+    big = "9" * 5000
+    s = Sample(pl.DataFrame({"v": [big, big + "8", "1", big], "c": ["a", "b", "a", "b"]}))
+    props = s.estimation.prop("v").estimates
+    assert [p.est for p in props] == pytest.approx([0.25, 0.5, 0.25])
+    one = s.categorical.tabulate("v")
+    assert [c.rowvar for c in one.estimates] == ["1", big, big + "8"]
+    assert [c.est for c in one.estimates] == pytest.approx([0.25, 0.5, 0.25])
+    two = s.categorical.tabulate("v", "c")
+    assert [c.rowvar for c in two.estimates] == ["1", big, big, big + "8"]

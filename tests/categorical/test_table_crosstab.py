@@ -83,7 +83,6 @@ def test_blank_padded_labels_find_their_sorted_level():
         (["est", "se", "lci", "uci"], "", "0.500 ± 0.020"),
         (["est", "se", "lci", "uci"], "ci", "0.500 [0.450, 0.550]"),
         (["est", "se"], "weird", "0.500 ± 0.020"),
-        (["est", "deff"], "comma", "0.500, NA"),
     ],
 )
 def test_composed_cells(stats, mode, cell):
@@ -107,9 +106,34 @@ def test_two_way_one_statistic():
     filled = t.crosstab("est", fill_missing=0)
     assert filled.rows() == [("a", 0.2, 0.1, 0.0), ("b", 0.0, 0.3, 0.0)]
     assert t.crosstab("est", fill_missing="-").rows() == out.rows()
-    assert t.crosstab("nothing").schema["x"] == pl.Float64
     with pytest.raises(pl.exceptions.PolarsError):
         Table.two_way(rowvar="r", colvar="s", estimates=[c("a", "x"), c("a", "x")]).crosstab("est")
+
+
+@pytest.mark.parametrize("stats", ["nothing", "EST", "est ", ["est", "deff"], ("se", "bogus")])
+def test_unknown_statistic_is_refused_with_the_known_ones(stats):
+    for t in (two_way(), Table.one_way(rowvar="r", estimates=[c("a")]), Table.one_way(rowvar="r")):
+        with pytest.raises(ValueError, match="'est', 'se', 'cv', 'lci', 'uci'"):
+            t.crosstab(stats)
+
+
+def test_levels_merged_by_the_table_give_one_row():
+    """Raw spellings of one level ("1", "1.0", "01"; " a", "a "; "1e3", "1000")
+    give one row under the label the table prints, holding the merged cell."""
+    from orvan import Sample
+
+    raw = ["1", "1.0", "01", "2", " a", "a ", "1e3", "1000"]
+    frame = pl.DataFrame({"v": raw, "k": list("xyxyxyxy")})
+    one = Sample(frame).categorical.tabulate("v")
+    out = one.crosstab("est")
+    assert out.rows() == [("a", 0.25), ("1", 0.375), ("1000", 0.25), ("2", 0.125)]
+    assert sum(out["est"]) == pytest.approx(1.0)
+    assert one.crosstab(["est", "se"]).height == 4
+    two = Sample(frame).categorical.tabulate("v", "k")
+    wide = two.crosstab("est", fill_missing=0)
+    assert wide["v"].to_list() == ["a", "1", "1000", "2"]
+    assert wide.select(pl.sum_horizontal("x", "y")).to_series().sum() == pytest.approx(1.0)
+    assert wide.rows()[2] == ("1000", 0.125, 0.125)
 
 
 def test_two_way_composed():

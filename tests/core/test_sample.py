@@ -400,13 +400,6 @@ _Y6 = [1.0, 2.0, 3.0, 4.0, 10.0, 12.0]
         ),
         ({"p": [1] * 6}, dict(psu="p"), "SINGLETON_PSU", Severity.WARNING, "1 PSU of 'p' and no strata"),
         (
-            {"p": [1, 1, 2, 2, 3, 4]},
-            dict(psu="p"),
-            "SINGLETON_PSU",
-            Severity.INFO,
-            "2 PSU(s) of 'p' hold a single row (3, 4)",
-        ),
-        (
             {"h": ["A", "A", "A", "B", "B", "B"], "p": [1, 2, None, 4, None, None]},
             dict(stratum="h", psu="p"),
             "DESIGN_INCOMPLETE",
@@ -433,7 +426,6 @@ _Y6 = [1.0, 2.0, 3.0, 4.0, 10.0, 12.0]
         "stratum-one-psu",
         "strata-one-row",
         "one-psu",
-        "psus-one-row",
         "null-psu",
         "null-stratum-part",
         "negative-weight",
@@ -450,6 +442,17 @@ def test_design_problems_are_recorded(data, design, code, level, count):
     # a rebuild records nothing new for the same problem
     s.set_data(s.data)
     assert len(s.warnings.list(code=code)) == 1
+
+
+@pytest.mark.parametrize(
+    "design",
+    [dict(psu="id"), dict(psu="p"), dict(stratum="h", psu="id"), dict(stratum="h")],
+    ids=["unit-level", "some-psus-of-one-row", "strata-unit-level", "strata-rows-as-psus"],
+)
+def test_psus_of_one_row_are_no_problem(design):
+    frame = pl.DataFrame({"id": range(6), "p": [1, 1, 2, 2, 3, 4], "h": list("AAABBB"), "y": _Y6})
+    s = Sample(frame, Design(**design))
+    assert s.warnings.list() == []
 
 
 def test_design_problems_found_again_on_replacement():

@@ -43,8 +43,11 @@ def test_pearson_sums_over_every_cell_of_the_grid():
     assert st.pearson_unadj.p_value == pytest.approx(sps.chi2.sf(x2, 2)) and st.pearson_unadj.p_value == pytest.approx(
         0.4593, abs=5e-5
     )
+    # R's svychisq builds its design-effect matrix on the full grid as well:
+    # F 0.5195814 on (1.35026, 2.70052)
+    assert st.pearson_adj.value == pytest.approx(0.5195814, abs=5e-7)
+    assert st.pearson_adj.df_num == pytest.approx(1.3502612, abs=5e-7)
     # both adjusted statistics divide by the same trace of the design-effect matrix
-    assert st.pearson_adj.value == pytest.approx(0.6148, abs=5e-5)
     assert st.pearson_adj.value / st.pearson_unadj.value == pytest.approx(st.lr_adj.value / st.lr_unadj.value)
 
 
@@ -231,4 +234,78 @@ def test_kept_table_codes_follow_the_sample_data():
     fresh = Sample(a, DESIGN)
     fresh.categorical.tabulate("r", "c")
     kept = fresh.estimation._get_factorized_design()["categorical_table_cells"][("r", "c")]
-    assert not kept[0].flags.writeable
+    assert not kept.keys.flags.writeable and not kept.cat_map.flags.writeable
+
+
+# --------------------------------------------------------------------------- one coding per variable
+
+
+def _text_frame(n, seed=8):
+    rng = np.random.default_rng(seed)
+    a = rng.choice(["u", " u", "01", "1", "x", "1e3"], n)
+    a[n // 2 : n // 2 + 6] = ["1e3", "x", "1", "01", " u", "u"]  # the levels met in another order
+    return pl.DataFrame(
+        {
+            "st": rng.integers(0, 6, n),
+            "psu": rng.integers(0, 5, n),
+            "w": 1e9 + rng.uniform(0, 1, n),
+            "a": a,
+            "c": rng.choice(["p", "q", "r"], n),
+        }
+    )
+
+
+def _numbers(t):
+    return [(c.rowvar, c.colvar, c.est, c.se) for c in t.estimates], t.stats
+
+
+def test_tables_and_proportions_read_one_coding_per_variable(monkeypatch):
+    import orvan.estimation.base as est_base
+
+    calls = []
+    real = est_base.raw_category_keys
+    monkeypatch.setattr(est_base, "raw_category_keys", lambda f, name: calls.append(name) or real(f, name))
+    s = Sample(_text_frame(500), DESIGN)
+    s.estimation.prop("a")
+    first = _numbers(s.categorical.tabulate("a", "c"))
+    s.categorical.tabulate("c")
+    s.estimation.prop("c")
+    assert _numbers(s.categorical.tabulate("a", "c")) == first
+    assert calls == ["a", "c"]
+    # new data: coded afresh
+    s.set_data(s.data.reverse())
+    s.categorical.tabulate("a")
+    assert calls == ["a", "c", "a"]
+
+
+@pytest.mark.parametrize("order", ["reversed", "shuffled"])
+def test_table_does_not_depend_on_row_order_or_threads(order, monkeypatch):
+    # long enough for the text coding to run on several threads
+    frame = _text_frame(300_000)
+    moved = frame.reverse() if order == "reversed" else frame.sample(fraction=1.0, shuffle=True, seed=3)
+    results = {}
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        for name, f in (("rows", frame), ("moved", moved)):
+            t = Sample(f, DESIGN).categorical.tabulate("a", "c")
+            results[threads, name] = t
+    ref = results["1", "rows"]
+    assert [c.rowvar for c in ref.estimates][::3] == ["1", "1000", "u", "x"]
+    # the shares against a two-pass reference over the rows' own labels
+    label = pl.col("a").str.strip_chars().replace({"01": "1", "1e3": "1000"})
+    want = (
+        frame.group_by(label, "c").agg(pl.col("w").sum()).with_columns(pl.col("w") / pl.col("w").sum()).sort("a", "c")
+    )
+    got = sorted((c.rowvar, c.colvar, c.est) for c in ref.estimates)
+    assert [g[:2] for g in got] == want.select("a", "c").rows()
+    np.testing.assert_allclose([g[2] for g in got], want["w"].to_numpy(), rtol=1e-12)
+    for key, t in results.items():
+        assert [(c.rowvar, c.colvar) for c in t.estimates] == [(c.rowvar, c.colvar) for c in ref.estimates]
+        np.testing.assert_allclose([c.est for c in t.estimates], [c.est for c in ref.estimates], rtol=1e-12)
+        np.testing.assert_allclose([c.se for c in t.estimates], [c.se for c in ref.estimates], rtol=1e-9)
+        assert t.stats.pearson_adj.value == pytest.approx(ref.stats.pearson_adj.value, rel=1e-9)
+        if key[1] == "rows":  # the same rows: the same numbers whatever the thread count
+            assert _numbers(t) == _numbers(ref)
+    # a categorical column gives the table of its texts
+    cat = Sample(frame.with_columns(pl.col("a").cast(pl.Categorical)), DESIGN).categorical.tabulate("a", "c")
+    assert _numbers(cat) == _numbers(ref)

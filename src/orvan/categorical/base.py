@@ -27,20 +27,20 @@ from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import first_rows, frame_codes, level_frame
-from orvan.core.enumerations import TableType, TableUnits
+from orvan.core.enumerations import EstMethod, TableType, TableUnits
 from orvan.core.types import Number
-from orvan.engine.categorical.tabulation import _int_pair_cells, _tabulate
+from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
     _two_groups_result,
     ttests_from_means,
 )
+from orvan.engine.estimation.frame_columns import float_column
+from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_name, replicate_coefficients
 from orvan.engine.estimation.variance import cell_means
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
-from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
-from polars_orvan._columns import domain_codes
-from polars_orvan.taylor import fpc_factors
+from orvan.utils.helpers import _scale_weights_for_units
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -76,6 +76,25 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
     labels, rank = np.unique(np.asarray(texts, dtype=str), return_inverse=True)
     row_codes = np.asarray(rank, dtype=np.int64).reshape(-1)[codes]
     return row_codes, labels.tolist()
+
+
+_NO_ROWS = "No rows to analyse: the data (after dropping missing values) are empty."
+
+
+def _check_count_total(count_total: Any) -> None:
+    """Refuse a ``count_total`` that is not a finite number above 0."""
+    ok = isinstance(count_total, (int, float, np.integer, np.floating)) and not isinstance(
+        count_total, (bool, np.bool_)
+    )
+    if not (ok and math.isfinite(float(count_total)) and float(count_total) > 0):
+        raise MethodError.invalid_range(
+            where="Categorical.tabulate",
+            param="count_total",
+            got=count_total,
+            min_=0.0,
+            max_=math.inf,
+            hint="count_total is the total the cells add up to: a finite number above 0.",
+        )
 
 
 def _proportion_multiple(
@@ -163,8 +182,10 @@ class Categorical:
         design = sample._design
         cols = sample._dedup_preserve_order(list(cols) + list(design.specified_fields()))
         local_data = sample._data[cols]
+        if local_data.height == 0:
+            raise ValueError(_NO_ROWS)
         tested = [c for c in cols if c != _CERTAINTY_PSU]
-        if not tested or local_data.height == 0:
+        if not tested:
             return local_data, design, None
         # quick screen: null counts are kept with the columns, and a float
         # column's sum is finite only when every value is (a NaN or an
@@ -200,7 +221,29 @@ class Categorical:
         keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
         if keep.all():
             return local_data, design, None
+        if not keep.any():
+            raise ValueError(_NO_ROWS)
         return local_data.filter(keep), design, keep.to_numpy()
+
+    def _require_columns(self, cols: Sequence[str]) -> None:
+        """Refuse analysis columns that the sample does not hold, naming them."""
+        frame_cols = set(self._sample._data.columns)
+        missing = [c for c in dict.fromkeys(cols) if c not in frame_cols]
+        if missing:
+            raise KeyError(f"Missing columns in data: {missing}")
+
+    def _raw_keys(self, rows: pl.DataFrame, cols: list[str]) -> dict[str, tuple[Any, ...]] | None:
+        """The raw coding of each table variable of the sample's rows, shared
+        with the proportions of the estimation requests; None for two
+        variables whose keys would span too many pairs (they are coded densely)."""
+        schema = rows.schema
+        if len(cols) == 2 and all(schema[c].is_integer() and schema[c] != pl.UInt64 for c in cols):
+            return None  # two integer variables: their cells come from two native passes of their own
+        estimation = self._sample.estimation
+        out = {c: estimation._raw_category_keys(rows, c, True) for c in cols}
+        if len(cols) == 2 and out[cols[0]][1] * out[cols[1]][1] > max(1 << 16, rows.height):
+            return None
+        return out
 
     def _frame_store(self, name: str) -> dict[Any, Any]:
         """A store kept with the sample's design codes: it lasts while the
@@ -210,49 +253,49 @@ class Categorical:
         return store
 
     def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:
-        """The kernel's codes of the strata, PSUs and SSUs of the kept rows, with the correction factors.
+        """The kernel's design of the kept rows: the one the estimation requests read.
 
-        The stratum and PSU codes are the sample's, built once per sample and
-        reused by every request (``mask`` picks the kept rows when some were
-        dropped); the SSU codes are made from the kept rows.
+        The sample's design index gives it (built once per sample): unit ids
+        with their strata, or per-row stratum and PSU codes, and one
+        correction factor per stratum. ``mask`` picks the kept rows when some
+        were dropped. The variance is that of the first stage with its
+        correction, as in estimation: an SSU adds no term.
         """
-        fact = self._sample.estimation._get_factorized_design()
-        design = self._sample._design
-        out: dict[str, Any] = {}
-
-        def kept(codes: np.ndarray) -> np.ndarray:
-            codes = codes if mask is None else codes[mask]
-            return np.ascontiguousarray(codes, dtype=np.int64)
-
-        st_codes, st_levels = fact["stratum"]
-        psu_codes, psu_levels = fact["psu"]
-        n_strata = None if st_codes is None else len(st_levels)
-        units = fact.get("unit") if psu_codes is not None else None
-        if units is not None and mask is None and not design.ssu:
-            # every row kept: the sample's unit ids (one per (stratum, PSU)
-            # pair, numbered stratum by stratum, with the stratum of each)
-            # let the kernel sum each PSU's scores in one pass; it needs no
-            # stratum or PSU code per row then
-            out.update(unit=units[0], n_units=int(units[1].shape[0]), unit_stratum=units[1])
-            if n_strata is not None:
-                out["n_strata"] = n_strata
-        else:
-            if st_codes is not None:
-                out.update(stratum=kept(st_codes), n_strata=n_strata)
-            if psu_codes is not None:
-                out.update(psu=kept(psu_codes), n_psu=len(psu_levels))
-        fpc = fpc_factors(fact["fpc"], n_strata, None)
-        out["fpc"] = fpc if fpc is not None else np.ones(n_strata or 1)
-        if design.ssu:
-            if psu_codes is None:
-                raise ValueError("psu must be provided for two-stage variance estimation")
-            ssu_codes, ssu_levels = domain_codes(rows, _colspec_to_list(design.ssu))
-            out.update(
-                ssu=np.ascontiguousarray(ssu_codes, dtype=np.int64),
-                n_ssu=len(ssu_levels),
-                fpc2=np.ones(len(psu_levels)),
-            )
+        taylor = self._sample.estimation._taylor_design()
+        if mask is not None:
+            taylor = taylor.take(mask)
+        out = taylor.kernel_args()
+        if out.get("fpc") is None:
+            out["fpc"] = np.ones(max(taylor.n_strata, 1))
         return out
+
+    def _replicate_cells(self, rows: pl.DataFrame) -> ReplicateCells | None:
+        """The replicate weights of the kept rows and their variance rule, when
+        the sample's estimation requests use them (a design with replicate
+        weights); None on the Taylor road."""
+        estimation = self._sample.estimation
+        method = estimation._resolve_method(None)
+        if method == EstMethod.TAYLOR:
+            return None
+        rep = self._sample._design.rep_wgts
+        if rep is None:
+            raise ValueError("Replication weights required.")
+        rep_cols = estimation._get_rep_weight_cols()
+        n_reps = len(rep_cols)
+        per_replicate = rep.rep_coefs is not None and method == rep.method
+        name = method_name(method)
+        if per_replicate:
+            coefs = check_rep_coefs(rep.rep_coefs, n_reps)
+        else:
+            coefs = replicate_coefficients(name, n_reps, float(rep.fay_coef))
+        return ReplicateCells(
+            columns=[float_column(rows, c, "replicate weight") for c in rep_cols],
+            method=name,
+            coefs=coefs,
+            per_replicate=per_replicate,
+            conservative=False,
+            df=int(rep.df) if rep.df is not None and rep.df > 0 else max(1, n_reps - 1),
+        )
 
     def _fpc(self) -> Any:
         return getattr(self._sample, "_fpc", 1)
@@ -272,10 +315,22 @@ class Categorical:
         """One-way or two-way design-based table, with tests of independence.
 
         The cells are estimated proportions (or percentages or counts) of the
-        levels of ``rowvar`` (crossed with ``colvar``), with Taylor standard errors
-        and confidence limits. A two-way table carries the Pearson and
+        levels of ``rowvar`` (crossed with ``colvar``), with standard errors and
+        confidence limits. A two-way table carries the Pearson and
         likelihood-ratio tests of independence, unadjusted and with the Rao-Scott
         second-order correction (R's ``svytable`` and ``svychisq``).
+
+        The variance is the one ``estimation.prop`` uses on the same sample, so
+        a cell has the standard error of the same proportion there:
+
+        - a design with replicate weights: the replicate variance of the cell
+          estimates (the design's method, coefficients and degrees of
+          freedom); the Rao-Scott design effects come from the replicate
+          covariance of the cell proportions;
+        - any other design: Taylor linearisation over the strata and PSUs (every
+          row its own PSU when the design names none), with the finite
+          population correction of each stratum; a named SSU adds no
+          second-stage term.
 
         Parameters
         ----------
@@ -306,17 +361,21 @@ class Categorical:
         ------
         ValueError
             ``rowvar`` and ``colvar`` naming the same column; missing values with
-            ``drop_nulls=False``.
+            ``drop_nulls=False``; no rows to tabulate.
         KeyError
             A column that the sample does not hold.
         MethodError
-            ``alpha`` outside (0, 1).
+            ``alpha`` that is not a number in (0, 1); ``count_total`` that is not
+            a finite number above 0.
 
         Notes
         -----
         ``pearson_adj`` is the F form of the corrected Pearson statistic, the
         default ``statistic="F"`` of R's ``svychisq``; its denominator degrees of
-        freedom are the design degrees of freedom times the numerator ones.
+        freedom are the design degrees of freedom (PSUs minus strata, or the
+        replicate design's) times the numerator ones. The design-effect matrix
+        runs over every combination of a row level and a column level, those
+        that never occur included (proportion 0), as R's ``svychisq`` builds it.
 
         Examples
         --------
@@ -330,11 +389,15 @@ class Categorical:
         >>> round(table.stats.pearson_adj.p_value, 4)
         0.5949
         """
+        check_alpha(alpha, where="Categorical.tabulate")
         if colvar and colvar == rowvar:
             raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
+        if count_total is not None:
+            _check_count_total(count_total)
         cols = [rowvar]
         if colvar:
             cols.append(colvar)
+        self._require_columns(cols)
         sums: dict[str, float] = {}
         valid_data, design, mask = self._prepared_rows(cols, drop_nulls, sums)
 
@@ -350,33 +413,36 @@ class Categorical:
         total = sums[design.wgt] if design.wgt in sums else float(np.sum(wgt))
         factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
         w_sum = None
+        kind = None
         if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
-            # proportions: the weights over their sum, which then sum to 1
-            # (to rounding) when that sum is finite and not 0
-            scaled = wgt / total if total != 0 else wgt
-            if total == 0:
-                w_sum = 0.0
-            elif np.isfinite(total):
-                w_sum = 1.0
+            if total != 0 and np.isfinite(total):
+                # proportions: the kernel's shares of the weights as they are
+                # (no rescaled copy of the weights)
+                scaled, w_sum, kind = wgt, total, "share"
+            else:
+                scaled = wgt / total if total != 0 else wgt
+                w_sum = 0.0 if total == 0 else None
         else:
             scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
 
         table_cols = [rowvar, colvar] if colvar else [rowvar]
+        replicate = self._replicate_cells(valid_data)
         distinct: dict[str, list[Any]] = {}
-        pair_cells = None
-        if colvar and mask is None:
-            # the cells of two integer variables of the sample's rows, kept
-            # per pair of variables while the frame stays (a few at most)
+        cells = None
+        if mask is None:
+            # the cells of the sample's rows, kept per table while the frame
+            # stays (a few at most); the variables' coding is the one the
+            # sample's proportions read
             store = self._frame_store("table_cells")
-            pair_cells = store.get((rowvar, colvar))
-            if pair_cells is None:
-                pair_cells = _int_pair_cells(valid_data.get_column(rowvar), valid_data.get_column(colvar)) or ()
-                for a in pair_cells:
-                    if isinstance(a, np.ndarray):
-                        a.flags.writeable = False
-                if len(store) >= 4:
+            key = tuple(table_cols)
+            cells = store.get(key)
+            if cells is None:
+                cells = _table_cells(valid_data[table_cols], raw_keys=self._raw_keys(valid_data, table_cols))
+                for a in (cells.keys, cells.cat_map, cells.occurring):
+                    a.flags.writeable = False
+                if len(store) >= 8:
                     store.pop(next(iter(store)))
-                store[(rowvar, colvar)] = pair_cells
+                store[key] = cells
         cell_rows, stats = _tabulate(
             vars=valid_data[table_cols],
             wgt=scaled,
@@ -385,10 +451,12 @@ class Categorical:
             ssu=None,
             fpc=self._fpc(),
             alpha=alpha,
-            design=self._design_codes(valid_data, mask),
+            design=None if replicate is not None else self._design_codes(valid_data, mask),
             distinct=distinct,
             w_sum=w_sum,
-            pair_cells=pair_cells,
+            replicate=replicate,
+            cells=cells,
+            kind=kind,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]

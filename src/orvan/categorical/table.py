@@ -787,6 +787,12 @@ class Table:
         ['0.453 ± 0.056', '0.243 ± 0.033', '0.075 ± 0.020']
         """
         stats_t: tuple[str, ...] = (stats,) if isinstance(stats, str) else tuple(stats)
+        unknown = [s for s in stats_t if s not in _DECIMAL_KEYS]
+        if unknown:
+            raise ValueError(
+                f"Unknown statistic(s) {', '.join(repr(s) for s in unknown)}; "
+                f"choose from {', '.join(repr(k) for k in _DECIMAL_KEYS)}."
+            )
         rname = self.rowvar
         if not self.estimates:
             return pl.DataFrame([pl.Series(rname, [], dtype=pl.Utf8)])
@@ -886,12 +892,34 @@ def _long_frame(cells: Sequence[CellEst]) -> pl.DataFrame:
 
 def _levels_for(explicit: list | None, long: pl.DataFrame, col: str, sort: bool) -> list[Any]:
     if explicit:
-        return _dedup(explicit)
+        return _table_levels(explicit, long[col].to_list())
     levels = _dedup(long[col].to_list())
     if sort and explicit is None:
         levels = _dedup(_norm_label(v) for v in levels)
         levels = sorted(levels, key=lambda v: _numkey(v))
     return levels
+
+
+def _table_levels(explicit: Sequence[Any], labels: Sequence[Any]) -> list[Any]:
+    """One entry per level of the table, in the order of ``explicit``.
+
+    Several values that the table merges into one level (the texts "1",
+    "1.0" and "01"; " a" and "a ") give one entry; a text level is written
+    as the label of its cells, the one the table prints. Other levels (numbers)
+    stay as they are.
+    """
+    label_of: dict[str | None, Any] = {}
+    for lab in labels:
+        label_of.setdefault(_match_key(lab), lab)
+    seen: set[str | None] = set()
+    out: list[Any] = []
+    for v in _dedup(explicit):
+        key = _match_key(v)
+        if key in seen:
+            continue
+        seen.add(key)
+        out.append(label_of.get(key, v) if isinstance(v, str) else v)
+    return out
 
 
 def _with_stats(long: pl.DataFrame, stats: tuple[str, ...], *, keys: list[str]) -> pl.DataFrame:

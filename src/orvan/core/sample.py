@@ -940,9 +940,8 @@ class Sample:
 
     def _warn_design_problems(self) -> None:
         """Record one warning per kind of design problem that the variance
-        rules repair silently: strata with one PSU, a single PSU or PSUs of one
-        row without strata, null design values, negative weights, no positive
-        weight. Nothing changes in the data or the estimates."""
+        rules repair silently: strata with one PSU, a single PSU without
+        strata, null design values, negative weights, no positive weight. Nothing changes in the data or the estimates."""
         where = "sample.design"
         data, design, internal = self._data, self._design, self._internal_design
         group_cols = {g: self._to_cols(getattr(design, g)) for g in _KEY_GROUPS}
@@ -984,19 +983,7 @@ class Sample:
                     hint="See sample.singleton.",
                     extra={"n": 1},
                 )
-            elif singles:
-                keys = [next(iter(d.values())) for d in singles]
-                self.warn(
-                    code=WarnCode.SINGLETON_PSU,
-                    title="PSUs of a single row",
-                    detail=f"{len(keys)} PSU(s) of {names(p_cols)} hold a single row ({shown(keys)}).",
-                    where=where,
-                    level=Severity.INFO,
-                    param="psu",
-                    var=", ".join(p_cols),
-                    hint="See sample.singleton.",
-                    extra={"n": len(keys), "keys": keys[:5]},
-                )
+            # a PSU of one row is the usual unit-level design, not a problem
 
         # Null design values: the rows form a "__Null__" group of their own.
         repair_cols = {ORVAN_CERTAINTY_PSU, ORVAN_STRATUM_BEFORE_COMBINE}

@@ -29,7 +29,14 @@ from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
-from orvan.engine.estimation.frame_columns import category_keys, domain_codes, float_column, group_codes, refuse_nan
+from orvan.engine.estimation.frame_columns import (
+    category_keys,
+    domain_codes,
+    float_column,
+    group_codes,
+    raw_category_keys,
+    refuse_nan,
+)
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, median_on_design
 from orvan.engine.estimation.taylor_request import (
@@ -72,9 +79,14 @@ def _level_value(level: Any) -> Any:
     if isinstance(level, str):
         text = level.strip()
         if re.fullmatch(r"[+-]?\d+", text):
-            return int(text)
+            try:
+                return int(text)
+            except ValueError:  # longer than an integer conversion takes: the text is the level
+                return level
         if re.fullmatch(r"[+-]?(?:\d+\.\d*|\.\d+)", text):
             f = float(text)
+            if not math.isfinite(f):
+                return level
             return int(f) if f.is_integer() else f
     return level
 
@@ -1364,6 +1376,21 @@ class Estimation:
             fact["wgt64"] = w
         return w
 
+    def _raw_category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
+        """The raw coding of a categorical variable (``raw_category_keys``), kept
+        per column while the design stays: proportions and tables of the
+        sample's rows read the one coding."""
+        if not cached:
+            return raw_category_keys(rows, y)
+        store = self._get_factorized_design().setdefault("category_raw", {})
+        hit = store.get(y)
+        if hit is None:
+            hit = raw_category_keys(rows, y)
+            if len(store) >= 8:
+                store.pop(next(iter(store)))
+            store[y] = hit
+        return hit
+
     def _category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
         """The category keys of a proportion's variable, kept per column while the design stays."""
         if not cached:
@@ -1371,7 +1398,7 @@ class Estimation:
         store = self._get_factorized_design().setdefault("categories", {})
         hit = store.get(y)
         if hit is None:
-            hit = category_keys(rows, y)
+            hit = category_keys(rows, y, raw_keys=self._raw_category_keys(rows, y, True))
             if len(store) >= 4:
                 store.pop(next(iter(store)))
             store[y] = hit

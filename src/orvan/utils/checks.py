@@ -29,13 +29,15 @@ def check_alpha(alpha: object, *, where: str) -> float:
     """``alpha`` as a float strictly between 0 and 1, or ``MethodError.invalid_range``.
 
     0, 1, negative values, values above 1 and NaN are all refused: none of
-    them gives confidence limits.
+    them gives confidence limits. So is anything that is not a number (a
+    text such as "0.05", a boolean).
     """
+    is_number = isinstance(alpha, (int, float, np.integer, np.floating)) and not isinstance(alpha, (bool, np.bool_))
     try:
-        a = float(alpha)  # type: ignore[arg-type]
+        a = float(alpha) if is_number else math.nan  # type: ignore[arg-type]
     except (TypeError, ValueError):
         a = math.nan
-    if isinstance(alpha, bool) or not (0.0 < a < 1.0):
+    if not (0.0 < a < 1.0):
         raise MethodError.invalid_range(
             where=where,
             param="alpha",

@@ -60,6 +60,9 @@ def _interval_key_str(s: str) -> tuple[float, float] | None:
 
 
 def _numkey(s: str) -> tuple:
+    exact = _integer_value(s) if isinstance(s, str) else None
+    if exact is not None:
+        return (0, exact, None)
     try:
         f = float(s)
     except (TypeError, ValueError, OverflowError):
@@ -98,6 +101,43 @@ def _number_text(f: float) -> str:
     return repr(f)
 
 
+# An integer written in ASCII digits, with an optional sign and a fraction of
+# zeros ("-007", "12.0", "3."): its label is its exact digits, however many.
+_INTEGER_TEXT_RE = re.compile(r"^([+-]?)([0-9]+)(?:\.0*)?$")
+
+
+def _integer_text(s: str) -> str | None:
+    """The canonical text of an integer written as ``s`` (no leading zeros,
+    "-" only before a number other than 0), or None when ``s`` is no such
+    text. Exact at any length: no conversion to a number."""
+    m = _INTEGER_TEXT_RE.match(s.strip())
+    if m is None:
+        return None
+    digits = m.group(2).lstrip("0") or "0"
+    return "-" + digits if m.group(1) == "-" and digits != "0" else digits
+
+
+def _integer_value(s: str) -> int | None:
+    """The exact integer of an integer text (see ``_integer_text``), or None
+    (also for a text too long for an integer conversion)."""
+    text = _integer_text(s)
+    if text is None:
+        return None
+    try:
+        return int(text)
+    except ValueError:
+        return None
+
+
+def _int_text(v: Any) -> str:
+    """The exact digits of an integer value (a double's text beyond the
+    length an integer conversion accepts)."""
+    try:
+        return str(int(v))
+    except ValueError:
+        return _number_text(float(v))
+
+
 def _match_key(v: Any) -> str | None:
     """Canonical text under which a level meets the cell labels.
 
@@ -109,12 +149,17 @@ def _match_key(v: Any) -> str | None:
         return None
     if isinstance(v, bool) or type(v).__name__ == "bool_":
         return "true" if v else "false"
+    if isinstance(v, int) or (hasattr(v, "dtype") and getattr(v.dtype, "kind", "") in "iu"):
+        return _int_text(v)
     if isinstance(v, (int, float)) or hasattr(v, "dtype"):
         try:
             return _number_text(float(v))
         except (TypeError, ValueError):
             return str(v).strip()
     s = str(v).strip()
+    exact = _integer_text(s)
+    if exact is not None:
+        return exact
     if _NUMBER_TEXT_RE.fullmatch(s):
         return _number_text(float(s))
     # other texts that read as a finite number ("1e3", "1E-2") are labelled

@@ -19,6 +19,8 @@ from __future__ import annotations
 
 import math
 import re
+from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any, overload
 
 import numpy as np
@@ -27,11 +29,13 @@ from scipy import special
 
 from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
+from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.replicate_rules import replicate_covariance
+from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.label_codes import NATIVE_INTS, group_codes
-from orvan.utils.checks import to_stringnumber
 
 _KEY_SEP = "__by__"
 
@@ -80,8 +84,15 @@ def _intervalsort_key(v: Any) -> tuple[float, float] | None:
 
 
 def _numsort_key(v: Any) -> tuple:
+    # integers compare exactly (with each other and with doubles)
+    if isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
+        return (0, int(v), None)
     if _is_number(v):
         return (0, float(v), None)
+    if isinstance(v, str):
+        exact = _integer_value(v)
+        if exact is not None:
+            return (0, exact, None)
     if isinstance(v, str) and _NUMERIC_RE.fullmatch(v.strip()):
         return (0, float(v), None)
     iv = _intervalsort_key(v)
@@ -99,10 +110,15 @@ def _norm_label(v: Any) -> str | None: ...
 def _norm_label(v: Any) -> str | None:
     if v is None:
         return None
+    if isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
+        return _int_text(v)
     if _is_number(v):
         return _number_text(float(v))
     if isinstance(v, str):
         s = v.strip()
+        exact = _integer_text(s)
+        if exact is not None:
+            return exact
         if _NUMERIC_RE.fullmatch(s):
             try:
                 return _number_text(float(s))
@@ -286,6 +302,7 @@ def _rao_scott_adjustments(
     row_levels: list[str] | None = None,
     col_levels: list[str] | None = None,
     design_counts: tuple[int, int] | None = None,
+    design_df: float | None = None,
 ) -> TableStats:
     """Pearson and likelihood-ratio tests of independence, unadjusted and with
     the second-order Rao-Scott correction in F form.
@@ -293,12 +310,17 @@ def _rao_scott_adjustments(
     The levels come from ``vars_str`` (the table variables as text) unless
     ``row_levels`` and ``col_levels`` give them; the strata and PSUs are
     counted from ``stratum`` and ``psu`` unless ``design_counts`` gives the
-    pair (strata, PSUs).
+    pair (strata, PSUs). The design degrees of freedom are PSUs minus strata
+    unless ``design_df`` gives them (a replicate design's).
 
-    The statistics run over the full grid of row and column levels: a
-    combination that never occurs has the proportion 0 and adds its expected
-    share to Pearson's sum (nothing to the likelihood ratio). A cell whose
-    expected share is 0 adds nothing to either.
+    Everything runs over the full grid of row and column levels: a combination
+    that never occurs has the proportion 0 and no variance, and adds its
+    expected share to Pearson's sum (nothing to the likelihood ratio). A cell
+    whose expected share is 0 adds nothing to either. The design-effect matrix
+    is R's (``svychisq``): the interaction contrasts orthogonal to the main
+    effects, weighted by the inverse proportions of the grid (0 for an empty
+    cell), so that an empty cell leaves the test one of independence. Both
+    corrected statistics use it.
     """
     if row_levels is None or col_levels is None:
         if vars_str is None:
@@ -313,39 +335,49 @@ def _rao_scott_adjustments(
         row_levels = levels(unique_df[rname].to_list())
         col_levels = levels(unique_df[cname].to_list())
     unique_rows, unique_cols = list(row_levels), list(col_levels)
+    nr, nc = len(unique_rows), len(unique_cols)
 
-    # A cell whose labels are not levels has no row in the design matrices; it
-    # is left out of the proportions and covariances as well, so that every
-    # matrix keeps one row per modelled cell.
-    r_set, c_set = set(unique_rows), set(unique_cols)
-    keep = [c.rowvar in r_set and c.colvar in c_set for c in cell_rows]
-    cells = [c for c, k in zip(cell_rows, keep) if k]
-    v_design = np.asarray(tbl_est_cov_prop, dtype=np.float64)
-    if not all(keep):
-        idx = np.flatnonzero(keep)
-        v_design = v_design[np.ix_(idx, idx)]
-
-    observed_pairs = [(c.rowvar, c.colvar) for c in cells]
-    x1, x2, nr, nc = _build_design_matrix_vectorized(observed_pairs, unique_rows, unique_cols)
-    p_vec = np.array([float(c.est) for c in cells], dtype=np.float64)
-
-    with np.errstate(all="ignore"):
-        cell_est_cov_srs = (np.diag(p_vec) - np.outer(p_vec, p_vec)) / n_obs
-        x1_t = x1.T
-        a_mat = (x1_t @ cell_est_cov_srs) @ x1
-        b_mat = (x1_t @ cell_est_cov_srs) @ x2
-        a_inv = _pinv(a_mat)
-        x2_tilde = x2 - x1 @ (a_inv @ b_mat)
-        c_mat = (x2_tilde.T @ cell_est_cov_srs) @ x2_tilde
-        c_inv = _pinv(c_mat)
-        delta_est = c_inv @ ((x2_tilde.T @ v_design) @ x2_tilde)
-
-    # The full grid of proportions: absent combinations hold 0.
+    # The full grid of cells, row level outer: a combination that never occurs
+    # holds the proportion 0 and no variance. A cell whose labels are not
+    # levels has no place on the grid and is left out.
     r_pos = {lev: i for i, lev in enumerate(unique_rows)}
     c_pos = {lev: i for i, lev in enumerate(unique_cols)}
-    grid = np.zeros((nr, nc), dtype=np.float64)
-    for c, p in zip(cells, p_vec):
-        grid[r_pos[c.rowvar], c_pos[c.colvar]] += p
+    v_obs = np.asarray(tbl_est_cov_prop, dtype=np.float64)
+    at: list[int] = []
+    src: list[int] = []
+    for j, c in enumerate(cell_rows):
+        ri, ci = r_pos.get(c.rowvar), c_pos.get(c.colvar)
+        if ri is not None and ci is not None:
+            at.append(ri * nc + ci)
+            src.append(j)
+    m = nr * nc
+    p_grid = np.zeros(m, dtype=np.float64)
+    np.add.at(p_grid, at, [float(cell_rows[j].est) for j in src])
+    v_grid = np.zeros((m, m), dtype=np.float64)
+    if src:
+        sel = np.asarray(src, dtype=np.int64)
+        pos = np.asarray(at, dtype=np.int64)
+        np.add.at(v_grid, (pos[:, None], pos[None, :]), v_obs[np.ix_(sel, sel)])
+
+    # The design-effect matrix of the test of independence: the interaction
+    # columns made orthogonal to the main effects (plain inner product), the
+    # weights of a simple random sample diag(1/p) (0 where p = 0), and
+    # delta = (C' D^-1 C / n)^-1 (C' D^-1 V D^-1 C).
+    grid_pairs = [(r, c) for r in unique_rows for c in unique_cols]
+    x1, x2, _, _ = _build_design_matrix_vectorized(grid_pairs, unique_rows, unique_cols)
+    with np.errstate(all="ignore"):
+        if x2.shape[1]:
+            coef, *_ = np.linalg.lstsq(x1, x2, rcond=None)
+            c_mat = x2 - x1 @ coef
+        else:
+            c_mat = x2
+        inv_p = np.where(p_grid > 0.0, 1.0 / np.where(p_grid > 0.0, p_grid, 1.0), 0.0)
+        dc = inv_p[:, None] * c_mat
+        denom = (c_mat.T @ dc) / float(n_obs) if n_obs else np.zeros((c_mat.shape[1],) * 2)
+        numr = dc.T @ v_grid @ dc
+        delta_est = _pinv(denom) @ numr
+
+    grid = p_grid.reshape(nr, nc)
     expected = np.outer(grid.sum(axis=1), grid.sum(axis=0))
     with np.errstate(all="ignore"):
         live = expected != 0.0
@@ -354,7 +386,9 @@ def _rao_scott_adjustments(
         lr_live = live & (grid != 0.0)
         chisq_lr = 2.0 * float(n_obs) * float(np.sum(grid[lr_live] * np.log(grid[lr_live] / expected[lr_live])))
 
-    n_strata, n_psus = design_counts if design_counts is not None else _design_counts(stratum, psu)
+    if design_df is None:
+        n_strata, n_psus = design_counts if design_counts is not None else _design_counts(stratum, psu)
+        design_df = float(n_psus - n_strata)
     # A variable without levels (a table without rows) has no free cells either.
     df_base = int(max(nr - 1, 0) * max(nc - 1, 0))
     trace_delta = float(np.trace(delta_est)) if delta_est.size else 0.0
@@ -364,7 +398,7 @@ def _rao_scott_adjustments(
         f_lr = chisq_lr / trace_delta
         sum_sq_delta = float(np.trace(delta_est @ delta_est))
         df_num = trace_delta**2 / sum_sq_delta
-        df_den = float(n_psus - n_strata) * df_num
+        df_den = float(design_df) * df_num
     else:
         f_p = f_lr = df_num = df_den = 0.0
 
@@ -406,19 +440,33 @@ def _raw_codes(series: pl.Series) -> tuple[np.ndarray, list[Any]]:
 
 
 def _variable_codes(
-    series: pl.Series, *, two_way: bool, distinct: dict[str, list[Any]] | None = None
+    series: pl.Series,
+    *,
+    two_way: bool,
+    distinct: dict[str, list[Any]] | None = None,
+    raw_keys: tuple[Any, ...] | None = None,
 ) -> tuple[np.ndarray, np.ndarray, list[str], int]:
     """Level codes of a table variable: (raw code per row, level code per raw code,
     labels in level order, rows with a null).
 
     The distinct values are coded once (no text is built per row); each gets
-    the label of its text form (the frame library's cast to text). In a
-    one-way table the label is that of the Taylor engine's category (so '1e3'
-    is labelled '1000'); in a two-way table it is the canonical text of the
-    level. Values with one label share a level. A null has no level: its rows
-    get the code -1. Raw codes are int32 or int64. ``distinct`` receives the
-    distinct values of an integer column under its name.
+    the label of its text form (the frame library's cast to text), the same
+    in one-way and two-way tables. Values with one label share a level. A
+    null has no level: its rows get the code -1. Raw codes are int32 or
+    int64. ``raw_keys`` is the column's raw coding as ``raw_category_keys``
+    gives it (no nulls), when the caller holds it. ``distinct`` receives the
+    distinct values of the column under its name when the coding lists them
+    (integer, text, float and boolean columns).
     """
+    if raw_keys is not None:
+        keys, n_keys, values, index = raw_keys
+        if distinct is not None and _sorts_as_values(series.dtype):
+            distinct[series.name] = list(values)
+        level_lut, labels = _level_map(series.dtype, list(values), two_way=two_way)
+        lut = np.zeros(max(int(n_keys), 1), dtype=np.int64)
+        if len(values):
+            lut[index if index is not None else np.arange(len(values))] = level_lut
+        return keys, lut, labels, 0
     codes, raw = _raw_codes(series)
     has_null = bool(raw) and raw[-1] is None
     values = raw[:-1] if has_null else raw
@@ -431,16 +479,27 @@ def _variable_codes(
     return np.ascontiguousarray(codes), lut, labels, n_null
 
 
+def _sorts_as_values(dtype: Any) -> bool:
+    """Whether Python sorts the values of a column of this type as the frame library does."""
+    return dtype in NATIVE_INTS or dtype in (pl.String, pl.Float32, pl.Float64, pl.Boolean)
+
+
+def _level_label(text: str) -> str:
+    """The label of a level written as ``text``: integers by their exact
+    digits ("01", "1.0" and "1" give "1"), other numbers canonically ("1e3"
+    gives "1000", "2.50" gives "2.5"), other texts without their surrounding
+    blanks. One label per table level, in one-way and two-way tables alike."""
+    label = _match_key(text)
+    return "" if label is None else label
+
+
 def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:
     """(level of each distinct value, labels in level order) of non-null values of a column type."""
     if dtype == pl.String or not values:
         texts = list(values)
     else:
         texts = pl.Series(values, dtype=dtype).cast(pl.String).to_list()
-    if two_way:
-        labels_of = [_norm_label(t) for t in texts]
-    else:
-        labels_of = [_norm_label(str(to_stringnumber(token=t))) for t in texts]
+    labels_of = [_level_label(t) for t in texts]
     labels = sorted(sorted(set(labels_of)), key=_numsort_key)
     pos = {lab: i for i, lab in enumerate(labels)}
     return np.array([pos[lab] for lab in labels_of], dtype=np.int64), labels
@@ -485,6 +544,24 @@ def _cell_keys(
     if row_raw.dtype == np.int32 and col_raw.dtype == np.int32:
         keys, counts = _native.pair_keys(row_raw, nrr, col_raw, ncr)
     else:
+        n = int(row_raw.shape[0])
+        fused = None
+        if n:
+            # int64 codes: keys over the pairs' ranges in two threaded native passes
+            fused = _native.pair_cells(
+                np.ascontiguousarray(row_raw, dtype=np.int64),
+                np.ascontiguousarray(col_raw, dtype=np.int64),
+                max(1 << 16, n),
+            )
+        if fused is not None:
+            keys, flags, a_lo, b_lo, width = fused
+            span = np.arange(flags.shape[0], dtype=np.int64)
+            level_cell = row_lut[span // width + a_lo] * nc + col_lut[span % width + b_lo]
+            occurring = np.unique(level_cell[flags > 0])
+            cat_map = np.zeros(max(int(flags.shape[0]), 1), dtype=np.int64)
+            if occurring.size:
+                cat_map[: flags.shape[0]] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
+            return np.ascontiguousarray(keys, dtype=np.int64), cat_map, occurring
         keys = row_raw.astype(np.int64) * ncr + col_raw
         counts = np.bincount(keys, minlength=nrr * ncr)
     level_cell = (row_lut[:, None] * nc + col_lut[None, :]).reshape(-1)
@@ -521,41 +598,79 @@ def _cells(
     return out
 
 
-def _tabulate(
-    *,
-    vars: pl.DataFrame,
-    wgt: np.ndarray,
-    stratum: np.ndarray | None,
-    psu: np.ndarray | None,
-    ssu: np.ndarray | None,
-    fpc: Any = 1,
-    alpha: float = 0.05,
-    design: dict[str, Any] | None = None,
-    distinct: dict[str, list[Any]] | None = None,
-    w_sum: float | None = None,
-    pair_cells: tuple[Any, ...] | None = None,
-) -> tuple[list[CellEst], TableStats | None]:
-    """Cells (in level order) and, for a two-way table, the tests of independence.
+@dataclass(frozen=True)
+class ReplicateCells:
+    """The replicate weights of a table's rows and how their estimates make a variance.
 
-    ``vars`` holds the row variable and, for a two-way table, the column
-    variable, of any type. The design is given as label arrays (``stratum``,
-    ``psu``, ``ssu``, with ``fpc`` one factor or a mapping from stratum label to
-    factor) or, in their place, as the kernel's codes in ``design`` (the keys
-    "stratum", "n_strata", "psu", "n_psu", "ssu", "n_ssu", "fpc", "fpc2").
-    ``distinct``, when given, receives the distinct values (nulls left out) of
-    each table variable whose coding found them without a scan of its own
-    (integer columns), keyed by the variable's name. ``w_sum`` is the sum of
-    ``wgt`` when the caller knows it (1 for weights divided by their sum).
-    ``pair_cells`` is what ``_int_pair_cells`` gives for the two variables
-    when the caller holds it (an empty tuple: it does not apply).
+    ``columns`` holds one float64 array per replicate (one weight per row of
+    the table); ``method`` names the replication method, ``coefs`` its
+    per-replicate coefficients (``per_replicate`` when the design gives them
+    one by one); ``conservative`` centres the deviations on the full-sample
+    estimate instead of the replicates' mean; ``df`` is the design's degrees
+    of freedom.
     """
+
+    columns: Sequence[np.ndarray]
+    method: str
+    coefs: np.ndarray
+    per_replicate: bool
+    conservative: bool
+    df: int
+
+
+def _replicate_cell_covariance(
+    kind: str, w: np.ndarray, cells: np.ndarray, n_cells: int, rep: ReplicateCells
+) -> tuple[np.ndarray, np.ndarray]:
+    """The cells' estimates (``kind`` "share": proportions; "count": weighted
+    totals) and their replicate covariance, as the replicate road of the
+    estimation requests gives them. ``cells`` holds the cell (0 .. n_cells - 1)
+    of every row."""
+    num, den = weighted_totals(
+        [w, *rep.columns], category=np.ascontiguousarray(cells, dtype=np.int64), n_categories=n_cells
+    )
+    est = estimates_from_totals("prop" if kind == "share" else "total", num, den)[0]
+    theta_hat, theta_reps = est[:, 0], est[:, 1:]
+    cov = replicate_covariance(rep.method, theta_hat, theta_reps, rep.coefs, rep.conservative, rep.per_replicate)
+    return np.asarray(theta_hat, dtype=np.float64), np.asarray(cov, dtype=np.float64)
+
+
+@dataclass(frozen=True)
+class TableCells:
+    """The cells of a table's rows, as the kernel reads them.
+
+    ``keys`` holds one key per row (int64), ``cat_map`` the cell of each key,
+    ``occurring`` the cells that occur as ``row_level * n_col + col_level`` in
+    level order, ``row_levels`` and ``col_levels`` the labels of the levels
+    (``[""]`` as the column levels of a one-way table), ``distinct`` the
+    distinct values of each variable whose coding found them, keyed by name.
+    It depends on the table variables alone: a caller may keep it while the
+    rows stay.
+    """
+
+    keys: np.ndarray
+    cat_map: np.ndarray
+    occurring: np.ndarray
+    row_levels: list[str]
+    col_levels: list[str]
+    distinct: dict[str, list[Any]]
+
+
+def _table_cells(
+    vars: pl.DataFrame,
+    *,
+    pair_cells: tuple[Any, ...] | None = None,
+    raw_keys: dict[str, tuple[Any, ...]] | None = None,
+) -> TableCells:
+    """The cells of the rows of ``vars`` (one or two table variables without
+    nulls). ``pair_cells`` is what ``_int_pair_cells`` gives for two
+    variables (an empty tuple: it does not apply); ``raw_keys`` holds, per
+    variable, its raw coding as ``raw_category_keys`` gives it (the one the
+    sample's proportions read), when the caller has it."""
     varnames = list(vars.columns)
     is_two_way = len(varnames) == 2
     n_obs = vars.height
-    w = np.ascontiguousarray(wgt, dtype=np.float64)
-    if w.shape != (n_obs,):
-        raise ValueError("wgt must hold one weight per row of vars.")
-
+    distinct: dict[str, list[Any]] = {}
+    raw = raw_keys or {}
     # The cells are the combinations that occur, in level order (row, then
     # column); the kernel reads each row's key and maps it to its cell.
     fused = None
@@ -583,12 +698,12 @@ def _tabulate(
         cat_map[present] = np.searchsorted(occurring, level_cell)
     else:
         row_raw, row_lut, row_levels, row_nulls = _variable_codes(
-            vars.get_column(varnames[0]), two_way=is_two_way, distinct=distinct
+            vars.get_column(varnames[0]), two_way=is_two_way, distinct=distinct, raw_keys=raw.get(varnames[0])
         )
         col_nulls = 0
         if is_two_way:
             col_raw, col_lut, col_levels, col_nulls = _variable_codes(
-                vars.get_column(varnames[1]), two_way=True, distinct=distinct
+                vars.get_column(varnames[1]), two_way=True, distinct=distinct, raw_keys=raw.get(varnames[1])
             )
         else:
             col_levels = [""]
@@ -603,6 +718,75 @@ def _tabulate(
             occurring = np.arange(nr)
             cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
 
+    return TableCells(
+        keys=np.ascontiguousarray(keys, dtype=np.int64),
+        cat_map=np.ascontiguousarray(cat_map, dtype=np.int64),
+        occurring=np.asarray(occurring, dtype=np.int64),
+        row_levels=list(row_levels),
+        col_levels=list(col_levels),
+        distinct=distinct,
+    )
+
+
+def _tabulate(
+    *,
+    vars: pl.DataFrame,
+    wgt: np.ndarray,
+    stratum: np.ndarray | None,
+    psu: np.ndarray | None,
+    ssu: np.ndarray | None,
+    fpc: Any = 1,
+    alpha: float = 0.05,
+    design: dict[str, Any] | None = None,
+    distinct: dict[str, list[Any]] | None = None,
+    w_sum: float | None = None,
+    pair_cells: tuple[Any, ...] | None = None,
+    replicate: ReplicateCells | None = None,
+    cells: TableCells | None = None,
+    raw_keys: dict[str, tuple[Any, ...]] | None = None,
+    kind: str | None = None,
+) -> tuple[list[CellEst], TableStats | None]:
+    """Cells (in level order) and, for a two-way table, the tests of independence.
+
+    ``vars`` holds the row variable and, for a two-way table, the column
+    variable, of any type. The design is given as label arrays (``stratum``,
+    ``psu``, ``ssu``, with ``fpc`` one factor or a mapping from stratum label to
+    factor) or, in their place, as the kernel's codes in ``design`` (the keys
+    "stratum", "n_strata", "psu", "n_psu", "ssu", "n_ssu", "fpc", "fpc2").
+    ``distinct``, when given, receives the distinct values (nulls left out) of
+    each table variable whose coding found them without a scan of its own
+    (integer columns), keyed by the variable's name. ``w_sum`` is the sum of
+    ``wgt`` when the caller knows it (1 for weights divided by their sum).
+    ``pair_cells`` is what ``_int_pair_cells`` gives for the two variables
+    when the caller holds it (an empty tuple: it does not apply). ``cells``
+    is the coding of the rows (``_table_cells``) when the caller keeps it,
+    ``raw_keys`` the raw coding of each variable (see ``_table_cells``).
+    ``kind`` says what the cells are whatever the weights sum to: "share"
+    (proportions) or "count" (weighted totals); None decides by the sum.
+
+    Variances: Taylor linearisation over the design's strata and PSUs (one
+    stage, with the correction of each stratum), or, with ``replicate``, the
+    replicate covariance of the cells' estimates; the tests of a two-way
+    table then take the design-effect matrix from that covariance and the
+    replicate design's degrees of freedom.
+    """
+    if kind not in (None, "share", "count"):
+        raise ValueError(f"kind must be 'share', 'count' or None, got {kind!r}.")
+    varnames = list(vars.columns)
+    is_two_way = len(varnames) == 2
+    n_obs = vars.height
+    w = np.ascontiguousarray(wgt, dtype=np.float64)
+    if w.shape != (n_obs,):
+        raise ValueError("wgt must hold one weight per row of vars.")
+
+    if cells is None:
+        cells = _table_cells(vars, pair_cells=pair_cells, raw_keys=raw_keys)
+    if distinct is not None:
+        distinct.update(cells.distinct)
+    keys, cat_map, occurring = cells.keys, cells.cat_map, cells.occurring
+    row_levels, col_levels = cells.row_levels, cells.col_levels
+    nc = len(col_levels)
+
     if w_sum is None:
         w_sum = float(np.sum(w))
     if n_obs and w_sum == 0.0:
@@ -610,7 +794,7 @@ def _tabulate(
     k = int(occurring.size)
     labels = [(row_levels[i // nc], col_levels[i % nc] if is_two_way else "") for i in occurring.tolist()]
 
-    if design is None:
+    if design is None and replicate is None:
         design = _design_codes_from_labels(n_obs, stratum, psu, ssu, fpc)
 
     counts = (1, 0)
@@ -618,7 +802,11 @@ def _tabulate(
     def run(kind: str) -> tuple[np.ndarray, np.ndarray, int]:
         nonlocal counts
         if not n_obs or not k:
-            return np.zeros(0), np.zeros((0, 0)), 0
+            return np.zeros(0), np.zeros((0, 0)), 0 if replicate is None else replicate.df
+        if replicate is not None:
+            r_est, r_cov = _replicate_cell_covariance(kind, w, cat_map[keys], k, replicate)
+            return r_est, r_cov, replicate.df
+        assert design is not None
         r = _domain_kernel(
             kind,
             w,
@@ -654,9 +842,10 @@ def _tabulate(
             row_levels=row_levels,
             col_levels=col_levels,
             design_counts=counts,
+            design_df=None if replicate is None else float(replicate.df),
         )
 
-    if abs(w_sum - 1.0) > 1e-6:
+    if kind == "count" or (kind is None and abs(w_sum - 1.0) > 1e-6):
         tot, tot_cov, _ = run("count")
         cell_rows = _cells("count", tot, tot_cov, t_q, labels)
 

@@ -162,15 +162,36 @@ def domain_columns(
     return out
 
 
-def category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
-    """Raw keys of a proportion's variable and the map from key to category code.
+def _text_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | None:
+    """Keys of a text or categorical column without nulls: the ids the frame
+    library gives its distinct values (one cast; no code is rewritten per row),
+    widened to int64 natively. Returns (keys, number of keys, the value of each
+    id that occurs, those ids), or None when the ids are not 32-bit or span
+    too wide a range."""
+    cat = s.cast(pl.Categorical) if s.dtype == pl.String else s
+    phys = np.ascontiguousarray(cat.to_physical().to_numpy())
+    if phys.dtype != np.uint32 or not phys.size:
+        return None
+    hi = int(phys.max())
+    if hi >= min(_dense_cap(phys.size), 1 << 31):
+        return None
+    ids = phys.view(np.int32)
+    counts, first = _native.code_counts(ids, hi + 1)
+    present = np.flatnonzero(counts)
+    raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
+    return _native.widen_codes(ids), hi + 1, raw, present
 
-    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
-    per row (the column itself when it holds small non-negative integers, no
-    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
-    category order, `cats` the normalised categories and, per category, a raw
-    value of the column's own type for labelling. Categories are ordered once
-    over the distinct values; no code is rewritten per row.
+
+def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
+    """The raw keys of a categorical variable: (key per row, number of keys,
+    the distinct values of the column, the key of each of them or None when
+    value j has key j).
+
+    Keys are the column itself when it holds small non-negative integers (no
+    copy), the frame library's ids of a text column's values, else dense
+    codes. Nulls and NaN values are refused. Proportions (``category_keys``)
+    and tables order and label the distinct values from here; the coding of
+    the rows is done once.
     """
     s = frame.get_column(name)
     if s.null_count():
@@ -180,21 +201,35 @@ def category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, np.ndarra
     if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
         raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
     n = s.len()
-    keys: np.ndarray | None = None
-    raw: list[Any] = []
-    raw_index: np.ndarray | None = None
     if _is_integer(s.dtype) and n:
         # Small non-negative integers are their own keys (one native pass finds which occur).
         ints = int64_keys(s)
         _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
         if present is not None:
             raw_index = np.flatnonzero(present)
-            raw = raw_index.tolist()
-            keys = ints
-            n_keys = hi + 1
-    if keys is None:
-        keys, raw = group_codes(s, ordered=False)
-        n_keys = len(raw)
+            return ints, hi + 1, raw_index.tolist(), raw_index
+    if (s.dtype == pl.String or s.dtype == pl.Categorical) and n:
+        text = _text_keys(s)
+        if text is not None:
+            return text
+    keys, raw = group_codes(s, ordered=False)
+    return keys, len(raw), raw, None
+
+
+def category_keys(
+    frame: pl.DataFrame, name: str, *, raw_keys: tuple[Any, ...] | None = None
+) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
+    """Raw keys of a proportion's variable and the map from key to category code.
+
+    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
+    per row (the column itself when it holds small non-negative integers, no
+    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
+    category order, `cats` the normalised categories and, per category, a raw
+    value of the column's own type for labelling. Categories are ordered once
+    over the distinct values; no code is rewritten per row. ``raw_keys`` is
+    what ``raw_category_keys`` gives for the column, when the caller holds it.
+    """
+    keys, n_keys, raw, raw_index = raw_keys if raw_keys is not None else raw_category_keys(frame, name)
     cats, cat_of_raw = _category_order(raw)
     first_raw: list[Any] = [None] * len(cats)
     for value, c in zip(raw, cat_of_raw):

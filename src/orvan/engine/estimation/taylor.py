@@ -106,7 +106,10 @@ _NUMERIC_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
 def _category_sort_key(value: object) -> tuple[int, object]:
     """Order of categories and labels: numbers by value, then numeric texts by
     value, then other texts by code point (booleans as their text)."""
-    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        # exact, at any size (an int compares exactly with a double)
+        return (0, int(value))
+    if isinstance(value, (float, np.floating)):
         return (0, float(value))
     text = str(value)
     if _NUMERIC_RE.fullmatch(text.strip()):
