@@ -281,10 +281,10 @@ def test_non_numeric_plain_feature_refused_before_fitting(feats, monkeypatch):
     glm.fit("y", x=["x"])
     before = glm.fitted
 
-    def _engine_must_not_run(**_):  # pragma: no cover - reached only on failure
+    def _engine_must_not_run(*_, **__):  # pragma: no cover - reached only on failure
         raise AssertionError("engine reached")
 
-    monkeypatch.setattr(glm_mod, "fit_glm_engine", _engine_must_not_run)
+    monkeypatch.setattr(glm_mod, "_fit_arrays", _engine_must_not_run)
     with pytest.raises(ModelError) as err:
         glm.fit("y", x=feats)
     e = err.value
