@@ -655,10 +655,22 @@ def _sample_design(sample: Any) -> _KernelDesign:
         unit = np.arange(n, dtype=np.int32)
         unit_stratum = np.zeros(n, dtype=np.int64) if td.stratum is None else np.asarray(td.stratum, dtype=np.int64)
     n_units = int(unit_stratum.shape[0])
+    n_psu = n_units if n else 0
+    # In a stratum of a single PSU the rows act as PSUs (as in the Taylor
+    # variance of the other requests).
+    lone = np.bincount(unit_stratum, minlength=max(H, 1)) == 1
+    if td.unit is not None and lone.any():
+        kept_units = ~lone[unit_stratum]
+        renumber = (np.cumsum(kept_units) - 1).astype(np.int32)
+        k = int(kept_units.sum())
+        rows = np.flatnonzero(~kept_units[unit])
+        unit = renumber[unit]
+        unit[rows] = k + np.arange(rows.size, dtype=np.int32)
+        unit_stratum = np.concatenate([unit_stratum[kept_units], unit_stratum[td.unit[rows]]])
+        n_units = int(unit_stratum.shape[0])
     fpc = None if td.fpc is None else np.ascontiguousarray(td.fpc, dtype=np.float64)
     if fpc is not None and fpc.shape[0] != max(H, 1):
         fpc = np.full(max(H, 1), float(fpc[0]))
-    n_psu = n_units if n else 0
     df = max(1.0, float(n_psu - max(H, 1)))
     return _KernelDesign(unit=unit, n_units=n_units, unit_stratum=unit_stratum, n_strata=max(H, 1), fpc=fpc, df=df)
 
