@@ -309,7 +309,7 @@ class _IrlsResult(NamedTuple):
     deviance: float  # at beta, with the weights rescaled to mean 1 over the fitted rows
     reading: _Reading  # how the kept columns were read
     bt: np.ndarray  # coefficients of the kept columns on their reading
-    bread: np.ndarray  # inverse information of the kept columns on their reading, at beta
+    factor: np.ndarray  # upper-triangular R with R'R the information of the kept columns on their reading, at beta
 
 
 def _nonfinite_error(where: str, iterations: int, tol: float) -> ModelError:
@@ -383,14 +383,6 @@ def _scaled_cholesky(info: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarr
     return L, d, piv
 
 
-def _inverse_from_cholesky(L: np.ndarray, d: np.ndarray) -> np.ndarray:
-    """(D L L' D)^-1 from the factor of the scaled matrix."""
-    p = L.shape[0]
-    Linv = scipy.linalg.solve_triangular(L, np.eye(p), lower=True)
-    out: np.ndarray = (Linv.T @ Linv) / np.outer(d, d)
-    return out
-
-
 def _inverse_from_r(R: np.ndarray) -> np.ndarray:
     """(R'R)^-1 of an upper-triangular factor, its columns scaled first."""
     p = R.shape[0]
@@ -399,6 +391,19 @@ def _inverse_from_r(R: np.ndarray) -> np.ndarray:
     Rinv = scipy.linalg.solve_triangular(R / d, np.eye(p), lower=False)
     out: np.ndarray = (Rinv @ Rinv.T) / np.outer(d, d)
     return out
+
+
+def _influence_totals(R: np.ndarray, T: np.ndarray, totals: np.ndarray) -> np.ndarray:
+    """The score totals (rows) through the inverse information (R'R)^-1, mapped
+    to the coefficients as given by ``T``: two triangular solves on the columns
+    scaled to unit norm, never an explicit inverse, so that near collinearity
+    the large influence values keep their exact opposition."""
+    d = np.linalg.norm(R, axis=0)
+    d = np.where(d > 0, d, 1.0)
+    Rs = R / d
+    u = scipy.linalg.solve_triangular(Rs, totals.T / d[:, None], trans="T", lower=False)
+    inf = scipy.linalg.solve_triangular(Rs, u, lower=False) / d[:, None]
+    return np.ascontiguousarray((T @ inf).T)
 
 
 def _working_values(
@@ -613,12 +618,11 @@ def _irls(
         raise _nonfinite_error("at the solution", i + 1, tol)
     chol = _scaled_cholesky(A) if p else None
     if not p:
-        bread = np.zeros((0, 0))
+        factor_r = np.zeros((0, 0))
     elif chol is not None and not by_qr:
-        bread = _inverse_from_cholesky(chol[0], chol[1])
+        factor_r = chol[0].T * chol[1]
     else:
-        R = _qr_factor(cols, y, w_samp, bt, family, link, reading)
-        bread = _inverse_from_r(R[:p, :p])
+        factor_r = _qr_factor(cols, y, w_samp, bt, family, link, reading)[:p, :p]
     return _IrlsResult(
         beta=beta,
         keep=keep,
@@ -626,7 +630,7 @@ def _irls(
         deviance=float(dev_old),
         reading=reading,
         bt=bt,
-        bread=bread,
+        factor=factor_r,
     )
 
 
@@ -1102,7 +1106,7 @@ def _fit_arrays(
             # then their covariance: no product of a large bread with a nearly
             # singular meat, whose cancellation near collinearity loses the sign.
             cov_t = _native.taylor_cov(
-                np.ascontiguousarray(totals @ (fit.bread @ T.T)),
+                _influence_totals(fit.factor, T, totals),
                 stratum=design.unit_stratum,
                 n_strata=max(design.n_strata, 1),
                 fpc=design.fpc,
