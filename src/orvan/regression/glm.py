@@ -493,9 +493,13 @@ def _family_and_link(family: DistFamily | str, link: LinkFunction | str | None) 
     return fam_str, link_str
 
 
-def _resolve_feature(feat: Feature, df: pl.LazyFrame, required_cols: set[str]) -> tuple[list[pl.Expr], list[str]]:
+def _resolve_feature(
+    feat: Feature, df: pl.LazyFrame, *, required_cols: set[str] | None = None
+) -> tuple[list[pl.Expr], list[str]]:
     """The model columns of one feature and their names; the raw columns it reads
-    are added to ``required_cols``."""
+    are added to ``required_cols`` when given."""
+    if required_cols is None:
+        required_cols = set()
     if isinstance(feat, str):
         required_cols.add(feat)
         _check_numeric_feature(feat, df)
@@ -503,8 +507,8 @@ def _resolve_feature(feat: Feature, df: pl.LazyFrame, required_cols: set[str]) -
     if isinstance(feat, Cat):
         return _cat_dummies(feat, df, required_cols)
     if isinstance(feat, Cross):
-        left_e, left_n = _resolve_feature(feat.left, df, required_cols)
-        right_e, right_n = _resolve_feature(feat.right, df, required_cols)
+        left_e, left_n = _resolve_feature(feat.left, df, required_cols=required_cols)
+        right_e, right_n = _resolve_feature(feat.right, df, required_cols=required_cols)
         if not left_e or not right_e:
             return [], []
         exprs = []
@@ -796,10 +800,11 @@ def _coef_rows(
     df_den_adj: float,
 ) -> list[GLMCoef]:
     """Coefficient tests and 95% limits (NaN throughout for an aliased term)."""
-    with np.errstate(invalid="ignore"):
+    # The test is relative to the estimate, whatever the units: a zero standard
+    # error gives an infinite t (p 0) unless the estimate is 0 too (NaN).
+    with np.errstate(invalid="ignore", divide="ignore"):
         se = np.sqrt(np.diag(cov))
-        se_guard = np.where(se < 1e-12, np.inf, se)
-        t_vals = params / se_guard
+        t_vals = params / se
     crit = float(stats.t.ppf(0.975, df=df_den))
     pv = 2 * stats.t.sf(np.abs(t_vals), df=df_den)
     if df_den_adj > 0:
@@ -1050,16 +1055,31 @@ class GLM:
         """Fit a survey-weighted generalised linear model (R's ``svyglm``).
 
         The coefficients solve the weighted likelihood equations (iteratively
-        reweighted least squares); their covariance is the design-based sandwich
-        over the sample's strata, PSUs and finite population correction. Rows
-        with a weight that is missing, not finite or not above 0 are left out.
+        reweighted least squares, by a QR or Cholesky factor of the weighted
+        columns centred and scaled, so that neither the location nor the units
+        of a covariate, nor the scale of the weights, changes the answer).
+        Their covariance depends on the design:
+
+        - a design with replicate weights (also when it names strata and PSUs,
+          as in estimation): the replicate variance of the coefficients, the
+          model refitted on each replicate's weights from the full-sample
+          coefficients, with the replicates' coefficients, centring and
+          degrees of freedom;
+        - any other design: the design-based (Taylor) sandwich over the
+          sample's strata, PSUs and finite population correction, read from
+          the sample's design, with PSUs minus strata as degrees of freedom.
+
+        Rows with a weight that is missing, not finite or not above 0, and
+        rows missing a model value, are left out of the fit but stay in the
+        design: their PSUs and strata count in the variance (with zero
+        scores), as in estimation and R's ``svyglm``.
 
         Parameters
         ----------
         y : str
             The response column.
-        x : sequence of str, Cat or Cross, or None, default None
-            The features: numeric columns, ``Cat("col")`` for dummies of a
+        x : str, Cat, Cross, a sequence of them, or None, default None
+            The features (one name is one feature): numeric columns, ``Cat("col")`` for dummies of a
             categorical column (the first level in sorted order, or ``ref``, is
             the reference), ``Cross(a, b)`` for interactions. None fits the
             intercept alone.
@@ -1100,7 +1120,11 @@ class GLM:
         Notes
         -----
         Estimates and standard errors match R's ``svyglm`` (for a binomial
-        response, ``family=quasibinomial()``). The t tests, limits and the joint
+        response, ``family=quasibinomial()``), aliased terms too: a column
+        whose part outside the span of the earlier columns is below
+        min(1e-7, tol / 1000) of its norm is aliased (NaN), as in R's QR.
+        A coefficient's t is the estimate over its standard error whatever
+        their units (NaN only when both are 0). The t tests, limits and the joint
         Wald test use the design degrees of freedom (PSUs minus strata; one fewer
         in the adjusted forms), where R's ``svyglm`` uses the residual degrees of
         freedom, PSUs minus strata plus 1 minus the number of coefficients.
@@ -1140,7 +1164,7 @@ class GLM:
             wexpr = pl.col(design.wgt)
             df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
         for feat in features:
-            exprs, names = _resolve_feature(feat, df, required_cols)
+            exprs, names = _resolve_feature(feat, df, required_cols=required_cols)
             feature_exprs.extend(exprs)
             feature_names.extend(names)
 
