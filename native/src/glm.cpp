@@ -303,13 +303,21 @@ inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p,
 // j at xc + j * nb), zero on the rows of weight 0.
 inline void read_block(const double* const* cols, std::size_t p, const double* w, std::size_t i0, std::size_t nb,
                        const Reading& rd, double* __restrict wb, double* __restrict xc) {
-    for (std::size_t i = 0; i < nb; ++i) wb[i] = w[i0 + i] * rd.weight_factor;
+    bool all_live = true;
+    for (std::size_t i = 0; i < nb; ++i) {
+        wb[i] = w[i0 + i] * rd.weight_factor;
+        all_live &= wb[i] != 0.0;
+    }
     for (std::size_t j = 0; j < p; ++j) {
         const double* __restrict c = cols[j] + i0;
         const double m = rd.centre ? rd.centre[j] : 0.0;
         const double sc = rd.scale ? rd.scale[j] : 1.0;
         double* __restrict out = xc + j * nb;
-        for (std::size_t i = 0; i < nb; ++i) out[i] = wb[i] != 0.0 ? (c[i] - m) * sc : 0.0;
+        if (all_live) {
+            for (std::size_t i = 0; i < nb; ++i) out[i] = (c[i] - m) * sc;
+        } else {
+            for (std::size_t i = 0; i < nb; ++i) out[i] = wb[i] != 0.0 ? (c[i] - m) * sc : 0.0;
+        }
     }
 }
 
@@ -323,6 +331,165 @@ struct Scratch {
     }
 };
 
+// The row work of an IRLS pass over one block, the family and link fixed at
+// compile time: working weights a and residuals z (0 on rows of weight 0),
+// and stats += (deviance, working weight sum, non-finite count).
+template <Family F, Link L>
+void irls_rows(const double* y, const double* wb, const double* eta, std::size_t nb, double* a, double* z,
+               double* stats) {
+    constexpr bool canonical = (F == Family::Binomial && L == Link::Logit) ||
+                               (F == Family::Poisson && L == Link::Log) ||
+                               (F == Family::Gaussian && L == Link::Identity);
+    double dev = 0.0, wsum = 0.0, bad = 0.0;
+    for (std::size_t i = 0; i < nb; ++i) {
+        const double wi = wb[i];
+        a[i] = 0.0;
+        z[i] = 0.0;
+        if (wi == 0.0) continue;
+        const double yi = y[i];
+        const double e = eta[i];
+        const double mu_raw = inverse_link(e, L);
+        const double dv = wi * unit_deviance(yi, mu_raw, F);
+        if (!std::isfinite(e) || !std::isfinite(mu_raw) || !std::isfinite(dv)) bad += 1.0;
+        dev += dv;
+        const double mu = guard_mean(mu_raw, F);
+        double ai = 0.0, zi = 0.0;
+        if (canonical) {
+            const double v = variance(mu, F);
+            if (usable(v)) {
+                ai = wi * v;
+                zi = (yi - mu) / v;
+            }
+        } else {
+            const double d = link_deriv(mu, L);
+            const double v = variance(mu, F);
+            if (usable(d) && usable(v) && v > 0.0) {
+                ai = wi / (v * d * d);
+                zi = (yi - mu) * d;
+            }
+        }
+        if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = 0.0;
+        a[i] = ai;
+        z[i] = zi;
+        wsum += ai;
+    }
+    stats[0] += dev;
+    stats[1] += wsum;
+    stats[2] += bad;
+}
+
+// The row work of the final pass over one block: bread weights a, score
+// factors sc (0 on rows of weight 0), and st += (deviance, null deviance,
+// weight sum, Pearson sum and square, non-finite count).
+template <Family F, Link L>
+void final_rows(const double* y, const double* wb, const double* eta, std::size_t nb, double null_mu,
+                const FinalWants& want, double* a, double* sc, double* st) {
+    constexpr bool canonical = (F == Family::Binomial && L == Link::Logit) ||
+                               (F == Family::Poisson && L == Link::Log) ||
+                               (F == Family::Gaussian && L == Link::Identity);
+    for (std::size_t i = 0; i < nb; ++i) {
+        const double wi = wb[i];
+        a[i] = 0.0;
+        sc[i] = 0.0;
+        if (wi == 0.0) continue;
+        const double yi = y[i];
+        double mu = inverse_link(eta[i], L);
+        if (!std::isfinite(eta[i]) || !std::isfinite(mu)) st[5] += 1.0;
+        if (want.deviance) {
+            const double dv = wi * unit_deviance(yi, mu, F);
+            if (!std::isfinite(dv)) st[5] += 1.0;
+            st[0] += dv;
+        }
+        if (want.null_deviance) st[1] += wi * unit_deviance(yi, null_mu, F);
+        if (F == Family::Binomial) mu = clamp(mu, kClipLo, kClipHi);
+        const double v = variance(mu, F);
+        const double d = link_deriv(mu, L);
+        const double resid = yi - mu;
+        st[2] += wi;
+        if (want.pearson && v > 0.0 && std::isfinite(v)) {
+            const double rp = resid / std::sqrt(v);
+            st[3] += wi * rp;
+            st[4] += wi * rp * rp;
+        }
+        double ai = 0.0, si = 0.0;
+        if (usable(d) && usable(v)) {
+            ai = wi / (v * d * d);
+            si = canonical ? wi * resid : wi * resid / (v * d);
+            if (!std::isfinite(ai) || !std::isfinite(si)) ai = 0.0, si = 0.0;
+        }
+        a[i] = ai;
+        sc[i] = si;
+    }
+}
+
+using IrlsRows = void (*)(const double*, const double*, const double*, std::size_t, double*, double*, double*);
+using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double, const FinalWants&,
+                           double*, double*, double*);
+
+template <Family F>
+IrlsRows irls_rows_for(Link l) {
+    switch (l) {
+        case Link::Identity:
+            return &irls_rows<F, Link::Identity>;
+        case Link::Logit:
+            return &irls_rows<F, Link::Logit>;
+        case Link::Log:
+            return &irls_rows<F, Link::Log>;
+        case Link::Inverse:
+            return &irls_rows<F, Link::Inverse>;
+        case Link::InverseSquared:
+            return &irls_rows<F, Link::InverseSquared>;
+    }
+    return &irls_rows<F, Link::Identity>;
+}
+
+template <Family F>
+FinalRows final_rows_for(Link l) {
+    switch (l) {
+        case Link::Identity:
+            return &final_rows<F, Link::Identity>;
+        case Link::Logit:
+            return &final_rows<F, Link::Logit>;
+        case Link::Log:
+            return &final_rows<F, Link::Log>;
+        case Link::Inverse:
+            return &final_rows<F, Link::Inverse>;
+        case Link::InverseSquared:
+            return &final_rows<F, Link::InverseSquared>;
+    }
+    return &final_rows<F, Link::Identity>;
+}
+
+template <class R, template <Family> class Pick>
+R pick_rows(Family f, Link l) {
+    switch (f) {
+        case Family::Gaussian:
+            return Pick<Family::Gaussian>::get(l);
+        case Family::Binomial:
+            return Pick<Family::Binomial>::get(l);
+        case Family::Poisson:
+            return Pick<Family::Poisson>::get(l);
+        case Family::Gamma:
+            return Pick<Family::Gamma>::get(l);
+        case Family::InverseGaussian:
+            return Pick<Family::InverseGaussian>::get(l);
+    }
+    return Pick<Family::Gaussian>::get(l);
+}
+
+template <Family F>
+struct PickIrls {
+    static IrlsRows get(Link l) { return irls_rows_for<F>(l); }
+};
+template <Family F>
+struct PickFinal {
+    static FinalRows get(Link l) { return final_rows_for<F>(l); }
+};
+
+// Unit tables kept per block (G x p doubles each) up to this many doubles;
+// beyond it the score factors are kept per row and totalled column by column.
+constexpr std::size_t kMaxUnitTable = std::size_t{1} << 16;
+
 }  // namespace
 
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,
@@ -332,7 +499,7 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
     // working weight sum and non-finite count.
     const std::size_t size = (accumulate ? p * p + p : 0) + 3;
     const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
-    const bool canonical = is_canonical(family, link);
+    const IrlsRows rows = pick_rows<IrlsRows, PickIrls>(family, link);
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
         Scratch sc(p);
@@ -343,38 +510,7 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
             read_block(cols, p, w, i0, nb, rd, wb, sc.xc.data());
             sc.point(p, nb);
             block_eta(sc.ptr.data(), p, 0, nb, beta, eta);
-            for (std::size_t i = 0; i < nb; ++i) {
-                const double wi = wb[i];
-                a[i] = 0.0;
-                z[i] = 0.0;
-                if (wi == 0.0) continue;
-                const double yi = y[i0 + i];
-                const double e = eta[i];
-                const double mu_raw = inverse_link(e, link);
-                const double dv = wi * unit_deviance(yi, mu_raw, family);
-                if (!std::isfinite(e) || !std::isfinite(mu_raw) || !std::isfinite(dv)) stats[2] += 1.0;
-                stats[0] += dv;
-                const double mu = guard_mean(mu_raw, family);
-                double ai = 0.0, zi = 0.0;
-                if (canonical) {
-                    const double v = variance(mu, family);
-                    if (usable(v)) {
-                        ai = wi * v;
-                        zi = (yi - mu) / v;
-                    }
-                } else {
-                    const double d = link_deriv(mu, link);
-                    const double v = variance(mu, family);
-                    if (usable(d) && usable(v) && v > 0.0) {
-                        ai = wi / (v * d * d);
-                        zi = (yi - mu) * d;
-                    }
-                }
-                if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = 0.0;
-                a[i] = ai;
-                z[i] = zi;
-                stats[1] += ai;
-            }
+            rows(y + i0, wb, eta, nb, a, z, stats);
             if (accumulate) accumulate_block(sc.ptr.data(), p, 0, nb, a, z, sc.t.data(), table, table + p * p);
         }
     });
@@ -396,55 +532,38 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
                       const std::int32_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
                       double* totals, const Reading& rd) {
     // Block table: the bread (p * p, upper triangle) when wanted, then
-    // deviance, null deviance, weight sum, Pearson sum and square, non-finite count.
+    // deviance, null deviance, weight sum, Pearson sum and square, non-finite
+    // count, then the unit totals (G x p) when they are few enough to keep
+    // one table per block.
     const std::size_t nb_bread = want.bread ? p * p : 0;
-    const std::size_t size = nb_bread + 6;
+    const bool in_table = group != nullptr && n_groups * p <= kMaxUnitTable;
+    const std::size_t size = nb_bread + 6 + (in_table ? n_groups * p : 0);
     const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
-    const bool canonical = is_canonical(family, link);
-    // Score factor of each row (0 on rows outside the fit), for the totals.
-    std::vector<double> score(group ? n : 0);
+    const FinalRows rows = pick_rows<FinalRows, PickFinal>(family, link);
+    // Score factor of each row (0 on rows outside the fit), for totals kept apart.
+    std::vector<double> score(group && !in_table ? n : 0);
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
         Scratch sc(p);
-        double wb[kBlock], eta[kBlock], a[kBlock];
+        double wb[kBlock], eta[kBlock], a[kBlock], si[kBlock];
         double* st = table + nb_bread;
+        double* unit = st + 6;
         for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kBlock) {
             const std::size_t nb = std::min(kBlock, blocks.end(b) - i0);
             read_block(cols, p, w, i0, nb, rd, wb, sc.xc.data());
             sc.point(p, nb);
             block_eta(sc.ptr.data(), p, 0, nb, beta, eta);
-            for (std::size_t i = 0; i < nb; ++i) {
-                const double wi = wb[i];
-                a[i] = 0.0;
-                if (group) score[i0 + i] = 0.0;
-                if (wi == 0.0) continue;
-                const double yi = y[i0 + i];
-                double mu = inverse_link(eta[i], link);
-                if (!std::isfinite(eta[i]) || !std::isfinite(mu)) st[5] += 1.0;
-                if (want.deviance) {
-                    const double dv = wi * unit_deviance(yi, mu, family);
-                    if (!std::isfinite(dv)) st[5] += 1.0;
-                    st[0] += dv;
+            rows(y + i0, wb, eta, nb, null_mu, want, a, si, st);
+            if (in_table) {
+                for (std::size_t i = 0; i < nb; ++i) {
+                    const double s = si[i];
+                    const std::int32_t g = group[i0 + i];
+                    if (s == 0.0 || g < 0) continue;
+                    double* tg = unit + static_cast<std::size_t>(g) * p;
+                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * sc.ptr[j][i];
                 }
-                if (want.null_deviance) st[1] += wi * unit_deviance(yi, null_mu, family);
-                if (family == Family::Binomial) mu = clamp(mu, kClipLo, kClipHi);
-                const double v = variance(mu, family);
-                const double d = link_deriv(mu, link);
-                const double resid = yi - mu;
-                st[2] += wi;
-                if (want.pearson && v > 0.0 && std::isfinite(v)) {
-                    const double rp = resid / std::sqrt(v);
-                    st[3] += wi * rp;
-                    st[4] += wi * rp * rp;
-                }
-                double ai = 0.0, si = 0.0;
-                if (usable(d) && usable(v)) {
-                    ai = wi / (v * d * d);
-                    si = canonical ? wi * resid : wi * resid / (v * d);
-                    if (!std::isfinite(ai) || !std::isfinite(si)) ai = 0.0, si = 0.0;
-                }
-                a[i] = ai;
-                if (group) score[i0 + i] = si;
+            } else if (group) {
+                std::copy(si, si + nb, score.data() + i0);
             }
             if (want.bread) accumulate_block(sc.ptr.data(), p, 0, nb, a, nullptr, sc.t.data(), table, nullptr);
         }
@@ -461,7 +580,11 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
     s.pearson_sum = st[3];
     s.pearson_sq = st[4];
     s.n_nonfinite = static_cast<std::size_t>(st[5]);
-    if (group) unit_totals(cols, n, p, score.data(), group, n_groups, rd, totals);
+    if (in_table) {
+        std::copy(st + 6, st + 6 + n_groups * p, totals);
+    } else if (group) {
+        unit_totals(cols, n, p, score.data(), group, n_groups, rd, totals);
+    }
     return s;
 }
 

@@ -536,16 +536,24 @@ def _irls(
             R = _qr_factor(cols, y, np.where(ones, w_samp, 0.0), np.zeros(p), "gaussian", "identity", reading)
             M = R[:p, :p] @ np.linalg.inv(reading.T)
         keep = _alias_mask(M, rank_tol) if p else keep
+        start_pass = (dev_old, wsum, bad, A, bvec) if keep.all() else None
+    else:
+        start_pass = None
     if not keep.all():
         cols = [c for c, k in zip(cols, keep) if k]
         reading = _Reading(cols, w_samp, factor)
         p = len(cols)
-    if start is None:
-        beta0 = _start_values(p, y_mean, family, link)
+    if start_pass is not None:
+        # Nothing aliased: the pass at the start values stands.
+        dev_old, wsum, bad, A, bvec = start_pass
     else:
-        beta0 = np.asarray(start, dtype=np.float64)[keep] if np.asarray(start).shape[0] != p else np.asarray(start)
-    bt = reading.to_reading(beta0) if p else beta0
-    dev_old, wsum, bad, A, bvec = run(bt, cols, reading)
+        if start is None:
+            beta0 = _start_values(p, y_mean, family, link)
+        else:
+            beta0 = np.asarray(start, dtype=np.float64)
+            beta0 = beta0[keep] if beta0.shape[0] != p else beta0
+        bt = reading.to_reading(beta0) if p else beta0
+        dev_old, wsum, bad, A, bvec = run(bt, cols, reading)
     if bad or not np.isfinite(dev_old):
         raise _nonfinite_error("at the start values", 0, tol)
 
