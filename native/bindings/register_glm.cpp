@@ -99,7 +99,8 @@ glm::Link link_of(int code) {
 
 nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
                         bool accumulate, std::optional<CVec> centre, std::optional<CVec> scale,
-                        double weight_factor) {
+                        double weight_factor, std::optional<CCodes32> group, std::int64_t n_groups,
+                        std::optional<double> null_mu, bool pearson, bool extras) {
     const std::size_t n = y.shape(0);
     const std::size_t p = columns.size();
     check_len("w", w.shape(0), n);
@@ -108,19 +109,51 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
     const glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
-    std::vector<double> xtwx(accumulate ? p * p : 0), xtwz(accumulate ? p : 0);
+    glm::PassExtras ex;
+    std::size_t G = 0;
+    if (group) {
+        if (n_groups < 0) fail("n_groups must be 0 or more.");
+        check_len("group", group->shape(0), n);
+        G = static_cast<std::size_t>(n_groups);
+        if (G * p > glm::kMaxPassTotals) {
+            fail("n_groups x columns must be at most " + std::to_string(glm::kMaxPassTotals) + ", got " +
+                 std::to_string(G * p) + ".");
+        }
+        const std::int32_t* codes = group->data();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (codes[i] < -1 || codes[i] >= n_groups) {
+                fail("group code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
+                     " is outside -1.." + std::to_string(n_groups - 1) + ".");
+            }
+        }
+        ex.group = codes;
+        ex.n_groups = G;
+    }
+    if (null_mu) {
+        ex.null_deviance = true;
+        ex.null_mu = *null_mu;
+    }
+    ex.pearson = pearson;
+    std::vector<double> xtwx(accumulate ? p * p : 0), xtwz(accumulate ? p : 0), totals(G * p);
     glm::PassStats s;
     {
         nb::gil_scoped_release release;
         s = glm::irls_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, accumulate, xtwx.data(),
-                           xtwz.data(), rd);
+                           xtwz.data(), rd, ex, group ? totals.data() : nullptr);
     }
     nb::object m = nb::none(), v = nb::none();
     if (accumulate) {
         m = nb::cast(mat_out(std::move(xtwx), p, p));
         v = nb::cast(vec_out(std::move(xtwz)));
     }
-    return nb::make_tuple(s.deviance, s.working_weight_sum, s.n_nonfinite, m, v);
+    if (!extras) return nb::make_tuple(s.deviance, s.working_weight_sum, s.n_nonfinite, m, v);
+    nb::dict more;
+    more["totals"] = group ? nb::cast(mat_out(std::move(totals), G, p)) : nb::none();
+    more["null_deviance"] = s.null_deviance;
+    more["weight_sum"] = s.weight_sum;
+    more["pearson_sum"] = s.pearson_sum;
+    more["pearson_sq"] = s.pearson_sq;
+    return nb::make_tuple(s.deviance, s.working_weight_sum, s.n_nonfinite, m, v, more);
 }
 
 nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
@@ -186,9 +219,13 @@ void register_glm(nb::module_& m) {
     m.def("glm_irls_pass", &glm_irls_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),
           nb::arg("family"), nb::arg("link"), nb::arg("accumulate") = true, nb::kw_only(),
           nb::arg("centre") = nb::none(), nb::arg("scale") = nb::none(), nb::arg("weight_factor") = 1.0,
+          nb::arg("group") = nb::none(), nb::arg("n_groups") = 0, nb::arg("null_mu") = nb::none(),
+          nb::arg("pearson") = false, nb::arg("extras") = false,
           "One IRLS pass at beta over the model columns (family and link as codes 0..4), column j read "
           "as (x_j - centre[j]) * scale[j] and the weights times weight_factor, rows of weight 0 skipped: "
-          "(deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None).");
+          "(deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None), and with "
+          "extras a dict: score totals per int32 group code (group x columns at most 65536), the "
+          "deviance at null_mu, the weight sum and the Pearson moments.");
     m.def("glm_final_pass", &glm_final_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),
           nb::arg("family"), nb::arg("link"), nb::arg("null_mu"), nb::arg("group") = nb::none(),
           nb::arg("n_groups") = 0, nb::arg("bread") = true, nb::arg("deviance") = true,

@@ -336,7 +336,7 @@ struct Scratch {
 // and stats += (deviance, working weight sum, non-finite count).
 template <Family F, Link L>
 void irls_rows(const double* y, const double* wb, const double* eta, std::size_t nb, double* a, double* z,
-               double* stats) {
+               double* stats, const PassExtras& ex) {
     constexpr bool canonical = (F == Family::Binomial && L == Link::Logit) ||
                                (F == Family::Poisson && L == Link::Log) ||
                                (F == Family::Gaussian && L == Link::Identity);
@@ -372,6 +372,16 @@ void irls_rows(const double* y, const double* wb, const double* eta, std::size_t
         a[i] = ai;
         z[i] = zi;
         wsum += ai;
+        if (ex.null_deviance) stats[3] += wi * unit_deviance(yi, ex.null_mu, F);
+        if (ex.pearson) {
+            stats[4] += wi;
+            const double v = variance(mu, F);
+            if (v > 0.0 && std::isfinite(v)) {
+                const double rp = (yi - mu) / std::sqrt(v);
+                stats[5] += wi * rp;
+                stats[6] += wi * rp * rp;
+            }
+        }
     }
     stats[0] += dev;
     stats[1] += wsum;
@@ -422,7 +432,8 @@ void final_rows(const double* y, const double* wb, const double* eta, std::size_
     }
 }
 
-using IrlsRows = void (*)(const double*, const double*, const double*, std::size_t, double*, double*, double*);
+using IrlsRows = void (*)(const double*, const double*, const double*, std::size_t, double*, double*, double*,
+                          const PassExtras&);
 using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double, const FinalWants&,
                            double*, double*, double*);
 
@@ -494,30 +505,50 @@ constexpr std::size_t kMaxUnitTable = std::size_t{1} << 16;
 
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,
                     const double* beta, Family family, Link link, bool accumulate, double* xtwx, double* xtwr,
-                    const Reading& rd) {
+                    const Reading& rd, const PassExtras& ex, double* totals) {
     // Block table: X'WX (p * p, upper triangle), the score (p), then deviance,
-    // working weight sum and non-finite count.
-    const std::size_t size = (accumulate ? p * p + p : 0) + 3;
+    // working weight sum, non-finite count, null deviance, weight sum,
+    // Pearson sum and square, then the unit totals when asked for.
+    const std::size_t head = accumulate ? p * p + p : 0;
+    const bool with_totals = ex.group != nullptr && totals != nullptr;
+    const std::size_t n_tot = with_totals ? ex.n_groups * p : 0;
+    const std::size_t size = head + 7 + n_tot;
     const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
     const IrlsRows rows = pick_rows<IrlsRows, PickIrls>(family, link);
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
         Scratch sc(p);
         double wb[kBlock], eta[kBlock], a[kBlock], z[kBlock];
-        double* stats = table + (size - 3);
+        double* stats = table + head;
+        double* unit = stats + 7;
         for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kBlock) {
             const std::size_t nb = std::min(kBlock, blocks.end(b) - i0);
             read_block(cols, p, w, i0, nb, rd, wb, sc.xc.data());
             sc.point(p, nb);
             block_eta(sc.ptr.data(), p, 0, nb, beta, eta);
-            rows(y + i0, wb, eta, nb, a, z, stats);
+            rows(y + i0, wb, eta, nb, a, z, stats, ex);
+            if (with_totals) {
+                for (std::size_t i = 0; i < nb; ++i) {
+                    const double s = a[i] * z[i];
+                    const std::int32_t g = ex.group[i0 + i];
+                    if (s == 0.0 || g < 0) continue;
+                    double* tg = unit + static_cast<std::size_t>(g) * p;
+                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * sc.ptr[j][i];
+                }
+            }
             if (accumulate) accumulate_block(sc.ptr.data(), p, 0, nb, a, z, sc.t.data(), table, table + p * p);
         }
     });
+    const double* st = out.data() + head;
     PassStats s;
-    s.deviance = out[size - 3];
-    s.working_weight_sum = out[size - 2];
-    s.n_nonfinite = static_cast<std::size_t>(out[size - 1]);
+    s.deviance = st[0];
+    s.working_weight_sum = st[1];
+    s.n_nonfinite = static_cast<std::size_t>(st[2]);
+    s.null_deviance = st[3];
+    s.weight_sum = st[4];
+    s.pearson_sum = st[5];
+    s.pearson_sq = st[6];
+    if (with_totals) std::copy(st + 7, st + 7 + n_tot, totals);
     if (accumulate) {
         std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p * p), xtwx);
         std::copy(out.begin() + static_cast<std::ptrdiff_t>(p * p),

@@ -197,6 +197,7 @@ def test_replicate_design_takes_the_replicate_variance_of_refits(y, family, key)
 
 
 def test_one_name_is_one_feature():
-    one = _fit(DATA, "y", "x")
-    assert [c.term for c in one.coefs] == ["_intercept_", "x"]
-    assert [c.se for c in one.coefs] == [c.se for c in _fit(DATA, "y", ["x"]).coefs]
+    frame = DATA.rename({"x": "hh_size"})
+    one = _fit(frame, "y", "hh_size")
+    assert [c.term for c in one.coefs] == ["_intercept_", "hh_size"]
+    assert [c.se for c in one.coefs] == [c.se for c in _fit(frame, "y", ["hh_size"]).coefs]

@@ -55,10 +55,28 @@ struct PassStats {
     double deviance = 0.0;
     double working_weight_sum = 0.0;
     std::size_t n_nonfinite = 0;  // rows whose eta, mean or deviance is not finite
+    // Filled when asked for by PassExtras:
+    double null_deviance = 0.0;  // deviance at the constant mean null_mu
+    double weight_sum = 0.0;     // sum of the weights
+    double pearson_sum = 0.0;    // sum w r and sum w r^2 of the Pearson residuals
+    double pearson_sq = 0.0;     //   r = (y - mu) / sqrt(V(mu))
 };
+// What a pass may add, so that the pass at the solution serves the covariance
+// too: unit totals (G x p, per group code, of the scores a r x, which are
+// w (y - mu) / (V(mu) g'(mu)); rows coded -1 skipped; at most
+// kMaxPassTotals doubles), the null deviance, and the Pearson moments.
+struct PassExtras {
+    const std::int32_t* group = nullptr;
+    std::size_t n_groups = 0;
+    bool null_deviance = false;
+    double null_mu = 0.0;
+    bool pearson = false;
+};
+constexpr std::size_t kMaxPassTotals = std::size_t{1} << 16;
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,
                     const double* beta, Family family, Link link, bool accumulate, double* xtwx,
-                    double* xtwr, const Reading& reading = Reading{});
+                    double* xtwr, const Reading& reading = Reading{}, const PassExtras& extras = PassExtras{},
+                    double* totals = nullptr);
 
 // The pass at the solution, with the sampling weights w as given:
 //   bread (p x p)  = sum w / (V(mu) g'(mu)^2) x x'

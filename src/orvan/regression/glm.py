@@ -723,6 +723,11 @@ def _sample_replicates(frame: pl.DataFrame, design: Any, valid: np.ndarray | Non
 def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
     """Refuse a response outside the family's range."""
     if fam_str == "binomial":
+        if resp.dtype == pl.Boolean or (
+            resp.null_count() == 0 and bool(((resp == 0) | (resp == 1)).all())
+        ):
+            if resp.null_count() == 0:
+                return
         bad = [v for v in resp.unique().to_list() if v not in {0, 1}]
         if bad:
             raise ModelError.domain_violation(

@@ -128,6 +128,8 @@ LINKS = ("identity", "logit", "log", "inverse", "inverse_squared")
 _ALIAS_SCREEN = 1e-6
 # Rows read per chunk by the QR of the square-root-weighted columns.
 _QR_CHUNK = 1 << 16
+# Largest unit totals (units x columns) a pass forms besides its sums.
+_MAX_PASS_TOTALS = 1 << 16
 # Rows read to choose each column's centre and scale.
 _CENTRE_ROWS = 1024
 
@@ -310,6 +312,8 @@ class _IrlsResult(NamedTuple):
     reading: _Reading  # how the kept columns were read
     bt: np.ndarray  # coefficients of the kept columns on their reading
     factor: np.ndarray  # upper-triangular R with R'R the information of the kept columns on their reading, at beta
+    null_deviance: float | None = None  # at the constant mean, weights as in the iteration
+    final: dict[str, Any] | None = None  # unit score totals and Pearson moments of the pass at beta
 
 
 def _nonfinite_error(where: str, iterations: int, tol: float) -> ModelError:
@@ -449,9 +453,13 @@ def _qr_factor(
         i1 = min(n, i0 + _QR_CHUNK)
         wc = w[i0:i1] * reading.weight_factor
         live = wc != 0
-        Xc = np.column_stack(
-            [np.where(live, (c[i0:i1] - reading.centre[j]) * reading.scale[j], 0.0) for j, c in enumerate(cols)]
-        ) if p else np.zeros((i1 - i0, 0))
+        Xc = (
+            np.column_stack(
+                [np.where(live, (c[i0:i1] - reading.centre[j]) * reading.scale[j], 0.0) for j, c in enumerate(cols)]
+            )
+            if p
+            else np.zeros((i1 - i0, 0))
+        )
         a, r = _working_values(Xc @ bt, np.where(live, y[i0:i1], 0.0), wc, family, link)
         sa = np.sqrt(a)
         block = np.column_stack([Xc * sa[:, None], r * sa])
@@ -473,6 +481,9 @@ def _irls(
     n_obs: int | None = None,
     start: np.ndarray | None = None,
     keep: np.ndarray | None = None,
+    units: tuple[np.ndarray, int] | None = None,
+    null_mu: float | None = None,
+    pearson: bool = False,
 ) -> _IrlsResult:
     """IRLS with one pass of the compiled core per iteration.
 
@@ -489,7 +500,11 @@ def _irls(
     first step, and left out of the iteration. Convergence is a change in the
     coefficients below ``tol`` relative to their size. ``start`` and ``keep``
     (a refit on other weights) give the start coefficients and the columns
-    to fit.
+    to fit. With ``units`` (int32 unit per row, number of units) the pass
+    that is expected to be the last also totals the scores per unit and
+    forms the Pearson moments (``pearson``), so that the covariance needs no
+    pass of its own; with ``null_mu`` the start pass forms the deviance of
+    the constant mean.
     """
     fam = _family_code(family)
     lnk = _link_code(link)
@@ -503,23 +518,48 @@ def _irls(
     rank_tol = _rank_tol(tol)
     reading = _Reading(cols, w_samp, factor)
 
-    live = w_samp != 0
-    if w_sum > 0:
-        with np.errstate(all="ignore"):
-            y_mean = float(np.sum(np.where(live, w_samp * factor * y, 0.0)) / (w_sum * factor))
-    else:
-        y_mean = float(np.mean(y[live])) if live.any() else 0.0
+    # The weighted mean of y over the fitted rows (one dot product when every
+    # row is fitted; the values of the other rows are never read).
+    n_live = int(np.count_nonzero(w_samp)) if n_obs != n else n
+    live: Any = slice(None) if n_live == n else w_samp != 0
+    y_l = y if n_live == n else y[live]
+    w_l = w_samp if n_live == n else w_samp[live]
+    with np.errstate(all="ignore"):
+        y_mean = float(np.dot(w_l * factor, y_l) / (w_sum * factor)) if w_sum > 0 else 0.0
+    if not (w_sum > 0 and np.isfinite(y_mean)):
+        y_mean = float(np.mean(y_l)) if y_l.size else 0.0
+    del y_l, w_l
 
-    def run(b: np.ndarray, columns: list[np.ndarray], rd: _Reading, acc: bool = True):
-        return _native.glm_irls_pass(
-            columns, y, w_samp, np.ascontiguousarray(b, dtype=np.float64), fam, lnk, acc, **rd.kwargs()
+    extras: dict[str, Any] = {}
+
+    def run(
+        b: np.ndarray,
+        columns: list[np.ndarray],
+        rd: _Reading,
+        acc: bool = True,
+        *,
+        start: bool = False,
+        last: bool = False,
+    ):
+        kw = rd.kwargs()
+        if start and null_mu is not None:
+            kw["null_mu"] = float(null_mu)
+        if last and units is not None and units[1] * len(columns) <= _MAX_PASS_TOTALS:
+            kw.update(group=units[0], n_groups=units[1], pearson=pearson)
+        out = _native.glm_irls_pass(
+            columns, y, w_samp, np.ascontiguousarray(b, dtype=np.float64), fam, lnk, acc, extras=True, **kw
         )
+        if start and null_mu is not None:
+            extras["null_deviance"] = out[5]["null_deviance"]
+        if last:
+            extras["last"] = (np.asarray(b).copy(), out[5] if "group" in kw else None)
+        return out[:5]
 
     if keep is None:
         keep = np.ones(p, dtype=bool)
         beta0 = _start_values(p, y_mean, family, link) if start is None else np.asarray(start, dtype=np.float64)
         bt = reading.to_reading(beta0) if p else beta0
-        dev_old, wsum, bad, A, bvec = run(bt, cols, reading)
+        dev_old, wsum, bad, A, bvec = run(bt, cols, reading, start=True)
         start_ok = not bad and np.isfinite(dev_old)
         if not start_ok and not all(np.isfinite(a[live]).all() for a in (y, w_samp, *cols)):
             raise _nonfinite_error("at the start values", 0, tol)
@@ -553,7 +593,7 @@ def _irls(
             beta0 = np.asarray(start, dtype=np.float64)
             beta0 = beta0[keep] if beta0.shape[0] != p else beta0
         bt = reading.to_reading(beta0) if p else beta0
-        dev_old, wsum, bad, A, bvec = run(bt, cols, reading)
+        dev_old, wsum, bad, A, bvec = run(bt, cols, reading, start=True)
     if bad or not np.isfinite(dev_old):
         raise _nonfinite_error("at the start values", 0, tol)
 
@@ -581,12 +621,15 @@ def _irls(
             raise _zero_weights_error(i, tol, diff)
         step, by_qr = solve(bt, A, bvec)
         b_new = bt + step
+        # A full step below the tolerance ends the iteration: its pass is the last.
+        T_ = reading.T
+        last = bool(np.linalg.norm(T_ @ step) <= 0.5 * tol * max(float(np.linalg.norm(T_ @ b_new)), tol)) if p else True
         step_factor = 1.0
         cand = b_new
         dev_new = dev_old
         passed = None
         for _ in range(10):
-            passed = run(cand, cols, reading)
+            passed = run(cand, cols, reading, last=last and step_factor == 1.0)
             dev_new = passed[0]
             if np.isfinite(dev_new) and not passed[2] and dev_new < dev_old + 1e-5 + 1e-12 * abs(dev_old):
                 break
@@ -631,6 +674,7 @@ def _irls(
         factor_r = chol[0].T * chol[1]
     else:
         factor_r = _qr_factor(cols, y, w_samp, bt, family, link, reading)[:p, :p]
+    final = extras.get("last")
     return _IrlsResult(
         beta=beta,
         keep=keep,
@@ -639,6 +683,8 @@ def _irls(
         reading=reading,
         bt=bt,
         factor=factor_r,
+        null_deviance=extras.get("null_deviance"),
+        final=final[1] if final is not None and np.array_equal(final[0], bt) else None,
     )
 
 
@@ -921,14 +967,13 @@ def _design_codes(frame: pl.DataFrame, stratum_col: str | None, psu_col: str | N
 
 def _null_deviance_closed_form(y: np.ndarray, w: np.ndarray, y_bar: float, family: str) -> float | None:
     """Deviance of the constant model at the weighted mean when it needs no
-    pass of logarithms: Gaussian, and binomial with 0/1 responses."""
-    if family == "gaussian":
-        return float(np.sum(w * (y - y_bar) ** 2))
+    pass of logarithms: binomial with 0/1 responses (the compiled pass gives
+    the others)."""
     if family == "binomial":
-        if not np.all((y == 0) | (y == 1)):
+        if np.count_nonzero(y == 0) + np.count_nonzero(y == 1) != y.shape[0]:
             return None
         m = min(max(y_bar, _CLIP_LO), _CLIP_HI)
-        s1 = float(np.sum(w * y))
+        s1 = float(np.dot(w, y))
         s0 = float(np.sum(w)) - s1
         return float(-2.0 * (s1 * np.log(m) + s0 * np.log(1.0 - m)))
     return None
@@ -1077,34 +1122,55 @@ def _fit_arrays(
         n_obs = int(np.count_nonzero(live))
     all_live = n_obs == w.shape[0]
 
-    fit = _irls(x_cols, y_arr, w, family, link, tol, max_iter, n_obs=n_obs)
-    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
-    factor = fit.reading.weight_factor
     y_l = y_arr if all_live else y_arr[live]
     w_l = w if all_live else w[live]
     w_total = float(np.sum(w_l))
-    y_bar = float(np.sum(w_l * y_l) / w_total) if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
-    if not np.isfinite(y_bar) and n_obs:
-        y_bar = float(np.sum(w_l * factor * y_l) / (w_total * factor))
-    null_closed = _null_deviance_closed_form(y_l, w_l * factor, y_bar, family)
-    final = _native.glm_final_pass(
-        kept_cols,
+    with np.errstate(all="ignore"):
+        y_bar = float(np.dot(w_l, y_l) / w_total) if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
+        if not np.isfinite(y_bar) and n_obs:
+            _, w_scaled = _weight_factor(w_l, n_obs)
+            y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
+    null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family)
+    del y_l, w_l
+    pearson = family in ("gaussian", "gamma", "inversegaussian")
+    fit = _irls(
+        x_cols,
         y_arr,
         w,
-        np.ascontiguousarray(fit.bt),
-        fam,
-        lnk,
-        y_bar,
-        design.unit if replicates is None else None,
-        design.n_units if replicates is None else 0,
-        bread=False,
-        deviance=False,
-        null_deviance=null_closed is None,
-        pearson=family in ("gaussian", "gamma", "inversegaussian"),
-        **fit.reading.kwargs(),
+        family,
+        link,
+        tol,
+        max_iter,
+        n_obs=n_obs,
+        units=(design.unit, design.n_units) if replicates is None else None,
+        null_mu=y_bar if null_closed is None else None,
+        pearson=pearson,
     )
+    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
+    factor = fit.reading.weight_factor
+    final = fit.final
+    if final is None or (replicates is None and final["totals"] is None):
+        final = _native.glm_final_pass(
+            kept_cols,
+            y_arr,
+            w,
+            np.ascontiguousarray(fit.bt),
+            fam,
+            lnk,
+            y_bar,
+            design.unit if replicates is None else None,
+            design.n_units if replicates is None else 0,
+            bread=False,
+            deviance=False,
+            null_deviance=False,
+            pearson=pearson,
+            **fit.reading.kwargs(),
+        )
     deviance = fit.deviance / factor
-    null_deviance = (float(final["null_deviance"]) if null_closed is None else null_closed) / factor
+    if null_closed is not None:
+        null_deviance = null_closed
+    else:
+        null_deviance = float(fit.null_deviance if fit.null_deviance is not None else np.nan) / factor
     T = fit.reading.T
     if replicates is None:
         totals = final["totals"]
