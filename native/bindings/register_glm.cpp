@@ -69,8 +69,8 @@ using CCodes32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::
 
 // How the pass reads the columns: centres and scales (p each, finite, scales
 // not 0), the weight factor (finite, above 0), threads for n rows.
-glm::Reading reading_of(const std::optional<CVec>& centre, const std::optional<CVec>& scale, double weight_factor,
-                        std::size_t n, std::size_t p) {
+glm::Reading reading_of(const std::optional<CVec>& centre, const std::optional<CVec>& scale,
+                        double weight_factor, std::size_t n, std::size_t p) {
     glm::Reading rd;
     if (centre) {
         check_len("centre", centre->shape(0), p);
@@ -82,11 +82,13 @@ glm::Reading reading_of(const std::optional<CVec>& centre, const std::optional<C
         check_len("scale", scale->shape(0), p);
         for (std::size_t j = 0; j < p; ++j) {
             const double v = scale->data()[j];
-            if (!std::isfinite(v) || v == 0.0) fail("scale[" + std::to_string(j) + "] must be finite and not 0.");
+            if (!std::isfinite(v) || v == 0.0)
+                fail("scale[" + std::to_string(j) + "] must be finite and not 0.");
         }
         rd.scale = scale->data();
     }
-    if (!std::isfinite(weight_factor) || !(weight_factor > 0.0)) fail("weight_factor must be finite and above 0.");
+    if (!std::isfinite(weight_factor) || !(weight_factor > 0.0))
+        fail("weight_factor must be finite and above 0.");
     rd.weight_factor = weight_factor;
     rd.threads = parallel::threads_for(n);
     return rd;
@@ -229,8 +231,8 @@ void register_glm(nb::module_& m) {
     m.def("glm_final_pass", &glm_final_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),
           nb::arg("family"), nb::arg("link"), nb::arg("null_mu"), nb::arg("group") = nb::none(),
           nb::arg("n_groups") = 0, nb::arg("bread") = true, nb::arg("deviance") = true,
-          nb::arg("null_deviance") = true, nb::arg("pearson") = true, nb::kw_only(), nb::arg("centre") = nb::none(),
-          nb::arg("scale") = nb::none(), nb::arg("weight_factor") = 1.0,
+          nb::arg("null_deviance") = true, nb::arg("pearson") = true, nb::kw_only(),
+          nb::arg("centre") = nb::none(), nb::arg("scale") = nb::none(), nb::arg("weight_factor") = 1.0,
           "The pass at the solution (columns and weights read as by glm_irls_pass; int32 group codes, "
           "-1 for none): information matrix, score totals per group code, deviance, "
           "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0).");

@@ -265,7 +265,6 @@ inline void mirror(double* m, std::size_t p) {
         for (std::size_t k = 0; k < j; ++k) m[j * p + k] = m[k * p + j];
 }
 
-
 // Totals per group of score[i] * x_ij (x as the passes read it), row-major
 // G x p. Each total is summed in row order: on several threads each thread
 // takes whole columns (its own column-major table, copied out at the end), so
@@ -301,8 +300,8 @@ inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p,
 // One block of rows [i0, i0 + nb) as the passes read it: the weights times
 // the factor in `wb`, and the model columns centred and scaled in `xc` (column
 // j at xc + j * nb), zero on the rows of weight 0.
-inline void read_block(const double* const* cols, std::size_t p, const double* w, std::size_t i0, std::size_t nb,
-                       const Reading& rd, double* __restrict wb, double* __restrict xc) {
+inline void read_block(const double* const* cols, std::size_t p, const double* w, std::size_t i0,
+                       std::size_t nb, const Reading& rd, double* __restrict wb, double* __restrict xc) {
     bool all_live = true;
     for (std::size_t i = 0; i < nb; ++i) {
         wb[i] = w[i0 + i] * rd.weight_factor;
@@ -434,8 +433,8 @@ void final_rows(const double* y, const double* wb, const double* eta, std::size_
 
 using IrlsRows = void (*)(const double*, const double*, const double*, std::size_t, double*, double*, double*,
                           const PassExtras&);
-using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double, const FinalWants&,
-                           double*, double*, double*);
+using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double,
+                           const FinalWants&, double*, double*, double*);
 
 template <Family F>
 IrlsRows irls_rows_for(Link l) {
@@ -536,7 +535,8 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
                     for (std::size_t j = 0; j < p; ++j) tg[j] += s * sc.ptr[j][i];
                 }
             }
-            if (accumulate) accumulate_block(sc.ptr.data(), p, 0, nb, a, z, sc.t.data(), table, table + p * p);
+            if (accumulate)
+                accumulate_block(sc.ptr.data(), p, 0, nb, a, z, sc.t.data(), table, table + p * p);
         }
     });
     const double* st = out.data() + head;
@@ -596,7 +596,8 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
             } else if (group) {
                 std::copy(si, si + nb, score.data() + i0);
             }
-            if (want.bread) accumulate_block(sc.ptr.data(), p, 0, nb, a, nullptr, sc.t.data(), table, nullptr);
+            if (want.bread)
+                accumulate_block(sc.ptr.data(), p, 0, nb, a, nullptr, sc.t.data(), table, nullptr);
         }
     });
     FinalStats s;

@@ -74,8 +74,8 @@ struct PassExtras {
 };
 constexpr std::size_t kMaxPassTotals = std::size_t{1} << 16;
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,
-                    const double* beta, Family family, Link link, bool accumulate, double* xtwx,
-                    double* xtwr, const Reading& reading = Reading{}, const PassExtras& extras = PassExtras{},
+                    const double* beta, Family family, Link link, bool accumulate, double* xtwx, double* xtwr,
+                    const Reading& reading = Reading{}, const PassExtras& extras = PassExtras{},
                     double* totals = nullptr);
 
 // The pass at the solution, with the sampling weights w as given:

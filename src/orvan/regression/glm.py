@@ -12,7 +12,6 @@ import polars as pl
 from msgspec import field
 from scipy import stats
 
-from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
 from orvan.core.terms import Cat, Cross, Feature
@@ -33,7 +32,6 @@ from orvan.ui import shims as _shims
 from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
-
 
 
 # --------------------------------------------------------------------------
@@ -723,9 +721,7 @@ def _sample_replicates(frame: pl.DataFrame, design: Any, valid: np.ndarray | Non
 def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
     """Refuse a response outside the family's range."""
     if fam_str == "binomial":
-        if resp.dtype == pl.Boolean or (
-            resp.null_count() == 0 and bool(((resp == 0) | (resp == 1)).all())
-        ):
+        if resp.dtype == pl.Boolean or (resp.null_count() == 0 and bool(((resp == 0) | (resp == 1)).all())):
             if resp.null_count() == 0:
                 return
         bad = [v for v in resp.unique().to_list() if v not in {0, 1}]

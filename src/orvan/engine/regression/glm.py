@@ -506,99 +506,131 @@ def _irls(
     pass of its own; with ``null_mu`` the start pass forms the deviance of
     the constant mean.
     """
-    fam = _family_code(family)
-    lnk = _link_code(link)
-    y = np.ascontiguousarray(y, dtype=np.float64)
-    w_samp = np.ascontiguousarray(w_samp, dtype=np.float64)
-    n = y.shape[0]
-    p = len(cols)
-    if n_obs is None:
-        n_obs = int(np.count_nonzero(w_samp > 0))
-    factor, w_sum = _weight_factor(w_samp, max(n_obs, 1))
-    rank_tol = _rank_tol(tol)
-    reading = _Reading(cols, w_samp, factor)
+    fit = _Irls(cols, y, w_samp, family, link, tol, n_obs, units, null_mu, pearson)
+    fit.begin(start, keep)
+    fit.iterate(max_iter)
+    return fit.result()
 
-    # The weighted mean of y over the fitted rows (one dot product when every
-    # row is fitted; the values of the other rows are never read).
-    n_live = int(np.count_nonzero(w_samp)) if n_obs != n else n
-    live: Any = slice(None) if n_live == n else w_samp != 0
-    y_l = y if n_live == n else y[live]
-    w_l = w_samp if n_live == n else w_samp[live]
-    with np.errstate(all="ignore"):
-        y_mean = float(np.dot(w_l * factor, y_l) / (w_sum * factor)) if w_sum > 0 else 0.0
-    if not (w_sum > 0 and np.isfinite(y_mean)):
-        y_mean = float(np.mean(y_l)) if y_l.size else 0.0
-    del y_l, w_l
 
-    extras: dict[str, Any] = {}
+class _Irls:
+    """The state of one IRLS fit (see `_irls`)."""
+
+    def __init__(
+        self,
+        cols: list[np.ndarray],
+        y: np.ndarray,
+        w_samp: np.ndarray,
+        family: str,
+        link: str,
+        tol: float,
+        n_obs: int | None,
+        units: tuple[np.ndarray, int] | None,
+        null_mu: float | None,
+        pearson: bool,
+    ) -> None:
+        self.fam = _family_code(family)
+        self.lnk = _link_code(link)
+        self.family, self.link, self.tol = family, link, tol
+        self.y = np.ascontiguousarray(y, dtype=np.float64)
+        self.w = np.ascontiguousarray(w_samp, dtype=np.float64)
+        n = self.y.shape[0]
+        self.cols = cols
+        self.n_obs = int(np.count_nonzero(self.w > 0)) if n_obs is None else n_obs
+        self.factor, self.w_sum = _weight_factor(self.w, max(self.n_obs, 1))
+        self.reading = _Reading(cols, self.w, self.factor)
+        self.units, self.null_mu, self.pearson = units, null_mu, pearson
+        self.extras: dict[str, Any] = {}
+        # The weighted mean of y over the fitted rows (one dot product when
+        # every row is fitted; the values of the other rows are never read).
+        self.live: Any = slice(None) if self.n_obs == n else self.w != 0
+        y_l, w_l = self.y[self.live], self.w[self.live]
+        with np.errstate(all="ignore"):
+            mean = float(np.dot(w_l * self.factor, y_l) / (self.w_sum * self.factor)) if self.w_sum > 0 else np.nan
+        if not np.isfinite(mean):
+            mean = float(np.mean(y_l)) if y_l.size else 0.0
+        self.y_mean = mean
+        self.keep = np.ones(len(cols), dtype=bool)
+        self.bt = np.zeros(len(cols))
+        self.state: tuple[float, float, int, np.ndarray, np.ndarray] = (0.0, 0.0, 0, np.zeros((0, 0)), np.zeros(0))
+        self.iterations = 0
+        self.by_qr = False
+
+    @property
+    def p(self) -> int:
+        return len(self.cols)
 
     def run(
-        b: np.ndarray,
-        columns: list[np.ndarray],
-        rd: _Reading,
-        acc: bool = True,
-        *,
-        start: bool = False,
-        last: bool = False,
-    ):
-        kw = rd.kwargs()
-        if start and null_mu is not None:
-            kw["null_mu"] = float(null_mu)
-        if last and units is not None and units[1] * len(columns) <= _MAX_PASS_TOTALS:
-            kw.update(group=units[0], n_groups=units[1], pearson=pearson)
-        out = _native.glm_irls_pass(
-            columns, y, w_samp, np.ascontiguousarray(b, dtype=np.float64), fam, lnk, acc, extras=True, **kw
+        self, b: np.ndarray, *, start: bool = False, last: bool = False
+    ) -> tuple[float, float, int, np.ndarray, np.ndarray]:
+        """One pass at ``b`` (on the reading): deviance, working weight sum,
+        non-finite rows, information matrix, score."""
+        kw = self.reading.kwargs()
+        if start and self.null_mu is not None:
+            kw["null_mu"] = float(self.null_mu)
+        units = self.units
+        if last and units is not None and units[1] * self.p <= _MAX_PASS_TOTALS:
+            kw.update(group=units[0], n_groups=units[1], pearson=self.pearson)
+        b = np.ascontiguousarray(b, dtype=np.float64)
+        dev, wsum, bad, info, score, more = _native.glm_irls_pass(
+            self.cols, self.y, self.w, b, self.fam, self.lnk, True, extras=True, **kw
         )
-        if start and null_mu is not None:
-            extras["null_deviance"] = out[5]["null_deviance"]
+        if start and self.null_mu is not None:
+            self.extras["null_deviance"] = more["null_deviance"]
         if last:
-            extras["last"] = (np.asarray(b).copy(), out[5] if "group" in kw else None)
-        return out[:5]
+            self.extras["last"] = (b.copy(), more if "group" in kw else None)
+        return dev, wsum, bad, info, score
 
-    if keep is None:
-        keep = np.ones(p, dtype=bool)
-        beta0 = _start_values(p, y_mean, family, link) if start is None else np.asarray(start, dtype=np.float64)
-        bt = reading.to_reading(beta0) if p else beta0
-        dev_old, wsum, bad, A, bvec = run(bt, cols, reading, start=True)
-        start_ok = not bad and np.isfinite(dev_old)
-        if not start_ok and not all(np.isfinite(a[live]).all() for a in (y, w_samp, *cols)):
-            raise _nonfinite_error("at the start values", 0, tol)
-        if p and not wsum > 0 and not np.any(w_samp > 0):
-            raise _zero_weights_error(0, tol, 0.0)
-        # The rank: from the Cholesky factor of the information matrix where
-        # it is clear, else from a QR; the rule is R's, on the columns as given.
-        chol = _scaled_cholesky(A) if start_ok else None
-        if chol is not None:
-            L, d, _ = chol
-            M = (L.T * d) @ np.linalg.inv(reading.T)
-        else:
-            ones = w_samp > 0
-            R = _qr_factor(cols, y, np.where(ones, w_samp, 0.0), np.zeros(p), "gaussian", "identity", reading)
-            M = R[:p, :p] @ np.linalg.inv(reading.T)
-        keep = _alias_mask(M, rank_tol) if p else keep
-        start_pass = (dev_old, wsum, bad, A, bvec) if keep.all() else None
-    else:
-        start_pass = None
-    if not keep.all():
-        cols = [c for c, k in zip(cols, keep) if k]
-        reading = _Reading(cols, w_samp, factor)
-        p = len(cols)
-    if start_pass is not None:
-        # Nothing aliased: the pass at the start values stands.
-        dev_old, wsum, bad, A, bvec = start_pass
-    else:
+    def _start(self, start: np.ndarray | None) -> np.ndarray:
         if start is None:
-            beta0 = _start_values(p, y_mean, family, link)
+            beta0 = _start_values(self.p, self.y_mean, self.family, self.link)
         else:
             beta0 = np.asarray(start, dtype=np.float64)
-            beta0 = beta0[keep] if beta0.shape[0] != p else beta0
-        bt = reading.to_reading(beta0) if p else beta0
-        dev_old, wsum, bad, A, bvec = run(bt, cols, reading, start=True)
-    if bad or not np.isfinite(dev_old):
-        raise _nonfinite_error("at the start values", 0, tol)
+            beta0 = beta0[self.keep] if beta0.shape[0] != self.p else beta0
+        return self.reading.to_reading(beta0) if self.p else beta0
 
-    def solve(b: np.ndarray, info: np.ndarray, score: np.ndarray) -> tuple[np.ndarray, bool]:
-        """The step from ``b``: (step, by QR)."""
+    def _rank(self, info: np.ndarray, start_ok: bool) -> np.ndarray:
+        """Columns not aliased with earlier ones: R's rule on the columns as
+        given, read from the Cholesky factor of the information matrix where
+        it is clear, else from a QR."""
+        p = self.p
+        chol = _scaled_cholesky(info) if start_ok else None
+        if chol is not None:
+            L, d, _ = chol
+            M = (L.T * d) @ np.linalg.inv(self.reading.T)
+        else:
+            w = np.where(self.w > 0, self.w, 0.0)
+            R = _qr_factor(self.cols, self.y, w, np.zeros(p), "gaussian", "identity", self.reading)
+            M = R[:p, :p] @ np.linalg.inv(self.reading.T)
+        return _alias_mask(M, _rank_tol(self.tol)) if p else np.ones(0, dtype=bool)
+
+    def begin(self, start: np.ndarray | None, keep: np.ndarray | None) -> None:
+        """The start values, the rank and the pass at the start values."""
+        state = None
+        if keep is None:
+            self.bt = self._start(start)
+            state = self.run(self.bt, start=True)
+            dev, wsum, bad, info, _ = state
+            start_ok = not bad and np.isfinite(dev)
+            if not start_ok and not all(np.isfinite(a[self.live]).all() for a in (self.y, self.w, *self.cols)):
+                raise _nonfinite_error("at the start values", 0, self.tol)
+            if self.p and not wsum > 0 and not np.any(self.w > 0):
+                raise _zero_weights_error(0, self.tol, 0.0)
+            keep = self._rank(info, start_ok)
+        self.keep = keep
+        if not keep.all():
+            self.cols = [c for c, k in zip(self.cols, keep) if k]
+            self.reading = _Reading(self.cols, self.w, self.factor)
+            state = None
+        if state is None:  # else nothing is aliased: the pass at the start values stands
+            self.bt = self._start(start)
+            state = self.run(self.bt, start=True)
+        if state[2] or not np.isfinite(state[0]):
+            raise _nonfinite_error("at the start values", 0, self.tol)
+        self.state = state
+
+    def step(self, b: np.ndarray, info: np.ndarray, score: np.ndarray) -> tuple[np.ndarray, bool]:
+        """The step from ``b``: (step, whether a QR gave it)."""
+        p = self.p
         if not p:
             return np.zeros(0), False
         chol = _scaled_cholesky(info)
@@ -606,57 +638,58 @@ def _irls(
             L, d, _ = chol
             u = scipy.linalg.solve_triangular(L, score / d, lower=True)
             return scipy.linalg.solve_triangular(L.T, u, lower=False) / d, False
-        R = _qr_factor(cols, y, w_samp, b, family, link, reading)
+        R = _qr_factor(self.cols, self.y, self.w, b, self.family, self.link, self.reading)
         Rp = R[:p, :p]
         dd = np.linalg.norm(Rp, axis=0)
         dd = np.where(dd > 0, dd, 1.0)
         return scipy.linalg.solve_triangular(Rp / dd, R[:p, p], lower=False) / dd, True
 
-    converged = False
-    i = 0
-    diff = 0.0
-    by_qr = False
-    for i in range(max_iter):
-        if not wsum > 0 and p:
-            raise _zero_weights_error(i, tol, diff)
-        step, by_qr = solve(bt, A, bvec)
-        b_new = bt + step
-        # A full step below the tolerance ends the iteration: its pass is the last.
-        T_ = reading.T
-        last = bool(np.linalg.norm(T_ @ step) <= 0.5 * tol * max(float(np.linalg.norm(T_ @ b_new)), tol)) if p else True
+    def _halve(
+        self, b_new: np.ndarray, dev_old: float, last: bool
+    ) -> tuple[np.ndarray, tuple[float, float, int, np.ndarray, np.ndarray], float, float]:
+        """Step halving: the accepted candidate, its pass, the step factor and its deviance."""
         step_factor = 1.0
         cand = b_new
         dev_new = dev_old
-        passed = None
         for _ in range(10):
-            passed = run(cand, cols, reading, last=last and step_factor == 1.0)
+            passed = self.run(cand, last=last and step_factor == 1.0)
             dev_new = passed[0]
             if np.isfinite(dev_new) and not passed[2] and dev_new < dev_old + 1e-5 + 1e-12 * abs(dev_old):
-                break
+                return cand, passed, step_factor, dev_new
             step_factor *= 0.5
-            cand = bt * (1 - step_factor) + b_new * step_factor
-            passed = None
-        if passed is None:
-            passed = run(cand, cols, reading)
-        beta_old = reading.T @ bt if p else bt
-        bt = cand
-        beta = reading.T @ bt if p else bt
-        diff = float(np.linalg.norm(beta - beta_old))
-        log.debug(
-            "IRLS Iter %03d | Diff: %.6f | Deviance: %.4f -> %.4f | Step: %.4f",
-            i + 1,
-            diff,
-            dev_old,
-            dev_new,
-            step_factor,
-        )
-        dev_old, wsum, bad, A, bvec = passed
-        # Relative change: the same fit whatever the units of y and of the covariates.
-        if diff <= tol * max(float(np.linalg.norm(beta)), tol):
-            converged = True
-            break
+            cand = self.bt * (1 - step_factor) + b_new * step_factor
+        return cand, self.run(cand), step_factor, dev_new
 
-    if not converged:
+    def iterate(self, max_iter: int) -> None:
+        T = self.reading.T
+        tol = self.tol
+        diff = 0.0
+        for i in range(max_iter):
+            dev_old, wsum, _, info, score = self.state
+            if not wsum > 0 and self.p:
+                raise _zero_weights_error(i, tol, diff)
+            step, self.by_qr = self.step(self.bt, info, score)
+            b_new = self.bt + step
+            # A full step below the tolerance ends the iteration: its pass is the last.
+            last = not self.p or bool(np.linalg.norm(T @ step) <= 0.5 * tol * max(np.linalg.norm(T @ b_new), tol))
+            cand, passed, step_factor, dev_new = self._halve(b_new, dev_old, last)
+            beta_old = T @ self.bt
+            self.bt = cand
+            beta = T @ cand
+            diff = float(np.linalg.norm(beta - beta_old))
+            log.debug(
+                "IRLS Iter %03d | Diff: %.6f | Deviance: %.4f -> %.4f | Step: %.4f",
+                i + 1,
+                diff,
+                dev_old,
+                dev_new,
+                step_factor,
+            )
+            self.state = passed
+            self.iterations = i + 1
+            # Relative change: the same fit whatever the units of y and of the covariates.
+            if diff <= tol * max(float(np.linalg.norm(beta)), tol):
+                return
         raise ModelError.convergence_failed(
             where="GLM Engine (IRLS)",
             iterations=max_iter,
@@ -664,28 +697,32 @@ def _irls(
             last_diff=float(diff),
             hint="Try rescaling weights or checking for perfect separation.",
         )
-    beta = reading.T @ bt if p else bt
-    if bad or not np.isfinite(dev_old) or not np.all(np.isfinite(beta)):
-        raise _nonfinite_error("at the solution", i + 1, tol)
-    chol = _scaled_cholesky(A) if p else None
-    if not p:
-        factor_r = np.zeros((0, 0))
-    elif chol is not None and not by_qr:
-        factor_r = chol[0].T * chol[1]
-    else:
-        factor_r = _qr_factor(cols, y, w_samp, bt, family, link, reading)[:p, :p]
-    final = extras.get("last")
-    return _IrlsResult(
-        beta=beta,
-        keep=keep,
-        iterations=i + 1,
-        deviance=float(dev_old),
-        reading=reading,
-        bt=bt,
-        factor=factor_r,
-        null_deviance=extras.get("null_deviance"),
-        final=final[1] if final is not None and np.array_equal(final[0], bt) else None,
-    )
+
+    def result(self) -> _IrlsResult:
+        p = self.p
+        beta = self.reading.T @ self.bt
+        dev, _, bad, info, _ = self.state
+        if bad or not np.isfinite(dev) or not np.all(np.isfinite(beta)):
+            raise _nonfinite_error("at the solution", self.iterations, self.tol)
+        chol = _scaled_cholesky(info) if p else None
+        if not p:
+            factor_r = np.zeros((0, 0))
+        elif chol is not None and not self.by_qr:
+            factor_r = chol[0].T * chol[1]
+        else:
+            factor_r = _qr_factor(self.cols, self.y, self.w, self.bt, self.family, self.link, self.reading)[:p, :p]
+        final = self.extras.get("last")
+        return _IrlsResult(
+            beta=beta,
+            keep=self.keep,
+            iterations=self.iterations,
+            deviance=float(dev),
+            reading=self.reading,
+            bt=self.bt,
+            factor=factor_r,
+            null_deviance=self.extras.get("null_deviance"),
+            final=final[1] if final is not None and np.array_equal(final[0], self.bt) else None,
+        )
 
 
 def _fit_coefficients(
