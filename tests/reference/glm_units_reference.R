@@ -22,7 +22,6 @@ dat$y <- round(1 + 2 * dat$x + u + rnorm(n), 6)
 dat$ybin <- rbinom(n, 1, plogis(-0.3 + 0.9 * dat$x))
 # Two PSUs whose units all did not respond: weight 0.
 dat$w0 <- ifelse((dat$st == 1 & dat$psu == 2) | (dat$st == 4 & dat$psu == 5), 0, dat$w)
-write.csv(dat, "glm_units_data.csv", row.names = FALSE)
 
 design <- function(d, wt = ~w) svydesign(ids = ~psu, strata = ~st, weights = wt, data = d, nest = TRUE)
 ctl <- glm.control(epsilon = 1e-12, maxit = 100)
@@ -54,7 +53,8 @@ res$zero_weight_psus_mean <- list(se = unname(SE(svymean(~y, d0))))
 res$zero_weight_psus_intercept <- fit(y ~ 1, dat, wt = ~w0)
 res$zero_weight_psus <- fit(y ~ x, dat, wt = ~w0)
 
-# A replicate design: jackknife (JKn) replicate weights of the stratified design.
+# A replicate design: jackknife (JKn) replicate weights of the stratified
+# design, stored beside the data.
 rep <- as.svrepdesign(design(dat), type = "JKn", compress = FALSE)
 reps <- unclass(weights(rep, "analysis"))
 reps <- matrix(as.numeric(reps), nrow = n)
