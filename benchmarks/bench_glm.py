@@ -1,84 +1,153 @@
-"""Timings of survey GLM fits beside a single-pass floor.
+"""Timings and memory of survey GLM fits beside a single pass over their columns.
 
-A logistic fit with 10 covariates on 1e6 rows (50 strata x 20 PSUs, random
-weights), end to end from a built `Sample` to the fitted `GLM`, and the same
-design with a Gaussian fit. The floor is one NumPy sum over every column the
-fit reads (response, covariates, weight, stratum, PSU): the cost of touching
-the data once. Everything runs on one core: BLAS, OpenMP and Polars threads
-are pinned to 1 before NumPy and Polars are imported.
+A logistic and a Gaussian fit with 10 covariates (50 strata x 20 PSUs, random
+weights), end to end from a built `Sample` to the fitted `GLM`. The floor is
+one NumPy sum over every column the fit reads (response, covariates, weight,
+stratum, PSU), taken in the same run: the cost of touching the data once.
+Each thread count runs in a process of its own, with the compiled core, BLAS
+and Polars pinned to it before anything is imported.
 
-Run:  .venv/bin/python benchmarks/bench_glm.py [--sizes 1e6] [--covariates 10] [--repeat 3]
+Printed per fit: the time per IRLS iteration over the floor (target at most 5
+on one thread), the speed-up of all cores over one (target at least 3), and
+the peak memory the fit adds over the model matrix n x (p + 1) doubles
+(target at most 2).
+
+Run:  .venv/bin/python benchmarks/bench_glm.py [--sizes 1e7] [--covariates 10] [--repeat 3]
 """
 
 from __future__ import annotations
 
+import argparse
+import json
 import os
-
-for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "POLARS_MAX_THREADS"):
-    os.environ[_var] = "1"
-
-import argparse  # noqa: E402
-import time  # noqa: E402
-
-import numpy as np  # noqa: E402
-import polars as pl  # noqa: E402
-
-from orvan import Design, Sample  # noqa: E402
+import subprocess
+import sys
 
 
-def make_frame(n: int, p: int, seed: int = 0) -> pl.DataFrame:
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p))
-    eta = -0.3 + X @ rng.normal(scale=0.3, size=p)
-    return pl.DataFrame(
+def _pin(threads: int) -> None:
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = "1"
+    os.environ["POLARS_MAX_THREADS"] = str(threads)
+    os.environ["ORVAN_NUM_THREADS"] = str(threads)
+
+
+def _rss() -> tuple[int, int]:
+    """(current, peak) resident memory of this process in bytes."""
+    cur = peak = 0
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                cur = int(line.split()[1]) * 1024
+            elif line.startswith("VmHWM:"):
+                peak = int(line.split()[1]) * 1024
+    return cur, peak
+
+
+def _reset_peak() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def child(n: int, p: int, repeat: int, threads: int) -> None:
+    _pin(threads)
+    import time
+
+    import numpy as np
+    import polars as pl
+
+    from orvan import Design, Sample
+
+    rng = np.random.default_rng(0)
+    beta = rng.normal(scale=0.3, size=p)
+    cols = {}
+    eta = np.full(n, -0.3)
+    for i in range(p):
+        c = rng.normal(size=n)
+        eta += beta[i] * c
+        cols[f"x{i}"] = c
+    frame = pl.DataFrame(
         {
             "y": (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float),
             "yc": eta + rng.normal(size=n),
-            **{f"x{i}": X[:, i] for i in range(p)},
+            **cols,
             "st": rng.integers(0, 50, n),
             "psu": rng.integers(0, 20, n),
             "w": rng.uniform(1, 5, n),
         }
     )
+    del cols, eta
+    sample = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
+    x = [f"x{i}" for i in range(p)]
+    sample.glm.fit("yc", x=x)  # the design index, built once per sample
+    out = {}
+    for label, y, family in (("logistic", "y", "binomial"), ("gaussian", "yc", "gaussian")):
+        arrays = [frame.get_column(c).to_numpy() for c in [y, *x, "w", "st", "psu"]]
+        floor = min(_timed(lambda: [a.sum() for a in arrays], time) for _ in range(repeat))
+        best = float("inf")
+        iterations = 0
+        extra = 0
+        for _ in range(repeat):
+            reset = _reset_peak()
+            before, _ = _rss()
+            t0 = time.perf_counter()
+            m = sample.glm.fit(y, x=x, family=family)
+            best = min(best, time.perf_counter() - t0)
+            _, peak = _rss()
+            extra = max(extra, peak - before) if reset else -1
+            iterations = m.stats.iterations or 1
+        out[label] = {"time": best, "floor": floor, "iterations": iterations, "extra": extra}
+    print(json.dumps(out))
 
 
-def best(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def floor(frame: pl.DataFrame, cols: list[str], repeat: int) -> float:
-    arrays = [frame.get_column(c).to_numpy() for c in cols]
-    return best(lambda: [a.sum() for a in arrays], repeat)
-
-
-def report(label: str, t: float, f: float, iterations: int | None) -> None:
-    it = f"{iterations} iterations" if iterations is not None else ""
-    print(f"  {label:<30} {t * 1e3:9.1f} ms   floor {f * 1e3:7.1f} ms   ratio {t / f:6.1f}   {it}")
+def _timed(fn, time) -> float:
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def run(n: int, p: int, repeat: int) -> None:
-    frame = make_frame(n, p)
-    t0 = time.perf_counter()
-    sample = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
-    print(f"\nGLM, {n:,} rows, {p} covariates, 50 strata x 20 PSUs (Sample built in {time.perf_counter() - t0:.2f} s)")
-    x = [f"x{i}" for i in range(p)]
-    base = x + ["w", "st", "psu"]
-    for label, y, family in (
-        ("logistic (binomial, logit)", "y", "binomial"),
-        ("linear (gaussian, identity)", "yc", "gaussian"),
-    ):
-        t = best(lambda y=y, family=family: sample.glm.fit(y, x=x, family=family), repeat)
-        report(label, t, floor(frame, [y] + base, repeat), sample.glm.fit(y, x=x, family=family).stats.iterations)
+    cores = os.cpu_count() or 1
+    results = {}
+    for threads in (1, cores):
+        proc = subprocess.run(
+            [sys.executable, __file__, "--child", str(n), str(p), str(repeat), str(threads)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        results[threads] = json.loads(proc.stdout.strip().splitlines()[-1])
+    matrix = n * (p + 1) * 8
+    print(f"\nGLM, {n:,} rows, {p} covariates, 50 strata x 20 PSUs; model matrix {matrix / 2**20:,.0f} MiB")
+    print(
+        f"  {'fit':<10}{'threads':>8}{'fit ms':>10}{'iter':>6}{'ms/iter':>9}{'floor ms':>10}"
+        f"{'iter/floor':>11}{'extra MiB':>11}{'extra/matrix':>13}"
+    )
+    for label in ("logistic", "gaussian"):
+        for threads, res in results.items():
+            r = res[label]
+            per_iter = r["time"] / r["iterations"]
+            extra = r["extra"]
+            extra_txt = f"{extra / 2**20:11,.0f}{extra / matrix:13.2f}" if extra >= 0 else f"{'n/a':>11}{'n/a':>13}"
+            print(
+                f"  {label:<10}{threads:>8}{r['time'] * 1e3:10.1f}{r['iterations']:>6}{per_iter * 1e3:9.1f}"
+                f"{r['floor'] * 1e3:10.1f}{per_iter / r['floor']:11.2f}{extra_txt}"
+            )
+        one, all_ = results[1][label]["time"], results[cores][label]["time"]
+        print(f"  {label:<10}all {cores} cores {one / all_:.2f}x faster than one (target >= 3)")
+    print("  targets: iter/floor <= 5 on one thread; extra/matrix <= 2")
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1e6", help="row counts, comma-separated")
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        n, p, repeat, threads = (int(v) for v in sys.argv[2:6])
+        child(n, p, repeat, threads)
+        return
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    parser.add_argument("--sizes", default="1e7", help="row counts, comma-separated")
     parser.add_argument("--covariates", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()

@@ -1,10 +1,13 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include <cmath>
+
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include "orvan/glm.hpp"
+#include "orvan/parallel.hpp"
 
 namespace orvan::bind {
 
@@ -62,13 +65,44 @@ glm::Family family_of(int code) {
     return static_cast<glm::Family>(code);
 }
 
+using CCodes32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// How the pass reads the columns: centres and scales (p each, finite, scales
+// not 0), the weight factor (finite, above 0), threads for n rows.
+glm::Reading reading_of(const std::optional<CVec>& centre, const std::optional<CVec>& scale,
+                        double weight_factor, std::size_t n, std::size_t p) {
+    glm::Reading rd;
+    if (centre) {
+        check_len("centre", centre->shape(0), p);
+        for (std::size_t j = 0; j < p; ++j)
+            if (!std::isfinite(centre->data()[j])) fail("centre[" + std::to_string(j) + "] is not finite.");
+        rd.centre = centre->data();
+    }
+    if (scale) {
+        check_len("scale", scale->shape(0), p);
+        for (std::size_t j = 0; j < p; ++j) {
+            const double v = scale->data()[j];
+            if (!std::isfinite(v) || v == 0.0)
+                fail("scale[" + std::to_string(j) + "] must be finite and not 0.");
+        }
+        rd.scale = scale->data();
+    }
+    if (!std::isfinite(weight_factor) || !(weight_factor > 0.0))
+        fail("weight_factor must be finite and above 0.");
+    rd.weight_factor = weight_factor;
+    rd.threads = parallel::threads_for(n);
+    return rd;
+}
+
 glm::Link link_of(int code) {
     if (code < 0 || code > 4) fail("link code must lie in 0..4, got " + std::to_string(code) + ".");
     return static_cast<glm::Link>(code);
 }
 
 nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
-                        bool accumulate) {
+                        bool accumulate, std::optional<CVec> centre, std::optional<CVec> scale,
+                        double weight_factor, std::optional<CCodes32> group, std::int64_t n_groups,
+                        std::optional<double> null_mu, bool pearson, bool extras) {
     const std::size_t n = y.shape(0);
     const std::size_t p = columns.size();
     check_len("w", w.shape(0), n);
@@ -76,24 +110,58 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     const auto ptrs = column_ptrs(columns, n);
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
-    std::vector<double> xtwx(accumulate ? p * p : 0), xtwz(accumulate ? p : 0);
+    const glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
+    glm::PassExtras ex;
+    std::size_t G = 0;
+    if (group) {
+        if (n_groups < 0) fail("n_groups must be 0 or more.");
+        check_len("group", group->shape(0), n);
+        G = static_cast<std::size_t>(n_groups);
+        if (G * p > glm::kMaxPassTotals) {
+            fail("n_groups x columns must be at most " + std::to_string(glm::kMaxPassTotals) + ", got " +
+                 std::to_string(G * p) + ".");
+        }
+        const std::int32_t* codes = group->data();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (codes[i] < -1 || codes[i] >= n_groups) {
+                fail("group code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
+                     " is outside -1.." + std::to_string(n_groups - 1) + ".");
+            }
+        }
+        ex.group = codes;
+        ex.n_groups = G;
+    }
+    if (null_mu) {
+        ex.null_deviance = true;
+        ex.null_mu = *null_mu;
+    }
+    ex.pearson = pearson;
+    std::vector<double> xtwx(accumulate ? p * p : 0), xtwz(accumulate ? p : 0), totals(G * p);
     glm::PassStats s;
     {
         nb::gil_scoped_release release;
         s = glm::irls_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, accumulate, xtwx.data(),
-                           xtwz.data());
+                           xtwz.data(), rd, ex, group ? totals.data() : nullptr);
     }
     nb::object m = nb::none(), v = nb::none();
     if (accumulate) {
         m = nb::cast(mat_out(std::move(xtwx), p, p));
         v = nb::cast(vec_out(std::move(xtwz)));
     }
-    return nb::make_tuple(s.deviance, s.working_weight_sum, s.n_nonfinite, m, v);
+    if (!extras) return nb::make_tuple(s.deviance, s.working_weight_sum, s.n_nonfinite, m, v);
+    nb::dict more;
+    more["totals"] = group ? nb::cast(mat_out(std::move(totals), G, p)) : nb::none();
+    more["null_deviance"] = s.null_deviance;
+    more["weight_sum"] = s.weight_sum;
+    more["pearson_sum"] = s.pearson_sum;
+    more["pearson_sq"] = s.pearson_sq;
+    return nb::make_tuple(s.deviance, s.working_weight_sum, s.n_nonfinite, m, v, more);
 }
 
 nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
-                        double null_mu, std::optional<CCodes> group, std::int64_t n_groups, bool bread,
-                        bool deviance, bool null_deviance, bool pearson) {
+                        double null_mu, std::optional<CCodes32> group, std::int64_t n_groups, bool bread,
+                        bool deviance, bool null_deviance, bool pearson, std::optional<CVec> centre,
+                        std::optional<CVec> scale, double weight_factor) {
     const std::size_t n = y.shape(0);
     const std::size_t p = columns.size();
     check_len("w", w.shape(0), n);
@@ -101,7 +169,8 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     const auto ptrs = column_ptrs(columns, n);
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
-    const std::int64_t* codes = nullptr;
+    const glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
+    const std::int32_t* codes = nullptr;
     std::size_t G = 0;
     if (group) {
         if (n_groups < 0) fail("n_groups must be 0 or more.");
@@ -125,7 +194,7 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     {
         nb::gil_scoped_release release;
         s = glm::final_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, null_mu, codes, G, want,
-                            info.data(), totals.data());
+                            info.data(), totals.data(), rd);
     }
     nb::dict out;
     out["bread"] = bread ? nb::cast(mat_out(std::move(info), p, p)) : nb::none();
@@ -150,14 +219,22 @@ void register_glm(nb::module_& m) {
           "Totals of the score rows r[i] * X[i, :] per group code (rows coded -1 are skipped); "
           "returns n_groups x p.");
     m.def("glm_irls_pass", &glm_irls_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),
-          nb::arg("family"), nb::arg("link"), nb::arg("accumulate") = true,
-          "One IRLS pass at beta over the model columns (family and link as codes 0..4): "
-          "(deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None).");
+          nb::arg("family"), nb::arg("link"), nb::arg("accumulate") = true, nb::kw_only(),
+          nb::arg("centre") = nb::none(), nb::arg("scale") = nb::none(), nb::arg("weight_factor") = 1.0,
+          nb::arg("group") = nb::none(), nb::arg("n_groups") = 0, nb::arg("null_mu") = nb::none(),
+          nb::arg("pearson") = false, nb::arg("extras") = false,
+          "One IRLS pass at beta over the model columns (family and link as codes 0..4), column j read "
+          "as (x_j - centre[j]) * scale[j] and the weights times weight_factor, rows of weight 0 skipped: "
+          "(deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None), and with "
+          "extras a dict: score totals per int32 group code (group x columns at most 65536), the "
+          "deviance at null_mu, the weight sum and the Pearson moments.");
     m.def("glm_final_pass", &glm_final_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),
           nb::arg("family"), nb::arg("link"), nb::arg("null_mu"), nb::arg("group") = nb::none(),
           nb::arg("n_groups") = 0, nb::arg("bread") = true, nb::arg("deviance") = true,
-          nb::arg("null_deviance") = true, nb::arg("pearson") = true,
-          "The pass at the solution: information matrix, score totals per group code, deviance, "
+          nb::arg("null_deviance") = true, nb::arg("pearson") = true, nb::kw_only(),
+          nb::arg("centre") = nb::none(), nb::arg("scale") = nb::none(), nb::arg("weight_factor") = 1.0,
+          "The pass at the solution (columns and weights read as by glm_irls_pass; int32 group codes, "
+          "-1 for none): information matrix, score totals per group code, deviance, "
           "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0).");
 }
 

@@ -1,5 +1,7 @@
 #include "orvan/glm.hpp"
 
+#include "orvan/parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -263,112 +265,358 @@ inline void mirror(double* m, std::size_t p) {
         for (std::size_t k = 0; k < j; ++k) m[j * p + k] = m[k * p + j];
 }
 
+// Totals per group of score[i] * x_ij (x as the passes read it), row-major
+// G x p. Each total is summed in row order: on several threads each thread
+// takes whole columns (its own column-major table, copied out at the end), so
+// the bits do not depend on the thread count.
+inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p, const double* score,
+                        const std::int32_t* group, std::size_t G, const Reading& rd, double* totals) {
+    std::fill(totals, totals + G * p, 0.0);
+    const auto column = [&](std::size_t j, double* out, std::size_t stride) {
+        const double* __restrict c = cols[j];
+        const double m = rd.centre ? rd.centre[j] : 0.0;
+        const double sc = rd.scale ? rd.scale[j] : 1.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double si = score[i];
+            const std::int32_t g = group[i];
+            if (si == 0.0 || g < 0) continue;
+            out[static_cast<std::size_t>(g) * stride] += si * ((c[i] - m) * sc);
+        }
+    };
+    std::size_t threads = std::min(rd.threads, p);
+    // A table per column costs G doubles: with about as many groups as rows
+    // (rows as PSUs) the columns are summed on this thread, straight into place.
+    if (G > n / 8 + 1024) threads = 1;
+    if (threads <= 1) {
+        for (std::size_t j = 0; j < p; ++j) column(j, totals + j, p);
+        return;
+    }
+    std::vector<double> cm(G * p, 0.0);
+    parallel::for_each_block(p, threads, [&](std::size_t j) { column(j, cm.data() + j * G, 1); });
+    for (std::size_t g = 0; g < G; ++g)
+        for (std::size_t j = 0; j < p; ++j) totals[g * p + j] = cm[j * G + g];
+}
+
+// One block of rows [i0, i0 + nb) as the passes read it: the weights times
+// the factor in `wb`, and the model columns centred and scaled in `xc` (column
+// j at xc + j * nb), zero on the rows of weight 0.
+inline void read_block(const double* const* cols, std::size_t p, const double* w, std::size_t i0,
+                       std::size_t nb, const Reading& rd, double* __restrict wb, double* __restrict xc) {
+    bool all_live = true;
+    for (std::size_t i = 0; i < nb; ++i) {
+        wb[i] = w[i0 + i] * rd.weight_factor;
+        all_live &= wb[i] != 0.0;
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* __restrict c = cols[j] + i0;
+        const double m = rd.centre ? rd.centre[j] : 0.0;
+        const double sc = rd.scale ? rd.scale[j] : 1.0;
+        double* __restrict out = xc + j * nb;
+        if (all_live) {
+            for (std::size_t i = 0; i < nb; ++i) out[i] = (c[i] - m) * sc;
+        } else {
+            for (std::size_t i = 0; i < nb; ++i) out[i] = wb[i] != 0.0 ? (c[i] - m) * sc : 0.0;
+        }
+    }
+}
+
+// Per-block buffers of a pass.
+struct Scratch {
+    std::vector<double> xc, t;
+    std::vector<const double*> ptr;
+    explicit Scratch(std::size_t p) : xc(kBlock * (p ? p : 1)), t(kBlock * (p ? p : 1)), ptr(p) {}
+    void point(std::size_t p, std::size_t nb) {
+        for (std::size_t j = 0; j < p; ++j) ptr[j] = xc.data() + j * nb;
+    }
+};
+
+// The row work of an IRLS pass over one block, the family and link fixed at
+// compile time: working weights a and residuals z (0 on rows of weight 0),
+// and stats += (deviance, working weight sum, non-finite count).
+template <Family F, Link L>
+void irls_rows(const double* y, const double* wb, const double* eta, std::size_t nb, double* a, double* z,
+               double* stats, const PassExtras& ex) {
+    constexpr bool canonical = (F == Family::Binomial && L == Link::Logit) ||
+                               (F == Family::Poisson && L == Link::Log) ||
+                               (F == Family::Gaussian && L == Link::Identity);
+    double dev = 0.0, wsum = 0.0, bad = 0.0;
+    for (std::size_t i = 0; i < nb; ++i) {
+        const double wi = wb[i];
+        a[i] = 0.0;
+        z[i] = 0.0;
+        if (wi == 0.0) continue;
+        const double yi = y[i];
+        const double e = eta[i];
+        const double mu_raw = inverse_link(e, L);
+        const double dv = wi * unit_deviance(yi, mu_raw, F);
+        if (!std::isfinite(e) || !std::isfinite(mu_raw) || !std::isfinite(dv)) bad += 1.0;
+        dev += dv;
+        const double mu = guard_mean(mu_raw, F);
+        double ai = 0.0, zi = 0.0;
+        if (canonical) {
+            const double v = variance(mu, F);
+            if (usable(v)) {
+                ai = wi * v;
+                zi = (yi - mu) / v;
+            }
+        } else {
+            const double d = link_deriv(mu, L);
+            const double v = variance(mu, F);
+            if (usable(d) && usable(v) && v > 0.0) {
+                ai = wi / (v * d * d);
+                zi = (yi - mu) * d;
+            }
+        }
+        if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = 0.0;
+        a[i] = ai;
+        z[i] = zi;
+        wsum += ai;
+        if (ex.null_deviance) stats[3] += wi * unit_deviance(yi, ex.null_mu, F);
+        if (ex.pearson) {
+            stats[4] += wi;
+            const double v = variance(mu, F);
+            if (v > 0.0 && std::isfinite(v)) {
+                const double rp = (yi - mu) / std::sqrt(v);
+                stats[5] += wi * rp;
+                stats[6] += wi * rp * rp;
+            }
+        }
+    }
+    stats[0] += dev;
+    stats[1] += wsum;
+    stats[2] += bad;
+}
+
+// The row work of the final pass over one block: bread weights a, score
+// factors sc (0 on rows of weight 0), and st += (deviance, null deviance,
+// weight sum, Pearson sum and square, non-finite count).
+template <Family F, Link L>
+void final_rows(const double* y, const double* wb, const double* eta, std::size_t nb, double null_mu,
+                const FinalWants& want, double* a, double* sc, double* st) {
+    constexpr bool canonical = (F == Family::Binomial && L == Link::Logit) ||
+                               (F == Family::Poisson && L == Link::Log) ||
+                               (F == Family::Gaussian && L == Link::Identity);
+    for (std::size_t i = 0; i < nb; ++i) {
+        const double wi = wb[i];
+        a[i] = 0.0;
+        sc[i] = 0.0;
+        if (wi == 0.0) continue;
+        const double yi = y[i];
+        double mu = inverse_link(eta[i], L);
+        if (!std::isfinite(eta[i]) || !std::isfinite(mu)) st[5] += 1.0;
+        if (want.deviance) {
+            const double dv = wi * unit_deviance(yi, mu, F);
+            if (!std::isfinite(dv)) st[5] += 1.0;
+            st[0] += dv;
+        }
+        if (want.null_deviance) st[1] += wi * unit_deviance(yi, null_mu, F);
+        if (F == Family::Binomial) mu = clamp(mu, kClipLo, kClipHi);
+        const double v = variance(mu, F);
+        const double d = link_deriv(mu, L);
+        const double resid = yi - mu;
+        st[2] += wi;
+        if (want.pearson && v > 0.0 && std::isfinite(v)) {
+            const double rp = resid / std::sqrt(v);
+            st[3] += wi * rp;
+            st[4] += wi * rp * rp;
+        }
+        double ai = 0.0, si = 0.0;
+        if (usable(d) && usable(v)) {
+            ai = wi / (v * d * d);
+            si = canonical ? wi * resid : wi * resid / (v * d);
+            if (!std::isfinite(ai) || !std::isfinite(si)) ai = 0.0, si = 0.0;
+        }
+        a[i] = ai;
+        sc[i] = si;
+    }
+}
+
+using IrlsRows = void (*)(const double*, const double*, const double*, std::size_t, double*, double*, double*,
+                          const PassExtras&);
+using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double,
+                           const FinalWants&, double*, double*, double*);
+
+template <Family F>
+IrlsRows irls_rows_for(Link l) {
+    switch (l) {
+        case Link::Identity:
+            return &irls_rows<F, Link::Identity>;
+        case Link::Logit:
+            return &irls_rows<F, Link::Logit>;
+        case Link::Log:
+            return &irls_rows<F, Link::Log>;
+        case Link::Inverse:
+            return &irls_rows<F, Link::Inverse>;
+        case Link::InverseSquared:
+            return &irls_rows<F, Link::InverseSquared>;
+    }
+    return &irls_rows<F, Link::Identity>;
+}
+
+template <Family F>
+FinalRows final_rows_for(Link l) {
+    switch (l) {
+        case Link::Identity:
+            return &final_rows<F, Link::Identity>;
+        case Link::Logit:
+            return &final_rows<F, Link::Logit>;
+        case Link::Log:
+            return &final_rows<F, Link::Log>;
+        case Link::Inverse:
+            return &final_rows<F, Link::Inverse>;
+        case Link::InverseSquared:
+            return &final_rows<F, Link::InverseSquared>;
+    }
+    return &final_rows<F, Link::Identity>;
+}
+
+template <class R, template <Family> class Pick>
+R pick_rows(Family f, Link l) {
+    switch (f) {
+        case Family::Gaussian:
+            return Pick<Family::Gaussian>::get(l);
+        case Family::Binomial:
+            return Pick<Family::Binomial>::get(l);
+        case Family::Poisson:
+            return Pick<Family::Poisson>::get(l);
+        case Family::Gamma:
+            return Pick<Family::Gamma>::get(l);
+        case Family::InverseGaussian:
+            return Pick<Family::InverseGaussian>::get(l);
+    }
+    return Pick<Family::Gaussian>::get(l);
+}
+
+template <Family F>
+struct PickIrls {
+    static IrlsRows get(Link l) { return irls_rows_for<F>(l); }
+};
+template <Family F>
+struct PickFinal {
+    static FinalRows get(Link l) { return final_rows_for<F>(l); }
+};
+
+// Unit tables kept per block (G x p doubles each) up to this many doubles;
+// beyond it the score factors are kept per row and totalled column by column.
+constexpr std::size_t kMaxUnitTable = std::size_t{1} << 16;
+
 }  // namespace
 
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,
-                    const double* beta, Family family, Link link, bool accumulate, double* xtwx,
-                    double* xtwr) noexcept {
-    PassStats s;
-    if (accumulate) {
-        std::fill(xtwx, xtwx + p * p, 0.0);
-        std::fill(xtwr, xtwr + p, 0.0);
-    }
-    const bool canonical = is_canonical(family, link);
-    std::vector<double> t(kBlock * (p ? p : 1));
-    double eta[kBlock], a[kBlock], z[kBlock];
-    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
-        const std::size_t nb = std::min(kBlock, n - i0);
-        block_eta(cols, p, i0, nb, beta, eta);
-        for (std::size_t i = 0; i < nb; ++i) {
-            const double yi = y[i0 + i];
-            const double wi = w[i0 + i];
-            const double e = eta[i];
-            const double mu_raw = inverse_link(e, link);
-            const double dv = wi * unit_deviance(yi, mu_raw, family);
-            if (!std::isfinite(e) || !std::isfinite(mu_raw) || !std::isfinite(dv)) ++s.n_nonfinite;
-            s.deviance += dv;
-            const double mu = guard_mean(mu_raw, family);
-            double ai = 0.0, zi = 0.0;
-            if (canonical) {
-                const double v = variance(mu, family);
-                if (usable(v)) {
-                    ai = wi * v;
-                    zi = (yi - mu) / v;
-                }
-            } else {
-                const double d = link_deriv(mu, link);
-                const double v = variance(mu, family);
-                if (usable(d) && usable(v) && v > 0.0) {
-                    ai = wi / (v * d * d);
-                    zi = (yi - mu) * d;
+                    const double* beta, Family family, Link link, bool accumulate, double* xtwx, double* xtwr,
+                    const Reading& rd, const PassExtras& ex, double* totals) {
+    // Block table: X'WX (p * p, upper triangle), the score (p), then deviance,
+    // working weight sum, non-finite count, null deviance, weight sum,
+    // Pearson sum and square, then the unit totals when asked for.
+    const std::size_t head = accumulate ? p * p + p : 0;
+    const bool with_totals = ex.group != nullptr && totals != nullptr;
+    const std::size_t n_tot = with_totals ? ex.n_groups * p : 0;
+    const std::size_t size = head + 7 + n_tot;
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
+    const IrlsRows rows = pick_rows<IrlsRows, PickIrls>(family, link);
+    std::vector<double> out;
+    parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
+        Scratch sc(p);
+        double wb[kBlock], eta[kBlock], a[kBlock], z[kBlock];
+        double* stats = table + head;
+        double* unit = stats + 7;
+        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kBlock) {
+            const std::size_t nb = std::min(kBlock, blocks.end(b) - i0);
+            read_block(cols, p, w, i0, nb, rd, wb, sc.xc.data());
+            sc.point(p, nb);
+            block_eta(sc.ptr.data(), p, 0, nb, beta, eta);
+            rows(y + i0, wb, eta, nb, a, z, stats, ex);
+            if (with_totals) {
+                for (std::size_t i = 0; i < nb; ++i) {
+                    const double s = a[i] * z[i];
+                    const std::int32_t g = ex.group[i0 + i];
+                    if (s == 0.0 || g < 0) continue;
+                    double* tg = unit + static_cast<std::size_t>(g) * p;
+                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * sc.ptr[j][i];
                 }
             }
-            if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = 0.0;
-            a[i] = ai;
-            z[i] = zi;
-            s.working_weight_sum += ai;
+            if (accumulate)
+                accumulate_block(sc.ptr.data(), p, 0, nb, a, z, sc.t.data(), table, table + p * p);
         }
-        if (accumulate) accumulate_block(cols, p, i0, nb, a, z, t.data(), xtwx, xtwr);
+    });
+    const double* st = out.data() + head;
+    PassStats s;
+    s.deviance = st[0];
+    s.working_weight_sum = st[1];
+    s.n_nonfinite = static_cast<std::size_t>(st[2]);
+    s.null_deviance = st[3];
+    s.weight_sum = st[4];
+    s.pearson_sum = st[5];
+    s.pearson_sq = st[6];
+    if (with_totals) std::copy(st + 7, st + 7 + n_tot, totals);
+    if (accumulate) {
+        std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p * p), xtwx);
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(p * p),
+                  out.begin() + static_cast<std::ptrdiff_t>(p * p + p), xtwr);
+        mirror(xtwx, p);
     }
-    if (accumulate) mirror(xtwx, p);
     return s;
 }
 
 FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                       const double* w, const double* beta, Family family, Link link, double null_mu,
-                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
-                      double* totals) noexcept {
+                      const std::int32_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
+                      double* totals, const Reading& rd) {
+    // Block table: the bread (p * p, upper triangle) when wanted, then
+    // deviance, null deviance, weight sum, Pearson sum and square, non-finite
+    // count, then the unit totals (G x p) when they are few enough to keep
+    // one table per block.
+    const std::size_t nb_bread = want.bread ? p * p : 0;
+    const bool in_table = group != nullptr && n_groups * p <= kMaxUnitTable;
+    const std::size_t size = nb_bread + 6 + (in_table ? n_groups * p : 0);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
+    const FinalRows rows = pick_rows<FinalRows, PickFinal>(family, link);
+    // Score factor of each row (0 on rows outside the fit), for totals kept apart.
+    std::vector<double> score(group && !in_table ? n : 0);
+    std::vector<double> out;
+    parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
+        Scratch sc(p);
+        double wb[kBlock], eta[kBlock], a[kBlock], si[kBlock];
+        double* st = table + nb_bread;
+        double* unit = st + 6;
+        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kBlock) {
+            const std::size_t nb = std::min(kBlock, blocks.end(b) - i0);
+            read_block(cols, p, w, i0, nb, rd, wb, sc.xc.data());
+            sc.point(p, nb);
+            block_eta(sc.ptr.data(), p, 0, nb, beta, eta);
+            rows(y + i0, wb, eta, nb, null_mu, want, a, si, st);
+            if (in_table) {
+                for (std::size_t i = 0; i < nb; ++i) {
+                    const double s = si[i];
+                    const std::int32_t g = group[i0 + i];
+                    if (s == 0.0 || g < 0) continue;
+                    double* tg = unit + static_cast<std::size_t>(g) * p;
+                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * sc.ptr[j][i];
+                }
+            } else if (group) {
+                std::copy(si, si + nb, score.data() + i0);
+            }
+            if (want.bread)
+                accumulate_block(sc.ptr.data(), p, 0, nb, a, nullptr, sc.t.data(), table, nullptr);
+        }
+    });
     FinalStats s;
-    if (want.bread) std::fill(bread, bread + p * p, 0.0);
-    if (group) std::fill(totals, totals + n_groups * p, 0.0);
-    const bool canonical = is_canonical(family, link);
-    std::vector<double> t(want.bread ? kBlock * (p ? p : 1) : 0);
-    double eta[kBlock], a[kBlock], sc[kBlock];
-    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
-        const std::size_t nb = std::min(kBlock, n - i0);
-        block_eta(cols, p, i0, nb, beta, eta);
-        for (std::size_t i = 0; i < nb; ++i) {
-            const double yi = y[i0 + i];
-            const double wi = w[i0 + i];
-            double mu = inverse_link(eta[i], link);
-            if (!std::isfinite(eta[i]) || !std::isfinite(mu)) ++s.n_nonfinite;
-            if (want.deviance) {
-                const double dv = wi * unit_deviance(yi, mu, family);
-                if (!std::isfinite(dv)) ++s.n_nonfinite;
-                s.deviance += dv;
-            }
-            if (want.null_deviance) s.null_deviance += wi * unit_deviance(yi, null_mu, family);
-            if (family == Family::Binomial) mu = clamp(mu, kClipLo, kClipHi);
-            const double v = variance(mu, family);
-            const double d = link_deriv(mu, link);
-            const double resid = yi - mu;
-            s.weight_sum += wi;
-            if (want.pearson && v > 0.0 && std::isfinite(v)) {
-                const double rp = resid / std::sqrt(v);
-                s.pearson_sum += wi * rp;
-                s.pearson_sq += wi * rp * rp;
-            }
-            double ai = 0.0, si = 0.0;
-            if (usable(d) && usable(v)) {
-                ai = wi / (v * d * d);
-                si = canonical ? wi * resid : wi * resid / (v * d);
-                if (!std::isfinite(ai) || !std::isfinite(si)) ai = 0.0, si = 0.0;
-            }
-            a[i] = ai;
-            sc[i] = si;
-        }
-        if (group) {
-            for (std::size_t i = 0; i < nb; ++i) {
-                const std::int64_t g = group[i0 + i];
-                const double si = sc[i];
-                if (g < 0 || si == 0.0) continue;
-                double* tg = totals + static_cast<std::size_t>(g) * p;
-                for (std::size_t j = 0; j < p; ++j) tg[j] += si * cols[j][i0 + i];
-            }
-        }
-        if (want.bread) accumulate_block(cols, p, i0, nb, a, nullptr, t.data(), bread, nullptr);
+    if (want.bread) {
+        std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p * p), bread);
+        mirror(bread, p);
     }
-    if (want.bread) mirror(bread, p);
+    const double* st = out.data() + nb_bread;
+    s.deviance = st[0];
+    s.null_deviance = st[1];
+    s.weight_sum = st[2];
+    s.pearson_sum = st[3];
+    s.pearson_sq = st[4];
+    s.n_nonfinite = static_cast<std::size_t>(st[5]);
+    if (in_table) {
+        std::copy(st + 6, st + 6 + n_groups * p, totals);
+    } else if (group) {
+        unit_totals(cols, n, p, score.data(), group, n_groups, rd, totals);
+    }
     return s;
 }
 

@@ -96,7 +96,7 @@ TEST_CASE("glm: IRLS cross-products over several blocks match plain sums") {
 }
 
 TEST_CASE("glm: the final pass, Gaussian identity") {
-    const std::vector<std::int64_t> group{0, 1, 0};
+    const std::vector<std::int32_t> group{0, 1, 0};
     std::vector<double> bread(4), totals(4, 9.0);
     const orvan::glm::FinalWants want;
     const auto s = orvan::glm::final_pass(kCols, 3, 2, kY.data(), kW.data(), kBeta.data(),

@@ -231,9 +231,22 @@ def glm_irls_pass(
     family: int,
     link: int,
     accumulate: bool = True,
-) -> tuple[float, float, int, npt.NDArray[np.float64] | None, npt.NDArray[np.float64] | None]:
-    """One IRLS pass at beta over the model columns (family and link as codes 0..4):
-    (deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None)."""
+    *,
+    centre: npt.ArrayLike | None = None,
+    scale: npt.ArrayLike | None = None,
+    weight_factor: float = 1.0,
+    group: npt.ArrayLike | None = None,
+    n_groups: int = 0,
+    null_mu: float | None = None,
+    pearson: bool = False,
+    extras: bool = False,
+) -> tuple[Any, ...]:
+    """One IRLS pass at beta over the model columns (family and link as codes 0..4),
+    column j read as (x_j - centre[j]) * scale[j] and the weights times
+    weight_factor, rows of weight 0 skipped: (deviance, working weight sum,
+    non-finite rows, X'WX or None, X'W(z - eta) or None), and with ``extras`` a
+    dict: score totals per int32 group code (group x columns at most 65536), the
+    deviance at ``null_mu``, the weight sum and the Pearson moments."""
 
 def glm_final_pass(
     columns: Sequence[npt.ArrayLike],
@@ -249,8 +262,13 @@ def glm_final_pass(
     deviance: bool = True,
     null_deviance: bool = True,
     pearson: bool = True,
+    *,
+    centre: npt.ArrayLike | None = None,
+    scale: npt.ArrayLike | None = None,
+    weight_factor: float = 1.0,
 ) -> dict[str, Any]:
-    """The pass at the solution: information matrix, score totals per group code,
+    """The pass at the solution (columns and weights read as by glm_irls_pass; int32
+    group codes, -1 for none): information matrix, score totals per group code,
     deviance, null deviance and Pearson moments (the parts not asked for are None or 0)."""
 
 # -- select: deterministic loops of sample selection ------------------------

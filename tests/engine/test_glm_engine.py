@@ -346,9 +346,11 @@ def test_sandwich_strata_psus_and_corrections():
     np.testing.assert_allclose(part, _sandwich_by_hand(X, y, [[[i] for i in range(6)]], [1.0]))
     with pytest.raises(TypeError):
         _compute_sandwich(X, y, mu, w, w, None, None, None)
-    # A rank-deficient X still gives a finite result.
+    # A copy of a column is aliased: NaN rows and columns, the rest as without it.
     Xd = np.column_stack([X, X[:, 1]])
-    assert np.isfinite(_compute_sandwich(Xd, y, mu, w, w, st, psu, 1.0)).all()
+    got_d = _compute_sandwich(Xd, y, mu, w, w, st, psu, 1.0)
+    assert np.isnan(got_d[2]).all() and np.isnan(got_d[:, 2]).all()
+    np.testing.assert_allclose(got_d[:2, :2], _compute_sandwich(X, y, mu, w, w, st, psu, 1.0), rtol=1e-12)
 
 
 # ---------------------------------------------------------------- dispersion, units, start values

@@ -247,8 +247,12 @@ def test_zero_standard_error_and_exact_fit():
     # A perfect Gaussian fit: the log of a zero deviance is minus infinity.
     assert st.deviance == 0.0 and st.aic == -np.inf and st.bic == -np.inf and st.r_squared is None
     (c,) = m.coefs
-    assert c.se == 0.0 and c.wald.value == 0.0 and c.wald.p_value == 1.0 and c.wald_adj.p_value == 1.0
+    # An estimate of 2 known without error: t is infinite and p 0; a zero
+    # estimate with a zero standard error has no test (NaN).
+    assert c.se == 0.0 and c.wald.value == np.inf and c.wald.p_value == 0.0 and c.wald_adj.p_value == 0.0
     assert c.lci == c.uci == c.est == 2.0
+    (z,) = Sample(pl.DataFrame({"y": [0.0, 0.0, 0.0]})).glm.fit("y").coefs
+    assert z.est == z.se == 0.0 and np.isnan(z.wald.value) and np.isnan(z.wald.p_value)
 
 
 def test_fpc_reaches_the_covariance(data):
@@ -281,10 +285,10 @@ def test_non_numeric_plain_feature_refused_before_fitting(feats, monkeypatch):
     glm.fit("y", x=["x"])
     before = glm.fitted
 
-    def _engine_must_not_run(**_):  # pragma: no cover - reached only on failure
+    def _engine_must_not_run(*_, **__):  # pragma: no cover - reached only on failure
         raise AssertionError("engine reached")
 
-    monkeypatch.setattr(glm_mod, "fit_glm_engine", _engine_must_not_run)
+    monkeypatch.setattr(glm_mod, "_fit_arrays", _engine_must_not_run)
     with pytest.raises(ModelError) as err:
         glm.fit("y", x=feats)
     e = err.value

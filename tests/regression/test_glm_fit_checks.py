@@ -106,11 +106,28 @@ def test_fewer_rows_than_coefficients():
 def test_household_collinear_fit_matches_the_fit_without_the_copy():
     h = pl.read_csv("examples/household_survey.csv")
     design = Design(stratum="region", psu="village", wgt="weight")
-    m, _ = _fit_quiet(Sample(h.with_columns(h2=pl.col("hh_size") * 2), design), "income", ["hh_size", "h2"])
-    c = _rows(m)["hh_size"]
-    assert (c.est, c.se, c.wald.p_value) == pytest.approx((171.049, 264.601, 0.5241), abs=1e-3)
-    assert (m.stats.wald.value, m.stats.wald.df_num, m.stats.wald.df_den) == pytest.approx((0.4179, 1, 24), abs=1e-4)
-    assert m.stats.aic == pytest.approx(5757.20, abs=0.01)
+    m, caught = _fit_quiet(Sample(h.with_columns(h2=pl.col("hh_size") * 2), design), "income", ["hh_size", "h2"])
+    r, _ = _fit_quiet(Sample(h, design), "income", ["hh_size"])
+    assert caught == ["h2: aliased with earlier terms (collinear), not estimated"]
+    got, want = _rows(m), _rows(r)
+    assert list(want) == ["_intercept_", "hh_size"]
+    for term, c in want.items():
+        g = got[term]
+        np.testing.assert_allclose(
+            [g.est, g.se, g.lci, g.uci, g.wald.value, g.wald.p_value, g.wald_adj.p_value],
+            [c.est, c.se, c.lci, c.uci, c.wald.value, c.wald.p_value, c.wald_adj.p_value],
+            rtol=1e-10,
+        )
+        assert (g.wald.df, g.wald_adj.df) == (c.wald.df, c.wald_adj.df)
+    for test in ("wald", "wald_adj"):
+        a, b = getattr(m.stats, test), getattr(r.stats, test)
+        assert (a.df_num, a.df_den) == (b.df_num, b.df_den)
+        np.testing.assert_allclose([a.value, a.p_value], [b.value, b.p_value], rtol=1e-10)
+    np.testing.assert_allclose(
+        [m.stats.deviance, m.stats.aic, m.stats.bic, m.stats.scale],
+        [r.stats.deviance, r.stats.aic, r.stats.bic, r.stats.scale],
+        rtol=1e-10,
+    )
 
 
 def test_aliased_term_is_marked_in_the_printed_fit(console_env, strip_ansi):

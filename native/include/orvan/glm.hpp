@@ -24,6 +24,20 @@ void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const dou
 void score_totals(const double* X, std::size_t n, std::size_t p, const double* r, const std::int64_t* group,
                   std::size_t n_groups, double* out) noexcept;
 
+// How the passes read the model columns and the weights. Column j enters as
+// (x_j - centre[j]) * scale[j] (a null `centre` reads 0, a null `scale` 1), the
+// weight of row i as w[i] * weight_factor. A row whose weight is 0 is skipped
+// whole: none of its values enters a sum, so a NaN held there adds nothing.
+// The rows are cut into fixed blocks whose bounds depend on n alone, and the
+// block sums are added in block order: the results are the same to the last
+// bit on any number of `threads` (at most that many are used).
+struct Reading {
+    const double* centre = nullptr;
+    const double* scale = nullptr;
+    double weight_factor = 1.0;
+    std::size_t threads = 1;
+};
+
 enum class Family : int { Gaussian = 0, Binomial = 1, Poisson = 2, Gamma = 3, InverseGaussian = 4 };
 enum class Link : int { Identity = 0, Logit = 1, Log = 2, Inverse = 3, InverseSquared = 4 };
 
@@ -41,16 +55,35 @@ struct PassStats {
     double deviance = 0.0;
     double working_weight_sum = 0.0;
     std::size_t n_nonfinite = 0;  // rows whose eta, mean or deviance is not finite
+    // Filled when asked for by PassExtras:
+    double null_deviance = 0.0;  // deviance at the constant mean null_mu
+    double weight_sum = 0.0;     // sum of the weights
+    double pearson_sum = 0.0;    // sum w r and sum w r^2 of the Pearson residuals
+    double pearson_sq = 0.0;     //   r = (y - mu) / sqrt(V(mu))
 };
+// What a pass may add, so that the pass at the solution serves the covariance
+// too: unit totals (G x p, per group code, of the scores a r x, which are
+// w (y - mu) / (V(mu) g'(mu)); rows coded -1 skipped; at most
+// kMaxPassTotals doubles), the null deviance, and the Pearson moments.
+struct PassExtras {
+    const std::int32_t* group = nullptr;
+    std::size_t n_groups = 0;
+    bool null_deviance = false;
+    double null_mu = 0.0;
+    bool pearson = false;
+};
+constexpr std::size_t kMaxPassTotals = std::size_t{1} << 16;
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,
-                    const double* beta, Family family, Link link, bool accumulate, double* xtwx,
-                    double* xtwr) noexcept;
+                    const double* beta, Family family, Link link, bool accumulate, double* xtwx, double* xtwr,
+                    const Reading& reading = Reading{}, const PassExtras& extras = PassExtras{},
+                    double* totals = nullptr);
 
 // The pass at the solution, with the sampling weights w as given:
 //   bread (p x p)  = sum w / (V(mu) g'(mu)^2) x x'
 //   totals (G x p) = per group code, sum of w (y - mu) s x, with s = 1 for the
 //                    canonical links and 1 / (V(mu) g'(mu)) otherwise (rows coded
-//                    -1 are skipped; `group` may be null, then nothing is totalled)
+//                    -1 are skipped; `group` may be null, then nothing is totalled;
+//                    each total is summed in row order, on any number of threads)
 //   deviance at mu and at the constant mean `null_mu`,
 //   sum w, sum w r and sum w r^2 of the Pearson residuals r = (y - mu) / sqrt(V(mu)).
 // Binomial means are clipped as in the iteration; rows whose factors are zero
@@ -73,7 +106,7 @@ struct FinalWants {
 };
 FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                       const double* w, const double* beta, Family family, Link link, double null_mu,
-                      const std::int64_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
-                      double* totals) noexcept;
+                      const std::int32_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
+                      double* totals, const Reading& reading = Reading{});
 
 }  // namespace orvan::glm

@@ -12,12 +12,19 @@ import polars as pl
 from msgspec import field
 from scipy import stats
 
-from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
-from orvan.engine.regression.glm import FAMILIES, LINKS, fit_glm_engine
+from orvan.engine.regression.glm import (
+    FAMILIES,
+    LINKS,
+    _fit_arrays,
+    _KernelDesign,
+    _pair_codes,
+    _Replicates,
+    _weight_factor,
+)
 from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
@@ -25,10 +32,6 @@ from orvan.ui import shims as _shims
 from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
-
-# Columns of the design index's ids in a fit's working frame.
-_STRATUM_IDS = f"stratum_ids{_INTERNAL_CONCAT_SUFFIX}"
-_PSU_IDS = f"psu_ids{_INTERNAL_CONCAT_SUFFIX}"
 
 
 # --------------------------------------------------------------------------
@@ -461,13 +464,6 @@ def _check_finite_values(frame: pl.DataFrame, cols: list[str]) -> None:
             )
 
 
-def _all_rows(data, condition: pl.Expr) -> bool:
-    """Whether every row of an eager frame meets the condition (False for a lazy frame)."""
-    if not isinstance(data, pl.DataFrame):
-        return False
-    return bool(data.select(condition.fill_null(False).all()).item())
-
-
 def _warn_aliased(sample, terms: list[str]) -> None:
     """One warning per fit naming the aliased terms, also kept in the sample's warnings."""
     detail = f"{', '.join(terms)}: aliased with earlier terms (collinear), not estimated"
@@ -495,46 +491,13 @@ def _family_and_link(family: DistFamily | str, link: LinkFunction | str | None) 
     return fam_str, link_str
 
 
-def _with_design_ids(
-    sample: Any, df: pl.LazyFrame, stratum_cols: list[str], psu_cols: list[str]
-) -> tuple[pl.LazyFrame, Any]:
-    """The frame with the design index's stratum and PSU ids, and the finite
-    population correction keyed by stratum id."""
-    # The design enters as the sample's design index: one int32 id per
-    # stratum and per (stratum, PSU) pair, so a design naming several
-    # stratum or PSU columns (or the certainty PSU of a repaired singleton
-    # stratum) is represented whole; the correction is keyed by stratum id.
-    index = sample._design_index()
-    id_cols = []
-    if stratum_cols:
-        id_cols.append(pl.lit(pl.Series(_STRATUM_IDS, index.stratum.codes)))
-    if psu_cols:
-        id_cols.append(pl.lit(pl.Series(_PSU_IDS, index.psu.codes)))
-    df = df.with_columns(id_cols) if id_cols else df
-    fpc = sample._fpc
-    if isinstance(fpc, dict) and index.stratum is not None:
-        fpc = {code: fpc[k] for code, k in enumerate(index.key_texts("stratum")) if k in fpc}
-    return df, fpc
-
-
-def _with_valid_weight(data: Any, df: pl.LazyFrame, wgt: str | None) -> tuple[pl.LazyFrame, str]:
-    """The frame restricted to rows with a positive finite weight (a column of
-    ones without a weight), and the weight column's name."""
-    if wgt is None:
-        weight_col = "_orvan_ones_"
-        return df.with_columns(pl.lit(1.0, dtype=pl.Float64).alias(weight_col)), weight_col
-    wexpr = pl.col(wgt)
-    valid = (wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite()
-    # A filter that keeps every row is skipped: the columns then reach
-    # the engine whole, without being copied.
-    if not _all_rows(data, valid):
-        df = df.filter(valid)
-    return df, wgt
-
-
-def _resolve_feature(feat: Feature, df: pl.LazyFrame, required_cols: set[str]) -> tuple[list[pl.Expr], list[str]]:
+def _resolve_feature(
+    feat: Feature, df: pl.LazyFrame, *, required_cols: set[str] | None = None
+) -> tuple[list[pl.Expr], list[str]]:
     """The model columns of one feature and their names; the raw columns it reads
-    are added to ``required_cols``."""
+    are added to ``required_cols`` when given."""
+    if required_cols is None:
+        required_cols = set()
     if isinstance(feat, str):
         required_cols.add(feat)
         _check_numeric_feature(feat, df)
@@ -542,8 +505,8 @@ def _resolve_feature(feat: Feature, df: pl.LazyFrame, required_cols: set[str]) -
     if isinstance(feat, Cat):
         return _cat_dummies(feat, df, required_cols)
     if isinstance(feat, Cross):
-        left_e, left_n = _resolve_feature(feat.left, df, required_cols)
-        right_e, right_n = _resolve_feature(feat.right, df, required_cols)
+        left_e, left_n = _resolve_feature(feat.left, df, required_cols=required_cols)
+        right_e, right_n = _resolve_feature(feat.right, df, required_cols=required_cols)
         if not left_e or not right_e:
             return [], []
         exprs = []
@@ -582,45 +545,185 @@ def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[
     return exprs, names
 
 
-def _engine_frame(
-    df: pl.LazyFrame,
+class _ModelColumns:
+    """The model's columns over every row of the sample, as the engine reads them.
+
+    ``x`` and ``y`` are contiguous float64 arrays (a column Polars holds so is
+    read in place); ``w`` is the weight on the fitted rows and 0 on the others
+    (the weight column itself when every row is fitted). ``valid`` marks the
+    fitted rows (None when all are).
+    """
+
+    __slots__ = ("x", "y", "w", "valid", "n_obs", "w_sum", "response", "_frame")
+
+    def __init__(self, x, y, w, valid, n_obs, w_sum, response, frame) -> None:
+        self.x: list[np.ndarray] = x
+        self.y: np.ndarray = y
+        self.w: np.ndarray = w
+        self.valid: np.ndarray | None = valid
+        self.n_obs: int = n_obs
+        self.w_sum: float = w_sum
+        self.response: pl.Series = response
+        self._frame: pl.DataFrame = frame
+
+    def frame(self, names: list[str]) -> pl.DataFrame:
+        """The fitted rows of the response and the model columns (to name bad values)."""
+        return self._frame
+
+
+def _float_array(s: pl.Series) -> np.ndarray:
+    """A column as contiguous float64 values: in place when Polars holds it so,
+    else converted once (nulls as NaN; their rows are outside the fit)."""
+    if s.dtype != pl.Float64:
+        s = s.cast(pl.Float64)
+    a = s.to_numpy()
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def _model_columns(
+    frame: pl.DataFrame,
     y: str,
     feature_exprs: list[pl.Expr],
     feature_names: list[str],
-    weight_col: str,
-    stratum_cols: list[str],
-    psu_cols: list[str],
-) -> tuple[pl.DataFrame, Any, Any]:
-    """Design frame: response, design columns, weight, stratum, PSU; a column that
-    serves twice (a stratum also used as a covariate) is selected once. Returns
-    the frame and the stratum and PSU arguments of the engine."""
-    selected: list[pl.Expr] = []
-    seen: set[str] = set()
+    wgt: str | None,
+    required_cols: set[str],
+    drop_nulls: bool,
+) -> _ModelColumns:
+    """The response, model columns and weights over every row of ``frame``,
+    and the rows that enter the fit: a positive finite weight and, with
+    ``drop_nulls``, no missing value in a column the model reads."""
+    conds: list[pl.Expr] = []
+    if wgt is not None:
+        wexpr = pl.col(wgt)
+        conds.append((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
+    if drop_nulls:
+        conds += [pl.col(c).is_not_null() for c in sorted(required_cols) if frame.get_column(c).null_count()]
+    valid: np.ndarray | None = None
+    if conds:
+        mask = frame.select(pl.all_horizontal(conds).fill_null(False).alias("v")).to_series()
+        if not mask.all():
+            valid = mask.to_numpy()
+    n = frame.height
+    n_obs = n if valid is None else int(np.count_nonzero(valid))
 
-    def _add(expr: pl.Expr, name: str) -> None:
-        if name not in seen:
-            seen.add(name)
-            selected.append(expr)
+    names = [nm for nm in feature_names if nm != "_intercept_"]
+    plain = {nm for e, nm in zip(feature_exprs, feature_names) if nm in frame.columns and nm != "_intercept_"}
+    derived = [e for e, nm in zip(feature_exprs, feature_names) if nm != "_intercept_" and nm not in plain]
+    built = frame.select(derived) if derived else None
+    x: list[np.ndarray] = []
+    for nm in feature_names:
+        if nm == "_intercept_":
+            x.append(np.ones(n))
+        elif nm in plain:
+            x.append(_float_array(frame.get_column(nm)))
+        else:
+            assert built is not None
+            x.append(_float_array(built.get_column(nm)))
+    y_arr = _float_array(frame.get_column(y))
+    if wgt is None:
+        w = np.ones(n) if valid is None else valid.astype(np.float64)
+    else:
+        w = _float_array(frame.get_column(wgt))
+        if valid is not None:
+            w = np.where(valid, w, 0.0)
+    resp = frame.get_column(y)
+    fitted = frame.select([pl.col(y)] + ([pl.col(c) for c in names if c in frame.columns]))
+    if built is not None:
+        fitted = fitted.hstack(built.select([c for c in built.columns if c not in fitted.columns]))
+    if valid is not None:
+        keep = pl.Series(valid)
+        resp = resp.filter(keep)
+        fitted = fitted.filter(keep)
+    w_sum = _weight_factor(w, max(n_obs, 1))[1]
+    return _ModelColumns(x, y_arr, w, valid, n_obs, w_sum, resp, fitted)
 
-    _add(pl.col(y), y)
-    for e, nm in zip(feature_exprs, feature_names):
-        _add(e, nm)
-    _add(pl.col(weight_col), weight_col)
-    # Stratum and PSU enter as the design index's ids (see _with_design_ids).
-    stratum_arg: Any = stratum_cols
-    psu_arg: Any = psu_cols
-    if stratum_cols:
-        stratum_arg = _STRATUM_IDS
-        _add(pl.col(stratum_arg), stratum_arg)
-    if psu_cols:
-        psu_arg = _PSU_IDS
-        _add(pl.col(psu_arg), psu_arg)
-    return df.select(selected).collect(), stratum_arg, psu_arg
+
+def _sample_design(sample: Any) -> _KernelDesign:
+    """The sample's design as the coefficient covariance reads it, from its
+    design index (coded once per sample): int32 unit ids per row, each unit's
+    stratum, a correction factor per stratum, and the degrees of freedom
+    (PSUs minus strata, over every row of the sample)."""
+    td = sample.estimation._taylor_design()
+    n = td.n_rows
+    H = td.n_strata
+    if td.unit is not None and td.unit_stratum is not None:
+        unit = np.ascontiguousarray(td.unit, dtype=np.int32)
+        unit_stratum = np.ascontiguousarray(td.unit_stratum, dtype=np.int64)
+    elif td.psu is not None:
+        s_codes = np.zeros(n, dtype=np.int64) if td.stratum is None else np.asarray(td.stratum, dtype=np.int64)
+        pair, unit_stratum = _pair_codes(s_codes, np.asarray(td.psu, dtype=np.int64), td.n_psu, np.ones(n, bool))
+        unit = np.ascontiguousarray(pair, dtype=np.int32)
+    else:
+        unit = np.arange(n, dtype=np.int32)
+        unit_stratum = np.zeros(n, dtype=np.int64) if td.stratum is None else np.asarray(td.stratum, dtype=np.int64)
+    n_units = int(unit_stratum.shape[0])
+    n_psu = n_units if n else 0
+    # In a stratum of a single PSU the rows act as PSUs (as in the Taylor
+    # variance of the other requests).
+    lone = np.bincount(unit_stratum, minlength=max(H, 1)) == 1
+    if td.unit is not None and lone.any():
+        kept_units = ~lone[unit_stratum]
+        renumber = (np.cumsum(kept_units) - 1).astype(np.int32)
+        k = int(kept_units.sum())
+        rows = np.flatnonzero(~kept_units[unit])
+        unit = renumber[unit]
+        unit[rows] = k + np.arange(rows.size, dtype=np.int32)
+        unit_stratum = np.concatenate([unit_stratum[kept_units], unit_stratum[td.unit[rows]]])
+        n_units = int(unit_stratum.shape[0])
+    fpc = None if td.fpc is None else np.ascontiguousarray(td.fpc, dtype=np.float64)
+    if fpc is not None and fpc.shape[0] != max(H, 1):
+        fpc = np.full(max(H, 1), float(fpc[0]))
+    df = max(1.0, float(n_psu - max(H, 1)))
+    return _KernelDesign(unit=unit, n_units=n_units, unit_stratum=unit_stratum, n_strata=max(H, 1), fpc=fpc, df=df)
+
+
+def _sample_replicates(frame: pl.DataFrame, design: Any, valid: np.ndarray | None) -> _Replicates | None:
+    """The design's replicate weights and variance rule (None without them):
+    each replicate column is 0 on the rows outside the fit."""
+    rep = getattr(design, "rep_wgts", None)
+    if rep is None:
+        return None
+    from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_name, replicate_coefficients
+
+    names = list(rep.columns)
+    missing = [c for c in names if c not in frame.columns]
+    if missing:
+        raise ModelError(
+            title="Column not found",
+            detail=f"Replicate weight column(s) {', '.join(repr(c) for c in missing)} are not in the data.",
+            code="COLUMN_NOT_FOUND",
+            where="GLM.fit",
+            param="rep_wgts",
+            got=missing,
+        )
+    columns = []
+    for c in names:
+        a = np.nan_to_num(_float_array(frame.get_column(c)), nan=0.0)
+        columns.append(a if valid is None else np.where(valid, a, 0.0))
+    name = method_name(rep.method)
+    per_replicate = rep.rep_coefs is not None
+    if per_replicate:
+        coefs = check_rep_coefs(rep.rep_coefs, len(names))
+    else:
+        coefs = replicate_coefficients(name, len(names), rep.fay_coef)
+    center = getattr(rep, "rep_center", None) or "rep_mean"
+    df = int(rep.df) if rep.df is not None and rep.df > 0 else max(1, len(names) - 1)
+    return _Replicates(
+        columns=columns,
+        method=name,
+        coefs=coefs,
+        per_replicate=per_replicate,
+        conservative=center == "estimate",
+        df=float(df),
+    )
 
 
 def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
     """Refuse a response outside the family's range."""
     if fam_str == "binomial":
+        if resp.dtype == pl.Boolean or (resp.null_count() == 0 and bool(((resp == 0) | (resp == 1)).all())):
+            if resp.null_count() == 0:
+                return
         bad = [v for v in resp.unique().to_list() if v not in {0, 1}]
         if bad:
             raise ModelError.domain_violation(
@@ -698,10 +801,11 @@ def _coef_rows(
     df_den_adj: float,
 ) -> list[GLMCoef]:
     """Coefficient tests and 95% limits (NaN throughout for an aliased term)."""
-    with np.errstate(invalid="ignore"):
+    # The test is relative to the estimate, whatever the units: a zero standard
+    # error gives an infinite t (p 0) unless the estimate is 0 too (NaN).
+    with np.errstate(invalid="ignore", divide="ignore"):
         se = np.sqrt(np.diag(cov))
-        se_guard = np.where(se < 1e-12, np.inf, se)
-        t_vals = params / se_guard
+        t_vals = params / se
     crit = float(stats.t.ppf(0.975, df=df_den))
     pv = 2 * stats.t.sf(np.abs(t_vals), df=df_den)
     if df_den_adj > 0:
@@ -952,16 +1056,31 @@ class GLM:
         """Fit a survey-weighted generalised linear model (R's ``svyglm``).
 
         The coefficients solve the weighted likelihood equations (iteratively
-        reweighted least squares); their covariance is the design-based sandwich
-        over the sample's strata, PSUs and finite population correction. Rows
-        with a weight that is missing, not finite or not above 0 are left out.
+        reweighted least squares, by a QR or Cholesky factor of the weighted
+        columns centred and scaled, so that neither the location nor the units
+        of a covariate, nor the scale of the weights, changes the answer).
+        Their covariance depends on the design:
+
+        - a design with replicate weights (also when it names strata and PSUs,
+          as in estimation): the replicate variance of the coefficients, the
+          model refitted on each replicate's weights from the full-sample
+          coefficients, with the replicates' coefficients, centring and
+          degrees of freedom;
+        - any other design: the design-based (Taylor) sandwich over the
+          sample's strata, PSUs and finite population correction, read from
+          the sample's design, with PSUs minus strata as degrees of freedom.
+
+        Rows with a weight that is missing, not finite or not above 0, and
+        rows missing a model value, are left out of the fit but stay in the
+        design: their PSUs and strata count in the variance (with zero
+        scores), as in estimation and R's ``svyglm``.
 
         Parameters
         ----------
         y : str
             The response column.
-        x : sequence of str, Cat or Cross, or None, default None
-            The features: numeric columns, ``Cat("col")`` for dummies of a
+        x : str, Cat, Cross, a sequence of them, or None, default None
+            The features (one name is one feature): numeric columns, ``Cat("col")`` for dummies of a
             categorical column (the first level in sorted order, or ``ref``, is
             the reference), ``Cross(a, b)`` for interactions. None fits the
             intercept alone.
@@ -1002,7 +1121,11 @@ class GLM:
         Notes
         -----
         Estimates and standard errors match R's ``svyglm`` (for a binomial
-        response, ``family=quasibinomial()``). The t tests, limits and the joint
+        response, ``family=quasibinomial()``), aliased terms too: a column
+        whose part outside the span of the earlier columns is below
+        min(1e-7, tol / 1000) of its norm is aliased (NaN), as in R's QR.
+        A coefficient's t is the estimate over its standard error whatever
+        their units (NaN only when both are 0). The t tests, limits and the joint
         Wald test use the design degrees of freedom (PSUs minus strata; one fewer
         in the adjusted forms), where R's ``svyglm`` uses the residual degrees of
         freedom, PSUs minus strata plus 1 minus the number of coefficients.
@@ -1020,48 +1143,40 @@ class GLM:
         # 1-2. Family and link names, checked before any work.
         fam_str, link_str = _family_and_link(family, link)
 
-        # 3. Working frame with the design's ids.
+        # 3. The sample's frame and design.
         sample = self._sample
         data = sample._data
-        df = data.lazy() if isinstance(data, pl.DataFrame) else data
+        frame = data.collect() if isinstance(data, pl.LazyFrame) else data
+        df = frame.lazy()
         design = sample._design
-        stratum_cols = sample._to_cols(design.stratum)
-        psu_cols = sample._to_cols(design.psu)
-        schema = df.collect_schema()
-        df, fpc = _with_design_ids(sample, df, stratum_cols, psu_cols)
+        schema = frame.schema
 
-        # 4. Weight.
-        df, weight_col = _with_valid_weight(data, df, design.wgt)
-
-        # 5. Features.
-        features = list(x) if x else []
+        # 4-5. Features (one name counts as one feature).
+        features: list[Feature] = [x] if isinstance(x, (str, Cat, Cross)) else (list(x) if x else [])
         _check_model_columns(y, features, schema)
         required_cols: set[str] = {y}
         feature_exprs: list[pl.Expr] = []
         feature_names: list[str] = []
         if intercept:
-            df = df.with_columns(pl.lit(1.0, dtype=pl.Float64).alias("_intercept_"))
-            feature_exprs.append(pl.col("_intercept_"))
+            feature_exprs.append(pl.lit(1.0, dtype=pl.Float64).alias("_intercept_"))
             feature_names.append("_intercept_")
+        # Levels are learnt from the rows of positive finite weight.
+        if design.wgt is not None:
+            wexpr = pl.col(design.wgt)
+            df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
         for feat in features:
-            exprs, names = _resolve_feature(feat, df, required_cols)
+            exprs, names = _resolve_feature(feat, df, required_cols=required_cols)
             feature_exprs.extend(exprs)
             feature_names.extend(names)
 
-        # 6. Missing values.
-        if drop_nulls:
-            nulls = [c for c in sorted(required_cols) if c in schema]
-            if not (isinstance(data, pl.DataFrame) and all(data[c].null_count() == 0 for c in nulls)):
-                df = df.drop_nulls(subset=sorted(required_cols))
-
-        # 7. Design frame.
-        eng_df_eager, stratum_arg, psu_arg = _engine_frame(
-            df, y, feature_exprs, feature_names, weight_col, stratum_cols, psu_cols
-        )
+        # 6-7. Model columns over every row of the sample: rows of weight 0 (or
+        # missing, negative, not finite) and rows missing a model value are
+        # outside the fit, but stay in the design (their PSUs and strata count).
+        cols = _model_columns(frame, y, feature_exprs, feature_names, design.wgt, required_cols, drop_nulls)
 
         # 8. Rows and values.
         where = f"GLM.fit(family={fam_str})"
-        if eng_df_eager.height == 0:
+        if cols.n_obs == 0:
             cols_named = [y] + sorted(required_cols - {y})
             why = f"non-missing {', '.join(cols_named)}" if drop_nulls else "rows in the data"
             raise ModelError(
@@ -1071,26 +1186,40 @@ class GLM:
                 where="GLM.fit",
                 hint="Check the weights and the missing values of the model's columns.",
             )
-        _check_response(eng_df_eager[y], fam_str, where)
+        _check_response(cols.response, fam_str, where)
+        if not drop_nulls:
+            nulls = [c for c in [y, *sorted(required_cols - {y})] if frame.get_column(c).null_count()]
+            if nulls:
+                raise ModelError(
+                    title="Missing values",
+                    detail=f"Column '{nulls[0]}' has missing values among the rows to fit (drop_nulls=False).",
+                    code="NULL_VALUES",
+                    where="GLM.fit",
+                    param="drop_nulls",
+                    hint="Pass drop_nulls=True to leave those rows out of the fit.",
+                )
 
-        # 9. Engine. Infinite values make the fit fail; only then are the
-        # columns searched, to name the one that holds them.
+        # 9. Engine, on the sample's design (or its replicate weights). Infinite
+        # values make the fit fail; only then are the columns searched, to name
+        # the one that holds them.
+        kernel_design = _sample_design(sample)
+        replicates = _sample_replicates(frame, design, cols.valid)
         try:
-            res = fit_glm_engine(
-                data=eng_df_eager,
-                y=y,
-                features=list(feature_names),
-                weight=weight_col,
-                family=fam_str,
-                link=link_str,
-                stratum=stratum_arg,
-                psu=psu_arg,
-                fpc=fpc,
-                tol=tol,
-                max_iter=max_iter,
+            res = _fit_arrays(
+                cols.x,
+                cols.y,
+                cols.w,
+                fam_str,
+                link_str,
+                tol,
+                max_iter,
+                names=list(feature_names),
+                design=kernel_design,
+                replicates=replicates,
+                n_obs=cols.n_obs,
             )
         except ModelError:
-            _check_finite_values(eng_df_eager, [y, *feature_names])
+            _check_finite_values(cols.frame(feature_names), [y, *(nm for nm in feature_names if nm != "_intercept_")])
             raise
 
         # 10. Estimable terms: an aliased term keeps its row, with no numbers.
@@ -1109,7 +1238,7 @@ class GLM:
 
         # 11-13. Deviance on statistics weights that sum to n: the engine's
         # deviance (linear in the weights) times n / sum(w); R-squared from the engine.
-        w_sum = float(eng_df_eager[weight_col].cast(pl.Float64).sum())
+        w_sum = cols.w_sum
         dev = res.deviance * (n / w_sum) if w_sum > 0 else res.deviance
 
         # 14. AIC and BIC.

@@ -7,6 +7,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 import polars as pl
+import scipy.linalg
 
 from orvan import _native
 from orvan.core.types import FloatArray
@@ -18,10 +19,6 @@ log = logging.getLogger(__name__)
 _CLIP_LO = 1e-10
 _CLIP_HI = 0.9999999999
 _CANONICAL = {("binomial", "logit"), ("poisson", "log"), ("gaussian", "identity")}
-# Largest condition number of X'WX for which the normal equations are solved
-# directly; beyond it (cond(X) above 1e4) the square-root-scaled system goes to
-# the least-squares routine, which keeps the conditioning of X itself.
-_MAX_NORMAL_COND = 1e8
 
 
 class GLMEngineResult(NamedTuple):
@@ -124,14 +121,24 @@ def _calculate_deviance_vectorized(y: FloatArray, mu: FloatArray, w: FloatArray,
 
 FAMILIES = ("gaussian", "binomial", "poisson", "gamma", "inversegaussian")
 LINKS = ("identity", "logit", "log", "inverse", "inverse_squared")
-# Relative tolerance of the rank check: a column whose part outside the span
-# of the earlier kept columns is below this fraction of its norm is aliased
-# (R's glm.fit: min(1e-7, epsilon / 1000) at epsilon 1e-8).
-_ALIAS_TOL = 1e-11
-# Squared sine of the angle between a column and the span of the earlier ones
-# below which the information matrix cannot tell aliasing apart: the rank is
-# then settled on the square-root-weighted columns themselves.
+# A column whose squared residual, after the earlier columns, is below this
+# fraction of its (centred, scaled) squared norm in the information matrix is
+# checked by a QR of the square-root-weighted columns: above it the Cholesky
+# factor of the information matrix settles the rank and solves the steps.
 _ALIAS_SCREEN = 1e-6
+# Rows read per chunk by the QR of the square-root-weighted columns.
+_QR_CHUNK = 1 << 16
+# Largest unit totals (units x columns) a pass forms besides its sums.
+_MAX_PASS_TOTALS = 1 << 16
+# Rows read to choose each column's centre and scale.
+_CENTRE_ROWS = 1024
+
+
+def _rank_tol(tol: float) -> float:
+    """Relative tolerance of the alias check: a column whose part outside the
+    span of the earlier kept columns is below this fraction of its norm is
+    aliased (R's glm.fit: min(1e-7, epsilon / 1000))."""
+    return min(1e-7, tol / 1000.0)
 
 
 def _family_code(family: str) -> int:
@@ -151,49 +158,22 @@ def _link_code(link: str) -> int:
 def _solve_wls_numpy(X: np.ndarray, z: np.ndarray, w: np.ndarray) -> np.ndarray:
     """Weighted least-squares coefficients of z on X (negative weights count as 0).
 
-    X'WX and X'Wz come from one pass of the compiled core; a well-conditioned
-    system is solved from them through its eigen-decomposition. An
-    ill-conditioned or rank-deficient one is solved as the least-squares problem
-    of the square-root-scaled system, which returns the minimum-norm solution.
+    The least-squares problem of the square-root-weighted system, its columns
+    scaled to unit norm first (so their units do not enter the solution); a
+    rank-deficient system gets the minimum-norm solution.
     """
-    Xc = np.ascontiguousarray(X, dtype=np.float64)
-    wc = np.ascontiguousarray(np.maximum(w, 0), dtype=np.float64)
-    zc = np.ascontiguousarray(z, dtype=np.float64)
+    Xc = np.asarray(X, dtype=np.float64)
     if Xc.ndim == 2 and Xc.shape[1] == 0:
         return np.zeros(0, dtype=np.float64)
-    if Xc.ndim == 2:
-        xtwx, xtwz = _native.glm_crossprod(Xc, wc, zc)
-        if np.all(np.isfinite(xtwx)) and np.all(np.isfinite(xtwz)):
-            evals, evecs = np.linalg.eigh(xtwx)
-            top = evals[-1]
-            if top > 0 and evals[0] > top / _MAX_NORMAL_COND:
-                return evecs @ ((evecs.T @ xtwz) / evals)
-    sqrt_w = np.sqrt(wc)
-    beta, *_ = np.linalg.lstsq(Xc * sqrt_w[:, None], zc * sqrt_w, rcond=None)
-    return beta
-
-
-def _solve_step(info: np.ndarray, score: np.ndarray) -> np.ndarray:
-    """The IRLS step: the solution of (X'WX) step = X'W(z - eta).
-
-    The columns are scaled to unit diagonal first (so the units of the
-    covariates do not enter the conditioning); a singular system gets the
-    minimum-norm least-squares solution. Solving for the step rather than for
-    the new coefficients keeps the rounding error relative to the step.
-    """
-    if score.shape[0] == 0:
-        return np.zeros(0, dtype=np.float64)
-    d = np.sqrt(np.diag(info))
-    d = np.where(d > 0, d, 1.0)
-    scaled = info / np.outer(d, d)
-    evals, evecs = np.linalg.eigh(scaled)
-    top = evals[-1]
-    step: np.ndarray
-    if top > 0 and evals[0] > top * 1e-14:
-        step = (evecs @ ((evecs.T @ (score / d)) / evals)) / d
-    else:
-        step = np.linalg.lstsq(scaled, score / d, rcond=None)[0] / d
-    return step
+    sqrt_w = np.sqrt(np.maximum(np.asarray(w, dtype=np.float64), 0))
+    A = Xc * sqrt_w[:, None] if Xc.ndim == 2 else Xc * sqrt_w
+    if A.ndim == 1:
+        A = A.reshape(-1, 1)
+    norms = np.linalg.norm(A, axis=0)
+    d = np.where(norms > 0, norms, 1.0)
+    beta, *_ = np.linalg.lstsq(A / d, np.asarray(z, dtype=np.float64) * sqrt_w, rcond=None)
+    out: np.ndarray = beta / d
+    return out
 
 
 def _as_columns(X: npt.ArrayLike | list[npt.ArrayLike]) -> list[np.ndarray]:
@@ -206,57 +186,134 @@ def _as_columns(X: npt.ArrayLike | list[npt.ArrayLike]) -> list[np.ndarray]:
     return [np.ascontiguousarray(X[:, j]) for j in range(X.shape[1])]
 
 
-def _estimable_columns(cols: list[np.ndarray], w: np.ndarray, gram: np.ndarray) -> np.ndarray:
-    """Mask of the columns that are not aliased with earlier columns, in model order.
-
-    A column is aliased when, within the relative tolerance ``_ALIAS_TOL``, it
-    is a linear combination of the earlier kept columns of the square-root
-    weighted design (a pivoted QR that keeps the model order, as R's). The
-    information matrix ``gram`` screens the columns; only when it shows a
-    column (nearly) in the span of the earlier ones is the QR computed.
-    """
-    p = len(cols)
+def _alias_mask(M: np.ndarray, rank_tol: float) -> np.ndarray:
+    """Columns of ``M`` (any factor with M'M = X'WX) that are not aliased with
+    earlier kept columns, in model order: R's pivoting QR rule, a column being
+    aliased when its part outside the span of the earlier kept columns is
+    below ``rank_tol`` times its norm (or its norm is 0)."""
+    p = M.shape[1]
     keep = np.ones(p, dtype=bool)
-    if p == 0:
-        return keep
-    diag = np.diag(gram)
-    suspect = not np.all(np.isfinite(gram)) or np.any(diag <= 0)
-    if not suspect:
-        L = np.zeros((p, p))
-        for j in range(p):
-            b = gram[:j, j]
-            lj = np.linalg.solve(L[:j, :j], b) if j else b[:0]
-            rest = diag[j] - float(lj @ lj)
-            if not rest > _ALIAS_SCREEN * diag[j]:
-                suspect = True
-                break
-            L[j, :j] = lj
-            L[j, j] = np.sqrt(rest)
-    if not suspect:
-        return keep
-    sw = np.sqrt(np.maximum(np.asarray(w, dtype=np.float64), 0.0))
-    R = np.linalg.qr(np.column_stack([c * sw for c in cols]), mode="r")
-    norms = np.linalg.norm(R, axis=0)
-    Q = np.zeros((R.shape[0], 0))
+    norms = np.linalg.norm(M, axis=0)
+    Q = np.zeros((M.shape[0], 0))
     for j in range(p):
-        v = R[:, j].copy()
+        v = M[:, j].copy()
         for _ in range(2):
             v -= Q @ (Q.T @ v)
         nv = float(np.linalg.norm(v))
-        if not norms[j] > 0 or not nv > _ALIAS_TOL * norms[j]:
+        if not (np.isfinite(norms[j]) and norms[j] > 0) or not nv > rank_tol * norms[j]:
             keep[j] = False
         else:
             Q = np.column_stack([Q, v / nv])
     return keep
 
 
+class _Reading:
+    """How the compiled core reads the model columns: column j as
+    (x_j - centre[j]) * scale[j], the weights times ``weight_factor``.
+
+    With an intercept first (a constant column) the other columns are centred
+    on a value of their own, so that their location does not enter the
+    conditioning of the fit; the scales are powers of two (exact) that bring
+    each column near unit size. Coefficients on this reading (``bt``) map to
+    those of the columns as given by ``beta = T @ bt``.
+    """
+
+    __slots__ = ("centre", "scale", "weight_factor", "T")
+
+    def __init__(self, cols: list[np.ndarray], w: np.ndarray, weight_factor: float) -> None:
+        p = len(cols)
+        rows = _positive_rows(w)
+        centre = np.zeros(p)
+        scale = np.ones(p)
+        k0 = 0.0
+        if p and rows.size:
+            first = cols[0][rows]
+            if np.all(first == first[0]) and first[0] != 0 and np.isfinite(first[0]):
+                k0 = float(first[0])
+        for j, c in enumerate(cols):
+            if not rows.size:
+                break
+            v = c[rows]
+            v = v[np.isfinite(v)]
+            if not v.size:
+                continue
+            if k0 and j > 0:
+                centre[j] = float(np.mean(v))
+                if not np.isfinite(centre[j]):
+                    centre[j] = 0.0
+            with np.errstate(over="ignore", invalid="ignore"):
+                top = float(np.max(np.abs(v - centre[j])))
+            if np.isfinite(top) and top > 0:
+                scale[j] = 2.0 ** -int(np.round(np.log2(top)))
+        T = np.diag(scale)
+        if k0:
+            T[0, 1:] = -scale[1:] * centre[1:] / k0
+        self.centre = centre
+        self.scale = scale
+        self.weight_factor = float(weight_factor)
+        self.T = T
+
+    def subset(self, keep: np.ndarray) -> _Reading:
+        out = object.__new__(_Reading)
+        out.centre = np.ascontiguousarray(self.centre[keep])
+        out.scale = np.ascontiguousarray(self.scale[keep])
+        out.weight_factor = self.weight_factor
+        out.T = self.T[np.ix_(keep, keep)]
+        return out
+
+    def to_reading(self, beta: np.ndarray) -> np.ndarray:
+        """Coefficients of the columns as given, on this reading."""
+        out: np.ndarray = np.linalg.solve(self.T, beta)
+        return out
+
+    def kwargs(self) -> dict[str, Any]:
+        return {"centre": self.centre, "scale": self.scale, "weight_factor": self.weight_factor}
+
+
+def _positive_rows(w: np.ndarray) -> np.ndarray:
+    """Up to ``_CENTRE_ROWS`` of the first rows with a positive weight, found
+    without a pass over every row."""
+    found: list[np.ndarray] = []
+    total = 0
+    n = w.shape[0]
+    step = _CENTRE_ROWS * 4
+    for i0 in range(0, n, step):
+        idx = np.flatnonzero(w[i0 : i0 + step] > 0) + i0
+        found.append(idx)
+        total += idx.size
+        if total >= _CENTRE_ROWS:
+            break
+    rows = np.concatenate(found) if found else np.zeros(0, dtype=np.int64)
+    return rows[:_CENTRE_ROWS]
+
+
+def _weight_factor(w: np.ndarray, n_obs: int) -> tuple[float, float]:
+    """(n / sum of w, sum of w): the factor that gives the weights a mean of 1
+    over the fitted rows, and their sum (scaled sums where a plain one would
+    overflow or underflow)."""
+    total = float(np.sum(w))
+    if not np.isfinite(total) or 0 < total < 1e-280:
+        top = float(np.max(w))
+        if top > 0 and np.isfinite(top):
+            e = 2.0 ** -int(np.ceil(np.log2(top)))
+            part = float(np.sum(w * e))
+            if part > 0:
+                return n_obs / part * e, part / e
+    if total > 0 and np.isfinite(total):
+        return n_obs / total, total
+    return 1.0, total
+
+
 class _IrlsResult(NamedTuple):
-    beta: np.ndarray  # coefficients of the estimable columns
+    beta: np.ndarray  # coefficients of the estimable columns, as given
     keep: np.ndarray  # mask of the estimable columns
     iterations: int
-    deviance: float  # at beta, with the weights rescaled to sum to n
-    information: np.ndarray  # X'WX of the estimable columns at beta, same weights
-    weight_factor: float  # sum of the sampling weights over n: the factor back to their scale
+    deviance: float  # at beta, with the weights rescaled to mean 1 over the fitted rows
+    reading: _Reading  # how the kept columns were read
+    bt: np.ndarray  # coefficients of the kept columns on their reading
+    factor: np.ndarray  # upper-triangular R with R'R the information of the kept columns on their reading, at beta
+    null_deviance: float | None = None  # at the constant mean, weights as in the iteration
+    final: dict[str, Any] | None = None  # unit score totals and Pearson moments of the pass at beta
 
 
 def _nonfinite_error(where: str, iterations: int, tol: float) -> ModelError:
@@ -305,6 +362,113 @@ def _start_values(p: int, y_mean: float, family: str, link: str) -> np.ndarray:
     return beta
 
 
+def _scaled_cholesky(info: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+    """Cholesky factor of the information matrix scaled to unit diagonal, the
+    scales, and the pivots left of each column (1 - its squared correlation
+    with the earlier ones); None when a pivot is at or below ``_ALIAS_SCREEN``
+    (or the matrix is not finite), where only a QR can tell."""
+    p = info.shape[0]
+    if not np.all(np.isfinite(info)):
+        return None
+    d = np.sqrt(np.diag(info))
+    if p and not np.all(d > 0):
+        return None
+    scaled = info / np.outer(d, d)
+    L = np.zeros((p, p))
+    piv = np.ones(p)
+    for j in range(p):
+        lj = scipy.linalg.solve_triangular(L[:j, :j], scaled[:j, j], lower=True) if j else np.zeros(0)
+        rest = 1.0 - float(lj @ lj)
+        if not rest > _ALIAS_SCREEN:
+            return None
+        L[j, :j] = lj
+        L[j, j] = np.sqrt(rest)
+        piv[j] = rest
+    return L, d, piv
+
+
+def _inverse_from_r(R: np.ndarray) -> np.ndarray:
+    """(R'R)^-1 of an upper-triangular factor, its columns scaled first."""
+    p = R.shape[0]
+    d = np.linalg.norm(R, axis=0)
+    d = np.where(d > 0, d, 1.0)
+    Rinv = scipy.linalg.solve_triangular(R / d, np.eye(p), lower=False)
+    out: np.ndarray = (Rinv @ Rinv.T) / np.outer(d, d)
+    return out
+
+
+def _influence_totals(R: np.ndarray, T: np.ndarray, totals: np.ndarray) -> np.ndarray:
+    """The score totals (rows) through the inverse information (R'R)^-1, mapped
+    to the coefficients as given by ``T``: two triangular solves on the columns
+    scaled to unit norm, never an explicit inverse, so that near collinearity
+    the large influence values keep their exact opposition."""
+    d = np.linalg.norm(R, axis=0)
+    d = np.where(d > 0, d, 1.0)
+    Rs = R / d
+    u = scipy.linalg.solve_triangular(Rs, totals.T / d[:, None], trans="T", lower=False)
+    inf = scipy.linalg.solve_triangular(Rs, u, lower=False) / d[:, None]
+    return np.ascontiguousarray((T @ inf).T)
+
+
+def _working_values(
+    eta: np.ndarray, y: np.ndarray, w: np.ndarray, family: str, link: str
+) -> tuple[np.ndarray, np.ndarray]:
+    """Working weights and residuals of a chunk of rows, as the compiled pass forms them."""
+    with np.errstate(all="ignore"):
+        mu = _inverse_link(eta, link)
+        if family == "binomial":
+            mu = np.clip(mu, _CLIP_LO, _CLIP_HI)
+        elif family == "poisson":
+            mu = np.maximum(mu, _CLIP_LO)
+        v = _variance_family(mu, family)
+        if (family, link) in _CANONICAL:
+            ok = np.isfinite(v) & (v != 0)
+            a = w * v
+            r = (y - mu) / v
+        else:
+            g = _deriv_link(mu, link)
+            ok = np.isfinite(g) & (g != 0) & np.isfinite(v) & (v > 0)
+            a = w / (v * g * g)
+            r = (y - mu) * g
+        ok &= np.isfinite(a) & np.isfinite(r) & (a >= 0) & (w != 0)
+    return np.where(ok, a, 0.0), np.where(ok, r, 0.0)
+
+
+def _qr_factor(
+    cols: list[np.ndarray],
+    y: np.ndarray,
+    w: np.ndarray,
+    bt: np.ndarray,
+    family: str,
+    link: str,
+    reading: _Reading,
+) -> np.ndarray:
+    """R factor of [sqrt(a) X, sqrt(a) r] at ``bt`` (X as read, a and r the
+    working weights and residuals), by a QR over fixed chunks of rows taken in
+    order: the last column holds Q'(sqrt(a) r) above the residual norm."""
+    p = len(cols)
+    n = y.shape[0]
+    R = np.zeros((0, p + 1))
+    for i0 in range(0, n, _QR_CHUNK):
+        i1 = min(n, i0 + _QR_CHUNK)
+        wc = w[i0:i1] * reading.weight_factor
+        live = wc != 0
+        Xc = (
+            np.column_stack(
+                [np.where(live, (c[i0:i1] - reading.centre[j]) * reading.scale[j], 0.0) for j, c in enumerate(cols)]
+            )
+            if p
+            else np.zeros((i1 - i0, 0))
+        )
+        a, r = _working_values(Xc @ bt, np.where(live, y[i0:i1], 0.0), wc, family, link)
+        sa = np.sqrt(a)
+        block = np.column_stack([Xc * sa[:, None], r * sa])
+        R = np.linalg.qr(np.vstack([R, block]), mode="r")
+    if R.shape[0] < p + 1:
+        R = np.vstack([R, np.zeros((p + 1 - R.shape[0], p + 1))])
+    return R
+
+
 def _irls(
     cols: list[np.ndarray],
     y: np.ndarray,
@@ -313,95 +477,219 @@ def _irls(
     link: str,
     tol: float,
     max_iter: int,
+    *,
+    n_obs: int | None = None,
+    start: np.ndarray | None = None,
+    keep: np.ndarray | None = None,
+    units: tuple[np.ndarray, int] | None = None,
+    null_mu: float | None = None,
+    pearson: bool = False,
 ) -> _IrlsResult:
     """IRLS with one pass of the compiled core per iteration.
 
-    Each pass at the current coefficients forms the means, the deviance, the
-    working weights and residuals, X'WX and the score X'W(z - eta); only the
-    p x p solves happen here. The deviance of a candidate step comes from the
-    same pass that prepares the next step, so an accepted full step costs one
-    pass. Aliased columns are found once, before the first step, and left out
-    of the iteration. Convergence is a change in the coefficients below ``tol``
-    relative to their size; non-finite means or deviances at the start or at
-    the solution, and all-zero working weights, raise the convergence error.
+    The core reads the columns centred (under an intercept) and scaled, and
+    the weights rescaled to mean 1 over the fitted rows (``n_obs``, the rows
+    of positive weight by default), so neither the units nor the location of
+    a covariate, nor the scale of the weights, enters the conditioning. Each
+    pass at the current coefficients forms the means, the deviance, the
+    information matrix and the score; the step solves the information matrix
+    by its Cholesky factor after scaling it to unit diagonal. Where that
+    factor shows a column (nearly) in the span of the earlier ones, the rank
+    is settled and the steps are solved by a QR of the square-root-weighted
+    columns, as R's glm.fit does. Aliased columns are found once, before the
+    first step, and left out of the iteration. Convergence is a change in the
+    coefficients below ``tol`` relative to their size. ``start`` and ``keep``
+    (a refit on other weights) give the start coefficients and the columns
+    to fit. With ``units`` (int32 unit per row, number of units) the pass
+    that is expected to be the last also totals the scores per unit and
+    forms the Pearson moments (``pearson``), so that the covariance needs no
+    pass of its own; with ``null_mu`` the start pass forms the deviance of
+    the constant mean.
     """
-    fam = _family_code(family)
-    lnk = _link_code(link)
-    y = np.ascontiguousarray(y, dtype=np.float64)
-    w_samp = np.ascontiguousarray(w_samp, dtype=np.float64)
-    n = y.shape[0]
-    p = len(cols)
-    w_sum = float(np.sum(w_samp))
-    w_run = w_samp * (n / w_sum) if w_sum > 0 else w_samp
-    w_run = np.ascontiguousarray(w_run)
+    fit = _Irls(cols, y, w_samp, family, link, tol, n_obs, units, null_mu, pearson)
+    fit.begin(start, keep)
+    fit.iterate(max_iter)
+    return fit.result()
 
-    y_mean = float(np.average(y, weights=w_run)) if np.sum(w_run) > 0 else float(np.mean(y))
-    beta = _start_values(p, y_mean, family, link)
 
-    def run(b: np.ndarray, columns: list[np.ndarray]) -> tuple[float, float, int, np.ndarray, np.ndarray]:
-        dev, w_sum, n_bad, xtwx, xtwz = _native.glm_irls_pass(
-            columns, y, w_run, np.ascontiguousarray(b), fam, lnk, True
+class _Irls:
+    """The state of one IRLS fit (see `_irls`)."""
+
+    def __init__(
+        self,
+        cols: list[np.ndarray],
+        y: np.ndarray,
+        w_samp: np.ndarray,
+        family: str,
+        link: str,
+        tol: float,
+        n_obs: int | None,
+        units: tuple[np.ndarray, int] | None,
+        null_mu: float | None,
+        pearson: bool,
+    ) -> None:
+        self.fam = _family_code(family)
+        self.lnk = _link_code(link)
+        self.family, self.link, self.tol = family, link, tol
+        self.y = np.ascontiguousarray(y, dtype=np.float64)
+        self.w = np.ascontiguousarray(w_samp, dtype=np.float64)
+        n = self.y.shape[0]
+        self.cols = cols
+        self.n_obs = int(np.count_nonzero(self.w > 0)) if n_obs is None else n_obs
+        self.factor, self.w_sum = _weight_factor(self.w, max(self.n_obs, 1))
+        self.reading = _Reading(cols, self.w, self.factor)
+        self.units, self.null_mu, self.pearson = units, null_mu, pearson
+        self.extras: dict[str, Any] = {}
+        # The weighted mean of y over the fitted rows (one dot product when
+        # every row is fitted; the values of the other rows are never read).
+        self.live: Any = slice(None) if self.n_obs == n else self.w != 0
+        y_l, w_l = self.y[self.live], self.w[self.live]
+        with np.errstate(all="ignore"):
+            mean = float(np.dot(w_l * self.factor, y_l) / (self.w_sum * self.factor)) if self.w_sum > 0 else np.nan
+        if not np.isfinite(mean):
+            mean = float(np.mean(y_l)) if y_l.size else 0.0
+        self.y_mean = mean
+        self.keep = np.ones(len(cols), dtype=bool)
+        self.bt = np.zeros(len(cols))
+        self.state: tuple[float, float, int, np.ndarray, np.ndarray] = (0.0, 0.0, 0, np.zeros((0, 0)), np.zeros(0))
+        self.iterations = 0
+        self.by_qr = False
+
+    @property
+    def p(self) -> int:
+        return len(self.cols)
+
+    def run(
+        self, b: np.ndarray, *, start: bool = False, last: bool = False
+    ) -> tuple[float, float, int, np.ndarray, np.ndarray]:
+        """One pass at ``b`` (on the reading): deviance, working weight sum,
+        non-finite rows, information matrix, score."""
+        kw = self.reading.kwargs()
+        if start and self.null_mu is not None:
+            kw["null_mu"] = float(self.null_mu)
+        units = self.units
+        if last and units is not None and units[1] * self.p <= _MAX_PASS_TOTALS:
+            kw.update(group=units[0], n_groups=units[1], pearson=self.pearson)
+        b = np.ascontiguousarray(b, dtype=np.float64)
+        dev, wsum, bad, info, score, more = _native.glm_irls_pass(
+            self.cols, self.y, self.w, b, self.fam, self.lnk, True, extras=True, **kw
         )
-        if xtwx is None or xtwz is None:  # an accumulating pass always returns both
-            raise RuntimeError("The IRLS pass returned no cross-products.")
-        return dev, w_sum, n_bad, xtwx, xtwz
+        if start and self.null_mu is not None:
+            self.extras["null_deviance"] = more["null_deviance"]
+        if last:
+            self.extras["last"] = (b.copy(), more if "group" in kw else None)
+        return dev, wsum, bad, info, score
 
-    dev_old, wsum, bad, A, bvec = run(beta, cols)
-    start_ok = not bad and np.isfinite(dev_old)
-    if not start_ok and not all(np.isfinite(a).all() for a in (y, w_samp, *cols)):
-        raise _nonfinite_error("at the start values", 0, tol)
-    if p and not np.any(w_run > 0):
-        raise _zero_weights_error(0, tol, 0.0)
-    # The rank is settled on the sampling weights when the start pass gave no
-    # usable information matrix.
-    keep = _estimable_columns(cols, w_samp, A if start_ok else np.zeros((p, p)))
-    if not keep.all():
-        cols = [c for c, k in zip(cols, keep) if k]
-        beta = _start_values(len(cols), y_mean, family, link)
-        dev_old, wsum, bad, A, bvec = run(beta, cols)
-        start_ok = not bad and np.isfinite(dev_old)
-    if not start_ok:
-        raise _nonfinite_error("at the start values", 0, tol)
+    def _start(self, start: np.ndarray | None) -> np.ndarray:
+        if start is None:
+            beta0 = _start_values(self.p, self.y_mean, self.family, self.link)
+        else:
+            beta0 = np.asarray(start, dtype=np.float64)
+            beta0 = beta0[self.keep] if beta0.shape[0] != self.p else beta0
+        return self.reading.to_reading(beta0) if self.p else beta0
 
-    converged = False
-    i = 0
-    diff = 0.0
-    for i in range(max_iter):
-        if not wsum > 0 and beta.size:
-            raise _zero_weights_error(i, tol, diff)
-        beta_new = beta + _solve_step(A, bvec)
+    def _rank(self, info: np.ndarray, start_ok: bool) -> np.ndarray:
+        """Columns not aliased with earlier ones: R's rule on the columns as
+        given, read from the Cholesky factor of the information matrix where
+        it is clear, else from a QR."""
+        p = self.p
+        chol = _scaled_cholesky(info) if start_ok else None
+        if chol is not None:
+            L, d, _ = chol
+            M = (L.T * d) @ np.linalg.inv(self.reading.T)
+        else:
+            w = np.where(self.w > 0, self.w, 0.0)
+            R = _qr_factor(self.cols, self.y, w, np.zeros(p), "gaussian", "identity", self.reading)
+            M = R[:p, :p] @ np.linalg.inv(self.reading.T)
+        return _alias_mask(M, _rank_tol(self.tol)) if p else np.ones(0, dtype=bool)
 
+    def begin(self, start: np.ndarray | None, keep: np.ndarray | None) -> None:
+        """The start values, the rank and the pass at the start values."""
+        state = None
+        if keep is None:
+            self.bt = self._start(start)
+            state = self.run(self.bt, start=True)
+            dev, wsum, bad, info, _ = state
+            start_ok = not bad and np.isfinite(dev)
+            if not start_ok and not all(np.isfinite(a[self.live]).all() for a in (self.y, self.w, *self.cols)):
+                raise _nonfinite_error("at the start values", 0, self.tol)
+            if self.p and not wsum > 0 and not np.any(self.w > 0):
+                raise _zero_weights_error(0, self.tol, 0.0)
+            keep = self._rank(info, start_ok)
+        self.keep = keep
+        if not keep.all():
+            self.cols = [c for c, k in zip(self.cols, keep) if k]
+            self.reading = _Reading(self.cols, self.w, self.factor)
+            state = None
+        if state is None:  # else nothing is aliased: the pass at the start values stands
+            self.bt = self._start(start)
+            state = self.run(self.bt, start=True)
+        if state[2] or not np.isfinite(state[0]):
+            raise _nonfinite_error("at the start values", 0, self.tol)
+        self.state = state
+
+    def step(self, b: np.ndarray, info: np.ndarray, score: np.ndarray) -> tuple[np.ndarray, bool]:
+        """The step from ``b``: (step, whether a QR gave it)."""
+        p = self.p
+        if not p:
+            return np.zeros(0), False
+        chol = _scaled_cholesky(info)
+        if chol is not None:
+            L, d, _ = chol
+            u = scipy.linalg.solve_triangular(L, score / d, lower=True)
+            return scipy.linalg.solve_triangular(L.T, u, lower=False) / d, False
+        R = _qr_factor(self.cols, self.y, self.w, b, self.family, self.link, self.reading)
+        Rp = R[:p, :p]
+        dd = np.linalg.norm(Rp, axis=0)
+        dd = np.where(dd > 0, dd, 1.0)
+        return scipy.linalg.solve_triangular(Rp / dd, R[:p, p], lower=False) / dd, True
+
+    def _halve(
+        self, b_new: np.ndarray, dev_old: float, last: bool
+    ) -> tuple[np.ndarray, tuple[float, float, int, np.ndarray, np.ndarray], float, float]:
+        """Step halving: the accepted candidate, its pass, the step factor and its deviance."""
         step_factor = 1.0
-        beta_candidate = beta_new
+        cand = b_new
         dev_new = dev_old
-        passed = None
         for _ in range(10):
-            passed = run(beta_candidate, cols)
+            passed = self.run(cand, last=last and step_factor == 1.0)
             dev_new = passed[0]
             if np.isfinite(dev_new) and not passed[2] and dev_new < dev_old + 1e-5 + 1e-12 * abs(dev_old):
-                break
+                return cand, passed, step_factor, dev_new
             step_factor *= 0.5
-            beta_candidate = beta * (1 - step_factor) + beta_new * step_factor
-            passed = None
-        if passed is None:
-            passed = run(beta_candidate, cols)
-        diff = float(np.linalg.norm(beta_candidate - beta))
-        beta = beta_candidate
-        log.debug(
-            "IRLS Iter %03d | Diff: %.6f | Deviance: %.4f -> %.4f | Step: %.4f",
-            i + 1,
-            diff,
-            dev_old,
-            dev_new,
-            step_factor,
-        )
-        dev_old, wsum, bad, A, bvec = passed
-        # Relative change: the same fit whatever the units of y and of the covariates.
-        if diff <= tol * max(float(np.linalg.norm(beta)), tol):
-            converged = True
-            break
+            cand = self.bt * (1 - step_factor) + b_new * step_factor
+        return cand, self.run(cand), step_factor, dev_new
 
-    if not converged:
+    def iterate(self, max_iter: int) -> None:
+        T = self.reading.T
+        tol = self.tol
+        diff = 0.0
+        for i in range(max_iter):
+            dev_old, wsum, _, info, score = self.state
+            if not wsum > 0 and self.p:
+                raise _zero_weights_error(i, tol, diff)
+            step, self.by_qr = self.step(self.bt, info, score)
+            b_new = self.bt + step
+            # A full step below the tolerance ends the iteration: its pass is the last.
+            last = not self.p or bool(np.linalg.norm(T @ step) <= 0.5 * tol * max(np.linalg.norm(T @ b_new), tol))
+            cand, passed, step_factor, dev_new = self._halve(b_new, dev_old, last)
+            beta_old = T @ self.bt
+            self.bt = cand
+            beta = T @ cand
+            diff = float(np.linalg.norm(beta - beta_old))
+            log.debug(
+                "IRLS Iter %03d | Diff: %.6f | Deviance: %.4f -> %.4f | Step: %.4f",
+                i + 1,
+                diff,
+                dev_old,
+                dev_new,
+                step_factor,
+            )
+            self.state = passed
+            self.iterations = i + 1
+            # Relative change: the same fit whatever the units of y and of the covariates.
+            if diff <= tol * max(float(np.linalg.norm(beta)), tol):
+                return
         raise ModelError.convergence_failed(
             where="GLM Engine (IRLS)",
             iterations=max_iter,
@@ -409,16 +697,32 @@ def _irls(
             last_diff=float(diff),
             hint="Try rescaling weights or checking for perfect separation.",
         )
-    if bad or not np.isfinite(dev_old) or not np.all(np.isfinite(beta)):
-        raise _nonfinite_error("at the solution", i + 1, tol)
-    return _IrlsResult(
-        beta=beta,
-        keep=keep,
-        iterations=i + 1,
-        deviance=float(dev_old),
-        information=A,
-        weight_factor=w_sum / n if w_sum > 0 and n else 1.0,
-    )
+
+    def result(self) -> _IrlsResult:
+        p = self.p
+        beta = self.reading.T @ self.bt
+        dev, _, bad, info, _ = self.state
+        if bad or not np.isfinite(dev) or not np.all(np.isfinite(beta)):
+            raise _nonfinite_error("at the solution", self.iterations, self.tol)
+        chol = _scaled_cholesky(info) if p else None
+        if not p:
+            factor_r = np.zeros((0, 0))
+        elif chol is not None and not self.by_qr:
+            factor_r = chol[0].T * chol[1]
+        else:
+            factor_r = _qr_factor(self.cols, self.y, self.w, self.bt, self.family, self.link, self.reading)[:p, :p]
+        final = self.extras.get("last")
+        return _IrlsResult(
+            beta=beta,
+            keep=self.keep,
+            iterations=self.iterations,
+            deviance=float(dev),
+            reading=self.reading,
+            bt=self.bt,
+            factor=factor_r,
+            null_deviance=self.extras.get("null_deviance"),
+            final=final[1] if final is not None and np.array_equal(final[0], self.bt) else None,
+        )
 
 
 def _fit_coefficients(
@@ -432,6 +736,8 @@ def _fit_coefficients(
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     """Coefficients (NaN for aliased columns), final working weights, means and iterations."""
     X = np.ascontiguousarray(X, dtype=np.float64)
+    if X.ndim == 1:
+        X = X.reshape(-1, 1)
     res = _irls(_as_columns(X), y, w_samp, family, link, tol, max_iter)
     beta = np.full(X.shape[1], np.nan)
     beta[res.keep] = res.beta
@@ -620,7 +926,9 @@ def _compute_sandwich(
 ) -> np.ndarray:
     """Stratified-cluster sandwich covariance of GLM coefficients.
 
-    Bread: the pseudo-inverse of X'W X with the final IRLS weights. Meat: the
+    Bread: the inverse of X'W X with the final IRLS weights, from a QR of the
+    square-root-weighted columns scaled to unit norm; a column aliased with
+    earlier ones (R's rank rule) gets NaN rows and columns. Meat: the
     stratified between-PSU covariance of the PSU totals of the observation
     scores w (y - mu) x, each multiplied by ``score_factor`` when given (the
     factor 1 / (V(mu) g'(mu)) of a non-canonical link), with PSUs nested in
@@ -631,9 +939,6 @@ def _compute_sandwich(
     """
     X = np.ascontiguousarray(X, dtype=np.float64)
     n_obs, p = X.shape
-    xtwx, _ = _native.glm_crossprod(X, np.ascontiguousarray(w_irls, dtype=np.float64), None)
-    D = np.linalg.pinv(xtwx)
-
     resid = np.asarray(y, dtype=np.float64) - np.asarray(mu, dtype=np.float64)
     r = resid * np.asarray(w_samp, dtype=np.float64)
     if score_factor is not None:
@@ -642,6 +947,10 @@ def _compute_sandwich(
         fpc = {"__all__": float(fpc)}
     if n_obs == 0 or p == 0:
         return np.zeros((p, p), dtype=np.float64)
+    sw = np.sqrt(np.maximum(np.asarray(w_irls, dtype=np.float64), 0.0))
+    R = np.linalg.qr(X * sw[:, None], mode="r")
+    keep = _alias_mask(R, _rank_tol(1e-8))
+    D = _inverse_from_r(np.linalg.qr(R[:, keep], mode="r"))
     s_codes = s_labels = s_nan = None
     if strata is not None:
         s_codes, s_labels, s_nan = _label_codes(np.asarray(strata))
@@ -651,8 +960,10 @@ def _compute_sandwich(
         n_p = len(p_labels)
     units = _design_units(s_codes, s_labels or [], s_nan, p_codes, n_p, n_obs)
     n_units = units.unit_stratum.shape[0]
-    totals = _native.glm_score_totals(X, np.ascontiguousarray(r), units.unit, n_units)
-    cov: np.ndarray = (D @ _meat(totals, units, fpc)) @ D
+    Xk = np.ascontiguousarray(X[:, keep])
+    totals = _native.glm_score_totals(Xk, np.ascontiguousarray(r), units.unit, n_units)
+    cov = np.full((p, p), np.nan)
+    cov[np.ix_(keep, keep)] = (D @ _meat(totals, units, fpc)) @ D
     return cov
 
 
@@ -693,14 +1004,13 @@ def _design_codes(frame: pl.DataFrame, stratum_col: str | None, psu_col: str | N
 
 def _null_deviance_closed_form(y: np.ndarray, w: np.ndarray, y_bar: float, family: str) -> float | None:
     """Deviance of the constant model at the weighted mean when it needs no
-    pass of logarithms: Gaussian, and binomial with 0/1 responses."""
-    if family == "gaussian":
-        return float(np.sum(w * (y - y_bar) ** 2))
+    pass of logarithms: binomial with 0/1 responses (the compiled pass gives
+    the others)."""
     if family == "binomial":
-        if not np.all((y == 0) | (y == 1)):
+        if np.count_nonzero(y == 0) + np.count_nonzero(y == 1) != y.shape[0]:
             return None
         m = min(max(y_bar, _CLIP_LO), _CLIP_HI)
-        s1 = float(np.sum(w * y))
+        s1 = float(np.dot(w, y))
         s0 = float(np.sum(w)) - s1
         return float(-2.0 * (s1 * np.log(m) + s0 * np.log(1.0 - m)))
     return None
@@ -746,54 +1056,183 @@ def fit_glm_engine(
     x_cols = [_float_column(subset[f]) for f in features]
     w = _float_column(subset[weight])
     n_obs = int(subset.height)
-    p_all = len(features)
+    units = _design_codes(subset, stratum_col, psu_col)
+    H = len(units.stratum_labels)
+    per_stratum = np.bincount(units.unit_stratum, minlength=H)
+    n_psu = n_obs if psu_col is None else units.n_psu
+    n_strata = units.n_strata if n_obs else 0
+    design = _KernelDesign(
+        unit=np.ascontiguousarray(units.unit, dtype=np.int32),
+        n_units=int(units.unit_stratum.shape[0]),
+        unit_stratum=np.ascontiguousarray(units.unit_stratum, dtype=np.int64),
+        n_strata=H,
+        fpc=_stratum_factors(units.stratum_labels, per_stratum, fpc),
+        df=max(1.0, float(n_psu - n_strata)),
+    )
+    return _fit_arrays(x_cols, y_arr, w, family, link, tol, max_iter, names=features, design=design, n_obs=n_obs)
+
+
+class _KernelDesign(NamedTuple):
+    """The design as the coefficient covariance reads it."""
+
+    unit: np.ndarray  # int32 per row: its (stratum, PSU) unit, -1 for none
+    n_units: int
+    unit_stratum: np.ndarray  # int64 per unit: its stratum
+    n_strata: int
+    fpc: np.ndarray | None  # correction factor per stratum, or None
+    df: float  # degrees of freedom of the tests
+
+
+class _Replicates(NamedTuple):
+    """Replicate weights and their variance rule, for a fit on a replicate design."""
+
+    columns: list[np.ndarray]  # one weight column per replicate, 0 on the rows outside the fit
+    method: str
+    coefs: np.ndarray  # variance coefficient per replicate
+    per_replicate: bool  # coefficients given per replicate by the design
+    conservative: bool  # deviations from the full-sample estimate, not the replicates' mean
+    df: float
+
+
+def _replicate_cov(
+    fit: _IrlsResult,
+    cols: list[np.ndarray],
+    y: np.ndarray,
+    family: str,
+    link: str,
+    tol: float,
+    max_iter: int,
+    reps: _Replicates,
+) -> np.ndarray:
+    """Replicate covariance of the estimable coefficients: the model refitted
+    on each replicate's weights from the full-sample coefficients."""
+    from orvan.engine.estimation.replicate_rules import replicate_covariance
+
+    kept = [c for c, k in zip(cols, fit.keep) if k]
+    q = len(kept)
+    thetas = np.empty((q, len(reps.columns)))
+    for r, w_r in enumerate(reps.columns):
+        refit = _irls(
+            kept,
+            y,
+            w_r,
+            family,
+            link,
+            tol,
+            max_iter,
+            start=fit.beta,
+            keep=np.ones(q, dtype=bool),
+        )
+        thetas[:, r] = refit.beta
+    cov: np.ndarray = replicate_covariance(
+        reps.method, fit.beta, thetas, reps.coefs, reps.conservative, reps.per_replicate
+    )
+    return cov
+
+
+def _fit_arrays(
+    x_cols: list[np.ndarray],
+    y_arr: np.ndarray,
+    w: np.ndarray,
+    family: str,
+    link: str,
+    tol: float,
+    max_iter: int,
+    *,
+    names: list[str],
+    design: _KernelDesign,
+    replicates: _Replicates | None = None,
+    n_obs: int | None = None,
+) -> GLMEngineResult:
+    """The fit of contiguous float64 columns on a coded design.
+
+    Rows of weight 0 are outside the fit (their values are never read into a
+    sum) but keep their place in the design: their units count in the
+    centring and the corrections of their strata, with zero scores.
+    ``n_obs`` is the number of fitted rows (those of positive weight).
+    """
     fam = _family_code(family)
     lnk = _link_code(link)
+    p_all = len(x_cols)
+    live = w > 0
+    if n_obs is None:
+        n_obs = int(np.count_nonzero(live))
+    all_live = n_obs == w.shape[0]
 
-    fit = _irls(x_cols, y_arr, w, family, link, tol, max_iter)
-    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
-
-    units = _design_codes(subset, stratum_col, psu_col)
-    n_units = int(units.unit_stratum.shape[0])
-    w_total = float(np.sum(w))
-    y_bar = float(np.sum(w * y_arr) / w_total) if w_total > 0 else float(np.mean(y_arr)) if n_obs else 0.0
-    # The last IRLS pass gave the information matrix and the deviance at the
-    # solution on weights summing to n: both are linear in the weights. One
-    # more pass gives the PSU score totals (and what has no closed form).
-    null_closed = _null_deviance_closed_form(y_arr, w, y_bar, family)
-    final = _native.glm_final_pass(
-        kept_cols,
+    y_l = y_arr if all_live else y_arr[live]
+    w_l = w if all_live else w[live]
+    w_total = float(np.sum(w_l))
+    with np.errstate(all="ignore"):
+        y_bar = float(np.dot(w_l, y_l) / w_total) if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
+        if not np.isfinite(y_bar) and n_obs:
+            _, w_scaled = _weight_factor(w_l, n_obs)
+            y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
+    null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family)
+    del y_l, w_l
+    pearson = family in ("gaussian", "gamma", "inversegaussian")
+    fit = _irls(
+        x_cols,
         y_arr,
         w,
-        np.ascontiguousarray(fit.beta),
-        fam,
-        lnk,
-        y_bar,
-        units.unit,
-        n_units,
-        bread=w_total <= 0,
-        deviance=w_total <= 0,
-        null_deviance=null_closed is None,
-        pearson=family in ("gaussian", "gamma", "inversegaussian"),
+        family,
+        link,
+        tol,
+        max_iter,
+        n_obs=n_obs,
+        units=(design.unit, design.n_units) if replicates is None else None,
+        null_mu=y_bar if null_closed is None else None,
+        pearson=pearson,
     )
-    if w_total > 0:
-        bread = fit.information * fit.weight_factor
-        deviance = fit.deviance * fit.weight_factor
+    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
+    factor = fit.reading.weight_factor
+    final = fit.final
+    if final is None or (replicates is None and final["totals"] is None):
+        final = _native.glm_final_pass(
+            kept_cols,
+            y_arr,
+            w,
+            np.ascontiguousarray(fit.bt),
+            fam,
+            lnk,
+            y_bar,
+            design.unit if replicates is None else None,
+            design.n_units if replicates is None else 0,
+            bread=False,
+            deviance=False,
+            null_deviance=False,
+            pearson=pearson,
+            **fit.reading.kwargs(),
+        )
+    deviance = fit.deviance / factor
+    if null_closed is not None:
+        null_deviance = null_closed
     else:
-        bread = final["bread"]
-        deviance = float(final["deviance"])
-    null_deviance = float(final["null_deviance"]) if null_closed is None else null_closed
-    D = np.linalg.pinv(bread)
-    cov_k = (D @ _meat(final["totals"], units, fpc)) @ D
+        null_deviance = float(fit.null_deviance if fit.null_deviance is not None else np.nan) / factor
+    T = fit.reading.T
+    if replicates is None:
+        totals = final["totals"]
+        q = totals.shape[1]
+        if totals.shape[0] and q:
+            # The totals of the influence values (the scores through the bread),
+            # then their covariance: no product of a large bread with a nearly
+            # singular meat, whose cancellation near collinearity loses the sign.
+            cov_t = _native.taylor_cov(
+                _influence_totals(fit.factor, T, totals),
+                stratum=design.unit_stratum,
+                n_strata=max(design.n_strata, 1),
+                fpc=design.fpc,
+            )
+        else:
+            cov_t = np.zeros((q, q))
+        cov_k = cov_t
+    else:
+        cov_k = _replicate_cov(fit, x_cols, y_arr, family, link, tol, max_iter, replicates)
 
     params = np.full(p_all, np.nan)
     params[fit.keep] = fit.beta
     cov = np.full((p_all, p_all), np.nan)
     cov[np.ix_(fit.keep, fit.keep)] = cov_k
-
-    n_psu = n_obs if psu_col is None else units.n_psu
-    n_strata = units.n_strata if n_obs else 0
-    df_resid = max(1.0, float(n_psu - n_strata))
+    df_resid = design.df if replicates is None else replicates.df
 
     # Dispersion: the design-weighted variance of the Pearson residuals, which
     # does not depend on the scale of the weights.
@@ -808,10 +1247,10 @@ def fit_glm_engine(
         scale = 1.0
 
     k = int(fit.keep.sum())
-    has_intercept = "_intercept_" in features and bool(fit.keep[features.index("_intercept_")])
+    has_intercept = "_intercept_" in names and bool(fit.keep[names.index("_intercept_")])
     r_squared = None
     r_squared_adj = None
-    if null_deviance > 1e-12:
+    if null_deviance > 1e-12 * max(abs(deviance), 1e-300) and null_deviance > 0:
         r_squared = 1.0 - deviance / null_deviance
         p_rank = k - (1 if has_intercept else 0)
         if n_obs > p_rank + 1:
@@ -828,7 +1267,7 @@ def fit_glm_engine(
         params=params,
         cov_params=cov,
         scale=float(scale),
-        df_resid=df_resid,
+        df_resid=float(df_resid),
         n_obs=n_obs,
         deviance=deviance,
         null_deviance=null_deviance,

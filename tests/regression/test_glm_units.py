@@ -1,0 +1,203 @@
+"""Survey GLMs whose answer must not depend on units: a covariate shifted or
+scaled, a response in small units, weights of any scale, nearly collinear
+columns; rows of weight 0 or with a missing response that stay in the design;
+replicate designs. R's numbers come from tests/reference/glm_units_reference.R."""
+
+import json
+import warnings
+from fractions import Fraction
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, EstMethod, RepWeights, Sample
+
+REF_DIR = Path(__file__).resolve().parents[1] / "reference"
+REF = json.loads((REF_DIR / "glm_units_reference.json").read_text())
+DATA = pl.read_csv(REF_DIR / "glm_units_data.csv")
+DESIGN = Design(stratum="st", psu="psu", wgt="w")
+
+
+def _fit(frame, y, x, design=DESIGN, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return Sample(frame, design).glm.fit(y, x=x, **kw)
+
+
+def _numbers(m):
+    return [np.array([getattr(c, a) for c in m.coefs]) for a in ("est", "se")] + [
+        np.array([c.wald.value for c in m.coefs])
+    ]
+
+
+# R key: (covariate, response, family, relative tolerance). x + 1e8 is itself
+# rounded to 1.5e-8 in double, and R's QR of the uncentred column loses as much.
+CASES = {
+    "gaussian_shift_0": (pl.col("x"), pl.col("y"), "gaussian", 1e-10),
+    "gaussian_shift_10000": (pl.col("x") + 1e4, pl.col("y"), "gaussian", 1e-10),
+    "gaussian_shift_1e+06": (pl.col("x") + 1e6, pl.col("y"), "gaussian", 1e-8),
+    "gaussian_shift_1e+08": (pl.col("x") + 1e8, pl.col("y"), "gaussian", 1e-7),
+    "logistic_shift_0": (pl.col("x"), pl.col("ybin"), "binomial", 1e-8),
+    "logistic_shift_1e+06": (pl.col("x") + 1e6, pl.col("ybin"), "binomial", 1e-8),
+    "gaussian_scale_1e-06": (pl.col("x") * 1e-6, pl.col("y"), "gaussian", 1e-10),
+    "gaussian_scale_1e+06": (pl.col("x") * 1e6, pl.col("y"), "gaussian", 1e-10),
+    "gaussian_small_response": (pl.col("x"), pl.col("y") * 1e-12, "gaussian", 1e-10),
+}
+
+
+@pytest.mark.parametrize("key", list(CASES))
+def test_location_and_units_of_the_columns_match_svyglm(key):
+    x, y, family, rtol = CASES[key]
+    m = _fit(DATA.with_columns(xx=x, yy=y), "yy", "xx", family=family)
+    est, se, t = _numbers(m)
+    ref = REF[key]
+    np.testing.assert_allclose(est, ref["coef"], rtol=rtol)
+    np.testing.assert_allclose(se, ref["se"], rtol=rtol)
+    np.testing.assert_allclose(t, ref["t"], rtol=rtol)
+    assert 0 < m.coefs[1].wald.p_value < 0.07
+
+
+@pytest.mark.parametrize("factor", [1e-170, 1e-3, 1e160])
+def test_scale_of_the_weights_does_not_change_the_fit(factor):
+    m = _fit(DATA.with_columns(pl.col("w") * factor), "y", "x")
+    est, se, t = _numbers(m)
+    ref = REF["gaussian_shift_0"]
+    np.testing.assert_allclose(est, ref["coef"], rtol=1e-10)
+    np.testing.assert_allclose(se, ref["se"], rtol=1e-10)
+    assert m.stats.deviance == pytest.approx(_fit(DATA, "y", "x").stats.deviance, rel=1e-10)
+
+
+def test_nearly_collinear_columns_get_r_s_large_coefficients():
+    # x2 differs from x by 1e-8 of its size: well above the rank tolerance, so
+    # both are estimated, with R's huge opposite coefficients and SEs.
+    m = _fit(DATA.with_columns(x2=pl.col("x") + 1e-8 * pl.col("e")), "y", ["x", "x2"])
+    est, se, _ = _numbers(m)
+    ref = REF["near_collinear"]
+    # the conditioning (about 1e8) bounds what either side can resolve
+    np.testing.assert_allclose(est, ref["coef"], rtol=1e-5)
+    np.testing.assert_allclose(se, ref["se"], rtol=1e-7)
+    # a copy within 1e-13 of the column is aliased: NaN, with the warning
+    with pytest.warns(UserWarning, match="x3: aliased"):
+        m3 = Sample(DATA.with_columns(x3=pl.col("x") + 1e-13 * pl.col("e")), DESIGN).glm.fit("y", x=["x", "x3"])
+    assert np.isnan(m3.coefs[2].est) and m3.coefs[1].se == pytest.approx(REF["gaussian_shift_0"]["se"][1])
+
+
+def _exact_gaussian(frame: pl.DataFrame, cols: list[str]) -> tuple[list[float], list[float]]:
+    """Weighted least squares and its stratified sandwich in exact fractions."""
+    y = [Fraction(v) for v in frame["y"].to_list()]
+    w = [Fraction(v) for v in frame["w"].to_list()]
+    X = [[Fraction(1)] + [Fraction(frame[c][i]) for c in cols] for i in range(frame.height)]
+    p = len(X[0])
+
+    def solve(A, b):
+        M = [row[:] + [v] for row, v in zip(A, b)]
+        for c in range(p):
+            piv = next(r for r in range(c, p) if M[r][c] != 0)
+            M[c], M[piv] = M[piv], M[c]
+            for r in range(p):
+                if r != c and M[r][c]:
+                    f = M[r][c] / M[c][c]
+                    M[r] = [a - f * b for a, b in zip(M[r], M[c])]
+        return [M[r][p] / M[r][r] for r in range(p)]
+
+    A = [[sum(wi * xi[a] * xi[b] for wi, xi in zip(w, X)) for b in range(p)] for a in range(p)]
+    beta = solve(A, [sum(wi * xi[a] * yi for wi, xi, yi in zip(w, X, y)) for a in range(p)])
+    inv = [solve(A, [Fraction(int(i == j)) for i in range(p)]) for j in range(p)]
+    totals: dict = {}
+    for i, (wi, xi, yi) in enumerate(zip(w, X, y)):
+        r = wi * (yi - sum(a * b for a, b in zip(xi, beta)))
+        key = (frame["st"][i], frame["psu"][i])
+        t = totals.setdefault(key, [Fraction(0)] * p)
+        for a in range(p):
+            t[a] += sum(inv[b][a] * xi[b] for b in range(p)) * r
+    var = [Fraction(0)] * p
+    for h in {k[0] for k in totals}:
+        units = [t for k, t in totals.items() if k[0] == h]
+        m = len(units)
+        for a in range(p):
+            mean = sum(u[a] for u in units) / m
+            var[a] += Fraction(m, m - 1) * sum((u[a] - mean) ** 2 for u in units)
+    return [float(b) for b in beta], [float(v) ** 0.5 for v in var]
+
+
+def test_hostile_rows_match_an_exact_fit():
+    # 1e9 + a small spread, rows reversed and shuffled: the numbers of exact
+    # arithmetic on the same doubles.
+    small = DATA.filter(pl.col("st") <= 3).with_columns(x=pl.col("x") + 1e9, z=pl.col("e") + 1e9)
+    want_est, want_se = _exact_gaussian(small, ["x", "z"])
+    rng = np.random.default_rng(5)
+    for frame in (small, small.reverse(), small[rng.permutation(small.height)]):
+        est, se, _ = _numbers(_fit(frame, "y", ["x", "z"]))
+        np.testing.assert_allclose(est, want_est, rtol=1e-9)
+        np.testing.assert_allclose(se, want_se, rtol=1e-9)
+
+
+def test_the_fit_does_not_depend_on_the_number_of_threads(monkeypatch):
+    rng = np.random.default_rng(2)
+    n = 150_000
+    x = rng.normal(size=n) + 1e6
+    frame = pl.DataFrame(
+        {
+            "st": rng.integers(0, 20, n),
+            "psu": rng.integers(0, 10, n),
+            "w": rng.uniform(1, 4, n),
+            "x": x,
+            "g": rng.integers(0, 3, n).astype(float),
+            "y": (rng.uniform(size=n) < 1 / (1 + np.exp(-(x - 1e6)))).astype(float),
+        }
+    )
+    fits = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        m = _fit(frame, "y", ["x", "g"], family="binomial")
+        fits.append(np.concatenate(_numbers(m) + [[m.stats.deviance, m.stats.scale]]))
+    assert fits[0].tobytes() == fits[1].tobytes()
+
+
+def test_rows_of_weight_zero_or_missing_response_stay_in_the_design():
+    # Two PSUs whose units all did not respond: their PSUs still count in the
+    # centring of their strata, as in the mean and in R.
+    zero = Sample(DATA, Design(stratum="st", psu="psu", wgt="w0"))
+    mean_se = REF["zero_weight_psus_mean"]["se"][0][0]
+    assert zero.estimation.mean("y").estimates[0].se == pytest.approx(mean_se, rel=1e-10)
+    only = zero.glm.fit("y")
+    assert only.coefs[0].se == pytest.approx(REF["zero_weight_psus_intercept"]["se"], rel=1e-10)
+    m = zero.glm.fit("y", x="x")
+    est, se, _ = _numbers(m)
+    np.testing.assert_allclose(est, REF["zero_weight_psus"]["coef"], rtol=1e-10)
+    np.testing.assert_allclose(se, REF["zero_weight_psus"]["se"], rtol=1e-10)
+    assert m.stats.n == DATA.height - 16 and m.stats.wald.df_den == 24
+    # The same rows with a missing response (and their weights kept) give the same fit.
+    missing = DATA.with_columns(y=pl.when(pl.col("w0") == 0).then(None).otherwise(pl.col("y")))
+    got = _numbers(_fit(missing, "y", "x"))
+    for a, b in zip(got, _numbers(m)):
+        np.testing.assert_allclose(a, b, rtol=1e-12)
+
+
+@pytest.mark.parametrize("y, family, key", [("y", "gaussian", "gaussian"), ("ybin", "binomial", "logistic")])
+def test_replicate_design_takes_the_replicate_variance_of_refits(y, family, key):
+    rep = REF["replicate"]
+    weights = RepWeights(
+        method=EstMethod.JACKKNIFE,
+        prefix="jk",
+        n_reps=len(rep["rscales"]),
+        rep_coefs=[c * rep["scale"] for c in rep["rscales"]],
+        df=rep["df"],
+    )
+    m = _fit(DATA, y, "x", design=Design(wgt="w", rep_wgts=weights), family=family)
+    est, se, _ = _numbers(m)
+    np.testing.assert_allclose(est, rep[key]["coef"], rtol=1e-8)
+    np.testing.assert_allclose(se, rep[key]["se"], rtol=1e-7)
+    assert m.coefs[1].wald.df == m.stats.wald.df_den == rep["df"]
+    # strata and PSUs beside the replicate weights: the replicates still decide
+    both = _fit(DATA, y, "x", design=Design(stratum="st", psu="psu", wgt="w", rep_wgts=weights), family=family)
+    np.testing.assert_allclose(_numbers(both)[1], se, rtol=1e-12)
+
+
+def test_one_name_is_one_feature():
+    frame = DATA.rename({"x": "hh_size"})
+    one = _fit(frame, "y", "hh_size")
+    assert [c.term for c in one.coefs] == ["_intercept_", "hh_size"]
+    assert [c.se for c in one.coefs] == [c.se for c in _fit(frame, "y", ["hh_size"]).coefs]
