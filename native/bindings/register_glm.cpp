@@ -11,10 +11,11 @@ namespace orvan::bind {
 namespace {
 
 std::tuple<OutMat, OutVec> glm_crossprod(CMat X, CVec w, std::optional<CVec> z) {
-    const std::size_t n = X.shape(0);
+    const std::size_t n = need("X", X).shape(0);
     const std::size_t p = X.shape(1);
-    check_len("w", w.shape(0), n);
-    if (z) check_len("z", z->shape(0), n);
+    check_table("X", {p, p}, sizeof(double));
+    check_len("w", w, n);
+    if (z) check_len("z", *z, n);
     std::vector<double> xtwx(p * p), xtwz(p, 0.0);
     {
         nb::gil_scoped_release release;
@@ -24,12 +25,13 @@ std::tuple<OutMat, OutVec> glm_crossprod(CMat X, CVec w, std::optional<CVec> z) 
 }
 
 OutMat glm_score_totals(CMat X, CVec r, CCodes group, std::int64_t n_groups) {
-    if (n_groups < 0) fail("n_groups must be 0 or more.");
-    const std::size_t n = X.shape(0);
+    const std::size_t n = need("X", X).shape(0);
     const std::size_t p = X.shape(1);
+    check_count("n_groups", n_groups, n);
+    check_table("n_groups", {static_cast<std::uint64_t>(n_groups), p}, sizeof(double));
     const auto G = static_cast<std::size_t>(n_groups);
-    check_len("r", r.shape(0), n);
-    check_len("group", group.shape(0), n);
+    check_len("r", r, n);
+    check_len("group", group, n);
     const std::int64_t* codes = group.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (codes[i] < -1 || codes[i] >= n_groups) {
@@ -51,7 +53,7 @@ std::vector<const double*> column_ptrs(const std::vector<CVec>& columns, std::si
     ptrs.reserve(columns.size());
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const std::string name = "columns[" + std::to_string(j) + "]";
-        check_len(name.c_str(), columns[j].shape(0), n);
+        check_len(name.c_str(), columns[j], n);
         ptrs.push_back(columns[j].data());
     }
     return ptrs;
@@ -69,10 +71,11 @@ glm::Link link_of(int code) {
 
 nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
                         bool accumulate) {
-    const std::size_t n = y.shape(0);
+    const std::size_t n = need("y", y).shape(0);
     const std::size_t p = columns.size();
-    check_len("w", w.shape(0), n);
-    check_len("beta", beta.shape(0), p);
+    check_table("columns", {p, p}, sizeof(double));
+    check_len("w", w, n);
+    check_len("beta", beta, p);
     const auto ptrs = column_ptrs(columns, n);
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
@@ -94,18 +97,20 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
 nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
                         double null_mu, std::optional<CCodes> group, std::int64_t n_groups, bool bread,
                         bool deviance, bool null_deviance, bool pearson) {
-    const std::size_t n = y.shape(0);
+    const std::size_t n = need("y", y).shape(0);
     const std::size_t p = columns.size();
-    check_len("w", w.shape(0), n);
-    check_len("beta", beta.shape(0), p);
+    check_table("columns", {p, p}, sizeof(double));
+    check_len("w", w, n);
+    check_len("beta", beta, p);
     const auto ptrs = column_ptrs(columns, n);
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
     const std::int64_t* codes = nullptr;
     std::size_t G = 0;
     if (group) {
-        if (n_groups < 0) fail("n_groups must be 0 or more.");
-        check_len("group", group->shape(0), n);
+        check_count("n_groups", n_groups, n);
+        check_table("n_groups", {static_cast<std::uint64_t>(n_groups), p}, sizeof(double));
+        check_len("group", *group, n);
         codes = group->data();
         for (std::size_t i = 0; i < n; ++i) {
             if (codes[i] < -1 || codes[i] >= n_groups) {
