@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
@@ -34,6 +35,7 @@ from orvan.engine.categorical.ttesting import (
     _two_groups_result,
 )
 from orvan.errors import MethodError
+from orvan.estimation._store import store_in
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _colspec_to_list, _scale_weights_for_units
 from polars_orvan._columns import domain_codes
@@ -364,16 +366,22 @@ class Categorical:
         if colvar and mask is None:
             # the cells of two integer variables of the sample's rows, kept
             # per pair of variables while the frame stays (a few at most)
-            store = self._frame_store("table_cells")
-            pair_cells = store.get((rowvar, colvar))
-            if pair_cells is None:
-                pair_cells = _int_pair_cells(valid_data.get_column(rowvar), valid_data.get_column(colvar)) or ()
-                for a in pair_cells:
+            # (bounded in bytes beside the frame, the keys kept as int32)
+            fact = self._sample.estimation._get_factorized_design()
+            store = store_in(fact, "categorical_table_cells", self._sample._data, 4)
+
+            def make_cells() -> tuple[Any, ...]:
+                cells = _int_pair_cells(valid_data.get_column(rowvar), valid_data.get_column(colvar)) or ()
+                if cells and cells[4] <= np.iinfo(np.int32).max:
+                    cells = (np.ascontiguousarray(cells[0], dtype=np.int32), *cells[1:])
+                for a in cells:
                     if isinstance(a, np.ndarray):
                         a.flags.writeable = False
-                if len(store) >= 4:
-                    store.pop(next(iter(store)))
-                store[(rowvar, colvar)] = pair_cells
+                return cells
+
+            pair_cells = store.get_or_make((rowvar, colvar), make_cells)
+            if pair_cells and pair_cells[0].dtype == np.int32:
+                pair_cells = (_native.widen_codes(pair_cells[0]), *pair_cells[1:])
         cell_rows, stats = _tabulate(
             vars=valid_data[table_cols],
             wgt=scaled,
