@@ -267,7 +267,7 @@ nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
 OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
     const std::size_t n = need("x", x).shape(0);
     check_len("codes", codes, n);
-    check_code_range(codes.data(), n, static_cast<std::int64_t>(factors.shape(0)), "group");
+    check_code_range(codes.data(), n, static_cast<std::int64_t>(need("factors", factors).shape(0)), "group");
     std::vector<double> out(n);
     {
         nb::gil_scoped_release release;

@@ -112,6 +112,24 @@ BASELINES = {
     "widen_codes": (N.widen_codes, dict(values=UNIT), {}),
     "factorize_int": (N.factorize_int, dict(values=DOM), {"values": None}),
     "select_group_order": (N.select_group_order, dict(codes=DOM, n_groups=2), {"codes": 2}),
+    "select_inclusion_probs": (N.select_inclusion_probs, dict(mos=W, total=12.0, n_sample=2, kind="wr"), {"mos": None}),
+    "glm_crossprod": (N.glm_crossprod, dict(X=np.c_[W, Y], w=W, z=Y), {"X": None, "w": None, "z": None}),
+    "glm_score_totals": (N.glm_score_totals, dict(X=np.c_[W, Y], r=Y, group=DOM, n_groups=2), {"X": None, "r": None}),
+    "calib_crossprod": (
+        N.calib_crossprod,
+        dict(x=np.c_[W, Y], w=W, s=W, codes=DOM, n_groups=2),
+        {"x": None, "w": None, "s": None, "codes": 2},
+    ),
+    "scale_by_group": (
+        N.scale_by_group,
+        dict(x=Y, codes=DOM, factors=np.array([1.0, 2.0])),
+        {"x": None, "factors": None},
+    ),
+    "expand_rep_rows": (
+        N.expand_rep_rows,
+        dict(coef=np.ones((4, 3)), idx=UNIT.astype(np.int64), w=W),
+        {"coef": None, "w": None},
+    ),
 }
 
 COUNT_OF = {
