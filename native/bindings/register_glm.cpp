@@ -14,10 +14,11 @@ namespace orvan::bind {
 namespace {
 
 std::tuple<OutMat, OutVec> glm_crossprod(CMat X, CVec w, std::optional<CVec> z) {
-    const std::size_t n = X.shape(0);
+    const std::size_t n = need("X", X).shape(0);
     const std::size_t p = X.shape(1);
-    check_len("w", w.shape(0), n);
-    if (z) check_len("z", z->shape(0), n);
+    check_table("X", {p, p}, sizeof(double));
+    check_len("w", w, n);
+    if (z) check_len("z", *z, n);
     std::vector<double> xtwx(p * p), xtwz(p, 0.0);
     {
         nb::gil_scoped_release release;
@@ -27,12 +28,13 @@ std::tuple<OutMat, OutVec> glm_crossprod(CMat X, CVec w, std::optional<CVec> z) 
 }
 
 OutMat glm_score_totals(CMat X, CVec r, CCodes group, std::int64_t n_groups) {
-    if (n_groups < 0) fail("n_groups must be 0 or more.");
-    const std::size_t n = X.shape(0);
+    const std::size_t n = need("X", X).shape(0);
     const std::size_t p = X.shape(1);
+    check_count("n_groups", n_groups, n);
+    check_table("n_groups", {static_cast<std::uint64_t>(n_groups), p}, sizeof(double));
     const auto G = static_cast<std::size_t>(n_groups);
-    check_len("r", r.shape(0), n);
-    check_len("group", group.shape(0), n);
+    check_len("r", r, n);
+    check_len("group", group, n);
     const std::int64_t* codes = group.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (codes[i] < -1 || codes[i] >= n_groups) {
@@ -54,7 +56,7 @@ std::vector<const double*> column_ptrs(const std::vector<CVec>& columns, std::si
     ptrs.reserve(columns.size());
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const std::string name = "columns[" + std::to_string(j) + "]";
-        check_len(name.c_str(), columns[j].shape(0), n);
+        check_len(name.c_str(), columns[j], n);
         ptrs.push_back(columns[j].data());
     }
     return ptrs;
@@ -65,21 +67,19 @@ glm::Family family_of(int code) {
     return static_cast<glm::Family>(code);
 }
 
-using CCodes32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
 // How the pass reads the columns: centres and scales (p each, finite, scales
 // not 0), the weight factor (finite, above 0), threads for n rows.
 glm::Reading reading_of(const std::optional<CVec>& centre, const std::optional<CVec>& scale,
                         double weight_factor, std::size_t n, std::size_t p) {
     glm::Reading rd;
     if (centre) {
-        check_len("centre", centre->shape(0), p);
+        check_len("centre", *centre, p);
         for (std::size_t j = 0; j < p; ++j)
             if (!std::isfinite(centre->data()[j])) fail("centre[" + std::to_string(j) + "] is not finite.");
         rd.centre = centre->data();
     }
     if (scale) {
-        check_len("scale", scale->shape(0), p);
+        check_len("scale", *scale, p);
         for (std::size_t j = 0; j < p; ++j) {
             const double v = scale->data()[j];
             if (!std::isfinite(v) || v == 0.0)
@@ -103,10 +103,11 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
                         bool accumulate, std::optional<CVec> centre, std::optional<CVec> scale,
                         double weight_factor, std::optional<CCodes32> group, std::int64_t n_groups,
                         std::optional<double> null_mu, bool pearson, bool extras) {
-    const std::size_t n = y.shape(0);
+    const std::size_t n = need("y", y).shape(0);
     const std::size_t p = columns.size();
-    check_len("w", w.shape(0), n);
-    check_len("beta", beta.shape(0), p);
+    check_table("columns", {p, p}, sizeof(double));
+    check_len("w", w, n);
+    check_len("beta", beta, p);
     const auto ptrs = column_ptrs(columns, n);
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
@@ -114,8 +115,8 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     glm::PassExtras ex;
     std::size_t G = 0;
     if (group) {
-        if (n_groups < 0) fail("n_groups must be 0 or more.");
-        check_len("group", group->shape(0), n);
+        check_count("n_groups", n_groups, n);
+        check_len("group", *group, n);
         G = static_cast<std::size_t>(n_groups);
         if (G * p > glm::kMaxPassTotals) {
             fail("n_groups x columns must be at most " + std::to_string(glm::kMaxPassTotals) + ", got " +
@@ -162,10 +163,11 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
                         double null_mu, std::optional<CCodes32> group, std::int64_t n_groups, bool bread,
                         bool deviance, bool null_deviance, bool pearson, std::optional<CVec> centre,
                         std::optional<CVec> scale, double weight_factor) {
-    const std::size_t n = y.shape(0);
+    const std::size_t n = need("y", y).shape(0);
     const std::size_t p = columns.size();
-    check_len("w", w.shape(0), n);
-    check_len("beta", beta.shape(0), p);
+    check_table("columns", {p, p}, sizeof(double));
+    check_len("w", w, n);
+    check_len("beta", beta, p);
     const auto ptrs = column_ptrs(columns, n);
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
@@ -173,8 +175,9 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     const std::int32_t* codes = nullptr;
     std::size_t G = 0;
     if (group) {
-        if (n_groups < 0) fail("n_groups must be 0 or more.");
-        check_len("group", group->shape(0), n);
+        check_count("n_groups", n_groups, n);
+        check_table("n_groups", {static_cast<std::uint64_t>(n_groups), p}, sizeof(double));
+        check_len("group", *group, n);
         codes = group->data();
         for (std::size_t i = 0; i < n; ++i) {
             if (codes[i] < -1 || codes[i] >= n_groups) {

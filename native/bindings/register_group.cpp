@@ -8,7 +8,7 @@ namespace orvan::bind {
 namespace {
 
 void check_codes(const CCodes& codes, std::size_t n_groups) {
-    const std::size_t n = codes.shape(0);
+    const std::size_t n = need("codes", codes).shape(0);
     const std::size_t bad = group::first_invalid_code(codes.data(), n, n_groups);
     if (bad != n) {
         fail("group code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
@@ -18,13 +18,15 @@ void check_codes(const CCodes& codes, std::size_t n_groups) {
 }
 
 OutMat group_sum(CAny values, CCodes codes, std::int64_t n_groups, std::optional<CVec> weights) {
-    if (n_groups < 0) fail("n_groups must be 0 or more.");
+    need("values", values);
     if (values.ndim() != 1 && values.ndim() != 2) fail("values must be 1-D or 2-D.");
     const std::size_t n = values.shape(0);
     const std::size_t k = values.ndim() == 2 ? values.shape(1) : 1;
+    check_count("n_groups", n_groups, n);
+    check_table("n_groups", {static_cast<std::uint64_t>(n_groups), k}, sizeof(double));
     const auto g = static_cast<std::size_t>(n_groups);
-    check_len("codes", codes.shape(0), n);
-    if (weights) check_len("weights", weights->shape(0), n);
+    check_len("codes", codes, n);
+    if (weights) check_len("weights", *weights, n);
     check_codes(codes, g);
     std::vector<double> out(g * k);
     {

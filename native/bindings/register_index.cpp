@@ -9,13 +9,13 @@ namespace orvan::bind {
 
 namespace {
 
-using CMask = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using CI32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CMask = CBytes;
+using CI32 = CCodes32;
 using OutI32 = nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>>;
 using OutI64 = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
 template <typename T>
-using CIn = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CIn = In<T, 1>;
 
 OutI32 i32_out(std::vector<std::int32_t>&& v) {
     const std::size_t n = v.size();
@@ -42,8 +42,8 @@ OwnedI32 owned_i32(std::size_t n) {
 
 template <typename T>
 std::tuple<OutI32, std::int32_t> factorize_t(CIn<T> values, std::optional<CMask> is_null) {
-    const std::size_t n = values.shape(0);
-    if (is_null) check_len("is_null", is_null->shape(0), n);
+    const std::size_t n = need("values", values).shape(0);
+    if (is_null) check_len("is_null", *is_null, n);
     auto out = owned_i32(n);
     std::int32_t k = 0;
     {
@@ -56,8 +56,8 @@ std::tuple<OutI32, std::int32_t> factorize_t(CIn<T> values, std::optional<CMask>
 template <typename T>
 std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, T, nb::ndim<1>>> factorize_levels_t(
     CIn<T> values, std::optional<CMask> is_null) {
-    const std::size_t n = values.shape(0);
-    if (is_null) check_len("is_null", is_null->shape(0), n);
+    const std::size_t n = need("values", values).shape(0);
+    if (is_null) check_len("is_null", *is_null, n);
     auto out = owned_i32(n);
     std::vector<T> distinct;
     std::int32_t k = 0;
@@ -70,8 +70,8 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, T, nb::ndim<1>>> factori
 }
 
 std::tuple<OutI32, std::int32_t> factorize_f64(CIn<double> values, std::optional<CMask> is_null) {
-    const std::size_t n = values.shape(0);
-    if (is_null) check_len("is_null", is_null->shape(0), n);
+    const std::size_t n = need("values", values).shape(0);
+    if (is_null) check_len("is_null", *is_null, n);
     std::vector<std::int32_t> out(n);
     std::int32_t k = 0;
     {
@@ -82,7 +82,7 @@ std::tuple<OutI32, std::int32_t> factorize_f64(CIn<double> values, std::optional
 }
 
 void check_i32(const char* name, const CI32& codes, std::int32_t k) {
-    const std::size_t n = codes.shape(0);
+    const std::size_t n = need(name, codes).shape(0);
     const std::size_t bad = index::first_invalid(codes.data(), n, k);
     if (bad != n) {
         fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " +
@@ -92,9 +92,10 @@ void check_i32(const char* name, const CI32& codes, std::int32_t k) {
 
 std::tuple<OutI32, std::int32_t, OutI32, OutI32> combine_codes(CI32 a, std::int32_t na, CI32 b,
                                                                std::int32_t nb) {
-    if (na < 0 || nb < 0) fail("code counts must be 0 or more.");
-    const std::size_t n = a.shape(0);
-    check_len("b", b.shape(0), n);
+    const std::size_t n = need("a", a).shape(0);
+    check_count("na", na, n);
+    check_count("nb", nb, n);
+    check_len("b", b, n);
     check_i32("a", a, na);
     check_i32("b", b, nb);
     std::vector<std::int32_t> out(n), pa, pb;
@@ -107,7 +108,7 @@ std::tuple<OutI32, std::int32_t, OutI32, OutI32> combine_codes(CI32 a, std::int3
 }
 
 std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
-    if (k < 0) fail("k must be 0 or more.");
+    check_count("k", k, need("codes", codes).shape(0));
     check_i32("codes", codes, k);
     std::vector<std::int64_t> counts(static_cast<std::size_t>(k)), first(static_cast<std::size_t>(k));
     {
@@ -119,8 +120,8 @@ std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
 
 template <typename T>
 nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
-    const std::size_t n = stratum.shape(0);
-    check_len("psu", psu.shape(0), n);
+    const std::size_t n = need("stratum", stratum).shape(0);
+    check_len("psu", psu, n);
     auto st = owned_i32(n), ps = owned_i32(n);
     std::vector<std::int32_t> parent;
     std::vector<std::int64_t> sc, sf, pc, pf;
@@ -135,11 +136,13 @@ nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
 }
 
 std::tuple<OutI64, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32_t nb) {
-    if (na < 0 || nb < 0) fail("code counts must be 0 or more.");
-    const std::size_t n = a.shape(0);
-    check_len("b", b.shape(0), n);
+    const std::size_t n = need("a", a).shape(0);
+    check_count("na", na, n);
+    check_count("nb", nb, n);
+    check_len("b", b, n);
     check_i32("a", a, na);
     check_i32("b", b, nb);
+    check_table("na", {static_cast<std::uint64_t>(na), static_cast<std::uint64_t>(nb)}, sizeof(std::int64_t));
     const std::size_t span = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
     auto* keys = new std::int64_t[n > 0 ? n : 1];
     nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
@@ -155,8 +158,9 @@ std::tuple<OutI64, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32
 template <typename T>
 nb::object pair_cells_t(CIn<T> a, CIn<T> b, std::int64_t max_keys) {
     if (max_keys < 1) fail("max_keys must be 1 or more.");
-    const std::size_t n = a.shape(0);
-    check_len("b", b.shape(0), n);
+    check_table("max_keys", {static_cast<std::uint64_t>(max_keys)}, 1);
+    const std::size_t n = need("a", a).shape(0);
+    check_len("b", b, n);
     auto* keys = new std::int64_t[n > 0 ? n : 1];
     nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
     OutI64 keys_out(keys, {n}, deleter);
@@ -178,8 +182,11 @@ nb::object pair_cells_t(CIn<T> a, CIn<T> b, std::int64_t max_keys) {
 
 template <typename T>
 void def_factorize(nb::module_& m) {
-    m.def("factorize", &factorize_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none());
-    m.def("factorize_levels", &factorize_levels_t<T>, nb::arg("values"), nb::arg("is_null") = nb::none(),
+    // Integer overloads take their own type only: any other goes to the
+    // float64 one, which reads integers exactly or refuses them.
+    m.def("factorize", &factorize_t<T>, nb::arg("values").noconvert(), nb::arg("is_null") = nb::none());
+    m.def("factorize_levels", &factorize_levels_t<T>, nb::arg("values").noconvert(),
+          nb::arg("is_null") = nb::none(),
           "As factorize, with the value of each code (nulls' code left out): (codes, k, values).");
 }
 
@@ -197,8 +204,8 @@ void register_index(nb::module_& m) {
     m.def("factorize", &factorize_f64, nb::arg("values"), nb::arg("is_null") = nb::none(),
           "Dense int32 codes of a column in ascending order of value (nulls flagged in `is_null` "
           "last; -0.0 and 0.0 one code); returns (codes, number of codes).");
-    m.def("pair_ids", &pair_ids_t<std::int32_t>, nb::arg("stratum"), nb::arg("psu"));
-    m.def("pair_ids", &pair_ids_t<std::int64_t>, nb::arg("stratum"), nb::arg("psu"),
+    m.def("pair_ids", &pair_ids_t<std::int32_t>, nb::arg("stratum").noconvert(), nb::arg("psu").noconvert());
+    m.def("pair_ids", &pair_ids_t<std::int64_t>, nb::arg("stratum").noconvert(), nb::arg("psu").noconvert(),
           "Stratum ids and (stratum, PSU) pair ids of two integer columns without nulls in one pass: "
           "(stratum ids, PSU ids, stratum of each PSU id, stratum rows, stratum first rows, PSU rows, "
           "PSU first rows), or None when the value ranges are too wide for a lookup table.");
@@ -208,8 +215,10 @@ void register_index(nb::module_& m) {
     m.def("pair_keys", &pair_keys, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
           "Keys a * nb + b of two int32 code columns as int64, and the rows of each key 0..na*nb-1: "
           "(keys, counts).");
-    m.def("pair_cells", &pair_cells_t<std::int32_t>, nb::arg("a"), nb::arg("b"), nb::arg("max_keys"));
-    m.def("pair_cells", &pair_cells_t<std::int64_t>, nb::arg("a"), nb::arg("b"), nb::arg("max_keys"),
+    m.def("pair_cells", &pair_cells_t<std::int32_t>, nb::arg("a").noconvert(), nb::arg("b").noconvert(),
+          nb::arg("max_keys"));
+    m.def("pair_cells", &pair_cells_t<std::int64_t>, nb::arg("a").noconvert(), nb::arg("b").noconvert(),
+          nb::arg("max_keys"),
           "Cells of two integer columns without nulls in two threaded passes: (key per row as int64, "
           "flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b, width of b's range); "
           "a row's key is (a - lowest a) * width + (b - lowest b). None when there would be more than "

@@ -25,16 +25,17 @@ nb::tuple factorized(Factorized (*kernel)(const T*, std::size_t), const T* value
 }
 
 nb::tuple factorize_float(CVec values) {
-    return factorized(&lb::factorize_f64, values.data(), values.shape(0));
+    return factorized(&lb::factorize_f64, need("values", values).data(), values.shape(0));
 }
 
 nb::tuple factorize_int(CCodes values) {
-    return factorized(&lb::factorize_i64, values.data(), values.shape(0));
+    return factorized(&lb::factorize_i64, need("values", values).data(), values.shape(0));
 }
 
 nb::tuple int_levels(CCodes values, std::int64_t cap) {
     if (cap < 1) fail("cap must be 1 or more.");
-    const std::size_t n = values.shape(0);
+    check_table("cap", {static_cast<std::uint64_t>(cap)}, 1);
+    const std::size_t n = need("values", values).shape(0);
     lb::IntLevels lv;
     {
         nb::gil_scoped_release release;
@@ -46,10 +47,8 @@ nb::tuple int_levels(CCodes values, std::int64_t cap) {
     return nb::make_tuple(lv.lo, lv.hi, present);
 }
 
-using CCodes32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
 OutCodes widen_codes(CCodes32 values) {
-    const std::size_t n = values.shape(0);
+    const std::size_t n = need("values", values).shape(0);
     // Left uninitialised here: the threads that fill it touch it first.
     auto* p = new std::int64_t[n > 0 ? n : 1];
     nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });

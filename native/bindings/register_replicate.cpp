@@ -25,26 +25,32 @@ std::tuple<nb::ndarray<nb::numpy, double>, OutMat> replicate_totals(
     if (columns.empty()) fail("at least one weight column is required.");
     if (n_domains < 1) fail("n_domains must be 1 or more.");
     if (n_categories < 1) fail("n_categories must be 1 or more.");
-    const std::size_t n = columns[0].shape(0);
+    const std::size_t n = need("weight column 0", columns[0]).shape(0);
+    check_count("n_domains", n_domains, n);
+    check_count("n_categories", n_categories, n);
+    check_table(
+        "n_domains",
+        {static_cast<std::uint64_t>(n_domains), static_cast<std::uint64_t>(n_categories), columns.size()},
+        sizeof(double));
     std::vector<const double*> ptrs;
     ptrs.reserve(columns.size());
     for (std::size_t r = 0; r < columns.size(); ++r) {
         const std::string name = "weight column " + std::to_string(r);
-        check_len(name.c_str(), columns[r].shape(0), n);
+        check_len(name.c_str(), columns[r], n);
         ptrs.push_back(columns[r].data());
     }
-    if (y) check_len("y", y->shape(0), n);
-    if (x) check_len("x", x->shape(0), n);
+    if (y) check_len("y", *y, n);
+    if (x) check_len("x", *x, n);
     const auto K = static_cast<std::size_t>(n_domains);
     const auto C = static_cast<std::size_t>(n_categories);
     if (domain) {
-        check_len("domain", domain->shape(0), n);
+        check_len("domain", *domain, n);
         check_codes("domain", domain->data(), n, K);
     } else if (K != 1) {
         fail("n_domains must be 1 without domain codes.");
     }
     if (category) {
-        check_len("category", category->shape(0), n);
+        check_len("category", *category, n);
         check_codes("category", category->data(), n, C);
     } else if (C != 1) {
         fail("n_categories must be 1 without category codes.");

@@ -13,7 +13,7 @@ namespace orvan::bind {
 
 namespace {
 
-using CFlags = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CFlags = CBytes;
 using OutFlags = nb::ndarray<nb::numpy, bool, nb::ndim<1>>;
 
 OutFlags flags_out(std::vector<std::uint8_t>&& v) {
@@ -24,15 +24,15 @@ OutFlags flags_out(std::vector<std::uint8_t>&& v) {
 }
 
 void check_finite_nonneg(const CVec& mos) {
-    const double* m = mos.data();
+    const double* m = need("mos", mos).data();
     for (std::size_t i = 0, n = mos.shape(0); i < n; ++i) {
         if (!(m[i] >= 0.0) || !std::isfinite(m[i])) fail("mos must hold finite non-negative values.");
     }
 }
 
 std::tuple<OutCodes, OutCodes> group_order(CCodes codes, std::int64_t n_groups) {
-    if (n_groups < 0) fail("n_groups must be 0 or more.");
-    const std::size_t n = codes.shape(0);
+    const std::size_t n = need("codes", codes).shape(0);
+    check_count("n_groups", n_groups, n);
     const auto g = static_cast<std::size_t>(n_groups);
     const std::size_t bad = select::first_bad_code(codes.data(), n, g);
     if (bad != n) {
@@ -71,7 +71,7 @@ OutVec inclusion_probs(CVec mos, double total, std::int64_t n_sample, const std:
     else fail("kind must be one of 'wr', 'share', 'sys', 'murphy'.");
     if (n_sample < 0) fail("n_sample must be 0 or more.");
     if (!(total > 0.0) || !std::isfinite(total)) fail("total must be finite and > 0.");
-    const std::size_t n = mos.shape(0);
+    const std::size_t n = need("mos", mos).shape(0);
     std::vector<double> out(n);
     bool ok;
     {
@@ -99,8 +99,8 @@ std::tuple<OutFlags, OutVec, std::int64_t> certainty_units(CVec mos, double tota
 
 std::tuple<std::int64_t, OutCodes, OutVec> brewer_weights(CVec pi, CFlags avail, std::int64_t m, double a,
                                                           std::int64_t step) {
-    const std::size_t n = pi.shape(0);
-    check_len("avail", avail.shape(0), n);
+    const std::size_t n = need("pi", pi).shape(0);
+    check_len("avail", avail, n);
     if (m < 1 || step < 1 || step > m) fail("need 1 <= step <= m.");
     std::vector<std::int64_t> idx(n);
     std::vector<double> w(n);

@@ -19,8 +19,12 @@ namespace tk = orvan::taylor;
 
 void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::int64_t n_groups,
                     bool scan = true) {
-    check_len(name, codes.shape(0), n);
-    if (n_groups < 0) fail(std::string("n_") + name + " must be 0 or more.");
+    check_len(name, codes, n);
+    const std::string count = std::string(name) == "domain"    ? "n_domains"
+                              : std::string(name) == "stratum" ? "n_strata"
+                              : std::string(name) == "cat_map" ? "n_cat"
+                                                               : std::string("n_") + name;
+    check_count(count.c_str(), n_groups, n);
     if (!scan) return;
     // Branch-free scan first (codes are nearly always valid), then locate the culprit.
     const std::int64_t* c = codes.data();
@@ -55,7 +59,8 @@ tk::DesignSpec make_design(std::size_t n, const std::optional<CCodes>& stratum, 
         d.n_psu = static_cast<std::size_t>(n_psu);
     }
     if (fpc) {
-        check_len("fpc", fpc->shape(0), stratum ? d.n_strata : 1);
+        check_len("fpc", *fpc, stratum ? d.n_strata : 1);
+        check_factors("fpc", *fpc);
         d.fpc = fpc->data();
     }
     if (ssu) {
@@ -66,29 +71,37 @@ tk::DesignSpec make_design(std::size_t n, const std::optional<CCodes>& stratum, 
     }
     if (fpc2) {
         if (!psu) fail("fpc2 needs psu codes.");
-        check_len("fpc2", fpc2->shape(0), d.n_psu);
+        check_len("fpc2", *fpc2, d.n_psu);
+        check_factors("fpc2", *fpc2);
         d.fpc2 = fpc2->data();
     }
     return d;
 }
 
-using CCodes32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// Names the first unit id outside 0..n_units-1 (after a kernel met one).
+void check_units(const CCodes32& unit, std::size_t n, std::int64_t n_units) {
+    const std::int32_t* u = unit.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (u[i] < 0 || u[i] >= n_units)
+            fail("unit code " + std::to_string(u[i]) + " at row " + std::to_string(i) + " is outside 0.." +
+                 (n_units > 0 ? std::to_string(n_units - 1) : std::string("(none)")) + ".");
+}
 
 // Adds the design index (unit id per row, stratum code per unit) to a design
-// after checking it: ids within 0..n_units-1 are checked by the kernel as it
-// reads them; the units' strata here, in full, and in ascending order. Without
-// stratum codes the units' strata run over 0..n_strata-1 (n_strata 0: one
-// stratum), and then the correction factors `fpc` are checked here.
+// after checking it in full: ids within 0..n_units-1, the units' strata in
+// range and in ascending order. Without stratum codes the units' strata run
+// over 0..n_strata-1 (n_strata 0: one stratum), and then the correction
+// factors `fpc` are checked here.
 void add_units(tk::DesignSpec& d, std::size_t n, const std::optional<CCodes32>& unit, std::int64_t n_units,
                const std::optional<CCodes32>& unit_stratum, std::int64_t n_strata,
                const std::optional<CVec>& fpc) {
     if (!unit && !unit_stratum) return;
     if (!unit || !unit_stratum) fail("unit and unit_stratum go together.");
-    check_len("unit", unit->shape(0), n);
-    if (n_units < 0) fail("n_units must be 0 or more.");
-    check_len("unit_stratum", unit_stratum->shape(0), static_cast<std::size_t>(n_units));
+    check_len("unit", *unit, n);
+    check_count("n_units", n_units, n);
+    check_len("unit_stratum", *unit_stratum, static_cast<std::size_t>(n_units));
     if (!d.stratum) {
-        if (n_strata < 0) fail("n_strata must be 0 or more.");
+        check_count("n_strata", n_strata, n);
         d.n_strata = static_cast<std::size_t>(n_strata);
     }
     const std::int64_t limit = d.n_strata > 0 ? static_cast<std::int64_t>(d.n_strata) : 1;
@@ -104,18 +117,20 @@ void add_units(tk::DesignSpec& d, std::size_t n, const std::optional<CCodes32>& 
     d.n_units = static_cast<std::size_t>(n_units);
     d.unit_stratum = us;
     if (fpc && !d.stratum) {
-        check_len("fpc", fpc->shape(0), tk::n_outer(d));
+        check_len("fpc", *fpc, tk::n_outer(d));
+        check_factors("fpc", *fpc);
         d.fpc = fpc->data();
     }
-}
-
-// Names the first unit id outside 0..n_units-1 (after a kernel met one).
-void check_units(const CCodes32& unit, std::size_t n, std::int64_t n_units) {
-    const std::int32_t* u = unit.data();
-    for (std::size_t i = 0; i < n; ++i)
-        if (u[i] < 0 || u[i] >= n_units)
-            fail("unit code " + std::to_string(u[i]) + " at row " + std::to_string(i) + " is outside 0.." +
-                 (n_units > 0 ? std::to_string(n_units - 1) : std::string("(none)")) + ".");
+    // Every id in range before any road reads one (branch-free scan first).
+    const std::int32_t* ids = unit->data();
+    std::size_t n_bad = 0;
+    {
+        nb::gil_scoped_release release;
+        const auto lim = static_cast<std::uint64_t>(n_units);
+        for (std::size_t i = 0; i < n; ++i)
+            n_bad += static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[i])) >= lim;
+    }
+    if (n_bad) check_units(*unit, n, n_units);
 }
 
 tk::Kind parse_kind(const std::string& kind) {
@@ -165,10 +180,12 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n, s
 OutMat taylor_cov(CAny scores, std::optional<CCodes> stratum, std::int64_t n_strata,
                   std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                   std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
+    need("scores", scores);
     if (scores.ndim() != 1 && scores.ndim() != 2) fail("scores must be 1-D or 2-D.");
     const std::size_t n = scores.shape(0);
     const std::size_t k = scores.ndim() == 2 ? scores.shape(1) : 1;
     const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    check_table("scores", {k, k}, sizeof(double));
     std::vector<double> cov(k * k);
     {
         nb::gil_scoped_release release;
@@ -225,7 +242,7 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
                               ? std::get<tk::Kind>(kind_arg)
                               : parse_kind(std::get<std::string>(kind_arg));
     const std::string kind_name = kind_label(kind);
-    const std::size_t n = w.shape(0);
+    const std::size_t n = need("w", w).shape(0);
     tk::DomainInput in;
     in.kind = kind;
     in.w = w.data();
@@ -239,12 +256,13 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
     if (tk::is_categorical(kind)) {
         if (!cat) fail("cat codes are required for kind '" + kind_name + "'.");
         if (n_cat < 1) fail("n_cat must be 1 or more.");
-        in.cat = cat->data();
+        check_count("n_cat", n_cat, n);
+        in.cat = need("cat", *cat).data();
         in.n_cat = static_cast<std::size_t>(n_cat);
         if (cat_map) {
             // The map is small (one entry per distinct raw key): checked in full here.
-            check_codes_in("cat_map", *cat_map, cat_map->shape(0), n_cat);
-            check_len("cat", cat->shape(0), n);
+            check_codes_in("cat_map", *cat_map, need("cat_map", *cat_map).shape(0), n_cat);
+            check_len("cat", *cat, n);
             in.cat_map = cat_map->data();
             in.n_cat_raw = cat_map->shape(0);
         } else {
@@ -252,18 +270,22 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
         }
     } else {
         if (!y) fail("y is required for kind '" + kind_name + "'.");
-        check_len("y", y->shape(0), n);
+        check_len("y", *y, n);
         in.y = y->data();
     }
     if (tk::needs_x(kind)) {
         if (!x) fail("x is required for kind '" + kind_name + "'.");
-        check_len("x", x->shape(0), n);
+        check_len("x", *x, n);
         in.x = x->data();
     }
     if (domain) {
         check_codes_in("domain", *domain, n, n_domains, false);
         in.domain = domain->data();
         in.n_domains = static_cast<std::size_t>(n_domains);
+    }
+    {
+        const std::uint64_t C = static_cast<std::uint64_t>(in.domain ? in.n_domains : 1) * in.n_cat;
+        check_table("n_domains", {C, want_cov ? C : 1}, sizeof(double));
     }
     // Without stratum codes the factors are checked against the units' strata.
     const bool fpc_by_units = fpc && !stratum && unit;
@@ -314,8 +336,10 @@ quantile::Rule parse_rule(std::int64_t rule) {
 }
 
 double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
-    const std::size_t n = y.shape(0);
-    check_len("w", w.shape(0), n);
+    const std::size_t n = need("y", y).shape(0);
+    check_len("w", w, n);
+    check_no_nan("y", y);
+    check_no_nan("w", w);
     if (!(p >= 0.0 && p <= 1.0)) fail("p must be in [0, 1].");
     const quantile::Rule r = parse_rule(rule);
     nb::gil_scoped_release release;
@@ -327,8 +351,10 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
                        std::int64_t n_psu, std::optional<CVec> fpc, std::optional<CCodes> ssu,
                        std::int64_t n_ssu, std::optional<CVec> fpc2, std::optional<CCodes32> unit,
                        std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
-    const std::size_t n = y.shape(0);
-    check_len("w", w.shape(0), n);
+    const std::size_t n = need("y", y).shape(0);
+    check_len("w", w, n);
+    check_no_nan("y", y);
+    check_no_nan("w", w);
     if (n == 0) fail("the median needs at least one row.");
     quantile::MedianRequest req;
     req.rule = parse_rule(rule);

@@ -9,11 +9,11 @@ namespace {
 
 OutVec ttest_domain_df(CCodes psu, std::optional<CCodes> stratum, std::optional<CCodes> domain,
                        std::int64_t n_domains) {
-    const std::size_t n = psu.shape(0);
-    if (stratum) check_len("stratum", stratum->shape(0), n);
+    const std::size_t n = need("psu", psu).shape(0);
+    if (stratum) check_len("stratum", *stratum, n);
     if (domain) {
-        check_len("domain", domain->shape(0), n);
-        if (n_domains < 0) fail("n_domains must be 0 or more.");
+        check_len("domain", *domain, n);
+        check_count("n_domains", n_domains, n);
     } else if (n_domains != 1) {
         fail("n_domains must be 1 when no domain codes are given.");
     }

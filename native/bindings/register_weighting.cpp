@@ -13,8 +13,7 @@ namespace orvan::bind {
 
 namespace {
 
-using CCodesMat = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using CBytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CCodesMat = In<std::int64_t, 2>;
 
 template <typename Code>
 void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, const char* what) {
@@ -39,14 +38,14 @@ std::pair<OutVec, double*> uninit_vec(std::size_t n) {
 template <typename Code>
 nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec targets, double tol,
                      std::int64_t max_iter, std::optional<double> ll_bound, std::optional<double> up_bound) {
-    const std::size_t n = w.shape(0);
+    const std::size_t n = need("w", w).shape(0);
     const std::size_t n_margins = codes_any.shape(0);
     const Code* codes = static_cast<const Code*>(codes_any.data());
     if (codes_any.shape(1) != n) {
         fail("codes has " + std::to_string(codes_any.shape(1)) + " columns, expected " + std::to_string(n) +
              ".");
     }
-    check_len("n_groups", n_groups.shape(0), n_margins);
+    check_len("n_groups", n_groups, n_margins);
     if (max_iter < 0) fail("max_iter must be 0 or more.");
     std::size_t total = 0;
     for (std::size_t m = 0; m < n_margins; ++m) {
@@ -55,7 +54,7 @@ nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec
         check_code_range(codes + m * n, n, g, "margin");
         total += static_cast<std::size_t>(g);
     }
-    check_len("targets", targets.shape(0), total);
+    check_len("targets", targets, total);
     std::vector<double> out(n);
     std::vector<double> max_rel;
     weighting::RakeStatus status;
@@ -96,8 +95,8 @@ nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& cod
     const std::size_t n = codes_any.shape(1);
     const std::size_t n_margins = codes_any.shape(0);
     const Code* codes = static_cast<const Code*>(codes_any.data());
-    for (std::size_t c = 0; c < n_cols; ++c) check_len("weight column", ws[c].shape(0), n);
-    check_len("n_groups", n_groups.shape(0), n_margins);
+    for (std::size_t c = 0; c < n_cols; ++c) check_len("weight column", ws[c], n);
+    check_len("n_groups", n_groups, n_margins);
     if (max_iter < 0) fail("max_iter must be 0 or more.");
     std::size_t total = 0;
     for (std::size_t m = 0; m < n_margins; ++m) {
@@ -106,7 +105,7 @@ nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& cod
         check_code_range(codes + m * n, n, g, "margin");
         total += static_cast<std::size_t>(g);
     }
-    check_len("targets", targets.shape(0), total);
+    check_len("targets", targets, total);
     std::vector<const double*> in(n_cols);
     std::vector<double*> out_ptr(n_cols);
     nb::list outs;
@@ -158,7 +157,7 @@ nb::tuple rake_columns(std::vector<CVec> ws, AnyCodesMat codes, CCodes n_groups,
 }
 
 nb::object factor_ints(CCodes values) {
-    const std::size_t n = values.shape(0);
+    const std::size_t n = need("values", values).shape(0);
     std::vector<std::int64_t> keys, codes(n), counts, first_rows;
     bool ok = false;
     {
@@ -172,13 +171,13 @@ nb::object factor_ints(CCodes values) {
 
 nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
     const std::size_t n_parts = parts.size();
-    check_len("sizes", sizes.shape(0), n_parts);
+    check_len("sizes", sizes, n_parts);
     if (n_parts == 0) fail("cross_codes needs at least one code column.");
-    const std::size_t n = parts[0].shape(0);
+    const std::size_t n = need("parts[0]", parts[0]).shape(0);
     std::vector<const std::int64_t*> ptr(n_parts);
     double span = 1.0;
     for (std::size_t p = 0; p < n_parts; ++p) {
-        check_len("code column", parts[p].shape(0), n);
+        check_len("code column", parts[p], n);
         ptr[p] = parts[p].data();
         const std::int64_t g = sizes.data()[p];
         if (g < 0) fail("sizes must be 0 or more.");
@@ -197,8 +196,8 @@ nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
 }
 
 OutCodes codes_of_keys(CCodes values, CCodes keys) {
-    const std::size_t n = values.shape(0);
-    const std::size_t k = keys.shape(0);
+    const std::size_t n = need("values", values).shape(0);
+    const std::size_t k = need("keys", keys).shape(0);
     const std::int64_t* kp = keys.data();
     for (std::size_t j = 1; j < k; ++j) {
         if (!(kp[j - 1] < kp[j])) fail("keys must be distinct and ascending.");
@@ -218,14 +217,14 @@ OutCodes codes_of_keys(CCodes values, CCodes keys) {
 
 nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n_groups, CMat targets,
                             bool targets_are_shares) {
-    const std::size_t n = codes.shape(0);
-    if (n_groups < 0) fail("n_groups must be 0 or more.");
+    const std::size_t n = need("codes", codes).shape(0);
+    check_count("n_groups", n_groups, n);
     const auto g = static_cast<std::size_t>(n_groups);
     const std::size_t n_cols = cols.size();
-    for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c].shape(0), n);
+    for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c], n);
     check_code_range(codes.data(), n, n_groups, "group");
     check_len("targets columns", targets.shape(1), g);
-    check_len("targets rows", targets.shape(0), targets_are_shares ? 1 : n_cols);
+    check_len("targets rows", targets, targets_are_shares ? 1 : n_cols);
     std::vector<const double*> in(n_cols);
     std::vector<double*> out_ptr(n_cols);
     nb::list outs;
@@ -246,9 +245,9 @@ nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n
 
 nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
     const std::size_t n_cols = cols.size();
-    check_len("factors", factors.shape(0), n_cols);
-    const std::size_t n = n_cols ? cols[0].shape(0) : 0;
-    for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c].shape(0), n);
+    check_len("factors", factors, n_cols);
+    const std::size_t n = n_cols ? need("cols[0]", cols[0]).shape(0) : 0;
+    for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c], n);
     std::vector<const double*> in(n_cols);
     std::vector<double*> out_ptr(n_cols);
     nb::list outs;
@@ -266,9 +265,9 @@ nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
 }
 
 OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
-    const std::size_t n = x.shape(0);
-    check_len("codes", codes.shape(0), n);
-    check_code_range(codes.data(), n, static_cast<std::int64_t>(factors.shape(0)), "group");
+    const std::size_t n = need("x", x).shape(0);
+    check_len("codes", codes, n);
+    check_code_range(codes.data(), n, static_cast<std::int64_t>(need("factors", factors).shape(0)), "group");
     std::vector<double> out(n);
     {
         nb::gil_scoped_release release;
@@ -279,15 +278,15 @@ OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
 
 nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes,
                           std::int64_t n_groups) {
-    const std::size_t n = x.shape(0);
+    const std::size_t n = need("x", x).shape(0);
     const std::size_t k = x.shape(1);
-    check_len("w", w.shape(0), n);
-    if (s) check_len("s", s->shape(0), n);
+    check_len("w", w, n);
+    if (s) check_len("s", *s, n);
     std::vector<std::int64_t> zeros;
     const std::int64_t* c = nullptr;
     if (codes) {
-        check_len("codes", codes->shape(0), n);
-        if (n_groups < 0) fail("n_groups must be 0 or more.");
+        check_len("codes", *codes, n);
+        check_count("n_groups", n_groups, n);
         check_code_range(codes->data(), n, n_groups, "group");
         c = codes->data();
     } else {
@@ -309,15 +308,15 @@ nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<C
 
 OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes, CMat lambdas,
                      std::optional<CBytes> active) {
-    const std::size_t n = x.shape(0);
+    const std::size_t n = need("x", x).shape(0);
     const std::size_t k = x.shape(1);
-    if (s) check_len("s", s->shape(0), n);
-    const std::size_t g = lambdas.shape(0);
+    if (s) check_len("s", *s, n);
+    const std::size_t g = need("lambdas", lambdas).shape(0);
     if (lambdas.shape(1) != k) fail("lambdas must have one column per column of x.");
     std::vector<std::int64_t> zeros;
     const std::int64_t* c = nullptr;
     if (codes) {
-        check_len("codes", codes->shape(0), n);
+        check_len("codes", *codes, n);
         check_code_range(codes->data(), n, static_cast<std::int64_t>(g), "group");
         c = codes->data();
     } else {
@@ -328,7 +327,7 @@ OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes,
     std::vector<std::uint8_t> all_on;
     const std::uint8_t* act = nullptr;
     if (active) {
-        check_len("active", active->shape(0), g);
+        check_len("active", *active, g);
         act = active->data();
     } else {
         all_on.assign(g, 1);
@@ -344,10 +343,10 @@ OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes,
 }
 
 OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
-    const std::size_t n_psu = coef.shape(0);
+    const std::size_t n_psu = need("coef", coef).shape(0);
     const std::size_t n_reps = coef.shape(1);
-    const std::size_t n = idx.shape(0);
-    if (w) check_len("w", w->shape(0), n);
+    const std::size_t n = need("idx", idx).shape(0);
+    if (w) check_len("w", *w, n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t v = idx.data()[i];
         if (v >= static_cast<std::int64_t>(n_psu)) {
@@ -366,7 +365,7 @@ OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
 
 OutMat boot_counts(CCodesMat draws, std::int64_t n) {
     if (n < 0) fail("n must be 0 or more.");
-    const std::size_t n_reps = draws.shape(0);
+    const std::size_t n_reps = need("draws", draws).shape(0);
     const std::size_t m = draws.shape(1);
     check_code_range(draws.data(), n_reps * m, n, "draw");
     const auto nn = static_cast<std::size_t>(n);

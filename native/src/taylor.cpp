@@ -888,27 +888,46 @@ Nesting nest_units(const std::vector<unsigned char>& seen, const std::int32_t* u
     return out;
 }
 
-// Provisional centres: per domain, the weighted mean (the ratio of weighted
-// totals for ratios) of the first rows, else that of all first rows, else 0.
-// The one pass accumulates values less their centre, so that the PSU totals
-// of the scores keep their digits when the mean is far larger than the spread.
+// Provisional centres: per domain, the mean of y (for ratios, of y / x)
+// weighted by |w| (by |w x|) over the first rows and rows spread evenly over
+// the whole sample, else that of all those rows, else 0. Being weighted by
+// magnitudes, a centre lies within the range of the values it is taken from,
+// however the weights cancel. The one pass accumulates values less their
+// centre, so that the PSU totals of the scores keep their digits when the
+// mean is far larger than the spread; a centre that proves poor is replaced
+// by the estimate and the pass repeated (see domain_estimates).
 std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, std::size_t G) {
     std::vector<double> c(G, 0.0);
     if (in.kind == Kind::Total) return c;
-    const std::size_t m = std::min<std::size_t>(n, 4096);
+    constexpr std::size_t kFirst = 4096, kSpread = 4096;
     std::vector<double> num(G, 0.0), den(G, 0.0);
     double tn = 0.0, td = 0.0;
     const bool rx = in.kind == Kind::Ratio;
-    for (std::size_t i = 0; i < m; ++i) {
+    const auto take = [&](std::size_t i) {
         const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
-        const double wi = in.w[i];
-        const double a = wi * in.y[i], b = rx ? wi * in.x[i] : wi;
+        const double aw = std::fabs(in.w[i]);
+        double a, b;
+        if (rx) {
+            const double xi = in.x[i];
+            a = xi > 0.0 ? aw * in.y[i] : xi < 0.0 ? -aw * in.y[i] : 0.0;
+            b = aw * std::fabs(xi);
+        } else {
+            a = aw * in.y[i];
+            b = aw;
+        }
+        if (!std::isfinite(a) || !std::isfinite(b)) return;
         tn += a;
         td += b;
         if (g < G) {
             num[g] += a;
             den[g] += b;
         }
+    };
+    const std::size_t m = std::min(n, kFirst);
+    for (std::size_t i = 0; i < m; ++i) take(i);
+    if (n > m) {
+        const std::size_t step = std::max<std::size_t>(1, (n - m) / kSpread);
+        for (std::size_t i = m; i < n; i += step) take(i);
     }
     const double all = td != 0.0 && std::isfinite(tn / td) ? tn / td : 0.0;
     for (std::size_t g = 0; g < G; ++g) {
@@ -921,11 +940,16 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
 // Lanes of the per-domain row counts (rows i and i + 1 add to different ones).
 constexpr std::size_t kLanes = 4;
 
+// Per domain and lane of the one pass of means, totals and ratios: the rows,
+// the magnitudes of the weights (ratios: of the weighted x) and those of the
+// weighted values less their centre, from which the pass judges its centre.
+constexpr std::size_t kLaneSlots = 3;
+
 // Size of a block's table of the one pass of means, totals and ratios: the
-// cells, then kLanes row counts per domain.
+// cells, then kLanes lanes of kLaneSlots per domain.
 template <Kind KD>
 std::size_t scalar_table_size(std::size_t pairs, std::size_t G) {
-    return pairs * G * scalar_slots<KD>() + G * kLanes;
+    return pairs * G * scalar_slots<KD>() + G * kLanes * kLaneSlots;
 }
 
 // The units met by the rows, flagged in `seen`: those whose weights add to a
@@ -974,6 +998,8 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
     const auto lim_u = static_cast<std::uint64_t>(pairs);
     const double c0 = cg[0];
     std::uint64_t bad = 0;
+    // Without domains the magnitudes add in lanes kept here.
+    double mag_a[kLanes] = {0.0, 0.0, 0.0, 0.0}, mag_d[kLanes] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = r0; i < r1; ++i) {
         std::uint64_t u, g = 0, ok;
         if constexpr (UNIT) {
@@ -997,35 +1023,59 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
         const double wi = w[i], yi = y[i];
         const double c = DOM ? cg[g] : c0;
         double* t = sp + (u * G + g) * Z;
+        double v = 0.0, a = 0.0;
         if constexpr (KD == Kind::Mean) {
-            t[0] += wi * (yi - c);
+            v = wi * (yi - c);
+            a = wi;
+            t[0] += v;
             t[1] += wi;
         } else if constexpr (KD == Kind::Ratio) {
             const double xi = x[i];
-            t[0] += wi * (yi - c * xi);
-            t[1] += wi * xi;
+            v = wi * (yi - c * xi);
+            a = wi * xi;
+            t[0] += v;
+            t[1] += a;
             t[2] += wi;
         } else {
             t[0] += wi * yi;
             t[1] += wi;
         }
-        if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
+        const std::size_t lane = i & (kLanes - 1);
+        if constexpr (DOM) {
+            double* l = rl + (g * kLanes + lane) * kLaneSlots;
+            l[0] += 1.0;
+            if constexpr (KD != Kind::Total) {
+                l[1] += std::fabs(a);
+                l[2] += std::fabs(v);
+            }
+        } else if constexpr (KD != Kind::Total) {
+            mag_a[lane] += std::fabs(a);
+            mag_d[lane] += std::fabs(v);
+        }
     }
-    if constexpr (!DOM) rl[0] += static_cast<double>(r1 - r0);
+    if constexpr (!DOM) {
+        rl[0] += static_cast<double>(r1 - r0);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            rl[l * kLaneSlots + 1] += mag_a[l];
+            rl[l * kLaneSlots + 2] += mag_d[l];
+        }
+    }
     return bad != 0;
 }
 
 // The one pass of means, totals and ratios over fixed blocks of rows, one
 // table of (unit, domain) cells per block added in block order (the same
 // result to the bit on any number of threads); then per domain the rows and
-// the totals of the weights, of x and of the values less their centre, and
-// the units met (flagged in `seen`), all read off the table. `S` keeps the
-// cells (scalar_slots<KD>() per cell).
+// the totals of the weights, of x and of the values less their centre, the
+// magnitudes of the weights (or weighted x, `amag`) and of the weighted
+// values less their centre (`dmag`), and the units met (flagged in `seen`),
+// all read off the table. `S` keeps the cells (scalar_slots<KD>() per cell).
 template <Kind KD>
 void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
                        std::size_t G, const double* centre, std::vector<double>& S,
                        std::vector<unsigned char>& seen, std::vector<std::int64_t>& count,
-                       std::vector<double>& wsum, std::vector<double>& xsum, std::vector<double>& asum) {
+                       std::vector<double>& wsum, std::vector<double>& xsum, std::vector<double>& asum,
+                       std::vector<double>& amag, std::vector<double>& dmag) {
     constexpr std::size_t Z = scalar_slots<KD>();
     const std::size_t pairs = d.unit ? d.n_units : no * d.n_psu;
     const std::size_t size = scalar_table_size<KD>(pairs, G);
@@ -1048,6 +1098,11 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         if (bad && check) throw BadCode{};
     });
     asum.assign(G, 0.0);
+    count.assign(G, 0);
+    wsum.assign(G, 0.0);
+    xsum.assign(G, 0.0);
+    amag.assign(G, 0.0);
+    dmag.assign(G, 0.0);
     std::vector<double> unit_w(pairs, 0.0);
     for (std::size_t k = 0; k < pairs; ++k) {
         for (std::size_t g = 0; g < G; ++g) {
@@ -1062,7 +1117,12 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     const double* rl = S.data() + pairs * G * Z;
     for (std::size_t g = 0; g < G; ++g) {
         double rows = 0.0;
-        for (std::size_t l = 0; l < kLanes; ++l) rows += rl[g * kLanes + l];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const double* lane = rl + (g * kLanes + l) * kLaneSlots;
+            rows += lane[0];
+            amag[g] += lane[1];
+            dmag[g] += lane[2];
+        }
         count[g] = static_cast<std::int64_t>(rows);
     }
     S.resize(pairs * G * Z);
@@ -1474,15 +1534,44 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     if (scalar_one) {
         shift = provisional_centres(in, n, G);
         std::vector<unsigned char> seen(pairs, 0);
-        if (in.kind == Kind::Mean)
-            scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum, r.xsum,
-                                          asum);
-        else if (in.kind == Kind::Ratio)
-            scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
-                                           r.xsum, asum);
-        else
-            scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
-                                           r.xsum, asum);
+        std::vector<double> amag, dmag;
+        const auto pass = [&]() {
+            std::fill(seen.begin(), seen.end(), 0);
+            if (in.kind == Kind::Mean)
+                scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
+                                              r.xsum, asum, amag, dmag);
+            else if (in.kind == Kind::Ratio)
+                scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
+                                               r.xsum, asum, amag, dmag);
+            else
+                scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
+                                               r.xsum, asum, amag, dmag);
+        };
+        pass();
+        // A centre c is poor when the estimate lies far from it beside the
+        // spread of the values: the scores w (y - est) are then read as
+        // sum w (y - c) - (est - c) sum w, whose rounding grows with
+        // |est - c| sum |w|. While that exceeds a quarter of sum |w (y - c)|
+        // (so that sum |w (y - est)| is at least 3 |est - c| sum |w| and the
+        // rounding stays within a small multiple of that of the two-pass
+        // form), the domain's centre becomes its estimate and the pass is
+        // repeated; each domain keeps its own centre, and the passes depend
+        // on the data alone, never on the threads.
+        for (int again = 0; again < 2 && in.kind != Kind::Total; ++again) {
+            bool redo = false;
+            for (std::size_t g = 0; g < G; ++g) {
+                const double dv = in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
+                if (dv == 0.0) continue;
+                const double off = asum[g] / dv;
+                if (!std::isfinite(off) || !(std::fabs(off) * amag[g] > 0.25 * dmag[g])) continue;
+                const double next = shift[g] + off;
+                if (!std::isfinite(next) || next == shift[g]) continue;
+                shift[g] = next;
+                redo = true;
+            }
+            if (!redo) break;
+            pass();
+        }
         // The totals of y: the centre's share added back (totals: as summed).
         for (std::size_t g = 0; g < G; ++g)
             ysum[g] = in.kind == Kind::Total  ? asum[g]

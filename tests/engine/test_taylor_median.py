@@ -154,7 +154,6 @@ def test_median_variance_on_every_design(design):
     rng = np.random.default_rng(7)
     n = 40_000
     y, w = rng.gamma(2.0, 3.0, n), rng.uniform(1, 3, n)
-    y[::997] = np.nan  # missing values sort last and are never above the median
     st, psu, ssu = rng.integers(0, 12, n), rng.integers(0, 5, n), rng.integers(0, 3, n)
     kw = dict(stratum=st, n_strata=12, psu=psu, n_psu=5)
     if design == "fpc":

@@ -6,7 +6,8 @@
 // threads. The threads only decide which block is computed where.
 //
 // The number of threads is ORVAN_NUM_THREADS when that holds a positive
-// integer, else the number of cores this process may run on. A pass starts no
+// integer, else the number of cores this process may run on; never more than
+// kMaxThreads. A pass starts no
 // more threads than it has kRowsPerThread rows for.
 #pragma once
 
@@ -51,14 +52,20 @@ inline std::size_t available_cores() {
     return h ? h : 1;
 }
 
-// ORVAN_NUM_THREADS when it is a positive integer, else available_cores().
+// Most threads a pass starts, whatever ORVAN_NUM_THREADS asks for.
+constexpr std::size_t kMaxThreads = 256;
+
+// ORVAN_NUM_THREADS when it is a positive integer (at most kMaxThreads),
+// else available_cores().
 inline std::size_t max_threads() {
     if (const char* s = std::getenv("ORVAN_NUM_THREADS")) {
         char* end = nullptr;
-        const long v = std::strtol(s, &end, 10);
-        if (end != s && *end == '\0' && v > 0) return static_cast<std::size_t>(v);
+        const long long v = std::strtoll(s, &end, 10);
+        if (end != s && *end == '\0' && v > 0)
+            return static_cast<unsigned long long>(v) < kMaxThreads ? static_cast<std::size_t>(v)
+                                                                    : kMaxThreads;
     }
-    return available_cores();
+    return std::min(available_cores(), kMaxThreads);
 }
 
 // Threads worth starting for a pass over n rows.

@@ -198,7 +198,10 @@ struct DomainResult {
 // before division by the domain's weight total), with no loop over categories
 // per row; means, totals and ratios the weighted values less a provisional
 // centre and the weights (or weighted x), so that the digits of values far
-// from zero are kept. Any number of threads gives the same bits.
+// from zero are kept. A domain whose estimate turns out far from its centre
+// beside the spread of its values has the pass repeated with the estimate as
+// its centre, so the numbers do not depend on the row order. Any number of
+// threads gives the same bits.
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor

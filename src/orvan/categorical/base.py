@@ -39,6 +39,7 @@ from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_name, replicate_coefficients
 from orvan.engine.estimation.variance import cell_means
 from orvan.errors import MethodError
+from orvan.estimation._store import store_in
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _scale_weights_for_units
 
@@ -431,18 +432,18 @@ class Categorical:
         cells = None
         if mask is None:
             # the cells of the sample's rows, kept per table while the frame
-            # stays (a few at most); the variables' coding is the one the
-            # sample's proportions read
-            store = self._frame_store("table_cells")
-            key = tuple(table_cols)
-            cells = store.get(key)
-            if cells is None:
-                cells = _table_cells(valid_data[table_cols], raw_keys=self._raw_keys(valid_data, table_cols))
-                for a in (cells.keys, cells.cat_map, cells.occurring):
+            # stays (a few at most, bounded in bytes beside the frame); the
+            # variables' coding is the one the sample's proportions read
+            fact = self._sample.estimation._get_factorized_design()
+            store = store_in(fact, "categorical_table_cells", self._sample._data, 8)
+
+            def make_cells() -> Any:
+                made = _table_cells(valid_data[table_cols], raw_keys=self._raw_keys(valid_data, table_cols))
+                for a in (made.keys, made.cat_map, made.occurring):
                     a.flags.writeable = False
-                if len(store) >= 8:
-                    store.pop(next(iter(store)))
-                store[key] = cells
+                return made
+
+            cells = store.get_or_make(tuple(table_cols), make_cells)
         cell_rows, stats = _tabulate(
             vars=valid_data[table_cols],
             wgt=scaled,

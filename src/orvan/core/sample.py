@@ -127,6 +127,52 @@ def _nan_to_null(data: pl.DataFrame) -> pl.DataFrame:
     return data.with_columns([pl.col(c).fill_nan(None) for c in with_nan])
 
 
+_OWNED_DTYPES = (
+    pl.Int8,
+    pl.Int16,
+    pl.Int32,
+    pl.Int64,
+    pl.UInt8,
+    pl.UInt16,
+    pl.UInt32,
+    pl.UInt64,
+    pl.Float32,
+    pl.Float64,
+)
+
+
+def _numeric_address(s: pl.Series) -> int | None:
+    """Address of the values of a numeric column without nulls, else none."""
+    if s.dtype not in _OWNED_DTYPES or s.null_count() or s.n_chunks() != 1 or s.len() == 0:
+        return None
+    return int(s.to_numpy().ctypes.data)
+
+
+def _own_buffers(frame: pl.DataFrame, owned: pl.DataFrame | None = None) -> pl.DataFrame:
+    """``frame`` with a private copy of every numeric column whose values it may share.
+
+    A frame built from NumPy arrays without a copy reads the caller's memory:
+    refilling such an array would change the rows under a sample and its
+    caches. Polars cannot tell whether it owns a column's buffer, so every
+    numeric column without nulls is copied, except those that already sit in
+    the buffers of ``owned`` (the sample's own frame, on replacement).
+    """
+    mine: set[int] = set()
+    if owned is not None:
+        for c in owned.columns:
+            addr = _numeric_address(owned.get_column(c))
+            if addr is not None:
+                mine.add(addr)
+    copies = []
+    for c in frame.columns:
+        col = frame.get_column(c)
+        addr = _numeric_address(col)
+        if addr is None or addr in mine:
+            continue
+        copies.append(pl.Series(c, col.to_numpy().copy(), dtype=col.dtype))
+    return frame.with_columns(copies) if copies else frame
+
+
 def _is_number(x: Any) -> bool:
     return isinstance(x, (int, float)) and not isinstance(x, complex)
 
@@ -263,6 +309,20 @@ class Sample:
         frame = frame.with_columns((1.0 / pl.col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
         return frame, design.update(wgt=ORVAN_WEIGHT)
 
+    @staticmethod
+    def _rederive_weight(frame: pl.DataFrame, design: Design) -> pl.DataFrame:
+        """``frame`` with the weights derived from the probabilities computed again.
+
+        A design whose weights were derived from ``prob`` (``wgt`` is
+        ``ORVAN_WEIGHT``) keeps them in step with the probability column:
+        whenever the frame is replaced or that column rewritten, 1/prob is
+        taken afresh. Other frames are returned as they are.
+        """
+        prob = design.prob
+        if not prob or design.wgt != ORVAN_WEIGHT or prob not in frame.columns:
+            return frame
+        return frame.with_columns((1.0 / pl.col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
+
     def _prepare_frame(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
     ) -> tuple[pl.DataFrame, dict[str, Any]]:
@@ -280,7 +340,7 @@ class Sample:
         if isinstance(data, pl.LazyFrame):
             # A sample holds its rows: a lazy frame is read once, here.
             data = data.collect()
-        frame = _nan_to_null(data)
+        frame = _own_buffers(_nan_to_null(data), getattr(self, "_data", None))
         # The row index (first column) and the key columns are added in one
         # step, so that they are built side by side.
         added: list[pl.Expr] = []
@@ -1227,9 +1287,15 @@ class Sample:
 
     @property
     def fpc(self) -> dict[Category, Number] | Number:
-        """The finite population correction 1 - n_h / N_h: a mapping from stratum to factor, or one number (1 without ``pop_size``)."""
+        """The finite population correction 1 - n_h / N_h: a mapping from stratum to factor, or one number (1 without ``pop_size``).
+
+        A mapping is handed out as a copy: changing it never changes the
+        sample, whose correction follows its data and design alone.
+        """
         # a mapping from stratum text to factor, or one factor
-        return cast("dict[Category, Number] | Number", self._fpc)
+        if isinstance(self._fpc, Mapping):
+            return cast("dict[Category, Number]", dict(self._fpc))
+        return cast("Number", self._fpc)
 
     @property
     def labels(self) -> dict[str, Label] | None:
@@ -1387,8 +1453,10 @@ class Sample:
         reserved = _reserved_key_columns(data)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, design, build_keys=True)
-        if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:
+        if design.prob and design.wgt == ORVAN_WEIGHT:
             # weights once derived from the probabilities: derive them for the new data
+            if ORVAN_WEIGHT in frame.columns:
+                frame = frame.drop(ORVAN_WEIGHT)
             design = design.update(wgt=None)
         self._validate_design_on(frame, design, fresh_row_index=fresh_row_index)
         frame, design = self._weight_from_prob(frame, design)

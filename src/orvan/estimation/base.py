@@ -17,6 +17,7 @@ import functools
 import logging
 import math
 import re
+import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -48,6 +49,7 @@ from orvan.engine.estimation.taylor_request import (
     taylor_rows,
 )
 from orvan.engine.estimation.variance import KernelDesign
+from orvan.estimation._store import SampleLock, store_in
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
@@ -117,14 +119,24 @@ class _DesignCache(dict):
     make_codes: Callable[[], tuple[tuple[Any, Any], tuple[Any, Any]]] | None = None
 
     def __missing__(self, key: str) -> Any:
-        if key in ("stratum", "psu") and self.make_codes is not None:
-            self["stratum"], self["psu"] = self.make_codes()
-            self.make_codes = None
-            return self[key]
+        if key in ("stratum", "psu"):
+            # made once under a lock: a thread that comes while another makes
+            # them waits and reads what the other made
+            with _CODES_LOCK:
+                if dict.__contains__(self, key):
+                    return dict.__getitem__(self, key)
+                if self.make_codes is not None:
+                    stratum, psu = self.make_codes()
+                    self["psu"] = psu
+                    self["stratum"] = stratum
+                    self.make_codes = None
+                    return dict.__getitem__(self, key)
         raise KeyError(key)
 
 
 _CACHE_ATTR = "_estimation_caches"
+# Guards the lazy design codes and the building of a sample's design cache.
+_CODES_LOCK = threading.RLock()
 
 
 class Estimation:
@@ -166,7 +178,10 @@ class Estimation:
         except TypeError:  # an object without a __dict__: caches for this namespace only
             attrs = {}
         store = attrs.get(_CACHE_ATTR)
-        if store is None or store.get("owner") != id(sample):
+        if store is None:
+            # setdefault: namespaces made at once on several threads share one store
+            store = attrs.setdefault(_CACHE_ATTR, {"owner": id(sample)})
+        if store.get("owner") != id(sample):
             # a shallow copy of a sample carries its source's store: start its own
             store = {"owner": id(sample)}
             attrs[_CACHE_ATTR] = store
@@ -214,6 +229,14 @@ class Estimation:
         cache = self._design_cache
         if cache is not None and self._key_matches(cache["key"], key):
             return cache
+        # one thread builds it; the others wait and read it
+        with self._caches.setdefault("lock", SampleLock()):
+            cache = self._design_cache
+            if cache is not None and self._key_matches(cache["key"], key):
+                return cache
+            return self._build_factorized_design(key)
+
+    def _build_factorized_design(self, key: tuple[Any, ...]) -> dict[str, Any]:
         self._design_cache = None
         frame: pl.DataFrame = self._sample._data
         design = self._sample._design
@@ -1254,15 +1277,21 @@ class Estimation:
         """Domain codes and labels of the sample's rows, kept per domain columns
         while the frame and design stay (a few sets at most)."""
         fact = self._get_factorized_design()
-        store = fact.setdefault("domains", {})
-        key = tuple(by_cols)
-        hit = store.get(key)
-        if hit is None:
-            hit = domain_codes(self._sample._data, by_cols)
-            if len(store) >= 8:
-                store.pop(next(iter(store)))
-            store[key] = hit
-        return hit
+        frame = self._sample._data
+        store = store_in(fact, "domains", frame, 8)
+
+        def make() -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
+            codes, labels = domain_codes(frame, by_cols)
+            if codes is not None and len(labels) <= np.iinfo(np.int32).max:
+                # kept as int32 (half the memory), widened for each request
+                codes = np.ascontiguousarray(codes, dtype=np.int32)
+                codes.flags.writeable = False
+            return codes, labels
+
+        codes, labels = store.get_or_make(tuple(by_cols), make)
+        if codes is not None and codes.dtype == np.int32:
+            codes = _native.widen_codes(codes)
+        return codes, labels
 
     def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
@@ -1382,27 +1411,15 @@ class Estimation:
         sample's rows read the one coding."""
         if not cached:
             return raw_category_keys(rows, y)
-        store = self._get_factorized_design().setdefault("category_raw", {})
-        hit = store.get(y)
-        if hit is None:
-            hit = raw_category_keys(rows, y)
-            if len(store) >= 8:
-                store.pop(next(iter(store)))
-            store[y] = hit
-        return hit
+        store = store_in(self._get_factorized_design(), "category_raw", self._sample._data, 8)
+        return store.get_or_make(y, lambda: raw_category_keys(rows, y))
 
     def _category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
         """The category keys of a proportion's variable, kept per column while the design stays."""
         if not cached:
             return category_keys(rows, y)
-        store = self._get_factorized_design().setdefault("categories", {})
-        hit = store.get(y)
-        if hit is None:
-            hit = category_keys(rows, y, raw_keys=self._raw_category_keys(rows, y, True))
-            if len(store) >= 4:
-                store.pop(next(iter(store)))
-            store[y] = hit
-        return hit
+        store = store_in(self._get_factorized_design(), "categories", self._sample._data, 4)
+        return store.get_or_make(y, lambda: category_keys(rows, y, raw_keys=self._raw_category_keys(rows, y, True)))
 
     def _design_metadata(self, estimate: Estimate) -> None:
         """Strata, PSUs and degrees of freedom of the sample's design on `estimate`."""

@@ -496,6 +496,7 @@ class Wrangling:
             sample._data = frame
             return
         sample._validate_design_on(frame, design)
+        frame = sample._rederive_weight(frame, design)
         internal = None
         if touched & _group_columns(design):
             frame, internal = self._sync_internal_keys(frame, design, self._internal())
@@ -1419,6 +1420,7 @@ class Wrangling:
         if touched and design is not None:
             try:
                 sample._validate_design_on(frame, design)
+                frame = sample._rederive_weight(frame, design)
                 if touched & (_group_columns(design) | key_names):
                     frame, new_internal = self._sync_internal_keys(frame, design, internal)
                 fpc = sample._fpc_for(frame, design, new_internal if new_internal is not None else internal)
