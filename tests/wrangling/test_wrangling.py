@@ -195,6 +195,34 @@ def test_keep_columns(sample):
     assert sample._internal_design["stratum"] is None and sample._internal_design["psu"] is None
 
 
+# Names that Polars would read as a pattern ("^...$") or as every column ("*").
+ODD = pl.DataFrame({"region": ["n", "s"], "^reg.*$": [1, 2], "*": [3, 4], "z": [5, 6]})
+
+
+def test_column_names_are_names_never_patterns():
+    s = Sample(ODD)
+    assert s.data.columns == [ORVAN_ROW_INDEX, "region", "^reg.*$", "*", "z"]
+    assert s.clone().wrangling.remove_columns("^reg.*$").data.columns == [ORVAN_ROW_INDEX, "region", "*", "z"]
+    assert s.clone().wrangling.remove_columns(["*", "z"]).data.columns == [ORVAN_ROW_INDEX, "region", "^reg.*$"]
+    kept = s.clone().wrangling.keep_columns(["^reg.*$", "z"]).data
+    assert kept.columns == [ORVAN_ROW_INDEX, "^reg.*$", "z"] and kept["^reg.*$"].to_list() == [1, 2]
+    # "*" names the column so called when there is one
+    assert s.clone().wrangling.keep_columns("*").data.columns == [ORVAN_ROW_INDEX, "*"]
+    s2 = Sample(ODD.with_columns(w=pl.lit(2.0)).rename({"w": "^w$"}), Design(stratum="*", wgt="^w$"))
+    assert s2.estimation.total("z").estimates[0].est == pytest.approx(22.0)
+
+
+@pytest.mark.parametrize("method", ["remove_columns", "keep_columns"])
+def test_unknown_column_is_refused_naming_it(sample, method):
+    before = sample._data
+    with pytest.raises(DimensionError) as info:
+        getattr(sample.wrangling, method)(["y", "nope", "^re.*$"])
+    err = info.value
+    assert err.code == "MISSING_COLUMNS" and err.where == f"wrangling.{method}"
+    assert err.detail == "Missing: 'nope', '^re.*$'."
+    assert sample._data is before
+
+
 def _rep_frame() -> pl.DataFrame:
     # replicate columns with different values, so that a swap of columns shows
     return _frame().with_columns(
@@ -447,6 +475,14 @@ def test_filter_without_condition_does_nothing(sample, where):
     sample._singletons = "sentinel"
     sample.wrangling.filter_records(where, check_singletons=True, on_singletons="error")
     assert sample._data is data and sample._singletons == "sentinel"
+
+
+def test_filter_of_a_boolean_column_by_numbers_names_the_column():
+    s = Sample(pl.DataFrame({"c": [True, False, None]}))
+    with pytest.raises(MethodError) as info:
+        s.wrangling.filter_records({"c": [1]})
+    assert info.value.detail == "Column 'c' is Boolean; only True, False or None can match it, not [1]"
+    assert s.wrangling.filter_records({"c": [True, None]}).data["c"].to_list() == [True, None]
 
 
 @pytest.mark.parametrize("where", ["age > 3", frozenset({1, 2}), [{"a": 1}], [3], {"zz": 1}])

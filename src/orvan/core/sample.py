@@ -74,6 +74,7 @@ from orvan.core.types import (
 from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
+from orvan.utils._columns import name_col, select_names
 from orvan.utils.helpers import _colspec_to_list
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -120,11 +121,11 @@ def _nan_to_null(data: pl.DataFrame) -> pl.DataFrame:
     floats = [c for c, dt in data.schema.items() if dt in (pl.Float32, pl.Float64)]
     if not floats:
         return data.clone()
-    flags = data.select([pl.col(c).is_nan().any().alias(c) for c in floats]).row(0)
+    flags = data.select([name_col(c).is_nan().any().alias(c) for c in floats]).row(0)
     with_nan = [c for c, f in zip(floats, flags) if f]
     if not with_nan:
         return data.clone()
-    return data.with_columns([pl.col(c).fill_nan(None) for c in with_nan])
+    return data.with_columns([name_col(c).fill_nan(None) for c in with_nan])
 
 
 def _is_number(x: Any) -> bool:
@@ -260,7 +261,7 @@ class Sample:
             return frame, design
         if design.wgt is not None:
             return frame, design
-        frame = frame.with_columns((1.0 / pl.col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
+        frame = frame.with_columns((1.0 / name_col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
         return frame, design.update(wgt=ORVAN_WEIGHT)
 
     def _prepare_frame(
@@ -304,8 +305,8 @@ class Sample:
                     )
             if added and any(ORVAN_ROW_INDEX in cols for cols in lists):
                 # the design keys the row index itself: it comes first
-                frame = frame.with_columns(added).select(
-                    [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
+                frame = select_names(
+                    frame.with_columns(added), [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
                 )
                 added = []
             index = _design_index.DesignIndex(frame, *lists)
@@ -317,7 +318,7 @@ class Sample:
         if added:
             frame = frame.with_columns(added)
             if ORVAN_ROW_INDEX in frame.columns and frame.columns[0] != ORVAN_ROW_INDEX:
-                frame = frame.select([ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)])
+                frame = select_names(frame, [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)])
         # Key columns of groups this design does not name are stale: drop them
         # so that they never leak into the visible data.
         stale = [
@@ -384,7 +385,7 @@ class Sample:
 
     def __hash__(self) -> int:
         cols = sorted(self._data.columns)
-        rows = self._data.select(cols).hash_rows()
+        rows = select_names(self._data, cols).hash_rows()
         d = hash(self._design) if self._design is not None else hash(None)
         return hash((d, *rows.to_list()))
 
@@ -1008,7 +1009,7 @@ class Sample:
             # null counts are held by the columns: no scan unless some are null
             if not cols or not any(data.get_column(c).null_count() for c in cols):
                 continue
-            expr = pl.any_horizontal([pl.col(c).is_null() for c in cols])
+            expr = pl.any_horizontal([name_col(c).is_null() for c in cols])
             n = int(data.select(expr.sum()).item())
             if n:
                 label = {"stratum": "stratum", "psu": "PSU", "ssu": "SSU"}[group]
@@ -1031,7 +1032,7 @@ class Sample:
 
         wgt = design.wgt
         if wgt and wgt in data.columns and data.height:
-            w = pl.col(wgt).cast(pl.Float64)
+            w = name_col(wgt).cast(pl.Float64)
             # counted only when the range shows a negative or no positive weight
             lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
             if lo is not None and lo >= 0 and hi > 0:
@@ -1082,7 +1083,7 @@ class Sample:
             raise ValueError(f"Design references columns not found in data: {missing!r}")
         Sample._check_design_column_types(schema, design)
         if design.prob:
-            p = pl.col(design.prob).cast(pl.Float64)
+            p = name_col(design.prob).cast(pl.Float64)
             outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
             if outside:
                 raise ValueError(
@@ -1090,9 +1091,9 @@ class Sample:
                 )
         if fresh_row_index and ri == ORVAN_ROW_INDEX:
             return
-        if data.select(pl.col(ri).is_null().any()).item():
+        if data.get_column(ri).null_count():
             raise ValueError("row_index contains nulls.")
-        if data.select(pl.col(ri).n_unique()).item() != data.height:
+        if data.get_column(ri).n_unique() != data.height:
             if ri == ORVAN_ROW_INDEX:
                 raise ValueError(
                     f"row_index must be unique: column {ORVAN_ROW_INDEX!r} is the reserved row-index "
@@ -1150,7 +1151,7 @@ class Sample:
         if wgt_col not in df.columns:
             raise ValueError(f"Weight column {wgt_col!r} not found in data.")
         n_in = int(df.height)
-        w = pl.col(wgt_col).cast(pl.Float64, strict=False)
+        w = name_col(wgt_col).cast(pl.Float64, strict=False)
         kept = df.filter((w.is_finite() & (w > 0)).fill_null(False))
         n_out = int(kept.height)
         counts = {"n_in": n_in, "n_out": n_out, "n_removed": n_in - n_out}
@@ -1266,7 +1267,7 @@ class Sample:
         # a column may stand in several groups (PSU ids made unique by naming
         # the stratum column among the PSU columns): select it once
         cols = self._dedup_preserve_order(cols)
-        return self._data.select(cols).unique().sort(cols)
+        return select_names(self._data, cols).unique().sort(cols)
 
     @staticmethod
     def _colspec(spec: Any) -> list[str]:

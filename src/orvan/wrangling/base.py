@@ -43,6 +43,7 @@ from orvan.engine.wrangling.cleaning import (
 )
 from orvan.errors import DimensionError, LabelError, MethodError, OrvanError
 from orvan.questionnaire import Label
+from orvan.utils._columns import drop_names, name_col, select_names
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
@@ -613,8 +614,9 @@ class Wrangling:
         ------
         MethodError
             A design column among ``columns`` without ``force=True``.
-        polars.exceptions.ColumnNotFoundError
-            A column that the sample does not hold.
+        DimensionError
+            A column that the sample does not hold (code ``MISSING_COLUMNS``,
+            naming it).
 
         Notes
         -----
@@ -630,7 +632,7 @@ class Wrangling:
         ['Region Name']
         """
         sample = self._sample
-        cols = _normalize_columns_arg(data=sample._data, columns=columns)
+        cols = self._named_columns(columns, where="wrangling.remove_columns")
         protected = self._required_columns()
         blocked = [c for c in cols if c in protected]
         if blocked and not force:
@@ -641,7 +643,7 @@ class Wrangling:
                 where="wrangling.remove_columns",
                 hint="Pass force=True to drop them and automatically clean the design.",
             )
-        frame = sample._data.drop(cols)
+        frame = drop_names(sample._data, cols)
         self._finish_drop(frame, lost=bool(blocked), where="wrangling.remove_columns")
         return sample
 
@@ -670,8 +672,9 @@ class Wrangling:
         ------
         MethodError
             A design column left out without ``force=True``.
-        polars.exceptions.ColumnNotFoundError
-            A listed column that the sample does not hold.
+        DimensionError
+            A listed column that the sample does not hold (code
+            ``MISSING_COLUMNS``, naming it).
 
         Notes
         -----
@@ -679,7 +682,7 @@ class Wrangling:
         to keep the sample as it was. A refused call leaves the sample unchanged.
         """
         sample = self._sample
-        cols = _normalize_columns_arg(data=sample._data, columns=columns)
+        cols = self._named_columns(columns, where="wrangling.keep_columns")
         present = sample._data.columns
         listed = set(cols)
         design = getattr(sample, "_design", None)
@@ -702,9 +705,26 @@ class Wrangling:
                 where="wrangling.keep_columns",
                 hint="Pass force=True to proceed; the design will be cleaned automatically.",
             )
-        frame = sample._data.select(cols)
+        frame = select_names(sample._data, cols)
         self._finish_drop(frame, lost=bool(lost), where="wrangling.keep_columns")
         return sample
+
+    def _named_columns(self, columns: str | Sequence[str] | None, *, where: str) -> list[str]:
+        """The listed columns, each an exact name the sample holds.
+
+        None or "*" lists every column; "*" is a column's own name when the
+        sample holds a column so called. A name is never read as a pattern, and
+        one that the sample does not hold is refused, naming it.
+        """
+        frame = self._sample._data
+        if isinstance(columns, str) and columns == "*" and "*" in frame.columns:
+            return ["*"]
+        cols = _normalize_columns_arg(data=frame, columns=columns)
+        present = set(frame.columns)
+        missing = list(dict.fromkeys(c for c in cols if not isinstance(c, str) or c not in present))
+        if missing:
+            raise DimensionError.missing_columns(where=where, param="columns", missing=missing)
+        return cols
 
     def _finish_drop(self, frame: pl.DataFrame, *, lost: bool, where: str = "wrangling") -> None:
         sample = self._sample
@@ -1232,11 +1252,11 @@ class Wrangling:
                 if isinstance(value, (list, tuple, set)):
                     preds.append(_in_values(key, dtype, value, nulls_equal=True))
                 elif value is None:
-                    preds.append(pl.col(key).is_null())
+                    preds.append(name_col(key).is_null())
                 elif isinstance(value, (str, int, float)) and not isinstance(value, bool):
                     preds.append(_in_values(key, dtype, [value]))
                 else:
-                    preds.append(pl.col(key) == value)
+                    preds.append(name_col(key) == value)
             return _and_all(preds)
         if isinstance(where, (list, tuple)):
             if not where:

@@ -14,10 +14,12 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 import msgspec
+import numpy as np
 import polars as pl
 
 from orvan.core.constants import RESERVED_COLUMNS
 from orvan.core.enumerations import CaseStyle, LetterCase
+from orvan.utils._columns import name_col
 
 __all__: list[str] = []
 
@@ -169,7 +171,7 @@ def _top_code(
     """Cap each column at its upper bound."""
 
     def build(name: str, bound: Any) -> pl.Expr:
-        c = pl.col(name)
+        c = name_col(name)
         return pl.when(c >= bound).then(pl.lit(bound)).otherwise(c)
 
     return _code_columns(
@@ -189,7 +191,7 @@ def _bottom_code(
     """Floor each column at its lower bound."""
 
     def build(name: str, bound: Any) -> pl.Expr:
-        c = pl.col(name)
+        c = name_col(name)
         return pl.when(c <= bound).then(pl.lit(bound)).otherwise(c)
 
     return _code_columns(
@@ -225,7 +227,7 @@ def _bottom_and_top_code(
 
     def build(name: str, bounds: Any) -> pl.Expr:
         bottom, top = _clamp_bounds(name, bounds)
-        c = pl.col(name)
+        c = name_col(name)
         r = pl.when(c < bottom).then(pl.lit(bottom)).otherwise(c)
         return pl.when(r > top).then(pl.lit(top)).otherwise(r)
 
@@ -265,8 +267,12 @@ def _in_values(name: str, dtype: Any, values: Iterable[Any], *, nulls_equal: boo
     values = list(values)
     present = [v for v in values if v is not None]
     has_null = len(present) != len(values)
-    col = pl.col(name)
-    if dtype.is_numeric():
+    col = name_col(name)
+    if dtype == pl.Boolean:
+        bad = [v for v in present if not isinstance(v, (bool, np.bool_))]
+        if bad:
+            raise TypeError(f"Column {name!r} is Boolean; only True, False or None can match it, not {bad!r}")
+    elif dtype.is_numeric():
         bad = [v for v in present if isinstance(v, str)]
         if bad:
             raise TypeError(f"Column {name!r} is numeric ({dtype}); text values cannot match it: {bad!r}")
@@ -338,7 +344,7 @@ def _recode(
             raise KeyError(f"recode: {name!r}")
         is_text = out.schema[name] == pl.String
         target = _target_name(data=out, src_col=name, replace=replace, into_map=into_map, auto_suffix="recoded")
-        src = pl.col(name)
+        src = name_col(name)
         expr: pl.Expr = src.cast(pl.String) if (only_string_targets and not is_text) else src
         # one branch per entry; the latest entry is outermost, so it wins
         dtype = out.schema[name]
@@ -380,7 +386,7 @@ def _categorize(
     into_map = _normalize_into(into, [source])
     target = _target_name(data=data, src_col=source, replace=replace, into_map=into_map, auto_suffix="categorized")
 
-    c = pl.col(source)
+    c = name_col(source)
     chain: Any = None
     for k in range(len(bins) - 1):
         lo, hi = bins[k], bins[k + 1]
