@@ -8,7 +8,7 @@ import numpy as np
 import polars as pl
 import pytest
 
-from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod, MeasurementType
 from orvan.core.sample import FLOAT_DTYPES, INTEGER_DTYPES, Sample
@@ -504,6 +504,19 @@ def test_reserved_key_columns_are_reported(design, columns, word):
     assert s.clone().warnings.list(code="RESERVED_COLUMNS") == []
     s.set_design(Design(stratum="h"))
     assert len(s.warnings.list(code="RESERVED_COLUMNS")) == 1
+
+
+@pytest.mark.parametrize("route", ["construction", "set_design"])
+def test_a_weight_column_replaced_by_inverse_probabilities_is_reported(route):
+    df = _prob_frame().with_columns(pl.lit(99.0).alias(ORVAN_WEIGHT))
+    s = Sample(df, Design(prob="p")) if route == "construction" else Sample(df).set_design(Design(prob="p"))
+    assert s.data[ORVAN_WEIGHT].to_list() == [2.0, 2.0, 2.0, 10.0]
+    found = s.warnings.list(code="RESERVED_COLUMNS")
+    assert len(found) == 1 and found[0].level == Severity.INFO and found[0].var == ORVAN_WEIGHT
+    assert f"{ORVAN_WEIGHT!r} was replaced by the weights 1/'p'" in found[0].detail
+    # weights the sample derived itself are its own: a clone stays silent
+    assert s.clone().warnings.list(code="RESERVED_COLUMNS") == []
+    assert Sample(_prob_frame(), Design(prob="p")).warnings.list(code="RESERVED_COLUMNS") == []
 
 
 def test_reserved_row_index_must_be_unique():

@@ -751,3 +751,17 @@ def test_clean_names_leaves_reserved_columns(case_style, letter_case):
     r.wrangling.clean_names(case_style=case_style, letter_case=letter_case)
     assert r._data.columns[:6] == [ORVAN_ROW_INDEX, *reserved]
     assert r.design.wgt == "orvan_sample_weight"
+
+
+def test_clean_names_never_gives_a_reserved_name():
+    frame = pl.DataFrame({"Orvan Sample Weight": [1.0, 2.0], "PSU orvan internal cols concatenated": [1, 2]})
+    s = Sample(frame)
+    with pytest.warns(UserWarning, match="'Orvan Sample Weight' -> 'orvan_sample_weight_1'"):
+        s.wrangling.clean_names()
+    assert s.data.columns == [ORVAN_ROW_INDEX, "orvan_sample_weight_1", "psu_orvan_internal_cols_concatenated_1"]
+    (notice,) = s.warnings.list(code="RESERVED_COLUMNS")
+    assert notice.where == "wrangling.clean_names"
+    assert notice.var == "orvan_sample_weight_1, psu_orvan_internal_cols_concatenated_1"
+    # a later draw writes its weights without touching the cleaned column
+    s.sampling.srs(n=1, rstate=1)
+    assert s.data["orvan_sample_weight_1"].to_list() in ([1.0], [2.0])

@@ -116,6 +116,15 @@ def _reserved_key_columns(data: DF) -> list[str]:
     return [c for c in (f"{g}{_INTERNAL_CONCAT_SUFFIX}" for g in _KEY_GROUPS) if c in names]
 
 
+def _weight_to_fill(data: DF, design: Design) -> list[str]:
+    """``[ORVAN_WEIGHT]`` when ``data`` holds a column of that name which the
+    weights 1/prob of ``design`` are about to replace, else an empty list."""
+    if not design.prob or design.wgt is not None:
+        return []
+    names = data.columns if isinstance(data, pl.DataFrame) else data.collect_schema().names()
+    return [ORVAN_WEIGHT] if ORVAN_WEIGHT in names and design.prob in names else []
+
+
 def _nan_to_null(data: pl.DataFrame) -> pl.DataFrame:
     """NaN turned into null; only the float columns that hold a NaN are rewritten."""
     floats = [c for c, dt in data.schema.items() if dt in (pl.Float32, pl.Float64)]
@@ -228,7 +237,7 @@ class Sample:
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
         self._fpc: float | dict[str, float] = 1
-        reserved = _reserved_key_columns(data)
+        reserved = _reserved_key_columns(data) + _weight_to_fill(data, work_design)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, work_design, build_keys=design is not None)
         self._validate_design_on(frame, work_design, fresh_row_index=fresh_row_index)
@@ -917,26 +926,36 @@ class Sample:
     # ------------------------------------------------------------------
 
     def _warn_reserved_columns(self, reserved: Sequence[str], internal: Mapping[str, Any]) -> None:
-        """An INFO warning naming the caller's columns that carry reserved key names."""
+        """An INFO warning naming the caller's columns that carry reserved names:
+        internal key names, and the weight column that 1/prob replaced."""
         if not reserved:
             return
         built = {internal.get(g) for g in _KEY_GROUPS}
-        replaced = [c for c in reserved if c in built]
-        dropped = [c for c in reserved if c not in built]
+        keys = [c for c in reserved if c != ORVAN_WEIGHT]
+        replaced = [c for c in keys if c in built]
+        dropped = [c for c in keys if c not in built]
         parts = []
         if replaced:
             parts.append("replaced by the design keys: " + ", ".join(repr(c) for c in replaced))
         if dropped:
             parts.append("dropped: " + ", ".join(repr(c) for c in dropped))
+        texts = [f"Columns with names reserved for the internal design keys were {'; '.join(parts)}."] if parts else []
+        hints = [f"names ending in {_INTERNAL_CONCAT_SUFFIX!r} are reserved"] if parts else []
+        if ORVAN_WEIGHT in reserved:
+            texts.append(
+                f"The column {ORVAN_WEIGHT!r} was replaced by the weights 1/{self._design.prob!r} "
+                "that the design derives from its selection probabilities."
+            )
+            hints.append(f"{ORVAN_WEIGHT!r} is reserved for the weights the library derives")
         self.warn(
             code="RESERVED_COLUMNS",
             title="Reserved column names",
-            detail=f"Columns with names reserved for the internal design keys were {'; '.join(parts)}.",
+            detail=" ".join(texts),
             where="sample.data",
             level=Severity.INFO,
             param="data",
             var=", ".join(reserved),
-            hint=f"Rename such columns: names ending in {_INTERNAL_CONCAT_SUFFIX!r} are reserved.",
+            hint=f"Rename such columns: {'; '.join(hints)}.",
         )
 
     def _warn_design_problems(self) -> None:
@@ -1398,7 +1417,7 @@ class Sample:
         """
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
-        reserved = _reserved_key_columns(data)
+        reserved = _reserved_key_columns(data) + _weight_to_fill(data, design)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, design, build_keys=True)
         if design.prob and design.wgt == ORVAN_WEIGHT and ORVAN_WEIGHT not in frame.columns:

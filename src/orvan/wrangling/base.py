@@ -12,6 +12,7 @@ from __future__ import annotations
 import logging
 import math
 import re
+import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, Union
 
@@ -27,6 +28,7 @@ from orvan.core.constants import (
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.core.expr import Expr, to_polars_expr
+from orvan.core.warnings import Severity
 from orvan.engine.wrangling.cleaning import (
     _bottom_and_top_code,
     _bottom_code,
@@ -526,7 +528,9 @@ class Wrangling:
         chosen style. Two names that clean to the same text get "_1", "_2", ...;
         a name that cleans to nothing becomes "col_0", "col_1", .... The
         library's own columns (row index, selection columns, design keys) keep
-        their names.
+        their names, and a name that cleans to one of them (such as
+        "Orvan Sample Weight") gets a suffix too, with a warning, in
+        `Sample.warnings` and as a Python ``UserWarning``.
 
         Parameters
         ----------
@@ -564,6 +568,7 @@ class Wrangling:
         """
         sample = self._sample
         keys = [v for g in _KEY_GROUPS if isinstance(v := self._internal().get(g), str)]
+        hits: list[tuple[str, str, str]] = []
         frame, mapping = _clean_names(
             data=sample._data,
             minimal=minimal,
@@ -571,11 +576,26 @@ class Wrangling:
             case_style=case_style,
             letter_case=letter_case,
             keep=keys,
+            reserved_hits=hits,
         )
         if not mapping:
             sample._data = frame
             return sample
         self._apply_renames(frame, mapping)
+        if hits:
+            detail = "Names that clean to a name reserved by the library were given a suffix: " + ", ".join(
+                f"{old!r} -> {new!r} (not {res!r})" for old, res, new in hits
+            )
+            sample.warn(
+                code="RESERVED_COLUMNS",
+                title="Reserved column names",
+                detail=detail,
+                where="wrangling.clean_names",
+                level=Severity.INFO,
+                var=", ".join(new for _, _, new in hits),
+                hint="Rename these columns if another name suits better.",
+            )
+            warnings.warn(detail, UserWarning, stacklevel=2)
         return sample
 
     def _apply_renames(self, frame: pl.DataFrame, renames: Mapping[str, str]) -> None:

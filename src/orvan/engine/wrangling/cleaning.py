@@ -17,7 +17,7 @@ import msgspec
 import numpy as np
 import polars as pl
 
-from orvan.core.constants import RESERVED_COLUMNS
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, RESERVED_COLUMNS
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.utils._columns import name_col
 
@@ -442,6 +442,8 @@ def _update_label_keys(labels: Mapping[str, Any] | None, renames: Mapping[str, s
 
 # the package's reserved columns, and the short forms older versions used
 _EXEMPT_NAMES = RESERVED_COLUMNS | {"orvan_prob", "orvan_weight", "orvan_hit"}
+# names a cleaned name never takes: those above and the internal design-key columns
+_RESERVED_TARGETS = _EXEMPT_NAMES | {f"{g}{_INTERNAL_CONCAT_SUFFIX}" for g in ("stratum", "psu", "ssu")}
 _RE_NON_WORD = re.compile(r"[^\w\s]")
 _RE_SPACE_DASH = re.compile(r"[\s\-]+")
 _RE_WORDS = re.compile(r"[A-Za-z0-9]+")
@@ -524,11 +526,15 @@ def _clean_names(
     letter_case: Any = LetterCase.LOWER,
     *,
     keep: Iterable[str] = (),
+    reserved_hits: list[tuple[str, str, str]] | None = None,
 ) -> tuple[pl.DataFrame, dict[str, str]]:
     """Clean every column name; returns the renamed frame and the old-to-new mapping.
 
     Names in the exempt set and in ``keep`` are left untouched and keep their
-    names in the uniqueness pass (a cleaned name never takes them).
+    names in the uniqueness pass (a cleaned name never takes them). A name that
+    cleans to a reserved name gets a suffix ("_1", "_2", ...) instead; each
+    such case is appended to ``reserved_hits`` as (old name, reserved name,
+    name given) when a list is passed.
     """
     exempt = set(_EXEMPT_NAMES) | set(keep)
     compiled: list[re.Pattern[str]] = []
@@ -570,10 +576,12 @@ def _clean_names(
         if cand == "":
             cand = f"col_{blank}"
             blank += 1
-        if cand in assigned:
+        if cand in assigned or cand in _RESERVED_TARGETS:
             k = 1
-            while f"{cand}_{k}" in assigned:
+            while f"{cand}_{k}" in assigned or f"{cand}_{k}" in _RESERVED_TARGETS:
                 k += 1
+            if cand in _RESERVED_TARGETS and reserved_hits is not None:
+                reserved_hits.append((col, cand, f"{cand}_{k}"))
             cand = f"{cand}_{k}"
         assigned.add(cand)
         finals.append(cand)
