@@ -196,14 +196,22 @@ def test_two_props_degenerate_cases():
         {"a": 0.5, "b": 0.5}, {"a": 0.4, "b": 0.4}, samp_size_a={"a": 100, "b": 0}, samp_size_b={"a": 100, "b": 100}
     )
     assert set(out) == {"a", "b"} and math.isnan(out["b"]) and 0 < out["a"] < 1
-    with pytest.raises(ZeroDivisionError):
-        P.power_for_two_proportions(0.5, 0.4, samp_size=100, ratio=-1)
+    # a ratio of -1 leaves no group size: NaN in every form, without a warning
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert math.isnan(P.power_for_two_proportions(0.5, 0.4, samp_size=100, ratio=-1.0))
+        assert math.isnan(P.power_for_two_proportions(0.5, 0.4, 100, -1))
+        got = P.power_for_two_proportions({"a": 0.5, "b": 0.5}, {"a": 0.4, "b": 0.4}, {"a": 100, "b": 100}, -1.0)
+        assert all(math.isnan(v) for v in got.values())
+        got = P.power_for_two_proportions({"a": 0.5}, {"a": 0.4}, {"a": 100}, {"a": -1})
+        assert math.isnan(got["a"])
+        assert np.isnan(P.power_for_two_proportions(np.array([0.5]), np.array([0.4]), 100, -1.0)).all()
 
 
 @pytest.mark.parametrize(
     "kwargs, exc, msg",
     [
-        (dict(prop_a=0.5, prop_b=0.4, samp_size=10, testing_type="two_sided"), AssertionError, "testing_type must be"),
+        (dict(prop_a=0.5, prop_b=0.4, samp_size=10, testing_type="two_sided"), ValueError, "testing_type must be"),
         (
             dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size={"a": 10}, alpha=np.array([0.05])),
             TypeError,
@@ -346,7 +354,7 @@ def test_two_props_testing_type_check_survives_optimised_mode():
     code = (
         "from orvan.engine.size_and_power.power import power_for_two_proportions as f\n"
         "try:\n    f(0.3, 0.4, 200, testing_type='two_sided')\n"
-        "except AssertionError as e:\n    print('refused:', e)\n"
+        "except ValueError as e:\n    print('refused:', e)\n"
     )
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "refused: testing_type must be 'two-sided', 'less', or 'greater'."

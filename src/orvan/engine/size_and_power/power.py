@@ -60,8 +60,10 @@ def _split_total_to_groups_array(total: Array | Number, ratio: Array | Number | 
     if ratio is None:
         return t / 2.0, t - t / 2.0
     r = np.asarray(ratio, dtype=np.float64)
-    n_a = t / (1.0 + r)
-    return n_a, t - n_a
+    # a ratio of -1 splits nothing: its sizes are not finite and its power NaN
+    with np.errstate(divide="ignore", invalid="ignore"):
+        n_a = t / (1.0 + r)
+        return n_a, t - n_a
 
 
 def _se_two_props_array(pa: Array, pb: Array, na: Array, nb: Array) -> FloatArray:
@@ -471,6 +473,8 @@ def _pair_power(p_a: float, p_b: float, n_a: float, n_b: float, zc_of: Callable[
 def _split_total(n: float, ratio: float | None) -> tuple[float, float]:
     if ratio is None:
         n_a = n / 2.0
+    elif 1.0 + ratio == 0.0:
+        return math.nan, math.nan  # a ratio of -1 splits nothing: no power, as in the array form
     else:
         n_a = n / (1.0 + ratio)
     return n_a, n - n_a
@@ -651,14 +655,13 @@ def power_for_two_proportions(
     -------
     float, numpy.ndarray or dict
         The power, in the form of the inputs; NaN for a pair that cannot be
-        computed (proportion outside [0, 1], size not positive).
+        computed (proportion outside [0, 1], size not positive, a ``ratio``
+        that gives a group no positive size, such as -1).
 
     Raises
     ------
-    AssertionError
-        An unknown ``testing_type``.
     ValueError
-        An ``alpha`` outside (0, 1).
+        An unknown ``testing_type``, or an ``alpha`` outside (0, 1).
     TypeError
         No sizes given, or mixed input forms.
     KeyError
@@ -670,11 +673,7 @@ def power_for_two_proportions(
     >>> round(power_for_two_proportions(0.3, 0.4, 200), 4)
     0.3197
     """
-    ttype_text = str(testing_type).lower()
-    if ttype_text not in _TESTING_TYPES:
-        # Raised explicitly, so that the check also runs under ``python -O``.
-        raise AssertionError(_TESTING_TYPE_MSG)
-    ttype = cast(_TestingType, ttype_text)
+    ttype = _testing_type(testing_type)
 
     if isinstance(prop_a, dict) and isinstance(prop_b, dict):
         return _two_props_power_dict(prop_a, prop_b, samp_size, ratio, samp_size_a, samp_size_b, ttype, alpha)
