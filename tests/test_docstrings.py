@@ -126,6 +126,7 @@ def _modules_with_examples():
 
 
 @pytest.mark.parametrize("module_name", _modules_with_examples())
+@pytest.mark.design_warnings
 def test_docstring_examples_run(module_name, console_env, monkeypatch, tmp_path):
     # The examples read examples/household_survey.csv from the repository's root.
     monkeypatch.chdir(ROOT)

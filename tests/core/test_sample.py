@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import random
+import warnings
 
 import numpy as np
 import polars as pl
@@ -13,6 +14,9 @@ from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod, MeasurementType
 from orvan.core.sample import FLOAT_DTYPES, INTEGER_DTYPES, Sample
 from orvan.core.warnings import Severity, WarningStore
+
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
 
 SKEY = "stratum" + _INTERNAL_CONCAT_SUFFIX
 PKEY = "psu" + _INTERNAL_CONCAT_SUFFIX
@@ -442,23 +446,34 @@ _Y6 = [1.0, 2.0, 3.0, 4.0, 10.0, 12.0]
 )
 def test_design_problems_are_recorded(data, design, code, level, count):
     frame = pl.DataFrame(data).with_columns(y=pl.Series(_Y6))
-    s = Sample(frame, Design(**design))
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        s = Sample(frame, Design(**design))
     found = s.warnings.list(code=code)
     assert len(found) == 1 and found[0].level == level and count in found[0].detail, s.warnings.list()
-    if code != "ZERO_WEIGHT":  # the estimates are made as before
-        assert s.estimation.mean("y").estimates
-    # a rebuild records nothing new for the same problem
-    s.set_data(s.data)
-    assert len(s.warnings.list(code=code)) == 1
+    # a warning-level record is also shown once, at the caller's line; a notice is not
+    loud = [w for w in shown if issubclass(w.category, UserWarning) and count in str(w.message)]
+    assert len(loud) == (1 if level == Severity.WARNING else 0)
+    assert all(w.filename == __file__ and str(w.message).endswith("See sample.warnings.") for w in loud)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if code != "ZERO_WEIGHT":  # the estimates are made as before
+            assert s.estimation.mean("y").estimates
+        # a rebuild records and shows nothing new for the same problem, nor does a copy
+        s.set_data(s.data)
+        assert len(s.warnings.list(code=code)) == 1
+        assert len(s.clone().warnings.list(code=code)) == 1
 
 
 def test_design_problems_found_again_on_replacement():
     clean = pl.DataFrame({"h": list("AABB"), "p": [1, 2, 3, 4], "w": [1.0, 2.0, 1.0, 2.0]})
     s = Sample(clean, Design(stratum="h", psu="p", wgt="w"))
     assert s.warnings.list() == []  # a sound design records nothing
-    s.set_data(clean.with_columns(w=pl.Series([1.0, -2.0, 1.0, 2.0])))
+    with pytest.warns(UserWarning, match="^Negative weights: 1 row"):
+        s.set_data(clean.with_columns(w=pl.Series([1.0, -2.0, 1.0, 2.0])))
     assert [str(w.code) for w in s.warnings.list()] == ["NEGATIVE_WEIGHT"]
-    s.set_design(Design(stratum="h", psu="h", wgt="w"))
+    with pytest.warns(UserWarning, match="^Strata with a single PSU"):
+        s.set_design(Design(stratum="h", psu="h", wgt="w"))
     assert "STRATUM_WITH_ONE_PSU" in [str(w.code) for w in s.warnings.list()]
     # the repaired samples hold no singleton
     fixed = s.singleton.certainty()

@@ -14,6 +14,9 @@ from orvan.core.sample import Sample
 from orvan.core.warnings import Severity
 from orvan.errors import DimensionError, MethodError
 
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
+
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 

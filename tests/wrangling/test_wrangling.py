@@ -16,6 +16,9 @@ from orvan.errors import DimensionError, LabelError, MethodError
 from orvan.questionnaire import Label
 from orvan.wrangling import Wrangling
 
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
+
 ST_KEY = "stratum_orvan_internal_cols_concatenated"
 PSU_KEY = "psu_orvan_internal_cols_concatenated"
 
@@ -500,7 +503,8 @@ def test_filter_singletons(sample):
     sample.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True)
     assert sample._singletons == [{ST_KEY: "n"}] and len(sample.warnings) == 0
     s2 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
-    s2.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="warn")
+    with pytest.warns(UserWarning, match="^Singleton PSUs/strata detected after filtering: found 1 singleton"):
+        s2.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="warn")
     warns = list(s2.warnings)
     assert len(warns) == 1 and warns[0].code == "SINGLETONS_DETECTED"
     assert warns[0].detail == "Found 1 singleton group(s)." and warns[0].where == "wrangling.filter_records"

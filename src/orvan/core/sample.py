@@ -37,6 +37,7 @@ import importlib
 import logging
 import math
 from collections.abc import Iterable, Mapping, Sequence
+from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -71,7 +72,7 @@ from orvan.core.types import (
     WhereArg,
     _MissingType,
 )
-from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore
+from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore, warn_user
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
 from orvan.utils._columns import name_col, select_names
@@ -103,6 +104,10 @@ _KEY_GROUPS = ("stratum", "psu", "ssu")
 # Type of the row-index column (Polars' own index type, as `with_row_index` makes it).
 _ROW_INDEX_DTYPE = pl.get_index_type()
 _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
+
+
+# Set while `Sample.clone` builds a plain copy: its design warnings are not raised again.
+_QUIET_COPY: ContextVar[bool] = ContextVar("orvan_quiet_copy", default=False)
 
 
 def _check_data_type(data: Any) -> None:
@@ -962,7 +967,9 @@ class Sample:
         """Record one warning per kind of design problem that the variance
         rules repair silently: strata with one PSU, a single PSU or PSUs of one
         row without strata, null design values, negative weights, no positive
-        weight. Nothing changes in the data or the estimates."""
+        weight. Nothing changes in the data or the estimates. Each new record
+        at warning level is also raised as a Python ``UserWarning``."""
+        recorded = len(self._warnings)
         where = "sample.design"
         data, design, internal = self._data, self._design, self._internal_design
         group_cols = {g: self._to_cols(getattr(design, g)) for g in _KEY_GROUPS}
@@ -1078,6 +1085,16 @@ class Sample:
                     var=wgt,
                     extra={"n": int(data.height)},
                 )
+        self._announce_new_warnings(recorded)
+
+    def _announce_new_warnings(self, recorded: int) -> None:
+        """A Python ``UserWarning`` for each warning-level record added since the
+        store held ``recorded`` records (none for a copy of a sample already seen)."""
+        if _QUIET_COPY.get():
+            return
+        for w in list(self._warnings)[recorded:]:
+            if w.level >= Severity.WARNING:
+                warn_user(f"{w.title}: {w.detail} See sample.warnings.")
 
     # ------------------------------------------------------------------
     # Validation
@@ -1350,7 +1367,13 @@ class Sample:
 
     @property
     def warnings(self) -> WarningStore:
-        """The sample's warning records (a `WarningStore`): single-PSU strata, negative weights, repairs."""
+        """The sample's warning records (a `WarningStore`): single-PSU strata, negative weights, repairs.
+
+        The design problems (strata with a single PSU, null design values,
+        negative or no positive weights) are also shown as a Python
+        ``UserWarning`` when they are first recorded; a plain `clone` records
+        them again without showing them.
+        """
         return self._warnings
 
     def set_type(self, col: str, mtype: MeasurementType) -> Sample:
@@ -1591,7 +1614,12 @@ class Sample:
                     raise ValueError(f"Replicate weight columns not in data: {missing!r}")
             base = new_design if new_design is not None else Design(row_index=ORVAN_ROW_INDEX)
             new_design = base.update(rep_wgts=copy.deepcopy(rep_wgts))
-        new = type(self)(new_data, new_design)
+        # a plain copy repeats the source's design warnings in its own store, silently
+        quiet = _QUIET_COPY.set(isinstance(data, _MissingType) and isinstance(design, _MissingType))
+        try:
+            new = type(self)(new_data, new_design)
+        finally:
+            _QUIET_COPY.reset(quiet)
         if src_labels is not None:
             lab = copy.deepcopy(dict(src_labels))
             new._check_labels_against_df(lab)

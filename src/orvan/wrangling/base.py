@@ -28,7 +28,7 @@ from orvan.core.constants import (
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.core.expr import Expr, to_polars_expr
-from orvan.core.warnings import Severity
+from orvan.core.warnings import Severity, warn_user
 from orvan.engine.wrangling.cleaning import (
     _bottom_and_top_code,
     _bottom_code,
@@ -1312,7 +1312,8 @@ class Wrangling:
             Look for strata left with a single PSU after filtering.
         on_singletons : {"ignore", "warn", "error"}, default "ignore"
             What to do when ``check_singletons`` finds some: nothing, a warning
-            record in `Sample.warnings`, or an error.
+            (a record in `Sample.warnings` and a Python ``UserWarning``), or an
+            error.
 
         Returns
         -------
@@ -1390,6 +1391,7 @@ class Wrangling:
                 detail=f"Found {len(singles)} singleton group(s).",
                 where="wrangling.filter_records",
             )
+            warn_user(f"Singleton PSUs/strata detected after filtering: found {len(singles)} singleton group(s).")
         return sample
 
     # ------------------------------------------------------------------
