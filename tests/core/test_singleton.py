@@ -173,6 +173,7 @@ def test_combine(frame):
     "mapping, exc, msg",
     [
         ({}, ValueError, "mapping cannot be empty"),
+        ("region", TypeError, "combine() expects {column: {old: new}}; got str."),
         (
             {"region": ["C"]},
             TypeError,

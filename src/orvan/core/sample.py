@@ -1791,8 +1791,7 @@ class Sample:
         Returns
         -------
         DescribeResult
-            One summary per column; prints as tables and converts with
-            ``to_polars()``.
+            One summary per column (``items``); prints as tables.
 
         Raises
         ------

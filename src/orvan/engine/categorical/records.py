@@ -45,6 +45,16 @@ class CellEst(msgspec.Struct):
         A level that is a number or a boolean is a one-way level: it becomes
         the row label that a table gives the same level (3 and 3.0 give "3",
         2.5 gives "2.5", true gives "true").
+
+        Parameters
+        ----------
+        param_est : ParamEst
+            The estimate of one cell.
+
+        Returns
+        -------
+        CellEst
+            The cell.
         """
         row, col = "", ""
         level = param_est.y_level
@@ -67,6 +77,13 @@ class CellEst(msgspec.Struct):
         )
 
     def to_dict(self) -> dict[str, Any]:
+        """The cell's fields as a dictionary.
+
+        Returns
+        -------
+        dict
+            ``rowvar``, ``colvar``, ``est``, ``se``, ``cv``, ``lci`` and ``uci``.
+        """
         return {
             "rowvar": self.rowvar,
             "colvar": self.colvar,
