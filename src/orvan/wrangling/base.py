@@ -620,7 +620,9 @@ class Wrangling:
         Parameters
         ----------
         columns : str, iterable of str or None
-            The columns to drop; None drops nothing.
+            The columns to drop, by their exact names (never read as patterns);
+            None or "*" names every column ("*" names the column so called
+            when the sample holds one).
         force : bool, default False
             Also drop columns that the design names (stratum, PSU, weight, ...);
             the design then forgets them.
@@ -678,7 +680,9 @@ class Wrangling:
         Parameters
         ----------
         columns : str, iterable of str or None
-            The columns to keep, in the order wanted.
+            The columns to keep, in the order wanted, by their exact names
+            (never read as patterns); None or "*" keeps every column ("*" names
+            the column so called when the sample holds one).
         force : bool, default False
             Allow dropping columns that the design names; the design then forgets
             them.
