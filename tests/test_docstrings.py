@@ -72,11 +72,33 @@ def _members(cls, prefix: str):
             yield f"{prefix}.{name}", raw
 
 
+def _exported_classes() -> dict[str, type]:
+    """Every class the package or one of its subpackages exports in ``__all__``."""
+    modules = [orvan] + [
+        importlib.import_module(f"orvan.{info.name}") for info in pkgutil.iter_modules(orvan.__path__) if info.ispkg
+    ]
+    found: dict[str, type] = {}
+    for module in modules:
+        for name in getattr(module, "__all__", ()):
+            obj = getattr(module, name)
+            if inspect.isclass(obj):
+                found.setdefault(name, obj)
+    return found
+
+
+def test_the_exported_classes_are_found():
+    found = _exported_classes()
+    assert {"Sample", "OrvanError", "MethodError", "Questionnaire", "MissingSpec", "CellEst", "SampSize"} <= set(found)
+
+
 def _public_objects():
     for name in orvan.__all__:
         obj = getattr(orvan, name)
-        if inspect.isclass(obj) or inspect.isfunction(obj):  # type aliases carry no documentation
+        if inspect.isfunction(obj):  # type aliases carry no documentation
             yield name, obj
+    for name, cls in _exported_classes().items():
+        yield name, cls
+        yield from _members(cls, name)
     sample = Sample(
         pl.DataFrame({"s": ["a", "a", "b", "b"], "p": [1, 2, 3, 4], "w": [1.0, 1.0, 1.0, 1.0]}),
         Design(stratum="s", psu="p", wgt="w"),
@@ -136,6 +158,7 @@ def test_examples_are_found():
 
 
 @pytest.mark.parametrize("module_name", _EXAMPLE_MODULES)
+@pytest.mark.design_warnings
 def test_docstring_examples_run(module_name, console_env, monkeypatch, tmp_path):
     # The examples read examples/household_survey.csv from the repository's root.
     monkeypatch.chdir(ROOT)

@@ -11,7 +11,7 @@ def _blocks() -> list[str]:
     return _BLOCK.findall((ROOT / "README.md").read_text(encoding="utf-8"))
 
 
-def test_readme_guide_runs_in_order(console_env, monkeypatch, capsys):
+def test_readme_guide_runs_in_order(console_env, monkeypatch, capsys, recwarn):
     blocks = _blocks()
     assert len(blocks) >= 8
     monkeypatch.chdir(ROOT)
@@ -30,5 +30,9 @@ def test_readme_guide_runs_in_order(console_env, monkeypatch, capsys):
         "GLM",
         "Sample Size",
         "Household owns its dwelling",
+        "STRATUM_WITH_ONE_PSU - 1 stratum(s) of 'region' hold a single PSU (Coast)",
     ):
         assert words in out, words
+    # the thin design's problem is also shown once as a Python warning
+    shown = [str(w.message) for w in recwarn if str(w.message).startswith("Strata with a single PSU")]
+    assert len(shown) == 1

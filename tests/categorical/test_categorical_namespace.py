@@ -196,6 +196,7 @@ def test_ttest_missing_values_and_errors():
 
 @pytest.mark.parametrize("col, value", [("y", math.inf), ("y", -math.inf), ("w", math.inf), ("w", -math.inf)])
 @pytest.mark.parametrize("group", [None, "sex"])
+@pytest.mark.design_warnings
 def test_whole_sample_ttest_refuses_or_drops_an_infinite_value(col, value, group):
     # the whole-sample road reads y and the weights through one estimation
     # request: an infinite value among them is refused with the t-tests' own

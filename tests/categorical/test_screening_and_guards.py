@@ -9,6 +9,9 @@ import pytest
 from orvan import Design, EstMethod, RepWeights, Sample
 from orvan.errors import MethodError
 
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
+
 # Eight rows; the last row carries the missing value of each case.
 N8 = pl.DataFrame(
     {

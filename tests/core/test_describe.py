@@ -540,3 +540,29 @@ def test_width_with_console_toolkit(monkeypatch, fixed_env):
     assert _resolve_width_for(result(), default=15) == 77
     monkeypatch.delenv("ORVAN_PRINT_WIDTH")
     assert _resolve_width_for(result(), default=15) == 15
+
+
+def _label_cells(text):
+    """(name, type) of each numeric row of a rendered panel."""
+    rows = [ln.split() for ln in inner_lines(text) if ln.strip().startswith(("exp", "inc"))]
+    return [(r[0], r[1]) for r in rows]
+
+
+def test_names_keep_their_width_before_the_types(monkeypatch, fixed_env, no_ui):
+    from orvan.ui import shims
+
+    small = dict(mean=40.0, std=10.25, min=29.0, p25=34.0, p50=46.0, p75=46.0, max=51.0, sum=160.0)
+    items = [DescribeDiscrete(**base(n, MT.DISCRETE), **small) for n in ("expenditure", "income")]
+    seen = set()
+    for width in range(60, 100):  # a console of fixed width: the labels give way, the type first
+        cells = _label_cells(ANSI.sub("", shims.record(result(items), width=width)))
+        assert len(cells) == 2, width
+        for name, kind in cells:
+            assert not name.endswith("…") or kind == "Disc…", (width, name, kind)
+        seen.add(cells[0])
+    assert {("expenditure", "Disc…"), ("expenditure", "Discrete")} <= seen
+    # printed text widens for wide numbers: far enough for whole names
+    wide = [wide_numeric("expenditure"), wide_numeric("income")]
+    for width in (60, 100, 120):
+        monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", width)
+        assert [name for name, _ in _label_cells(plain(result(wide)))] == ["expenditure", "income"], width

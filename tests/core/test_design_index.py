@@ -12,6 +12,9 @@ from orvan import Design, Sample
 from orvan.core.constants import ORVAN_ROW_INDEX
 from orvan.core.design_index import DesignIndex, frame_codes
 
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
+
 
 def _groups_equal(codes: np.ndarray, rows: list[tuple]) -> None:
     """Equal ids exactly for equal value tuples."""

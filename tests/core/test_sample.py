@@ -3,16 +3,20 @@
 from __future__ import annotations
 
 import random
+import warnings
 
 import numpy as np
 import polars as pl
 import pytest
 
-from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod, MeasurementType
 from orvan.core.sample import FLOAT_DTYPES, INTEGER_DTYPES, Sample
 from orvan.core.warnings import Severity, WarningStore
+
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
 
 SKEY = "stratum" + _INTERNAL_CONCAT_SUFFIX
 PKEY = "psu" + _INTERNAL_CONCAT_SUFFIX
@@ -434,14 +438,23 @@ _Y6 = [1.0, 2.0, 3.0, 4.0, 10.0, 12.0]
 )
 def test_design_problems_are_recorded(data, design, code, level, count):
     frame = pl.DataFrame(data).with_columns(y=pl.Series(_Y6))
-    s = Sample(frame, Design(**design))
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        s = Sample(frame, Design(**design))
     found = s.warnings.list(code=code)
     assert len(found) == 1 and found[0].level == level and count in found[0].detail, s.warnings.list()
-    if code != "ZERO_WEIGHT":  # the estimates are made as before
-        assert s.estimation.mean("y").estimates
-    # a rebuild records nothing new for the same problem
-    s.set_data(s.data)
-    assert len(s.warnings.list(code=code)) == 1
+    # a warning-level record is also shown once, at the caller's line; a notice is not
+    loud = [w for w in shown if issubclass(w.category, UserWarning) and count in str(w.message)]
+    assert len(loud) == (1 if level == Severity.WARNING else 0)
+    assert all(w.filename == __file__ and str(w.message).endswith("See sample.warnings.") for w in loud)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if code != "ZERO_WEIGHT":  # the estimates are made as before
+            assert s.estimation.mean("y").estimates
+        # a rebuild records and shows nothing new for the same problem, nor does a copy
+        s.set_data(s.data)
+        assert len(s.warnings.list(code=code)) == 1
+        assert len(s.clone().warnings.list(code=code)) == 1
 
 
 @pytest.mark.parametrize(
@@ -459,9 +472,11 @@ def test_design_problems_found_again_on_replacement():
     clean = pl.DataFrame({"h": list("AABB"), "p": [1, 2, 3, 4], "w": [1.0, 2.0, 1.0, 2.0]})
     s = Sample(clean, Design(stratum="h", psu="p", wgt="w"))
     assert s.warnings.list() == []  # a sound design records nothing
-    s.set_data(clean.with_columns(w=pl.Series([1.0, -2.0, 1.0, 2.0])))
+    with pytest.warns(UserWarning, match="^Negative weights: 1 row"):
+        s.set_data(clean.with_columns(w=pl.Series([1.0, -2.0, 1.0, 2.0])))
     assert [str(w.code) for w in s.warnings.list()] == ["NEGATIVE_WEIGHT"]
-    s.set_design(Design(stratum="h", psu="h", wgt="w"))
+    with pytest.warns(UserWarning, match="^Strata with a single PSU"):
+        s.set_design(Design(stratum="h", psu="h", wgt="w"))
     assert "STRATUM_WITH_ONE_PSU" in [str(w.code) for w in s.warnings.list()]
     # the repaired samples hold no singleton
     fixed = s.singleton.certainty()
@@ -507,6 +522,19 @@ def test_reserved_key_columns_are_reported(design, columns, word):
     assert s.clone().warnings.list(code="RESERVED_COLUMNS") == []
     s.set_design(Design(stratum="h"))
     assert len(s.warnings.list(code="RESERVED_COLUMNS")) == 1
+
+
+@pytest.mark.parametrize("route", ["construction", "set_design"])
+def test_a_weight_column_replaced_by_inverse_probabilities_is_reported(route):
+    df = _prob_frame().with_columns(pl.lit(99.0).alias(ORVAN_WEIGHT))
+    s = Sample(df, Design(prob="p")) if route == "construction" else Sample(df).set_design(Design(prob="p"))
+    assert s.data[ORVAN_WEIGHT].to_list() == [2.0, 2.0, 2.0, 10.0]
+    found = s.warnings.list(code="RESERVED_COLUMNS")
+    assert len(found) == 1 and found[0].level == Severity.INFO and found[0].var == ORVAN_WEIGHT
+    assert f"{ORVAN_WEIGHT!r} was replaced by the weights 1/'p'" in found[0].detail
+    # weights the sample derived itself are its own: a clone stays silent
+    assert s.clone().warnings.list(code="RESERVED_COLUMNS") == []
+    assert Sample(_prob_frame(), Design(prob="p")).warnings.list(code="RESERVED_COLUMNS") == []
 
 
 def test_reserved_row_index_must_be_unique():

@@ -14,6 +14,9 @@ from orvan.core.sample import Sample
 from orvan.core.warnings import Severity
 from orvan.errors import DimensionError, MethodError
 
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
+
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -281,3 +284,12 @@ def test_pad_and_surround_and_formatters():
 
     g = Sample._fmt_ident
     assert (g(None), g(PopParam.MEAN), g("x"), g(3)) == ("None", "MEAN", "x", "3")
+
+
+def test_views_read_column_names_as_names():
+    s = Sample(pl.DataFrame({"region": ["a", "b"], "^reg.*$": [1, 2]}))
+    assert s.show_data(columns=["^reg.*$"]).columns == ["^reg.*$"]
+    assert s.show_data(columns="^reg.*$", sort_by="^reg.*$", descending=True)["^reg.*$"].to_list() == [2, 1]
+    assert s.show_records({"^reg.*$": 2}, columns=["region"])["region"].to_list() == ["b"]
+    out = s.show_records(order_by="^reg.*$", descending=True, columns=["region", "^reg.*$"])
+    assert out["region"].to_list() == ["b", "a"]

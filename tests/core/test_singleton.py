@@ -13,6 +13,9 @@ from orvan.core.sample import ORVAN_CERTAINTY_PSU, Sample
 from orvan.core.singleton import Singleton, SingletonInfo, SingletonResult
 from orvan.errors.singleton_errors import SingletonError
 
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
+
 SKEY = "stratum" + _INTERNAL_CONCAT_SUFFIX
 PKEY = "psu" + _INTERNAL_CONCAT_SUFFIX
 
@@ -168,6 +171,7 @@ def test_combine(frame):
     "mapping, exc, msg",
     [
         ({}, ValueError, "mapping cannot be empty"),
+        ("region", TypeError, "combine() expects {column: {old: new}}; got str."),
         (
             {"region": ["C"]},
             TypeError,

@@ -85,19 +85,22 @@ def test_refusals(where, exc, message):
 
 
 @pytest.mark.parametrize(
-    "where, exc",
+    "where, exc, message",
     [
-        ({"id": ()}, IndexError),
-        ({"id": ("in",)}, IndexError),
-        ({"id": ("between", 1)}, IndexError),
-        ({}, IndexError),
-        ({"and": []}, IndexError),
-        ({"and": 5}, TypeError),
+        ({"id": ()}, ValueError, "the condition on 'id' is empty"),
+        ({"id": ("in",)}, ValueError, "'in' on 'id' takes a value; got ()"),
+        ({"id": ("between", 1)}, ValueError, "'between' on 'id' takes 2 values; got (1,)"),
+        ({}, ValueError, "an empty mapping holds no condition"),
+        ({"and": []}, ValueError, "'and' takes at least one condition"),
+        ({"or": [{"id": 1}, {}]}, ValueError, "an empty mapping holds no condition"),
+        ({"and": 5}, TypeError, "'and' takes a list of conditions; got 5"),
     ],
 )
-def test_incomplete_specs(where, exc):
-    with pytest.raises(exc):
+def test_incomplete_specs_are_refused_saying_what_is_missing(where, exc, message):
+    with pytest.raises(exc) as ei:
         _to_polars_expr(where)
+    assert str(ei.value).startswith("Invalid where spec: ")
+    assert message in str(ei.value)
 
 
 def test_translation_is_lazy():

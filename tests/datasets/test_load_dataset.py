@@ -155,6 +155,8 @@ def test_preview_query_parameters(service):
     [
         ({"limit": "many"}, ValueError),
         ({"where": {"d": object()}}, TypeError),
+        ({"where": {"region": ()}}, ValueError),
+        ({"where": {"and": []}}, ValueError),
         ({"select": [1]}, TypeError),
         ({"order_by": ["a", "b"], "descending": [True]}, ValueError),
         ({"order_by": ["a"], "descending": 1}, TypeError),

@@ -55,7 +55,6 @@ def test_calculate_power_number():
         assert math.isnan(P.calculate_power(True, 0.5, s, n, 0.05))
     for args in ((math.nan, 1, 30), (0.5, math.nan, 30), (0.5, 1, math.nan)):
         assert math.isnan(P.calculate_power(True, *args, 0.05))
-    assert P.calculate_power(True, True, 2, 100, 0.05) == P.calculate_power(True, 1.0, 2.0, 100.0, 0.05)
     with pytest.raises(ValueError, match="alpha"):
         P.calculate_power(True, 0.5, 1, 0, 1.5)
 
@@ -78,11 +77,33 @@ def test_calculate_power_array_and_map():
 
 @pytest.mark.parametrize(
     "args",
-    [(1.0, np.array([1.0]), np.array([1.0])), (0.5, 1.0, np.int64(30)), ([0.5], [1.0], [30]), ({"a": 1}, 1.0, 1.0)],
+    [(1.0, np.array([1.0]), np.array([1.0])), (0.5, 1.0, "30"), ([0.5], [1.0], [30]), ({"a": 1}, 1.0, 1.0)],
 )
 def test_calculate_power_mixed_kinds(args):
     with pytest.raises(TypeError, match="must all be scalars, all ndarrays, or all dicts"):
         P.calculate_power(True, *args, 1.5)  # kind is decided before alpha is checked
+
+
+# function, its number arguments (after the sidedness flag of calculate_power), their names
+_NUMBERS = {
+    "generic": (lambda *a: P.calculate_power(True, *a, 0.05), (0.5, 1.0, 30), ("delta", "sigma", "samp_size")),
+    "one_prop": (P.power_for_one_proportion, (0.5, 0.6, 100), ("prop_0", "prop_1", "samp_size")),
+    "one_mean": (P.power_for_one_mean, (10, 12, 5, 50), ("mean_0", "mean_1", "sigma", "samp_size")),
+    "two_props": (P.power_for_two_proportions, (0.3, 0.4, 200), ("prop_a", "prop_b", "samp_size")),
+}
+
+
+@pytest.mark.parametrize("name", list(_NUMBERS))
+def test_numpy_number_scalars_are_numbers_and_booleans_are_refused(name):
+    func, args, names = _NUMBERS[name]
+    want = func(*args)
+    for kind in (np.float32, np.float64, np.int64):
+        given = [kind(a) if kind is not np.int64 or float(a).is_integer() else a for a in args]
+        assert func(*given) == pytest.approx(want, rel=1e-6), kind
+    for i, arg_name in enumerate(names):
+        given = [True if k == i else a for k, a in enumerate(args)]
+        with pytest.raises(TypeError, match=f"^{arg_name} must be a number, not a boolean; got True$"):
+            func(*given)
 
 
 # --- one proportion -----------------------------------------------------------------
@@ -196,14 +217,22 @@ def test_two_props_degenerate_cases():
         {"a": 0.5, "b": 0.5}, {"a": 0.4, "b": 0.4}, samp_size_a={"a": 100, "b": 0}, samp_size_b={"a": 100, "b": 100}
     )
     assert set(out) == {"a", "b"} and math.isnan(out["b"]) and 0 < out["a"] < 1
-    with pytest.raises(ZeroDivisionError):
-        P.power_for_two_proportions(0.5, 0.4, samp_size=100, ratio=-1)
+    # a ratio of -1 leaves no group size: NaN in every form, without a warning
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert math.isnan(P.power_for_two_proportions(0.5, 0.4, samp_size=100, ratio=-1.0))
+        assert math.isnan(P.power_for_two_proportions(0.5, 0.4, 100, -1))
+        got = P.power_for_two_proportions({"a": 0.5, "b": 0.5}, {"a": 0.4, "b": 0.4}, {"a": 100, "b": 100}, -1.0)
+        assert all(math.isnan(v) for v in got.values())
+        got = P.power_for_two_proportions({"a": 0.5}, {"a": 0.4}, {"a": 100}, {"a": -1})
+        assert math.isnan(got["a"])
+        assert np.isnan(P.power_for_two_proportions(np.array([0.5]), np.array([0.4]), 100, -1.0)).all()
 
 
 @pytest.mark.parametrize(
     "kwargs, exc, msg",
     [
-        (dict(prop_a=0.5, prop_b=0.4, samp_size=10, testing_type="two_sided"), AssertionError, "testing_type must be"),
+        (dict(prop_a=0.5, prop_b=0.4, samp_size=10, testing_type="two_sided"), ValueError, "testing_type must be"),
         (
             dict(prop_a={"a": 0.5}, prop_b={"a": 0.4}, samp_size={"a": 10}, alpha=np.array([0.05])),
             TypeError,
@@ -346,7 +375,7 @@ def test_two_props_testing_type_check_survives_optimised_mode():
     code = (
         "from orvan.engine.size_and_power.power import power_for_two_proportions as f\n"
         "try:\n    f(0.3, 0.4, 200, testing_type='two_sided')\n"
-        "except AssertionError as e:\n    print('refused:', e)\n"
+        "except ValueError as e:\n    print('refused:', e)\n"
     )
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "refused: testing_type must be 'two-sided', 'less', or 'greater'."

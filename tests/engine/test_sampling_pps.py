@@ -126,6 +126,12 @@ class TestDispatch:
 # ---------------------------------------------------------------------------
 
 
+OVERFLOW = (
+    "the sum of the measures of size is not finite: they must be finite numbers whose sum a double can hold; "
+    "rescale them (for example divide by 1e6), which changes no probability"
+)
+
+
 @pytest.mark.parametrize(
     "name,kwargs,msg",
     [
@@ -152,6 +158,10 @@ class TestDispatch:
             "Murphy PPS requires at least two units with positive MOS",
         ),
         ("murphy", dict(frame=[1, 2, 3], n=2, mos=[np.nan, 1, 1]), "sum(MOS) must be > 0"),
+        *(
+            (name, dict(frame=[1, 2, 3], n=2, mos=[1e308, 1e308, 1.0]), OVERFLOW)
+            for name in ("wr", "sys", "brewer", "rs", "murphy")
+        ),
         (
             "brewer",
             dict(frame=[1, 2, 3, 4], n=3, mos=[1, 1, 0, 0]),
@@ -159,6 +169,7 @@ class TestDispatch:
         ),
     ],
 )
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 def test_algorithm_errors(name, kwargs, msg):
     with pytest.raises(ValueError) as info:
         ALGOS[name](**kwargs)

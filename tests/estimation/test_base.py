@@ -198,6 +198,7 @@ def test_limits_take_t_with_one_degree_of_freedom_when_none_are_left():
 
 
 @pytest.mark.parametrize("alpha", [0.05, 0.10])
+@pytest.mark.design_warnings
 def test_a_design_without_degrees_of_freedom_gives_t_with_one_on_both_roads(alpha):
     # One PSU in every stratum: 0 design degrees of freedom. The namespace's
     # means, totals and proportions and the in-process engine's means take

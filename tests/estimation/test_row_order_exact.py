@@ -16,6 +16,9 @@ import pytest
 
 from orvan import Design, Sample
 
+# weights of both signs on purpose
+pytestmark = pytest.mark.design_warnings
+
 ORDERS = ("given", "reversed", "shuffled")
 
 

@@ -13,6 +13,9 @@ from scipy import stats
 
 from orvan import Cat, Design, Sample
 
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
+
 ROOT = Path(__file__).resolve().parents[2]
 REF = json.loads((ROOT / "tests/reference/integration_analysis_reference.json").read_text())
 NPOP = {"Coast": 12, "Delta": 20, "Highlands": 18, "Lakes": 15, "Plains": 10, "Valley": 9}

@@ -126,11 +126,12 @@ def test_keep_columns_keeps_bookkeeping_columns_by_itself(households):
 
 def test_filter_with_singleton_check_warns_in_the_store(households):
     s = Sample(households, DESIGN)
-    s.wrangling.filter_records(
-        ~((pl.col("region") == "Coast") & (pl.col("village") != 1)),
-        check_singletons=True,
-        on_singletons="warn",
-    )
+    with pytest.warns(UserWarning, match="^Singleton PSUs/strata detected after filtering"):
+        s.wrangling.filter_records(
+            ~((pl.col("region") == "Coast") & (pl.col("village") != 1)),
+            check_singletons=True,
+            on_singletons="warn",
+        )
     assert s._singletons and len(s._singletons) == 1
     codes = [str(getattr(w, "code", "")) for w in s.warnings] if hasattr(s, "warnings") else []
     assert any("SINGLETONS_DETECTED" in c for c in codes)

@@ -98,9 +98,10 @@ def _folded(text, numbers):
         ("table", r"^\W*\S+\s+\S+\s+0\.", 7, 88),  # row, col and five numbers
         ("ttest", r"15086\.7900|1508\d*\u2026", 7, 88),  # group, level and five numbers
         ("glm", r"^\W*(_intercept_|_\w*\u2026)\s", 7, 88),
-        # the summary shows every number whole (names cut to "inco…"): it grows
-        # to the width of its numeric table, 112 cells
-        ("describe", r"^\W*inco\u2026\s+Cont\u2026\s+306\s+0\s+19088\.5\s.*\s5\.84108e\+06$", 12, 113),
+        # the summary shows every number and every name whole (the type column
+        # gives way first): it grows to the width of its numeric table with
+        # whole names, 118 cells
+        ("describe", r"^\W*income\s+Cont\u2026\s+306\s+0\s+19088\.5\s.*\s5\.84108e\+06$", 12, 119),
     ],
 )
 def test_no_column_vanishes_at_narrow_widths(console_env, results, key, row, cells, grown):

@@ -22,6 +22,7 @@ def _se(est) -> list[float]:
     return [r.se for r in est.estimates]
 
 
+@pytest.mark.design_warnings
 def test_nonresponse_that_empties_psus_refreshes_the_singletons():
     """Keeping only respondents can leave a stratum with one PSU: the sample must know it."""
     data = DATA.with_columns(

@@ -143,6 +143,7 @@ def test_empty_frame_estimates_fail_clearly(frame, design):
             call()
 
 
+@pytest.mark.design_warnings
 def test_all_null_weights_dropped_leave_no_rows(frame):
     s = Sample(frame.with_columns(pl.lit(None, dtype=pl.Float64).alias("w")), DESIGN)
     with pytest.raises(ValueError, match="No rows to estimate from"):

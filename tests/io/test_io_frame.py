@@ -264,6 +264,7 @@ def test_collect_labels(frame):
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
+@pytest.mark.design_warnings
 def test_write_sample_keeps_row_index_without_key_columns(tmp_path, frame, fmt, caplog):
     s = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
     s.wrangling.filter_records(pl.col("w") > 1)  # row numbers no longer 0..n-1

@@ -118,6 +118,7 @@ def test_intercept_only_without_design_weights():
     assert st.r_squared == 0.0
 
 
+@pytest.mark.design_warnings
 def test_weights_filter_and_scaling():
     rng = np.random.default_rng(1)
     n = 60

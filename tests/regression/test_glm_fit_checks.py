@@ -146,6 +146,7 @@ def test_aliased_term_is_marked_in_the_printed_fit(console_env, strip_ansi):
     ],
     ids=["empty-frame", "all-null-response", "all-zero-weights"],
 )
+@pytest.mark.design_warnings
 def test_no_rows_to_fit_raises_and_keeps_the_former_fit(frame):
     glm = Sample(frame, Design(wgt="w")).glm
     glm.fitted = before = Sample(_BASE).glm.fit("y", x=["x"]).fitted

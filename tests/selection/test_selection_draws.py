@@ -298,3 +298,12 @@ def test_derived_state_follows_the_cut_frame(frame):
     s.sampling.srs(1, rstate=0)
     assert s._singletons  # one PSU left per stratum
     assert ORVAN_PROB in s.schema.measurements
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+@pytest.mark.parametrize("method", ["pps_sys", "pps_wr", "pps_brewer", "pps_rs"])
+def test_measures_of_size_whose_sum_overflows_are_refused_plainly(method):
+    s = Sample(pl.DataFrame({"m": [1e308, 1e308, 1.0, 2.0]}), Design(mos="m"))
+    with pytest.raises(ValueError, match="^the sum of the measures of size is not finite"):
+        getattr(s.sampling, method)(n=2, rstate=1)
+    assert s.data.columns == [ORVAN_ROW_INDEX, "m"]

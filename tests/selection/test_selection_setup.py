@@ -36,6 +36,7 @@ def test_unique_as_str():
     assert Selection._unique_as_str([1, "1", 1.0, 2, 1]) == ["1", "1.0", "2"]
 
 
+@pytest.mark.design_warnings
 class TestGroupKeys:
     df = pl.DataFrame({"st": [1, 1, 2, 2, None], "g": ["a", "b", "a", None, "b"], "x": range(5)})
 

@@ -93,8 +93,14 @@ def test_stratified_construction_errors():
         SampSize(stratified=True, n_strata=3.0)
     with pytest.raises(TypeError):
         SampSize(stratified=True, n_strata="3")
-    with pytest.raises(AssertionError):
-        SampSize(stratified=True, n_strata=float("nan"))
+    for bad in (float("nan"), True):
+        with pytest.raises(TypeError, match="^n_strata must be a positive integer; got"):
+            SampSize(stratified=True, n_strata=bad)
+    with pytest.raises(ValueError, match="n_strata must be a positive integer .*; got 0$"):
+        SampSize(stratified=True, n_strata=0)
+    assert [
+        z.stratum for z in SampSize(stratified=True, n_strata=np.int64(2)).estimate_prop({0: 0.5, 1: 0.5}, 0.05).size
+    ] == [0, 1]
     SampSize(n_strata="ignored")
 
 
@@ -171,15 +177,51 @@ def test_stratified_request_errors():
         s.estimate_mean(10, 2)
     with pytest.raises(ValueError, match="must be a dictionary"):
         s.compare_props(0.3, 0.4)
-    assert s.size is None and s.param is PopParam.PROP
+    assert s.size is None and s.param is None
     with pytest.raises(ValueError, match="do not match"):
         s.estimate_prop({0: 0.3, 1: 0.5}, {0: 0.05})
 
 
-@pytest.mark.parametrize("alpha", [{"a": 0.05}, np.float32(0.05), None, "0.05"])
-def test_unstratified_scalar_check(alpha):
-    with pytest.raises(AssertionError, match="All inputs must be scalars when not stratified."):
-        SampSize().estimate_prop(0.5, 0.05, alpha=alpha)
+@pytest.mark.parametrize(
+    "alpha, message",
+    [
+        ({"a": 0.05}, "^alpha is a dictionary by stratum, but the calculator has no strata"),
+        (None, "^alpha must be a number; got NoneType None$"),
+        ("0.05", "^alpha must be a number; got str '0.05'$"),
+        (True, "^alpha must be a number, not a boolean; got True$"),
+        (np.True_, "^alpha must be a number, not a boolean"),
+    ],
+)
+def test_unstratified_scalar_check(alpha, message):
+    s = SampSize().estimate_mean(10, 2)
+    before = s.size
+    with pytest.raises(TypeError, match=message):
+        s.estimate_prop(0.5, 0.05, alpha=alpha)
+    assert s.size is before and s.param is PopParam.MEAN
+
+
+def test_numpy_number_scalars_are_numbers():
+    s = SampSize(pop_size=np.int64(1000), deff=np.float32(1.5), resp_rate=np.float64(0.8))
+    s.estimate_prop(np.float32(0.5), np.float64(0.05), alpha=np.float32(0.05))
+    assert s.size == Size(n0=385.0, n1_fpc=279.0, n2_deff=419.0, n=524.0)
+    assert SampSize().estimate_mean(np.int64(10), np.int32(2)).size.n == 97.0
+    assert SampSize().compare_props(np.float32(0.3), np.float64(0.4), alloc_ratio=np.int64(2)).size.n0 == (542, 271)
+
+
+def test_a_refused_request_keeps_the_parameter():
+    s = SampSize().estimate_mean(10, 2)
+    before = s.size
+    for bad in (
+        lambda: s.estimate_prop(1.5, 0.05),
+        lambda: s.estimate_prop(0.5, 1.5),
+        lambda: s.estimate_prop(True, 0.05),
+        lambda: s.compare_props(0.3, 0.3),
+    ):
+        with pytest.raises((TypeError, ValueError)):
+            bad()
+        assert s.param is PopParam.MEAN and s.size is before
+    with pytest.raises(ValueError, match="Domain key mismatch"):
+        SampSize(stratified=True, n_strata=2).estimate_prop({"a": 0.3, "b": 0.5}, 0.05)
 
 
 def test_scalar_kinds():
@@ -255,7 +297,7 @@ def test_compare_props_refused_methods(method, exc, msg):
     before = s.size
     with pytest.raises(exc, match=f"^{msg}$"):
         s.compare_props(0.3, 0.4, method=method)
-    assert s.param is PopParam.PROP and s.size is before
+    assert s.param is PopParam.MEAN and s.size is before
 
 
 def test_compare_props_failures():
@@ -289,7 +331,10 @@ _STRAT = dict(deff={"a": 1.0, "b": 1.0}, stratified=True)
         ({}, lambda s: s.estimate_prop(1.5, 0.05), ValueError, r"^p must be in \[0, 1\]; got 1\.5$"),
         ({}, lambda s: s.estimate_prop(-0.2, 0.05), ValueError, r"^p must be in \[0, 1\]; got -0\.2$"),
         ({}, lambda s: s.estimate_prop(float("nan"), 0.05), ValueError, r"^p must be in \[0, 1\]; got nan$"),
-        ({}, lambda s: s.estimate_prop(0.5, 0), ValueError, r"^moe must be a finite number > 0; got 0$"),
+        ({}, lambda s: s.estimate_prop(0.5, 0), ValueError, r"^moe must be in \(0, 1\) for a proportion; got 0$"),
+        ({}, lambda s: s.estimate_prop(0.5, 1.5), ValueError, r"^moe must be in \(0, 1\) for a proportion; got 1\.5$"),
+        ({}, lambda s: s.estimate_prop(0.5, 1), ValueError, r"^moe must be in \(0, 1\)"),
+        ({}, lambda s: s.estimate_prop(True, 0.05), TypeError, r"^p must be a number, not a boolean; got True$"),
         ({}, lambda s: s.estimate_prop(0.5, -0.1), ValueError, r"^moe must be .*; got -0\.1$"),
         ({}, lambda s: s.estimate_prop(0.5, float("inf")), ValueError, r"^moe must be .*; got inf$"),
         (

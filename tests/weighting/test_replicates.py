@@ -221,6 +221,7 @@ def test_every_creation_call_records_its_own_columns():
     )
 
 
+@pytest.mark.design_warnings
 def test_missing_keys_and_drop_nulls():
     df = frame().with_columns(
         pl.Series("psu", [1, 1, 2, None, 3, 3, 4, 4]),

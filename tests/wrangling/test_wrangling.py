@@ -16,6 +16,9 @@ from orvan.errors import DimensionError, LabelError, MethodError
 from orvan.questionnaire import Label
 from orvan.wrangling import Wrangling
 
+# Samples with singleton strata, null design values or negative weights are built here on purpose.
+pytestmark = pytest.mark.design_warnings
+
 ST_KEY = "stratum_orvan_internal_cols_concatenated"
 PSU_KEY = "psu_orvan_internal_cols_concatenated"
 
@@ -193,6 +196,34 @@ def test_keep_columns(sample):
     d = sample._design
     assert (d.stratum, d.psu, d.wgt) == (None, None, "wgt")
     assert sample._internal_design["stratum"] is None and sample._internal_design["psu"] is None
+
+
+# Names that Polars would read as a pattern ("^...$") or as every column ("*").
+ODD = pl.DataFrame({"region": ["n", "s"], "^reg.*$": [1, 2], "*": [3, 4], "z": [5, 6]})
+
+
+def test_column_names_are_names_never_patterns():
+    s = Sample(ODD)
+    assert s.data.columns == [ORVAN_ROW_INDEX, "region", "^reg.*$", "*", "z"]
+    assert s.clone().wrangling.remove_columns("^reg.*$").data.columns == [ORVAN_ROW_INDEX, "region", "*", "z"]
+    assert s.clone().wrangling.remove_columns(["*", "z"]).data.columns == [ORVAN_ROW_INDEX, "region", "^reg.*$"]
+    kept = s.clone().wrangling.keep_columns(["^reg.*$", "z"]).data
+    assert kept.columns == [ORVAN_ROW_INDEX, "^reg.*$", "z"] and kept["^reg.*$"].to_list() == [1, 2]
+    # "*" names the column so called when there is one
+    assert s.clone().wrangling.keep_columns("*").data.columns == [ORVAN_ROW_INDEX, "*"]
+    s2 = Sample(ODD.with_columns(w=pl.lit(2.0)).rename({"w": "^w$"}), Design(stratum="*", wgt="^w$"))
+    assert s2.estimation.total("z").estimates[0].est == pytest.approx(22.0)
+
+
+@pytest.mark.parametrize("method", ["remove_columns", "keep_columns"])
+def test_unknown_column_is_refused_naming_it(sample, method):
+    before = sample._data
+    with pytest.raises(DimensionError) as info:
+        getattr(sample.wrangling, method)(["y", "nope", "^re.*$"])
+    err = info.value
+    assert err.code == "MISSING_COLUMNS" and err.where == f"wrangling.{method}"
+    assert err.detail == "Missing: 'nope', '^re.*$'."
+    assert sample._data is before
 
 
 def _rep_frame() -> pl.DataFrame:
@@ -449,6 +480,14 @@ def test_filter_without_condition_does_nothing(sample, where):
     assert sample._data is data and sample._singletons == "sentinel"
 
 
+def test_filter_of_a_boolean_column_by_numbers_names_the_column():
+    s = Sample(pl.DataFrame({"c": [True, False, None]}))
+    with pytest.raises(MethodError) as info:
+        s.wrangling.filter_records({"c": [1]})
+    assert info.value.detail == "Column 'c' is Boolean; only True, False or None can match it, not [1]"
+    assert s.wrangling.filter_records({"c": [True, None]}).data["c"].to_list() == [True, None]
+
+
 @pytest.mark.parametrize("where", ["age > 3", frozenset({1, 2}), [{"a": 1}], [3], {"zz": 1}])
 def test_filter_failures(plain, where):
     data = plain._data
@@ -464,7 +503,8 @@ def test_filter_singletons(sample):
     sample.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True)
     assert sample._singletons == [{ST_KEY: "n"}] and len(sample.warnings) == 0
     s2 = Sample(_frame(), Design(stratum="region", psu="psu", wgt="wgt"))
-    s2.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="warn")
+    with pytest.warns(UserWarning, match="^Singleton PSUs/strata detected after filtering: found 1 singleton"):
+        s2.wrangling.filter_records(keep_one_psu_in_n, check_singletons=True, on_singletons="warn")
     warns = list(s2.warnings)
     assert len(warns) == 1 and warns[0].code == "SINGLETONS_DETECTED"
     assert warns[0].detail == "Found 1 singleton group(s)." and warns[0].where == "wrangling.filter_records"
@@ -715,3 +755,17 @@ def test_clean_names_leaves_reserved_columns(case_style, letter_case):
     r.wrangling.clean_names(case_style=case_style, letter_case=letter_case)
     assert r._data.columns[:6] == [ORVAN_ROW_INDEX, *reserved]
     assert r.design.wgt == "orvan_sample_weight"
+
+
+def test_clean_names_never_gives_a_reserved_name():
+    frame = pl.DataFrame({"Orvan Sample Weight": [1.0, 2.0], "PSU orvan internal cols concatenated": [1, 2]})
+    s = Sample(frame)
+    with pytest.warns(UserWarning, match="'Orvan Sample Weight' -> 'orvan_sample_weight_1'"):
+        s.wrangling.clean_names()
+    assert s.data.columns == [ORVAN_ROW_INDEX, "orvan_sample_weight_1", "psu_orvan_internal_cols_concatenated_1"]
+    (notice,) = s.warnings.list(code="RESERVED_COLUMNS")
+    assert notice.where == "wrangling.clean_names"
+    assert notice.var == "orvan_sample_weight_1, psu_orvan_internal_cols_concatenated_1"
+    # a later draw writes its weights without touching the cleaned column
+    s.sampling.srs(n=1, rstate=1)
+    assert s.data["orvan_sample_weight_1"].to_list() in ([1.0], [2.0])

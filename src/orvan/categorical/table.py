@@ -385,10 +385,29 @@ class Table:
     print_width = _shims.table_print_width_property()
 
     def set_decimals(self, every: int | None = None, /, **overrides: int) -> Table:
-        """Fluent helper:
-        set_decimals(2)            # all numeric columns to 2
-        set_decimals(2, cv=3)      # all to 2, cv to 3
-        set_decimals(est=0, se=1)  # only specific overrides
+        """Set the decimals shown per result column; returns the table.
+
+        ``set_decimals(2)`` shows every column with 2 decimals,
+        ``set_decimals(2, cv=3)`` the same but the coefficient of variation
+        with 3, ``set_decimals(est=0, se=1)`` only those two; with no argument
+        the default returns.
+
+        Parameters
+        ----------
+        every : int or None, default None
+            Decimals of every column (positional only).
+        **overrides : int
+            Decimals of single columns: ``est``, ``se``, ``cv``, ``lci``, ``uci``.
+
+        Returns
+        -------
+        Table
+            This table (its presentation setting changed).
+
+        Raises
+        ------
+        ValueError
+            A column name other than these five.
         """
         if every is None and not overrides:
             object.__setattr__(self, "_decimals", None)
@@ -402,7 +421,22 @@ class Table:
         return self
 
     def style(self, *, decimals: Any = None, print_width: Any = None) -> Table:
-        """Fluent convenience to set presentation options."""
+        """Set the presentation options that are given; returns the table.
+
+        Parameters
+        ----------
+        decimals : int, dict or None, default None
+            Decimals of every column, or per column (see `set_decimals`);
+            None leaves them.
+        print_width : int or None, default None
+            Width of the printed table in characters (more than 20); None
+            leaves it.
+
+        Returns
+        -------
+        Table
+            This table.
+        """
         if decimals is not None:
             self.decimals = decimals
         if print_width is not None:
@@ -522,7 +556,26 @@ class Table:
         colvals: Any = _MISSING,
         alpha: Any = _MISSING,
     ) -> Table:
-        """A copy with every given field replaced (none included)."""
+        """A copy with every given field replaced (none included).
+
+        Parameters
+        ----------
+        rowvar, colvar : str or None, optional
+            The row and column variables.
+        estimates : list of CellEst, optional
+            The cells.
+        stats : TableStats or None, optional
+            The tests of independence.
+        rowvals, colvals : list, optional
+            The levels of the row and column variables, in display order.
+        alpha : float, optional
+            Confidence level 1 - alpha.
+
+        Returns
+        -------
+        Table
+            The copy; fields not given are those of this table.
+        """
         return self._merge(
             only_if_none=False,
             rowvar=rowvar,
@@ -545,7 +598,26 @@ class Table:
         colvals: Any = _MISSING,
         alpha: Any = _MISSING,
     ) -> Table:
-        """A copy with the given fields set where the table has none."""
+        """A copy with the given fields set where the table has none.
+
+        Parameters
+        ----------
+        rowvar, colvar : str or None, optional
+            The row and column variables.
+        estimates : list of CellEst, optional
+            The cells.
+        stats : TableStats or None, optional
+            The tests of independence.
+        rowvals, colvals : list, optional
+            The levels of the row and column variables, in display order.
+        alpha : float, optional
+            Confidence level 1 - alpha.
+
+        Returns
+        -------
+        Table
+            The copy; a field this table already holds is kept.
+        """
         return self._merge(
             only_if_none=True,
             rowvar=rowvar,

@@ -347,7 +347,14 @@ class TTestOneGroup(msgspec.Struct, frozen=True, kw_only=True, tag="one", tag_fi
         return _text_form(self, _validate_one_sample, _plain_one_sample)
 
     def show(self, *, use_rich: bool = True) -> None:
-        """Print the test to standard output."""
+        """Print the test to standard output.
+
+        Parameters
+        ----------
+        use_rich : bool, default True
+            Print with Rich (tables and colour) when it can; False prints plain
+            text.
+        """
         _validate_one_sample(self)
         _show(self, use_rich)
 
@@ -413,7 +420,14 @@ class TTestTwoGroups(msgspec.Struct, frozen=True, kw_only=True, tag="two", tag_f
         return _text_form(self, _validate_two_sample, _plain_two_sample)
 
     def show(self, *, use_rich: bool = True) -> None:
-        """Print the test to standard output."""
+        """Print the test to standard output.
+
+        Parameters
+        ----------
+        use_rich : bool, default True
+            Print with Rich (tables and colour) when it can; False prints plain
+            text.
+        """
         _validate_two_sample(self)
         _show(self, use_rich)
 

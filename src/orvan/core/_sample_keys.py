@@ -11,6 +11,8 @@ from typing import Any
 
 import polars as pl
 
+from orvan.utils._columns import name_col
+
 INTEGER_DTYPES = {
     pl.Int8,
     pl.Int16,
@@ -43,7 +45,7 @@ def _key_part_expr(name: str, *, sep: str, null_token: str, is_float: bool = Fal
 
     Float values that compare equal share one text: -0.0 is written as 0.0.
     """
-    value = pl.col(name)
+    value = name_col(name)
     if is_float:
         value = pl.when(value == 0).then(value.abs()).otherwise(value)
     s = value.cast(pl.String)

@@ -14,6 +14,7 @@ import polars as pl
 
 from orvan.core.expr import to_polars_expr
 from orvan.errors import DimensionError, MethodError, OrvanError
+from orvan.utils._columns import name_col, select_names
 from orvan.utils.helpers import _normalize_columns_arg
 from orvan.utils.random_state import seed_from_random_state
 from orvan.utils.trace import log_step
@@ -110,7 +111,7 @@ def _take_rows(
     def apply_sort(d: pl.DataFrame) -> pl.DataFrame:
         if keys is None:
             return d
-        return d.sort(keys, descending=descending, nulls_last=nulls_last)
+        return d.sort([name_col(k) for k in keys], descending=descending, nulls_last=nulls_last)
 
     try:
         if how == "head":
@@ -166,7 +167,7 @@ def show_data(
     ):
         df = sample.data
         _check_show_data_args(how, n, where)
-        view = df.select(_selected_columns(df, columns, where, for_records=False))
+        view = select_names(df, _selected_columns(df, columns, where, for_records=False))
         keys = _sort_keys(view, sort_by, where)
         return _take_rows(
             view,
@@ -239,9 +240,9 @@ def _mapping_predicate(df: pl.DataFrame, where: Mapping[Any, Any], loc: str) -> 
                     where=loc,
                     param=name,
                 )
-            term = pl.col(name).is_in(list(value))
+            term = name_col(name).is_in(list(value))
         else:
-            term = pl.col(name) == value
+            term = name_col(name) == value
         predicate = _and(predicate, term)
     return predicate
 
@@ -301,7 +302,7 @@ def _sorted_records(
             where=loc,
         )
     desc = [descending] * len(keys) if isinstance(descending, bool) else list(descending)
-    return out.sort(keys, descending=desc, nulls_last=nulls_last)
+    return out.sort([name_col(k) for k in keys], descending=desc, nulls_last=nulls_last)
 
 
 def show_records(
@@ -326,7 +327,7 @@ def show_records(
         if predicate is not None:
             out = out.filter(predicate)
         if cols:
-            out = out.select(cols)
+            out = select_names(out, cols)
         if order_by:
             out = _sorted_records(out, order_by, descending, nulls_last, loc)
         if offset != 0:

@@ -123,7 +123,8 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
     Keep global knobs (used/returned) so repr()/str() can show them and UIs
     can reconstruct. Built by `Sample.describe`; prints as a panel of
-    summaries and converts with ``to_polars()``.
+    summaries, and its ``items`` hold one summary record per column (msgspec
+    structs: ``msgspec.structs.asdict`` gives a dictionary of one).
 
     Parameters
     ----------
@@ -163,14 +164,17 @@ class DescribeResult(msgspec.Struct, frozen=True):
         # too narrow even then cannot be widened from here: the numbers fold
         # onto further lines there rather than lose digits.
         width = int(options.max_width)
-        label = self._label_width(console, width)
-        panel = self._panel(label)
+        caps = self._label_caps(console, width)
+        panel = self._panel(*caps)
         if _cuts_a_number(panel, console, width):
-            panel = self._panel(label, fold_numbers=True)
+            panel = self._panel(*caps, fold_numbers=True)
         yield panel
 
-    def _panel(self, label_width: int | None = None, *, fold_numbers: bool = False) -> Any:
-        """The summary panel; ``label_width`` caps the name and type columns,
+    def _panel(
+        self, label_width: int | None = None, type_width: int | None = None, *, fold_numbers: bool = False
+    ) -> Any:
+        """The summary panel; ``label_width`` caps the name column and
+        ``type_width`` the type column (``label_width`` when None),
         ``fold_numbers`` lets numbers fold over lines (for consoles too narrow)."""
         from rich.console import Group
         from rich.text import Text
@@ -198,7 +202,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
         strings = [i for i in self.items if isinstance(i, DescribeString)]
         datetimes = [i for i in self.items if isinstance(i, DescribeDatetime)]
 
-        sec = _Sections(st["header"], label_width, fold_numbers)
+        sec = _Sections(st["header"], label_width, fold_numbers, type_width=type_width)
         for items, build in (
             (numeric, _numeric_section),
             (categorical, _categorical_section),
@@ -217,24 +221,34 @@ class DescribeResult(msgspec.Struct, frozen=True):
 
         return Panel(content, title="Describe", border_style=st["border"])
 
-    def _longest_label(self) -> int:
+    def _longest_label(self, *, types: bool = True) -> int:
         from rich.cells import cell_len
 
         names = [cell_len(str(i.name)) for i in self.items]
-        return max(names + [len("Continuous"), len("nominal"), len("ordinal"), 4])
+        kinds = [len("Continuous"), len("nominal"), len("ordinal")] if types else []
+        return max(names + kinds + [4])
 
-    def _label_width(self, console: Any, width: int) -> int | None:
-        """The widest cap of the name and type columns at which every number of
-        the panel shows whole in ``width`` cells (None: no cap needed; the
-        narrowest cap when even that is not enough)."""
+    def _label_caps(self, console: Any, width: int) -> tuple[int | None, int | None]:
+        """The caps (name column, type column) at which every number of the
+        panel shows whole in ``width`` cells. The name keeps its width first:
+        the type column gives way down to its narrowest, and only then the
+        name (None: no cap; the narrowest caps when even they are not enough)."""
         if not _cuts_a_number(self._panel(None), console, width):
-            return None
+            return None, None
+        narrowest = _MIN_LABEL_WIDTH
+        names = self._longest_label(types=False)
+        if not _cuts_a_number(self._panel(names, narrowest), console, width):
+            return names, self._widest_cap(lambda cap: self._panel(names, cap), console, width)
+        return self._widest_cap(lambda cap: self._panel(cap, narrowest), console, width), narrowest
+
+    def _widest_cap(self, panel_of: Any, console: Any, width: int) -> int:
+        """The widest cap whose panel shows every number whole (the narrowest when none does)."""
         lo, hi = _MIN_LABEL_WIDTH, self._longest_label()
-        if _cuts_a_number(self._panel(lo), console, width):
+        if _cuts_a_number(panel_of(lo), console, width):
             return lo
         while hi - lo > 1:  # the largest cap that fits: lo fits, hi does not
             mid = (lo + hi) // 2
-            if _cuts_a_number(self._panel(mid), console, width):
+            if _cuts_a_number(panel_of(mid), console, width):
                 hi = mid
             else:
                 lo = mid
@@ -243,22 +257,28 @@ class DescribeResult(msgspec.Struct, frozen=True):
     def _fitted(self, width: int) -> tuple[Any, int]:
         """The panel and the width to print it at: ``width`` when names and
         types can give way enough for every number to show whole, else the
-        narrowest wider width at which the numbers fit."""
+        narrowest wider width at which the numbers fit beside whole names
+        (beside cut names only when even the widest output cannot hold them)."""
         console = _shims.recording_console(width, soft_wrap=True)
-        label = self._label_width(console, width)
-        if label is None or not _cuts_a_number(self._panel(label), console, width):
-            return self._panel(label), width
-        lo, hi = width, max(width, _MAX_FIT_WIDTH)
-        smallest = self._panel(_MIN_LABEL_WIDTH)
-        if _cuts_a_number(smallest, console, hi):
-            return self._panel(label), width
-        while hi - lo > 1:
-            mid = (lo + hi) // 2
-            if _cuts_a_number(smallest, console, mid):
-                lo = mid
-            else:
-                hi = mid
-        return self._panel(_MIN_LABEL_WIDTH), hi
+        caps = self._label_caps(console, width)
+        if caps == (None, None) or not _cuts_a_number(self._panel(*caps), console, width):
+            return self._panel(*caps), width
+        widest = max(width, _MAX_FIT_WIDTH)
+        for name_cap in (self._longest_label(types=False), _MIN_LABEL_WIDTH):
+            smallest = self._panel(name_cap, _MIN_LABEL_WIDTH)
+            if _cuts_a_number(smallest, console, widest):
+                continue
+            lo, hi = width, widest
+            while hi - lo > 1:
+                mid = (lo + hi) // 2
+                if _cuts_a_number(smallest, console, mid):
+                    lo = mid
+                else:
+                    hi = mid
+            if name_cap == _MIN_LABEL_WIDTH:
+                return smallest, hi
+            return self._panel(*self._label_caps(_shims.recording_console(hi, soft_wrap=True), hi)), hi
+        return self._panel(*caps), width
 
     # -- text forms ---------------------------------------------------------
 
@@ -338,9 +358,12 @@ class _Sections:
     ``label_width`` caps the name and type columns; ``fold_numbers`` lets
     numbers fold over lines (for consoles too narrow)."""
 
-    def __init__(self, header_style: Any, label_width: int | None, fold_numbers: bool) -> None:
+    def __init__(
+        self, header_style: Any, label_width: int | None, fold_numbers: bool, *, type_width: int | None = None
+    ) -> None:
         self.header_style = header_style
         self.label_width = label_width
+        self.type_width = label_width if type_width is None else type_width
         self.fold_numbers = fold_numbers
         self.parts: list[Any] = []
 
@@ -367,7 +390,8 @@ class _Sections:
 
     def label_column(self, table: Any, header: str) -> None:
         # Names and types give way first: cut with an ellipsis, on one line.
-        table.add_column(header, justify="left", no_wrap=True, overflow="ellipsis", max_width=self.label_width)
+        cap = self.type_width if header == "type" else self.label_width
+        table.add_column(header, justify="left", no_wrap=True, overflow="ellipsis", max_width=cap)
 
     def add(self, title: str, table: Any) -> None:
         # Numbers and counts never wrap (number columns: no-wrap, "fold"):

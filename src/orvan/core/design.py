@@ -298,7 +298,10 @@ class Design:
         PSU (R's ``ids=~1``). PSU labels are taken within strata, as R's
         ``nest=TRUE``.
     ssu : str, sequence of str or None, default None
-        Secondary-sampling-unit column(s), for a second stage.
+        Secondary-sampling-unit column(s) of a second stage. They are kept with
+        the design and checked against the data, but change no variance: the
+        variance is that of the PSU totals (ultimate clusters), which a second
+        stage leaves as it is.
     pop_size : str or None, default None
         Column with the population number of PSUs of each row's stratum
         (constant within a stratum), for the finite population correction
@@ -674,7 +677,18 @@ class Design:
         return self.update(rep_wgts=new)
 
     def specified_fields(self, *, ignore_cols: Sequence[str] | None = None) -> list[str]:
-        """Ordered column names the design refers to, each once (``wr`` never listed)."""
+        """Ordered column names the design refers to, each once (``wr`` never listed).
+
+        Parameters
+        ----------
+        ignore_cols : sequence of str or None, default None
+            Names to leave out.
+
+        Returns
+        -------
+        list of str
+            The names, in the order of the design's fields.
+        """
         ignore: set[str] = {"wr"}
         if ignore_cols:
             ignore.update(ignore_cols)

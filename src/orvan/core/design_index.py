@@ -31,6 +31,7 @@ from orvan.engine.estimation.taylor import category_sort_key
 from orvan.engine.estimation.taylor_request import fpc_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.label_codes import NATIVE_INTS
+from orvan.utils._columns import name_col, select_names
 
 
 def _as_index(codes: np.ndarray) -> pl.Series:
@@ -122,9 +123,9 @@ def first_rows(codes: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
 
 def level_frame(frame: pl.DataFrame, cols: Sequence[str], first: np.ndarray) -> pl.DataFrame:
     """The values of ``cols`` for each code (from its first row); -0.0 written as 0.0."""
-    small = frame.select(list(dict.fromkeys(cols)))[pl.Series(first, dtype=pl.Int64)]
+    small = select_names(frame, cols)[pl.Series(first, dtype=pl.Int64)]
     fixes = [
-        pl.when(pl.col(c) == 0).then(pl.col(c).abs()).otherwise(pl.col(c)).alias(c)
+        pl.when(name_col(c) == 0).then(name_col(c).abs()).otherwise(name_col(c)).alias(c)
         for c, dt in small.schema.items()
         if dt in (pl.Float32, pl.Float64)
     ]

@@ -37,6 +37,7 @@ import importlib
 import logging
 import math
 from collections.abc import Iterable, Mapping, Sequence
+from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -71,9 +72,10 @@ from orvan.core.types import (
     WhereArg,
     _MissingType,
 )
-from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore
+from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore, warn_user
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
+from orvan.utils._columns import name_col, select_names
 from orvan.utils.helpers import _colspec_to_list
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -104,6 +106,10 @@ _ROW_INDEX_DTYPE = pl.get_index_type()
 _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
 
 
+# Set while `Sample.clone` builds a plain copy: its design warnings are not raised again.
+_QUIET_COPY: ContextVar[bool] = ContextVar("orvan_quiet_copy", default=False)
+
+
 def _check_data_type(data: Any) -> None:
     if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
         raise TypeError(f"data must be a Polars DataFrame or LazyFrame, got {type(data).__name__}")
@@ -115,16 +121,25 @@ def _reserved_key_columns(data: DF) -> list[str]:
     return [c for c in (f"{g}{_INTERNAL_CONCAT_SUFFIX}" for g in _KEY_GROUPS) if c in names]
 
 
+def _weight_to_fill(data: DF, design: Design) -> list[str]:
+    """``[ORVAN_WEIGHT]`` when ``data`` holds a column of that name which the
+    weights 1/prob of ``design`` are about to replace, else an empty list."""
+    if not design.prob or design.wgt is not None:
+        return []
+    names = data.columns if isinstance(data, pl.DataFrame) else data.collect_schema().names()
+    return [ORVAN_WEIGHT] if ORVAN_WEIGHT in names and design.prob in names else []
+
+
 def _nan_to_null(data: pl.DataFrame) -> pl.DataFrame:
     """NaN turned into null; only the float columns that hold a NaN are rewritten."""
     floats = [c for c, dt in data.schema.items() if dt in (pl.Float32, pl.Float64)]
     if not floats:
         return data.clone()
-    flags = data.select([pl.col(c).is_nan().any().alias(c) for c in floats]).row(0)
+    flags = data.select([name_col(c).is_nan().any().alias(c) for c in floats]).row(0)
     with_nan = [c for c, f in zip(floats, flags) if f]
     if not with_nan:
         return data.clone()
-    return data.with_columns([pl.col(c).fill_nan(None) for c in with_nan])
+    return data.with_columns([name_col(c).fill_nan(None) for c in with_nan])
 
 
 _OWNED_DTYPES = (
@@ -273,7 +288,7 @@ class Sample:
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
         self._fpc: float | dict[str, float] = 1
-        reserved = _reserved_key_columns(data)
+        reserved = _reserved_key_columns(data) + _weight_to_fill(data, work_design)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, work_design, build_keys=design is not None)
         self._validate_design_on(frame, work_design, fresh_row_index=fresh_row_index)
@@ -306,7 +321,7 @@ class Sample:
             return frame, design
         if design.wgt is not None:
             return frame, design
-        frame = frame.with_columns((1.0 / pl.col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
+        frame = frame.with_columns((1.0 / name_col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
         return frame, design.update(wgt=ORVAN_WEIGHT)
 
     @staticmethod
@@ -321,7 +336,7 @@ class Sample:
         prob = design.prob
         if not prob or design.wgt != ORVAN_WEIGHT or prob not in frame.columns:
             return frame
-        return frame.with_columns((1.0 / pl.col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
+        return frame.with_columns((1.0 / name_col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
 
     def _prepare_frame(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
@@ -364,8 +379,8 @@ class Sample:
                     )
             if added and any(ORVAN_ROW_INDEX in cols for cols in lists):
                 # the design keys the row index itself: it comes first
-                frame = frame.with_columns(added).select(
-                    [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
+                frame = select_names(
+                    frame.with_columns(added), [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
                 )
                 added = []
             index = _design_index.DesignIndex(frame, *lists)
@@ -377,7 +392,7 @@ class Sample:
         if added:
             frame = frame.with_columns(added)
             if ORVAN_ROW_INDEX in frame.columns and frame.columns[0] != ORVAN_ROW_INDEX:
-                frame = frame.select([ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)])
+                frame = select_names(frame, [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)])
         # Key columns of groups this design does not name are stale: drop them
         # so that they never leak into the visible data.
         stale = [
@@ -444,7 +459,7 @@ class Sample:
 
     def __hash__(self) -> int:
         cols = sorted(self._data.columns)
-        rows = self._data.select(cols).hash_rows()
+        rows = select_names(self._data, cols).hash_rows()
         d = hash(self._design) if self._design is not None else hash(None)
         return hash((d, *rows.to_list()))
 
@@ -826,7 +841,7 @@ class Sample:
             key_cols = s_cols
         else:
             return None
-        table = grouped.filter(pl.col("n_psus") == 1).select([pl.col(c).cast(pl.String) for c in key_cols])
+        table = grouped.filter(pl.col("n_psus") == 1).select([name_col(c).cast(pl.String) for c in key_cols])
         if table.height == 0:
             return None
         return [dict(r) for r in table.iter_rows(named=True)]
@@ -976,32 +991,45 @@ class Sample:
     # ------------------------------------------------------------------
 
     def _warn_reserved_columns(self, reserved: Sequence[str], internal: Mapping[str, Any]) -> None:
-        """An INFO warning naming the caller's columns that carry reserved key names."""
+        """An INFO warning naming the caller's columns that carry reserved names:
+        internal key names, and the weight column that 1/prob replaced."""
         if not reserved:
             return
         built = {internal.get(g) for g in _KEY_GROUPS}
-        replaced = [c for c in reserved if c in built]
-        dropped = [c for c in reserved if c not in built]
+        keys = [c for c in reserved if c != ORVAN_WEIGHT]
+        replaced = [c for c in keys if c in built]
+        dropped = [c for c in keys if c not in built]
         parts = []
         if replaced:
             parts.append("replaced by the design keys: " + ", ".join(repr(c) for c in replaced))
         if dropped:
             parts.append("dropped: " + ", ".join(repr(c) for c in dropped))
+        texts = [f"Columns with names reserved for the internal design keys were {'; '.join(parts)}."] if parts else []
+        hints = [f"names ending in {_INTERNAL_CONCAT_SUFFIX!r} are reserved"] if parts else []
+        if ORVAN_WEIGHT in reserved:
+            texts.append(
+                f"The column {ORVAN_WEIGHT!r} was replaced by the weights 1/{self._design.prob!r} "
+                "that the design derives from its selection probabilities."
+            )
+            hints.append(f"{ORVAN_WEIGHT!r} is reserved for the weights the library derives")
         self.warn(
             code="RESERVED_COLUMNS",
             title="Reserved column names",
-            detail=f"Columns with names reserved for the internal design keys were {'; '.join(parts)}.",
+            detail=" ".join(texts),
             where="sample.data",
             level=Severity.INFO,
             param="data",
             var=", ".join(reserved),
-            hint=f"Rename such columns: names ending in {_INTERNAL_CONCAT_SUFFIX!r} are reserved.",
+            hint=f"Rename such columns: {'; '.join(hints)}.",
         )
 
     def _warn_design_problems(self) -> None:
         """Record one warning per kind of design problem that the variance
         rules repair silently: strata with one PSU, a single PSU without
-        strata, null design values, negative weights, no positive weight. Nothing changes in the data or the estimates."""
+        strata, null design values, negative weights, no positive weight.
+        Nothing changes in the data or the estimates. Each new record at
+        warning level is also raised as a Python ``UserWarning``."""
+        recorded = len(self._warnings)
         where = "sample.design"
         data, design, internal = self._data, self._design, self._internal_design
         group_cols = {g: self._to_cols(getattr(design, g)) for g in _KEY_GROUPS}
@@ -1055,7 +1083,7 @@ class Sample:
             # null counts are held by the columns: no scan unless some are null
             if not cols or not any(data.get_column(c).null_count() for c in cols):
                 continue
-            expr = pl.any_horizontal([pl.col(c).is_null() for c in cols])
+            expr = pl.any_horizontal([name_col(c).is_null() for c in cols])
             n = int(data.select(expr.sum()).item())
             if n:
                 label = {"stratum": "stratum", "psu": "PSU", "ssu": "SSU"}[group]
@@ -1078,7 +1106,7 @@ class Sample:
 
         wgt = design.wgt
         if wgt and wgt in data.columns and data.height:
-            w = pl.col(wgt).cast(pl.Float64)
+            w = name_col(wgt).cast(pl.Float64)
             # counted only when the range shows a negative or no positive weight
             lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
             if lo is not None and lo >= 0 and hi > 0:
@@ -1105,6 +1133,16 @@ class Sample:
                     var=wgt,
                     extra={"n": int(data.height)},
                 )
+        self._announce_new_warnings(recorded)
+
+    def _announce_new_warnings(self, recorded: int) -> None:
+        """A Python ``UserWarning`` for each warning-level record added since the
+        store held ``recorded`` records (none for a copy of a sample already seen)."""
+        if _QUIET_COPY.get():
+            return
+        for w in list(self._warnings)[recorded:]:
+            if w.level >= Severity.WARNING:
+                warn_user(f"{w.title}: {w.detail} See sample.warnings.")
 
     # ------------------------------------------------------------------
     # Validation
@@ -1129,7 +1167,7 @@ class Sample:
             raise ValueError(f"Design references columns not found in data: {missing!r}")
         Sample._check_design_column_types(schema, design)
         if design.prob:
-            p = pl.col(design.prob).cast(pl.Float64)
+            p = name_col(design.prob).cast(pl.Float64)
             outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
             if outside:
                 raise ValueError(
@@ -1137,9 +1175,9 @@ class Sample:
                 )
         if fresh_row_index and ri == ORVAN_ROW_INDEX:
             return
-        if data.select(pl.col(ri).is_null().any()).item():
+        if data.get_column(ri).null_count():
             raise ValueError("row_index contains nulls.")
-        if data.select(pl.col(ri).n_unique()).item() != data.height:
+        if data.get_column(ri).n_unique() != data.height:
             if ri == ORVAN_ROW_INDEX:
                 raise ValueError(
                     f"row_index must be unique: column {ORVAN_ROW_INDEX!r} is the reserved row-index "
@@ -1197,7 +1235,7 @@ class Sample:
         if wgt_col not in df.columns:
             raise ValueError(f"Weight column {wgt_col!r} not found in data.")
         n_in = int(df.height)
-        w = pl.col(wgt_col).cast(pl.Float64, strict=False)
+        w = name_col(wgt_col).cast(pl.Float64, strict=False)
         kept = df.filter((w.is_finite() & (w > 0)).fill_null(False))
         n_out = int(kept.height)
         counts = {"n_in": n_in, "n_out": n_out, "n_removed": n_in - n_out}
@@ -1319,7 +1357,7 @@ class Sample:
         # a column may stand in several groups (PSU ids made unique by naming
         # the stratum column among the PSU columns): select it once
         cols = self._dedup_preserve_order(cols)
-        return self._data.select(cols).unique().sort(cols)
+        return select_names(self._data, cols).unique().sort(cols)
 
     @staticmethod
     def _colspec(spec: Any) -> list[str]:
@@ -1383,7 +1421,13 @@ class Sample:
 
     @property
     def warnings(self) -> WarningStore:
-        """The sample's warning records (a `WarningStore`): single-PSU strata, negative weights, repairs."""
+        """The sample's warning records (a `WarningStore`): single-PSU strata, negative weights, repairs.
+
+        The design problems (strata with a single PSU, null design values,
+        negative or no positive weights) are also shown as a Python
+        ``UserWarning`` when they are first recorded; a plain `clone` records
+        them again without showing them.
+        """
         return self._warnings
 
     def set_type(self, col: str, mtype: MeasurementType) -> Sample:
@@ -1450,7 +1494,7 @@ class Sample:
         """
         if design.row_index is None:
             design = design.update(row_index=ORVAN_ROW_INDEX)
-        reserved = _reserved_key_columns(data)
+        reserved = _reserved_key_columns(data) + _weight_to_fill(data, design)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index = self._prepare_frame_and_index(data, design, build_keys=True)
         if design.prob and design.wgt == ORVAN_WEIGHT:
@@ -1626,7 +1670,12 @@ class Sample:
                     raise ValueError(f"Replicate weight columns not in data: {missing!r}")
             base = new_design if new_design is not None else Design(row_index=ORVAN_ROW_INDEX)
             new_design = base.update(rep_wgts=copy.deepcopy(rep_wgts))
-        new = type(self)(new_data, new_design)
+        # a plain copy repeats the source's design warnings in its own store, silently
+        quiet = _QUIET_COPY.set(isinstance(data, _MissingType) and isinstance(design, _MissingType))
+        try:
+            new = type(self)(new_data, new_design)
+        finally:
+            _QUIET_COPY.reset(quiet)
         if src_labels is not None:
             lab = copy.deepcopy(dict(src_labels))
             new._check_labels_against_df(lab)
@@ -1798,8 +1847,7 @@ class Sample:
         Returns
         -------
         DescribeResult
-            One summary per column; prints as tables and converts with
-            ``to_polars()``.
+            One summary per column (``items``); prints as tables.
 
         Raises
         ------

@@ -124,7 +124,7 @@ class Schema(msgspec.Struct):
                     categories = [False, True]
                 else:
                     try:
-                        n = df.select(pl.col(name).n_unique()).item()
+                        n = df.get_column(name).n_unique()
                         if n <= _MAX_INFERRED_LEVELS:
                             categories = df.get_column(name).unique(maintain_order=True).to_list()
                     except Exception:

@@ -217,16 +217,22 @@ class Singleton:
 
         Raises
         ------
+        TypeError
+            ``mapping`` not a dictionary, or a column's recoding not a
+            dictionary.
         ValueError
-            A mapping not of that form, or one that names columns other than the
-            design's stratum and PSU columns.
-        SingletonError
-            Strata with a single PSU left after merging; the sample is unchanged.
+            An empty mapping; a mapping that names columns other than the
+            design's stratum and PSU columns; data holding a column named
+            ``orvan_stratum_before_combine`` (reserved for this repair).
+        orvan.errors.singleton_errors.SingletonError
+            Strata with a single PSU left after merging (an `OrvanError` that
+            lists them); the sample is unchanged.
 
         Notes
         -----
         Returns a new sample; this sample is not changed (when no stratum has a
-        single PSU, this sample itself is returned).
+        single PSU, this sample itself is returned, and ``mapping`` is not
+        read).
 
         Examples
         --------
@@ -429,6 +435,8 @@ class Singleton:
         return frame, design, _result(SingletonMethod.COMBINE, singles, tuple(sorted(per_col_map)), before, after)
 
     def _require_per_column_mapping(self, mapping: Any) -> dict[str, dict[Any, Any]]:
+        if not isinstance(mapping, Mapping):
+            raise TypeError(f"combine() expects {{column: {{old: new}}}}; got {type(mapping).__name__}.")
         if not mapping:
             raise ValueError("mapping cannot be empty")
         out: dict[str, dict[Any, Any]] = {}

@@ -2,6 +2,9 @@ from __future__ import annotations
 
 import builtins
 import logging
+import os
+import sys
+import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from datetime import UTC, datetime
 from enum import IntEnum, StrEnum
@@ -332,3 +335,21 @@ class WarningStore:
 
     def __iter__(self) -> Iterator[OrvanWarning]:
         return iter(self._items)
+
+
+# The package's own folder: frames inside it are not the caller's code.
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def warn_user(message: str, category: type[Warning] = UserWarning) -> None:
+    """Raise a Python warning pointed at the first frame outside this package.
+
+    The caller's line is then what Python shows, however deep in the package
+    the cause was found.
+    """
+    level = 2  # warn_user's caller
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
+        frame = frame.f_back  # type: ignore[assignment]
+        level += 1
+    warnings.warn(message, category, stacklevel=level)

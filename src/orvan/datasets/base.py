@@ -24,6 +24,7 @@ from urllib.parse import quote
 import httpx
 import polars as pl
 
+from orvan.utils._columns import name_col
 from orvan.utils.redact import redact_url_passwords, split_url_credentials
 
 log = logging.getLogger(__name__)
@@ -138,8 +139,35 @@ def _where_columns(where: Any) -> list[Any]:
     return out
 
 
+# Operators of the where-spec and the number of operands each takes.
+_OPERANDS: dict[str, int] = {
+    **dict.fromkeys(("in", "iin", "==", "eq", "eqi", "contains", "ilike"), 1),
+    **dict.fromkeys((">=", "ge", ">", "gt", "<=", "le", "<", "lt", "!=", "ne"), 1),
+    "between": 2,
+}
+
+
+def _check_condition(name: Any, cond: Any) -> None:
+    """Refuse a condition that names no column or lacks its operands."""
+    if not isinstance(name, str):
+        raise TypeError(f"Invalid where spec: column names are texts, got {name!r}")
+    if not isinstance(cond, (tuple, list)):
+        return
+    if not cond:
+        raise ValueError(
+            f"Invalid where spec: the condition on {name!r} is empty; give a value, or an operator "
+            'and its operands such as ("in", [...]) or (">=", 18)'
+        )
+    op = cond[0]
+    wanted = _OPERANDS.get(op) if isinstance(op, str) else None
+    if wanted is not None and len(cond) <= wanted:
+        shown = "a value" if wanted == 1 else f"{wanted} values"
+        raise ValueError(f"Invalid where spec: {op!r} on {name!r} takes {shown}; got {tuple(cond[1:])!r}")
+
+
 def _condition_expr(name: Any, cond: Any) -> pl.Expr:
-    column = pl.col(name)
+    _check_condition(name, cond)
+    column = name_col(name)
     text = column.cast(pl.Utf8, strict=False)
 
     def equal(value: Any) -> pl.Expr:
@@ -147,7 +175,6 @@ def _condition_expr(name: Any, cond: Any) -> pl.Expr:
 
     if not isinstance(cond, (tuple, list)):
         return equal(cond)
-
     op = cond[0]
     if op == "in":
         values = _operand_values(cond[1])
@@ -185,12 +212,19 @@ def _to_polars_expr(where: Any) -> pl.Expr:
     """Translate a where-spec into one Polars boolean expression."""
     if isinstance(where, dict) and ("and" in where or "or" in where):
         key = "and" if "and" in where else "or"
-        parts = [_to_polars_expr(item) for item in where[key]]
+        items = where[key]
+        if not isinstance(items, (list, tuple)):
+            raise TypeError(f"Invalid where spec: {key!r} takes a list of conditions; got {items!r}")
+        if not items:
+            raise ValueError(f"Invalid where spec: {key!r} takes at least one condition; got an empty list")
+        parts = [_to_polars_expr(item) for item in items]
         expr = parts[0]
         for part in parts[1:]:
             expr = expr & part if key == "and" else expr | part
         return expr
     if isinstance(where, Mapping):
+        if not where:
+            raise ValueError("Invalid where spec: an empty mapping holds no condition; give at least one column")
         conds = [_condition_expr(name, cond) for name, cond in where.items()]
         expr = conds[0]
         for part in conds[1:]:
@@ -381,6 +415,8 @@ def load_dataset(
     """
     root, auth = _service()
     base = f"{root}/api/data/examples/by-name/{quote(_check_name(name), safe='')}"
+    if where:
+        _to_polars_expr(where)  # a where-spec that no service or local filter could read is refused first
     preview_url = f"{base}/preview"
     download_url = f"{base}/download"
 
@@ -424,7 +460,7 @@ def load_dataset(
     if where:
         lf = lf.filter(_to_polars_expr(where))
     if select:
-        lf = lf.select([pl.col(c) for c in select])
+        lf = lf.select([name_col(c) for c in select])
     if order_by:
         lf = lf.sort(list(order_by), descending=_desc_flags(descending, len(order_by)))
     if keep is not None:

@@ -101,6 +101,22 @@ class OrvanError(Exception):
 
     # ------------------------------------------------------------------ plain text
     def text(self, *, indent: int = 2, surround: bool = True) -> str:
+        """The error as plain text: title and code, detail, context lines, hint.
+
+        This is what ``str(error)`` shows.
+
+        Parameters
+        ----------
+        indent : int, default 2
+            Spaces before every line; 0 for none.
+        surround : bool, default True
+            Put an empty line before and after the text.
+
+        Returns
+        -------
+        str
+            The report.
+        """
         parts: list[str] = [f"❌ {self.title} [{self.code}]", f"{self.detail}"]
         ctx: list[str] = []
         if self.where:
@@ -157,6 +173,13 @@ class OrvanError(Exception):
 
     # ------------------------------------------------------------------ one line
     def summary(self) -> str:
+        """The error on one line: code, title and detail, then the context in brackets.
+
+        Returns
+        -------
+        str
+            One line, for logs.
+        """
         parts: list[str] = [f"{self.code}: {self.title} — {self.detail}"]
         if self.where:
             parts.append(f"[at {self.where}]")
@@ -172,6 +195,13 @@ class OrvanError(Exception):
 
     # ------------------------------------------------------------------ ANSI
     def ansi(self) -> str:
+        """The error as text coloured with ANSI escape codes, for a terminal.
+
+        Returns
+        -------
+        str
+            The report with colour codes.
+        """
         bold, green, yellow, dim, reset = "\x1b[1m", "\x1b[32m", "\x1b[33m", "\x1b[2m", "\x1b[0m"
         line1 = f"{bold}❌ {self.title}{reset}  {dim}[{self.code}]{reset}"
         line2 = f"{self.detail}"
@@ -191,6 +221,13 @@ class OrvanError(Exception):
 
     # ------------------------------------------------------------------ Markdown
     def markdown(self) -> str:
+        """The error as Markdown: the title in bold, the context as a list.
+
+        Returns
+        -------
+        str
+            The report in Markdown.
+        """
         lines: list[str] = [f"**❌ {self.title}** `[{self.code}]`", f"{self.detail}"]
         if self.where:
             lines.append(f"- **where**: `{self.where}`")
@@ -208,6 +245,13 @@ class OrvanError(Exception):
 
     # ------------------------------------------------------------------ HTML
     def html(self) -> str:
+        """The error as an HTML fragment (a ``div`` with the role "alert"); every field is escaped.
+
+        Returns
+        -------
+        str
+            The fragment.
+        """
         e = self._escape
 
         def li(label: str, value: str) -> str:
@@ -254,6 +298,15 @@ class OrvanError(Exception):
 
     # ------------------------------------------------------------------ mapping
     def to_dict(self) -> dict[str, Any]:
+        """The error's fields as a dictionary under the key "error", for JSON.
+
+        Returns
+        -------
+        dict
+            ``{"error": {"code", "title", "detail", "where", "param",
+            "expected", "got", "hint", "docs_url", "extra"}}``; ``got`` is
+            shortened to 120 characters.
+        """
         return {
             "error": {
                 "code": self.code,

@@ -63,6 +63,26 @@ class DimensionError(OrvanError):
         hint: str | None = "Use None to select all rows.",
         docs_url: str | None = None,
     ) -> DimensionError:
+        """A row count ``n`` that is not a non-negative integer or None (code ``INVALID_N``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        got : object
+            The value given.
+        expected : object, default "n >= 0 or None"
+            What is accepted.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        DimensionError
+            The error, ready to raise.
+        """
         return cls(
             title="Invalid row count",
             detail="Parameter 'n' must be a non-negative integer or None.",
@@ -86,6 +106,28 @@ class DimensionError(OrvanError):
         hint: str | None = "Check spelling or inspect df.columns.",
         docs_url: str | None = None,
     ) -> DimensionError:
+        """Columns that the data does not hold (code ``MISSING_COLUMNS``); the detail names them.
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        param : str
+            The argument that named them.
+        missing : iterable of str
+            The names not found.
+        available : iterable of str or None, default None
+            The columns at hand; the first 50 are kept in ``extra``.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        DimensionError
+            The error, ready to raise.
+        """
         missing_list = list(missing)
         extra = None if available is None else {"available_preview": list(islice(available, 50))}
         return cls(
@@ -112,6 +154,28 @@ class DimensionError(OrvanError):
         hint: str | None = "When sampling without replacement, ensure n ≤ number of rows.",
         docs_url: str | None = None,
     ) -> DimensionError:
+        """A draw without replacement of more units than there are rows (code ``SAMPLE_TOO_LARGE``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        n : int
+            The size asked for.
+        available_rows : int
+            The rows available.
+        param : str, default "n"
+            The argument that gave the size.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        DimensionError
+            The error, ready to raise.
+        """
         return cls(
             title="Sampling failed",
             detail=(f"Requested n={n} exceeds available rows={available_rows} for sampling without replacement."),
@@ -133,6 +197,24 @@ class DimensionError(OrvanError):
         hint: str | None = "Run an analysis first or pass non-empty estimates.",
         docs_url: str | None = None,
     ) -> DimensionError:
+        """A table or test with no estimate rows to show (code ``EMPTY_ESTIMATES``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        param : str, default "estimates"
+            The argument concerned.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        DimensionError
+            The error, ready to raise.
+        """
         return cls(
             title="No estimates to display",
             detail="The table/test has no estimate rows.",
@@ -154,6 +236,28 @@ class DimensionError(OrvanError):
         hint: str | None = "Align your provided levels/controls with the domain categories.",
         docs_url: str | None = None,
     ) -> DimensionError:
+        """Levels or controls whose keys differ from the categories of a domain (code ``DOMAIN_KEYS_MISMATCH``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        domain : str
+            The domain variable.
+        expected_keys : iterable
+            The domain's categories.
+        got_keys : iterable
+            The keys given.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        DimensionError
+            The error, ready to raise.
+        """
         exp = _sorted_distinct(expected_keys)
         got = _sorted_distinct(got_keys)
         return cls(
@@ -179,6 +283,28 @@ class DimensionError(OrvanError):
         hint: str | None = "Ensure estimates only include the two requested levels.",
         docs_url: str | None = None,
     ) -> DimensionError:
+        """Estimates of a two-group comparison that hold other levels than the two asked for (code ``GROUP_LEVELS_MISMATCH``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        var : str
+            The group variable.
+        expected_levels : iterable
+            The two levels asked for.
+        got_levels : iterable
+            The levels found in the estimates.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        DimensionError
+            The error, ready to raise.
+        """
         exp = list(expected_levels)
         got = _sorted_distinct(got_levels)
         return cls(

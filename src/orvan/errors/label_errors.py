@@ -34,6 +34,26 @@ class LabelError(OrvanError):
         hint: str | None = "Use catalog.list() or catalog.search() to discover available schemes.",
         docs_url: str | None = None,
     ) -> LabelError:
+        """No label scheme for what was asked (code ``LABEL_UNKNOWN_SCHEME``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        param : str
+            What was looked up (a scheme id, a concept).
+        got : object
+            The value given.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="Scheme not found",
             detail=f"No label scheme found for {param}.",
@@ -55,6 +75,24 @@ class LabelError(OrvanError):
         hint: str | None = "Pass overwrite=True or choose a different id.",
         docs_url: str | None = None,
     ) -> LabelError:
+        """A label scheme id that the catalogue already holds (code ``LABEL_SCHEME_EXISTS``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        scheme_id : str
+            The id.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="Scheme already exists",
             detail=f"A label scheme with id {scheme_id!r} already exists.",
@@ -77,6 +115,26 @@ class LabelError(OrvanError):
         hint: str | None = "Ensure every missing code appears as a key in mapping.",
         docs_url: str | None = None,
     ) -> LabelError:
+        """Missing-value codes that the value-label mapping does not hold (code ``LABEL_INVALID_MISSING_CODES``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        param : str
+            The argument that gave the codes.
+        not_in_mapping : iterable
+            The codes not in the mapping.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="Invalid missing codes",
             detail="Some missing codes are not present in the value-label mapping.",
@@ -98,6 +156,24 @@ class LabelError(OrvanError):
         hint: str | None = "Add these codes to 'missing' or remove their kind assignment.",
         docs_url: str | None = None,
     ) -> LabelError:
+        """Codes given a kind of missing value without being listed as missing (code ``LABEL_INCONSISTENT_MISSING_KINDS``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        offending_keys : iterable
+            The codes concerned.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="Inconsistent missing kinds",
             detail="Keys in missing_kinds must also be listed in 'missing'.",
@@ -118,6 +194,22 @@ class LabelError(OrvanError):
         hint: str | None = "Use an explicit code (e.g., 9) for missing; do not use NaN as a dict key.",
         docs_url: str | None = None,
     ) -> LabelError:
+        """NaN used as a category key in a value-label mapping (code ``LABEL_NAN_KEY``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="NaN key is not allowed",
             detail="Do not use NaN as a category key in value-label mappings.",
@@ -139,6 +231,24 @@ class LabelError(OrvanError):
         hint: str | None = "Use primary subtags or BCP-47 style locales (e.g., 'en', 'en-US').",
         docs_url: str | None = None,
     ) -> LabelError:
+        """A locale that is malformed or not supported (code ``LABEL_INVALID_LOCALE``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        got : object
+            The locale given.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="Invalid locale",
             detail="Locale is malformed or unsupported for label scheme selection.",
@@ -161,6 +271,26 @@ class LabelError(OrvanError):
         hint: str | None = "Specify a concrete locale or scheme id to disambiguate.",
         docs_url: str | None = None,
     ) -> LabelError:
+        """Several label schemes that fit a concept equally well (code ``LABEL_AMBIGUOUS_PICK``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        concept : str
+            The concept looked up.
+        candidates : iterable of str
+            The ids of the fitting schemes.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="Ambiguous scheme selection",
             detail=f"Multiple equally suitable schemes found for concept {concept!r}.",
@@ -183,6 +313,26 @@ class LabelError(OrvanError):
         docs_url: str | None = None,
         extra: dict[str, Any] | None = None,
     ) -> LabelError:
+        """A label catalogue that cannot be written or read (code ``LABEL_SERIALIZATION_ERROR``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        reason : str
+            What failed; it becomes the detail.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+        extra : dict or None, default None
+            Further facts.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="Label catalog serialization failed",
             detail=reason,
@@ -203,6 +353,26 @@ class LabelError(OrvanError):
         hint: str | None = "Use make_scheme() to derive an id or pass a normalized id.",
         docs_url: str | None = None,
     ) -> LabelError:
+        """A scheme id that does not have the expected form (code ``LABEL_INVALID_ID``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        got : object
+            The id given.
+        expected : str or None, default "normalized id or 'concept:locale'"
+            The form accepted.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        LabelError
+            The error, ready to raise.
+        """
         return cls(
             title="Invalid scheme id",
             detail="The provided scheme id does not conform to the expected format.",

@@ -34,6 +34,28 @@ class MethodError(OrvanError):
         hint: str | None = None,
         docs_url: str | None = None,
     ) -> MethodError:
+        """An option outside the accepted values (code ``INVALID_CHOICE``); the detail lists them.
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        param : str
+            The argument.
+        got : object
+            The value given.
+        allowed : iterable
+            The accepted values.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        MethodError
+            The error, ready to raise.
+        """
         allowed_list = list(allowed)
         return cls(
             title="Invalid option",
@@ -58,6 +80,28 @@ class MethodError(OrvanError):
         hint: str | None = None,
         docs_url: str | None = None,
     ) -> MethodError:
+        """A method that cannot be used in this situation (code ``METHOD_NOT_APPLICABLE``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        method : str
+            The method asked for.
+        reason : str
+            Why it does not apply.
+        param : str or None, default None
+            The argument concerned.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        MethodError
+            The error, ready to raise.
+        """
         return cls(
             title="Method not applicable",
             detail=f"'{method}' cannot be used here: {reason}.",
@@ -70,6 +114,20 @@ class MethodError(OrvanError):
 
     @classmethod
     def mutate_cycle(cls, cycle_list: str, *, where: str | None = None) -> MethodError:
+        """Derived columns that depend on each other in a circle (code ``MUTATE_CYCLE``).
+
+        Parameters
+        ----------
+        cycle_list : str
+            The columns of the circle, as text.
+        where : str or None, default None
+            The operation that refuses.
+
+        Returns
+        -------
+        MethodError
+            The error, ready to raise.
+        """
         return cls(
             title="Column transformation failed",
             detail=f"Dependency cycle or unresolved forward reference among: {cycle_list}",
@@ -91,6 +149,30 @@ class MethodError(OrvanError):
         hint: str | None = None,
         docs_url: str | None = None,
     ) -> MethodError:
+        """A number outside its accepted range (code ``INVALID_RANGE``).
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        param : str
+            The argument.
+        got : object
+            The value given.
+        min_ : float or None, default None
+            Lower bound (exclusive) shown in ``expected``.
+        max_ : float or None, default None
+            Upper bound (exclusive) shown in ``expected``; both bounds are needed to show the range.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        MethodError
+            The error, ready to raise.
+        """
         if min_ is not None and max_ is not None:
             rng = f"{min_} < {param} < {max_}"
         else:
@@ -118,6 +200,28 @@ class MethodError(OrvanError):
         hint: str | None = None,
         docs_url: str | None = None,
     ) -> MethodError:
+        """An argument of the wrong type (code ``INVALID_TYPE``); ``got`` holds the type's name.
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        param : str
+            The argument.
+        got : object
+            The value given.
+        expected : str
+            The types accepted.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        MethodError
+            The error, ready to raise.
+        """
         return cls(
             title="Invalid type",
             detail=f"Parameter '{param}' has the wrong type.",
@@ -141,6 +245,28 @@ class MethodError(OrvanError):
         hint: str | None = None,
         docs_url: str | None = None,
     ) -> MethodError:
+        """A mapping whose keys differ from the expected set (code ``INVALID_MAPPING_KEYS``); the detail lists missing and unexpected keys.
+
+        Parameters
+        ----------
+        where : str or None
+            The operation that refuses.
+        param : str
+            The argument.
+        missing : iterable, default ()
+            Expected keys that are absent.
+        extra : iterable, default ()
+            Keys that were not expected.
+        hint : str or None, optional
+            What to do about it.
+        docs_url : str or None, default None
+            Link to documentation.
+
+        Returns
+        -------
+        MethodError
+            The error, ready to raise.
+        """
         missing_list = list(missing)
         extra_list = list(extra)
         parts: list[str] = []

@@ -660,7 +660,9 @@ class Estimation:
             Also compute design effects (variance over the variance of a simple
             random sample of the same size, without replacement).
         fay_coef : float, default 0.0
-            Fay coefficient of a BRR variance.
+            Fay coefficient of a BRR variance with replicate weights; 0.0 means
+            the design's own coefficient (``RepWeights.fay_coef``), any other
+            value replaces it for this request.
         as_factor : bool, default False
             Treat ``y`` as categorical: one estimate per level.
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
@@ -761,7 +763,9 @@ class Estimation:
             Also compute design effects (variance over the variance of a simple
             random sample of the same size, without replacement).
         fay_coef : float, default 0.0
-            Fay coefficient of a BRR variance.
+            Fay coefficient of a BRR variance with replicate weights; 0.0 means
+            the design's own coefficient (``RepWeights.fay_coef``), any other
+            value replaces it for this request.
         as_factor : bool, default False
             Treat ``y`` as categorical: one estimate per level.
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
@@ -860,7 +864,9 @@ class Estimation:
             Also compute design effects (variance over the variance of a simple
             random sample of the same size, without replacement).
         fay_coef : float, default 0.0
-            Fay coefficient of a BRR variance.
+            Fay coefficient of a BRR variance with replicate weights; 0.0 means
+            the design's own coefficient (``RepWeights.fay_coef``), any other
+            value replaces it for this request.
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
@@ -958,7 +964,9 @@ class Estimation:
             Also compute design effects (variance over the variance of a simple
             random sample of the same size, without replacement).
         fay_coef : float, default 0.0
-            Fay coefficient of a BRR variance.
+            Fay coefficient of a BRR variance with replicate weights; 0.0 means
+            the design's own coefficient (``RepWeights.fay_coef``), any other
+            value replaces it for this request.
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).

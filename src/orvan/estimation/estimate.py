@@ -141,7 +141,10 @@ class Estimate:
         """
         _shims.set_default_print_width(cls, width)
 
-    print_width = _shims.print_width_property()
+    print_width = _shims.print_width_property(
+        "Width of the printed results in characters; None follows the default "
+        "(`set_default_print_width`, then ``ORVAN_PRINT_WIDTH``). Assigning calls `set_print_width`."
+    )
 
     @property
     def decimals(self) -> int | dict[str, int] | None:

@@ -112,7 +112,30 @@ def _compare(op: Op, answer: Any, operand: Any) -> bool:
 
 
 class Question(msgspec.Struct, frozen=True):
-    """One question; ``name`` is the stable variable name of its answer."""
+    """One question; ``name`` is the stable variable name of its answer.
+
+    Parameters
+    ----------
+    name : str
+        Variable name of the answer.
+    text : str
+        Wording of the question.
+    qtype : QuestionType
+        Kind of answer: single or multiple choice, boolean, numeric, text, date.
+    choices : Choices or None, default None
+        Answer choices; required for single and multiple choice.
+    required : bool, default False
+        An answer must be given.
+    min_value, max_value : float or None, default None
+        Bounds of a numeric answer.
+    min_length, max_length : int or None, default None
+        Bounds of the length of a text answer.
+    enable_when_all : list of EnableWhen or None, default None
+        Conditions on earlier answers that must all hold for the question to
+        be asked.
+    allow_missing_kinds : set or None, default None
+        Kinds of missing answer accepted.
+    """
 
     name: str
     text: str
@@ -151,7 +174,24 @@ class Question(msgspec.Struct, frozen=True):
             raise ValueError(f"Question {name!r}: min_length > max_length.")
 
     def is_enabled(self, answers: Mapping[str, Any]) -> bool:
-        """Check skip logic against already-collected answers."""
+        """Whether the question is asked, given the answers collected so far.
+
+        Parameters
+        ----------
+        answers : mapping
+            Answers by question name; an absent name counts as missing.
+
+        Returns
+        -------
+        bool
+            True when every condition of ``enable_when_all`` holds (or there is
+            none).
+
+        Raises
+        ------
+        ValueError
+            A condition with an operator this check does not know.
+        """
         conditions = self.enable_when_all
         if not conditions:
             return True
@@ -176,7 +216,18 @@ class Question(msgspec.Struct, frozen=True):
         return True
 
     def resolved_choices(self, catalog: LabellingCatalog | None) -> dict[Category, str]:
-        """The question's code-to-label mapping (empty without choices)."""
+        """The question's code-to-label mapping (empty without choices).
+
+        Parameters
+        ----------
+        catalog : LabellingCatalog or None
+            Catalogue that holds the schemes of choices given by concept.
+
+        Returns
+        -------
+        dict
+            Code to label, a new dictionary.
+        """
         if self.choices is None:
             return {}
         return self.choices.resolve_mapping(catalog)
@@ -251,7 +302,26 @@ _ANSWER_CHECKS: dict[QuestionType, Callable[[Any, str, Any, LabellingCatalog | N
 
 
 class Questionnaire(msgspec.Struct):
-    """Ordered container of questions."""
+    """Ordered container of questions.
+
+    Parameters
+    ----------
+    title : str
+        Title of the questionnaire.
+    locale : str or None, default None
+        Language of its texts, such as "en" or "fr-CA".
+    version : str or None, default None
+        Version label.
+    questions : list of Question, default []
+        The questions, in the order they are asked.
+
+    Examples
+    --------
+    >>> from orvan.questionnaire import Questionnaire, QuestionType
+    >>> q = Questionnaire(title="Household").add_question(name="age", text="Age?", qtype=QuestionType.NUMERIC)
+    >>> q.find("age").text, q.to_row({"age": 41})
+    ('Age?', {'age': 41})
+    """
 
     title: str
     locale: str | None = None
@@ -259,27 +329,93 @@ class Questionnaire(msgspec.Struct):
     questions: list[Question] = msgspec.field(default_factory=list)
 
     def add(self, *qs: Question) -> Self:
+        """Append questions as they are (not checked; see `validate`).
+
+        Parameters
+        ----------
+        *qs : Question
+            The questions.
+
+        Returns
+        -------
+        Questionnaire
+            This questionnaire, changed in place.
+        """
         self.questions.extend(qs)
         return self
 
     def add_question(self, **kwargs: Any) -> Self:
+        """Build one question from its fields, check it and append it.
+
+        Parameters
+        ----------
+        **kwargs
+            The fields of `Question` (``name``, ``text``, ``qtype``, ...).
+
+        Returns
+        -------
+        Questionnaire
+            This questionnaire, changed in place.
+
+        Raises
+        ------
+        ValueError
+            A question whose definition does not hold (see `Question.validate`).
+        """
         q = Question(**kwargs)
         q.validate()
         self.questions.append(q)
         return self
 
     def add_questions(self, *items: dict[str, Any]) -> Self:
+        """Build, check and append several questions, each given as a dictionary of fields.
+
+        Parameters
+        ----------
+        *items : dict
+            The fields of each question.
+
+        Returns
+        -------
+        Questionnaire
+            This questionnaire, changed in place; the questions before a
+            refused one are kept.
+        """
         for item in items:
             self.add_question(**item)
         return self
 
     def find(self, name: str) -> Question:
+        """The question of that name.
+
+        Parameters
+        ----------
+        name : str
+            Variable name of the question.
+
+        Returns
+        -------
+        Question
+            The first question so named.
+
+        Raises
+        ------
+        KeyError
+            No question of that name.
+        """
         for q in self.questions:
             if q.name == name:
                 return q
         raise KeyError(name)
 
     def validate(self) -> None:
+        """Check every question and that no two share a name.
+
+        Raises
+        ------
+        ValueError
+            A repeated name, or a question whose definition does not hold.
+        """
         seen: set[str] = set()
         for q in self.questions:
             if q.name in seen:
@@ -288,9 +424,35 @@ class Questionnaire(msgspec.Struct):
             q.validate()
 
     def choice_map(self, name: str, catalog: LabellingCatalog | None) -> dict[Category, str]:
+        """The code-to-label mapping of one question's choices.
+
+        Parameters
+        ----------
+        name : str
+            Variable name of the question.
+        catalog : LabellingCatalog or None
+            Catalogue that holds the schemes of choices given by concept.
+
+        Returns
+        -------
+        dict
+            Code to label (empty for a question without choices).
+        """
         return self.find(name).resolved_choices(catalog)
 
     def to_codebook(self, catalog: LabellingCatalog | None) -> list[dict[str, Any]]:
+        """One row per question: its name, text, type and, when it has any, its choices.
+
+        Parameters
+        ----------
+        catalog : LabellingCatalog or None
+            Catalogue that holds the schemes of choices given by concept.
+
+        Returns
+        -------
+        list of dict
+            The rows, in question order.
+        """
         book: list[dict[str, Any]] = []
         for q in self.questions:
             row: dict[str, Any] = {
@@ -305,10 +467,40 @@ class Questionnaire(msgspec.Struct):
         return book
 
     def apply_skip_logic(self, answers: Mapping[str, Any]) -> set[str]:
+        """The names of the questions asked, given the answers collected so far.
+
+        Parameters
+        ----------
+        answers : mapping
+            Answers by question name.
+
+        Returns
+        -------
+        set of str
+            Names of the questions whose conditions hold (see `Question.is_enabled`).
+        """
         return {q.name for q in self.questions if q.is_enabled(answers)}
 
     def validate_answer(self, name: str, value: Any, catalog: LabellingCatalog | None = None) -> None:
-        """Check one answer against its question; raise ValueError on the first failed rule."""
+        """Check one answer against its question; raise ValueError on the first failed rule.
+
+        Parameters
+        ----------
+        name : str
+            Variable name of the question.
+        value : object
+            The answer; None is a missing answer, refused when the question is
+            required.
+        catalog : LabellingCatalog or None, default None
+            Catalogue that holds the schemes of choices given by concept.
+
+        Raises
+        ------
+        KeyError
+            No question of that name.
+        ValueError
+            An answer that the question does not accept.
+        """
         q = self.find(name)
         if value is None:
             if q.required:
@@ -322,4 +514,16 @@ class Questionnaire(msgspec.Struct):
         raise ValueError(f"Unsupported question type: {qtype}.")
 
     def to_row(self, answers: Mapping[str, Any]) -> dict[str, Any]:
+        """The answers as one row: every question's name, in order, with its answer or None.
+
+        Parameters
+        ----------
+        answers : mapping
+            Answers by question name; names of no question are left out.
+
+        Returns
+        -------
+        dict
+            Question name to answer.
+        """
         return {q.name: answers.get(q.name, None) for q in self.questions}

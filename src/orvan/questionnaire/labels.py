@@ -73,7 +73,18 @@ class Label(msgspec.Struct, frozen=True):
     categories: dict[Category, str] | None | _MissingType = None
 
     def clone(self, **overrides: Any) -> Label:
-        """A new label with the named fields replaced; other fields are shared."""
+        """A new label with the named fields replaced; other fields are shared.
+
+        Parameters
+        ----------
+        **overrides
+            Fields to replace: ``label``, ``categories``.
+
+        Returns
+        -------
+        Label
+            The new label.
+        """
         return msgspec.structs.replace(self, **overrides)
 
 

@@ -39,7 +39,26 @@ def _is_float_nan(x: Any) -> bool:
 
 
 class MissingSpec:
-    """Missing-value codes of a variable under seven fixed kinds; NaN-tolerant."""
+    """Missing-value codes of a variable under seven fixed kinds; NaN-tolerant.
+
+    Parameters
+    ----------
+    dont_know, refusal, skipped, system_missing, not_applicable, prefer_not_to_answer, missing_by_design : list or None, default None
+        The codes of each kind: texts, integers or floats (NaN included);
+        None declares none. Booleans are refused.
+
+    Raises
+    ------
+    TypeError
+        A code that is not a text, an integer or a float.
+
+    Examples
+    --------
+    >>> from orvan.questionnaire import MissingSpec
+    >>> spec = MissingSpec(dont_know=[98], refusal=[99])
+    >>> spec.refusal, spec.is_missing_code(98), spec.is_missing_code(1)
+    ([99], True, False)
+    """
 
     __slots__ = ("_data", "_has_nan_code")
 
@@ -83,30 +102,37 @@ class MissingSpec:
 
     @property
     def dont_know(self) -> list[Category]:
+        """Codes of the answer "don't know"."""
         return self._data["dont_know"]
 
     @property
     def refusal(self) -> list[Category]:
+        """Codes of a refusal to answer."""
         return self._data["refusal"]
 
     @property
     def skipped(self) -> list[Category]:
+        """Codes of a question skipped by the routing."""
         return self._data["skipped"]
 
     @property
     def system_missing(self) -> list[Category]:
+        """Codes of a value missing from the file itself (system missing)."""
         return self._data["system_missing"]
 
     @property
     def not_applicable(self) -> list[Category]:
+        """Codes of a question that does not apply to the respondent."""
         return self._data["not_applicable"]
 
     @property
     def prefer_not_to_answer(self) -> list[Category]:
+        """Codes of the answer "prefer not to answer"."""
         return self._data["prefer_not_to_answer"]
 
     @property
     def missing_by_design(self) -> list[Category]:
+        """Codes of a question not asked by design (a split sample, a rotating module)."""
         return self._data["missing_by_design"]
 
     # -- queries ----------------------------------------------------------
@@ -121,7 +147,18 @@ class MissingSpec:
         return out
 
     def is_missing_code(self, value: Category) -> bool:
-        """Whether ``value`` is a declared code; a NaN counts when a NaN was declared."""
+        """Whether ``value`` is a declared code; a NaN counts when a NaN was declared.
+
+        Parameters
+        ----------
+        value : str, int or float
+            The value to look up.
+
+        Returns
+        -------
+        bool
+            True for a code of any of the seven kinds.
+        """
         if _is_float_nan(value):
             return self._has_nan_code
         return value in self.get_all_missing_codes()

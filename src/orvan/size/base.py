@@ -136,7 +136,7 @@ class TargetTwoProps(msgspec.Struct, frozen=True, tag="two_prop"):
     p1, p2 : number
         Expected proportions of the two groups, in [0, 1].
     alloc_ratio : number, default 1.0
-        Size of the second group over the size of the first.
+        Size of the first group over the size of the second (n1 / n2).
     alpha : number, default 0.05
         Significance level of the test.
     power : number, default 0.8
@@ -158,7 +158,7 @@ class TargetTwoMeans(msgspec.Struct, frozen=True, tag="two_mean"):
     mu1, mu2 : number
         Expected means of the two groups.
     alloc_ratio : number, default 1.0
-        Size of the second group over the size of the first.
+        Size of the first group over the size of the second (n1 / n2).
     alpha : number, default 0.05
         Significance level of the test.
     power : number, default 0.8
@@ -215,7 +215,31 @@ def _is_spreadable(v: Any) -> bool:
 
 
 def _is_scalar(v: Any) -> bool:
-    return isinstance(v, (int, float))
+    return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+
+
+def _as_python_number(v: Any) -> Any:
+    """A NumPy number scalar as the Python number of the same value; anything else unchanged."""
+    if isinstance(v, np.integer):
+        return int(v)
+    if isinstance(v, np.floating):
+        return float(v)
+    return v
+
+
+def _check_n_strata(n_strata: Any) -> None:
+    """``n_strata`` of a stratified calculator whose settings are all numbers: a whole number > 0."""
+    if isinstance(n_strata, (bool, np.bool_)) or not isinstance(n_strata, (int, np.integer)):
+        if n_strata is None:
+            raise ValueError(
+                "n_strata must be a positive integer when stratified=True and all other parameters are scalar"
+            )
+        raise TypeError(f"n_strata must be a positive integer; got {type(n_strata).__name__} {n_strata!r}")
+    if n_strata <= 0:
+        raise ValueError(
+            "n_strata must be a positive integer when stratified=True and all other parameters are scalar; "
+            f"got {n_strata!r}"
+        )
 
 
 def _is_seq(v: Any) -> bool:
@@ -387,16 +411,27 @@ _INPUT_RULES: dict[str, tuple[str, Callable[[float], bool]]] = {
 }
 
 
-def _check_request(inputs: dict[str, Any], stratified: bool) -> None:
+# The margin of error of a proportion is on the scale of the proportion.
+_PROP_MOE_RULE: dict[str, tuple[str, Callable[[float], bool]]] = {
+    "moe": ("in (0, 1) for a proportion", lambda x: 0.0 < x < 1.0),
+}
+
+
+def _check_request(
+    inputs: dict[str, Any],
+    stratified: bool,
+    rules: Mapping[str, tuple[str, Callable[[float], bool]]] | None = None,
+) -> None:
     """Refuse request inputs that no size formula can use, before any formula runs.
 
     Each input is one number or, on a stratified calculator, a dictionary of
     numbers by stratum. A value outside its range (NaN and infinities included)
     raises ValueError naming the input, the stratum, the range and the value;
-    a value that is not a number raises TypeError naming the input.
+    a value that is not a number (a boolean included) raises TypeError naming
+    the input. ``rules`` replaces the ranges of some inputs.
     """
     for name, value in inputs.items():
-        rule = _INPUT_RULES.get(name)
+        rule = (rules or {}).get(name) or _INPUT_RULES.get(name)
         if rule is None:
             continue
         text, ok = rule
@@ -407,7 +442,7 @@ def _check_request(inputs: dict[str, Any], stratified: bool) -> None:
                 f"{name} must be a number or a dictionary of numbers by stratum; got {type(value).__name__} {value!r}"
             )
         for stratum, v in _entries(value):
-            if not _is_real(v):
+            if isinstance(v, (bool, np.bool_)) or not _is_real(v):
                 raise TypeError(f"{name}{_where(stratum)} must be a number; got {type(v).__name__} {v!r}")
             if not ok(float(v)):
                 raise ValueError(f"{name}{_where(stratum)} must be {text}; got {v!r}")
@@ -558,18 +593,13 @@ class SampSize:
                 raise ValueError("pop_size, deff, resp_rate, and alloc_unit must be scalar when stratified=False")
             configs = SampSizeConfigs(stratified=False, **settings)
         else:
-            bad_n = n_strata is None or n_strata <= 0
-            if bad_n and not at_least_one_dict:
-                raise ValueError(
-                    "n_strata must be a positive integer when stratified=True and all other parameters are scalar"
-                )
+            if not at_least_one_dict:
+                _check_n_strata(n_strata)
             if at_least_one_dict:
                 keys = _get_keys_from_maps(**settings)
                 spread = {name: ({k: v for k in keys} if isinstance(v, Number) else v) for name, v in settings.items()}
             else:
-                if not (n_strata is not None and n_strata > 0):
-                    raise AssertionError
-                keys = list(range(n_strata))  # type: ignore[arg-type]
+                keys = list(range(int(n_strata)))  # type: ignore[arg-type]
                 spread = {name: {k: v for k in keys} for name, v in settings.items()}
             configs = SampSizeConfigs(stratified=True, **spread)
         _check_settings(configs)
@@ -610,11 +640,23 @@ class SampSize:
             if not has_map:
                 raise ValueError(no_map_msg)
             keys = _get_keys_from_maps(**inputs)
-            return {name: ({k: v for k in keys} if _is_spreadable(v) else v) for name, v in inputs.items()}
+            spread = {name: ({k: v for k in keys} if _is_spreadable(v) else v) for name, v in inputs.items()}
+            return {
+                name: ({k: _as_python_number(x) for k, x in v.items()} if isinstance(v, dict) else v)
+                for name, v in spread.items()
+            }
         for name in scalar_names:
-            if not _is_scalar(inputs[name]):
-                raise AssertionError("All inputs must be scalars when not stratified.")
-        return inputs
+            v = inputs[name]
+            if isinstance(v, (bool, np.bool_)):
+                raise TypeError(f"{name} must be a number, not a boolean; got {v!r}")
+            if isinstance(v, dict):
+                raise TypeError(
+                    f"{name} is a dictionary by stratum, but the calculator has no strata: "
+                    "give one number, or build the calculator with stratified=True"
+                )
+            if not _is_scalar(v):
+                raise TypeError(f"{name} must be a number; got {type(v).__name__} {v!r}")
+        return {name: _as_python_number(v) for name, v in inputs.items()}
 
     def _by_method(self, method: Any, inputs: dict[str, Any], run: Callable[[Any, dict[str, Any]], Any]) -> Any:
         """Run ``run(method, inputs)``; a per-stratum method runs once per method on its strata."""
@@ -629,7 +671,8 @@ class SampSize:
             out.update(run(m, sub))
         return out
 
-    def _finish(self, n0: Any, *, pair: bool) -> None:
+    def _finish(self, n0: Any, *, pair: bool, param: PopParam) -> None:
+        """Adjust the base sizes and store them with the request's parameter (both only on success)."""
         cfg = self._configs
         # sizes: one number, a pair, or a mapping by stratum of either
         n1: Any
@@ -662,6 +705,7 @@ class SampSize:
             self._size = [Size(stratum=k, n0=n0[k], n1_fpc=n1[k], n2_deff=n2[k], n=n[k]) for k in order]
         else:
             self._size = Size(stratum=None, n0=n0, n1_fpc=n1, n2_deff=n2, n=n)
+        self._param = param
 
     # -- computing operations --------------------------------------------------
 
@@ -681,7 +725,8 @@ class SampSize:
             Expected proportion, in [0, 1]; a dictionary by stratum when the
             calculator is stratified.
         moe : number or dict
-            Margin of error (half-width of the confidence interval), > 0.
+            Margin of error (half-width of the confidence interval) on the
+            scale of the proportion, in (0, 1).
         method : OnePropSizeMethod or dict, default OnePropSizeMethod.WALD
             ``WALD`` (normal approximation) or ``FLEISS`` (Fleiss' formula);
             a dictionary may choose one per stratum.
@@ -698,12 +743,15 @@ class SampSize:
         ValueError
             An input out of range; no dictionary among the inputs of a stratified
             calculator; strata that differ from the calculator's.
-        AssertionError
-            A dictionary given to a calculator that is not stratified.
+        TypeError
+            An input that is not a number (a boolean, a text, None), or a
+            dictionary given to a calculator that is not stratified.
 
         Notes
         -----
-        Changes this calculator in place and returns it.
+        Changes this calculator in place and returns it; a refused request
+        leaves `size` and `param` as they were. NumPy number scalars count as
+        numbers.
 
         Examples
         --------
@@ -711,13 +759,12 @@ class SampSize:
         >>> SampSize().estimate_prop(p=0.5, moe=0.05).size.n
         385.0
         """
-        self._param = PopParam.PROP
         inp = self._prepare(
             {"p": p, "moe": moe, "method": method, "alpha": alpha},
             ("p", "moe", "alpha"),
             "At least one of p, moe, method, or alpha must be a dictionary when stratified sampling is used.",
         )
-        _check_request({k: inp[k] for k in ("p", "moe", "alpha")}, self._configs.stratified)
+        _check_request({k: inp[k] for k in ("p", "moe", "alpha")}, self._configs.stratified, _PROP_MOE_RULE)
 
         def run(m: Any, i: dict[str, Any]) -> Any:
             if m == OnePropSizeMethod.WALD:
@@ -727,7 +774,7 @@ class SampSize:
             raise ValueError(f"Invalid method: {m}")
 
         n0 = self._by_method(inp["method"], inp, run)
-        self._finish(n0, pair=False)
+        self._finish(n0, pair=False, param=PopParam.PROP)
         return self
 
     def estimate_mean(
@@ -762,12 +809,16 @@ class SampSize:
         ValueError
             An input out of range; no dictionary among the inputs of a stratified
             calculator.
+        TypeError
+            An input that is not a number (a boolean, a text, None), or a
+            dictionary given to a calculator that is not stratified.
         NotImplementedError
             ``method=OnePropSizeMethod.FLEISS``.
 
         Notes
         -----
-        Changes this calculator in place and returns it.
+        Changes this calculator in place and returns it; a refused request
+        leaves `size` and `param` as they were.
 
         Examples
         --------
@@ -775,7 +826,6 @@ class SampSize:
         >>> SampSize(deff=1.5).estimate_mean(sigma=12, moe=2).size.n
         209.0
         """
-        self._param = PopParam.MEAN
         inp = self._prepare(
             {"sigma": sigma, "moe": moe, "method": method, "alpha": alpha},
             ("sigma", "moe", "alpha"),
@@ -791,7 +841,7 @@ class SampSize:
             raise ValueError(f"Invalid method: {m}")
 
         n0 = self._by_method(inp["method"], inp, run)
-        self._finish(n0, pair=False)
+        self._finish(n0, pair=False, param=PopParam.MEAN)
         return self
 
     def compare_means(
@@ -813,7 +863,7 @@ class SampSize:
         method : OnePropSizeMethod or dict, default OnePropSizeMethod.WALD
             Size method.
         alloc_ratio : number, default 1.0
-            Size of the second group over the size of the first.
+            Size of the first group over the size of the second (n1 / n2).
         alpha : number, default 0.05
             Significance level.
         power : number, default 0.8
@@ -856,7 +906,7 @@ class SampSize:
         delta : number or dict, default 0.0
             Non-inferiority or equivalence margin; 0 tests equality.
         alloc_ratio : number, default 1.0
-            Size of the second group over the size of the first, > 0.
+            Size of the first group over the size of the second (n1 / n2), > 0.
         method : TwoPropsSizeMethod, default TwoPropsSizeMethod.WALD
             Only ``WALD`` is available.
         alpha : number or dict, default 0.05
@@ -879,12 +929,16 @@ class SampSize:
         ValueError
             An input out of range, or a margin ``delta`` equal to the expected
             difference ``|p2 - p1|`` (no finite size reaches the power).
+        TypeError
+            An input that is not a number (a boolean, a text, None), or a
+            dictionary given to a calculator that is not stratified.
         NotImplementedError
             A method other than ``WALD``.
 
         Notes
         -----
-        Changes this calculator in place and returns it.
+        Changes this calculator in place and returns it; a refused request
+        leaves `size` and `param` as they were.
 
         Examples
         --------
@@ -892,7 +946,6 @@ class SampSize:
         >>> SampSize().compare_props(0.3, 0.4).size.n
         (354.0, 354.0)
         """
-        self._param = PopParam.PROP
         names = ("p1", "p2", "delta", "alloc_ratio", "alpha", "power")
         inp = self._prepare(
             {"p1": p1, "p2": p2, "delta": delta, "alloc_ratio": alloc_ratio, "alpha": alpha, "power": power},
@@ -927,7 +980,7 @@ class SampSize:
             raise NotImplementedError("FARRINGTON_MANNING method is not implemented yet.")
         else:
             raise ValueError(f"Invalid method: {method}")
-        self._finish(n0, pair=True)
+        self._finish(n0, pair=True, param=PopParam.PROP)
         return self
 
     # -- iteration, number text, natural order ---------------------------------

@@ -305,10 +305,11 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
     # quick pass: null counts are kept with the columns, and a float column's
     # sum is finite only when every value is (a NaN or an infinity carries
     # through; an overflow only sends it to the detailed pass below)
-    if not any(df.get_column(c).null_count() for c in subset) and all(
-        np.isfinite(np.sum(df.get_column(c).to_numpy())) for c in float_cols
-    ):
-        return None
+    with np.errstate(over="ignore", invalid="ignore"):
+        if not any(df.get_column(c).null_count() for c in subset) and all(
+            np.isfinite(np.sum(df.get_column(c).to_numpy())) for c in float_cols
+        ):
+            return None
     exprs = [pl.col(c).is_null().any().alias(f"{c}_null") for c in subset]
     for c in float_cols:
         exprs.append(pl.col(c).is_nan().any().alias(f"{c}_nan"))

@@ -12,6 +12,7 @@ from __future__ import annotations
 import logging
 import math
 import re
+import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, Union
 
@@ -27,6 +28,7 @@ from orvan.core.constants import (
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.core.expr import Expr, to_polars_expr
+from orvan.core.warnings import Severity, warn_user
 from orvan.engine.wrangling.cleaning import (
     _bottom_and_top_code,
     _bottom_code,
@@ -43,6 +45,7 @@ from orvan.engine.wrangling.cleaning import (
 )
 from orvan.errors import DimensionError, LabelError, MethodError, OrvanError
 from orvan.questionnaire import Label
+from orvan.utils._columns import drop_names, name_col, select_names
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
@@ -526,7 +529,9 @@ class Wrangling:
         chosen style. Two names that clean to the same text get "_1", "_2", ...;
         a name that cleans to nothing becomes "col_0", "col_1", .... The
         library's own columns (row index, selection columns, design keys) keep
-        their names.
+        their names, and a name that cleans to one of them (such as
+        "Orvan Sample Weight") gets a suffix too, with a warning, in
+        `Sample.warnings` and as a Python ``UserWarning``.
 
         Parameters
         ----------
@@ -564,6 +569,7 @@ class Wrangling:
         """
         sample = self._sample
         keys = [v for g in _KEY_GROUPS if isinstance(v := self._internal().get(g), str)]
+        hits: list[tuple[str, str, str]] = []
         frame, mapping = _clean_names(
             data=sample._data,
             minimal=minimal,
@@ -571,11 +577,26 @@ class Wrangling:
             case_style=case_style,
             letter_case=letter_case,
             keep=keys,
+            reserved_hits=hits,
         )
         if not mapping:
             sample._data = frame
             return sample
         self._apply_renames(frame, mapping)
+        if hits:
+            detail = "Names that clean to a name reserved by the library were given a suffix: " + ", ".join(
+                f"{old!r} -> {new!r} (not {res!r})" for old, res, new in hits
+            )
+            sample.warn(
+                code="RESERVED_COLUMNS",
+                title="Reserved column names",
+                detail=detail,
+                where="wrangling.clean_names",
+                level=Severity.INFO,
+                var=", ".join(new for _, _, new in hits),
+                hint="Rename these columns if another name suits better.",
+            )
+            warnings.warn(detail, UserWarning, stacklevel=2)
         return sample
 
     def _apply_renames(self, frame: pl.DataFrame, renames: Mapping[str, str]) -> None:
@@ -600,7 +621,9 @@ class Wrangling:
         Parameters
         ----------
         columns : str, iterable of str or None
-            The columns to drop; None drops nothing.
+            The columns to drop, by their exact names (never read as patterns);
+            None or "*" names every column ("*" names the column so called
+            when the sample holds one).
         force : bool, default False
             Also drop columns that the design names (stratum, PSU, weight, ...);
             the design then forgets them.
@@ -614,8 +637,9 @@ class Wrangling:
         ------
         MethodError
             A design column among ``columns`` without ``force=True``.
-        polars.exceptions.ColumnNotFoundError
-            A column that the sample does not hold.
+        DimensionError
+            A column that the sample does not hold (code ``MISSING_COLUMNS``,
+            naming it).
 
         Notes
         -----
@@ -631,7 +655,7 @@ class Wrangling:
         ['Region Name']
         """
         sample = self._sample
-        cols = _normalize_columns_arg(data=sample._data, columns=columns)
+        cols = self._named_columns(columns, where="wrangling.remove_columns")
         protected = self._required_columns()
         blocked = [c for c in cols if c in protected]
         if blocked and not force:
@@ -642,7 +666,7 @@ class Wrangling:
                 where="wrangling.remove_columns",
                 hint="Pass force=True to drop them and automatically clean the design.",
             )
-        frame = sample._data.drop(cols)
+        frame = drop_names(sample._data, cols)
         self._finish_drop(frame, lost=bool(blocked), where="wrangling.remove_columns")
         return sample
 
@@ -657,7 +681,9 @@ class Wrangling:
         Parameters
         ----------
         columns : str, iterable of str or None
-            The columns to keep, in the order wanted.
+            The columns to keep, in the order wanted, by their exact names
+            (never read as patterns); None or "*" keeps every column ("*" names
+            the column so called when the sample holds one).
         force : bool, default False
             Allow dropping columns that the design names; the design then forgets
             them.
@@ -671,8 +697,9 @@ class Wrangling:
         ------
         MethodError
             A design column left out without ``force=True``.
-        polars.exceptions.ColumnNotFoundError
-            A listed column that the sample does not hold.
+        DimensionError
+            A listed column that the sample does not hold (code
+            ``MISSING_COLUMNS``, naming it).
 
         Notes
         -----
@@ -680,7 +707,7 @@ class Wrangling:
         to keep the sample as it was. A refused call leaves the sample unchanged.
         """
         sample = self._sample
-        cols = _normalize_columns_arg(data=sample._data, columns=columns)
+        cols = self._named_columns(columns, where="wrangling.keep_columns")
         present = sample._data.columns
         listed = set(cols)
         design = getattr(sample, "_design", None)
@@ -703,9 +730,26 @@ class Wrangling:
                 where="wrangling.keep_columns",
                 hint="Pass force=True to proceed; the design will be cleaned automatically.",
             )
-        frame = sample._data.select(cols)
+        frame = select_names(sample._data, cols)
         self._finish_drop(frame, lost=bool(lost), where="wrangling.keep_columns")
         return sample
+
+    def _named_columns(self, columns: str | Sequence[str] | None, *, where: str) -> list[str]:
+        """The listed columns, each an exact name the sample holds.
+
+        None or "*" lists every column; "*" is a column's own name when the
+        sample holds a column so called. A name is never read as a pattern, and
+        one that the sample does not hold is refused, naming it.
+        """
+        frame = self._sample._data
+        if isinstance(columns, str) and columns == "*" and "*" in frame.columns:
+            return ["*"]
+        cols = _normalize_columns_arg(data=frame, columns=columns)
+        present = set(frame.columns)
+        missing = list(dict.fromkeys(c for c in cols if not isinstance(c, str) or c not in present))
+        if missing:
+            raise DimensionError.missing_columns(where=where, param="columns", missing=missing)
+        return cols
 
     def _finish_drop(self, frame: pl.DataFrame, *, lost: bool, where: str = "wrangling") -> None:
         sample = self._sample
@@ -1233,11 +1277,11 @@ class Wrangling:
                 if isinstance(value, (list, tuple, set)):
                     preds.append(_in_values(key, dtype, value, nulls_equal=True))
                 elif value is None:
-                    preds.append(pl.col(key).is_null())
+                    preds.append(name_col(key).is_null())
                 elif isinstance(value, (str, int, float)) and not isinstance(value, bool):
                     preds.append(_in_values(key, dtype, [value]))
                 else:
-                    preds.append(pl.col(key) == value)
+                    preds.append(name_col(key) == value)
             return _and_all(preds)
         if isinstance(where, (list, tuple)):
             if not where:
@@ -1273,7 +1317,8 @@ class Wrangling:
             Look for strata left with a single PSU after filtering.
         on_singletons : {"ignore", "warn", "error"}, default "ignore"
             What to do when ``check_singletons`` finds some: nothing, a warning
-            record in `Sample.warnings`, or an error.
+            (a record in `Sample.warnings` and a Python ``UserWarning``), or an
+            error.
 
         Returns
         -------
@@ -1351,6 +1396,7 @@ class Wrangling:
                 detail=f"Found {len(singles)} singleton group(s).",
                 where="wrangling.filter_records",
             )
+            warn_user(f"Singleton PSUs/strata detected after filtering: found {len(singles)} singleton group(s).")
         return sample
 
     # ------------------------------------------------------------------

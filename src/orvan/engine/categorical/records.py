@@ -46,6 +46,16 @@ class CellEst(msgspec.Struct):
         becomes the label that a table gives the same level (3, 3.0, "3.0" and
         "03" give "3", "1.50" gives "1.5", 10**17 + 1 its exact digits, true
         gives "true"), so a cell added to a table meets the table's own.
+
+        Parameters
+        ----------
+        param_est : ParamEst
+            The estimate of one cell.
+
+        Returns
+        -------
+        CellEst
+            The cell.
         """
         row, col = "", ""
         level = param_est.y_level
@@ -68,6 +78,13 @@ class CellEst(msgspec.Struct):
         )
 
     def to_dict(self) -> dict[str, Any]:
+        """The cell's fields as a dictionary.
+
+        Returns
+        -------
+        dict
+            ``rowvar``, ``colvar``, ``est``, ``se``, ``cv``, ``lci`` and ``uci``.
+        """
         return {
             "rowvar": self.rowvar,
             "colvar": self.colvar,

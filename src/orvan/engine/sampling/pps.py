@@ -68,7 +68,13 @@ def _check_frame_mos(arr: np.ndarray, mos_arr: np.ndarray, *, shape_word: bool =
 
 
 def _total(mos_arr: np.ndarray) -> float:
-    total = float(np.sum(mos_arr))
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = float(np.sum(mos_arr))
+    if np.isinf(total) and np.isfinite(mos_arr).all():
+        raise ValueError(
+            "the sum of the measures of size is not finite: they must be finite numbers whose sum a "
+            "double can hold; rescale them (for example divide by 1e6), which changes no probability"
+        )
     if not np.isfinite(total) or total <= 0.0:
         raise ValueError("sum(MOS) must be > 0")
     return total

@@ -37,6 +37,18 @@ def _check_alpha(alpha: object) -> None:
         raise ValueError("alpha must be in (0,1)")
 
 
+def _num(x: object) -> TypeGuard[float]:
+    """A number: an int, a float or a NumPy number scalar, never a boolean."""
+    return isinstance(x, (int, float, np.integer, np.floating)) and not isinstance(x, (bool, np.bool_))
+
+
+def _refuse_booleans(**named: object) -> None:
+    """TypeError naming the first argument that is a boolean where a number is wanted."""
+    for name, value in named.items():
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{name} must be a number, not a boolean; got {value!r}")
+
+
 def _zcrit(alpha: float, two_sides: bool) -> float:
     if not (0.0 < alpha < 1.0):
         raise ValueError("alpha must be in (0,1)")
@@ -60,8 +72,10 @@ def _split_total_to_groups_array(total: Array | Number, ratio: Array | Number | 
     if ratio is None:
         return t / 2.0, t - t / 2.0
     r = np.asarray(ratio, dtype=np.float64)
-    n_a = t / (1.0 + r)
-    return n_a, t - n_a
+    # a ratio of -1 splits nothing: its sizes are not finite and its power NaN
+    with np.errstate(divide="ignore", invalid="ignore"):
+        n_a = t / (1.0 + r)
+        return n_a, t - n_a
 
 
 def _se_two_props_array(pa: Array, pb: Array, na: Array, nb: Array) -> FloatArray:
@@ -208,7 +222,8 @@ def calculate_power(
     Raises
     ------
     TypeError
-        Inputs that are not all numbers, all arrays or all dictionaries.
+        Inputs that are not all numbers, all arrays or all dictionaries; a
+        boolean given as a number. NumPy number scalars count as numbers.
     ValueError
         ``alpha`` outside (0, 1).
 
@@ -218,11 +233,12 @@ def calculate_power(
     >>> round(calculate_power(True, 2, 5, 100, 0.05), 4)
     0.9793
     """
+    _refuse_booleans(delta=delta, sigma=sigma, samp_size=samp_size, alpha=alpha)
     if isinstance(delta, dict) and isinstance(sigma, dict) and isinstance(samp_size, dict):
         return calculate_power_map(two_sides, delta, sigma, samp_size, alpha)
     if isinstance(delta, np.ndarray) and isinstance(sigma, np.ndarray) and isinstance(samp_size, np.ndarray):
         return calculate_power_array(two_sides, delta, sigma, samp_size, alpha)
-    if isinstance(delta, (int, float)) and isinstance(sigma, (int, float)) and isinstance(samp_size, (int, float)):
+    if _num(delta) and _num(sigma) and _num(samp_size):
         return calculate_power_number(
             two_sides,
             float(delta),
@@ -406,7 +422,8 @@ def power_for_one_proportion(
     ValueError
         An unknown ``testing_type`` or an ``alpha`` outside (0, 1).
     TypeError
-        Inputs that are not all numbers, all arrays or all dictionaries.
+        Inputs that are not all numbers, all arrays or all dictionaries; a
+        boolean given as a number. NumPy number scalars count as numbers.
 
     Examples
     --------
@@ -415,6 +432,7 @@ def power_for_one_proportion(
     0.5214
     """
     _testing_type(testing_type)
+    _refuse_booleans(prop_0=prop_0, prop_1=prop_1, samp_size=samp_size, alpha=alpha)
     if isinstance(prop_0, dict) and isinstance(prop_1, dict) and isinstance(samp_size, dict):
         _check_alpha(alpha)
         return power_for_one_proportion_map(
@@ -434,7 +452,7 @@ def power_for_one_proportion(
             testing_type=testing_type,
             alpha=alpha,
         )
-    if isinstance(prop_0, (int, float)) and isinstance(prop_1, (int, float)) and isinstance(samp_size, (int, float)):
+    if _num(prop_0) and _num(prop_1) and _num(samp_size):
         _check_alpha(alpha)
         p0 = float(prop_0)
         p1 = float(prop_1)
@@ -471,13 +489,11 @@ def _pair_power(p_a: float, p_b: float, n_a: float, n_b: float, zc_of: Callable[
 def _split_total(n: float, ratio: float | None) -> tuple[float, float]:
     if ratio is None:
         n_a = n / 2.0
+    elif 1.0 + ratio == 0.0:
+        return math.nan, math.nan  # a ratio of -1 splits nothing: no power, as in the array form
     else:
         n_a = n / (1.0 + ratio)
     return n_a, n - n_a
-
-
-def _num(x: object) -> TypeGuard[float]:
-    return isinstance(x, (int, float))
 
 
 _TestingType = Literal["two-sided", "less", "greater"]
@@ -651,16 +667,16 @@ def power_for_two_proportions(
     -------
     float, numpy.ndarray or dict
         The power, in the form of the inputs; NaN for a pair that cannot be
-        computed (proportion outside [0, 1], size not positive).
+        computed (proportion outside [0, 1], size not positive, a ``ratio``
+        that gives a group no positive size, such as -1).
 
     Raises
     ------
-    AssertionError
-        An unknown ``testing_type``.
     ValueError
-        An ``alpha`` outside (0, 1).
+        An unknown ``testing_type``, or an ``alpha`` outside (0, 1).
     TypeError
-        No sizes given, or mixed input forms.
+        No sizes given, or mixed input forms; a boolean given as a number.
+        NumPy number scalars count as numbers.
     KeyError
         Dictionaries with different keys.
 
@@ -670,11 +686,16 @@ def power_for_two_proportions(
     >>> round(power_for_two_proportions(0.3, 0.4, 200), 4)
     0.3197
     """
-    ttype_text = str(testing_type).lower()
-    if ttype_text not in _TESTING_TYPES:
-        # Raised explicitly, so that the check also runs under ``python -O``.
-        raise AssertionError(_TESTING_TYPE_MSG)
-    ttype = cast(_TestingType, ttype_text)
+    ttype = _testing_type(testing_type)
+    _refuse_booleans(
+        prop_a=prop_a,
+        prop_b=prop_b,
+        samp_size=samp_size,
+        ratio=ratio,
+        samp_size_a=samp_size_a,
+        samp_size_b=samp_size_b,
+        alpha=alpha,
+    )
 
     if isinstance(prop_a, dict) and isinstance(prop_b, dict):
         return _two_props_power_dict(prop_a, prop_b, samp_size, ratio, samp_size_a, samp_size_b, ttype, alpha)
@@ -761,7 +782,8 @@ def power_for_one_mean(
     KeyError
         Dictionaries with different keys.
     TypeError
-        Inputs that are not all numbers, all arrays or all dictionaries.
+        Inputs that are not all numbers, all arrays or all dictionaries; a
+        boolean given as a number. NumPy number scalars count as numbers.
 
     Examples
     --------
@@ -770,6 +792,7 @@ def power_for_one_mean(
     0.8074
     """
     ttype = _testing_type(testing_type)
+    _refuse_booleans(mean_0=mean_0, mean_1=mean_1, sigma=sigma, samp_size=samp_size, alpha=alpha)
     args = (mean_0, mean_1, sigma, samp_size)
     if all(isinstance(a, dict) for a in args):
         _check_alpha(alpha)
@@ -800,7 +823,7 @@ def power_for_one_mean(
             lam_arr = np.where((na > 0.0) & (sa > 0.0), (m1a - m0a) * np.sqrt(np.abs(na)) / sa, np.nan)
         zc_any = _zcrit_from_type(alpha, ttype)
         return _power_from_lam_array(lam_arr, zc_any, ttype)
-    if all(isinstance(a, (int, float)) for a in args):
+    if all(_num(a) for a in args):
         _check_alpha(alpha)
         n = float(samp_size)  # type: ignore[arg-type]
         s = float(sigma)  # type: ignore[arg-type]

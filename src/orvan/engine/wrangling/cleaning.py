@@ -14,10 +14,12 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 import msgspec
+import numpy as np
 import polars as pl
 
-from orvan.core.constants import RESERVED_COLUMNS
+from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, RESERVED_COLUMNS
 from orvan.core.enumerations import CaseStyle, LetterCase
+from orvan.utils._columns import name_col
 
 __all__: list[str] = []
 
@@ -169,7 +171,7 @@ def _top_code(
     """Cap each column at its upper bound."""
 
     def build(name: str, bound: Any) -> pl.Expr:
-        c = pl.col(name)
+        c = name_col(name)
         return pl.when(c >= bound).then(pl.lit(bound)).otherwise(c)
 
     return _code_columns(
@@ -189,7 +191,7 @@ def _bottom_code(
     """Floor each column at its lower bound."""
 
     def build(name: str, bound: Any) -> pl.Expr:
-        c = pl.col(name)
+        c = name_col(name)
         return pl.when(c <= bound).then(pl.lit(bound)).otherwise(c)
 
     return _code_columns(
@@ -225,7 +227,7 @@ def _bottom_and_top_code(
 
     def build(name: str, bounds: Any) -> pl.Expr:
         bottom, top = _clamp_bounds(name, bounds)
-        c = pl.col(name)
+        c = name_col(name)
         r = pl.when(c < bottom).then(pl.lit(bottom)).otherwise(c)
         return pl.when(r > top).then(pl.lit(top)).otherwise(r)
 
@@ -265,8 +267,12 @@ def _in_values(name: str, dtype: Any, values: Iterable[Any], *, nulls_equal: boo
     values = list(values)
     present = [v for v in values if v is not None]
     has_null = len(present) != len(values)
-    col = pl.col(name)
-    if dtype.is_numeric():
+    col = name_col(name)
+    if dtype == pl.Boolean:
+        bad = [v for v in present if not isinstance(v, (bool, np.bool_))]
+        if bad:
+            raise TypeError(f"Column {name!r} is Boolean; only True, False or None can match it, not {bad!r}")
+    elif dtype.is_numeric():
         bad = [v for v in present if isinstance(v, str)]
         if bad:
             raise TypeError(f"Column {name!r} is numeric ({dtype}); text values cannot match it: {bad!r}")
@@ -338,7 +344,7 @@ def _recode(
             raise KeyError(f"recode: {name!r}")
         is_text = out.schema[name] == pl.String
         target = _target_name(data=out, src_col=name, replace=replace, into_map=into_map, auto_suffix="recoded")
-        src = pl.col(name)
+        src = name_col(name)
         expr: pl.Expr = src.cast(pl.String) if (only_string_targets and not is_text) else src
         # one branch per entry; the latest entry is outermost, so it wins
         dtype = out.schema[name]
@@ -380,7 +386,7 @@ def _categorize(
     into_map = _normalize_into(into, [source])
     target = _target_name(data=data, src_col=source, replace=replace, into_map=into_map, auto_suffix="categorized")
 
-    c = pl.col(source)
+    c = name_col(source)
     chain: Any = None
     for k in range(len(bins) - 1):
         lo, hi = bins[k], bins[k + 1]
@@ -436,6 +442,8 @@ def _update_label_keys(labels: Mapping[str, Any] | None, renames: Mapping[str, s
 
 # the package's reserved columns, and the short forms older versions used
 _EXEMPT_NAMES = RESERVED_COLUMNS | {"orvan_prob", "orvan_weight", "orvan_hit"}
+# names a cleaned name never takes: those above and the internal design-key columns
+_RESERVED_TARGETS = _EXEMPT_NAMES | {f"{g}{_INTERNAL_CONCAT_SUFFIX}" for g in ("stratum", "psu", "ssu")}
 _RE_NON_WORD = re.compile(r"[^\w\s]")
 _RE_SPACE_DASH = re.compile(r"[\s\-]+")
 _RE_WORDS = re.compile(r"[A-Za-z0-9]+")
@@ -518,11 +526,15 @@ def _clean_names(
     letter_case: Any = LetterCase.LOWER,
     *,
     keep: Iterable[str] = (),
+    reserved_hits: list[tuple[str, str, str]] | None = None,
 ) -> tuple[pl.DataFrame, dict[str, str]]:
     """Clean every column name; returns the renamed frame and the old-to-new mapping.
 
     Names in the exempt set and in ``keep`` are left untouched and keep their
-    names in the uniqueness pass (a cleaned name never takes them).
+    names in the uniqueness pass (a cleaned name never takes them). A name that
+    cleans to a reserved name gets a suffix ("_1", "_2", ...) instead; each
+    such case is appended to ``reserved_hits`` as (old name, reserved name,
+    name given) when a list is passed.
     """
     exempt = set(_EXEMPT_NAMES) | set(keep)
     compiled: list[re.Pattern[str]] = []
@@ -564,10 +576,12 @@ def _clean_names(
         if cand == "":
             cand = f"col_{blank}"
             blank += 1
-        if cand in assigned:
+        if cand in assigned or cand in _RESERVED_TARGETS:
             k = 1
-            while f"{cand}_{k}" in assigned:
+            while f"{cand}_{k}" in assigned or f"{cand}_{k}" in _RESERVED_TARGETS:
                 k += 1
+            if cand in _RESERVED_TARGETS and reserved_hits is not None:
+                reserved_hits.append((col, cand, f"{cand}_{k}"))
             cand = f"{cand}_{k}"
         assigned.add(cand)
         finals.append(cand)
