@@ -66,7 +66,8 @@ nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec
                                  up_bound ? &*up_bound : nullptr, out.data(), max_rel);
     }
     return nb::make_tuple(vec_out(std::move(out)), static_cast<std::int64_t>(status.iterations),
-                          status.converged, status.bounds_ok, vec_out(std::move(max_rel)));
+                          status.converged, status.bounds_ok, vec_out(std::move(max_rel)),
+                          vec_out(std::move(status.margin_sums)));
 }
 
 nb::tuple rake_weights(CVec w, AnyCodesMat codes, CCodes n_groups, CVec targets, double tol,
@@ -129,7 +130,8 @@ nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& cod
     for (std::size_t c = 0; c < n_cols; ++c) {
         results.append(nb::make_tuple(outs[c], static_cast<std::int64_t>(statuses[c].iterations),
                                       statuses[c].converged, statuses[c].bounds_ok,
-                                      vec_out(std::move(max_rels[c]))));
+                                      vec_out(std::move(max_rels[c])),
+                                      vec_out(std::move(statuses[c].margin_sums))));
     }
     return nb::tuple(results);
 }
@@ -385,12 +387,12 @@ void register_weighting(nb::module_& m) {
           nb::arg("targets"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(),
           nb::arg("up_bound") = nb::none(),
           "Rake w to per-margin targets by iterative proportional fitting; returns "
-          "(weights, iterations, converged, bounds_ok, max_rel_per_sweep).");
+          "(weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums).");
     m.def("rake_columns", &rake_columns, nb::arg("ws"), nb::arg("codes"), nb::arg("n_groups"),
           nb::arg("targets"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(),
           nb::arg("up_bound") = nb::none(),
           "rake_weights of every weight column over the same margins, the columns shared among threads; "
-          "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.");
+          "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums) per column.");
     m.def("factor_ints", &factor_ints, nb::arg("values"),
           "Distinct int64 values of a small range: (keys ascending, codes, counts, first rows), or None.");
     m.def("cross_codes", &cross_codes, nb::arg("parts"), nb::arg("sizes"),

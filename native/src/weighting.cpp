@@ -196,6 +196,14 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
         max_rel.push_back(rel);
         status.converged = rel < tol;
     }
+    // The totals the final weights reach, in one pass: a group without weight keeps
+    // factor 0 and a sweep changes nothing, so convergence alone says nothing of them.
+    status.margin_sums.assign(offset[n_margins], 0.0);
+    for (std::size_t m = 0; m < n_margins; ++m) {
+        const Code* c = codes + m * n;
+        double* s = status.margin_sums.data() + offset[m];
+        for (std::size_t i = 0; i < n; ++i) s[c[i]] += out[i];
+    }
     // The bounds hold for the weights returned: an intermediate sweep may pass
     // outside them and come back.
     if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {

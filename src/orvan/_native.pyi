@@ -303,15 +303,16 @@ def rake_weights(
     max_iter: int,
     ll_bound: float | None = None,
     up_bound: float | None = None,
-) -> tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64]]:
-    """Rake w to per-margin targets by iterative proportional fitting; returns (weights, iterations, converged, bounds_ok, max_rel_per_sweep).
+) -> tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Rake w to per-margin targets by iterative proportional fitting; returns (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums).
 
     ``codes`` is margins x n (int64), ``n_groups`` the group count of each margin,
     ``targets`` the targets of margin 0, then margin 1, ... A group whose current
     sum is 0 gets factor 1 when its target is 0, else 0. The run stops after the
     first sweep whose largest |w - w_prev| / (|w_prev| + 1e-8) is below ``tol``,
     or when a ratio w / w_initial (w_initial != 0) leaves the given bounds
-    (bounds_ok False)."""
+    (bounds_ok False). ``margin_sums`` holds the total of every group of every
+    margin (margin 0's groups first) under the returned weights."""
 
 def rake_columns(
     ws: Sequence[npt.ArrayLike],
@@ -322,9 +323,11 @@ def rake_columns(
     max_iter: int,
     ll_bound: float | None = None,
     up_bound: float | None = None,
-) -> tuple[tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64]], ...]:
+) -> tuple[
+    tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64], npt.NDArray[np.float64]], ...
+]:
     """``rake_weights`` of every weight column over the same margins; returns one
-    (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.
+    (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums) per column.
 
     The columns are shared among threads (ORVAN_NUM_THREADS), each raked whole
     by one: the results are those of ``rake_weights`` column by column."""

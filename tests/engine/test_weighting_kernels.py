@@ -329,8 +329,6 @@ def test_rake_matches_a_numpy_sweep_loop():
     [
         ({"sex": {"F": 60, "M": 40}, "reg": {1: 10, 2: 20}}, r"'sex' 100, 'reg' 30\."),
         ({"sex": {"F": 60, "M": 40}, "reg": {1: 50, 2: 50.01}}, r"'sex' 100, 'reg' 100\.01\."),
-        # A control category absent from the data does not count towards the total.
-        ({"sex": {"F": 60, "M": 40, "X": 5}, "reg": {1: 45, 2: 50}}, r"'sex' 100, 'reg' 95\."),
     ],
 )
 def test_rake_inconsistent_totals_are_refused(control, message, capsys):
@@ -613,8 +611,8 @@ def test_weighting_passes_give_the_same_bytes_on_any_number_of_threads(monkeypat
     for threads in ("1", "2", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
         out = []
-        for w, it, conv, ok, rel in _native.rake_columns(cols, codes, n_groups, targets, 1e-12, 30, 0.1, 10.0):
-            out += [w.tobytes(), rel.tobytes(), (it, conv, ok)]
+        for w, it, conv, ok, rel, sums in _native.rake_columns(cols, codes, n_groups, targets, 1e-12, 30, 0.1, 10.0):
+            out += [w.tobytes(), rel.tobytes(), (it, conv, ok), sums.tobytes()]
         new, factors = _native.normalize_columns(cols, dom, 10, np.ones((9, 10)))
         out += [a.tobytes() for a in new] + [factors.tobytes()]
         new, factors = _native.normalize_columns(cols, dom, 10, np.full((1, 10), 0.1), True)

@@ -4,6 +4,7 @@ nonresponse adjustment, raking and margin templates."""
 from __future__ import annotations
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -564,7 +565,7 @@ def test_rake_bounds_apply_to_the_final_weights():
     s.weighting.rake(controls=_RB_CTRL, up_bound=3.6, tol=1e-10, max_iter=500)
     np.testing.assert_allclose(s.data[s.design.wgt].to_numpy(), [2.0, 1.0, 3.5, 3.5], atol=1e-6)
     s = Sample(_rb(), Design(psu="psu", wgt="w"))
-    with pytest.raises(ValueError, match="Weight ratios exceeded specified bounds"):
+    with pytest.raises(ValueError, match=r"ratios of the weight 'w' range over \[1, 3\.5\], outside the bounds \[none, 3\.4\]"):
         s.weighting.rake(controls=_RB_CTRL, up_bound=3.4, tol=1e-10, max_iter=500)
     assert s.design.wgt == "w"
 
@@ -690,6 +691,81 @@ def test_rake_disagreeing_margins_refused_before_writing():
     assert s.data[s.design.wgt].sum() == pytest.approx(8.0)
 
 
+def _rk(w=None, a="xxyyxyxy") -> pl.DataFrame:
+    return pl.DataFrame({"psu": range(8), "w": w or [1.0] * 8, "a": list(a), "b": list("pqpqqppq")})
+
+
+@pytest.mark.parametrize(
+    "frame_, controls, message",
+    [
+        # A control level no unit has: refused by name, never dropped from the total.
+        (
+            _rk(),
+            {"a": {"x": 40.0, "y": 40.0, "z": 20.0}, "b": {"p": 50.0, "q": 30.0, "r": 20.0}},
+            r"margin 'a': keys in control but missing in data: \['z'\]",
+        ),
+        # One margin with such a level: the level is named, not totals the user never gave.
+        (
+            _rk(),
+            {"a": {"x": 40.0, "y": 40.0}, "b": {"p": 50.0, "q": 30.0, "r": 20.0}},
+            r"margin 'b': keys in control but missing in data: \['r'\]",
+        ),
+        # A level whose units all weigh 0: the sweeps stop changing at 50/50/0.
+        (
+            _rk([1.0, 1, 1, 1, 0, 0, 1, 1], "xxyyzzxy"),
+            {"a": {"x": 40.0, "y": 40.0, "z": 20.0}, "b": {"p": 50.0, "q": 50.0}},
+            r"weight 'w': .*margin 'a' level 'z': control 20, reached 0",
+        ),
+    ],
+)
+def test_rake_refuses_margins_it_cannot_meet(frame_, controls, message):
+    s = Sample(frame_, Design(psu="psu", wgt="w"))
+    before = s.data
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=message):
+            s.weighting.rake(controls=controls)
+    assert s.data.equals(before) and s.design.wgt == "w"
+
+
+def test_rake_replicate_missing_a_margin_warns_naming_columns_and_margin():
+    # Level z lives in PSU 1 only: the jackknife replicate dropping PSU 1 cannot reach it.
+    df = pl.DataFrame(
+        {
+            "st": [1, 1, 1, 1, 2, 2, 2, 2],
+            "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+            "w": [1.0] * 8,
+            "a": list("zxyyxyxy"),
+        }
+    )
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts(rep_prefix="jk")
+    with pytest.warns(RuntimeWarning, match=r"replicate columns jk1 miss margin 'a' \(for instance jk1: margin 'a' level 'z'"):
+        s.weighting.rake(controls={"a": {"x": 30.0, "y": 50.0, "z": 20.0}})
+    (rec,) = s.warnings.list(code="RAKING_MARGINS_UNMET")
+    assert "jk1" in rec.detail and "jk2" not in rec.detail
+    assert s.data.group_by("a").agg(pl.col(s.design.wgt).sum()).sort("a")["orvan_raked_w"].to_list() == pytest.approx(
+        [30.0, 50.0, 20.0]
+    )
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"tol": 0.0}, ValueError, "tol must be a finite number above 0; got 0.0"),
+        ({"tol": -1}, ValueError, "tol must be a finite number above 0; got -1"),
+        ({"tol": float("nan")}, ValueError, "tol must be a finite number above 0"),
+        ({"max_iter": 0}, ValueError, "max_iter must be 1 or more; got 0"),
+        ({"max_iter": 2.5}, TypeError, "max_iter must be a whole number; got 2.5"),
+        ({"max_iter": True}, TypeError, "max_iter must be a whole number; got True"),
+    ],
+)
+def test_rake_stopping_rule_refused(kwargs, exc, message):
+    s = Sample(_rk(), Design(psu="psu", wgt="w"))
+    with pytest.raises(exc, match=re.escape(message)):
+        s.weighting.rake(controls={"a": {"x": 50.0, "y": 50.0}}, **kwargs)
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
@@ -730,7 +806,9 @@ def test_rake_errors(sample, kwargs, exc, message):
 def test_rake_accepted_edge_arguments(sample):
     sample.weighting.rake(controls={"sex": {"F": 0, "M": 5}, "region": {}}, ll_bound=0, up_bound=100)
     assert _wsum(sample) == pytest.approx(5)
-    sample.weighting.rake(controls={"sex": {"F": 1, "M": 1}}, factors={}, replace=True)
+    # The F units now weigh 0: a positive control for F cannot be met.
+    with pytest.raises(ValueError, match=r"margin 'sex' level 'F': control 1, reached 0"):
+        sample.weighting.rake(controls={"sex": {"F": 1, "M": 1}}, factors={}, replace=True)
     assert sample.design.wgt == "orvan_raked_w"
 
 

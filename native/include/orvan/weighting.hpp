@@ -13,6 +13,9 @@ struct RakeStatus {
     std::size_t iterations = 0;  // sweeps run (the first sweep is 1)
     bool converged = false;      // the last sweep's largest relative change was below tol
     bool bounds_ok = true;       // false: the final weights break a ratio bound
+    // Weighted total of every group of every margin under the final weights (margin
+    // 0's groups, then margin 1's, ...), for the caller to hold against the targets.
+    std::vector<double> margin_sums;
 };
 
 // Iterative proportional fitting of w0 (n weights) to the targets of n_margins
