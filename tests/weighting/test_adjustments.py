@@ -331,6 +331,38 @@ def test_adjust_nr_keeps_respondents(sample):
     )
 
 
+def test_adjust_nr_without_by_adjusts_the_whole_sample(sample):
+    sample.weighting.adjust_nr("status", unknown_to_inelig=False)
+    # 36 of weight, ineligible 5 kept: the respondents carry the other 31.
+    assert sample.data["orvan_adjusted_w"].sum() == pytest.approx(31.0)
+
+
+def _null_class_frame() -> pl.DataFrame:
+    return frame().with_columns(pl.Series("cls", ["a", "a", None, "a", "b", "b", "b", None]))
+
+
+def test_adjust_nr_null_class_refused_or_left_out():
+    s = Sample(_null_class_frame(), Design(stratum="st", psu="psu", wgt="w"))
+    before = s.data
+    with pytest.raises(ValueError, match=r"Adjustment class columns hold missing values: 'cls' \(2\)\. .*drop_nulls=True"):
+        s.weighting.adjust_nr("status", "cls")
+    assert s.data.equals(before)
+    s.weighting.adjust_nr("status", "cls", drop_nulls=True, keep_resp=False, unknown_to_inelig=False)
+    d = s.data
+    assert d["cls"].null_count() == 0 and d.height == 6
+    # class a: 1 (rr), 2 (nr), 4 (rr) -> 7 on the respondents; class b: 5 (in), 6 (rr), 7 (uk) -> 13 on 6
+    assert dict(d.group_by("cls").agg(pl.col("orvan_adjusted_w").sum()).iter_rows()) == pytest.approx(
+        {"a": 7.0, "b": 18.0}
+    )
+
+
+def test_adjust_nr_lost_weight_names_the_class():
+    df = frame().with_columns(pl.Series("cls", ["a", "a", "a", "a", "b", "b", "c", "c"]))
+    s = Sample(df.with_columns(pl.Series("status", ["rr", "nr", "rr", "rr", "in", "rr", "nr", "nr"])), Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match=r"lose weight in class 'c' \(15 of weight\)"):
+        s.weighting.adjust_nr("status", "cls")
+
+
 def test_adjust_nr_all_rows_and_mapping(sample):
     df = frame().with_columns(pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]))
     mapping = {"rr": 1, "nr": 2, "in": 3, "uk": 9}
