@@ -336,6 +336,11 @@ class _Calibration(_WeightingBase):
         weight, so a later adjustment starts from it. Call `Sample.clone` first
         to keep the sample as it was. A refused call leaves the sample unchanged.
 
+        The Taylor standard errors that follow treat the calibrated weights as
+        fixed (R's ``calibrate`` linearises the adjustment and gives smaller
+        ones); replicate weights created before calibrating are calibrated with
+        the weight and carry the adjustment into the replicate variance.
+
         Examples
         --------
         >>> import polars as pl
