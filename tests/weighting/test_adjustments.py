@@ -901,3 +901,46 @@ def test_margins_template_nulls_and_errors():
         ns.controls_margins_template(margins={3: "g"})
     with pytest.raises(ValueError, match="cat_na must be 'error' or 'level'."):
         ns.controls_margins_template(margins={"g": "g"}, cat_na="bogus")
+
+
+# ---------------------------------------------------------------------------
+# Weights of extreme scale
+# ---------------------------------------------------------------------------
+
+
+def _tiny_weights() -> Sample:
+    d = pl.DataFrame({"w": [1e-320, 2e-320, 1e-320], "g": ["a", "a", "b"], "psu": [1, 2, 3]})
+    return Sample(d, Design(psu="psu", wgt="w"))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda w: w.normalize(), r"normalize: the adjusted weight 'w' would hold 3 weights that are not finite"),
+        (
+            lambda w: w.poststratify({"a": 10, "b": 5}, by="g"),
+            r"poststratify: the adjusted weight 'w' would hold 3 weights that are not finite",
+        ),
+        (lambda w: w.rake(controls={"g": {"a": 10, "b": 5}}), r"rake: the adjusted weight 'w' would hold 3 weights"),
+    ],
+)
+def test_subnormal_weights_give_no_infinite_weights(call, message):
+    s = _tiny_weights()
+    before = s.data
+    with pytest.raises(ValueError, match=message):
+        call(s.weighting)
+    assert s.data.equals(before) and s.design.wgt == "w"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda w: w.normalize(1e-320), r"Control total must be a normal positive number .*; got 1e-320\."),
+        (lambda w: w.normalize({"a": 1.0, "b": 5e-324}, by="g"), r"Control total for domain 'b' must be a normal"),
+        (lambda w: w.poststratify(factors={"a": 0.5, "b": 1e-310}, by="g"), r"Factor for post-stratum 'b' must be a normal"),
+    ],
+)
+def test_subnormal_controls_refused(call, message):
+    s = Sample(frame().with_columns(g=pl.col("region").replace({"N": "a", "S": "b"})), Design(psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match=message):
+        call(s.weighting)

@@ -26,6 +26,7 @@ from orvan.engine.weighting.adj_raking import (
 )
 from orvan.errors import DimensionError
 from orvan.weighting._common import (
+    _check_result_weights,
     _free_prefix,
     _name_rep_cols,
     _rep_columns,
@@ -340,6 +341,9 @@ class _Raking(_WeightingBase):
             max_iter=max_iter,
             display_iter=display_iter,
             names=[f"the weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)],
+        )
+        _check_result_weights(
+            "rake", [f"weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)], [r.weights for r in (main, *rep_runs)]
         )
         margin_names = list(margins)
         # A run that stopped at max_iter is reported as such below; one that converged
