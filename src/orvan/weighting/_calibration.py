@@ -41,6 +41,10 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
     if isinstance(term, str):
         if term not in df.columns:
             raise KeyError(f"{where}: Continuous term '{term}' not found in data.")
+        dtype = df.schema[term]
+        if not (dtype.is_numeric() or dtype == pl.Boolean):
+            kind = "text" if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum) else str(dtype)
+            raise TypeError(f"{where}: auxiliaries must be numeric; {term!r} is {kind}, use Cat({term!r}).")
         n_null = df.get_column(term).null_count()
         if n_null:
             # A null is no 0: taking it as one would calibrate to a wrong total.
