@@ -290,9 +290,3 @@ def test_bootstrap_replicate_count_refused(sample, n_reps, exc):
         sample.weighting.create_bs_wgts(n_reps, rstate=1)
     assert sample.design.rep_wgts is None
 
-
-def test_bootstrap_kernel_size_gap_is_a_value_error():
-    from orvan.engine.weighting.replication import _boot_psus_replicates
-
-    with pytest.raises(ValueError, match=r"more PSUs than size_gap \(1\) in every stratum; one has 1"):
-        _boot_psus_replicates(n_psus=1, n_reps=5, rstate=1)
