@@ -392,7 +392,8 @@ void register_weighting(nb::module_& m) {
           nb::arg("targets"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(),
           nb::arg("up_bound") = nb::none(),
           "rake_weights of every weight column over the same margins, the columns shared among threads; "
-          "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums) per column.");
+          "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums) per "
+          "column.");
     m.def("factor_ints", &factor_ints, nb::arg("values"),
           "Distinct int64 values of a small range: (keys ascending, codes, counts, first rows), or None.");
     m.def("cross_codes", &cross_codes, nb::arg("parts"), nb::arg("sizes"),

@@ -323,9 +323,7 @@ def rake_columns(
     max_iter: int,
     ll_bound: float | None = None,
     up_bound: float | None = None,
-) -> tuple[
-    tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64], npt.NDArray[np.float64]], ...
-]:
+) -> tuple[tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64], npt.NDArray[np.float64]], ...]:
     """``rake_weights`` of every weight column over the same margins; returns one
     (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums) per column.
 

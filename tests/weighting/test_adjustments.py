@@ -344,7 +344,9 @@ def _null_class_frame() -> pl.DataFrame:
 def test_adjust_nr_null_class_refused_or_left_out():
     s = Sample(_null_class_frame(), Design(stratum="st", psu="psu", wgt="w"))
     before = s.data
-    with pytest.raises(ValueError, match=r"Adjustment class columns hold missing values: 'cls' \(2\)\. .*drop_nulls=True"):
+    with pytest.raises(
+        ValueError, match=r"Adjustment class columns hold missing values: 'cls' \(2\)\. .*drop_nulls=True"
+    ):
         s.weighting.adjust_nr("status", "cls")
     assert s.data.equals(before)
     s.weighting.adjust_nr("status", "cls", drop_nulls=True, keep_resp=False, unknown_to_inelig=False)
@@ -358,7 +360,10 @@ def test_adjust_nr_null_class_refused_or_left_out():
 
 def test_adjust_nr_lost_weight_names_the_class():
     df = frame().with_columns(pl.Series("cls", ["a", "a", "a", "a", "b", "b", "c", "c"]))
-    s = Sample(df.with_columns(pl.Series("status", ["rr", "nr", "rr", "rr", "in", "rr", "nr", "nr"])), Design(stratum="st", psu="psu", wgt="w"))
+    s = Sample(
+        df.with_columns(pl.Series("status", ["rr", "nr", "rr", "rr", "in", "rr", "nr", "nr"])),
+        Design(stratum="st", psu="psu", wgt="w"),
+    )
     with pytest.raises(ValueError, match=r"lose weight in class 'c' \(15 of weight\)"):
         s.weighting.adjust_nr("status", "cls")
 
@@ -597,7 +602,9 @@ def test_rake_bounds_apply_to_the_final_weights():
     s.weighting.rake(controls=_RB_CTRL, up_bound=3.6, tol=1e-10, max_iter=500)
     np.testing.assert_allclose(s.data[s.design.wgt].to_numpy(), [2.0, 1.0, 3.5, 3.5], atol=1e-6)
     s = Sample(_rb(), Design(psu="psu", wgt="w"))
-    with pytest.raises(ValueError, match=r"ratios of the weight 'w' range over \[1, 3\.5\], outside the bounds \[none, 3\.4\]"):
+    with pytest.raises(
+        ValueError, match=r"ratios of the weight 'w' range over \[1, 3\.5\], outside the bounds \[none, 3\.4\]"
+    ):
         s.weighting.rake(controls=_RB_CTRL, up_bound=3.4, tol=1e-10, max_iter=500)
     assert s.design.wgt == "w"
 
@@ -772,7 +779,9 @@ def test_rake_replicate_missing_a_margin_warns_naming_columns_and_margin():
     )
     s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
     s.weighting.create_jk_wgts(rep_prefix="jk")
-    with pytest.warns(RuntimeWarning, match=r"replicate columns jk1 miss margin 'a' \(for instance jk1: margin 'a' level 'z'"):
+    with pytest.warns(
+        RuntimeWarning, match=r"replicate columns jk1 miss margin 'a' \(for instance jk1: margin 'a' level 'z'"
+    ):
         s.weighting.rake(controls={"a": {"x": 30.0, "y": 50.0, "z": 20.0}})
     (rec,) = s.warnings.list(code="RAKING_MARGINS_UNMET")
     assert "jk1" in rec.detail and "jk2" not in rec.detail
@@ -937,7 +946,10 @@ def test_subnormal_weights_give_no_infinite_weights(call, message):
     [
         (lambda w: w.normalize(1e-320), r"Control total must be a normal positive number .*; got 1e-320\."),
         (lambda w: w.normalize({"a": 1.0, "b": 5e-324}, by="g"), r"Control total for domain 'b' must be a normal"),
-        (lambda w: w.poststratify(factors={"a": 0.5, "b": 1e-310}, by="g"), r"Factor for post-stratum 'b' must be a normal"),
+        (
+            lambda w: w.poststratify(factors={"a": 0.5, "b": 1e-310}, by="g"),
+            r"Factor for post-stratum 'b' must be a normal",
+        ),
     ],
 )
 def test_subnormal_controls_refused(call, message):

@@ -137,7 +137,9 @@ def test_bootstrap_record_and_errors():
     s.weighting.create_bs_wgts(10, rstate=1)
     rw = s.design.rep_wgts
     assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef) == (EstMethod.BOOTSTRAP, "orvan_boot_wgt", 10, 0.0)
-    with pytest.warns(UserWarning, match="prefix 'orvan_boot_wgt' exist already; .* 'orvan_boot_wgt_1_1' .. 'orvan_boot_wgt_1_10'"):
+    with pytest.warns(
+        UserWarning, match="prefix 'orvan_boot_wgt' exist already; .* 'orvan_boot_wgt_1_1' .. 'orvan_boot_wgt_1_10'"
+    ):
         s.weighting.create_bs_wgts(10, rstate=1)  # same names taken: a free prefix, and the record follows
     assert s.warnings.list(code="REP_PREFIX_CHANGED")
     assert s.design.rep_wgts.prefix != "orvan_boot_wgt" and all(c in s.data.columns for c in s.design.rep_wgts.columns)
@@ -267,8 +269,14 @@ def one_psu_coast() -> pl.DataFrame:
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda w: w.create_jk_wgts(), "Jackknife weights need at least 2 PSUs in every stratum; strata with one PSU: 'Coast' (1)."),
-        (lambda w: w.create_bs_wgts(20, rstate=1), "Bootstrap weights need at least 2 PSUs in every stratum; strata with one PSU: 'Coast' (1)."),
+        (
+            lambda w: w.create_jk_wgts(),
+            "Jackknife weights need at least 2 PSUs in every stratum; strata with one PSU: 'Coast' (1).",
+        ),
+        (
+            lambda w: w.create_bs_wgts(20, rstate=1),
+            "Bootstrap weights need at least 2 PSUs in every stratum; strata with one PSU: 'Coast' (1).",
+        ),
         (lambda w: w.create_brr_wgts(), "strata with a PSU count other than 2: 'Coast' (1), "),
     ],
 )
@@ -289,4 +297,3 @@ def test_bootstrap_replicate_count_refused(sample, n_reps, exc):
     with pytest.raises(exc, match=re.escape(f"n_reps must be a whole number of 2 or more; got {n_reps!r}.")):
         sample.weighting.create_bs_wgts(n_reps, rstate=1)
     assert sample.design.rep_wgts is None
-

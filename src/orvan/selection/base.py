@@ -81,7 +81,9 @@ def _check_sort_by(sort_by: Any, columns: Sequence[str]) -> None:
     cols = [sort_by] if isinstance(sort_by, str) else list(sort_by)
     missing = [c for c in cols if not isinstance(c, str) or c not in columns]
     if missing:
-        raise KeyError(f"sort_by: column{'s' if len(missing) > 1 else ''} {', '.join(map(repr, missing))} not found in data.")
+        raise KeyError(
+            f"sort_by: column{'s' if len(missing) > 1 else ''} {', '.join(map(repr, missing))} not found in data."
+        )
 
 
 def _phase_columns(design: Any) -> tuple[str | None, str]:

@@ -129,7 +129,7 @@ def _check_replicate_design(method: EstMethod, design: Design, n_reps: int | Non
 
 
 def _strata_psu_counts(table: pl.DataFrame, strat_cols: list[str], bad: Any) -> str:
-    """"'Coast' (1), 'Delta' (3)" for every stratum of the PSU table whose PSU count
+    """ "'Coast' (1), 'Delta' (3)" for every stratum of the PSU table whose PSU count
     ``bad`` flags, in the table's order; "" when none."""
     counts = table.group_by(strat_cols, maintain_order=True).agg(pl.len().alias("__n__"))
     out = []
@@ -497,7 +497,7 @@ class _ReplicateWeights(_WeightingBase):
             rep_frame = rep_frame.fill_nan(None)
         sample._data = pl.concat([df, rep_frame], how="horizontal")
         sample._design = new_design
-        where = f"Sample.weighting.create_{ {EstMethod.BRR: 'brr', EstMethod.JACKKNIFE: 'jk'}.get(method, 'bs')}_wgts"
+        where = f"Sample.weighting.create_{ {EstMethod.BRR: 'brr', EstMethod.JACKKNIFE: 'jk'}.get(method, 'bs') }_wgts"
         if prefix != asked:
             self._note(
                 where,

@@ -139,7 +139,7 @@ def _margin_misses(prepared: list[MarginStruct], result: RakeResult, tol: float)
     if result.margin_sums is None:
         return []
     rtol = max(_MARGIN_RTOL, float(tol))
-    out = []
+    out: list[tuple[int, int]] = []
     start = 0
     for m, margin in enumerate(prepared):
         reached = result.margin_sums[start : start + margin.n_groups]
@@ -157,7 +157,7 @@ def _describe_margin_misses(
     result: RakeResult,
     misses: list[tuple[int, int]],
 ) -> list[str]:
-    """"margin 'a' level 'z': control 20, reached 0" for each miss."""
+    """ "margin 'a' level 'z': control 20, reached 0" for each miss."""
     keys_of: dict[int, list[Any]] = {}
     offsets = np.concatenate([[0], np.cumsum([m.n_groups for m in prepared])]).astype(np.int64)
     assert result.margin_sums is not None
