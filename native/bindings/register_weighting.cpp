@@ -345,6 +345,64 @@ OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes,
     return vec_out(std::move(out));
 }
 
+// A float64 n x k matrix of any layout (a frame's columns are column-major), read in place.
+using AnyMat = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+
+weighting::StridedMatrix strided(const AnyMat& x) {
+    if (x.stride(0) < 0 || x.stride(1) < 0) fail("x must not have negative strides.");
+    return {x.data(), x.shape(0), x.shape(1), static_cast<std::size_t>(x.stride(0)),
+            static_cast<std::size_t>(x.stride(1))};
+}
+
+// The optional scale and group codes of a calibration pass over n rows, checked.
+const std::int64_t* calib_codes(const std::optional<CCodes>& codes, std::size_t n, std::int64_t n_groups) {
+    if (!codes) {
+        if (n_groups != 1) fail("n_groups must be 1 when no codes are given.");
+        return nullptr;
+    }
+    check_len("codes", codes->shape(0), n);
+    if (n_groups < 1) fail("n_groups must be 1 or more.");
+    check_code_range(codes->data(), n, n_groups, "group");
+    return codes->data();
+}
+
+nb::tuple calib_system(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes,
+                       std::int64_t n_groups) {
+    const weighting::StridedMatrix m = strided(x);
+    check_len("w", w.shape(0), m.n);
+    if (s) check_len("s", s->shape(0), m.n);
+    const std::int64_t* c = calib_codes(codes, m.n, n_groups);
+    const auto g = static_cast<std::size_t>(n_groups);
+    std::vector<double> xw(g * m.k);
+    std::vector<double> a(g * m.k * m.k);
+    {
+        nb::gil_scoped_release release;
+        weighting::calib_system(m, w.data(), s ? s->data() : nullptr, c, g, xw.data(), a.data());
+    }
+    auto xw_out = mat_out(std::move(xw), g, m.k);
+    auto a_out = nb::ndarray<nb::numpy, double, nb::ndim<3>>(to_numpy<double>(std::move(a), {g, m.k, m.k}));
+    return nb::make_tuple(xw_out, a_out);
+}
+
+nb::tuple calib_weights(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes, CMat lambdas,
+                        CBytes active, bool factors_only) {
+    const weighting::StridedMatrix m = strided(x);
+    check_len("w", w.shape(0), m.n);
+    if (s) check_len("s", s->shape(0), m.n);
+    const std::size_t g = lambdas.shape(0);
+    if (lambdas.shape(1) != m.k) fail("lambdas must have one column per column of x.");
+    check_len("active", active.shape(0), g);
+    const std::int64_t* c = calib_codes(codes, m.n, static_cast<std::int64_t>(g));
+    auto [out, out_ptr] = uninit_vec(m.n);
+    std::vector<double> reached(g * m.k);
+    {
+        nb::gil_scoped_release release;
+        weighting::calib_weights(m, w.data(), s ? s->data() : nullptr, c, g, lambdas.data(), active.data(),
+                                 factors_only, out_ptr, reached.data());
+    }
+    return nb::make_tuple(out, mat_out(std::move(reached), g, m.k));
+}
+
 OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
     const std::size_t n_psu = coef.shape(0);
     const std::size_t n_reps = coef.shape(1);
@@ -416,6 +474,13 @@ void register_weighting(nb::module_& m) {
     m.def("calib_factors", &calib_factors, nb::arg("x"), nb::arg("s") = nb::none(),
           nb::arg("codes") = nb::none(), nb::arg("lambdas"), nb::arg("active") = nb::none(),
           "Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups).");
+    m.def("calib_system", &calib_system, nb::arg("x").noconvert(), nb::arg("w"), nb::arg("s") = nb::none(),
+          nb::arg("codes") = nb::none(), nb::arg("n_groups") = 1,
+          "calib_crossprod of a float64 n x k matrix read in place (any layout), rows shared among threads.");
+    m.def("calib_weights", &calib_weights, nb::arg("x").noconvert(), nb::arg("w"), nb::arg("s").none(),
+          nb::arg("codes").none(), nb::arg("lambdas"), nb::arg("active"), nb::arg("factors_only"),
+          "Calibrated weights w_i g_i (or the factors g_i) and the totals they reach per group (G x k), in "
+          "one pass over x read in place.");
     m.def("expand_rep_rows", &expand_rep_rows, nb::arg("coef"), nb::arg("idx"), nb::arg("w") = nb::none(),
           "Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n, NaN where idx < "
           "0.");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace orvan::weighting {
 
@@ -471,6 +472,177 @@ void calib_factors(const double* x, std::size_t n, std::size_t k, const double* 
         for (std::size_t j = 0; j < k; ++j) dot += row[j] * lam[j];
         g[i] = 1.0 + (s != nullptr ? dot / s[i] : dot);
     }
+}
+
+namespace {
+
+// The sums of calib_system() over rows [i0, i1) into t (X'w of every group, then
+// the lower triangles of X' diag(w/s) X). K > 0 fixes the column count at compile
+// time (the usual few auxiliaries): one group's sums then stay in registers.
+template <std::size_t K>
+void system_rows(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                 std::size_t n_groups, std::size_t i0, std::size_t i1, double* t) {
+    const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
+    double* t_a0 = t + n_groups * k;
+    if constexpr (K > 0) {
+        if (codes == nullptr) {
+            double xw[K] = {};
+            double a[K * (K + 1) / 2] = {};
+            for (std::size_t i = i0; i < i1; ++i) {
+                const double* xi = x.x + i * rs;
+                double r[K];
+                for (std::size_t j = 0; j < K; ++j) r[j] = xi[j * cs];
+                const double wi = w[i];
+                const double vi = s != nullptr ? wi / s[i] : wi;
+                std::size_t at = 0;
+                for (std::size_t j = 0; j < K; ++j) {
+                    xw[j] += wi * r[j];
+                    const double vj = vi * r[j];
+                    for (std::size_t l = 0; l <= j; ++l) a[at++] += vj * r[l];
+                }
+            }
+            std::size_t at = 0;
+            for (std::size_t j = 0; j < K; ++j) {
+                t[j] += xw[j];
+                for (std::size_t l = 0; l <= j; ++l) t_a0[j * K + l] += a[at++];
+            }
+            return;
+        }
+    }
+    std::vector<double> row(k);
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
+        const double* xi = x.x + i * rs;
+        for (std::size_t j = 0; j < k; ++j) row[j] = xi[j * cs];
+        const double wi = w[i];
+        const double vi = s != nullptr ? wi / s[i] : wi;
+        double* t_xw = t + g * k;
+        double* t_a = t_a0 + g * k * k;
+        for (std::size_t j = 0; j < k; ++j) {
+            t_xw[j] += wi * row[j];
+            const double vj = vi * row[j];
+            double* arow = t_a + j * k;
+            for (std::size_t l = 0; l <= j; ++l) arow[l] += vj * row[l];
+        }
+    }
+}
+
+// The weights of calib_weights() over rows [i0, i1), their totals into t.
+template <std::size_t K>
+void weight_rows(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                 const double* lambda, const std::uint8_t* active, bool factors_only, std::size_t i0,
+                 std::size_t i1, double* out, double* t) {
+    const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
+    if constexpr (K > 0) {
+        if (codes == nullptr && active[0]) {
+            double lam[K], sums[K] = {};
+            for (std::size_t j = 0; j < K; ++j) lam[j] = lambda[j];
+            for (std::size_t i = i0; i < i1; ++i) {
+                const double* xi = x.x + i * rs;
+                double r[K];
+                double dot = 0.0;
+                for (std::size_t j = 0; j < K; ++j) {
+                    r[j] = xi[j * cs];
+                    dot += r[j] * lam[j];
+                }
+                const double f = 1.0 + (s != nullptr ? dot / s[i] : dot);
+                const double wg = w[i] * f;
+                out[i] = factors_only ? f : wg;
+                for (std::size_t j = 0; j < K; ++j) sums[j] += wg * r[j];
+            }
+            for (std::size_t j = 0; j < K; ++j) t[j] += sums[j];
+            return;
+        }
+    }
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
+        const double* xi = x.x + i * rs;
+        double f = 1.0;
+        if (active[g]) {
+            const double* lam = lambda + g * k;
+            double dot = 0.0;
+            for (std::size_t j = 0; j < k; ++j) dot += xi[j * cs] * lam[j];
+            f = 1.0 + (s != nullptr ? dot / s[i] : dot);
+        }
+        const double wg = w[i] * f;
+        out[i] = factors_only ? f : wg;
+        double* t_g = t + g * k;
+        for (std::size_t j = 0; j < k; ++j) t_g[j] += wg * xi[j * cs];
+    }
+}
+
+// Calls f(std::integral_constant<std::size_t, K>) with K = k for 1..6, else 0.
+template <typename F>
+void with_columns(std::size_t k, F&& f) {
+    switch (k) {
+        case 1:
+            f(std::integral_constant<std::size_t, 1>{});
+            break;
+        case 2:
+            f(std::integral_constant<std::size_t, 2>{});
+            break;
+        case 3:
+            f(std::integral_constant<std::size_t, 3>{});
+            break;
+        case 4:
+            f(std::integral_constant<std::size_t, 4>{});
+            break;
+        case 5:
+            f(std::integral_constant<std::size_t, 5>{});
+            break;
+        case 6:
+            f(std::integral_constant<std::size_t, 6>{});
+            break;
+        default:
+            f(std::integral_constant<std::size_t, 0>{});
+            break;
+    }
+}
+
+// At most this many blocks in a calibration pass: one table of sums per block.
+constexpr std::size_t kCalibMaxBlocks = 64;
+
+}  // namespace
+
+void calib_system(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                  std::size_t n_groups, double* xw, double* a) {
+    const std::size_t n = x.n, k = x.k;
+    const std::size_t span = n_groups * k * (k + 1);  // X'w, then X' diag(w/s) X, per group
+    const parallel::Blocks blocks(n, parallel::kBlockRows, kCalibMaxBlocks);
+    std::vector<double> total;
+    with_columns(k, [&](auto kk) {
+        constexpr std::size_t K = decltype(kk)::value;
+        parallel::fold_blocks(blocks, parallel::threads_for(n), span, total, [&](std::size_t b, double* t) {
+            system_rows<K>(x, w, s, codes, n_groups, blocks.begin(b), blocks.end(b), t);
+        });
+    });
+    std::copy(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(n_groups * k), xw);
+    const double* ta = total.data() + n_groups * k;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t l = 0; l < k; ++l) {
+                const std::size_t lo = j >= l ? j * k + l : l * k + j;  // the lower triangle holds the sums
+                a[g * k * k + j * k + l] = ta[g * k * k + lo];
+            }
+        }
+    }
+}
+
+void calib_weights(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                   std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
+                   double* out, double* reached) {
+    const std::size_t n = x.n, k = x.k;
+    const parallel::Blocks blocks(n, parallel::kBlockRows, kCalibMaxBlocks);
+    std::vector<double> total;
+    with_columns(k, [&](auto kk) {
+        constexpr std::size_t K = decltype(kk)::value;
+        parallel::fold_blocks(blocks, parallel::threads_for(n), n_groups * k, total,
+                              [&](std::size_t b, double* t) {
+                                  weight_rows<K>(x, w, s, codes, lambda, active, factors_only,
+                                                 blocks.begin(b), blocks.end(b), out, t);
+                              });
+    });
+    std::copy(total.begin(), total.end(), reached);
 }
 
 void expand_rows(const double* coef, std::size_t /*n_psu*/, std::size_t n_reps, const std::int64_t* idx,

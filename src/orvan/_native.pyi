@@ -382,6 +382,30 @@ def calib_factors(
 ) -> npt.NDArray[np.float64]:
     """Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups, ``active`` uint8)."""
 
+def calib_system(
+    x: npt.NDArray[np.float64],
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None = None,
+    codes: npt.ArrayLike | None = None,
+    n_groups: int = 1,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """``calib_crossprod`` of a float64 n x k matrix read in place (C or Fortran
+    order, never converted); the rows are shared among threads in fixed blocks,
+    so the sums do not depend on the number of threads."""
+
+def calib_weights(
+    x: npt.NDArray[np.float64],
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None,
+    codes: npt.ArrayLike | None,
+    lambdas: npt.ArrayLike,
+    active: npt.ArrayLike,
+    factors_only: bool,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """(w_i g_i, or g_i with ``factors_only``; the totals sum_i w_i g_i x_ij per group,
+    G x k) with g_i = 1 + x_i . lambda_g / s_i for active groups (``active`` uint8),
+    1 otherwise; one pass over ``x`` read in place."""
+
 def expand_rep_rows(
     coef: npt.ArrayLike,
     idx: npt.ArrayLike,

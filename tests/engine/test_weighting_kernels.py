@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import warnings
 
+import math
+
 import numpy as np
 import pytest
 
@@ -773,3 +775,60 @@ def test_calibrate_errors(kwargs, exc, message):
     with pytest.raises(exc) as err:
         _calibrate(**kwargs)
     assert str(err.value) == message
+
+
+def _fsum_system(X: np.ndarray, w: np.ndarray, codes: np.ndarray, g: int) -> tuple[np.ndarray, np.ndarray]:
+    """X'w and X' diag(w) X per group, each entry an exactly rounded sum."""
+    k = X.shape[1]
+    xw = np.zeros((g, k))
+    a = np.zeros((g, k, k))
+    for grp in range(g):
+        rows = codes == grp
+        for j in range(k):
+            xw[grp, j] = math.fsum((w[rows] * X[rows, j]).tolist())
+            for m in range(k):
+                a[grp, j, m] = math.fsum((w[rows] * X[rows, j] * X[rows, m]).tolist())
+    return xw, a
+
+
+@pytest.mark.parametrize("k", [2, 7])
+def test_calibration_sums_hold_on_hostile_data_for_any_layout_and_thread_count(monkeypatch, k):
+    # 1e9 plus a small spread, weights of both signs, a group that starts in the
+    # last rows; more rows than one block, so several threads share them.
+    rng = np.random.default_rng(11)
+    n = 150_000
+    X = 1e9 + rng.normal(0.0, 1.0, (n, k))
+    w = rng.uniform(-1.0, 3.0, n)
+    codes = np.zeros(n, dtype=np.int64)
+    codes[-1000:] = 1
+    want_xw, want_a = _fsum_system(X, w, codes, 2)
+    runs = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        for x in (np.ascontiguousarray(X), np.asfortranarray(X)):
+            xw, a = _native.calib_system(x, w, None, codes, 2)
+            np.testing.assert_allclose(xw, want_xw, rtol=1e-12)
+            np.testing.assert_allclose(a, want_a, rtol=1e-12)
+            out, reached = _native.calib_weights(x, w, None, codes, np.full((2, k), 1e-12), np.ones(2, np.uint8), False)
+            runs.append((xw.tobytes(), a.tobytes(), out.tobytes(), reached.tobytes()))
+    # the same bits whatever the layout or the number of threads
+    assert all(r == runs[0] for r in runs)
+    # rows reversed and shuffled: the same sums, up to rounding
+    perm = rng.permutation(n)
+    xw, a = _native.calib_system(np.asfortranarray(X[perm]), w[perm], None, codes[perm], 2)
+    np.testing.assert_allclose(a, want_a, rtol=1e-12)
+    with pytest.raises(TypeError):
+        _native.calib_system(X.astype(np.float32), w)  # never converted: a float64 matrix is read in place
+
+
+def test_calibrate_reads_the_frame_matrix_in_place():
+    rng = np.random.default_rng(3)
+    n = 70_000
+    X = np.asfortranarray(np.column_stack([np.ones(n), rng.normal(5, 1, n)]))
+    w = rng.uniform(1, 3, n)
+    out = _calibrate(samp_weight=w, aux_vars=X, control=[n * 2.2, n * 11.0], scale=2.0)
+    np.testing.assert_allclose(X.T @ out, [n * 2.2, n * 11.0], rtol=1e-12)
+    # a scalar scale changes nothing in the linear method
+    np.testing.assert_allclose(
+        out, _calibrate(samp_weight=w, aux_vars=np.ascontiguousarray(X), control=[n * 2.2, n * 11.0]), rtol=1e-12
+    )

@@ -114,6 +114,27 @@ void calib_factors(const double* x, std::size_t n, std::size_t k, const double* 
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active,
                    double* g) noexcept;
 
+// An n x k matrix read in place: entry (i, j) at x[i * row_stride + j * col_stride]
+// (row-major: k and 1; column-major, as a frame's columns: 1 and n).
+struct StridedMatrix {
+    const double* x = nullptr;
+    std::size_t n = 0, k = 0, row_stride = 0, col_stride = 0;
+};
+
+// crossprod() of a strided matrix, `codes` may be null (one group). The rows are cut
+// into fixed blocks shared among threads (parallel.hpp) and the block sums added in
+// block order: the results are the same for any number of threads.
+void calib_system(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                  std::size_t n_groups, double* xw, double* a);
+
+// Calibrated weights in one pass: g_i = 1 + (x_i . lambda_{codes[i]}) / s_i for rows
+// whose group is active (1 otherwise); out[i] = g_i when `factors_only`, else w_i g_i;
+// reached[g*k + j] = sum_i w_i g_i x_ij over the rows of group g (the totals the
+// weights reach). `codes` and `s` may be null; threads as calib_system().
+void calib_weights(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                   std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
+                   double* out, double* reached);
+
 // Replicate weights over rows, replicate-major: out[r*n + i] = w_i * coef[idx_i*R + r],
 // with w_i = 1 when `w` is null; a row whose idx is negative gets NaN in every replicate.
 void expand_rows(const double* coef, std::size_t n_psu, std::size_t n_reps, const std::int64_t* idx,
