@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "orvan/weighting.hpp"
@@ -170,6 +171,45 @@ nb::object factor_ints(CCodes values) {
     if (!ok) return nb::none();
     return nb::make_tuple(codes_out(std::move(keys)), codes_out(std::move(codes)),
                           codes_out(std::move(counts)), codes_out(std::move(first_rows)));
+}
+
+template <typename Code>
+nb::object narrow_codes(const CCodes& values, std::int64_t lo, std::size_t width) {
+    const std::size_t n = values.shape(0);
+    auto* data = new Code[n > 0 ? n : 1];
+    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<Code*>(p); });
+    std::vector<std::int64_t> keys, counts;
+    bool ok = false;
+    {
+        nb::gil_scoped_release release;
+        ok = weighting::int_codes(values.data(), n, lo, width, data, keys, counts);
+    }
+    if (!ok) return nb::none();
+    return nb::make_tuple(codes_out(std::move(keys)),
+                          nb::ndarray<nb::numpy, Code, nb::ndim<1>>(data, {n}, deleter),
+                          codes_out(std::move(counts)));
+}
+
+nb::object factor_ints_narrow(CCodes values) {
+    const std::size_t n = values.shape(0);
+    if (n == 0) return narrow_codes<std::uint8_t>(values, 0, 0);
+    // Most margins hold a few small integers: a window of 256 around the first value
+    // codes them in one pass; the range is looked for only when one lies outside.
+    const std::int64_t first = values.data()[0];
+    const std::int64_t guess = first > std::numeric_limits<std::int64_t>::min() + 127 ? first - 127 : first;
+    nb::object quick = narrow_codes<std::uint8_t>(values, guess, 256);
+    if (!quick.is_none()) return quick;
+    std::int64_t lo = 0, hi = 0;
+    {
+        nb::gil_scoped_release release;
+        weighting::int_range(values.data(), n, lo, hi);
+    }
+    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span >= 4 * static_cast<std::uint64_t>(n) + 1024) return nb::none();
+    const auto width = static_cast<std::size_t>(span) + 1;
+    if (width <= 256) return narrow_codes<std::uint8_t>(values, lo, width);
+    if (width <= 65536) return narrow_codes<std::uint16_t>(values, lo, width);
+    return narrow_codes<std::int32_t>(values, lo, width);
 }
 
 nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
@@ -454,6 +494,10 @@ void register_weighting(nb::module_& m) {
           "column.");
     m.def("factor_ints", &factor_ints, nb::arg("values"),
           "Distinct int64 values of a small range: (keys ascending, codes, counts, first rows), or None.");
+    m.def(
+        "factor_ints_narrow", &factor_ints_narrow, nb::arg("values").noconvert(),
+        "factor_ints with codes of the narrowest type that holds the levels (uint8, uint16 or int32) and no "
+        "first rows: (keys, codes, counts), or None when the range is too wide; rows shared among threads.");
     m.def("cross_codes", &cross_codes, nb::arg("parts"), nb::arg("sizes"),
           "Cross code columns: (codes of the combinations present, the combinations in mixed radix, row "
           "counts).");

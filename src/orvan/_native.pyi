@@ -347,6 +347,13 @@ def scale_columns(cols: Sequence[npt.ArrayLike], factors: npt.ArrayLike) -> list
 def scale_by_group(x: npt.ArrayLike, codes: npt.ArrayLike, factors: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """x[i] * factors[codes[i]] for every row."""
 
+def factor_ints_narrow(
+    values: npt.NDArray[np.int64],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8 | np.uint16 | np.int32], npt.NDArray[np.int64]] | None:
+    """``factor_ints`` with codes of the narrowest type that holds the levels
+    (uint8, uint16 or int32) and no first rows: (keys, codes, counts), or None
+    when the range is too wide. ``values`` must be int64 (never converted)."""
+
 def factor_ints(
     values: npt.ArrayLike,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]] | None:

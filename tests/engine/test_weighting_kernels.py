@@ -356,7 +356,8 @@ def test_rake_special_runs(capsys):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         np.testing.assert_array_equal(_rake(wgt=w, margins={}, control={}), w)
-    with pytest.warns(RuntimeWarning, match=r"after 3 sweeps: the largest relative change .* is 0 \(tolerance 0\)"):
+    # One margin is met by the first sweep; the later ones change the weights by rounding at most.
+    with pytest.warns(RuntimeWarning, match=r"after 3 sweeps: the largest relative change .* is (0|\d\.\d+e-1[5-7]) \(tolerance 0\)"):
         _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, tol=0.0, max_iter=3)
     assert capsys.readouterr().out == ""  # nothing is printed without display_iter
     # A category whose weights are all 0 stays 0 and nothing is raised.

@@ -621,9 +621,9 @@ def _count_grouping(monkeypatch) -> list:
         calls.append(tuple(cols))
         return real(frame, cols)
 
-    def counting_many(frame, specs):
+    def counting_many(frame, specs, **kw):
         calls.extend(tuple(cols) for cols in specs)
-        return real_many(frame, specs)
+        return real_many(frame, specs, **kw)
 
     monkeypatch.setattr(core, "_frame_codes", counting)
     monkeypatch.setattr(core, "_frames_codes", counting_many)

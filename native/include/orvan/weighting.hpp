@@ -114,6 +114,20 @@ void calib_factors(const double* x, std::size_t n, std::size_t k, const double* 
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active,
                    double* g) noexcept;
 
+// Smallest and largest of n > 0 integers (rows shared among threads).
+void int_range(const std::int64_t* values, std::size_t n, std::int64_t& lo, std::int64_t& hi);
+
+// Codes of n integers in [lo, lo + width): codes[i] the rank of values[i] among the
+// distinct values, `keys` those values ascending and `counts` the rows of each.
+// Code (uint8, uint16 or int32) must hold width - 1. Returns false (codes and
+// levels unspecified) when a value lies outside the window. Rows shared among threads.
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint8_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint16_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::int32_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+
 // An n x k matrix read in place: entry (i, j) at x[i * row_stride + j * col_stride]
 // (row-major: k and 1; column-major, as a frame's columns: 1 and n).
 struct StridedMatrix {

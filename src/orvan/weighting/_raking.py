@@ -342,9 +342,13 @@ class _Raking(_WeightingBase):
             display_iter=display_iter,
             names=[f"the weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)],
         )
-        _check_result_weights(
-            "rake", [f"weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)], [r.weights for r in (main, *rep_runs)]
-        )
+        # A weight that is not finite shows in the totals it reaches: only then are the
+        # columns themselves looked at, to name the ones at fault.
+        runs = (main, *rep_runs)
+        if not all(r.margin_sums is None or np.isfinite(r.margin_sums).all() for r in runs):
+            _check_result_weights(
+                "rake", [f"weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)], [r.weights for r in runs]
+            )
         margin_names = list(margins)
         # A run that stopped at max_iter is reported as such below; one that converged
         # and still misses a margin cannot meet it (a level without weight, margins

@@ -363,7 +363,7 @@ def _calculate_controls_from_factors(
         fmap = factors[name]
         arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
         keys, indices = _factorize_keys(arr)
-        shares = _group_totals(w, indices, len(keys)) / total
+        shares = _group_totals(w, np.asarray(indices, dtype=np.int64), len(keys)) / total
         raw = np.empty(len(keys), dtype=np.float64)
         for j, key in enumerate(keys):
             canon = to_stringnumber(token=key)
