@@ -464,6 +464,19 @@ OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
     return mat_out(std::move(out), n_reps, n);
 }
 
+std::int64_t matrix_rank(CMat a) {
+    const std::size_t rows = a.shape(0), cols = a.shape(1);
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+        if (!std::isfinite(a.data()[i])) fail("a must hold finite values.");
+    }
+    std::size_t rank = 0;
+    {
+        nb::gil_scoped_release release;
+        rank = weighting::matrix_rank(a.data(), rows, cols);
+    }
+    return static_cast<std::int64_t>(rank);
+}
+
 OutMat boot_counts(CCodesMat draws, std::int64_t n) {
     if (n < 0) fail("n must be 0 or more.");
     const std::size_t n_reps = draws.shape(0);
@@ -528,6 +541,9 @@ void register_weighting(nb::module_& m) {
     m.def("expand_rep_rows", &expand_rep_rows, nb::arg("coef"), nb::arg("idx"), nb::arg("w") = nb::none(),
           "Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n, NaN where idx < "
           "0.");
+    m.def("matrix_rank", &matrix_rank, nb::arg("a").noconvert(),
+          "Numerical rank of a float64 matrix (pivoted Householder QR, NumPy's tolerance rule); one thread, "
+          "no BLAS.");
     m.def("boot_counts", &boot_counts, nb::arg("draws"), nb::arg("n"),
           "Counts (n x R) of each index 0..n-1 in each row of an R x m draw matrix.");
 }

@@ -667,40 +667,45 @@ bool int_codes_impl(const std::int64_t* values, std::size_t n, std::int64_t lo, 
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
         std::vector<std::int64_t>& t = tables[b];
         t.assign(4 * width, 0);
-        std::int64_t* t0 = t.data();
-        std::int64_t* t1 = t0 + width;
-        std::int64_t* t2 = t1 + width;
-        std::int64_t* t3 = t2 + width;
+        // Locals, not captures: a store of a one-byte code may alias any captured value.
+        const std::int64_t* __restrict vals = values;
+        Code* __restrict out = codes;
+        std::int64_t* __restrict t0 = t.data();
+        std::int64_t* __restrict t1 = t0 + width;
+        std::int64_t* __restrict t2 = t1 + width;
+        std::int64_t* __restrict t3 = t2 + width;
+        const std::uint64_t base = ulo;
+        const std::size_t wid = width;
         const std::size_t i1 = blocks.end(b);
         std::size_t i = blocks.begin(b);
-        const auto off = [&](std::size_t r) {
-            return static_cast<std::size_t>(static_cast<std::uint64_t>(values[r]) - ulo);
-        };
         for (; i + 4 <= i1; i += 4) {
-            const std::size_t a = off(i), bb = off(i + 1), c = off(i + 2), d = off(i + 3);
-            if (a >= width || bb >= width || c >= width || d >= width) {
+            const auto a = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i]) - base);
+            const auto bb = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 1]) - base);
+            const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 2]) - base);
+            const auto d = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 3]) - base);
+            if ((a >= wid) | (bb >= wid) | (c >= wid) | (d >= wid)) {
                 outside = true;
                 return;
             }
-            codes[i] = static_cast<Code>(a);
-            codes[i + 1] = static_cast<Code>(bb);
-            codes[i + 2] = static_cast<Code>(c);
-            codes[i + 3] = static_cast<Code>(d);
+            out[i] = static_cast<Code>(a);
+            out[i + 1] = static_cast<Code>(bb);
+            out[i + 2] = static_cast<Code>(c);
+            out[i + 3] = static_cast<Code>(d);
             ++t0[a];
             ++t1[bb];
             ++t2[c];
             ++t3[d];
         }
         for (; i < i1; ++i) {
-            const std::size_t a = off(i);
-            if (a >= width) {
+            const auto a = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i]) - base);
+            if (a >= wid) {
                 outside = true;
                 return;
             }
-            codes[i] = static_cast<Code>(a);
+            out[i] = static_cast<Code>(a);
             ++t0[a];
         }
-        for (std::size_t j = 0; j < width; ++j) t0[j] += t1[j] + t2[j] + t3[j];
+        for (std::size_t j = 0; j < wid; ++j) t0[j] += t1[j] + t2[j] + t3[j];
     });
     if (outside) return false;
     std::vector<std::int64_t> count_of(width, 0);
@@ -910,6 +915,64 @@ void calib_weights(const StridedMatrix& x, const double* w, const double* s, con
                               });
     });
     std::copy(total.begin(), total.end(), reached);
+}
+
+std::size_t matrix_rank(const double* a, std::size_t rows, std::size_t cols) {
+    const std::size_t steps = std::min(rows, cols);
+    if (steps == 0) return 0;
+    // Columns stored one after the other (column j at work[j * rows]).
+    std::vector<double> work(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) work[j * rows + i] = a[i * cols + j];
+    }
+    // Squared norms of the columns below the rows done, updated after each step and
+    // recomputed when most of a norm has gone (the update then loses its digits).
+    const auto below = [&](std::size_t j, std::size_t k) {
+        const double* c = work.data() + j * rows;
+        double ss = 0.0;
+        for (std::size_t i = k; i < rows; ++i) ss += c[i] * c[i];
+        return ss;
+    };
+    std::vector<double> norm2(cols), fresh(cols);
+    for (std::size_t j = 0; j < cols; ++j) norm2[j] = fresh[j] = below(j, 0);
+    const double eps = std::numeric_limits<double>::epsilon();
+    double tol = -1.0;
+    std::size_t rank = 0;
+    for (std::size_t k = 0; k < steps; ++k) {
+        // The remaining column of largest norm comes next.
+        std::size_t best = k;
+        for (std::size_t j = k + 1; j < cols; ++j) {
+            if (norm2[j] > norm2[best]) best = j;
+        }
+        if (best != k) {
+            std::swap_ranges(work.begin() + static_cast<std::ptrdiff_t>(k * rows),
+                             work.begin() + static_cast<std::ptrdiff_t>((k + 1) * rows),
+                             work.begin() + static_cast<std::ptrdiff_t>(best * rows));
+            std::swap(norm2[k], norm2[best]);
+            std::swap(fresh[k], fresh[best]);
+        }
+        const double norm = std::sqrt(below(k, k));
+        if (tol < 0.0) tol = norm * static_cast<double>(std::max(rows, cols)) * eps;
+        if (!(norm > tol)) break;  // what remains is below the tolerance (or NaN)
+        ++rank;
+        // Householder reflection v = x - alpha e_k on rows k.., applied to the rest.
+        double* v = work.data() + k * rows;
+        const double alpha = v[k] >= 0.0 ? -norm : norm;
+        v[k] -= alpha;
+        double vv = 0.0;
+        for (std::size_t i = k; i < rows; ++i) vv += v[i] * v[i];
+        if (vv == 0.0) continue;
+        for (std::size_t j = k + 1; j < cols; ++j) {
+            double* c = work.data() + j * rows;
+            double dot = 0.0;
+            for (std::size_t i = k; i < rows; ++i) dot += v[i] * c[i];
+            const double f = 2.0 * dot / vv;
+            for (std::size_t i = k; i < rows; ++i) c[i] -= f * v[i];
+            norm2[j] -= c[k] * c[k];
+            if (norm2[j] <= 1e-6 * fresh[j]) norm2[j] = fresh[j] = below(j, k + 1);
+        }
+    }
+    return rank;
 }
 
 void expand_rows(const double* coef, std::size_t /*n_psu*/, std::size_t n_reps, const std::int64_t* idx,

@@ -413,6 +413,11 @@ def calib_weights(
     G x k) with g_i = 1 + x_i . lambda_g / s_i for active groups (``active`` uint8),
     1 otherwise; one pass over ``x`` read in place."""
 
+def matrix_rank(a: npt.NDArray[np.float64]) -> int:
+    """Numerical rank of a float64 C-contiguous matrix of finite values: pivoted
+    Householder QR, diagonal entries above |R_00| * max(shape) * eps counted
+    (NumPy's matrix_rank rule); one thread, no BLAS."""
+
 def expand_rep_rows(
     coef: npt.ArrayLike,
     idx: npt.ArrayLike,

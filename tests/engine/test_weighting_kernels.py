@@ -357,7 +357,9 @@ def test_rake_special_runs(capsys):
         warnings.simplefilter("error")
         np.testing.assert_array_equal(_rake(wgt=w, margins={}, control={}), w)
     # One margin is met by the first sweep; the later ones change the weights by rounding at most.
-    with pytest.warns(RuntimeWarning, match=r"after 3 sweeps: the largest relative change .* is (0|\d\.\d+e-1[5-7]) \(tolerance 0\)"):
+    with pytest.warns(
+        RuntimeWarning, match=r"after 3 sweeps: the largest relative change .* is (0|\d\.\d+e-1[5-7]) \(tolerance 0\)"
+    ):
         _rake(wgt=w, margins={"sex": margins["sex"]}, control=ctrl, tol=0.0, max_iter=3)
     assert capsys.readouterr().out == ""  # nothing is printed without display_iter
     # A category whose weights are all 0 stays 0 and nothing is raised.
@@ -832,3 +834,31 @@ def test_calibrate_reads_the_frame_matrix_in_place():
     np.testing.assert_allclose(
         out, _calibrate(samp_weight=w, aux_vars=np.ascontiguousarray(X), control=[n * 2.2, n * 11.0]), rtol=1e-12
     )
+
+
+_RNG = np.random.default_rng(0)
+
+
+@pytest.mark.parametrize(
+    "a",
+    [
+        _RNG.normal(size=(50, 10)),
+        _RNG.normal(size=(10, 50)),
+        np.zeros((5, 3)),
+        np.ones((6, 4)),
+        _RNG.normal(size=(40, 6)) @ _RNG.normal(size=(6, 30)),  # rank 6
+        np.vander(np.linspace(0, 1, 30), 20),  # ill-conditioned: the tolerance decides
+        np.repeat(_RNG.poisson(1.0, (40, 8)).astype(float), 3, axis=0),  # bootstrap-like counts
+        np.zeros((0, 4)),
+    ],
+)
+def test_native_matrix_rank_follows_numpy(a):
+    want = np.linalg.matrix_rank(a) if a.size else 0
+    assert _native.matrix_rank(np.ascontiguousarray(a)) == want
+
+
+def test_native_matrix_rank_refuses_what_it_cannot_rank():
+    with pytest.raises(ValueError, match="a must hold finite values"):
+        _native.matrix_rank(np.array([[1.0, np.nan]]))
+    with pytest.raises(TypeError):
+        _native.matrix_rank(np.ones((3, 2), dtype=np.int64))

@@ -154,6 +154,13 @@ void calib_weights(const StridedMatrix& x, const double* w, const double* s, con
 void expand_rows(const double* coef, std::size_t n_psu, std::size_t n_reps, const std::int64_t* idx,
                  std::size_t n, const double* w, double* out) noexcept;
 
+// Numerical rank of a row-major rows x cols matrix: Householder QR with column
+// pivoting (the column of largest remaining norm first), counting the diagonal
+// entries of R above |R_00| * max(rows, cols) * machine epsilon (NumPy's
+// matrix_rank rule, with R's diagonal in place of the singular values). One
+// thread, no BLAS: a few milliseconds for the PSU x replicate coefficients.
+std::size_t matrix_rank(const double* a, std::size_t rows, std::size_t cols);
+
 // Draw counts: `draws` is row-major n_reps x m of indices in 0..n-1; out (row-major
 // n x n_reps) receives how often index i was drawn in replicate r.
 void count_draws(const std::int64_t* draws, std::size_t n_reps, std::size_t m, std::size_t n,

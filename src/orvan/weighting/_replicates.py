@@ -99,7 +99,9 @@ def _replicate_df(coef: np.ndarray) -> int | None:
     bootstrap min(R - 1, PSUs - strata). None when the rank is below 2."""
     if coef.size == 0:
         return None
-    df = int(np.linalg.matrix_rank(np.asarray(coef, dtype=np.float64))) - 1
+    # The rank is computed in the native core on one thread: a threaded BLAS would
+    # start a pool of its own that ORVAN_NUM_THREADS does not bound.
+    df = int(_native.matrix_rank(np.ascontiguousarray(coef, dtype=np.float64))) - 1
     return df if df > 0 else None
 
 
