@@ -166,8 +166,7 @@ def _columns_codes(
             if narrow:
                 small = _native.factor_ints_narrow(values)
                 if small is not None:
-                    keys, codes, counts = small
-                    out[c] = (keys.tolist(), codes, counts)
+                    out[c] = (small[0].tolist(), small[1], small[2])
                     continue
             found = _native.factor_ints(values)
             if found is not None:
