@@ -146,11 +146,44 @@ bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t 
         if (span > kRakeMaxCells / g) return false;
         span *= g;
     }
-    const auto cell_of = [&](std::size_t i) {
-        std::size_t c = 0;
-        for (std::size_t m = 0; m < n_margins; ++m)
-            c += static_cast<std::size_t>(codes[m * n + i]) * stride[m];
-        return c;
+    // f(i, cell of row i) for the rows [i0, i1), the margin count fixed at compile
+    // time for the usual few margins (the codes and strides then stay in registers).
+    const auto for_cells = [&](std::size_t i0, std::size_t i1, const auto& f) {
+        const auto fixed = [&](auto mm) {
+            constexpr std::size_t M = decltype(mm)::value;
+            const Code* cm[M];
+            std::size_t st[M];
+            for (std::size_t m = 0; m < M; ++m) {
+                cm[m] = codes + m * n;
+                st[m] = stride[m];
+            }
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t c = 0;
+                for (std::size_t m = 0; m < M; ++m) c += static_cast<std::size_t>(cm[m][i]) * st[m];
+                f(i, c);
+            }
+        };
+        switch (n_margins) {
+            case 1:
+                fixed(std::integral_constant<std::size_t, 1>{});
+                return;
+            case 2:
+                fixed(std::integral_constant<std::size_t, 2>{});
+                return;
+            case 3:
+                fixed(std::integral_constant<std::size_t, 3>{});
+                return;
+            case 4:
+                fixed(std::integral_constant<std::size_t, 4>{});
+                return;
+            default:
+                for (std::size_t i = i0; i < i1; ++i) {
+                    std::size_t c = 0;
+                    for (std::size_t m = 0; m < n_margins; ++m)
+                        c += static_cast<std::size_t>(codes[m * n + i]) * stride[m];
+                    f(i, c);
+                }
+        }
     };
     // Per block: the cell totals (summed in block order; a NaN weight makes its
     // cell's NaN) and the largest |w0| (the largest of the blocks'; any order gives
@@ -162,12 +195,11 @@ bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t 
         t.assign(2 * span, 0.0);
         double* sum = t.data();
         double* big = sum + span;
-        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
-            const std::size_t c = cell_of(i);
+        for_cells(blocks.begin(b), blocks.end(b), [&](std::size_t i, std::size_t c) {
             const double v = w0[i];
             sum[c] += v;
             big[c] = std::max(big[c], std::fabs(v));
-        }
+        });
     });
     std::vector<double> cell(2 * span, 0.0);
     for (const auto& t : tabs) {
@@ -208,7 +240,9 @@ bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t 
         status.converged = rel < tol;
     }
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
-        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) out[i] = w0[i] * gain[cell_of(i)];
+        const double* g = gain.data();
+        for_cells(blocks.begin(b), blocks.end(b),
+                  [&](std::size_t i, std::size_t c) { out[i] = w0[i] * g[c]; });
     });
     // The totals the final weights reach, from the cells: a level whose units all
     // weigh 0 keeps 0 whatever its factor.
@@ -725,8 +759,10 @@ bool int_codes_impl(const std::int64_t* values, std::size_t n, std::int64_t lo, 
     }
     if (!gaps) return true;
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
-        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i)
-            codes[i] = renumber[static_cast<std::size_t>(codes[i])];
+        Code* __restrict out = codes;
+        const Code* __restrict to = renumber.data();
+        const std::size_t i1 = blocks.end(b);
+        for (std::size_t i = blocks.begin(b); i < i1; ++i) out[i] = to[static_cast<std::size_t>(out[i])];
     });
     return true;
 }
