@@ -862,3 +862,62 @@ def test_native_matrix_rank_refuses_what_it_cannot_rank():
         _native.matrix_rank(np.array([[1.0, np.nan]]))
     with pytest.raises(TypeError):
         _native.matrix_rank(np.ones((3, 2), dtype=np.int64))
+
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        ([5, 3, 9, 3], np.uint8),  # a window around the first value
+        ([0, 300, 5], np.uint16),  # outside the window: the range is looked for
+        ([10**12 + k for k in range(0, 70_000, 3)], np.int32),
+        ([-(2**63), -(2**63) + 3], np.uint8),
+        ([2**63 - 1, 2**63 - 3], np.uint8),
+        ([7] * 5, np.uint8),
+    ],
+)
+def test_native_narrow_integer_codes(values, dtype):
+    v = np.array(values, dtype=np.int64)
+    keys, codes, counts = _native.factor_ints_narrow(v)
+    want_keys, want_codes, want_counts = np.unique(v, return_inverse=True, return_counts=True)
+    assert codes.dtype == dtype
+    np.testing.assert_array_equal(keys, want_keys)
+    np.testing.assert_array_equal(codes, want_codes)
+    np.testing.assert_array_equal(counts, want_counts)
+
+
+def test_native_narrow_integer_codes_wide_range_and_strict_input():
+    assert _native.factor_ints_narrow(np.array([0, 2**40, 5], dtype=np.int64)) is None
+    with pytest.raises(TypeError):
+        _native.factor_ints_narrow(np.array([1, 2], dtype=np.int32))
+
+
+def test_rake_on_cells_matches_rows_and_thread_counts(monkeypatch):
+    # Hostile weights (1e9 plus a small spread, a few of them negative), more rows
+    # than one block; margins of 150 x 120 levels have too many cells for the cell
+    # path and go row by row: both give the same weights up to rounding.
+    rng = np.random.default_rng(5)
+    n = 200_000
+    w = 1e9 + rng.uniform(-5.0, 5.0, n)
+    w[rng.integers(0, n, 20)] *= -0.01
+    a, b = rng.integers(0, 150, n), rng.integers(0, 120, n)
+    codes = np.vstack([a, b]).astype(np.uint8)
+    targets = np.concatenate([np.bincount(a, minlength=150) * 1.1e9, np.bincount(b, minlength=120) * 1.1e9])
+    runs = {}
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        cells = _native.rake_columns([w], codes, np.array([150, 120]), targets, 1e-10, 50)[0]
+        runs[threads] = cells
+    assert runs["1"][0].tobytes() == runs["8"][0].tobytes() and runs["1"][1] == runs["8"][1]
+    wide = np.vstack([a, b]).astype(np.uint16)
+    # 150 x 120 cells fit; pad the first margin to 200 levels and the second to 100
+    # more so that the cells (200 x 220) exceed the table and the rows are swept.
+    rows = _native.rake_columns(
+        [w],
+        wide,
+        np.array([200, 220]),
+        np.concatenate([targets[:150], np.zeros(50), targets[150:], np.zeros(100)]),
+        1e-10,
+        50,
+    )[0]
+    np.testing.assert_allclose(rows[0], runs["1"][0], rtol=1e-9)
+    np.testing.assert_allclose(rows[5][:150], np.bincount(a, weights=runs["1"][0], minlength=150), rtol=1e-9)
