@@ -907,8 +907,17 @@ void with_columns(std::size_t k, F&& f) {
     }
 }
 
-// At most this many blocks in a calibration pass: one table of sums per block.
+// At most this many blocks in a calibration pass, and at most this many doubles in
+// all their tables together (many domains make big tables: fewer blocks then).
 constexpr std::size_t kCalibMaxBlocks = 64;
+constexpr std::size_t kCalibTableBudget = std::size_t{1} << 22;
+
+// The blocks of a calibration pass over n rows whose block tables hold `span` doubles.
+parallel::Blocks calib_blocks(std::size_t n, std::size_t span) {
+    const std::size_t by_budget = span > 0 ? kCalibTableBudget / span : kCalibMaxBlocks;
+    const std::size_t most = std::max<std::size_t>(1, std::min(kCalibMaxBlocks, by_budget));
+    return parallel::Blocks(n, parallel::kBlockRows, most);
+}
 
 }  // namespace
 
@@ -916,7 +925,7 @@ void calib_system(const StridedMatrix& x, const double* w, const double* s, cons
                   std::size_t n_groups, double* xw, double* a) {
     const std::size_t n = x.n, k = x.k;
     const std::size_t span = n_groups * k * (k + 1);  // X'w, then X' diag(w/s) X, per group
-    const parallel::Blocks blocks(n, parallel::kBlockRows, kCalibMaxBlocks);
+    const parallel::Blocks blocks = calib_blocks(n, span);
     std::vector<double> total;
     with_columns(k, [&](auto kk) {
         constexpr std::size_t K = decltype(kk)::value;
@@ -940,7 +949,7 @@ void calib_weights(const StridedMatrix& x, const double* w, const double* s, con
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
                    double* out, double* reached) {
     const std::size_t n = x.n, k = x.k;
-    const parallel::Blocks blocks(n, parallel::kBlockRows, kCalibMaxBlocks);
+    const parallel::Blocks blocks = calib_blocks(n, n_groups * k);
     std::vector<double> total;
     with_columns(k, [&](auto kk) {
         constexpr std::size_t K = decltype(kk)::value;
