@@ -152,6 +152,7 @@ def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
 
 
 _TINY = float(np.finfo(np.float64).tiny)
+_SMALL_TOTAL = 1e-290
 
 
 def _check_result_weights(method: str, names: Sequence[str], arrays: Sequence[np.ndarray]) -> None:
@@ -160,6 +161,11 @@ def _check_result_weights(method: str, names: Sequence[str], arrays: Sequence[np
     weights, whose totals divide a control into an infinity) give no usable weight."""
     for name, a in zip(names, arrays):
         v = np.asarray(a, dtype=np.float64)
+        # One sum per column: it is finite only when every weight is, and of normal
+        # size unless the weights are of subnormal scale; only then are they looked at.
+        total = float(np.add.reduce(v))
+        if math.isfinite(total) and (total == 0.0 or abs(total) >= _SMALL_TOTAL):
+            continue
         bad_inf = ~np.isfinite(v)
         bad_tiny = (v != 0) & (np.abs(v) < _TINY)
         if bad_inf.any() or bad_tiny.any():
