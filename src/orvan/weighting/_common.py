@@ -163,7 +163,7 @@ def _check_result_weights(method: str, names: Sequence[str], arrays: Sequence[np
         v = np.asarray(a, dtype=np.float64)
         # One sum per column: it is finite only when every weight is, and of normal
         # size unless the weights are of subnormal scale; only then are they looked at.
-        total = float(np.add.reduce(v))
+        total = float(v.sum())
         if math.isfinite(total) and (total == 0.0 or abs(total) >= _SMALL_TOTAL):
             continue
         bad_inf = ~np.isfinite(v)
