@@ -297,3 +297,16 @@ def test_bootstrap_replicate_count_refused(sample, n_reps, exc):
     with pytest.raises(exc, match=re.escape(f"n_reps must be a whole number of 2 or more; got {n_reps!r}.")):
         sample.weighting.create_bs_wgts(n_reps, rstate=1)
     assert sample.design.rep_wgts is None
+
+
+def test_replicate_df_needs_no_blas_thread_pool(monkeypatch):
+    # The rank behind the degrees of freedom is computed in the native core on the
+    # caller's thread: NumPy's threaded BLAS (a pool ORVAN_NUM_THREADS does not
+    # bound) is never asked.
+    def refuse(*args, **kwargs):
+        raise AssertionError("numpy.linalg.matrix_rank called")
+
+    monkeypatch.setattr(np.linalg, "matrix_rank", refuse)
+    s = Sample(_grid(6, 4), Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_bs_wgts(30, rstate=1)
+    assert s.design.rep_wgts.df == 18  # min(R - 1, PSUs - strata)
