@@ -19,6 +19,14 @@ using CBytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::de
 
 template <typename Code>
 void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, const char* what) {
+    // The smallest and largest code first (a loop the compiler vectorises); the rows
+    // are looked at one by one only to name the first code out of range.
+    Code lo = n > 0 ? codes[0] : Code{0}, hi = lo;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = codes[i] < lo ? codes[i] : lo;
+        hi = codes[i] > hi ? codes[i] : hi;
+    }
+    if (n == 0 || (static_cast<std::int64_t>(lo) >= 0 && static_cast<std::int64_t>(hi) < n_groups)) return;
     for (std::size_t i = 0; i < n; ++i) {
         const auto v = static_cast<std::int64_t>(codes[i]);
         if (v < 0 || v >= n_groups) {
