@@ -11,13 +11,27 @@ sweep count being that of the main weight.
 The weighting passes share the columns among threads (ORVAN_NUM_THREADS, else
 every core); the load average of the machine is printed before and after.
 
-Run:  .venv/bin/python benchmarks/bench_weighting.py [--rows 1e6] [--reps 20] [--repeat 2]
+The targets (--part targets, --target-rows 1e7): `calibrate` to three numeric
+auxiliaries, `rake` to three margins and `create_bs_wgts` on a design of 4000
+PSUs, each against one pass over the call's own input columns (a NumPy sum of
+each) in the same run, on one thread (ORVAN_NUM_THREADS=1) and on all cores, with
+the peak extra memory of the call (resident size sampled during the call, less
+the size before it):
+
+- calibrate: at most 10x a pass; peak extra at most 2x the auxiliary matrix;
+- rake: at most 3x a pass per sweep on one thread; all cores at least 2x faster;
+- create_bs_wgts: no thread pool beyond ORVAN_NUM_THREADS (BLAS included).
+
+Run:  .venv/bin/python benchmarks/bench_weighting.py [--part all|table|targets]
+      [--rows 1e6] [--reps 20] [--repeat 2] [--target-rows 1e7]
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import os
+import threading
 import time
 
 import numpy as np
@@ -79,13 +93,161 @@ def sweeps(frame: pl.DataFrame, ctrl: dict) -> int:
     return _rake_prepared(wgt=w, packed=packed).iterations
 
 
+def _rss() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def measured(call) -> tuple[float, int]:
+    """(seconds, peak extra resident bytes) of one call; the size is sampled every
+    half millisecond on a thread of its own (the calls release the GIL)."""
+    gc.collect()
+    base = _rss()
+    peak = [base]
+    done = threading.Event()
+
+    def sample() -> None:
+        while not done.is_set():
+            peak[0] = max(peak[0], _rss())
+            time.sleep(0.0005)
+
+    th = threading.Thread(target=sample, daemon=True)
+    th.start()
+    t0 = time.perf_counter()
+    call()
+    t = time.perf_counter() - t0
+    done.set()
+    th.join()
+    peak[0] = max(peak[0], _rss())
+    return t, peak[0] - base
+
+
+def floor_of(cols: list[np.ndarray], repeat: int = 3) -> float:
+    """One pass over the given columns: a NumPy sum of each, best of ``repeat``."""
+    best_t = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for c in cols:
+            c.sum()
+        best_t = min(best_t, time.perf_counter() - t0)
+    return best_t
+
+
+def with_threads(threads: str | None, call):
+    """Run ``call`` with ORVAN_NUM_THREADS set to ``threads`` (None: unset)."""
+    old = os.environ.get("ORVAN_NUM_THREADS")
+    if threads is None:
+        os.environ.pop("ORVAN_NUM_THREADS", None)
+    else:
+        os.environ["ORVAN_NUM_THREADS"] = threads
+    try:
+        return call()
+    finally:
+        if old is None:
+            os.environ.pop("ORVAN_NUM_THREADS", None)
+        else:
+            os.environ["ORVAN_NUM_THREADS"] = old
+
+
+def targets(n: int, repeat: int) -> None:
+    rng = np.random.default_rng(7)
+    frame = pl.DataFrame(
+        {
+            "st": rng.integers(0, 200, n),
+            "psu": rng.integers(0, 20, n),
+            "w": rng.uniform(1.0, 5.0, n),
+            "x1": rng.normal(10.0, 2.0, n),
+            "x2": rng.uniform(0.0, 1.0, n),
+            "x3": rng.poisson(3.0, n).astype(np.float64),
+            "a": rng.integers(0, 5, n),
+            "b": rng.integers(0, 4, n),
+            "c": rng.integers(0, 10, n),
+        }
+    )
+    cores = len(os.sched_getaffinity(0))
+    print(f"\nTargets at {n:,} rows (best of {repeat}); load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+    def sample() -> Sample:
+        return Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
+
+    def run(label: str, floor: float, call, threads: str | None, sweeps: int | None = None, per: float | None = None):
+        best_t, best_mem = float("inf"), 0
+        for _ in range(repeat):
+            s = sample()
+            t, mem = with_threads(threads, lambda: measured(lambda: call(s)))
+            if t < best_t:
+                best_t, best_mem = t, mem
+        line = f"  {label:<34} {best_t * 1e3:9.1f} ms   ratio {best_t / floor:6.1f}"
+        if sweeps:
+            line += f"   per sweep {best_t / floor / sweeps:5.2f} ({sweeps} sweeps)"
+        if per:
+            line += f"   peak extra {best_mem / per:4.2f}x the auxiliary matrix"
+        else:
+            line += f"   peak extra {best_mem / 2**20:7.1f} MiB"
+        print(line)
+        return best_t
+
+    # calibrate: the weight and three auxiliary columns
+    aux = ["x1", "x2", "x3"]
+    total_w = float(frame["w"].sum())
+    ctrl = {x: float((frame["w"] * frame[x]).sum()) * 1.05 for x in aux}
+    ctrl_cols = [frame[c].to_numpy() for c in ["w", *aux]]
+    floor = floor_of(ctrl_cols)
+    print(f"  floor: one pass over w, x1, x2, x3 {floor * 1e3:.1f} ms")
+    for threads, tag in (("1", "1 thread"), (None, f"{cores} cores")):
+        run(
+            f"calibrate, 3 auxiliaries, {tag}",
+            floor,
+            lambda s: s.weighting.calibrate(controls=ctrl),
+            threads,
+            per=n * len(aux) * 8,
+        )
+
+    # rake: the weight and three margin columns
+    margins = {}
+    for m in ("a", "b", "c"):
+        t = frame.group_by(m).agg(pl.col("w").sum()).sort(m)
+        vals = t["w"].to_numpy() * np.where(np.arange(t.height) % 2 == 0, 1.1, 0.9)
+        margins[m] = dict(zip(t[m].to_list(), (vals * total_w / vals.sum()).tolist()))
+    floor = floor_of([frame[c].to_numpy() for c in ["w", "a", "b", "c"]])
+    n_sweeps = sweeps(frame, margins)
+    print(f"  floor: one pass over w, a, b, c {floor * 1e3:.1f} ms")
+    one = run("rake, 3 margins, 1 thread", floor, lambda s: s.weighting.rake(controls=margins), "1", n_sweeps)
+    many = run(f"rake, 3 margins, {cores} cores", floor, lambda s: s.weighting.rake(controls=margins), None, n_sweeps)
+    print(f"  rake: {cores} cores {one / many:.2f}x faster than 1 thread")
+
+    # create_bs_wgts: 4000 PSUs in 200 strata, 80 replicates
+    small = pl.DataFrame(
+        {"st": np.repeat(np.arange(200), 100), "psu": np.repeat(np.arange(4000), 5), "w": rng.uniform(1, 5, 20000)}
+    )
+    floor = floor_of([small[c].to_numpy() for c in ["st", "psu", "w"]])
+    print(f"  floor: one pass over st, psu, w of {small.height:,} rows {floor * 1e3:.3f} ms")
+    for threads, tag in (("1", "1 thread"), (None, f"{cores} cores")):
+        best_t = float("inf")
+        for _ in range(max(repeat, 3)):
+            s = Sample(small, Design(stratum="st", psu="psu", wgt="w"))
+            t, _ = with_threads(threads, lambda: measured(lambda: s.weighting.create_bs_wgts(80, rstate=1)))
+            best_t = min(best_t, t)
+        print(f"  create_bs_wgts(80), 4000 PSUs, {tag:<9} {best_t * 1e3:9.1f} ms")
+    print(f"  load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
+    parser.add_argument("--part", choices=["all", "table", "targets"], default="all")
     parser.add_argument("--rows", type=float, default=1e6)
     parser.add_argument("--reps", type=int, default=20)
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--target-rows", type=float, default=1e7)
     args = parser.parse_args()
     n, n_reps, repeat = int(args.rows), args.reps, args.repeat
+    if args.part in ("all", "table"):
+        table(n, n_reps, repeat)
+    if args.part in ("all", "targets"):
+        targets(int(args.target_rows), repeat)
+
+
+def table(n: int, n_reps: int, repeat: int) -> None:
 
     frame = make_frame(n, n_reps)
     weights = [frame["w"].to_numpy()] + [frame[f"rw{r}"].to_numpy() for r in range(1, n_reps + 1)]

@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "orvan/weighting.hpp"
@@ -17,6 +18,14 @@ using CCodesMat = In<std::int64_t, 2>;
 
 template <typename Code>
 void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, const char* what) {
+    // The smallest and largest code first (a loop the compiler vectorises); the rows
+    // are looked at one by one only to name the first code out of range.
+    Code lo = n > 0 ? codes[0] : Code{0}, hi = lo;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = codes[i] < lo ? codes[i] : lo;
+        hi = codes[i] > hi ? codes[i] : hi;
+    }
+    if (n == 0 || (static_cast<std::int64_t>(lo) >= 0 && static_cast<std::int64_t>(hi) < n_groups)) return;
     for (std::size_t i = 0; i < n; ++i) {
         const auto v = static_cast<std::int64_t>(codes[i]);
         if (v < 0 || v >= n_groups) {
@@ -65,7 +74,8 @@ nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec
                                  up_bound ? &*up_bound : nullptr, out.data(), max_rel);
     }
     return nb::make_tuple(vec_out(std::move(out)), static_cast<std::int64_t>(status.iterations),
-                          status.converged, status.bounds_ok, vec_out(std::move(max_rel)));
+                          status.converged, status.bounds_ok, vec_out(std::move(max_rel)),
+                          vec_out(std::move(status.margin_sums)));
 }
 
 nb::tuple rake_weights(CVec w, AnyCodesMat codes, CCodes n_groups, CVec targets, double tol,
@@ -128,7 +138,8 @@ nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& cod
     for (std::size_t c = 0; c < n_cols; ++c) {
         results.append(nb::make_tuple(outs[c], static_cast<std::int64_t>(statuses[c].iterations),
                                       statuses[c].converged, statuses[c].bounds_ok,
-                                      vec_out(std::move(max_rels[c]))));
+                                      vec_out(std::move(max_rels[c])),
+                                      vec_out(std::move(statuses[c].margin_sums))));
     }
     return nb::tuple(results);
 }
@@ -167,6 +178,45 @@ nb::object factor_ints(CCodes values) {
     if (!ok) return nb::none();
     return nb::make_tuple(codes_out(std::move(keys)), codes_out(std::move(codes)),
                           codes_out(std::move(counts)), codes_out(std::move(first_rows)));
+}
+
+template <typename Code>
+nb::object narrow_codes(const CCodes& values, std::int64_t lo, std::size_t width) {
+    const std::size_t n = values.shape(0);
+    auto* data = new Code[n > 0 ? n : 1];
+    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<Code*>(p); });
+    std::vector<std::int64_t> keys, counts;
+    bool ok = false;
+    {
+        nb::gil_scoped_release release;
+        ok = weighting::int_codes(values.data(), n, lo, width, data, keys, counts);
+    }
+    if (!ok) return nb::none();
+    return nb::make_tuple(codes_out(std::move(keys)),
+                          nb::ndarray<nb::numpy, Code, nb::ndim<1>>(data, {n}, deleter),
+                          codes_out(std::move(counts)));
+}
+
+nb::object factor_ints_narrow(CCodes values) {
+    const std::size_t n = values.shape(0);
+    if (n == 0) return narrow_codes<std::uint8_t>(values, 0, 0);
+    // Most margins hold a few small integers: a window of 256 around the first value
+    // codes them in one pass; the range is looked for only when one lies outside.
+    const std::int64_t first = values.data()[0];
+    const std::int64_t guess = first > std::numeric_limits<std::int64_t>::min() + 127 ? first - 127 : first;
+    nb::object quick = narrow_codes<std::uint8_t>(values, guess, 256);
+    if (!quick.is_none()) return quick;
+    std::int64_t lo = 0, hi = 0;
+    {
+        nb::gil_scoped_release release;
+        weighting::int_range(values.data(), n, lo, hi);
+    }
+    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span >= 4 * static_cast<std::uint64_t>(n) + 1024) return nb::none();
+    const auto width = static_cast<std::size_t>(span) + 1;
+    if (width <= 256) return narrow_codes<std::uint8_t>(values, lo, width);
+    if (width <= 65536) return narrow_codes<std::uint16_t>(values, lo, width);
+    return narrow_codes<std::int32_t>(values, lo, width);
 }
 
 nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
@@ -342,6 +392,64 @@ OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes,
     return vec_out(std::move(out));
 }
 
+// A float64 n x k matrix of any layout (a frame's columns are column-major), read in place.
+using AnyMat = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+
+weighting::StridedMatrix strided(const AnyMat& x) {
+    if (x.stride(0) < 0 || x.stride(1) < 0) fail("x must not have negative strides.");
+    return {x.data(), x.shape(0), x.shape(1), static_cast<std::size_t>(x.stride(0)),
+            static_cast<std::size_t>(x.stride(1))};
+}
+
+// The optional scale and group codes of a calibration pass over n rows, checked.
+const std::int64_t* calib_codes(const std::optional<CCodes>& codes, std::size_t n, std::int64_t n_groups) {
+    if (!codes) {
+        if (n_groups != 1) fail("n_groups must be 1 when no codes are given.");
+        return nullptr;
+    }
+    check_len("codes", codes->shape(0), n);
+    if (n_groups < 1) fail("n_groups must be 1 or more.");
+    check_code_range(codes->data(), n, n_groups, "group");
+    return codes->data();
+}
+
+nb::tuple calib_system(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes,
+                       std::int64_t n_groups) {
+    const weighting::StridedMatrix m = strided(x);
+    check_len("w", w.shape(0), m.n);
+    if (s) check_len("s", s->shape(0), m.n);
+    const std::int64_t* c = calib_codes(codes, m.n, n_groups);
+    const auto g = static_cast<std::size_t>(n_groups);
+    std::vector<double> xw(g * m.k);
+    std::vector<double> a(g * m.k * m.k);
+    {
+        nb::gil_scoped_release release;
+        weighting::calib_system(m, w.data(), s ? s->data() : nullptr, c, g, xw.data(), a.data());
+    }
+    auto xw_out = mat_out(std::move(xw), g, m.k);
+    auto a_out = nb::ndarray<nb::numpy, double, nb::ndim<3>>(to_numpy<double>(std::move(a), {g, m.k, m.k}));
+    return nb::make_tuple(xw_out, a_out);
+}
+
+nb::tuple calib_weights(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes, CMat lambdas,
+                        CBytes active, bool factors_only) {
+    const weighting::StridedMatrix m = strided(x);
+    check_len("w", w.shape(0), m.n);
+    if (s) check_len("s", s->shape(0), m.n);
+    const std::size_t g = lambdas.shape(0);
+    if (lambdas.shape(1) != m.k) fail("lambdas must have one column per column of x.");
+    check_len("active", active.shape(0), g);
+    const std::int64_t* c = calib_codes(codes, m.n, static_cast<std::int64_t>(g));
+    auto [out, out_ptr] = uninit_vec(m.n);
+    std::vector<double> reached(g * m.k);
+    {
+        nb::gil_scoped_release release;
+        weighting::calib_weights(m, w.data(), s ? s->data() : nullptr, c, g, lambdas.data(), active.data(),
+                                 factors_only, out_ptr, reached.data());
+    }
+    return nb::make_tuple(out, mat_out(std::move(reached), g, m.k));
+}
+
 OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
     const std::size_t n_psu = need("coef", coef).shape(0);
     const std::size_t n_reps = coef.shape(1);
@@ -361,6 +469,19 @@ OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
                                out.data());
     }
     return mat_out(std::move(out), n_reps, n);
+}
+
+std::int64_t matrix_rank(CMat a) {
+    const std::size_t rows = a.shape(0), cols = a.shape(1);
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+        if (!std::isfinite(a.data()[i])) fail("a must hold finite values.");
+    }
+    std::size_t rank = 0;
+    {
+        nb::gil_scoped_release release;
+        rank = weighting::matrix_rank(a.data(), rows, cols);
+    }
+    return static_cast<std::int64_t>(rank);
 }
 
 OutMat boot_counts(CCodesMat draws, std::int64_t n) {
@@ -384,14 +505,19 @@ void register_weighting(nb::module_& m) {
           nb::arg("targets"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(),
           nb::arg("up_bound") = nb::none(),
           "Rake w to per-margin targets by iterative proportional fitting; returns "
-          "(weights, iterations, converged, bounds_ok, max_rel_per_sweep).");
+          "(weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums).");
     m.def("rake_columns", &rake_columns, nb::arg("ws"), nb::arg("codes"), nb::arg("n_groups"),
           nb::arg("targets"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("ll_bound") = nb::none(),
           nb::arg("up_bound") = nb::none(),
           "rake_weights of every weight column over the same margins, the columns shared among threads; "
-          "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.");
+          "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums) per "
+          "column.");
     m.def("factor_ints", &factor_ints, nb::arg("values"),
           "Distinct int64 values of a small range: (keys ascending, codes, counts, first rows), or None.");
+    m.def(
+        "factor_ints_narrow", &factor_ints_narrow, nb::arg("values").noconvert(),
+        "factor_ints with codes of the narrowest type that holds the levels (uint8, uint16 or int32) and no "
+        "first rows: (keys, codes, counts), or None when the range is too wide; rows shared among threads.");
     m.def("cross_codes", &cross_codes, nb::arg("parts"), nb::arg("sizes"),
           "Cross code columns: (codes of the combinations present, the combinations in mixed radix, row "
           "counts).");
@@ -412,9 +538,19 @@ void register_weighting(nb::module_& m) {
     m.def("calib_factors", &calib_factors, nb::arg("x"), nb::arg("s") = nb::none(),
           nb::arg("codes") = nb::none(), nb::arg("lambdas"), nb::arg("active") = nb::none(),
           "Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups).");
+    m.def("calib_system", &calib_system, nb::arg("x").noconvert(), nb::arg("w"), nb::arg("s") = nb::none(),
+          nb::arg("codes") = nb::none(), nb::arg("n_groups") = 1,
+          "calib_crossprod of a float64 n x k matrix read in place (any layout), rows shared among threads.");
+    m.def("calib_weights", &calib_weights, nb::arg("x").noconvert(), nb::arg("w"), nb::arg("s").none(),
+          nb::arg("codes").none(), nb::arg("lambdas"), nb::arg("active"), nb::arg("factors_only"),
+          "Calibrated weights w_i g_i (or the factors g_i) and the totals they reach per group (G x k), in "
+          "one pass over x read in place.");
     m.def("expand_rep_rows", &expand_rep_rows, nb::arg("coef"), nb::arg("idx"), nb::arg("w") = nb::none(),
           "Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n, NaN where idx < "
           "0.");
+    m.def("matrix_rank", &matrix_rank, nb::arg("a").noconvert(),
+          "Numerical rank of a float64 matrix (pivoted Householder QR, NumPy's tolerance rule); one thread, "
+          "no BLAS.");
     m.def("boot_counts", &boot_counts, nb::arg("draws"), nb::arg("n"),
           "Counts (n x R) of each index 0..n-1 in each row of an R x m draw matrix.");
 }

@@ -3,8 +3,10 @@
 #include "orvan/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace orvan::weighting {
 
@@ -95,6 +97,164 @@ void with_partial(std::size_t m, const double* out, const Code* const* code_of,
     }
 }
 
+// Rows per block of a raking pass, and the most blocks of one pass: the blocks
+// depend on the row count alone, so the sums do not depend on the threads.
+constexpr std::size_t kRakeMaxBlocks = 64;
+
+// Adds f(i) for rows [i0, i1) into t[c[i]] (g groups): four interleaved tables
+// break the chain of additions into one group, then are added in a fixed order.
+template <typename Code, typename F>
+void group_rows(const Code* c, std::size_t g, std::size_t i0, std::size_t i1, const F& f, double* t,
+                std::vector<double>& sub) {
+    sub.assign(4 * g, 0.0);
+    double* s0 = sub.data();
+    double* s1 = s0 + g;
+    double* s2 = s1 + g;
+    double* s3 = s2 + g;
+    std::size_t i = i0;
+    for (; i + 4 <= i1; i += 4) {
+        s0[c[i]] += f(i);
+        s1[c[i + 1]] += f(i + 1);
+        s2[c[i + 2]] += f(i + 2);
+        s3[c[i + 3]] += f(i + 3);
+    }
+    for (; i < i1; ++i) s0[c[i]] += f(i);
+    for (std::size_t j = 0; j < g; ++j) t[j] += ((s0[j] + s1[j]) + s2[j]) + s3[j];
+}
+
+// Most cells (combinations of the margins' levels) for raking on the cells.
+constexpr std::size_t kRakeMaxCells = std::size_t{1} << 14;
+
+// Raking on the cells: within a sweep every row of one cell is multiplied by the
+// same factors, so the weight of row i is w0_i * G(cell_i), and a sweep needs only
+// the total weight S_c of each cell: the sweeps run on the (few) cells, and the
+// rows are read twice, once for the cell totals and once to write w0_i * G(cell_i).
+// The largest relative change of a sweep is that of the row of largest |w0| of
+// each cell (the change |w0| |G' - G| / (|w0| |G| + 1e-8) grows with |w0|); a NaN
+// weight in a cell makes it NaN. Returns false (nothing done) when the margins
+// have more than kRakeMaxCells cells.
+template <typename Code>
+bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t n_margins,
+                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                double* out, std::vector<double>& max_rel, std::size_t threads, RakeStatus& status) {
+    std::size_t span = 1;
+    std::vector<std::size_t> stride(n_margins);
+    for (std::size_t m = n_margins; m-- > 0;) {
+        stride[m] = span;
+        const auto g = static_cast<std::size_t>(n_groups[m]);
+        if (g == 0) return false;
+        if (span > kRakeMaxCells / g) return false;
+        span *= g;
+    }
+    // f(i, cell of row i) for the rows [i0, i1), the margin count fixed at compile
+    // time for the usual few margins (the codes and strides then stay in registers).
+    const auto for_cells = [&](std::size_t i0, std::size_t i1, const auto& f) {
+        const auto fixed = [&](auto mm) {
+            constexpr std::size_t M = decltype(mm)::value;
+            const Code* cm[M];
+            std::size_t st[M];
+            for (std::size_t m = 0; m < M; ++m) {
+                cm[m] = codes + m * n;
+                st[m] = stride[m];
+            }
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t c = 0;
+                for (std::size_t m = 0; m < M; ++m) c += static_cast<std::size_t>(cm[m][i]) * st[m];
+                f(i, c);
+            }
+        };
+        switch (n_margins) {
+            case 1:
+                fixed(std::integral_constant<std::size_t, 1>{});
+                return;
+            case 2:
+                fixed(std::integral_constant<std::size_t, 2>{});
+                return;
+            case 3:
+                fixed(std::integral_constant<std::size_t, 3>{});
+                return;
+            case 4:
+                fixed(std::integral_constant<std::size_t, 4>{});
+                return;
+            default:
+                for (std::size_t i = i0; i < i1; ++i) {
+                    std::size_t c = 0;
+                    for (std::size_t m = 0; m < n_margins; ++m)
+                        c += static_cast<std::size_t>(codes[m * n + i]) * stride[m];
+                    f(i, c);
+                }
+        }
+    };
+    // Per block: the cell totals (summed in block order; a NaN weight makes its
+    // cell's NaN) and the largest |w0| (the largest of the blocks'; any order gives
+    // it; 0 for a cell without rows, whose change is then 0).
+    const parallel::Blocks blocks(n, parallel::kBlockRows, kRakeMaxBlocks);
+    std::vector<std::vector<double>> tabs(blocks.count);
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        std::vector<double>& t = tabs[b];
+        t.assign(2 * span, 0.0);
+        double* sum = t.data();
+        double* big = sum + span;
+        for_cells(blocks.begin(b), blocks.end(b), [&](std::size_t i, std::size_t c) {
+            const double v = w0[i];
+            sum[c] += v;
+            big[c] = std::max(big[c], std::fabs(v));
+        });
+    });
+    std::vector<double> cell(2 * span, 0.0);
+    for (const auto& t : tabs) {
+        for (std::size_t j = 0; j < span; ++j) cell[j] += t[j];
+        for (std::size_t j = span; j < 2 * span; ++j) cell[j] = std::max(cell[j], t[j]);
+    }
+    tabs.clear();
+    const double* sum = cell.data();
+    const double* big = sum + span;
+
+    std::vector<std::size_t> offset(n_margins + 1, 0);
+    for (std::size_t m = 0; m < n_margins; ++m)
+        offset[m + 1] = offset[m] + static_cast<std::size_t>(n_groups[m]);
+    std::vector<double> gain(span, 1.0), before(span), sums(offset[n_margins]), factors(offset[n_margins]);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    while (!status.converged && status.iterations < max_iter) {
+        ++status.iterations;
+        before = gain;
+        for (std::size_t m = 0; m < n_margins; ++m) {
+            const auto g = static_cast<std::size_t>(n_groups[m]);
+            double* s = sums.data() + offset[m];
+            std::fill(s, s + g, 0.0);
+            for (std::size_t c = 0; c < span; ++c) s[(c / stride[m]) % g] += sum[c] * gain[c];
+            double* f = factors.data() + offset[m];
+            group_factors(s, targets + offset[m], g, f);
+            for (std::size_t c = 0; c < span; ++c) gain[c] *= f[(c / stride[m]) % g];
+        }
+        double best = -std::numeric_limits<double>::infinity();
+        bool has_nan = false;
+        for (std::size_t c = 0; c < span; ++c) {
+            const double d =
+                big[c] * std::fabs(gain[c] - before[c]) / (big[c] * std::fabs(before[c]) + kRelEps);
+            if (std::isnan(sum[c]) || std::isnan(d)) has_nan = true;
+            else if (d > best) best = d;
+        }
+        const double rel = has_nan ? nan : best;
+        max_rel.push_back(rel);
+        status.converged = rel < tol;
+    }
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        const double* g = gain.data();
+        for_cells(blocks.begin(b), blocks.end(b),
+                  [&](std::size_t i, std::size_t c) { out[i] = w0[i] * g[c]; });
+    });
+    // The totals the final weights reach, from the cells: a level whose units all
+    // weigh 0 keeps 0 whatever its factor.
+    status.margin_sums.assign(offset[n_margins], 0.0);
+    for (std::size_t m = 0; m < n_margins; ++m) {
+        const auto g = static_cast<std::size_t>(n_groups[m]);
+        double* s = status.margin_sums.data() + offset[m];
+        for (std::size_t c = 0; c < span; ++c) s[(c / stride[m]) % g] += sum[c] * gain[c];
+    }
+    return true;
+}
+
 // The sweeps over margins whose codes are stored as `Code` (one row of n codes per
 // margin). `out` holds the weights at the start of a sweep and is written once per
 // sweep: pass m (m >= 1) forms each weight of the sweep so far, out * f_0 * ... *
@@ -103,18 +263,20 @@ void with_partial(std::size_t m, const double* out, const Code* const* code_of,
 // change against `out`, stores it and sums margin 0 for the next sweep. Each
 // weight is the same double as when every margin is applied in place, but a sweep
 // reads the weights once per margin and writes them once, with no copy of them.
+// Every pass cuts the rows into fixed blocks shared among `threads` threads, the
+// block sums added in block order: the results do not depend on the threads.
 template <typename Code>
 RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::size_t n_margins,
                      const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                      const double* ll_bound, const double* up_bound, double* out,
-                     std::vector<double>& max_rel) {
+                     std::vector<double>& max_rel, std::size_t threads) {
     RakeStatus status;
     std::vector<std::size_t> offset(n_margins + 1, 0);
     for (std::size_t m = 0; m < n_margins; ++m)
         offset[m + 1] = offset[m] + static_cast<std::size_t>(n_groups[m]);
-    std::vector<double> sums(offset[n_margins]);
     std::vector<double> factors(offset[n_margins]);
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const parallel::Blocks blocks(n, parallel::kBlockRows, kRakeMaxBlocks);
 
     std::vector<const Code*> code_of(n_margins);
     std::vector<const double*> factor_of(n_margins);
@@ -122,21 +284,32 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
         code_of[m] = codes + m * n;
         factor_of[m] = factors.data() + offset[m];
     }
+    const auto g_of = [&](std::size_t m) { return static_cast<std::size_t>(n_groups[m]); };
 
-    if (n_margins == 0) {
-        std::copy(w0, w0 + n, out);
-    } else if (max_iter > 0) {
-        // Copy the weights and sum margin 0 for the first sweep.
-        double* s = sums.data();
-        std::fill(s, s + n_groups[0], 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            out[i] = w0[i];
-            s[codes[i]] += w0[i];
+    if (n_margins > 0 && max_iter > 0 &&
+        rake_cells(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, out, max_rel, threads,
+                   status)) {
+        if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {
+            status.bounds_ok = false;
         }
+        return status;
+    }
+
+    std::vector<double> sums0;  // margin 0's sums for the coming sweep
+    if (n_margins > 0 && max_iter > 0) {
+        // Copy the weights and sum margin 0 for the first sweep.
+        parallel::fold_blocks(blocks, threads, g_of(0), sums0, [&](std::size_t b, double* t) {
+            std::vector<double> sub;
+            const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+            std::copy(w0 + i0, w0 + i1, out + i0);
+            group_rows(codes, g_of(0), i0, i1, [&](std::size_t i) { return w0[i]; }, t, sub);
+        });
     } else {
         std::copy(w0, w0 + n, out);
     }
 
+    std::vector<double> best_of(blocks.count), sums;
+    std::vector<std::uint8_t> nan_of(blocks.count);
     while (!status.converged && status.iterations < max_iter) {
         ++status.iterations;
         double best = -std::numeric_limits<double>::infinity();
@@ -148,54 +321,79 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
                 else if (d > best) best = d;
             }
         } else {
-            group_factors(sums.data(), targets, static_cast<std::size_t>(n_groups[0]), factors.data());
+            group_factors(sums0.data(), targets, g_of(0), factors.data());
             // Passes 1 .. M-1: sum margin m of the weights after margins 0 .. m-1.
             for (std::size_t m = 1; m < n_margins; ++m) {
                 const Code* c = codes + m * n;
-                double* s = sums.data() + offset[m];
-                std::fill(s, s + n_groups[m], 0.0);
                 with_partial<Code>(m, out, code_of.data(), factor_of.data(), [&](const auto& partial) {
-                    for (std::size_t i = 0; i < n; ++i) s[c[i]] += partial(i);
+                    parallel::fold_blocks(blocks, threads, g_of(m), sums, [&](std::size_t b, double* t) {
+                        std::vector<double> sub;
+                        group_rows(c, g_of(m), blocks.begin(b), blocks.end(b), partial, t, sub);
+                    });
                 });
-                group_factors(s, targets + offset[m], static_cast<std::size_t>(n_groups[m]),
-                              factors.data() + offset[m]);
+                group_factors(sums.data(), targets + offset[m], g_of(m), factors.data() + offset[m]);
             }
             // Last pass: the weights after every margin, their change, and (unless
             // this is the last sweep allowed) the sums of margin 0 for the next sweep.
             const bool more = status.iterations < max_iter;
-            double* s0 = sums.data();
-            if (more) std::fill(s0, s0 + n_groups[0], 0.0);
-            const Code* c0 = codes;
-            // The change is divided out only where it may exceed the largest so
-            // far: |v - prev| below best * (|prev| + eps), less a margin for the
-            // rounding of that product, cannot. NaN fails the test and is divided out.
-            constexpr double kShrink = 1.0 - 1e-12;
-            double bound = -std::numeric_limits<double>::infinity();
             with_partial<Code>(n_margins, out, code_of.data(), factor_of.data(), [&](const auto& partial) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double prev = out[i];
-                    const double v = partial(i);
-                    const double diff = std::fabs(v - prev);
-                    const double den = std::fabs(prev) + kRelEps;
-                    if (!(diff < bound * den)) {
-                        const double d = diff / den;
-                        if (std::isnan(d)) {
-                            has_nan = true;
-                        } else if (d > best) {
-                            best = d;
-                            // (Below 1e-280 the product could round as a subnormal: divide always.)
-                            if (best > 1e-280) bound = best * kShrink;
+                parallel::fold_blocks(blocks, threads, g_of(0), sums0, [&](std::size_t b, double* t) {
+                    // The change is divided out only where it may exceed the largest so
+                    // far: |v - prev| below best * (|prev| + eps), less a margin for the
+                    // rounding of that product, cannot. NaN fails the test and is divided out.
+                    constexpr double kShrink = 1.0 - 1e-12;
+                    double b_best = -std::numeric_limits<double>::infinity();
+                    double bound = -std::numeric_limits<double>::infinity();
+                    bool b_nan = false;
+                    const auto step = [&](std::size_t i) {
+                        const double prev = out[i];
+                        const double v = partial(i);
+                        const double diff = std::fabs(v - prev);
+                        const double den = std::fabs(prev) + kRelEps;
+                        if (!(diff < bound * den)) {
+                            const double d = diff / den;
+                            if (std::isnan(d)) {
+                                b_nan = true;
+                            } else if (d > b_best) {
+                                b_best = d;
+                                // (Below 1e-280 the product could round as a subnormal: divide always.)
+                                if (b_best > 1e-280) bound = b_best * kShrink;
+                            }
                         }
+                        out[i] = v;
+                        return v;
+                    };
+                    const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+                    if (more) {
+                        std::vector<double> sub;
+                        group_rows(codes, g_of(0), i0, i1, step, t, sub);
+                    } else {
+                        for (std::size_t i = i0; i < i1; ++i) step(i);
                     }
-                    out[i] = v;
-                    if (more) s0[c0[i]] += v;
-                }
+                    best_of[b] = b_best;
+                    nan_of[b] = b_nan ? 1 : 0;
+                });
             });
+            for (std::size_t b = 0; b < blocks.count; ++b) {
+                if (nan_of[b]) has_nan = true;
+                if (best_of[b] > best) best = best_of[b];
+            }
         }
         const double rel = has_nan ? nan : best;
         max_rel.push_back(rel);
         status.converged = rel < tol;
     }
+    // The totals the final weights reach, in one pass: a group without weight keeps
+    // factor 0 and a sweep changes nothing, so convergence alone says nothing of them.
+    parallel::fold_blocks(blocks, threads, offset[n_margins], status.margin_sums,
+                          [&](std::size_t b, double* t) {
+                              for (std::size_t m = 0; m < n_margins; ++m) {
+                                  const Code* c = codes + m * n;
+                                  double* s = t + offset[m];
+                                  for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i)
+                                      s[c[i]] += out[i];
+                              }
+                          });
     // The bounds hold for the weights returned: an intermediate sweep may pass
     // outside them and come back.
     if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {
@@ -210,28 +408,28 @@ RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std:
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
     return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
-                     max_rel);
+                     max_rel, parallel::threads_for(n));
 }
 
 RakeStatus rake(const double* w0, std::size_t n, const std::int32_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
     return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
-                     max_rel);
+                     max_rel, parallel::threads_for(n));
 }
 
 RakeStatus rake(const double* w0, std::size_t n, const std::uint16_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
     return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
-                     max_rel);
+                     max_rel, parallel::threads_for(n));
 }
 
 RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
     return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
-                     max_rel);
+                     max_rel, parallel::threads_for(n));
 }
 
 void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
@@ -291,9 +489,13 @@ void rake_columns_impl(const double* const* w0s, std::size_t n_cols, std::size_t
                        std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
                        std::size_t max_iter, const double* ll_bound, const double* up_bound,
                        double* const* outs, RakeStatus* statuses, std::vector<double>* max_rels) {
-    parallel::for_each_block(n_cols, column_threads(n_cols, n), [&](std::size_t c) {
+    // One column: its rows are shared among the threads; several: the columns are,
+    // each raked whole by one. The blocks are the same either way, so are the bits.
+    const std::size_t col_threads = column_threads(n_cols, n);
+    const std::size_t row_threads = col_threads <= 1 ? parallel::threads_for(n) : 1;
+    parallel::for_each_block(n_cols, col_threads, [&](std::size_t c) {
         statuses[c] = rake_impl(w0s[c], n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound,
-                                up_bound, outs[c], max_rels[c]);
+                                up_bound, outs[c], max_rels[c], row_threads);
     });
 }
 
@@ -463,6 +665,359 @@ void calib_factors(const double* x, std::size_t n, std::size_t k, const double* 
         for (std::size_t j = 0; j < k; ++j) dot += row[j] * lam[j];
         g[i] = 1.0 + (s != nullptr ? dot / s[i] : dot);
     }
+}
+
+void int_range(const std::int64_t* values, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 256);
+    std::vector<std::int64_t> lows(blocks.count), highs(blocks.count);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        std::int64_t l = values[blocks.begin(b)], h = l;
+        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+            l = values[i] < l ? values[i] : l;
+            h = values[i] > h ? values[i] : h;
+        }
+        lows[b] = l;
+        highs[b] = h;
+    });
+    lo = *std::min_element(lows.begin(), lows.end());
+    hi = *std::max_element(highs.begin(), highs.end());
+}
+
+namespace {
+
+// One pass writes each row's offset v - lo and counts the offsets (four interleaved
+// integer tables per block); a second renumbers the codes only when some offsets of
+// the range have no row. False when a value lies outside [lo, lo + width).
+template <typename Code>
+bool int_codes_impl(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+                    Code* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    keys.clear();
+    counts.clear();
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 256);
+    const std::size_t threads = parallel::threads_for(n);
+    const auto ulo = static_cast<std::uint64_t>(lo);
+    std::vector<std::vector<std::int64_t>> tables(blocks.count);
+    std::atomic<bool> outside{false};
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        std::vector<std::int64_t>& t = tables[b];
+        t.assign(4 * width, 0);
+        // Locals, not captures: a store of a one-byte code may alias any captured value.
+        const std::int64_t* __restrict vals = values;
+        Code* __restrict out = codes;
+        std::int64_t* __restrict t0 = t.data();
+        std::int64_t* __restrict t1 = t0 + width;
+        std::int64_t* __restrict t2 = t1 + width;
+        std::int64_t* __restrict t3 = t2 + width;
+        const std::uint64_t base = ulo;
+        const std::size_t wid = width;
+        const std::size_t i1 = blocks.end(b);
+        std::size_t i = blocks.begin(b);
+        for (; i + 4 <= i1; i += 4) {
+            const auto a = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i]) - base);
+            const auto bb = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 1]) - base);
+            const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 2]) - base);
+            const auto d = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 3]) - base);
+            if ((a >= wid) | (bb >= wid) | (c >= wid) | (d >= wid)) {
+                outside = true;
+                return;
+            }
+            out[i] = static_cast<Code>(a);
+            out[i + 1] = static_cast<Code>(bb);
+            out[i + 2] = static_cast<Code>(c);
+            out[i + 3] = static_cast<Code>(d);
+            ++t0[a];
+            ++t1[bb];
+            ++t2[c];
+            ++t3[d];
+        }
+        for (; i < i1; ++i) {
+            const auto a = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i]) - base);
+            if (a >= wid) {
+                outside = true;
+                return;
+            }
+            out[i] = static_cast<Code>(a);
+            ++t0[a];
+        }
+        for (std::size_t j = 0; j < wid; ++j) t0[j] += t1[j] + t2[j] + t3[j];
+    });
+    if (outside) return false;
+    std::vector<std::int64_t> count_of(width, 0);
+    for (const auto& t : tables) {
+        for (std::size_t j = 0; j < width; ++j) count_of[j] += t[j];
+    }
+    std::vector<Code> renumber(width, 0);
+    bool gaps = false;
+    for (std::size_t off = 0; off < width; ++off) {
+        if (count_of[off] == 0) {
+            gaps = true;
+            continue;
+        }
+        renumber[off] = static_cast<Code>(keys.size());
+        keys.push_back(static_cast<std::int64_t>(ulo + off));
+        counts.push_back(count_of[off]);
+    }
+    if (!gaps) return true;
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        Code* __restrict out = codes;
+        const Code* __restrict to = renumber.data();
+        const std::size_t i1 = blocks.end(b);
+        for (std::size_t i = blocks.begin(b); i < i1; ++i) out[i] = to[static_cast<std::size_t>(out[i])];
+    });
+    return true;
+}
+
+}  // namespace
+
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint8_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    return int_codes_impl(values, n, lo, width, codes, keys, counts);
+}
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint16_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    return int_codes_impl(values, n, lo, width, codes, keys, counts);
+}
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::int32_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    return int_codes_impl(values, n, lo, width, codes, keys, counts);
+}
+
+namespace {
+
+// The sums of calib_system() over rows [i0, i1) into t (X'w of every group, then
+// the lower triangles of X' diag(w/s) X). K > 0 fixes the column count at compile
+// time (the usual few auxiliaries): one group's sums then stay in registers.
+template <std::size_t K>
+void system_rows(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                 std::size_t n_groups, std::size_t i0, std::size_t i1, double* t) {
+    const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
+    double* t_a0 = t + n_groups * k;
+    if constexpr (K > 0) {
+        if (codes == nullptr) {
+            double xw[K] = {};
+            double a[K * (K + 1) / 2] = {};
+            for (std::size_t i = i0; i < i1; ++i) {
+                const double* xi = x.x + i * rs;
+                double r[K];
+                for (std::size_t j = 0; j < K; ++j) r[j] = xi[j * cs];
+                const double wi = w[i];
+                const double vi = s != nullptr ? wi / s[i] : wi;
+                std::size_t at = 0;
+                for (std::size_t j = 0; j < K; ++j) {
+                    xw[j] += wi * r[j];
+                    const double vj = vi * r[j];
+                    for (std::size_t l = 0; l <= j; ++l) a[at++] += vj * r[l];
+                }
+            }
+            std::size_t at = 0;
+            for (std::size_t j = 0; j < K; ++j) {
+                t[j] += xw[j];
+                for (std::size_t l = 0; l <= j; ++l) t_a0[j * K + l] += a[at++];
+            }
+            return;
+        }
+    }
+    std::vector<double> row(k);
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
+        const double* xi = x.x + i * rs;
+        for (std::size_t j = 0; j < k; ++j) row[j] = xi[j * cs];
+        const double wi = w[i];
+        const double vi = s != nullptr ? wi / s[i] : wi;
+        double* t_xw = t + g * k;
+        double* t_a = t_a0 + g * k * k;
+        for (std::size_t j = 0; j < k; ++j) {
+            t_xw[j] += wi * row[j];
+            const double vj = vi * row[j];
+            double* arow = t_a + j * k;
+            for (std::size_t l = 0; l <= j; ++l) arow[l] += vj * row[l];
+        }
+    }
+}
+
+// The weights of calib_weights() over rows [i0, i1), their totals into t.
+template <std::size_t K>
+void weight_rows(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                 const double* lambda, const std::uint8_t* active, bool factors_only, std::size_t i0,
+                 std::size_t i1, double* out, double* t) {
+    const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
+    if constexpr (K > 0) {
+        if (codes == nullptr && active[0]) {
+            double lam[K], sums[K] = {};
+            for (std::size_t j = 0; j < K; ++j) lam[j] = lambda[j];
+            for (std::size_t i = i0; i < i1; ++i) {
+                const double* xi = x.x + i * rs;
+                double r[K];
+                double dot = 0.0;
+                for (std::size_t j = 0; j < K; ++j) {
+                    r[j] = xi[j * cs];
+                    dot += r[j] * lam[j];
+                }
+                const double f = 1.0 + (s != nullptr ? dot / s[i] : dot);
+                const double wg = w[i] * f;
+                out[i] = factors_only ? f : wg;
+                for (std::size_t j = 0; j < K; ++j) sums[j] += wg * r[j];
+            }
+            for (std::size_t j = 0; j < K; ++j) t[j] += sums[j];
+            return;
+        }
+    }
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
+        const double* xi = x.x + i * rs;
+        double f = 1.0;
+        if (active[g]) {
+            const double* lam = lambda + g * k;
+            double dot = 0.0;
+            for (std::size_t j = 0; j < k; ++j) dot += xi[j * cs] * lam[j];
+            f = 1.0 + (s != nullptr ? dot / s[i] : dot);
+        }
+        const double wg = w[i] * f;
+        out[i] = factors_only ? f : wg;
+        double* t_g = t + g * k;
+        for (std::size_t j = 0; j < k; ++j) t_g[j] += wg * xi[j * cs];
+    }
+}
+
+// Calls f(std::integral_constant<std::size_t, K>) with K = k for 1..6, else 0.
+template <typename F>
+void with_columns(std::size_t k, F&& f) {
+    switch (k) {
+        case 1:
+            f(std::integral_constant<std::size_t, 1>{});
+            break;
+        case 2:
+            f(std::integral_constant<std::size_t, 2>{});
+            break;
+        case 3:
+            f(std::integral_constant<std::size_t, 3>{});
+            break;
+        case 4:
+            f(std::integral_constant<std::size_t, 4>{});
+            break;
+        case 5:
+            f(std::integral_constant<std::size_t, 5>{});
+            break;
+        case 6:
+            f(std::integral_constant<std::size_t, 6>{});
+            break;
+        default:
+            f(std::integral_constant<std::size_t, 0>{});
+            break;
+    }
+}
+
+// At most this many blocks in a calibration pass, and at most this many doubles in
+// all their tables together (many domains make big tables: fewer blocks then).
+constexpr std::size_t kCalibMaxBlocks = 64;
+constexpr std::size_t kCalibTableBudget = std::size_t{1} << 22;
+
+// The blocks of a calibration pass over n rows whose block tables hold `span` doubles.
+parallel::Blocks calib_blocks(std::size_t n, std::size_t span) {
+    const std::size_t by_budget = span > 0 ? kCalibTableBudget / span : kCalibMaxBlocks;
+    const std::size_t most = std::max<std::size_t>(1, std::min(kCalibMaxBlocks, by_budget));
+    return parallel::Blocks(n, parallel::kBlockRows, most);
+}
+
+}  // namespace
+
+void calib_system(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                  std::size_t n_groups, double* xw, double* a) {
+    const std::size_t n = x.n, k = x.k;
+    const std::size_t span = n_groups * k * (k + 1);  // X'w, then X' diag(w/s) X, per group
+    const parallel::Blocks blocks = calib_blocks(n, span);
+    std::vector<double> total;
+    with_columns(k, [&](auto kk) {
+        constexpr std::size_t K = decltype(kk)::value;
+        parallel::fold_blocks(blocks, parallel::threads_for(n), span, total, [&](std::size_t b, double* t) {
+            system_rows<K>(x, w, s, codes, n_groups, blocks.begin(b), blocks.end(b), t);
+        });
+    });
+    std::copy(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(n_groups * k), xw);
+    const double* ta = total.data() + n_groups * k;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t l = 0; l < k; ++l) {
+                const std::size_t lo = j >= l ? j * k + l : l * k + j;  // the lower triangle holds the sums
+                a[g * k * k + j * k + l] = ta[g * k * k + lo];
+            }
+        }
+    }
+}
+
+void calib_weights(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                   std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
+                   double* out, double* reached) {
+    const std::size_t n = x.n, k = x.k;
+    const parallel::Blocks blocks = calib_blocks(n, n_groups * k);
+    std::vector<double> total;
+    with_columns(k, [&](auto kk) {
+        constexpr std::size_t K = decltype(kk)::value;
+        parallel::fold_blocks(blocks, parallel::threads_for(n), n_groups * k, total,
+                              [&](std::size_t b, double* t) {
+                                  weight_rows<K>(x, w, s, codes, lambda, active, factors_only,
+                                                 blocks.begin(b), blocks.end(b), out, t);
+                              });
+    });
+    std::copy(total.begin(), total.end(), reached);
+}
+
+std::size_t matrix_rank(const double* a, std::size_t rows, std::size_t cols) {
+    const std::size_t steps = std::min(rows, cols);
+    if (steps == 0) return 0;
+    // Columns stored one after the other (column j at work[j * rows]).
+    std::vector<double> work(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) work[j * rows + i] = a[i * cols + j];
+    }
+    // Squared norms of the columns below the rows done, updated after each step and
+    // recomputed when most of a norm has gone (the update then loses its digits).
+    const auto below = [&](std::size_t j, std::size_t k) {
+        const double* c = work.data() + j * rows;
+        double ss = 0.0;
+        for (std::size_t i = k; i < rows; ++i) ss += c[i] * c[i];
+        return ss;
+    };
+    std::vector<double> norm2(cols), fresh(cols);
+    for (std::size_t j = 0; j < cols; ++j) norm2[j] = fresh[j] = below(j, 0);
+    const double eps = std::numeric_limits<double>::epsilon();
+    double tol = -1.0;
+    std::size_t rank = 0;
+    for (std::size_t k = 0; k < steps; ++k) {
+        // The remaining column of largest norm comes next.
+        std::size_t best = k;
+        for (std::size_t j = k + 1; j < cols; ++j) {
+            if (norm2[j] > norm2[best]) best = j;
+        }
+        if (best != k) {
+            std::swap_ranges(work.begin() + static_cast<std::ptrdiff_t>(k * rows),
+                             work.begin() + static_cast<std::ptrdiff_t>((k + 1) * rows),
+                             work.begin() + static_cast<std::ptrdiff_t>(best * rows));
+            std::swap(norm2[k], norm2[best]);
+            std::swap(fresh[k], fresh[best]);
+        }
+        const double norm = std::sqrt(below(k, k));
+        if (tol < 0.0) tol = norm * static_cast<double>(std::max(rows, cols)) * eps;
+        if (!(norm > tol)) break;  // what remains is below the tolerance (or NaN)
+        ++rank;
+        // Householder reflection v = x - alpha e_k on rows k.., applied to the rest.
+        double* v = work.data() + k * rows;
+        const double alpha = v[k] >= 0.0 ? -norm : norm;
+        v[k] -= alpha;
+        double vv = 0.0;
+        for (std::size_t i = k; i < rows; ++i) vv += v[i] * v[i];
+        if (vv == 0.0) continue;
+        for (std::size_t j = k + 1; j < cols; ++j) {
+            double* c = work.data() + j * rows;
+            double dot = 0.0;
+            for (std::size_t i = k; i < rows; ++i) dot += v[i] * c[i];
+            const double f = 2.0 * dot / vv;
+            for (std::size_t i = k; i < rows; ++i) c[i] -= f * v[i];
+            norm2[j] -= c[k] * c[k];
+            if (norm2[j] <= 1e-6 * fresh[j]) norm2[j] = fresh[j] = below(j, k + 1);
+        }
+    }
+    return rank;
 }
 
 void expand_rows(const double* coef, std::size_t /*n_psu*/, std::size_t n_reps, const std::int64_t* idx,

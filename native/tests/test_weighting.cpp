@@ -218,3 +218,37 @@ TEST_CASE("weighting: columns scaled and normalised together; codes of keys") {
     CHECK_EQ(ow::codes_of_keys(wvals.data(), 3, wide.data(), 3, got.data()), static_cast<std::size_t>(-1));
     CHECK(got == (std::vector<std::int64_t>{2, 0, 1, 1}));
 }
+
+TEST_CASE("weighting: rank by pivoted QR; integer codes in a window; calibration sums of either layout") {
+    // Rank 2: the third column is the sum of the first two.
+    const std::vector<double> a{1, 0, 1, 0, 1, 1, 2, 3, 5, 1, 1, 2};  // 4 x 3, row-major
+    CHECK_EQ(ow::matrix_rank(a.data(), 4, 3), 2u);
+    const std::vector<double> zeros(6, 0.0);
+    CHECK_EQ(ow::matrix_rank(zeros.data(), 2, 3), 0u);
+
+    const std::vector<std::int64_t> vals{12, 10, 12, 15};
+    std::vector<std::uint8_t> codes(4);
+    std::vector<std::int64_t> keys, counts;
+    CHECK(ow::int_codes(vals.data(), 4, 8, 16, codes.data(), keys, counts));
+    CHECK(codes == (std::vector<std::uint8_t>{1, 0, 1, 2}));
+    CHECK(keys == (std::vector<std::int64_t>{10, 12, 15}));
+    CHECK(counts == (std::vector<std::int64_t>{1, 2, 1}));
+    CHECK(!ow::int_codes(vals.data(), 4, 11, 16, codes.data(), keys, counts));  // 10 lies below the window
+
+    // x = [[1, 2], [1, 3], [1, 5]] with w = (1, 2, 3): X'w = (6, 23), X'WX = [[6, 23], [23, 97]].
+    const std::vector<double> row_major{1, 2, 1, 3, 1, 5}, col_major{1, 1, 1, 2, 3, 5}, w{1, 2, 3};
+    for (const auto& m :
+         {ow::StridedMatrix{row_major.data(), 3, 2, 2, 1}, ow::StridedMatrix{col_major.data(), 3, 2, 1, 3}}) {
+        std::vector<double> xw(2), xx(4);
+        ow::calib_system(m, w.data(), nullptr, nullptr, 1, xw.data(), xx.data());
+        CHECK_ALL_NEAR(xw, (std::vector<double>{6, 23}), 1e-12);
+        CHECK_ALL_NEAR(xx, (std::vector<double>{6, 23, 23, 97}), 1e-12);
+        const std::vector<double> lam{0.5, 0.0};
+        const std::uint8_t on = 1;
+        std::vector<double> out(3), reached(2);
+        ow::calib_weights(m, w.data(), nullptr, nullptr, 1, lam.data(), &on, false, out.data(),
+                          reached.data());
+        CHECK_ALL_NEAR(out, (std::vector<double>{1.5, 3, 4.5}), 1e-12);
+        CHECK_ALL_NEAR(reached, (std::vector<double>{9, 34.5}), 1e-12);
+    }
+}

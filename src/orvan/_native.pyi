@@ -321,15 +321,16 @@ def rake_weights(
     max_iter: int,
     ll_bound: float | None = None,
     up_bound: float | None = None,
-) -> tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64]]:
-    """Rake w to per-margin targets by iterative proportional fitting; returns (weights, iterations, converged, bounds_ok, max_rel_per_sweep).
+) -> tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Rake w to per-margin targets by iterative proportional fitting; returns (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums).
 
     ``codes`` is margins x n (int64), ``n_groups`` the group count of each margin,
     ``targets`` the targets of margin 0, then margin 1, ... A group whose current
     sum is 0 gets factor 1 when its target is 0, else 0. The run stops after the
     first sweep whose largest |w - w_prev| / (|w_prev| + 1e-8) is below ``tol``,
     or when a ratio w / w_initial (w_initial != 0) leaves the given bounds
-    (bounds_ok False)."""
+    (bounds_ok False). ``margin_sums`` holds the total of every group of every
+    margin (margin 0's groups first) under the returned weights."""
 
 def rake_columns(
     ws: Sequence[npt.ArrayLike],
@@ -340,9 +341,9 @@ def rake_columns(
     max_iter: int,
     ll_bound: float | None = None,
     up_bound: float | None = None,
-) -> tuple[tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64]], ...]:
+) -> tuple[tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64], npt.NDArray[np.float64]], ...]:
     """``rake_weights`` of every weight column over the same margins; returns one
-    (weights, iterations, converged, bounds_ok, max_rel_per_sweep) per column.
+    (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums) per column.
 
     The columns are shared among threads (ORVAN_NUM_THREADS), each raked whole
     by one: the results are those of ``rake_weights`` column by column."""
@@ -363,6 +364,13 @@ def scale_columns(cols: Sequence[npt.ArrayLike], factors: npt.ArrayLike) -> list
 
 def scale_by_group(x: npt.ArrayLike, codes: npt.ArrayLike, factors: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """x[i] * factors[codes[i]] for every row."""
+
+def factor_ints_narrow(
+    values: npt.NDArray[np.int64],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8 | np.uint16 | np.int32], npt.NDArray[np.int64]] | None:
+    """``factor_ints`` with codes of the narrowest type that holds the levels
+    (uint8, uint16 or int32) and no first rows: (keys, codes, counts), or None
+    when the range is too wide. ``values`` must be int64 (never converted)."""
 
 def factor_ints(
     values: npt.ArrayLike,
@@ -398,6 +406,35 @@ def calib_factors(
     active: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.float64]:
     """Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups, ``active`` uint8)."""
+
+def calib_system(
+    x: npt.NDArray[np.float64],
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None = None,
+    codes: npt.ArrayLike | None = None,
+    n_groups: int = 1,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """``calib_crossprod`` of a float64 n x k matrix read in place (C or Fortran
+    order, never converted); the rows are shared among threads in fixed blocks,
+    so the sums do not depend on the number of threads."""
+
+def calib_weights(
+    x: npt.NDArray[np.float64],
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None,
+    codes: npt.ArrayLike | None,
+    lambdas: npt.ArrayLike,
+    active: npt.ArrayLike,
+    factors_only: bool,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """(w_i g_i, or g_i with ``factors_only``; the totals sum_i w_i g_i x_ij per group,
+    G x k) with g_i = 1 + x_i . lambda_g / s_i for active groups (``active`` uint8),
+    1 otherwise; one pass over ``x`` read in place."""
+
+def matrix_rank(a: npt.NDArray[np.float64]) -> int:
+    """Numerical rank of a float64 C-contiguous matrix of finite values: pivoted
+    Householder QR, diagonal entries above |R_00| * max(shape) * eps counted
+    (NumPy's matrix_rank rule); one thread, no BLAS."""
 
 def expand_rep_rows(
     coef: npt.ArrayLike,

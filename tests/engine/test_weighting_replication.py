@@ -176,7 +176,7 @@ def test_boot_counts_follow_the_generator_draws():
 
 
 def test_boot_errors():
-    with pytest.raises(AssertionError, match="size_gap should be smaller than the number of PSUs."):
+    with pytest.raises(ValueError, match=r"more PSUs than size_gap \(1\) in every stratum; one has 1\."):
         _boot_psus_replicates(n_psus=1, n_reps=3)
     with pytest.raises(ZeroDivisionError):
         _boot_psus_replicates(n_psus=1, n_reps=3, size_gap=0)
@@ -205,5 +205,5 @@ def test_boot_stratified_blocks():
     np.testing.assert_allclose(m[3:].sum(axis=0), 2.0)
     empty = _boot_replicates(n_reps=4, psu=np.array([]), stratum=np.array([]), rstate=0)
     assert empty.shape == (0, 4)
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match="one has 1"):
         _boot_replicates(n_reps=4, psu=np.array([1, 2, 3]), stratum=np.array([1, 1, 2]), rstate=0)

@@ -5,7 +5,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample
-from orvan.core.constants import ORVAN_HIT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.constants import ORVAN_HIT, ORVAN_PHASE_WEIGHT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 
 
 @pytest.fixture
@@ -76,9 +76,13 @@ class TestSrs:
         s = Sample(df, Design(prob="p1", wgt="w"))
         s.sampling.srs(2, rstate=0)
         d = s.data
-        assert d["p1"].to_list() == pytest.approx([0.25, 0.25])
-        assert d["w"].to_list() == pytest.approx([4.0, 4.0])
-        assert ORVAN_PROB not in d.columns and (s.design.prob, s.design.wgt) == ("p1", "w")
+        # The caller's columns keep their values; the draw writes its own, and the
+        # design's weight is the earlier weight times 1 / p of this draw.
+        assert d["p1"].to_list() == [0.5, 0.5] and d["w"].to_list() == [9.0, 9.0]
+        assert d[ORVAN_PROB].to_list() == pytest.approx([0.25, 0.25])
+        assert d[ORVAN_WEIGHT].to_list() == pytest.approx([4.0, 4.0])
+        assert d[ORVAN_PHASE_WEIGHT].to_list() == pytest.approx([18.0, 18.0])
+        assert (s.design.prob, s.design.wgt) == (ORVAN_PROB, ORVAN_PHASE_WEIGHT)
 
     def test_stratified_sizes(self, frame):
         s = Sample(frame, Design(stratum="st"))
@@ -307,3 +311,69 @@ def test_measures_of_size_whose_sum_overflows_are_refused_plainly(method):
     with pytest.raises(ValueError, match="^the sum of the measures of size is not finite"):
         getattr(s.sampling, method)(n=2, rstate=1)
     assert s.data.columns == [ORVAN_ROW_INDEX, "m"]
+
+
+# ---------------------------------------------------------------------------
+# A draw from a weighted sample; sizes and sort columns refused by name
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def households():
+    return pl.read_csv("examples/household_survey.csv")
+
+
+@pytest.mark.parametrize(
+    "draw",
+    [
+        lambda sel: sel.srs(100, rstate=1),
+        lambda sel: sel.srs(10, by="area", rstate=1),
+        lambda sel: sel.pps_sys(100, rstate=1),
+        lambda sel: sel.pps_brewer(100, rstate=1),
+        lambda sel: sel.pps_wr(100, rstate=1),
+    ],
+)
+def test_draw_from_a_weighted_sample_keeps_its_weight(households, draw):
+    s = Sample(households.with_columns(m=pl.col("hh_size").cast(pl.Float64)), Design(wgt="weight", mos="m"))
+    draw(s.sampling)
+    d = s.data
+    kept = d.join(households.select("household", pl.col("weight").alias("w0")), on="household")
+    assert d["weight"].to_list() == kept["w0"].to_list()
+    assert s.design.wgt == ORVAN_PHASE_WEIGHT and s.design.prob == ORVAN_PROB
+    np.testing.assert_allclose(d[ORVAN_WEIGHT], 1.0 / d[ORVAN_PROB])
+    np.testing.assert_allclose(d[ORVAN_PHASE_WEIGHT], d["weight"] / d[ORVAN_PROB])
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"n": True}, TypeError, "n must be a whole number of 0 or more (or a mapping of them); got True."),
+        ({"n": 2.5}, ValueError, "got 2.5."),
+        ({"n": -1}, ValueError, "got -1."),
+        (
+            {"n": {"Coast": 2.5, "Delta": 2}, "by": "region"},
+            ValueError,
+            "n must map each group to a whole number of 0 or more; got 'Coast': 2.5.",
+        ),
+        (
+            {"n": {"Coast": 50, "Delta": 2, "Plains": 40}, "by": "region"},
+            ValueError,
+            "n = 50 exceeds the 42 units of group 'Coast'; n = 40 exceeds the 39 units of group 'Plains'.",
+        ),
+    ],
+)
+def test_srs_sizes_refused_naming_them(households, kwargs, exc, message):
+    s = Sample(households, Design(wgt="weight"))
+    before = s.data
+    with pytest.raises(exc) as err:
+        s.sampling.srs(rstate=1, **kwargs)
+    assert message in str(err.value)
+    assert s.data.equals(before)
+
+
+def test_pps_sys_unknown_sort_column_named(households):
+    s = Sample(households.with_columns(m=pl.col("hh_size").cast(pl.Float64)), Design(mos="m"))
+    with pytest.raises(KeyError, match=r"sort_by: column 'nope' not found"):
+        s.sampling.pps_sys(10, sort_by="nope")
+    with pytest.raises(KeyError, match=r"sort_by: columns 'x', 'y' not found"):
+        s.sampling.pps_sys(10, sort_by=["region", "x", "y"])

@@ -12,7 +12,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample
-from orvan.core.constants import ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.constants import ORVAN_PHASE_WEIGHT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 
 N = 24
 SIZES = (12, 6, 3)
@@ -60,6 +60,7 @@ def test_stages_keep_design_probability_and_weight_consistent(methods, design_kw
     expected = {
         r: (p if "prob" in design_kw else 1.0) for r, p in zip(start[ORVAN_ROW_INDEX].to_list(), start["p1"].to_list())
     }
+    drawn = dict.fromkeys(expected, 1.0)  # the product of the draws' probabilities alone
 
     for stage, (method, n) in enumerate(zip(methods, SIZES), start=1):
         stage_p = _stage_probs(s, method, n)
@@ -69,14 +70,21 @@ def test_stages_keep_design_probability_and_weight_consistent(methods, design_kw
         assert d.height == n
         rows = d[ORVAN_ROW_INDEX].to_list()
         expected = {r: expected[r] * stage_p[r] for r in rows}
+        drawn = {r: drawn[r] * stage_p[r] for r in rows}
         want = [expected[r] for r in rows]
 
         # the design names the column holding the combined probability ...
         assert des.prob is not None and des.prob in d.columns
         assert d[des.prob].to_list() == pytest.approx(want), (stage, method)
-        # ... and the weight is 1 / the product of every stage's probability
-        assert des.wgt == design_kw.get("wgt", ORVAN_WEIGHT)
-        assert d[des.wgt].to_list() == pytest.approx([1 / p for p in want]), (stage, method)
+        # ... the draw's own weight is 1 / the product of every stage's probability
+        assert d[ORVAN_WEIGHT].to_list() == pytest.approx([1 / p for p in want]), (stage, method)
+        if "wgt" in design_kw:
+            # ... and a weight of the caller's is kept and carried: times 1 / p of every draw
+            assert d["w"].to_list() == [99.0] * n
+            assert des.wgt == ORVAN_PHASE_WEIGHT
+            assert d[des.wgt].to_list() == pytest.approx([99.0 / drawn[r] for r in rows]), (stage, method)
+        else:
+            assert des.wgt == ORVAN_WEIGHT
 
 
 def test_pps_leaves_earlier_stage_column_and_points_design_at_result():

@@ -4,6 +4,7 @@ nonresponse adjustment, raking and margin templates."""
 from __future__ import annotations
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -330,6 +331,43 @@ def test_adjust_nr_keeps_respondents(sample):
     )
 
 
+def test_adjust_nr_without_by_adjusts_the_whole_sample(sample):
+    sample.weighting.adjust_nr("status", unknown_to_inelig=False)
+    # 36 of weight, ineligible 5 kept: the respondents carry the other 31.
+    assert sample.data["orvan_adjusted_w"].sum() == pytest.approx(31.0)
+
+
+def _null_class_frame() -> pl.DataFrame:
+    return frame().with_columns(pl.Series("cls", ["a", "a", None, "a", "b", "b", "b", None]))
+
+
+def test_adjust_nr_null_class_refused_or_left_out():
+    s = Sample(_null_class_frame(), Design(stratum="st", psu="psu", wgt="w"))
+    before = s.data
+    with pytest.raises(
+        ValueError, match=r"Adjustment class columns hold missing values: 'cls' \(2\)\. .*drop_nulls=True"
+    ):
+        s.weighting.adjust_nr("status", "cls")
+    assert s.data.equals(before)
+    s.weighting.adjust_nr("status", "cls", drop_nulls=True, keep_resp=False, unknown_to_inelig=False)
+    d = s.data
+    assert d["cls"].null_count() == 0 and d.height == 6
+    # class a: 1 (rr), 2 (nr), 4 (rr) -> 7 on the respondents; class b: 5 (in), 6 (rr), 7 (uk) -> 13 on 6
+    assert dict(d.group_by("cls").agg(pl.col("orvan_adjusted_w").sum()).iter_rows()) == pytest.approx(
+        {"a": 7.0, "b": 18.0}
+    )
+
+
+def test_adjust_nr_lost_weight_names_the_class():
+    df = frame().with_columns(pl.Series("cls", ["a", "a", "a", "a", "b", "b", "c", "c"]))
+    s = Sample(
+        df.with_columns(pl.Series("status", ["rr", "nr", "rr", "rr", "in", "rr", "nr", "nr"])),
+        Design(stratum="st", psu="psu", wgt="w"),
+    )
+    with pytest.raises(ValueError, match=r"lose weight in class 'c' \(15 of weight\)"):
+        s.weighting.adjust_nr("status", "cls")
+
+
 def test_adjust_nr_all_rows_and_mapping(sample):
     df = frame().with_columns(pl.Series("code", [1, 2, 1, 1, 3, 1, 9, 1]))
     mapping = {"rr": 1, "nr": 2, "in": 3, "uk": 9}
@@ -564,7 +602,9 @@ def test_rake_bounds_apply_to_the_final_weights():
     s.weighting.rake(controls=_RB_CTRL, up_bound=3.6, tol=1e-10, max_iter=500)
     np.testing.assert_allclose(s.data[s.design.wgt].to_numpy(), [2.0, 1.0, 3.5, 3.5], atol=1e-6)
     s = Sample(_rb(), Design(psu="psu", wgt="w"))
-    with pytest.raises(ValueError, match="Weight ratios exceeded specified bounds"):
+    with pytest.raises(
+        ValueError, match=r"ratios of the weight 'w' range over \[1, 3\.5\], outside the bounds \[none, 3\.4\]"
+    ):
         s.weighting.rake(controls=_RB_CTRL, up_bound=3.4, tol=1e-10, max_iter=500)
     assert s.design.wgt == "w"
 
@@ -581,9 +621,9 @@ def _count_grouping(monkeypatch) -> list:
         calls.append(tuple(cols))
         return real(frame, cols)
 
-    def counting_many(frame, specs):
+    def counting_many(frame, specs, **kw):
         calls.extend(tuple(cols) for cols in specs)
-        return real_many(frame, specs)
+        return real_many(frame, specs, **kw)
 
     monkeypatch.setattr(core, "_frame_codes", counting)
     monkeypatch.setattr(core, "_frames_codes", counting_many)
@@ -690,6 +730,83 @@ def test_rake_disagreeing_margins_refused_before_writing():
     assert s.data[s.design.wgt].sum() == pytest.approx(8.0)
 
 
+def _rk(w=None, a="xxyyxyxy") -> pl.DataFrame:
+    return pl.DataFrame({"psu": range(8), "w": w or [1.0] * 8, "a": list(a), "b": list("pqpqqppq")})
+
+
+@pytest.mark.parametrize(
+    "frame_, controls, message",
+    [
+        # A control level no unit has: refused by name, never dropped from the total.
+        (
+            _rk(),
+            {"a": {"x": 40.0, "y": 40.0, "z": 20.0}, "b": {"p": 50.0, "q": 30.0, "r": 20.0}},
+            r"margin 'a': keys in control but missing in data: \['z'\]",
+        ),
+        # One margin with such a level: the level is named, not totals the user never gave.
+        (
+            _rk(),
+            {"a": {"x": 40.0, "y": 40.0}, "b": {"p": 50.0, "q": 30.0, "r": 20.0}},
+            r"margin 'b': keys in control but missing in data: \['r'\]",
+        ),
+        # A level whose units all weigh 0: the sweeps stop changing at 50/50/0.
+        (
+            _rk([1.0, 1, 1, 1, 0, 0, 1, 1], "xxyyzzxy"),
+            {"a": {"x": 40.0, "y": 40.0, "z": 20.0}, "b": {"p": 50.0, "q": 50.0}},
+            r"weight 'w': .*margin 'a' level 'z': control 20, reached 0",
+        ),
+    ],
+)
+def test_rake_refuses_margins_it_cannot_meet(frame_, controls, message):
+    s = Sample(frame_, Design(psu="psu", wgt="w"))
+    before = s.data
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=message):
+            s.weighting.rake(controls=controls)
+    assert s.data.equals(before) and s.design.wgt == "w"
+
+
+def test_rake_replicate_missing_a_margin_warns_naming_columns_and_margin():
+    # Level z lives in PSU 1 only: the jackknife replicate dropping PSU 1 cannot reach it.
+    df = pl.DataFrame(
+        {
+            "st": [1, 1, 1, 1, 2, 2, 2, 2],
+            "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+            "w": [1.0] * 8,
+            "a": list("zxyyxyxy"),
+        }
+    )
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts(rep_prefix="jk")
+    with pytest.warns(
+        RuntimeWarning, match=r"replicate columns jk1 miss margin 'a' \(for instance jk1: margin 'a' level 'z'"
+    ):
+        s.weighting.rake(controls={"a": {"x": 30.0, "y": 50.0, "z": 20.0}})
+    (rec,) = s.warnings.list(code="RAKING_MARGINS_UNMET")
+    assert "jk1" in rec.detail and "jk2" not in rec.detail
+    assert s.data.group_by("a").agg(pl.col(s.design.wgt).sum()).sort("a")["orvan_raked_w"].to_list() == pytest.approx(
+        [30.0, 50.0, 20.0]
+    )
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"tol": 0.0}, ValueError, "tol must be a finite number above 0; got 0.0"),
+        ({"tol": -1}, ValueError, "tol must be a finite number above 0; got -1"),
+        ({"tol": float("nan")}, ValueError, "tol must be a finite number above 0"),
+        ({"max_iter": 0}, ValueError, "max_iter must be 1 or more; got 0"),
+        ({"max_iter": 2.5}, TypeError, "max_iter must be a whole number; got 2.5"),
+        ({"max_iter": True}, TypeError, "max_iter must be a whole number; got True"),
+    ],
+)
+def test_rake_stopping_rule_refused(kwargs, exc, message):
+    s = Sample(_rk(), Design(psu="psu", wgt="w"))
+    with pytest.raises(exc, match=re.escape(message)):
+        s.weighting.rake(controls={"a": {"x": 50.0, "y": 50.0}}, **kwargs)
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
@@ -730,7 +847,9 @@ def test_rake_errors(sample, kwargs, exc, message):
 def test_rake_accepted_edge_arguments(sample):
     sample.weighting.rake(controls={"sex": {"F": 0, "M": 5}, "region": {}}, ll_bound=0, up_bound=100)
     assert _wsum(sample) == pytest.approx(5)
-    sample.weighting.rake(controls={"sex": {"F": 1, "M": 1}}, factors={}, replace=True)
+    # The F units now weigh 0: a positive control for F cannot be met.
+    with pytest.raises(ValueError, match=r"margin 'sex' level 'F': control 1, reached 0"):
+        sample.weighting.rake(controls={"sex": {"F": 1, "M": 1}}, factors={}, replace=True)
     assert sample.design.wgt == "orvan_raked_w"
 
 
@@ -791,3 +910,49 @@ def test_margins_template_nulls_and_errors():
         ns.controls_margins_template(margins={3: "g"})
     with pytest.raises(ValueError, match="cat_na must be 'error' or 'level'."):
         ns.controls_margins_template(margins={"g": "g"}, cat_na="bogus")
+
+
+# ---------------------------------------------------------------------------
+# Weights of extreme scale
+# ---------------------------------------------------------------------------
+
+
+def _tiny_weights() -> Sample:
+    d = pl.DataFrame({"w": [1e-320, 2e-320, 1e-320], "g": ["a", "a", "b"], "psu": [1, 2, 3]})
+    return Sample(d, Design(psu="psu", wgt="w"))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda w: w.normalize(), r"normalize: the adjusted weight 'w' would hold 3 weights that are not finite"),
+        (
+            lambda w: w.poststratify({"a": 10, "b": 5}, by="g"),
+            r"poststratify: the adjusted weight 'w' would hold 3 weights that are not finite",
+        ),
+        (lambda w: w.rake(controls={"g": {"a": 10, "b": 5}}), r"rake: the adjusted weight 'w' would hold 3 weights"),
+    ],
+)
+def test_subnormal_weights_give_no_infinite_weights(call, message):
+    s = _tiny_weights()
+    before = s.data
+    with pytest.raises(ValueError, match=message):
+        call(s.weighting)
+    assert s.data.equals(before) and s.design.wgt == "w"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda w: w.normalize(1e-320), r"Control total must be a normal positive number .*; got 1e-320\."),
+        (lambda w: w.normalize({"a": 1.0, "b": 5e-324}, by="g"), r"Control total for domain 'b' must be a normal"),
+        (
+            lambda w: w.poststratify(factors={"a": 0.5, "b": 1e-310}, by="g"),
+            r"Factor for post-stratum 'b' must be a normal",
+        ),
+    ],
+)
+def test_subnormal_controls_refused(call, message):
+    s = Sample(frame().with_columns(g=pl.col("region").replace({"N": "a", "S": "b"})), Design(psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match=message):
+        call(s.weighting)

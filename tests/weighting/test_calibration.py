@@ -243,6 +243,7 @@ def test_calibrate_by_domain(sample):
         ),
         ({"controls": {Cat("st"): {1: 2}}}, ValueError, "Missing targets for term 'Cat('st')': [2]"),
         ({"controls": {"y": 1}, "bounded": True}, NotImplementedError, "bounded=True is not implemented"),
+        ({"controls": {"region": 8}}, TypeError, "auxiliaries must be numeric; 'region' is text, use Cat('region')."),
     ],
 )
 def test_calibrate_errors(sample, kwargs, exc, message):

@@ -88,3 +88,41 @@ def test_replicate_pass_matches_r(key):
     else:
         s.weighting.rake(controls=REF["rake"]["controls"], tol=1e-12, max_iter=1000)
     np.testing.assert_allclose(_repweights(s), REF[key]["repweights"], rtol=1e-7)
+
+
+JK_FPC = json.loads((Path(__file__).parents[1] / "reference" / "jackknife_fpc_reference.json").read_text())
+
+
+def _jk_fpc_data() -> pl.DataFrame:
+    return pl.read_csv(Path(__file__).parents[1] / "reference" / "jackknife_fpc_data.csv")
+
+
+def test_jackknife_keeps_the_finite_population_correction():
+    s = Sample(_jk_fpc_data(), Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
+    assert s.estimation.mean("y").estimates[0].se == pytest.approx(JK_FPC["taylor_mean_se"], rel=1e-9)
+    s.weighting.create_jk_wgts()
+    # (1 - f_h)(n_h - 1) / n_h per replicate, as R's JKn scales
+    np.testing.assert_allclose(s.design.rep_wgts.rep_coefs, JK_FPC["jkn_rscales"], rtol=1e-12)
+    assert s.estimation.mean("y").estimates[0].se == pytest.approx(JK_FPC["jkn_mean_se"], rel=1e-9)
+    # without a population size: (n_h - 1) / n_h alone
+    s = Sample(_jk_fpc_data(), Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts()
+    assert s.estimation.mean("y").estimates[0].se == pytest.approx(JK_FPC["jkn_mean_se_nofpc"], rel=1e-9)
+    # one cluster sample of 12 PSUs out of 40 (R's JK1 scale)
+    u = _jk_fpc_data().filter(pl.col("st") <= 4).with_columns(N1=pl.lit(40))
+    s = Sample(u, Design(psu="psu", wgt="w", pop_size="N1"))
+    s.weighting.create_jk_wgts()
+    np.testing.assert_allclose(s.design.rep_wgts.rep_coefs, [JK_FPC["jk1_scale"]] * 12, rtol=1e-12)
+    assert s.estimation.mean("y").estimates[0].se == pytest.approx(JK_FPC["jk1_mean_se"], rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "call", [lambda w: w.create_bs_wgts(20, rstate=1), lambda w: w.create_brr_wgts()], ids=["bootstrap", "brr"]
+)
+def test_replicates_without_the_correction_warn_naming_it(call):
+    d = _jk_fpc_data().filter(pl.col("psu") % 3 != 0)  # two PSUs per stratum, for BRR
+    s = Sample(d, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
+    with pytest.warns(UserWarning, match=r"carry no finite population correction: .* population size \('N'\)"):
+        call(s.weighting)
+    (rec,) = s.warnings.list(code="REP_FPC_DROPPED")
+    assert rec.param == "pop_size"

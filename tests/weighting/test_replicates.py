@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import polars as pl
 import pytest
@@ -69,7 +71,7 @@ def test_brr_requirements():
     s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
     with pytest.raises(ValueError) as err:
         s.weighting.create_brr_wgts()
-    assert str(err.value) == "BRR requires exactly 2 PSUs per stratum; violations found: {'st': [1], '_n_psu': [3]}"
+    assert str(err.value) == "BRR needs exactly 2 PSUs in every stratum; strata with a PSU count other than 2: 1 (3)."
     assert (
         s.design.rep_wgts is None
         and s.data.columns == Sample(df, Design(stratum="st", psu="psu", wgt="w")).data.columns
@@ -101,7 +103,8 @@ def test_jackknife_replaces_existing_record(sample):
     rw = sample.design.rep_wgts
     assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef, rw.df) == (EstMethod.JACKKNIFE, "orvan_jnk_wgt", 4, 0.0, 2)
     assert "orvan_jnk_wgt4" in sample.data.columns and "orvan_brr_wgt4" in sample.data.columns
-    sample.weighting.create_jk_wgts()  # a second jackknife: the record follows the new columns
+    with pytest.warns(UserWarning, match="prefix 'orvan_jnk_wgt' exist already"):
+        sample.weighting.create_jk_wgts()  # a second jackknife: the record follows the new columns
     assert all(c in sample.data.columns for c in sample.design.rep_wgts.columns)
     assert sample.design.rep_wgts.prefix != "orvan_jnk_wgt"
 
@@ -134,7 +137,11 @@ def test_bootstrap_record_and_errors():
     s.weighting.create_bs_wgts(10, rstate=1)
     rw = s.design.rep_wgts
     assert (rw.method, rw.prefix, rw.n_reps, rw.fay_coef) == (EstMethod.BOOTSTRAP, "orvan_boot_wgt", 10, 0.0)
-    s.weighting.create_bs_wgts(10, rstate=1)  # same names taken: a free prefix, and the record follows
+    with pytest.warns(
+        UserWarning, match="prefix 'orvan_boot_wgt' exist already; .* 'orvan_boot_wgt_1_1' .. 'orvan_boot_wgt_1_10'"
+    ):
+        s.weighting.create_bs_wgts(10, rstate=1)  # same names taken: a free prefix, and the record follows
+    assert s.warnings.list(code="REP_PREFIX_CHANGED")
     assert s.design.rep_wgts.prefix != "orvan_boot_wgt" and all(c in s.data.columns for c in s.design.rep_wgts.columns)
     s = Sample(frame(), Design(stratum="st", wgt="w"))
     with pytest.raises(ValueError, match="Bootstrap requires at least psu; stratum optional."):
@@ -142,7 +149,7 @@ def test_bootstrap_record_and_errors():
     s = Sample(frame(), Design(psu="psu", wgt="w"))
     with pytest.raises(ValueError, match="n_reps must be specified for Bootstrap."):
         s.weighting.create_bs_wgts(None)
-    with pytest.raises(ValueError, match="n_reps must be >= 2. Got 1."):
+    with pytest.raises(ValueError, match="n_reps must be a whole number of 2 or more; got 1."):
         s.weighting.create_bs_wgts(1)
     with pytest.raises(ValueError, match="RepWeights 'prefix' cannot be empty or whitespace."):
         s.weighting.create_bs_wgts(5, rep_prefix="  ")
@@ -246,3 +253,62 @@ def test_psu_of_several_columns():
     s = Sample(df, Design(stratum="st", psu=("st", "half"), wgt="w"))
     s.weighting.create_jk_wgts()
     np.testing.assert_allclose(_coefs(s)[:, 0], [0, 0, 2, 2, 1, 1, 1, 1])
+
+
+# ---------------------------------------------------------------------------
+# Refusals that name what to fix; the finite population correction
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def one_psu_coast() -> pl.DataFrame:
+    hh = pl.read_csv("examples/household_survey.csv")
+    first = hh.filter(pl.col("region") == "Coast")["village"][0]
+    return hh.filter((pl.col("region") != "Coast") | (pl.col("village") == first))
+
+
+@pytest.mark.design_warnings
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda w: w.create_jk_wgts(),
+            "Jackknife weights need at least 2 PSUs in every stratum; strata with one PSU: 'Coast' (1).",
+        ),
+        (
+            lambda w: w.create_bs_wgts(20, rstate=1),
+            "Bootstrap weights need at least 2 PSUs in every stratum; strata with one PSU: 'Coast' (1).",
+        ),
+        (lambda w: w.create_brr_wgts(), "strata with a PSU count other than 2: 'Coast' (1), "),
+    ],
+)
+def test_a_stratum_with_one_psu_is_named_by_its_label(one_psu_coast, call, message):
+    s = Sample(one_psu_coast, Design(stratum="region", psu="village", wgt="weight"))
+    before = s.data.columns
+    with pytest.raises(ValueError) as err:
+        call(s.weighting)
+    assert message in str(err.value)
+    assert s.data.columns == before and s.design.rep_wgts is None
+
+
+@pytest.mark.parametrize(
+    "n_reps, exc",
+    [(2.5, TypeError), (True, TypeError), (np.float64(10.0), TypeError), (0, ValueError), (1, ValueError)],
+)
+def test_bootstrap_replicate_count_refused(sample, n_reps, exc):
+    with pytest.raises(exc, match=re.escape(f"n_reps must be a whole number of 2 or more; got {n_reps!r}.")):
+        sample.weighting.create_bs_wgts(n_reps, rstate=1)
+    assert sample.design.rep_wgts is None
+
+
+def test_replicate_df_needs_no_blas_thread_pool(monkeypatch):
+    # The rank behind the degrees of freedom is computed in the native core on the
+    # caller's thread: NumPy's threaded BLAS (a pool ORVAN_NUM_THREADS does not
+    # bound) is never asked.
+    def refuse(*args, **kwargs):
+        raise AssertionError("numpy.linalg.matrix_rank called")
+
+    monkeypatch.setattr(np.linalg, "matrix_rank", refuse)
+    s = Sample(_grid(6, 4), Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_bs_wgts(30, rstate=1)
+    assert s.design.rep_wgts.df == 18  # min(R - 1, PSUs - strata)

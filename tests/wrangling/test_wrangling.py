@@ -305,7 +305,7 @@ def test_rename_reserved_refused(sample, renames):
         sample.wrangling.rename_columns(renames)
     assert info.value.code == "RENAME_FORBIDDEN"
     assert info.value.detail == (
-        "Forbidden: ['orvan_certainty_psu', 'orvan_number_of_hits', 'orvan_prob_selection', "
+        "Forbidden: ['orvan_certainty_psu', 'orvan_number_of_hits', 'orvan_phase_weight', 'orvan_prob_selection', "
         "'orvan_row_index', 'orvan_sample_weight', 'orvan_stratum_before_combine']"
     )
     assert sample._data is before

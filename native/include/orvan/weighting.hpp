@@ -13,6 +13,9 @@ struct RakeStatus {
     std::size_t iterations = 0;  // sweeps run (the first sweep is 1)
     bool converged = false;      // the last sweep's largest relative change was below tol
     bool bounds_ok = true;       // false: the final weights break a ratio bound
+    // Weighted total of every group of every margin under the final weights (margin
+    // 0's groups, then margin 1's, ...), for the caller to hold against the targets.
+    std::vector<double> margin_sums;
 };
 
 // Iterative proportional fitting of w0 (n weights) to the targets of n_margins
@@ -111,10 +114,52 @@ void calib_factors(const double* x, std::size_t n, std::size_t k, const double* 
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active,
                    double* g) noexcept;
 
+// Smallest and largest of n > 0 integers (rows shared among threads).
+void int_range(const std::int64_t* values, std::size_t n, std::int64_t& lo, std::int64_t& hi);
+
+// Codes of n integers in [lo, lo + width): codes[i] the rank of values[i] among the
+// distinct values, `keys` those values ascending and `counts` the rows of each.
+// Code (uint8, uint16 or int32) must hold width - 1. Returns false (codes and
+// levels unspecified) when a value lies outside the window. Rows shared among threads.
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint8_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint16_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::int32_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+
+// An n x k matrix read in place: entry (i, j) at x[i * row_stride + j * col_stride]
+// (row-major: k and 1; column-major, as a frame's columns: 1 and n).
+struct StridedMatrix {
+    const double* x = nullptr;
+    std::size_t n = 0, k = 0, row_stride = 0, col_stride = 0;
+};
+
+// crossprod() of a strided matrix, `codes` may be null (one group). The rows are cut
+// into fixed blocks shared among threads (parallel.hpp) and the block sums added in
+// block order: the results are the same for any number of threads.
+void calib_system(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                  std::size_t n_groups, double* xw, double* a);
+
+// Calibrated weights in one pass: g_i = 1 + (x_i . lambda_{codes[i]}) / s_i for rows
+// whose group is active (1 otherwise); out[i] = g_i when `factors_only`, else w_i g_i;
+// reached[g*k + j] = sum_i w_i g_i x_ij over the rows of group g (the totals the
+// weights reach). `codes` and `s` may be null; threads as calib_system().
+void calib_weights(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+                   std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
+                   double* out, double* reached);
+
 // Replicate weights over rows, replicate-major: out[r*n + i] = w_i * coef[idx_i*R + r],
 // with w_i = 1 when `w` is null; a row whose idx is negative gets NaN in every replicate.
 void expand_rows(const double* coef, std::size_t n_psu, std::size_t n_reps, const std::int64_t* idx,
                  std::size_t n, const double* w, double* out) noexcept;
+
+// Numerical rank of a row-major rows x cols matrix: Householder QR with column
+// pivoting (the column of largest remaining norm first), counting the diagonal
+// entries of R above |R_00| * max(rows, cols) * machine epsilon (NumPy's
+// matrix_rank rule, with R's diagonal in place of the singular values). One
+// thread, no BLAS: a few milliseconds for the PSU x replicate coefficients.
+std::size_t matrix_rank(const double* a, std::size_t rows, std::size_t cols);
 
 // Draw counts: `draws` is row-major n_reps x m of indices in 0..n-1; out (row-major
 // n x n_reps) receives how often index i was drawn in replicate r.

@@ -9,6 +9,8 @@ ORVAN_ROW_INDEX = f"{ORVAN_PREFIX}row_index"
 ORVAN_HIT = f"{ORVAN_PREFIX}number_of_hits"
 ORVAN_PROB = f"{ORVAN_PREFIX}prob_selection"
 ORVAN_WEIGHT = f"{ORVAN_PREFIX}sample_weight"
+# A draw from a weighted sample: the earlier weight times 1 / p of the draw.
+ORVAN_PHASE_WEIGHT = f"{ORVAN_PREFIX}phase_weight"
 
 # Columns whose names carry meaning for the package: renaming refuses them and
 # name cleaning leaves them untouched (the selection columns, the row index and
@@ -17,6 +19,7 @@ RESERVED_COLUMNS = frozenset(
     {
         ORVAN_ROW_INDEX,
         ORVAN_WEIGHT,
+        ORVAN_PHASE_WEIGHT,
         ORVAN_PROB,
         ORVAN_HIT,
         f"{ORVAN_PREFIX}certainty_psu",

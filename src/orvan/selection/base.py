@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import polars as pl
 
-from orvan.core.constants import ORVAN_HIT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.constants import ORVAN_HIT, ORVAN_PHASE_WEIGHT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.enumerations import PPSMethod
 from orvan.core.types import DF, Category, Number
 from orvan.engine.sampling.pps import _select_pps
@@ -45,11 +45,59 @@ _SEP = "__by__"
 _NULL = "__Null__"
 _SEL_KEY = "__orvan_sel_key__"
 _SHUFFLE_COL = "_shuffle_col"
+_DRAW_PROB = "__orvan_draw_prob__"
 
 
 def _check_wr(wr: Any) -> None:
     if not isinstance(wr, bool):
         raise TypeError(f"'wr' must be bool, got {type(wr).__name__}")
+
+
+def _is_count(v: Any) -> bool:
+    """A whole number of 0 or more (an integral float counts); never a boolean."""
+    if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+        return False
+    f = float(v)
+    return f >= 0 and f == int(f) if np.isfinite(f) else False
+
+
+def _check_size(n: Any) -> None:
+    """``n``: a whole number of 0 or more, or a mapping of such numbers; refused naming it."""
+    if isinstance(n, Mapping):
+        bad = [(k, v) for k, v in n.items() if not _is_count(v)]
+        if bad:
+            shown = ", ".join(f"{k!r}: {v!r}" for k, v in bad[:5]) + (", ..." if len(bad) > 5 else "")
+            raise ValueError(f"n must map each group to a whole number of 0 or more; got {shown}.")
+        return
+    if isinstance(n, (bool, np.bool_)):
+        raise TypeError(f"n must be a whole number of 0 or more (or a mapping of them); got {n!r}.")
+    if not _is_count(n):
+        raise ValueError(f"n must be a whole number of 0 or more (or a mapping of them); got {n!r}.")
+
+
+def _check_sort_by(sort_by: Any, columns: Sequence[str]) -> None:
+    if sort_by is None:
+        return
+    cols = [sort_by] if isinstance(sort_by, str) else list(sort_by)
+    missing = [c for c in cols if not isinstance(c, str) or c not in columns]
+    if missing:
+        raise KeyError(
+            f"sort_by: column{'s' if len(missing) > 1 else ''} {', '.join(map(repr, missing))} not found in data."
+        )
+
+
+def _phase_columns(design: Any) -> tuple[str | None, str]:
+    """(the earlier weight to carry, the column the design's weight goes to).
+
+    A draw from a sample that has a weight of its own (not the weight of an
+    earlier draw, which the combined probability already carries) keeps that
+    column as it is and weights the drawn units by its product with 1 / p of
+    the draw, in ``ORVAN_PHASE_WEIGHT``.
+    """
+    wgt = design.wgt
+    if wgt is None or (wgt == ORVAN_WEIGHT and design.prob is not None):
+        return None, ORVAN_WEIGHT
+    return wgt, ORVAN_PHASE_WEIGHT
 
 
 class Selection:
@@ -58,11 +106,12 @@ class Selection:
     Reached as ``sample.sampling``. The sample's data is the sampling frame;
     each method draws from it (whole, or independently in every stratum and
     ``by`` group), keeps the selected rows, writes the selection probability
-    (``orvan_prob_selection``; `srs` writes into the design's own probability
-    column when it names one), the weight 1 / p (``orvan_sample_weight``
-    unless the design names a weight) and the number of hits
-    (``orvan_number_of_hits`` unless the design names one), completes the
-    design with these columns and returns the sample.
+    (``orvan_prob_selection``), the weight 1 / p (``orvan_sample_weight``) and
+    the number of hits (``orvan_number_of_hits``), points the design at these
+    columns and returns the sample. The caller's own columns keep their values:
+    when the design already names a weight of the caller's (a sample drawn
+    from a weighted sample, a second phase), the design's weight becomes that
+    weight times 1 / p of this draw, in ``orvan_phase_weight``.
 
     Parameters
     ----------
@@ -359,11 +408,12 @@ class Selection:
         Raises
         ------
         TypeError
-            ``wr`` not a bool.
+            ``wr`` not a bool; ``n`` a boolean.
         ValueError
-            Keys of ``n`` that match neither the groups, the ``by`` levels nor the
-            strata; ``n`` larger than a group without replacement; missing values
-            with ``drop_nulls=False``.
+            ``n`` (or a value of its mapping) that is not a whole number of 0 or
+            more; keys of ``n`` that match neither the groups, the ``by`` levels
+            nor the strata; ``n`` larger than a group without replacement (the
+            groups too small are named); missing values with ``drop_nulls=False``.
         KeyError
             A design or ``by`` column missing from the data.
 
@@ -384,6 +434,7 @@ class Selection:
         [10.0]
         """
         _check_wr(wr)
+        _check_size(n)
         self._ensure_row_index()
         sample = self._sample
         df = sample._data
@@ -398,6 +449,8 @@ class Selection:
             data = data.sample(fraction=1.0, with_replacement=False, shuffle=True, seed=seed)
 
         stratum_by_arr, n_norm, data = self._groups(data, by, n)
+        if not wr:
+            self._refuse_too_small(by, stratum_by_arr, n_norm, data.height)
 
         row_col = design.row_index or ORVAN_ROW_INDEX
         frame = np.asarray(data.get_column(row_col).to_numpy())
@@ -405,46 +458,68 @@ class Selection:
 
         sel_idx, hits, probs = _select_srs(frame=frame, n=n_norm, stratum=stratum_by_arr, wr=wr, rstate=rng)
 
-        prob_col = design.prob or ORVAN_PROB
-        wgt_col = design.wgt or ORVAN_WEIGHT
-        hit_col = design.hit or ORVAN_HIT
-
-        probs = np.asarray(probs, dtype=np.float64)
-        if design.prob is not None:
+        # The draw writes its own columns; the user's (an earlier stage's probability,
+        # hits or weight) keep their values.
+        prev_prob_col = design.prob
+        prob_col = ORVAN_PROB
+        hit_col = ORVAN_HIT
+        draw_probs = np.asarray(probs, dtype=np.float64)
+        probs = draw_probs
+        if prev_prob_col is not None:
             prev = (
                 pl.DataFrame({_SEL_KEY: pl.Series(sel_idx, dtype=pl.Int64)})
                 .join(
-                    data.select(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY), pl.col(prob_col)),
+                    data.select(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY), pl.col(prev_prob_col)),
                     on=_SEL_KEY,
                     how="left",
                     maintain_order="left",
                 )
-                .get_column(prob_col)
+                .get_column(prev_prob_col)
                 .cast(pl.Float64)
                 .fill_null(1.0)
                 .to_numpy()
             )
             probs = probs * prev
 
-        design = design.fill_missing(prob=prob_col)
-
         temp = pl.DataFrame(
             {
                 _SEL_KEY: pl.Series(sel_idx, dtype=pl.Int64),
                 prob_col: pl.Series(probs, dtype=pl.Float64),
                 hit_col: pl.Series(np.asarray(hits), dtype=pl.Int64),
+                _DRAW_PROB: pl.Series(draw_probs, dtype=pl.Float64),
             }
         )
         base = df.drop([c for c in (prob_col, hit_col) if c in df.columns and c != row_col])
-        df_new = (
+        joined = (
             base.with_columns(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY))
             .join(temp, on=_SEL_KEY, how="inner", maintain_order="left")
             .drop(_SEL_KEY)
-            .with_columns((1.0 / pl.col(prob_col)).alias(wgt_col))
         )
-
-        self._write_back(df_new, design.fill_missing(wgt=wgt_col, prob=prob_col, hit=hit_col, wr=wr))
+        df_new, design = self._weigh_draw(joined, design, prob_col, hit_col, wr)
+        self._write_back(df_new, design)
         return sample
+
+    def _refuse_too_small(self, by: Any, stratum_by_arr: np.ndarray | None, n_norm: Any, n_rows: int) -> None:
+        """A draw without replacement asking more units than a group has, refused naming the groups."""
+        notes = self._take_all_notes(by, stratum_by_arr, n_norm, n_rows)
+        if notes:
+            shown = "; ".join(m.split(";")[0] for m, _, _ in notes[:10]) + ("; ..." if len(notes) > 10 else "")
+            raise ValueError(f"Cannot sample more than population size without replacement: {shown}.")
+
+    @staticmethod
+    def _weigh_draw(
+        joined: pl.DataFrame, design: Any, prob_col: str, hit_col: str, wr: bool
+    ) -> tuple[pl.DataFrame, Any]:
+        """The drawn rows with ``ORVAN_WEIGHT`` (1 / p) and, from a weighted sample, the
+        phase weight (the earlier weight times 1 / p of this draw); the design then
+        reads them."""
+        carried, wgt_col = _phase_columns(design)
+        cols = [(1.0 / pl.col(prob_col)).alias(ORVAN_WEIGHT)]
+        if carried is not None:
+            cols.append((pl.col(carried).cast(pl.Float64) / pl.col(_DRAW_PROB)).alias(wgt_col))
+        frame = joined.with_columns(cols).drop(_DRAW_PROB)
+        design = design.update(wgt=wgt_col, prob=prob_col, hit=hit_col).fill_missing(wr=wr)
+        return frame, design
 
     # ------------------------------------------------------------------
     # PPS selection
@@ -500,12 +575,14 @@ class Selection:
             that match neither the groups, the ``by`` levels nor the strata; a size
             that the method cannot draw.
         KeyError
-            A design or ``by`` column missing from the data.
+            A design or ``by`` column missing from the data; a ``sort_by``
+            column missing from the data.
 
         Notes
         -----
         Changes this sample in place and returns it: the frame is cut to the
         selected rows. Call `Sample.clone` first to keep the full frame.
+
         Examples
         --------
         >>> import polars as pl
@@ -794,10 +871,12 @@ class Selection:
     ) -> Sample:
         """Shared driver of the PPS methods."""
         _check_wr(wr)
+        _check_size(n)
         self._ensure_row_index()
         sample = self._sample
         src_df = sample._data
         design = sample._design
+        _check_sort_by(sort_by, src_df.columns)
 
         cols, df = self._screened(src_df, by, [design.mos])
         data = self._clean(df, cols, drop_nulls)
@@ -837,11 +916,11 @@ class Selection:
 
         prev_prob_col = design.prob
         out_prob_col = ORVAN_PROB
-        wgt_col = design.wgt or ORVAN_WEIGHT
-        hit_col = design.hit or ORVAN_HIT
+        hit_col = ORVAN_HIT
         row_dtype = src_df.schema[row_col]
 
         probs = np.asarray(probs, dtype=np.float64)
+        draw_probs = probs
         if prev_prob_col is not None:
             prev = (
                 pl.DataFrame({row_col: pl.Series(sel_idx).cast(row_dtype)})
@@ -854,24 +933,21 @@ class Selection:
             probs = probs * prev
 
         # The combined probability lives in ``out_prob_col`` from now on: the
-        # design must name it, so that the weight and any later stage read it
-        # rather than the (now stale) earlier-stage column.
-        design = design.update(prob=out_prob_col)
-
+        # design names it, so that the weight and any later stage read it rather
+        # than the (now stale) earlier-stage column, which keeps its values.
         temp = pl.DataFrame(
             {
                 row_col: pl.Series(sel_idx).cast(row_dtype),
                 out_prob_col: pl.Series(probs, dtype=pl.Float64),
                 hit_col: pl.Series(np.asarray(hits), dtype=pl.Int64),
+                _DRAW_PROB: pl.Series(draw_probs, dtype=pl.Float64),
             }
         )
         base = src_df.drop([c for c in (out_prob_col, hit_col) if c in src_df.columns and c != row_col])
-        df_new = (
-            base.join(temp, on=row_col, how="inner", maintain_order="left")
-            .with_columns((1.0 / pl.col(out_prob_col)).alias(wgt_col))
-            .with_columns(pl.col(row_col).cast(pl.Int64))
+        joined = base.join(temp, on=row_col, how="inner", maintain_order="left").with_columns(
+            pl.col(row_col).cast(pl.Int64)
         )
-
-        self._write_back(df_new, design.fill_missing(wgt=wgt_col, prob=out_prob_col, hit=hit_col, wr=wr))
+        df_new, design = self._weigh_draw(joined, design, out_prob_col, hit_col, wr)
+        self._write_back(df_new, design)
         self._warn_take_all(take_all, method)
         return sample

@@ -41,6 +41,10 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
     if isinstance(term, str):
         if term not in df.columns:
             raise KeyError(f"{where}: Continuous term '{term}' not found in data.")
+        dtype = df.schema[term]
+        if not (dtype.is_numeric() or dtype == pl.Boolean):
+            kind = "text" if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum) else str(dtype)
+            raise TypeError(f"{where}: auxiliaries must be numeric; {term!r} is {kind}, use Cat({term!r}).")
         n_null = df.get_column(term).null_count()
         if n_null:
             # A null is no 0: taking it as one would calibrate to a wrong total.
@@ -335,6 +339,11 @@ class _Calibration(_WeightingBase):
         added to the data and, with ``update_design_wgts``, becomes the design's
         weight, so a later adjustment starts from it. Call `Sample.clone` first
         to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        The Taylor standard errors that follow treat the calibrated weights as
+        fixed (R's ``calibrate`` linearises the adjustment and gives smaller
+        ones); replicate weights created before calibrating are calibrated with
+        the weight and carry the adjustment into the replicate variance.
 
         Examples
         --------

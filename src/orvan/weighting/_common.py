@@ -144,6 +144,38 @@ def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
         if not math.isfinite(x) or x <= 0:
             at = "" if key is _NO_DOMAIN else f" for {domain_word} {key!r}"
             raise ValueError(f"{what}{at} must be finite and above 0; got {value!r}.")
+        if x < _TINY:
+            # A subnormal number has lost most of its digits: weights scaled to it
+            # come out as (nearly) 0.
+            at = "" if key is _NO_DOMAIN else f" for {domain_word} {key!r}"
+            raise ValueError(f"{what}{at} must be a normal positive number (at least {_TINY:.6g}); got {value!r}.")
+
+
+_TINY = float(np.finfo(np.float64).tiny)
+_SMALL_TOTAL = 1e-290
+
+
+def _check_result_weights(method: str, names: Sequence[str], arrays: Sequence[np.ndarray]) -> None:
+    """Refuse adjusted weights that are not finite, or not 0 and below the smallest
+    normal number, naming the column: weights of extreme scale (subnormal input
+    weights, whose totals divide a control into an infinity) give no usable weight."""
+    for name, a in zip(names, arrays):
+        v = np.asarray(a, dtype=np.float64)
+        # One sum per column: it is finite only when every weight is, and of normal
+        # size unless the weights are of subnormal scale; only then are they looked at.
+        total = float(v.sum())
+        if math.isfinite(total) and (total == 0.0 or abs(total) >= _SMALL_TOTAL):
+            continue
+        bad_inf = ~np.isfinite(v)
+        bad_tiny = (v != 0) & (np.abs(v) < _TINY)
+        if bad_inf.any() or bad_tiny.any():
+            kind = "not finite" if bad_inf.any() else "subnormal (nonzero and below the smallest normal number)"
+            count = int(np.count_nonzero(bad_inf | bad_tiny))
+            raise ValueError(
+                f"{method}: the adjusted {name} would hold {count} weight{'s' if count != 1 else ''} that "
+                f"{'are' if count != 1 else 'is'} {kind}; the input weights or the totals are of too extreme a "
+                "scale. Rescale the weights (multiply them by a power of 10) and retry."
+            )
 
 
 class _WeightingBase:
@@ -247,6 +279,9 @@ class _WeightingBase:
             rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
         # One kernel call over the weight and every replicate column: one grouping, one pass each.
         new_w, *rep_values = kernel([w, *rep_arrays], by_arr)
+        _check_result_weights(
+            method, [f"weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)], [new_w, *rep_values]
+        )
         base = wgt_name if isinstance(wgt_name, str) and wgt_name else prefix + wgt
         return self._write_back(
             df=df,

@@ -13,6 +13,7 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
 from orvan.weighting._common import (
+    _by_columns,
     _column_values,
     _free_prefix,
     _name_rep_cols,
@@ -45,13 +46,30 @@ def _lost_weight_warning(class_keys: list[Any], lost: np.ndarray, rep_cols: list
     )
 
 
+def _without_null_classes(df: pl.DataFrame, cols: list[str], drop_nulls: bool) -> pl.DataFrame:
+    """``df`` without the rows whose class has a missing value (``drop_nulls``), or
+    ``df`` itself when there are none; with missing values and no ``drop_nulls``
+    a ValueError names the columns: a missing class is no class to adjust in."""
+    counts = {c: df.get_column(c).null_count() for c in dict.fromkeys(cols)}
+    nulls = {c: k for c, k in counts.items() if k}
+    if not nulls:
+        return df
+    if not drop_nulls:
+        shown = ", ".join(f"{c!r} ({k})" for c, k in nulls.items())
+        raise ValueError(
+            f"Adjustment class columns hold missing values: {shown}. Fill them (a level of their own), "
+            "or pass drop_nulls=True to leave those rows out of the sample."
+        )
+    return df.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in nulls]))
+
+
 class _NonresponseAdjustment(_WeightingBase):
     """``adjust_nr`` of the weighting namespace."""
 
     def adjust_nr(
         self,
         resp_status: str,
-        by: Feature | None,
+        by: Feature | None = None,
         *,
         resp_mapping: DomainScalarMap | None = None,
         wgt_name: str | None = None,
@@ -61,6 +79,7 @@ class _NonresponseAdjustment(_WeightingBase):
         unknown_to_inelig: bool = True,
         update_design_wgts: bool = True,
         keep_resp: bool = True,
+        drop_nulls: bool = False,
     ) -> Sample:
         """Adjust the weight for nonresponse within adjustment classes.
 
@@ -73,8 +92,9 @@ class _NonresponseAdjustment(_WeightingBase):
         ----------
         resp_status : str
             Column of response statuses.
-        by : str, Cat, Cross or None
-            Adjustment classes; None adjusts over the whole sample.
+        by : str, Cat, Cross or None, default None
+            Adjustment classes; None adjusts over the whole sample. A missing
+            value in a class column is refused (see ``drop_nulls``).
         resp_mapping : dict or None, default None
             Maps the codes "rr" (respondent), "nr" (nonrespondent), "in"
             (ineligible) and "uk" (unknown) to the codes of ``resp_status``; None
@@ -97,6 +117,9 @@ class _NonresponseAdjustment(_WeightingBase):
             Point the design at the new weight (and replicate) columns.
         keep_resp : bool, default True
             Keep only the respondents' rows in the sample.
+        drop_nulls : bool, default False
+            Leave the rows whose class (``by``) has a missing value out of the
+            sample before adjusting; with False such rows raise an error.
 
         Returns
         -------
@@ -116,7 +139,8 @@ class _NonresponseAdjustment(_WeightingBase):
             ``wgt_name``.
         ValueError
             A class whose nonrespondents' (or unknowns') weight has no unit to go
-            to, such as a class without respondents.
+            to, such as a class without respondents (the class is named); a
+            missing value in a ``by`` column with ``drop_nulls=False``.
 
         Notes
         -----
@@ -135,6 +159,9 @@ class _NonresponseAdjustment(_WeightingBase):
             )
         if replace and wgt_name is not None:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
+        full_height = df.height
+        if by is not None:
+            df = _without_null_classes(df, _by_columns(df, by, "by"), drop_nulls)
         class_arr: Any = self._domain_codes(df, by, where="Sample.weighting.adjust_nr")
         w = _weight_array(df, wgt)
         # One rule maps the raw statuses for the kernel and for the respondent filter.
@@ -185,7 +212,7 @@ class _NonresponseAdjustment(_WeightingBase):
 
             frame = frame.filter(_resp_mask_expr(resp_status, resp_mapping))
 
-        if keep_resp and frame.height != df.height:
+        if frame.height != full_height:
             # Rows left the sample: its derived state (finite population correction,
             # singleton strata, key columns) is rebuilt as for a sample made anew.
             sample._rebind(sample._own_keys_dropped(frame), new_design)

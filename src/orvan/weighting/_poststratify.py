@@ -47,9 +47,10 @@ class _PostStratification(_WeightingBase):
     ) -> Sample:
         """Post-stratify: scale the weights of every post-stratum to its known total.
 
-        Like R's ``postStratify``: in each level of ``by`` the weights are scaled
-        so that they add up to the control total (or to the factor times the
-        current total of all weights).
+        In each level of ``by`` the weights are scaled so that they add up to
+        the control total (or to the factor times the current total of all
+        weights). The weights, and the estimates made with them, are those of
+        R's ``postStratify``; the standard errors are not always (see Notes).
 
         Parameters
         ----------
@@ -102,6 +103,14 @@ class _PostStratification(_WeightingBase):
         added to the data and, with ``update_design_wgts``, becomes the design's
         weight, so a later adjustment starts from it. Call `Sample.clone` first
         to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        The Taylor standard errors that follow treat the post-stratified
+        weights as fixed, as if they were design weights; R's ``postStratify``
+        linearises the adjustment, which gives smaller standard errors for
+        variables related to the post-strata. Replicate weights created before
+        post-stratifying (`create_jk_wgts` and the others) are post-stratified
+        with the weight, each to the same totals, and carry the adjustment into
+        the replicate variance, as R's ``postStratify`` of a replicate design.
 
         Examples
         --------

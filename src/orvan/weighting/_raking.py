@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
@@ -16,6 +17,8 @@ from orvan.engine.weighting.adj_raking import (
     RakeResult,
     _calculate_controls_from_factors,
     _check_margin_totals,
+    _describe_margin_misses,
+    _margin_misses,
     _not_converged_text,
     _pack_margins,
     _prepare_margins,
@@ -23,6 +26,7 @@ from orvan.engine.weighting.adj_raking import (
 )
 from orvan.errors import DimensionError
 from orvan.weighting._common import (
+    _check_result_weights,
     _free_prefix,
     _name_rep_cols,
     _rep_columns,
@@ -63,6 +67,18 @@ def _rake_targets(
     if ll_bound is not None and up_bound is not None and ll_bound > up_bound:
         raise ValueError("ll_bound cannot be greater than up_bound.")
     return canon_controls, canon_factors
+
+
+def _check_stopping(tol: Any, max_iter: Any) -> None:
+    """A positive finite ``tol`` and a whole ``max_iter`` of 1 or more."""
+    if isinstance(tol, bool) or not isinstance(tol, (int, float, np.integer, np.floating)):
+        raise TypeError(f"tol must be a number; got {tol!r}.")
+    if not (math.isfinite(float(tol)) and float(tol) > 0):
+        raise ValueError(f"tol must be a finite number above 0; got {tol!r}.")
+    if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)):
+        raise TypeError(f"max_iter must be a whole number; got {max_iter!r}.")
+    if max_iter < 1:
+        raise ValueError(f"max_iter must be 1 or more; got {max_iter!r}.")
 
 
 def _check_raking_columns(df: pl.DataFrame, spec: Mapping[Any, Any]) -> None:
@@ -204,8 +220,13 @@ class _Raking(_WeightingBase):
             Raking column to a mapping from level to total, for instance
             ``{"area": {"urban": 60000, "rural": 90000}, "sex": {...}}``.
         factors : dict or None, default None
-            As ``controls`` with shares of the current total in place of totals;
-            give exactly one of the two.
+            As ``controls`` with multipliers in place of totals: a level's control
+            is its current weighted total times its factor, and each margin's
+            controls are then scaled to add up to the current total of the
+            weights. Equal factors within a margin change nothing; {"x": 2, "y": 1}
+            doubles the weight of x relative to y. (Unlike `poststratify`, whose
+            factors are shares of the current total.) Give exactly one of
+            ``controls`` and ``factors``.
         wgt_name : str or None, default None
             Name of the new weight column; None (or "") gives
             "orvan_raked_" followed by the current weight's name.
@@ -220,9 +241,10 @@ class _Raking(_WeightingBase):
         ll_bound, up_bound : number or None, default None
             Lower and upper bounds of the adjustment factors.
         tol : float, default 0.0001
-            Convergence tolerance on the largest relative change of a sweep.
+            Convergence tolerance on the largest relative change of a sweep; above 0.
         max_iter : int, default 100
-            Largest number of sweeps; a raking that does not converge warns.
+            Largest number of sweeps, 1 or more; a raking that does not converge
+            warns.
         display_iter : bool, default False
             Log the progress of the sweeps.
         update_design_wgts : bool, default True
@@ -243,7 +265,19 @@ class _Raking(_WeightingBase):
         ValueError
             Neither or both of ``controls`` and ``factors``; a raking column with
             missing values; totals that are negative, all zero or inconsistent
-            between margins; ``ll_bound`` above ``up_bound``.
+            between margins; a control level that no unit has; ``ll_bound`` above
+            ``up_bound``, or final weight ratios outside them (the message names
+            the column and its range of ratios); ``tol`` of 0 or below,
+            ``max_iter`` below 1; margins the raked weight does not meet after
+            converging (a level whose units all weigh 0), naming the margin, the
+            level, the control and the total reached.
+
+        Warns
+        -----
+        RuntimeWarning
+            A raking that stops at ``max_iter``; replicate columns that converge
+            but miss a margin (a jackknife replicate that drops every unit of a
+            level), naming the columns and the margin (RAKING_MARGINS_UNMET).
 
         Notes
         -----
@@ -251,6 +285,11 @@ class _Raking(_WeightingBase):
         added to the data and, with ``update_design_wgts``, becomes the design's
         weight, so a later adjustment starts from it. Call `Sample.clone` first
         to keep the sample as it was. A refused call leaves the sample unchanged.
+
+        The estimates that follow are R's; the Taylor standard errors treat the
+        raked weights as fixed (R's ``rake`` linearises the adjustment and gives
+        smaller ones). Replicate weights created before raking are raked with the
+        weight, which carries the adjustment into the replicate variance.
 
         Examples
         --------
@@ -270,6 +309,7 @@ class _Raking(_WeightingBase):
         if replace and wgt_name is not None:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
         canon_controls, canon_factors = _rake_targets(controls, factors, ll_bound, up_bound)
+        _check_stopping(tol, max_iter)
         spec = canon_controls if canon_controls is not None else canon_factors
         assert spec is not None
         w0 = _weight_array(df, wgt)
@@ -300,7 +340,33 @@ class _Raking(_WeightingBase):
             tol=tol,
             max_iter=max_iter,
             display_iter=display_iter,
+            names=[f"the weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)],
         )
+        # A weight that is not finite shows in the totals it reaches: only then are the
+        # columns themselves looked at, to name the ones at fault.
+        runs = (main, *rep_runs)
+        if not all(r.margin_sums is None or np.isfinite(r.margin_sums).all() for r in runs):
+            _check_result_weights(
+                "rake", [f"weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)], [r.weights for r in runs]
+            )
+        margin_names = list(margins)
+        # A run that stopped at max_iter is reported as such below; one that converged
+        # and still misses a margin cannot meet it (a level without weight, margins
+        # that contradict each other) and is refused.
+        missed = _margin_misses(prepared, main, tol) if main.converged else []
+        if missed:
+            shown = _describe_margin_misses(margin_names, margins, prepared, main, missed[:10])
+            more = f"; and {len(missed) - 10} more" if len(missed) > 10 else ""
+            raise ValueError(
+                f"Raking cannot meet its margins with the weight {wgt!r}: " + "; ".join(shown) + more + ". "
+                "A level whose units all weigh 0 cannot reach a positive control; margins whose "
+                "controls contradict each other cannot be met together."
+            )
+        rep_missed = [
+            (c, res, m)
+            for c, res in zip(rep_cols, rep_runs)
+            if res.converged and (m := _margin_misses(prepared, res, tol))
+        ]
         raked = main.weights
         existing = set(df.columns)
         if replace:
@@ -328,6 +394,25 @@ class _Raking(_WeightingBase):
         frame = df.with_columns(new_cols)
         sample._data = frame
         sample._design = new_design
+        if rep_missed:
+            cols = [c for c, _, _ in rep_missed]
+            listed = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+            first_col, first_res, first_miss = rep_missed[0]
+            example = _describe_margin_misses(margin_names, margins, prepared, first_res, first_miss[:1])[0]
+            margins_missed = sorted({margin_names[m] for _, _, miss in rep_missed for m, _ in miss})
+            detail = (
+                f"Raked replicate columns {listed} miss margin{'s' if len(margins_missed) > 1 else ''} "
+                f"{', '.join(repr(m) for m in margins_missed)} (for instance {first_col}: {example}); "
+                "a replicate that drops every unit of a level cannot reach its control."
+            )
+            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="RAKING_MARGINS_UNMET",
+                title="Raked replicates miss their margins",
+                detail=detail,
+                where="Sample.weighting.rake",
+                param="controls",
+            )
         notes = _rake_notes(main, rep_unconverged, tol, max_iter)
         for note in notes:
             warnings.warn(note, RuntimeWarning, stacklevel=2)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import warnings
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -97,7 +99,9 @@ def _replicate_df(coef: np.ndarray) -> int | None:
     bootstrap min(R - 1, PSUs - strata). None when the rank is below 2."""
     if coef.size == 0:
         return None
-    df = int(np.linalg.matrix_rank(np.asarray(coef, dtype=np.float64))) - 1
+    # The rank is computed in the native core on one thread: a threaded BLAS would
+    # start a pool of its own that ORVAN_NUM_THREADS does not bound.
+    df = int(_native.matrix_rank(np.ascontiguousarray(coef, dtype=np.float64))) - 1
     return df if df > 0 else None
 
 
@@ -126,6 +130,48 @@ def _check_replicate_design(method: EstMethod, design: Design, n_reps: int | Non
             raise ValueError("n_reps must be specified for Bootstrap.")
 
 
+def _strata_psu_counts(table: pl.DataFrame, strat_cols: list[str], bad: Any) -> str:
+    """ "'Coast' (1), 'Delta' (3)" for every stratum of the PSU table whose PSU count
+    ``bad`` flags, in the table's order; "" when none."""
+    counts = table.group_by(strat_cols, maintain_order=True).agg(pl.len().alias("__n__"))
+    out = []
+    for row in counts.iter_rows():
+        *key, n = row
+        if bad(n):
+            out.append(f"{(key[0] if len(key) == 1 else tuple(key))!r} ({n})")
+    shown = out[:10] + ([f"and {len(out) - 10} more"] if len(out) > 10 else [])
+    return ", ".join(shown)
+
+
+def _check_n_reps(n_reps: Any, method: EstMethod) -> None:
+    """A whole number of replicates (2 or more for the bootstrap, 1 or more for BRR); None passes."""
+    if n_reps is None:
+        return
+    least = 2 if method == EstMethod.BOOTSTRAP else 1
+    if isinstance(n_reps, (bool, np.bool_)) or not isinstance(n_reps, (int, np.integer)):
+        raise TypeError(f"n_reps must be a whole number of {least} or more; got {n_reps!r}.")
+    if n_reps < least:
+        raise ValueError(f"n_reps must be a whole number of {least} or more; got {n_reps!r}.")
+
+
+def _psu_fpc(sample: Sample, psu_rank: np.ndarray, n_psu: int) -> np.ndarray | None:
+    """The sample's finite population correction 1 - n_h / N_h of each PSU of the
+    table (row i is PSU i), or None when the sample has none."""
+    fpc = sample._fpc
+    if not isinstance(fpc, Mapping):
+        f = float(fpc)
+        return None if f == 1.0 else np.full(n_psu, f, dtype=np.float64)
+    index = sample._design_index()
+    strata_of_psu = index.psu_strata()
+    assert strata_of_psu is not None  # a correction per stratum needs strata
+    ids = np.flatnonzero(psu_rank >= 0)
+    by_row = np.empty(n_psu, dtype=np.int64)
+    by_row[psu_rank[ids]] = ids
+    keys = index.key_texts("stratum")
+    out = np.array([float(fpc[keys[s]]) for s in strata_of_psu[by_row].tolist()], dtype=np.float64)
+    return None if np.all(out == 1.0) else out
+
+
 def _replicate_coefs(
     method: EstMethod,
     table: pl.DataFrame,
@@ -143,14 +189,22 @@ def _replicate_coefs(
     # Row i of the table is PSU i: the kernels order PSUs as the table does.
     psu_vec = np.arange(n_psu, dtype=np.int64)
     if method == EstMethod.BRR:
-        counts = table.group_by(strat_cols, maintain_order=True).agg(pl.len().alias("_n_psu"))
-        bad = counts.filter(pl.col("_n_psu") != 2)
-        if bad.height:
-            raise ValueError(
-                f"BRR requires exactly 2 PSUs per stratum; violations found: {bad.to_dict(as_series=False)}"
-            )
+        bad = _strata_psu_counts(table, strat_cols, lambda n: n != 2)
+        if bad:
+            raise ValueError(f"BRR needs exactly 2 PSUs in every stratum; strata with a PSU count other than 2: {bad}.")
         n_rep = _brr_nb_reps(n_reps=n_reps, psu=psu_vec, stratum=stratum_vec)
         return _brr_replicates(n_reps=n_rep, n_strata=n_strata, fay_coef=fay_coef), n_rep
+    # A stratum (or a design without strata) with one PSU has no variation to
+    # replicate: named by its own label.
+    if strat_cols:
+        lonely = _strata_psu_counts(table, strat_cols, lambda n: n < 2)
+        if lonely:
+            raise ValueError(
+                f"{_METHOD_LABEL[method]} weights need at least 2 PSUs in every stratum; strata with one PSU: "
+                f"{lonely}. Combine them with a neighbour (Sample.singleton) or use BRR with paired strata."
+            )
+    elif n_psu < 2:
+        raise ValueError(f"{_METHOD_LABEL[method]} weights need at least 2 PSUs; the design has {n_psu}.")
     if method == EstMethod.JACKKNIFE:
         return _jkn_replicates(n_reps=n_psu, psu=psu_vec, stratum=stratum_vec), n_psu
     rng = resolve_random_state(rstate)
@@ -197,15 +251,17 @@ class _ReplicateWeights(_WeightingBase):
         Raises
         ------
         ValueError
-            No stratum or PSU in the design, or a stratum without exactly two
-            PSUs.
+            No stratum or PSU in the design, or strata without exactly two PSUs
+            (named, with their PSU counts).
         KeyError
             A design column missing from the data.
 
         Notes
         -----
         Changes this sample in place and returns it; call `Sample.clone` first to
-        keep the sample as it was. Hadamard matrices are built by Sylvester's
+        keep the sample as it was. BRR replicates carry no finite population
+        correction: on a design with a population size they warn
+        (REP_FPC_DROPPED). Hadamard matrices are built by Sylvester's
         construction where possible; R's default matrices may differ, which
         changes BRR variances of means and ratios (not of totals) slightly.
         """
@@ -238,19 +294,22 @@ class _ReplicateWeights(_WeightingBase):
         Sample
             The same sample, with the replicate columns and their description:
             coefficients (n_h - 1) / n_h per replicate and ``df`` = PSUs minus
-            strata, as R's ``degf``.
+            strata, as R's ``degf``. When the design names a population size the
+            coefficients carry its correction, (1 - f_h)(n_h - 1) / n_h with
+            f_h = n_h / N_h (R's ``as.svrepdesign(type="JKn")`` scales).
 
         Raises
         ------
         ValueError
-            No PSU in the design, or a stratum with a single PSU.
+            No PSU in the design, or a stratum with a single PSU (named).
         KeyError
             A design column missing from the data.
 
         Notes
         -----
         Changes this sample in place and returns it; call `Sample.clone` first to
-        keep the sample as it was.
+        keep the sample as it was. A ``rep_prefix`` whose column names are taken
+        is changed to a free one, with a warning (REP_PREFIX_CHANGED).
 
         Examples
         --------
@@ -304,15 +363,20 @@ class _ReplicateWeights(_WeightingBase):
 
         Raises
         ------
+        TypeError
+            ``n_reps`` not a whole number.
         ValueError
-            No PSU in the design, or a stratum with a single PSU.
+            No PSU in the design, a stratum with a single PSU (named), or
+            ``n_reps`` below 2.
         KeyError
             A design column missing from the data.
 
         Notes
         -----
         Changes this sample in place and returns it; call `Sample.clone` first to
-        keep the sample as it was. The variance coefficient is 1 / n_reps; R's
+        keep the sample as it was. Bootstrap replicates carry no finite
+        population correction: on a design with a population size they warn
+        (REP_FPC_DROPPED). The variance coefficient is 1 / n_reps; R's
         ``svrepdesign(type="bootstrap")`` uses 1 / (n_reps - 1) by default, and
         its ``as.svrepdesign`` bootstrap resamples n_h PSUs, so bootstrap
         standard errors differ from R's even with the same seed.
@@ -341,6 +405,7 @@ class _ReplicateWeights(_WeightingBase):
         design: Design = sample._design
         label = _METHOD_LABEL[method]
 
+        _check_n_reps(n_reps, method)
         _check_replicate_design(method, design, n_reps)
 
         strat_cols = _key_cols(design.stratum)
@@ -387,17 +452,27 @@ class _ReplicateWeights(_WeightingBase):
         if coef.shape[0] != n_psu:
             raise RuntimeError(f"{label} replicate rows do not match number of PSUs.")
 
-        prefix = rep_prefix if isinstance(rep_prefix, str) and rep_prefix else _DEFAULT_REP_PREFIX[method]
-        prefix = _free_prefix(prefix, set(df.columns), n_rep)
+        asked = rep_prefix if isinstance(rep_prefix, str) and rep_prefix else _DEFAULT_REP_PREFIX[method]
+        prefix = _free_prefix(asked, set(df.columns), n_rep)
         names = _name_rep_cols(prefix, n_rep)
         if len(names) != coef.shape[1]:
             raise RuntimeError(f"{label} replicate columns do not match the replicate count.")
 
         # Over strata, the jackknife replicate that drops a PSU of stratum h has its
-        # own coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R.
-        rep_coefs = (
-            _jkn_stratified_coefs(stratum_vec) if method == EstMethod.JACKKNIFE and stratum_vec is not None else None
-        )
+        # own coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R; with a
+        # population size it carries the correction too, (1 - f_h)(n_h - 1) / n_h
+        # (R's JKn scales). BRR and the bootstrap have one coefficient for all
+        # replicates and leave the correction out, with a warning.
+        fpc = _psu_fpc(sample, psu_rank, n_psu)
+        rep_coefs: tuple[float, ...] | None = None
+        if method == EstMethod.JACKKNIFE:
+            if stratum_vec is not None:
+                rep_coefs = _jkn_stratified_coefs(stratum_vec)
+            elif fpc is not None:
+                rep_coefs = ((n_psu - 1.0) / n_psu,) * n_psu
+            if fpc is not None and rep_coefs is not None:
+                rep_coefs = tuple((np.asarray(rep_coefs) * fpc).tolist())
+        dropped_fpc = fpc is not None and method != EstMethod.JACKKNIFE
         # The record describes exactly the columns written here, replacing any
         # current one (a kept record would go on naming older columns).
         record = RepWeights(
@@ -424,4 +499,28 @@ class _ReplicateWeights(_WeightingBase):
             rep_frame = rep_frame.fill_nan(None)
         sample._data = pl.concat([df, rep_frame], how="horizontal")
         sample._design = new_design
+        where = f"Sample.weighting.create_{ {EstMethod.BRR: 'brr', EstMethod.JACKKNIFE: 'jk'}.get(method, 'bs') }_wgts"
+        if prefix != asked:
+            self._note(
+                where,
+                "REP_PREFIX_CHANGED",
+                "Replicate prefix changed",
+                f"Columns named with the prefix {asked!r} exist already; the {label.lower()} replicate columns are "
+                f"named {names[0]!r} .. {names[-1]!r} instead.",
+                "rep_prefix",
+            )
+        if dropped_fpc:
+            self._note(
+                where,
+                "REP_FPC_DROPPED",
+                "Finite population correction dropped",
+                f"{label} replicate weights carry no finite population correction: the correction of the "
+                f"design's population size ({design.pop_size!r}) is left out of their variances. Use "
+                "create_jk_wgts to keep it.",
+                "pop_size",
+            )
         return sample
+
+    def _note(self, where: str, code: str, title: str, detail: str, param: str) -> None:
+        warnings.warn(detail, UserWarning, stacklevel=4)
+        self._sample.warn(code=code, title=title, detail=detail, where=where, param=param)

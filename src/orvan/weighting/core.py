@@ -121,4 +121,5 @@ class Weighting(
         return _by_domain(df, by, where=where)
 
     def _margin_codes(self, df: pl.DataFrame, keys: Sequence[str]) -> list[DomainCodes]:
-        return _frames_codes(df, [[key] for key in keys])
+        # Narrow codes: every sweep of the raking reads them once per margin.
+        return _frames_codes(df, [[key] for key in keys], narrow=True)

@@ -46,15 +46,22 @@ def _solve(xw: np.ndarray, a: np.ndarray, tx: np.ndarray) -> np.ndarray:
 
 
 def _crossprod(
-    w: np.ndarray, X: np.ndarray, s: np.ndarray, codes: np.ndarray | None = None, n_groups: int = 1
+    w: np.ndarray, X: np.ndarray, s: np.ndarray | None, codes: np.ndarray | None = None, n_groups: int = 1
 ) -> tuple[np.ndarray, np.ndarray]:
-    return _native.calib_crossprod(
-        np.ascontiguousarray(X, dtype=np.float64),
+    """X'w and X' diag(w/s) X per group; ``X`` is read in place (a frame's columns
+    are column-major: no row-major copy of the auxiliary matrix is made)."""
+    return _native.calib_system(
+        _float_matrix(X),
         np.ascontiguousarray(w, dtype=np.float64),
-        np.ascontiguousarray(s, dtype=np.float64),
+        None if s is None else np.ascontiguousarray(s, dtype=np.float64),
         codes,
         n_groups,
     )
+
+
+def _float_matrix(X: np.ndarray) -> np.ndarray:
+    """``X`` as float64 without a copy when it is float64 already (any layout)."""
+    return X if X.dtype == np.float64 else X.astype(np.float64)
 
 
 def _core_matrix(*, w: np.ndarray, X: np.ndarray, s: np.ndarray, tx: np.ndarray) -> np.ndarray:
@@ -114,30 +121,34 @@ def _calibrate_detail(
     n, k = X.shape
     if w.shape[0] != n:
         raise ValueError("aux_vars must have the same number of rows as samp_weight.")
+    # One scale for every row (the usual case) is no column: the system is divided
+    # by it and the multipliers with it, s_i = 1 in the row passes.
+    s: np.ndarray | None
     if np.ndim(scale) == 0:
-        s = np.full(n, float(scale), dtype=np.float64)
+        c = float(scale)
+        bad = 0 if (np.isfinite(c) and c > 0) else n
+        s = None
     else:
+        c = 1.0
         s = _as_1d_float(scale)
         if s.shape[0] != n:
             raise ValueError("scale must be scalar or length n.")
-    bad = int(np.count_nonzero(~(np.isfinite(s) & (s > 0))))
+        bad = int(np.count_nonzero(~(np.isfinite(s) & (s > 0))))
     if bad:
         # A scale of 0 or below would let one row absorb the whole adjustment.
         raise ValueError(
             f"scale must be positive and finite; {bad} of {n} entr{'y is' if bad == 1 else 'ies are'} not."
         )
-    X = np.ascontiguousarray(X)
+    X = _float_matrix(X)
     label_list = list(labels) if labels is not None else None
 
     if domain is None:
         tx = _tx_of(control)
         xw, a = _crossprod(w, X, s)
-        lam = _solve(xw[0], a[0], tx)
-        g = _native.calib_factors(X, s, None, lam.reshape(1, k))
-        wg = w * g
-        reached = X.T @ wg
-        misses: list[str] = _describe_misses(reached, tx, label_list) if len(tx) == k else []
-        return (g if additive else wg), misses
+        lam = _solve(xw[0], a[0] / c, tx) / c
+        out, reached = _native.calib_weights(X, w, s, None, lam.reshape(1, k), np.ones(1, dtype=np.uint8), additive)
+        misses: list[str] = _describe_misses(reached[0], tx, label_list) if len(tx) == k else []
+        return out, misses
 
     keys_arr = np.asarray(domain, dtype=object)
     if keys_arr.ndim == 0 or keys_arr.ndim > 2 or keys_arr.shape[0] != n:
@@ -160,16 +171,14 @@ def _calibrate_detail(
             tx = np.array([float(spec)], dtype=np.float64)
         else:
             raise TypeError(f"Invalid control type for domain {key}")
-        lambdas[j] = _solve(xw[j], a[j], tx)
+        lambdas[j] = _solve(xw[j], a[j] / c, tx) / c
         active[j] = 1
         targets[j] = tx
-    g = _native.calib_factors(X, s, codes, lambdas, active)
-    wg = w * g
-    reached = _native.group_sum(X, codes, n_groups, np.ascontiguousarray(wg))
+    out, reached = _native.calib_weights(X, w, s, codes, lambdas, active, additive)
     misses = []
     for j, tx in targets.items():
         misses.extend(_describe_misses(reached[j], tx, label_list, keys[j], in_domain=True))
-    return (g if additive else wg), misses
+    return out, misses
 
 
 def _calibrate(

@@ -107,6 +107,16 @@ class DomainCodes:
         self.codes = np.ascontiguousarray(codes, dtype=np.int64)
         self._counts: np.ndarray | None = None if counts is None else np.asarray(counts, dtype=np.float64)
 
+    @classmethod
+    def narrow(cls, keys: list[Any], codes: np.ndarray, counts: np.ndarray | None = None) -> DomainCodes:
+        """Keys already grouped whose codes keep their (narrow) integer type, for a
+        kernel that reads uint8, uint16 or int32 codes as they are."""
+        out = cls.__new__(cls)
+        out.keys = list(keys)
+        out.codes = np.ascontiguousarray(codes)
+        out._counts = None if counts is None else np.asarray(counts, dtype=np.float64)
+        return out
+
     @property
     def counts(self) -> np.ndarray:
         """Units per key (counted once)."""
@@ -129,7 +139,9 @@ class DomainCodes:
 _INT_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32)
 
 
-def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list[Any], np.ndarray, np.ndarray | None]]:
+def _columns_codes(
+    frame: pl.DataFrame, cols: list[str], *, narrow: bool = False
+) -> dict[str, tuple[list[Any], np.ndarray, np.ndarray | None]]:
     """Sorted distinct values, each row's index among them and (where found on the
     way) the rows per value, for the columns of ``cols`` that hold texts or
     integers without nulls (other columns are left out).
@@ -137,7 +149,8 @@ def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list
     Integers are counted in the native core over their range when it is small,
     else looked up among their sorted distinct values. Texts are coded through an
     Enum of their sorted distinct texts, every text column in one query for the
-    distinct texts and one for the codes.
+    distinct texts and one for the codes. With ``narrow`` the codes keep the
+    narrowest integer type that holds them (uint8, uint16, int32) instead of int64.
     """
     out: dict[str, tuple[list[Any], np.ndarray, np.ndarray | None]] = {}
     text: list[str] = []
@@ -150,6 +163,11 @@ def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list
             text.append(c)
         elif dt in _INT_DTYPES:
             values = np.ascontiguousarray(col.cast(pl.Int64).to_numpy(), dtype=np.int64)
+            if narrow:
+                small = _native.factor_ints_narrow(values)
+                if small is not None:
+                    out[c] = (small[0].tolist(), small[1], small[2])
+                    continue
             found = _native.factor_ints(values)
             if found is not None:
                 keys, codes, counts, _ = found
@@ -165,7 +183,11 @@ def _columns_codes(frame: pl.DataFrame, cols: list[str]) -> dict[str, tuple[list
     text_keys = {c: uniq.get_column(c)[0] for c in text}
     coded = frame.select([e.cast(pl.Enum(text_keys[c])).to_physical() for c, e in zip(text, as_text)])
     for c in text:
-        out[c] = (text_keys[c].to_list(), np.ascontiguousarray(coded.get_column(c).to_numpy(), dtype=np.int64), None)
+        phys = coded.get_column(c).to_numpy()
+        if narrow and phys.dtype in (np.uint8, np.uint16):
+            out[c] = (text_keys[c].to_list(), np.ascontiguousarray(phys), None)
+            continue
+        out[c] = (text_keys[c].to_list(), np.ascontiguousarray(phys, dtype=np.int64), None)
     return out
 
 
@@ -195,11 +217,18 @@ def _frame_codes(frame: pl.DataFrame, cols: list[str]) -> DomainCodes:
     return _frames_codes(frame, [cols])[0]
 
 
-def _frames_codes(frame: pl.DataFrame, specs: list[list[str]]) -> list[DomainCodes]:
+def _frames_codes(frame: pl.DataFrame, specs: list[list[str]], *, narrow: bool = False) -> list[DomainCodes]:
     """:func:`_frame_codes` of every list of columns in ``specs``, the text and
-    integer columns of them all coded together."""
-    coded = _columns_codes(frame, [c for cols in specs for c in cols])
-    return [_frame_codes_from(frame, cols, coded) for cols in specs]
+    integer columns of them all coded together; with ``narrow`` the codes of a
+    one-column spec keep their narrow integer type (`DomainCodes.narrow`)."""
+    coded = _columns_codes(frame, [c for cols in specs for c in cols], narrow=narrow)
+    out = []
+    for cols in specs:
+        if narrow and len(cols) == 1 and cols[0] in coded and coded[cols[0]][1].dtype != np.int64:
+            out.append(DomainCodes.narrow(*coded[cols[0]]))
+        else:
+            out.append(_frame_codes_from(frame, cols, coded))
+    return out
 
 
 def _frame_codes_from(

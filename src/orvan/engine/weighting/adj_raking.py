@@ -15,7 +15,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import DictStrArray, DomainScalarMap, Number
-from orvan.engine.weighting.adj_normalization import DomainCodes, _factorize_keys, _group_totals
+from orvan.engine.weighting.adj_normalization import DomainCodes, _factorize_keys, _group_totals, _sort_keys
 from orvan.utils.checks import to_stringnumber
 
 _REL_EPS = 1e-08
@@ -40,16 +40,28 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
         keys, indices = _factorize_keys(arr)
         ctrl = control[name]
         targets = np.zeros(len(keys), dtype=np.float64)
+        used: set[Any] = set()
         for j, key in enumerate(keys):
             if key in ctrl:
                 value = ctrl[key]
+                used.add(key)
             else:
                 canon = to_stringnumber(token=key)
                 if canon in ctrl:
                     value = ctrl[canon]
+                    used.add(canon)
                 else:
                     raise ValueError(f"Control total missing for domain value '{key}' in margin '{name}'.")
             targets[j] = float(value)
+        absent = [k for k in ctrl if k not in used]
+        if absent:
+            # No weight can reach the total of a level no unit has: dropping it would
+            # leave the raked weights short of the population.
+            raise ValueError(
+                f"Raking margin {name!r}: keys in control but missing in data: {_sort_keys(absent)}. "
+                "Drop these levels from the controls (and their totals from the population) or "
+                "collapse them with a level the sample has."
+            )
         out.append(MarginStruct(indices=indices, n_groups=len(keys), targets=targets))
     return out
 
@@ -113,6 +125,52 @@ class RakeResult(NamedTuple):
     iterations: int
     converged: bool
     max_rel: float
+    margin_sums: np.ndarray | None = None
+
+
+_MARGIN_RTOL = 1e-6
+
+
+def _margin_misses(prepared: list[MarginStruct], result: RakeResult, tol: float) -> list[tuple[int, int]]:
+    """(margin, group) of every level whose raked total misses its control by more
+    than max(1e-6, tol) of max(1, |control|). A raking that converged to ``tol``
+    leaves each margin within about ``tol`` of its controls; a level whose units
+    all weigh 0, or margins that cannot be met together, miss by far more."""
+    if result.margin_sums is None:
+        return []
+    rtol = max(_MARGIN_RTOL, float(tol))
+    out: list[tuple[int, int]] = []
+    start = 0
+    for m, margin in enumerate(prepared):
+        reached = result.margin_sums[start : start + margin.n_groups]
+        asked = margin.targets
+        miss = ~(np.abs(reached - asked) <= rtol * np.maximum(1.0, np.abs(asked)))
+        out.extend((m, int(j)) for j in np.flatnonzero(miss))
+        start += margin.n_groups
+    return out
+
+
+def _describe_margin_misses(
+    names: list[str],
+    margins: DictStrArray,
+    prepared: list[MarginStruct],
+    result: RakeResult,
+    misses: list[tuple[int, int]],
+) -> list[str]:
+    """ "margin 'a' level 'z': control 20, reached 0" for each miss."""
+    keys_of: dict[int, list[Any]] = {}
+    offsets = np.concatenate([[0], np.cumsum([m.n_groups for m in prepared])]).astype(np.int64)
+    assert result.margin_sums is not None
+    out = []
+    for m, j in misses:
+        if m not in keys_of:
+            labels = margins[names[m]]
+            arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
+            keys_of[m] = list(_factorize_keys(arr)[0])
+        reached = float(result.margin_sums[offsets[m] + j])
+        asked = float(prepared[m].targets[j])
+        out.append(f"margin {names[m]!r} level {keys_of[m][j]!r}: control {asked:.10g}, reached {reached:.10g}")
+    return out
 
 
 def _pack_margins(n: int, prepared: list[MarginStruct]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -153,7 +211,7 @@ def _rake_prepared(
         raise ValueError("Cannot rake an empty weight vector.")
     codes, n_groups, targets = packed
     has_bounds = ll_bound is not None or up_bound is not None
-    out, iterations, converged, bounds_ok, max_rel = _native.rake_weights(
+    out, iterations, converged, bounds_ok, max_rel, sums = _native.rake_weights(
         w0,
         codes,
         n_groups,
@@ -171,7 +229,7 @@ def _rake_prepared(
             print(f"Iteration {iterations}: Bounds exceeded.")
         raise ValueError("Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`.")
     last = float(max_rel[-1]) if len(max_rel) else float("nan")
-    return RakeResult(out, int(iterations), bool(converged), last)
+    return RakeResult(out, int(iterations), bool(converged), last, sums)
 
 
 def _rake_prepared_many(
@@ -183,12 +241,14 @@ def _rake_prepared_many(
     tol: float = 0.0001,
     max_iter: int = 100,
     display_iter: bool = False,
+    names: list[str] | None = None,
 ) -> list[RakeResult]:
     """:func:`_rake_prepared` of several weight columns (the weight, then its
     replicates) over the same prepared margins in one native call, the columns
     shared among threads; each column's result is that of its own run. The
     progress lines are those of the first column; ratio bounds are tested on
-    every column's final weights, the first column first."""
+    every column's final weights, the first column first, and a failure names
+    the column (``names``, one per column) and its range of ratios."""
     cols = [np.ascontiguousarray(w, dtype=np.float64) for w in wgts]
     if not cols:
         return []
@@ -208,17 +268,35 @@ def _rake_prepared_many(
         float(up_bound) if up_bound is not None else None,
     )
     results = []
-    for c, (out, iterations, converged, bounds_ok, max_rel) in enumerate(runs):
+    for c, (out, iterations, converged, bounds_ok, max_rel, sums) in enumerate(runs):
         if display_iter and c == 0:
             for i in range(len(max_rel)):
                 print(f"  Iteration {i + 1}: Max Rel Diff = {float(max_rel[i]):.6g}")
         if has_bounds and not bounds_ok:
             if display_iter and c == 0:
                 print(f"Iteration {iterations}: Bounds exceeded.")
-            raise ValueError("Raking failed: Weight ratios exceeded specified bounds. Check `ll_bound` and `up_bound`.")
+            what = "" if names is None else f" of {names[c]}"
+            raise ValueError(
+                f"Raking failed: the weight ratios{what} range over {_ratio_range(out, cols[c])}, outside the "
+                f"bounds [{_bound_text(ll_bound)}, {_bound_text(up_bound)}]. Check `ll_bound` and `up_bound`."
+            )
         last = float(max_rel[-1]) if len(max_rel) else float("nan")
-        results.append(RakeResult(out, int(iterations), bool(converged), last))
+        results.append(RakeResult(out, int(iterations), bool(converged), last, sums))
     return results
+
+
+def _bound_text(bound: Number | None) -> str:
+    return "none" if bound is None else f"{float(bound):g}"
+
+
+def _ratio_range(raked: np.ndarray, initial: np.ndarray) -> str:
+    """'[lo, hi]' of the ratios raked / initial over the units whose initial weight is not 0."""
+    keep = initial != 0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratios = raked[keep] / initial[keep]
+    if ratios.size == 0:
+        return "[]"
+    return f"[{float(np.min(ratios)):.6g}, {float(np.max(ratios)):.6g}]"
 
 
 def _not_converged_text(iterations: int, max_rel: float, tol: float) -> str:
@@ -285,7 +363,7 @@ def _calculate_controls_from_factors(
         fmap = factors[name]
         arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
         keys, indices = _factorize_keys(arr)
-        shares = _group_totals(w, indices, len(keys)) / total
+        shares = _group_totals(w, np.asarray(indices, dtype=np.int64), len(keys)) / total
         raw = np.empty(len(keys), dtype=np.float64)
         for j, key in enumerate(keys):
             canon = to_stringnumber(token=key)

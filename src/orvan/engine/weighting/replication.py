@@ -144,7 +144,9 @@ def _boot_psus_replicates(
     m = n_psus - size_gap PSUs drawn with replacement per replicate,
     l = sqrt((1 - samp_rate) * m / (n_psus - 1))."""
     if n_psus <= size_gap:
-        raise AssertionError("size_gap should be smaller than the number of PSUs.")
+        raise ValueError(
+            f"The bootstrap needs more PSUs than size_gap ({size_gap}) in every stratum; one has {n_psus}."
+        )
     rng = resolve_random_state(rstate)
     m = int(n_psus) - int(size_gap)
     idx = np.arange(n_psus, dtype=np.int64)
