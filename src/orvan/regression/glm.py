@@ -1003,8 +1003,9 @@ class GLM:
         - a design with replicate weights (also when it names strata and PSUs,
           as in estimation): the replicate variance of the coefficients, the
           model refitted on each replicate's weights from the full-sample
-          coefficients, with the replicates' coefficients, centring and
-          degrees of freedom;
+          coefficients, with the replicate rule that estimation reads (the
+          replicates' coefficients, deviations from their mean, and their
+          degrees of freedom);
         - any other design: the design-based (Taylor) sandwich over the
           sample's strata, PSUs and finite population correction, read from
           the sample's design, with PSUs minus strata as degrees of freedom.
