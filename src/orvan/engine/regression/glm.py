@@ -1142,8 +1142,10 @@ def _fit_arrays(
     """
     if replicates is not None and design.replicate is None:
         raise ValueError("replicate weights were given for a design without a replicate rule.")
-    unit, unit_stratum = design.variance_units()
-    n_units = int(unit_stratum.shape[0])
+    units: tuple[np.ndarray, int] | None = None
+    if replicates is None:
+        unit, unit_stratum = design.variance_units()
+        units = (unit, int(unit_stratum.shape[0]))
     fam = _family_code(family)
     lnk = _link_code(link)
     p_all = len(x_cols)
@@ -1172,7 +1174,7 @@ def _fit_arrays(
         tol,
         max_iter,
         n_obs=n_obs,
-        units=(unit, n_units) if replicates is None else None,
+        units=units,
         null_mu=y_bar if null_closed is None else None,
         pearson=pearson,
     )
@@ -1188,8 +1190,8 @@ def _fit_arrays(
             fam,
             lnk,
             y_bar,
-            unit if replicates is None else None,
-            n_units if replicates is None else 0,
+            units[0] if units is not None else None,
+            units[1] if units is not None else 0,
             bread=False,
             deviance=False,
             null_deviance=False,
