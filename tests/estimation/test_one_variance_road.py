@@ -17,10 +17,12 @@ import numpy as np
 import polars as pl
 import pytest
 
-from orvan import Design, Sample
+from orvan import Cat, Design, Sample, TableUnits
 from orvan.core.design_index import DesignIndex
+from orvan.engine.categorical import tabulation
 from orvan.engine.estimation import taylor as taylor_engine
 from orvan.engine.estimation.variance import ReplicateRule, design_variance
+from orvan.engine.regression import glm as glm_engine
 from orvan.estimation import base as estimation_base
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -55,6 +57,12 @@ REQUESTS: dict[str, Callable[[Sample], object]] = {
     "ttest by": lambda s: s.categorical.ttest("income", mean_h0=20000, by="region"),
     "ttest two groups by": lambda s: s.categorical.ttest("income", group="owns_home", by="area"),
     "ttest paired": lambda s: s.categorical.ttest("income", y_pair="expenditure"),
+    "table one way": lambda s: s.categorical.tabulate("employment"),
+    "table two way": lambda s: s.categorical.tabulate("employment", "area"),
+    "table counts": lambda s: s.categorical.tabulate("employment", "area", units=TableUnits.COUNT),
+    "glm gaussian": lambda s: s.glm.fit("income", x=["hh_size", Cat("area")]),
+    "glm binomial": lambda s: s.glm.fit("owns_home", x=["hh_size"], family="binomial"),
+    "glm intercept only": lambda s: s.glm.fit("income"),
 }
 # Requests of the Taylor sample only (a median has no replicate variance).
 TAYLOR_REQUESTS: dict[str, Callable[[Sample], object]] = {"median": lambda s: s.estimation.median("income")}
@@ -68,6 +76,11 @@ OTHER_CODERS = [
     (taylor_engine, "_design_kwargs"),
     (estimation_base, "_design_units"),
     (estimation_base.Estimation, "_design_from_columns"),
+    (tabulation, "_design_codes_from_labels"),
+    (tabulation, "_design_kwargs"),
+    (glm_engine, "_design_codes"),
+    (glm_engine, "_design_units"),
+    (glm_engine, "_pair_codes"),
 ]
 
 
@@ -106,12 +119,25 @@ def test_every_request_reads_one_design_coding_per_sample(household, codings, ki
 
 
 @pytest.mark.parametrize("kind", sorted(SAMPLES))
-def test_a_mean_and_a_difference_of_means_have_one_se(household, kind):
+def test_a_proportion_a_mean_and_a_difference_of_means_have_one_se(household, kind):
     s = SAMPLES[kind](household)
-    mean = s.estimation.mean("income").estimates[0].se
+    # a proportion: estimation and the cells of a one-way table
+    prop = s.estimation.prop("employment").estimates
+    cells = s.categorical.tabulate("employment").estimates
+    assert [c.est for c in cells] == pytest.approx([e.est for e in prop], rel=1e-12)
+    assert [c.se for c in cells] == pytest.approx([e.se for e in prop], rel=1e-12)
+
+    # a mean: estimation, the one-sample t-tests and the GLM of y on an intercept alone
+    est = s.estimation.mean("income")
+    mean = est.estimates[0].se
     assert s.categorical.ttest_one_group("income", mean_h0=0).estimates[0].se == pytest.approx(mean, rel=1e-12)
     assert s.categorical.ttest("income", mean_h0=0)[0].estimates[0].se == pytest.approx(mean, rel=1e-12)
+    (intercept,) = s.glm.fit("income").coefs
+    assert intercept.est == pytest.approx(est.estimates[0].est, rel=1e-12)
+    assert intercept.se == pytest.approx(mean, rel=1e-9)
 
+    # a difference of means: estimation's covariance, the two-group t-test and
+    # the GLM of y on a group indicator (intercept: the first group's mean)
     by = s.estimation.mean("income", by="area")
     cov = np.asarray(by.covariance)
     diff_se = math.sqrt(cov[0, 0] + cov[1, 1] - 2 * cov[0, 1])
@@ -119,10 +145,33 @@ def test_a_mean_and_a_difference_of_means_have_one_se(household, kind):
     assert [e.se for e in two.estimates] == pytest.approx([e.se for e in by.estimates], rel=1e-12)
     diff = two.estimates[0].est - two.estimates[1].est
     assert diff / two.stats.equal_var.value == pytest.approx(diff_se, rel=1e-12)
+    first, urban = s.glm.fit("income", x=Cat("area")).coefs
+    assert urban.est == pytest.approx(-diff, rel=1e-9)
+    assert (first.se, urban.se) == pytest.approx((by.estimates[0].se, diff_se), rel=1e-9)
+
+    # one df: the replicate record's (24, not its 30 replicates less one), or PSUs less strata (24)
+    assert est.degrees_freedom == two.stats.equal_var.df == urban.wald.df == 24
     # the general road (rows of a domain) gives the same numbers
     in_domain = s.categorical.ttest("income", group="area", by="owns_home")
     cells = s.estimation.mean("income", by=["owns_home", "area"]).estimates
     assert [e.se for t in in_domain for e in t.estimates] == pytest.approx([c.se for c in cells], rel=1e-12)
+
+
+@pytest.mark.parametrize("kind", sorted(SAMPLES))
+def test_a_table_over_the_rows_kept_follows_estimation(household, kind):
+    # every row of one village misses the variable: its PSU leaves the kept rows
+    first = (pl.col("region") == pl.col("region").first()) & (pl.col("village") == 1)
+    s = SAMPLES[kind](household)
+    s = Sample(
+        s.data.drop("orvan_row_index").with_columns(
+            pl.when(first).then(None).otherwise(pl.col("employment")).alias("employment")
+        ),
+        s.design,
+    )
+    prop = s.estimation.prop("employment", drop_nulls=True).estimates
+    cells = s.categorical.tabulate("employment", drop_nulls=True).estimates
+    for got, want in zip(cells, prop, strict=True):
+        assert (got.est, got.se, got.lci, got.uci) == pytest.approx((want.est, want.se, want.lci, want.uci), rel=1e-12)
 
 
 def test_the_design_is_coded_again_when_the_correction_or_replicates_change(household, codings):
@@ -206,6 +255,73 @@ def test_the_variance_step_on_linearised_values_matches_a_two_pass_reference():
     total = s.estimation.total("y").estimates[0].se
     one = design_variance(kd, scores=data["w"].to_numpy() * data["y"].to_numpy())
     assert math.sqrt(one.cov[0, 0]) == pytest.approx(total, rel=1e-9)
+
+
+def _lone_psu_sample(with_psu: bool) -> tuple[pl.DataFrame, Sample]:
+    """Strata out of order, one of them a single PSU, rows shuffled, a
+    correction per stratum, values 1e9 + a small spread."""
+    rng = np.random.default_rng(5)
+    n = 96
+    st = np.repeat([3, 1, 4, 2], 24)  # stratum 4 holds a single PSU
+    psu = np.concatenate(
+        [np.repeat(np.arange(4), 6), np.repeat(np.arange(4, 7), 8), np.full(24, 7), np.repeat(8 + np.arange(6), 4)]
+    )
+    data = pl.DataFrame(
+        {
+            "st": st,
+            "psu": psu,
+            "w": rng.uniform(1, 4, n),
+            "y": 1e9 + rng.normal(0, 3, n),
+            "g": rng.choice(["a", "b"], n),
+            "N": np.repeat([40, 30, 60, 50], 24),
+        }
+    )[rng.permutation(n)]
+    design = Design(stratum="st", psu="psu" if with_psu else None, wgt="w", pop_size="N")
+    return data, Sample(data, design)
+
+
+@pytest.mark.design_warnings
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("with_psu", [True, False], ids=["psus", "rows as psus"])
+def test_unit_totals_give_the_variance_of_their_rows(monkeypatch, threads, with_psu):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    data, s = _lone_psu_sample(with_psu)
+    kd = s.estimation._kernel_design()
+    unit, unit_stratum = kd.variance_units()
+    w, y = data["w"].to_numpy(), data["y"].to_numpy() - 1e9
+    scores = np.column_stack([w * y, w])
+    totals = np.zeros((unit_stratum.shape[0], 2))
+    np.add.at(totals, unit, scores)
+    got = design_variance(kd, totals=totals)
+    np.testing.assert_allclose(got.cov, design_variance(kd, scores=scores).cov, rtol=1e-12)
+    assert (got.df, got.method) == (kd.df, "Taylor")
+
+    # two-pass reference: PSU totals within strata, each stratum's part times
+    # 1 - PSUs / N; the rows of a stratum holding one PSU (or of a design
+    # without PSUs) act as its PSUs
+    want = np.zeros((2, 2))
+    ids = data["psu"].to_numpy() if with_psu else np.arange(data.height)
+    for h in np.unique(data["st"].to_numpy()):
+        rows = data["st"].to_numpy() == h
+        psus = np.unique(ids[rows])
+        parts = [scores[rows][ids[rows] == p].sum(axis=0) for p in psus] if psus.size > 1 else list(scores[rows])
+        t = np.asarray(parts)
+        m = t.shape[0]
+        dev = t - t.mean(axis=0)
+        want += (1 - psus.size / data["N"].to_numpy()[rows][0]) * m / (m - 1) * dev.T @ dev
+    np.testing.assert_allclose(got.cov, want, rtol=1e-9)
+    # the GLM reads the same units: its intercept is the mean, its group
+    # indicator the difference of the group means
+    mean = s.estimation.mean("y")
+    (intercept,) = s.glm.fit("y").coefs
+    assert intercept.se == pytest.approx(mean.estimates[0].se, rel=1e-8)
+    by = s.estimation.mean("y", by="g")
+    cov = np.asarray(by.covariance)
+    _, b = s.glm.fit("y", x=Cat("g")).coefs
+    assert b.se == pytest.approx(math.sqrt(cov[0, 0] + cov[1, 1] - 2 * cov[0, 1]), rel=1e-8)
+    assert b.wald.df == mean.degrees_freedom
+    with pytest.raises(ValueError, match="unit totals"):
+        design_variance(kd, totals=totals[1:])
 
 
 def test_the_variance_step_on_replicate_estimates_follows_the_rule():

@@ -27,7 +27,7 @@ from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import first_rows, frame_codes, level_frame
-from orvan.core.enumerations import EstMethod, TableType, TableUnits
+from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
@@ -36,7 +36,6 @@ from orvan.engine.categorical.ttesting import (
     ttests_from_means,
 )
 from orvan.engine.estimation.frame_columns import float_column
-from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_name, replicate_coefficients
 from orvan.engine.estimation.variance import cell_means
 from orvan.errors import MethodError
 from orvan.estimation._store import store_in
@@ -262,7 +261,7 @@ class Categorical:
         were dropped. The variance is that of the first stage with its
         correction, as in estimation: an SSU adds no term.
         """
-        taylor = self._sample.estimation._taylor_design()
+        taylor = self._sample.estimation._kernel_design().taylor()
         if mask is not None:
             taylor = taylor.take(mask)
         out = taylor.kernel_args()
@@ -271,32 +270,15 @@ class Categorical:
         return out
 
     def _replicate_cells(self, rows: pl.DataFrame) -> ReplicateCells | None:
-        """The replicate weights of the kept rows and their variance rule, when
-        the sample's estimation requests use them (a design with replicate
-        weights); None on the Taylor road."""
-        estimation = self._sample.estimation
-        method = estimation._resolve_method(None)
-        if method == EstMethod.TAYLOR:
+        """The replicate weights of the kept rows with the sample's kernel
+        design, whose replicate rule (method, coefficients, centring, df) the
+        estimation requests read too; None on the Taylor road (a design
+        without replicate weights)."""
+        kd = self._sample.estimation._kernel_design()
+        if kd.replicate is None:
             return None
-        rep = self._sample._design.rep_wgts
-        if rep is None:
-            raise ValueError("Replication weights required.")
-        rep_cols = estimation._get_rep_weight_cols()
-        n_reps = len(rep_cols)
-        per_replicate = rep.rep_coefs is not None and method == rep.method
-        name = method_name(method)
-        if per_replicate:
-            coefs = check_rep_coefs(rep.rep_coefs, n_reps)
-        else:
-            coefs = replicate_coefficients(name, n_reps, float(rep.fay_coef))
-        return ReplicateCells(
-            columns=[float_column(rows, c, "replicate weight") for c in rep_cols],
-            method=name,
-            coefs=coefs,
-            per_replicate=per_replicate,
-            conservative=False,
-            df=int(rep.df) if rep.df is not None and rep.df > 0 else max(1, n_reps - 1),
-        )
+        columns = [float_column(rows, c, "replicate weight") for c in kd.replicate.columns]
+        return ReplicateCells(columns=columns, design=kd)
 
     def _fpc(self) -> Any:
         return getattr(self._sample, "_fpc", 1)

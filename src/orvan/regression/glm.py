@@ -16,13 +16,11 @@ from orvan.core.containers import FDist, TDist
 from orvan.core.enumerations import DistFamily, LinkFunction
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
+from orvan.engine.estimation.variance import ReplicateRule
 from orvan.engine.regression.glm import (
     FAMILIES,
     LINKS,
     _fit_arrays,
-    _KernelDesign,
-    _pair_codes,
-    _Replicates,
     _weight_factor,
 )
 from orvan.errors.model_errors import ModelError
@@ -638,54 +636,10 @@ def _model_columns(
     return _ModelColumns(x, y_arr, w, valid, n_obs, w_sum, resp, fitted)
 
 
-def _sample_design(sample: Any) -> _KernelDesign:
-    """The sample's design as the coefficient covariance reads it, from its
-    design index (coded once per sample): int32 unit ids per row, each unit's
-    stratum, a correction factor per stratum, and the degrees of freedom
-    (PSUs minus strata, over every row of the sample)."""
-    td = sample.estimation._taylor_design()
-    n = td.n_rows
-    H = td.n_strata
-    if td.unit is not None and td.unit_stratum is not None:
-        unit = np.ascontiguousarray(td.unit, dtype=np.int32)
-        unit_stratum = np.ascontiguousarray(td.unit_stratum, dtype=np.int64)
-    elif td.psu is not None:
-        s_codes = np.zeros(n, dtype=np.int64) if td.stratum is None else np.asarray(td.stratum, dtype=np.int64)
-        pair, unit_stratum = _pair_codes(s_codes, np.asarray(td.psu, dtype=np.int64), td.n_psu, np.ones(n, bool))
-        unit = np.ascontiguousarray(pair, dtype=np.int32)
-    else:
-        unit = np.arange(n, dtype=np.int32)
-        unit_stratum = np.zeros(n, dtype=np.int64) if td.stratum is None else np.asarray(td.stratum, dtype=np.int64)
-    n_units = int(unit_stratum.shape[0])
-    n_psu = n_units if n else 0
-    # In a stratum of a single PSU the rows act as PSUs (as in the Taylor
-    # variance of the other requests).
-    lone = np.bincount(unit_stratum, minlength=max(H, 1)) == 1
-    if td.unit is not None and lone.any():
-        kept_units = ~lone[unit_stratum]
-        renumber = (np.cumsum(kept_units) - 1).astype(np.int32)
-        k = int(kept_units.sum())
-        rows = np.flatnonzero(~kept_units[unit])
-        unit = renumber[unit]
-        unit[rows] = k + np.arange(rows.size, dtype=np.int32)
-        unit_stratum = np.concatenate([unit_stratum[kept_units], unit_stratum[td.unit[rows]]])
-        n_units = int(unit_stratum.shape[0])
-    fpc = None if td.fpc is None else np.ascontiguousarray(td.fpc, dtype=np.float64)
-    if fpc is not None and fpc.shape[0] != max(H, 1):
-        fpc = np.full(max(H, 1), float(fpc[0]))
-    df = max(1.0, float(n_psu - max(H, 1)))
-    return _KernelDesign(unit=unit, n_units=n_units, unit_stratum=unit_stratum, n_strata=max(H, 1), fpc=fpc, df=df)
-
-
-def _sample_replicates(frame: pl.DataFrame, design: Any, valid: np.ndarray | None) -> _Replicates | None:
-    """The design's replicate weights and variance rule (None without them):
-    each replicate column is 0 on the rows outside the fit."""
-    rep = getattr(design, "rep_wgts", None)
-    if rep is None:
-        return None
-    from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_name, replicate_coefficients
-
-    names = list(rep.columns)
+def _replicate_columns(frame: pl.DataFrame, rule: ReplicateRule, valid: np.ndarray | None) -> list[np.ndarray]:
+    """The weight columns of the design's replicate rule, in its order: each
+    0 on the rows outside the fit (and where it is missing)."""
+    names = list(rule.columns)
     missing = [c for c in names if c not in frame.columns]
     if missing:
         raise ModelError(
@@ -700,22 +654,7 @@ def _sample_replicates(frame: pl.DataFrame, design: Any, valid: np.ndarray | Non
     for c in names:
         a = np.nan_to_num(_float_array(frame.get_column(c)), nan=0.0)
         columns.append(a if valid is None else np.where(valid, a, 0.0))
-    name = method_name(rep.method)
-    per_replicate = rep.rep_coefs is not None
-    if per_replicate:
-        coefs = check_rep_coefs(rep.rep_coefs, len(names))
-    else:
-        coefs = replicate_coefficients(name, len(names), rep.fay_coef)
-    center = getattr(rep, "rep_center", None) or "rep_mean"
-    df = int(rep.df) if rep.df is not None and rep.df > 0 else max(1, len(names) - 1)
-    return _Replicates(
-        columns=columns,
-        method=name,
-        coefs=coefs,
-        per_replicate=per_replicate,
-        conservative=center == "estimate",
-        df=float(df),
-    )
+    return columns
 
 
 def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
@@ -1064,8 +1003,9 @@ class GLM:
         - a design with replicate weights (also when it names strata and PSUs,
           as in estimation): the replicate variance of the coefficients, the
           model refitted on each replicate's weights from the full-sample
-          coefficients, with the replicates' coefficients, centring and
-          degrees of freedom;
+          coefficients, with the replicate rule that estimation reads (the
+          replicates' coefficients, deviations from their mean, and their
+          degrees of freedom);
         - any other design: the design-based (Taylor) sandwich over the
           sample's strata, PSUs and finite population correction, read from
           the sample's design, with PSUs minus strata as degrees of freedom.
@@ -1202,8 +1142,9 @@ class GLM:
         # 9. Engine, on the sample's design (or its replicate weights). Infinite
         # values make the fit fail; only then are the columns searched, to name
         # the one that holds them.
-        kernel_design = _sample_design(sample)
-        replicates = _sample_replicates(frame, design, cols.valid)
+        kernel_design = sample.estimation._kernel_design()
+        rule = kernel_design.replicate
+        replicates = None if rule is None else _replicate_columns(frame, rule, cols.valid)
         try:
             res = _fit_arrays(
                 cols.x,

@@ -32,9 +32,9 @@ from orvan.core.containers import ChiSquare, FDist
 from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
-from orvan.engine.estimation.replicate_rules import replicate_covariance
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
+from orvan.engine.estimation.variance import KernelDesign, design_variance
 from orvan.engine.label_codes import NATIVE_INTS, group_codes
 
 _KEY_SEP = "__by__"
@@ -600,38 +600,39 @@ def _cells(
 
 @dataclass(frozen=True)
 class ReplicateCells:
-    """The replicate weights of a table's rows and how their estimates make a variance.
+    """The replicate weights of a table's rows and the design whose replicate
+    rule makes their estimates a variance.
 
-    ``columns`` holds one float64 array per replicate (one weight per row of
-    the table); ``method`` names the replication method, ``coefs`` its
-    per-replicate coefficients (``per_replicate`` when the design gives them
-    one by one); ``conservative`` centres the deviations on the full-sample
-    estimate instead of the replicates' mean; ``df`` is the design's degrees
-    of freedom.
+    ``columns`` holds one float64 array per replicate of ``design.replicate``
+    (in the rule's order, one weight per row of the table); the rule gives
+    the method, coefficients, centring and degrees of freedom.
     """
 
     columns: Sequence[np.ndarray]
-    method: str
-    coefs: np.ndarray
-    per_replicate: bool
-    conservative: bool
-    df: int
+    design: KernelDesign
+
+    @property
+    def df(self) -> int:
+        rule = self.design.replicate
+        if rule is None:  # made only for a design with replicate weights
+            raise AssertionError("replicate cells of a design without replicate weights")
+        return rule.df
 
 
 def _replicate_cell_covariance(
     kind: str, w: np.ndarray, cells: np.ndarray, n_cells: int, rep: ReplicateCells
-) -> tuple[np.ndarray, np.ndarray]:
+) -> tuple[np.ndarray, np.ndarray, int]:
     """The cells' estimates (``kind`` "share": proportions; "count": weighted
-    totals) and their replicate covariance, as the replicate road of the
-    estimation requests gives them. ``cells`` holds the cell (0 .. n_cells - 1)
-    of every row."""
+    totals), their replicate covariance and its df, from the variance step of
+    the design, as the replicate road of the estimation requests gives them.
+    ``cells`` holds the cell (0 .. n_cells - 1) of every row."""
     num, den = weighted_totals(
         [w, *rep.columns], category=np.ascontiguousarray(cells, dtype=np.int64), n_categories=n_cells
     )
     est = estimates_from_totals("prop" if kind == "share" else "total", num, den)[0]
     theta_hat, theta_reps = est[:, 0], est[:, 1:]
-    cov = replicate_covariance(rep.method, theta_hat, theta_reps, rep.coefs, rep.conservative, rep.per_replicate)
-    return np.asarray(theta_hat, dtype=np.float64), np.asarray(cov, dtype=np.float64)
+    var = design_variance(rep.design, estimate=theta_hat, replicates=theta_reps)
+    return np.asarray(theta_hat, dtype=np.float64), np.asarray(var.cov, dtype=np.float64), var.df
 
 
 @dataclass(frozen=True)
@@ -804,8 +805,7 @@ def _tabulate(
         if not n_obs or not k:
             return np.zeros(0), np.zeros((0, 0)), 0 if replicate is None else replicate.df
         if replicate is not None:
-            r_est, r_cov = _replicate_cell_covariance(kind, w, cat_map[keys], k, replicate)
-            return r_est, r_cov, replicate.df
+            return _replicate_cell_covariance(kind, w, cat_map[keys], k, replicate)
         assert design is not None
         r = _domain_kernel(
             kind,

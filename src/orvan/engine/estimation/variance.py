@@ -9,8 +9,9 @@ order) and, when the design has replicate weights, their `ReplicateRule`
 (method, columns, one coefficient per replicate, centring, df).
 
 `design_variance` is the variance step: given per-row linearised values
-(scores, n x k) or the full-sample and per-replicate estimates of k
-quantities, it returns their k x k covariance and the degrees of freedom.
+(scores, n x k), their totals per variance unit, or the full-sample and
+per-replicate estimates of k quantities, it returns their k x k covariance
+and the degrees of freedom.
 Which of the two it takes follows the design: replicate weights when the
 design has them (the rule estimation follows by default), else Taylor
 linearisation over the first stage with its correction. A second stage
@@ -142,6 +143,7 @@ class KernelDesign:
     replicate: ReplicateRule | None = None
     _rows: tuple[Any, Any] | None = field(default=None, repr=False)
     _taylor: TaylorDesign | None = field(default=None, repr=False)
+    _units: tuple[np.ndarray, np.ndarray] | None = field(default=None, repr=False)
 
     @property
     def uses_replicates(self) -> bool:
@@ -175,6 +177,38 @@ class KernelDesign:
                     n_rows=self.n_rows, n_strata=self.n_strata, stratum=self.row_codes()[0], fpc=self.fpc
                 )
         return self._taylor
+
+    def variance_units(self) -> tuple[np.ndarray, np.ndarray]:
+        """The units whose totals the Taylor variance compares: an int32 unit
+        id per row and the int64 stratum (engines' order) of each unit.
+
+        They are the design's (stratum, PSU) units, except that the rows act
+        as units where the design names no PSU and in a stratum that holds a
+        single PSU (as the Taylor kernel treats them). Made on first read and
+        kept."""
+        if self._units is None:
+            n = self.n_rows
+            if self.unit is None or self.unit_stratum is None:
+                st = self.row_codes()[0]
+                unit = np.arange(n, dtype=np.int32)
+                unit_stratum = np.zeros(n, dtype=np.int64) if st is None else np.asarray(st, dtype=np.int64)
+            else:
+                unit = np.asarray(self.unit, dtype=np.int32)
+                unit_stratum = np.asarray(self.unit_stratum, dtype=np.int64)
+                lone = np.bincount(unit_stratum, minlength=max(self.n_strata, 1)) == 1
+                if lone.any():
+                    # the units of the other strata keep their order; the rows
+                    # of each lone PSU follow them, one unit each
+                    kept = ~lone[unit_stratum]
+                    renumber = (np.cumsum(kept) - 1).astype(np.int32)
+                    k = int(kept.sum())
+                    rows = np.flatnonzero(~kept[unit])
+                    row_strata = unit_stratum[unit[rows]]
+                    unit = renumber[unit]
+                    unit[rows] = k + np.arange(rows.size, dtype=np.int32)
+                    unit_stratum = np.concatenate([unit_stratum[kept], row_strata])
+            self._units = (np.ascontiguousarray(unit), np.ascontiguousarray(unit_stratum))
+        return self._units
 
     def stage_codes(self, mask: np.ndarray | None = None) -> dict[str, Any]:
         """Per-row stratum and PSU codes (int64) of the kept rows, with their
@@ -217,6 +251,7 @@ def design_variance(
     replicates: np.ndarray | None = None,
     mask: np.ndarray | None = None,
     rule: ReplicateRule | None = None,
+    totals: np.ndarray | None = None,
 ) -> Variance:
     """The variance step: the covariance of k estimates on ``design``, and its df.
 
@@ -226,14 +261,28 @@ def design_variance(
     scaled as ``rule`` (default: the design's) says; df is the rule's.
     Otherwise it reads ``scores``: the linearised values (n x k, or n for
     one estimate) of the design's rows, or of the rows where ``mask`` is
-    true; the covariance is the stratified between-PSU one of the first
-    stage with each stratum's correction; df is the design's.
+    true; or ``totals``: those values already summed per unit of
+    ``design.variance_units()`` (one row per unit). The covariance is the
+    stratified between-PSU one of the first stage with each stratum's
+    correction; df is the design's.
     """
     rule = rule if rule is not None else design.replicate
     if rule is not None:
         if estimate is None or replicates is None:
             raise ValueError("a replicate design needs the full-sample and the replicate estimates.")
         return Variance(replicate_variance(rule, estimate, replicates), rule.df, rule.method)
+    if totals is not None:
+        t = np.ascontiguousarray(totals, dtype=np.float64)
+        if t.ndim != 2:
+            t = t.reshape(-1, 1)
+        unit_stratum = design.variance_units()[1]
+        if t.shape[0] != unit_stratum.shape[0]:
+            raise ValueError(f"{t.shape[0]} unit totals, the design has {unit_stratum.shape[0]} units.")
+        k = t.shape[1]
+        if not t.shape[0] or not k:
+            return Variance(np.zeros((k, k)), design.df, "Taylor")
+        cov = _native.taylor_cov(t, stratum=unit_stratum, n_strata=max(design.n_strata, 1), fpc=design.fpc)
+        return Variance(np.asarray(cov, dtype=np.float64), design.df, "Taylor")
     if scores is None:
         raise ValueError("a Taylor design needs the linearised values of its rows.")
     z = np.ascontiguousarray(scores, dtype=np.float64)

@@ -11,6 +11,7 @@ import scipy.linalg
 
 from orvan import _native
 from orvan.core.types import FloatArray
+from orvan.engine.estimation.variance import KernelDesign, design_variance
 from orvan.errors.model_errors import ModelError
 from orvan.utils.helpers import _normalize_name_seq
 
@@ -1061,40 +1062,25 @@ def fit_glm_engine(
     per_stratum = np.bincount(units.unit_stratum, minlength=H)
     n_psu = n_obs if psu_col is None else units.n_psu
     n_strata = units.n_strata if n_obs else 0
-    design = _KernelDesign(
-        unit=np.ascontiguousarray(units.unit, dtype=np.int32),
-        n_units=int(units.unit_stratum.shape[0]),
-        unit_stratum=np.ascontiguousarray(units.unit_stratum, dtype=np.int64),
+    # the coded units as the variance step reads them (rows already stand in
+    # for the lone PSU of a stratum)
+    design = KernelDesign(
+        n_rows=n_obs,
         n_strata=H,
+        n_psus=n_psu,
+        strata_count=n_strata,
+        df=n_psu - n_strata,
+        unit=np.ascontiguousarray(units.unit, dtype=np.int32),
+        unit_stratum=np.ascontiguousarray(units.unit_stratum, dtype=np.int32),
         fpc=_stratum_factors(units.stratum_labels, per_stratum, fpc),
-        df=max(1.0, float(n_psu - n_strata)),
+        fpc_by_code=None,
+        stratum_labels=list(units.stratum_labels),
+        psu_labels=None,
     )
     return _fit_arrays(x_cols, y_arr, w, family, link, tol, max_iter, names=features, design=design, n_obs=n_obs)
 
 
-class _KernelDesign(NamedTuple):
-    """The design as the coefficient covariance reads it."""
-
-    unit: np.ndarray  # int32 per row: its (stratum, PSU) unit, -1 for none
-    n_units: int
-    unit_stratum: np.ndarray  # int64 per unit: its stratum
-    n_strata: int
-    fpc: np.ndarray | None  # correction factor per stratum, or None
-    df: float  # degrees of freedom of the tests
-
-
-class _Replicates(NamedTuple):
-    """Replicate weights and their variance rule, for a fit on a replicate design."""
-
-    columns: list[np.ndarray]  # one weight column per replicate, 0 on the rows outside the fit
-    method: str
-    coefs: np.ndarray  # variance coefficient per replicate
-    per_replicate: bool  # coefficients given per replicate by the design
-    conservative: bool  # deviations from the full-sample estimate, not the replicates' mean
-    df: float
-
-
-def _replicate_cov(
+def _replicate_estimates(
     fit: _IrlsResult,
     cols: list[np.ndarray],
     y: np.ndarray,
@@ -1102,16 +1088,14 @@ def _replicate_cov(
     link: str,
     tol: float,
     max_iter: int,
-    reps: _Replicates,
+    replicates: Sequence[np.ndarray],
 ) -> np.ndarray:
-    """Replicate covariance of the estimable coefficients: the model refitted
-    on each replicate's weights from the full-sample coefficients."""
-    from orvan.engine.estimation.replicate_rules import replicate_covariance
-
+    """The estimable coefficients of the model refitted on each replicate's
+    weights from the full-sample coefficients (q x R, one column per replicate)."""
     kept = [c for c, k in zip(cols, fit.keep) if k]
     q = len(kept)
-    thetas = np.empty((q, len(reps.columns)))
-    for r, w_r in enumerate(reps.columns):
+    thetas = np.empty((q, len(replicates)))
+    for r, w_r in enumerate(replicates):
         refit = _irls(
             kept,
             y,
@@ -1124,10 +1108,7 @@ def _replicate_cov(
             keep=np.ones(q, dtype=bool),
         )
         thetas[:, r] = refit.beta
-    cov: np.ndarray = replicate_covariance(
-        reps.method, fit.beta, thetas, reps.coefs, reps.conservative, reps.per_replicate
-    )
-    return cov
+    return thetas
 
 
 def _fit_arrays(
@@ -1140,17 +1121,31 @@ def _fit_arrays(
     max_iter: int,
     *,
     names: list[str],
-    design: _KernelDesign,
-    replicates: _Replicates | None = None,
+    design: KernelDesign,
+    replicates: Sequence[np.ndarray] | None = None,
     n_obs: int | None = None,
 ) -> GLMEngineResult:
     """The fit of contiguous float64 columns on a coded design.
+
+    The covariance of the coefficients comes from the variance step of the
+    design (``design_variance``): with ``replicates`` (the weight columns
+    of the design's replicate rule, in its order, 0 on the rows outside the
+    fit) the replicate covariance of the coefficients refitted on each
+    replicate's weights, with the rule's df; otherwise the Taylor covariance
+    of the influence totals of the design's variance units, with the
+    design's df (at least 1).
 
     Rows of weight 0 are outside the fit (their values are never read into a
     sum) but keep their place in the design: their units count in the
     centring and the corrections of their strata, with zero scores.
     ``n_obs`` is the number of fitted rows (those of positive weight).
     """
+    if replicates is not None and design.replicate is None:
+        raise ValueError("replicate weights were given for a design without a replicate rule.")
+    units: tuple[np.ndarray, int] | None = None
+    if replicates is None:
+        unit, unit_stratum = design.variance_units()
+        units = (unit, int(unit_stratum.shape[0]))
     fam = _family_code(family)
     lnk = _link_code(link)
     p_all = len(x_cols)
@@ -1179,7 +1174,7 @@ def _fit_arrays(
         tol,
         max_iter,
         n_obs=n_obs,
-        units=(design.unit, design.n_units) if replicates is None else None,
+        units=units,
         null_mu=y_bar if null_closed is None else None,
         pearson=pearson,
     )
@@ -1195,8 +1190,8 @@ def _fit_arrays(
             fam,
             lnk,
             y_bar,
-            design.unit if replicates is None else None,
-            design.n_units if replicates is None else 0,
+            units[0] if units is not None else None,
+            units[1] if units is not None else 0,
             bread=False,
             deviance=False,
             null_deviance=False,
@@ -1211,28 +1206,20 @@ def _fit_arrays(
     T = fit.reading.T
     if replicates is None:
         totals = final["totals"]
-        q = totals.shape[1]
-        if totals.shape[0] and q:
-            # The totals of the influence values (the scores through the bread),
-            # then their covariance: no product of a large bread with a nearly
-            # singular meat, whose cancellation near collinearity loses the sign.
-            cov_t = _native.taylor_cov(
-                _influence_totals(fit.factor, T, totals),
-                stratum=design.unit_stratum,
-                n_strata=max(design.n_strata, 1),
-                fpc=design.fpc,
-            )
-        else:
-            cov_t = np.zeros((q, q))
-        cov_k = cov_t
+        # The totals of the influence values (the scores through the bread),
+        # then their covariance: no product of a large bread with a nearly
+        # singular meat, whose cancellation near collinearity loses the sign.
+        infl = _influence_totals(fit.factor, T, totals) if totals.shape[0] and totals.shape[1] else totals
+        var = design_variance(design, totals=infl)
     else:
-        cov_k = _replicate_cov(fit, x_cols, y_arr, family, link, tol, max_iter, replicates)
+        thetas = _replicate_estimates(fit, x_cols, y_arr, family, link, tol, max_iter, replicates)
+        var = design_variance(design, estimate=fit.beta, replicates=thetas)
 
     params = np.full(p_all, np.nan)
     params[fit.keep] = fit.beta
     cov = np.full((p_all, p_all), np.nan)
-    cov[np.ix_(fit.keep, fit.keep)] = cov_k
-    df_resid = design.df if replicates is None else replicates.df
+    cov[np.ix_(fit.keep, fit.keep)] = var.cov
+    df_resid = max(1.0, float(var.df))
 
     # Dispersion: the design-weighted variance of the Pearson residuals, which
     # does not depend on the scale of the weights.
