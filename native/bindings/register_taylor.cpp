@@ -43,22 +43,35 @@ void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::i
     }
 }
 
+// Stratum and PSU codes as the caller holds them: int32 (the core's code
+// type) or int64, read without a copy either way.
+using DesignCodes = std::variant<CCodes32, CCodes>;
+
 // Locates the first code of `codes` outside 0..n_groups-1 and names it.
-void name_bad_code(const char* name, const CCodes32& codes, std::size_t n, std::int64_t n_groups) {
-    const std::size_t bad = index::first_invalid(codes.data(), n, static_cast<code_t>(n_groups));
-    if (bad == n) return;
-    fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
-         " is outside 0.." + (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
+template <class C>
+void name_bad_code(const char* name, const C& codes, std::size_t n, std::int64_t n_groups) {
+    const auto* c = codes.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int64_t>(c[i]);
+        if (v >= 0 && v < n_groups) continue;
+        fail(std::string(name) + " code " + std::to_string(v) + " at row " + std::to_string(i) +
+             " is outside 0.." + (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
+    }
+}
+
+void name_bad_code(const char* name, const DesignCodes& codes, std::size_t n, std::int64_t n_groups) {
+    std::visit([&](const auto& c) { name_bad_code(name, c, n, n_groups); }, codes);
 }
 
 // Checks the length and the count of a design code column and, with `scan`,
 // every code (a branch-free scan first: codes are nearly always valid).
-void check_design_codes(const char* name, const char* count, const CCodes32& codes, std::size_t n,
+template <class C>
+void check_design_codes(const char* name, const char* count, const C& codes, std::size_t n,
                         std::int64_t n_groups, bool scan = true) {
     check_len(name, codes, n);
     check_count(count, n_groups, n);
     if (!scan) return;
-    const code_t* c = codes.data();
+    const auto* c = codes.data();
     const auto limit = static_cast<std::uint64_t>(n_groups);
     std::size_t n_bad = 0;
     {
@@ -69,12 +82,17 @@ void check_design_codes(const char* name, const char* count, const CCodes32& cod
     if (n_bad) name_bad_code(name, codes, n, n_groups);
 }
 
+void check_design_codes(const char* name, const char* count, const DesignCodes& codes, std::size_t n,
+                        std::int64_t n_groups, bool scan = true) {
+    std::visit([&](const auto& c) { check_design_codes(name, count, c, n, n_groups, scan); }, codes);
+}
+
 // The design arguments of a call: the design index (`unit`, `unit_stratum`)
 // or stratum and PSU codes, never both; a second stage; correction factors.
 struct DesignArgs {
-    std::optional<CCodes32> stratum;
+    std::optional<DesignCodes> stratum;
     std::int64_t n_strata = 0;
-    std::optional<CCodes32> psu;
+    std::optional<DesignCodes> psu;
     std::int64_t n_psu = 0;
     std::optional<CVec> fpc;
     std::optional<CCodes32> ssu;
@@ -93,8 +111,17 @@ struct BoundDesign {
     BoundDesign& operator=(const BoundDesign&) = delete;
     tk::DesignSpec d;
     std::vector<code_t> unit, unit_stratum;
+    std::unique_ptr<code_t[]> ids;  // unit ids made from stratum and PSU codes
     std::vector<double> fpc2;
 };
+
+// After a kernel (or the making of the units) met a code out of range:
+// names the first bad stratum code, PSU code or unit id.
+void name_design_codes(const DesignArgs& a, std::size_t n) {
+    if (a.stratum) name_bad_code("stratum", *a.stratum, n, a.n_strata);
+    if (a.psu) name_bad_code("psu", *a.psu, n, a.n_psu);
+    if (a.unit) name_bad_code("unit", *a.unit, n, a.n_units);
+}
 
 // The design index given by the caller, checked: lengths, counts, the
 // units' strata in range and ascending. The unit ids themselves are checked
@@ -129,34 +156,63 @@ void bind_units(BoundDesign& b, std::size_t n, const DesignArgs& a) {
 // one unit per (stratum, PSU) pair met, numbered in (stratum, PSU) order.
 // Without PSU codes the units are the strata and the rows act as PSUs.
 void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
-    if (a.stratum) check_design_codes("stratum", "n_strata", *a.stratum, n, a.n_strata);
-    if (a.psu) check_design_codes("psu", "n_psu", *a.psu, n, a.n_psu);
+    // With PSUs the codes are checked while the units are made.
+    if (a.stratum) check_design_codes("stratum", "n_strata", *a.stratum, n, a.n_strata, !a.psu);
+    if (a.psu) check_design_codes("psu", "n_psu", *a.psu, n, a.n_psu, false);
     const std::size_t no = a.stratum && a.n_strata > 0 ? static_cast<std::size_t>(a.n_strata) : 1;
     b.d.n_strata = no;
     if (!a.psu) {
         if (a.fpc2) fail("fpc2 needs psu codes.");
         b.d.rows_as_psus = true;
-        if (a.stratum) b.d.unit = a.stratum->data();
-        else b.unit.assign(n, 0);
+        // the units are the strata: their codes (checked above) as unit ids
+        if (const auto* s32 = a.stratum ? std::get_if<CCodes32>(&*a.stratum) : nullptr) {
+            b.d.unit = s32->data();
+        } else {
+            b.unit.assign(n, 0);
+            if (a.stratum) {
+                const std::int64_t* s64 = std::get<CCodes>(*a.stratum).data();
+                std::copy(s64, s64 + n, b.unit.begin());
+            }
+            b.d.unit = b.unit.data();
+        }
         b.unit_stratum.resize(no);
         std::iota(b.unit_stratum.begin(), b.unit_stratum.end(), code_t{0});
-        if (!a.stratum) b.d.unit = b.unit.data();
         b.d.n_units = no;
         b.d.unit_stratum = b.unit_stratum.data();
         return;
     }
-    std::vector<code_t> zeros, psu_of_unit;
-    b.unit.resize(n);
-    std::size_t k = 0;
+    std::vector<code_t> psu_of_unit;
+    b.ids.reset(new code_t[n > 0 ? n : 1]);  // written in full by the threaded pass
+    bool ok = false;
     {
         nb::gil_scoped_release release;
-        if (!a.stratum) zeros.assign(n, 0);
-        const code_t* st = a.stratum ? a.stratum->data() : zeros.data();
-        k = static_cast<std::size_t>(index::combine(st, static_cast<code_t>(no), a.psu->data(),
-                                                    static_cast<code_t>(a.n_psu), n, b.unit.data(),
-                                                    b.unit_stratum, psu_of_unit));
+        const auto units = [&](const auto* st, const auto* ps) {
+            return index::design_units(st, static_cast<code_t>(no), ps, static_cast<code_t>(a.n_psu), n,
+                                       b.ids.get(), b.unit_stratum, psu_of_unit);
+        };
+        // Codes of the two types: the int32 ones read as int64 (a copy).
+        std::vector<std::int64_t> widened;
+        const auto wide = [&](const DesignCodes& c) -> const std::int64_t* {
+            if (const auto* c64 = std::get_if<CCodes>(&c)) return c64->data();
+            const code_t* c32 = std::get<CCodes32>(c).data();
+            widened.assign(c32, c32 + n);
+            return widened.data();
+        };
+        const auto* p32 = std::get_if<CCodes32>(&*a.psu);
+        const auto* s32 = a.stratum ? std::get_if<CCodes32>(&*a.stratum) : nullptr;
+        if (p32 && (!a.stratum || s32)) ok = units(s32 ? s32->data() : nullptr, p32->data());
+        else if (!p32 && (!a.stratum || !s32))
+            ok = units(a.stratum ? std::get<CCodes>(*a.stratum).data() : nullptr,
+                       std::get<CCodes>(*a.psu).data());
+        else if (p32) ok = units(std::get<CCodes>(*a.stratum).data(), wide(*a.psu));
+        else ok = units(wide(*a.stratum), std::get<CCodes>(*a.psu).data());
     }
-    b.d.unit = b.unit.data();
+    if (!ok) {
+        name_design_codes(a, n);
+        fail("a code is out of range.");
+    }
+    const std::size_t k = b.unit_stratum.size();
+    b.d.unit = b.ids.get();
     b.d.n_units = k;
     b.d.unit_stratum = b.unit_stratum.data();
     if (a.fpc2) {
@@ -190,12 +246,6 @@ void bind_design(BoundDesign& b, std::size_t n, const DesignArgs& a) {
     }
 }
 
-// After a kernel met a code out of range: names the first bad unit id (the
-// only design code the binding leaves to the kernels).
-void name_design_codes(const DesignArgs& a, std::size_t n) {
-    if (a.unit) name_bad_code("unit", *a.unit, n, a.n_units);
-}
-
 tk::Kind parse_kind(const std::string& kind) {
     if (kind == "mean") return tk::Kind::Mean;
     if (kind == "total") return tk::Kind::Total;
@@ -226,9 +276,9 @@ std::string kind_label(tk::Kind kind) {
 }
 
 std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n,
-                                                               std::optional<CCodes32> stratum,
+                                                               std::optional<DesignCodes> stratum,
                                                                std::int64_t n_strata,
-                                                               std::optional<CCodes32> psu,
+                                                               std::optional<DesignCodes> psu,
                                                                std::int64_t n_psu) {
     if (n < 0) fail("n must be 0 or more.");
     DesignArgs args;
@@ -243,8 +293,8 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n,
     return {s.df, s.n_strata, s.n_psus};
 }
 
-OutMat taylor_cov(CAny scores, std::optional<CCodes32> stratum, std::int64_t n_strata,
-                  std::optional<CCodes32> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+OutMat taylor_cov(CAny scores, std::optional<DesignCodes> stratum, std::int64_t n_strata,
+                  std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                   std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
     need("scores", scores);
     if (scores.ndim() != 1 && scores.ndim() != 2) fail("scores must be 1-D or 2-D.");
@@ -308,8 +358,8 @@ using KindArg = std::variant<tk::Kind, std::string>;
 TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
                                  std::optional<CVec> x, std::optional<CCodes> cat, std::int64_t n_cat,
                                  std::optional<CCodes> domain, std::int64_t n_domains,
-                                 std::optional<CCodes32> stratum, std::int64_t n_strata,
-                                 std::optional<CCodes32> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                                 std::optional<DesignCodes> stratum, std::int64_t n_strata,
+                                 std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                                  std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
                                  bool whole_sample, bool want_cov, bool want_srs, bool want_z,
                                  std::optional<CCodes> cat_map, std::optional<CCodes32> unit,
@@ -419,10 +469,11 @@ double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
 }
 
 nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit,
-                       std::optional<CCodes32> stratum, std::int64_t n_strata, std::optional<CCodes32> psu,
-                       std::int64_t n_psu, std::optional<CVec> fpc, std::optional<CCodes32> ssu,
-                       std::int64_t n_ssu, std::optional<CVec> fpc2, std::optional<CCodes32> unit,
-                       std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
+                       std::optional<DesignCodes> stratum, std::int64_t n_strata,
+                       std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                       std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                       std::optional<CCodes32> unit, std::int64_t n_units,
+                       std::optional<CCodes32> unit_stratum) {
     const std::size_t n = need("y", y).shape(0);
     check_len("w", w, n);
     check_no_nan("y", y);

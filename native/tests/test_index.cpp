@@ -137,3 +137,36 @@ TEST_CASE("index: cells of two integer columns, and the refusal past the key cap
     CHECK(present[0] && present[2] && present[6] && present[22] && !present[1]);
     CHECK(!ix::pair_cells<std::int64_t>(a.data(), b.data(), 4, 23, keys.data(), alo, blo, span_b, present));
 }
+
+TEST_CASE("index: design units of stratum and PSU codes, int32 or int64, checked on the way") {
+    // PSU 1 in strata 0 and 2 makes two units; stratum 1 holds no row.
+    const I32 st{2, 0, 2, 0, 0, 2};
+    const I32 ps{1, 4, 0, 1, 4, 1};
+    const I64 st64(st.begin(), st.end()), ps64(ps.begin(), ps.end());
+    I32 out(st.size(), -1), ua, ub;
+    CHECK(ix::design_units(st.data(), 3, ps.data(), 5, st.size(), out.data(), ua, ub));
+    CHECK(out == (I32{3, 1, 2, 0, 1, 3}));
+    CHECK(ua == (I32{0, 0, 2, 2}));
+    CHECK(ub == (I32{1, 4, 0, 1}));
+    I32 out64(st.size(), -1);
+    CHECK(ix::design_units(st64.data(), 3, ps64.data(), 5, st.size(), out64.data(), ua, ub));
+    CHECK(out64 == out);
+    // Past the table: the same units through a hash.
+    CHECK(ix::design_units(st64.data(), 3, ps64.data(), std::int32_t{1} << 30, st.size(), out64.data(), ua,
+                           ub));
+    CHECK(out64 == out);
+    // No strata: units are the PSUs met.
+    CHECK(ix::design_units<std::int32_t>(nullptr, 1, ps.data(), 5, ps.size(), out.data(), ua, ub));
+    CHECK(out == (I32{1, 2, 0, 1, 2, 1}));
+    CHECK(ua == (I32{0, 0, 0}));
+    // A code out of range (too large, negative) fails the call, on both roads.
+    for (const std::int64_t badv : {std::int64_t{5}, std::int64_t{-1}}) {
+        I64 bad = ps64;
+        bad[4] = badv;
+        CHECK(!ix::design_units(st64.data(), 3, bad.data(), 5, st.size(), out64.data(), ua, ub));
+    }
+    I64 neg = ps64;
+    neg[0] = -1;
+    CHECK(!ix::design_units(st64.data(), 3, neg.data(), std::int32_t{1} << 30, st.size(), out64.data(), ua,
+                            ub));
+}
