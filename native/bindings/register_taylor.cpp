@@ -186,9 +186,24 @@ void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
     bool ok = false;
     {
         nb::gil_scoped_release release;
+        // Units on the full (stratum, PSU) grid when it is of a size the rows
+        // justify (one pass; units no row holds stay unmet), else the pairs
+        // met numbered densely.
+        const std::uint64_t grid = static_cast<std::uint64_t>(no) * static_cast<std::uint64_t>(a.n_psu);
+        const bool on_grid = grid <= std::max<std::uint64_t>(2 * n, std::uint64_t{1} << 22) &&
+                             grid <= static_cast<std::uint64_t>(std::numeric_limits<code_t>::max());
         const auto units = [&](const auto* st, const auto* ps) {
-            return index::design_units(st, static_cast<code_t>(no), ps, static_cast<code_t>(a.n_psu), n,
-                                       b.ids.get(), b.unit_stratum, psu_of_unit);
+            const auto np = static_cast<code_t>(a.n_psu);
+            if (!on_grid)
+                return index::design_units(st, static_cast<code_t>(no), ps, np, n, b.ids.get(),
+                                           b.unit_stratum, psu_of_unit);
+            b.unit_stratum.resize(static_cast<std::size_t>(grid));
+            psu_of_unit.resize(static_cast<std::size_t>(grid));
+            for (std::size_t u = 0; u < grid; ++u) {
+                b.unit_stratum[u] = static_cast<code_t>(u / static_cast<std::size_t>(np));
+                psu_of_unit[u] = static_cast<code_t>(u % static_cast<std::size_t>(np));
+            }
+            return index::pair_units(st, static_cast<code_t>(no), ps, np, n, b.ids.get());
         };
         // Codes of the two types: the int32 ones read as int64 (a copy).
         std::vector<std::int64_t> widened;

@@ -565,4 +565,28 @@ template bool design_units<std::int32_t>(const std::int32_t*, code_t, const std:
 template bool design_units<std::int64_t>(const std::int64_t*, code_t, const std::int64_t*, code_t,
                                          std::size_t, code_t*, std::vector<code_t>&, std::vector<code_t>&);
 
+template <typename T>
+bool pair_units(const T* a, code_t na, const T* b, code_t nb, std::size_t n, code_t* out) {
+    const auto ub = static_cast<std::uint64_t>(std::max<code_t>(nb, 0));
+    const auto ua = static_cast<std::uint64_t>(std::max<code_t>(na, 0));
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    std::atomic<bool> bad{false};
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t blk) {
+        std::uint64_t acc = 0;
+        for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i) {
+            const auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(a ? a[i] : 0));
+            const auto y = static_cast<std::uint64_t>(static_cast<std::int64_t>(b[i]));
+            acc |= static_cast<std::uint64_t>(x >= ua) | static_cast<std::uint64_t>(y >= ub);
+            out[i] = static_cast<code_t>(x * ub + y);
+        }
+        if (acc) bad.store(true, std::memory_order_relaxed);
+    });
+    return !bad.load();
+}
+
+template bool pair_units<std::int32_t>(const std::int32_t*, code_t, const std::int32_t*, code_t, std::size_t,
+                                       code_t*);
+template bool pair_units<std::int64_t>(const std::int64_t*, code_t, const std::int64_t*, code_t, std::size_t,
+                                       code_t*);
+
 }  // namespace orvan::index

@@ -159,6 +159,10 @@ TEST_CASE("index: design units of stratum and PSU codes, int32 or int64, checked
     CHECK(ix::design_units<std::int32_t>(nullptr, 1, ps.data(), 5, ps.size(), out.data(), ua, ub));
     CHECK(out == (I32{1, 2, 0, 1, 2, 1}));
     CHECK(ua == (I32{0, 0, 0}));
+    // On the full grid: stratum * 5 + PSU, one pass.
+    CHECK(ix::pair_units(st64.data(), 3, ps64.data(), 5, st.size(), out64.data()));
+    CHECK(out64 == (I32{11, 4, 10, 1, 4, 11}));
+    CHECK(!ix::pair_units(st64.data(), 2, ps64.data(), 5, st.size(), out64.data()));  // stratum 2 of 0..1
     // A code out of range (too large, negative) fails the call, on both roads.
     for (const std::int64_t badv : {std::int64_t{5}, std::int64_t{-1}}) {
         I64 bad = ps64;

@@ -91,4 +91,11 @@ template <typename T>
 bool design_units(const T* a, code_t na, const T* b, code_t nb, std::size_t n, code_t* out,
                   std::vector<code_t>& unit_a, std::vector<code_t>& unit_b);
 
+// The units of the pairs (a[i], b[i]) on the full grid: a[i] * nb + b[i]
+// (a in [0, na), b in [0, nb); `a` may be null: 0), in one threaded pass
+// that checks every code; false when one lies out of range (the ids then
+// hold nothing of use). The caller keeps na * nb within the int32 range.
+template <typename T>
+bool pair_units(const T* a, code_t na, const T* b, code_t nb, std::size_t n, code_t* out);
+
 }  // namespace orvan::index
