@@ -6,24 +6,24 @@ For each size: 200 strata with 20 PSUs each (PSU labels 0..19 repeated in every
 stratum, so the kernel nests them), 10 domains, weights, y, x and a 0/1 variable.
 Timed: a stratified mean, total, ratio and proportion by domain through the
 compiled kernel that the estimation front end calls (``orvan._native.taylor_domain``,
-dense integer codes and the sample's design index in), each beside one pass over
-the columns it reads (a sum of each: y or the 0/1 variable, w, x for the ratio,
-unit ids and domain codes), and the same four through the engine's entry point
-``_estimate_taylor`` (label coding, rows and records included) beside the floor,
-one pass over y, w, x, stratum, PSU and domain codes. Each figure is the best
-of a few runs. For the kernel calls the
-extra peak resident memory of one call is printed as a multiple of the size of
-the input columns it reads (Linux: /proc/self/status, peak reset through
-/proc/self/clear_refs; omitted elsewhere).
+dense integer codes and the sample's design index in: one int32 unit id per
+row) and through the engine's entry point ``_estimate_taylor`` (label coding,
+rows and records included), on one thread, each beside one pass over exactly
+the columns it reads (a sum of each; the engine reads stratum and PSU codes
+in place of the unit ids). Each figure is the best of a few runs. For the
+kernel calls the extra peak resident memory of one call is printed as a
+multiple of the size of the input columns it reads (Linux: /proc/self/status,
+peak reset through /proc/self/clear_refs; omitted elsewhere).
 
 A second table times the requests of the whole sample and by domain (the
 median with its standard error and limits, mean, total, ratio, a proportion of
-five categories, and the mean by 10 domains) on one thread
-(ORVAN_NUM_THREADS=1) and on every core the process may use, through the
-compiled kernel (with the sample's design index, one int32 unit id per row)
-and through the engine's entry point, each beside a single pass over the
-columns the kernel reads (value, weight, unit id; the median: value, weight,
-stratum and PSU codes); the machine's load is printed with it.
+five categories, the mean by 10 domains, and the mean, total and proportion by
+500 domains) on one thread (ORVAN_NUM_THREADS=1) and on every core the process
+may use, through the compiled kernel and through the engine's entry point.
+Each time is printed beside a pass over exactly the columns the kernel reads
+(value, weight, unit id, domain code) on the same number of threads (the
+columns split in stretches summed on that many threads); ratios are decimals,
+and the machine's load is printed with them.
 """
 
 from __future__ import annotations
@@ -31,6 +31,7 @@ from __future__ import annotations
 import os
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -51,7 +52,8 @@ def make_data(n: int, seed: int = 12345) -> dict[str, np.ndarray]:
     x = rng.uniform(10.0, 20.0, n)
     b = (rng.random(n) < 0.4).astype(np.int64)
     c5 = rng.integers(0, 5, n, dtype=np.int64)
-    return dict(stratum=stratum, psu=psu, domain=domain, w=w, y=y, x=x, b=b, c5=c5)
+    domain500 = rng.integers(0, 500, n, dtype=np.int64)
+    return dict(stratum=stratum, psu=psu, domain=domain, domain500=domain500, w=w, y=y, x=x, b=b, c5=c5)
 
 
 def best_of(fn, repeat: int) -> float:
@@ -63,22 +65,30 @@ def best_of(fn, repeat: int) -> float:
     return best
 
 
-def floor_pass(d: dict[str, np.ndarray]) -> float:
-    return float(d["y"].sum() + d["w"].sum() + d["x"].sum() + d["stratum"].sum() + d["psu"].sum() + d["domain"].sum())
+def pass_over(cols: list[np.ndarray], threads: int = 1) -> float:
+    """One pass over the columns: a sum of each, on `threads` threads (each
+    column split in as many stretches; NumPy releases the GIL while it sums)."""
+    if threads <= 1:
+        return sum(float(a.sum()) for a in cols)
+    parts = [a[k * a.shape[0] // threads : (k + 1) * a.shape[0] // threads] for a in cols for k in range(threads)]
+    with ThreadPoolExecutor(threads) as pool:
+        return sum(pool.map(lambda a: float(a.sum()), parts))
+
+
+# Columns the engine's entry point reads for each request (the design as
+# stratum and PSU codes, the domain codes).
+ENGINE_COLUMNS = {
+    "mean": ("y", "w", "stratum", "psu", "domain"),
+    "total": ("y", "w", "stratum", "psu", "domain"),
+    "ratio": ("y", "x", "w", "stratum", "psu", "domain"),
+    "proportion": ("b", "w", "stratum", "psu", "domain"),
+}
 
 
 def kernel_calls(d: dict[str, np.ndarray]) -> dict[str, object]:
-    design = dict(
-        domain=d["domain"],
-        n_domains=N_DOMAINS,
-        stratum=d["stratum"],
-        n_strata=N_STRATA,
-        psu=d["psu"],
-        n_psu=PSU_PER_STRATUM,
-    )
     # As the engine calls it: the between-PSU part as score rows, then one
     # matrix product for the full covariance; the sample's design index.
-    design["want_z"] = True
+    design: dict[str, object] = dict(domain=d["domain"], n_domains=N_DOMAINS, n_strata=N_STRATA, want_z=True)
     design.update(units(d))
 
     def run(kind: str, **kw: object) -> np.ndarray:
@@ -145,24 +155,19 @@ def run(n: int) -> None:
     d = make_data(n)
     units(d)
     repeat = 5 if n <= 2_000_000 else 3
-    floor = best_of(lambda: floor_pass(d), repeat)
     print(f"\nrows: {n:,}  ({N_STRATA} strata x {PSU_PER_STRATUM} PSUs, {N_DOMAINS} domains)")
-    print(f"  floor (one pass over y, w, x, stratum, psu, domain): {floor * 1e3:9.1f} ms")
-    print("  kernel calls beside one pass over the columns each reads; engine calls beside the floor")
+    print("  each call beside one pass over exactly the columns it reads (one thread each)")
     for label, calls in (("kernel", kernel_calls(d)), ("engine", engine_calls(d))):
         for name, fn in calls.items():
             fn()  # warm up
-            t = best_of(fn, repeat)
-            if label == "kernel":
-                cols = [d[c] for c in KERNEL_COLUMNS[name]]
-                base = best_of(lambda: sum(float(a.sum()) for a in cols), repeat)
-                line = f"  {label} {name:<11} {t * 1e3:9.1f} ms   {t / base:5.2f} x its pass ({base * 1e3:.1f} ms)"
-                extra = extra_peak_bytes(fn)
-                if extra is not None:
-                    inputs = sum(a.nbytes for a in cols)
-                    line += f"   extra memory {extra / 2**20:7.1f} MiB = {extra / inputs:.2f} x inputs"
-            else:
-                line = f"  {label} {name:<11} {t * 1e3:9.1f} ms   {t / floor:5.2f} x floor"
+            t = with_threads("1", lambda: best_of(fn, repeat))
+            cols = [d[c] for c in (KERNEL_COLUMNS if label == "kernel" else ENGINE_COLUMNS)[name]]
+            base = best_of(lambda: pass_over(cols), repeat)
+            line = f"  {label} {name:<11} {t * 1e3:9.1f} ms   {t / base:5.2f} x its pass ({base * 1e3:.1f} ms)"
+            extra = extra_peak_bytes(fn) if label == "kernel" else None
+            if extra is not None:
+                inputs = sum(a.nbytes for a in cols)
+                line += f"   extra memory {extra / 2**20:7.1f} MiB = {extra / inputs:.2f} x inputs"
             print(line)
     run_requests(n, d, repeat)
 
@@ -175,19 +180,20 @@ def units(d: dict[str, np.ndarray]) -> dict[str, object]:
 
 
 def request_calls(d: dict[str, np.ndarray]) -> dict[str, tuple[object, object, tuple[str, ...]]]:
-    """Per request: the kernel call, the engine call and the columns they read
-    (the kernel reads the design index; the median reads stratum and PSU codes)."""
-    design = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM, want_z=True, **units(d))
+    """Per request: the kernel call, the engine call and the columns the
+    kernel reads (every kernel call reads the sample's design index)."""
+    design = dict(n_strata=N_STRATA, want_z=True, **units(d))
     whole = dict(design, whole_sample=True)
     by = dict(design, domain=d["domain"], n_domains=N_DOMAINS)
-    mdesign = dict(stratum=d["stratum"], n_strata=N_STRATA, psu=d["psu"], n_psu=PSU_PER_STRATUM)
+    by500 = dict(design, domain=d["domain500"], n_domains=500)
+    mdesign = dict(n_strata=N_STRATA, **units(d))
     common = dict(wgt=d["w"], stratum=d["stratum"], psu=d["psu"])
     t = _estimate_taylor
     return {
         "median": (
             lambda: _native.median_taylor(d["y"], d["w"], 1, 1.96, 1.96, **mdesign),
             lambda: t(param=PopParam.MEDIAN, y=d["y"], y_name="y", q_method=QuantileMethod.HIGHER, **common),
-            ("y", "w", "stratum", "psu"),
+            ("y", "w", "unit"),
         ),
         "mean": (
             lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **whole),
@@ -214,6 +220,21 @@ def request_calls(d: dict[str, np.ndarray]) -> dict[str, tuple[object, object, t
             lambda: t(param=PopParam.MEAN, y=d["y"], y_name="y", by=d["domain"], by_name="d", **common),
             ("y", "w", "unit", "domain"),
         ),
+        "mean by 500 domains": (
+            lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **by500),
+            lambda: t(param=PopParam.MEAN, y=d["y"], y_name="y", by=d["domain500"], by_name="d", **common),
+            ("y", "w", "unit", "domain500"),
+        ),
+        "total by 500 domains": (
+            lambda: _native.taylor_domain("total", d["w"], y=d["y"], **by500),
+            lambda: t(param=PopParam.TOTAL, y=d["y"], y_name="y", by=d["domain500"], by_name="d", **common),
+            ("y", "w", "unit", "domain500"),
+        ),
+        "prop by 500 domains": (
+            lambda: _native.taylor_domain("share", d["w"], cat=d["b"], n_cat=2, **by500),
+            lambda: t(param=PopParam.PROP, y=d["b"], y_name="b", by=d["domain500"], by_name="d", **common),
+            ("b", "w", "unit", "domain500"),
+        ),
     }
 
 
@@ -238,12 +259,14 @@ def run_requests(n: int, d: dict[str, np.ndarray], repeat: int) -> None:
     load_text = f", load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}" if load else ""
     print(f"\n  requests, 1 thread and all {cores} cores{load_text}")
     print(
-        f"  {'request':<20} {'pass':>8} {'kernel 1t':>10} {'x':>6} {'kernel all':>11} {'x':>6} {'1t/all':>7}"
+        f"  {'request':<20} {'pass 1t':>8} {'pass all':>8} {'kernel 1t':>10} {'x':>6} {'kernel all':>11} {'x':>6}"
+        f" {'1t/all':>7}"
         f" {'engine 1t':>10} {'x':>6} {'engine all':>11} {'x':>6}"
     )
     for name, (kernel, engine, cols) in request_calls(d).items():
         cols_d = [d[c] for c in cols]
-        single = best_of(lambda: sum(float(a.sum()) for a in cols_d), repeat)
+        single = best_of(lambda: pass_over(cols_d), repeat)
+        every = best_of(lambda: pass_over(cols_d, cores or 1), repeat)
         row = {}
         for label, fn in (("kernel", kernel), ("engine", engine)):
             for threads in ("1", None):
@@ -251,9 +274,9 @@ def run_requests(n: int, d: dict[str, np.ndarray], repeat: int) -> None:
                 row[label, threads] = with_threads(threads, lambda: best_of(fn, repeat))
         k1, ka, e1, ea = row["kernel", "1"], row["kernel", None], row["engine", "1"], row["engine", None]
         print(
-            f"  {name:<20} {single * 1e3:6.1f}ms {k1 * 1e3:8.1f}ms {k1 / single:6.2f} {ka * 1e3:9.1f}ms"
-            f" {ka / single:6.2f} {k1 / ka:7.2f} {e1 * 1e3:8.1f}ms {e1 / single:6.2f} {ea * 1e3:9.1f}ms"
-            f" {ea / single:6.2f}"
+            f"  {name:<20} {single * 1e3:6.1f}ms {every * 1e3:6.1f}ms {k1 * 1e3:8.1f}ms {k1 / single:6.2f}"
+            f" {ka * 1e3:9.1f}ms {ka / every:6.2f} {k1 / ka:7.2f} {e1 * 1e3:8.1f}ms {e1 / single:6.2f}"
+            f" {ea * 1e3:9.1f}ms {ea / every:6.2f}"
         )
 
 

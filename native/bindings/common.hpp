@@ -116,6 +116,24 @@ class In {
     template <class S>
     std::string copy_as(const nb::ndarray<nb::ro, nb::device::cpu>& a, T* out) const {
         const std::size_t count = size(), cols = ndim_ == 2 ? shape_[1] : 1;
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && std::is_integral_v<S> &&
+                      std::is_signed_v<S>) {
+            // Signed integers of one contiguous column (codes narrowed to the
+            // core's code type): one tight loop; a value out of range leaves
+            // the general loop below to name it.
+            if (ndim_ == 1 && (count <= 1 || a.stride(0) == 1)) {
+                const auto* src = static_cast<const S*>(a.data());
+                constexpr auto lo = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+                constexpr auto hi = static_cast<std::int64_t>(std::numeric_limits<T>::max());
+                std::uint64_t off = 0;
+                for (std::size_t k = 0; k < count; ++k) {
+                    const auto v = static_cast<std::int64_t>(src[k]);
+                    off |= static_cast<std::uint64_t>(v < lo) | static_cast<std::uint64_t>(v > hi);
+                    out[k] = static_cast<T>(v);
+                }
+                if (!off) return {};
+            }
+        }
         for (std::size_t k = 0; k < count; ++k) {
             const S v = at<S>(a, ndim_, cols, k);
             if constexpr (std::is_same_v<T, double>) {

@@ -2,11 +2,13 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/variant.h>
 
+#include <numeric>
 #include <tuple>
 #include <variant>
 
 #include "common.hpp"
 #include "orvan/group.hpp"
+#include "orvan/index.hpp"
 #include "orvan/median.hpp"
 #include "orvan/taylor.hpp"
 #include "registry.hpp"
@@ -21,7 +23,6 @@ void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::i
                     bool scan = true) {
     check_len(name, codes, n);
     const std::string count = std::string(name) == "domain"    ? "n_domains"
-                              : std::string(name) == "stratum" ? "n_strata"
                               : std::string(name) == "cat_map" ? "n_cat"
                                                                : std::string("n_") + name;
     check_count(count.c_str(), n_groups, n);
@@ -42,95 +43,222 @@ void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::i
     }
 }
 
-// Fills a DesignSpec from optional arrays after checking every length and code.
-tk::DesignSpec make_design(std::size_t n, const std::optional<CCodes>& stratum, std::int64_t n_strata,
-                           const std::optional<CCodes>& psu, std::int64_t n_psu,
-                           const std::optional<CVec>& fpc, const std::optional<CCodes>& ssu,
-                           std::int64_t n_ssu, const std::optional<CVec>& fpc2, bool scan = true) {
+// Stratum and PSU codes as the caller holds them: int32 (the core's code
+// type) or int64, read without a copy either way.
+using DesignCodes = std::variant<CCodes32, CCodes>;
+
+// Locates the first code of `codes` outside 0..n_groups-1 and names it.
+template <class C>
+void name_bad_code(const char* name, const C& codes, std::size_t n, std::int64_t n_groups) {
+    const auto* c = codes.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int64_t>(c[i]);
+        if (v >= 0 && v < n_groups) continue;
+        fail(std::string(name) + " code " + std::to_string(v) + " at row " + std::to_string(i) +
+             " is outside 0.." + (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
+    }
+}
+
+void name_bad_code(const char* name, const DesignCodes& codes, std::size_t n, std::int64_t n_groups) {
+    std::visit([&](const auto& c) { name_bad_code(name, c, n, n_groups); }, codes);
+}
+
+// Checks the length and the count of a design code column and, with `scan`,
+// every code (a branch-free scan first: codes are nearly always valid).
+template <class C>
+void check_design_codes(const char* name, const char* count, const C& codes, std::size_t n,
+                        std::int64_t n_groups, bool scan = true) {
+    check_len(name, codes, n);
+    check_count(count, n_groups, n);
+    if (!scan) return;
+    const auto* c = codes.data();
+    const auto limit = static_cast<std::uint64_t>(n_groups);
+    std::size_t n_bad = 0;
+    {
+        nb::gil_scoped_release release;
+        for (std::size_t i = 0; i < n; ++i)
+            n_bad += static_cast<std::uint64_t>(static_cast<std::int64_t>(c[i])) >= limit;
+    }
+    if (n_bad) name_bad_code(name, codes, n, n_groups);
+}
+
+void check_design_codes(const char* name, const char* count, const DesignCodes& codes, std::size_t n,
+                        std::int64_t n_groups, bool scan = true) {
+    std::visit([&](const auto& c) { check_design_codes(name, count, c, n, n_groups, scan); }, codes);
+}
+
+// The design arguments of a call: the design index (`unit`, `unit_stratum`)
+// or stratum and PSU codes, never both; a second stage; correction factors.
+struct DesignArgs {
+    std::optional<DesignCodes> stratum;
+    std::int64_t n_strata = 0;
+    std::optional<DesignCodes> psu;
+    std::int64_t n_psu = 0;
+    std::optional<CVec> fpc;
+    std::optional<CCodes32> ssu;
+    std::int64_t n_ssu = 0;
+    std::optional<CVec> fpc2;
+    std::optional<CCodes32> unit;
+    std::int64_t n_units = 0;
+    std::optional<CCodes32> unit_stratum;
+};
+
+// The design as the kernels take it (tk::DesignSpec) and the arrays made
+// here that it points into. Not to be copied or moved once bound.
+struct BoundDesign {
+    BoundDesign() = default;
+    BoundDesign(const BoundDesign&) = delete;
+    BoundDesign& operator=(const BoundDesign&) = delete;
     tk::DesignSpec d;
-    if (stratum) {
-        check_codes_in("stratum", *stratum, n, n_strata, scan);
-        d.stratum = stratum->data();
-        d.n_strata = static_cast<std::size_t>(n_strata);
-    }
-    if (psu) {
-        check_codes_in("psu", *psu, n, n_psu, scan);
-        d.psu = psu->data();
-        d.n_psu = static_cast<std::size_t>(n_psu);
-    }
-    if (fpc) {
-        check_len("fpc", *fpc, stratum ? d.n_strata : 1);
-        check_factors("fpc", *fpc);
-        d.fpc = fpc->data();
-    }
-    if (ssu) {
-        if (!psu) fail("psu must be provided for two-stage variance estimation");
-        check_codes_in("ssu", *ssu, n, n_ssu);
-        d.ssu = ssu->data();
-        d.n_ssu = static_cast<std::size_t>(n_ssu);
-    }
-    if (fpc2) {
-        if (!psu) fail("fpc2 needs psu codes.");
-        check_len("fpc2", *fpc2, d.n_psu);
-        check_factors("fpc2", *fpc2);
-        d.fpc2 = fpc2->data();
-    }
-    return d;
+    std::vector<code_t> unit, unit_stratum;
+    std::unique_ptr<code_t[]> ids;  // unit ids made from stratum and PSU codes
+    std::vector<double> fpc2;
+};
+
+// After a kernel (or the making of the units) met a code out of range:
+// names the first bad stratum code, PSU code or unit id.
+void name_design_codes(const DesignArgs& a, std::size_t n) {
+    if (a.stratum) name_bad_code("stratum", *a.stratum, n, a.n_strata);
+    if (a.psu) name_bad_code("psu", *a.psu, n, a.n_psu);
+    if (a.unit) name_bad_code("unit", *a.unit, n, a.n_units);
 }
 
-// Names the first unit id outside 0..n_units-1 (after a kernel met one).
-void check_units(const CCodes32& unit, std::size_t n, std::int64_t n_units) {
-    const std::int32_t* u = unit.data();
-    for (std::size_t i = 0; i < n; ++i)
-        if (u[i] < 0 || u[i] >= n_units)
-            fail("unit code " + std::to_string(u[i]) + " at row " + std::to_string(i) + " is outside 0.." +
-                 (n_units > 0 ? std::to_string(n_units - 1) : std::string("(none)")) + ".");
-}
-
-// Adds the design index (unit id per row, stratum code per unit) to a design
-// after checking it in full: ids within 0..n_units-1, the units' strata in
-// range and in ascending order. Without stratum codes the units' strata run
-// over 0..n_strata-1 (n_strata 0: one stratum), and then the correction
-// factors `fpc` are checked here.
-void add_units(tk::DesignSpec& d, std::size_t n, const std::optional<CCodes32>& unit, std::int64_t n_units,
-               const std::optional<CCodes32>& unit_stratum, std::int64_t n_strata,
-               const std::optional<CVec>& fpc) {
-    if (!unit && !unit_stratum) return;
-    if (!unit || !unit_stratum) fail("unit and unit_stratum go together.");
-    check_len("unit", *unit, n);
-    check_count("n_units", n_units, n);
-    check_len("unit_stratum", *unit_stratum, static_cast<std::size_t>(n_units));
-    if (!d.stratum) {
-        check_count("n_strata", n_strata, n);
-        d.n_strata = static_cast<std::size_t>(n_strata);
-    }
-    const std::int64_t limit = d.n_strata > 0 ? static_cast<std::int64_t>(d.n_strata) : 1;
-    const std::int32_t* us = unit_stratum->data();
-    for (std::int64_t u = 0; u < n_units; ++u) {
+// The design index given by the caller, checked: lengths, counts, the
+// units' strata in range and ascending. The unit ids themselves are checked
+// by the kernels as they read them (BadCode; see name_design_codes).
+void bind_units(BoundDesign& b, std::size_t n, const DesignArgs& a) {
+    if (!a.unit || !a.unit_stratum) fail("unit and unit_stratum go together.");
+    check_len("unit", *a.unit, n);
+    check_count("n_units", a.n_units, n);
+    check_len("unit_stratum", *a.unit_stratum, static_cast<std::size_t>(a.n_units));
+    check_count("n_strata", a.n_strata, n);
+    const std::int64_t limit = a.n_strata > 0 ? a.n_strata : 1;
+    const code_t* us = a.unit_stratum->data();
+    for (std::int64_t u = 0; u < a.n_units; ++u) {
         if (us[u] < 0 || us[u] >= limit)
             fail("unit_stratum " + std::to_string(us[u]) + " of unit " + std::to_string(u) +
                  " is outside 0.." + std::to_string(limit - 1) + ".");
         if (u && us[u] < us[u - 1])
             fail("units must be numbered stratum by stratum (unit_stratum ascending).");
     }
-    d.unit = unit->data();
-    d.n_units = static_cast<std::size_t>(n_units);
-    d.unit_stratum = us;
-    if (fpc && !d.stratum) {
-        check_len("fpc", *fpc, tk::n_outer(d));
-        check_factors("fpc", *fpc);
-        d.fpc = fpc->data();
+    b.d.unit = a.unit->data();
+    b.d.n_units = static_cast<std::size_t>(a.n_units);
+    b.d.unit_stratum = us;
+    b.d.n_strata = static_cast<std::size_t>(limit);
+    if (a.fpc2) {
+        check_len("fpc2", *a.fpc2, b.d.n_units);
+        check_factors("fpc2", *a.fpc2);
+        b.d.fpc2 = a.fpc2->data();
     }
-    // Every id in range before any road reads one (branch-free scan first).
-    const std::int32_t* ids = unit->data();
-    std::size_t n_bad = 0;
+}
+
+// The design index made from stratum and PSU codes (each checked in full):
+// one unit per (stratum, PSU) pair met, numbered in (stratum, PSU) order.
+// Without PSU codes the units are the strata and the rows act as PSUs.
+void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
+    // With PSUs the codes are checked while the units are made.
+    if (a.stratum) check_design_codes("stratum", "n_strata", *a.stratum, n, a.n_strata, !a.psu);
+    if (a.psu) check_design_codes("psu", "n_psu", *a.psu, n, a.n_psu, false);
+    const std::size_t no = a.stratum && a.n_strata > 0 ? static_cast<std::size_t>(a.n_strata) : 1;
+    b.d.n_strata = no;
+    if (!a.psu) {
+        if (a.fpc2) fail("fpc2 needs psu codes.");
+        b.d.rows_as_psus = true;
+        // the units are the strata: their codes (checked above) as unit ids
+        if (const auto* s32 = a.stratum ? std::get_if<CCodes32>(&*a.stratum) : nullptr) {
+            b.d.unit = s32->data();
+        } else {
+            b.unit.assign(n, 0);
+            if (a.stratum) {
+                const std::int64_t* s64 = std::get<CCodes>(*a.stratum).data();
+                std::copy(s64, s64 + n, b.unit.begin());
+            }
+            b.d.unit = b.unit.data();
+        }
+        b.unit_stratum.resize(no);
+        std::iota(b.unit_stratum.begin(), b.unit_stratum.end(), code_t{0});
+        b.d.n_units = no;
+        b.d.unit_stratum = b.unit_stratum.data();
+        return;
+    }
+    std::vector<code_t> psu_of_unit;
+    b.ids.reset(new code_t[n > 0 ? n : 1]);  // written in full by the threaded pass
+    bool ok = false;
     {
         nb::gil_scoped_release release;
-        const auto lim = static_cast<std::uint64_t>(n_units);
-        for (std::size_t i = 0; i < n; ++i)
-            n_bad += static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[i])) >= lim;
+        // Units on the full (stratum, PSU) grid when it is of a size the rows
+        // justify (one pass; units no row holds stay unmet), else the pairs
+        // met numbered densely.
+        const std::uint64_t grid = static_cast<std::uint64_t>(no) * static_cast<std::uint64_t>(a.n_psu);
+        const bool on_grid = grid <= std::max<std::uint64_t>(2 * n, std::uint64_t{1} << 22) &&
+                             grid <= static_cast<std::uint64_t>(std::numeric_limits<code_t>::max());
+        const auto units = [&](const auto* st, const auto* ps) {
+            const auto np = static_cast<code_t>(a.n_psu);
+            if (!on_grid)
+                return index::design_units(st, static_cast<code_t>(no), ps, np, n, b.ids.get(),
+                                           b.unit_stratum, psu_of_unit);
+            b.unit_stratum.resize(static_cast<std::size_t>(grid));
+            psu_of_unit.resize(static_cast<std::size_t>(grid));
+            for (std::size_t u = 0; u < grid; ++u) {
+                b.unit_stratum[u] = static_cast<code_t>(u / static_cast<std::size_t>(np));
+                psu_of_unit[u] = static_cast<code_t>(u % static_cast<std::size_t>(np));
+            }
+            return index::pair_units(st, static_cast<code_t>(no), ps, np, n, b.ids.get());
+        };
+        // Codes of the two types: the int32 ones read as int64 (a copy).
+        std::vector<std::int64_t> widened;
+        const auto wide = [&](const DesignCodes& c) -> const std::int64_t* {
+            if (const auto* c64 = std::get_if<CCodes>(&c)) return c64->data();
+            const code_t* c32 = std::get<CCodes32>(c).data();
+            widened.assign(c32, c32 + n);
+            return widened.data();
+        };
+        const auto* p32 = std::get_if<CCodes32>(&*a.psu);
+        const auto* s32 = a.stratum ? std::get_if<CCodes32>(&*a.stratum) : nullptr;
+        if (p32 && (!a.stratum || s32)) ok = units(s32 ? s32->data() : nullptr, p32->data());
+        else if (!p32 && (!a.stratum || !s32))
+            ok = units(a.stratum ? std::get<CCodes>(*a.stratum).data() : nullptr,
+                       std::get<CCodes>(*a.psu).data());
+        else if (p32) ok = units(std::get<CCodes>(*a.stratum).data(), wide(*a.psu));
+        else ok = units(wide(*a.stratum), std::get<CCodes>(*a.psu).data());
     }
-    if (n_bad) check_units(*unit, n, n_units);
+    if (!ok) {
+        name_design_codes(a, n);
+        fail("a code is out of range.");
+    }
+    const std::size_t k = b.unit_stratum.size();
+    b.d.unit = b.ids.get();
+    b.d.n_units = k;
+    b.d.unit_stratum = b.unit_stratum.data();
+    if (a.fpc2) {
+        check_len("fpc2", *a.fpc2, static_cast<std::size_t>(a.n_psu));
+        check_factors("fpc2", *a.fpc2);
+        const double* f = a.fpc2->data();
+        b.fpc2.resize(k);
+        for (std::size_t u = 0; u < k; ++u) b.fpc2[u] = f[psu_of_unit[u]];
+        b.d.fpc2 = b.fpc2.data();
+    }
+}
+
+// Binds the design of a call: refuses one given in both forms, checks it
+// and, when given as stratum and PSU codes, turns them into units once.
+void bind_design(BoundDesign& b, std::size_t n, const DesignArgs& a) {
+    const bool units = a.unit || a.unit_stratum;
+    if (units && (a.stratum || a.psu))
+        fail("give the design as unit ids (unit, unit_stratum) or as stratum and psu codes, not both.");
+    if (units) bind_units(b, n, a);
+    else bind_codes(b, n, a);
+    if (a.fpc) {
+        check_len("fpc", *a.fpc, b.d.n_strata);
+        check_factors("fpc", *a.fpc);
+        b.d.fpc = a.fpc->data();
+    }
+    if (a.ssu) {
+        if (!a.psu && !units) fail("psu must be provided for two-stage variance estimation");
+        check_design_codes("ssu", "n_ssu", *a.ssu, n, a.n_ssu);
+        b.d.ssu = a.ssu->data();
+        b.d.n_ssu = static_cast<std::size_t>(a.n_ssu);
+    }
 }
 
 tk::Kind parse_kind(const std::string& kind) {
@@ -162,34 +290,47 @@ std::string kind_label(tk::Kind kind) {
     fail("unknown kind.");
 }
 
-std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n, std::optional<CCodes> stratum,
+std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n,
+                                                               std::optional<DesignCodes> stratum,
                                                                std::int64_t n_strata,
-                                                               std::optional<CCodes> psu,
+                                                               std::optional<DesignCodes> psu,
                                                                std::int64_t n_psu) {
     if (n < 0) fail("n must be 0 or more.");
-    const auto d = make_design(static_cast<std::size_t>(n), stratum, n_strata, psu, n_psu, std::nullopt,
-                               std::nullopt, 0, std::nullopt);
-    tk::DesignSummary s;
-    {
-        nb::gil_scoped_release release;
-        s = tk::design_summary(d, static_cast<std::size_t>(n));
-    }
+    DesignArgs args;
+    args.stratum = stratum;
+    args.n_strata = n_strata;
+    args.psu = psu;
+    args.n_psu = n_psu;
+    BoundDesign b;
+    bind_design(b, static_cast<std::size_t>(n), args);
+    nb::gil_scoped_release release;
+    const tk::DesignSummary s = tk::design_summary(b.d, static_cast<std::size_t>(n));
     return {s.df, s.n_strata, s.n_psus};
 }
 
-OutMat taylor_cov(CAny scores, std::optional<CCodes> stratum, std::int64_t n_strata,
-                  std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                  std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
+OutMat taylor_cov(CAny scores, std::optional<DesignCodes> stratum, std::int64_t n_strata,
+                  std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                  std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
     need("scores", scores);
     if (scores.ndim() != 1 && scores.ndim() != 2) fail("scores must be 1-D or 2-D.");
     const std::size_t n = scores.shape(0);
     const std::size_t k = scores.ndim() == 2 ? scores.shape(1) : 1;
-    const auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2);
+    DesignArgs args;
+    args.stratum = stratum;
+    args.n_strata = n_strata;
+    args.psu = psu;
+    args.n_psu = n_psu;
+    args.fpc = fpc;
+    args.ssu = ssu;
+    args.n_ssu = n_ssu;
+    args.fpc2 = fpc2;
+    BoundDesign b;
+    bind_design(b, n, args);
     check_table("scores", {k, k}, sizeof(double));
     std::vector<double> cov(k * k);
     {
         nb::gil_scoped_release release;
-        tk::score_cov(scores.data(), n, k, d, cov.data());
+        tk::score_cov(scores.data(), n, k, b.d, cov.data());
     }
     return mat_out(std::move(cov), k, k);
 }
@@ -232,9 +373,9 @@ using KindArg = std::variant<tk::Kind, std::string>;
 TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
                                  std::optional<CVec> x, std::optional<CCodes> cat, std::int64_t n_cat,
                                  std::optional<CCodes> domain, std::int64_t n_domains,
-                                 std::optional<CCodes> stratum, std::int64_t n_strata,
-                                 std::optional<CCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                                 std::optional<CCodes> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                                 std::optional<DesignCodes> stratum, std::int64_t n_strata,
+                                 std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                                 std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
                                  bool whole_sample, bool want_cov, bool want_srs, bool want_z,
                                  std::optional<CCodes> cat_map, std::optional<CCodes32> unit,
                                  std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
@@ -287,17 +428,15 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
         const std::uint64_t C = static_cast<std::uint64_t>(in.domain ? in.n_domains : 1) * in.n_cat;
         check_table("n_domains", {C, want_cov ? C : 1}, sizeof(double));
     }
-    // Without stratum codes the factors are checked against the units' strata.
-    const bool fpc_by_units = fpc && !stratum && unit;
-    auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc_by_units ? std::nullopt : fpc, ssu, n_ssu,
-                         fpc2, false);
-    add_units(d, n, unit, n_units, unit_stratum, n_strata, fpc_by_units ? fpc : std::nullopt);
+    const DesignArgs args{stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, unit, n_units, unit_stratum};
+    BoundDesign b;
+    bind_design(b, n, args);
     tk::DomainResult r;
     bool bad = false;
     {
         nb::gil_scoped_release release;
         try {
-            r = tk::domain_estimates(in, n, d);
+            r = tk::domain_estimates(in, n, b.d);
         } catch (const tk::BadCode&) {
             bad = true;
         }
@@ -306,9 +445,7 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
         if (cat && tk::is_categorical(kind))
             check_codes_in("cat", *cat, n, cat_map ? static_cast<std::int64_t>(cat_map->shape(0)) : n_cat);
         if (domain) check_codes_in("domain", *domain, n, n_domains);
-        if (stratum) check_codes_in("stratum", *stratum, n, n_strata);
-        if (psu) check_codes_in("psu", *psu, n, n_psu);
-        if (unit) check_units(*unit, n, n_units);
+        name_design_codes(args, n);
         fail("a code is out of range.");
     }
     const std::size_t G = r.G, K = r.K;
@@ -347,10 +484,11 @@ double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
 }
 
 nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit,
-                       std::optional<CCodes> stratum, std::int64_t n_strata, std::optional<CCodes> psu,
-                       std::int64_t n_psu, std::optional<CVec> fpc, std::optional<CCodes> ssu,
-                       std::int64_t n_ssu, std::optional<CVec> fpc2, std::optional<CCodes32> unit,
-                       std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
+                       std::optional<DesignCodes> stratum, std::int64_t n_strata,
+                       std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                       std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                       std::optional<CCodes32> unit, std::int64_t n_units,
+                       std::optional<CCodes32> unit_stratum) {
     const std::size_t n = need("y", y).shape(0);
     check_len("w", w, n);
     check_no_nan("y", y);
@@ -360,25 +498,23 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
     req.rule = parse_rule(rule);
     req.zcrit = zcrit;
     req.tcrit = tcrit;
-    // Stratum and PSU codes are checked by the kernel as it reads them; on a
-    // bad one they are scanned here to name it.
-    const bool fpc_by_units = fpc && !stratum && unit;
-    auto d = make_design(n, stratum, n_strata, psu, n_psu, fpc_by_units ? std::nullopt : fpc, ssu, n_ssu,
-                         fpc2, false);
-    add_units(d, n, unit, n_units, unit_stratum, n_strata, fpc_by_units ? fpc : std::nullopt);
+    // Unit ids are checked by the kernel as it reads them; on a bad one they
+    // are scanned here to name it.
+    const DesignArgs args{stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, unit, n_units, unit_stratum};
+    BoundDesign b;
+    bind_design(b, n, args);
     quantile::MedianResult r;
     bool bad = false;
     {
         nb::gil_scoped_release release;
         try {
-            r = quantile::median_taylor(y.data(), w.data(), n, d, req);
+            r = quantile::median_taylor(y.data(), w.data(), n, b.d, req);
         } catch (const tk::BadCode&) {
             bad = true;
         }
     }
     if (bad) {
-        make_design(n, stratum, n_strata, psu, n_psu, fpc_by_units ? std::nullopt : fpc, ssu, n_ssu, fpc2);
-        if (unit) check_units(*unit, n, n_units);
+        name_design_codes(args, n);
         fail("a code is out of range.");
     }
     nb::dict out;
@@ -464,21 +600,22 @@ void register_taylor(nb::module_& m) {
                 if (domain_get(r, k).is_valid()) out.append(nb::str(k));
             return out;
         });
-    m.def("taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
-          nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,
-          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("stratum") = nb::none(),
-          nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
-          nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0,
-          nb::arg("fpc2") = nb::none(), nb::arg("whole_sample") = false, nb::arg("want_cov") = true,
-          nb::arg("want_srs") = false, nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
-          nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
-          "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
-          "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
-          "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
-          "of a row is cat_map[key]. With unit (int32, one id per row for its (stratum, PSU) pair, units "
-          "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit), every road "
-          "roads read the unit ids instead of the stratum and PSU codes, which may then be None (n_strata "
-          "then counts the units' strata, 0 for one stratum).");
+    m.def(
+        "taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
+        nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,
+        nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("stratum") = nb::none(),
+        nb::arg("n_strata") = 0, nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
+        nb::arg("fpc") = nb::none(), nb::arg("ssu") = nb::none(), nb::arg("n_ssu") = 0,
+        nb::arg("fpc2") = nb::none(), nb::arg("whole_sample") = false, nb::arg("want_cov") = true,
+        nb::arg("want_srs") = false, nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
+        nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
+        "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
+        "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
+        "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
+        "of a row is cat_map[key]. With unit (int32, one id per row for its (stratum, PSU) pair, units "
+        "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit) the design is given "
+        "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "
+        "are turned into units once here. A call gives one form or the other, never both.");
     m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
           "Quantile at share p of the weighted distribution of y (stable order of the values); rule 0 lower, "
           "1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights sum to 0.");

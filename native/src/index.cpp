@@ -482,3 +482,111 @@ template bool pair_cells<std::int64_t>(const std::int64_t*, const std::int64_t*,
                                        std::vector<std::uint8_t>&);
 
 }  // namespace orvan::index
+
+namespace orvan::index {
+
+template <typename T>
+bool design_units(const T* a, code_t na, const T* b, code_t nb, std::size_t n, code_t* out,
+                  std::vector<code_t>& unit_a, std::vector<code_t>& unit_b) {
+    unit_a.clear();
+    unit_b.clear();
+    const auto ua = static_cast<std::uint64_t>(std::max<code_t>(na, 0));
+    const auto ub = static_cast<std::uint64_t>(std::max<code_t>(nb, 0));
+    const std::uint64_t span = ua * ub;
+    if (n == 0) return true;
+    if (span == 0) return false;
+    const std::size_t threads = parallel::threads_for(n);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    if (span > table_cap(n)) {
+        // Wide tables: the codes checked here, the pairs through a hash.
+        std::atomic<bool> bad{false};
+        parallel::for_each_block(blocks.count, threads, [&](std::size_t blk) {
+            std::uint64_t acc = 0;
+            for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i)
+                acc |= static_cast<std::uint64_t>(
+                           static_cast<std::uint64_t>(static_cast<std::int64_t>(a ? a[i] : 0)) >= ua) |
+                       static_cast<std::uint64_t>(
+                           static_cast<std::uint64_t>(static_cast<std::int64_t>(b[i])) >= ub);
+            if (acc) bad.store(true, std::memory_order_relaxed);
+        });
+        if (bad.load()) return false;
+        std::vector<code_t> a32(n, 0), b32(b, b + n);
+        if (a) std::copy(a, a + n, a32.begin());
+        combine(a32.data(), na, b32.data(), nb, n, out, unit_a, unit_b);
+        return true;
+    }
+    // 1. The pairs present, every code checked on the way: one small table
+    // of flags per block (no branch per row; a bad row marks pair 0 and
+    // fails the call), or flags shared by the threads for a large table.
+    const auto span_z = static_cast<std::size_t>(span);
+    const bool block_tables = span_z * blocks.count <= std::max<std::size_t>(n / 4, kMinTable);
+    std::vector<std::uint8_t> local(block_tables ? span_z * blocks.count : 0, 0);
+    Flags seen = make_flags(block_tables ? 0 : span_z);
+    std::atomic<bool> bad{false};
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t blk) {
+        std::uint64_t acc = 0;
+        std::uint8_t* tab = block_tables ? local.data() + blk * span_z : nullptr;
+        for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i) {
+            const auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(a ? a[i] : 0));
+            const auto y = static_cast<std::uint64_t>(static_cast<std::int64_t>(b[i]));
+            const std::uint64_t off =
+                static_cast<std::uint64_t>(x >= ua) | static_cast<std::uint64_t>(y >= ub);
+            acc |= off;
+            const std::uint64_t cell = (x * ub + y) & (off - 1);
+            if (tab) tab[cell] = 1;
+            else if (!off) mark(seen[cell]);
+        }
+        if (acc) bad.store(true, std::memory_order_relaxed);
+    });
+    if (bad.load()) return false;
+    // 2. Ids in order of the pairs, then one per row.
+    std::vector<code_t> lut(static_cast<std::size_t>(span), 0);
+    code_t k = 0;
+    for (std::size_t j = 0; j < lut.size(); ++j) {
+        bool met = false;
+        if (block_tables)
+            for (std::size_t blk = 0; blk < blocks.count && !met; ++blk) met = local[blk * span_z + j] != 0;
+        else met = seen[j].load(std::memory_order_relaxed) != 0;
+        if (!met) continue;
+        lut[j] = k++;
+        unit_a.push_back(static_cast<code_t>(j / ub));
+        unit_b.push_back(static_cast<code_t>(j % ub));
+    }
+    const code_t* lt = lut.data();
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t blk) {
+        for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i)
+            out[i] = lt[static_cast<std::size_t>(a ? a[i] : 0) * ub + static_cast<std::size_t>(b[i])];
+    });
+    return true;
+}
+
+template bool design_units<std::int32_t>(const std::int32_t*, code_t, const std::int32_t*, code_t,
+                                         std::size_t, code_t*, std::vector<code_t>&, std::vector<code_t>&);
+template bool design_units<std::int64_t>(const std::int64_t*, code_t, const std::int64_t*, code_t,
+                                         std::size_t, code_t*, std::vector<code_t>&, std::vector<code_t>&);
+
+template <typename T>
+bool pair_units(const T* a, code_t na, const T* b, code_t nb, std::size_t n, code_t* out) {
+    const auto ub = static_cast<std::uint64_t>(std::max<code_t>(nb, 0));
+    const auto ua = static_cast<std::uint64_t>(std::max<code_t>(na, 0));
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    std::atomic<bool> bad{false};
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t blk) {
+        std::uint64_t acc = 0;
+        for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i) {
+            const auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(a ? a[i] : 0));
+            const auto y = static_cast<std::uint64_t>(static_cast<std::int64_t>(b[i]));
+            acc |= static_cast<std::uint64_t>(x >= ua) | static_cast<std::uint64_t>(y >= ub);
+            out[i] = static_cast<code_t>(x * ub + y);
+        }
+        if (acc) bad.store(true, std::memory_order_relaxed);
+    });
+    return !bad.load();
+}
+
+template bool pair_units<std::int32_t>(const std::int32_t*, code_t, const std::int32_t*, code_t, std::size_t,
+                                       code_t*);
+template bool pair_units<std::int64_t>(const std::int64_t*, code_t, const std::int64_t*, code_t, std::size_t,
+                                       code_t*);
+
+}  // namespace orvan::index

@@ -404,17 +404,11 @@ class Bucketed {
 
     // Adds the weights of rows r0 .. r0 + nb - 1 (their buckets and keys
     // given) to the cells of their units (stored in `units`), by class; true
-    // when a design code is out of range (that row then goes to unit 0, and
-    // the pass is refused).
-    template <bool UNIT>
+    // when a unit id is out of range (that row then goes to unit 0, and the
+    // pass is refused).
     bool add_scores(const Scores& sc, std::size_t r0, std::size_t nb, const std::uint32_t* bucket,
                     const std::uint64_t* keys, std::uint64_t* units, double* cells) const {
-        const taylor::DesignSpec& d = *sc.d;
-        const std::int64_t* __restrict st = d.stratum;
-        const std::int64_t* __restrict ps = d.psu;
-        const std::int32_t* __restrict un = d.unit;
-        const std::uint64_t np = d.n_psu;
-        const auto lim_s = static_cast<std::uint64_t>(st ? d.n_strata : 1);
+        const code_t* __restrict un = sc.d->unit;
         const auto lim_u = static_cast<std::uint64_t>(sc.units);
         const auto lo = static_cast<std::uint64_t>(sc.b0), hi = static_cast<std::uint64_t>(sc.b1);
         const double* __restrict w = w_ + r0;
@@ -422,16 +416,8 @@ class Bucketed {
         std::uint64_t bad = 0;
         for (std::size_t j = 0; j < nb; ++j) {
             const std::size_t i = r0 + j;
-            std::uint64_t u, ok;
-            if constexpr (UNIT) {
-                u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
-                ok = static_cast<std::uint64_t>(u < lim_u);
-            } else {
-                const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-                const auto p = static_cast<std::uint64_t>(ps[i]);
-                u = h * np + p;
-                ok = static_cast<std::uint64_t>(h < lim_s) & static_cast<std::uint64_t>(p < np);
-            }
+            auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+            const auto ok = static_cast<std::uint64_t>(u < lim_u);
             bad |= ok ^ 1;
             u &= 0 - ok;
             units[j] = u;
@@ -445,108 +431,162 @@ class Bucketed {
         return bad != 0;
     }
 
-    void gather(const std::vector<std::size_t>& want, Scores* sc) {
-        if (want.empty() && !sc) return;
-        // Roles of the buckets met: read in full, or the source of a neighbour.
-        std::vector<int> slot(kBuckets, -1);
-        struct Role {
-            std::size_t bucket;
-            int full = -1;      // index into `want`
-            int last_of = -1;   // neighbour below of want[last_of]
-            int first_of = -1;  // neighbour above of want[first_of]
-        };
+    // The roles of the buckets met in one read of the rows: each wanted
+    // bucket is read in full, and the nearest non-empty bucket below and
+    // above it gives its neighbour value.
+    struct Role {
+        std::size_t bucket;
+        int full = -1;      // index into `want`
+        int last_of = -1;   // neighbour below of want[last_of]
+        int first_of = -1;  // neighbour above of want[first_of]
+    };
+    struct Plan {
+        std::vector<int> slot;  // per bucket: its role, or -1
         std::vector<Role> roles;
+        std::vector<std::size_t> below, above;   // per wanted bucket: its neighbours (kBuckets: none)
+        std::size_t cmin = kBuckets, cspan = 0;  // the buckets of interest lie in cmin .. cmin + cspan
+    };
+    // What one block of rows gives: the rows of each bucket read in full and
+    // the nearest values of the neighbours.
+    struct Part {
+        std::vector<std::vector<Item>> items;
+        std::vector<Edge> last, first;
+        bool bad = false;
+    };
+
+    Plan plan_roles(const std::vector<std::size_t>& want) const {
+        Plan pl;
+        pl.slot.assign(kBuckets, -1);
         const auto role_of = [&](std::size_t c) -> Role& {
-            if (slot[c] < 0) {
-                slot[c] = static_cast<int>(roles.size());
-                roles.push_back(Role{c});
+            if (pl.slot[c] < 0) {
+                pl.slot[c] = static_cast<int>(pl.roles.size());
+                pl.roles.push_back(Role{c});
             }
-            return roles[static_cast<std::size_t>(slot[c])];
+            return pl.roles[static_cast<std::size_t>(pl.slot[c])];
         };
         for (std::size_t j = 0; j < want.size(); ++j) role_of(want[j]).full = static_cast<int>(j);
-        std::vector<std::size_t> below(want.size(), kBuckets), above(want.size(), kBuckets);
+        pl.below.assign(want.size(), kBuckets);
+        pl.above.assign(want.size(), kBuckets);
         for (std::size_t j = 0; j < want.size(); ++j) {
             const std::size_t b = want[j];
             for (std::size_t c = b; c-- > 0;)
                 if (cnt_[c]) {
-                    below[j] = c;
+                    pl.below[j] = c;
                     break;
                 }
             for (std::size_t c = b + 1; c < kBuckets; ++c)
                 if (cnt_[c]) {
-                    above[j] = c;
+                    pl.above[j] = c;
                     break;
                 }
         }
         // A bucket may be the neighbour of two wanted buckets: roles hold one
         // index each, so neighbours are looked up by bucket after the pass.
         for (std::size_t j = 0; j < want.size(); ++j) {
-            if (below[j] < kBuckets) role_of(below[j]).last_of = static_cast<int>(j);
-            if (above[j] < kBuckets) role_of(above[j]).first_of = static_cast<int>(j);
+            if (pl.below[j] < kBuckets) role_of(pl.below[j]).last_of = static_cast<int>(j);
+            if (pl.above[j] < kBuckets) role_of(pl.above[j]).first_of = static_cast<int>(j);
         }
-        const std::size_t R = roles.size();
-        const parallel::Blocks blocks = row_blocks();
-        struct Part {
-            std::vector<std::vector<Item>> items;
-            std::vector<Edge> last, first;
-            bool bad = false;
-        };
-        std::vector<Part> parts(blocks.count);
-        const int* sl = slot.data();
-        std::size_t cmin = kBuckets, cmax = 0;
-        for (const Role& r : roles) {
-            cmin = std::min(cmin, r.bucket);
+        std::size_t cmax = 0;
+        for (const Role& r : pl.roles) {
+            pl.cmin = std::min(pl.cmin, r.bucket);
             cmax = std::max(cmax, r.bucket);
         }
-        const std::size_t cspan = cmax - cmin;
+        pl.cspan = cmax - pl.cmin;
+        return pl;
+    }
+
+    // Keeps row i (key k, its unit) where its bucket's role wants it.
+    void keep_row(const Plan& pl, Part& pt, std::size_t c, std::size_t i, std::uint64_t k,
+                  std::uint64_t unit) const {
+        if (c - pl.cmin > pl.cspan) return;  // outside every bucket of interest
+        const int s = pl.slot[c];
+        if (s < 0) return;
+        const auto v = static_cast<std::size_t>(s);
+        const Role& r = pl.roles[v];
+        if (r.full >= 0) pt.items[v].push_back(Item{k, y_[i], w_[i], unit});
+        if (r.last_of >= 0) {
+            Edge& e = pt.last[v];
+            if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
+        }
+        if (r.first_of >= 0) {
+            Edge& e = pt.first[v];
+            if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
+        }
+    }
+
+    // The rows of a block, by stretches: the bucket of each row from its
+    // value; with scores, every row adds its weight and its row to its
+    // unit's cell, and its weight to the weight above (below) when its bucket
+    // lies above (below) the buckets read; then the few rows in a bucket of
+    // interest are kept.
+    void read_block(const Plan& pl, Part& pt, std::size_t i0, std::size_t i1, const Scores* sc,
+                    double* cells) const {
+        const std::size_t R = pl.roles.size();
+        pt.items.resize(R);
+        pt.last.resize(R);
+        pt.first.resize(R);
         const BucketMap bm = map_;
-        // The rows of a block, by stretches: the bucket of each row from its
-        // value; with scores, every row adds its weight and its row to its
-        // unit's cell, and its weight to the weight above (below) when its
-        // bucket lies above (below) the buckets read; then the few rows in a
-        // bucket of interest are kept.
-        const auto read = [&](std::size_t blk, double* cells) {
-            Part& pt = parts[blk];
-            pt.items.resize(R);
-            pt.last.resize(R);
-            pt.first.resize(R);
-            const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
-            constexpr std::size_t B = 512;
-            std::uint64_t keys[B], units[B];
-            std::uint32_t bucket[B];
-            for (std::size_t r0 = i0; r0 < i1; r0 += B) {
-                const std::size_t nb = std::min(B, i1 - r0);
-                for (std::size_t j = 0; j < nb; ++j) {
-                    const std::uint64_t k = order_key(y_[r0 + j]);
-                    keys[j] = k;
-                    bucket[j] = static_cast<std::uint32_t>(bm(k));
-                }
-                if (cells) {
-                    if (sc->d->unit) pt.bad |= add_scores<true>(*sc, r0, nb, bucket, keys, units, cells);
-                    else pt.bad |= add_scores<false>(*sc, r0, nb, bucket, keys, units, cells);
-                } else {
-                    std::fill(units, units + nb, 0);
-                }
-                for (std::size_t j = 0; j < nb; ++j) {
-                    const std::size_t c = bucket[j];
-                    if (c - cmin > cspan) continue;  // outside every bucket of interest
-                    const int s = sl[c];
-                    if (s < 0) continue;
-                    const std::size_t i = r0 + j;
-                    const std::uint64_t k = keys[j];
-                    const Role& r = roles[static_cast<std::size_t>(s)];
-                    const auto v = static_cast<std::size_t>(s);
-                    if (r.full >= 0) pt.items[v].push_back(Item{k, y_[i], w_[i], units[j]});
-                    if (r.last_of >= 0) {
-                        Edge& e = pt.last[v];
-                        if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
-                    }
-                    if (r.first_of >= 0) {
-                        Edge& e = pt.first[v];
-                        if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
-                    }
-                }
+        constexpr std::size_t B = 512;
+        std::uint64_t keys[B], units[B];
+        std::uint32_t bucket[B];
+        for (std::size_t r0 = i0; r0 < i1; r0 += B) {
+            const std::size_t nb = std::min(B, i1 - r0);
+            for (std::size_t j = 0; j < nb; ++j) {
+                const std::uint64_t k = order_key(y_[r0 + j]);
+                keys[j] = k;
+                bucket[j] = static_cast<std::uint32_t>(bm(k));
             }
+            if (cells) pt.bad |= add_scores(*sc, r0, nb, bucket, keys, units, cells);
+            else std::fill(units, units + nb, 0);
+            for (std::size_t j = 0; j < nb; ++j) keep_row(pl, pt, bucket[j], r0 + j, keys[j], units[j]);
+        }
+    }
+
+    // The nearest values of the neighbours over every block: the last row
+    // holding the largest key below, the first holding the smallest above.
+    static void merge_edges(const std::vector<Part>& parts, std::size_t R, std::vector<Edge>& last,
+                            std::vector<Edge>& first) {
+        last.assign(R, Edge{});
+        first.assign(R, Edge{});
+        for (std::size_t u = 0; u < R; ++u) {
+            for (const Part& pt : parts) {
+                const Edge& a = pt.last[u];
+                if (a.set && (!last[u].set || a.key >= last[u].key)) last[u] = a;
+                const Edge& f = pt.first[u];
+                if (f.set && (!first[u].set || f.key < first[u].key)) first[u] = f;
+            }
+        }
+    }
+
+    // Wanted bucket j read: its rows in block order, sorted stably, with
+    // running sums on top of the weight below it (the last position takes the
+    // bucket's end, the next one's base) and its neighbours' nearest values.
+    void store_read(const Plan& pl, const std::vector<Part>& parts, const std::vector<Edge>& last,
+                    const std::vector<Edge>& first, std::size_t b, std::size_t j) {
+        Read rd;
+        const auto u = static_cast<std::size_t>(pl.slot[b]);
+        std::size_t m = 0;
+        for (const Part& pt : parts) m += pt.items[u].size();
+        rd.items.reserve(m);
+        for (const Part& pt : parts) rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
+        sort_items(rd.items, 64);
+        const double base = b ? end_[b - 1] : 0.0;
+        rd.cum.resize(m);
+        double run = base;
+        for (std::size_t i = 0; i < m; ++i) rd.cum[i] = run += rd.items[i].w;
+        if (m) rd.cum[m - 1] = end_[b];
+        if (pl.below[j] < kBuckets) rd.below = last[static_cast<std::size_t>(pl.slot[pl.below[j]])];
+        if (pl.above[j] < kBuckets) rd.above = first[static_cast<std::size_t>(pl.slot[pl.above[j]])];
+        buckets_.put(b, std::move(rd));
+    }
+
+    void gather(const std::vector<std::size_t>& want, Scores* sc) {
+        if (want.empty() && !sc) return;
+        const Plan pl = plan_roles(want);
+        const parallel::Blocks blocks = row_blocks();
+        std::vector<Part> parts(blocks.count);
+        const auto read = [&](std::size_t blk, double* cells) {
+            read_block(pl, parts[blk], blocks.begin(blk), blocks.end(blk), sc, cells);
         };
         if (sc) {
             const std::size_t size = sc->units * taylor::kMedianSlots;
@@ -560,36 +600,9 @@ class Bucketed {
             parallel::for_each_block(blocks.count, parallel::threads_for(n_),
                                      [&](std::size_t blk) { read(blk, nullptr); });
         }
-        std::vector<Edge> last(R), first(R);
-        for (std::size_t u = 0; u < R; ++u) {
-            for (const Part& pt : parts) {
-                const Edge& a = pt.last[u];
-                if (a.set && (!last[u].set || a.key >= last[u].key)) last[u] = a;
-                const Edge& f = pt.first[u];
-                if (f.set && (!first[u].set || f.key < first[u].key)) first[u] = f;
-            }
-        }
-        for (std::size_t j = 0; j < want.size(); ++j) {
-            const std::size_t b = want[j];
-            Read rd;
-            const auto u = static_cast<std::size_t>(slot[b]);
-            std::size_t m = 0;
-            for (const Part& pt : parts) m += pt.items[u].size();
-            rd.items.reserve(m);
-            for (const Part& pt : parts)
-                rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
-            sort_items(rd.items, 64);
-            // Running sums inside the bucket, on top of the weight below it;
-            // the last position takes the bucket's end (the next one's base).
-            const double base = b ? end_[b - 1] : 0.0;
-            rd.cum.resize(m);
-            double run = base;
-            for (std::size_t i = 0; i < m; ++i) rd.cum[i] = run += rd.items[i].w;
-            if (m) rd.cum[m - 1] = end_[b];
-            if (below[j] < kBuckets) rd.below = last[static_cast<std::size_t>(slot[below[j]])];
-            if (above[j] < kBuckets) rd.above = first[static_cast<std::size_t>(slot[above[j]])];
-            buckets_.put(b, std::move(rd));
-        }
+        std::vector<Edge> last, first;
+        merge_edges(parts, pl.roles.size(), last, first);
+        for (std::size_t j = 0; j < want.size(); ++j) store_read(pl, parts, last, first, want[j], j);
     }
 
    public:

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "orvan/hash_map.hpp"
+#include "orvan/index.hpp"
 #include "orvan/parallel.hpp"
 
 namespace orvan::taylor {
@@ -191,60 +192,27 @@ DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K,
 
 // ------------------------------------------------------------ one stage
 
-// Adds to `cov` (C x C, C = G*K) the between-unit covariance of the score
-// totals within each outer group ("stratum"), scaled by factor[h] * m/(m-1).
-// Units are given by `units` (nested in the outer groups); with no units, or
-// for a group with a single unit when `singleton_rows` is set, the rows act as
-// units. A group with one unit and `singleton_rows` unset adds nothing.
-//
-// Precision: the unit totals are centred on their group mean before any
-// product (two passes); row-level groups are centred on their mean from a first
-// pass and the remaining offset is removed exactly.
-//
-// With `z` given and the unit totals held in a dense table, the between-unit
-// part is not formed here: each unit of a group with two or more units adds
-// one row to `z`, its totals less the group's mean, scaled by
-// sqrt(factor[h] * m/(m-1)), so that the part equals z' z (one matrix product
-// for the caller instead of a loop costing units x cells^2).
-// Where a row sits in the design, read from per-row codes: its outer group
-// (`outer`, null for one group) and, through the nesting of `inner` in it, its
-// unit number.
-struct CodedRows {
-    const std::int64_t* outer = nullptr;
-    const std::int64_t* inner = nullptr;
-    const Nesting* units = nullptr;
-    // Whether `unit` reads the nesting's dense table (the hot path's form).
-    bool direct() const { return units && units->dense; }
-    std::size_t group(std::size_t i) const { return outer ? static_cast<std::size_t>(outer[i]) : 0; }
-    std::size_t unit(std::size_t i, std::size_t h) const {
-        if (units->dense)
-            return static_cast<std::size_t>(
-                units->table[h * units->n_inner + static_cast<std::size_t>(inner[i])]);
-        return static_cast<std::size_t>(units->codes[i]);
-    }
-};
-
-// The same read from the design index: one int32 unit id per row, the
-// stratum of each unit, and the unit number of each unit id.
-struct IndexRows {
-    const std::int32_t* ids = nullptr;     // unit id per row
-    const std::int32_t* strata = nullptr;  // stratum per unit id
-    const std::int64_t* number = nullptr;  // unit number per unit id
-    bool direct() const { return true; }
+// Where a row sits in one stage of the design: its design unit (`ids`), the
+// group ("stratum") of each design unit, and the number of each design unit
+// among the units met (see Nesting; null when the stage reads groups only).
+struct UnitRows {
+    const code_t* ids = nullptr;
+    const code_t* strata = nullptr;
+    const std::int64_t* number = nullptr;
     std::size_t group(std::size_t i) const {
         return static_cast<std::size_t>(strata[static_cast<std::size_t>(ids[i])]);
     }
-    std::size_t unit(std::size_t i, std::size_t) const {
+    std::size_t unit(std::size_t i) const {
         return static_cast<std::size_t>(number[static_cast<std::size_t>(ids[i])]);
     }
 };
 
-template <class P, class R>
-void stratified_pass(const P& prov, std::size_t n, const R& rows, std::size_t no, const Nesting* units,
-                     const std::vector<double>& factor, bool singleton_rows, std::vector<double>& cov,
-                     ScoreRows* z = nullptr) {
-    const std::size_t K = prov.K(), G = prov.G(), C = G * K;
-    std::vector<unsigned char> mode(no, 2);  // 0 skip, 1 between units, 2 between rows
+// What one stage does with the rows of each group: 0 skip (factor 0), 1
+// between units, 2 between rows (no units, or a single unit when
+// `singleton_rows` is set).
+std::vector<unsigned char> stage_modes(std::size_t no, const Nesting* units,
+                                       const std::vector<double>& factor, bool singleton_rows) {
+    std::vector<unsigned char> mode(no, 2);
     for (std::size_t h = 0; h < no; ++h) {
         if (factor[h] == 0.0) {
             mode[h] = 0;
@@ -253,318 +221,358 @@ void stratified_pass(const P& prov, std::size_t n, const R& rows, std::size_t no
             mode[h] = m >= 2 ? 1 : (m == 1 && singleton_rows ? 2 : 0);
         }
     }
-    const std::size_t M = units ? units->unit_outer.size() : 0;
-    const bool any_rows = std::find(mode.begin(), mode.end(), 2) != mode.end();
-    // Unit totals per (unit, block): a dense M x G x K table when affordable,
-    // else compact cells found through an index.
-    // With score rows wanted the table becomes z (units x C) anyway: it is
-    // allowed up to about twice the C x C covariance the caller holds already,
-    // which keeps the between-unit part at units x C work instead of units x C^2.
-    const bool dense_cells =
-        units && (dense_ok(M, G * K, n) || (z && all_nonneg(factor) && M <= 2 * G * K + 1024));
+    return mode;
+}
+
+// The totals one stage gathers from the rows: per (unit, block) in a dense
+// M x G x K table when affordable, else in compact cells found through an
+// index; per (group, block) for the groups whose rows act as units.
+struct StageTables {
+    StageTables(std::size_t M, std::size_t no, std::size_t G, std::size_t K, std::size_t n, bool dense_cells,
+                bool any_rows)
+        : dense(dense_cells), cells(M > 0 && !dense_cells ? M : 0, G, n), rcells(any_rows ? no : 0, G, n) {
+        if (dense) {
+            dtot.assign(M * G * K, 0.0);
+            touched.assign(M * G, 0);
+        }
+    }
+    bool dense;
     std::vector<double> dtot;
     std::vector<unsigned char> touched;
-    if (dense_cells) {
-        dtot.assign(M * G * K, 0.0);
-        touched.assign(M * G, 0);
-    }
-    PairIndex cells(units && !dense_cells ? M : 0, G, n);
+    PairIndex cells;
     std::vector<double> tot;
-    PairIndex rcells(any_rows ? no : 0, G, n);
+    PairIndex rcells;
     std::vector<double> rsum;
     std::vector<std::int64_t> rcnt;
+};
+
+// Adds K values to a cell's totals.
+inline void add_values(double* __restrict t, const double* __restrict v, std::size_t K) {
+    if (K == 1) t[0] += v[0];
+    else
+        for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
+}
+
+// The hot road: every row goes to a dense (unit, block) cell. Local copies
+// and restrict-qualified pointers keep the loop free of reloads; a table
+// beyond the core's cache has the cells of a block of rows found first and
+// fetched ahead of their updates.
+template <class P>
+void add_rows_dense(const P& prov, std::size_t n, const UnitRows& rows,
+                    const std::vector<unsigned char>& mode, std::size_t M, StageTables& tb, bool track) {
+    const std::size_t K = prov.K(), G = prov.G();
+    const P pv = prov;
+    const UnitRows rw = rows;
+    const unsigned char* __restrict mds = mode.data();
+    double* __restrict dt = tb.dtot.data();
+    unsigned char* __restrict tch = tb.touched.data();
     std::vector<double> v(K);
+    double buf[8];
+    double* __restrict vb = K <= 8 ? buf : v.data();
+    if (M * G * K * sizeof(double) <= (std::size_t{1} << 20)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!mds[rw.group(i)]) continue;
+            const std::size_t cidx = rw.unit(i) * G + pv.block(i);
+            pv.values(i, vb);
+            if (track) tch[cidx] = 1;
+            add_values(dt + cidx * K, vb, K);
+        }
+        return;
+    }
+    constexpr std::size_t B = 256, D = 24;
+    std::int64_t cell[B];
+    for (std::size_t i0 = 0; i0 < n; i0 += B) {
+        const std::size_t nb = std::min(B, n - i0);
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t i = i0 + j;
+            cell[j] = mds[rw.group(i)] ? static_cast<std::int64_t>(rw.unit(i) * G + pv.block(i)) : -1;
+        }
+        for (std::size_t j = 0; j < nb && j < D; ++j)
+            if (cell[j] >= 0) __builtin_prefetch(dt + static_cast<std::size_t>(cell[j]) * K, 1);
+        for (std::size_t j = 0; j < nb; ++j) {
+            if (j + D < nb && cell[j + D] >= 0)
+                __builtin_prefetch(dt + static_cast<std::size_t>(cell[j + D]) * K, 1);
+            if (cell[j] < 0) continue;
+            const auto cidx = static_cast<std::size_t>(cell[j]);
+            pv.values(i0 + j, vb);
+            if (track) tch[cidx] = 1;
+            add_values(dt + cidx * K, vb, K);
+        }
+    }
+}
 
-    if (dense_cells && rows.direct() && !any_rows) {
-        // Hot path: every row goes to a dense (unit, block) cell. Local copies
-        // and restrict-qualified pointers keep the loop free of reloads.
-        const P pv = prov;
-        const R rw = rows;
-        const unsigned char* __restrict mds = mode.data();
-        double* __restrict dt = dtot.data();
-        unsigned char* __restrict tch = touched.data();
-        const bool track = !z;  // score rows need no record of the cells used
-        double buf[8];
-        double* __restrict vb = K <= 8 ? buf : v.data();
-        if (M * G * K * sizeof(double) <= (std::size_t{1} << 20)) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t h = rw.group(i);
-                if (!mds[h]) continue;
-                const std::size_t u = rw.unit(i, h);
-                const std::size_t g = pv.block(i);
-                pv.values(i, vb);
-                const std::size_t cidx = u * G + g;
-                if (track) tch[cidx] = 1;
-                double* __restrict t = dt + cidx * K;
-                if (K == 1) t[0] += vb[0];
-                else
-                    for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
+// Every other road: rows of groups with units to their (unit, block) cell,
+// rows of groups whose rows act as units to their (group, block) cell.
+template <class P>
+void add_rows_general(const P& prov, std::size_t n, const UnitRows& rows,
+                      const std::vector<unsigned char>& mode, StageTables& tb) {
+    const std::size_t K = prov.K(), G = prov.G();
+    std::vector<double> v(K);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t h = rows.group(i);
+        const unsigned char md = mode[h];
+        if (!md) continue;
+        const std::size_t g = prov.block(i);
+        prov.values(i, v.data());
+        bool added = false;
+        if (md == 2) {
+            const auto id = static_cast<std::size_t>(tb.rcells.get_or_add(h, g, added));
+            if (added) {
+                tb.rsum.resize(tb.rsum.size() + K, 0.0);
+                tb.rcnt.push_back(0);
             }
+            add_values(tb.rsum.data() + id * K, v.data(), K);
+            ++tb.rcnt[id];
+            continue;
+        }
+        const std::size_t u = rows.unit(i);
+        double* t;
+        if (tb.dense) {
+            const std::size_t cidx = u * G + g;
+            tb.touched[cidx] = 1;
+            t = tb.dtot.data() + cidx * K;
         } else {
-            // A table beyond the core's cache: the cells of a block of rows are
-            // found first and fetched ahead of their updates.
-            constexpr std::size_t B = 256, D = 24;
-            std::int64_t cell[B];
-            for (std::size_t i0 = 0; i0 < n; i0 += B) {
-                const std::size_t nb = std::min(B, n - i0);
-                for (std::size_t j = 0; j < nb; ++j) {
-                    const std::size_t i = i0 + j;
-                    const std::size_t h = rw.group(i);
-                    cell[j] = mds[h] ? static_cast<std::int64_t>(rw.unit(i, h) * G + pv.block(i)) : -1;
+            const auto id = static_cast<std::size_t>(tb.cells.get_or_add(u, g, added));
+            if (added) tb.tot.resize(tb.tot.size() + K, 0.0);
+            t = tb.tot.data() + id * K;
+        }
+        add_values(t, v.data(), K);
+    }
+}
+
+// Centred, scaled unit totals of the dense table as rows of z: per group
+// with units, each unit's totals less the group's mean, times
+// sqrt(factor[h] * m / (m - 1)).
+void dense_score_rows(const std::vector<double>& dtot, const Nesting& units,
+                      const std::vector<unsigned char>& mode, const std::vector<double>& factor,
+                      std::size_t C, ScoreRows& z) {
+    const std::size_t no = mode.size();
+    std::size_t rows = 0;
+    for (std::size_t h = 0; h < no; ++h)
+        if (mode[h] == 1) rows += static_cast<std::size_t>(units.unit_start[h + 1] - units.unit_start[h]);
+    const std::size_t r0 = z.n_rows;
+    z.values.resize((r0 + rows) * C);
+    double* out = z.values.data() + r0 * C;
+    std::vector<double> cbar(C);
+    for (std::size_t h = 0; h < no; ++h) {
+        if (mode[h] != 1) continue;
+        const auto u0 = static_cast<std::size_t>(units.unit_start[h]);
+        const auto u1 = static_cast<std::size_t>(units.unit_start[h + 1]);
+        const double m = static_cast<double>(u1 - u0);
+        std::fill(cbar.begin(), cbar.end(), 0.0);
+        for (std::size_t u = u0; u < u1; ++u) add_values(cbar.data(), dtot.data() + u * C, C);
+        for (auto& c : cbar) c /= m;
+        const double s = std::sqrt(factor[h] * m / (m - 1.0));
+        for (std::size_t u = u0; u < u1; ++u) {
+            const double* t = dtot.data() + u * C;
+            for (std::size_t c = 0; c < C; ++c) out[c] = (t[c] - cbar[c]) * s;
+            out += C;
+        }
+    }
+    z.n_rows = r0 + rows;
+}
+
+// The cells of the unit totals that rows reached: (unit, block) of each and
+// K totals each, in `tot`.
+struct UnitCells {
+    std::vector<std::int64_t> a, g;
+    std::vector<double> tot;
+};
+
+UnitCells collect_cells(StageTables& tb, std::size_t M, std::size_t G, std::size_t K) {
+    UnitCells out;
+    if (!tb.dense) {
+        out.a.swap(tb.cells.a_of);
+        out.g.swap(tb.cells.g_of);
+        out.tot.swap(tb.tot);
+        return out;
+    }
+    for (std::size_t cidx = 0; cidx < M * G; ++cidx) {
+        if (!tb.touched[cidx]) continue;
+        out.a.push_back(static_cast<std::int64_t>(cidx / G));
+        out.g.push_back(static_cast<std::int64_t>(cidx % G));
+        out.tot.insert(out.tot.end(), tb.dtot.begin() + static_cast<std::ptrdiff_t>(cidx * K),
+                       tb.dtot.begin() + static_cast<std::ptrdiff_t>((cidx + 1) * K));
+    }
+    std::vector<double>().swap(tb.dtot);
+    return out;
+}
+
+// Cross-products of the deviations of one group's unit totals from the
+// group's means, over the a blocks met in the group (local block lg of
+// cell cid at loc[g]): X (L x L, L = a K), the sums E of the deviations, Ex
+// per block met jointly, and the units meeting each block (N) and each pair
+// of blocks (Nx).
+struct GroupProducts {
+    std::vector<double> cbar, X, E, Ex, N, Nx;
+};
+
+void group_products(const UnitCells& cells, const std::vector<std::int64_t>& cstart,
+                    const std::vector<std::int64_t>& corder, const std::vector<std::int64_t>& loc,
+                    std::size_t u0, std::size_t u1, std::size_t a, std::size_t K, GroupProducts& gp) {
+    const std::size_t L = a * K;
+    gp.X.assign(L * L, 0.0);
+    gp.E.assign(L, 0.0);
+    gp.Ex.assign(L * a, 0.0);
+    gp.N.assign(a, 0.0);
+    gp.Nx.assign(a * a, 0.0);
+    std::vector<std::size_t> ul;
+    std::vector<double> dev;
+    for (std::size_t u = u0; u < u1; ++u) {
+        const auto s0 = static_cast<std::size_t>(cstart[u]);
+        const std::size_t nu = static_cast<std::size_t>(cstart[u + 1]) - s0;
+        ul.resize(nu);
+        dev.resize(nu * K);
+        for (std::size_t j = 0; j < nu; ++j) {
+            const auto cid = static_cast<std::size_t>(corder[s0 + j]);
+            const auto lg = static_cast<std::size_t>(loc[static_cast<std::size_t>(cells.g[cid])]);
+            ul[j] = lg;
+            for (std::size_t c = 0; c < K; ++c) {
+                const double d = cells.tot[cid * K + c] - gp.cbar[lg * K + c];
+                dev[j * K + c] = d;
+                gp.E[lg * K + c] += d;
+            }
+            gp.N[lg] += 1.0;
+        }
+        for (std::size_t j = 0; j < nu; ++j) {
+            for (std::size_t j2 = 0; j2 < nu; ++j2) {
+                for (std::size_t k = 0; k < K; ++k) {
+                    const double dk = dev[j * K + k];
+                    double* row = gp.X.data() + (ul[j] * K + k) * L + ul[j2] * K;
+                    for (std::size_t l = 0; l < K; ++l) row[l] += dk * dev[j2 * K + l];
                 }
-                for (std::size_t j = 0; j < nb && j < D; ++j)
-                    if (cell[j] >= 0) __builtin_prefetch(dt + static_cast<std::size_t>(cell[j]) * K, 1);
-                for (std::size_t j = 0; j < nb; ++j) {
-                    if (j + D < nb && cell[j + D] >= 0)
-                        __builtin_prefetch(dt + static_cast<std::size_t>(cell[j + D]) * K, 1);
-                    if (cell[j] < 0) continue;
-                    const auto cidx = static_cast<std::size_t>(cell[j]);
-                    pv.values(i0 + j, vb);
-                    if (track) tch[cidx] = 1;
-                    double* __restrict t = dt + cidx * K;
-                    if (K == 1) t[0] += vb[0];
+                if (j == j2) continue;
+                gp.Nx[ul[j] * a + ul[j2]] += 1.0;
+                for (std::size_t k = 0; k < K; ++k) gp.Ex[(ul[j] * K + k) * a + ul[j2]] += dev[j * K + k];
+            }
+        }
+    }
+}
+
+// Adds one group's between-unit covariance (m units, blocks `act`) to cov:
+// the products of the deviations, completed for the units that hold no
+// cell of a block (their deviation is minus the mean), scaled.
+void add_group_cov(const GroupProducts& gp, const std::vector<std::size_t>& act, double m, double scale,
+                   std::size_t K, std::size_t C, std::vector<double>& cov) {
+    const std::size_t a = act.size(), L = a * K;
+    for (std::size_t p = 0; p < a; ++p) {
+        for (std::size_t k = 0; k < K; ++k) {
+            const std::size_t r = p * K + k;
+            const double ca = gp.cbar[r];
+            const double et_r = gp.E[r] - (m - gp.N[p]) * ca;
+            double* out = cov.data() + (act[p] * K + k) * C;
+            for (std::size_t q = 0; q < a; ++q) {
+                for (std::size_t l = 0; l < K; ++l) {
+                    const std::size_t s = q * K + l;
+                    const double cb = gp.cbar[s];
+                    double A = gp.X[r * L + s];
+                    if (p == q) A += (m - gp.N[p]) * ca * cb;
                     else
-                        for (std::size_t c = 0; c < K; ++c) t[c] += vb[c];
+                        A += -cb * (gp.E[r] - gp.Ex[r * a + q]) - ca * (gp.E[s] - gp.Ex[s * a + p]) +
+                             (m - gp.N[p] - gp.N[q] + gp.Nx[p * a + q]) * ca * cb;
+                    const double et_s = gp.E[s] - (m - gp.N[q]) * cb;
+                    out[act[q] * K + l] += scale * (A - et_r * et_s / m);
                 }
             }
         }
-    } else
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t h = rows.group(i);
-            const unsigned char md = mode[h];
-            if (!md) continue;
-            const std::size_t g = prov.block(i);
-            prov.values(i, v.data());
-            bool added = false;
-            if (md == 1) {
-                const std::size_t u = rows.unit(i, h);
-                double* t;
-                if (dense_cells) {
-                    const std::size_t cidx = u * G + g;
-                    touched[cidx] = 1;
-                    t = dtot.data() + cidx * K;
-                } else {
-                    const auto id = static_cast<std::size_t>(cells.get_or_add(u, g, added));
-                    if (added) tot.resize(tot.size() + K, 0.0);
-                    t = tot.data() + id * K;
-                }
-                if (K == 1) t[0] += v[0];
-                else
-                    for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
-            } else {
-                const auto id = static_cast<std::size_t>(rcells.get_or_add(h, g, added));
-                if (added) {
-                    rsum.resize(rsum.size() + K, 0.0);
-                    rcnt.push_back(0);
-                }
-                double* t = rsum.data() + id * K;
-                for (std::size_t c = 0; c < K; ++c) t[c] += v[c];
-                ++rcnt[id];
-            }
-        }
-    if (dense_cells && z) {
-        // Centred, scaled unit totals as rows of z.
-        std::size_t rows = 0;
-        for (std::size_t h = 0; h < no; ++h)
-            if (mode[h] == 1)
-                rows += static_cast<std::size_t>(units->unit_start[h + 1] - units->unit_start[h]);
-        const std::size_t r0 = z->n_rows;
-        z->values.resize((r0 + rows) * C);
-        double* out = z->values.data() + r0 * C;
-        std::vector<double> cbar(C);
-        for (std::size_t h = 0; h < no; ++h) {
-            if (mode[h] != 1) continue;
-            const auto u0 = static_cast<std::size_t>(units->unit_start[h]);
-            const auto u1 = static_cast<std::size_t>(units->unit_start[h + 1]);
-            const double m = static_cast<double>(u1 - u0);
-            std::fill(cbar.begin(), cbar.end(), 0.0);
-            for (std::size_t u = u0; u < u1; ++u) {
-                const double* t = dtot.data() + u * C;
-                for (std::size_t c = 0; c < C; ++c) cbar[c] += t[c];
-            }
-            for (auto& c : cbar) c /= m;
-            const double s = std::sqrt(factor[h] * m / (m - 1.0));
-            for (std::size_t u = u0; u < u1; ++u) {
-                const double* t = dtot.data() + u * C;
-                for (std::size_t c = 0; c < C; ++c) out[c] = (t[c] - cbar[c]) * s;
-                out += C;
-            }
-        }
-        z->n_rows = r0 + rows;
-        std::vector<double>().swap(dtot);
     }
-    std::vector<std::int64_t> cell_a, cell_g;
-    if (dense_cells && z) {
-        // done above
-    } else if (dense_cells) {
-        for (std::size_t cidx = 0; cidx < M * G; ++cidx) {
-            if (!touched[cidx]) continue;
-            cell_a.push_back(static_cast<std::int64_t>(cidx / G));
-            cell_g.push_back(static_cast<std::int64_t>(cidx % G));
-            tot.insert(tot.end(), dtot.begin() + static_cast<std::ptrdiff_t>(cidx * K),
-                       dtot.begin() + static_cast<std::ptrdiff_t>((cidx + 1) * K));
-        }
-        std::vector<double>().swap(dtot);
-    } else {
-        cell_a.swap(cells.a_of);
-        cell_g.swap(cells.g_of);
-    }
+}
 
-    // ---- between units (PSU totals), one outer group at a time
-    if (!cell_a.empty()) {
-        std::vector<std::int64_t> cstart, corder;
-        group_by_key(cell_a, M, cstart, corder);
-        std::vector<std::int64_t> loc(G, -1);
-        std::vector<std::size_t> act;
-        std::vector<double> cbar, X, E, Ex, dev;
-        std::vector<double> N, Nx;
-        std::vector<std::size_t> ul;
-        for (std::size_t h = 0; h < no; ++h) {
-            if (mode[h] != 1) continue;
-            const auto u0 = static_cast<std::size_t>(units->unit_start[h]);
-            const auto u1 = static_cast<std::size_t>(units->unit_start[h + 1]);
-            const double m = static_cast<double>(u1 - u0);
-            const auto c0 = static_cast<std::size_t>(cstart[u0]);
-            const auto c1 = static_cast<std::size_t>(cstart[u1]);
-            act.clear();
-            for (std::size_t j = c0; j < c1; ++j) {
-                const auto g = static_cast<std::size_t>(cell_g[corder[j]]);
-                if (loc[g] < 0) {
-                    loc[g] = static_cast<std::int64_t>(act.size());
-                    act.push_back(g);
-                }
-            }
-            const std::size_t a = act.size(), L = a * K;
-            cbar.assign(L, 0.0);
-            for (std::size_t j = c0; j < c1; ++j) {
-                const auto cid = static_cast<std::size_t>(corder[j]);
-                const auto lg = static_cast<std::size_t>(loc[cell_g[cid]]);
-                for (std::size_t c = 0; c < K; ++c) cbar[lg * K + c] += tot[cid * K + c];
-            }
-            for (auto& c : cbar) c /= m;
-            X.assign(L * L, 0.0);
-            E.assign(L, 0.0);
-            Ex.assign(L * a, 0.0);
-            N.assign(a, 0.0);
-            Nx.assign(a * a, 0.0);
-            for (std::size_t u = u0; u < u1; ++u) {
-                const auto s0 = static_cast<std::size_t>(cstart[u]);
-                const auto s1 = static_cast<std::size_t>(cstart[u + 1]);
-                const std::size_t nu = s1 - s0;
-                ul.resize(nu);
-                dev.resize(nu * K);
-                for (std::size_t j = 0; j < nu; ++j) {
-                    const auto cid = static_cast<std::size_t>(corder[s0 + j]);
-                    const auto lg = static_cast<std::size_t>(loc[cell_g[cid]]);
-                    ul[j] = lg;
-                    for (std::size_t c = 0; c < K; ++c) {
-                        const double d = tot[cid * K + c] - cbar[lg * K + c];
-                        dev[j * K + c] = d;
-                        E[lg * K + c] += d;
-                    }
-                    N[lg] += 1.0;
-                }
-                for (std::size_t j = 0; j < nu; ++j) {
-                    for (std::size_t j2 = 0; j2 < nu; ++j2) {
-                        for (std::size_t k = 0; k < K; ++k) {
-                            const double dk = dev[j * K + k];
-                            double* row = X.data() + (ul[j] * K + k) * L + ul[j2] * K;
-                            for (std::size_t l = 0; l < K; ++l) row[l] += dk * dev[j2 * K + l];
-                        }
-                        if (j != j2) {
-                            Nx[ul[j] * a + ul[j2]] += 1.0;
-                            for (std::size_t k = 0; k < K; ++k)
-                                Ex[(ul[j] * K + k) * a + ul[j2]] += dev[j * K + k];
-                        }
-                    }
-                }
-            }
-            const double scale = factor[h] * m / (m - 1.0);
-            for (std::size_t p = 0; p < a; ++p) {
-                for (std::size_t k = 0; k < K; ++k) {
-                    const std::size_t r = p * K + k;
-                    const double ca = cbar[r];
-                    const double et_r = E[r] - (m - N[p]) * ca;
-                    double* out = cov.data() + (act[p] * K + k) * C;
-                    for (std::size_t q = 0; q < a; ++q) {
-                        for (std::size_t l = 0; l < K; ++l) {
-                            const std::size_t s = q * K + l;
-                            const double cb = cbar[s];
-                            double A = X[r * L + s];
-                            if (p == q) {
-                                A += (m - N[p]) * ca * cb;
-                            } else {
-                                A += -cb * (E[r] - Ex[r * a + q]) - ca * (E[s] - Ex[s * a + p]) +
-                                     (m - N[p] - N[q] + Nx[p * a + q]) * ca * cb;
-                            }
-                            const double et_s = E[s] - (m - N[q]) * cb;
-                            out[act[q] * K + l] += scale * (A - et_r * et_s / m);
-                        }
-                    }
-                }
-            }
-            for (auto g : act) loc[g] = -1;
+// Between units (unit totals), one group at a time: per group the blocks
+// met, their mean totals, and the products of the deviations.
+void between_units(const UnitCells& cells, const Nesting& units, const std::vector<unsigned char>& mode,
+                   const std::vector<double>& factor, std::size_t M, std::size_t G, std::size_t K,
+                   std::vector<double>& cov) {
+    if (cells.a.empty()) return;
+    const std::size_t C = G * K;
+    std::vector<std::int64_t> cstart, corder;
+    group_by_key(cells.a, M, cstart, corder);
+    std::vector<std::int64_t> loc(G, -1);
+    std::vector<std::size_t> act;
+    GroupProducts gp;
+    for (std::size_t h = 0; h < mode.size(); ++h) {
+        if (mode[h] != 1) continue;
+        const auto u0 = static_cast<std::size_t>(units.unit_start[h]);
+        const auto u1 = static_cast<std::size_t>(units.unit_start[h + 1]);
+        const double m = static_cast<double>(u1 - u0);
+        const auto c0 = static_cast<std::size_t>(cstart[u0]);
+        const auto c1 = static_cast<std::size_t>(cstart[u1]);
+        act.clear();
+        for (std::size_t j = c0; j < c1; ++j) {
+            const auto g = static_cast<std::size_t>(cells.g[static_cast<std::size_t>(corder[j])]);
+            if (loc[g] >= 0) continue;
+            loc[g] = static_cast<std::int64_t>(act.size());
+            act.push_back(g);
+        }
+        gp.cbar.assign(act.size() * K, 0.0);
+        for (std::size_t j = c0; j < c1; ++j) {
+            const auto cid = static_cast<std::size_t>(corder[j]);
+            const auto lg = static_cast<std::size_t>(loc[static_cast<std::size_t>(cells.g[cid])]);
+            add_values(gp.cbar.data() + lg * K, cells.tot.data() + cid * K, K);
+        }
+        for (auto& c : gp.cbar) c /= m;
+        group_products(cells, cstart, corder, loc, u0, u1, act.size(), K, gp);
+        add_group_cov(gp, act, m, factor[h] * m / (m - 1.0), K, C, cov);
+        for (auto g : act) loc[g] = -1;
+    }
+}
+
+// Between rows (no units, or a group with a single unit): the rows of each
+// group act as its units. Centred on the (group, block) means of a first
+// pass, the remaining offset removed exactly.
+template <class P>
+void between_rows(const P& prov, std::size_t n, const UnitRows& rows, const std::vector<unsigned char>& mode,
+                  const std::vector<double>& factor, StageTables& tb, std::vector<double>& cov) {
+    const std::size_t nc = tb.rcells.size();
+    if (!nc) return;
+    const std::size_t K = prov.K(), C = prov.G() * K, no = mode.size();
+    std::vector<double> nh(no, 0.0);
+    for (std::size_t id = 0; id < nc; ++id) nh[tb.rcells.a_of[id]] += static_cast<double>(tb.rcnt[id]);
+    std::vector<double> cbar(nc * K);
+    for (std::size_t id = 0; id < nc; ++id)
+        for (std::size_t c = 0; c < K; ++c) cbar[id * K + c] = tb.rsum[id * K + c] / nh[tb.rcells.a_of[id]];
+    std::vector<double> E(nc * K, 0.0), X(nc * K * K, 0.0), v(K);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t h = rows.group(i);
+        if (mode[h] != 2 || nh[h] < 2.0) continue;
+        prov.values(i, v.data());
+        const auto id = static_cast<std::size_t>(tb.rcells.find(h, prov.block(i)));
+        double* e = E.data() + id * K;
+        double* x = X.data() + id * K * K;
+        for (std::size_t k = 0; k < K; ++k) v[k] -= cbar[id * K + k];
+        for (std::size_t k = 0; k < K; ++k) {
+            e[k] += v[k];
+            for (std::size_t l = 0; l < K; ++l) x[k * K + l] += v[k] * v[l];
         }
     }
-
-    // ---- between rows (no PSU, or a stratum with a single PSU)
-    if (rcells.size()) {
-        const std::size_t nc = rcells.size();
-        std::vector<double> nh(no, 0.0);
-        for (std::size_t id = 0; id < nc; ++id) nh[rcells.a_of[id]] += static_cast<double>(rcnt[id]);
-        std::vector<double> cbar(nc * K);
-        for (std::size_t id = 0; id < nc; ++id) {
-            const double m = nh[rcells.a_of[id]];
-            for (std::size_t c = 0; c < K; ++c) cbar[id * K + c] = rsum[id * K + c] / m;
-        }
-        std::vector<double> E(nc * K, 0.0), X(nc * K * K, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t h = rows.group(i);
-            if (mode[h] != 2 || nh[h] < 2.0) continue;
-            const std::size_t g = prov.block(i);
-            prov.values(i, v.data());
-            const auto id = static_cast<std::size_t>(rcells.find(h, g));
-            double* e = E.data() + id * K;
-            double* x = X.data() + id * K * K;
-            for (std::size_t k = 0; k < K; ++k) v[k] -= cbar[id * K + k];
+    std::vector<std::int64_t> hstart, horder;
+    group_by_key(tb.rcells.a_of, no, hstart, horder);
+    for (std::size_t h = 0; h < no; ++h) {
+        if (mode[h] != 2 || nh[h] < 2.0) continue;
+        const double m = nh[h];
+        const double scale = factor[h] * m / (m - 1.0);
+        const auto j0 = static_cast<std::size_t>(hstart[h]);
+        const auto j1 = static_cast<std::size_t>(hstart[h + 1]);
+        for (std::size_t j = j0; j < j1; ++j) {
+            const auto id = static_cast<std::size_t>(horder[j]);
+            const auto gj = static_cast<std::size_t>(tb.rcells.g_of[id]);
+            const double Nj = static_cast<double>(tb.rcnt[id]);
             for (std::size_t k = 0; k < K; ++k) {
-                e[k] += v[k];
-                for (std::size_t l = 0; l < K; ++l) x[k * K + l] += v[k] * v[l];
-            }
-        }
-        std::vector<std::int64_t> hstart, horder;
-        group_by_key(rcells.a_of, no, hstart, horder);
-        for (std::size_t h = 0; h < no; ++h) {
-            if (mode[h] != 2 || nh[h] < 2.0) continue;
-            const double m = nh[h];
-            const double scale = factor[h] * m / (m - 1.0);
-            const auto j0 = static_cast<std::size_t>(hstart[h]);
-            const auto j1 = static_cast<std::size_t>(hstart[h + 1]);
-            for (std::size_t j = j0; j < j1; ++j) {
-                const auto id = static_cast<std::size_t>(horder[j]);
-                const auto gj = static_cast<std::size_t>(rcells.g_of[id]);
-                const double Nj = static_cast<double>(rcnt[id]);
-                for (std::size_t k = 0; k < K; ++k) {
-                    const double ca = cbar[id * K + k];
-                    const double ea = E[id * K + k];
-                    const double et_r = ea - (m - Nj) * ca;
-                    double* out = cov.data() + (gj * K + k) * C;
-                    for (std::size_t j2 = j0; j2 < j1; ++j2) {
-                        const auto id2 = static_cast<std::size_t>(horder[j2]);
-                        const auto gj2 = static_cast<std::size_t>(rcells.g_of[id2]);
-                        const double Nj2 = static_cast<double>(rcnt[id2]);
-                        for (std::size_t l = 0; l < K; ++l) {
-                            const double cb = cbar[id2 * K + l];
-                            const double eb = E[id2 * K + l];
-                            double A;
-                            if (id == id2) {
-                                A = X[id * K * K + k * K + l] + (m - Nj) * ca * cb;
-                            } else {
-                                A = -cb * ea - ca * eb + (m - Nj - Nj2) * ca * cb;
-                            }
-                            const double et_s = eb - (m - Nj2) * cb;
-                            out[gj2 * K + l] += scale * (A - et_r * et_s / m);
-                        }
+                const double ca = cbar[id * K + k];
+                const double ea = E[id * K + k];
+                const double et_r = ea - (m - Nj) * ca;
+                double* out = cov.data() + (gj * K + k) * C;
+                for (std::size_t j2 = j0; j2 < j1; ++j2) {
+                    const auto id2 = static_cast<std::size_t>(horder[j2]);
+                    const auto gj2 = static_cast<std::size_t>(tb.rcells.g_of[id2]);
+                    const double Nj2 = static_cast<double>(tb.rcnt[id2]);
+                    for (std::size_t l = 0; l < K; ++l) {
+                        const double cb = cbar[id2 * K + l];
+                        const double eb = E[id2 * K + l];
+                        const double A = id == id2 ? X[id * K * K + k * K + l] + (m - Nj) * ca * cb
+                                                   : -cb * ea - ca * eb + (m - Nj - Nj2) * ca * cb;
+                        const double et_s = eb - (m - Nj2) * cb;
+                        out[gj2 * K + l] += scale * (A - et_r * et_s / m);
                     }
                 }
             }
@@ -572,13 +580,58 @@ void stratified_pass(const P& prov, std::size_t n, const R& rows, std::size_t no
     }
 }
 
-DesignSummary summary_from_rows(const std::int64_t* stratum, std::size_t no, std::size_t n) {
+// Adds to `cov` (C x C, C = G*K) the covariance of one stage: the
+// between-unit covariance of the score totals within each group
+// ("stratum"), scaled by factor[h] * m/(m-1). Units are given by `units`
+// (nested in the groups); with no units, or for a group with a single unit
+// when `singleton_rows` is set, the rows act as units. A group with one unit
+// and `singleton_rows` unset adds nothing.
+//
+// Precision: the unit totals are centred on their group mean before any
+// product (two passes); row-level groups are centred on their mean from a
+// first pass and the remaining offset is removed exactly.
+//
+// With `z` given and the unit totals held in a dense table, the between-unit
+// part is not formed here: each unit of a group with two or more units adds
+// one row to `z`, its totals less the group's mean, scaled by
+// sqrt(factor[h] * m/(m-1)), so that the part equals z' z (one matrix product
+// for the caller instead of a loop costing units x cells^2).
+template <class P>
+void stratified_pass(const P& prov, std::size_t n, const UnitRows& rows, std::size_t no, const Nesting* units,
+                     const std::vector<double>& factor, bool singleton_rows, std::vector<double>& cov,
+                     ScoreRows* z = nullptr) {
+    const std::size_t K = prov.K(), G = prov.G();
+    const std::vector<unsigned char> mode = stage_modes(no, units, factor, singleton_rows);
+    const std::size_t M = units ? units->unit_outer.size() : 0;
+    const bool any_rows = std::find(mode.begin(), mode.end(), 2) != mode.end();
+    // With score rows wanted the table becomes z (units x C) anyway: it is
+    // allowed up to about twice the C x C covariance the caller holds already,
+    // which keeps the between-unit part at units x C work instead of units x C^2.
+    const bool dense_cells =
+        units && (dense_ok(M, G * K, n) || (z && all_nonneg(factor) && M <= 2 * G * K + 1024));
+    StageTables tb(units ? M : 0, no, G, K, n, dense_cells, any_rows);
+    if (dense_cells && !any_rows) add_rows_dense(prov, n, rows, mode, M, tb, !z);
+    else add_rows_general(prov, n, rows, mode, tb);
+    if (dense_cells && z) {
+        dense_score_rows(tb.dtot, *units, mode, factor, G * K, *z);
+        std::vector<double>().swap(tb.dtot);
+    } else if (units) {
+        between_units(collect_cells(tb, M, G, K), *units, mode, factor, M, G, K, cov);
+    }
+    between_rows(prov, n, rows, mode, factor, tb, cov);
+}
+
+// The design without PSUs: rows per stratum (the unit ids are the strata),
+// each row a PSU. Throws BadCode on an id out of range.
+DesignSummary summary_from_rows(const DesignSpec& d, std::size_t n) {
     DesignSummary s;
+    const std::size_t no = n_outer(d);
     std::vector<std::int64_t> cnt(no, 0);
-    if (stratum) {
-        for (std::size_t i = 0; i < n; ++i) ++cnt[stratum[i]];
-    } else {
-        cnt[0] = static_cast<std::int64_t>(n);
+    const auto lim = static_cast<std::uint64_t>(d.n_units);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i]));
+        if (u >= lim) throw BadCode{};
+        ++cnt[static_cast<std::size_t>(d.unit_stratum[u])];
     }
     for (auto c : cnt) {
         if (c > 0) {
@@ -603,61 +656,83 @@ DesignSummary summary_from_nesting(const Nesting& nst) {
     return s;
 }
 
-// The units of the design index met by the rows, numbered stratum by stratum
-// (a sparse nesting whose inner code is the unit id), with the number of each
-// unit id (-1 for an id no row holds).
+// The units met (flagged in `seen`, one per design unit), numbered group by
+// group: unit k is design unit unit_inner[k].
+Nesting nest_units(const std::vector<unsigned char>& seen, const code_t* unit_group, std::size_t no) {
+    Nesting out;
+    out.unit_start.assign(no + 1, 0);
+    for (std::size_t u = 0; u < seen.size(); ++u)
+        if (seen[u]) ++out.unit_start[static_cast<std::size_t>(unit_group[u]) + 1];
+    for (std::size_t h = 0; h < no; ++h) out.unit_start[h + 1] += out.unit_start[h];
+    const auto m = static_cast<std::size_t>(out.unit_start[no]);
+    out.unit_outer.resize(m);
+    out.unit_inner.resize(m);
+    std::vector<std::int64_t> fill(out.unit_start.begin(), out.unit_start.end() - 1);
+    for (std::size_t u = 0; u < seen.size(); ++u) {
+        if (!seen[u]) continue;
+        const auto h = static_cast<std::size_t>(unit_group[u]);
+        const auto at = static_cast<std::size_t>(fill[h]++);
+        out.unit_outer[at] = static_cast<std::int64_t>(h);
+        out.unit_inner[at] = static_cast<std::int64_t>(u);
+    }
+    return out;
+}
+
+// The units met by the rows and the number of each design unit among them
+// (-1 for a unit no row holds). Throws BadCode on an id out of range.
 struct IndexNesting {
     Nesting nst;
     std::vector<std::int64_t> number;
 };
 
-Nesting nest_units(const std::vector<unsigned char>& seen, const std::int32_t* unit_stratum, std::size_t no);
-
-IndexNesting nest_index(const DesignSpec& d, std::size_t n, const Nesting* prepared) {
+IndexNesting nest_index(const code_t* ids, std::size_t n_ids, const code_t* id_group, std::size_t no,
+                        std::size_t n, const Nesting* prepared) {
     IndexNesting out;
     if (prepared) {
         out.nst = *prepared;
     } else {
-        std::vector<unsigned char> seen(d.n_units, 0);
-        const std::int32_t* un = d.unit;
-        for (std::size_t i = 0; i < n; ++i) seen[static_cast<std::size_t>(un[i])] = 1;
-        out.nst = nest_units(seen, d.unit_stratum, n_outer(d));
+        std::vector<unsigned char> seen(n_ids, 0);
+        const auto lim = static_cast<std::uint64_t>(n_ids);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[i]));
+            if (u >= lim) throw BadCode{};
+            seen[u] = 1;
+        }
+        out.nst = nest_units(seen, id_group, no);
     }
-    out.number.assign(d.n_units, -1);
+    out.number.assign(n_ids, -1);
     for (std::size_t k = 0; k < out.nst.unit_inner.size(); ++k)
         out.number[static_cast<std::size_t>(out.nst.unit_inner[k])] = static_cast<std::int64_t>(k);
     return out;
 }
 
-// The stratified covariance with the second stage: `nst` the PSUs (units)
-// met, `rows` where each row sits; the SSUs nest in the units.
-template <class P, class R>
-void design_stages(const P& prov, std::size_t n, const DesignSpec& d, std::size_t no, const R& rows,
-                   const Nesting& nst, const std::vector<double>& f1, std::vector<double>& cov,
-                   ScoreRows* z) {
-    stratified_pass(prov, n, rows, no, &nst, f1, true, cov, z && all_nonneg(f1) ? z : nullptr);
-    if (d.ssu) {
-        const std::size_t M = nst.unit_outer.size();
-        std::vector<double> f2(M);
-        bool any = false;
-        for (std::size_t u = 0; u < M; ++u) {
-            const double g = d.fpc2 ? d.fpc2[nst.unit_inner[u]] : 1.0;
-            f2[u] = (1.0 - f1[nst.unit_outer[u]]) * g;
-            any = any || f2[u] != 0.0;
-        }
-        if (any) {
-            std::vector<std::int64_t> ucodes(n);
-            for (std::size_t i = 0; i < n; ++i)
-                ucodes[i] = static_cast<std::int64_t>(rows.unit(i, rows.group(i)));
-            const Nesting n2 = nest(ucodes.data(), M, d.ssu, d.n_ssu, n);
-            stratified_pass(prov, n, CodedRows{ucodes.data(), d.ssu, &n2}, M, &n2, f2, false, cov,
-                            z && all_nonneg(f2) ? z : nullptr);
-        }
+// The second stage: SSUs within the units met (`ix`), each stratum's unit
+// scaled by (1 - f_h) * fpc2 of the unit.
+template <class P>
+void second_stage(const P& prov, std::size_t n, const DesignSpec& d, const IndexNesting& ix,
+                  const std::vector<double>& f1, std::vector<double>& cov, ScoreRows* z) {
+    const std::size_t M = ix.nst.unit_outer.size();
+    std::vector<double> f2(M);
+    bool any = false;
+    for (std::size_t u = 0; u < M; ++u) {
+        const auto id = static_cast<std::size_t>(ix.nst.unit_inner[u]);
+        f2[u] = (1.0 - f1[static_cast<std::size_t>(ix.nst.unit_outer[u])]) * (d.fpc2 ? d.fpc2[id] : 1.0);
+        any = any || f2[u] != 0.0;
     }
+    if (!any) return;
+    // The second stage's units: the (unit, SSU) pairs, numbered unit by unit.
+    std::vector<code_t> unit_no(n), ids(n), pair_unit, pair_ssu;
+    for (std::size_t i = 0; i < n; ++i)
+        unit_no[i] = static_cast<code_t>(ix.number[static_cast<std::size_t>(d.unit[i])]);
+    const auto k = static_cast<std::size_t>(index::combine(unit_no.data(), static_cast<code_t>(M), d.ssu,
+                                                           static_cast<code_t>(d.n_ssu), n, ids.data(),
+                                                           pair_unit, pair_ssu));
+    const IndexNesting ix2 = nest_index(ids.data(), k, pair_unit.data(), M, n, nullptr);
+    stratified_pass(prov, n, UnitRows{ids.data(), pair_unit.data(), ix2.number.data()}, M, &ix2.nst, f2,
+                    false, cov, z && all_nonneg(f2) ? z : nullptr);
 }
 
-// `prepared`, when given, is the nesting of the units met: of the design
-// index's unit ids when the design has them, else of the (stratum, PSU) codes.
+// `prepared`, when given, is the nesting of the units met.
 template <class P>
 DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std::vector<double>& cov,
                          const Nesting* prepared = nullptr, ScoreRows* z = nullptr) {
@@ -667,22 +742,16 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
     const std::size_t no = n_outer(d);
     std::vector<double> f1(no, 1.0);
     if (d.fpc) std::copy(d.fpc, d.fpc + no, f1.begin());
-    if (d.unit && !d.ssu) {
-        // the design index: one int32 read per row for its stratum and PSU
-        const IndexNesting ix = nest_index(d, n, prepared);
-        design_stages(prov, n, d, no, IndexRows{d.unit, d.unit_stratum, ix.number.data()}, ix.nst, f1, cov,
-                      z);
-        return summary_from_nesting(ix.nst);
+    if (d.rows_as_psus) {
+        const DesignSummary s = summary_from_rows(d, n);
+        stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, nullptr}, no, nullptr, f1, true, cov);
+        return s;
     }
-    if (!d.psu) {
-        stratified_pass(prov, n, CodedRows{d.stratum, nullptr, nullptr}, no, nullptr, f1, true, cov);
-        return summary_from_rows(d.stratum, no, n);
-    }
-    Nesting built;
-    if (!prepared) built = nest(d.stratum, no, d.psu, d.n_psu, n);
-    const Nesting& nst = prepared ? *prepared : built;
-    design_stages(prov, n, d, no, CodedRows{d.stratum, d.psu, &nst}, nst, f1, cov, z);
-    return summary_from_nesting(nst);
+    const IndexNesting ix = nest_index(d.unit, d.n_units, d.unit_stratum, no, n, prepared);
+    stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, ix.number.data()}, no, &ix.nst, f1, true, cov,
+                    z && all_nonneg(f1) ? z : nullptr);
+    if (d.ssu) second_stage(prov, n, d, ix, f1, cov, z);
+    return summary_from_nesting(ix.nst);
 }
 
 template <Kind KD>
@@ -695,86 +764,12 @@ DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K,
 
 }  // namespace
 
-namespace {
-
-Nesting nest_dense_alloc(std::size_t no, std::size_t n_inner) {
-    Nesting out;
-    out.dense = true;
-    out.n_inner = n_inner;
-    out.table.assign(no * n_inner, -1);
-    return out;
-}
-
-// Numbers the marked pairs (table entries set to 0) in (outer, inner) order.
-void nest_dense_finish(Nesting& out, std::size_t no) {
-    out.unit_start.assign(no + 1, 0);
-    std::int64_t id = 0;
-    for (std::size_t o = 0; o < no; ++o) {
-        out.unit_start[o] = id;
-        std::int64_t* row = out.table.data() + o * out.n_inner;
-        for (std::size_t p = 0; p < out.n_inner; ++p) {
-            if (row[p] == 0) {
-                row[p] = id++;
-                out.unit_outer.push_back(static_cast<std::int64_t>(o));
-                out.unit_inner.push_back(static_cast<std::int64_t>(p));
-            }
-        }
-    }
-    out.unit_start[no] = id;
-}
-
-}  // namespace
-
-Nesting nest(const std::int64_t* outer, std::size_t n_outer, const std::int64_t* inner, std::size_t n_inner,
-             std::size_t n) {
-    const std::size_t no = outer ? n_outer : 1;
-    if (dense_ok(no, n_inner, n)) {
-        Nesting out = nest_dense_alloc(no, n_inner);
-        std::int64_t* tab = out.table.data();
-        if (outer) {
-            for (std::size_t i = 0; i < n; ++i)
-                tab[static_cast<std::size_t>(outer[i]) * n_inner + static_cast<std::size_t>(inner[i])] = 0;
-        } else {
-            for (std::size_t i = 0; i < n; ++i) tab[static_cast<std::size_t>(inner[i])] = 0;
-        }
-        nest_dense_finish(out, no);
-        return out;
-    }
-    Nesting out;
-    out.n_inner = n_inner;
-    out.unit_start.assign(no + 1, 0);
-    // Sparse pairs: sort the distinct keys.
-    out.dense = false;
-    out.codes.resize(n);
-    std::vector<std::uint64_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t o = outer ? static_cast<std::uint64_t>(outer[i]) : 0;
-        keys[i] = o * n_inner + static_cast<std::uint64_t>(inner[i]);
-    }
-    std::vector<std::uint64_t> uniq(keys);
-    std::sort(uniq.begin(), uniq.end());
-    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
-    for (std::size_t i = 0; i < n; ++i)
-        out.codes[i] = std::lower_bound(uniq.begin(), uniq.end(), keys[i]) - uniq.begin();
-    out.unit_outer.resize(uniq.size());
-    out.unit_inner.resize(uniq.size());
-    for (std::size_t u = 0; u < uniq.size(); ++u) {
-        out.unit_outer[u] = static_cast<std::int64_t>(uniq[u] / n_inner);
-        out.unit_inner[u] = static_cast<std::int64_t>(uniq[u] % n_inner);
-        ++out.unit_start[static_cast<std::size_t>(out.unit_outer[u]) + 1];
-    }
-    for (std::size_t o = 0; o < no; ++o) out.unit_start[o + 1] += out.unit_start[o];
-    return out;
-}
-
 // ------------------------------------------------------------ design
 
 DesignSummary design_summary(const DesignSpec& d, std::size_t n) {
     if (n == 0) return DesignSummary{};
-    if (d.unit) return summary_from_nesting(nest_index(d, n, nullptr).nst);
-    const std::size_t no = n_outer(d);
-    if (!d.psu) return summary_from_rows(d.stratum, no, n);
-    return summary_from_nesting(nest(d.stratum, no, d.psu, d.n_psu, n));
+    if (d.rows_as_psus) return summary_from_rows(d, n);
+    return summary_from_nesting(nest_index(d.unit, d.n_units, d.unit_stratum, n_outer(d), n, nullptr).nst);
 }
 
 DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d,
@@ -806,13 +801,11 @@ bool codes_ok(const T* c, std::size_t i0, std::size_t i1, std::uint64_t lim) {
     return (acc & top_bit) == 0;
 }
 
-// Whether the design codes of rows i0..i1 that a one-pass road reads (unit
-// ids, or stratum and PSU codes) and the domain codes lie in range.
+// Whether the unit ids and the domain codes of rows i0..i1 lie in range.
 inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i0, std::size_t i1,
-                       std::size_t no, std::size_t G, std::size_t pairs) {
+                       std::size_t G) {
     if (in.domain && !codes_ok(in.domain, i0, i1, G)) return false;
-    if (d.unit) return codes_ok(d.unit, i0, i1, pairs);
-    return (!d.stratum || codes_ok(d.stratum, i0, i1, no)) && codes_ok(d.psu, i0, i1, d.n_psu);
+    return codes_ok(d.unit, i0, i1, d.n_units);
 }
 
 // Rows per stretch of the one-pass roads: the codes of a stretch are checked
@@ -833,12 +826,7 @@ inline void prefetch_rows(const T* c, std::size_t i1, std::size_t end) {
 inline void prefetch_stretch(const DomainInput& in, const DesignSpec& d, std::size_t i1, std::size_t end) {
     prefetch_rows(in.w, i1, end);
     prefetch_rows(in.domain, i1, end);
-    if (d.unit) {
-        prefetch_rows(d.unit, i1, end);
-    } else {
-        prefetch_rows(d.stratum, i1, end);
-        prefetch_rows(d.psu, i1, end);
-    }
+    prefetch_rows(d.unit, i1, end);
 }
 
 // Slots of a (unit, domain) cell of the one pass of means, totals and
@@ -860,32 +848,7 @@ bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, 
             if (!(d.fpc[h] >= 0.0)) return false;
     const std::size_t slots =
         in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
-    if (d.unit) return dense_ok(d.n_units, G * slots, n);
-    return dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, G * slots, n);
-}
-
-// The units met (flagged in `seen`, one per unit id), numbered stratum by
-// stratum as a sparse nesting whose inner code is the unit id itself: the
-// table of a unit's totals is then found at outer * 0 + inner.
-Nesting nest_units(const std::vector<unsigned char>& seen, const std::int32_t* unit_stratum, std::size_t no) {
-    Nesting out;
-    out.dense = false;
-    out.unit_start.assign(no + 1, 0);
-    for (std::size_t u = 0; u < seen.size(); ++u)
-        if (seen[u]) ++out.unit_start[static_cast<std::size_t>(unit_stratum[u]) + 1];
-    for (std::size_t h = 0; h < no; ++h) out.unit_start[h + 1] += out.unit_start[h];
-    const auto m = static_cast<std::size_t>(out.unit_start[no]);
-    out.unit_outer.resize(m);
-    out.unit_inner.resize(m);
-    std::vector<std::int64_t> fill(out.unit_start.begin(), out.unit_start.end() - 1);
-    for (std::size_t u = 0; u < seen.size(); ++u) {
-        if (!seen[u]) continue;
-        const auto h = static_cast<std::size_t>(unit_stratum[u]);
-        const auto at = static_cast<std::size_t>(fill[h]++);
-        out.unit_outer[at] = static_cast<std::int64_t>(h);
-        out.unit_inner[at] = static_cast<std::int64_t>(u);
-    }
-    return out;
+    return dense_ok(d.n_units, G * slots, n);
 }
 
 // Provisional centres: per domain, the mean of y (for ratios, of y / x)
@@ -963,11 +926,9 @@ void units_met(const std::vector<double>& unit_w, const DesignSpec& d, std::size
         all = all && seen[k];
     }
     if (all) return;
-    const std::size_t pairs = seen.size(), np = d.n_psu;
+    const std::size_t pairs = seen.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t u = d.unit ? static_cast<std::size_t>(d.unit[i])
-                                     : (d.stratum ? static_cast<std::size_t>(d.stratum[i]) : 0) * np +
-                                           static_cast<std::size_t>(d.psu[i]);
+        const auto u = static_cast<std::size_t>(d.unit[i]);
         if (u < pairs) seen[u] = 1;
     }
 }
@@ -976,41 +937,28 @@ void units_met(const std::vector<double>& unit_w, const DesignSpec& d, std::size
 // block's table: one sweep, one cell per row, no branch per row. A row with a
 // code out of range goes to cell 0 and is reported (true), so nothing is
 // written outside the table.
-template <Kind KD, bool UNIT, bool DOM>
+template <Kind KD, bool DOM>
 bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
-                        std::size_t no, std::size_t G, std::size_t pairs, const double* centre,
-                        double* table) {
+                        std::size_t G, std::size_t pairs, const double* centre, double* table) {
     constexpr std::size_t Z = scalar_slots<KD>();
-    const std::size_t np = d.n_psu;
     const double* __restrict w = in.w;
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
     const double* __restrict cg = centre;
     const std::int64_t* __restrict dm = in.domain;
-    const std::int64_t* __restrict st = d.stratum;
-    const std::int64_t* __restrict ps = d.psu;
-    const std::int32_t* __restrict un = d.unit;
+    const code_t* __restrict un = d.unit;
     double* __restrict sp = table;
     double* __restrict rl = table + pairs * G * Z;
     const auto lim_d = static_cast<std::uint64_t>(G);
-    const auto lim_s = static_cast<std::uint64_t>(no);
-    const auto lim_p = static_cast<std::uint64_t>(np);
     const auto lim_u = static_cast<std::uint64_t>(pairs);
     const double c0 = cg[0];
     std::uint64_t bad = 0;
     // Without domains the magnitudes add in lanes kept here.
     double mag_a[kLanes] = {0.0, 0.0, 0.0, 0.0}, mag_d[kLanes] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = r0; i < r1; ++i) {
-        std::uint64_t u, g = 0, ok;
-        if constexpr (UNIT) {
-            u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
-            ok = static_cast<std::uint64_t>(u < lim_u);
-        } else {
-            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-            const auto p = static_cast<std::uint64_t>(ps[i]);
-            u = h * np + p;
-            ok = static_cast<std::uint64_t>(h < lim_s) & static_cast<std::uint64_t>(p < lim_p);
-        }
+        std::uint64_t g = 0;
+        std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+        std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u);
         if constexpr (DOM) {
             g = static_cast<std::uint64_t>(dm[i]);
             ok &= static_cast<std::uint64_t>(g < lim_d);
@@ -1071,30 +1019,24 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
 // values less their centre (`dmag`), and the units met (flagged in `seen`),
 // all read off the table. `S` keeps the cells (scalar_slots<KD>() per cell).
 template <Kind KD>
-void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
-                       std::size_t G, const double* centre, std::vector<double>& S,
-                       std::vector<unsigned char>& seen, std::vector<std::int64_t>& count,
-                       std::vector<double>& wsum, std::vector<double>& xsum, std::vector<double>& asum,
-                       std::vector<double>& amag, std::vector<double>& dmag) {
+void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G,
+                       const double* centre, std::vector<double>& S, std::vector<unsigned char>& seen,
+                       std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
+                       std::vector<double>& asum, std::vector<double>& amag, std::vector<double>& dmag) {
     constexpr std::size_t Z = scalar_slots<KD>();
-    const std::size_t pairs = d.unit ? d.n_units : no * d.n_psu;
+    const std::size_t pairs = d.n_units;
     const std::size_t size = scalar_table_size<KD>(pairs, G);
     // Blocks fixed by the row count and the table size.
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, size * sizeof(double));
     const parallel::Blocks blocks(n, parallel::kBlockRows,
                                   std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
-    const bool by_unit = d.unit != nullptr, dom = in.domain != nullptr;
+    const bool dom = in.domain != nullptr;
     const bool check = in.check_codes;
     if (pairs == 0 || G == 0) throw BadCode{};  // no domain or no unit: every row's code is out of range
     parallel::fold_blocks(blocks, parallel::threads_for(n), size, S, [&](std::size_t b, double* t) {
         const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
-        bool bad;
-        if (by_unit)
-            bad = dom ? scalar_cells_block<KD, true, true>(in, r0, r1, d, no, G, pairs, centre, t)
-                      : scalar_cells_block<KD, true, false>(in, r0, r1, d, no, G, pairs, centre, t);
-        else
-            bad = dom ? scalar_cells_block<KD, false, true>(in, r0, r1, d, no, G, pairs, centre, t)
-                      : scalar_cells_block<KD, false, false>(in, r0, r1, d, no, G, pairs, centre, t);
+        const bool bad = dom ? scalar_cells_block<KD, true>(in, r0, r1, d, G, pairs, centre, t)
+                             : scalar_cells_block<KD, false>(in, r0, r1, d, G, pairs, centre, t);
         if (bad && check) throw BadCode{};
     });
     asum.assign(G, 0.0);
@@ -1143,9 +1085,7 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
     const std::size_t score_rows_cap = 2 * G * K + 1024;
-    if (d.unit) return dense_ok(d.n_units, G * (K + 1), n) || d.n_units <= score_rows_cap;
-    if (!dense_ok(no, d.n_psu, n)) return false;
-    return dense_ok(no * d.n_psu, G * (K + 1), n) || no * d.n_psu <= score_rows_cap;
+    return dense_ok(d.n_units, G * (K + 1), n) || d.n_units <= score_rows_cap;
 }
 
 // Rows [r0, r1) of the one pass of shares and counts, added into a block's
@@ -1156,37 +1096,25 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
 // (the block is then left), its rows are added with every code checked, a bad
 // row going to cell 0, slot 0. A table beyond the core's cache (FAR) has its
 // cells found for a stretch first and fetched ahead of their updates.
-template <bool UNIT, bool DOM, bool MAP, bool FAR>
+template <bool DOM, bool MAP, bool FAR>
 bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
-                     std::size_t no, std::size_t G, std::size_t K, std::size_t pairs, double* S) {
-    const std::size_t np = d.n_psu, Z = K + 1;
+                     std::size_t G, std::size_t K, std::size_t pairs, double* S) {
+    const std::size_t Z = K + 1;
     const double* __restrict w = in.w;
     const std::int64_t* __restrict dm = in.domain;
     const std::int64_t* __restrict ct = in.cat;
     const std::int64_t* __restrict mp = in.cat_map;
-    const std::int64_t* __restrict st = d.stratum;
-    const std::int64_t* __restrict ps = d.psu;
-    const std::int32_t* __restrict un = d.unit;
+    const code_t* __restrict un = d.unit;
     double* __restrict sp = S;
     const auto lim_d = static_cast<std::uint64_t>(G);
     const auto lim_c = static_cast<std::uint64_t>(MAP ? in.n_cat_raw : K);
-    const auto lim_s = static_cast<std::uint64_t>(no);
-    const auto lim_p = static_cast<std::uint64_t>(np);
     const auto lim_u = static_cast<std::uint64_t>(pairs);
     // The cell of row i and its slot; with `safe`, every code checked and a
     // bad row sent to cell 0, slot 0.
     const auto cell_of = [&](std::size_t i, std::size_t& slot, auto safe) {
-        std::uint64_t u, g = 0, ok = 1;
-        if constexpr (UNIT) {
-            u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
-            if constexpr (decltype(safe)::value) ok = static_cast<std::uint64_t>(u < lim_u);
-        } else {
-            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-            const auto p = static_cast<std::uint64_t>(ps[i]);
-            u = h * np + p;
-            if constexpr (decltype(safe)::value)
-                ok = static_cast<std::uint64_t>(h < lim_s) & static_cast<std::uint64_t>(p < lim_p);
-        }
+        std::uint64_t g = 0, ok = 1;
+        const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+        if constexpr (decltype(safe)::value) ok = static_cast<std::uint64_t>(u < lim_u);
         if constexpr (DOM) {
             g = static_cast<std::uint64_t>(dm[i]);
             if constexpr (decltype(safe)::value) ok &= static_cast<std::uint64_t>(g < lim_d);
@@ -1228,7 +1156,7 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
         const std::size_t i1 = std::min(r1, i0 + kStretch);
         prefetch_stretch(in, d, i1, r1);
         prefetch_rows(ct, i1, r1);
-        if (stretch_ok(in, d, i0, i1, no, G, pairs) && codes_ok(ct, i0, i1, lim_c)) {
+        if (stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c)) {
             add(i0, i1, std::false_type{});
         } else {
             bad = true;
@@ -1239,15 +1167,14 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     return bad;
 }
 
-template <bool UNIT, bool DOM>
+template <bool DOM>
 bool cat_cells_dispatch(bool map, bool far, const DomainInput& in, std::size_t r0, std::size_t r1,
-                        const DesignSpec& d, std::size_t no, std::size_t G, std::size_t K, std::size_t pairs,
-                        double* S) {
+                        const DesignSpec& d, std::size_t G, std::size_t K, std::size_t pairs, double* S) {
     if (map)
-        return far ? cat_cells_block<UNIT, DOM, true, true>(in, r0, r1, d, no, G, K, pairs, S)
-                   : cat_cells_block<UNIT, DOM, true, false>(in, r0, r1, d, no, G, K, pairs, S);
-    return far ? cat_cells_block<UNIT, DOM, false, true>(in, r0, r1, d, no, G, K, pairs, S)
-               : cat_cells_block<UNIT, DOM, false, false>(in, r0, r1, d, no, G, K, pairs, S);
+        return far ? cat_cells_block<DOM, true, true>(in, r0, r1, d, G, K, pairs, S)
+                   : cat_cells_block<DOM, true, false>(in, r0, r1, d, G, K, pairs, S);
+    return far ? cat_cells_block<DOM, false, true>(in, r0, r1, d, G, K, pairs, S)
+               : cat_cells_block<DOM, false, false>(in, r0, r1, d, G, K, pairs, S);
 }
 
 // The one pass of shares and counts over fixed blocks of rows, one table per
@@ -1256,27 +1183,22 @@ bool cat_cells_dispatch(bool map, bool far, const DomainInput& in, std::size_t r
 // and the units met (flagged in `seen`), are then read off the cells, and
 // the table is narrowed in place to S[(unit * G + g) * K + c], the weights
 // per (unit, domain, category).
-void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
-                    std::size_t K, std::vector<double>& S, std::vector<unsigned char>& seen,
+void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G, std::size_t K,
+                    std::vector<double>& S, std::vector<unsigned char>& seen,
                     std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& ysum) {
     const std::size_t pairs = seen.size(), Z = K + 1;
     const std::size_t cells = pairs * G * Z;
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
     const parallel::Blocks blocks(n, parallel::kBlockRows,
                                   std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
-    const bool by_unit = d.unit != nullptr, dom = in.domain != nullptr, map = in.cat_map != nullptr;
+    const bool dom = in.domain != nullptr, map = in.cat_map != nullptr;
     const bool far = cells * sizeof(double) > (std::size_t{1} << 20);
     // No domain, unit or raw key: every row's code is out of range.
     if (cells == 0 || (map && in.n_cat_raw == 0)) throw BadCode{};
     parallel::fold_blocks(blocks, parallel::threads_for(n), cells, S, [&](std::size_t b, double* t) {
         const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
-        bool bad;
-        if (by_unit)
-            bad = dom ? cat_cells_dispatch<true, true>(map, far, in, r0, r1, d, no, G, K, pairs, t)
-                      : cat_cells_dispatch<true, false>(map, far, in, r0, r1, d, no, G, K, pairs, t);
-        else
-            bad = dom ? cat_cells_dispatch<false, true>(map, far, in, r0, r1, d, no, G, K, pairs, t)
-                      : cat_cells_dispatch<false, false>(map, far, in, r0, r1, d, no, G, K, pairs, t);
+        const bool bad = dom ? cat_cells_dispatch<true>(map, far, in, r0, r1, d, G, K, pairs, t)
+                             : cat_cells_dispatch<false>(map, far, in, r0, r1, d, G, K, pairs, t);
         if (bad && in.check_codes) throw BadCode{};
     });
     std::vector<double> rows(G, 0.0);
@@ -1307,19 +1229,18 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
 }
 
 // Pass 1 of the two-pass road: the weight totals, row counts and weighted
-// totals of y (or of each category) and x per domain, with the (stratum, PSU)
-// pairs met marked in `tab` (0) when given. Each block of rows is read in one
+// totals of y (or of each category) and x per domain (the design is read by
+// the design passes that follow). Each block of rows is read in one
 // sequential loop over every stream (the hardware fetches them ahead together)
 // that checks the codes and stages what the accumulation needs; the block is
 // accumulated only once all its codes are known good. Four interleaved sets of
 // accumulators break the add chains through memory when few domains repeat
 // row after row.
 template <bool CAT, bool RX>
-void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
-                 std::size_t K, std::int64_t* tab, std::vector<std::int64_t>& count,
-                 std::vector<double>& wsum, std::vector<double>& xsum, std::vector<double>& ysum) {
+void totals_pass(const DomainInput& in, std::size_t n, std::size_t G, std::size_t K,
+                 std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
+                 std::vector<double>& ysum) {
     constexpr std::size_t L = 4;
-    const std::size_t np = d.n_psu;
     std::vector<double> ws(L * G, 0.0), xs(L * G, 0.0), ys(L * G * K, 0.0);
     std::vector<std::int64_t> cn(L * G, 0);
     double* __restrict pw = ws.data();
@@ -1331,16 +1252,11 @@ void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std:
     const double* __restrict x = in.x;
     const std::int64_t* __restrict dm = in.domain;
     const std::int64_t* __restrict ct = in.cat;
-    const std::int64_t* __restrict st = d.stratum;
-    const std::int64_t* __restrict ps = d.psu;
-    std::int64_t* __restrict tb = tab;
     const bool check = in.check_codes;
     const auto lim_d = static_cast<std::uint64_t>(G);
     const auto lim_c = static_cast<std::uint64_t>(K);
-    const auto lim_s = static_cast<std::uint64_t>(no);
-    const auto lim_p = static_cast<std::uint64_t>(np);
     constexpr std::size_t B = 512;
-    std::size_t gl[B], pair[B], cv[B];
+    std::size_t gl[B], cv[B];
     double wv[B], yv[B], xv[B];
     for (std::size_t i0 = 0; i0 < n; i0 += B) {
         const std::size_t nb = std::min(B, n - i0);
@@ -1348,13 +1264,9 @@ void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std:
         for (std::size_t j = 0; j < nb; ++j) {
             const std::size_t i = i0 + j;
             const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
-            const auto h = static_cast<std::uint64_t>(st ? st[i] : 0);
-            const auto p = static_cast<std::uint64_t>(ps ? ps[i] : 0);
-            bad |= static_cast<std::uint64_t>(g >= lim_d) | static_cast<std::uint64_t>(h >= lim_s) |
-                   static_cast<std::uint64_t>(p >= lim_p && ps);
+            bad |= static_cast<std::uint64_t>(g >= lim_d);
             const double wi = w[i];
             gl[j] = g * L + (i & (L - 1));
-            pair[j] = h * np + p;
             wv[j] = wi;
             if constexpr (CAT) {
                 const auto c = static_cast<std::uint64_t>(ct[i]);
@@ -1374,8 +1286,6 @@ void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std:
             else py[g] += yv[j];
             if constexpr (RX) px[g] += xv[j];
         }
-        if (tb)
-            for (std::size_t j = 0; j < nb; ++j) tb[pair[j]] = 0;
     }
     for (std::size_t g = 0; g < G; ++g) {
         for (std::size_t l = 0; l < L; ++l) {
@@ -1395,8 +1305,8 @@ void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std:
 // in the same order as a later division, in the one sweep that scales.
 // Returns false, writing nothing, when a stratum with a non-zero factor holds
 // a single unit (its rows then act as units, which needs the rows again).
-bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::size_t np, std::size_t no,
-                    std::size_t G, std::size_t K, const double* fpc, const double* centre, ScoreRows& z,
+bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::size_t no, std::size_t G,
+                    std::size_t K, const double* fpc, const double* centre, ScoreRows& z,
                     const double* dcol = nullptr) {
     const std::size_t C = G * K;
     std::size_t rows = 0;
@@ -1419,9 +1329,7 @@ bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::
         if (f == 0.0 || u1 - u0 < 2) continue;
         double* zh = out;
         for (std::size_t u = u0; u < u1; ++u) {
-            const std::size_t pr = static_cast<std::size_t>(nst.unit_outer[u]) * np +
-                                   static_cast<std::size_t>(nst.unit_inner[u]);
-            const double* t = base + pr * C;
+            const double* t = base + static_cast<std::size_t>(nst.unit_inner[u]) * C;
             if (kind == Kind::Share) {
                 for (std::size_t g = 0; g < G; ++g) {
                     const double* tg = t + g * K;
@@ -1458,26 +1366,29 @@ bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::
 
 }  // namespace
 
-DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const DesignSpec& d) {
-    DomainResult r;
-    DomainInput in = in_given;
-    const std::size_t G = in.domain ? in.n_domains : 1;
-    const bool cat = is_categorical(in.kind);
-    const std::size_t K = cat ? in.n_cat : 1;
-    const bool rx = needs_x(in.kind);
-    r.G = G;
-    r.K = K;
-    r.wsum.assign(G, 0.0);
-    r.xsum.assign(G, 0.0);
-    r.count.assign(G, 0);
-    std::vector<double> ysum(G * K, 0.0);
-    const std::size_t no = n_outer(d);
-    const std::size_t np = d.n_psu;
+namespace {
 
-    // Raw category keys are turned into category codes once when a road needs
-    // the codes per row.
+// What the drivers of one request share: its input (raw category keys
+// mapped to categories once a road needs the categories per row), its
+// sizes, and the weighted totals of y (or of each category) per domain.
+struct Request {
+    DomainInput in;
+    std::size_t n = 0, G = 1, K = 1, C = 1, no = 1;
+    bool cat = false, rx = false;
+    std::vector<double> ysum;
     std::vector<std::int64_t> mapped;
-    const auto map_categories = [&]() {
+
+    Request(const DomainInput& given, std::size_t rows, const DesignSpec& d) : in(given), n(rows) {
+        G = in.domain ? in.n_domains : 1;
+        cat = is_categorical(in.kind);
+        K = cat ? in.n_cat : 1;
+        C = G * K;
+        rx = needs_x(in.kind);
+        no = n_outer(d);
+        ysum.assign(G * K, 0.0);
+    }
+
+    void map_categories() {
         if (!cat || !in.cat_map) return;
         mapped.resize(n);
         const std::int64_t* ct = in.cat;
@@ -1489,315 +1400,343 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         for (std::size_t i = 0; i < n; ++i) mapped[i] = mp[ct[i]];
         in.cat = mapped.data();
         in.cat_map = nullptr;
-    };
-
-    // Shares and counts: one pass gives the weight totals per (PSU, domain,
-    // category), from which the estimates and the PSU score totals follow.
-    const bool one_pass = cat && cat_one_pass(in, n, d, no, G, K);
-    const bool scalar_one = !cat && scalar_one_pass(in, n, d, no, G);
-    // The one-pass roads give their covariance as score rows: the C x C rest
-    // is zero. A large one is filled beside the pass over the rows.
-    const std::size_t C = G * K;
-    ZeroFill cov_zeros;
-    if ((one_pass || scalar_one) && C * C >= (std::size_t{1} << 20) && parallel::max_threads() > 1)
-        cov_zeros.start(r.cov, C * C);
-    // The one-pass roads read the design index when there is one: their
-    // tables are then per unit and the inner code of a unit is its id.
-    const bool by_unit = d.unit != nullptr;
-    const std::size_t pairs = by_unit ? d.n_units : no * np;
-    const std::size_t np_cells = by_unit ? 0 : np;
-    const auto nest_seen = [&](const std::vector<unsigned char>& seen) {
-        if (by_unit) return nest_units(seen, d.unit_stratum, no);
-        Nesting out = nest_dense_alloc(no, np);
-        for (std::size_t k = 0; k < pairs; ++k)
-            if (seen[k]) out.table[k] = 0;
-        nest_dense_finish(out, no);
-        return out;
-    };
-    std::vector<double> cells;
-    Nesting pre;
-    bool mark = false;
-    if (one_pass) {
-        mark = !by_unit;
-        std::vector<unsigned char> seen(pairs, 0);
-        cat_cells_pass(in, n, d, no, G, K, cells, seen, r.count, r.wsum, ysum);
-        pre = nest_seen(seen);
-    } else {
-        map_categories();
-        // (with the design index the design passes nest its unit ids themselves)
-        mark = !by_unit && in.want_cov && d.psu && dense_ok(no, d.n_psu, n);
-        if (mark) pre = nest_dense_alloc(no, d.n_psu);
     }
-    // Means, totals and ratios: one pass gives the domain totals and, per
-    // (PSU, domain), the totals from which the PSU totals of the scores follow.
-    std::vector<double> shift, asum;
-    if (scalar_one) {
-        shift = provisional_centres(in, n, G);
-        std::vector<unsigned char> seen(pairs, 0);
-        std::vector<double> amag, dmag;
-        const auto pass = [&]() {
-            std::fill(seen.begin(), seen.end(), 0);
-            if (in.kind == Kind::Mean)
-                scalar_cells_pass<Kind::Mean>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
-                                              r.xsum, asum, amag, dmag);
-            else if (in.kind == Kind::Ratio)
-                scalar_cells_pass<Kind::Ratio>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
-                                               r.xsum, asum, amag, dmag);
-            else
-                scalar_cells_pass<Kind::Total>(in, n, d, no, G, shift.data(), cells, seen, r.count, r.wsum,
-                                               r.xsum, asum, amag, dmag);
-        };
-        pass();
-        // A centre c is poor when the estimate lies far from it beside the
-        // spread of the values: the scores w (y - est) are then read as
-        // sum w (y - c) - (est - c) sum w, whose rounding grows with
-        // |est - c| sum |w|. While that exceeds a quarter of sum |w (y - c)|
-        // (so that sum |w (y - est)| is at least 3 |est - c| sum |w| and the
-        // rounding stays within a small multiple of that of the two-pass
-        // form), the domain's centre becomes its estimate and the pass is
-        // repeated; each domain keeps its own centre, and the passes depend
-        // on the data alone, never on the threads.
-        for (int again = 0; again < 2 && in.kind != Kind::Total; ++again) {
-            bool redo = false;
-            for (std::size_t g = 0; g < G; ++g) {
-                const double dv = in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
-                if (dv == 0.0) continue;
-                const double off = asum[g] / dv;
-                if (!std::isfinite(off) || !(std::fabs(off) * amag[g] > 0.25 * dmag[g])) continue;
-                const double next = shift[g] + off;
-                if (!std::isfinite(next) || next == shift[g]) continue;
-                shift[g] = next;
-                redo = true;
-            }
-            if (!redo) break;
-            pass();
+};
+
+// Per domain: the centre of its scores, the divisor of its scores and
+// whether its scores count (see EstimatorScores).
+struct Centres {
+    std::vector<double> centre, div;
+    std::vector<unsigned char> valid;
+};
+
+// The state of the one pass of means, totals and ratios: per domain the
+// centre the values were taken from (`shift`) and the totals of the values
+// less it (`asum`); the (unit, domain) cells.
+struct ScalarPass {
+    std::vector<double> shift, asum, cells;
+};
+
+void scalar_pass_once(const Request& q, const DesignSpec& d, ScalarPass& sp, std::vector<unsigned char>& seen,
+                      DomainResult& r, std::vector<double>& amag, std::vector<double>& dmag) {
+    std::fill(seen.begin(), seen.end(), 0);
+    const auto run = [&](auto kind) {
+        scalar_cells_pass<decltype(kind)::value>(q.in, q.n, d, q.G, sp.shift.data(), sp.cells, seen, r.count,
+                                                 r.wsum, r.xsum, sp.asum, amag, dmag);
+    };
+    if (q.in.kind == Kind::Mean) run(std::integral_constant<Kind, Kind::Mean>{});
+    else if (q.in.kind == Kind::Ratio) run(std::integral_constant<Kind, Kind::Ratio>{});
+    else run(std::integral_constant<Kind, Kind::Total>{});
+}
+
+// A centre c is poor when the estimate lies far from it beside the spread of
+// the values: the scores w (y - est) are then read as sum w (y - c) - (est -
+// c) sum w, whose rounding grows with |est - c| sum |w|. While that exceeds a
+// quarter of sum |w (y - c)| (so that sum |w (y - est)| is at least 3 |est -
+// c| sum |w| and the rounding stays within a small multiple of that of the
+// two-pass form), the domain's centre becomes its estimate. True when a
+// centre moved (the pass is then repeated); each domain keeps its own
+// centre, and the passes depend on the data alone, never on the threads.
+bool recentre(const Request& q, const DomainResult& r, ScalarPass& sp, const std::vector<double>& amag,
+              const std::vector<double>& dmag) {
+    bool redo = false;
+    for (std::size_t g = 0; g < q.G; ++g) {
+        const double dv = q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
+        if (dv == 0.0) continue;
+        const double off = sp.asum[g] / dv;
+        if (!std::isfinite(off) || !(std::fabs(off) * amag[g] > 0.25 * dmag[g])) continue;
+        const double next = sp.shift[g] + off;
+        if (!std::isfinite(next) || next == sp.shift[g]) continue;
+        sp.shift[g] = next;
+        redo = true;
+    }
+    return redo;
+}
+
+// Means, totals and ratios on the one-pass road: the domain totals and, per
+// (unit, domain), the totals from which the unit totals of the scores
+// follow; the units met.
+Nesting scalar_driver(Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& sp) {
+    sp.shift = provisional_centres(q.in, q.n, q.G);
+    std::vector<unsigned char> seen(d.n_units, 0);
+    std::vector<double> amag, dmag;
+    scalar_pass_once(q, d, sp, seen, r, amag, dmag);
+    for (int again = 0; again < 2 && q.in.kind != Kind::Total; ++again) {
+        if (!recentre(q, r, sp, amag, dmag)) break;
+        scalar_pass_once(q, d, sp, seen, r, amag, dmag);
+    }
+    // The totals of y: the centre's share added back (totals: as summed).
+    for (std::size_t g = 0; g < q.G; ++g)
+        q.ysum[g] = q.in.kind == Kind::Total  ? sp.asum[g]
+                    : q.in.kind == Kind::Mean ? sp.shift[g] * r.wsum[g] + sp.asum[g]
+                                              : sp.shift[g] * r.xsum[g] + sp.asum[g];
+    return nest_units(seen, d.unit_stratum, q.no);
+}
+
+// Shares and counts on the one-pass road: the weights per (unit, domain,
+// category), from which the estimates and the unit score totals follow.
+Nesting cat_driver(Request& q, const DesignSpec& d, DomainResult& r, std::vector<double>& cells) {
+    std::vector<unsigned char> seen(d.n_units, 0);
+    cat_cells_pass(q.in, q.n, d, q.G, q.K, cells, seen, r.count, r.wsum, q.ysum);
+    return nest_units(seen, d.unit_stratum, q.no);
+}
+
+// Pass 1 of the two-pass road.
+void totals_driver(Request& q, DomainResult& r) {
+    if (q.cat && q.rx) totals_pass<true, true>(q.in, q.n, q.G, q.K, r.count, r.wsum, r.xsum, q.ysum);
+    else if (q.cat) totals_pass<true, false>(q.in, q.n, q.G, q.K, r.count, r.wsum, r.xsum, q.ysum);
+    else if (q.rx) totals_pass<false, true>(q.in, q.n, q.G, q.K, r.count, r.wsum, r.xsum, q.ysum);
+    else totals_pass<false, false>(q.in, q.n, q.G, q.K, r.count, r.wsum, r.xsum, q.ysum);
+}
+
+// Estimates and centres of means, totals and ratios. A domain is present
+// when it may be estimated (W > 0, or W != 0 for the whole sample); a total
+// of a domain whose rows all weigh 0 is 0.
+void scalar_estimates(const Request& q, DomainResult& r, Centres& c) {
+    for (std::size_t g = 0; g < q.G; ++g) {
+        const double W = r.wsum[g], X = r.xsum[g], S = q.ysum[g];
+        const bool present = q.in.whole_sample || W > 0.0;
+        const bool ok = q.in.whole_sample ? W != 0.0 : W > 0.0;
+        if (q.in.kind == Kind::Mean) {
+            c.valid[g] = ok;
+            c.div[g] = ok ? W : 1.0;
+            if (ok) c.centre[g] = r.est[g] = S / W;
+        } else if (q.in.kind == Kind::Total) {
+            if (present || (W == 0.0 && r.count[g] > 0)) r.est[g] = S;
+        } else {
+            c.valid[g] = present && X != 0.0;
+            c.div[g] = c.valid[g] ? X : 1.0;
+            if (present) r.est[g] = S / X;
+            if (c.valid[g]) c.centre[g] = S / X;
         }
-        // The totals of y: the centre's share added back (totals: as summed).
-        for (std::size_t g = 0; g < G; ++g)
-            ysum[g] = in.kind == Kind::Total  ? asum[g]
-                      : in.kind == Kind::Mean ? shift[g] * r.wsum[g] + asum[g]
-                                              : shift[g] * r.xsum[g] + asum[g];
-        pre = nest_seen(seen);
-        mark = !by_unit;
     }
+}
 
-    // Pass 1: domain totals; the PSUs present in each stratum are marked on the way.
-    std::int64_t* tab = mark ? pre.table.data() : nullptr;
-    if (!one_pass && !scalar_one) {
-        if (cat && rx) totals_pass<true, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
-        else if (cat) totals_pass<true, false>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
-        else if (rx) totals_pass<false, true>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
-        else totals_pass<false, false>(in, n, d, no, G, K, tab, r.count, r.wsum, r.xsum, ysum);
+// Estimates and centres of shares, counts and shares over x.
+void cat_estimates(const Request& q, DomainResult& r, Centres& c) {
+    const std::size_t K = q.K;
+    for (std::size_t g = 0; g < q.G; ++g) {
+        const double W = r.wsum[g], X = r.xsum[g];
+        const bool present = q.in.whole_sample || W > 0.0;
+        const bool ok = q.in.whole_sample ? W != 0.0 : W > 0.0;
+        const double* S = q.ysum.data() + g * K;
+        double* est = r.est.data() + g * K;
+        double* cg = c.centre.data() + g * K;
+        if (q.in.kind == Kind::Share) {
+            const double ws = W == 0.0 ? 1.0 : W;
+            c.valid[g] = 1;
+            c.div[g] = ws;
+            for (std::size_t k = 0; k < K; ++k) {
+                cg[k] = S[k] / ws;
+                if (ok) est[k] = S[k] / W;
+            }
+        } else if (q.in.kind == Kind::Count) {
+            if (present || (W == 0.0 && r.count[g] > 0)) std::copy(S, S + K, est);
+        } else {
+            c.valid[g] = present && X != 0.0;
+            c.div[g] = c.valid[g] ? X : 1.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                if (present) est[k] = S[k] / X;
+                if (c.valid[g]) cg[k] = S[k] / X;
+            }
+        }
     }
-    if (mark && !one_pass && !scalar_one) nest_dense_finish(pre, no);
+}
 
+Centres domain_centres(const Request& q, DomainResult& r) {
+    Centres c;
+    r.est.assign(q.G * q.K, std::numeric_limits<double>::quiet_NaN());
+    c.centre.assign(q.G * q.K, 0.0);
+    c.div.assign(q.G, 1.0);
+    c.valid.assign(q.G, 0);
+    if (q.cat) cat_estimates(q, r, c);
+    else scalar_estimates(q, r, c);
+    return c;
+}
+
+// The score rows of the one pass of means, totals and ratios: per unit and
+// domain the totals of the scores (before division by the domain's divisor),
+// the shifted totals less the remaining offset of the centre, which the
+// shifted totals themselves give (no large sum is subtracted). False when
+// they cannot give the covariance (see cat_score_rows).
+bool scalar_score_rows(const Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& sp,
+                       const Centres& c, const Nesting& pre, const std::vector<double>& dcol) {
+    const std::size_t G = q.G, pairs = d.n_units;
+    std::vector<double> off(G, 0.0);
+    if (q.in.kind != Kind::Total)
+        for (std::size_t g = 0; g < G; ++g) {
+            const double dv = q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
+            off[g] = c.valid[g] ? sp.asum[g] / dv : 0.0;
+        }
+    std::vector<double> S(pairs * G);
+    const std::size_t slots =
+        q.in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
+    for (std::size_t k = 0; k < pairs; ++k)
+        for (std::size_t g = 0; g < G; ++g) {
+            const double* t = sp.cells.data() + (k * G + g) * slots;
+            S[k * G + g] = q.in.kind == Kind::Total ? t[0] : c.valid[g] ? t[0] - off[g] * t[1] : 0.0;
+        }
+    std::vector<double>().swap(sp.cells);
+    return cat_score_rows(Kind::Count, S, pre, q.no, G, 1, d.fpc, nullptr, r.z, dcol.data());
+}
+
+// The covariance of the two-pass road: the stratified covariance of the
+// scores, then the division of each entry (and of each score row) by the
+// divisors of its domains.
+void two_pass_cov(const Request& q, const DesignSpec& d, DomainResult& r, const Centres& c,
+                  const Nesting* prep, const std::vector<double>& dcol) {
+    ScoreRows* zp = q.in.want_z ? &r.z : nullptr;
+    const auto run = [&](auto kind) {
+        r.design = estimator_cov<decltype(kind)::value>(q.in, q.G, q.K, c.centre.data(), c.valid.data(), q.n,
+                                                        d, r.cov, prep, zp);
+    };
+    switch (q.in.kind) {
+        case Kind::Mean:
+            run(std::integral_constant<Kind, Kind::Mean>{});
+            break;
+        case Kind::Total:
+            run(std::integral_constant<Kind, Kind::Total>{});
+            break;
+        case Kind::Ratio:
+            run(std::integral_constant<Kind, Kind::Ratio>{});
+            break;
+        case Kind::Share:
+            run(std::integral_constant<Kind, Kind::Share>{});
+            break;
+        case Kind::Count:
+            run(std::integral_constant<Kind, Kind::Count>{});
+            break;
+        case Kind::RatioShare:
+            run(std::integral_constant<Kind, Kind::RatioShare>{});
+            break;
+    }
+    const std::size_t C = q.C;
+    const double* __restrict dc = dcol.data();
+    for (std::size_t a = 0; a < C; ++a) {
+        const double da = dc[a];
+        double* __restrict row = r.cov.data() + a * C;
+        for (std::size_t b = 0; b < C; ++b) row[b] = row[b] / da / dc[b];
+    }
+    for (std::size_t j = 0; j < r.z.n_rows; ++j) {
+        double* __restrict row = r.z.values.data() + j * C;
+        for (std::size_t b = 0; b < C; ++b) row[b] /= dc[b];
+    }
+}
+
+// The covariance left to the caller as score rows: the rest is zero, but for
+// the marks that a division of zero by a zero or NaN divisor leaves.
+void mark_nan_divisors(std::vector<double>& cov, const std::vector<double>& dcol) {
+    const std::size_t C = dcol.size();
+    if (cov.size() != C * C) cov.assign(C * C, 0.0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    r.est.assign(G * K, nan);
-    std::vector<double> centre(G * K, 0.0), div(G, 1.0);
-    std::vector<unsigned char> valid(G, 0);
+    for (std::size_t a = 0; a < C; ++a) {
+        if (dcol[a] != 0.0 && !std::isnan(dcol[a])) continue;
+        for (std::size_t b = 0; b < C; ++b) cov[a * C + b] = cov[b * C + a] = nan;
+    }
+}
+
+// SRS without-replacement comparator, weights normalised within each domain:
+// per domain and category the weighted mean of the values (ratios: of the
+// residuals), then their weighted squared deviations.
+void srs_comparator(const Request& q, DomainResult& r) {
+    const std::size_t G = q.G, K = q.K;
+    std::vector<double> mu(G * K, 0.0), ratio(G * K, 0.0), acc(G * K, 0.0);
     for (std::size_t g = 0; g < G; ++g) {
         const double W = r.wsum[g];
-        const bool present = in.whole_sample || W > 0.0;       // ratios
-        const bool ok = in.whole_sample ? W != 0.0 : W > 0.0;  // means and shares
-        // totals: a domain whose rows all weigh 0 totals 0 (rows without weight add nothing)
-        const bool summed = present || (W == 0.0 && r.count[g] > 0);
-        const double X = r.xsum[g];
-        switch (in.kind) {
-            case Kind::Mean:
-                valid[g] = ok;
-                div[g] = ok ? W : 1.0;
-                if (ok) centre[g] = r.est[g] = ysum[g] / W;
-                break;
-            case Kind::Total:
-                if (summed) r.est[g] = ysum[g];
-                break;
-            case Kind::Ratio:
-                valid[g] = present && X != 0.0;
-                div[g] = valid[g] ? X : 1.0;
-                if (present) r.est[g] = ysum[g] / X;
-                if (valid[g]) centre[g] = ysum[g] / X;
-                break;
-            case Kind::Share: {
-                const double ws = W == 0.0 ? 1.0 : W;
-                valid[g] = 1;
-                div[g] = ws;
-                for (std::size_t c = 0; c < K; ++c) {
-                    centre[g * K + c] = ysum[g * K + c] / ws;
-                    if (ok) r.est[g * K + c] = ysum[g * K + c] / W;
-                }
-                break;
-            }
-            case Kind::Count:
-                if (summed)
-                    for (std::size_t c = 0; c < K; ++c) r.est[g * K + c] = ysum[g * K + c];
-                break;
-            case Kind::RatioShare:
-                valid[g] = present && X != 0.0;
-                div[g] = valid[g] ? X : 1.0;
-                for (std::size_t c = 0; c < K; ++c) {
-                    if (present) r.est[g * K + c] = ysum[g * K + c] / X;
-                    if (valid[g]) centre[g * K + c] = ysum[g * K + c] / X;
-                }
-                break;
+        if (!(W > 0.0)) continue;
+        for (std::size_t c = 0; c < K; ++c) {
+            const double s = q.ysum[g * K + c];
+            const double R = q.rx ? s / r.xsum[g] : 0.0;
+            ratio[g * K + c] = R;
+            mu[g * K + c] = q.rx ? (s - R * r.xsum[g]) / W : s / W;
         }
     }
+    const DomainInput& in = q.in;
+    for (std::size_t i = 0; i < q.n; ++i) {
+        const std::size_t g = in.domain ? static_cast<std::size_t>(in.domain[i]) : 0;
+        if (!(r.wsum[g] > 0.0)) continue;
+        const std::size_t ci =
+            q.cat ? static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) : 0;
+        for (std::size_t c = 0; c < K; ++c) {
+            double a = q.cat ? (ci == c ? 1.0 : 0.0) : in.y[i];
+            if (q.rx) a -= ratio[g * K + c] * in.x[i];
+            const double dv = a - mu[g * K + c];
+            acc[g * K + c] += in.w[i] * dv * dv;
+        }
+    }
+    const bool total = in.kind == Kind::Total || in.kind == Kind::Count;
+    r.srs.assign(G * K, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t g = 0; g < G; ++g) {
+        const double W = r.wsum[g];
+        const double ng = static_cast<double>(r.count[g]);
+        if (r.count[g] < 2 || !(W > 0.0)) continue;
+        const double xbar = r.xsum[g] / W;
+        if (q.rx && xbar == 0.0) continue;
+        for (std::size_t c = 0; c < K; ++c) {
+            const double s2 = ng / (ng - 1.0) * (acc[g * K + c] / W);
+            const double vs = total ? (W * W / ng) * s2 : q.rx ? s2 / (ng * xbar * xbar) : s2 / ng;
+            r.srs[g * K + c] = vs * (1.0 - ng / W);
+        }
+    }
+}
 
+}  // namespace
+
+DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const DesignSpec& d) {
+    DomainResult r;
+    Request q(in_given, n, d);
+    r.G = q.G;
+    r.K = q.K;
+    r.wsum.assign(q.G, 0.0);
+    r.xsum.assign(q.G, 0.0);
+    r.count.assign(q.G, 0);
+    const bool one_pass = q.cat && cat_one_pass(q.in, n, d, q.no, q.G, q.K);
+    const bool scalar_one = !q.cat && scalar_one_pass(q.in, n, d, q.no, q.G);
+    // The one-pass roads give their covariance as score rows: the C x C rest
+    // is zero. A large one is filled beside the pass over the rows.
+    ZeroFill cov_zeros;
+    if ((one_pass || scalar_one) && q.C * q.C >= (std::size_t{1} << 20) && parallel::max_threads() > 1)
+        cov_zeros.start(r.cov, q.C * q.C);
+    ScalarPass sp;
+    Nesting pre;
+    if (one_pass) pre = cat_driver(q, d, r, sp.cells);
+    else if (scalar_one) pre = scalar_driver(q, d, r, sp);
+    else {
+        q.map_categories();
+        totals_driver(q, r);
+    }
+    Centres c = domain_centres(q, r);
     // The one pass keeps the digits of the estimates too: the centre plus the
     // mean (or ratio) of the shifted values.
-    if (scalar_one && in.kind != Kind::Total) {
-        for (std::size_t g = 0; g < G; ++g) {
-            if (!valid[g]) continue;
-            const double dv = in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
-            centre[g] = r.est[g] = shift[g] + asum[g] / dv;
-        }
-    }
-
-    // Pass 2 (and the design passes): the stratified covariance of the scores,
-    // then the division of each entry by the divisors of its two domains.
-    std::vector<double> dcol(C);
-    for (std::size_t b = 0; b < C; ++b) dcol[b] = div[b / K];
-    // The one-pass roads give the whole covariance as score rows, already
-    // divided: the rest (`cov`) is zero and only needs the marks that a
-    // division of zero by a zero or NaN divisor leaves (never a C x C sweep).
+    if (scalar_one && q.in.kind != Kind::Total)
+        for (std::size_t g = 0; g < q.G; ++g)
+            if (c.valid[g])
+                c.centre[g] = r.est[g] =
+                    sp.shift[g] + sp.asum[g] / (q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g]);
+    std::vector<double> dcol(q.C);
+    for (std::size_t b = 0; b < q.C; ++b) dcol[b] = c.div[b / q.K];
     bool cov_done = false;
-    if (scalar_one) {
-        // PSU totals of the scores (before division by the domain's divisor):
-        // the shifted totals less the remaining offset of the centre, which
-        // the shifted totals themselves give (no large sum is subtracted).
-        std::vector<double> off(G, 0.0);
-        if (in.kind != Kind::Total) {
-            for (std::size_t g = 0; g < G; ++g) {
-                const double dv = in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
-                off[g] = valid[g] ? asum[g] / dv : 0.0;
-            }
-        }
-        std::vector<double> S(pairs * G);
-        const std::size_t z_slots =
-            in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
-        for (std::size_t k = 0; k < pairs; ++k) {
-            for (std::size_t g = 0; g < G; ++g) {
-                const double* t = cells.data() + (k * G + g) * z_slots;
-                if (in.kind == Kind::Total) S[k * G + g] = t[0];
-                else S[k * G + g] = valid[g] ? t[0] - off[g] * t[1] : 0.0;
-            }
-        }
-        std::vector<double>().swap(cells);
-        cov_done = cat_score_rows(Kind::Count, S, pre, np_cells, no, G, 1, d.fpc, nullptr, r.z, dcol.data());
-        if (cov_done) r.design = summary_from_nesting(pre);
-    }
+    if (scalar_one) cov_done = scalar_score_rows(q, d, r, sp, c, pre, dcol);
     if (one_pass) {
-        cov_done =
-            cat_score_rows(in.kind, cells, pre, np_cells, no, G, K, d.fpc, centre.data(), r.z, dcol.data());
-        if (cov_done) {
-            r.design = summary_from_nesting(pre);
-        } else {
-            std::vector<double>().swap(cells);
-            map_categories();
+        cov_done = cat_score_rows(q.in.kind, sp.cells, pre, q.no, q.G, q.K, d.fpc, c.centre.data(), r.z,
+                                  dcol.data());
+        if (!cov_done) {
+            std::vector<double>().swap(sp.cells);
+            q.map_categories();
         }
     }
     cov_zeros.wait();
     if (cov_done) {
-        if (r.cov.size() != C * C) r.cov.assign(C * C, 0.0);
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (std::size_t a = 0; a < C; ++a) {
-            if (dcol[a] != 0.0 && !std::isnan(dcol[a])) continue;
-            for (std::size_t b = 0; b < C; ++b) r.cov[a * C + b] = r.cov[b * C + a] = nan;
-        }
-    } else if (in.want_cov) {
-        // the units met, when a pass has nested them already: the (stratum,
-        // PSU) pairs marked by pass 1, or the unit ids met by a one-pass road
-        const bool met = by_unit && (one_pass || scalar_one) && !d.ssu;
-        const Nesting* prep = mark || met ? &pre : nullptr;
-        ScoreRows* zp = in.want_z ? &r.z : nullptr;
-        switch (in.kind) {
-            case Kind::Mean:
-                r.design =
-                    estimator_cov<Kind::Mean>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
-                break;
-            case Kind::Total:
-                r.design =
-                    estimator_cov<Kind::Total>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
-                break;
-            case Kind::Ratio:
-                r.design =
-                    estimator_cov<Kind::Ratio>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
-                break;
-            case Kind::Share:
-                r.design =
-                    estimator_cov<Kind::Share>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
-                break;
-            case Kind::Count:
-                r.design =
-                    estimator_cov<Kind::Count>(in, G, K, centre.data(), valid.data(), n, d, r.cov, prep, zp);
-                break;
-            case Kind::RatioShare:
-                r.design = estimator_cov<Kind::RatioShare>(in, G, K, centre.data(), valid.data(), n, d, r.cov,
-                                                           prep, zp);
-                break;
-        }
-        const double* __restrict dc = dcol.data();
-        for (std::size_t a = 0; a < C; ++a) {
-            const double da = dc[a];
-            double* __restrict row = r.cov.data() + a * C;
-            for (std::size_t b = 0; b < C; ++b) row[b] = row[b] / da / dc[b];
-        }
-        for (std::size_t j = 0; j < r.z.n_rows; ++j) {
-            double* __restrict row = r.z.values.data() + j * C;
-            for (std::size_t b = 0; b < C; ++b) row[b] /= dc[b];
-        }
+        r.design = summary_from_nesting(pre);
+        mark_nan_divisors(r.cov, dcol);
+    } else if (q.in.want_cov) {
+        // the units met, when a one-pass road has nested them already
+        const bool met = (one_pass || scalar_one) && !d.ssu;
+        two_pass_cov(q, d, r, c, met ? &pre : nullptr, dcol);
     } else {
         r.design = design_summary(d, n);
     }
-
-    // SRS without-replacement comparator, weights normalised within each domain.
-    if (in.want_srs) {
-        std::vector<double> mu(G * K, 0.0), ratio(G * K, 0.0), acc(G * K, 0.0);
-        for (std::size_t g = 0; g < G; ++g) {
-            const double W = r.wsum[g];
-            if (!(W > 0.0)) continue;
-            for (std::size_t c = 0; c < K; ++c) {
-                const double s = ysum[g * K + c];
-                if (rx) {
-                    const double R = s / r.xsum[g];
-                    ratio[g * K + c] = R;
-                    mu[g * K + c] = (s - R * r.xsum[g]) / W;
-                } else {
-                    mu[g * K + c] = s / W;
-                }
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t g = in.domain ? static_cast<std::size_t>(in.domain[i]) : 0;
-            if (!(r.wsum[g] > 0.0)) continue;
-            const double wi = in.w[i];
-            for (std::size_t c = 0; c < K; ++c) {
-                double a =
-                    cat ? (static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) == c
-                               ? 1.0
-                               : 0.0)
-                        : in.y[i];
-                if (rx) a -= ratio[g * K + c] * in.x[i];
-                const double dv = a - mu[g * K + c];
-                acc[g * K + c] += wi * dv * dv;
-            }
-        }
-        r.srs.assign(G * K, nan);
-        for (std::size_t g = 0; g < G; ++g) {
-            const double W = r.wsum[g];
-            const double ng = static_cast<double>(r.count[g]);
-            if (r.count[g] < 2 || !(W > 0.0)) continue;
-            const double xbar = r.xsum[g] / W;
-            if (rx && xbar == 0.0) continue;
-            for (std::size_t c = 0; c < K; ++c) {
-                const double s2 = ng / (ng - 1.0) * (acc[g * K + c] / W);
-                double vs;
-                if (in.kind == Kind::Total || in.kind == Kind::Count) vs = (W * W / ng) * s2;
-                else if (rx) vs = s2 / (ng * xbar * xbar);
-                else vs = s2 / ng;
-                r.srs[g * K + c] = vs * (1.0 - ng / W);
-            }
-        }
-    }
+    if (q.in.want_srs) srs_comparator(q, r);
     return r;
 }
 
@@ -1823,7 +1762,7 @@ struct MedianScores {
 
 namespace {
 
-// The median's scores on the one-pass road: per (stratum, PSU) the weights
+// The median's scores on the one-pass road: per unit the weights
 // above the median, below the interpolated median and in all, and the rows,
 // over fixed blocks of rows added in block order; false (nothing written)
 // when a stratum with a non-zero factor holds a single PSU or the road does
@@ -1831,9 +1770,7 @@ namespace {
 bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below,
                       double share, const DesignSpec& d, double* cov, DesignSummary& summary) {
     if (!median_cells_apply(d, n)) return false;
-    const std::size_t no = n_outer(d);
-    const std::size_t np = d.n_psu;
-    const std::size_t pairs = d.unit ? d.n_units : no * np, cells = pairs * kMedianSlots;
+    const std::size_t cells = d.n_units * kMedianSlots;
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
     const parallel::Blocks blocks(n, parallel::kBlockRows,
                                   std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
@@ -1860,26 +1797,16 @@ bool median_cells_apply(const DesignSpec& d, std::size_t n) {
     if (d.fpc)
         for (std::size_t h = 0; h < no; ++h)
             if (!(d.fpc[h] >= 0.0)) return false;
-    if (d.unit) return d.n_units > 0 && dense_ok(d.n_units, kMedianSlots, n);
-    return no > 0 && d.n_psu > 0 && dense_ok(no, d.n_psu, n) && dense_ok(no * d.n_psu, kMedianSlots, n);
+    return d.n_units > 0 && dense_ok(d.n_units, kMedianSlots, n);
 }
 
 bool median_cells_finish(const double* cells, double share, const DesignSpec& d, double* cov,
                          DesignSummary& summary) {
     const std::size_t no = n_outer(d);
-    const std::size_t np = d.n_psu;
-    const std::size_t pairs = d.unit ? d.n_units : no * np;
+    const std::size_t pairs = d.n_units;
     std::vector<unsigned char> seen(pairs);
     for (std::size_t k = 0; k < pairs; ++k) seen[k] = cells[k * kMedianSlots + 3] > 0.0;
-    Nesting pre;
-    if (d.unit) {
-        pre = nest_units(seen, d.unit_stratum, no);
-    } else {
-        pre = nest_dense_alloc(no, np);
-        for (std::size_t k = 0; k < pairs; ++k)
-            if (seen[k]) pre.table[k] = 0;
-        nest_dense_finish(pre, no);
-    }
+    const Nesting pre = nest_units(seen, d.unit_stratum, no);
     std::vector<double> S(pairs * 2);
     for (std::size_t k = 0; k < pairs; ++k) {
         const double* c = cells + k * kMedianSlots;
@@ -1887,7 +1814,7 @@ bool median_cells_finish(const double* cells, double share, const DesignSpec& d,
         S[k * 2 + 1] = c[1] - share * c[2];
     }
     ScoreRows z;
-    if (!cat_score_rows(Kind::Count, S, pre, d.unit ? 0 : np, no, 1, 2, d.fpc, nullptr, z)) return false;
+    if (!cat_score_rows(Kind::Count, S, pre, no, 1, 2, d.fpc, nullptr, z)) return false;
     double a = 0.0, ab = 0.0, bb = 0.0;
     for (std::size_t r = 0; r < z.n_rows; ++r) {
         const double u = z.values[r * 2], v = z.values[r * 2 + 1];
@@ -1903,24 +1830,16 @@ bool median_cells_finish(const double* cells, double share, const DesignSpec& d,
 }
 
 bool design_codes_ok(const DesignSpec& d, std::size_t n) {
-    const auto check = [n](const std::int64_t* c, std::size_t k) {
+    const auto ok = [n](const code_t* c, std::size_t k) {
         if (!c) return true;
         const auto lim = static_cast<std::uint64_t>(k);
         std::uint64_t bad = 0;
         for (std::size_t i = 0; i < n; ++i)
-            bad |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(c[i]) >= lim);
+            bad |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(c[i])) >=
+                                              lim);
         return bad == 0;
     };
-    if (!check(d.stratum, d.n_strata) || !check(d.psu, d.n_psu) || !check(d.ssu, d.n_ssu)) return false;
-    if (d.unit) {
-        const auto lim = static_cast<std::uint64_t>(d.n_units);
-        std::uint64_t bad = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            bad |= static_cast<std::uint64_t>(
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i])) >= lim);
-        if (bad) return false;
-    }
-    return true;
+    return ok(d.unit, d.n_units) && ok(d.ssu, d.n_ssu);
 }
 
 DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,

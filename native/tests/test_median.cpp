@@ -89,41 +89,38 @@ TEST_CASE("parallel: block tables add up in block order on any number of threads
                     std::runtime_error);
 }
 
-TEST_CASE("median: the design index gives the numbers of the stratum and PSU codes") {
-    // 5 strata x 4 PSUs, every pair met: unit h * 4 + p is the pair's place.
+TEST_CASE("median: the scores gathered with the rows give the variance of the scores per row") {
+    // 5 strata x 4 PSUs, every pair met: unit h * 4 + p.
     const std::size_t n = 120000;
     std::vector<double> y(n), w(n);
-    std::vector<std::int64_t> st(n), ps(n);
     std::vector<std::int32_t> unit(n), unit_stratum(20);
     for (std::size_t i = 0; i < n; ++i) {
-        st[i] = static_cast<std::int64_t>((i * 31) % 5);
-        ps[i] = static_cast<std::int64_t>((i * 17 / 5) % 4);
-        unit[i] = static_cast<std::int32_t>(st[i] * 4 + ps[i]);
-        y[i] = std::sin(static_cast<double>(i)) * 10.0 + static_cast<double>(st[i]);
+        const auto h = static_cast<std::int32_t>((i * 31) % 5);
+        unit[i] = h * 4 + static_cast<std::int32_t>((i * 17 / 5) % 4);
+        y[i] = std::sin(static_cast<double>(i)) * 10.0 + static_cast<double>(h);
         w[i] = 1.0 + static_cast<double>(i % 5) / 4.0;
     }
     for (std::int32_t u = 0; u < 20; ++u) unit_stratum[static_cast<std::size_t>(u)] = u / 4;
     orvan::taylor::DesignSpec d;
-    d.stratum = st.data();
+    d.unit = unit.data();
+    d.n_units = 20;
+    d.unit_stratum = unit_stratum.data();
     d.n_strata = 5;
-    d.psu = ps.data();
-    d.n_psu = 4;
     orvan::quantile::MedianRequest req;
     req.rule = Rule::Linear;
     req.zcrit = 2.0;
     req.tcrit = 2.0;
     const auto a = orvan::quantile::median_taylor(y.data(), w.data(), n, d, req);
-    d.unit = unit.data();
-    d.n_units = 20;
-    d.unit_stratum = unit_stratum.data();
-    const auto b = orvan::quantile::median_taylor(y.data(), w.data(), n, d, req);
     CHECK(a.var > 0.0);
-    CHECK_EQ(a.est, b.est);
-    CHECK_EQ(a.var, b.var);
-    CHECK_EQ(a.lci, b.lci);
-    CHECK_EQ(a.uci, b.uci);
-    CHECK_EQ(a.design.df, b.design.df);
     CHECK_EQ(a.design.df, std::int64_t{15});
+    // The share above the median, from the scores of every row.
+    double cov[4];
+    double share_below = 0.0;
+    const double qhat = a.est;  // linear rule: the interpolated median itself
+    for (std::size_t i = 0; i < n; ++i) share_below += y[i] < qhat ? w[i] : 0.0;
+    share_below /= a.total;
+    orvan::taylor::median_score_cov(y.data(), w.data(), n, a.est, qhat, share_below, d, cov);
+    CHECK_NEAR(cov[0] / (a.total * a.total), a.var_share, 1e-12 * a.var_share);
     // A unit id out of range is refused, with nothing returned.
     unit[n - 3] = 20;
     CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), n, d, req), orvan::taylor::BadCode);

@@ -14,15 +14,18 @@ namespace {
 // Six rows in two strata of two PSUs each; two domains. The expected figures
 // are worked out by hand from the textbook estimator: scores z_i, PSU totals
 // t_hj, and V = sum_h n_h / (n_h - 1) sum_j (t_hj - mean_h t)^2.
-//   row  stratum  PSU  y  w  x  domain
-//    0      0      0   1  1  2    0
-//    1      0      0   3  1  1    1
-//    2      0      1   3  2  1    0
-//    3      1      2   4  1  2    0
-//    4      1      3   6  1  3    1
-//    5      1      3   5  2  1    0
-const std::vector<std::int64_t> kStratum{0, 0, 0, 1, 1, 1};
-const std::vector<std::int64_t> kPsu{0, 0, 1, 2, 3, 3};
+// The design index: units (PSUs) 0..3, numbered stratum by stratum.
+//   row  stratum  unit  y  w  x  domain
+//    0      0      0    1  1  2    0
+//    1      0      0    3  1  1    1
+//    2      0      1    3  2  1    0
+//    3      1      2    4  1  2    0
+//    4      1      3    6  1  3    1
+//    5      1      3    5  2  1    0
+const std::vector<std::int32_t> kStratum{0, 0, 0, 1, 1, 1};
+const std::vector<std::int32_t> kUnit{0, 0, 1, 2, 3, 3};
+const std::vector<std::int32_t> kUnitStratum{0, 0, 1, 1};
+const std::vector<std::int32_t> kStrata{0, 1};
 const std::vector<double> kY{1, 3, 3, 4, 6, 5};
 const std::vector<double> kW{1, 1, 2, 1, 1, 2};
 const std::vector<double> kX{2, 1, 1, 2, 3, 1};
@@ -32,10 +35,21 @@ constexpr double kTol = 1e-13;
 
 ot::DesignSpec design() {
     ot::DesignSpec d;
-    d.stratum = kStratum.data();
+    d.unit = kUnit.data();
+    d.n_units = 4;
+    d.unit_stratum = kUnitStratum.data();
     d.n_strata = 2;
-    d.psu = kPsu.data();
-    d.n_psu = 4;
+    return d;
+}
+
+// The same strata without PSUs: the units are the strata, the rows the PSUs.
+ot::DesignSpec rows_design() {
+    ot::DesignSpec d;
+    d.unit = kStratum.data();
+    d.n_units = 2;
+    d.unit_stratum = kStrata.data();
+    d.n_strata = 2;
+    d.rows_as_psus = true;
     return d;
 }
 
@@ -62,28 +76,34 @@ std::vector<double> full_cov(const ot::DomainResult& r) {
 
 }  // namespace
 
-TEST_CASE("taylor: PSUs nested in strata and the design summary") {
-    // PSU label 1 in strata 0 and 1 is two units; units follow (stratum, PSU) order.
-    const std::vector<std::int64_t> outer{1, 0, 1, 0, 0};
-    const std::vector<std::int64_t> inner{1, 2, 0, 1, 2};
-    const auto nst = ot::nest(outer.data(), 2, inner.data(), 3, 5);
-    CHECK(nst.unit_outer == (std::vector<std::int64_t>{0, 0, 1, 1}));
-    CHECK(nst.unit_inner == (std::vector<std::int64_t>{1, 2, 0, 1}));
-    CHECK(nst.unit_start == (std::vector<std::int64_t>{0, 2, 4}));
-    CHECK_EQ(nst.unit(0, outer.data(), inner.data()), std::int64_t{3});
-    CHECK_EQ(nst.unit(4, outer.data(), inner.data()), std::int64_t{1});
-
+TEST_CASE("taylor: the design summary counts the units met") {
     const auto s = ot::design_summary(design(), kN);
     CHECK_EQ(s.df, std::int64_t{2});
     CHECK_EQ(s.n_strata, std::int64_t{2});
     CHECK_EQ(s.n_psus, std::int64_t{4});
+    // Units no row names are not counted (rows 0..2: stratum 0 only).
+    const auto part = ot::design_summary(design(), 3);
+    CHECK_EQ(part.df, std::int64_t{1});
+    CHECK_EQ(part.n_strata, std::int64_t{1});
+    CHECK_EQ(part.n_psus, std::int64_t{2});
     // Without PSUs the rows are the PSUs.
-    ot::DesignSpec rows;
-    rows.stratum = kStratum.data();
-    rows.n_strata = 2;
-    const auto r = ot::design_summary(rows, kN);
+    const auto r = ot::design_summary(rows_design(), kN);
     CHECK_EQ(r.df, std::int64_t{4});
     CHECK_EQ(r.n_psus, std::int64_t{6});
+    // A unit id out of range is refused on every road that reads the ids.
+    const std::vector<std::int32_t> bad{0, 0, 1, 4, 3, 3};
+    auto d = design();
+    d.unit = bad.data();
+    CHECK_THROWS_AS(ot::design_summary(d, kN), ot::BadCode);
+    auto rd = rows_design();
+    rd.unit = bad.data();
+    CHECK_THROWS_AS(ot::design_summary(rd, kN), ot::BadCode);
+    auto in = input(ot::Kind::Mean);
+    in.check_codes = true;
+    for (bool want_z : {false, true}) {  // two passes / one pass
+        in.want_z = want_z;
+        CHECK_THROWS_AS(ot::domain_estimates(in, kN, d), ot::BadCode);
+    }
 }
 
 TEST_CASE("taylor: stratified covariance of score totals") {
@@ -128,10 +148,7 @@ TEST_CASE("taylor: whole-sample mean, with fpc, score rows and the SRS comparato
     CHECK_ALL_NEAR(full_cov(r), std::vector<double>{89.0 / 256}, kTol);
 
     // Without PSUs every row is a PSU within its stratum.
-    ot::DesignSpec rows;
-    rows.stratum = kStratum.data();
-    rows.n_strata = 2;
-    r = ot::domain_estimates(in, kN, rows);
+    r = ot::domain_estimates(in, kN, rows_design());
     CHECK_ALL_NEAR(full_cov(r), std::vector<double>{61.0 / 512}, kTol);
 }
 
@@ -203,14 +220,14 @@ TEST_CASE("taylor: codes out of range are caught when asked for") {
     in.n_domains = 2;
     CHECK_THROWS_AS(ot::domain_estimates(in, kN, design()), ot::BadCode);
     in.domain = kDomain.data();
-    const std::vector<std::int64_t> bad_psu{0, 0, 1, 4, 3, 3};
+    const std::vector<std::int32_t> bad_unit{0, 0, -1, 2, 3, 3};
     auto d = design();
-    d.psu = bad_psu.data();
-    CHECK_THROWS_AS(ot::domain_estimates(in, kN, d), ot::BadCode);
-    const std::vector<std::int64_t> bad_stratum{0, 0, -1, 1, 1, 1};
-    d = design();
-    d.stratum = bad_stratum.data();
-    CHECK_THROWS_AS(ot::domain_estimates(in, kN, d), ot::BadCode);
+    d.unit = bad_unit.data();
+    for (bool want_z : {false, true}) {
+        in.want_z = want_z;
+        CHECK_THROWS_AS(ot::domain_estimates(in, kN, d), ot::BadCode);
+    }
+    in.want_z = false;
     // A raw category key past its table.
     auto sh = input(ot::Kind::Share);
     sh.check_codes = true;
@@ -236,7 +253,7 @@ TEST_CASE("taylor: shares by many domains past the dense table come back as scor
     // yet within twice the covariance, so the one pass gives score rows. Its
     // variances and covariances match those of the pass over scores per row.
     constexpr std::size_t H = 1100, n = H * 4, G = 400, K = 5, C = G * K;
-    std::vector<std::int64_t> st(n), ps(n), dom(n), cat(n);
+    std::vector<std::int64_t> dom(n), cat(n);
     std::vector<std::int32_t> unit(n), unit_st(2 * H);
     std::vector<double> w(n);
     std::uint64_t s = 12345;
@@ -245,8 +262,6 @@ TEST_CASE("taylor: shares by many domains past the dense table come back as scor
         return s >> 33;
     };
     for (std::size_t i = 0; i < n; ++i) {
-        st[i] = static_cast<std::int64_t>(i / 4);
-        ps[i] = static_cast<std::int64_t>((i / 2) % 2);
         unit[i] = static_cast<std::int32_t>(i / 2);
         dom[i] = static_cast<std::int64_t>(next() % G);
         cat[i] = static_cast<std::int64_t>(next() % K);
@@ -254,10 +269,10 @@ TEST_CASE("taylor: shares by many domains past the dense table come back as scor
     }
     for (std::size_t u = 0; u < 2 * H; ++u) unit_st[u] = static_cast<std::int32_t>(u / 2);
     ot::DesignSpec d;
-    d.stratum = st.data();
+    d.unit = unit.data();
+    d.n_units = 2 * H;
+    d.unit_stratum = unit_st.data();
     d.n_strata = H;
-    d.psu = ps.data();
-    d.n_psu = 2;
     ot::DomainInput in;
     in.kind = ot::Kind::Share;
     in.w = w.data();
@@ -274,12 +289,7 @@ TEST_CASE("taylor: shares by many domains past the dense table come back as scor
         return v;
     };
     in.want_z = true;
-    for (bool by_unit : {false, true}) {
-        if (by_unit) {
-            d.unit = unit.data();
-            d.n_units = 2 * H;
-            d.unit_stratum = unit_st.data();
-        }
+    {
         const auto r = ot::domain_estimates(in, n, d);
         CHECK_EQ(r.z.n_rows, 2 * H);
         CHECK_ALL_NEAR(r.est, two_pass.est, 1e-14);

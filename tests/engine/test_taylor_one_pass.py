@@ -28,7 +28,9 @@ def _variances(res):
 
 
 def _call(kind, f, one_pass, by=True, y=None, **extra):
-    kw = dict(stratum=f["st"], n_strata=30, psu=f["psu"], n_psu=8, want_z=one_pass, **extra)
+    # the design as stratum and PSU codes, or as its index when `extra` gives one
+    design = dict(n_strata=30) if "unit" in extra else dict(stratum=f["st"], n_strata=30, psu=f["psu"], n_psu=8)
+    kw = dict(**design, want_z=one_pass, **extra)
     kw.update(domain=f["dom"], n_domains=3) if by else kw.update(whole_sample=True)
     if kind == "ratio":
         kw["x"] = f["x"]
@@ -235,9 +237,12 @@ def test_design_index_alone_gives_the_bytes_of_the_codes(kind):
             kw["fpc"] = fpc if strata else fpc[:1]
         design = dict(stratum=st, n_strata=30, psu=f["psu"], n_psu=8) if strata else dict(psu=f["psu"], n_psu=8)
         coded = _native.taylor_domain(kind, f["w"], **kw, **design)
-        both = _native.taylor_domain(kind, f["w"], **kw, **design, **u)
         alone = _native.taylor_domain(kind, f["w"], **kw, **u, n_strata=30 if strata else 0)
-        assert _parts(alone) == _parts(both) == _parts(coded), (strata, by, one_pass, want_cov, with_fpc)
+        assert _parts(alone) == _parts(coded), (strata, by, one_pass, want_cov, with_fpc)
+        # one form or the other: a call giving both is refused, whether they agree or not
+        for units in (u, dict(u, unit=u["unit"][::-1].copy())):
+            with pytest.raises(ValueError, match="not both"):
+                _native.taylor_domain(kind, f["w"], **kw, **design, **units)
 
 
 def test_design_index_alone_is_checked():
@@ -247,6 +252,8 @@ def test_design_index_alone_is_checked():
         _native.taylor_domain("mean", f["w"], y=f["y"], whole_sample=True, n_strata=10, **u)
     with pytest.raises(ValueError, match="fpc"):
         _native.taylor_domain("mean", f["w"], y=f["y"], whole_sample=True, n_strata=30, fpc=np.ones(3), **u)
+    with pytest.raises(ValueError, match="not both"):
+        _native.median_taylor(f["y"], f["w"], 4, 1.96, 2.0, psu=f["psu"], n_psu=8, n_strata=30, **u)
 
 
 @pytest.mark.parametrize("strata", ["st", "text", None])

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvan/codes.hpp"
+
 namespace orvan::index {
 
 // Dense codes 0..k-1 of integer (or integer-like) values, in ascending order of
@@ -75,5 +77,25 @@ namespace orvan::index {
 template <typename T>
 bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std::int64_t* keys, T& a_lo,
                 T& b_lo, std::size_t& span_b, std::vector<std::uint8_t>& present);
+
+}  // namespace orvan::index
+
+namespace orvan::index {
+
+// The design units of two code columns (a in [0, na): strata, b in [0, nb):
+// PSUs; int32 or int64): one id per pair (a[i], b[i]) met, in lexicographic order of the
+// pairs, into `out`; `unit_a` / `unit_b` receive the a and b of each unit.
+// `a` may be null (every row in a = 0). Threaded passes that check every
+// code on the way: false (ids not written) when one lies out of range.
+template <typename T>
+bool design_units(const T* a, code_t na, const T* b, code_t nb, std::size_t n, code_t* out,
+                  std::vector<code_t>& unit_a, std::vector<code_t>& unit_b);
+
+// The units of the pairs (a[i], b[i]) on the full grid: a[i] * nb + b[i]
+// (a in [0, na), b in [0, nb); `a` may be null: 0), in one threaded pass
+// that checks every code; false when one lies out of range (the ids then
+// hold nothing of use). The caller keeps na * nb within the int32 range.
+template <typename T>
+bool pair_units(const T* a, code_t na, const T* b, code_t nb, std::size_t n, code_t* out);
 
 }  // namespace orvan::index

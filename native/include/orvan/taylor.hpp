@@ -11,66 +11,46 @@
 #include <exception>
 #include <vector>
 
+#include "orvan/codes.hpp"
+
 namespace orvan::taylor {
 
-// Units nested in groups: the unit of row i is the pair (outer[i], inner[i]).
-// Units are numbered 0..M-1 in ascending (outer, inner) order, so the units of
-// one outer group are contiguous. `outer` may be null (one group, n_outer = 1).
-// When the pair table is small it is kept and looked up per row; otherwise the
-// unit of every row is stored.
+// The units met by the rows of one stage, numbered group by group: unit k
+// (0..M-1) is design unit `unit_inner[k]` of group `unit_outer[k]`, and the
+// units of group h are k in [unit_start[h], unit_start[h + 1]).
 struct Nesting {
-    bool dense = true;
-    std::size_t n_inner = 0;
-    std::vector<std::int64_t> table;       // dense: unit id of (outer, inner), -1 when absent
-    std::vector<std::int64_t> codes;       // sparse: unit id per row
-    std::vector<std::int64_t> unit_outer;  // per unit: its outer code
-    std::vector<std::int64_t> unit_inner;  // per unit: its inner code
-    std::vector<std::int64_t> unit_start;  // per outer group: first unit id (size n_outer + 1)
-
-    std::int64_t unit(std::size_t i, const std::int64_t* outer, const std::int64_t* inner) const {
-        if (!dense) return codes[i];
-        const std::size_t o = outer ? static_cast<std::size_t>(outer[i]) : 0;
-        return table[o * n_inner + static_cast<std::size_t>(inner[i])];
-    }
+    std::vector<std::int64_t> unit_outer;  // per unit: its group
+    std::vector<std::int64_t> unit_inner;  // per unit: its design unit id
+    std::vector<std::int64_t> unit_start;  // per group: first unit (size groups + 1)
 };
-Nesting nest(const std::int64_t* outer, std::size_t n_outer, const std::int64_t* inner, std::size_t n_inner,
-             std::size_t n);
 
 // ---------------------------------------------------------------- design
 
-// The design of one variance computation. Null pointers mean "not given":
-// no stratum (one stratum), no PSU (rows act as PSUs), fpc 1 everywhere, no
-// second stage. `fpc` holds one factor per stratum code (one value when there
-// is no stratum), `fpc2` one factor per PSU code.
+// The design of one variance computation, in one form: the design index.
+// Every row names its unit (`unit`, 0..n_units-1: a (stratum, PSU) pair),
+// units are numbered stratum by stratum and `unit_stratum` gives the stratum
+// of each (0..n_strata-1, ascending). `fpc` holds one factor per stratum (or
+// is null: 1 everywhere). Without PSUs (`rows_as_psus`) the units are the
+// strata themselves and every row acts as a PSU within its stratum. A second
+// stage adds one SSU code per row (`ssu`, 0..n_ssu-1, nested in the units)
+// and one factor per unit (`fpc2`, null: 1).
 struct DesignSpec {
-    const std::int64_t* stratum = nullptr;
-    std::size_t n_strata = 0;
-    const std::int64_t* psu = nullptr;
-    std::size_t n_psu = 0;
+    const code_t* unit = nullptr;
+    std::size_t n_units = 0;
+    const code_t* unit_stratum = nullptr;
+    std::size_t n_strata = 1;
+    bool rows_as_psus = false;
     const double* fpc = nullptr;
-    const std::int64_t* ssu = nullptr;
+    const code_t* ssu = nullptr;
     std::size_t n_ssu = 0;
     const double* fpc2 = nullptr;
-    // Optional design index: one id per row for its (stratum, PSU) pair, in
-    // 0..n_units-1, units numbered stratum by stratum, and the stratum code of
-    // every unit (0..n_strata-1). When given, every road reads this one column
-    // for the strata and PSUs of the rows; `stratum` and `psu` may then be
-    // null (with `n_strata` the number of strata, 0 for one stratum). When
-    // both are given the caller keeps them consistent.
-    const std::int32_t* unit = nullptr;
-    std::size_t n_units = 0;
-    const std::int32_t* unit_stratum = nullptr;
 };
 
-// Number of strata the design's codes run over (1 without strata).
-inline std::size_t n_outer(const DesignSpec& d) {
-    if (d.stratum) return d.n_strata;
-    if (d.unit) return d.n_strata > 0 ? d.n_strata : 1;
-    return 1;
-}
+// Number of strata the design's units run over (at least 1).
+inline std::size_t n_outer(const DesignSpec& d) { return d.n_strata > 0 ? d.n_strata : 1; }
 
 // Whether the rows are grouped in PSUs (else each row acts as a PSU).
-inline bool has_psu(const DesignSpec& d) { return d.psu != nullptr || d.unit != nullptr; }
+inline bool has_psu(const DesignSpec& d) { return !d.rows_as_psus; }
 
 struct DesignSummary {
     std::int64_t df = 0;        // PSUs (counted within strata) less strata; rows when no PSU
@@ -106,8 +86,7 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
                                double share_below, const DesignSpec& d, double* cov);
 
-// The median's scores on the one-pass road: totals per design unit (a
-// (stratum, PSU) pair h * n_psu + p, or a unit of the design index) in
+// The median's scores on the one-pass road: totals per design unit in
 // kMedianSlots slots: the weights above the median, the weights below the
 // interpolated median, all the weights, and the rows.
 constexpr std::size_t kMedianSlots = 4;
@@ -117,15 +96,11 @@ constexpr std::size_t kMedianSlots = 4;
 bool median_cells_apply(const DesignSpec& d, std::size_t n);
 
 // Units of that road's table (kMedianSlots entries each).
-inline std::size_t median_cells_count(const DesignSpec& d) {
-    return d.unit ? d.n_units : n_outer(d) * d.n_psu;
-}
+inline std::size_t median_cells_count(const DesignSpec& d) { return d.n_units; }
 
-// The unit of row i on that road (its codes known to be in range).
+// The unit of row i on that road (its code known to be in range).
 inline std::size_t median_cell(const DesignSpec& d, std::size_t i) {
-    if (d.unit) return static_cast<std::size_t>(d.unit[i]);
-    return (d.stratum ? static_cast<std::size_t>(d.stratum[i]) : 0) * d.n_psu +
-           static_cast<std::size_t>(d.psu[i]);
+    return static_cast<std::size_t>(d.unit[i]);
 }
 
 // The covariance (2 x 2, as median_score_cov) from that road's table; false,
@@ -133,7 +108,7 @@ inline std::size_t median_cell(const DesignSpec& d, std::size_t i) {
 bool median_cells_finish(const double* cells, double share_below, const DesignSpec& d, double* cov,
                          DesignSummary& summary);
 
-// Whether every stratum, PSU, SSU and unit code of the design lies in range.
+// Whether every unit id and SSU code of the design lies in range.
 bool design_codes_ok(const DesignSpec& d, std::size_t n);
 
 // ---------------------------------------------------------------- estimators
@@ -171,7 +146,7 @@ struct DomainInput {
     // covariance is then `cov + z' z`, formed by the caller with one matrix
     // product. Without it `cov` is complete.
     bool want_z = false;
-    // Check every domain, category, stratum and PSU code against its count
+    // Check every domain, category and unit code against its count
     // while reading the rows (throws BadCode); otherwise the caller has.
     bool check_codes = false;
 };

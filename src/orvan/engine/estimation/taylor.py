@@ -27,6 +27,7 @@ from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
+    CODE_DTYPE,
     LazyCov,
     TaylorDesign,
     as_covariance,
@@ -1107,7 +1108,7 @@ def _design_units(
         uniq, unit = np.unique(key, return_inverse=True)
     if uniq.size >= 2**31:
         return None
-    return np.ascontiguousarray(unit, dtype=np.int32), np.ascontiguousarray(uniq // n_psu, dtype=np.int32)
+    return np.ascontiguousarray(unit, dtype=CODE_DTYPE), np.ascontiguousarray(uniq // n_psu, dtype=CODE_DTYPE)
 
 
 # --------------------------------------------------------------------------

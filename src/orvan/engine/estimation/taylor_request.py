@@ -38,6 +38,7 @@ from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 
 __all__ = [
+    "CODE_DTYPE",
     "LazyCov",
     "TaylorDesign",
     "TaylorRequest",
@@ -53,6 +54,10 @@ __all__ = [
     "taylor_request",
     "taylor_rows",
 ]
+
+# The one integer type of the design codes the core reads: unit ids, the
+# stratum of each unit, SSU codes.
+CODE_DTYPE = np.int32
 
 # Request kinds and the kernel's name of each: the namespaces' four, and the
 # kernel's own names (a "count" is a category's weighted total, a

@@ -1,0 +1,176 @@
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "check.hpp"
+#include "orvan/index.hpp"
+
+namespace ix = orvan::index;
+
+namespace {
+
+using I32 = std::vector<std::int32_t>;
+using I64 = std::vector<std::int64_t>;
+
+// Whether `codes` number the pairs (a[i], b[i]) densely in lexicographic
+// order, with `pa`/`pb` the pair of each code.
+bool pairs_in_order(const I32& a, const I32& b, const I32& codes, const I32& pa, const I32& pb) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto c = static_cast<std::size_t>(codes[i]);
+        if (c >= pa.size() || pa[c] != a[i] || pb[c] != b[i]) return false;
+    }
+    for (std::size_t c = 1; c < pa.size(); ++c)
+        if (pa[c - 1] > pa[c] || (pa[c - 1] == pa[c] && pb[c - 1] >= pb[c])) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_CASE("index: integer codes ascend with the values, nulls take the last code") {
+    // Small range (lookup table) and a range far past the rows (hash).
+    for (const std::int64_t scale : {std::int64_t{1}, std::int64_t{1} << 40}) {
+        const I64 v{5 * scale, -3 * scale, 5 * scale, 0, 7 * scale, -3 * scale};
+        const std::vector<std::uint8_t> null{0, 0, 0, 1, 0, 0};
+        I32 out(v.size(), -9);
+        std::vector<std::int64_t> distinct;
+        const auto k = ix::factorize<std::int64_t>(v.data(), null.data(), v.size(), out.data(), &distinct);
+        CHECK_EQ(k, 4);
+        CHECK(out == (I32{1, 0, 1, 3, 2, 0}));
+        CHECK(distinct == (I64{-3 * scale, 5 * scale, 7 * scale}));
+        // Without nulls the row flagged above is a value of its own.
+        const auto k2 = ix::factorize<std::int64_t>(v.data(), nullptr, v.size(), out.data());
+        CHECK_EQ(k2, 4);
+        CHECK(out == (I32{2, 0, 2, 1, 3, 0}));
+    }
+    // Unsigned values past the signed range keep their order.
+    const std::vector<std::uint64_t> u{std::numeric_limits<std::uint64_t>::max(), 1, 0};
+    I32 out(3);
+    CHECK_EQ(ix::factorize<std::uint64_t>(u.data(), nullptr, 3, out.data()), 3);
+    CHECK(out == (I32{2, 1, 0}));
+    // No rows, no codes.
+    CHECK_EQ(ix::factorize<std::int32_t>(nullptr, nullptr, 0, out.data()), 0);
+}
+
+TEST_CASE("index: float codes fold -0.0 onto 0.0 and order by value") {
+    const std::vector<double> v{0.5, -0.0, 0.0, -2.5, 1e300, 0.5, 0.0};
+    const std::vector<std::uint8_t> null{0, 0, 0, 0, 0, 0, 1};
+    I32 out(v.size());
+    CHECK_EQ(ix::factorize_double(v.data(), null.data(), v.size(), out.data()), 5);
+    CHECK(out == (I32{2, 1, 1, 0, 3, 2, 4}));
+}
+
+TEST_CASE("index: pairs of codes numbered in lexicographic order, dense and hashed") {
+    // Stratum a, PSU b: PSU 1 in strata 0 and 2 makes two units; stratum 1
+    // holds no row. A narrow table (dense road) and a wide one (hash road).
+    const I32 a{2, 0, 2, 0, 0, 2};
+    for (const std::int32_t nb : {std::int32_t{3}, std::int32_t{1} << 30}) {
+        const I32 b{1, nb - 1, 0, 1, nb - 1, 1};
+        I32 out(a.size(), -1), pa{99}, pb{99};
+        const auto k = ix::combine(a.data(), 3, b.data(), nb, a.size(), out.data(), pa, pb);
+        CHECK_EQ(k, 4);
+        CHECK(out == (I32{3, 1, 2, 0, 1, 3}));
+        CHECK(pa == (I32{0, 0, 2, 2}));
+        CHECK(pairs_in_order(a, b, out, pa, pb));
+    }
+    I32 out, pa{7}, pb{7};
+    CHECK_EQ(ix::combine(nullptr, 2, nullptr, 2, 0, out.data(), pa, pb), 0);
+    CHECK(pa.empty());
+}
+
+TEST_CASE("index: stratum and PSU ids in one go match their coding one by one") {
+    const I64 st{30, 10, 30, 10, 20, 30, 10};
+    const I64 ps{7, 7, 5, 8, 7, 7, 7};
+    I32 sid(st.size()), pid(st.size()), parent;
+    I64 sc, sf, pc, pf;
+    CHECK(ix::pair_ids<std::int64_t>(st.data(), ps.data(), st.size(), sid.data(), pid.data(), parent, sc, sf,
+                                     pc, pf));
+    CHECK(sid == (I32{2, 0, 2, 0, 1, 2, 0}));
+    // PSUs in (stratum, PSU) order: (10,7) (10,8) (20,7) (30,5) (30,7).
+    CHECK(pid == (I32{4, 0, 3, 1, 2, 4, 0}));
+    CHECK(parent == (I32{0, 0, 1, 2, 2}));
+    CHECK(sc == (I64{3, 1, 3}));
+    CHECK(sf == (I64{1, 4, 0}));
+    CHECK(pc == (I64{2, 1, 1, 1, 2}));
+    CHECK(pf == (I64{1, 3, 4, 2, 0}));
+    // Values too far apart for a table: refused, nothing written.
+    const I64 wide{0, std::int64_t{1} << 50};
+    const I64 two{0, 0};
+    I32 s2{-5, -5}, p2{-5, -5};
+    CHECK(!ix::pair_ids<std::int64_t>(wide.data(), two.data(), 2, s2.data(), p2.data(), parent, sc, sf, pc,
+                                      pf));
+    CHECK(s2 == (I32{-5, -5}));
+}
+
+TEST_CASE("index: row counts, first rows, the first invalid code and pair keys") {
+    const I32 c{2, 0, 2, 3, 0};
+    I64 counts(4), first(4);
+    ix::counts_and_first(c.data(), c.size(), 4, counts.data(), first.data());
+    CHECK(counts == (I64{2, 0, 2, 1}));
+    CHECK(first == (I64{1, -1, 0, 3}));
+    CHECK_EQ(ix::first_invalid(c.data(), c.size(), 4), c.size());
+    CHECK_EQ(ix::first_invalid(c.data(), c.size(), 3), std::size_t{3});
+    const I32 neg{0, -1};
+    CHECK_EQ(ix::first_invalid(neg.data(), 2, 5), std::size_t{1});
+
+    const I32 b{1, 0, 1, 2, 1};
+    I64 keys(c.size()), kc(12);
+    ix::pair_keys(c.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12);
+    CHECK(keys == (I64{7, 0, 7, 11, 1}));
+    CHECK_EQ(kc[7], std::int64_t{2});
+    CHECK_EQ(kc[11], std::int64_t{1});
+    CHECK_EQ(kc[5], std::int64_t{0});
+}
+
+TEST_CASE("index: cells of two integer columns, and the refusal past the key cap") {
+    const I64 a{-2, 5, -2, 0};
+    const I64 b{10, 11, 12, 10};
+    I64 keys(4);
+    std::int64_t alo = 0, blo = 0;
+    std::size_t span_b = 0;
+    std::vector<std::uint8_t> present;
+    CHECK(ix::pair_cells<std::int64_t>(a.data(), b.data(), 4, 1000, keys.data(), alo, blo, span_b, present));
+    CHECK_EQ(alo, std::int64_t{-2});
+    CHECK_EQ(blo, std::int64_t{10});
+    CHECK_EQ(span_b, std::size_t{3});
+    CHECK(keys == (I64{0, 22, 2, 6}));
+    CHECK_EQ(present.size(), std::size_t{24});
+    CHECK(present[0] && present[2] && present[6] && present[22] && !present[1]);
+    CHECK(!ix::pair_cells<std::int64_t>(a.data(), b.data(), 4, 23, keys.data(), alo, blo, span_b, present));
+}
+
+TEST_CASE("index: design units of stratum and PSU codes, int32 or int64, checked on the way") {
+    // PSU 1 in strata 0 and 2 makes two units; stratum 1 holds no row.
+    const I32 st{2, 0, 2, 0, 0, 2};
+    const I32 ps{1, 4, 0, 1, 4, 1};
+    const I64 st64(st.begin(), st.end()), ps64(ps.begin(), ps.end());
+    I32 out(st.size(), -1), ua, ub;
+    CHECK(ix::design_units(st.data(), 3, ps.data(), 5, st.size(), out.data(), ua, ub));
+    CHECK(out == (I32{3, 1, 2, 0, 1, 3}));
+    CHECK(ua == (I32{0, 0, 2, 2}));
+    CHECK(ub == (I32{1, 4, 0, 1}));
+    I32 out64(st.size(), -1);
+    CHECK(ix::design_units(st64.data(), 3, ps64.data(), 5, st.size(), out64.data(), ua, ub));
+    CHECK(out64 == out);
+    // Past the table: the same units through a hash.
+    CHECK(ix::design_units(st64.data(), 3, ps64.data(), std::int32_t{1} << 30, st.size(), out64.data(), ua,
+                           ub));
+    CHECK(out64 == out);
+    // No strata: units are the PSUs met.
+    CHECK(ix::design_units<std::int32_t>(nullptr, 1, ps.data(), 5, ps.size(), out.data(), ua, ub));
+    CHECK(out == (I32{1, 2, 0, 1, 2, 1}));
+    CHECK(ua == (I32{0, 0, 0}));
+    // On the full grid: stratum * 5 + PSU, one pass.
+    CHECK(ix::pair_units(st64.data(), 3, ps64.data(), 5, st.size(), out64.data()));
+    CHECK(out64 == (I32{11, 4, 10, 1, 4, 11}));
+    CHECK(!ix::pair_units(st64.data(), 2, ps64.data(), 5, st.size(), out64.data()));  // stratum 2 of 0..1
+    // A code out of range (too large, negative) fails the call, on both roads.
+    for (const std::int64_t badv : {std::int64_t{5}, std::int64_t{-1}}) {
+        I64 bad = ps64;
+        bad[4] = badv;
+        CHECK(!ix::design_units(st64.data(), 3, bad.data(), 5, st.size(), out64.data(), ua, ub));
+    }
+    I64 neg = ps64;
+    neg[0] = -1;
+    CHECK(!ix::design_units(st64.data(), 3, neg.data(), std::int32_t{1} << 30, st.size(), out64.data(), ua,
+                            ub));
+}
