@@ -255,6 +255,92 @@ bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t 
     return true;
 }
 
+// The largest relative change of a sweep that applies no margin: 0 for each
+// weight, NaN where a weight is not finite.
+inline double unmargined_change(const double* out, std::size_t n) {
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = 0.0 / (std::fabs(out[i]) + kRelEps);
+        if (std::isnan(d)) return std::numeric_limits<double>::quiet_NaN();
+        if (d > best) best = d;
+    }
+    return best;
+}
+
+// The last pass of a sweep: the weights after every margin (`partial`), stored in
+// `out`, their largest relative change against `out` (NaN when one is NaN) and,
+// when `more` sweeps may follow, the sums of margin 0 (codes `codes`, `g0`
+// groups) for the next sweep in `sums0`. Block results are combined in block order.
+template <typename Code, typename Partial>
+double rake_last_pass(const Partial& partial, double* out, const Code* codes, std::size_t g0, bool more,
+                      const parallel::Blocks& blocks, std::size_t threads, std::vector<double>& sums0,
+                      std::vector<double>& best_of, std::vector<std::uint8_t>& nan_of) {
+    parallel::fold_blocks(blocks, threads, g0, sums0, [&](std::size_t b, double* t) {
+        // The change is divided out only where it may exceed the largest so
+        // far: |v - prev| below best * (|prev| + eps), less a margin for the
+        // rounding of that product, cannot. NaN fails the test and is divided out.
+        constexpr double kShrink = 1.0 - 1e-12;
+        double b_best = -std::numeric_limits<double>::infinity();
+        double bound = -std::numeric_limits<double>::infinity();
+        bool b_nan = false;
+        const auto step = [&](std::size_t i) {
+            const double prev = out[i];
+            const double v = partial(i);
+            const double diff = std::fabs(v - prev);
+            const double den = std::fabs(prev) + kRelEps;
+            if (!(diff < bound * den)) {
+                const double d = diff / den;
+                if (std::isnan(d)) {
+                    b_nan = true;
+                } else if (d > b_best) {
+                    b_best = d;
+                    // (Below 1e-280 the product could round as a subnormal: divide always.)
+                    if (b_best > 1e-280) bound = b_best * kShrink;
+                }
+            }
+            out[i] = v;
+            return v;
+        };
+        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+        if (more) {
+            std::vector<double> sub;
+            group_rows(codes, g0, i0, i1, step, t, sub);
+        } else {
+            for (std::size_t i = i0; i < i1; ++i) step(i);
+        }
+        best_of[b] = b_best;
+        nan_of[b] = b_nan ? 1 : 0;
+    });
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        if (nan_of[b]) return std::numeric_limits<double>::quiet_NaN();
+        if (best_of[b] > best) best = best_of[b];
+    }
+    return best;
+}
+
+// The totals the final weights reach, in one pass (a group without weight keeps
+// factor 0 and a sweep changes nothing, so convergence alone says nothing of
+// them), and whether the weights returned keep within the bounds (an
+// intermediate sweep may pass outside them and come back).
+template <typename Code>
+void rake_finish(const double* w0, std::size_t n, const Code* codes, std::size_t n_margins,
+                 const std::vector<std::size_t>& offset, const double* ll_bound, const double* up_bound,
+                 const double* out, const parallel::Blocks& blocks, std::size_t threads, RakeStatus& status) {
+    parallel::fold_blocks(blocks, threads, offset[n_margins], status.margin_sums,
+                          [&](std::size_t b, double* t) {
+                              for (std::size_t m = 0; m < n_margins; ++m) {
+                                  const Code* c = codes + m * n;
+                                  double* s = t + offset[m];
+                                  for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i)
+                                      s[c[i]] += out[i];
+                              }
+                          });
+    if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {
+        status.bounds_ok = false;
+    }
+}
+
 // The sweeps over margins whose codes are stored as `Code` (one row of n codes per
 // margin). `out` holds the weights at the start of a sweep and is written once per
 // sweep: pass m (m >= 1) forms each weight of the sweep so far, out * f_0 * ... *
@@ -275,7 +361,6 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
     for (std::size_t m = 0; m < n_margins; ++m)
         offset[m + 1] = offset[m] + static_cast<std::size_t>(n_groups[m]);
     std::vector<double> factors(offset[n_margins]);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     const parallel::Blocks blocks(n, parallel::kBlockRows, kRakeMaxBlocks);
 
     std::vector<const Code*> code_of(n_margins);
@@ -285,10 +370,10 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
         factor_of[m] = factors.data() + offset[m];
     }
     const auto g_of = [&](std::size_t m) { return static_cast<std::size_t>(n_groups[m]); };
+    const bool sweeps = n_margins > 0 && max_iter > 0;
 
-    if (n_margins > 0 && max_iter > 0 &&
-        rake_cells(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, out, max_rel, threads,
-                   status)) {
+    if (sweeps && rake_cells(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, out, max_rel, threads,
+                             status)) {
         if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {
             status.bounds_ok = false;
         }
@@ -296,7 +381,7 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
     }
 
     std::vector<double> sums0;  // margin 0's sums for the coming sweep
-    if (n_margins > 0 && max_iter > 0) {
+    if (sweeps) {
         // Copy the weights and sum margin 0 for the first sweep.
         parallel::fold_blocks(blocks, threads, g_of(0), sums0, [&](std::size_t b, double* t) {
             std::vector<double> sub;
@@ -312,14 +397,9 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
     std::vector<std::uint8_t> nan_of(blocks.count);
     while (!status.converged && status.iterations < max_iter) {
         ++status.iterations;
-        double best = -std::numeric_limits<double>::infinity();
-        bool has_nan = false;
+        double rel = 0.0;
         if (n_margins == 0) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double d = 0.0 / (std::fabs(out[i]) + kRelEps);
-                if (std::isnan(d)) has_nan = true;
-                else if (d > best) best = d;
-            }
+            rel = unmargined_change(out, n);
         } else {
             group_factors(sums0.data(), targets, g_of(0), factors.data());
             // Passes 1 .. M-1: sum margin m of the weights after margins 0 .. m-1.
@@ -337,68 +417,14 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
             // this is the last sweep allowed) the sums of margin 0 for the next sweep.
             const bool more = status.iterations < max_iter;
             with_partial<Code>(n_margins, out, code_of.data(), factor_of.data(), [&](const auto& partial) {
-                parallel::fold_blocks(blocks, threads, g_of(0), sums0, [&](std::size_t b, double* t) {
-                    // The change is divided out only where it may exceed the largest so
-                    // far: |v - prev| below best * (|prev| + eps), less a margin for the
-                    // rounding of that product, cannot. NaN fails the test and is divided out.
-                    constexpr double kShrink = 1.0 - 1e-12;
-                    double b_best = -std::numeric_limits<double>::infinity();
-                    double bound = -std::numeric_limits<double>::infinity();
-                    bool b_nan = false;
-                    const auto step = [&](std::size_t i) {
-                        const double prev = out[i];
-                        const double v = partial(i);
-                        const double diff = std::fabs(v - prev);
-                        const double den = std::fabs(prev) + kRelEps;
-                        if (!(diff < bound * den)) {
-                            const double d = diff / den;
-                            if (std::isnan(d)) {
-                                b_nan = true;
-                            } else if (d > b_best) {
-                                b_best = d;
-                                // (Below 1e-280 the product could round as a subnormal: divide always.)
-                                if (b_best > 1e-280) bound = b_best * kShrink;
-                            }
-                        }
-                        out[i] = v;
-                        return v;
-                    };
-                    const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
-                    if (more) {
-                        std::vector<double> sub;
-                        group_rows(codes, g_of(0), i0, i1, step, t, sub);
-                    } else {
-                        for (std::size_t i = i0; i < i1; ++i) step(i);
-                    }
-                    best_of[b] = b_best;
-                    nan_of[b] = b_nan ? 1 : 0;
-                });
+                rel = rake_last_pass<Code>(partial, out, codes, g_of(0), more, blocks, threads, sums0,
+                                           best_of, nan_of);
             });
-            for (std::size_t b = 0; b < blocks.count; ++b) {
-                if (nan_of[b]) has_nan = true;
-                if (best_of[b] > best) best = best_of[b];
-            }
         }
-        const double rel = has_nan ? nan : best;
         max_rel.push_back(rel);
         status.converged = rel < tol;
     }
-    // The totals the final weights reach, in one pass: a group without weight keeps
-    // factor 0 and a sweep changes nothing, so convergence alone says nothing of them.
-    parallel::fold_blocks(blocks, threads, offset[n_margins], status.margin_sums,
-                          [&](std::size_t b, double* t) {
-                              for (std::size_t m = 0; m < n_margins; ++m) {
-                                  const Code* c = codes + m * n;
-                                  double* s = t + offset[m];
-                                  for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i)
-                                      s[c[i]] += out[i];
-                              }
-                          });
-    // The bounds hold for the weights returned: an intermediate sweep may pass
-    // outside them and come back.
-    if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {
-        status.bounds_ok = false;
-    }
+    rake_finish(w0, n, codes, n_margins, offset, ll_bound, up_bound, out, blocks, threads, status);
     return status;
 }
 
