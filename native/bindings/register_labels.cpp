@@ -1,12 +1,57 @@
+#include <Python.h>
+
+#include <cstring>
+
 #include "common.hpp"
 #include "orvan/labels.hpp"
 #include "registry.hpp"
+
+// The Arrow C data and stream interfaces (a stable ABI, as the Arrow
+// columnar format defines it).
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+struct ArrowSchema {
+    const char* format;
+    const char* name;
+    const char* metadata;
+    int64_t flags;
+    int64_t n_children;
+    struct ArrowSchema** children;
+    struct ArrowSchema* dictionary;
+    void (*release)(struct ArrowSchema*);
+    void* private_data;
+};
+struct ArrowArray {
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void** buffers;
+    struct ArrowArray** children;
+    struct ArrowArray* dictionary;
+    void (*release)(struct ArrowArray*);
+    void* private_data;
+};
+#endif
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+struct ArrowArrayStream {
+    int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+    int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+    const char* (*get_last_error)(struct ArrowArrayStream*);
+    void (*release)(struct ArrowArrayStream*);
+    void* private_data;
+};
+#endif
 
 namespace orvan::bind {
 
 namespace {
 
 namespace lb = orvan::labels;
+
+using OutCodes32 = nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>>;
 
 // The distinct labels as NumPy arrays of their own type.
 OutVec uniques_out(std::vector<double>&& v) { return vec_out(std::move(v)); }
@@ -32,7 +77,111 @@ nb::tuple factorize_int(CCodes values) {
     return factorized(&lb::factorize_i64, need("values", values).data(), values.shape(0));
 }
 
-nb::tuple int_levels(CCodes values, std::int64_t cap) {
+// An int32 array of n elements left uninitialised (the threads that fill it
+// touch it first), handed to NumPy.
+struct Codes32 {
+    std::int32_t* p;
+    std::size_t n;
+    explicit Codes32(std::size_t n_) : p(new std::int32_t[n_ > 0 ? n_ : 1]), n(n_) {}
+    Codes32(const Codes32&) = delete;
+    Codes32& operator=(const Codes32&) = delete;
+    ~Codes32() { delete[] p; }
+    OutCodes32 release() {
+        std::int32_t* q = p;
+        p = nullptr;
+        nb::capsule deleter(q, [](void* r) noexcept { delete[] static_cast<std::int32_t*>(r); });
+        return OutCodes32(q, {n}, deleter);
+    }
+};
+
+// The chunks of an Arrow stream of texts, released when done.
+struct TextStream {
+    std::vector<ArrowArray> arrays;
+    std::vector<lb::TextChunk> chunks;
+    ~TextStream() {
+        for (auto& a : arrays)
+            if (a.release) a.release(&a);
+    }
+};
+
+void read_text_stream(ArrowArrayStream* stream, TextStream& out) {
+    ArrowSchema schema{};
+    if (stream->get_schema(stream, &schema) != 0) fail("the text column could not be read.");
+    const std::string format = schema.format ? schema.format : "";
+    if (schema.release) schema.release(&schema);
+    lb::TextChunk::Layout layout;
+    if (format == "vu") layout = lb::TextChunk::Layout::View;
+    else if (format == "u") layout = lb::TextChunk::Layout::Offsets32;
+    else if (format == "U") layout = lb::TextChunk::Layout::Offsets64;
+    else fail("the column is not a text column (Arrow format '" + format + "').");
+    for (;;) {
+        ArrowArray a{};
+        if (stream->get_next(stream, &a) != 0) fail("the text column could not be read.");
+        if (!a.release) break;
+        out.arrays.push_back(a);
+        const ArrowArray& arr = out.arrays.back();
+        if (arr.length < 0 || arr.offset < 0) fail("the text column has a part of negative length.");
+        // views: validity, views, data buffers, their sizes; offsets: validity, offsets, data
+        if (arr.n_buffers < 3) fail("the text column has a part without its buffers.");
+        lb::TextChunk c;
+        c.layout = layout;
+        c.length = static_cast<std::size_t>(arr.length);
+        c.offset = static_cast<std::size_t>(arr.offset);
+        c.validity = arr.null_count == 0 ? nullptr : static_cast<const std::uint8_t*>(arr.buffers[0]);
+        c.index = arr.buffers[1];
+        if (layout == lb::TextChunk::Layout::View) {
+            // validity, views, the data buffers, then the sizes of the data buffers
+            for (std::int64_t b = 2; b + 1 < arr.n_buffers; ++b)
+                c.buffers.push_back(static_cast<const char*>(arr.buffers[b]));
+        } else {
+            c.data = static_cast<const char*>(arr.buffers[2]);
+        }
+        if (c.length && !c.index) fail("the text column has a part without its buffers.");
+        out.chunks.push_back(std::move(c));
+    }
+}
+
+nb::tuple factorize_text(nb::object stream_capsule) {
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(stream_capsule.ptr(), "arrow_array_stream"));
+    if (!stream) {
+        PyErr_Clear();
+        fail("stream must be an Arrow array stream capsule.");
+    }
+    TextStream ts;
+    read_text_stream(stream, ts);
+    std::size_t n = 0;
+    for (const auto& c : ts.chunks) n += c.length;
+    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        fail("the column has too many rows for 32-bit codes.");
+    Codes32 codes(n);
+    lb::TextCodes tc;
+    {
+        nb::gil_scoped_release release;
+        tc = lb::factorize_text(ts.chunks, codes.p);
+    }
+    return nb::make_tuple(codes.release(), codes_out(std::move(tc.first)), tc.n_null);
+}
+
+template <typename T>
+OutCodes32 recode_codes(const In<T, 1>& values, std::int64_t lo, CCodes32 lut) {
+    const std::size_t n = need("values", values).shape(0);
+    const std::size_t k = need("lut", lut).shape(0);
+    Codes32 out(n);
+    std::size_t bad;
+    {
+        nb::gil_scoped_release release;
+        bad = lb::recode(values.data(), n, lo, lut.data(), k, out.p);
+    }
+    if (bad < n)
+        fail("values holds " + std::to_string(values.data()[bad]) + " at row " + std::to_string(bad) +
+             ", outside the " + std::to_string(k) + " values from " + std::to_string(lo) +
+             " that lut codes.");
+    return out.release();
+}
+
+template <typename T>
+nb::tuple int_levels_of(const In<T, 1>& values, std::int64_t cap) {
     if (cap < 1) fail("cap must be 1 or more.");
     check_table("cap", {static_cast<std::uint64_t>(cap)}, 1);
     const std::size_t n = need("values", values).shape(0);
@@ -47,18 +196,6 @@ nb::tuple int_levels(CCodes values, std::int64_t cap) {
     return nb::make_tuple(lv.lo, lv.hi, present);
 }
 
-OutCodes widen_codes(CCodes32 values) {
-    const std::size_t n = need("values", values).shape(0);
-    // Left uninitialised here: the threads that fill it touch it first.
-    auto* p = new std::int64_t[n > 0 ? n : 1];
-    nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
-    {
-        nb::gil_scoped_release release;
-        lb::widen(values.data(), n, p);
-    }
-    return OutCodes(p, {n}, deleter);
-}
-
 }  // namespace
 
 void register_labels(nb::module_& m) {
@@ -68,11 +205,27 @@ void register_labels(nb::module_& m) {
     m.def("factorize_int", &factorize_int, nb::arg("values"),
           "Dense codes of integer labels in ascending order; returns (codes, uniques, first).");
     m.def(
-        "int_levels", &int_levels, nb::arg("values"), nb::arg("cap"),
+        "int_levels", [](CCodes32 values, std::int64_t cap) { return int_levels_of(values, cap); },
+        nb::arg("values"), nb::arg("cap"),
+        "One pass over 32-bit integer labels, as for 64-bit ones (below).");
+    m.def(
+        "int_levels", [](CCodes values, std::int64_t cap) { return int_levels_of(values, cap); },
+        nb::arg("values"), nb::arg("cap"),
         "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
         "every value lies in 0..cap-1, else None.");
-    m.def("widen_codes", &widen_codes, nb::arg("values"),
-          "An int32 column as int64 (a new array), on several threads for long columns.");
+    m.def("factorize_text", &factorize_text, nb::arg("stream"),
+          "Codes of a text column given as an Arrow array stream capsule, in order of first appearance "
+          "(int32, a null coded after every text); returns (codes, first row of each text, null rows).");
+    m.def(
+        "recode_codes",
+        [](CCodes32 values, std::int64_t lo, CCodes32 lut) { return recode_codes(values, lo, lut); },
+        nb::arg("values"), nb::arg("lo"), nb::arg("lut"),
+        "lut[values - lo] as int32, on several threads for long columns.");
+    m.def(
+        "recode_codes",
+        [](CCodes values, std::int64_t lo, CCodes32 lut) { return recode_codes(values, lo, lut); },
+        nb::arg("values"), nb::arg("lo"), nb::arg("lut"),
+        "lut[values - lo] as int32, on several threads for long columns.");
 }
 
 }  // namespace orvan::bind

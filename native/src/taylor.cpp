@@ -146,8 +146,8 @@ struct EstimatorScores {
     const double* y;
     const double* w;
     const double* x;
-    const std::int64_t* cat;
-    const std::int64_t* dom;
+    const std::int32_t* cat;
+    const std::int32_t* dom;
     std::size_t G_, K_;
     const double* centre;  // Mean: ybar_g; Ratio: R_g; Share: p_gc; RatioShare: R_gc
     const unsigned char* valid;
@@ -986,7 +986,7 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
     const double* __restrict cg = centre;
-    const std::int64_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict dm = in.domain;
     const std::int64_t* __restrict st = d.stratum;
     const std::int64_t* __restrict ps = d.psu;
     const std::int32_t* __restrict un = d.unit;
@@ -1161,8 +1161,8 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
                      std::size_t no, std::size_t G, std::size_t K, std::size_t pairs, double* S) {
     const std::size_t np = d.n_psu, Z = K + 1;
     const double* __restrict w = in.w;
-    const std::int64_t* __restrict dm = in.domain;
-    const std::int64_t* __restrict ct = in.cat;
+    const std::int32_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict ct = in.cat;
     const std::int64_t* __restrict mp = in.cat_map;
     const std::int64_t* __restrict st = d.stratum;
     const std::int64_t* __restrict ps = d.psu;
@@ -1329,8 +1329,8 @@ void totals_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std:
     const double* __restrict w = in.w;
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
-    const std::int64_t* __restrict dm = in.domain;
-    const std::int64_t* __restrict ct = in.cat;
+    const std::int32_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict ct = in.cat;
     const std::int64_t* __restrict st = d.stratum;
     const std::int64_t* __restrict ps = d.psu;
     std::int64_t* __restrict tb = tab;
@@ -1476,17 +1476,17 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
 
     // Raw category keys are turned into category codes once when a road needs
     // the codes per row.
-    std::vector<std::int64_t> mapped;
+    std::vector<std::int32_t> mapped;
     const auto map_categories = [&]() {
         if (!cat || !in.cat_map) return;
         mapped.resize(n);
-        const std::int64_t* ct = in.cat;
+        const std::int32_t* ct = in.cat;
         const std::int64_t* mp = in.cat_map;
         const auto lim = static_cast<std::uint64_t>(in.n_cat_raw);
         if (in.check_codes)
             for (std::size_t i = 0; i < n; ++i)
                 if (static_cast<std::uint64_t>(ct[i]) >= lim) throw BadCode{};
-        for (std::size_t i = 0; i < n; ++i) mapped[i] = mp[ct[i]];
+        for (std::size_t i = 0; i < n; ++i) mapped[i] = static_cast<std::int32_t>(mp[ct[i]]);
         in.cat = mapped.data();
         in.cat_map = nullptr;
     };

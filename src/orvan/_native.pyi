@@ -49,8 +49,15 @@ def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[n
     """One pass over integer labels: (lo, hi, present), ``present`` flagging the
     values 0..hi that occur when every value lies in 0..cap-1, else None."""
 
-def widen_codes(values: npt.ArrayLike) -> npt.NDArray[np.int64]:
-    """An int32 column as int64 (a new array), on several threads for long columns."""
+def factorize_text(stream: object) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], int]:
+    """Codes of a text column given as an Arrow array stream capsule
+    (``series.__arrow_c_stream__()``), in order of first appearance, on several
+    threads for long columns: (codes, first row of each text, null rows). A null
+    row gets the code after the last text. Texts are compared byte for byte."""
+
+def recode_codes(values: npt.ArrayLike, lo: int, lut: npt.ArrayLike) -> npt.NDArray[np.int32]:
+    """``lut[values - lo]`` as int32 (values int32 or int64), on several threads
+    for long columns; a value outside lo..lo+len(lut)-1 is refused."""
 
 def design_df(
     n: int,
