@@ -1,6 +1,8 @@
 #include <Python.h>
 
 #include <cstring>
+#include <memory>
+#include <numeric>
 
 #include "common.hpp"
 #include "orvan/labels.hpp"
@@ -141,7 +143,37 @@ void read_text_stream(ArrowArrayStream* stream, TextStream& out) {
     }
 }
 
-nb::tuple factorize_text(nb::object stream_capsule) {
+// A text column coded in its first step (code_text_parts): the texts' first
+// rows and the null rows are known; `codes` gives the codes in the order the
+// caller asks for, once.
+struct TextCoding {
+    std::unique_ptr<Codes32> codes;
+    lb::TextParts parts;
+
+    OutCodes32 finish(std::optional<CCodes32> rank) {
+        if (!codes) fail("the codes of this column were already taken.");
+        const std::size_t k = parts.first.size() + 1;
+        std::vector<std::int32_t> identity;
+        const std::int32_t* r = nullptr;
+        if (rank) {
+            check_len("rank", need("rank", *rank).shape(0), k);
+            r = rank->data();
+        } else {
+            identity.resize(k);
+            std::iota(identity.begin(), identity.end(), 0);
+            r = identity.data();
+        }
+        {
+            nb::gil_scoped_release release;
+            lb::finish_text_codes(parts, r, codes->p);
+        }
+        OutCodes32 out = codes->release();
+        codes.reset();
+        return out;
+    }
+};
+
+TextCoding factorize_text(nb::object stream_capsule) {
     auto* stream =
         static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(stream_capsule.ptr(), "arrow_array_stream"));
     if (!stream) {
@@ -154,13 +186,13 @@ nb::tuple factorize_text(nb::object stream_capsule) {
     for (const auto& c : ts.chunks) n += c.length;
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         fail("the column has too many rows for 32-bit codes.");
-    Codes32 codes(n);
-    lb::TextCodes tc;
+    TextCoding out;
+    out.codes = std::make_unique<Codes32>(n);
     {
         nb::gil_scoped_release release;
-        tc = lb::factorize_text(ts.chunks, codes.p);
+        out.parts = lb::code_text_parts(ts.chunks, out.codes->p);
     }
-    return nb::make_tuple(codes.release(), codes_out(std::move(tc.first)), tc.n_null);
+    return out;
 }
 
 template <typename T>
@@ -213,9 +245,18 @@ void register_labels(nb::module_& m) {
         nb::arg("values"), nb::arg("cap"),
         "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
         "every value lies in 0..cap-1, else None.");
+    nb::class_<TextCoding>(m, "TextCoding", "A text column coded by factorize_text, its codes not yet taken.")
+        .def_prop_ro(
+            "first", [](const TextCoding& c) { return codes_out(std::vector<std::int64_t>(c.parts.first)); },
+            nb::rv_policy::move, "The first row of each distinct text, in order of first appearance.")
+        .def_prop_ro(
+            "n_null", [](const TextCoding& c) { return c.parts.n_null; }, "The null rows.")
+        .def("codes", &TextCoding::finish, nb::arg("rank") = nb::none(),
+             "The int32 code of each row, once: rank[j] for text j and rank[len(first)] for a null (rank "
+             "None: j, and len(first) for a null).");
     m.def("factorize_text", &factorize_text, nb::arg("stream"),
-          "Codes of a text column given as an Arrow array stream capsule, in order of first appearance "
-          "(int32, a null coded after every text); returns (codes, first row of each text, null rows).");
+          "Codes a text column given as an Arrow array stream capsule, on several threads for long columns: "
+          "its distinct texts numbered in order of first appearance (compared byte for byte).");
     m.def(
         "recode_codes",
         [](CCodes32 values, std::int64_t lo, CCodes32 lut) { return recode_codes(values, lo, lut); },

@@ -407,22 +407,24 @@ void code_views(const TextChunk& c, std::size_t i0, std::size_t i1, std::size_t 
 
 }  // namespace
 
-TextCodes factorize_text(const std::vector<TextChunk>& chunks, std::int32_t* codes) {
+TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes) {
     std::vector<std::size_t> start(chunks.size() + 1, 0);
     for (std::size_t c = 0; c < chunks.size(); ++c) start[c + 1] = start[c] + chunks[c].length;
     const std::size_t n = start.back();
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("too many rows for 32-bit codes");
-    TextCodes out;
+    TextParts out;
+    out.n = n;
+    out.bounds.push_back(0);
     if (n == 0) return out;
     // Each thread codes a contiguous part of the rows in its own order of
     // first appearance; the parts' texts are then met in row order, so that
-    // the codes follow the first appearance over the whole column.
+    // the text numbers follow the first appearance over the whole column.
     const std::size_t threads = parallel::threads_for(n);
+    for (std::size_t t = 1; t <= threads; ++t) out.bounds.push_back(n * t / threads);
     std::vector<TextPart> parts(threads);
-    const auto rows = [&](std::size_t t) { return std::pair{n * t / threads, n * (t + 1) / threads}; };
     parallel::for_each_block(threads, threads, [&](std::size_t t) {
-        auto [i0, i1] = rows(t);
+        const std::size_t i0 = out.bounds[t], i1 = out.bounds[t + 1];
         TextPart& part = parts[t];
         std::size_t c =
             static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), i0) - start.begin()) - 1;
@@ -446,28 +448,39 @@ TextCodes factorize_text(const std::vector<TextChunk>& chunks, std::int32_t* cod
         }
     });
     TextSet all;
-    std::vector<std::vector<std::int32_t>> to_all(threads);
+    out.to_text.resize(threads);
     for (std::size_t t = 0; t < threads; ++t) {
         const TextPart& part = parts[t];
-        to_all[t].resize(part.set.size());
+        out.to_text[t].resize(part.set.size());
         for (std::size_t j = 0; j < part.set.size(); ++j) {
             bool added = false;
-            to_all[t][j] = all.id(part.set.text(j), part.set.hash(j), added);
+            out.to_text[t][j] = all.id(part.set.text(j), part.set.hash(j), added);
             if (added) out.first.push_back(part.first[j]);
         }
         out.n_null += part.n_null;
     }
-    const auto null_code = static_cast<std::int32_t>(all.size());
-    bool same = threads == 1;
-    parallel::for_each_block(same ? 0 : threads, threads, [&](std::size_t t) {
-        auto [i0, i1] = rows(t);
-        const std::int32_t* lut = to_all[t].data();
-        for (std::size_t i = i0; i < i1; ++i) codes[i] = codes[i] < 0 ? null_code : lut[codes[i]];
-    });
-    if (same && out.n_null)
-        for (std::size_t i = 0; i < n; ++i)
-            if (codes[i] < 0) codes[i] = null_code;
     return out;
+}
+
+void finish_text_codes(const TextParts& parts, const std::int32_t* rank, std::int32_t* codes) {
+    const std::size_t n_parts = parts.to_text.size();
+    const std::int32_t null_code = rank[parts.first.size()];
+    parallel::for_each_block(n_parts, n_parts, [&](std::size_t t) {
+        std::vector<std::int32_t> lut(parts.to_text[t].size());
+        for (std::size_t j = 0; j < lut.size(); ++j) lut[j] = rank[parts.to_text[t][j]];
+        const std::int32_t* l = lut.data();
+        for (std::size_t i = parts.bounds[t]; i < parts.bounds[t + 1]; ++i)
+            codes[i] = codes[i] < 0 ? null_code : l[codes[i]];
+    });
+}
+
+TextCodes factorize_text(const std::vector<TextChunk>& chunks, std::int32_t* codes) {
+    TextParts parts = code_text_parts(chunks, codes);
+    std::vector<std::int32_t> rank(parts.first.size() + 1);
+    std::iota(rank.begin(), rank.end(), 0);
+    // one part without nulls already holds the text numbers
+    if (parts.to_text.size() > 1 || parts.n_null) finish_text_codes(parts, rank.data(), codes);
+    return TextCodes{std::move(parts.first), parts.n_null};
 }
 
 namespace {

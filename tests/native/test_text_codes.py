@@ -64,24 +64,32 @@ def test_offsets_slices_and_large_texts():
         assert texts == want_texts
 
 
-def test_refuses_what_is_not_text():
+def test_refuses_what_is_not_text_and_codes_taken_twice():
     with pytest.raises(ValueError, match="not a text column"):
         _native.factorize_text(pl.Series([1, 2]).__arrow_c_stream__())
     with pytest.raises(ValueError, match="Arrow array stream"):
         _native.factorize_text(object())
+    coding = _native.factorize_text(pl.Series(["b", None, "a"]).__arrow_c_stream__())
+    with pytest.raises(ValueError, match="rank has length 2, expected 3"):
+        coding.codes(np.array([1, 0], dtype=np.int32))
+    np.testing.assert_array_equal(coding.codes(np.array([1, 0, 7], dtype=np.int32)), [1, 7, 0])
+    with pytest.raises(ValueError, match="already taken"):
+        coding.codes()
 
 
-def test_ordered_codes_and_labels():
+@pytest.mark.parametrize(("n", "threads"), [(2_000, "8"), (300_000, "1"), (300_000, "8")])
+def test_ordered_codes_and_labels(monkeypatch, n, threads):
     """Domains of a text column: numbers first, then texts, a null last; the
     codes are int32 whatever the column."""
-    s = _column(2_000, 5, nulls=True, chunks=2)
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    s = _column(n, 5, nulls=True, chunks=2)
     codes, levels = group_codes(s, ordered=True)
     values = s.to_list()
     want = sorted({v for v in values if v is not None}, key=category_sort_key)
     assert levels == [*want, None]
     index = {v: i for i, v in enumerate(want)}
     np.testing.assert_array_equal(codes, [len(want) if v is None else index[v] for v in values])
-    dom, labels = domain_codes(pl.DataFrame({"t": s, "i": pl.Series(np.arange(2_000) % 3 + 1, dtype=pl.Int64)}), ["i"])
+    dom, labels = domain_codes(pl.DataFrame({"t": s, "i": pl.Series(np.arange(n) % 3 + 1, dtype=pl.Int64)}), ["i"])
     assert dom is not None and dom.dtype == np.int32 and [lab[0] for lab in labels] == [1, 2, 3]
 
 

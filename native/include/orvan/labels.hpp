@@ -66,6 +66,21 @@ struct TextCodes {
 };
 TextCodes factorize_text(const std::vector<TextChunk>& chunks, std::int32_t* codes);
 
+// factorize_text in two steps, for a caller that numbers the texts in an
+// order of its own once it knows them. The first step writes a provisional
+// code per row and numbers the distinct texts as factorize_text does
+// (`first`, `n_null`); the second turns the provisional codes in place into
+// rank[text number] (rank[first.size()] for a null row), in one pass.
+struct TextParts {
+    std::size_t n = 0;
+    std::vector<std::size_t> bounds;                 // the parts' rows: bounds[t]..bounds[t + 1]-1
+    std::vector<std::vector<std::int32_t>> to_text;  // per part: its own code -> text number
+    std::vector<std::int64_t> first;
+    std::size_t n_null = 0;
+};
+TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes);
+void finish_text_codes(const TextParts& parts, const std::int32_t* rank, std::int32_t* codes);
+
 // out[i] = lut[values[i] - lo] for every row, on several threads for long
 // columns. Returns n, or the first row whose value falls outside lo..lo+k-1
 // (out is then incomplete).

@@ -85,14 +85,23 @@ def int_keys(s: pl.Series) -> np.ndarray:
     return s.cast(pl.Int64).to_numpy()
 
 
-def text_codes(s: pl.Series) -> tuple[np.ndarray, list[Any], int]:
-    """Codes of a text column in order of first appearance, read by the
-    compiled core from the column's Arrow buffers (on several threads for
-    long columns): (int32 codes, the texts, null rows). A null row gets the
-    code after the last text."""
-    codes, first, n_null = _native.factorize_text(s.__arrow_c_stream__())
+def text_codes(s: pl.Series, *, ordered: bool = False) -> tuple[np.ndarray, list[Any], int]:
+    """Codes of a text column, read by the compiled core from the column's
+    Arrow buffers (on several threads for long columns): (int32 codes, the
+    texts, null rows). The texts come in order of first appearance, or with
+    ``ordered`` in category order (numbers first, then texts); a null row
+    gets the code after the last text. The rows are coded in one pass and
+    numbered in one more, whatever the order."""
+    coding = _native.factorize_text(s.__arrow_c_stream__())
+    first = coding.first
     texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
-    return codes, texts, int(n_null)
+    if not ordered:
+        return coding.codes(), texts, int(coding.n_null)
+    order = sorted(range(len(texts)), key=lambda i: category_sort_key(texts[i]))
+    rank = np.empty(len(texts) + 1, dtype=np.int32)
+    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(texts), dtype=np.int32)
+    rank[len(texts)] = len(texts)
+    return coding.codes(rank), [texts[i] for i in order], int(coding.n_null)
 
 
 def _recoded(keys: np.ndarray, lo: int, lut: np.ndarray) -> np.ndarray:
@@ -122,16 +131,9 @@ def int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarra
 
 def _text_group_codes(s: pl.Series, ordered: bool) -> tuple[np.ndarray, list[Any]]:
     """``group_codes`` of a text column: the texts in order of first appearance,
-    or sorted (then recoded once, natively); a null last."""
-    raw, texts, n_null = text_codes(s)
-    if not ordered:
-        return raw, texts + ([None] if n_null else [])
-    order = sorted(range(len(texts)), key=lambda i: category_sort_key(texts[i]))
-    lut = np.empty(len(texts) + 1, dtype=np.int32)
-    lut[np.asarray(order, dtype=np.int64)] = np.arange(len(texts), dtype=np.int32)
-    lut[len(texts)] = len(texts)
-    levels = [texts[i] for i in order] + ([None] if n_null else [])
-    return _recoded(raw, 0, lut), levels
+    or sorted; a null last."""
+    codes, texts, n_null = text_codes(s, ordered=ordered)
+    return codes, texts + ([None] if n_null else [])
 
 
 def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list[Any]]:
