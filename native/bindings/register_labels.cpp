@@ -1,7 +1,12 @@
 #include <Python.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numeric>
 
 #include "common.hpp"
@@ -80,19 +85,37 @@ nb::tuple factorize_int(CCodes values) {
 }
 
 // An int32 array of n elements left uninitialised (the threads that fill it
-// touch it first), handed to NumPy.
+// touch it first), handed to NumPy. Long arrays are asked for in huge pages
+// where the system gives them on request: a fresh column of codes otherwise
+// costs more in page faults than the pass that fills it.
 struct Codes32 {
     std::int32_t* p;
     std::size_t n;
-    explicit Codes32(std::size_t n_) : p(new std::int32_t[n_ > 0 ? n_ : 1]), n(n_) {}
+    explicit Codes32(std::size_t n_) : p(allocate(n_)), n(n_) {}
     Codes32(const Codes32&) = delete;
     Codes32& operator=(const Codes32&) = delete;
-    ~Codes32() { delete[] p; }
+    ~Codes32() { std::free(p); }
     OutCodes32 release() {
         std::int32_t* q = p;
         p = nullptr;
-        nb::capsule deleter(q, [](void* r) noexcept { delete[] static_cast<std::int32_t*>(r); });
+        nb::capsule deleter(q, [](void* r) noexcept { std::free(r); });
         return OutCodes32(q, {n}, deleter);
+    }
+
+   private:
+    static std::int32_t* allocate(std::size_t n) {
+        constexpr std::size_t huge = std::size_t{1} << 21;
+        const std::size_t bytes = (n > 0 ? n : 1) * sizeof(std::int32_t);
+        void* q = nullptr;
+        if (bytes >= huge) {
+            q = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+#ifdef MADV_HUGEPAGE
+            if (q) madvise(q, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
+#endif
+        }
+        if (!q) q = std::malloc(bytes);
+        if (!q) throw std::bad_alloc();
+        return static_cast<std::int32_t*>(q);
     }
 };
 
