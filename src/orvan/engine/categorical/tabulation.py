@@ -714,12 +714,17 @@ def _table_cells(
             keys, cat_map, occurring = _cell_keys(row_raw, row_lut, col_raw, col_lut, nc)
         else:
             # every level occurs; the raw codes are the keys
-            keys = np.ascontiguousarray(row_raw, dtype=np.int64)
+            keys = row_raw
             occurring = np.arange(nr)
             cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
 
+    # the kernel reads int32 keys: other keys are narrowed once, here (a key
+    # indexes cat_map, so it fits)
+    keys = np.ascontiguousarray(keys)
+    if keys.dtype != np.int32 and cat_map.size <= np.iinfo(np.int32).max:
+        keys = keys.astype(np.int32)
     return TableCells(
-        keys=np.ascontiguousarray(keys, dtype=np.int64),
+        keys=keys,
         cat_map=np.ascontiguousarray(cat_map, dtype=np.int64),
         occurring=np.asarray(occurring, dtype=np.int64),
         row_levels=list(row_levels),
