@@ -463,9 +463,9 @@ def pair_keys(
     na: int,
     b: npt.ArrayLike,
     nb: int,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Keys ``a * nb + b`` of two int32 code columns, and the rows of each key 0..na*nb-1:
-    (keys, counts)."""
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]:
+    """Keys ``a * nb + b`` of two int32 code columns (na * nb below 2**31), as int32, and
+    the rows of each key 0..na*nb-1: (keys, counts)."""
 
 def pair_cells(
     a: npt.ArrayLike,

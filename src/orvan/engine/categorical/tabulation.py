@@ -536,12 +536,12 @@ def _cell_keys(
     """The kernel's keys of a two-way table: (raw key per row, cell of each raw
     key, occurring cells as ``row_level * nc + col_level`` in level order).
 
-    A row's raw key is ``row_raw * n_col_raw + col_raw`` (one native pass when
-    both codes are int32); the levels enter through the small map of raw keys
+    A row's raw key is ``row_raw * n_col_raw + col_raw`` (one native pass into
+    int32 keys when both codes are int32); the levels enter through the small map of raw keys
     to cells, not per row.
     """
     nrr, ncr = int(row_lut.shape[0]), int(col_lut.shape[0])
-    if row_raw.dtype == np.int32 and col_raw.dtype == np.int32:
+    if row_raw.dtype == np.int32 and col_raw.dtype == np.int32 and nrr * ncr <= np.iinfo(np.int32).max:
         keys, counts = _native.pair_keys(row_raw, nrr, col_raw, ncr)
     else:
         n = int(row_raw.shape[0])
@@ -569,7 +569,7 @@ def _cell_keys(
     cat_map = np.zeros(max(nrr * ncr, 1), dtype=np.int64)
     if occurring.size:
         cat_map[: nrr * ncr] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
-    return np.ascontiguousarray(keys, dtype=np.int64), cat_map, occurring
+    return np.ascontiguousarray(keys), cat_map, occurring
 
 
 def _design_codes_from_labels(n: int, stratum: Any, psu: Any, ssu: Any, fpc: Any) -> dict[str, Any]:
