@@ -541,6 +541,7 @@ def _cell_keys(
     to cells, not per row.
     """
     nrr, ncr = int(row_lut.shape[0]), int(col_lut.shape[0])
+    keys: np.ndarray
     if row_raw.dtype == np.int32 and col_raw.dtype == np.int32 and nrr * ncr <= np.iinfo(np.int32).max:
         keys, counts = _native.pair_keys(row_raw, nrr, col_raw, ncr)
     else:
