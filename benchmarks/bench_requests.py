@@ -1,13 +1,16 @@
 """Every request of a sample, timed beside a single-pass floor, with its peak memory.
 
 A synthetic stratified cluster sample (200 strata x 20 PSUs, integer design
-codes, float64 values, domains of 10 and 500 levels) at the chosen sizes. For
+codes, float64 values, domains of 10 levels (int32 labels 0..9 and 1..10, and
+texts) and of 500 levels) at the chosen sizes. For
 each request the script prints the best time over the repeats, the peak extra
 resident memory of one call (the process high-water mark above the memory in
 use before the call; Linux only, "-" elsewhere) and the ratio of the time to a
 floor measured in the same run: one NumPy pass (a native sum) over every input
 column the request reads. "first" requests run on a freshly built sample,
-"steady" ones on a sample that has answered once.
+"steady" ones on a sample that has answered once; a first request's row also
+gives its ratio to the steady one ("x steady"). Floors run on one thread; run
+with ORVAN_NUM_THREADS=1 to compare one thread with them.
 
 The output is a Markdown table.
 
@@ -53,6 +56,8 @@ def make_frame(n: int, seed: int = 1) -> pl.DataFrame:
             "grp": rng.integers(0, 2, n, dtype=np.int32),
             "yb": (rng.uniform(0.0, 1.0, n) < 0.4).astype(np.int32),
             "dom": dom,
+            "dom1": dom + 1,
+            "domtxt": np.array([f"region {i}" for i in range(10)])[dom],
             "dom500": rng.integers(0, 500, n, dtype=np.int32),
         }
     )
@@ -96,7 +101,11 @@ def best(fn: Callable[[], object], repeat: int) -> float:
 
 
 def floor(frame: pl.DataFrame, cols: list[str], repeat: int) -> float:
-    arrays = [frame.get_column(c).to_numpy() for c in dict.fromkeys(cols)]
+    # a text column is read as the int32 codes the kernel reads for it
+    arrays = [
+        frame.get_column(c).to_numpy() if frame.schema[c].is_numeric() else np.zeros(frame.height, np.int32)
+        for c in dict.fromkeys(cols)
+    ]
     return best(lambda: [a.sum() for a in arrays], max(repeat, 5))
 
 
@@ -152,7 +161,13 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
     est = lambda s: s.estimation  # noqa: E731
     out: dict[str, list[tuple[str, str, Callable[[Sample], object], list[str]]]] = {}
     taylor = []
-    for by, tag in ((None, "0"), ("dom", "10"), ("dom500", "500")):
+    for by, tag in (
+        (None, "0"),
+        ("dom", "10"),
+        ("dom1", "10 (labels 1..10)"),
+        ("domtxt", "10 (texts)"),
+        ("dom500", "500"),
+    ):
         extra = [by] if by else []
         for what, call, cols in (
             ("mean", lambda s, b=by: est(s).mean("y", by=b), ["y"]),
@@ -160,6 +175,8 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
             ("ratio", lambda s, b=by: est(s).ratio("y", "x", by=b), ["y", "x"]),
             ("prop", lambda s, b=by: est(s).prop("cat", by=b), ["cat"]),
         ):
+            if by in ("dom1", "domtxt") and what not in ("mean", "prop"):
+                continue
             if by is None or what in ("mean", "prop"):
                 taylor.append(("first", f"{what}, {tag} domains, first", call, cols + extra))
             taylor.append(("steady", f"{what}, {tag} domains", call, cols + extra))
@@ -286,16 +303,20 @@ def main() -> None:
         load = " / ".join(f"{v:.2f}" for v in os.getloadavg())
     except OSError:
         load = "n/a"
-    print(f"cores: {os.cpu_count()}, load average (1/5/15 min): {load}")
+    threads = os.environ.get("ORVAN_NUM_THREADS", "all cores")
+    print(f"cores: {os.cpu_count()}, threads: {threads}, load average (1/5/15 min): {load}")
     for size in args.sizes.split(","):
         n = int(float(size))
         rows = run(n, args.repeat, only, args.progress)
         print(f"\n{n:,} rows, 200 strata x 20 PSUs\n")
-        print("| request | time (ms) | peak extra (MB) | ratio to floor |")
-        print("|---|---:|---:|---:|")
+        steady = {label: t for label, t, _mem, _ratio in rows}
+        print("| request | time (ms) | peak extra (MB) | ratio to floor | x steady |")
+        print("|---|---:|---:|---:|---:|")
         for label, t, mem, ratio in rows:
             m = "-" if mem is None else f"{mem:.0f}"
-            print(f"| {label} | {t * 1e3:.1f} | {m} | {ratio:.0f} |")
+            base = steady.get(label.removesuffix(", first")) if label.endswith(", first") else None
+            vs = f"{t / base:.2f}" if base else ""
+            print(f"| {label} | {t * 1e3:.1f} | {m} | {ratio:.2f} | {vs} |")
 
 
 if __name__ == "__main__":

@@ -86,7 +86,9 @@ def main() -> None:
     parser.add_argument("--sizes", default="1e6,1e7")
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    print(f"load average {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+    threads = os.environ.get("ORVAN_NUM_THREADS", "all cores")
+    load = os.getloadavg()
+    print(f"threads: {threads}, load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     header = (
         f"{'rows':>11}  {'table':<13} {'prop ms':>8} {'steady ms':>10} {'x prop':>7} "
         f"{'first ms':>9} {'x steady':>9} {'prop first ms':>14}"

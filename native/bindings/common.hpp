@@ -81,7 +81,8 @@ class In {
         // Another layout of the same type is copied as it stands; another
         // type only when conversions are allowed (an overload may take it).
         if (!same && !convert) return false;
-        auto own = std::make_shared<std::vector<T>>(count);
+        // never empty: an empty array given still reads as given (non-null data)
+        auto own = std::make_shared<std::vector<T>>(count > 0 ? count : 1);
         const std::string why = copy_into(a, dt, own->data());
         if (!why.empty()) {
             refuse(why);

@@ -135,7 +135,7 @@ nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
                           i64_out(std::move(sf)), i64_out(std::move(pc)), i64_out(std::move(pf)));
 }
 
-std::tuple<OutI64, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32_t nb) {
+std::tuple<OutI32, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32_t nb) {
     const std::size_t n = need("a", a).shape(0);
     check_count("na", na, n);
     check_count("nb", nb, n);
@@ -144,9 +144,11 @@ std::tuple<OutI64, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32
     check_i32("b", b, nb);
     check_table("na", {static_cast<std::uint64_t>(na), static_cast<std::uint64_t>(nb)}, sizeof(std::int64_t));
     const std::size_t span = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
-    auto* keys = new std::int64_t[n > 0 ? n : 1];
-    nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
-    OutI64 keys_out(keys, {n}, deleter);
+    if (span > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        fail("na * nb is " + std::to_string(span) + ", more keys than int32 holds.");
+    auto* keys = new std::int32_t[n > 0 ? n : 1];
+    nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int32_t*>(q); });
+    OutI32 keys_out(keys, {n}, deleter);
     std::vector<std::int64_t> counts(span);
     {
         nb::gil_scoped_release release;

@@ -1,12 +1,64 @@
+#include <Python.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <numeric>
+
 #include "common.hpp"
 #include "orvan/labels.hpp"
 #include "registry.hpp"
+
+// The Arrow C data and stream interfaces (a stable ABI, as the Arrow
+// columnar format defines it).
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+struct ArrowSchema {
+    const char* format;
+    const char* name;
+    const char* metadata;
+    int64_t flags;
+    int64_t n_children;
+    struct ArrowSchema** children;
+    struct ArrowSchema* dictionary;
+    void (*release)(struct ArrowSchema*);
+    void* private_data;
+};
+struct ArrowArray {
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void** buffers;
+    struct ArrowArray** children;
+    struct ArrowArray* dictionary;
+    void (*release)(struct ArrowArray*);
+    void* private_data;
+};
+#endif
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+struct ArrowArrayStream {
+    int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+    int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+    const char* (*get_last_error)(struct ArrowArrayStream*);
+    void (*release)(struct ArrowArrayStream*);
+    void* private_data;
+};
+#endif
 
 namespace orvan::bind {
 
 namespace {
 
 namespace lb = orvan::labels;
+
+using OutCodes32 = nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>>;
 
 // The distinct labels as NumPy arrays of their own type.
 OutVec uniques_out(std::vector<double>&& v) { return vec_out(std::move(v)); }
@@ -32,7 +84,159 @@ nb::tuple factorize_int(CCodes values) {
     return factorized(&lb::factorize_i64, need("values", values).data(), values.shape(0));
 }
 
-nb::tuple int_levels(CCodes values, std::int64_t cap) {
+// An int32 array of n elements left uninitialised (the threads that fill it
+// touch it first), handed to NumPy. Long arrays are asked for in huge pages
+// where the system gives them on request: a fresh column of codes otherwise
+// costs more in page faults than the pass that fills it.
+struct Codes32 {
+    std::int32_t* p;
+    std::size_t n;
+    explicit Codes32(std::size_t n_) : p(allocate(n_)), n(n_) {}
+    Codes32(const Codes32&) = delete;
+    Codes32& operator=(const Codes32&) = delete;
+    ~Codes32() { std::free(p); }
+    OutCodes32 release() {
+        std::int32_t* q = p;
+        p = nullptr;
+        nb::capsule deleter(q, [](void* r) noexcept { std::free(r); });
+        return OutCodes32(q, {n}, deleter);
+    }
+
+   private:
+    static std::int32_t* allocate(std::size_t n) {
+        constexpr std::size_t huge = std::size_t{1} << 21;
+        const std::size_t bytes = (n > 0 ? n : 1) * sizeof(std::int32_t);
+        void* q = nullptr;
+        if (bytes >= huge) {
+            q = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+#ifdef MADV_HUGEPAGE
+            if (q) madvise(q, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
+#endif
+        }
+        if (!q) q = std::malloc(bytes);
+        if (!q) throw std::bad_alloc();
+        return static_cast<std::int32_t*>(q);
+    }
+};
+
+// The chunks of an Arrow stream of texts, released when done.
+struct TextStream {
+    std::vector<ArrowArray> arrays;
+    std::vector<lb::TextChunk> chunks;
+    ~TextStream() {
+        for (auto& a : arrays)
+            if (a.release) a.release(&a);
+    }
+};
+
+void read_text_stream(ArrowArrayStream* stream, TextStream& out) {
+    ArrowSchema schema{};
+    if (stream->get_schema(stream, &schema) != 0) fail("the text column could not be read.");
+    const std::string format = schema.format ? schema.format : "";
+    if (schema.release) schema.release(&schema);
+    lb::TextChunk::Layout layout;
+    if (format == "vu") layout = lb::TextChunk::Layout::View;
+    else if (format == "u") layout = lb::TextChunk::Layout::Offsets32;
+    else if (format == "U") layout = lb::TextChunk::Layout::Offsets64;
+    else fail("the column is not a text column (Arrow format '" + format + "').");
+    for (;;) {
+        ArrowArray a{};
+        if (stream->get_next(stream, &a) != 0) fail("the text column could not be read.");
+        if (!a.release) break;
+        out.arrays.push_back(a);
+        const ArrowArray& arr = out.arrays.back();
+        if (arr.length < 0 || arr.offset < 0) fail("the text column has a part of negative length.");
+        // views: validity, views, data buffers, their sizes; offsets: validity, offsets, data
+        if (arr.n_buffers < 3) fail("the text column has a part without its buffers.");
+        lb::TextChunk c;
+        c.layout = layout;
+        c.length = static_cast<std::size_t>(arr.length);
+        c.offset = static_cast<std::size_t>(arr.offset);
+        c.validity = arr.null_count == 0 ? nullptr : static_cast<const std::uint8_t*>(arr.buffers[0]);
+        c.index = arr.buffers[1];
+        if (layout == lb::TextChunk::Layout::View) {
+            // validity, views, the data buffers, then the sizes of the data buffers
+            for (std::int64_t b = 2; b + 1 < arr.n_buffers; ++b)
+                c.buffers.push_back(static_cast<const char*>(arr.buffers[b]));
+        } else {
+            c.data = static_cast<const char*>(arr.buffers[2]);
+        }
+        if (c.length && !c.index) fail("the text column has a part without its buffers.");
+        out.chunks.push_back(std::move(c));
+    }
+}
+
+// A text column coded in its first step (code_text_parts): the texts' first
+// rows and the null rows are known; `codes` gives the codes in the order the
+// caller asks for, once.
+struct TextCoding {
+    std::unique_ptr<Codes32> codes;
+    lb::TextParts parts;
+
+    OutCodes32 finish(std::optional<CCodes32> rank) {
+        if (!codes) fail("the codes of this column were already taken.");
+        const std::size_t k = parts.first.size() + 1;
+        std::vector<std::int32_t> identity;
+        const std::int32_t* r = nullptr;
+        if (rank) {
+            check_len("rank", need("rank", *rank).shape(0), k);
+            r = rank->data();
+        } else {
+            identity.resize(k);
+            std::iota(identity.begin(), identity.end(), 0);
+            r = identity.data();
+        }
+        {
+            nb::gil_scoped_release release;
+            lb::finish_text_codes(parts, r, codes->p);
+        }
+        OutCodes32 out = codes->release();
+        codes.reset();
+        return out;
+    }
+};
+
+TextCoding factorize_text(nb::object stream_capsule) {
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(stream_capsule.ptr(), "arrow_array_stream"));
+    if (!stream) {
+        PyErr_Clear();
+        fail("stream must be an Arrow array stream capsule.");
+    }
+    TextStream ts;
+    read_text_stream(stream, ts);
+    std::size_t n = 0;
+    for (const auto& c : ts.chunks) n += c.length;
+    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        fail("the column has too many rows for 32-bit codes.");
+    TextCoding out;
+    out.codes = std::make_unique<Codes32>(n);
+    {
+        nb::gil_scoped_release release;
+        out.parts = lb::code_text_parts(ts.chunks, out.codes->p);
+    }
+    return out;
+}
+
+template <typename T>
+OutCodes32 recode_codes(const In<T, 1>& values, std::int64_t lo, CCodes32 lut) {
+    const std::size_t n = need("values", values).shape(0);
+    const std::size_t k = need("lut", lut).shape(0);
+    Codes32 out(n);
+    std::size_t bad;
+    {
+        nb::gil_scoped_release release;
+        bad = lb::recode(values.data(), n, lo, lut.data(), k, out.p);
+    }
+    if (bad < n)
+        fail("values holds " + std::to_string(values.data()[bad]) + " at row " + std::to_string(bad) +
+             ", outside the " + std::to_string(k) + " values from " + std::to_string(lo) +
+             " that lut codes.");
+    return out.release();
+}
+
+template <typename T>
+nb::tuple int_levels_of(const In<T, 1>& values, std::int64_t cap) {
     if (cap < 1) fail("cap must be 1 or more.");
     check_table("cap", {static_cast<std::uint64_t>(cap)}, 1);
     const std::size_t n = need("values", values).shape(0);
@@ -47,18 +251,6 @@ nb::tuple int_levels(CCodes values, std::int64_t cap) {
     return nb::make_tuple(lv.lo, lv.hi, present);
 }
 
-OutCodes widen_codes(CCodes32 values) {
-    const std::size_t n = need("values", values).shape(0);
-    // Left uninitialised here: the threads that fill it touch it first.
-    auto* p = new std::int64_t[n > 0 ? n : 1];
-    nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
-    {
-        nb::gil_scoped_release release;
-        lb::widen(values.data(), n, p);
-    }
-    return OutCodes(p, {n}, deleter);
-}
-
 }  // namespace
 
 void register_labels(nb::module_& m) {
@@ -68,11 +260,36 @@ void register_labels(nb::module_& m) {
     m.def("factorize_int", &factorize_int, nb::arg("values"),
           "Dense codes of integer labels in ascending order; returns (codes, uniques, first).");
     m.def(
-        "int_levels", &int_levels, nb::arg("values"), nb::arg("cap"),
+        "int_levels", [](CCodes32 values, std::int64_t cap) { return int_levels_of(values, cap); },
+        nb::arg("values"), nb::arg("cap"),
+        "One pass over 32-bit integer labels, as for 64-bit ones (below).");
+    m.def(
+        "int_levels", [](CCodes values, std::int64_t cap) { return int_levels_of(values, cap); },
+        nb::arg("values"), nb::arg("cap"),
         "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
         "every value lies in 0..cap-1, else None.");
-    m.def("widen_codes", &widen_codes, nb::arg("values"),
-          "An int32 column as int64 (a new array), on several threads for long columns.");
+    nb::class_<TextCoding>(m, "TextCoding", "A text column coded by factorize_text, its codes not yet taken.")
+        .def_prop_ro(
+            "first", [](const TextCoding& c) { return codes_out(std::vector<std::int64_t>(c.parts.first)); },
+            nb::rv_policy::move, "The first row of each distinct text, in order of first appearance.")
+        .def_prop_ro(
+            "n_null", [](const TextCoding& c) { return c.parts.n_null; }, "The null rows.")
+        .def("codes", &TextCoding::finish, nb::arg("rank") = nb::none(),
+             "The int32 code of each row, once: rank[j] for text j and rank[len(first)] for a null (rank "
+             "None: j, and len(first) for a null).");
+    m.def("factorize_text", &factorize_text, nb::arg("stream"),
+          "Codes a text column given as an Arrow array stream capsule, on several threads for long columns: "
+          "its distinct texts numbered in order of first appearance (compared byte for byte).");
+    m.def(
+        "recode_codes",
+        [](CCodes32 values, std::int64_t lo, CCodes32 lut) { return recode_codes(values, lo, lut); },
+        nb::arg("values"), nb::arg("lo"), nb::arg("lut"),
+        "lut[values - lo] as int32, on several threads for long columns.");
+    m.def(
+        "recode_codes",
+        [](CCodes values, std::int64_t lo, CCodes32 lut) { return recode_codes(values, lo, lut); },
+        nb::arg("values"), nb::arg("lo"), nb::arg("lut"),
+        "lut[values - lo] as int32, on several threads for long columns.");
 }
 
 }  // namespace orvan::bind

@@ -19,7 +19,8 @@ namespace {
 
 namespace tk = orvan::taylor;
 
-void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::int64_t n_groups,
+template <typename Codes>
+void check_codes_in(const char* name, const Codes& codes, std::size_t n, std::int64_t n_groups,
                     bool scan = true) {
     check_len(name, codes, n);
     const std::string count = std::string(name) == "domain"    ? "n_domains"
@@ -28,7 +29,7 @@ void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::i
     check_count(count.c_str(), n_groups, n);
     if (!scan) return;
     // Branch-free scan first (codes are nearly always valid), then locate the culprit.
-    const std::int64_t* c = codes.data();
+    const auto* c = codes.data();
     const auto limit = static_cast<std::uint64_t>(n_groups);
     std::size_t n_bad = 0;
     {
@@ -36,7 +37,8 @@ void check_codes_in(const char* name, const CCodes& codes, std::size_t n, std::i
         for (std::size_t i = 0; i < n; ++i) n_bad += static_cast<std::uint64_t>(c[i]) >= limit;
     }
     if (n_bad) {
-        const std::size_t bad = group::first_invalid_code(c, n, static_cast<std::size_t>(n_groups));
+        std::size_t bad = 0;
+        while (static_cast<std::uint64_t>(c[bad]) < limit) ++bad;
         fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " +
              std::to_string(bad) + " is outside 0.." +
              (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
@@ -371,8 +373,8 @@ nb::object domain_get(TaylorDomainResult& r, const std::string& key) {
 using KindArg = std::variant<tk::Kind, std::string>;
 
 TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
-                                 std::optional<CVec> x, std::optional<CCodes> cat, std::int64_t n_cat,
-                                 std::optional<CCodes> domain, std::int64_t n_domains,
+                                 std::optional<CVec> x, std::optional<CCodes32> cat, std::int64_t n_cat,
+                                 std::optional<CCodes32> domain, std::int64_t n_domains,
                                  std::optional<DesignCodes> stratum, std::int64_t n_strata,
                                  std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                                  std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,

@@ -396,7 +396,7 @@ template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, s
 namespace orvan::index {
 
 void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
-               std::int64_t* keys, std::int64_t* counts, std::size_t span) {
+               std::int32_t* keys, std::int64_t* counts, std::size_t span) {
     std::fill(counts, counts + span, 0);
     if (n == 0) return;
     const std::size_t threads = parallel::threads_for(n);
@@ -412,7 +412,7 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
         std::int64_t* cnt = block_tables ? bcnt.data() + blk * span : nullptr;
         for (std::size_t i = i0; i < i1; ++i) {
             const std::int64_t key = static_cast<std::int64_t>(a[i]) * width + b[i];
-            keys[i] = key;
+            keys[i] = static_cast<std::int32_t>(key);
             if (cnt) ++cnt[key];
         }
     });

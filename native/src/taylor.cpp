@@ -147,8 +147,8 @@ struct EstimatorScores {
     const double* y;
     const double* w;
     const double* x;
-    const std::int64_t* cat;
-    const std::int64_t* dom;
+    const std::int32_t* cat;
+    const std::int32_t* dom;
     std::size_t G_, K_;
     const double* centre;  // Mean: ybar_g; Ratio: R_g; Share: p_gc; RatioShare: R_gc
     const unsigned char* valid;
@@ -945,7 +945,7 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
     const double* __restrict cg = centre;
-    const std::int64_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict dm = in.domain;
     const code_t* __restrict un = d.unit;
     double* __restrict sp = table;
     double* __restrict rl = table + pairs * G * Z;
@@ -1101,8 +1101,8 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
                      std::size_t G, std::size_t K, std::size_t pairs, double* S) {
     const std::size_t Z = K + 1;
     const double* __restrict w = in.w;
-    const std::int64_t* __restrict dm = in.domain;
-    const std::int64_t* __restrict ct = in.cat;
+    const std::int32_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict ct = in.cat;
     const std::int64_t* __restrict mp = in.cat_map;
     const code_t* __restrict un = d.unit;
     double* __restrict sp = S;
@@ -1250,8 +1250,8 @@ void totals_pass(const DomainInput& in, std::size_t n, std::size_t G, std::size_
     const double* __restrict w = in.w;
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
-    const std::int64_t* __restrict dm = in.domain;
-    const std::int64_t* __restrict ct = in.cat;
+    const std::int32_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict ct = in.cat;
     const bool check = in.check_codes;
     const auto lim_d = static_cast<std::uint64_t>(G);
     const auto lim_c = static_cast<std::uint64_t>(K);
@@ -1376,7 +1376,7 @@ struct Request {
     std::size_t n = 0, G = 1, K = 1, C = 1, no = 1;
     bool cat = false, rx = false;
     std::vector<double> ysum;
-    std::vector<std::int64_t> mapped;
+    std::vector<std::int32_t> mapped;
 
     Request(const DomainInput& given, std::size_t rows, const DesignSpec& d) : in(given), n(rows) {
         G = in.domain ? in.n_domains : 1;
@@ -1391,13 +1391,13 @@ struct Request {
     void map_categories() {
         if (!cat || !in.cat_map) return;
         mapped.resize(n);
-        const std::int64_t* ct = in.cat;
+        const std::int32_t* ct = in.cat;
         const std::int64_t* mp = in.cat_map;
         const auto lim = static_cast<std::uint64_t>(in.n_cat_raw);
         if (in.check_codes)
             for (std::size_t i = 0; i < n; ++i)
                 if (static_cast<std::uint64_t>(ct[i]) >= lim) throw BadCode{};
-        for (std::size_t i = 0; i < n; ++i) mapped[i] = mp[ct[i]];
+        for (std::size_t i = 0; i < n; ++i) mapped[i] = static_cast<std::int32_t>(mp[ct[i]]);
         in.cat = mapped.data();
         in.cat_map = nullptr;
     }

@@ -113,9 +113,10 @@ TEST_CASE("index: row counts, first rows, the first invalid code and pair keys")
     CHECK_EQ(ix::first_invalid(neg.data(), 2, 5), std::size_t{1});
 
     const I32 b{1, 0, 1, 2, 1};
-    I64 keys(c.size()), kc(12);
+    I32 keys(c.size());
+    I64 kc(12);
     ix::pair_keys(c.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12);
-    CHECK(keys == (I64{7, 0, 7, 11, 1}));
+    CHECK(keys == (I32{7, 0, 7, 11, 1}));
     CHECK_EQ(kc[7], std::int64_t{2});
     CHECK_EQ(kc[11], std::int64_t{1});
     CHECK_EQ(kc[5], std::int64_t{0});

@@ -1,7 +1,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
@@ -67,4 +69,71 @@ TEST_CASE("labels: integer levels of a long column are the same on 1 and 8 threa
     CHECK_EQ(one.lo, eight.lo);
     CHECK_EQ(one.hi, eight.hi);
     CHECK(eight.present.empty() && one.present.empty());
+}
+
+namespace {
+
+// A 16-byte view of a text of at most 12 bytes, its unused bytes set to `pad`.
+std::vector<char> inline_view(const std::string& s, char pad) {
+    std::vector<char> v(16, pad);
+    const auto len = static_cast<std::int32_t>(s.size());
+    std::memcpy(v.data(), &len, 4);
+    std::memcpy(v.data() + 4, s.data(), s.size());
+    return v;
+}
+
+}  // namespace
+
+TEST_CASE("labels: texts coded in order of first appearance across layouts and chunks") {
+    // chunk 1: offsets "b", "a", null, "b"; chunk 2: views "a", "c" (stray
+    // bytes past the text), "b", then a text of 14 bytes in a data buffer
+    const std::string data = "bab";
+    const std::vector<std::int32_t> offsets{0, 1, 2, 2, 3};
+    const std::uint8_t valid1 = 0b1011;
+    ol::TextChunk c1;
+    c1.layout = ol::TextChunk::Layout::Offsets32;
+    c1.length = 4;
+    c1.validity = &valid1;
+    c1.index = offsets.data();
+    c1.data = data.data();
+    const std::string longer = "fourteen bytes";
+    std::vector<char> views;
+    for (const auto& v : {inline_view("a", 0), inline_view("c", 'x'), inline_view("b", 0)})
+        views.insert(views.end(), v.begin(), v.end());
+    std::vector<char> lv(16, 0);
+    const auto len = static_cast<std::int32_t>(longer.size());
+    std::memcpy(lv.data(), &len, 4);
+    std::memcpy(lv.data() + 4, longer.data(), 4);
+    views.insert(views.end(), lv.begin(), lv.end());  // buffer 0, offset 0
+    ol::TextChunk c2;
+    c2.layout = ol::TextChunk::Layout::View;
+    c2.length = 3;
+    c2.offset = 1;  // the chunk starts at its second view
+    c2.index = views.data();
+    c2.buffers = {longer.data()};
+    std::vector<std::int32_t> codes(7, -7);
+    const auto t = ol::factorize_text({c1, c2}, codes.data());
+    CHECK(codes == (std::vector<std::int32_t>{0, 1, 4, 0, 2, 0, 3}));
+    CHECK(t.first == (std::vector<std::int64_t>{0, 1, 4, 6}));
+    CHECK_EQ(t.n_null, 1u);
+    // the stray bytes of "c" do not make it another text than a clean "c"
+    std::vector<char> clean;
+    for (const auto& v : {inline_view("c", 0), inline_view("c", 'y')})
+        clean.insert(clean.end(), v.begin(), v.end());
+    ol::TextChunk c3;
+    c3.length = 2;
+    c3.index = clean.data();
+    std::vector<std::int32_t> two(2, -7);
+    CHECK_EQ(ol::factorize_text({c3}, two.data()).first.size(), 1u);
+    CHECK(two == (std::vector<std::int32_t>{0, 0}));
+}
+
+TEST_CASE("labels: recoding through a table refuses a value it does not cover") {
+    const std::vector<std::int64_t> v{3, 5, 4, 9};
+    const std::vector<std::int32_t> lut{2, 0, 1};
+    std::vector<std::int32_t> out(4, -7);
+    CHECK_EQ(ol::recode(v.data(), 3, 3, lut.data(), lut.size(), out.data()), 3u);
+    CHECK(std::vector<std::int32_t>(out.begin(), out.begin() + 3) == (std::vector<std::int32_t>{2, 1, 0}));
+    CHECK_EQ(ol::recode(v.data(), 4, 3, lut.data(), lut.size(), out.data()), 3u);
+    CHECK_EQ(ol::recode(v.data(), 4, 3, lut.data(), 0, out.data()), 0u);
 }

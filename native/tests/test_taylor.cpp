@@ -29,7 +29,7 @@ const std::vector<std::int32_t> kStrata{0, 1};
 const std::vector<double> kY{1, 3, 3, 4, 6, 5};
 const std::vector<double> kW{1, 1, 2, 1, 1, 2};
 const std::vector<double> kX{2, 1, 1, 2, 3, 1};
-const std::vector<std::int64_t> kDomain{0, 1, 0, 0, 1, 0};
+const std::vector<std::int32_t> kDomain{0, 1, 0, 0, 1, 0};
 constexpr std::size_t kN = 6;
 constexpr double kTol = 1e-13;
 
@@ -180,7 +180,7 @@ TEST_CASE("taylor: total and ratio") {
 
 TEST_CASE("taylor: shares by every road agree") {
     // Category 1 holds the rows with y >= 4: share 1/2, variance 1/64.
-    const std::vector<std::int64_t> cat{0, 0, 0, 1, 1, 1};
+    const std::vector<std::int32_t> cat{0, 0, 0, 1, 1, 1};
     const double v = 1.0 / 64;
     const std::vector<double> want_cov{v, -v, -v, v};
     auto in = input(ot::Kind::Share);
@@ -195,7 +195,7 @@ TEST_CASE("taylor: shares by every road agree") {
         CHECK_ALL_NEAR(full_cov(r), want_cov, kTol);
     }
     // Raw keys 3 and 0 mapped to categories 0 and 1 through a small table.
-    const std::vector<std::int64_t> raw{3, 3, 3, 0, 0, 0};
+    const std::vector<std::int32_t> raw{3, 3, 3, 0, 0, 0};
     const std::vector<std::int64_t> map{1, 0, 0, 0};
     in.cat = raw.data();
     in.cat_map = map.data();
@@ -215,7 +215,7 @@ TEST_CASE("taylor: shares by every road agree") {
 TEST_CASE("taylor: codes out of range are caught when asked for") {
     auto in = input(ot::Kind::Mean);
     in.check_codes = true;
-    const std::vector<std::int64_t> bad_domain{0, 1, 0, 2, 1, 0};
+    const std::vector<std::int32_t> bad_domain{0, 1, 0, 2, 1, 0};
     in.domain = bad_domain.data();
     in.n_domains = 2;
     CHECK_THROWS_AS(ot::domain_estimates(in, kN, design()), ot::BadCode);
@@ -231,7 +231,7 @@ TEST_CASE("taylor: codes out of range are caught when asked for") {
     // A raw category key past its table.
     auto sh = input(ot::Kind::Share);
     sh.check_codes = true;
-    const std::vector<std::int64_t> raw{3, 3, 3, 0, 0, 4};
+    const std::vector<std::int32_t> raw{3, 3, 3, 0, 0, 4};
     const std::vector<std::int64_t> map{1, 0, 0, 0};
     sh.cat = raw.data();
     sh.n_cat = 2;
@@ -253,7 +253,7 @@ TEST_CASE("taylor: shares by many domains past the dense table come back as scor
     // yet within twice the covariance, so the one pass gives score rows. Its
     // variances and covariances match those of the pass over scores per row.
     constexpr std::size_t H = 1100, n = H * 4, G = 400, K = 5, C = G * K;
-    std::vector<std::int64_t> dom(n), cat(n);
+    std::vector<std::int32_t> dom(n), cat(n);
     std::vector<std::int32_t> unit(n), unit_st(2 * H);
     std::vector<double> w(n);
     std::uint64_t s = 12345;
@@ -263,8 +263,8 @@ TEST_CASE("taylor: shares by many domains past the dense table come back as scor
     };
     for (std::size_t i = 0; i < n; ++i) {
         unit[i] = static_cast<std::int32_t>(i / 2);
-        dom[i] = static_cast<std::int64_t>(next() % G);
-        cat[i] = static_cast<std::int64_t>(next() % K);
+        dom[i] = static_cast<std::int32_t>(next() % G);
+        cat[i] = static_cast<std::int32_t>(next() % K);
         w[i] = 1.0 + static_cast<double>(next() % 1000) / 250.0;
     }
     for (std::size_t u = 0; u < 2 * H; ++u) unit_st[u] = static_cast<std::int32_t>(u / 2);
@@ -310,7 +310,7 @@ TEST_CASE("taylor: a domain whose divisor is NaN marks its covariance entries on
     // A NaN weight in domain 1: its shares and their covariance entries are NaN.
     std::vector<double> w = kW;
     w[4] = std::nan("");
-    const std::vector<std::int64_t> cat{0, 1, 0, 1, 1, 0};
+    const std::vector<std::int32_t> cat{0, 1, 0, 1, 1, 0};
     auto in = input(ot::Kind::Share);
     in.y = nullptr;
     in.w = w.data();

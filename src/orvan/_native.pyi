@@ -49,8 +49,26 @@ def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[n
     """One pass over integer labels: (lo, hi, present), ``present`` flagging the
     values 0..hi that occur when every value lies in 0..cap-1, else None."""
 
-def widen_codes(values: npt.ArrayLike) -> npt.NDArray[np.int64]:
-    """An int32 column as int64 (a new array), on several threads for long columns."""
+class TextCoding:
+    """A text column coded by factorize_text, its codes not yet taken."""
+    @property
+    def first(self) -> npt.NDArray[np.int64]:
+        """The first row of each distinct text, in order of first appearance."""
+    @property
+    def n_null(self) -> int:
+        """The null rows."""
+    def codes(self, rank: npt.ArrayLike | None = None) -> npt.NDArray[np.int32]:
+        """The int32 code of each row, once: rank[j] for text j and
+        rank[len(first)] for a null (rank None: j, and len(first) for a null)."""
+
+def factorize_text(stream: object) -> TextCoding:
+    """Codes a text column given as an Arrow array stream capsule
+    (``series.__arrow_c_stream__()``), on several threads for long columns: its
+    distinct texts numbered in order of first appearance (compared byte for byte)."""
+
+def recode_codes(values: npt.ArrayLike, lo: int, lut: npt.ArrayLike) -> npt.NDArray[np.int32]:
+    """``lut[values - lo]`` as int32 (values int32 or int64), on several threads
+    for long columns; a value outside lo..lo+len(lut)-1 is refused."""
 
 def design_df(
     n: int,
@@ -482,9 +500,9 @@ def pair_keys(
     na: int,
     b: npt.ArrayLike,
     nb: int,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Keys ``a * nb + b`` of two int32 code columns, and the rows of each key 0..na*nb-1:
-    (keys, counts)."""
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]:
+    """Keys ``a * nb + b`` of two int32 code columns (na * nb below 2**31), as int32, and
+    the rows of each key 0..na*nb-1: (keys, counts)."""
 
 def pair_cells(
     a: npt.ArrayLike,

@@ -3,7 +3,7 @@ import polars as pl
 import pytest
 
 from orvan import _native
-from orvan.engine.label_codes import group_codes, int64_keys
+from orvan.engine.label_codes import group_codes, int_keys
 
 
 def _reference(values, codes, n_groups, weights=None):
@@ -64,19 +64,17 @@ def test_bad_input_is_a_clear_value_error(codes, weights, message):
 
 
 @pytest.mark.parametrize("n", [0, 5, 300_000])
-def test_int32_labels_widen_and_code_as_their_int64_selves(n):
-    """Int32 label columns are widened natively (several threads when long) and
-    give the codes and labels of the same values held as Int64."""
+def test_int32_labels_code_as_their_int64_selves(n):
+    """Int32 label columns are read as they stand (no widening) and give the
+    codes and labels of the same values held as Int64; codes are int32."""
     rng = np.random.default_rng(7)
     values = rng.integers(-(2**31), 2**31, n, dtype=np.int64).astype(np.int32)
     if n:
         values[:2] = [np.iinfo(np.int32).min, np.iinfo(np.int32).max]
-    wide = _native.widen_codes(values)
-    assert wide.dtype == np.int64
-    np.testing.assert_array_equal(wide, values.astype(np.int64))
-    small = pl.Series("d", (values.astype(np.int64) % 7).astype(np.int32))
-    np.testing.assert_array_equal(int64_keys(small), small.to_numpy().astype(np.int64))
-    codes32, labels32 = group_codes(small)
-    codes64, labels64 = group_codes(small.cast(pl.Int64))
-    np.testing.assert_array_equal(codes32, codes64)
-    assert labels32 == labels64
+    for s in (pl.Series("d", values), pl.Series("d", (values.astype(np.int64) % 7 + 1).astype(np.int32))):
+        assert int_keys(s).dtype == np.int32
+        codes32, labels32 = group_codes(s)
+        codes64, labels64 = group_codes(s.cast(pl.Int64))
+        assert codes32.dtype == codes64.dtype == np.int32
+        np.testing.assert_array_equal(codes32, codes64)
+        assert labels32 == labels64

@@ -109,7 +109,7 @@ BASELINES = {
     "code_counts": (N.code_counts, dict(codes=UNIT, k=4), {"codes": 4}),
     "combine_codes": (N.combine_codes, dict(a=UNIT, na=4, b=UNIT, nb=4), {"a": 4, "b": 4}),
     "pair_keys": (N.pair_keys, dict(a=UNIT, na=4, b=UNIT, nb=4), {"a": 4, "b": 4}),
-    "widen_codes": (N.widen_codes, dict(values=UNIT), {}),
+    "recode_codes": (N.recode_codes, dict(values=UNIT, lo=0, lut=UNIT_ST), {"values": 4, "lut": None}),
     "factorize_int": (N.factorize_int, dict(values=DOM), {"values": None}),
     "select_group_order": (N.select_group_order, dict(codes=DOM, n_groups=2), {"codes": 2}),
     "select_inclusion_probs": (N.select_inclusion_probs, dict(mos=W, total=12.0, n_sample=2, kind="wr"), {"mos": None}),

@@ -58,9 +58,10 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
 namespace orvan::index {
 
 // Keys a[i] * nb + b[i] of two code columns (a in [0, span / nb), b in
-// [0, nb), checked by the caller) as int64, and the rows of each key 0..span-1.
+// [0, nb), checked by the caller; span below 2^31) as int32, and the rows of
+// each key 0..span-1.
 void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
-               std::int64_t* keys, std::int64_t* counts, std::size_t span);
+               std::int32_t* keys, std::int64_t* counts, std::size_t span);
 
 }  // namespace orvan::index
 

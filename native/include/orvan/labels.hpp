@@ -37,8 +37,59 @@ struct IntLevels {
 };
 IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap);
 
-// out[i] = values[i] as 64-bit integers, on several threads for long columns
-// (each thread writes, and so first touches, its own part of `out`).
-void widen(const std::int32_t* values, std::size_t n, std::int64_t* out);
+}  // namespace orvan::labels
+
+namespace orvan::labels {
+
+// One contiguous part of a text column as the Arrow columnar format lays it
+// out: 16-byte views (length, then the text inline up to 12 bytes, else a
+// prefix, a buffer number and an offset into that buffer), or 32- or 64-bit
+// offsets into one data buffer. `validity` holds one bit per row (null: no
+// nulls); `offset` is the part's first row in its buffers.
+struct TextChunk {
+    enum class Layout { View, Offsets32, Offsets64 };
+    Layout layout = Layout::View;
+    std::size_t length = 0, offset = 0;
+    const std::uint8_t* validity = nullptr;
+    const void* index = nullptr;       // the views, or the offsets
+    const char* data = nullptr;        // offsets layouts: the data buffer
+    std::vector<const char*> buffers;  // view layout: the data buffers
+};
+
+// Codes of the texts of a column (its chunks in order, rows adding up to n),
+// in order of first appearance, written to codes[0..n-1]: codes[i] is the number of distinct texts met before
+// row i's text first appears, and a null row gets the number of distinct texts. `first[j]` is the first row
+// of text j. The codes do not depend on the number of threads. Throws std::length_error past 2^31 - 1 rows.
+struct TextCodes {
+    std::vector<std::int64_t> first;
+    std::size_t n_null = 0;
+};
+TextCodes factorize_text(const std::vector<TextChunk>& chunks, std::int32_t* codes);
+
+// factorize_text in two steps, for a caller that numbers the texts in an
+// order of its own once it knows them. The first step writes a provisional
+// code per row and numbers the distinct texts as factorize_text does
+// (`first`, `n_null`); the second turns the provisional codes in place into
+// rank[text number] (rank[first.size()] for a null row), in one pass.
+struct TextParts {
+    std::size_t n = 0;
+    std::vector<std::size_t> bounds;                 // the parts' rows: bounds[t]..bounds[t + 1]-1
+    std::vector<std::vector<std::int32_t>> to_text;  // per part: its own code -> text number
+    std::vector<std::int64_t> first;
+    std::size_t n_null = 0;
+};
+TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes);
+void finish_text_codes(const TextParts& parts, const std::int32_t* rank, std::int32_t* codes);
+
+// out[i] = lut[values[i] - lo] for every row, on several threads for long
+// columns. Returns n, or the first row whose value falls outside lo..lo+k-1
+// (out is then incomplete).
+std::size_t recode(const std::int32_t* values, std::size_t n, std::int64_t lo, const std::int32_t* lut,
+                   std::size_t k, std::int32_t* out);
+std::size_t recode(const std::int64_t* values, std::size_t n, std::int64_t lo, const std::int32_t* lut,
+                   std::size_t k, std::int32_t* out);
+
+// int_levels of 32-bit integer labels.
+IntLevels int_levels(const std::int32_t* values, std::size_t n, std::size_t cap);
 
 }  // namespace orvan::labels

@@ -130,14 +130,14 @@ struct DomainInput {
     const double* y = nullptr;  // scalar kinds
     const double* w = nullptr;
     const double* x = nullptr;          // ratio kinds
-    const std::int64_t* cat = nullptr;  // categorical kinds: category code per row
+    const std::int32_t* cat = nullptr;  // categorical kinds: category code per row
     std::size_t n_cat = 1;
     // When set, `cat` holds raw keys 0..n_cat_raw-1 and the category of a row
     // is cat_map[cat[i]] (a small table built from the distinct values only,
     // so the caller never rewrites a code per row). Entries lie in 0..n_cat-1.
     const std::int64_t* cat_map = nullptr;
     std::size_t n_cat_raw = 0;
-    const std::int64_t* domain = nullptr;  // null: the whole sample is one domain
+    const std::int32_t* domain = nullptr;  // null: the whole sample is one domain
     std::size_t n_domains = 1;
     bool whole_sample = false;  // a domain is estimable when W != 0 (else W > 0)
     bool want_cov = true;

@@ -1,10 +1,12 @@
 """Dense codes of label columns (strata, PSUs, domains, categories) over Polars series.
 
-A column of labels becomes int64 codes 0..K-1 and its K labels: integer
-columns of a modest range through a lookup table (one pass over the rows),
-categorical and text columns through their physical keys, floats through the
-compiled core, other types by hashing their distinct values. The Polars
-plug-in and the tabulation engine code their groups here.
+A column of labels becomes int32 codes 0..K-1 and its K labels: integer
+columns of a modest range through a lookup table (one pass over the rows; a
+column of 32-bit labels 0..K-1 is its own codes), text columns by the compiled
+core straight from the column's Arrow buffers (no object per row),
+categorical columns through their physical keys, floats through the compiled
+core, other types by hashing their distinct values. The Polars plug-in and
+the tabulation engine code their groups here.
 """
 
 from __future__ import annotations
@@ -22,10 +24,11 @@ __all__ = [
     "codes_from_keys",
     "dense_cap",
     "group_codes",
-    "int64_keys",
     "int_codes",
+    "int_keys",
     "is_categorical_dtype",
     "is_integer_dtype",
+    "text_codes",
 ]
 
 
@@ -71,15 +74,39 @@ def codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
     return order[pos].astype(np.int64)
 
 
-def int64_keys(s: pl.Series) -> np.ndarray:
-    """An integer column without nulls as int64 NumPy values: the column itself
-    when it is Int64, an Int32 column widened natively (on several threads for
-    long columns), other widths through Polars."""
-    if s.dtype == pl.Int64:
+def int_keys(s: pl.Series) -> np.ndarray:
+    """An integer column without nulls as 32- or 64-bit NumPy values: the
+    column itself when it is Int32 or Int64 (no copy), narrow columns as
+    int32, other widths as int64 (through Polars)."""
+    if s.dtype in (pl.Int32, pl.Int64):
         return s.to_numpy()
-    if s.dtype == pl.Int32:
-        return _native.widen_codes(np.ascontiguousarray(s.to_numpy()))
+    if s.dtype in (pl.Int8, pl.Int16, pl.UInt8, pl.UInt16):
+        return s.cast(pl.Int32).to_numpy()
     return s.cast(pl.Int64).to_numpy()
+
+
+def text_codes(s: pl.Series, *, ordered: bool = False) -> tuple[np.ndarray, list[Any], int]:
+    """Codes of a text column, read by the compiled core from the column's
+    Arrow buffers (on several threads for long columns): (int32 codes, the
+    texts, null rows). The texts come in order of first appearance, or with
+    ``ordered`` in category order (numbers first, then texts); a null row
+    gets the code after the last text. The rows are coded in one pass and
+    numbered in one more, whatever the order."""
+    coding = _native.factorize_text(s.__arrow_c_stream__())
+    first = coding.first
+    texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
+    if not ordered:
+        return coding.codes(), texts, int(coding.n_null)
+    order = sorted(range(len(texts)), key=lambda i: category_sort_key(texts[i]))
+    rank = np.empty(len(texts) + 1, dtype=np.int32)
+    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(texts), dtype=np.int32)
+    rank[len(texts)] = len(texts)
+    return coding.codes(rank), [texts[i] for i in order], int(coding.n_null)
+
+
+def _recoded(keys: np.ndarray, lo: int, lut: np.ndarray) -> np.ndarray:
+    """lut[keys - lo] as int32 codes (one native pass on several threads)."""
+    return _native.recode_codes(keys, lo, np.ascontiguousarray(lut, dtype=np.int32))
 
 
 def dense_cap(n: int) -> int:
@@ -102,8 +129,15 @@ def int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarra
     return lut[shifted], uniq + lo
 
 
+def _text_group_codes(s: pl.Series, ordered: bool) -> tuple[np.ndarray, list[Any]]:
+    """``group_codes`` of a text column: the texts in order of first appearance,
+    or sorted; a null last."""
+    codes, texts, n_null = text_codes(s, ordered=ordered)
+    return codes, texts + ([None] if n_null else [])
+
+
 def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list[Any]]:
-    """Dense codes 0..K-1 of a label column (strata, PSUs, domains) and its K labels.
+    """Dense int32 codes 0..K-1 of a label column (strata, PSUs, domains) and its K labels.
 
     A null is one label of its own, placed last. With ``ordered`` the labels are
     numbers first (by value), then texts; otherwise their order is unspecified
@@ -115,21 +149,21 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     has_null = s.null_count() > 0
     dtype = s.dtype
     if s.null_count() == n:  # empty, or only nulls
-        return np.zeros(n, dtype=np.int64), [None] if has_null else []
+        return np.zeros(n, dtype=np.int32), [None] if has_null else []
     if is_integer_dtype(dtype) and not has_null:
         # One native pass gives the range and, for labels in 0..cap-1, which occur.
-        keys = int64_keys(s)
+        keys = int_keys(s)
         lo, hi, present = _native.int_levels(keys, dense_cap(n))
         if present is not None:
             uniq = np.flatnonzero(present)
-            if uniq.size == hi + 1:
+            if uniq.size == hi + 1 and keys.dtype == np.int32:
                 return keys, uniq.tolist()
             lut = np.cumsum(present, dtype=np.int64) - 1
-            return lut[keys], uniq.tolist()
+            return _recoded(keys, 0, lut), uniq.tolist()
         coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
         if coded is not None:
             codes, uniq = coded
-            return codes, uniq.tolist()
+            return codes.astype(np.int32), uniq.tolist()
     elif is_integer_dtype(dtype) or dtype == pl.Boolean:
         ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
         # a column with a value: its extremes are integers
@@ -141,14 +175,13 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
             levels: list[Any] = uniq.tolist()
             if dtype == pl.Boolean:
                 levels = [bool(v) for v in levels]
+            codes = codes.astype(np.int32)
             if has_null:
-                codes = np.array(codes, dtype=np.int64, copy=codes is keys)
                 codes[s.is_null().to_numpy()] = len(levels)
                 levels.append(None)
             return codes, levels
     if dtype == pl.String:
-        s = s.cast(pl.Categorical)
-        dtype = s.dtype
+        return _text_group_codes(s, ordered)
     if is_categorical_dtype(dtype):
         uniq_s = s.unique().drop_nulls()
         levels = uniq_s.to_list()
@@ -159,7 +192,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
             level_keys = level_keys[np.asarray(order, dtype=np.int64)]
         phys = s.to_physical()
         keys = (phys.fill_null(int(level_keys[0])) if has_null else phys).cast(pl.Int64).to_numpy()
-        codes = codes_from_keys(keys, level_keys)
+        codes = codes_from_keys(keys, level_keys).astype(np.int32)
         if has_null:
             codes[s.is_null().to_numpy()] = len(levels)
             levels.append(None)
@@ -168,7 +201,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         valid = s.drop_nulls()
         values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
         codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
-        codes = np.asarray(codes)
+        codes = np.asarray(codes).astype(np.int32)
         levels = [float(u) for u in np.asarray(uniques)]
         if has_null:
             codes[s.is_null().to_numpy()] = len(levels)
@@ -183,6 +216,6 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         old=pl.Series(uniq_values, dtype=s.dtype),
         new=pl.Series(np.arange(len(uniq_values), dtype=np.int64)),
         default=len(uniq_values),
-        return_dtype=pl.Int64,
+        return_dtype=pl.Int32,
     )
     return code_s.to_numpy(), levels

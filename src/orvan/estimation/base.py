@@ -298,13 +298,13 @@ class Estimation:
                 return None, None, []
             if len(cols) == 1:
                 codes, levels = group_codes(frame.get_column(cols[0]), ordered=True)
-                return codes, levels, cols
+                return codes.astype(np.int64), levels, cols
             internal = f"{name}{_INTERNAL_CONCAT_SUFFIX}"
             if internal in frame.columns:
                 codes, levels = group_codes(frame.get_column(internal), ordered=True)
-                return codes, levels, [internal]
+                return codes.astype(np.int64), levels, [internal]
             joined, tuples = domain_codes(frame, cols)
-            return joined, tuples, cols
+            return np.asarray(joined, dtype=np.int64), tuples, cols
 
         st_codes, st_levels, st_cols = component(design.stratum, "stratum")
         psu_codes, psu_levels, _ = component(design.psu, "psu")
@@ -1290,16 +1290,13 @@ class Estimation:
 
         def make() -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
             codes, labels = domain_codes(frame, by_cols)
-            if codes is not None and len(labels) <= np.iinfo(np.int32).max:
-                # kept as int32 (half the memory), widened for each request
+            if codes is not None:
+                # int32, as the kernel reads them (no copy per request)
                 codes = np.ascontiguousarray(codes, dtype=np.int32)
                 codes.flags.writeable = False
             return codes, labels
 
-        codes, labels = store.get_or_make(tuple(by_cols), make)
-        if codes is not None and codes.dtype == np.int32:
-            codes = _native.widen_codes(codes)
-        return codes, labels
+        return store.get_or_make(tuple(by_cols), make)
 
     def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays

@@ -536,12 +536,13 @@ def _cell_keys(
     """The kernel's keys of a two-way table: (raw key per row, cell of each raw
     key, occurring cells as ``row_level * nc + col_level`` in level order).
 
-    A row's raw key is ``row_raw * n_col_raw + col_raw`` (one native pass when
-    both codes are int32); the levels enter through the small map of raw keys
+    A row's raw key is ``row_raw * n_col_raw + col_raw`` (one native pass into
+    int32 keys when both codes are int32); the levels enter through the small map of raw keys
     to cells, not per row.
     """
     nrr, ncr = int(row_lut.shape[0]), int(col_lut.shape[0])
-    if row_raw.dtype == np.int32 and col_raw.dtype == np.int32:
+    keys: np.ndarray
+    if row_raw.dtype == np.int32 and col_raw.dtype == np.int32 and nrr * ncr <= np.iinfo(np.int32).max:
         keys, counts = _native.pair_keys(row_raw, nrr, col_raw, ncr)
     else:
         n = int(row_raw.shape[0])
@@ -569,7 +570,7 @@ def _cell_keys(
     cat_map = np.zeros(max(nrr * ncr, 1), dtype=np.int64)
     if occurring.size:
         cat_map[: nrr * ncr] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
-    return np.ascontiguousarray(keys, dtype=np.int64), cat_map, occurring
+    return np.ascontiguousarray(keys), cat_map, occurring
 
 
 def _design_codes_from_labels(n: int, stratum: Any, psu: Any, ssu: Any, fpc: Any) -> dict[str, Any]:
@@ -715,12 +716,17 @@ def _table_cells(
             keys, cat_map, occurring = _cell_keys(row_raw, row_lut, col_raw, col_lut, nc)
         else:
             # every level occurs; the raw codes are the keys
-            keys = np.ascontiguousarray(row_raw, dtype=np.int64)
+            keys = row_raw
             occurring = np.arange(nr)
             cat_map = row_lut if row_lut.size else np.zeros(1, dtype=np.int64)
 
+    # the kernel reads int32 keys: other keys are narrowed once, here (a key
+    # indexes cat_map, so it fits)
+    keys = np.ascontiguousarray(keys)
+    if keys.dtype != np.int32 and cat_map.size <= np.iinfo(np.int32).max:
+        keys = keys.astype(np.int32)
     return TableCells(
-        keys=np.ascontiguousarray(keys, dtype=np.int64),
+        keys=keys,
         cat_map=np.ascontiguousarray(cat_map, dtype=np.int64),
         occurring=np.asarray(occurring, dtype=np.int64),
         row_levels=list(row_levels),

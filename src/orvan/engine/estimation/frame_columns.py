@@ -16,7 +16,7 @@ from orvan import _native
 from orvan.engine.estimation.taylor import dummies_and_categories
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
-from orvan.engine.label_codes import group_codes, int64_keys
+from orvan.engine.label_codes import group_codes, int_keys, text_codes
 from orvan.engine.label_codes import is_integer_dtype as _is_integer
 
 
@@ -99,12 +99,12 @@ def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
     """
     n = s.len()
     if _is_integer(s.dtype) and n and not s.null_count():
-        keys = int64_keys(s)
+        keys = int_keys(s)
         _lo, hi, present = _native.int_levels(keys, _dense_cap(n))
         if present is not None:
-            return keys, hi + 1, None
+            return keys.astype(np.int64, copy=False), hi + 1, None
     codes, labels = group_codes(s, ordered=False)
-    return codes, len(labels), labels
+    return codes.astype(np.int64), len(labels), labels
 
 
 def label_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any]]:
@@ -113,7 +113,7 @@ def label_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any]]:
 
 
 def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np.ndarray, int]:
-    """Dense codes of (first, second) code pairs, in the order of the pairs."""
+    """Dense int32 codes of (first, second) code pairs, in the order of the pairs."""
     combined = first.astype(np.int64) * max(n_second, 1) + second
     if combined.size == 0:
         return combined, 0
@@ -124,11 +124,11 @@ def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np
         uniq = np.flatnonzero(present)
     else:
         uniq = np.unique(combined)
-    return _codes_from_keys(combined, uniq), int(uniq.size)
+    return _codes_from_keys(combined, uniq).astype(np.int32), int(uniq.size)
 
 
 def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
-    """Domain codes of one or several domain columns, in label order.
+    """Domain codes (int32) of one or several domain columns, in label order.
 
     Several columns give one domain per distinct combination of their values,
     ordered column by column; each domain's label is the tuple of its values.
@@ -162,14 +162,12 @@ def domain_columns(
     return out
 
 
-def _text_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | None:
-    """Keys of a text or categorical column without nulls: the ids the frame
-    library gives its distinct values (one cast; no code is rewritten per row),
-    widened to int64 natively. Returns (keys, number of keys, the value of each
-    id that occurs, those ids), or None when the ids are not 32-bit or span
-    too wide a range."""
-    cat = s.cast(pl.Categorical) if s.dtype == pl.String else s
-    phys = np.ascontiguousarray(cat.to_physical().to_numpy())
+def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | None:
+    """Keys of a categorical column without nulls: the ids the frame library
+    gives its distinct values, read as int32 (no copy). Returns (keys, number
+    of keys, the value of each id that occurs, those ids), or None when the ids
+    are not 32-bit or span too wide a range."""
+    phys = np.ascontiguousarray(s.to_physical().to_numpy())
     if phys.dtype != np.uint32 or not phys.size:
         return None
     hi = int(phys.max())
@@ -179,7 +177,7 @@ def _text_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | 
     counts, first = _native.code_counts(ids, hi + 1)
     present = np.flatnonzero(counts)
     raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
-    return _native.widen_codes(ids), hi + 1, raw, present
+    return ids, hi + 1, raw, present
 
 
 def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
@@ -202,16 +200,22 @@ def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, 
         raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
     n = s.len()
     if _is_integer(s.dtype) and n:
-        # Small non-negative integers are their own keys (one native pass finds which occur).
-        ints = int64_keys(s)
+        # Small non-negative integers are their own keys (one native pass finds
+        # which occur); 64-bit ones are narrowed to int32 once, for the kernel.
+        ints = int_keys(s)
         _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
         if present is not None:
             raw_index = np.flatnonzero(present)
+            if ints.dtype != np.int32:
+                ints = _native.recode_codes(ints, 0, np.arange(hi + 1, dtype=np.int32))
             return ints, hi + 1, raw_index.tolist(), raw_index
-    if (s.dtype == pl.String or s.dtype == pl.Categorical) and n:
-        text = _text_keys(s)
-        if text is not None:
-            return text
+    if s.dtype == pl.String and n:
+        keys, texts, _ = text_codes(s)
+        return keys, len(texts), texts, None
+    if s.dtype == pl.Categorical and n:
+        cat = _categorical_keys(s)
+        if cat is not None:
+            return cat
     keys, raw = group_codes(s, ordered=False)
     return keys, len(raw), raw, None
 

@@ -282,7 +282,9 @@ def _floats(a: np.ndarray, name: str, n: int) -> np.ndarray:
 
 
 def _codes(a: np.ndarray, name: str, n: int) -> np.ndarray:
-    out = np.ascontiguousarray(a, dtype=np.int64)
+    """Codes for the kernel, which reads int32: other integer types are
+    converted by the binding, which refuses a code that does not fit."""
+    out = np.ascontiguousarray(a)
     if out.shape != (n,):
         raise ValueError(f"{name} must hold one code per weight.")
     return out

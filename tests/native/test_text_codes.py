@@ -1,0 +1,104 @@
+"""Text label columns coded by the compiled core straight from their Arrow
+buffers: codes in order of first appearance whatever the chunks, offsets,
+lengths (inline views up to 12 bytes, longer ones in data buffers) and
+number of threads; ordered codes and labels as the category order gives them."""
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import _native
+from orvan.engine.estimation.frame_columns import domain_codes, raw_category_keys
+from orvan.engine.estimation.taylor import category_sort_key
+from orvan.engine.label_codes import group_codes, text_codes
+
+# texts of 0, 11, 12 and 13 bytes, multi-byte characters, texts that share
+# their first 12 bytes, a number as text
+TEXTS = ["", "eleven byte", "twelve bytes", "thirteen byte", "ñandú ü", "abcdefghijklmn1", "abcdefghijklmn2", "10"]
+
+
+def _first_appearance(values: list) -> tuple[list[int], list]:
+    seen: dict = {}
+    codes = []
+    for v in values:
+        if v is None:
+            codes.append(None)
+            continue
+        codes.append(seen.setdefault(v, len(seen)))
+    return [len(seen) if c is None else c for c in codes], list(seen)
+
+
+def _column(n: int, seed: int, *, nulls: bool, chunks: int) -> pl.Series:
+    rng = np.random.default_rng(seed)
+    values: list = [TEXTS[i] for i in rng.integers(0, len(TEXTS), n)]
+    if nulls:
+        for i in rng.integers(0, n, max(n // 50, 1)):
+            values[i] = None
+    parts = np.array_split(np.arange(n), chunks)
+    s = pl.concat([pl.Series("t", [values[i] for i in p], dtype=pl.String) for p in parts], rechunk=False)
+    assert s.n_chunks() == chunks
+    return s
+
+
+@pytest.mark.parametrize(
+    ("n", "nulls", "chunks", "threads"),
+    [(40, True, 3, "8"), (300_000, False, 1, "1"), (300_000, True, 5, "1"), (300_000, True, 5, "8")],
+)
+def test_codes_follow_first_appearance(monkeypatch, n, nulls, chunks, threads):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    s = _column(n, n + chunks, nulls=nulls, chunks=chunks)
+    codes, texts, n_null = text_codes(s)
+    want_codes, want_texts = _first_appearance(s.to_list())
+    assert codes.dtype == np.int32
+    np.testing.assert_array_equal(codes, want_codes)
+    assert texts == want_texts
+    assert n_null == s.null_count()
+
+
+def test_offsets_slices_and_large_texts():
+    s = _column(500, 3, nulls=True, chunks=2)
+    for col in (s.slice(7, 300), s.cast(pl.Categorical).cast(pl.String), s.slice(0, 0)):
+        codes, texts, _ = text_codes(col)
+        want_codes, want_texts = _first_appearance(col.to_list())
+        np.testing.assert_array_equal(codes, want_codes)
+        assert texts == want_texts
+
+
+def test_refuses_what_is_not_text_and_codes_taken_twice():
+    with pytest.raises(ValueError, match="not a text column"):
+        _native.factorize_text(pl.Series([1, 2]).__arrow_c_stream__())
+    with pytest.raises(ValueError, match="Arrow array stream"):
+        _native.factorize_text(object())
+    coding = _native.factorize_text(pl.Series(["b", None, "a"]).__arrow_c_stream__())
+    with pytest.raises(ValueError, match="rank has length 2, expected 3"):
+        coding.codes(np.array([1, 0], dtype=np.int32))
+    np.testing.assert_array_equal(coding.codes(np.array([1, 0, 7], dtype=np.int32)), [1, 7, 0])
+    with pytest.raises(ValueError, match="already taken"):
+        coding.codes()
+
+
+@pytest.mark.parametrize(("n", "threads"), [(2_000, "8"), (300_000, "1"), (300_000, "8")])
+def test_ordered_codes_and_labels(monkeypatch, n, threads):
+    """Domains of a text column: numbers first, then texts, a null last; the
+    codes are int32 whatever the column."""
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    s = _column(n, 5, nulls=True, chunks=2)
+    codes, levels = group_codes(s, ordered=True)
+    values = s.to_list()
+    want = sorted({v for v in values if v is not None}, key=category_sort_key)
+    assert levels == [*want, None]
+    index = {v: i for i, v in enumerate(want)}
+    np.testing.assert_array_equal(codes, [len(want) if v is None else index[v] for v in values])
+    dom, labels = domain_codes(pl.DataFrame({"t": s, "i": pl.Series(np.arange(n) % 3 + 1, dtype=pl.Int64)}), ["i"])
+    assert dom is not None and dom.dtype == np.int32 and [lab[0] for lab in labels] == [1, 2, 3]
+
+
+@pytest.mark.parametrize("dtype", [pl.Int8, pl.UInt16, pl.Int32, pl.Int64])
+def test_category_keys_are_int32_as_the_kernel_reads_them(dtype):
+    frame = pl.DataFrame({"c": pl.Series([3, 1, 3, 0, 1], dtype=dtype), "t": ["b", "a", "b", "c", "a"]})
+    keys, n_keys, values, _index = raw_category_keys(frame, "c")
+    assert keys.dtype == np.int32 and n_keys == 4 and values == [0, 1, 3]
+    np.testing.assert_array_equal(keys, [3, 1, 3, 0, 1])
+    keys, n_keys, values, index = raw_category_keys(frame, "t")
+    assert keys.dtype == np.int32 and index is None and values == ["b", "a", "c"]
+    np.testing.assert_array_equal(keys, [0, 1, 0, 2, 1])
