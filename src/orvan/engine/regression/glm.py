@@ -554,6 +554,11 @@ class _Irls:
         self.state: tuple[float, float, int, np.ndarray, np.ndarray] = (0.0, 0.0, 0, np.zeros((0, 0)), np.zeros(0))
         self.iterations = 0
         self.by_qr = False
+        # Under the Gaussian family and the identity link the working weights
+        # are the weights whatever the coefficients: the information matrix
+        # of the first pass serves every later one (the same to the bit).
+        self.linear = family == "gaussian" and link == "identity"
+        self.info: np.ndarray | None = None
 
     @property
     def p(self) -> int:
@@ -570,10 +575,14 @@ class _Irls:
         units = self.units
         if last and units is not None and units[1] * self.p <= _MAX_PASS_TOTALS:
             kw.update(group=units[0], n_groups=units[1], pearson=self.pearson)
+        if self.info is not None:
+            kw["information"] = False
         b = np.ascontiguousarray(b, dtype=np.float64)
         dev, wsum, bad, info, score, more = _native.glm_irls_pass(
             self.cols, self.y, self.w, b, self.fam, self.lnk, True, extras=True, **kw
         )
+        if self.info is not None:
+            info = self.info
         if start and self.null_mu is not None:
             self.extras["null_deviance"] = more["null_deviance"]
         if last:
@@ -627,6 +636,8 @@ class _Irls:
         if state[2] or not np.isfinite(state[0]):
             raise _nonfinite_error("at the start values", 0, self.tol)
         self.state = state
+        if self.linear:
+            self.info = state[3]
 
     def step(self, b: np.ndarray, info: np.ndarray, score: np.ndarray) -> tuple[np.ndarray, bool]:
         """The step from ``b``: (step, whether a QR gave it)."""
