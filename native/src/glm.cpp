@@ -560,9 +560,8 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
         const v4u binary = (v4u)(y4 == splat(0.0)) | (v4u)(y4 == splat(1.0));
         v4d d;
         if ((binary[0] & binary[1] & binary[2] & binary[3]) != 0) {
-            // One log per row: y log(y / m) or (1 - y) log((1 - y) / (1 - m)).
-            const v4d ly = log4(select(pos, y4 / m, (splat(1.0) - y4) / (splat(1.0) - m)));
-            d = select(pos, y4 * ly, (splat(1.0) - y4) * ly);
+            // One log per row: -log(m) where y is 1, -log(1 - m) where it is 0.
+            d = -log4(select(pos, m, splat(1.0) - m));
         } else {
             const v4d l1 = log4(select(pos, y4 / m, splat(1.0)));
             const v4d l0 = log4(select(below, (splat(1.0) - y4) / (splat(1.0) - m), splat(1.0)));
@@ -618,6 +617,66 @@ __attribute__((target("avx2"))) void logit_rows_avx2(const double* y, const doub
 
 using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double,
                            const FinalWants&, double*, double*, double*);
+
+
+// The row work of an IRLS pass for the Gaussian family and the identity link
+// (that of irls_rows below) on four rows at a time.
+ORVAN_INLINE void identity_rows_body(const double* y, const double* wb, const double* eta, std::size_t nb,
+                                     double* a, double* z, double* stats, const PassExtras& ex) {
+    v4d dev = splat(0.0), wsum = splat(0.0), bad = splat(0.0), nd = splat(0.0), sw = splat(0.0),
+        sr = splat(0.0), srr = splat(0.0);
+    const v4d null_mu = splat(ex.null_mu);
+    for (std::size_t i = 0; i < nb; i += 4) {
+        v4d y4, w4, e4;
+        if (i + 4 <= nb) {
+            y4 = load4(y + i);
+            w4 = load4(wb + i);
+            e4 = load4(eta + i);
+        } else {
+            y4 = w4 = e4 = splat(0.0);
+            for (std::size_t l = 0; i + l < nb; ++l) y4[l] = y[i + l], w4[l] = wb[i + l], e4[l] = eta[i + l];
+        }
+        const v4u live = ~(v4u)(w4 == splat(0.0));
+        const v4d r = y4 - e4;
+        const v4d dv = w4 * (r * r);
+        bad += select(live & (~finite(e4) | ~finite(dv)), splat(1.0), splat(0.0));
+        dev += select(live, dv, splat(0.0));
+        const v4u ok = live & finite(w4) & finite(r) & ~(v4u)(w4 < splat(0.0));
+        const v4d a4 = select(ok, w4, splat(0.0));
+        store4(a + i, a4);
+        store4(z + i, select(ok, r, splat(0.0)));
+        wsum += a4;
+        if (ex.null_deviance) {
+            const v4d rn = y4 - null_mu;
+            nd += select(live, w4 * (rn * rn), splat(0.0));
+        }
+        if (ex.pearson) {
+            sw += select(live, w4, splat(0.0));
+            sr += select(live, w4 * r, splat(0.0));
+            srr += select(live, w4 * r * r, splat(0.0));
+        }
+    }
+    stats[0] += hsum(dev);
+    stats[1] += hsum(wsum);
+    stats[2] += hsum(bad);
+    stats[3] += hsum(nd);
+    stats[4] += hsum(sw);
+    stats[5] += hsum(sr);
+    stats[6] += hsum(srr);
+}
+
+void identity_rows_portable(const double* y, const double* wb, const double* eta, std::size_t nb, double* a,
+                            double* z, double* stats, const PassExtras& ex) {
+    identity_rows_body(y, wb, eta, nb, a, z, stats, ex);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void identity_rows_avx2(const double* y, const double* wb, const double* eta,
+                                                        std::size_t nb, double* a, double* z, double* stats,
+                                                        const PassExtras& ex) {
+    identity_rows_body(y, wb, eta, nb, a, z, stats, ex);
+}
+#endif
 
 template <Family F>
 IrlsRows irls_rows_for(Link l) {
@@ -702,6 +761,11 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
         rows = &logit_rows_portable;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
         if (acc == &accumulate_tile_avx2) rows = &logit_rows_avx2;
+#endif
+    } else if (family == Family::Gaussian && link == Link::Identity) {
+        rows = &identity_rows_portable;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (acc == &accumulate_tile_avx2) rows = &identity_rows_avx2;
 #endif
     }
     std::vector<double> out;
