@@ -207,8 +207,8 @@ ORVAN_INLINE v4d exp4(v4d x) {
     const v4d c =
         r - t * (splat(1.66666666666666019037e-01) +
                  t * (splat(-2.77777777770155933842e-03) +
-                      t * (splat(6.61375632143793436117e-05) +
-                           t * (splat(-1.65339022054652515390e-06) + t * splat(4.13813679705723846039e-08)))));
+                      t * (splat(6.61375632143793436117e-05) + t * (splat(-1.65339022054652515390e-06) +
+                                                                    t * splat(4.13813679705723846039e-08)))));
     const v4d y = splat(1.0) - ((lo - (r * c) / (splat(2.0) - c)) - hi);
     const v4u scale = (ki + v4u{1023, 1023, 1023, 1023}) << 52;
     return y * from_bits(scale);
@@ -308,7 +308,8 @@ ORVAN_INLINE void cross_tile(const double* const* t, const double* const* x, std
 }
 
 template <int J>
-ORVAN_INLINE void cross_tile_j(int K, const double* const* t, const double* const* x, std::size_t n, double (*o)[4]) {
+ORVAN_INLINE void cross_tile_j(int K, const double* const* t, const double* const* x, std::size_t n,
+                               double (*o)[4]) {
     switch (K) {
         case 1:
             return cross_tile<J, 1>(t, x, n, o);
@@ -325,9 +326,9 @@ ORVAN_INLINE void cross_tile_j(int K, const double* const* t, const double* cons
 // a x z into xtwz (z and xtwz may be null) over one tile of n = padded(nb) rows: the weighted
 // columns t_j = a * x_j go to `t`, then the products two t columns by four x
 // columns at a time (z read as column p).
-ORVAN_INLINE void accumulate_tile_body(const double* xc, std::size_t p, std::size_t n, const double* __restrict a,
-                            const double* z, double* __restrict t, const double** xs, double* xtwx,
-                            double* xtwz) {
+ORVAN_INLINE void accumulate_tile_body(const double* xc, std::size_t p, std::size_t n,
+                                       const double* __restrict a, const double* z, double* __restrict t,
+                                       const double** xs, double* xtwx, double* xtwz) {
     for (std::size_t j = 0; j < p; ++j) {
         const double* __restrict c = xc + j * n;
         double* __restrict tj = t + j * n;
@@ -342,27 +343,23 @@ ORVAN_INLINE void accumulate_tile_body(const double* xc, std::size_t p, std::siz
         for (std::size_t k = xtwx ? j : p; k < q; k += 4) {
             const int K = q - k >= 4 ? 4 : static_cast<int>(q - k);
             double o[2][4];
-            if (J == 2)
-                cross_tile_j<2>(K, tj, xs + k, n, o);
-            else
-                cross_tile_j<1>(K, tj, xs + k, n, o);
+            if (J == 2) cross_tile_j<2>(K, tj, xs + k, n, o);
+            else cross_tile_j<1>(K, tj, xs + k, n, o);
             for (int r = 0; r < J; ++r)
                 for (int c = 0; c < K; ++c) {
                     const std::size_t row = j + r, col = k + c;
-                    if (col == p)
-                        xtwz[row] += o[r][c];
-                    else if (col >= row)
-                        xtwx[row * p + col] += o[r][c];
+                    if (col == p) xtwz[row] += o[r][c];
+                    else if (col >= row) xtwx[row * p + col] += o[r][c];
                 }
         }
     }
 }
 
-using AccumulateTile = void (*)(const double*, std::size_t, std::size_t, const double*, const double*, double*,
-                               const double**, double*, double*);
+using AccumulateTile = void (*)(const double*, std::size_t, std::size_t, const double*, const double*,
+                                double*, const double**, double*, double*);
 
-void accumulate_tile_portable(const double* xc, std::size_t p, std::size_t n, const double* a, const double* z,
-                              double* t, const double** xs, double* xtwx, double* xtwz) {
+void accumulate_tile_portable(const double* xc, std::size_t p, std::size_t n, const double* a,
+                              const double* z, double* t, const double** xs, double* xtwx, double* xtwz) {
     accumulate_tile_body(xc, p, n, a, z, t, xs, xtwx, xtwz);
 }
 
@@ -539,8 +536,8 @@ using IrlsRows = void (*)(const double*, const double*, const double*, std::size
 // The row work of an IRLS pass for the binomial family and the logit link
 // (that of irls_rows below) on four rows at a time, the means by exp4 and the
 // deviance by log4.
-ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const double* eta, std::size_t nb, double* a,
-                                  double* z, double* stats, const PassExtras& ex) {
+ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const double* eta, std::size_t nb,
+                                  double* a, double* z, double* stats, const PassExtras& ex) {
     v4d dev = splat(0.0), wsum = splat(0.0), bad = splat(0.0);
     double mus[kTile];
     for (std::size_t i = 0; i < nb; i += 4) {
@@ -565,7 +562,8 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
         } else {
             const v4d l1 = log4(select(pos, y4 / m, splat(1.0)));
             const v4d l0 = log4(select(below, (splat(1.0) - y4) / (splat(1.0) - m), splat(1.0)));
-            d = (splat(0.0) + select(pos, y4 * l1, splat(0.0))) + select(below, (splat(1.0) - y4) * l0, splat(0.0));
+            d = (splat(0.0) + select(pos, y4 * l1, splat(0.0))) +
+                select(below, (splat(1.0) - y4) * l0, splat(0.0));
         }
         const v4d dv = w4 * (splat(2.0) * d);
         const v4u off = ~finite(e4) | ~finite(mu_raw) | ~finite(dv);
@@ -573,8 +571,8 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
         dev += select(live, dv, splat(0.0));
         const v4d v = m * (splat(1.0) - m);
         const v4d ai = w4 * v, zi = (y4 - m) / v;
-        const v4u ok = live & finite(v) & ~(v4u)(v == splat(0.0)) & finite(ai) & finite(zi) &
-                       ~(v4u)(ai < splat(0.0));
+        const v4u ok =
+            live & finite(v) & ~(v4u)(v == splat(0.0)) & finite(ai) & finite(zi) & ~(v4u)(ai < splat(0.0));
         const v4d a4 = select(ok, ai, splat(0.0));
         store4(a + i, a4);
         store4(z + i, select(ok, zi, splat(0.0)));
@@ -602,8 +600,8 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
     }
 }
 
-void logit_rows_portable(const double* y, const double* wb, const double* eta, std::size_t nb, double* a, double* z,
-                         double* stats, const PassExtras& ex) {
+void logit_rows_portable(const double* y, const double* wb, const double* eta, std::size_t nb, double* a,
+                         double* z, double* stats, const PassExtras& ex) {
     logit_rows_body(y, wb, eta, nb, a, z, stats, ex);
 }
 
@@ -617,7 +615,6 @@ __attribute__((target("avx2"))) void logit_rows_avx2(const double* y, const doub
 
 using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double,
                            const FinalWants&, double*, double*, double*);
-
 
 // The row work of an IRLS pass for the Gaussian family and the identity link
 // (that of irls_rows below) on four rows at a time.
@@ -792,7 +789,7 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
             }
             if (accumulate)
                 acc(xc, p, n4, a, z, sc.t.data(), sc.xs.data(), ex.information ? table : nullptr,
-                                table + p * p);
+                    table + p * p);
         }
     });
     const double* st = out.data() + head;
