@@ -484,6 +484,7 @@ def _irls(
     units: tuple[np.ndarray, int] | None = None,
     null_mu: float | None = None,
     pearson: bool = False,
+    y_mean: float | None = None,
 ) -> _IrlsResult:
     """IRLS with one pass of the compiled core per iteration.
 
@@ -504,9 +505,10 @@ def _irls(
     that is expected to be the last also totals the scores per unit and
     forms the Pearson moments (``pearson``), so that the covariance needs no
     pass of its own; with ``null_mu`` the start pass forms the deviance of
-    the constant mean.
+    the constant mean. ``y_mean``, the weighted mean of y over the fitted
+    rows where the caller has it, spares a pass for the start values.
     """
-    fit = _Irls(cols, y, w_samp, family, link, tol, n_obs, units, null_mu, pearson)
+    fit = _Irls(cols, y, w_samp, family, link, tol, n_obs, units, null_mu, pearson, y_mean)
     fit.begin(start, keep)
     fit.iterate(max_iter)
     return fit.result()
@@ -527,6 +529,7 @@ class _Irls:
         units: tuple[np.ndarray, int] | None,
         null_mu: float | None,
         pearson: bool,
+        y_mean: float | None = None,
     ) -> None:
         self.fam = _family_code(family)
         self.lnk = _link_code(link)
@@ -543,9 +546,11 @@ class _Irls:
         # The weighted mean of y over the fitted rows (one dot product when
         # every row is fitted; the values of the other rows are never read).
         self.live: Any = slice(None) if self.n_obs == n else self.w != 0
-        y_l, w_l = self.y[self.live], self.w[self.live]
-        with np.errstate(all="ignore"):
-            mean = float(np.dot(w_l * self.factor, y_l) / (self.w_sum * self.factor)) if self.w_sum > 0 else np.nan
+        mean = np.nan if y_mean is None else float(y_mean)
+        if not np.isfinite(mean):
+            y_l, w_l = self.y[self.live], self.w[self.live]
+            with np.errstate(all="ignore"):
+                mean = float(np.dot(w_l * self.factor, y_l) / (self.w_sum * self.factor)) if self.w_sum > 0 else np.nan
         if not np.isfinite(mean):
             mean = float(np.mean(y_l)) if y_l.size else 0.0
         self.y_mean = mean
@@ -1193,6 +1198,7 @@ def _fit_arrays(
         units=(design.unit, design.n_units) if replicates is None else None,
         null_mu=y_bar if null_closed is None else None,
         pearson=pearson,
+        y_mean=y_bar,
     )
     kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
     factor = fit.reading.weight_factor
