@@ -1018,16 +1018,18 @@ def _design_codes(frame: pl.DataFrame, stratum_col: str | None, psu_col: str | N
 # --------------------------------------------------------------------------
 
 
-def _null_deviance_closed_form(y: np.ndarray, w: np.ndarray, y_bar: float, family: str) -> float | None:
+def _null_deviance_closed_form(
+    y: np.ndarray, w: np.ndarray, y_bar: float, family: str, *, sums: tuple[float, float] | None = None
+) -> float | None:
     """Deviance of the constant model at the weighted mean when it needs no
     pass of logarithms: binomial with 0/1 responses (the compiled pass gives
-    the others)."""
+    the others). ``sums``: sum w and sum w y where the caller has them."""
     if family == "binomial":
         if np.count_nonzero(y == 0) + np.count_nonzero(y == 1) != y.shape[0]:
             return None
         m = min(max(y_bar, _CLIP_LO), _CLIP_HI)
-        s1 = float(np.dot(w, y))
-        s0 = float(np.sum(w)) - s1
+        w_sum, s1 = sums if sums is not None else (float(np.sum(w)), float(np.dot(w, y)))
+        s0 = w_sum - s1
         return float(-2.0 * (s1 * np.log(m) + s0 * np.log(1.0 - m)))
     return None
 
@@ -1170,20 +1172,21 @@ def _fit_arrays(
     fam = _family_code(family)
     lnk = _link_code(link)
     p_all = len(x_cols)
-    live = w > 0
     if n_obs is None:
-        n_obs = int(np.count_nonzero(live))
+        n_obs = int(np.count_nonzero(w > 0))
     all_live = n_obs == w.shape[0]
 
-    y_l = y_arr if all_live else y_arr[live]
-    w_l = w if all_live else w[live]
+    live = None if all_live else w > 0
+    y_l = y_arr if live is None else y_arr[live]
+    w_l = w if live is None else w[live]
     w_total = float(np.sum(w_l))
+    wy = float(np.dot(w_l, y_l))
     with np.errstate(all="ignore"):
-        y_bar = float(np.dot(w_l, y_l) / w_total) if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
+        y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
         if not np.isfinite(y_bar) and n_obs:
             _, w_scaled = _weight_factor(w_l, n_obs)
             y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
-    null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family)
+    null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
     del y_l, w_l
     pearson = family in ("gaussian", "gamma", "inversegaussian")
     fit = _irls(
