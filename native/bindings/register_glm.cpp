@@ -102,7 +102,7 @@ glm::Link link_of(int code) {
 nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
                         bool accumulate, std::optional<CVec> centre, std::optional<CVec> scale,
                         double weight_factor, std::optional<CCodes32> group, std::int64_t n_groups,
-                        std::optional<double> null_mu, bool pearson, bool extras) {
+                        std::optional<double> null_mu, bool pearson, bool extras, bool information) {
     const std::size_t n = need("y", y).shape(0);
     const std::size_t p = columns.size();
     check_table("columns", {p, p}, sizeof(double));
@@ -137,6 +137,7 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
         ex.null_mu = *null_mu;
     }
     ex.pearson = pearson;
+    ex.information = information;
     std::vector<double> xtwx(accumulate ? p * p : 0), xtwz(accumulate ? p : 0), totals(G * p);
     glm::PassStats s;
     {
@@ -146,7 +147,7 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     }
     nb::object m = nb::none(), v = nb::none();
     if (accumulate) {
-        m = nb::cast(mat_out(std::move(xtwx), p, p));
+        if (information) m = nb::cast(mat_out(std::move(xtwx), p, p));
         v = nb::cast(vec_out(std::move(xtwz)));
     }
     if (!extras) return nb::make_tuple(s.deviance, s.working_weight_sum, s.n_nonfinite, m, v);
@@ -225,10 +226,11 @@ void register_glm(nb::module_& m) {
           nb::arg("family"), nb::arg("link"), nb::arg("accumulate") = true, nb::kw_only(),
           nb::arg("centre") = nb::none(), nb::arg("scale") = nb::none(), nb::arg("weight_factor") = 1.0,
           nb::arg("group") = nb::none(), nb::arg("n_groups") = 0, nb::arg("null_mu") = nb::none(),
-          nb::arg("pearson") = false, nb::arg("extras") = false,
+          nb::arg("pearson") = false, nb::arg("extras") = false, nb::arg("information") = true,
           "One IRLS pass at beta over the model columns (family and link as codes 0..4), column j read "
           "as (x_j - centre[j]) * scale[j] and the weights times weight_factor, rows of weight 0 skipped: "
-          "(deviance, working weight sum, non-finite rows, X'WX or None, X'W(z - eta) or None), and with "
+          "(deviance, working weight sum, non-finite rows, X'WX (None with information=False) "
+          "or None, X'W(z - eta) or None), and with "
           "extras a dict: score totals per int32 group code (group x columns at most 65536), the "
           "deviance at null_mu, the weight sum and the Pearson moments.");
     m.def("glm_final_pass", &glm_final_pass, nb::arg("columns"), nb::arg("y"), nb::arg("w"), nb::arg("beta"),

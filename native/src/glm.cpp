@@ -50,7 +50,6 @@ namespace {
 
 constexpr double kClipLo = 1e-10;
 constexpr double kClipHi = 0.9999999999;
-constexpr std::size_t kBlock = 512;
 
 inline bool is_canonical(Family f, Link l) {
     return (f == Family::Binomial && l == Link::Logit) || (f == Family::Poisson && l == Link::Log) ||
@@ -148,117 +147,250 @@ inline double unit_deviance(double y, double mu, Family f) {
 
 inline bool usable(double v) { return std::isfinite(v) && v != 0.0; }
 
-// eta = x'beta over rows [i0, i0 + nb) of the columns.
-inline void block_eta(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
-                      const double* beta, double* __restrict eta) {
-    for (std::size_t i = 0; i < nb; ++i) eta[i] = 0.0;
-    for (std::size_t j = 0; j < p; ++j) {
-        const double* __restrict c = cols[j] + i0;
-        const double b = beta[j];
-        for (std::size_t i = 0; i < nb; ++i) eta[i] += c[i] * b;
-    }
-}
+// Four-lane vectors: one AVX register, two SSE2 registers or four plain
+// doubles, as the machine has them. Lane l of a sum takes the rows i of a tile
+// with i % 4 == l and the lanes are added as (l0 + l1) + (l2 + l3): the bits
+// do not depend on the width of the machine's registers. The wide versions
+// below are built for AVX2 without FMA: no product is fused with a sum there,
+// and they round as the portable code does.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+typedef double v4d __attribute__((vector_size(32)));
+#define ORVAN_INLINE inline __attribute__((always_inline))
+typedef std::uint64_t v4u __attribute__((vector_size(32)));
 
-// Two-lane vectors (the SSE2 width every x86-64 core has; plain pairs elsewhere).
-typedef double v2d __attribute__((vector_size(16)));
-
-inline v2d load2(const double* p) {
-    v2d v;
-    __builtin_memcpy(&v, p, sizeof(v));
+ORVAN_INLINE v4d load4(const double* p) {
+    v4d v;
+    __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
-
-// sum_i a[i] * b[i] over n values, in four interleaved lanes.
-inline double dot(const double* __restrict a, const double* __restrict b, std::size_t n) {
-    v2d s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += load2(a + i) * load2(b + i);
-        s1 += load2(a + i + 2) * load2(b + i + 2);
-    }
-    v2d s = s0 + s1;
-    double r = s[0] + s[1];
-    for (; i < n; ++i) r += a[i] * b[i];
-    return r;
+ORVAN_INLINE void store4(double* p, v4d v) { __builtin_memcpy(p, &v, sizeof v); }
+ORVAN_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
+ORVAN_INLINE v4u splat_u(std::uint64_t x) { return v4u{x, x, x, x}; }
+ORVAN_INLINE double hsum(v4d v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+ORVAN_INLINE v4u bits(v4d v) {
+    v4u u;
+    __builtin_memcpy(&u, &v, sizeof u);
+    return u;
+}
+ORVAN_INLINE v4d from_bits(v4u u) {
+    v4d v;
+    __builtin_memcpy(&v, &u, sizeof v);
+    return v;
+}
+// Lanes of a where the mask m (all ones or all zeros per lane) is set, else of b.
+ORVAN_INLINE v4d select(v4u m, v4d a, v4d b) { return from_bits((m & bits(a)) | (~m & bits(b))); }
+ORVAN_INLINE v4u finite(v4d v) {
+    const v4d d = v - v;  // 0 for finite lanes, NaN otherwise
+    return (v4u)(d == splat(0.0));
+}
+// v < lo ? lo : (v > hi ? hi : v), NaN kept.
+ORVAN_INLINE v4d clamp4(v4d v, double lo, double hi) {
+    return select((v4u)(v < splat(lo)), splat(lo), select((v4u)(v > splat(hi)), splat(hi), v));
 }
 
-// sum_i a[i] * b[i] and sum_i a[i] * c[i] over n values (two dot products
-// sharing the loads of a), two lanes each.
-inline void dot2(const double* __restrict a, const double* __restrict b, const double* __restrict c,
-                 std::size_t n, double& rb, double& rc) {
-    v2d sb = {0.0, 0.0}, sc = {0.0, 0.0};
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const v2d va = load2(a + i);
-        sb += va * load2(b + i);
-        sc += va * load2(c + i);
-    }
-    double xb = sb[0] + sb[1], xc = sc[0] + sc[1];
-    for (; i < n; ++i) {
-        xb += a[i] * b[i];
-        xc += a[i] * c[i];
-    }
-    rb += xb;
-    rc += xc;
+// e^x for |x| <= 700 (a NaN stays NaN): the reduction x = k ln2 + r and the
+// rational approximation of e^r of the classic BSD libm, error below 1 ulp.
+ORVAN_INLINE v4d exp4(v4d x) {
+    const v4d shifter = splat(6755399441055744.0);  // 1.5 * 2^52: adding it rounds to an integer
+    const v4d kd_raw = x * splat(1.44269504088896338700e+00) + shifter;
+    const v4u ki = bits(kd_raw) - bits(shifter);
+    const v4d kd = kd_raw - shifter;
+    const v4d hi = x - kd * splat(6.93147180369123816490e-01);
+    const v4d lo = kd * splat(1.90821492927058770002e-10);
+    const v4d r = hi - lo;
+    const v4d t = r * r;
+    const v4d c =
+        r - t * (splat(1.66666666666666019037e-01) +
+                 t * (splat(-2.77777777770155933842e-03) +
+                      t * (splat(6.61375632143793436117e-05) + t * (splat(-1.65339022054652515390e-06) +
+                                                                    t * splat(4.13813679705723846039e-08)))));
+    const v4d y = splat(1.0) - ((lo - (r * c) / (splat(2.0) - c)) - hi);
+    const v4u scale = (ki + v4u{1023, 1023, 1023, 1023}) << 52;
+    return y * from_bits(scale);
 }
 
-// The four dot products of (a0, a1) with (b0, b1), added to o0[0..1] and o1[0..1].
-inline void dot22(const double* __restrict a0, const double* __restrict a1, const double* __restrict b0,
-                  const double* __restrict b1, std::size_t n, double* o0, double* o1) {
-    v2d s00 = {0.0, 0.0}, s01 = {0.0, 0.0}, s10 = {0.0, 0.0}, s11 = {0.0, 0.0};
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const v2d x0 = load2(a0 + i), x1 = load2(a1 + i), y0 = load2(b0 + i), y1 = load2(b1 + i);
-        s00 += x0 * y0;
-        s01 += x0 * y1;
-        s10 += x1 * y0;
-        s11 += x1 * y1;
-    }
-    double r00 = s00[0] + s00[1], r01 = s01[0] + s01[1], r10 = s10[0] + s10[1], r11 = s11[0] + s11[1];
-    for (; i < n; ++i) {
-        r00 += a0[i] * b0[i];
-        r01 += a0[i] * b1[i];
-        r10 += a1[i] * b0[i];
-        r11 += a1[i] * b1[i];
-    }
-    o0[0] += r00;
-    o0[1] += r01;
-    o1[0] += r10;
-    o1[1] += r11;
+// log(x): the reduction x = 2^k (1 + f), 1 + f in [sqrt(2)/2, sqrt(2)), and
+// the polynomial of the classic BSD libm, error below 1 ulp, for positive
+// normal finite x; lanes outside that range take std::log.
+ORVAN_INLINE v4d log4(v4d x) {
+    const v4u u0 = bits(x);
+    const v4u u = u0 + (v4u{0x3ff00000 - 0x3fe6a09e, 0x3ff00000 - 0x3fe6a09e, 0x3ff00000 - 0x3fe6a09e,
+                            0x3ff00000 - 0x3fe6a09e}
+                        << 32);
+    const v4u ke = u >> 52;
+    const v4d k = from_bits(ke | bits(splat(4503599627370496.0))) - splat(4503599627370496.0 + 1023.0);
+    const v4u m = (u & v4u{0x000fffffffffffffULL, 0x000fffffffffffffULL, 0x000fffffffffffffULL,
+                           0x000fffffffffffffULL}) +
+                  (v4u{0x3fe6a09e, 0x3fe6a09e, 0x3fe6a09e, 0x3fe6a09e} << 32);
+    const v4d f = from_bits(m) - splat(1.0);
+    const v4d hfsq = splat(0.5) * f * f;
+    const v4d s = f / (splat(2.0) + f);
+    const v4d z = s * s;
+    const v4d w = z * z;
+    const v4d t1 = w * (splat(3.999999999940941908e-01) +
+                        w * (splat(2.222219843214978396e-01) + w * splat(1.531383769920937332e-01)));
+    const v4d t2 = z * (splat(6.666666666666735130e-01) +
+                        w * (splat(2.857142874366239149e-01) +
+                             w * (splat(1.818357216161805012e-01) + w * splat(1.479819860511658591e-01))));
+    const v4d R = t2 + t1;
+    v4d out = s * (hfsq + R) + k * splat(1.90821492927058770002e-10) - hfsq + f +
+              k * splat(6.93147180369123816490e-01);
+    // Positive normal finite lanes: 0x0010... <= bits < 0x7ff0...
+    const v4u normal = (v4u)(u0 - splat_u(0x0010000000000000ULL) < splat_u(0x7fe0000000000000ULL));
+    if ((normal[0] & normal[1] & normal[2] & normal[3]) == 0)
+        for (int l = 0; l < 4; ++l)
+            if (!normal[l]) out[l] = std::log(x[l]);
+    return out;
 }
 
-// Upper triangle of sum a x x' and sum a x z (z: any per-row value) over rows [i0, i0 + nb): the
-// weighted columns t_j = a * x_j go to `t` (p * nb values), then the dot
-// products, two target columns at a time.
-inline void accumulate_block(const double* const* cols, std::size_t p, std::size_t i0, std::size_t nb,
-                             const double* __restrict a, const double* z, double* __restrict t, double* xtwx,
-                             double* xtwz) {
+// Rows of a tile rounded up to whole vectors; the tile buffers hold zeros on
+// the rows past the last.
+inline std::size_t padded(std::size_t nb) { return (nb + 3) & ~std::size_t{3}; }
+
+// One tile of rows [i0, i0 + nb) as the passes read it: the weights times the
+// factor in `wb`, the model columns centred and scaled in `xc` (column j at
+// xc + j * padded(nb)), zero on the rows of weight 0, and eta = x'beta.
+inline void read_tile(const double* const* cols, std::size_t p, const double* w, std::size_t i0,
+                      std::size_t nb, const Reading& rd, const double* beta, double* __restrict wb,
+                      double* __restrict xc, double* __restrict eta) {
+    const std::size_t n4 = padded(nb);
+    bool all_live = true;
+    for (std::size_t i = 0; i < nb; ++i) {
+        wb[i] = w[i0 + i] * rd.weight_factor;
+        all_live &= wb[i] != 0.0;
+    }
+    for (std::size_t i = nb; i < n4; ++i) wb[i] = 0.0;
+    for (std::size_t i = 0; i < n4; ++i) eta[i] = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
         const double* __restrict c = cols[j] + i0;
-        double* __restrict tj = t + j * nb;
-        for (std::size_t i = 0; i < nb; ++i) tj[i] = a[i] * c[i];
-    }
-    // Two rows of the triangle at a time: each pair of loads serves four products.
-    std::size_t j = 0;
-    for (; j + 2 <= p; j += 2) {
-        const double* t0 = t + j * nb;
-        const double* t1 = t0 + nb;
-        double* o0 = xtwx + j * p;
-        double* o1 = o0 + p;
-        // The 2 x 2 diagonal block: (j, j), (j, j + 1), (j + 1, j + 1).
-        dot2(t0, cols[j] + i0, cols[j + 1] + i0, nb, o0[j], o0[j + 1]);
-        o1[j + 1] += dot(t1, cols[j + 1] + i0, nb);
-        std::size_t k = j + 2;
-        for (; k + 2 <= p; k += 2) dot22(t0, t1, cols[k] + i0, cols[k + 1] + i0, nb, o0 + k, o1 + k);
-        if (k < p) dot2(cols[k] + i0, t0, t1, nb, o0[k], o1[k]);
-        if (xtwz) dot2(z, t0, t1, nb, xtwz[j], xtwz[j + 1]);
-    }
-    if (j < p) {
-        const double* tj = t + j * nb;
-        xtwx[j * p + j] += dot(tj, cols[j] + i0, nb);
-        if (xtwz) xtwz[j] += dot(tj, z, nb);
+        const double m = rd.centre ? rd.centre[j] : 0.0;
+        const double sc = rd.scale ? rd.scale[j] : 1.0;
+        const double b = beta[j];
+        double* __restrict out = xc + j * n4;
+        if (all_live) {
+            for (std::size_t i = 0; i < nb; ++i) {
+                const double v = (c[i] - m) * sc;
+                out[i] = v;
+                eta[i] += v * b;
+            }
+        } else {
+            for (std::size_t i = 0; i < nb; ++i) {
+                const double v = wb[i] != 0.0 ? (c[i] - m) * sc : 0.0;
+                out[i] = v;
+                eta[i] += v * b;
+            }
+        }
+        for (std::size_t i = nb; i < n4; ++i) out[i] = 0.0;
     }
 }
+
+// o[a][b] = sum over the n rows (a multiple of 4) of t[a][i] * x[b][i].
+template <int J, int K>
+ORVAN_INLINE void cross_tile(const double* const* t, const double* const* x, std::size_t n, double (*o)[4]) {
+    v4d s[J][K];
+    for (int a = 0; a < J; ++a)
+        for (int b = 0; b < K; ++b) s[a][b] = splat(0.0);
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d xv[K];
+        for (int b = 0; b < K; ++b) xv[b] = load4(x[b] + i);
+        for (int a = 0; a < J; ++a) {
+            const v4d tv = load4(t[a] + i);
+            for (int b = 0; b < K; ++b) s[a][b] += tv * xv[b];
+        }
+    }
+    for (int a = 0; a < J; ++a)
+        for (int b = 0; b < K; ++b) o[a][b] = hsum(s[a][b]);
+}
+
+template <int J>
+ORVAN_INLINE void cross_tile_j(int K, const double* const* t, const double* const* x, std::size_t n,
+                               double (*o)[4]) {
+    switch (K) {
+        case 1:
+            return cross_tile<J, 1>(t, x, n, o);
+        case 2:
+            return cross_tile<J, 2>(t, x, n, o);
+        case 3:
+            return cross_tile<J, 3>(t, x, n, o);
+        default:
+            return cross_tile<J, 4>(t, x, n, o);
+    }
+}
+
+// Upper triangle of sum a x x' into xtwx (p x p; skipped when null) and sum
+// a x z into xtwz (z and xtwz may be null) over one tile of n = padded(nb) rows: the weighted
+// columns t_j = a * x_j go to `t`, then the products two t columns by four x
+// columns at a time (z read as column p).
+ORVAN_INLINE void accumulate_tile_body(const double* xc, std::size_t p, std::size_t n,
+                                       const double* __restrict a, const double* z, double* __restrict t,
+                                       const double** xs, double* xtwx, double* xtwz) {
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* __restrict c = xc + j * n;
+        double* __restrict tj = t + j * n;
+        for (std::size_t i = 0; i < n; ++i) tj[i] = a[i] * c[i];
+    }
+    for (std::size_t j = 0; j < p; ++j) xs[j] = xc + j * n;
+    const std::size_t q = z ? p + 1 : p;
+    if (z) xs[p] = z;
+    for (std::size_t j = 0; j < p; j += 2) {
+        const int J = p - j >= 2 ? 2 : 1;
+        const double* tj[2] = {t + j * n, t + (j + J - 1) * n};
+        for (std::size_t k = xtwx ? j : p; k < q; k += 4) {
+            const int K = q - k >= 4 ? 4 : static_cast<int>(q - k);
+            double o[2][4];
+            if (J == 2) cross_tile_j<2>(K, tj, xs + k, n, o);
+            else cross_tile_j<1>(K, tj, xs + k, n, o);
+            for (int r = 0; r < J; ++r)
+                for (int c = 0; c < K; ++c) {
+                    const std::size_t row = j + r, col = k + c;
+                    if (col == p) xtwz[row] += o[r][c];
+                    else if (col >= row) xtwx[row * p + col] += o[r][c];
+                }
+        }
+    }
+}
+
+using AccumulateTile = void (*)(const double*, std::size_t, std::size_t, const double*, const double*,
+                                double*, const double**, double*, double*);
+
+void accumulate_tile_portable(const double* xc, std::size_t p, std::size_t n, const double* a,
+                              const double* z, double* t, const double** xs, double* xtwx, double* xtwz) {
+    accumulate_tile_body(xc, p, n, a, z, t, xs, xtwx, xtwz);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same code for AVX2 registers (no fused products: the same bits).
+__attribute__((target("avx2"))) void accumulate_tile_avx2(const double* xc, std::size_t p, std::size_t n,
+                                                          const double* a, const double* z, double* t,
+                                                          const double** xs, double* xtwx, double* xtwz) {
+    accumulate_tile_body(xc, p, n, a, z, t, xs, xtwx, xtwz);
+}
+#endif
+
+// The widest version this machine runs, unless the portable one is asked for.
+AccumulateTile accumulate_tile_for(const Reading& rd) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !rd.portable) return &accumulate_tile_avx2;
+#endif
+    (void)rd;
+    return &accumulate_tile_portable;
+}
+
+// Rows per tile of a pass (a multiple of 4): few enough that a tile's columns
+// stay in the first-level cache from their reading to the products (with 11
+// columns, tiles of 128 rows ran a pass 10 % faster than 256 and 30 % faster
+// than 2048).
+constexpr std::size_t kTile = 128;
+
+// Per-tile buffers of a pass.
+struct Scratch {
+    std::vector<double> xc, t;
+    std::vector<const double*> xs;
+    explicit Scratch(std::size_t p) : xc(kTile * (p ? p : 1)), t(kTile * (p ? p : 1)), xs(p + 1) {}
+};
 
 inline void mirror(double* m, std::size_t p) {
     for (std::size_t j = 0; j < p; ++j)
@@ -296,39 +428,6 @@ inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p,
     for (std::size_t g = 0; g < G; ++g)
         for (std::size_t j = 0; j < p; ++j) totals[g * p + j] = cm[j * G + g];
 }
-
-// One block of rows [i0, i0 + nb) as the passes read it: the weights times
-// the factor in `wb`, and the model columns centred and scaled in `xc` (column
-// j at xc + j * nb), zero on the rows of weight 0.
-inline void read_block(const double* const* cols, std::size_t p, const double* w, std::size_t i0,
-                       std::size_t nb, const Reading& rd, double* __restrict wb, double* __restrict xc) {
-    bool all_live = true;
-    for (std::size_t i = 0; i < nb; ++i) {
-        wb[i] = w[i0 + i] * rd.weight_factor;
-        all_live &= wb[i] != 0.0;
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-        const double* __restrict c = cols[j] + i0;
-        const double m = rd.centre ? rd.centre[j] : 0.0;
-        const double sc = rd.scale ? rd.scale[j] : 1.0;
-        double* __restrict out = xc + j * nb;
-        if (all_live) {
-            for (std::size_t i = 0; i < nb; ++i) out[i] = (c[i] - m) * sc;
-        } else {
-            for (std::size_t i = 0; i < nb; ++i) out[i] = wb[i] != 0.0 ? (c[i] - m) * sc : 0.0;
-        }
-    }
-}
-
-// Per-block buffers of a pass.
-struct Scratch {
-    std::vector<double> xc, t;
-    std::vector<const double*> ptr;
-    explicit Scratch(std::size_t p) : xc(kBlock * (p ? p : 1)), t(kBlock * (p ? p : 1)), ptr(p) {}
-    void point(std::size_t p, std::size_t nb) {
-        for (std::size_t j = 0; j < p; ++j) ptr[j] = xc.data() + j * nb;
-    }
-};
 
 // The row work of an IRLS pass over one block, the family and link fixed at
 // compile time: working weights a and residuals z (0 on rows of weight 0),
@@ -433,8 +532,148 @@ void final_rows(const double* y, const double* wb, const double* eta, std::size_
 
 using IrlsRows = void (*)(const double*, const double*, const double*, std::size_t, double*, double*, double*,
                           const PassExtras&);
+
+// The row work of an IRLS pass for the binomial family and the logit link
+// (that of irls_rows below) on four rows at a time, the means by exp4 and the
+// deviance by log4.
+ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const double* eta, std::size_t nb,
+                                  double* a, double* z, double* stats, const PassExtras& ex) {
+    v4d dev = splat(0.0), wsum = splat(0.0), bad = splat(0.0);
+    double mus[kTile];
+    for (std::size_t i = 0; i < nb; i += 4) {
+        v4d y4, w4, e4;
+        if (i + 4 <= nb) {
+            y4 = load4(y + i);
+            w4 = load4(wb + i);
+            e4 = load4(eta + i);
+        } else {
+            y4 = w4 = e4 = splat(0.0);
+            for (std::size_t l = 0; i + l < nb; ++l) y4[l] = y[i + l], w4[l] = wb[i + l], e4[l] = eta[i + l];
+        }
+        const v4u live = ~(v4u)(w4 == splat(0.0));
+        const v4d mu_raw = splat(1.0) / (splat(1.0) + exp4(-clamp4(e4, -30.0, 30.0)));
+        const v4d m = clamp4(mu_raw, kClipLo, kClipHi);
+        const v4u pos = (v4u)(y4 > splat(0.0)), below = (v4u)(y4 < splat(1.0));
+        const v4u binary = (v4u)(y4 == splat(0.0)) | (v4u)(y4 == splat(1.0));
+        v4d d;
+        if ((binary[0] & binary[1] & binary[2] & binary[3]) != 0) {
+            // One log per row: -log(m) where y is 1, -log(1 - m) where it is 0.
+            d = -log4(select(pos, m, splat(1.0) - m));
+        } else {
+            const v4d l1 = log4(select(pos, y4 / m, splat(1.0)));
+            const v4d l0 = log4(select(below, (splat(1.0) - y4) / (splat(1.0) - m), splat(1.0)));
+            d = (splat(0.0) + select(pos, y4 * l1, splat(0.0))) +
+                select(below, (splat(1.0) - y4) * l0, splat(0.0));
+        }
+        const v4d dv = w4 * (splat(2.0) * d);
+        const v4u off = ~finite(e4) | ~finite(mu_raw) | ~finite(dv);
+        bad += select(live & off, splat(1.0), splat(0.0));
+        dev += select(live, dv, splat(0.0));
+        const v4d v = m * (splat(1.0) - m);
+        const v4d ai = w4 * v, zi = (y4 - m) / v;
+        const v4u ok =
+            live & finite(v) & ~(v4u)(v == splat(0.0)) & finite(ai) & finite(zi) & ~(v4u)(ai < splat(0.0));
+        const v4d a4 = select(ok, ai, splat(0.0));
+        store4(a + i, a4);
+        store4(z + i, select(ok, zi, splat(0.0)));
+        store4(mus + i, m);
+        wsum += a4;
+    }
+    stats[0] += hsum(dev);
+    stats[1] += hsum(wsum);
+    stats[2] += hsum(bad);
+    if (ex.null_deviance || ex.pearson) {
+        for (std::size_t i = 0; i < nb; ++i) {
+            const double wi = wb[i];
+            if (wi == 0.0) continue;
+            if (ex.null_deviance) stats[3] += wi * unit_deviance(y[i], ex.null_mu, Family::Binomial);
+            if (ex.pearson) {
+                stats[4] += wi;
+                const double v = variance(mus[i], Family::Binomial);
+                if (v > 0.0 && std::isfinite(v)) {
+                    const double rp = (y[i] - mus[i]) / std::sqrt(v);
+                    stats[5] += wi * rp;
+                    stats[6] += wi * rp * rp;
+                }
+            }
+        }
+    }
+}
+
+void logit_rows_portable(const double* y, const double* wb, const double* eta, std::size_t nb, double* a,
+                         double* z, double* stats, const PassExtras& ex) {
+    logit_rows_body(y, wb, eta, nb, a, z, stats, ex);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void logit_rows_avx2(const double* y, const double* wb, const double* eta,
+                                                     std::size_t nb, double* a, double* z, double* stats,
+                                                     const PassExtras& ex) {
+    logit_rows_body(y, wb, eta, nb, a, z, stats, ex);
+}
+#endif
+
 using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double,
                            const FinalWants&, double*, double*, double*);
+
+// The row work of an IRLS pass for the Gaussian family and the identity link
+// (that of irls_rows below) on four rows at a time.
+ORVAN_INLINE void identity_rows_body(const double* y, const double* wb, const double* eta, std::size_t nb,
+                                     double* a, double* z, double* stats, const PassExtras& ex) {
+    v4d dev = splat(0.0), wsum = splat(0.0), bad = splat(0.0), nd = splat(0.0), sw = splat(0.0),
+        sr = splat(0.0), srr = splat(0.0);
+    const v4d null_mu = splat(ex.null_mu);
+    for (std::size_t i = 0; i < nb; i += 4) {
+        v4d y4, w4, e4;
+        if (i + 4 <= nb) {
+            y4 = load4(y + i);
+            w4 = load4(wb + i);
+            e4 = load4(eta + i);
+        } else {
+            y4 = w4 = e4 = splat(0.0);
+            for (std::size_t l = 0; i + l < nb; ++l) y4[l] = y[i + l], w4[l] = wb[i + l], e4[l] = eta[i + l];
+        }
+        const v4u live = ~(v4u)(w4 == splat(0.0));
+        const v4d r = y4 - e4;
+        const v4d dv = w4 * (r * r);
+        bad += select(live & (~finite(e4) | ~finite(dv)), splat(1.0), splat(0.0));
+        dev += select(live, dv, splat(0.0));
+        const v4u ok = live & finite(w4) & finite(r) & ~(v4u)(w4 < splat(0.0));
+        const v4d a4 = select(ok, w4, splat(0.0));
+        store4(a + i, a4);
+        store4(z + i, select(ok, r, splat(0.0)));
+        wsum += a4;
+        if (ex.null_deviance) {
+            const v4d rn = y4 - null_mu;
+            nd += select(live, w4 * (rn * rn), splat(0.0));
+        }
+        if (ex.pearson) {
+            sw += select(live, w4, splat(0.0));
+            sr += select(live, w4 * r, splat(0.0));
+            srr += select(live, w4 * r * r, splat(0.0));
+        }
+    }
+    stats[0] += hsum(dev);
+    stats[1] += hsum(wsum);
+    stats[2] += hsum(bad);
+    stats[3] += hsum(nd);
+    stats[4] += hsum(sw);
+    stats[5] += hsum(sr);
+    stats[6] += hsum(srr);
+}
+
+void identity_rows_portable(const double* y, const double* wb, const double* eta, std::size_t nb, double* a,
+                            double* z, double* stats, const PassExtras& ex) {
+    identity_rows_body(y, wb, eta, nb, a, z, stats, ex);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void identity_rows_avx2(const double* y, const double* wb, const double* eta,
+                                                        std::size_t nb, double* a, double* z, double* stats,
+                                                        const PassExtras& ex) {
+    identity_rows_body(y, wb, eta, nb, a, z, stats, ex);
+}
+#endif
 
 template <Family F>
 IrlsRows irls_rows_for(Link l) {
@@ -513,30 +752,44 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
     const std::size_t n_tot = with_totals ? ex.n_groups * p : 0;
     const std::size_t size = head + 7 + n_tot;
     const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
-    const IrlsRows rows = pick_rows<IrlsRows, PickIrls>(family, link);
+    IrlsRows rows = pick_rows<IrlsRows, PickIrls>(family, link);
+    const AccumulateTile acc = accumulate_tile_for(rd);
+    if (family == Family::Binomial && link == Link::Logit) {
+        rows = &logit_rows_portable;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (acc == &accumulate_tile_avx2) rows = &logit_rows_avx2;
+#endif
+    } else if (family == Family::Gaussian && link == Link::Identity) {
+        rows = &identity_rows_portable;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (acc == &accumulate_tile_avx2) rows = &identity_rows_avx2;
+#endif
+    }
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
         Scratch sc(p);
-        double wb[kBlock], eta[kBlock], a[kBlock], z[kBlock];
+        double wb[kTile], eta[kTile], a[kTile], z[kTile];
         double* stats = table + head;
         double* unit = stats + 7;
-        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kBlock) {
-            const std::size_t nb = std::min(kBlock, blocks.end(b) - i0);
-            read_block(cols, p, w, i0, nb, rd, wb, sc.xc.data());
-            sc.point(p, nb);
-            block_eta(sc.ptr.data(), p, 0, nb, beta, eta);
+        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kTile) {
+            const std::size_t nb = std::min(kTile, blocks.end(b) - i0);
+            const std::size_t n4 = padded(nb);
+            const double* xc = sc.xc.data();
+            read_tile(cols, p, w, i0, nb, rd, beta, wb, sc.xc.data(), eta);
             rows(y + i0, wb, eta, nb, a, z, stats, ex);
+            for (std::size_t i = nb; i < n4; ++i) a[i] = z[i] = 0.0;
             if (with_totals) {
                 for (std::size_t i = 0; i < nb; ++i) {
                     const double s = a[i] * z[i];
                     const std::int32_t g = ex.group[i0 + i];
                     if (s == 0.0 || g < 0) continue;
                     double* tg = unit + static_cast<std::size_t>(g) * p;
-                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * sc.ptr[j][i];
+                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * xc[j * n4 + i];
                 }
             }
             if (accumulate)
-                accumulate_block(sc.ptr.data(), p, 0, nb, a, z, sc.t.data(), table, table + p * p);
+                acc(xc, p, n4, a, z, sc.t.data(), sc.xs.data(), ex.information ? table : nullptr,
+                    table + p * p);
         }
     });
     const double* st = out.data() + head;
@@ -571,33 +824,34 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
     const std::size_t size = nb_bread + 6 + (in_table ? n_groups * p : 0);
     const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
     const FinalRows rows = pick_rows<FinalRows, PickFinal>(family, link);
+    const AccumulateTile acc = accumulate_tile_for(rd);
     // Score factor of each row (0 on rows outside the fit), for totals kept apart.
     std::vector<double> score(group && !in_table ? n : 0);
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
         Scratch sc(p);
-        double wb[kBlock], eta[kBlock], a[kBlock], si[kBlock];
+        double wb[kTile], eta[kTile], a[kTile], si[kTile];
         double* st = table + nb_bread;
         double* unit = st + 6;
-        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kBlock) {
-            const std::size_t nb = std::min(kBlock, blocks.end(b) - i0);
-            read_block(cols, p, w, i0, nb, rd, wb, sc.xc.data());
-            sc.point(p, nb);
-            block_eta(sc.ptr.data(), p, 0, nb, beta, eta);
+        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kTile) {
+            const std::size_t nb = std::min(kTile, blocks.end(b) - i0);
+            const std::size_t n4 = padded(nb);
+            const double* xc = sc.xc.data();
+            read_tile(cols, p, w, i0, nb, rd, beta, wb, sc.xc.data(), eta);
             rows(y + i0, wb, eta, nb, null_mu, want, a, si, st);
+            for (std::size_t i = nb; i < n4; ++i) a[i] = si[i] = 0.0;
             if (in_table) {
                 for (std::size_t i = 0; i < nb; ++i) {
                     const double s = si[i];
                     const std::int32_t g = group[i0 + i];
                     if (s == 0.0 || g < 0) continue;
                     double* tg = unit + static_cast<std::size_t>(g) * p;
-                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * sc.ptr[j][i];
+                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * xc[j * n4 + i];
                 }
             } else if (group) {
                 std::copy(si, si + nb, score.data() + i0);
             }
-            if (want.bread)
-                accumulate_block(sc.ptr.data(), p, 0, nb, a, nullptr, sc.t.data(), table, nullptr);
+            if (want.bread) acc(xc, p, n4, a, nullptr, sc.t.data(), sc.xs.data(), table, nullptr);
         }
     });
     FinalStats s;

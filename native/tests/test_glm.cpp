@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "check.hpp"
@@ -109,4 +110,120 @@ TEST_CASE("glm: the final pass, Gaussian identity") {
     CHECK_NEAR(s.weight_sum, 4.0, 1e-15);
     CHECK_NEAR(s.pearson_sum, 2.0, 1e-15);
     CHECK_NEAR(s.pearson_sq, 1.0, 1e-15);
+}
+
+namespace {
+
+// Everything a pass returns, as bits.
+std::vector<double> pass_outputs(const std::vector<std::vector<double>>& cols, const std::vector<double>& y,
+                                 const std::vector<double>& w, const std::vector<double>& beta,
+                                 orvan::glm::Family f, orvan::glm::Link l, bool portable) {
+    const std::size_t n = y.size(), p = cols.size(), G = 5;
+    std::vector<const double*> ptrs;
+    for (const auto& c : cols) ptrs.push_back(c.data());
+    std::vector<std::int32_t> group(n);
+    for (std::size_t i = 0; i < n; ++i) group[i] = static_cast<std::int32_t>(i * 7 % (G + 1)) - 1;
+    const std::vector<double> centre{0.0, 1e9, -3.0}, scale{1.0, 0.5, 0.25};
+    orvan::glm::Reading rd;
+    rd.centre = centre.data();
+    rd.scale = scale.data();
+    rd.weight_factor = 0.75;
+    rd.portable = portable;
+    orvan::glm::PassExtras ex;
+    ex.group = group.data();
+    ex.n_groups = G;
+    ex.null_deviance = true;
+    ex.null_mu = 0.4;
+    ex.pearson = true;
+    std::vector<double> xtwx(p * p), xtwr(p), totals(G * p);
+    const auto s = orvan::glm::irls_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, true,
+                                         xtwx.data(), xtwr.data(), rd, ex, totals.data());
+    std::vector<double> out{s.deviance,   s.working_weight_sum, double(s.n_nonfinite), s.null_deviance,
+                            s.weight_sum, s.pearson_sum,        s.pearson_sq};
+    out.insert(out.end(), xtwx.begin(), xtwx.end());
+    out.insert(out.end(), xtwr.begin(), xtwr.end());
+    out.insert(out.end(), totals.begin(), totals.end());
+    std::vector<double> bread(p * p), ftot(G * p);
+    orvan::glm::FinalWants want;
+    const auto fs = orvan::glm::final_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, 0.4,
+                                           group.data(), G, want, bread.data(), ftot.data(), rd);
+    out.push_back(fs.deviance);
+    out.insert(out.end(), bread.begin(), bread.end());
+    out.insert(out.end(), ftot.begin(), ftot.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("glm: the code for wide registers gives the bits of the portable code") {
+    // 1003 rows: tiles of rows and a last one short of a whole vector; rows of
+    // weight 0 holding NaN; covariates near 1e9; binary and fractional
+    // responses; means driven to the clipping bounds.
+    const std::size_t n = 1003;
+    std::vector<std::vector<double>> cols(3, std::vector<double>(n));
+    std::vector<double> yb(n), yf(n), yc(n), yp(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = std::sin(double(i) * 0.7);
+        cols[0][i] = 1.0;
+        cols[1][i] = 1e9 + 3.0 * std::cos(double(i) * 1.3);
+        cols[2][i] = -3.0 + (i % 97 == 0 ? 400.0 * u : u);
+        yb[i] = u > 0.1 ? 1.0 : 0.0;
+        yf[i] = 0.5 + 0.45 * u;
+        yc[i] = 2.0 * u + 1e-3 * double(i);
+        yp[i] = double(i % 5);
+        w[i] = i % 11 == 3 ? 0.0 : 1.0 + 0.5 * std::cos(double(i));
+        if (w[i] == 0.0) cols[2][i] = yb[i] = yc[i] = std::nan("");
+    }
+    using orvan::glm::Family;
+    using orvan::glm::Link;
+    const std::vector<double> beta{0.2, 0.8, 0.6};
+    const struct {
+        const std::vector<double>* y;
+        Family f;
+        Link l;
+    } cases[] = {{&yb, Family::Binomial, Link::Logit},
+                 {&yf, Family::Binomial, Link::Logit},
+                 {&yc, Family::Gaussian, Link::Identity},
+                 {&yp, Family::Poisson, Link::Log}};
+    for (const auto& c : cases) {
+        const auto wide = pass_outputs(cols, *c.y, w, beta, c.f, c.l, false);
+        const auto portable = pass_outputs(cols, *c.y, w, beta, c.f, c.l, true);
+        CHECK_EQ(wide.size(), portable.size());
+        CHECK(std::memcmp(wide.data(), portable.data(), wide.size() * sizeof(double)) == 0);
+        CHECK(std::isfinite(wide[0]) && wide[2] == 0.0);
+    }
+}
+
+TEST_CASE("glm: the logistic pass against sums in long double") {
+    // Binary and fractional responses (one or two logs a row), means at and
+    // near the clipping bounds.
+    const std::size_t n = 999;
+    std::vector<double> x(n), y(n), w(n), one(n, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = 25.0 * std::sin(double(i) * 0.31);
+        y[i] = i % 3 == 0 ? 0.0 : (i % 3 == 1 ? 1.0 : 0.5 + 0.4 * std::cos(double(i)));
+        w[i] = 0.5 + double(i % 4);
+    }
+    const double* ptrs[2] = {one.data(), x.data()};
+    const std::vector<double> beta{0.3, 1.1};
+    std::vector<double> xtwx(4), xtwr(2);
+    const auto s =
+        orvan::glm::irls_pass(ptrs, n, 2, y.data(), w.data(), beta.data(), orvan::glm::Family::Binomial,
+                              orvan::glm::Link::Logit, true, xtwx.data(), xtwr.data());
+    long double dev = 0, a01 = 0, r1 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        // The means in double (as the pass forms them: near 1, 1 - mu keeps
+        // only the digits of mu's rounding), the rest in long double.
+        const double eta = std::min(30.0, std::max(-30.0, 0.3 + 1.1 * x[i]));
+        const long double mu = std::min(0.9999999999, std::max(1e-10, 1.0 / (1.0 + std::exp(-eta))));
+        long double d = 0;
+        if (y[i] > 0) d += y[i] * std::log(y[i] / mu);
+        if (y[i] < 1) d += (1 - y[i]) * std::log((1 - y[i]) / (1 - mu));
+        dev += w[i] * 2 * d;
+        a01 += w[i] * mu * (1 - mu) * x[i];
+        r1 += w[i] * (y[i] - mu) * x[i];
+    }
+    CHECK_NEAR(s.deviance / double(dev), 1.0, 1e-13);
+    CHECK_NEAR(xtwx[1] / double(a01), 1.0, 1e-12);
+    CHECK_NEAR(xtwr[1] / double(r1), 1.0, 1e-12);
 }

@@ -51,6 +51,9 @@ def test_irls_and_final_passes_match_numpy(family, link, y, beta):
     np.testing.assert_allclose(got_A, A, rtol=1e-12)
     np.testing.assert_allclose(got_b, b, rtol=1e-11, atol=1e-9)
     assert _native.glm_irls_pass(_cols(), y, _W, beta, fam, lnk, False)[3:] == (None, None)
+    # Without the information matrix: the same score and deviance, to the bit.
+    part = _native.glm_irls_pass(_cols(), y, _W, beta, fam, lnk, information=False)
+    assert part[3] is None and part[0] == got_dev and part[4].tobytes() == got_b.tobytes()
 
     groups = _RNG.integers(-1, 7, _N)
     y_bar = float(np.average(y, weights=_W))

@@ -36,6 +36,9 @@ struct Reading {
     const double* scale = nullptr;
     double weight_factor = 1.0;
     std::size_t threads = 1;
+    // Run the code written for any machine even where wider registers are at
+    // hand (the results are the same to the bit either way).
+    bool portable = false;
 };
 
 enum class Family : int { Gaussian = 0, Binomial = 1, Poisson = 2, Gamma = 3, InverseGaussian = 4 };
@@ -71,6 +74,9 @@ struct PassExtras {
     bool null_deviance = false;
     double null_mu = 0.0;
     bool pearson = false;
+    // With false the pass leaves xtwx at zero and forms the score alone (as
+    // where the working weights are those of an earlier pass).
+    bool information = true;
 };
 constexpr std::size_t kMaxPassTotals = std::size_t{1} << 16;
 PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y, const double* w,

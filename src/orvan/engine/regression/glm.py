@@ -485,6 +485,7 @@ def _irls(
     units: tuple[np.ndarray, int] | None = None,
     null_mu: float | None = None,
     pearson: bool = False,
+    y_mean: float | None = None,
 ) -> _IrlsResult:
     """IRLS with one pass of the compiled core per iteration.
 
@@ -505,9 +506,10 @@ def _irls(
     that is expected to be the last also totals the scores per unit and
     forms the Pearson moments (``pearson``), so that the covariance needs no
     pass of its own; with ``null_mu`` the start pass forms the deviance of
-    the constant mean.
+    the constant mean. ``y_mean``, the weighted mean of y over the fitted
+    rows where the caller has it, spares a pass for the start values.
     """
-    fit = _Irls(cols, y, w_samp, family, link, tol, n_obs, units, null_mu, pearson)
+    fit = _Irls(cols, y, w_samp, family, link, tol, n_obs, units, null_mu, pearson, y_mean)
     fit.begin(start, keep)
     fit.iterate(max_iter)
     return fit.result()
@@ -528,6 +530,7 @@ class _Irls:
         units: tuple[np.ndarray, int] | None,
         null_mu: float | None,
         pearson: bool,
+        y_mean: float | None = None,
     ) -> None:
         self.fam = _family_code(family)
         self.lnk = _link_code(link)
@@ -544,9 +547,11 @@ class _Irls:
         # The weighted mean of y over the fitted rows (one dot product when
         # every row is fitted; the values of the other rows are never read).
         self.live: Any = slice(None) if self.n_obs == n else self.w != 0
-        y_l, w_l = self.y[self.live], self.w[self.live]
-        with np.errstate(all="ignore"):
-            mean = float(np.dot(w_l * self.factor, y_l) / (self.w_sum * self.factor)) if self.w_sum > 0 else np.nan
+        mean = np.nan if y_mean is None else float(y_mean)
+        if not np.isfinite(mean):
+            y_l, w_l = self.y[self.live], self.w[self.live]
+            with np.errstate(all="ignore"):
+                mean = float(np.dot(w_l * self.factor, y_l) / (self.w_sum * self.factor)) if self.w_sum > 0 else np.nan
         if not np.isfinite(mean):
             mean = float(np.mean(y_l)) if y_l.size else 0.0
         self.y_mean = mean
@@ -555,6 +560,11 @@ class _Irls:
         self.state: tuple[float, float, int, np.ndarray, np.ndarray] = (0.0, 0.0, 0, np.zeros((0, 0)), np.zeros(0))
         self.iterations = 0
         self.by_qr = False
+        # Under the Gaussian family and the identity link the working weights
+        # are the weights whatever the coefficients: the information matrix
+        # of the first pass serves every later one (the same to the bit).
+        self.linear = family == "gaussian" and link == "identity"
+        self.info: np.ndarray | None = None
 
     @property
     def p(self) -> int:
@@ -571,10 +581,14 @@ class _Irls:
         units = self.units
         if last and units is not None and units[1] * self.p <= _MAX_PASS_TOTALS:
             kw.update(group=units[0], n_groups=units[1], pearson=self.pearson)
+        if self.info is not None:
+            kw["information"] = False
         b = np.ascontiguousarray(b, dtype=np.float64)
         dev, wsum, bad, info, score, more = _native.glm_irls_pass(
             self.cols, self.y, self.w, b, self.fam, self.lnk, True, extras=True, **kw
         )
+        if self.info is not None:
+            info = self.info
         if start and self.null_mu is not None:
             self.extras["null_deviance"] = more["null_deviance"]
         if last:
@@ -628,6 +642,8 @@ class _Irls:
         if state[2] or not np.isfinite(state[0]):
             raise _nonfinite_error("at the start values", 0, self.tol)
         self.state = state
+        if self.linear:
+            self.info = state[3]
 
     def step(self, b: np.ndarray, info: np.ndarray, score: np.ndarray) -> tuple[np.ndarray, bool]:
         """The step from ``b``: (step, whether a QR gave it)."""
@@ -1003,16 +1019,18 @@ def _design_codes(frame: pl.DataFrame, stratum_col: str | None, psu_col: str | N
 # --------------------------------------------------------------------------
 
 
-def _null_deviance_closed_form(y: np.ndarray, w: np.ndarray, y_bar: float, family: str) -> float | None:
+def _null_deviance_closed_form(
+    y: np.ndarray, w: np.ndarray, y_bar: float, family: str, *, sums: tuple[float, float] | None = None
+) -> float | None:
     """Deviance of the constant model at the weighted mean when it needs no
     pass of logarithms: binomial with 0/1 responses (the compiled pass gives
-    the others)."""
+    the others). ``sums``: sum w and sum w y where the caller has them."""
     if family == "binomial":
         if np.count_nonzero(y == 0) + np.count_nonzero(y == 1) != y.shape[0]:
             return None
         m = min(max(y_bar, _CLIP_LO), _CLIP_HI)
-        s1 = float(np.dot(w, y))
-        s0 = float(np.sum(w)) - s1
+        w_sum, s1 = sums if sums is not None else (float(np.sum(w)), float(np.dot(w, y)))
+        s0 = w_sum - s1
         return float(-2.0 * (s1 * np.log(m) + s0 * np.log(1.0 - m)))
     return None
 
@@ -1149,20 +1167,21 @@ def _fit_arrays(
     fam = _family_code(family)
     lnk = _link_code(link)
     p_all = len(x_cols)
-    live = w > 0
     if n_obs is None:
-        n_obs = int(np.count_nonzero(live))
+        n_obs = int(np.count_nonzero(w > 0))
     all_live = n_obs == w.shape[0]
 
-    y_l = y_arr if all_live else y_arr[live]
-    w_l = w if all_live else w[live]
+    live = None if all_live else w > 0
+    y_l = y_arr if live is None else y_arr[live]
+    w_l = w if live is None else w[live]
     w_total = float(np.sum(w_l))
+    wy = float(np.dot(w_l, y_l))
     with np.errstate(all="ignore"):
-        y_bar = float(np.dot(w_l, y_l) / w_total) if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
+        y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
         if not np.isfinite(y_bar) and n_obs:
             _, w_scaled = _weight_factor(w_l, n_obs)
             y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
-    null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family)
+    null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
     del y_l, w_l
     pearson = family in ("gaussian", "gamma", "inversegaussian")
     fit = _irls(
@@ -1177,6 +1196,7 @@ def _fit_arrays(
         units=units,
         null_mu=y_bar if null_closed is None else None,
         pearson=pearson,
+        y_mean=y_bar,
     )
     kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
     factor = fit.reading.weight_factor
