@@ -292,41 +292,6 @@ def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
 # --------------------------------------------------------------------------
 
 
-def _factorize(arr: Array) -> tuple[np.ndarray, int]:
-    a = np.asarray(arr)
-    if a.size == 0:
-        raise ValueError("cannot factorize an empty array.")
-    codes, _ = _codes(a)
-    return codes, int(codes.max()) + 1
-
-
-def _sum_by_group_indices(values: FloatArray, group_indices: np.ndarray, n_groups: int) -> FloatArray:
-    """Vectorized group summation using np.bincount."""
-    v = np.asarray(values, dtype=np.float64)
-    if v.ndim != 2:
-        raise ValueError("values must be a 2-D array.")
-    gi = np.asarray(group_indices)
-    if gi.ndim != 1 or gi.shape[0] != v.shape[0]:
-        raise ValueError("group_indices must hold one index per row of values.")
-    n_groups = int(n_groups)
-    if n_groups < 0:
-        raise ValueError("n_groups must be 0 or more.")
-    if gi.size and (gi.min() < 0 or gi.max() >= n_groups):
-        raise ValueError("group indices must lie in 0 .. n_groups - 1.")
-    return _native.group_sum(np.ascontiguousarray(v), np.ascontiguousarray(gi, dtype=np.int64), n_groups)
-
-
-def _labels1d(arr: Array | None) -> Array | None:
-    if arr is None:
-        return None
-    a = np.asarray(arr, dtype=object)
-    if a.ndim == 1:
-        return a
-    if a.ndim == 0:
-        return a.reshape(1)
-    return _rows_as_tuples(a.reshape(a.shape[0], -1))
-
-
 def _get_dummies_and_categories(
     *, y: Array, prop_positive: Category = 1, ensure_positive_first: bool = True
 ) -> tuple[FloatArray, list[Category]]:
@@ -506,89 +471,6 @@ def _get_point_no_domain(
     return {}
 
 
-def _get_point_by(
-    *,
-    param: PopParam,
-    y: Array,
-    wgt: FloatArray,
-    by: Array,
-    x: Array | None = None,
-    q_method: QuantileMethod | None = None,
-    as_factor: bool = False,
-    prop_positive: Category = 1,
-    on_empty_weight: str = "nan",
-) -> DomainScalarMap | DomainCatMap:
-    y = np.asarray(y)
-    wgt = np.asarray(wgt, dtype=np.float64)
-    d = as_1d(a=np.asarray(by), name="domain")
-    if len(d) != len(y):
-        raise ValueError("domain must be the same length as y.")
-    if len(d) == 0:
-        return {}
-    dcodes, uniq = _codes(d)
-    keys = uniq.tolist()
-    G = len(keys)
-    W = np.bincount(dcodes, weights=wgt, minlength=G)
-    xf = None if x is None else np.asarray(x, dtype=np.float64)
-    nan = float("nan")
-
-    def check_ratio(wx: np.ndarray) -> None:
-        bad = (W > 0) & (wx == 0)
-        if bad.any():
-            raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-
-    def estimate(num: np.ndarray) -> np.ndarray:
-        # ``num``: weighted sums of y by domain (G,) or by domain and category (G, k).
-        if param == PopParam.TOTAL:
-            return num
-        if param in (PopParam.MEAN, PopParam.PROP):
-            denom = W
-        elif param == PopParam.RATIO:
-            assert xf is not None
-            denom = np.bincount(dcodes, weights=wgt * xf, minlength=G)
-            check_ratio(denom)
-        else:
-            if (W > 0).any() and num.size:
-                raise ValueError("Parameter not valid!")
-            return np.full(num.shape, nan)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return num / (denom[:, None] if num.ndim == 2 else denom)
-
-    if _is_categorical(param, as_factor):
-        codes, cats = _category_codes(y, prop_positive, True)
-        k = len(cats)
-        if param == PopParam.MEDIAN:
-            dm = _dummies(codes, k)
-            out: dict = {}
-            for g, key in enumerate(keys):
-                rows = dcodes == g
-                if W[g] <= 0:
-                    out[key] = {c: nan for c in cats}
-                else:
-                    out[key] = {
-                        c: _get_point_scalar(param=param, y=dm[rows, j], wgt=wgt[rows], q_method=q_method)
-                        for j, c in enumerate(cats)
-                    }
-            return out
-        wd = np.bincount(dcodes * k + codes, weights=wgt, minlength=G * k).reshape(G, k) if k else np.zeros((G, 0))
-        est = estimate(wd)
-        return {
-            key: ({c: float(est[g, j]) for j, c in enumerate(cats)} if W[g] > 0 else {c: nan for c in cats})
-            for g, key in enumerate(keys)
-        }
-
-    if param == PopParam.MEDIAN:
-        out = {}
-        for g, key in enumerate(keys):
-            rows = dcodes == g
-            out[key] = nan if W[g] <= 0 else _get_point_scalar(param=param, y=y[rows], wgt=wgt[rows], q_method=q_method)
-        return out
-    yf = np.asarray(y, dtype=np.float64)
-    wy = np.bincount(dcodes, weights=wgt * yf, minlength=G)
-    est = estimate(wy)
-    return {key: (float(est[g]) if W[g] > 0 else nan) for g, key in enumerate(keys)}
-
-
 # --------------------------------------------------------------------------
 # Linearisation scores
 # --------------------------------------------------------------------------
@@ -646,47 +528,6 @@ def _score_variable(*, param: PopParam, y: Array, wgt: FloatArray, x: Array | No
 # --------------------------------------------------------------------------
 
 
-def _variance_stratum_between_optimized(
-    *, y_score_s: Array, psu_indices: np.ndarray | None, n_psus: int = 0
-) -> FloatArray:
-    """Optimized variance calculation within a single stratum using bincount.
-
-    The rows of one stratum are summed per PSU and the covariance of the PSU
-    totals is m/(m-1) * D'D with D the centred totals. Without PSU indices, or
-    with at most one PSU, the rows themselves act as PSUs.
-    """
-    Y = _as_cols(y_score_s)
-    n, k = Y.shape
-    if n == 0:
-        return np.zeros((k, k))
-    if psu_indices is not None and n_psus > 1:
-        m = int(n_psus)
-        T = _sum_by_group_indices(Y, psu_indices, m)
-        D = T - T.mean(axis=0)
-        return (m / (m - 1.0)) * (D.T @ D)
-    if n <= 1:
-        return np.zeros((k, k))
-    D = Y - Y.mean(axis=0)
-    rows = float(n)
-    return (rows / (rows - 1.0)) * (D.T @ D)
-
-
-def _variance_within_psu(*, y_score_psu: FloatArray, ssu_indices: np.ndarray | None, n_ssus: int) -> FloatArray:
-    """Compute within-PSU variance (between SSUs) for second stage.
-
-    The rows of one PSU are summed per second-stage unit and the covariance of
-    those totals is m/(m-1) * D'D; a PSU with at most one SSU gives zeros.
-    """
-    Y = _as_cols(y_score_psu)
-    n, k = Y.shape
-    if n == 0 or n_ssus <= 1 or ssu_indices is None:
-        return np.zeros((k, k))
-    m = int(n_ssus)
-    T = _sum_by_group_indices(Y, ssu_indices, m)
-    D = T - T.mean(axis=0)
-    return (m / (m - 1.0)) * (D.T @ D)
-
-
 def _taylor_variance(
     *,
     y_score: Array,
@@ -725,19 +566,6 @@ def _taylor_variance(
         return np.zeros((k, k))
     kw = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2)
     return np.asarray(_native.taylor_cov(np.ascontiguousarray(Y), **kw), dtype=np.float64)
-
-
-def _block_diag(*, blocks: list[FloatArray]) -> FloatArray:
-    if not blocks:
-        return np.zeros((0, 0), dtype=float)
-    sizes = [np.asarray(b).shape[0] for b in blocks]
-    total = int(sum(sizes))
-    out = np.zeros((total, total), dtype=float)
-    off = 0
-    for b, s in zip(blocks, sizes):
-        out[off : off + s, off : off + s] = b
-        off += s
-    return out.astype(float)
 
 
 # --------------------------------------------------------------------------
@@ -1011,72 +839,6 @@ def _variances(cov: Any) -> np.ndarray:
     """The variances of a kernel's covariance, as every Taylor road reads them
     (from the score rows, before the full matrix is formed)."""
     return cov.diag() if isinstance(cov, LazyCov) else np.diag(np.asarray(cov, dtype=np.float64)).copy()
-
-
-def _get_variance_by(
-    *,
-    param: PopParam,
-    y: Array,
-    wgt: FloatArray,
-    by: Array,
-    x: Array | None = None,
-    stratum: Array | None = None,
-    psu: Array | None = None,
-    ssu: Array | None = None,
-    q_method: QuantileMethod | None = None,
-    fpc: dict[Category, Number] | Number = 1,
-    fpc_stage2: dict[Category, Number] | Number = 1,
-    as_factor: bool = False,
-    prop_positive: Category = 1,
-    on_empty_weight: str = "nan",
-) -> tuple[DomainScalarMap | DomainCatMap, FloatArray]:
-    # One pass of the compiled core over all domains (and categories): every
-    # row's scores sit in its own domain's block, rows outside a domain count
-    # as zeros there while their PSUs stay in the design.
-    y = np.asarray(y)
-    w = _as_floats(wgt)
-    n = w.shape[0]
-    b = np.asarray(by)
-    if b.shape[0] != n:
-        raise ValueError("by must hold one label per weight.")
-    categorical = _is_categorical(param, as_factor)
-    kind = _domain_kind(param, categorical, x)
-    if n == 0:
-        return {}, np.zeros((0, 0))
-    dcodes, uniq = _codes(b)
-    keys = uniq.tolist()
-    design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    cat_info = _category_keys(y, prop_positive, True) if categorical else None
-    res, cats = _fused(
-        kind=kind,
-        y=y,
-        wgt=w,
-        x=x,
-        dcodes=dcodes,
-        n_domains=len(keys),
-        design=design,
-        whole_sample=False,
-        want_srs=False,
-        categories=cat_info,
-    )
-    diag = _variances(res["cov"])
-    cov = np.asarray(res["cov"], dtype=np.float64)
-    wsum = res["wsum"]
-    nan = float("nan")
-    out: dict = {}
-    if categorical:
-        k = len(cats)
-        for g, key in enumerate(keys):
-            if wsum[g] > 0:
-                out[key] = {c: float(diag[g * k + j]) for j, c in enumerate(cats)}
-            else:
-                out[key] = {c: nan for c in cats}
-        if k == 0:
-            cov = np.zeros((0, 0))
-    else:
-        for g, key in enumerate(keys):
-            out[key] = float(diag[g]) if wsum[g] > 0 else nan
-    return out, cov
 
 
 def _design_units(
@@ -1393,42 +1155,27 @@ def _estimate_taylor(
     else:
         by_vals = np.asarray(by)
         if not fused:
-            est_dom = _get_point_by(
-                param=param, y=y_all, wgt=w_all, x=x, by=by_vals, q_method=q_method, as_factor=as_factor
-            )
-            var_dom, covariance = _get_variance_by(
-                param=param,
-                y=y_all,
-                wgt=w_all,
-                by=by_vals,
-                x=x,
-                stratum=S,
-                psu=P,
-                ssu=ssu,
-                fpc=fpc,
-                fpc_stage2=fpc_stage2,
-                q_method=q_method,
-                as_factor=as_factor,
-            )
-            var_srs = (
-                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=by_vals) if deff else None
-            )
-        else:
-            est_dom, var_dom, covariance, var_srs, df_core = _by_domain_fused(
-                param=param,
-                y=y_all,
-                wgt=w_all,
-                x=x,
-                by=by_vals,
-                stratum=S,
-                psu=P,
-                ssu=ssu,
-                fpc=fpc,
-                fpc_stage2=fpc_stage2,
-                as_factor=as_factor,
-                deff=deff,
-            )
-            t_quantile = t_of(df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P))
+            # Only the one-pass kernel estimates by domain: a median (or any
+            # other parameter it does not take) is refused here.
+            _domain_kind(param, categorical, x)
+            if param not in (PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO):
+                raise ValueError("Parameter not valid!")
+            raise ValueError("y must be one-dimensional to be estimated by domain.")
+        est_dom, var_dom, covariance, var_srs, df_core = _by_domain_fused(
+            param=param,
+            y=y_all,
+            wgt=w_all,
+            x=x,
+            by=by_vals,
+            stratum=S,
+            psu=P,
+            ssu=ssu,
+            fpc=fpc,
+            fpc_stage2=fpc_stage2,
+            as_factor=as_factor,
+            deff=deff,
+        )
+        t_quantile = t_of(df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P))
         assert t_quantile is not None  # counted above, or from the core's pass
         for d, v in var_dom.items():
             entries = _estimate_taylor_no_domain(
@@ -1572,29 +1319,6 @@ def _whole_sample_estimates(
     return {c: float(est[0, j]) for j, c in enumerate(cats)}
 
 
-def _point_from_codes(
-    *, param: PopParam, codes_cats: tuple[np.ndarray, list], wgt: np.ndarray, x: Array | None
-) -> DomainScalarMap:
-    """Whole-sample per-category estimates from category codes (no dummy matrix)."""
-    codes, cats = codes_cats
-    k = len(cats)
-    if k == 0:
-        return {}
-    wd = np.bincount(codes, weights=wgt, minlength=k)
-    if param in (PopParam.MEAN, PopParam.PROP):
-        W = float(np.sum(wgt))
-        if W == 0:
-            raise ZeroDivisionError("Sum of weights is zero.")
-        return {c: float(wd[j] / W) for j, c in enumerate(cats)}
-    if param == PopParam.TOTAL:
-        return {c: float(wd[j]) for j, c in enumerate(cats)}
-    assert x is not None
-    D = float(np.sum(wgt * np.asarray(x, dtype=np.float64)))
-    if D == 0:
-        raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    return {c: float(wd[j] / D) for j, c in enumerate(cats)}
-
-
 def _by_domain_fused(
     *,
     param: PopParam,
@@ -1669,6 +1393,30 @@ def _by_domain_fused(
     if categorical and not cats:
         cov = np.zeros((0, 0))
     return est_dom, var_dom, cov, (var_srs if deff else None), int(res["df"])
+
+
+# The NumPy statements of the Taylor algorithms that no request runs live in
+# ``_reference``; they stay importable from here under their names.
+_REFERENCE = frozenset(
+    {
+        "_block_diag",
+        "_factorize",
+        "_get_point_by",
+        "_get_variance_by",
+        "_labels1d",
+        "_sum_by_group_indices",
+        "_variance_stratum_between_optimized",
+        "_variance_within_psu",
+    }
+)
+
+
+def __getattr__(name: str) -> Any:
+    if name in _REFERENCE:
+        from orvan.engine.estimation import _reference
+
+        return getattr(_reference, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 # Public names of the helpers that the Polars plug-in and the namespaces build on.
