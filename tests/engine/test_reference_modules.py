@@ -11,6 +11,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 
 REQUESTS = """
@@ -63,3 +66,32 @@ def test_reference_names_stay_importable_where_documented():
             assert "no_such_name" in str(exc)
         else:  # pragma: no cover - the lookup must fail
             raise AssertionError("an unknown name was found")
+
+
+@pytest.mark.parametrize(
+    ("y", "message"),
+    [
+        (["a"] * 6, None),  # one category: its indicator is 1 everywhere
+        (["a", "b"] * 3, "single target variable"),
+        ([1.0, 2.0, 2.0, 3.0, 1.0, 2.0], "single target variable"),
+    ],
+)
+def test_median_of_a_categorical_column_agrees_with_the_reference(y, message):
+    from orvan.core.enumerations import PopParam, QuantileMethod
+    from orvan.engine.estimation import _reference as ref
+    from orvan.engine.estimation import taylor
+
+    w = np.array([1.0, 2.0, 1.5, 0.5, 3.0, 1.0])
+    design = dict(stratum=np.array([1, 1, 1, 2, 2, 2]), psu=np.array([1, 1, 2, 3, 4, 4]))
+    call = dict(param=PopParam.MEDIAN, y=np.array(y), wgt=w, q_method=QuantileMethod.LINEAR, as_factor=True)
+    if message:
+        with pytest.raises(ValueError, match=message):
+            ref._get_variance_no_domain(**call, **design)
+        with pytest.raises(ValueError, match=message):
+            taylor._estimate_taylor(**call, y_name="y", **design)
+        return
+    est = ref._get_point_no_domain(**call)
+    var, cov = ref._get_variance_no_domain(**call, **design)
+    rows, got_cov = taylor._estimate_taylor(**call, y_name="y", deff=True, **design)
+    assert [(r.y_level, r.est, r.se**2, r.deff) for r in rows] == [("a", est["a"], var["a"], None)]
+    np.testing.assert_array_equal(got_cov, cov)
