@@ -668,6 +668,9 @@ def _estimate_taylor(
     t_quantile = None if df_raw is None else t_of(df_raw)
 
     if by is None:
+        est_no_dom: Number | DomainScalarMap
+        var_no_dom: Number | DomainScalarMap
+        var_srs: Number | DomainScalarMap | None
         if not fused:
             # The kernel takes every parameter but the median, whose whole-sample
             # road is above: what is left is the median of a categorical column.
