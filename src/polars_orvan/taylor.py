@@ -9,7 +9,7 @@ correction.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -103,15 +103,8 @@ def _read_values(
     return _Values(w, y, x, cat, cat_map, n_cat, levels)
 
 
-def _frame_domains(
-    frame: pl.DataFrame, by_cols: list[str], coded: Mapping[str, Any] | None
-) -> tuple[np.ndarray | None, list[Any]]:
-    """Domain code per row and the domains' levels: the caller's when given, else coded here."""
-    if by_cols and coded is not None and "domain" in coded:
-        dom_codes, dom_levels = coded["domain"]
-        if dom_codes is not None and dom_codes.shape[0] != frame.height:
-            raise ValueError("domain codes do not match the frame's rows.")
-        return dom_codes, dom_levels
+def _frame_domains(frame: pl.DataFrame, by_cols: list[str]) -> tuple[np.ndarray | None, list[Any]]:
+    """Domain code per row and the domains' levels."""
     return domain_codes(frame, by_cols) if by_cols else (None, [None])
 
 
@@ -158,17 +151,8 @@ def _taylor(
     fpc: Any,
     deff: bool,
     return_cov: bool,
-    coded: Mapping[str, Any] | None = None,
-    lazy_cov: bool = False,
 ) -> pl.DataFrame | tuple[pl.DataFrame, Any]:
-    """The Taylor estimates of one request, as a result frame.
-
-    `coded` (for callers that hold a design's codes already) maps "stratum" and
-    "psu" to (codes, count) for the frame's rows, used in place of coding the
-    strata and PSU columns again, optionally "unit" to the design index
-    (unit ids, stratum of each unit), and "domain" to the (codes, labels) of
-    the domain columns.
-    """
+    """The Taylor estimates of one request, as a result frame."""
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
     refuse_result_names(
@@ -176,8 +160,8 @@ def _taylor(
     )
     checks = _NanChecks()
     v = _read_values(frame, kind, value_col, denominator_col, weight_col, checks)
-    design = _frame_design(frame, strata_col, psu_col, fpc, coded)
-    dom_codes, dom_levels = _frame_domains(frame, by_cols, coded)
+    design = _frame_design(frame, strata_col, psu_col, fpc)
+    dom_codes, dom_levels = _frame_domains(frame, by_cols)
     req = taylor_request(
         kind,
         v.w,
@@ -207,30 +191,19 @@ def _taylor(
     result = _result_frame(frame, kind, value_col, by_cols, dom_levels, v.levels, est, var, max(r.df, 1), deffs)
     if not return_cov:
         return result
-    return result, (cov if lazy_cov else as_covariance(cov))
+    return result, as_covariance(cov)
 
 
-def _frame_design(
-    frame: pl.DataFrame, strata_col: str | None, psu_col: str | None, fpc: Any, coded: Mapping[str, Any] | None
-) -> TaylorDesign:
-    """The design of the frame's rows: from the caller's codes when given, else from the columns."""
+def _frame_design(frame: pl.DataFrame, strata_col: str | None, psu_col: str | None, fpc: Any) -> TaylorDesign:
+    """The design of the frame's rows, coded from its strata and PSU columns."""
     st_codes = psu_codes = None
     n_strata = n_psu = 0
     st_labels = None
-    if coded is not None and strata_col is not None:
-        st_codes, n_strata = coded["stratum"]
-    elif strata_col is not None:
+    if strata_col is not None:
         st_codes, n_strata, st_labels = design_codes(frame.get_column(strata_col))
-    units = None
-    if coded is not None and psu_col is not None:
-        psu_codes, n_psu = coded["psu"]
-        units = coded.get("unit")
-    elif psu_col is not None:
+    if psu_col is not None:
         psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
     fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
-    if units is not None:
-        # the design index: one int32 id per row stands for both codes
-        return TaylorDesign(n_rows=frame.height, n_strata=n_strata, unit=units[0], unit_stratum=units[1], fpc=fpc_arr)
     return TaylorDesign(
         n_rows=frame.height, n_strata=n_strata, stratum=st_codes, psu=psu_codes, n_psu=n_psu, fpc=fpc_arr
     )

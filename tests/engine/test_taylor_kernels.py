@@ -130,3 +130,22 @@ def test_taylor_domain_typed_kind_and_result():
     assert [k.name for k in _native.TaylorKind] == ["mean", "total", "ratio", "share", "count", "ratio_share"]
     with pytest.raises(ValueError, match="kind must be one of"):
         _native.taylor_domain("Mean", w, **kw)
+
+
+def test_the_kernel_result_is_read_by_name_and_cannot_be_changed():
+    import dataclasses
+
+    from orvan.engine.estimation.taylor_request import domain_kernel, kernel_kind
+
+    assert kernel_kind("prop") is kernel_kind("share") is _native.TaylorKind.share
+    assert kernel_kind(_native.TaylorKind.count) is _native.TaylorKind.count
+    with pytest.raises(ValueError, match=r"Unknown Taylor request 'median'; expected one of prop, mean, total"):
+        kernel_kind("median")
+    w = np.array([1.0, 2.0, 3.0, 4.0])
+    res = domain_kernel("prop", w, cat=np.array([0, 1, 1, 0]), n_cat=2, psu=np.arange(4), n_psu=4, whole_sample=True)
+    np.testing.assert_allclose(res.est, [[5 / 10, 5 / 10]])
+    assert res.cov is not None and res.cov.shape == (2, 2) and (res.df, res.n_psus) == (3, 4)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        res.est = np.zeros(2)  # type: ignore[misc]
+    with pytest.raises(TypeError):
+        res["est"]  # type: ignore[index]  # noqa: B018

@@ -301,6 +301,6 @@ def test_samples_hand_their_int32_index_to_the_kernel_without_a_copy(monkeypatch
         psu=psu,
         n_psu=len(psu_levels),
     )
-    var = np.maximum(coded["cov"].diag(), 0.0)
-    assert [p.est for p in got.estimates] == coded["est"].reshape(-1).tolist()
+    var = np.maximum(coded.cov.diag(), 0.0)
+    assert [p.est for p in got.estimates] == coded.est.reshape(-1).tolist()
     assert [p.se for p in got.estimates] == np.sqrt(var).tolist()

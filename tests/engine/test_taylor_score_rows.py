@@ -65,7 +65,7 @@ def test_score_rows_give_the_kernels_own_covariance(kind, needs, design):
     split = _native.taylor_domain(kind, d["w"], want_z=True, **kw)
     if design != "rows as PSUs":
         assert split["z"].shape[0] > 0 and split["z"].shape[1] == full["cov"].shape[0]
-    combined = _domain_kernel(kind, d["w"], **kw)["cov"]
+    combined = _domain_kernel(kind, d["w"], **kw).cov
     scale = np.abs(full["cov"]).max()
     np.testing.assert_allclose(combined, full["cov"], rtol=0, atol=1e-12 * scale)
     # With PSUs the score rows come from the one-pass road, which sums by
@@ -130,7 +130,7 @@ def test_many_estimates_use_score_rows_and_lazy_covariance(kind):
     else:
         kw.update(y=rng.normal(0, 1, n), n_domains=G * 5, domain=rng.integers(0, G * 5, n))
     full = _native.taylor_domain(kind, w, **kw)["cov"]
-    lazy = _domain_kernel(kind, w, **kw)["cov"]
+    lazy = _domain_kernel(kind, w, **kw).cov
     scale = np.abs(full).max()
     np.testing.assert_allclose(lazy.diag(), np.diag(full), rtol=0, atol=1e-12 * scale)
     np.testing.assert_allclose(np.asarray(lazy), full, rtol=0, atol=1e-12 * scale)

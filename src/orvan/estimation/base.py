@@ -65,7 +65,6 @@ _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
 _PLUGIN_BY_KEY = f"_by_{_INTERNAL_CONCAT_SUFFIX}"
 # Keyed by name: the plug-in may still be loading when this module is imported.
-_PLUGIN_KINDS = ("mean", "total", "ratio", "prop")
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
 
 
@@ -1304,8 +1303,6 @@ class Estimation:
     def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
         straight to the kernel (one preparation step, one call, one row builder)."""
-        if kind not in _PLUGIN_KINDS:
-            raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_PLUGIN_KINDS)}.")
         frame: pl.DataFrame = self._sample._data
         design = self._sample._design
         by_cols = _colspec_to_list(by)

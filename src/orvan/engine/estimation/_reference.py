@@ -55,6 +55,7 @@ from orvan.engine.estimation.taylor import (
     _rule_code,
     _variances,
 )
+from orvan.engine.estimation.taylor_request import kernel_kind
 from orvan.utils.checks import as_1d
 
 # --------------------------------------------------------------------------
@@ -280,9 +281,9 @@ def _get_variance_by(
         want_srs=False,
         categories=cat_info,
     )
-    diag = _variances(res["cov"])
-    cov = np.asarray(res["cov"], dtype=np.float64)
-    wsum = res["wsum"]
+    diag = _variances(res.cov)
+    cov = np.asarray(res.cov, dtype=np.float64)
+    wsum = res.wsum
     nan = float("nan")
     out: dict = {}
     if categorical:
@@ -609,8 +610,10 @@ def _srs_variance_wor_normalized_weights(
         dcodes, uniq = _codes(b)
         keys = uniq.tolist()
         kw.update(domain=dcodes, n_domains=len(keys))
-    res = _native.taylor_domain(w=w, want_cov=False, want_srs=True, **kw)
-    srs = res["srs"]
+    taylor_kind = kernel_kind(kw.pop("kind"))
+    comparator = _native.taylor_domain(taylor_kind, w, want_cov=False, want_srs=True, **kw).srs
+    assert comparator is not None  # asked for
+    srs = comparator
     if not supported:
         srs = np.full_like(srs, np.nan)
 

@@ -27,6 +27,7 @@ from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
+    DomainKernelResult,
     LazyCov,
     TaylorDesign,
     as_covariance,
@@ -406,7 +407,7 @@ def _fused(
     whole_sample: bool,
     want_srs: bool,
     categories: tuple | None = None,
-) -> tuple[dict[str, Any], list]:
+) -> tuple[DomainKernelResult, list]:
     """One call of the fused kernel; returns its result and the category list.
 
     The arrays go through the Taylor requests' one preparation step
@@ -699,21 +700,22 @@ def _estimate_taylor(
                 categories=cat_info,
             )
             est_no_dom = _whole_sample_estimates(param, kind, res, cats if categorical else None)
-            diag = _variances(res["cov"])
-            covariance = np.asarray(res["cov"], dtype=np.float64)
-            t_quantile = t_of(res["df"])
+            diag = _variances(res.cov)
+            covariance = np.asarray(res.cov, dtype=np.float64)
+            t_quantile = t_of(res.df)
             var_srs = None
+            srs = res.srs if res.srs is not None else np.zeros((1, 0))
             if categorical:
                 k = len(cats)
                 if k == 0:
                     covariance = np.zeros((0, 0))
                 var_no_dom = {c: float(diag[j]) for j, c in enumerate(cats)}
                 if deff:
-                    var_srs = {c: float(res["srs"][0, j]) for j, c in enumerate(cats)} if y_all.shape[0] >= 2 else None
+                    var_srs = {c: float(srs[0, j]) for j, c in enumerate(cats)} if y_all.shape[0] >= 2 else None
             else:
                 var_no_dom = float(diag[0])
                 if deff:
-                    var_srs = float(res["srs"][0, 0])
+                    var_srs = float(srs[0, 0])
         assert t_quantile is not None  # counted above, or from the core's pass
         rows = _estimate_taylor_no_domain(
             param=param,
@@ -894,7 +896,7 @@ def _median_row(
 
 
 def _whole_sample_estimates(
-    param: PopParam, kind: str, res: Mapping[str, Any], cats: list | None
+    param: PopParam, kind: str, res: DomainKernelResult, cats: list | None
 ) -> Number | DomainScalarMap:
     """The whole sample's estimates from the fused kernel's result: one number,
     or one per category. ZeroDivisionError when the weights sum to zero (means
@@ -902,11 +904,11 @@ def _whole_sample_estimates(
     if cats is not None and not cats:
         return {}
     if kind in ("ratio", "ratio_share"):
-        if float(res["xsum"][0]) == 0.0:
+        if float(res.xsum[0]) == 0.0:
             raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    elif kind in ("mean", "share") and float(res["wsum"][0]) == 0.0:
+    elif kind in ("mean", "share") and float(res.wsum[0]) == 0.0:
         raise ZeroDivisionError("Sum of weights is zero.")
-    est = res["est"]
+    est = res.est
     if cats is None:
         return float(est[0, 0])
     return {c: float(est[0, j]) for j, c in enumerate(cats)}
@@ -955,19 +957,19 @@ def _by_domain_fused(
         want_srs=deff,
         categories=cat_info,
     )
-    wsum, xsum = res["wsum"], res["xsum"]
+    wsum, xsum = res.wsum, res.xsum
     if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):
         raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    est = res["est"]
-    diag = _variances(res["cov"])
-    cov = np.asarray(res["cov"], dtype=np.float64)
+    est = res.est
+    diag = _variances(res.cov)
+    cov = np.asarray(res.cov, dtype=np.float64)
     nan = float("nan")
     est_dom: dict = {}
     var_dom: dict = {}
     var_srs: dict = {}
     want_srs = deff and n >= 2
     # the kernel gives the comparators when asked for them
-    srs: np.ndarray = res["srs"] if want_srs else np.zeros((0, 0))
+    srs: np.ndarray = res.srs if want_srs and res.srs is not None else np.zeros((0, 0))
     # a total over a domain whose rows all weigh 0 is 0 (the kernel's sum)
     summed = kind in ("total", "count")
     for g, key in enumerate(keys):
@@ -985,7 +987,7 @@ def _by_domain_fused(
                 var_srs[key] = float(srs[g, 0])
     if categorical and not cats:
         cov = np.zeros((0, 0))
-    return est_dom, var_dom, cov, (var_srs if deff else None), int(res["df"])
+    return est_dom, var_dom, cov, (var_srs if deff else None), int(res.df)
 
 
 # The NumPy statements of the Taylor algorithms that no request runs live in
