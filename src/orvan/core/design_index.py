@@ -347,6 +347,13 @@ class DesignIndex:
         )
 
 
+def sample_kernel_design(sample: Any) -> KernelDesign:
+    """The design every request of ``sample`` reads: its design index's kernel
+    design for the sample's correction and replicate weights (kept by the index)."""
+    index: DesignIndex = sample._design_index()
+    return index.kernel_design(getattr(sample, "_fpc", 1), sample._design.rep_wgts)
+
+
 def _same(a: Any, b: Any) -> bool:
     if a is b:
         return True

@@ -28,6 +28,7 @@ import polars_orvan as ps
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
+from orvan.core.design_index import sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import (
@@ -269,8 +270,7 @@ class Estimation:
     def _kernel_design(self) -> KernelDesign:
         """The sample's design as every request reads it: its design index's
         kernel design for the sample's correction and replicate weights."""
-        s = self._sample
-        return s._design_index().kernel_design(getattr(s, "_fpc", 1), s._design.rep_wgts)
+        return sample_kernel_design(self._sample)
 
     def _design_from_index(self, index: Any, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
         """The factorised design: a view of the index's kernel design (see

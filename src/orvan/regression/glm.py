@@ -13,6 +13,7 @@ from msgspec import field
 from scipy import stats
 
 from orvan.core.containers import FDist, TDist
+from orvan.core.design_index import sample_kernel_design
 from orvan.core.enumerations import DistFamily, LinkFunction
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
@@ -643,7 +644,7 @@ def _sample_design(sample: Any) -> _KernelDesign:
     design index (coded once per sample): int32 unit ids per row, each unit's
     stratum, a correction factor per stratum, and the degrees of freedom
     (PSUs minus strata, over every row of the sample)."""
-    td = sample.estimation._taylor_design()
+    td = sample_kernel_design(sample).taylor()
     n = td.n_rows
     H = td.n_strata
     if td.unit is not None and td.unit_stratum is not None:
