@@ -9,8 +9,8 @@ correction.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
-from typing import Any, NamedTuple
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import polars as pl
@@ -26,81 +26,17 @@ from orvan.engine.estimation.taylor_request import (
 )
 
 from ._columns import (
+    ColumnReader,
     by_columns,
-    category_keys,
     design_codes,
     domain_codes,
     domain_columns,
     float_column,
-    refuse_nan,
     refuse_result_names,
     require_columns,
 )
 
 __all__ = ["LazyCov", "fpc_factors", "taylor_mean", "taylor_prop", "taylor_ratio", "taylor_total"]
-
-
-class _NanChecks:
-    """The number columns read, checked for NaN only when needed.
-
-    NaN values are looked for only when an estimate comes out NaN (a NaN in
-    any row read makes its domain's estimate NaN), saving a scan per column;
-    a failing check of a later column first reports a NaN in an earlier one,
-    in the order the columns are read.
-    """
-
-    def __init__(self) -> None:
-        self.columns: list[tuple[np.ndarray, str, str]] = []
-
-    def add(self, arr: np.ndarray, name: str, role: str) -> np.ndarray:
-        self.columns.append((arr, name, role))
-        return arr
-
-    def refuse(self) -> None:
-        for arr, name, role in self.columns:
-            refuse_nan(arr, name, role)
-
-    def read(self, fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-        """``fn(*args, **kwargs)``; a ValueError of it first reports a NaN met in the columns read before."""
-        try:
-            return fn(*args, **kwargs)
-        except ValueError:
-            self.refuse()
-            raise
-
-
-class _Values(NamedTuple):
-    """The columns of one request as the kernel reads them."""
-
-    w: np.ndarray
-    y: np.ndarray | None
-    x: np.ndarray | None
-    cat: np.ndarray | None
-    cat_map: np.ndarray | None
-    n_cat: int
-    levels: Sequence[Any]  # the categories of a proportion
-
-
-def _read_values(
-    frame: pl.DataFrame, kind: str, value_col: str, denominator_col: str | None, weight_col: str, checks: _NanChecks
-) -> _Values:
-    """Weights, values (or category keys) and the denominator of a request, in reading order."""
-    w = checks.add(float_column(frame, weight_col, "weight", check_nan=False), weight_col, "weight")
-    y = x = cat = cat_map = None
-    n_cat = 1
-    levels: Sequence[Any] = ()
-    if kind == "prop":
-        # raw keys and a small key -> category map: the kernel maps each row as it reads it
-        cat, cat_map, _cats, levels = checks.read(category_keys, frame, value_col)
-        n_cat = max(len(levels), 1)
-    else:
-        y = checks.add(checks.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
-    if kind == "ratio":
-        if denominator_col is None:
-            raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
-        x = checks.read(float_column, frame, denominator_col, "denominator", check_nan=False)
-        checks.add(x, denominator_col, "denominator")
-    return _Values(w, y, x, cat, cat_map, n_cat, levels)
 
 
 def _frame_domains(frame: pl.DataFrame, by_cols: list[str]) -> tuple[np.ndarray | None, list[Any]]:
@@ -158,8 +94,9 @@ def _taylor(
     refuse_result_names(
         by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"] + (["deff"] if deff else [])
     )
-    checks = _NanChecks()
-    v = _read_values(frame, kind, value_col, denominator_col, weight_col, checks)
+    checks = ColumnReader()
+    w = checks.add(float_column(frame, weight_col, "weight", check_nan=False), weight_col, "weight")
+    v = checks.request(frame, kind, value_col, denominator_col, w)
     design = _frame_design(frame, strata_col, psu_col, fpc)
     dom_codes, dom_levels = _frame_domains(frame, by_cols)
     req = taylor_request(

@@ -32,12 +32,11 @@ from orvan.core.design_index import sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import (
+    ColumnReader,
     category_keys,
     domain_codes,
-    float_column,
     group_codes,
     raw_category_keys,
-    refuse_nan,
 )
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, median_on_design
@@ -1328,31 +1327,13 @@ class Estimation:
         if mask is not None:
             w, taylor_design = w[mask], taylor_design.take(mask)
 
-        # NaN values are looked for only when an estimate comes out NaN, in the
-        # order the columns are read (weights, values, denominators).
-        deferred: list[tuple[np.ndarray, str, str]] = [(w, wgt_col or _UNIT_WGT, "weight")]
-
-        def refuse_deferred() -> None:
-            for arr, name, role in deferred:
-                refuse_nan(arr, name, role)
-
-        def read(fn):
-            try:
-                return fn()
-            except ValueError:
-                refuse_deferred()
-                raise
-
-        yv = xv = cat = cat_map = None
-        levels: list[Any] | None = None
-        if kind == "prop":
-            cat, cat_map, _cats, levels = read(lambda: self._category_keys(rows, y, mask is None))
-        else:
-            yv = read(lambda: float_column(rows, y, "value", check_nan=False))
-            deferred.append((yv, y, "value"))
-        if x:
-            xv = read(lambda: float_column(rows, x, "denominator", check_nan=False))
-            deferred.append((xv, x, "denominator"))
+        # the one reader of a request's columns (NaN looked for only when needed)
+        checks = ColumnReader()
+        checks.add(w, wgt_col or _UNIT_WGT, "weight")
+        v = checks.request(
+            rows, kind, y, x, w, categories=lambda frame, name: self._category_keys(frame, name, mask is None)
+        )
+        levels = v.levels
         dom_codes, dom_levels = None, []
         if by_cols:
             dom_codes, dom_levels = self._cached_domain_codes(by_cols) if mask is None else domain_codes(rows, by_cols)
@@ -1360,21 +1341,21 @@ class Estimation:
             kind,
             w,
             taylor_design,
-            y=yv,
-            x=xv,
-            cat=cat,
-            cat_map=cat_map,
-            n_cat=len(levels) if levels else 1,
+            y=v.y,
+            x=v.x,
+            cat=v.cat,
+            cat_map=v.cat_map,
+            n_cat=v.n_cat,
             domain=dom_codes,
             n_domains=len(dom_levels),
         )
         try:
             result = run_taylor(req, deff=deff)
         except ZeroDivisionError:
-            refuse_deferred()
+            checks.refuse()
             raise
         if np.isnan(result.est).any():
-            refuse_deferred()
+            checks.refuse()
         if not (np.isfinite(result.est).all() and np.isfinite(result.var).all()):
             self._refuse_infinite(rows, tested)
         cov: Any = result.cov
