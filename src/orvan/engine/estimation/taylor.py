@@ -37,6 +37,7 @@ from orvan.engine.estimation.taylor_request import (
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
+from orvan.engine.reexport import lazy_names
 from orvan.utils.checks import as_1d, to_stringnumber
 
 # --------------------------------------------------------------------------
@@ -992,8 +993,10 @@ def _by_domain_fused(
 
 # The NumPy statements of the Taylor algorithms that no request runs live in
 # ``_reference``; they stay importable from here under their names.
-_REFERENCE = frozenset(
-    {
+__getattr__ = lazy_names(
+    __name__,
+    "orvan.engine.estimation._reference",
+    (
         "_as_cols",
         "_block_diag",
         "_factorize",
@@ -1019,16 +1022,8 @@ _REFERENCE = frozenset(
         "_variance_within_psu",
         "_weighted_median",
         "_weighted_quantile",
-    }
+    ),
 )
-
-
-def __getattr__(name: str) -> Any:
-    if name in _REFERENCE:
-        from orvan.engine.estimation import _reference
-
-        return getattr(_reference, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 # Public names of the helpers that the Polars plug-in and the namespaces build on.

@@ -1,11 +1,5 @@
-from typing import Any
+from orvan.engine.reexport import lazy_names
 
-
-def __getattr__(name: str) -> Any:
-    # The engine entry reads a Polars frame; no request calls it (the GLM
-    # namespace fits through the array road), so it loads only when asked for.
-    if name == "fit_glm_engine":
-        from .glm import fit_glm_engine
-
-        return fit_glm_engine
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+# The engine entry reads a Polars frame; no request calls it (the GLM namespace
+# fits through the array road), so it loads only when asked for.
+__getattr__ = lazy_names(__name__, "orvan.engine.regression.glm", ("fit_glm_engine",))

@@ -8,6 +8,7 @@ import scipy.linalg
 
 from orvan import _native
 from orvan.core.types import FloatArray
+from orvan.engine.reexport import lazy_names
 from orvan.errors.model_errors import ModelError
 
 log = logging.getLogger(__name__)
@@ -928,8 +929,10 @@ def _pair_codes(
 
 # The NumPy statements of the engine that no request runs live in
 # ``_reference``; they stay importable from here under their names.
-_REFERENCE = frozenset(
-    {
+__getattr__ = lazy_names(
+    __name__,
+    "orvan.engine.regression._reference",
+    (
         "_DesignUnits",
         "_as_columns",
         "_calculate_deviance_vectorized",
@@ -946,13 +949,5 @@ _REFERENCE = frozenset(
         "_solve_wls_numpy",
         "_stratum_factors",
         "fit_glm_engine",
-    }
+    ),
 )
-
-
-def __getattr__(name: str) -> Any:
-    if name in _REFERENCE:
-        from orvan.engine.regression import _reference
-
-        return getattr(_reference, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
