@@ -178,6 +178,7 @@ def test_a_domain_whose_rows_weigh_zero_totals_zero(monkeypatch, rep, threads):
 # ---------------------------------------------------------------- the variance step
 
 
+@pytest.mark.design_warnings
 def test_the_variance_step_on_linearised_values_matches_a_two_pass_reference():
     rng = np.random.default_rng(11)
     n = 90
