@@ -275,8 +275,6 @@ ACCESSORS = {
 KNOWN_CALLS: dict[tuple[str, str], str] = {
     ("orvan.categorical.base", "_get_factorized_design"): "tables read the estimation requests' design cache",
     ("orvan.categorical.base", "_raw_category_keys"): "tables share the proportions' category coding",
-    ("orvan.categorical.base", "_resolve_method"): "tables resolve the variance method as estimation does",
-    ("orvan.categorical.base", "_get_rep_weight_cols"): "tables read the replicate columns as estimation does",
 }
 
 

@@ -26,7 +26,13 @@ from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import first_rows, frame_codes, level_frame, sample_kernel_design
+from orvan.core.design_index import (
+    first_rows,
+    frame_codes,
+    level_frame,
+    replicate_columns,
+    sample_kernel_design,
+)
 from orvan.core.enumerations import EstMethod, TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
@@ -274,14 +280,11 @@ class Categorical:
         """The replicate weights of the kept rows and their variance rule, when
         the sample's estimation requests use them (a design with replicate
         weights); None on the Taylor road."""
-        estimation = self._sample.estimation
-        method = estimation._resolve_method(None)
-        if method == EstMethod.TAYLOR:
-            return None
         rep = self._sample._design.rep_wgts
-        if rep is None:
-            raise ValueError("Replication weights required.")
-        rep_cols = estimation._get_rep_weight_cols()
+        if rep is None or rep.method == EstMethod.TAYLOR:
+            return None
+        method = rep.method
+        rep_cols = replicate_columns(self._sample)
         n_reps = len(rep_cols)
         per_replicate = rep.rep_coefs is not None and method == rep.method
         name = method_name(method)

@@ -28,7 +28,7 @@ import polars_orvan as ps
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
-from orvan.core.design_index import sample_kernel_design
+from orvan.core.design_index import replicate_columns, sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import (
@@ -1544,15 +1544,7 @@ class Estimation:
     # ------------------------------------------------------------ replicate road
 
     def _get_rep_weight_cols(self) -> list[str]:
-        rep = self._sample._design.rep_wgts
-        if rep is None:
-            return []
-        cols = list(rep.columns)
-        frame_cols = set(self._sample._data.columns)
-        missing = [c for c in cols if c not in frame_cols]
-        if missing:
-            raise ValueError(f"Replicate weight columns not found in data: {missing}.")
-        return cols
+        return replicate_columns(self._sample)
 
     def _get_rep_method_str(self, method: EstMethod) -> str:
         method_map = {
