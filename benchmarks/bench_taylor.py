@@ -93,8 +93,8 @@ def kernel_calls(d: dict[str, np.ndarray]) -> dict[str, object]:
 
     def run(kind: str, **kw: object) -> np.ndarray:
         out = _native.taylor_domain(kind, d["w"], **kw, **design)
-        z = out["z"]
-        return out["cov"] + z.T @ z
+        z = out.z
+        return out.cov + z.T @ z
 
     return {
         "mean": lambda: run("mean", y=d["y"]),

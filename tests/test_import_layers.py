@@ -132,6 +132,9 @@ SIDEWAYS: dict[str, set[str]] = {
     "orvan": {"orvan"},
 }
 
+# The namespaces' layer: one namespace uses another's public names only.
+NAMESPACES = 4
+
 # Packages beside orvan (the Polars plug-in) use the public names of its engines only.
 OUTSIDE = ("polars_orvan", "orvan_io")
 
@@ -203,6 +206,8 @@ def breaches(imp: Import) -> list[str]:
     private_module = any(p.startswith("_") and not p.startswith("__") for p in target_module.split(".")[2:])
     if target_module.startswith("orvan.engine") and imp.importer.startswith(OUTSIDE) and (private or private_module):
         out.append(f"reaches a private name of orvan.engine ({name or target_module})")
+    if src_layer == dst_layer == NAMESPACES and src_key != dst_key and (private or private_module):
+        out.append(f"reaches a private name of another namespace ({name or target_module})")
     return out
 
 
@@ -212,6 +217,9 @@ def key(imp: Import) -> tuple[str, str]:
 
 # Known breaches today: (importer, imported module) -> reason. The clean-up empties it.
 KNOWN: dict[tuple[str, str], str] = {
+    ("orvan.categorical.base", "orvan.estimation._store"): (
+        "tables keep their cells in the estimation requests' bounded stores"
+    ),
     ("orvan.engine.categorical.ttesting", "orvan.categorical.ttest"): (
         "the t-test engine builds the namespace's records (TTestOneGroup, TTestStats, ...)"
     ),
@@ -249,3 +257,84 @@ def test_imports_go_down_the_layers():
     gone = [f"{k[0]} -> {k[1]}" for k in sorted(KNOWN) if k not in found]
     assert not new, "imports against the layers:\n" + "\n".join(new)
     assert not gone, "listed as known but no longer found (remove from KNOWN):\n" + "\n".join(gone)
+
+
+# ---------------------------------------------------------------- calls across namespaces
+
+# The sample's properties that hand out a namespace, and the namespace each gives.
+ACCESSORS = {
+    "estimation": "orvan.estimation",
+    "categorical": "orvan.categorical",
+    "weighting": "orvan.weighting",
+    "sampling": "orvan.selection",
+    "wrangling": "orvan.wrangling",
+    "glm": "orvan.regression",
+}
+
+# Known calls of another namespace's private names: (module, private name) -> reason.
+KNOWN_CALLS: dict[tuple[str, str], str] = {
+    ("orvan.categorical.base", "_get_factorized_design"): "tables read the estimation requests' design cache",
+    ("orvan.categorical.base", "_raw_category_keys"): "tables share the proportions' category coding",
+}
+
+
+def private_calls(module: str, path: Path) -> list[tuple[str, str, int]]:
+    """(namespace, private name, line) of each use of another namespace's private
+    name through the sample's accessors (``sample.estimation._x``, or a name
+    bound to ``sample.estimation`` in the same function)."""
+    tree = ast.parse(path.read_text(encoding="utf-8"), filename=str(path))
+    own = layer_of(module)[0]
+    found: list[tuple[str, str, int]] = []
+
+    def namespace_of(node: ast.AST, bound: dict[str, str]) -> str | None:
+        if isinstance(node, ast.Attribute) and node.attr in ACCESSORS:
+            return ACCESSORS[node.attr]
+        if isinstance(node, ast.Name):
+            return bound.get(node.id)
+        return None
+
+    scopes = [n for n in ast.walk(tree) if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))] + [tree]
+    for scope in scopes:
+        bound: dict[str, str] = {}
+        for node in ast.walk(scope):
+            if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name):
+                target = namespace_of(node.value, {})
+                if target is not None:
+                    bound[node.targets[0].id] = target
+        for node in ast.walk(scope):
+            if not (isinstance(node, ast.Attribute) and node.attr.startswith("_") and not node.attr.startswith("__")):
+                continue
+            target = namespace_of(node.value, bound)
+            if target is not None and target != own:
+                found.append((target, node.attr, node.lineno))
+    return sorted(set(found))
+
+
+def test_namespaces_call_only_public_names_of_each_other():
+    found: dict[tuple[str, str], str] = {}
+    for module, path in sorted(MODULES.items()):
+        if path is None or layer_of(module)[1] != NAMESPACES:
+            continue
+        for target, name, line in private_calls(module, path):
+            found.setdefault((module, name), f"{module}:{line} calls {target}'s private {name}")
+    new = [text for k, text in sorted(found.items()) if k not in KNOWN_CALLS]
+    gone = [f"{k[0]} -> {k[1]}" for k in sorted(KNOWN_CALLS) if k not in found]
+    assert not new, "calls of another namespace's private names:\n" + "\n".join(new)
+    assert not gone, "listed as known but no longer found (remove from KNOWN_CALLS):\n" + "\n".join(gone)
+
+
+def test_the_call_check_sees_bound_accessors(tmp_path):
+    source = tmp_path / "m.py"
+    source.write_text(
+        "def f(self, s):\n"
+        "    s.estimation._a()\n"
+        "    est = self._sample.estimation\n"
+        "    est._b\n"
+        "    s.categorical._own()\n"
+        "    s.estimation.mean()\n",
+        encoding="utf-8",
+    )
+    assert private_calls("orvan.categorical.base", source) == [
+        ("orvan.estimation", "_a", 2),
+        ("orvan.estimation", "_b", 4),
+    ]

@@ -7,7 +7,6 @@ NB_MODULE(_native, m) {
     orvan::bind::register_taylor(m);
     orvan::bind::register_replicate(m);
     orvan::bind::register_ttest(m);
-    orvan::bind::register_tabulate(m);
     orvan::bind::register_weighting(m);
     orvan::bind::register_glm(m);
     orvan::bind::register_select(m);

@@ -337,38 +337,12 @@ OutMat taylor_cov(CAny scores, std::optional<DesignCodes> stratum, std::int64_t 
     return mat_out(std::move(cov), k, k);
 }
 
-// The result of taylor_domain: typed fields, None for a part not asked for.
-// It also reads as a mapping (res["est"], "srs" in res, res.get("srs")), the
-// absent parts missing from it.
+// The result of taylor_domain: typed, read-only fields, None for a part not asked for.
 struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
                count = nb::none(), srs = nb::none();
     std::int64_t df = 0, n_strata = 0, n_psus = 0;
 };
-
-constexpr const char* kDomainKeys[] = {"est",   "cov", "z",  "wsum",     "xsum",
-                                       "count", "srs", "df", "n_strata", "n_psus"};
-
-nb::object* domain_field(TaylorDomainResult& r, const std::string& key) {
-    if (key == "est") return &r.est;
-    if (key == "cov") return &r.cov;
-    if (key == "z") return &r.z;
-    if (key == "wsum") return &r.wsum;
-    if (key == "xsum") return &r.xsum;
-    if (key == "count") return &r.count;
-    if (key == "srs") return &r.srs;
-    return nullptr;
-}
-
-// The value under `key`, or an invalid handle when the result has no such part.
-nb::object domain_get(TaylorDomainResult& r, const std::string& key) {
-    if (key == "df") return nb::int_(r.df);
-    if (key == "n_strata") return nb::int_(r.n_strata);
-    if (key == "n_psus") return nb::int_(r.n_psus);
-    nb::object* f = domain_field(r, key);
-    if (f == nullptr || f->is_none()) return nb::object();
-    return *f;
-}
 
 using KindArg = std::variant<tk::Kind, std::string>;
 
@@ -551,57 +525,17 @@ void register_taylor(nb::module_& m) {
         .value("count", tk::Kind::Count, "weighted count of each category (total as factor)")
         .value("ratio_share", tk::Kind::RatioShare, "weighted count of each category over the total of x");
     nb::class_<TaylorDomainResult>(
-        m, "TaylorDomainResult",
-        "Result of taylor_domain; None for a part not asked for. Reads as a mapping "
-        "too, without the absent parts.")
-        .def_rw("est", &TaylorDomainResult::est, "G x K estimates")
-        .def_rw("cov", &TaylorDomainResult::cov, "GK x GK covariance (want_cov), else None")
-        .def_rw("z", &TaylorDomainResult::z, "score rows of the between-PSU part (want_z), else None")
-        .def_rw("wsum", &TaylorDomainResult::wsum, "G weight totals")
-        .def_rw("xsum", &TaylorDomainResult::xsum, "G weighted totals of x")
-        .def_rw("count", &TaylorDomainResult::count, "G row counts")
-        .def_rw("srs", &TaylorDomainResult::srs, "G x K SRS comparator (want_srs), else None")
+        m, "TaylorDomainResult", "Result of taylor_domain (read-only fields); None for a part not asked for.")
+        .def_ro("est", &TaylorDomainResult::est, "G x K estimates")
+        .def_ro("cov", &TaylorDomainResult::cov, "GK x GK covariance (want_cov), else None")
+        .def_ro("z", &TaylorDomainResult::z, "score rows of the between-PSU part (want_z), else None")
+        .def_ro("wsum", &TaylorDomainResult::wsum, "G weight totals")
+        .def_ro("xsum", &TaylorDomainResult::xsum, "G weighted totals of x")
+        .def_ro("count", &TaylorDomainResult::count, "G row counts")
+        .def_ro("srs", &TaylorDomainResult::srs, "G x K SRS comparator (want_srs), else None")
         .def_ro("df", &TaylorDomainResult::df, "design degrees of freedom")
         .def_ro("n_strata", &TaylorDomainResult::n_strata, "strata holding rows")
-        .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata")
-        .def("__getitem__",
-             [](TaylorDomainResult& r, const std::string& key) {
-                 nb::object v = domain_get(r, key);
-                 if (!v.is_valid()) throw nb::key_error(key.c_str());
-                 return v;
-             })
-        .def("__setitem__",
-             [](TaylorDomainResult& r, const std::string& key, nb::object value) {
-                 nb::object* f = domain_field(r, key);
-                 if (f == nullptr) throw nb::key_error(key.c_str());
-                 *f = std::move(value);
-             })
-        .def("__contains__",
-             [](TaylorDomainResult& r, const std::string& key) { return domain_get(r, key).is_valid(); })
-        .def(
-            "get",
-            [](TaylorDomainResult& r, const std::string& key, nb::object fallback) {
-                nb::object v = domain_get(r, key);
-                return v.is_valid() ? v : fallback;
-            },
-            nb::arg("key"), nb::arg("default") = nb::none())
-        .def(
-            "pop",
-            [](TaylorDomainResult& r, const std::string& key, nb::object fallback) {
-                nb::object v = domain_get(r, key);
-                nb::object* f = domain_field(r, key);
-                if (!v.is_valid() || f == nullptr) return fallback;
-                *f = nb::none();
-                return v;
-            },
-            nb::arg("key"), nb::arg("default") = nb::none(),
-            "Take out one part (left as None); `default` if absent.")
-        .def("keys", [](TaylorDomainResult& r) {
-            nb::list out;
-            for (const char* k : kDomainKeys)
-                if (domain_get(r, k).is_valid()) out.append(nb::str(k));
-            return out;
-        });
+        .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata");
     m.def(
         "taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
         nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,

@@ -9,7 +9,6 @@ void register_labels(nanobind::module_& m);
 void register_taylor(nanobind::module_& m);
 void register_replicate(nanobind::module_& m);
 void register_ttest(nanobind::module_& m);
-void register_tabulate(nanobind::module_& m);
 void register_weighting(nanobind::module_& m);
 void register_glm(nanobind::module_& m);
 void register_select(nanobind::module_& m);

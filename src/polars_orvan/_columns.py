@@ -1,6 +1,7 @@
 """The column helpers of the plug-in: those of the Taylor engine (one implementation)."""
 
 from orvan.engine.estimation.frame_columns import (
+    ColumnReader,
     by_columns,
     category_codes,
     category_keys,
@@ -17,6 +18,7 @@ from orvan.engine.estimation.frame_columns import (
 )
 
 __all__ = [
+    "ColumnReader",
     "by_columns",
     "category_codes",
     "category_keys",

@@ -9,8 +9,8 @@ correction.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping, Sequence
-from typing import Any, NamedTuple
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import polars as pl
@@ -26,13 +26,12 @@ from orvan.engine.estimation.taylor_request import (
 )
 
 from ._columns import (
+    ColumnReader,
     by_columns,
-    category_keys,
     design_codes,
     domain_codes,
     domain_columns,
     float_column,
-    refuse_nan,
     refuse_result_names,
     require_columns,
 )
@@ -40,78 +39,8 @@ from ._columns import (
 __all__ = ["LazyCov", "fpc_factors", "taylor_mean", "taylor_prop", "taylor_ratio", "taylor_total"]
 
 
-class _NanChecks:
-    """The number columns read, checked for NaN only when needed.
-
-    NaN values are looked for only when an estimate comes out NaN (a NaN in
-    any row read makes its domain's estimate NaN), saving a scan per column;
-    a failing check of a later column first reports a NaN in an earlier one,
-    in the order the columns are read.
-    """
-
-    def __init__(self) -> None:
-        self.columns: list[tuple[np.ndarray, str, str]] = []
-
-    def add(self, arr: np.ndarray, name: str, role: str) -> np.ndarray:
-        self.columns.append((arr, name, role))
-        return arr
-
-    def refuse(self) -> None:
-        for arr, name, role in self.columns:
-            refuse_nan(arr, name, role)
-
-    def read(self, fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-        """``fn(*args, **kwargs)``; a ValueError of it first reports a NaN met in the columns read before."""
-        try:
-            return fn(*args, **kwargs)
-        except ValueError:
-            self.refuse()
-            raise
-
-
-class _Values(NamedTuple):
-    """The columns of one request as the kernel reads them."""
-
-    w: np.ndarray
-    y: np.ndarray | None
-    x: np.ndarray | None
-    cat: np.ndarray | None
-    cat_map: np.ndarray | None
-    n_cat: int
-    levels: Sequence[Any]  # the categories of a proportion
-
-
-def _read_values(
-    frame: pl.DataFrame, kind: str, value_col: str, denominator_col: str | None, weight_col: str, checks: _NanChecks
-) -> _Values:
-    """Weights, values (or category keys) and the denominator of a request, in reading order."""
-    w = checks.add(float_column(frame, weight_col, "weight", check_nan=False), weight_col, "weight")
-    y = x = cat = cat_map = None
-    n_cat = 1
-    levels: Sequence[Any] = ()
-    if kind == "prop":
-        # raw keys and a small key -> category map: the kernel maps each row as it reads it
-        cat, cat_map, _cats, levels = checks.read(category_keys, frame, value_col)
-        n_cat = max(len(levels), 1)
-    else:
-        y = checks.add(checks.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
-    if kind == "ratio":
-        if denominator_col is None:
-            raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
-        x = checks.read(float_column, frame, denominator_col, "denominator", check_nan=False)
-        checks.add(x, denominator_col, "denominator")
-    return _Values(w, y, x, cat, cat_map, n_cat, levels)
-
-
-def _frame_domains(
-    frame: pl.DataFrame, by_cols: list[str], coded: Mapping[str, Any] | None
-) -> tuple[np.ndarray | None, list[Any]]:
-    """Domain code per row and the domains' levels: the caller's when given, else coded here."""
-    if by_cols and coded is not None and "domain" in coded:
-        dom_codes, dom_levels = coded["domain"]
-        if dom_codes is not None and dom_codes.shape[0] != frame.height:
-            raise ValueError("domain codes do not match the frame's rows.")
-        return dom_codes, dom_levels
+def _frame_domains(frame: pl.DataFrame, by_cols: list[str]) -> tuple[np.ndarray | None, list[Any]]:
+    """Domain code per row and the domains' levels."""
     return domain_codes(frame, by_cols) if by_cols else (None, [None])
 
 
@@ -158,26 +87,18 @@ def _taylor(
     fpc: Any,
     deff: bool,
     return_cov: bool,
-    coded: Mapping[str, Any] | None = None,
-    lazy_cov: bool = False,
 ) -> pl.DataFrame | tuple[pl.DataFrame, Any]:
-    """The Taylor estimates of one request, as a result frame.
-
-    `coded` (for callers that hold a design's codes already) maps "stratum" and
-    "psu" to (codes, count) for the frame's rows, used in place of coding the
-    strata and PSU columns again, optionally "unit" to the design index
-    (unit ids, stratum of each unit), and "domain" to the (codes, labels) of
-    the domain columns.
-    """
+    """The Taylor estimates of one request, as a result frame."""
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
     refuse_result_names(
         by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"] + (["deff"] if deff else [])
     )
-    checks = _NanChecks()
-    v = _read_values(frame, kind, value_col, denominator_col, weight_col, checks)
-    design = _frame_design(frame, strata_col, psu_col, fpc, coded)
-    dom_codes, dom_levels = _frame_domains(frame, by_cols, coded)
+    checks = ColumnReader()
+    w = checks.add(float_column(frame, weight_col, "weight", check_nan=False), weight_col, "weight")
+    v = checks.request(frame, kind, value_col, denominator_col, w)
+    design = _frame_design(frame, strata_col, psu_col, fpc)
+    dom_codes, dom_levels = _frame_domains(frame, by_cols)
     req = taylor_request(
         kind,
         v.w,
@@ -207,30 +128,19 @@ def _taylor(
     result = _result_frame(frame, kind, value_col, by_cols, dom_levels, v.levels, est, var, max(r.df, 1), deffs)
     if not return_cov:
         return result
-    return result, (cov if lazy_cov else as_covariance(cov))
+    return result, as_covariance(cov)
 
 
-def _frame_design(
-    frame: pl.DataFrame, strata_col: str | None, psu_col: str | None, fpc: Any, coded: Mapping[str, Any] | None
-) -> TaylorDesign:
-    """The design of the frame's rows: from the caller's codes when given, else from the columns."""
+def _frame_design(frame: pl.DataFrame, strata_col: str | None, psu_col: str | None, fpc: Any) -> TaylorDesign:
+    """The design of the frame's rows, coded from its strata and PSU columns."""
     st_codes = psu_codes = None
     n_strata = n_psu = 0
     st_labels = None
-    if coded is not None and strata_col is not None:
-        st_codes, n_strata = coded["stratum"]
-    elif strata_col is not None:
+    if strata_col is not None:
         st_codes, n_strata, st_labels = design_codes(frame.get_column(strata_col))
-    units = None
-    if coded is not None and psu_col is not None:
-        psu_codes, n_psu = coded["psu"]
-        units = coded.get("unit")
-    elif psu_col is not None:
+    if psu_col is not None:
         psu_codes, n_psu, _ = design_codes(frame.get_column(psu_col))
     fpc_arr = fpc_factors(fpc, n_strata if strata_col is not None else None, st_labels)
-    if units is not None:
-        # the design index: one int32 id per row stands for both codes
-        return TaylorDesign(n_rows=frame.height, n_strata=n_strata, unit=units[0], unit_stratum=units[1], fpc=fpc_arr)
     return TaylorDesign(
         n_rows=frame.height, n_strata=n_strata, stratum=st_codes, psu=psu_codes, n_psu=n_psu, fpc=fpc_arr
     )

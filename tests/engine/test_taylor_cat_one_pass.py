@@ -43,13 +43,13 @@ def test_one_pass_matches_two_pass(kind, case):
     one = _domain_kernel(kind, d["w"], cat=d["keys"], cat_map=d["cat_map"], want_srs=True, **kw)
     # The one-pass road sums the weights by (PSU, domain, category) cell, the
     # two-pass road row after row: the same totals to a few units in the last place.
-    np.testing.assert_allclose(one["est"], two["est"], rtol=4e-15)
-    np.testing.assert_allclose(one["wsum"], two["wsum"], rtol=4e-15)
-    np.testing.assert_array_equal(one["count"], two["count"])
-    scale = np.abs(two["cov"]).max()
-    np.testing.assert_allclose(one["cov"], two["cov"], rtol=0, atol=1e-12 * scale)
-    np.testing.assert_allclose(one["srs"], two["srs"], rtol=1e-12)
-    assert (one["df"], one["n_psus"]) == (two["df"], two["n_psus"])
+    np.testing.assert_allclose(one.est, two.est, rtol=4e-15)
+    np.testing.assert_allclose(one.wsum, two.wsum, rtol=4e-15)
+    np.testing.assert_array_equal(one.count, two.count)
+    scale = np.abs(two.cov).max()
+    np.testing.assert_allclose(one.cov, two.cov, rtol=0, atol=1e-12 * scale)
+    np.testing.assert_allclose(one.srs, two.srs, rtol=1e-12)
+    assert (one.df, one.n_psus) == (two.df, two.n_psus)
 
 
 def test_bad_raw_key_and_bad_map_are_refused():

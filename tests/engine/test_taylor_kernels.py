@@ -94,19 +94,19 @@ def test_kernels_leave_read_only_inputs_untouched():
     )
     for k, v in arrays.items():
         np.testing.assert_array_equal(v, before[k])
-    assert out["est"].shape == (3, 1) and out["cov"].shape == (3, 3) and out["srs"].shape == (3, 1)
-    assert out["df"] == len(set(zip(arrays["stratum"], arrays["psu"]))) - 4
-    assert np.allclose(out["cov"], out["cov"].T)
+    assert out.est.shape == (3, 1) and out.cov.shape == (3, 3) and out.srs.shape == (3, 1)
+    assert out.df == len(set(zip(arrays["stratum"], arrays["psu"]))) - 4
+    assert np.allclose(out.cov, out.cov.T)
 
 
 def test_taylor_domain_without_rows_or_domains():
     out = _native.taylor_domain("mean", np.ones(0), y=np.ones(0), domain=np.zeros(0, dtype=np.int64), n_domains=0)
-    assert out["est"].shape == (0, 1) and out["cov"].shape == (0, 0) and out["df"] == 0
+    assert out.est.shape == (0, 1) and out.cov.shape == (0, 0) and out.df == 0
 
 
 def test_taylor_domain_typed_kind_and_result():
-    """The kind is an enum (or its name); the result has typed fields, None for parts not
-    asked for, and reads as a mapping without them."""
+    """The kind is an enum (or its name); the result has typed, read-only fields,
+    None for parts not asked for, and no mapping or mutation methods."""
     rng = np.random.default_rng(5)
     n = 60
     w, y = rng.uniform(1, 2, n), rng.normal(size=n)
@@ -115,18 +115,36 @@ def test_taylor_domain_typed_kind_and_result():
     by_enum = _native.taylor_domain(_native.TaylorKind.mean, w, want_srs=True, **kw)
     assert isinstance(by_enum, _native.TaylorDomainResult)
     for part in ("est", "cov", "wsum", "xsum", "count", "srs"):
-        np.testing.assert_array_equal(getattr(by_enum, part), by_name[part])
-    assert by_enum.df == by_name["df"] == 5 and isinstance(by_enum.n_psus, int)
-    assert by_enum.z is None and "z" not in by_enum and by_enum.get("z", "none") == "none"
-    assert by_enum.keys() == ["est", "cov", "wsum", "xsum", "count", "srs", "df", "n_strata", "n_psus"]
-    with pytest.raises(KeyError):
-        by_enum["z"]
+        np.testing.assert_array_equal(getattr(by_enum, part), getattr(by_name, part))
+    assert by_enum.df == by_name.df == 5 and isinstance(by_enum.n_psus, int)
+    assert by_enum.z is None
+    for method in ("__getitem__", "__setitem__", "__contains__", "get", "pop", "keys"):
+        assert not hasattr(by_enum, method), method
+    with pytest.raises(AttributeError):
+        by_enum.est = np.zeros(3)
     lean = _native.taylor_domain(_native.TaylorKind.mean, w, want_cov=False, **kw)
-    assert lean.cov is None and lean.srs is None and "cov" not in lean
-    # Score rows come out once: pop leaves None behind.
+    assert lean.cov is None and lean.srs is None
     rows = _native.taylor_domain(_native.TaylorKind.mean, w, want_z=True, **kw)
-    z = rows.pop("z")
-    assert z.shape[1] == 3 and rows.z is None and rows.pop("z", 0) == 0
+    assert rows.z is not None and rows.z.shape[1] == 3
     assert [k.name for k in _native.TaylorKind] == ["mean", "total", "ratio", "share", "count", "ratio_share"]
     with pytest.raises(ValueError, match="kind must be one of"):
         _native.taylor_domain("Mean", w, **kw)
+
+
+def test_the_kernel_result_is_read_by_name_and_cannot_be_changed():
+    import dataclasses
+
+    from orvan.engine.estimation.taylor_request import domain_kernel, kernel_kind
+
+    assert kernel_kind("prop") is kernel_kind("share") is _native.TaylorKind.share
+    assert kernel_kind(_native.TaylorKind.count) is _native.TaylorKind.count
+    with pytest.raises(ValueError, match=r"Unknown Taylor request 'median'; expected one of prop, mean, total"):
+        kernel_kind("median")
+    w = np.array([1.0, 2.0, 3.0, 4.0])
+    res = domain_kernel("prop", w, cat=np.array([0, 1, 1, 0]), n_cat=2, psu=np.arange(4), n_psu=4, whole_sample=True)
+    np.testing.assert_allclose(res.est, [[5 / 10, 5 / 10]])
+    assert res.cov is not None and res.cov.shape == (2, 2) and (res.df, res.n_psus) == (3, 4)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        res.est = np.zeros(2)  # type: ignore[misc]
+    with pytest.raises(TypeError):
+        res["est"]  # type: ignore[index]  # noqa: B018

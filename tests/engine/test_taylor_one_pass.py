@@ -23,7 +23,7 @@ def _frame(n, seed=3, centre=0.0, spread=1.0):
 
 
 def _variances(res):
-    cov = res["cov"] + (res["z"].T @ res["z"] if "z" in res else 0.0)
+    cov = res.cov + (res.z.T @ res.z if res.z is not None else 0.0)
     return np.diag(cov)
 
 
@@ -48,10 +48,10 @@ def test_one_pass_keeps_the_digits_of_values_far_from_zero(kind, by):
     f = _frame(200_000, centre=1e9)
     one = _call(kind, f, True, by)
     two = _call(kind, f, False, by)
-    assert "z" in one and one["z"].shape[0] > 0  # the one-pass road was taken
+    assert one.z is not None and one.z.shape[0] > 0  # the one-pass road was taken
     v1, v2 = _variances(one), _variances(two)
     # Estimates: the same totals, summed by blocks of rows on the one-pass road.
-    np.testing.assert_allclose(one["est"], two["est"], rtol=1e-14)
+    np.testing.assert_allclose(one.est, two.est, rtol=1e-14)
     # The two-pass form keeps about 6 digits here (its centre, a sum of 2e5
     # values near 1e9 divided by the weight, is off in the 8th digit of the spread).
     np.testing.assert_allclose(v1, v2, rtol=1e-5)
@@ -67,9 +67,9 @@ def test_one_pass_matches_the_two_pass_form(kind, by):
     fpc = np.linspace(0.5, 1.0, 30)
     for extra in ({}, {"fpc": fpc}):
         one, two = _call(kind, f, True, by, **extra), _call(kind, f, False, by, **extra)
-        np.testing.assert_allclose(one["est"], two["est"], rtol=1e-12)
+        np.testing.assert_allclose(one.est, two.est, rtol=1e-12)
         np.testing.assert_allclose(_variances(one), _variances(two), rtol=1e-10)
-        assert one["df"] == two["df"]
+        assert one.df == two.df
 
 
 def test_one_pass_with_a_single_psu_stratum_falls_back():
@@ -93,7 +93,7 @@ def test_results_are_the_same_bytes_on_any_number_of_threads(monkeypatch):
         for kind in ("mean", "total", "ratio", "share", "count"):
             for by in (False, True):
                 res = _call(kind, f, True, by)
-                out += [res["est"].tobytes(), res["z"].tobytes(), res["wsum"].tobytes()]
+                out += [res.est.tobytes(), res.z.tobytes(), res.wsum.tobytes()]
         med = _native.median_taylor(f["y"], f["w"], 4, 1.96, 2.0, stratum=f["st"], n_strata=30, psu=f["psu"], n_psu=8)
         out.append(np.array([med[k] for k in ("est", "var", "lci", "uci", "se_below")]).tobytes())
         out.append(np.float64(_native.weighted_quantile(f["y"], f["w"], 0.3, 0)).tobytes())
@@ -107,10 +107,10 @@ def test_thread_count_setting(monkeypatch):
     # A count that is not a positive integer is ignored (the cores are used);
     # any valid count gives the same numbers.
     f = _frame(300_000, seed=5)
-    want = _call("mean", f, True)["z"].tobytes()
+    want = _call("mean", f, True).z.tobytes()
     for value in ("0", "-3", "many", "", "3"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", value)
-        assert _call("mean", f, True)["z"].tobytes() == want
+        assert _call("mean", f, True).z.tobytes() == want
 
 
 def _units(f, n_strata=30, n_psu=8):
@@ -128,13 +128,13 @@ def test_design_index_gives_the_numbers_of_the_stratum_and_psu_codes(kind, by):
         base = _call(kind, f, True, by, **extra)
         got = _call(kind, f, True, by, **extra, **_units(f))
         for key in ("est", "wsum", "count"):
-            np.testing.assert_array_equal(got[key], base[key])
+            np.testing.assert_array_equal(getattr(got, key), getattr(base, key))
         np.testing.assert_allclose(_variances(got), _variances(base), rtol=1e-12)
-        assert got["df"] == base["df"]
+        assert got.df == base.df
     # Without the single-PSU stratum the index road itself is taken.
     f["psu"] = np.where(f["st"] == 7, np.arange(f["st"].size) % 3, f["psu"])
     base, got = _call(kind, f, True, by), _call(kind, f, True, by, **_units(f))
-    assert got["z"].shape == base["z"].shape
+    assert got.z.shape == base.z.shape
     np.testing.assert_allclose(_variances(got), _variances(base), rtol=1e-12)
 
 
@@ -187,9 +187,9 @@ def test_a_psu_whose_weights_add_to_zero_still_counts(kind, by):
     if pair.size % 2:
         f["w"][pair[-1]] = 0.0
     one, two = _call(kind, f, True, by), _call(kind, f, False, by)
-    assert one["z"].shape[0] > 0  # the one-pass road was taken
-    assert (one["df"], one["n_psus"]) == (two["df"], two["n_psus"]) == (30 * 8 - 30, 30 * 8)
-    np.testing.assert_array_equal(one["count"], two["count"])
+    assert one.z.shape[0] > 0  # the one-pass road was taken
+    assert (one.df, one.n_psus) == (two.df, two.n_psus) == (30 * 8 - 30, 30 * 8)
+    np.testing.assert_array_equal(one.count, two.count)
     np.testing.assert_allclose(_variances(one), _variances(two), rtol=1e-10)
 
 
@@ -203,9 +203,9 @@ def test_no_domain_to_hold_the_rows_is_refused(kind):
 def _parts(res):
     """Every number of a result as bytes (absent parts as None)."""
     return {
-        k: (np.asarray(res[k]).tobytes() if k in res else None)
+        k: (None if getattr(res, k) is None else np.asarray(getattr(res, k)).tobytes())
         for k in ("est", "cov", "z", "wsum", "xsum", "count", "srs")
-    } | {k: res[k] for k in ("df", "n_strata", "n_psus")}
+    } | {k: getattr(res, k) for k in ("df", "n_strata", "n_psus")}
 
 
 @pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share", "count", "ratio_share"])
@@ -308,6 +308,6 @@ def test_samples_hand_their_int32_index_to_the_kernel_without_a_copy(monkeypatch
         psu=psu,
         n_psu=len(psu_levels),
     )
-    var = np.maximum(coded["cov"].diag(), 0.0)
-    assert [p.est for p in got.estimates] == coded["est"].reshape(-1).tolist()
+    var = np.maximum(coded.cov.diag(), 0.0)
+    assert [p.est for p in got.estimates] == coded.est.reshape(-1).tolist()
     assert [p.se for p in got.estimates] == np.sqrt(var).tolist()

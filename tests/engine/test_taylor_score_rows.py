@@ -64,13 +64,13 @@ def test_score_rows_give_the_kernels_own_covariance(kind, needs, design):
     full = _native.taylor_domain(kind, d["w"], **kw)
     split = _native.taylor_domain(kind, d["w"], want_z=True, **kw)
     if design != "rows as PSUs":
-        assert split["z"].shape[0] > 0 and split["z"].shape[1] == full["cov"].shape[0]
-    combined = _domain_kernel(kind, d["w"], **kw)["cov"]
-    scale = np.abs(full["cov"]).max()
-    np.testing.assert_allclose(combined, full["cov"], rtol=0, atol=1e-12 * scale)
+        assert split.z.shape[0] > 0 and split.z.shape[1] == full.cov.shape[0]
+    combined = _domain_kernel(kind, d["w"], **kw).cov
+    scale = np.abs(full.cov).max()
+    np.testing.assert_allclose(combined, full.cov, rtol=0, atol=1e-12 * scale)
     # With PSUs the score rows come from the one-pass road, which sums by
     # (PSU, domain) cell: the same estimates to a few units in the last place.
-    np.testing.assert_allclose(split["est"], full["est"], rtol=4e-15)
+    np.testing.assert_allclose(split.est, full.est, rtol=4e-15)
 
 
 @pytest.mark.parametrize("name, n_groups", [("domain", 6), ("stratum", 8), ("psu", 5)])
@@ -129,8 +129,8 @@ def test_many_estimates_use_score_rows_and_lazy_covariance(kind):
         kw.update(cat=rng.integers(0, 5, n), n_cat=5)
     else:
         kw.update(y=rng.normal(0, 1, n), n_domains=G * 5, domain=rng.integers(0, G * 5, n))
-    full = _native.taylor_domain(kind, w, **kw)["cov"]
-    lazy = _domain_kernel(kind, w, **kw)["cov"]
+    full = _native.taylor_domain(kind, w, **kw).cov
+    lazy = _domain_kernel(kind, w, **kw).cov
     scale = np.abs(full).max()
     np.testing.assert_allclose(lazy.diag(), np.diag(full), rtol=0, atol=1e-12 * scale)
     np.testing.assert_allclose(np.asarray(lazy), full, rtol=0, atol=1e-12 * scale)

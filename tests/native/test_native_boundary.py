@@ -286,8 +286,8 @@ def test_exact_conversions_give_the_same_numbers():
         psu=PSU.astype(np.int32),
         n_psu=2,
     )
-    assert np.array_equal(want["est"], got["est"])
-    assert np.array_equal(want["cov"], got["cov"])
+    assert np.array_equal(want.est, got.est)
+    assert np.array_equal(want.cov, got.cov)
     # a strided view reads the same values as its copy
     wide = np.repeat(Y, 2)[::2]
     assert N.weighted_quantile(wide, W, 0.5, 4) == N.weighted_quantile(Y, W, 0.5, 4)
@@ -297,7 +297,7 @@ def test_thread_count_from_the_environment_is_clamped():
     code = (
         "import numpy as np; from orvan import _native as N; n = 200_000; "
         "r = N.taylor_domain('mean', np.ones(n), y=np.arange(n, dtype=float), psu=np.arange(n) % 50, n_psu=50,"
-        " want_z=True); print(r['est'][0, 0])"
+        " want_z=True); print(r.est[0, 0])"
     )
     for value in (str(2**61), str(2**63 + 5), "99999999999999999999999"):
         env = {**os.environ, "ORVAN_NUM_THREADS": value}

@@ -26,7 +26,7 @@ from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import first_rows, frame_codes, level_frame
+from orvan.core.design_index import first_rows, frame_codes, level_frame, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.types import Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
@@ -261,7 +261,7 @@ class Categorical:
         were dropped. The variance is that of the first stage with its
         correction, as in estimation: an SSU adds no term.
         """
-        taylor = self._sample.estimation._kernel_design().taylor()
+        taylor = sample_kernel_design(self._sample).taylor()
         if mask is not None:
             taylor = taylor.take(mask)
         out = taylor.kernel_args()
@@ -274,7 +274,7 @@ class Categorical:
         design, whose replicate rule (method, coefficients, centring, df) the
         estimation requests read too; None on the Taylor road (a design
         without replicate weights)."""
-        kd = self._sample.estimation._kernel_design()
+        kd = sample_kernel_design(self._sample)
         if kd.replicate is None:
             return None
         columns = [float_column(rows, c, "replicate weight") for c in kd.replicate.columns]
@@ -485,7 +485,7 @@ class Categorical:
             raise KeyError(f"Column(s) not found in the sample: {', '.join(repr(c) for c in missing)}.")
         concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer)
         n = concat_data.height
-        kd = self._sample.estimation._kernel_design()
+        kd = sample_kernel_design(self._sample)
         st, psu = kd.row_codes()
 
         def take(codes: np.ndarray | None) -> np.ndarray | None:

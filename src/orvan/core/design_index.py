@@ -347,6 +347,27 @@ class DesignIndex:
         )
 
 
+def sample_kernel_design(sample: Any) -> KernelDesign:
+    """The design every request of ``sample`` reads: its design index's kernel
+    design for the sample's correction and replicate weights (kept by the index)."""
+    index: DesignIndex = sample._design_index()
+    return index.kernel_design(getattr(sample, "_fpc", 1), sample._design.rep_wgts)
+
+
+def replicate_columns(sample: Any) -> list[str]:
+    """The replicate-weight columns of ``sample``'s design (none without them);
+    ValueError when the data lack one of them."""
+    rep = sample._design.rep_wgts
+    if rep is None:
+        return []
+    cols = list(rep.columns)
+    frame_cols = set(sample._data.columns)
+    missing = [c for c in cols if c not in frame_cols]
+    if missing:
+        raise ValueError(f"Replicate weight columns not found in data: {missing}.")
+    return cols
+
+
 def _same(a: Any, b: Any) -> bool:
     if a is b:
         return True

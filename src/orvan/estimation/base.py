@@ -28,15 +28,15 @@ import polars_orvan as ps
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
+from orvan.core.design_index import replicate_columns, sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import (
+    ColumnReader,
     category_keys,
     domain_codes,
-    float_column,
     group_codes,
     raw_category_keys,
-    refuse_nan,
 )
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, median_on_design
@@ -65,7 +65,6 @@ _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
 _PLUGIN_BY_KEY = f"_by_{_INTERNAL_CONCAT_SUFFIX}"
 # Keyed by name: the plug-in may still be loading when this module is imported.
-_PLUGIN_KINDS = ("mean", "total", "ratio", "prop")
 _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, EstMethod.SDR)
 
 
@@ -270,8 +269,7 @@ class Estimation:
     def _kernel_design(self) -> KernelDesign:
         """The sample's design as every request reads it: its design index's
         kernel design for the sample's correction and replicate weights."""
-        s = self._sample
-        return s._design_index().kernel_design(getattr(s, "_fpc", 1), s._design.rep_wgts)
+        return sample_kernel_design(self._sample)
 
     def _design_from_index(self, index: Any, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
         """The factorised design: a view of the index's kernel design (see
@@ -1301,8 +1299,6 @@ class Estimation:
     def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
         straight to the kernel (one preparation step, one call, one row builder)."""
-        if kind not in _PLUGIN_KINDS:
-            raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_PLUGIN_KINDS)}.")
         frame: pl.DataFrame = self._sample._data
         design = self._sample._design
         by_cols = _colspec_to_list(by)
@@ -1328,31 +1324,13 @@ class Estimation:
         if mask is not None:
             w, taylor_design = w[mask], taylor_design.take(mask)
 
-        # NaN values are looked for only when an estimate comes out NaN, in the
-        # order the columns are read (weights, values, denominators).
-        deferred: list[tuple[np.ndarray, str, str]] = [(w, wgt_col or _UNIT_WGT, "weight")]
-
-        def refuse_deferred() -> None:
-            for arr, name, role in deferred:
-                refuse_nan(arr, name, role)
-
-        def read(fn):
-            try:
-                return fn()
-            except ValueError:
-                refuse_deferred()
-                raise
-
-        yv = xv = cat = cat_map = None
-        levels: list[Any] | None = None
-        if kind == "prop":
-            cat, cat_map, _cats, levels = read(lambda: self._category_keys(rows, y, mask is None))
-        else:
-            yv = read(lambda: float_column(rows, y, "value", check_nan=False))
-            deferred.append((yv, y, "value"))
-        if x:
-            xv = read(lambda: float_column(rows, x, "denominator", check_nan=False))
-            deferred.append((xv, x, "denominator"))
+        # the one reader of a request's columns (NaN looked for only when needed)
+        checks = ColumnReader()
+        checks.add(w, wgt_col or _UNIT_WGT, "weight")
+        v = checks.request(
+            rows, kind, y, x, w, categories=lambda frame, name: self._category_keys(frame, name, mask is None)
+        )
+        levels = v.levels
         dom_codes, dom_levels = None, []
         if by_cols:
             dom_codes, dom_levels = self._cached_domain_codes(by_cols) if mask is None else domain_codes(rows, by_cols)
@@ -1360,21 +1338,21 @@ class Estimation:
             kind,
             w,
             taylor_design,
-            y=yv,
-            x=xv,
-            cat=cat,
-            cat_map=cat_map,
-            n_cat=len(levels) if levels else 1,
+            y=v.y,
+            x=v.x,
+            cat=v.cat,
+            cat_map=v.cat_map,
+            n_cat=v.n_cat,
             domain=dom_codes,
             n_domains=len(dom_levels),
         )
         try:
             result = run_taylor(req, deff=deff)
         except ZeroDivisionError:
-            refuse_deferred()
+            checks.refuse()
             raise
         if np.isnan(result.est).any():
-            refuse_deferred()
+            checks.refuse()
         if not (np.isfinite(result.est).all() and np.isfinite(result.var).all()):
             self._refuse_infinite(rows, tested)
         cov: Any = result.cov
@@ -1563,15 +1541,7 @@ class Estimation:
     # ------------------------------------------------------------ replicate road
 
     def _get_rep_weight_cols(self) -> list[str]:
-        rep = self._sample._design.rep_wgts
-        if rep is None:
-            return []
-        cols = list(rep.columns)
-        frame_cols = set(self._sample._data.columns)
-        missing = [c for c in cols if c not in frame_cols]
-        if missing:
-            raise ValueError(f"Replicate weight columns not found in data: {missing}.")
-        return cols
+        return replicate_columns(self._sample)
 
     def _get_rep_method_str(self, method: EstMethod) -> str:
         method_map = {

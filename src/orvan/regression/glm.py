@@ -13,6 +13,7 @@ from msgspec import field
 from scipy import stats
 
 from orvan.core.containers import FDist, TDist
+from orvan.core.design_index import sample_kernel_design
 from orvan.core.enumerations import DistFamily, LinkFunction
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
@@ -1142,7 +1143,7 @@ class GLM:
         # 9. Engine, on the sample's design (or its replicate weights). Infinite
         # values make the fit fail; only then are the columns searched, to name
         # the one that holds them.
-        kernel_design = sample.estimation._kernel_design()
+        kernel_design = sample_kernel_design(sample)
         rule = kernel_design.replicate
         replicates = None if rule is None else _replicate_columns(frame, rule, cols.valid)
         try:

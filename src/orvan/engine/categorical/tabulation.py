@@ -824,11 +824,11 @@ def _tabulate(
             want_srs=False,
             **design,
         )
-        counts = (max(int(r["n_strata"]), 1), int(r["n_psus"]))
+        counts = (max(int(r.n_strata), 1), int(r.n_psus))
         return (
-            np.asarray(r["est"], dtype=np.float64).reshape(-1)[:k],
-            np.asarray(r["cov"], dtype=np.float64)[:k, :k],
-            int(r["df"]),
+            np.asarray(r.est, dtype=np.float64).reshape(-1)[:k],
+            np.asarray(r.cov, dtype=np.float64)[:k, :k],
+            int(r.df),
         )
 
     est, cov, df = run("share")

@@ -6,8 +6,8 @@ domain codes of one or several columns, and the category keys of a proportion.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
 import polars as pl
@@ -77,6 +77,82 @@ def refuse_nan(arr: np.ndarray, name: str, role: str) -> None:
     """Refuse NaN values in a float column read by `float_column`."""
     if np.isnan(arr).any():
         raise ValueError(f"{role} column '{name}' holds NaN values; drop or impute them before estimating.")
+
+
+class RequestValues(NamedTuple):
+    """The columns of one request as the kernel reads them."""
+
+    w: np.ndarray
+    y: np.ndarray | None
+    x: np.ndarray | None
+    cat: np.ndarray | None
+    cat_map: np.ndarray | None
+    n_cat: int
+    levels: Sequence[Any]  # the categories of a proportion
+
+
+class ColumnReader:
+    """The number columns of one request, read in order and checked for NaN only when needed.
+
+    The one reader of a request's columns, for the namespaces and the plug-in
+    alike. NaN values are looked for only when an estimate comes out NaN (a
+    NaN in any row read makes its domain's estimate NaN), saving a scan per
+    column; a failing read of a later column first reports a NaN in an
+    earlier one, in the order the columns are read (weights, values,
+    denominators).
+    """
+
+    def __init__(self) -> None:
+        self.columns: list[tuple[np.ndarray, str, str]] = []
+
+    def add(self, arr: np.ndarray, name: str, role: str) -> np.ndarray:
+        """Keep ``arr`` (column ``name`` in ``role``) for the NaN check; returns it."""
+        self.columns.append((arr, name, role))
+        return arr
+
+    def refuse(self) -> None:
+        """Refuse the first column read that holds a NaN value."""
+        for arr, name, role in self.columns:
+            refuse_nan(arr, name, role)
+
+    def read(self, fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        """``fn(*args, **kwargs)``; a ValueError of it first reports a NaN met in the columns read before."""
+        try:
+            return fn(*args, **kwargs)
+        except ValueError:
+            self.refuse()
+            raise
+
+    def request(
+        self,
+        frame: pl.DataFrame,
+        kind: str,
+        value_col: str,
+        denominator_col: str | None,
+        w: np.ndarray,
+        *,
+        categories: Callable[[pl.DataFrame, str], tuple[Any, ...]] | None = None,
+    ) -> RequestValues:
+        """The values (or category keys) and the denominator of a request over
+        ``frame``, after its weights ``w`` (already added): a proportion's
+        categories come from ``categories(frame, value_col)`` (raw keys, the
+        category of each key, the categories, their levels), by default
+        `category_keys`."""
+        y = x = cat = cat_map = None
+        n_cat = 1
+        levels: Sequence[Any] = ()
+        if kind == "prop":
+            # raw keys and a small key -> category map: the kernel maps each row as it reads it
+            cat, cat_map, _cats, levels = self.read(categories or category_keys, frame, value_col)
+            n_cat = max(len(levels), 1)
+        else:
+            y = self.add(self.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
+        if kind == "ratio":
+            if denominator_col is None:
+                raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
+            x = self.read(float_column, frame, denominator_col, "denominator", check_nan=False)
+            self.add(x, denominator_col, "denominator")
+        return RequestValues(w, y, x, cat, cat_map, n_cat, levels)
 
 
 def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:

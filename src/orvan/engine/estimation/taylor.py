@@ -24,10 +24,11 @@ from scipy.stats import t as student
 
 from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
-from orvan.core.types import Array, Category, DomainCatMap, DomainScalarMap, FloatArray, Number
+from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
     CODE_DTYPE,
+    DomainKernelResult,
     LazyCov,
     TaylorDesign,
     as_covariance,
@@ -37,6 +38,7 @@ from orvan.engine.estimation.taylor_request import (
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
+from orvan.engine.reexport import lazy_names
 from orvan.utils.checks import as_1d, to_stringnumber
 
 # --------------------------------------------------------------------------
@@ -293,41 +295,6 @@ def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
 # --------------------------------------------------------------------------
 
 
-def _factorize(arr: Array) -> tuple[np.ndarray, int]:
-    a = np.asarray(arr)
-    if a.size == 0:
-        raise ValueError("cannot factorize an empty array.")
-    codes, _ = _codes(a)
-    return codes, int(codes.max()) + 1
-
-
-def _sum_by_group_indices(values: FloatArray, group_indices: np.ndarray, n_groups: int) -> FloatArray:
-    """Vectorized group summation using np.bincount."""
-    v = np.asarray(values, dtype=np.float64)
-    if v.ndim != 2:
-        raise ValueError("values must be a 2-D array.")
-    gi = np.asarray(group_indices)
-    if gi.ndim != 1 or gi.shape[0] != v.shape[0]:
-        raise ValueError("group_indices must hold one index per row of values.")
-    n_groups = int(n_groups)
-    if n_groups < 0:
-        raise ValueError("n_groups must be 0 or more.")
-    if gi.size and (gi.min() < 0 or gi.max() >= n_groups):
-        raise ValueError("group indices must lie in 0 .. n_groups - 1.")
-    return _native.group_sum(np.ascontiguousarray(v), np.ascontiguousarray(gi, dtype=np.int64), n_groups)
-
-
-def _labels1d(arr: Array | None) -> Array | None:
-    if arr is None:
-        return None
-    a = np.asarray(arr, dtype=object)
-    if a.ndim == 1:
-        return a
-    if a.ndim == 0:
-        return a.reshape(1)
-    return _rows_as_tuples(a.reshape(a.shape[0], -1))
-
-
 def _get_dummies_and_categories(
     *, y: Array, prop_positive: Category = 1, ensure_positive_first: bool = True
 ) -> tuple[FloatArray, list[Category]]:
@@ -339,41 +306,6 @@ def _get_dummies_and_categories(
 # --------------------------------------------------------------------------
 # Weighted quantiles
 # --------------------------------------------------------------------------
-
-
-def _weighted_quantile(*, y_sorted: FloatArray, cdf: FloatArray, p: float, q_method: QuantileMethod) -> float:
-    if not (0.0 <= p <= 1.0):
-        raise ValueError("p must be in [0, 1].")
-    n = len(y_sorted)
-    if n == 0:
-        return float("nan")
-    if n == 1:
-        return float(y_sorted[0])
-    if p <= cdf[0]:
-        left, right = 0, min(1, n - 1)
-    elif p >= cdf[n - 1]:
-        left, right = max(n - 2, 0), n - 1
-    else:
-        idx = int(np.searchsorted(cdf, p, side="right"))
-        left, right = max(idx - 1, 0), min(idx, n - 1)
-    yl, yr = float(y_sorted[left]), float(y_sorted[right])
-    if q_method == QuantileMethod.LOWER:
-        return yl
-    if q_method == QuantileMethod.HIGHER:
-        return yr
-    if q_method == QuantileMethod.MIDDLE:
-        return float((yl + yr) / 2)
-    if q_method == QuantileMethod.NEAREST:
-        dl = abs(p - cdf[left])
-        dr = abs(cdf[right] - p)
-        return yl if dl <= dr else yr
-    denom = cdf[right] - cdf[left]
-    if denom <= 0:
-        return yl
-    if p == cdf[left]:
-        return float((yl + yr) / 2)
-    w = (p - cdf[left]) / denom
-    return float((1 - w) * yl + w * yr)
 
 
 _RULES: dict[object, int] = {
@@ -392,390 +324,13 @@ def _rule_code(q_method: object) -> int:
         return 4
 
 
-def _weighted_median(*, y: Array, wgt: FloatArray, q_method: QuantileMethod) -> float:
-    y = np.asarray(y, dtype=np.float64)
-    wgt = np.asarray(wgt, dtype=np.float64)
-    if y.ndim == 1 and y.shape == wgt.shape and y.shape[0] > 0:
-        # One stable sort at most, in the compiled core (a histogram of the
-        # values finds the median's bucket; only that bucket is sorted).
-        return float(_native.weighted_quantile(y, wgt, 0.5, _rule_code(q_method)))
-    order = np.argsort(y, kind="stable")
-    ys, ws = y[order], wgt[order]
-    csum = np.cumsum(ws)
-    total_w = csum[-1]
-    if total_w == 0:
-        return float("nan")
-    cdf = csum / total_w
-    return _weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=q_method)
-
-
 # --------------------------------------------------------------------------
-# Point estimators
+# Parameters
 # --------------------------------------------------------------------------
-
-
-def _point_mean(*, y: Array, wgt: FloatArray) -> float:
-    y = np.asarray(y, dtype=np.float64)
-    wgt = np.asarray(wgt, dtype=np.float64)
-    W = float(np.sum(wgt))
-    if W == 0:
-        raise ZeroDivisionError("Sum of weights is zero.")
-    return float(np.sum(wgt * y) / W)
-
-
-def _point_total(*, y: Array, wgt: FloatArray) -> float:
-    return float(np.dot(np.asarray(wgt, dtype=np.float64), np.asarray(y, dtype=np.float64)))
-
-
-def _point_ratio(*, y: Array, wgt: FloatArray, x: Array) -> float:
-    wgt = np.asarray(wgt, dtype=np.float64)
-    D = float(np.sum(wgt * np.asarray(x, dtype=np.float64)))
-    if D == 0:
-        raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    return float(np.sum(wgt * np.asarray(y, dtype=np.float64)) / D)
-
-
-def _get_point_scalar(
-    *,
-    param: PopParam,
-    y: Array,
-    wgt: FloatArray,
-    x: Array | None = None,
-    q_method: QuantileMethod | None = None,
-) -> Number:
-    y = np.asarray(y, dtype=np.float64)
-    wgt = np.asarray(wgt, dtype=np.float64)
-    if param in (PopParam.MEAN, PopParam.PROP):
-        return _point_mean(y=y, wgt=wgt)
-    if param == PopParam.TOTAL:
-        return _point_total(y=y, wgt=wgt)
-    if param == PopParam.RATIO:
-        assert x is not None
-        return _point_ratio(y=y, wgt=wgt, x=np.asarray(x, dtype=np.float64))
-    if param == PopParam.MEDIAN:
-        if q_method is None:
-            raise ValueError("q_method required for MEDIAN.")
-        return _weighted_median(y=y, wgt=wgt, q_method=q_method)
-    raise ValueError("Parameter not valid!")
 
 
 def _is_categorical(param: PopParam, as_factor: object) -> bool:
     return param == PopParam.PROP or bool(as_factor)
-
-
-def _get_point_no_domain(
-    *,
-    param: PopParam,
-    y: Array,
-    wgt: FloatArray,
-    x: Array | None = None,
-    q_method: QuantileMethod | None = None,
-    as_factor: bool = False,
-    prop_positive: Category = 1,
-) -> Number | DomainScalarMap:
-    y = np.asarray(y)
-    wgt = np.asarray(wgt, dtype=np.float64)
-    if not _is_categorical(param, as_factor):
-        return _get_point_scalar(param=param, y=y, wgt=wgt, x=x, q_method=q_method)
-    codes, cats = _category_codes(y, prop_positive, True)
-    k = len(cats)
-    if param == PopParam.MEDIAN:
-        d = _dummies(codes, k)
-        return {
-            c: _get_point_scalar(param=param, y=d[:, j], wgt=wgt, x=x, q_method=q_method) for j, c in enumerate(cats)
-        }
-    wd = np.bincount(codes, weights=wgt, minlength=k) if k else np.zeros(0)
-    if param in (PopParam.MEAN, PopParam.PROP):
-        if k:
-            W = float(np.sum(wgt))
-            if W == 0:
-                raise ZeroDivisionError("Sum of weights is zero.")
-            return {c: float(wd[j] / W) for j, c in enumerate(cats)}
-        return {}
-    if param == PopParam.TOTAL:
-        return {c: float(wd[j]) for j, c in enumerate(cats)}
-    if param == PopParam.RATIO:
-        assert x is not None
-        if k:
-            D = float(np.sum(wgt * np.asarray(x, dtype=np.float64)))
-            if D == 0:
-                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-            return {c: float(wd[j] / D) for j, c in enumerate(cats)}
-        return {}
-    if k:
-        raise ValueError("Parameter not valid!")
-    return {}
-
-
-def _get_point_by(
-    *,
-    param: PopParam,
-    y: Array,
-    wgt: FloatArray,
-    by: Array,
-    x: Array | None = None,
-    q_method: QuantileMethod | None = None,
-    as_factor: bool = False,
-    prop_positive: Category = 1,
-    on_empty_weight: str = "nan",
-) -> DomainScalarMap | DomainCatMap:
-    y = np.asarray(y)
-    wgt = np.asarray(wgt, dtype=np.float64)
-    d = as_1d(a=np.asarray(by), name="domain")
-    if len(d) != len(y):
-        raise ValueError("domain must be the same length as y.")
-    if len(d) == 0:
-        return {}
-    dcodes, uniq = _codes(d)
-    keys = uniq.tolist()
-    G = len(keys)
-    W = np.bincount(dcodes, weights=wgt, minlength=G)
-    xf = None if x is None else np.asarray(x, dtype=np.float64)
-    nan = float("nan")
-
-    def check_ratio(wx: np.ndarray) -> None:
-        bad = (W > 0) & (wx == 0)
-        if bad.any():
-            raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-
-    def estimate(num: np.ndarray) -> np.ndarray:
-        # ``num``: weighted sums of y by domain (G,) or by domain and category (G, k).
-        if param == PopParam.TOTAL:
-            return num
-        if param in (PopParam.MEAN, PopParam.PROP):
-            denom = W
-        elif param == PopParam.RATIO:
-            assert xf is not None
-            denom = np.bincount(dcodes, weights=wgt * xf, minlength=G)
-            check_ratio(denom)
-        else:
-            if (W > 0).any() and num.size:
-                raise ValueError("Parameter not valid!")
-            return np.full(num.shape, nan)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return num / (denom[:, None] if num.ndim == 2 else denom)
-
-    if _is_categorical(param, as_factor):
-        codes, cats = _category_codes(y, prop_positive, True)
-        k = len(cats)
-        if param == PopParam.MEDIAN:
-            dm = _dummies(codes, k)
-            out: dict = {}
-            for g, key in enumerate(keys):
-                rows = dcodes == g
-                if W[g] <= 0:
-                    out[key] = {c: nan for c in cats}
-                else:
-                    out[key] = {
-                        c: _get_point_scalar(param=param, y=dm[rows, j], wgt=wgt[rows], q_method=q_method)
-                        for j, c in enumerate(cats)
-                    }
-            return out
-        wd = np.bincount(dcodes * k + codes, weights=wgt, minlength=G * k).reshape(G, k) if k else np.zeros((G, 0))
-        est = estimate(wd)
-        return {
-            key: ({c: float(est[g, j]) for j, c in enumerate(cats)} if W[g] > 0 else {c: nan for c in cats})
-            for g, key in enumerate(keys)
-        }
-
-    if param == PopParam.MEDIAN:
-        out = {}
-        for g, key in enumerate(keys):
-            rows = dcodes == g
-            out[key] = nan if W[g] <= 0 else _get_point_scalar(param=param, y=y[rows], wgt=wgt[rows], q_method=q_method)
-        return out
-    yf = np.asarray(y, dtype=np.float64)
-    wy = np.bincount(dcodes, weights=wgt * yf, minlength=G)
-    est = estimate(wy)
-    return {key: (float(est[g]) if W[g] > 0 else nan) for g, key in enumerate(keys)}
-
-
-# --------------------------------------------------------------------------
-# Linearisation scores
-# --------------------------------------------------------------------------
-
-
-def _as_cols(a: Array) -> FloatArray:
-    a = np.asarray(a, dtype=np.float64)
-    return a[:, None] if a.ndim == 1 else a
-
-
-def _scores_mean(*, y: Array, wgt: FloatArray) -> FloatArray:
-    Y = _as_cols(y)
-    W = np.sum(wgt)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        mu = (wgt @ Y) / W
-        return (wgt[:, None] * (Y - mu)) / W
-
-
-def _scores_total(*, y: Array, wgt: FloatArray) -> FloatArray:
-    Y = _as_cols(y)
-    return wgt[:, None] * Y
-
-
-def _scores_ratio(*, y: Array, wgt: FloatArray, x: Array) -> FloatArray:
-    Y = _as_cols(y)
-    X = _as_cols(x)
-    D = wgt @ X
-    if np.any(D == 0):
-        raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    R = (wgt @ Y) / D
-    return (wgt[:, None] * (Y - R * X)) / D
-
-
-def _score_variable(*, param: PopParam, y: Array, wgt: FloatArray, x: Array | None = None) -> FloatArray:
-    needs_x = param == PopParam.RATIO
-    if needs_x and x is None:
-        raise ValueError("x must be provided for ratio estimation")
-    Y = _as_cols(y)
-    w = as_1d(a=np.asarray(wgt, dtype=np.float64), name="samp_weight")
-    X = _as_cols(x) if needs_x and x is not None else None
-    if param in (PopParam.MEAN, PopParam.PROP):
-        return _scores_mean(y=Y, wgt=w)
-    if param == PopParam.TOTAL:
-        return _scores_total(y=Y, wgt=w)
-    if param == PopParam.RATIO:
-        assert X is not None  # needs_x: x was given
-        return _scores_ratio(y=Y, wgt=w, x=X)
-    if param == PopParam.MEDIAN:
-        raise NotImplementedError("Scores for MEDIAN are not implemented via this path.")
-    raise ValueError("Parameter " + str(param) + " not valid!")
-
-
-# --------------------------------------------------------------------------
-# Stratified Taylor variance
-# --------------------------------------------------------------------------
-
-
-def _variance_stratum_between_optimized(
-    *, y_score_s: Array, psu_indices: np.ndarray | None, n_psus: int = 0
-) -> FloatArray:
-    """Optimized variance calculation within a single stratum using bincount.
-
-    The rows of one stratum are summed per PSU and the covariance of the PSU
-    totals is m/(m-1) * D'D with D the centred totals. Without PSU indices, or
-    with at most one PSU, the rows themselves act as PSUs.
-    """
-    Y = _as_cols(y_score_s)
-    n, k = Y.shape
-    if n == 0:
-        return np.zeros((k, k))
-    if psu_indices is not None and n_psus > 1:
-        m = int(n_psus)
-        T = _sum_by_group_indices(Y, psu_indices, m)
-        D = T - T.mean(axis=0)
-        return (m / (m - 1.0)) * (D.T @ D)
-    if n <= 1:
-        return np.zeros((k, k))
-    D = Y - Y.mean(axis=0)
-    rows = float(n)
-    return (rows / (rows - 1.0)) * (D.T @ D)
-
-
-def _variance_within_psu(*, y_score_psu: FloatArray, ssu_indices: np.ndarray | None, n_ssus: int) -> FloatArray:
-    """Compute within-PSU variance (between SSUs) for second stage.
-
-    The rows of one PSU are summed per second-stage unit and the covariance of
-    those totals is m/(m-1) * D'D; a PSU with at most one SSU gives zeros.
-    """
-    Y = _as_cols(y_score_psu)
-    n, k = Y.shape
-    if n == 0 or n_ssus <= 1 or ssu_indices is None:
-        return np.zeros((k, k))
-    m = int(n_ssus)
-    T = _sum_by_group_indices(Y, ssu_indices, m)
-    D = T - T.mean(axis=0)
-    return (m / (m - 1.0)) * (D.T @ D)
-
-
-def _taylor_variance(
-    *,
-    y_score: Array,
-    wgt: FloatArray,
-    stratum: Array | None = None,
-    psu: Array | None = None,
-    ssu: Array | None = None,
-    fpc: dict[Category, Number] | Number = 1,
-    fpc_stage2: dict[Category, Number] | Number = 1,
-) -> FloatArray:
-    """Taylor Variance calculation with optional two-stage support.
-
-    V(θ̂) = V₁ + Σ_h (n_h/N_h) * V₂_h
-
-    V₁ is the between-PSU covariance of the score totals within strata (PSUs
-    nested in strata; a stratum with a single PSU lets its rows act as PSUs),
-    each stratum scaled by its correction factor. V₂_h is the covariance
-    between second-stage units within PSU h, a PSU being identified by its
-    (stratum, PSU) pair, scaled by the first-stage sampling fraction n_h/N_h of
-    its stratum and the PSU's second-stage factor.
-
-    FPC = (N - n) / N where N is population size and n is sample size.
-
-    Parameters: y_score (n x k scores, each already weighted), wgt (not read),
-    stratum, psu, ssu (labels, one per row, or None), fpc (one factor or a
-    mapping from stratum label to factor), fpc_stage2 (one factor or a mapping
-    from PSU label to factor). Returns the k x k covariance.
-    """
-    Y = np.asarray(y_score, dtype=np.float64)
-    if Y.ndim == 1:
-        Y = Y[:, None]
-    if Y.ndim != 2:
-        raise ValueError("y_score must be 1-D or 2-D.")
-    n, k = Y.shape
-    if n == 0:
-        return np.zeros((k, k))
-    kw = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2)
-    return np.asarray(_native.taylor_cov(np.ascontiguousarray(Y), **kw), dtype=np.float64)
-
-
-def _block_diag(*, blocks: list[FloatArray]) -> FloatArray:
-    if not blocks:
-        return np.zeros((0, 0), dtype=float)
-    sizes = [np.asarray(b).shape[0] for b in blocks]
-    total = int(sum(sizes))
-    out = np.zeros((total, total), dtype=float)
-    off = 0
-    for b, s in zip(blocks, sizes):
-        out[off : off + s, off : off + s] = b
-        off += s
-    return out.astype(float)
-
-
-# --------------------------------------------------------------------------
-# Scores for variance
-# --------------------------------------------------------------------------
-
-
-def _scores_for_variance(
-    *,
-    param: PopParam,
-    Y: FloatArray,
-    wgt: FloatArray,
-    x: FloatArray | None,
-    q_method: QuantileMethod | None,
-) -> FloatArray:
-    if param == PopParam.MEDIAN:
-        Ym = _as_cols(Y)
-        if Ym.shape[1] != 1:
-            raise ValueError("MEDIAN requires a single target variable (not categorical).")
-        if q_method is None:
-            raise ValueError("q_method required for MEDIAN.")
-        w = np.asarray(wgt, dtype=np.float64)
-        if w.shape[0] != Ym.shape[0]:
-            raise ValueError("wgt must have one weight per row of Y.")
-        order = np.argsort(Ym[:, 0], kind="stable")
-        y_sorted = Ym[order, 0].astype(float)
-        w_sorted = w[order].astype(float)
-        W = float(np.sum(w_sorted))
-        if W <= 0.0:
-            raise ValueError("Weights must sum to a positive value.")
-        cdf = np.cumsum(w_sorted) / W
-        q = _weighted_quantile(y_sorted=y_sorted, cdf=cdf, p=0.5, q_method=q_method)
-        u = (y_sorted > q).astype(float) - 0.5
-        out = np.empty(Ym.shape[0], dtype=float)
-        out[order] = (w_sorted / W) * u
-        return out[:, None]
-    return np.asarray(_score_variable(param=param, y=Y, wgt=wgt, x=x), dtype=np.float64)
 
 
 # --------------------------------------------------------------------------
@@ -815,124 +370,8 @@ def _rstyle_quantile_ci_from_p(
 
 
 # --------------------------------------------------------------------------
-# SRS comparator
-# --------------------------------------------------------------------------
-
-
-def _srs_variance_wor_normalized_weights(
-    *,
-    param: PopParam,
-    y: Array,
-    wgt: Array,
-    x: Array | None = None,
-    by: Array | None = None,
-) -> Number | DomainScalarMap | DomainCatMap:
-    # Groups are the whole sample or the domains; weights are normalised within
-    # each group; (1 - n/W) is the without-replacement factor. A proportion gets
-    # one comparator per category, computed from that category's indicator.
-    y_arr = np.asarray(y)
-    n = y_arr.shape[0] if y_arr.ndim else 1
-    if n < 2:
-        return float("nan") if by is None else {}
-    w = _as_floats(wgt)
-    if w.shape != (n,):
-        raise ValueError("wgt must hold one weight per value of y.")
-    cats = None
-    supported = True
-    if param is PopParam.PROP:
-        codes, cats = _category_codes(y_arr, 1, True)
-        kw: dict = dict(kind="share", cat=codes, n_cat=max(len(cats), 1))
-    elif param in (PopParam.MEAN, PopParam.PROP, PopParam.TOTAL, PopParam.RATIO):
-        kind = "total" if param == PopParam.TOTAL else "ratio" if param == PopParam.RATIO else "mean"
-        kw = dict(kind=kind, y=_as_floats(y_arr))
-        if kind == "ratio":
-            if x is None:
-                raise ValueError("x must be provided for ratio estimation")
-            xf = _as_floats(x)
-            if xf.shape != (n,):
-                raise ValueError("x must hold one value per value of y.")
-            kw["x"] = xf
-    else:
-        supported = False
-        kw = dict(kind="mean", y=np.zeros(n))
-    keys = None
-    if by is not None:
-        b = np.asarray(by)
-        if b.shape[0] != n:
-            raise ValueError("by must hold one label per value of y.")
-        dcodes, uniq = _codes(b)
-        keys = uniq.tolist()
-        kw.update(domain=dcodes, n_domains=len(keys))
-    res = _native.taylor_domain(w=w, want_cov=False, want_srs=True, **kw)
-    srs = res["srs"]
-    if not supported:
-        srs = np.full_like(srs, np.nan)
-
-    def per_category(g: int) -> DomainScalarMap:
-        assert cats is not None
-        return {c: float(srs[g, j]) for j, c in enumerate(cats)}
-
-    if keys is None:
-        return per_category(0) if cats is not None else float(srs[0, 0])
-    if cats is not None:
-        by_category: DomainCatMap = {key: per_category(g) for g, key in enumerate(keys)}
-        return by_category
-    return {key: float(srs[g, 0]) for g, key in enumerate(keys)}
-
-
-# --------------------------------------------------------------------------
 # Variances
 # --------------------------------------------------------------------------
-
-
-def _get_variance_no_domain(
-    *,
-    param: PopParam,
-    y: Array,
-    wgt: FloatArray,
-    x: Array | None = None,
-    stratum: Array | None = None,
-    psu: Array | None = None,
-    ssu: Array | None = None,
-    q_method: QuantileMethod | None = None,
-    fpc: dict[Category, Number] | Number = 1,
-    fpc_stage2: dict[Category, Number] | Number = 1,
-    as_factor: bool = False,
-) -> tuple[Number | DomainScalarMap, FloatArray]:
-    y = np.asarray(y)
-    wgt = np.asarray(wgt, dtype=np.float64)
-    xf = np.asarray(x, dtype=np.float64) if (param == PopParam.RATIO and x is not None) else None
-    categorical = _is_categorical(param, as_factor)
-    cats: list = []
-    if categorical:
-        Y, cats = _get_dummies_and_categories(y=y, prop_positive=1, ensure_positive_first=True)
-        Y = np.asarray(Y, dtype=np.float64)
-    else:
-        Y = _as_cols(y)
-    scores = _scores_for_variance(param=param, Y=Y, wgt=wgt, x=xf, q_method=q_method)
-    cov = _taylor_variance(y_score=scores, wgt=wgt, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2)
-    if param == PopParam.MEDIAN:
-        assert q_method is not None  # the median's scores refuse a missing rule
-        var_p = float(cov[0][0])
-        if not math.isfinite(var_p) or var_p < 0:
-            var_p = 0.0
-        se_p = math.sqrt(var_p)
-        df_eff = max(_degrees_of_freedom(wgt=wgt, stratum=stratum, psu=psu), 1)
-        zcrit = float(student.ppf(0.975, df_eff))
-        p_lo = max(0.0, 0.5 - zcrit * se_p)
-        p_hi = min(1.0, 0.5 + zcrit * se_p)
-        y1d = Y[:, 0]
-        order = np.argsort(y1d, kind="stable")
-        ys, ws = y1d[order], wgt[order]
-        W = np.sum(ws)
-        cdf = np.cumsum(ws) / W
-        q_lo = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_lo, q_method=q_method)
-        q_hi = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_hi, q_method=q_method)
-        se_q = (q_hi - q_lo) / (2.0 * zcrit)
-        cov = np.array([[se_q * se_q]], dtype=float)
-    if categorical:
-        return {c: float(cov[j][j]) for j, c in enumerate(cats)}, cov
-    return float(cov[0][0]), cov
 
 
 def _domain_kind(param: PopParam, categorical: bool, x: object) -> str:
@@ -970,7 +409,7 @@ def _fused(
     whole_sample: bool,
     want_srs: bool,
     categories: tuple | None = None,
-) -> tuple[dict[str, Any], list]:
+) -> tuple[DomainKernelResult, list]:
     """One call of the fused kernel; returns its result and the category list.
 
     The arrays go through the Taylor requests' one preparation step
@@ -1012,72 +451,6 @@ def _variances(cov: Any) -> np.ndarray:
     """The variances of a kernel's covariance, as every Taylor road reads them
     (from the score rows, before the full matrix is formed)."""
     return cov.diag() if isinstance(cov, LazyCov) else np.diag(np.asarray(cov, dtype=np.float64)).copy()
-
-
-def _get_variance_by(
-    *,
-    param: PopParam,
-    y: Array,
-    wgt: FloatArray,
-    by: Array,
-    x: Array | None = None,
-    stratum: Array | None = None,
-    psu: Array | None = None,
-    ssu: Array | None = None,
-    q_method: QuantileMethod | None = None,
-    fpc: dict[Category, Number] | Number = 1,
-    fpc_stage2: dict[Category, Number] | Number = 1,
-    as_factor: bool = False,
-    prop_positive: Category = 1,
-    on_empty_weight: str = "nan",
-) -> tuple[DomainScalarMap | DomainCatMap, FloatArray]:
-    # One pass of the compiled core over all domains (and categories): every
-    # row's scores sit in its own domain's block, rows outside a domain count
-    # as zeros there while their PSUs stay in the design.
-    y = np.asarray(y)
-    w = _as_floats(wgt)
-    n = w.shape[0]
-    b = np.asarray(by)
-    if b.shape[0] != n:
-        raise ValueError("by must hold one label per weight.")
-    categorical = _is_categorical(param, as_factor)
-    kind = _domain_kind(param, categorical, x)
-    if n == 0:
-        return {}, np.zeros((0, 0))
-    dcodes, uniq = _codes(b)
-    keys = uniq.tolist()
-    design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    cat_info = _category_keys(y, prop_positive, True) if categorical else None
-    res, cats = _fused(
-        kind=kind,
-        y=y,
-        wgt=w,
-        x=x,
-        dcodes=dcodes,
-        n_domains=len(keys),
-        design=design,
-        whole_sample=False,
-        want_srs=False,
-        categories=cat_info,
-    )
-    diag = _variances(res["cov"])
-    cov = np.asarray(res["cov"], dtype=np.float64)
-    wsum = res["wsum"]
-    nan = float("nan")
-    out: dict = {}
-    if categorical:
-        k = len(cats)
-        for g, key in enumerate(keys):
-            if wsum[g] > 0:
-                out[key] = {c: float(diag[g * k + j]) for j, c in enumerate(cats)}
-            else:
-                out[key] = {c: nan for c in cats}
-        if k == 0:
-            cov = np.zeros((0, 0))
-    else:
-        for g, key in enumerate(keys):
-            out[key] = float(diag[g]) if wsum[g] > 0 else nan
-    return out, cov
 
 
 def _design_units(
@@ -1231,15 +604,6 @@ def _text_labels(arr: Array | None) -> Array | None:
     return arr
 
 
-def _median_se_p(var_p: Number | DomainScalarMap) -> float:
-    # Variance of the estimated share below the median; no row below it means a
-    # share of 0 with no variance, and a negative variance has no square root.
-    if isinstance(var_p, dict):
-        var_p = var_p.get(1, 0.0)
-    v = float(var_p)
-    return math.sqrt(v) if v >= 0 else float("nan")
-
-
 def _estimate_taylor(
     *,
     param: PopParam,
@@ -1307,26 +671,16 @@ def _estimate_taylor(
     t_quantile = None if df_raw is None else t_of(df_raw)
 
     if by is None:
+        est_no_dom: Number | DomainScalarMap
+        var_no_dom: Number | DomainScalarMap
+        var_srs: Number | DomainScalarMap | None
         if not fused:
-            est_no_dom = _get_point_no_domain(
-                param=param, y=y_all, wgt=w_all, x=x, q_method=q_method, as_factor=as_factor
-            )
-            var_no_dom, covariance = _get_variance_no_domain(
-                param=param,
-                y=y_all,
-                wgt=w_all,
-                x=x,
-                stratum=S,
-                psu=P,
-                ssu=ssu,
-                fpc=fpc,
-                fpc_stage2=fpc_stage2,
-                q_method=q_method,
-                as_factor=as_factor,
-            )
-            var_srs = (
-                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=None) if deff else None
-            )
+            # The kernel takes every parameter but the median, whose whole-sample
+            # road is above: what is left is the median of a categorical column.
+            if param != PopParam.MEDIAN:
+                raise ValueError("Parameter not valid!" if y_all.ndim == 1 else "y must be one-dimensional.")
+            est_no_dom, var_no_dom, covariance = _categorical_median(y_all, w_all, q_method)
+            var_srs = None
         else:
             # One pass of the compiled core gives the estimates with their
             # variances; its own sums tell when the sample is not estimable.
@@ -1348,33 +702,22 @@ def _estimate_taylor(
                 categories=cat_info,
             )
             est_no_dom = _whole_sample_estimates(param, kind, res, cats if categorical else None)
-            diag = _variances(res["cov"])
-            covariance = np.asarray(res["cov"], dtype=np.float64)
-            t_quantile = t_of(res["df"])
+            diag = _variances(res.cov)
+            covariance = np.asarray(res.cov, dtype=np.float64)
+            t_quantile = t_of(res.df)
             var_srs = None
+            srs = res.srs if res.srs is not None else np.zeros((1, 0))
             if categorical:
                 k = len(cats)
                 if k == 0:
                     covariance = np.zeros((0, 0))
                 var_no_dom = {c: float(diag[j]) for j, c in enumerate(cats)}
                 if deff:
-                    var_srs = {c: float(res["srs"][0, j]) for j, c in enumerate(cats)} if y_all.shape[0] >= 2 else None
+                    var_srs = {c: float(srs[0, j]) for j, c in enumerate(cats)} if y_all.shape[0] >= 2 else None
             else:
                 var_no_dom = float(diag[0])
                 if deff:
-                    var_srs = float(res["srs"][0, 0])
-        med_se_p = raw_y = raw_w = None
-        if param == PopParam.MEDIAN and not isinstance(est_no_dom, dict):
-            order = np.argsort(y_all, kind="stable")
-            ys, ws = y_all[order].astype(float), w_all[order]
-            cdf = np.cumsum(ws) / np.sum(ws)
-            qhat = _weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=QuantileMethod.LINEAR)
-            U = (y_all.astype(float) < qhat).astype(float)
-            var_p, _ = _get_variance_no_domain(
-                param=PopParam.PROP, y=U, wgt=w_all, stratum=S, psu=P, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2
-            )
-            med_se_p = _median_se_p(var_p)
-            raw_y, raw_w = y_all, w_all
+                    var_srs = float(srs[0, 0])
         assert t_quantile is not None  # counted above, or from the core's pass
         rows = _estimate_taylor_no_domain(
             param=param,
@@ -1386,50 +729,32 @@ def _estimate_taylor(
             t_quantile=t_quantile,
             q_method=q_rows,
             as_factor=as_factor,
-            raw_y=raw_y,
-            raw_w=raw_w,
-            med_se_p=med_se_p,
             p_target=0.5 if param == PopParam.MEDIAN else None,
         )
     else:
         by_vals = np.asarray(by)
         if not fused:
-            est_dom = _get_point_by(
-                param=param, y=y_all, wgt=w_all, x=x, by=by_vals, q_method=q_method, as_factor=as_factor
-            )
-            var_dom, covariance = _get_variance_by(
-                param=param,
-                y=y_all,
-                wgt=w_all,
-                by=by_vals,
-                x=x,
-                stratum=S,
-                psu=P,
-                ssu=ssu,
-                fpc=fpc,
-                fpc_stage2=fpc_stage2,
-                q_method=q_method,
-                as_factor=as_factor,
-            )
-            var_srs = (
-                _srs_variance_wor_normalized_weights(param=param, y=y_all, wgt=w_all, x=x, by=by_vals) if deff else None
-            )
-        else:
-            est_dom, var_dom, covariance, var_srs, df_core = _by_domain_fused(
-                param=param,
-                y=y_all,
-                wgt=w_all,
-                x=x,
-                by=by_vals,
-                stratum=S,
-                psu=P,
-                ssu=ssu,
-                fpc=fpc,
-                fpc_stage2=fpc_stage2,
-                as_factor=as_factor,
-                deff=deff,
-            )
-            t_quantile = t_of(df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P))
+            # Only the one-pass kernel estimates by domain: a median (or any
+            # other parameter it does not take) is refused here.
+            _domain_kind(param, categorical, x)
+            if param not in (PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO):
+                raise ValueError("Parameter not valid!")
+            raise ValueError("y must be one-dimensional to be estimated by domain.")
+        est_dom, var_dom, covariance, var_srs, df_core = _by_domain_fused(
+            param=param,
+            y=y_all,
+            wgt=w_all,
+            x=x,
+            by=by_vals,
+            stratum=S,
+            psu=P,
+            ssu=ssu,
+            fpc=fpc,
+            fpc_stage2=fpc_stage2,
+            as_factor=as_factor,
+            deff=deff,
+        )
+        t_quantile = t_of(df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P))
         assert t_quantile is not None  # counted above, or from the core's pass
         for d, v in var_dom.items():
             entries = _estimate_taylor_no_domain(
@@ -1450,6 +775,24 @@ def _estimate_taylor(
                 e["by_level"] = level
             rows.extend(entries)
     return [ParamEst(**r) for r in rows], np.asarray(covariance, dtype=np.float64)
+
+
+def _categorical_median(
+    y: np.ndarray, wgt: np.ndarray, q_method: QuantileMethod | None
+) -> tuple[DomainScalarMap, DomainScalarMap, FloatArray]:
+    """The median of a categorical column's indicator: defined for one category
+    only (its indicator is 1 on every row, a median of 1 with no variance)."""
+    if q_method is None:
+        raise ValueError("q_method required for MEDIAN.")
+    if y.ndim != 1:
+        raise ValueError("y must be one-dimensional.")
+    codes, cats = _category_codes(y, 1, True)
+    if len(cats) != 1:
+        raise ValueError("MEDIAN requires a single target variable (not categorical).")
+    if not float(np.sum(wgt)) > 0.0:
+        raise ValueError("Weights must sum to a positive value.")
+    (cat,) = cats
+    return {cat: 1.0}, {cat: 0.0}, np.zeros((1, 1))
 
 
 def _median_whole_sample(
@@ -1555,7 +898,7 @@ def _median_row(
 
 
 def _whole_sample_estimates(
-    param: PopParam, kind: str, res: Mapping[str, Any], cats: list | None
+    param: PopParam, kind: str, res: DomainKernelResult, cats: list | None
 ) -> Number | DomainScalarMap:
     """The whole sample's estimates from the fused kernel's result: one number,
     or one per category. ZeroDivisionError when the weights sum to zero (means
@@ -1563,37 +906,14 @@ def _whole_sample_estimates(
     if cats is not None and not cats:
         return {}
     if kind in ("ratio", "ratio_share"):
-        if float(res["xsum"][0]) == 0.0:
+        if float(res.xsum[0]) == 0.0:
             raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    elif kind in ("mean", "share") and float(res["wsum"][0]) == 0.0:
+    elif kind in ("mean", "share") and float(res.wsum[0]) == 0.0:
         raise ZeroDivisionError("Sum of weights is zero.")
-    est = res["est"]
+    est = res.est
     if cats is None:
         return float(est[0, 0])
     return {c: float(est[0, j]) for j, c in enumerate(cats)}
-
-
-def _point_from_codes(
-    *, param: PopParam, codes_cats: tuple[np.ndarray, list], wgt: np.ndarray, x: Array | None
-) -> DomainScalarMap:
-    """Whole-sample per-category estimates from category codes (no dummy matrix)."""
-    codes, cats = codes_cats
-    k = len(cats)
-    if k == 0:
-        return {}
-    wd = np.bincount(codes, weights=wgt, minlength=k)
-    if param in (PopParam.MEAN, PopParam.PROP):
-        W = float(np.sum(wgt))
-        if W == 0:
-            raise ZeroDivisionError("Sum of weights is zero.")
-        return {c: float(wd[j] / W) for j, c in enumerate(cats)}
-    if param == PopParam.TOTAL:
-        return {c: float(wd[j]) for j, c in enumerate(cats)}
-    assert x is not None
-    D = float(np.sum(wgt * np.asarray(x, dtype=np.float64)))
-    if D == 0:
-        raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    return {c: float(wd[j] / D) for j, c in enumerate(cats)}
 
 
 def _by_domain_fused(
@@ -1639,19 +959,19 @@ def _by_domain_fused(
         want_srs=deff,
         categories=cat_info,
     )
-    wsum, xsum = res["wsum"], res["xsum"]
+    wsum, xsum = res.wsum, res.xsum
     if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):
         raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    est = res["est"]
-    diag = _variances(res["cov"])
-    cov = np.asarray(res["cov"], dtype=np.float64)
+    est = res.est
+    diag = _variances(res.cov)
+    cov = np.asarray(res.cov, dtype=np.float64)
     nan = float("nan")
     est_dom: dict = {}
     var_dom: dict = {}
     var_srs: dict = {}
     want_srs = deff and n >= 2
     # the kernel gives the comparators when asked for them
-    srs: np.ndarray = res["srs"] if want_srs else np.zeros((0, 0))
+    srs: np.ndarray = res.srs if want_srs and res.srs is not None else np.zeros((0, 0))
     # a total over a domain whose rows all weigh 0 is 0 (the kernel's sum)
     summed = kind in ("total", "count")
     for g, key in enumerate(keys):
@@ -1669,7 +989,42 @@ def _by_domain_fused(
                 var_srs[key] = float(srs[g, 0])
     if categorical and not cats:
         cov = np.zeros((0, 0))
-    return est_dom, var_dom, cov, (var_srs if deff else None), int(res["df"])
+    return est_dom, var_dom, cov, (var_srs if deff else None), int(res.df)
+
+
+# The NumPy statements of the Taylor algorithms that no request runs live in
+# ``_reference``; they stay importable from here under their names.
+__getattr__ = lazy_names(
+    __name__,
+    "orvan.engine.estimation._reference",
+    (
+        "_as_cols",
+        "_block_diag",
+        "_factorize",
+        "_get_point_by",
+        "_get_point_no_domain",
+        "_get_point_scalar",
+        "_get_variance_by",
+        "_get_variance_no_domain",
+        "_labels1d",
+        "_median_se_p",
+        "_point_mean",
+        "_point_ratio",
+        "_point_total",
+        "_score_variable",
+        "_scores_for_variance",
+        "_scores_mean",
+        "_scores_ratio",
+        "_scores_total",
+        "_srs_variance_wor_normalized_weights",
+        "_sum_by_group_indices",
+        "_taylor_variance",
+        "_variance_stratum_between_optimized",
+        "_variance_within_psu",
+        "_weighted_median",
+        "_weighted_quantile",
+    ),
+)
 
 
 # Public names of the helpers that the Polars plug-in and the namespaces build on.

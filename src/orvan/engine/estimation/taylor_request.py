@@ -39,6 +39,7 @@ from orvan.engine.estimation.records import ParamEst
 
 __all__ = [
     "CODE_DTYPE",
+    "DomainKernelResult",
     "LazyCov",
     "TaylorDesign",
     "TaylorRequest",
@@ -48,6 +49,7 @@ __all__ = [
     "domain_kernel",
     "estimate_numbers",
     "fpc_factors",
+    "kernel_kind",
     "kernel_result",
     "run_taylor",
     "t_quantile",
@@ -59,18 +61,22 @@ __all__ = [
 # stratum of each unit, SSU codes.
 CODE_DTYPE = np.int32
 
-# Request kinds and the kernel's name of each: the namespaces' four, and the
-# kernel's own names (a "count" is a category's weighted total, a
-# "ratio_share" its weighted total over the total of x).
-_KERNEL_KINDS = {
-    "mean": "mean",
-    "total": "total",
-    "ratio": "ratio",
-    "prop": "share",
-    "share": "share",
-    "count": "count",
-    "ratio_share": "ratio_share",
-}
+# The request kinds: the kernel's own (a "share" is a category's proportion, a
+# "count" its weighted total, a "ratio_share" its weighted total over the total
+# of x), and "prop", the namespaces' name of a share.
+_KINDS = ("prop", *_native.TaylorKind.__members__)
+
+
+def kernel_kind(kind: str | _native.TaylorKind) -> _native.TaylorKind:
+    """The kernel's kind of a request kind (a `TaylorKind`, or its name; "prop" is a share)."""
+    if isinstance(kind, _native.TaylorKind):
+        return kind
+    name = "share" if kind == "prop" else kind
+    if name not in _native.TaylorKind.__members__:
+        raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_KINDS)}.")
+    return _native.TaylorKind[name]
+
+
 _CATEGORICAL = {"prop", "share", "count", "ratio_share"}
 _NEEDS_X = {"ratio", "ratio_share"}
 
@@ -127,19 +133,48 @@ def as_covariance(cov: Any) -> np.ndarray:
     return np.asarray(cov.full() if isinstance(cov, LazyCov) else cov, dtype=np.float64)
 
 
-def domain_kernel(kind: Any, wgt: np.ndarray, **kw: Any) -> Any:
-    """The fused kernel's result with its covariance under "cov" as a ``LazyCov``.
+@dataclass(frozen=True)
+class DomainKernelResult:
+    """What one call of the fused kernel gives, read by name.
+
+    `est` (domains x categories), `cov` the covariance of the estimates as a
+    `LazyCov` (None when it was not asked for), `wsum` and `xsum` the weight
+    totals and weighted totals of x per domain, `count` the rows per domain,
+    `srs` the SRS comparator (None when not asked for), and the design's
+    degrees of freedom and counts of strata and PSUs.
+    """
+
+    est: np.ndarray
+    cov: LazyCov | None
+    wsum: np.ndarray
+    xsum: np.ndarray
+    count: np.ndarray
+    srs: np.ndarray | None
+    df: int
+    n_strata: int
+    n_psus: int
+
+
+def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) -> DomainKernelResult:
+    """The fused kernel's result, its covariance a ``LazyCov``.
 
     The kernel hands back the between-PSU part as centred, scaled PSU score
     totals ``z`` (PSUs x estimates); their cross-product is one BLAS product,
     formed only when the full covariance is read (the variances need only the
     column sums of squares).
     """
-    res = _native.taylor_domain(kind, wgt, want_z=True, **kw)
-    z = res.pop("z", None)
-    if "cov" in res:
-        res["cov"] = LazyCov(res["cov"], z)
-    return res
+    res = _native.taylor_domain(kernel_kind(kind), wgt, want_z=True, **kw)
+    return DomainKernelResult(
+        est=res.est,
+        cov=None if res.cov is None else LazyCov(res.cov, res.z),
+        wsum=res.wsum,
+        xsum=res.xsum,
+        count=res.count,
+        srs=res.srs,
+        df=int(res.df),
+        n_strata=int(res.n_strata),
+        n_psus=int(res.n_psus),
+    )
 
 
 def _factor(value: Any, where: str) -> float:
@@ -311,8 +346,7 @@ def taylor_request(
     with `cat_map` raw keys and the category of each key. `domain` holds one domain code per row (None: the
     whole sample). Arrays already of the kernel's types are not copied.
     """
-    if kind not in _KERNEL_KINDS:
-        raise ValueError(f"Unknown Taylor request {kind!r}; expected one of {', '.join(_KERNEL_KINDS)}.")
+    kernel_kind(kind)  # an unknown kind is refused before any array is read
     wf = np.ascontiguousarray(w, dtype=np.float64)
     n = wf.shape[0]
     if design.n_rows != n:
@@ -366,10 +400,8 @@ class TaylorResult:
     xsum: np.ndarray
 
 
-def kernel_result(req: TaylorRequest, *, deff: bool = False) -> Any:
-    """The one kernel call of a request: its result mapping ("est" domains x
-    categories, "cov" as a `LazyCov`, "wsum", "xsum", "count", "df", and
-    "srs" with `deff`)."""
+def kernel_result(req: TaylorRequest, *, deff: bool = False) -> DomainKernelResult:
+    """The one kernel call of a request (its SRS comparator with `deff`)."""
     kw: dict[str, Any] = req.design.kernel_args()
     if req.y is not None:
         kw["y"] = req.y
@@ -382,7 +414,7 @@ def kernel_result(req: TaylorRequest, *, deff: bool = False) -> Any:
     if req.domain is not None:
         kw.update(domain=req.domain, n_domains=req.n_domains)
     whole = req.domain is None
-    return domain_kernel(_KERNEL_KINDS[req.kind], req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+    return domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
 
 
 def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
@@ -395,17 +427,16 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     r = kernel_result(req, deff=deff)
     if req.domain is None and req.n_rows and req.kind in ("mean", "ratio", "prop"):
         if req.kind == "ratio":
-            if float(r["xsum"][0]) == 0.0:
+            if float(r.xsum[0]) == 0.0:
                 raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-        elif float(r["wsum"][0]) == 0.0:
+        elif float(r.wsum[0]) == 0.0:
             raise ZeroDivisionError("Sum of weights is zero.")
-    est = np.asarray(r["est"], dtype=np.float64).reshape(-1)
-    cov = r["cov"]
-    var = np.maximum(cov.diag() if isinstance(cov, LazyCov) else np.diag(cov).copy(), 0.0)
-    srs = np.asarray(r["srs"], dtype=np.float64).reshape(-1) if deff and "srs" in r else None
-    return TaylorResult(
-        est=est, var=var, cov=cov, srs=srs, df=int(r["df"]), wsum=np.asarray(r["wsum"]), xsum=np.asarray(r["xsum"])
-    )
+    est = np.asarray(r.est, dtype=np.float64).reshape(-1)
+    cov = r.cov
+    assert cov is not None  # asked for by every request
+    var = np.maximum(cov.diag(), 0.0)
+    srs = np.asarray(r.srs, dtype=np.float64).reshape(-1) if deff and r.srs is not None else None
+    return TaylorResult(est=est, var=var, cov=cov, srs=srs, df=r.df, wsum=np.asarray(r.wsum), xsum=np.asarray(r.xsum))
 
 
 def t_quantile(df: float, alpha: float) -> float:
