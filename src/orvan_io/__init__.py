@@ -323,18 +323,24 @@ _STATA_LONG_MIN, _STATA_LONG_MAX = -2_147_483_647, 2_147_483_620
 def _stata_integers(df: Any) -> Any:
     """Integer columns whose values fit a Stata ``long`` as Int32, so they stay integers.
 
-    Wider integer columns would otherwise be written as doubles.
+    Wider integer columns would otherwise be written as doubles; an Int32
+    column holding values a ``long`` cannot (the largest ones code missing
+    values) is written as doubles too, as an Int64 column of the same values.
     """
     import polars as pl
 
     wide = (pl.Int64, pl.UInt32, pl.UInt64)
     casts = []
     for name, dtype in df.schema.items():
-        if dtype not in wide:
+        if dtype not in wide and dtype != pl.Int32:
             continue
         col = df.get_column(name)
         lo, hi = col.min(), col.max()
-        if lo is None or (_STATA_LONG_MIN <= lo and hi <= _STATA_LONG_MAX):
+        fits = lo is None or (_STATA_LONG_MIN <= lo and hi <= _STATA_LONG_MAX)
+        if dtype == pl.Int32:
+            if not fits:
+                casts.append(pl.col(name).cast(pl.Int64))
+        elif fits:
             casts.append(pl.col(name).cast(pl.Int32))
     return df.with_columns(casts) if casts else df
 

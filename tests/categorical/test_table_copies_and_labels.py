@@ -131,3 +131,30 @@ def test_text_level_of_thousands_of_digits():
     assert [c.est for c in one.estimates] == pytest.approx([0.25, 0.5, 0.25])
     two = s.categorical.tabulate("v", "c")
     assert [c.rowvar for c in two.estimates] == ["1", big, big, big + "8"]
+
+
+def test_unsigned_values_beyond_int64_are_distinct_levels():
+    top = 2**64 - 1
+    u = pl.Series("u", [top, top - 1, 2**63 + 1, top, 1, 2**63 + 1], dtype=pl.UInt64)
+    v = pl.Series("v", [top, top, 2**63, 2**63, 1, 1], dtype=pl.UInt64)
+    g = pl.Series("g", [top, None, top, 1, None, 1], dtype=pl.UInt64)
+    s = Sample(pl.DataFrame([u, v, g, pl.Series("y", [1.0, 2, 3, 4, 5, 6])]))
+    want = ["1", str(2**63 + 1), str(top - 1), str(top)]
+    one = s.categorical.tabulate("u")
+    assert [c.rowvar for c in one.estimates] == want
+    assert [c.est for c in one.estimates] == pytest.approx([1 / 6, 1 / 3, 1 / 6, 1 / 3])
+    props = s.estimation.prop("u").estimates
+    assert [p.est for p in props] == pytest.approx([1 / 6, 1 / 3, 1 / 6, 1 / 3])
+    two = s.categorical.tabulate("u", "v")
+    assert {(c.rowvar, c.colvar) for c in two.estimates if c.est > 0} == {
+        (str(top), str(top)),
+        (str(top - 1), str(top)),
+        (str(2**63 + 1), str(2**63)),
+        (str(top), str(2**63)),
+        (str(2**63 + 1), "1"),
+        ("1", "1"),
+    }
+    means = s.estimation.mean("y", by="v").estimates
+    assert [(m.by_level, m.est) for m in means] == [((1,), 5.5), ((2**63,), 3.5), ((top,), 1.5)]
+    means = s.estimation.mean("y", by="g").estimates
+    assert [(m.by_level, m.est) for m in means] == [((1,), 5.0), ((top,), 2.0), ((None,), 3.5)]

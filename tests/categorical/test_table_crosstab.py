@@ -153,3 +153,32 @@ def test_two_way_sorted_columns_and_rows():
     assert out.columns == ["r", "(0, 5]", "(5, 9]", "b"]
     assert out["r"].to_list() == ["9", "10"]
     assert t.crosstab("est", by="ignored").equals(out)
+
+
+@pytest.mark.parametrize("name", ["est", "value", "rowvar", "colvar", "__cell__", "x"])
+def test_any_variable_name(name):
+    """The row column is named after the variable whatever its name; a
+    statistic or level column of that name takes a trailing "_"."""
+    one = Table.one_way(rowvar=name, estimates=[c("a", est=0.1), c("b", est=0.2)])
+    taken = name + "_"
+    single = one.crosstab("est")
+    assert single.columns == [name, taken if name == "est" else "est"]
+    assert single.rows() == [("a", 0.1), ("b", 0.2)]
+    composed = one.crosstab(["est", "se"])
+    assert composed.columns == [name, taken if name == "value" else "value"]
+    assert composed.rows() == [("a", "0.100 ± 0.020"), ("b", "0.200 ± 0.020")]
+    cells = [c("a", "x", 0.1), c("b", "rowvar", 0.2), c("c", name, 0.3)]
+    two = Table.two_way(rowvar=name, colvar="k", estimates=cells)
+    levels = ["rowvar", "x"] if name in ("rowvar", "x") else sorted([name, "rowvar", "x"])
+    want = [name, *(taken if lev == name else lev for lev in levels)]
+    for stats in ("est", ["est", "se"]):
+        wide = two.crosstab(stats, fill_missing="-")
+        assert wide.columns == want
+        assert wide[name].to_list() == ["a", "b", "c"]
+
+
+def test_variable_named_like_a_statistic_in_a_sample():
+    from orvan import Design, Sample
+
+    s = Sample(pl.DataFrame({"est": ["1", "2", "2"], "w": [1.0, 1, 2]}), Design(wgt="w"))
+    assert s.categorical.tabulate("est").crosstab("est").rows() == [("1", 0.25), ("2", 0.75)]

@@ -554,11 +554,9 @@ def test_names_keep_their_width_before_the_types(monkeypatch, fixed_env, no_ui):
     small = dict(mean=40.0, std=10.25, min=29.0, p25=34.0, p50=46.0, p75=46.0, max=51.0, sum=160.0)
     items = [DescribeDiscrete(**base(n, MT.DISCRETE), **small) for n in ("expenditure", "income")]
     seen = set()
-    for width in range(60, 100):  # a console of fixed width: the labels give way, the type first
-        cells = _label_cells(ANSI.sub("", shims.record(result(items), width=width)))
-        assert len(cells) == 2, width
-        for name, kind in cells:
-            assert not name.endswith("…") or kind == "Disc…", (width, name, kind)
+    for width in range(60, 100):  # a console of fixed width: the type gives way, the names keep theirs
+        cells = _label_cells(ANSI.sub("", shims.record(result(items), width=width)))[:2]
+        assert [name for name, _ in cells] == ["expenditure", "income"], width
         seen.add(cells[0])
     assert {("expenditure", "Disc…"), ("expenditure", "Discrete")} <= seen
     # printed text widens for wide numbers: far enough for whole names
@@ -566,3 +564,34 @@ def test_names_keep_their_width_before_the_types(monkeypatch, fixed_env, no_ui):
     for width in (60, 100, 120):
         monkeypatch.setattr(DescribeResult, "PRINT_WIDTH", width)
         assert [name for name, _ in _label_cells(plain(result(wide)))] == ["expenditure", "income"], width
+
+
+@pytest.mark.parametrize("width", [40, 60, 80, 120])
+def test_console_keeps_whole_names_and_numbers(fixed_env, width):
+    """At a fixed console width the type column gives way first, then the
+    numbers go into further blocks under the names; none is cut or split."""
+    from rich.console import Console
+
+    names = ("a_very_long_variable_name_here", "another_long_name_xyz")
+    items = [
+        DescribeContinuous(
+            **base(name, n=2),
+            mean=m,
+            std=0.7071067811865476,
+            min=m - 0.5,
+            p25=m - 0.5,
+            p50=m + 0.5,
+            p75=m + 0.5,
+            max=m + 0.5,
+            sum=2 * m,
+        )
+        for name, m in zip(names, (1.5, 3.5))
+    ]
+    console = Console(width=width, record=True, color_system=None, legacy_windows=False)
+    console.print(result(items))
+    text = console.export_text()
+    assert max(len(ln) for ln in text.splitlines()) <= width
+    tokens = [tok for ln in text.splitlines() for tok in ln.strip("│ ").split()]
+    if width >= 60:
+        assert set(names) <= set(tokens), text
+    assert_whole(text, *items)

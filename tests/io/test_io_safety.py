@@ -148,6 +148,12 @@ def test_stata_keeps_integer_columns_integers(tmp_path):
             "i64": [1, 2, None],
             "u32": pl.Series([1, 2, 3], dtype=pl.UInt32),
             "big": [1, 2, 2**40],
+            # a Stata long holds -2147483647..2147483620: the 32-bit values
+            # beyond it are written as doubles, as 64-bit ones are
+            "i32_long": pl.Series([-2_147_483_647, 2_147_483_620, None], dtype=pl.Int32),
+            "i32_top": pl.Series([1, 2_147_483_621, 2**31 - 1], dtype=pl.Int32),
+            "i64_top": [1, 2_147_483_621, 2**31 - 1],
+            "i32_bottom": pl.Series([1, None, -(2**31)], dtype=pl.Int32),
         }
     )
     orvan.write_stata(Sample(frame), tmp_path / "x.dta")
@@ -155,6 +161,11 @@ def test_stata_keeps_integer_columns_integers(tmp_path):
     assert back["i64"].dtype.is_integer() and back["i64"].to_list() == [1, 2, None]
     assert back["u32"].dtype.is_integer() and back["u32"].to_list() == [1, 2, 3]
     assert back["big"].to_list() == [1.0, 2.0, float(2**40)]  # beyond a Stata long: a double
+    assert back["i32_long"].dtype.is_integer()
+    assert back["i32_long"].to_list() == [-2_147_483_647, 2_147_483_620, None]
+    for name in ("i32_top", "i64_top", "i32_bottom"):
+        assert back[name].dtype == pl.Float64, name
+        assert back[name].to_list() == frame[name].cast(pl.Float64).to_list(), name
 
 
 # ---------------------------------------------------------------------------

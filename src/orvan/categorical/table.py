@@ -846,7 +846,9 @@ class Table:
         Returns
         -------
         polars.DataFrame
-            The wide frame.
+            The wide frame. Its first column holds the row levels, named after
+            the row variable; a statistic or level column of the same name
+            takes that name followed by "_".
 
         Examples
         --------
@@ -868,6 +870,21 @@ class Table:
         rname = self.rowvar
         if not self.estimates:
             return pl.DataFrame([pl.Series(rname, [], dtype=pl.Utf8)])
+        return _row_column_named(self._crosstab(stats_t, precision, fill_missing, cellfmt, sort_rows, sort_cols), rname)
+
+    def _crosstab(
+        self,
+        stats_t: tuple[str, ...],
+        precision: int,
+        fill_missing: str | Number | None,
+        cellfmt: str | None,
+        sort_rows: bool,
+        sort_cols: bool,
+    ) -> pl.DataFrame:
+        """The cross-tab frame with its row column under a working name (`_ROW_COL`)."""
+        # The variable's name is given to the row column at the end: it may
+        # equal a statistic, a working column or a column level.
+        rname = _ROW_COL
 
         long = _long_frame(self.estimates)
         row_levels = _levels_for(self.rowvals, long, "rowvar", sort_rows)
@@ -905,9 +922,8 @@ class Table:
         assert col_levels is not None
         if len(stats_t) == 1:
             s = stats_t[0]
-            df = _ensure_numeric(long, s).select("rowvar", "colvar", pl.col(s).alias("value"))
-            wide = df.pivot(on="colvar", index="rowvar", values="value", aggregate_function=None)
-            wide = wide.rename({"rowvar": rname})
+            df = _ensure_numeric(long, s).select(pl.col("rowvar").alias(rname), "colvar", pl.col(s).alias("value"))
+            wide = df.pivot(on="colvar", index=rname, values="value", aggregate_function=None)
             wide = _reindex_polars(wide, row_levels=row_levels, col_levels=col_levels, row_name=rname)
             if fill_missing is not None:
                 wide = wide.with_columns(pl.exclude(rname).cast(pl.Float64))
@@ -916,9 +932,8 @@ class Table:
         df = _with_stats(long, stats_t, keys=["rowvar", "colvar"])
         df = _with_formatted(df, stats_t, precision)
         df = df.with_columns(_compose_cell(df, stats=stats_t, mode=mode).alias("__cell__"))
-        df = df.select("rowvar", "colvar", "__cell__")
-        wide = df.pivot(on="colvar", index="rowvar", values="__cell__", aggregate_function=None)
-        wide = wide.rename({"rowvar": rname})
+        df = df.select(pl.col("rowvar").alias(rname), "colvar", "__cell__")
+        wide = df.pivot(on="colvar", index=rname, values="__cell__", aggregate_function=None)
         wide = _reindex_polars(wide, row_levels=row_levels, col_levels=col_levels, row_name=rname)
         if fill_missing is not None:
             wide = _fill_by_type(wide, fill_missing)
@@ -1052,6 +1067,19 @@ def _compose_cell(dfm: pl.DataFrame, *, stats: tuple[str, ...], mode: str | None
 
 
 _KEY_COL = "__orvan_level_key__"
+_ROW_COL = "__orvan_row_level__"
+
+
+def _row_column_named(df: pl.DataFrame, name: str) -> pl.DataFrame:
+    """``df`` with its row column (`_ROW_COL`) named ``name``; another column
+    of that name (a statistic or a column level equal to the variable's name)
+    takes the name followed by as many "_" as make it unique."""
+    if name in df.columns:
+        free = name + "_"
+        while free in df.columns:
+            free += "_"
+        df = df.rename({name: free})
+    return df.rename({_ROW_COL: name})
 
 
 def _reindex_rows_only(df: pl.DataFrame, *, row_levels: Sequence[Any], row_name: str) -> pl.DataFrame:

@@ -1,8 +1,11 @@
 """Records of per-column descriptive summaries, their rendering and text forms."""
 
+import copy
+import dataclasses
 import datetime as dt
 import logging
 import typing
+from collections.abc import Callable
 from typing import Any, ClassVar, Union
 
 import msgspec
@@ -160,23 +163,46 @@ class DescribeResult(msgspec.Struct, frozen=True):
     # -- console form -------------------------------------------------------
 
     def __rich_console__(self, console: Any, options: Any) -> typing.Iterator[Any]:
-        # Names and types are shortened as far as the numbers need. A console
-        # too narrow even then cannot be widened from here: the numbers fold
-        # onto further lines there rather than lose digits.
+        # Types are shortened as far as the numbers need, then the numbers
+        # are laid out in blocks under the names, then the names shortened. A
+        # console too narrow even then cannot be widened from here: the
+        # numbers fold onto further lines there rather than lose digits.
         width = int(options.max_width)
         caps = self._label_caps(console, width)
         panel = self._panel(*caps)
+        names = self._longest_label(types=False)
+        if (caps[0] is not None and caps[0] < names) or _cuts_a_number(panel, console, width):
+            # Whole names beside the narrowest types leave no room for every
+            # number on one line: the number columns go into further blocks
+            # under the names, and the names are cut only when even one
+            # number column does not fit beside them.
+            fit = (console, width)
+            blocks = self._panel(names, _MIN_LABEL_WIDTH, fit=fit)
+            if _cuts_a_number(blocks, console, width):
+                cap = self._widest_cap(lambda c: self._panel(c, _MIN_LABEL_WIDTH, fit=fit), console, width)
+                blocks = self._panel(cap, _MIN_LABEL_WIDTH, fit=fit)
+            if not _cuts_a_number(blocks, console, width):
+                yield blocks
+                return
         if _cuts_a_number(panel, console, width):
             panel = self._panel(*caps, fold_numbers=True)
         yield panel
 
     def _panel(
-        self, label_width: int | None = None, type_width: int | None = None, *, fold_numbers: bool = False
+        self,
+        label_width: int | None = None,
+        type_width: int | None = None,
+        *,
+        fold_numbers: bool = False,
+        fit: tuple[Any, int] | None = None,
     ) -> Any:
         """The summary panel; ``label_width`` caps the name column and
         ``type_width`` the type column (``label_width`` when None),
-        ``fold_numbers`` lets numbers fold over lines (for consoles too narrow)."""
+        ``fold_numbers`` lets numbers fold over lines (for consoles too narrow).
+        With ``fit`` (a console and a width) a section too wide for that width
+        is laid out in blocks of columns, each under the names."""
         from rich.console import Group
+        from rich.padding import Padding
         from rich.text import Text
 
         ui = _ui_module()
@@ -202,7 +228,21 @@ class DescribeResult(msgspec.Struct, frozen=True):
         strings = [i for i in self.items if isinstance(i, DescribeString)]
         datetimes = [i for i in self.items if isinstance(i, DescribeDatetime)]
 
-        sec = _Sections(st["header"], label_width, fold_numbers, type_width=type_width)
+        def framed(content: Any) -> Any:
+            if ui is not None:
+                return ui.make_panel([content], title="Describe", obj=self, kind="estimate")
+            from rich.panel import Panel
+
+            return Panel(content, title="Describe", border_style=st["border"])
+
+        fits = None
+        if fit is not None:
+            console, width = fit
+
+            def fits(table: Any) -> bool:
+                return not _cuts_a_number(framed(Padding(table, INDENT)), console, width)
+
+        sec = _Sections(st["header"], label_width, fold_numbers, type_width=type_width, fits=fits)
         for items, build in (
             (numeric, _numeric_section),
             (categorical, _categorical_section),
@@ -214,12 +254,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
                 build(sec, items)
         sections = sec.parts
 
-        content = Group(*header_lines, Text(""), *sections)
-        if ui is not None:
-            return ui.make_panel([content], title="Describe", obj=self, kind="estimate")
-        from rich.panel import Panel
-
-        return Panel(content, title="Describe", border_style=st["border"])
+        return framed(Group(*header_lines, Text(""), *sections))
 
     def _longest_label(self, *, types: bool = True) -> int:
         from rich.cells import cell_len
@@ -356,15 +391,24 @@ class _Sections:
     """The section tables of the summary panel, built with one style.
 
     ``label_width`` caps the name and type columns; ``fold_numbers`` lets
-    numbers fold over lines (for consoles too narrow)."""
+    numbers fold over lines (for consoles too narrow); ``fits`` (when given)
+    tells whether a table fits the console, and a table that does not is
+    laid out in blocks of columns that do, each under the name column."""
 
     def __init__(
-        self, header_style: Any, label_width: int | None, fold_numbers: bool, *, type_width: int | None = None
+        self,
+        header_style: Any,
+        label_width: int | None,
+        fold_numbers: bool,
+        *,
+        type_width: int | None = None,
+        fits: Callable[[Any], bool] | None = None,
     ) -> None:
         self.header_style = header_style
         self.label_width = label_width
         self.type_width = label_width if type_width is None else type_width
         self.fold_numbers = fold_numbers
+        self.fits = fits
         self.parts: list[Any] = []
 
     def table(self) -> Any:
@@ -407,7 +451,34 @@ class _Sections:
             self.parts.append(Text(""))
         self.parts.append(Text(title, style="bold"))
         self.parts.append(Text(""))
-        self.parts.append(Padding(table, INDENT))
+        blocks = [table] if self.fits is None or self.fits(table) else _column_blocks(table, self.fits)
+        for i, block in enumerate(blocks):
+            if i:
+                self.parts.append(Text(""))
+            self.parts.append(Padding(block, INDENT))
+
+
+def _column_blocks(table: Any, fits: Callable[[Any], bool]) -> list[Any]:
+    """``table`` as tables of its columns in order, each headed by its first
+    (name) column and holding as many further columns as ``fits`` allows (at
+    least one)."""
+    first, *rest = table.columns
+    blocks: list[list[Any]] = []
+    current = [first]
+    for column in rest:
+        if len(current) > 1 and not fits(_table_of(table, [*current, column])):
+            blocks.append(current)
+            current = [first]
+        current.append(column)
+    blocks.append(current)
+    return [_table_of(table, cols) for cols in blocks]
+
+
+def _table_of(table: Any, columns: list[Any]) -> Any:
+    """A table laid out as ``table`` holding only ``columns`` (with their cells)."""
+    out = copy.copy(table)
+    out.columns = [dataclasses.replace(col, _index=i) for i, col in enumerate(columns)]
+    return out
 
 
 def _numeric_section(sec: _Sections, items: list[Any]) -> None:

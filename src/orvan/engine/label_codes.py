@@ -28,6 +28,7 @@ __all__ = [
     "int_keys",
     "is_categorical_dtype",
     "is_integer_dtype",
+    "is_wide_unsigned",
     "text_codes",
 ]
 
@@ -47,6 +48,12 @@ NATIVE_INTS: dict[Any, Any] = {
 
 def is_integer_dtype(dtype: pl.DataType) -> bool:
     return dtype.is_integer()
+
+
+def is_wide_unsigned(s: pl.Series) -> bool:
+    """Whether a column holds unsigned 64-bit values beyond the signed 64-bit
+    range (no int64 key holds them: such a column is coded by its values)."""
+    return s.dtype == pl.UInt64 and s.len() > s.null_count() and int(cast(int, s.max())) >= 1 << 63
 
 
 def is_categorical_dtype(dtype: pl.DataType) -> bool:
@@ -77,7 +84,8 @@ def codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
 def int_keys(s: pl.Series) -> np.ndarray:
     """An integer column without nulls as 32- or 64-bit NumPy values: the
     column itself when it is Int32 or Int64 (no copy), narrow columns as
-    int32, other widths as int64 (through Polars)."""
+    int32, other widths as int64 (through Polars). Unsigned 64-bit values
+    beyond the int64 range (`is_wide_unsigned`) have no such key."""
     if s.dtype in (pl.Int32, pl.Int64):
         return s.to_numpy()
     if s.dtype in (pl.Int8, pl.Int16, pl.UInt8, pl.UInt16):
@@ -150,7 +158,8 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     dtype = s.dtype
     if s.null_count() == n:  # empty, or only nulls
         return np.zeros(n, dtype=np.int32), [None] if has_null else []
-    if is_integer_dtype(dtype) and not has_null:
+    wide = is_wide_unsigned(s)
+    if is_integer_dtype(dtype) and not has_null and not wide:
         # One native pass gives the range and, for labels in 0..cap-1, which occur.
         keys = int_keys(s)
         lo, hi, present = _native.int_levels(keys, dense_cap(n))
@@ -164,7 +173,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         if coded is not None:
             codes, uniq = coded
             return codes.astype(np.int32), uniq.tolist()
-    elif is_integer_dtype(dtype) or dtype == pl.Boolean:
+    elif (is_integer_dtype(dtype) and not wide) or dtype == pl.Boolean:
         ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
         # a column with a value: its extremes are integers
         lo, hi = int(cast(int, ints.min())), int(cast(int, ints.max()))

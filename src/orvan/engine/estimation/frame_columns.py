@@ -16,7 +16,7 @@ from orvan import _native
 from orvan.engine.estimation.taylor import dummies_and_categories
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
-from orvan.engine.label_codes import group_codes, int_keys, text_codes
+from orvan.engine.label_codes import group_codes, int_keys, is_wide_unsigned, text_codes
 from orvan.engine.label_codes import is_integer_dtype as _is_integer
 
 
@@ -174,7 +174,7 @@ def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
     need not all be used. Any other column is coded densely by `group_codes`.
     """
     n = s.len()
-    if _is_integer(s.dtype) and n and not s.null_count():
+    if _is_integer(s.dtype) and n and not s.null_count() and not is_wide_unsigned(s):
         keys = int_keys(s)
         _lo, hi, present = _native.int_levels(keys, _dense_cap(n))
         if present is not None:
@@ -275,7 +275,7 @@ def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, 
     if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
         raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
     n = s.len()
-    if _is_integer(s.dtype) and n:
+    if _is_integer(s.dtype) and n and not is_wide_unsigned(s):
         # Small non-negative integers are their own keys (one native pass finds
         # which occur); 64-bit ones are narrowed to int32 once, for the kernel.
         ints = int_keys(s)
