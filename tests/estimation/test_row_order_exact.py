@@ -200,8 +200,9 @@ def test_designs_without_psus_are_exact_in_every_row_order(case, layout):
             assert gse == pytest.approx(se, rel=1e-13, abs=0.0), (order, g, "se")
 
 
+@pytest.mark.parametrize("layout", ["psu", "strata_rows"])
 @pytest.mark.parametrize("kind", ["mean", "ratio", "total"])
-def test_thread_count_changes_no_bit(monkeypatch, kind):
+def test_thread_count_changes_no_bit(monkeypatch, kind, layout):
     # enough rows for the pass to be split into blocks on several threads
     rng = np.random.default_rng(3)
     n = 140_000
@@ -214,15 +215,19 @@ def test_thread_count_changes_no_bit(monkeypatch, kind):
     runs = []
     for threads in ("1", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
-        runs.append(_estimate(df, kind, "w", "d"))
+        runs.append(_estimate(df, kind, "w", "d", layout))
     assert runs[0] == runs[1]
 
 
-def test_whole_sample_ttest_reads_the_exact_mean():
-    df, kind, wgt, dom = _case("mean_weights_cancel_in_first_rows")
-    ((e, se),) = _exact(df, kind, "y", None, wgt, dom).values()
+@pytest.mark.parametrize(
+    ("case", "psu"), [("mean_weights_cancel_in_first_rows", "psu"), ("values_1e12_spread_1", None)]
+)
+def test_whole_sample_ttest_reads_the_exact_mean(case, psu):
+    df, kind, wgt, dom = _case(case)
+    ref = df if psu else df.with_columns(psu=pl.int_range(df.height))
+    ((e, se),) = _exact(ref, kind, "y", None, wgt, dom).values()
     for order in ORDERS:
-        s = Sample(_reorder(df, order), Design(stratum="st", psu="psu", wgt=wgt))
+        s = Sample(_reorder(df, order), Design(stratum="st", psu=psu, wgt=wgt))
         tt = s.categorical.ttest_one_group("y", mean_h0=10.0)
         got = tt.estimates[0]
         assert got.est == pytest.approx(e, rel=1e-13, abs=0.0), order
