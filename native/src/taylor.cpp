@@ -1586,21 +1586,25 @@ bool scalar_score_rows(const Request& q, const DesignSpec& d, DomainResult& r, S
 
 // The rest of the centres of means and ratios on the two-pass road: per
 // domain the weighted values less their centre (ratios: less the centre
-// times x) over the divisor, one more sweep over the rows in row order. The
-// scores then read w (y - c) - w lo, the centre kept to more digits than a
-// double holds, as on the one-pass road; the estimate becomes c + lo.
+// times x) over the divisor, one more sweep over fixed blocks of rows added
+// in block order (the same to the bit on any number of threads). The scores
+// then read w (y - c) - w lo, the centre kept to more digits than a double
+// holds, as on the one-pass road; the estimate becomes c + lo.
 void centre_rest(const Request& q, DomainResult& r, Centres& c) {
     const std::size_t G = q.G;
     const DomainInput& in = q.in;
     const bool rx = in.kind == Kind::Ratio;
-    std::vector<double> acc(G, 0.0);
+    std::vector<double> acc;
     const auto lim = static_cast<std::uint64_t>(G);
-    for (std::size_t i = 0; i < q.n; ++i) {
-        const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
-        if (g >= lim || !c.valid[g]) continue;
-        const double wi = in.w[i];
-        acc[g] += rx ? wi * (in.y[i] - c.centre[g] * in.x[i]) : wi * (in.y[i] - c.centre[g]);
-    }
+    const parallel::Blocks blocks(q.n, parallel::kBlockRows, 16);
+    parallel::fold_blocks(blocks, parallel::threads_for(q.n), G, acc, [&](std::size_t b, double* t) {
+        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+            const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
+            if (g >= lim || !c.valid[g]) continue;
+            const double wi = in.w[i];
+            t[g] += rx ? wi * (in.y[i] - c.centre[g] * in.x[i]) : wi * (in.y[i] - c.centre[g]);
+        }
+    });
     c.lo.assign(G, 0.0);
     for (std::size_t g = 0; g < G; ++g) {
         if (!c.valid[g]) continue;
