@@ -11,9 +11,8 @@ void check_codes(const CCodes& codes, std::size_t n_groups) {
     const std::size_t n = need("codes", codes).shape(0);
     const std::size_t bad = group::first_invalid_code(codes.data(), n, n_groups);
     if (bad != n) {
-        fail("group code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
-             " is outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(no groups)")) +
-             ".");
+        fail("codes holds " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
+             ", outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(no groups)")) + ".");
     }
 }
 

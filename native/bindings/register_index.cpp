@@ -81,6 +81,23 @@ std::tuple<OutI32, std::int32_t> factorize_f64(CIn<double> values, std::optional
     return {i32_out(std::move(out)), k};
 }
 
+std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, double, nb::ndim<1>>> factorize_levels_f64(
+    CIn<double> values, std::optional<CMask> is_null) {
+    const std::size_t n = need("values", values).shape(0);
+    if (is_null) check_len("is_null", *is_null, n);
+    auto out = owned_i32(n);
+    std::vector<double> distinct;
+    std::int32_t k = 0;
+    {
+        nb::gil_scoped_release release;
+        k = index::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data,
+                                    &distinct);
+    }
+    const std::size_t m = distinct.size();
+    return {out.array, k,
+            nb::ndarray<nb::numpy, double, nb::ndim<1>>(to_numpy<double>(std::move(distinct), {m}))};
+}
+
 void check_i32(const char* name, const CI32& codes, std::int32_t k) {
     const std::size_t n = need(name, codes).shape(0);
     const std::size_t bad = index::first_invalid(codes.data(), n, k);
@@ -206,6 +223,8 @@ void register_index(nb::module_& m) {
     m.def("factorize", &factorize_f64, nb::arg("values"), nb::arg("is_null") = nb::none(),
           "Dense int32 codes of a column in ascending order of value (nulls flagged in `is_null` "
           "last; -0.0 and 0.0 one code); returns (codes, number of codes).");
+    m.def("factorize_levels", &factorize_levels_f64, nb::arg("values"), nb::arg("is_null") = nb::none(),
+          "As factorize, with the value of each code (nulls' code left out): (codes, k, values).");
     m.def("pair_ids", &pair_ids_t<std::int32_t>, nb::arg("stratum").noconvert(), nb::arg("psu").noconvert());
     m.def("pair_ids", &pair_ids_t<std::int64_t>, nb::arg("stratum").noconvert(), nb::arg("psu").noconvert(),
           "Stratum ids and (stratum, PSU) pair ids of two integer columns without nulls in one pass: "

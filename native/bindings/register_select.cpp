@@ -36,8 +36,8 @@ std::tuple<OutCodes, OutCodes> group_order(CCodes codes, std::int64_t n_groups) 
     const auto g = static_cast<std::size_t>(n_groups);
     const std::size_t bad = select::first_bad_code(codes.data(), n, g);
     if (bad != n) {
-        fail("group code " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
-             " is outside 0.." + (g ? std::to_string(g - 1) : std::string("(no groups)")) + ".");
+        fail("codes holds " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
+             ", outside 0.." + (g ? std::to_string(g - 1) : std::string("(no groups)")) + ".");
     }
     std::vector<std::int64_t> order(n), offsets(g + 1);
     {

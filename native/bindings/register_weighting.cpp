@@ -16,8 +16,11 @@ namespace {
 
 using CCodesMat = In<std::int64_t, 2>;
 
+// A code out of range is named by its kind (`what`), or by the argument that
+// holds it (`arg`, when given).
 template <typename Code>
-void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, const char* what) {
+void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, const char* what,
+                      const char* arg = nullptr) {
     // The smallest and largest code first (a loop the compiler vectorises); the rows
     // are looked at one by one only to name the first code out of range.
     Code lo = n > 0 ? codes[0] : Code{0}, hi = lo;
@@ -29,8 +32,10 @@ void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, c
     for (std::size_t i = 0; i < n; ++i) {
         const auto v = static_cast<std::int64_t>(codes[i]);
         if (v < 0 || v >= n_groups) {
-            fail(std::string(what) + " code " + std::to_string(v) + " at row " + std::to_string(i) +
-                 " is outside 0.." + std::to_string(n_groups - 1) + ".");
+            const std::string at = std::to_string(v) + " at row " + std::to_string(i);
+            const std::string range = "0.." + std::to_string(n_groups - 1) + ".";
+            if (arg) fail(std::string(arg) + " holds " + at + ", outside " + range);
+            fail(std::string(what) + " code " + at + " is outside " + range);
         }
     }
 }
@@ -272,7 +277,7 @@ nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n
     const auto g = static_cast<std::size_t>(n_groups);
     const std::size_t n_cols = cols.size();
     for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c], n);
-    check_code_range(codes.data(), n, n_groups, "group");
+    check_code_range(codes.data(), n, n_groups, "group", "codes");
     check_len("targets columns", targets.shape(1), g);
     check_len("targets rows", targets, targets_are_shares ? 1 : n_cols);
     std::vector<const double*> in(n_cols);
@@ -317,7 +322,8 @@ nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
 OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
     const std::size_t n = need("x", x).shape(0);
     check_len("codes", codes, n);
-    check_code_range(codes.data(), n, static_cast<std::int64_t>(need("factors", factors).shape(0)), "group");
+    check_code_range(codes.data(), n, static_cast<std::int64_t>(need("factors", factors).shape(0)), "group",
+                     "codes");
     std::vector<double> out(n);
     {
         nb::gil_scoped_release release;
@@ -337,7 +343,7 @@ nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<C
     if (codes) {
         check_len("codes", *codes, n);
         check_count("n_groups", n_groups, n);
-        check_code_range(codes->data(), n, n_groups, "group");
+        check_code_range(codes->data(), n, n_groups, "group", "codes");
         c = codes->data();
     } else {
         n_groups = 1;
@@ -367,7 +373,7 @@ OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes,
     const std::int64_t* c = nullptr;
     if (codes) {
         check_len("codes", *codes, n);
-        check_code_range(codes->data(), n, static_cast<std::int64_t>(g), "group");
+        check_code_range(codes->data(), n, static_cast<std::int64_t>(g), "group", "codes");
         c = codes->data();
     } else {
         if (g != 1) fail("lambdas must have one row when no codes are given.");
@@ -409,7 +415,7 @@ const std::int64_t* calib_codes(const std::optional<CCodes>& codes, std::size_t 
     }
     check_len("codes", codes->shape(0), n);
     if (n_groups < 1) fail("n_groups must be 1 or more.");
-    check_code_range(codes->data(), n, n_groups, "group");
+    check_code_range(codes->data(), n, n_groups, "group", "codes");
     return codes->data();
 }
 
@@ -458,7 +464,7 @@ OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t v = idx.data()[i];
         if (v >= static_cast<std::int64_t>(n_psu)) {
-            fail("PSU index " + std::to_string(v) + " at row " + std::to_string(i) + " is outside 0.." +
+            fail("idx holds " + std::to_string(v) + " at row " + std::to_string(i) + ", outside 0.." +
                  std::to_string(static_cast<std::int64_t>(n_psu) - 1) + ".");
         }
     }
@@ -485,10 +491,12 @@ std::int64_t matrix_rank(CMat a) {
 }
 
 OutMat boot_counts(CCodesMat draws, std::int64_t n) {
-    if (n < 0) fail("n must be 0 or more.");
     const std::size_t n_reps = need("draws", draws).shape(0);
     const std::size_t m = draws.shape(1);
-    check_code_range(draws.data(), n_reps * m, n, "draw");
+    if (n < 0) fail("n must be 0 or more, got " + std::to_string(n) + ".");
+    // the n x R counts (n x 1 at least: the indices are counted even without draws)
+    check_table("n", {static_cast<std::uint64_t>(n), std::max<std::uint64_t>(n_reps, 1)}, sizeof(double));
+    check_code_range(draws.data(), n_reps * m, n, "draw", "draws");
     const auto nn = static_cast<std::size_t>(n);
     std::vector<double> out(nn * n_reps);
     {

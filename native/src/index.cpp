@@ -206,19 +206,28 @@ template std::int32_t factorize<std::uint64_t>(const std::uint64_t*, const std::
                                                std::int32_t*, std::vector<std::uint64_t>*);
 
 std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
-                              std::int32_t* out) {
+                              std::int32_t* out, std::vector<double>* distinct) {
     // Keys are the bit patterns with -0.0 folded onto 0.0; ordered by value.
     std::vector<std::uint64_t> bits(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double v = values[i] == 0.0 ? 0.0 : values[i];
         std::memcpy(&bits[i], &v, sizeof v);
     }
-    return hash_codes<std::uint64_t>(bits.data(), is_null, n, out, [](std::uint64_t x, std::uint64_t y) {
-        double a, b;
-        std::memcpy(&a, &x, sizeof a);
-        std::memcpy(&b, &y, sizeof b);
-        return a < b;
-    });
+    std::vector<std::uint64_t> keys;
+    const std::int32_t k = hash_codes<std::uint64_t>(
+        bits.data(), is_null, n, out,
+        [](std::uint64_t x, std::uint64_t y) {
+            double a, b;
+            std::memcpy(&a, &x, sizeof a);
+            std::memcpy(&b, &y, sizeof b);
+            return a < b;
+        },
+        distinct ? &keys : nullptr);
+    if (distinct) {
+        distinct->resize(keys.size());
+        if (!keys.empty()) std::memcpy(distinct->data(), keys.data(), keys.size() * sizeof(double));
+    }
+    return k;
 }
 
 std::int32_t combine(const std::int32_t* a, std::int32_t na, const std::int32_t* b, std::int32_t nb,

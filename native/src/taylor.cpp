@@ -152,6 +152,9 @@ struct EstimatorScores {
     std::size_t G_, K_;
     const double* centre;  // Mean: ybar_g; Ratio: R_g; Share: p_gc; RatioShare: R_gc
     const unsigned char* valid;
+    // Means and ratios: per domain the rest of the centre that a double
+    // leaves out (null: none), taken off the scores as w lo (ratios: w lo x).
+    const double* lo = nullptr;
 
     std::size_t K() const { return K_; }
     std::size_t G() const { return G_; }
@@ -160,11 +163,11 @@ struct EstimatorScores {
         const std::size_t g = block(i);
         const double wi = w[i];
         if constexpr (KD == Kind::Mean) {
-            out[0] = valid[g] ? wi * (y[i] - centre[g]) : 0.0;
+            out[0] = valid[g] ? wi * (y[i] - centre[g]) - (lo ? wi * lo[g] : 0.0) : 0.0;
         } else if constexpr (KD == Kind::Total) {
             out[0] = wi * y[i];
         } else if constexpr (KD == Kind::Ratio) {
-            out[0] = valid[g] ? wi * (y[i] - centre[g] * x[i]) : 0.0;
+            out[0] = valid[g] ? wi * (y[i] - centre[g] * x[i]) - (lo ? wi * lo[g] * x[i] : 0.0) : 0.0;
         } else if constexpr (KD == Kind::Share) {
             const double* p = centre + g * K_;
             const auto ci = static_cast<std::size_t>(cat[i]);
@@ -187,7 +190,7 @@ struct EstimatorScores {
 
 template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
-                            const unsigned char* valid, std::size_t n, const DesignSpec& d,
+                            const double* lo, const unsigned char* valid, std::size_t n, const DesignSpec& d,
                             std::vector<double>& cov, const Nesting* prepared, ScoreRows* z);
 
 // ------------------------------------------------------------ one stage
@@ -756,9 +759,9 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
 
 template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
-                            const unsigned char* valid, std::size_t n, const DesignSpec& d,
+                            const double* lo, const unsigned char* valid, std::size_t n, const DesignSpec& d,
                             std::vector<double>& cov, const Nesting* prepared, ScoreRows* z) {
-    const EstimatorScores<KD> prov{in.y, in.w, in.x, in.cat, in.domain, G, K, centre, valid};
+    const EstimatorScores<KD> prov{in.y, in.w, in.x, in.cat, in.domain, G, K, centre, valid, lo};
     return design_cov(prov, n, d, cov, prepared, z);
 }
 
@@ -1404,9 +1407,10 @@ struct Request {
 };
 
 // Per domain: the centre of its scores, the divisor of its scores and
-// whether its scores count (see EstimatorScores).
+// whether its scores count (see EstimatorScores); for means and ratios on the
+// two-pass road, the rest of the centre (`lo`, empty when not formed).
 struct Centres {
-    std::vector<double> centre, div;
+    std::vector<double> centre, div, lo;
     std::vector<unsigned char> valid;
 };
 
@@ -1580,6 +1584,37 @@ bool scalar_score_rows(const Request& q, const DesignSpec& d, DomainResult& r, S
     return cat_score_rows(Kind::Count, S, pre, q.no, G, 1, d.fpc, nullptr, r.z, dcol.data());
 }
 
+// The rest of the centres of means and ratios on the two-pass road: per
+// domain the weighted values less their centre (ratios: less the centre
+// times x) over the divisor, one more sweep over fixed blocks of rows added
+// in block order (the same to the bit on any number of threads). The scores
+// then read w (y - c) - w lo, the centre kept to more digits than a double
+// holds, as on the one-pass road; the estimate becomes c + lo.
+void centre_rest(const Request& q, DomainResult& r, Centres& c) {
+    const std::size_t G = q.G;
+    const DomainInput& in = q.in;
+    const bool rx = in.kind == Kind::Ratio;
+    std::vector<double> acc;
+    const auto lim = static_cast<std::uint64_t>(G);
+    const parallel::Blocks blocks(q.n, parallel::kBlockRows, 16);
+    parallel::fold_blocks(blocks, parallel::threads_for(q.n), G, acc, [&](std::size_t b, double* t) {
+        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+            const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
+            if (g >= lim || !c.valid[g]) continue;
+            const double wi = in.w[i];
+            t[g] += rx ? wi * (in.y[i] - c.centre[g] * in.x[i]) : wi * (in.y[i] - c.centre[g]);
+        }
+    });
+    c.lo.assign(G, 0.0);
+    for (std::size_t g = 0; g < G; ++g) {
+        if (!c.valid[g]) continue;
+        const double lo = acc[g] / c.div[g];
+        if (!std::isfinite(lo) || !std::isfinite(c.centre[g] + lo)) continue;
+        c.lo[g] = lo;
+        r.est[g] = c.centre[g] + lo;
+    }
+}
+
 // The covariance of the two-pass road: the stratified covariance of the
 // scores, then the division of each entry (and of each score row) by the
 // divisors of its domains.
@@ -1587,8 +1622,9 @@ void two_pass_cov(const Request& q, const DesignSpec& d, DomainResult& r, const 
                   const Nesting* prep, const std::vector<double>& dcol) {
     ScoreRows* zp = q.in.want_z ? &r.z : nullptr;
     const auto run = [&](auto kind) {
-        r.design = estimator_cov<decltype(kind)::value>(q.in, q.G, q.K, c.centre.data(), c.valid.data(), q.n,
-                                                        d, r.cov, prep, zp);
+        r.design = estimator_cov<decltype(kind)::value>(q.in, q.G, q.K, c.centre.data(),
+                                                        c.lo.empty() ? nullptr : c.lo.data(), c.valid.data(),
+                                                        q.n, d, r.cov, prep, zp);
     };
     switch (q.in.kind) {
         case Kind::Mean:
@@ -1726,6 +1762,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         }
     }
     cov_zeros.wait();
+    if (!cov_done && (q.in.kind == Kind::Mean || q.in.kind == Kind::Ratio)) centre_rest(q, r, c);
     if (cov_done) {
         r.design = summary_from_nesting(pre);
         mark_nan_divisors(r.cov, dcol);

@@ -5,6 +5,7 @@ interpreter switches threads every microsecond, and a fresh sample (empty
 caches) is raced a bounded number of times.
 """
 
+import pickle
 import sys
 import threading
 
@@ -13,7 +14,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample
-from orvan.estimation._store import BoundedStore
+from orvan.estimation._store import BoundedStore, StoreBudget
 
 N_THREADS = 8
 TRIALS = 40
@@ -150,3 +151,68 @@ def test_domain_code_cache_is_bounded_beside_the_frame(n_cols):
     by = [f"d{(11 + k) % 12}" for k in range(n_cols)]
     again = [(e.est, e.se) for e in s.estimation.mean("y", by=by).estimates]
     assert again == want[11]
+
+
+def test_stores_sharing_a_budget_evict_across_stores_under_threads():
+    budget = StoreBudget(10 * 8000)
+    stores = [BoundedStore(0, 100, budget) for _ in range(3)]
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    barrier = threading.Barrier(N_THREADS)
+    errors: list = []
+
+    def work(i: int) -> None:
+        try:
+            barrier.wait()
+            for k in range(150):
+                key = (i * 7 + k) % 20
+                store = stores[(i + k) % 3]
+                got = store.get_or_make(key, lambda key=key: np.full(1000, key, dtype=np.int64))
+                assert got[0] == key
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(N_THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert not errors, errors[0]
+    held = [s.bytes_held for s in stores]
+    assert sum(held) == budget.bytes <= budget.max_bytes
+    assert sum(len(s) for s in stores) <= 10
+    # a copy keeps the shared budget: the oldest entry of any store makes room
+    copies = pickle.loads(pickle.dumps(stores))
+    assert copies[0].budget is copies[1].budget is copies[2].budget
+    for k in range(10):
+        copies[k % 3].put(("new", k), np.zeros(1000, dtype=np.int64))
+    assert [len(c) for c in copies] == [4, 3, 3]
+    assert sum(c.bytes_held for c in copies) == copies[0].budget.bytes == 10 * 8000
+
+
+def test_request_caches_of_a_sample_share_one_budget():
+    # each store alone would stay under a quarter of the frame; together they may not
+    rng = np.random.default_rng(2)
+    n = 600_000
+    df = pl.DataFrame(
+        {
+            "st": rng.integers(0, 10, n),
+            "psu": rng.integers(0, 20, n),
+            "y": rng.normal(size=n),
+            **{f"d{j}": rng.integers(0, 5, n).astype(np.int8) for j in range(4)},
+            **{f"c{j}": rng.integers(0, 3, n).astype(np.int8) for j in range(4)},
+        }
+    )
+    s = Sample(df, Design(stratum="st", psu="psu"))
+    want = []
+    for j in range(4):
+        want.append([(e.est, e.se) for e in s.estimation.mean("y", by=f"d{j}").estimates])
+        s.estimation.prop(f"c{j}")
+    fact = s.estimation._get_factorized_design()
+    held = sum(v.bytes_held for v in fact.values() if isinstance(v, BoundedStore))
+    assert held <= max(0.25 * s.data.estimated_size(), 4 << 20)
+    # an evicted entry is made again with the same numbers
+    assert [(e.est, e.se) for e in s.estimation.mean("y", by="d0").estimates] == want[0]

@@ -132,6 +132,12 @@ def _case(name: str):
         w = rng.uniform(0.5, 3, n)
         d = rng.integers(0, 3, n)
         return pl.DataFrame({"st": st, "psu": psu, "y": y, "w": w, "d": d}), "total", "w", "d"
+    if name == "values_1e12_spread_1":
+        n = 3000
+        st, psu = _design(3, 4, 250)
+        y = 1e12 + rng.uniform(0, 1, n)
+        w = rng.uniform(1, 3, n)
+        return pl.DataFrame({"st": st, "psu": psu, "y": y, "w": w}), "mean", "w", None
     raise AssertionError(name)
 
 
@@ -143,11 +149,18 @@ CASES = (
     "weights_of_both_signs_by_domain",
     "ratio_x_of_both_signs_by_domain",
     "total_far_from_zero_by_domain",
+    "values_1e12_spread_1",
 )
 
 
-def _estimate(df: pl.DataFrame, kind: str, wgt: str | None, dom: str | None):
-    s = Sample(df, Design(stratum="st", psu="psu", wgt=wgt))
+def _estimate(df: pl.DataFrame, kind: str, wgt: str | None, dom: str | None, layout: str = "psu"):
+    if layout == "rows":
+        design = Design(wgt=wgt)
+    elif layout == "strata_rows":
+        design = Design(stratum="st", wgt=wgt)
+    else:
+        design = Design(stratum="st", psu="psu", wgt=wgt)
+    s = Sample(df, design)
     est = s.estimation
     if kind == "ratio":
         res = est.ratio("y", "x", by=dom)
@@ -169,8 +182,27 @@ def test_estimates_and_ses_are_exact_in_every_row_order(case):
             assert gse == pytest.approx(se, rel=1e-13, abs=0.0), (order, g, "se")
 
 
+@pytest.mark.parametrize("layout", ["rows", "strata_rows"])
+@pytest.mark.parametrize("case", CASES)
+def test_designs_without_psus_are_exact_in_every_row_order(case, layout):
+    # every row its own PSU, within one stratum or within the strata
+    df, kind, wgt, dom = _case(case)
+    ref = df.with_columns(psu=pl.int_range(df.height))
+    if layout == "rows":
+        ref = ref.with_columns(st=pl.lit(0))
+    want = _exact(ref, kind, "y", "x" if kind == "ratio" else None, wgt, dom)
+    for order in ORDERS:
+        got = _estimate(_reorder(df, order), kind, wgt, dom, layout)
+        assert got.keys() == want.keys()
+        for g, (e, se) in want.items():
+            ge, gse = got[g]
+            assert ge == pytest.approx(e, rel=1e-13, abs=0.0), (order, g, "est")
+            assert gse == pytest.approx(se, rel=1e-13, abs=0.0), (order, g, "se")
+
+
+@pytest.mark.parametrize("layout", ["psu", "strata_rows"])
 @pytest.mark.parametrize("kind", ["mean", "ratio", "total"])
-def test_thread_count_changes_no_bit(monkeypatch, kind):
+def test_thread_count_changes_no_bit(monkeypatch, kind, layout):
     # enough rows for the pass to be split into blocks on several threads
     rng = np.random.default_rng(3)
     n = 140_000
@@ -183,15 +215,19 @@ def test_thread_count_changes_no_bit(monkeypatch, kind):
     runs = []
     for threads in ("1", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
-        runs.append(_estimate(df, kind, "w", "d"))
+        runs.append(_estimate(df, kind, "w", "d", layout))
     assert runs[0] == runs[1]
 
 
-def test_whole_sample_ttest_reads_the_exact_mean():
-    df, kind, wgt, dom = _case("mean_weights_cancel_in_first_rows")
-    ((e, se),) = _exact(df, kind, "y", None, wgt, dom).values()
+@pytest.mark.parametrize(
+    ("case", "psu"), [("mean_weights_cancel_in_first_rows", "psu"), ("values_1e12_spread_1", None)]
+)
+def test_whole_sample_ttest_reads_the_exact_mean(case, psu):
+    df, kind, wgt, dom = _case(case)
+    ref = df if psu else df.with_columns(psu=pl.int_range(df.height))
+    ((e, se),) = _exact(ref, kind, "y", None, wgt, dom).values()
     for order in ORDERS:
-        s = Sample(_reorder(df, order), Design(stratum="st", psu="psu", wgt=wgt))
+        s = Sample(_reorder(df, order), Design(stratum="st", psu=psu, wgt=wgt))
         tt = s.categorical.ttest_one_group("y", mean_h0=10.0)
         got = tt.estimates[0]
         assert got.est == pytest.approx(e, rel=1e-13, abs=0.0), order

@@ -53,8 +53,8 @@ def test_empty_input_gives_zero_sums():
     [
         ([0, 1], None, "codes has length 2, expected 3"),
         ([0, 1, 2], [1.0, 2.0], "weights has length 2, expected 3"),
-        ([0, 1, 5], None, "group code 5 at row 2 is outside 0..1"),
-        ([0, -1, 1], None, "group code -1 at row 1"),
+        ([0, 1, 5], None, "codes holds 5 at row 2, outside 0..1"),
+        ([0, -1, 1], None, "codes holds -1 at row 1"),
     ],
 )
 def test_bad_input_is_a_clear_value_error(codes, weights, message):

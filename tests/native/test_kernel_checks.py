@@ -44,7 +44,7 @@ CASES = [
     (lambda: N.calib_crossprod(X, np.ones(2)), "w has length 2, expected 3."),
     (
         lambda: N.calib_crossprod(X, ONES, codes=np.array([0, 3, 0]), n_groups=2),
-        "group code 3 at row 1 is outside 0..1.",
+        "codes holds 3 at row 1, outside 0..1.",
     ),
     (
         lambda: N.calib_factors(X, codes=np.array([0, 1]), lambdas=np.ones((2, 2))),
@@ -56,11 +56,11 @@ CASES = [
     ),
     (
         lambda: N.expand_rep_rows(np.ones((2, 3)), np.array([0, 2, 1])),
-        "PSU index 2 at row 1 is outside 0..1.",
+        "idx holds 2 at row 1, outside 0..1.",
     ),
-    (lambda: N.boot_counts(np.array([[0, 4]]), 4), "draw code 4 at row 1 is outside 0..3."),
+    (lambda: N.boot_counts(np.array([[0, 4]]), 4), "draws holds 4 at row 1, outside 0..3."),
     # selection
-    (lambda: N.select_group_order(np.array([0, 2]), 2), "group code 2 at row 1 is outside 0..1."),
+    (lambda: N.select_group_order(np.array([0, 2]), 2), "codes holds 2 at row 1, outside 0..1."),
     (
         lambda: N.select_brewer_weights(ONES, np.ones(2, dtype=np.uint8), 2, 0.0, 1),
         "avail has length 2, expected 3.",

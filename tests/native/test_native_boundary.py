@@ -123,13 +123,15 @@ BASELINES = {
     "scale_by_group": (
         N.scale_by_group,
         dict(x=Y, codes=DOM, factors=np.array([1.0, 2.0])),
-        {"x": None, "factors": None},
+        {"x": None, "codes": 2, "factors": None},
     ),
     "expand_rep_rows": (
         N.expand_rep_rows,
         dict(coef=np.ones((4, 3)), idx=UNIT.astype(np.int64), w=W),
         {"coef": None, "w": None},
     ),
+    "boot_counts": (N.boot_counts, dict(draws=np.array([[0, 3, 3], [1, 2, 0]]), n=4), {"draws": 4}),
+    "factorize_levels of floats": (N.factorize_levels, dict(values=Y, is_null=np.zeros(N_ROWS, np.uint8)), {}),
 }
 
 COUNT_OF = {
@@ -192,9 +194,7 @@ def test_baselines_run(case):
 
 @pytest.mark.parametrize(("fn", "label", "named", "bad"), FUZZ)
 def test_bad_input_is_refused_naming_the_argument(fn, label, named, bad):
-    # group codes are named as such
-    pattern = r"\bcodes\b|^group code" if named == "codes" else rf"\b{named}\b"
-    with pytest.raises(ValueError, match=pattern):
+    with pytest.raises(ValueError, match=rf"\b{named}\b"):
         fn(**bad)
 
 
@@ -238,6 +238,11 @@ def test_bad_input_is_refused_naming_the_argument(fn, label, named, bad):
             "unit holds 4294967296 at index 0, outside the range of int32.",
         ),
         (lambda: N.code_counts(UNIT, 2**31 - 1), "k is 2147483647, more than the 8 rows allow"),
+        (lambda: N.boot_counts(np.zeros((1, 3), np.int64), 2**40), "n asks for a table larger than the memory"),
+        (lambda: N.boot_counts(np.zeros((1, 3), np.int64), 2**62), "n asks for a table larger than the memory"),
+        (lambda: N.boot_counts(np.zeros((0, 3), np.int64), 2**62), "n asks for a table larger than the memory"),
+        (lambda: N.expand_rep_rows(np.ones((4, 3)), np.array([0, 1, 4, -1])), "idx holds 4 at row 2, outside 0..3."),
+        (lambda: N.factorize_levels(np.array([1 + 2j, 3j])), "values has dtype complex128 where float64 is needed."),
         (lambda: N.taylor_cov(Y, psu=PSU, n_psu=2, fpc=np.array([-0.5])), "fpc holds -0.500000 at 0"),
         (
             lambda: N.taylor_domain("mean", W, y=Y, psu=PSU, n_psu=2, ssu=PSU, n_ssu=2, fpc2=np.array([0.1, np.nan])),
@@ -272,6 +277,10 @@ def test_factorize_reads_each_type_as_it_stands(values, codes):
     got, k = N.factorize(values)
     assert got.tolist() == codes
     assert k == len(set(codes))
+    got, k, levels = N.factorize_levels(values)
+    assert got.tolist() == codes
+    assert k == len(set(codes))
+    assert levels.tolist() == sorted(set(np.asarray(values).tolist()))
 
 
 def test_exact_conversions_give_the_same_numbers():

@@ -19,9 +19,10 @@ std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t
                        std::vector<T>* distinct = nullptr);
 
 // Dense codes of float64 values in ascending order; -0.0 and 0.0 share a code,
-// NaN values must have been flagged as nulls (last code). Returns k.
+// NaN values must have been flagged as nulls (last code). `distinct`, when
+// given, receives the value of each code (nulls' code left out). Returns k.
 std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
-                              std::int32_t* out);
+                              std::int32_t* out, std::vector<double>* distinct = nullptr);
 
 // Dense codes of the pairs (a[i], b[i]), a in [0, na), b in [0, nb), in
 // lexicographic order of the pairs. `pair_a` / `pair_b` receive, for each new
