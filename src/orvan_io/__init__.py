@@ -166,7 +166,7 @@ def _exact_integers(fmt: str, df: Any, as_text: bool) -> Any:
             continue
         col = df.get_column(name)
         lo, hi = col.min(), col.max()
-        if lo is None or (-_EXACT_DOUBLE_INT <= lo and hi <= _EXACT_DOUBLE_INT):
+        if lo is None or (lo >= -_EXACT_DOUBLE_INT and hi <= _EXACT_DOUBLE_INT):
             continue
         back = col.cast(pl.Float64).cast(dtype, strict=False)
         bad = col.filter(col.is_not_null() & (back.is_null() | (back != col)).fill_null(True))
@@ -334,7 +334,7 @@ def _stata_integers(df: Any) -> Any:
             continue
         col = df.get_column(name)
         lo, hi = col.min(), col.max()
-        if lo is None or (_STATA_LONG_MIN <= lo and hi <= _STATA_LONG_MAX):
+        if lo is None or (lo >= _STATA_LONG_MIN and hi <= _STATA_LONG_MAX):
             casts.append(pl.col(name).cast(pl.Int32))
     return df.with_columns(casts) if casts else df
 
@@ -530,7 +530,7 @@ def write_sas(
     table: Any,
     path: str,
     metadata: Mapping[str, Any] | None = None,
-    format: str | None = None,  # noqa: A002 - the caller's option name
+    format: str | None = None,
     encoding: str | None = None,
     *,
     big_integers_as_text: bool = False,

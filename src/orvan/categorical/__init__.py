@@ -12,12 +12,12 @@ from orvan.categorical.ttest import (
 
 __all__ = [
     "Categorical",
-    "Table",
     "CellEst",
-    "TableStats",
-    "TTestOneGroup",
-    "TTestTwoGroups",
     "ComparisonProb",
-    "TwoVarianceStats",
+    "TTestOneGroup",
     "TTestResults",
+    "TTestTwoGroups",
+    "Table",
+    "TableStats",
+    "TwoVarianceStats",
 ]

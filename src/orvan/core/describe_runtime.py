@@ -246,7 +246,7 @@ def _nearest_rank(sorted_s: pl.Series, q: float) -> Any:
         raise ValueError("no values")
     if not 0.0 <= q <= 1.0:
         raise ValueError(f"quantile {q!r} outside [0, 1]")
-    idx = int(math.floor(q * (n - 1) + 0.5))
+    idx = math.floor(q * (n - 1) + 0.5)
     return sorted_s[min(idx, n - 1)]
 
 

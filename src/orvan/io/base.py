@@ -380,7 +380,7 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     """
     engine = _frame_of(sample).write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
-    return None
+    return
 
 
 def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
@@ -468,7 +468,7 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
     _wrap_io_op(
         "write", "parquet", path, _atomic_local_write, write=frame.write_parquet, check=check, file=path, **kwargs
     )
-    return None
+    return
 
 
 # ---------------------------------------------------------------------------
@@ -559,7 +559,7 @@ def _write_stats(
             var=name,
             hint="Shorten the label with sample.wrangling.apply_labels to choose the text the file holds.",
         )
-    return None
+    return
 
 
 def read_spss_with_labels(

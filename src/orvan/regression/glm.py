@@ -681,14 +681,13 @@ def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
                 violation="contains non-positive values (<= 0)",
                 hint=f"{fam_str.capitalize()} models require strictly positive targets.",
             )
-    elif fam_str == "poisson":
-        if cast(float, resp.min()) < 0:
-            raise ModelError.domain_violation(
-                where=where,
-                family=fam_str,
-                violation="contains negative values (< 0)",
-                hint="Poisson models require non-negative integer targets.",
-            )
+    elif fam_str == "poisson" and cast(float, resp.min()) < 0:
+        raise ModelError.domain_violation(
+            where=where,
+            family=fam_str,
+            violation="contains negative values (< 0)",
+            hint="Poisson models require non-negative integer targets.",
+        )
 
 
 def _aic_bic(fam_str: str, n: int, dev: float, k_rank: int) -> tuple[float, float | None]:
@@ -866,7 +865,7 @@ class GLM:
         """
         if width is None:
             cls.PRINT_WIDTH = None
-            return None
+            return
         try:
             w = int(width)
         except Exception as exc:
@@ -874,7 +873,7 @@ class GLM:
         if w <= 20:
             raise ValueError("class print width must be > 20 characters.")
         cls.PRINT_WIDTH = w
-        return None
+        return
 
     @property
     def coefs(self) -> list[GLMCoef]:

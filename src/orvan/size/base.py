@@ -1181,9 +1181,7 @@ class SampSize:
         nk = self._nat_key
         if pairs and stratified:
             rows.sort(key=lambda r: (nk(r[0]), nk(r[1])))
-        elif pairs:
-            rows.sort(key=lambda r: nk(r[0]))
-        elif stratified:
+        elif pairs or stratified:
             rows.sort(key=lambda r: nk(r[0]))
 
         n_keep = len(headers) - 4

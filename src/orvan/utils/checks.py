@@ -299,7 +299,7 @@ def drop_missing(
 def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
     """Raise ValueError when the given columns hold nulls, NaN or infinities."""
     if not subset or df.is_empty():
-        return None
+        return
     schema = df.schema
     float_cols = [c for c in subset if schema[c] in _FLOAT_DTYPES]
     # quick pass: null counts are kept with the columns, and a float column's
@@ -309,7 +309,7 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
         if not any(df.get_column(c).null_count() for c in subset) and all(
             np.isfinite(np.sum(df.get_column(c).to_numpy())) for c in float_cols
         ):
-            return None
+            return
     exprs = [pl.col(c).is_null().any().alias(f"{c}_null") for c in subset]
     for c in float_cols:
         exprs.append(pl.col(c).is_nan().any().alias(f"{c}_nan"))
@@ -326,7 +326,7 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
             "Missing or invalid values found in required columns; set drop_nulls=True "
             "to automatically drop them. Affected: " + ", ".join(affected)
         )
-    return None
+    return
 
 
 @overload

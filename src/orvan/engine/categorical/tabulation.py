@@ -59,9 +59,7 @@ _INTERVAL_RE = re.compile(
 
 
 def _is_number(v: Any) -> bool:
-    if isinstance(v, (bool, int, float, np.bool_, np.integer, np.floating)):
-        return True
-    return False
+    return isinstance(v, (bool, int, float, np.bool_, np.integer, np.floating))
 
 
 def _number_text(x: float) -> str:

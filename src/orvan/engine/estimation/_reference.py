@@ -711,7 +711,7 @@ def _ensure_same_length(n: int, *arrays: Any) -> None:
     for i, a in enumerate(arrays, start=1):
         if a.shape[0] != n:
             raise ValueError(f"Array #{i} length {a.shape[0]} != {n}.")
-    return None
+    return
 
 
 # --------------------------------------------------------------------------
@@ -1389,7 +1389,7 @@ def _rho(
             if k in deff_t and k in deff_w  # type: ignore[operator]
             else nan
         )
-        for k in n_star.keys()  # type: ignore[union-attr]
+        for k in n_star  # type: ignore[union-attr]
     }
 
 
@@ -1406,4 +1406,4 @@ def _deff_c(
 
     if by is None:
         return float(calc(float(n_star), float(rho)))  # type: ignore[arg-type]
-    return {k: calc(n_star[k], rho[k]) for k in n_star.keys()}  # type: ignore[index, union-attr]
+    return {k: calc(n_star[k], rho[k]) for k in n_star}  # type: ignore[index, union-attr]

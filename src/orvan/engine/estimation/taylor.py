@@ -786,7 +786,7 @@ def _categorical_median(
         raise ValueError("q_method required for MEDIAN.")
     if y.ndim != 1:
         raise ValueError("y must be one-dimensional.")
-    codes, cats = _category_codes(y, 1, True)
+    _codes, cats = _category_codes(y, 1, True)
     if len(cats) != 1:
         raise ValueError("MEDIAN requires a single target variable (not categorical).")
     if not float(np.sum(wgt)) > 0.0:
@@ -1031,4 +1031,4 @@ __getattr__ = lazy_names(
 category_sort_key = _category_sort_key
 dummies_and_categories = _get_dummies_and_categories
 _domain_kernel = domain_kernel
-__all__ = ["LazyCov", "as_covariance", "category_sort_key", "dummies_and_categories", "domain_kernel"]
+__all__ = ["LazyCov", "as_covariance", "category_sort_key", "domain_kernel", "dummies_and_categories"]

@@ -15,18 +15,18 @@ from orvan.engine.io.stata import _read_stata, _write_stata
 from orvan.questionnaire.labels import CategoryScheme
 
 __all__ = [
-    "sio",
-    "Label",
     "CategoryScheme",
+    "Label",
     "MissingKind",
+    "_read_sas",
+    "_read_spss",
+    "_read_stata",
+    "_write_sas",
+    "_write_spss",
+    "_write_stata",
+    "build_metadata_from_labels",
+    "labels_from_orvanio_meta",
+    "sio",
     "to_polars",
     "to_writer_table",
-    "labels_from_orvanio_meta",
-    "build_metadata_from_labels",
-    "_read_spss",
-    "_write_spss",
-    "_read_stata",
-    "_write_stata",
-    "_read_sas",
-    "_write_sas",
 ]
