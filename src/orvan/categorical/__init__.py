@@ -12,12 +12,12 @@ from orvan.categorical.ttest import (
 
 __all__ = [
     "Categorical",
-    "CellEst",
-    "ComparisonProb",
-    "TTestOneGroup",
-    "TTestResults",
-    "TTestTwoGroups",
     "Table",
+    "CellEst",
     "TableStats",
+    "TTestOneGroup",
+    "TTestTwoGroups",
+    "ComparisonProb",
     "TwoVarianceStats",
+    "TTestResults",
 ]

@@ -11,7 +11,7 @@ __all__ = [
     "LabelError",
     "MethodError",
     "ModelError",
-    "OrvanError",
     "ProbError",
     "SinglePSUError",
+    "OrvanError",
 ]

@@ -3,4 +3,4 @@
 from orvan.estimation.base import Estimation
 from orvan.estimation.estimate import Estimate, ParamEst
 
-__all__ = ["Estimate", "Estimation", "ParamEst"]
+__all__ = ["Estimation", "Estimate", "ParamEst"]

@@ -5,10 +5,10 @@ from orvan.questionnaire.labels import Label, LabellingCatalog
 from orvan.questionnaire.missing import MissingSpec
 
 __all__ = [
-    "Label",
-    "LabellingCatalog",
-    "MissingSpec",
     "Question",
     "QuestionType",
     "Questionnaire",
+    "Label",
+    "LabellingCatalog",
+    "MissingSpec",
 ]

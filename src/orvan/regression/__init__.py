@@ -1,4 +1,4 @@
 from .glm import GLM, GLMFit
 from .glm_pred import GLMPred
 
-__all__ = ["GLM", "GLMFit", "GLMPred"]
+__all__ = ["GLMPred", "GLM", "GLMFit"]

@@ -2,9 +2,9 @@ from orvan.utils.logconfig import enable_debug, enable_logging, temporary_log_le
 from orvan.utils.random_state import RandomState, seed_from_random_state
 
 __all__ = [
-    "RandomState",
-    "enable_debug",
     "enable_logging",
-    "seed_from_random_state",
+    "enable_debug",
     "temporary_log_level",
+    "RandomState",
+    "seed_from_random_state",
 ]

@@ -25,8 +25,8 @@ __all__ = [
     "RandomState",
     "resolve_random_state",
     "resolve_seed_sequence",
-    "seed_from_random_state",
     "spawn_child_rngs",
+    "seed_from_random_state",
 ]
 
 RandomState: TypeAlias = int | np.integer | np.random.Generator | np.random.SeedSequence | None

@@ -1031,4 +1031,4 @@ __getattr__ = lazy_names(
 category_sort_key = _category_sort_key
 dummies_and_categories = _get_dummies_and_categories
 _domain_kernel = domain_kernel
-__all__ = ["LazyCov", "as_covariance", "category_sort_key", "domain_kernel", "dummies_and_categories"]
+__all__ = ["LazyCov", "as_covariance", "category_sort_key", "dummies_and_categories", "domain_kernel"]

@@ -24,12 +24,12 @@ except Exception as _exc:  # any failure of the import stops the engines
     ) from _exc
 
 __all__ = [
-    "Label",
-    "build_metadata_from_labels",
-    "labels_from_orvanio_meta",
     "sio",
     "to_polars",
     "to_writer_table",
+    "labels_from_orvanio_meta",
+    "build_metadata_from_labels",
+    "Label",
 ]
 
 
