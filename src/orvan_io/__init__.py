@@ -85,7 +85,7 @@ def _as_polars(table: Any) -> Any:
         pass
     try:
         return pl.from_dataframe(table)
-    except Exception:
+    except Exception:  # noqa: BLE001 - the interchange protocol may be missing or fail; Polars' constructor is tried
         return pl.DataFrame(table, infer_schema_length=None)
 
 
@@ -138,7 +138,7 @@ def _renamed_error(exc: BaseException, tmp: str, path: str) -> BaseException | N
     text = text.replace(tmp, path)
     try:
         return type(exc)(text)
-    except Exception:
+    except Exception:  # noqa: BLE001 - an error type that will not take one text becomes an OSError
         return OSError(text)
 
 
@@ -556,7 +556,7 @@ def write_sas(
         df,
         limit=_SAS_NAME_LIMITS.get(version, 32),
         unit="characters",
-        reserved=lambda n: False,
+        reserved=lambda n: False,  # noqa: ARG005 - no name is reserved
     )
     df = _exact_integers("SAS transport", df, big_integers_as_text)
     variables = _variables(metadata)

@@ -72,7 +72,7 @@ def test_two_column_stratum_values_and_null_stratum(frame):
     s = Sample(frame, Design(stratum=("region", "zone"), psu="psu"))
     shown = s.singleton.show()
     assert shown.columns == ["singleton_key", "n_obs", "psu", "region", "zone"]
-    assert "D__by____Null__" in s.singleton
+    assert "D__by____Null__" in s.singleton.keys()  # noqa: SIM118 - the singleton record is no mapping
 
 
 def test_internal_cols_without_psu(frame):

@@ -187,7 +187,7 @@ def _assert_no_secret_shown(caplog, call):
     caplog.set_level(logging.DEBUG)
     try:
         call()
-    except Exception as exc:  # the call itself may fail: only its texts matter here
+    except Exception as exc:  # noqa: BLE001 - the call itself may fail: only its texts matter here
         text = "".join(traceback.format_exception(exc))
         if isinstance(exc, IoError):
             text += repr(exc.to_dict())

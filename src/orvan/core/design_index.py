@@ -370,7 +370,7 @@ def _same(a: Any, b: Any) -> bool:
         return True
     try:
         return bool(type(a) is type(b) and a == b)
-    except Exception:  # values that do not compare
+    except Exception:  # noqa: BLE001 - values that do not compare are unequal
         return False
 
 

@@ -151,7 +151,7 @@ def _to_builtins(value: Any) -> Any:
     """``value`` as plain Python values (NumPy values unwrapped); unknown objects as they are."""
     try:
         return msgspec.to_builtins(value, enc_hook=_numpy_enc_hook)
-    except Exception:
+    except Exception:  # noqa: BLE001 - unknown objects are kept as they are
         return value
 
 
@@ -288,7 +288,7 @@ class WarningStore:
     def to_polars(self) -> pl.DataFrame:
         try:
             import polars as pl
-        except Exception:
+        except ImportError:
             raise RuntimeError("Polars is not available") from None
         rows = [d["warning"] for d in self.to_dicts()]
         # One row per warning whatever its values: ``expected`` is held as

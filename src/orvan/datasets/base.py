@@ -263,7 +263,7 @@ def _progress_wanted() -> bool:
         return bool(SHOW_PROGRESS)
     try:
         return sys.stderr.isatty()
-    except Exception:
+    except Exception:  # noqa: BLE001 - a replaced stderr without isatty shows no progress
         return False
 
 

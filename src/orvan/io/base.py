@@ -194,7 +194,7 @@ def _summarize_df(df: Any) -> tuple[Any, Any]:
     try:
         if hasattr(df, "height") and hasattr(df, "columns"):
             return df.height, len(df.columns)
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - any frame-like result; its size shows as unknown
         pass
     return "?", "?"
 
@@ -476,7 +476,7 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
 # ---------------------------------------------------------------------------
 
 
-def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.DataFrame:
+def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.DataFrame:  # noqa: ARG001 - callers name it; the statistics frame has fixed names
     """The frame a statistics writer hands over: the sample's frame without its design-key columns.
 
     The writers take samples only: an object without a sample's frame fails

@@ -223,7 +223,7 @@ def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:
     else:
         try:
             series = pl.Series("v", values if isinstance(values, np.ndarray) else list(cast("Iterable[Any]", values)))
-        except Exception:
+        except Exception:  # noqa: BLE001 - values Polars cannot hold take the slow road below
             series = None
     if series is not None and series.dtype != pl.Object:
         if series.len() == 0:
@@ -239,7 +239,7 @@ def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:
             if codes.null_count() == 0 and codes.len() == series.len():
                 levels, lut = _merge_levels(raw)
                 return levels, lut[codes.cast(pl.Int64).to_numpy()]
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - values the fast coding cannot take take the slow road below
             pass
 
     # Generic path (mixed or object values): one dictionary look-up per row,

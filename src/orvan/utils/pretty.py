@@ -108,7 +108,7 @@ def print_error(err: Any, *, stream: Any = None, prefer_rich: bool | str = "auto
 
             Console(file=target).print(err)
             return
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - a console that fails to render falls back to plain text
             pass
     print(str(err), file=target)
     return

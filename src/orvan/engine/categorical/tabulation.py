@@ -213,7 +213,7 @@ def _label_series(name: str, arr: Any) -> pl.Series:
     a = np.asarray(arr)
     try:
         return pl.Series(name, a, strict=False)
-    except Exception:
+    except Exception:  # noqa: BLE001 - values Polars cannot hold in one column are kept as text
         return pl.Series(name, a.astype(str), dtype=pl.Utf8)
 
 
@@ -491,7 +491,7 @@ def _level_label(text: str) -> str:
     return "" if label is None else label
 
 
-def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:
+def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:  # noqa: ARG001 - callers name it; both table shapes code levels alike
     """(level of each distinct value, labels in level order) of non-null values of a column type."""
     if dtype == pl.String or not values:
         texts = list(values)

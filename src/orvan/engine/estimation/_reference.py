@@ -108,7 +108,7 @@ def _get_point_by(
     q_method: QuantileMethod | None = None,
     as_factor: bool = False,
     prop_positive: Category = 1,
-    on_empty_weight: str = "nan",
+    on_empty_weight: str = "nan",  # noqa: ARG001 - the reference keeps the signature its tests call
 ) -> DomainScalarMap | DomainCatMap:
     y = np.asarray(y)
     wgt = np.asarray(wgt, dtype=np.float64)
@@ -245,12 +245,12 @@ def _get_variance_by(
     stratum: Array | None = None,
     psu: Array | None = None,
     ssu: Array | None = None,
-    q_method: QuantileMethod | None = None,
+    q_method: QuantileMethod | None = None,  # noqa: ARG001 - the reference keeps the signature its tests call
     fpc: dict[Category, Number] | Number = 1,
     fpc_stage2: dict[Category, Number] | Number = 1,
     as_factor: bool = False,
     prop_positive: Category = 1,
-    on_empty_weight: str = "nan",
+    on_empty_weight: str = "nan",  # noqa: ARG001 - the reference keeps the signature its tests call
 ) -> tuple[DomainScalarMap | DomainCatMap, FloatArray]:
     # One pass of the compiled core over all domains (and categories): every
     # row's scores sit in its own domain's block, rows outside a domain count
@@ -497,7 +497,7 @@ def _score_variable(*, param: PopParam, y: Array, wgt: FloatArray, x: Array | No
 def _taylor_variance(
     *,
     y_score: Array,
-    wgt: FloatArray,
+    wgt: FloatArray,  # noqa: ARG001 - the reference keeps the signature its tests call
     stratum: Array | None = None,
     psu: Array | None = None,
     ssu: Array | None = None,
@@ -1170,8 +1170,8 @@ def _deff_scalar(
     param: PopParam,
     y: Array,
     wgt: Array,
-    psu: Array | None,
-    stratum: Array | None = None,
+    psu: Array | None,  # noqa: ARG001 - the reference keeps the signature its tests call
+    stratum: Array | None = None,  # noqa: ARG001 - the reference keeps the signature its tests call
     x: Array | None = None,
     by: Array | None = None,
 ) -> Number | DomainScalarMap:
@@ -1389,7 +1389,7 @@ def _rho(
             if k in deff_t and k in deff_w  # type: ignore[operator]
             else nan
         )
-        for k in n_star  # type: ignore[union-attr]
+        for k in n_star.keys()  # type: ignore[union-attr]  # noqa: SIM118 - a number with by raises AttributeError
     }
 
 
@@ -1406,4 +1406,4 @@ def _deff_c(
 
     if by is None:
         return float(calc(float(n_star), float(rho)))  # type: ignore[arg-type]
-    return {k: calc(n_star[k], rho[k]) for k in n_star}  # type: ignore[index, union-attr]
+    return {k: calc(n_star[k], rho[k]) for k in n_star.keys()}  # type: ignore[index, union-attr]  # noqa: SIM118 - as above

@@ -339,7 +339,12 @@ def _is_categorical(param: PopParam, as_factor: object) -> bool:
 
 
 def _rstyle_quantile_ci_from_p(
-    y: Array, w: Array, p0: float, se_p: float, tcrit: float, q_method: QuantileMethod
+    y: Array,
+    w: Array,
+    p0: float,
+    se_p: float,
+    tcrit: float,
+    q_method: QuantileMethod,  # noqa: ARG001 - callers name it; the limits use the interpolated rule
 ) -> tuple[float, float]:
     order = np.argsort(np.asarray(y), kind="mergesort")
     ys = np.asarray(y, dtype=float)[order]
@@ -552,7 +557,7 @@ def _estimate_taylor_no_domain(
                 lci, uci = _rstyle_quantile_ci_from_p(
                     y=raw_y, w=raw_w, p0=p0, se_p=se_p, tcrit=t_quantile, q_method=q_method
                 )
-            except Exception:
+            except Exception:  # noqa: BLE001 - limits that cannot be read back fall to the symmetric interval
                 lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
             cv = se / est_f if est_f != 0 else float("inf")
             deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
@@ -898,7 +903,10 @@ def _median_row(
 
 
 def _whole_sample_estimates(
-    param: PopParam, kind: str, res: DomainKernelResult, cats: list | None
+    param: PopParam,  # noqa: ARG001 - one signature for every result kind
+    kind: str,
+    res: DomainKernelResult,
+    cats: list | None,
 ) -> Number | DomainScalarMap:
     """The whole sample's estimates from the fused kernel's result: one number,
     or one per category. ZeroDivisionError when the weights sum to zero (means

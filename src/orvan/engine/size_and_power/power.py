@@ -517,7 +517,7 @@ def _dict_group_sizes(
         )
     if ratio is None or _num(ratio):
         one_ratio = None if ratio is None else float(ratio)
-        r_of = lambda k: one_ratio  # noqa: E731
+        r_of = lambda k: one_ratio  # noqa: E731, ARG005 - one ratio for every arm
     elif isinstance(ratio, dict):
         if set(ratio.keys()) != keys:
             raise KeyError("ratio dict keys must match prop_a/prop_b keys")
