@@ -98,7 +98,7 @@ class OrvanWarning(msgspec.Struct, frozen=True):
         inner["rows"] = None if self.rows is None else list(self.rows)
         return {"warning": inner}
 
-    def key(self) -> tuple:
+    def key(self) -> tuple[Any, ...]:
         return (str(self.code), self.where, self.param, self.var, self.detail)
 
 
@@ -195,7 +195,7 @@ class WarningStore:
 
     def __init__(self, *, dedupe: bool = True, max_per_code: int | None = 100) -> None:
         self._items: list[OrvanWarning] = []
-        self._seen: set[tuple] = set()
+        self._seen: set[tuple[Any, ...]] = set()
         self._per_code: dict[str, int] = {}
         self._dedupe = dedupe
         self._max_per_code = max_per_code

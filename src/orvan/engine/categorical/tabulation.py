@@ -81,7 +81,7 @@ def _intervalsort_key(v: Any) -> tuple[float, float] | None:
     return float(m.group(2)), float(m.group(3))
 
 
-def _numsort_key(v: Any) -> tuple:
+def _numsort_key(v: Any) -> tuple[Any, ...]:
     # integers compare exactly (with each other and with doubles)
     if isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
         return (0, int(v), None)
@@ -130,7 +130,7 @@ def _norm_label(v: Any) -> str | None:
 # --------------------------------------------------------------------------- #
 
 
-def _cells_in_level_order(est_results: list, is_two_way: bool) -> tuple[list[CellEst], list[int]]:
+def _cells_in_level_order(est_results: list[Any], is_two_way: bool) -> tuple[list[CellEst], list[int]]:
     """Cells of the estimates in level order, and the estimate index of every cell."""
     cells: list[CellEst] = []
     for p in est_results:
@@ -165,7 +165,7 @@ def _cells_in_level_order(est_results: list, is_two_way: bool) -> tuple[list[Cel
     return [cells[i] for i in order], order
 
 
-def _rows_from_est(est_results: list, is_two_way: bool) -> list[CellEst]:
+def _rows_from_est(est_results: list[Any], is_two_way: bool) -> list[CellEst]:
     """The cells of ``est_results`` (one per cell key) with canonical labels, in level order."""
     cells, _ = _cells_in_level_order(est_results, is_two_way)
     return cells
@@ -326,7 +326,7 @@ def _rao_scott_adjustments(
         rname, cname = varnames[0], varnames[1]
         unique_df = vars_str.select(rname, cname).unique().sort([rname, cname])
 
-        def levels(raw: list) -> list[str]:
+        def levels(raw: list[Any]) -> list[str]:
             labels = {_norm_label(v) for v in raw if v is not None}
             return sorted(sorted(labels), key=_numsort_key)
 

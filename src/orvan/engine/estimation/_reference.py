@@ -151,7 +151,7 @@ def _get_point_by(
         k = len(cats)
         if param == PopParam.MEDIAN:
             dm = _dummies(codes, k)
-            out: dict = {}
+            out: dict[Any, Any] = {}
             for g, key in enumerate(keys):
                 rows = dcodes == g
                 if W[g] <= 0:
@@ -285,7 +285,7 @@ def _get_variance_by(
     cov = np.asarray(res.cov, dtype=np.float64)
     wsum = res.wsum
     nan = float("nan")
-    out: dict = {}
+    out: dict[Any, Any] = {}
     if categorical:
         k = len(cats)
         for g, key in enumerate(keys):
@@ -588,7 +588,7 @@ def _srs_variance_wor_normalized_weights(
     supported = True
     if param is PopParam.PROP:
         codes, cats = _category_codes(y_arr, 1, True)
-        kw: dict = dict(kind="share", cat=codes, n_cat=max(len(cats), 1))
+        kw: dict[Any, Any] = dict(kind="share", cat=codes, n_cat=max(len(cats), 1))
     elif param in (PopParam.MEAN, PopParam.PROP, PopParam.TOTAL, PopParam.RATIO):
         kind = "total" if param == PopParam.TOTAL else "ratio" if param == PopParam.RATIO else "mean"
         kw = dict(kind=kind, y=_as_floats(y_arr))
@@ -647,7 +647,7 @@ def _get_variance_no_domain(
     wgt = np.asarray(wgt, dtype=np.float64)
     xf = np.asarray(x, dtype=np.float64) if (param == PopParam.RATIO and x is not None) else None
     categorical = _is_categorical(param, as_factor)
-    cats: list = []
+    cats: list[Any] = []
     if categorical:
         Y, cats = _get_dummies_and_categories(y=y, prop_positive=1, ensure_positive_first=True)
         Y = np.asarray(Y, dtype=np.float64)
@@ -866,7 +866,7 @@ def _get_variance(
         dummies, cats = _get_dummies_and_categories(y=y.astype(np.float64))
         cats = list(cats)
         per_cat = PopParam.MEAN if param == PopParam.PROP else param
-        out: dict = {}
+        out: dict[Any, Any] = {}
         for j, cat in enumerate(cats):
             col = dummies[:, j]
             if est_full is None:
@@ -891,7 +891,7 @@ def _get_variance(
             if by is None:
                 out[cat] = res
             else:
-                for d, v in cast(dict, res).items():
+                for d, v in cast(dict[Any, Any], res).items():
                     out.setdefault(d, {})[cat] = v
         return out
 
@@ -1024,7 +1024,7 @@ def _estimate_replicates(
     else:
         names = tuple(by_name)
     out: list[ParamEst] = []
-    for d, v in cast(dict, var_by).items():
+    for d, v in cast(dict[Any, Any], var_by).items():
         rows = _estimate_taylor_no_domain(
             param=param,
             y_name=y_name,
@@ -1056,13 +1056,13 @@ def _groups(by: Array | None, n: int) -> tuple[np.ndarray, int, np.ndarray | Non
     return inv.reshape(-1), len(uniq), uniq
 
 
-def _domain_lookup(levels: list) -> dict:
+def _domain_lookup(levels: list[Any]) -> dict[Any, Any]:
     """Map from a domain level, and from its text, to the level as the caller holds it.
 
     The Taylor engine reports object-typed levels as text; matching both forms
     finds the level whatever the array's dtype.
     """
-    lookup: dict = {}
+    lookup: dict[Any, Any] = {}
     for lv in levels:
         lookup.setdefault(str(lv), lv)
     for lv in levels:
@@ -1073,7 +1073,7 @@ def _domain_lookup(levels: list) -> dict:
     return lookup
 
 
-def _find_level(lookup: dict, level: Any) -> tuple[Any, bool]:
+def _find_level(lookup: dict[Any, Any], level: Any) -> tuple[Any, bool]:
     try:
         if level in lookup:
             return lookup[level], True
@@ -1252,7 +1252,7 @@ def _deff_t(
     # The rows' levels and the comparator's keys are matched by one rule, and
     # the result is keyed by the levels as the domain array holds them.
     lookup = _domain_lookup(uniq.tolist())
-    out: dict = {}
+    out: dict[Any, Any] = {}
     for r in rows:
         d, found = _find_level(lookup, r.by_level)
         if not found:

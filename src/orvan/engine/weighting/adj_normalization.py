@@ -28,7 +28,7 @@ def _plain(value: Any) -> Any:
     return value
 
 
-def _fallback_sort_key(value: Any) -> tuple:
+def _fallback_sort_key(value: Any) -> tuple[Any, ...]:
     """Total order over keys that do not compare with each other (nulls, mixed types)."""
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return (0, "", 0)
