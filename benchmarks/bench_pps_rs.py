@@ -31,7 +31,7 @@ def attempts(n: int, N: int, reps: int = 50) -> float:
         def __init__(self, g: np.random.Generator) -> None:
             self.g = g
 
-        def random(self, size=None):  # noqa: ANN001
+        def random(self, size=None):
             nonlocal calls
             if size is not None:
                 calls += 1

@@ -249,7 +249,7 @@ def run(
                     r.first(label, fn, cols)
                 else:
                     r.steady(label, steady_sample, fn, cols)
-            except Exception as exc:  # a failing request is reported, the rest still run
+            except Exception as exc:  # noqa: BLE001 - a failing request is reported, the rest still run
                 print(f"  {label}: failed ({type(exc).__name__}: {exc})")
     if only is None or "replicate" in only:
         _replicate_rows(r, frame)

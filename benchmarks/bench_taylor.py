@@ -253,7 +253,7 @@ def with_threads(value: str | None, fn):
             os.environ["ORVAN_NUM_THREADS"] = old
 
 
-def run_requests(n: int, d: dict[str, np.ndarray], repeat: int) -> None:
+def run_requests(n: int, d: dict[str, np.ndarray], repeat: int) -> None:  # noqa: ARG001 - every runner takes the size
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     load = os.getloadavg() if hasattr(os, "getloadavg") else None
     load_text = f", load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}" if load else ""

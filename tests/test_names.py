@@ -536,9 +536,9 @@ def _missing(names: dict[str, str]) -> list[str]:
         for name in listed.split():
             owner_name, _, attr = name.partition(".")
             owner = getattr(module, owner_name, None)
-            if owner is None and owner_name not in vars(module):
-                missing.append(f"{module_name}.{name}")
-            elif attr and not (isinstance(owner, type) and _has_attr(owner, attr)):
+            if (owner is None and owner_name not in vars(module)) or (
+                attr and not (isinstance(owner, type) and _has_attr(owner, attr))
+            ):
                 missing.append(f"{module_name}.{name}")
     return missing
 

@@ -278,7 +278,7 @@ def test_literal_lists_are_the_final_ones():
     assert set(ROOT_ALL) <= set(ROOT_NAMES)
     assert len(CORE_ALL) == 31 == len(CORE_NAMES)
     assert set(CORE_ALL) == set(CORE_NAMES) == set(ROOT_IMPORTS["orvan.core"])
-    assert ROOT_ALL != sorted(ROOT_ALL)
+    assert sorted(ROOT_ALL) != ROOT_ALL
 
 
 def test_all_lists_follow_the_final_order():

@@ -243,7 +243,7 @@ def _maybe_install_rich() -> None:
         install_pretty(console=console)
         install_traceback(console=console, show_locals=False, extra_lines=1)
         sys._orvan_rich_installed = True  # type: ignore[attr-defined]
-    except Exception:
+    except Exception:  # noqa: BLE001 - the console hooks are optional; a host that refuses them keeps its own
         return
 
 

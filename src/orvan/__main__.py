@@ -11,7 +11,7 @@ def main():
                 import orvan  # lazy: only without installed metadata; --version need not load the package
 
                 print(f"orvan version {getattr(orvan, '__version__', 'unknown')}")
-            except Exception:
+            except Exception:  # noqa: BLE001 - --version answers whatever the package's state
                 print("orvan version unknown")
         return
     print("Welcome to orvan! Use `orvan --help` for commands (coming soon).")

@@ -85,7 +85,7 @@ def _as_polars(table: Any) -> Any:
         pass
     try:
         return pl.from_dataframe(table)
-    except Exception:
+    except Exception:  # noqa: BLE001 - the interchange protocol may be missing or fail; Polars' constructor is tried
         return pl.DataFrame(table, infer_schema_length=None)
 
 
@@ -138,7 +138,7 @@ def _renamed_error(exc: BaseException, tmp: str, path: str) -> BaseException | N
     text = text.replace(tmp, path)
     try:
         return type(exc)(text)
-    except Exception:
+    except Exception:  # noqa: BLE001 - an error type that will not take one text becomes an OSError
         return OSError(text)
 
 
@@ -166,7 +166,7 @@ def _exact_integers(fmt: str, df: Any, as_text: bool) -> Any:
             continue
         col = df.get_column(name)
         lo, hi = col.min(), col.max()
-        if lo is None or (-_EXACT_DOUBLE_INT <= lo and hi <= _EXACT_DOUBLE_INT):
+        if lo is None or (lo >= -_EXACT_DOUBLE_INT and hi <= _EXACT_DOUBLE_INT):
             continue
         back = col.cast(pl.Float64).cast(dtype, strict=False)
         bad = col.filter(col.is_not_null() & (back.is_null() | (back != col)).fill_null(True))
@@ -336,7 +336,7 @@ def _stata_integers(df: Any) -> Any:
             continue
         col = df.get_column(name)
         lo, hi = col.min(), col.max()
-        fits = lo is None or (_STATA_LONG_MIN <= lo and hi <= _STATA_LONG_MAX)
+        fits = lo is None or (lo >= _STATA_LONG_MIN and hi <= _STATA_LONG_MAX)
         if dtype == pl.Int32:
             if not fits:
                 casts.append(pl.col(name).cast(pl.Int64))
@@ -536,7 +536,7 @@ def write_sas(
     table: Any,
     path: str,
     metadata: Mapping[str, Any] | None = None,
-    format: str | None = None,  # noqa: A002 - the caller's option name
+    format: str | None = None,
     encoding: str | None = None,
     *,
     big_integers_as_text: bool = False,
@@ -562,7 +562,7 @@ def write_sas(
         df,
         limit=_SAS_NAME_LIMITS.get(version, 32),
         unit="characters",
-        reserved=lambda n: False,
+        reserved=lambda n: False,  # noqa: ARG005 - no name is reserved
     )
     df = _exact_integers("SAS transport", df, big_integers_as_text)
     variables = _variables(metadata)

@@ -75,7 +75,7 @@ def test_constructor_checks_and_storage():
             Table(type=TableType.TWO_WAY, rowvar="r", colvar=bad)
         assert two.value.hint == "Pass the column name used for columns in the cross-tab."
         assert (
-            "'TableType.TWO_WAY' cannot be used here: TWO_WAY tables must have a non-empty colvar." == two.value.detail
+            two.value.detail == "'TableType.TWO_WAY' cannot be used here: TWO_WAY tables must have a non-empty colvar."
         )
     with pytest.raises(TypeError):
         Table(TableType.ONE_WAY, "r")

@@ -522,7 +522,7 @@ def test_run_describe_column_selection(mixed):
 
 
 def test_run_describe_schema_lookup(mixed):
-    df, schema = mixed
+    df, _schema = mixed
     with pytest.raises(AssertionError):
         run_describe(df=df, schema=Schema(measurements={"x": CONT}), columns=["x", "k"])
     # a type given by its text value is not the member: string summary

@@ -554,8 +554,8 @@ def test_validation_accepts_good_types_and_lists_first_three_reps():
     with pytest.raises(TypeError) as ei:
         Sample(f, Design(rep_wgts=rw5))
     assert str(ei.value).endswith("['r1', 'r2', 'r3']...")
-    assert INTEGER_DTYPES == {pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64}
-    assert FLOAT_DTYPES == {pl.Float32, pl.Float64}
+    assert {pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64} == INTEGER_DTYPES
+    assert {pl.Float32, pl.Float64} == FLOAT_DTYPES
 
 
 def test_replicate_columns_checked_exactly():

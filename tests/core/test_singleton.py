@@ -72,7 +72,7 @@ def test_two_column_stratum_values_and_null_stratum(frame):
     s = Sample(frame, Design(stratum=("region", "zone"), psu="psu"))
     shown = s.singleton.show()
     assert shown.columns == ["singleton_key", "n_obs", "psu", "region", "zone"]
-    assert "D__by____Null__" in s.singleton.keys()
+    assert "D__by____Null__" in s.singleton.keys()  # noqa: SIM118 - the singleton record is no mapping
 
 
 def test_internal_cols_without_psu(frame):
@@ -148,7 +148,7 @@ def test_certainty_noop_when_rows_are_already_psus():
 
 
 def test_skip(sample):
-    frame, design, res = sample.singleton._apply_skip(sample.singleton.detected())
+    _frame, _design, res = sample.singleton._apply_skip(sample.singleton.detected())
     assert res.method is SingletonMethod.SKIP
     assert (res.n_strata_before - res.n_strata_after, res.n_psus_before - res.n_psus_after) == (2, 2)
     out = sample.singleton.skip()

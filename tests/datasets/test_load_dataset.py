@@ -41,7 +41,7 @@ class Service:
         svc = self
 
         class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802
+            def do_GET(self):
                 svc.lines.append(self.requestline)
                 path, _, query = self.path.partition("?")
                 svc.requests.append((path, parse_qsl(query), query))

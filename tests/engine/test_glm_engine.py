@@ -247,10 +247,10 @@ def test_irls_iterations_scaling_and_start_values():
     X = np.column_stack([np.ones(50), rng.normal(size=50)])
     y = 1 + 2 * X[:, 1] + rng.normal(size=50)
     w = rng.uniform(1, 5, 50)
-    beta, w_final, mu, it = _fit_coefficients(X, y, w, "gaussian", "identity", 1e-8, 100)
+    beta, w_final, _mu, it = _fit_coefficients(X, y, w, "gaussian", "identity", 1e-8, 100)
     assert it == 2
     assert _fit_coefficients(X, np.zeros(50), w, "gaussian", "identity", 1e-8, 100)[3] == 1
-    beta3, w_final3, mu3, it3 = _fit_coefficients(X, y, 3 * w, "gaussian", "identity", 1e-8, 100)
+    beta3, w_final3, _mu3, it3 = _fit_coefficients(X, y, 3 * w, "gaussian", "identity", 1e-8, 100)
     np.testing.assert_allclose(beta3, beta)
     np.testing.assert_allclose(w_final3, 3 * w_final)
     assert it3 == it

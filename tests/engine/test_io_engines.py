@@ -79,7 +79,7 @@ def test_reader_bad_results(fake, mod, fn, op, tail):
     with pytest.raises(KeyError):
         reader("f")
     fake.result = {"data": FRAME}
-    df, labels, info = reader("f")
+    _df, labels, info = reader("f")
     assert labels == {} and info == {}
 
 

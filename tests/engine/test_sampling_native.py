@@ -46,5 +46,5 @@ def test_inclusion_prob_kinds():
 def test_brewer_weights_checks_lengths():
     with pytest.raises(ValueError):
         _native.select_brewer_weights(np.ones(3) / 3, np.ones(2, dtype=np.uint8), 1, 0.0, 1)
-    forced, idx, w = _native.select_brewer_weights(np.array([0.5, 0.5, 1.0]), np.ones(3, dtype=np.uint8), 2, 0.0, 1)
+    forced, _idx, _w = _native.select_brewer_weights(np.array([0.5, 0.5, 1.0]), np.ones(3, dtype=np.uint8), 2, 0.0, 1)
     assert forced == 2  # a denominator at or below zero: the largest unit is taken

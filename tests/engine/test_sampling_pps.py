@@ -49,7 +49,7 @@ def _frequencies(fn, mos, n, reps, seed=2024):
 
 class TestDispatch:
     def test_strata_ascending_order(self):
-        sel, hits, probs = _select_pps(
+        sel, _hits, probs = _select_pps(
             frame=np.array([1, 2, 3, 4]),
             n=1,
             mos=[1, 1, 1, 1],
@@ -273,7 +273,7 @@ class TestSystematic:
 
 def _brewer_exact_inclusion(pi):
     """Inclusion probabilities of Brewer's draw sequence, enumerated exactly."""
-    n = int(round(pi.sum()))
+    n = round(pi.sum())
     incl = np.zeros(pi.size)
 
     def walk(avail, a, step, prob, chosen):
@@ -406,7 +406,7 @@ class TestRaoSampford:
         mos = np.asarray(mos)
         cert, _, left = _native.select_certainty_units(mos, float(mos.sum()), n)
         assert left >= 0 and int(np.count_nonzero(cert)) <= n
-        sel, hits, probs = _select_pps_rs(frame=np.arange(mos.size), n=n, mos=mos, rstate=0)
+        sel, hits, _probs = _select_pps_rs(frame=np.arange(mos.size), n=n, mos=mos, rstate=0)
         assert sel.size == min(n, mos.size) and np.unique(sel).size == sel.size and hits.tolist() == [1] * sel.size
 
     def test_first_certainties_keeps_the_first_n(self):

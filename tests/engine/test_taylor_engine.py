@@ -155,9 +155,9 @@ def test_dummies_and_category_order(y, kw, cats):
 
 
 def test_dummy_rows_follow_their_category():
-    D, cats = T._get_dummies_and_categories(y=[3, 1, 2, 1])
+    D, _cats = T._get_dummies_and_categories(y=[3, 1, 2, 1])
     assert D.tolist() == [[0, 0, 1], [1, 0, 0], [0, 1, 0], [1, 0, 0]]
-    D, cats = T._get_dummies_and_categories(y=[True, False, True])
+    D, _cats = T._get_dummies_and_categories(y=[True, False, True])
     assert D[:, 0].tolist() == [1.0, 0.0, 1.0]
 
 
@@ -405,13 +405,13 @@ def test_entry_point_matches_the_stepwise_functions():
     ]:
         got, cov = T._estimate_taylor(param=param, y=y, y_name="v", as_factor=af, **kw)
         est = T._get_point_no_domain(param=param, y=y, wgt=d["w"], as_factor=af)
-        var, cov2 = T._get_variance_no_domain(param=param, y=y, as_factor=af, **kw)
+        _var, cov2 = T._get_variance_no_domain(param=param, y=y, as_factor=af, **kw)
         np.testing.assert_allclose(cov, cov2, rtol=1e-12, atol=1e-15)
         ests = list(est.values()) if isinstance(est, dict) else [est]
         np.testing.assert_allclose([r.est for r in got], ests, rtol=1e-13)
     got, cov = T._estimate_taylor(param=PopParam.PROP, y=d["cat"], y_name="v", by=d["by"], **kw)
     est = T._get_point_by(param=PopParam.PROP, y=d["cat"], wgt=d["w"], by=d["by"])
-    var, cov2 = T._get_variance_by(param=PopParam.PROP, y=d["cat"], by=d["by"], **kw)
+    _var, cov2 = T._get_variance_by(param=PopParam.PROP, y=d["cat"], by=d["by"], **kw)
     np.testing.assert_allclose(cov, cov2)
     np.testing.assert_allclose([r.est for r in got], [v for e in est.values() for v in e.values()], rtol=1e-13)
 

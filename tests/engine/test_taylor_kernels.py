@@ -147,4 +147,4 @@ def test_the_kernel_result_is_read_by_name_and_cannot_be_changed():
     with pytest.raises(dataclasses.FrozenInstanceError):
         res.est = np.zeros(2)  # type: ignore[misc]
     with pytest.raises(TypeError):
-        res["est"]  # type: ignore[index]  # noqa: B018
+        res["est"]  # type: ignore[index]

@@ -39,12 +39,12 @@ def ref_taylor_variance(Y, stratum=None, psu=None, ssu=None, fpc=1.0, fpc2=1.0):
     f2 = (lambda p: fpc2.get(p, 1)) if isinstance(fpc2, dict) else (lambda p: fpc2)
     cov = np.zeros((k, k))
     for h in np.unique(S):
-        rows = S == h
+        rows = h == S
         cov += f1(h) * ref_between(Y[rows], None if psu is None else np.asarray(psu)[rows])
     if ssu is not None:
         P = np.asarray(psu)
         for h, p in sorted(set(zip(S.tolist(), P.tolist()))):
-            rows = (S == h) & (P == p)
+            rows = (h == S) & (p == P)
             q = np.asarray(ssu)[rows]
             if len(np.unique(q)) > 1:
                 cov += (1 - f1(h)) * f2(p) * ref_between(Y[rows], q)

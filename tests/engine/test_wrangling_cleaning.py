@@ -415,7 +415,7 @@ def test_clean_names_nothing_to_do_returns_same_frame():
 def test_clean_names_exempt_and_kept_names_hold_their_names():
     # an earlier column cleaning to an exempt or kept name never takes it
     df = pl.DataFrame({"Orvan Row Index": [1], "orvan_row_index": [2], "Key Col": [3], "key_col": [4]})
-    out, mapping = _clean_names(df, keep=["key_col"])
+    out, _mapping = _clean_names(df, keep=["key_col"])
     assert out.columns == ["orvan_row_index_1", "orvan_row_index", "key_col_1", "key_col"]
     kept = _clean_names(pl.DataFrame({"st_key": [1]}), case_style=P, keep=["st_key"])[0]
     assert kept.columns == ["st_key"]

@@ -708,7 +708,7 @@ def test_errors_namespace():
     assert errors_ns.DimensionError is DimensionError
     assert errors_ns.CertaintyError is other_errors.CertaintyError
     assert errors_ns.OrvanError is OrvanError
-    import orvan.errors.io_errors  # noqa: F401
+    import orvan.errors.io_errors
     import orvan.errors.singleton_errors  # noqa: F401
 
     assert not hasattr(errors_ns, "IoError") and not hasattr(errors_ns, "SingletonError")

@@ -68,7 +68,7 @@ def _race(s: Sample) -> tuple[list, list]:
         try:
             barrier.wait()
             results[i] = _by_key(_requests(s, i))
-        except BaseException as exc:  # every failure is reported by the caller
+        except BaseException as exc:  # noqa: BLE001 - every failure of a thread is reported by the caller
             errors.append(exc)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(N_THREADS)]
@@ -109,7 +109,7 @@ def test_store_evicts_under_threads_and_stays_bounded():
                 key = (i * 7 + k) % 40
                 got = store.get_or_make(key, lambda key=key: np.full(1000, key, dtype=np.int64))
                 assert got[0] == key
-        except BaseException as exc:  # reported below
+        except BaseException as exc:  # noqa: BLE001 - every failure of a thread is reported below
             errors.append(exc)
 
     try:
@@ -169,7 +169,7 @@ def test_stores_sharing_a_budget_evict_across_stores_under_threads():
                 store = stores[(i + k) % 3]
                 got = store.get_or_make(key, lambda key=key: np.full(1000, key, dtype=np.int64))
                 assert got[0] == key
-        except BaseException as exc:  # reported below
+        except BaseException as exc:  # noqa: BLE001 - every failure of a worker thread is reported below
             errors.append(exc)
 
     try:

@@ -145,7 +145,7 @@ def test_catalogue_saved_and_loaded_from_threads_stays_whole(tmp_path):
                 cat.add_scheme(concept=f"c{i}_{k}", mapping={1: "a", "NA": "n"}, missing={"NA"})
                 cat.save(path)
                 LabellingCatalog.load(path)
-        except BaseException as exc:  # pragma: no cover - reported below
+        except BaseException as exc:  # pragma: no cover  # noqa: BLE001 - every failure of a thread is reported below
             errors.append(exc)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]

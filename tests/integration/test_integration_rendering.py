@@ -1,6 +1,7 @@
 """How results print, as an analyst sees them: the household survey's results
 at ordinary and narrow widths, with markup-like data, and without Rich."""
 
+import itertools
 import re
 import subprocess
 import sys
@@ -73,7 +74,7 @@ def _folded(text, numbers):
     """Whether a number is split over two lines: its head ends a cell on one
     line and its tail ends at the same column on the next (right-justified)."""
     lines = text.splitlines()
-    for upper, lower in zip(lines, lines[1:]):
+    for upper, lower in itertools.pairwise(lines):
         for number in numbers:
             for k in range(1, len(number)):
                 head, tail = number[:k], number[k:]

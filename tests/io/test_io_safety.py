@@ -198,7 +198,7 @@ def _assert_no_secret_shown(caplog, call):
     caplog.set_level(logging.DEBUG)
     try:
         call()
-    except Exception as exc:  # the call itself may fail: only its texts matter here
+    except Exception as exc:  # noqa: BLE001 - the call itself may fail: only its texts matter here
         text = "".join(traceback.format_exception(exc))
         if isinstance(exc, IoError):
             text += repr(exc.to_dict())
@@ -229,6 +229,7 @@ def refusing_server():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     yield f"127.0.0.1:{server.server_address[1]}"
     server.shutdown()
+    server.server_close()
 
 
 @pytest.mark.parametrize(
@@ -306,7 +307,8 @@ def test_remote_files_are_read_and_failures_show_the_address_as_given(tmp_path):
             path = self.translate_path(self.path)
             if not rng or not os.path.isfile(path):
                 return super().send_head()
-            data = open(path, "rb").read()
+            with open(path, "rb") as file:
+                data = file.read()
             start, _, end = rng.removeprefix("bytes=").partition("-")
             first, last = int(start or 0), min(int(end) if end else len(data) - 1, len(data) - 1)
             self.send_response(206)
@@ -324,6 +326,7 @@ def test_remote_files_are_read_and_failures_show_the_address_as_given(tmp_path):
             orvan.read_csv(f"http://user:{SECRET}@127.0.0.1:{server.server_address[1]}/none.csv")
     finally:
         server.shutdown()
+        server.server_close()
     text = str(info.value) + repr(info.value.to_dict())
     assert SECRET not in text and "http://***@127.0.0.1" in text
 

@@ -94,7 +94,7 @@ def test_sas7bdat_reads_go_to_the_sas7bdat_reader(monkeypatch):
         return FRAME.select(pl.col("q1").alias("a")), meta
 
     monkeypatch.setattr(pyreadstat, "read_sas7bdat", fake)
-    data, meta, _ = orvan_io.read_sas("x.SAS7BDAT", encoding="latin1")
+    _data, meta, _ = orvan_io.read_sas("x.SAS7BDAT", encoding="latin1")
     assert seen == [("x.SAS7BDAT", {"output_format": "polars", "encoding": "latin1"})]
     assert meta == {"variables": {"a": {"label": "A", "values": {}, "missing": []}}}
 

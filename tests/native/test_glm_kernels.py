@@ -46,7 +46,7 @@ def test_irls_and_final_passes_match_numpy(family, link, y, beta):
     beta = np.asarray(beta, dtype=float)
     fam, lnk = FAMILIES.index(family), LINKS.index(link)
     dev, A, b, mu, var, deriv = _numpy_pass(y, beta, family, link)
-    got_dev, wsum, bad, got_A, got_b = _native.glm_irls_pass(_cols(), y, _W, beta, fam, lnk)
+    got_dev, _wsum, bad, got_A, got_b = _native.glm_irls_pass(_cols(), y, _W, beta, fam, lnk)
     assert bad == 0 and got_dev == pytest.approx(dev, rel=1e-12)
     np.testing.assert_allclose(got_A, A, rtol=1e-12)
     np.testing.assert_allclose(got_b, b, rtol=1e-11, atol=1e-9)
@@ -82,7 +82,7 @@ def test_rows_outside_the_link_range_count_as_non_finite_and_get_no_weight():
     x = [np.ones(4), np.array([0.0, 1.0, -2.0, 3.0])]
     # inverse link at eta = 0: infinite mean; inverse_squared at eta < 0: NaN mean.
     for link, beta in (("inverse", [0.0, 1.0]), ("inverse_squared", [0.0, 1.0])):
-        dev, wsum, bad, A, b = _native.glm_irls_pass(x, y, np.ones(4), np.array(beta), 3, LINKS.index(link))
+        _dev, _wsum, bad, A, b = _native.glm_irls_pass(x, y, np.ones(4), np.array(beta), 3, LINKS.index(link))
         assert bad >= 1 and np.isfinite(A).all() and np.isfinite(b).all()
 
 

@@ -133,7 +133,7 @@ def test_household_collinear_fit_matches_the_fit_without_the_copy():
 def test_aliased_term_is_marked_in_the_printed_fit(console_env, strip_ansi):
     data, x, _, _ = ALIASING["scaled-copy"]
     m, _ = _fit_quiet(Sample(data, Design(wgt="w")), "y", x)
-    line = [ln for ln in strip_ansi(str(m)).splitlines() if "x2" in ln][0]
+    line = next(ln for ln in strip_ansi(str(m)).splitlines() if "x2" in ln)
     assert "(aliased)" in line and "NA" in line and "nan" not in line
 
 

@@ -62,7 +62,7 @@ def test_location_and_units_of_the_columns_match_svyglm(key):
 @pytest.mark.parametrize("factor", [1e-170, 1e-3, 1e160])
 def test_scale_of_the_weights_does_not_change_the_fit(factor):
     m = _fit(DATA.with_columns(pl.col("w") * factor), "y", "x")
-    est, se, t = _numbers(m)
+    est, se, _t = _numbers(m)
     ref = REF["gaussian_shift_0"]
     np.testing.assert_allclose(est, ref["coef"], rtol=1e-10)
     np.testing.assert_allclose(se, ref["se"], rtol=1e-10)

@@ -62,7 +62,7 @@ class TestGroupKeys:
         df = pl.DataFrame({"r": ["n", "n", "s"], "u": [1, 2, 1], "g": ["a", "b", "a"]})
         s = Sample(df, Design(stratum=("r", "u")))
         internal = s._internal_design
-        _, arr, G, B, S, _ = s.sampling._build_group_keys(
+        _, _arr, G, B, S, _ = s.sampling._build_group_keys(
             s._data, stratum_col=internal["stratum"], by_cols=["g"], suffix=internal["suffix"]
         )
         assert set(G) == {f"{st}__by__{b}" for st, b in zip(["n__by__1", "n__by__2", "s__by__1"], ["a", "b", "a"])}

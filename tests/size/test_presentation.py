@@ -253,7 +253,7 @@ def test_to_rich_table_fallback_and_missing_rich(monkeypatch):
     monkeypatch.setitem(sys.modules, "polars", None)
     t = SampSize().to_rich_table()
     assert [c.header for c in t.columns] == ["output"]
-    assert str(list(t.columns[0].cells)[0]) == "<no sizes>"
+    assert str(next(iter(t.columns[0].cells))) == "<no sizes>"
     monkeypatch.setitem(sys.modules, "rich.table", None)
     with pytest.raises(ImportError, match="`rich` is required for to_rich_table\\(\\)"):
         SampSize().to_rich_table()

@@ -9,7 +9,7 @@ def test_theme_defaults_shared_and_equal():
     a, b = Theme(), Theme()
     assert a == b
     assert a.components is b.components
-    assert theme.THEME == Theme()
+    assert Theme() == theme.THEME
     c = Components(error_border="magenta")
     assert c.error_border == "magenta"
     assert c.panel_border == "cyan" and c.error_title_style == "bold red"

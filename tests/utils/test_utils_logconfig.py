@@ -142,9 +142,8 @@ def test_temporary_log_level(fresh_logger):
     with temporary_log_level(logging.DEBUG):
         assert root.level == logging.DEBUG
     assert root.level == logging.WARNING
-    with pytest.raises(RuntimeError):
-        with temporary_log_level(logging.DEBUG):
-            raise RuntimeError("x")
+    with pytest.raises(RuntimeError), temporary_log_level(logging.DEBUG):
+        raise RuntimeError("x")
     assert root.level == logging.WARNING
     named = logging.getLogger("orvan_test_logger")
     named.setLevel(0)
@@ -153,7 +152,6 @@ def test_temporary_log_level(fresh_logger):
             assert named.level == logging.INFO
         assert named.level == logging.ERROR
     assert named.level == 0
-    with pytest.raises((TypeError, ValueError)):
-        with temporary_log_level(None, logger_name="orvan_test_logger"):
-            pytest.fail("block must not run")
+    with pytest.raises((TypeError, ValueError)), temporary_log_level(None, logger_name="orvan_test_logger"):
+        pytest.fail("block must not run")
     assert named.level == 0

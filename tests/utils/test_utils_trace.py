@@ -51,9 +51,8 @@ def test_log_step_no_fields(logger, caplog):
 def test_log_step_failure_when_debug_off(logger, caplog):
     logger.setLevel(logging.INFO)
     caplog.set_level(logging.INFO, logger=logger.name)
-    with pytest.raises(KeyError) as exc:
-        with log_step(logger, "work", n=1):
-            raise KeyError("k")
+    with pytest.raises(KeyError) as exc, log_step(logger, "work", n=1):
+        raise KeyError("k")
     assert exc.value.args == ("k",)
     assert len(caplog.records) == 1
     rec = caplog.records[0]
@@ -70,7 +69,6 @@ def test_log_step_debug_off_is_silent(logger, caplog):
 
 def test_log_step_interrupt_passes_without_lines(logger, caplog):
     caplog.set_level(logging.DEBUG, logger=logger.name)
-    with pytest.raises(KeyboardInterrupt):
-        with log_step(logger, "x"):
-            raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt), log_step(logger, "x"):
+        raise KeyboardInterrupt
     assert [r.getMessage() for r in caplog.records] == ["x start "]

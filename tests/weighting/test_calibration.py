@@ -103,7 +103,7 @@ def test_build_aux_matrix_global(sample):
 
 
 def test_build_aux_matrix_by(sample):
-    X, tmpl = sample.weighting.build_aux_matrix(x=["y"], by="region")
+    _X, tmpl = sample.weighting.build_aux_matrix(x=["y"], by="region")
     assert list(tmpl) == ["N", "S"]
     tmpl["N"]["y"] = 1.0
     assert math.isnan(tmpl["S"]["y"])

@@ -103,7 +103,7 @@ def show_table(tbl: Table, *, dec: int = 5, use_rich: bool = True) -> None:
 
             Console(force_terminal=True, color_system="auto", emoji=False).print(tbl)
             return
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - a console that fails to render falls back to the plain table
             pass
     print(render_plain_table(headers, rows))
 
@@ -214,7 +214,7 @@ def text_form(tbl: Table) -> str:
         console.print(tbl)
         text = buf.getvalue().rstrip("\r\n")
         return tbl._pad_and_surround(text, indent=2, surround=False)
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - a console that fails to render falls back to the plain table
         pass
     headers = _headers_for_display(tbl)
     rows = list(_rows_for_display(tbl, dec_map=tbl._decimals_map(5)))

@@ -252,7 +252,7 @@ class Categorical:
         store: dict[Any, Any] = fact.setdefault(f"categorical_{name}", {})
         return store
 
-    def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:
+    def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:  # noqa: ARG002 - the rows are read by the subclass of weighted tables
         """The kernel's design of the kept rows: the one the estimation requests read.
 
         The sample's design index gives it (built once per sample): unit ids

@@ -816,7 +816,7 @@ class Table:
         self,
         stats: str | Sequence[str],
         *,
-        by: str | None = None,
+        by: str | None = None,  # noqa: ARG002 - public: accepted with the other table arguments
         precision: int = 3,
         fill_missing: str | Number | None = None,
         cellfmt: str | None = "auto",
@@ -1027,7 +1027,7 @@ def _with_formatted(df: pl.DataFrame, stats: tuple[str, ...], precision: int) ->
     return df.with_columns(new) if new else df
 
 
-def _compose_cell(dfm: pl.DataFrame, *, stats: tuple[str, ...], mode: str | None) -> pl.Expr:
+def _compose_cell(dfm: pl.DataFrame, *, stats: tuple[str, ...], mode: str | None) -> pl.Expr:  # noqa: ARG001 - one signature with the other cell composers
     """The composed cell text over the formatted columns of ``dfm``."""
 
     def S(s: str) -> pl.Expr:
@@ -1090,7 +1090,7 @@ def _reindex_rows_only(df: pl.DataFrame, *, row_levels: Sequence[Any], row_name:
     """
     try:
         level_col = pl.Series(row_name, list(row_levels), strict=False)
-    except Exception:
+    except Exception:  # noqa: BLE001 - levels Polars cannot hold in one column are joined by their text
         level_col = pl.Series(row_name, [str(v) for v in row_levels], dtype=pl.Utf8)
     skeleton = pl.DataFrame([level_col, pl.Series(_KEY_COL, [_match_key(v) for v in row_levels], dtype=pl.Utf8)])
     right = df.with_columns(pl.Series(_KEY_COL, [_match_key(v) for v in df[row_name].to_list()], dtype=pl.Utf8)).drop(

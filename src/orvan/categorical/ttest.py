@@ -274,7 +274,7 @@ def _text_form(tt, validate, plain) -> str:
     validate(tt)
     try:
         return _render_to_str(tt)
-    except Exception:
+    except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
         return plain(tt)
 
 
@@ -294,7 +294,7 @@ def _show(obj, use_rich: bool) -> None:
             )
             console.print(obj)
             return
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - printing never fails: the plain text stands in
             pass
     print(str(obj))
 
@@ -455,7 +455,7 @@ class TTestResults(msgspec.Struct, frozen=True):
     def __str__(self) -> str:
         try:
             return _render_to_str(self)
-        except Exception:
+        except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
             return "\n\n".join(str(item) for item in self.items)
 
     def __rich_console__(self, console, options):
@@ -464,7 +464,7 @@ class TTestResults(msgspec.Struct, frozen=True):
 
         try:
             from rich.console import Group
-        except Exception:
+        except ImportError:
             Group = None
         parts: list = []
         last = len(self.items) - 1
@@ -635,7 +635,7 @@ def _fmt_p(p: float, *, small: float = 0.0001) -> str:
         if p < small:
             return f"<{small:g}"
         return _fmt_fixed(p, dec=4)
-    except Exception:
+    except Exception:  # noqa: BLE001 - a p-value that is no number is shown as given
         return str(p)
 
 

@@ -70,11 +70,11 @@ def design_summary(sample: Sample) -> list[tuple[str, str]]:
 def _shape(sample: Sample) -> tuple[int, int]:
     try:
         return int(sample._data.height), int(sample._data.width)
-    except Exception:
+    except Exception:  # noqa: BLE001 - the data may be any frame-like object; its shape is read as it allows
         try:
             n_rows, n_cols = sample._data.shape
             return n_rows, n_cols
-        except Exception:
+        except Exception:  # noqa: BLE001 - the data may be any frame-like object; no shape shows as 0 x 0
             return 0, 0
 
 
@@ -82,7 +82,7 @@ def _count(getter: Any) -> int | None:
     try:
         fr = getter()
         return None if fr.height == 0 else int(fr.height)
-    except Exception:
+    except Exception:  # noqa: BLE001 - a count that cannot be taken is not shown
         return None
 
 
@@ -106,7 +106,7 @@ def _own_resolve_width(obj: Any = None, default: int = 65) -> int:
     return _shims.sample_resolve_width(obj, default, module_name=_SAMPLE_MODULE)
 
 
-def _own_styles(kind: str = "sample", *, title: str | None = None, border: str | None = None) -> dict[str, Any]:
+def _own_styles(kind: str = "sample", *, title: str | None = None, border: str | None = None) -> dict[str, Any]:  # noqa: ARG001 - one signature with the toolkit's styles
     env_border = os.environ.get("ORVAN_PANEL_BORDER")
     return {
         "title": "bold",
@@ -115,7 +115,7 @@ def _own_styles(kind: str = "sample", *, title: str | None = None, border: str |
     }
 
 
-def _own_panel_enabled(obj: Any = None, env_var: str = "ORVAN_PRINT_PANEL") -> bool:
+def _own_panel_enabled(obj: Any = None, env_var: str = "ORVAN_PRINT_PANEL") -> bool:  # noqa: ARG001 - one signature with the toolkit's panel_enabled
     v = os.environ.get(env_var)
     if v is None:
         return True
@@ -190,6 +190,6 @@ def sample_text(sample: Sample) -> str:
     rows = sample._design_summary()
     try:
         text = _rich_text(sample, lines, rows)
-    except Exception:
+    except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
         text = _plain_text(lines, rows)
     return sample._pad_and_surround(text, indent=2, surround=False)

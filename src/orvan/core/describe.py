@@ -210,7 +210,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
         if ui is not None:
             try:
                 st.update(ui.styles(self, kind="estimate"))
-            except Exception:
+            except Exception:  # noqa: BLE001, S110 - a theme that fails keeps the default styles
                 pass
 
         weight_line = self._weight_line()
@@ -337,7 +337,7 @@ class DescribeResult(msgspec.Struct, frozen=True):
         try:
             panel, width = self._fitted(_resolve_width_for(self, _DEFAULT_WIDTH))
             return _shims.record(panel, width=width)
-        except Exception:
+        except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
             return self._plain_text()
 
     def _weight_line(self) -> str:
@@ -661,7 +661,7 @@ def _f(x: Any) -> str:
         return _DASH
     try:
         return format(float(x), ".6g")
-    except Exception:
+    except Exception:  # noqa: BLE001 - a value that is no number is shown as its text
         return str(x)
 
 
@@ -676,7 +676,7 @@ def _perc(x: Any) -> str:
         return _DASH
     try:
         return format(float(x) * 100.0, ".2f") + "%"
-    except Exception:
+    except Exception:  # noqa: BLE001 - a share that is no number shows as a dash
         return _DASH
 
 
@@ -689,5 +689,5 @@ def _fmt_dt(x: Any) -> str:
         if isinstance(x, (dt.date, dt.time)):
             return x.isoformat()
         return str(x)
-    except Exception:
+    except Exception:  # noqa: BLE001 - any value's own formatting may fail; its text stands in
         return str(x)

@@ -246,7 +246,7 @@ def _nearest_rank(sorted_s: pl.Series, q: float) -> Any:
         raise ValueError("no values")
     if not 0.0 <= q <= 1.0:
         raise ValueError(f"quantile {q!r} outside [0, 1]")
-    idx = int(math.floor(q * (n - 1) + 0.5))
+    idx = math.floor(q * (n - 1) + 0.5)
     return sorted_s[min(idx, n - 1)]
 
 
@@ -331,7 +331,7 @@ def _numeric_figures(
         if not figs["weighted"] and count:
             try:
                 value = float(_nearest_rank(srt, pf))
-            except Exception:
+            except Exception:  # noqa: BLE001 - values without an order have no quantile
                 value = None
         qs.append(Quantile(p=pf, value=value))
     figs["percentiles"] = tuple(qs)
@@ -442,7 +442,7 @@ def _build_freqs(s: pl.Series, *, weighted: bool, w: pl.Series | None, top_k: in
 def _desc_nominal_or_ordinal(
     df: pl.DataFrame,
     col: str,
-    m: Measurement,
+    m: Measurement,  # noqa: ARG001 - one signature for every summary kind
     *,
     weighted: bool,
     weight_col: str | None,
@@ -467,7 +467,7 @@ def _desc_nominal_or_ordinal(
 def _desc_boolean(
     df: pl.DataFrame,
     col: str,
-    m: Measurement,
+    m: Measurement,  # noqa: ARG001 - one signature for every summary kind
     *,
     weighted: bool,
     weight_col: str | None,
@@ -510,9 +510,9 @@ def _desc_boolean(
 def _desc_datetime(
     df: pl.DataFrame,
     col: str,
-    m: Measurement,
+    m: Measurement,  # noqa: ARG001 - one signature for every summary kind
     *,
-    weighted: bool,
+    weighted: bool,  # noqa: ARG001 - one signature for every summary kind
     drop_nulls: bool,
 ) -> DescribeDatetime:
     s_base = df.get_column(col)
@@ -523,7 +523,7 @@ def _desc_datetime(
     if s.len() - s.null_count() > 0:
         try:
             lo, hi = typing.cast("tuple[dt.datetime | dt.date | dt.time | None, ...]", (s.min(), s.max()))
-        except Exception:
+        except Exception:  # noqa: BLE001 - values without an order have no range
             lo = hi = None
     # No weight enters a datetime summary.
     return DescribeDatetime(
@@ -549,7 +549,7 @@ def _as_text(s: pl.Series) -> pl.Series | None:
 def _desc_string(
     df: pl.DataFrame,
     col: str,
-    m: Measurement,
+    m: Measurement,  # noqa: ARG001 - one signature for every summary kind
     *,
     weighted: bool,
     weight_col: str | None,
@@ -570,7 +570,7 @@ def _desc_string(
         top, n_groups, grouped = (), 0, False  # values that cannot even be grouped
     try:
         n_unique: int | None = int(s.n_unique())
-    except Exception:
+    except Exception:  # noqa: BLE001 - values that cannot be hashed have no distinct count
         n_unique = n_groups if grouped else None
 
     len_min = len_max = None

@@ -787,7 +787,7 @@ class Design:
 
         try:
             from rich.panel import Panel
-        except Exception:  # pragma: no cover - Panel ships with Rich
+        except ImportError:  # pragma: no cover - Panel ships with Rich
             Panel = None  # type: ignore[assignment,misc]
 
         table = _shims.rule_table()
@@ -809,7 +809,7 @@ class Design:
         try:
             text = _shims.record(self, width=_ui_module().resolve_width(self))
             return self._pad_and_surround(text, indent=2, surround=False)
-        except Exception:
+        except Exception:  # noqa: BLE001 - printing never fails: the plain lines stand in
             lines = ["Design"]
             for (_, plain_label), value in zip(_DISPLAY_LABELS, self._display_values()):
                 lines.append(plain_label + value)

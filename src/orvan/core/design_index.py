@@ -67,10 +67,7 @@ def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
     elif dtype == pl.String:
         s = s.cast(pl.Categorical)
         dtype = s.dtype
-    if dtype == pl.Categorical or isinstance(dtype, pl.Enum):
-        s = s.to_physical()
-        dtype = s.dtype
-    elif dtype.is_temporal():
+    if dtype == pl.Categorical or isinstance(dtype, pl.Enum) or dtype.is_temporal():
         s = s.to_physical()
         dtype = s.dtype
     np_type = NATIVE_INTS.get(dtype)
@@ -373,7 +370,7 @@ def _same(a: Any, b: Any) -> bool:
         return True
     try:
         return bool(type(a) is type(b) and a == b)
-    except Exception:  # values that do not compare
+    except Exception:  # noqa: BLE001 - values that do not compare are unequal
         return False
 
 

@@ -712,7 +712,7 @@ class Sample:
         new._fpc = fpc
         try:
             new._warnings = copy.deepcopy(self._warnings)
-        except Exception:
+        except Exception:  # noqa: BLE001 - a record that cannot be copied starts the copy with no records
             new._warnings = WarningStore()
         # Accessor namespaces cached on the source are bound to the source.
         for name in [k for k in vars(new) if k.startswith("_accessor_")]:
@@ -1250,7 +1250,7 @@ class Sample:
                     param=wgt_col,
                     extra=dict(counts),
                 )
-            except Exception:
+            except Exception:  # noqa: BLE001, S110 - the note of removed rows never stops the removal
                 pass
         return kept, counts
 

@@ -81,7 +81,7 @@ def _fmt_categories(cats: Any) -> str:
         return "—"
     try:
         n = len(cats)
-    except Exception:
+    except Exception:  # noqa: BLE001 - categories of any kind: no length shows as an ellipsis
         return "…"
     if n == 0:
         return "[]"
@@ -117,7 +117,7 @@ class Schema(msgspec.Struct):
             if dt.base_type() == pl.Enum:
                 try:
                     categories = list(cast(pl.Enum, dt).categories)
-                except Exception:
+                except Exception:  # noqa: BLE001 - the schema is inferred as far as the column allows
                     categories = None
             elif mtype in _CATEGORICAL_TYPES:
                 if mtype == MeasurementType.BOOLEAN:
@@ -127,7 +127,7 @@ class Schema(msgspec.Struct):
                         n = df.get_column(name).n_unique()
                         if n <= _MAX_INFERRED_LEVELS:
                             categories = df.get_column(name).unique(maintain_order=True).to_list()
-                    except Exception:
+                    except Exception:  # noqa: BLE001 - the schema is inferred as far as the column allows
                         categories = None
             measurements[name] = Measurement(mtype=mtype, categories=categories)
         return cls(measurements=measurements)

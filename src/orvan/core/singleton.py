@@ -150,7 +150,7 @@ class Singleton:
         """
         singles = self.detected()
         if not singles:
-            return None
+            return
         raise SingletonError.from_singletons(singles)
 
     def certainty(self) -> Sample:

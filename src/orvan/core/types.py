@@ -22,7 +22,7 @@ Number: TypeAlias = int | float
 Category: TypeAlias = str | int | float | bool
 DF: TypeAlias = pl.DataFrame | pl.LazyFrame
 
-Array: TypeAlias = NDArray
+Array: TypeAlias = NDArray[Any]
 IntArray: TypeAlias = NDArray[np.int64]
 FloatArray: TypeAlias = NDArray[np.float64]
 DictStrArray: TypeAlias = dict[str, Array]
@@ -65,7 +65,7 @@ class HasExpr(Protocol):
 
 ExprLike: TypeAlias = pl.Expr | HasExpr
 ExprCallable: TypeAlias = Callable[[Mapping[str, pl.Expr]], ExprLike]
-SeriesLike: TypeAlias = pl.Series | NDArray | Sequence[Any]
+SeriesLike: TypeAlias = pl.Series | NDArray[Any] | Sequence[Any]
 MutateValue: TypeAlias = ExprLike | ExprCallable | SeriesLike
 WhereArg: TypeAlias = None | Mapping[str, Any] | Sequence[ExprLike] | ExprLike
 ColumnsArg: TypeAlias = str | Sequence[str] | None

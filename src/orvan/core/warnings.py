@@ -98,7 +98,7 @@ class OrvanWarning(msgspec.Struct, frozen=True):
         inner["rows"] = None if self.rows is None else list(self.rows)
         return {"warning": inner}
 
-    def key(self) -> tuple:
+    def key(self) -> tuple[Any, ...]:
         return (str(self.code), self.where, self.param, self.var, self.detail)
 
 
@@ -151,7 +151,7 @@ def _to_builtins(value: Any) -> Any:
     """``value`` as plain Python values (NumPy values unwrapped); unknown objects as they are."""
     try:
         return msgspec.to_builtins(value, enc_hook=_numpy_enc_hook)
-    except Exception:
+    except Exception:  # noqa: BLE001 - unknown objects are kept as they are
         return value
 
 
@@ -195,7 +195,7 @@ class WarningStore:
 
     def __init__(self, *, dedupe: bool = True, max_per_code: int | None = 100) -> None:
         self._items: list[OrvanWarning] = []
-        self._seen: set[tuple] = set()
+        self._seen: set[tuple[Any, ...]] = set()
         self._per_code: dict[str, int] = {}
         self._dedupe = dedupe
         self._max_per_code = max_per_code
@@ -288,7 +288,7 @@ class WarningStore:
     def to_polars(self) -> pl.DataFrame:
         try:
             import polars as pl
-        except Exception:
+        except ImportError:
             raise RuntimeError("Polars is not available") from None
         rows = [d["warning"] for d in self.to_dicts()]
         # One row per warning whatever its values: ``expected`` is held as

@@ -263,7 +263,7 @@ def _progress_wanted() -> bool:
         return bool(SHOW_PROGRESS)
     try:
         return sys.stderr.isatty()
-    except Exception:
+    except Exception:  # noqa: BLE001 - a replaced stderr without isatty shows no progress
         return False
 
 
@@ -296,22 +296,21 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: 
     tmp = cache_dir / f"{slug}.{secrets.token_hex(8)}.tmp"
     progress = _progress_wanted()
     try:
-        with httpx.Client(timeout=_timeout(), auth=auth) as client:
-            with client.stream("GET", url) as response:
-                response.raise_for_status()
-                try:
-                    total: int | None = int(response.headers.get("Content-Length", ""))
-                except ValueError:
-                    total = None
-                received = 0
-                with open(tmp, "wb") as fh:
-                    for chunk in response.iter_bytes(chunk_size=_CHUNK_SIZE):
-                        fh.write(chunk)
-                        received += len(chunk)
-                        if progress:
-                            _show_progress(slug, received, total)
-                if progress:
-                    _show_progress(slug, received, total, done=True)
+        with httpx.Client(timeout=_timeout(), auth=auth) as client, client.stream("GET", url) as response:
+            response.raise_for_status()
+            try:
+                total: int | None = int(response.headers.get("Content-Length", ""))
+            except ValueError:
+                total = None
+            received = 0
+            with open(tmp, "wb") as fh:
+                for chunk in response.iter_bytes(chunk_size=_CHUNK_SIZE):
+                    fh.write(chunk)
+                    received += len(chunk)
+                    if progress:
+                        _show_progress(slug, received, total)
+            if progress:
+                _show_progress(slug, received, total, done=True)
         if not _is_parquet(tmp):
             raise ValueError("the service did not send a Parquet file")
         os.replace(tmp, target)

@@ -365,7 +365,7 @@ class OrvanError(Exception):
                 content.add_row(grid)
 
             panel = ui.make_panel([content], title="", obj=self, kind="error")
-        except Exception:
+        except Exception:  # noqa: BLE001 - an error always shows: the plain text stands in
             yield self._plain_renderable()
             return
         yield panel
@@ -378,5 +378,5 @@ class OrvanError(Exception):
             from rich.text import Text
 
             return Text(fallback)
-        except Exception:
+        except Exception:  # noqa: BLE001 - an error always shows: the plain text stands in
             return fallback

@@ -1035,7 +1035,7 @@ class Estimation:
         deff: bool = False,
         q_method: QuantileMethod = QuantileMethod.HIGHER,
         as_factor: bool = False,
-        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
+        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",  # noqa: ARG002 - public: documented as unused (Taylor variances only)
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
@@ -1296,7 +1296,7 @@ class Estimation:
 
         return store.get_or_make(tuple(by_cols), make)
 
-    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):
+    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):  # noqa: ARG002 - one signature with the other Taylor requests
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
         straight to the kernel (one preparation step, one call, one row builder)."""
         frame: pl.DataFrame = self._sample._data
@@ -1434,7 +1434,7 @@ class Estimation:
         *,
         by: str | Sequence[str] | None = None,
         deff: bool = False,
-        as_factor: bool = False,
+        as_factor: bool = False,  # noqa: ARG002 - one signature with the other estimators
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
@@ -1661,7 +1661,7 @@ class Estimation:
         x: str | None = None,
         by: str | Sequence[str] | None = None,
         fay_coef: float = 0.0,
-        as_factor: bool = False,
+        as_factor: bool = False,  # noqa: ARG002 - one signature with the other estimators
         rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
         alpha: float = 0.05,
         drop_nulls: bool = False,

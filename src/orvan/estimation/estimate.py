@@ -79,7 +79,7 @@ class Estimate:
     DECIMALS: ClassVar[int | dict[str, int] | None] = None
     _covariance: Any
 
-    def __init__(self, param: PopParam, *, alpha: float = 0.05, rstate: RandomState = None) -> None:
+    def __init__(self, param: PopParam, *, alpha: float = 0.05, rstate: RandomState = None) -> None:  # noqa: ARG002 - public: accepted for the replicate estimates
         self.param = param
         self.alpha = alpha
         self.estimates: list[ParamEst] = []
@@ -276,7 +276,7 @@ class Estimate:
         _RENDERING.add(key)
         try:
             return render_rich_to_str(self, width=resolve_width(self))
-        except Exception:
+        except Exception:  # noqa: BLE001 - printing never fails: the plain repr stands in
             return self.__repr__()
         finally:
             _RENDERING.discard(key)

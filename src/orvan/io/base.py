@@ -194,7 +194,7 @@ def _summarize_df(df: Any) -> tuple[Any, Any]:
     try:
         if hasattr(df, "height") and hasattr(df, "columns"):
             return df.height, len(df.columns)
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - any frame-like result; its size shows as unknown
         pass
     return "?", "?"
 
@@ -380,7 +380,7 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     """
     engine = _frame_of(sample).write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
-    return None
+    return
 
 
 def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
@@ -468,7 +468,7 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
     _wrap_io_op(
         "write", "parquet", path, _atomic_local_write, write=frame.write_parquet, check=check, file=path, **kwargs
     )
-    return None
+    return
 
 
 # ---------------------------------------------------------------------------
@@ -476,7 +476,7 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
 # ---------------------------------------------------------------------------
 
 
-def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.DataFrame:
+def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.DataFrame:  # noqa: ARG001 - callers name it; the statistics frame has fixed names
     """The frame a statistics writer hands over: the sample's frame without its design-key columns.
 
     The writers take samples only: an object without a sample's frame fails
@@ -559,7 +559,7 @@ def _write_stats(
             var=name,
             hint="Shorten the label with sample.wrangling.apply_labels to choose the text the file holds.",
         )
-    return None
+    return
 
 
 def read_spss_with_labels(

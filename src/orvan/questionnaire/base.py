@@ -236,7 +236,7 @@ class Question(msgspec.Struct, frozen=True):
 def _is_nan_number(x: Any) -> bool:
     try:
         return bool(math.isnan(x))
-    except Exception:
+    except Exception:  # noqa: BLE001 - never raises: anything that is no float is no NaN
         return False
 
 
@@ -265,7 +265,7 @@ def _check_multi_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog
         raise ValueError(f"{name}: invalid codes {bad!r}. Allowed: {list(mapping.keys())}")
 
 
-def _check_numeric_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:
+def _check_numeric_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:  # noqa: ARG001 - one signature for every answer check
     if not isinstance(value, (int, float)):
         raise ValueError(f"{name}: expected numeric.")
     if (q.min_value is not None or q.max_value is not None) and _is_nan_number(value):
@@ -276,7 +276,7 @@ def _check_numeric_answer(q: Any, name: str, value: Any, catalog: LabellingCatal
         raise ValueError(f"{name}: value > max_value.")
 
 
-def _check_text_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:
+def _check_text_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:  # noqa: ARG001 - one signature for every answer check
     if not isinstance(value, str):
         raise ValueError(f"{name}: expected text.")
     n = len(value)
@@ -286,7 +286,7 @@ def _check_text_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog 
         raise ValueError(f"{name}: text longer than max_length.")
 
 
-def _check_date_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:
+def _check_date_answer(q: Any, name: str, value: Any, catalog: LabellingCatalog | None) -> None:  # noqa: ARG001 - one signature for every answer check
     if not isinstance(value, str):
         raise ValueError(f"{name}: expected ISO date string.")
 

@@ -164,7 +164,7 @@ def _is_nan(x: Any) -> bool:
     """True for a floating-point NaN (NumPy scalars included); never raises."""
     try:
         return bool(math.isnan(x))
-    except Exception:
+    except Exception:  # noqa: BLE001 - never raises: anything that is no float is no NaN
         return False
 
 
@@ -1087,7 +1087,7 @@ def _codes_for_dtype(dtype: pl.DataType, codes: Iterable[Any]) -> _List[tuple[An
                     value = int(value)
                 try:  # a code outside the integer type's range cannot occur in it
                     pl.Series([value], dtype=dtype)
-                except Exception:
+                except Exception:  # noqa: BLE001 - a code outside the integer type's range cannot occur in it
                     continue
             out.append((value, code))
     elif dtype in (pl.String, pl.Categorical) or isinstance(dtype, (pl.Categorical, pl.Enum)):
@@ -1101,7 +1101,7 @@ def _equals_any_series(s: pl.Series, codes: Iterable[Any]) -> pl.Series:
     for value, _code in _codes_for_dtype(s.dtype, codes):
         try:
             hit = (s == value).fill_null(False)
-        except Exception:  # a code outside the column type's range cannot occur in it
+        except Exception:  # noqa: BLE001 - a code outside the column type's range cannot occur in it
             continue
         out = out | hit
     return out
@@ -1136,7 +1136,7 @@ def _text_series(s: pl.Series) -> pl.Series:
     """The column as text: Polars' cast, else each value's text (nulls stay null)."""
     try:
         return s.cast(pl.String)
-    except Exception:  # types Polars cannot cast to text (durations, lists, ...)
+    except Exception:  # noqa: BLE001 - types Polars cannot cast to text (durations, lists, ...)
         return pl.Series(
             s.name, [None if v is None else display_text(v, scheme=None) for v in s.to_list()], dtype=pl.String
         )

@@ -29,7 +29,7 @@ def _is_nan(x: Any) -> bool:
     """True for a float or NumPy floating NaN; never raises."""
     try:
         return bool(math.isnan(x))
-    except Exception:
+    except Exception:  # noqa: BLE001 - never raises: anything that is no float is no NaN
         return False
 
 

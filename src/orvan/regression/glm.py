@@ -475,7 +475,7 @@ def _warn_aliased(sample, terms: list[str]) -> None:
             where="GLM.fit",
             extra={"terms": list(terms)},
         )
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - the note in the sample never stops the fit; the warning is given
         pass
 
 
@@ -565,7 +565,7 @@ class _ModelColumns:
         self.response: pl.Series = response
         self._frame: pl.DataFrame = frame
 
-    def frame(self, names: list[str]) -> pl.DataFrame:
+    def frame(self, names: list[str]) -> pl.DataFrame:  # noqa: ARG002 - one signature with the other model frames
         """The fitted rows of the response and the model columns (to name bad values)."""
         return self._frame
 
@@ -681,14 +681,13 @@ def _check_response(resp: pl.Series, fam_str: str, where: str) -> None:
                 violation="contains non-positive values (<= 0)",
                 hint=f"{fam_str.capitalize()} models require strictly positive targets.",
             )
-    elif fam_str == "poisson":
-        if cast(float, resp.min()) < 0:
-            raise ModelError.domain_violation(
-                where=where,
-                family=fam_str,
-                violation="contains negative values (< 0)",
-                hint="Poisson models require non-negative integer targets.",
-            )
+    elif fam_str == "poisson" and cast(float, resp.min()) < 0:
+        raise ModelError.domain_violation(
+            where=where,
+            family=fam_str,
+            violation="contains negative values (< 0)",
+            hint="Poisson models require non-negative integer targets.",
+        )
 
 
 def _aic_bic(fam_str: str, n: int, dev: float, k_rank: int) -> tuple[float, float | None]:
@@ -727,7 +726,7 @@ def _wald_tests(
             )
         else:
             wald_adj = FDist(df_num=float(p_model), df_den=0.0, value=0.0, p_value=1.0)
-    except Exception:
+    except Exception:  # noqa: BLE001 - a Wald test that cannot be formed is reported empty, the fit stands
         return empty_f, empty_f
     return wald, wald_adj
 
@@ -866,7 +865,7 @@ class GLM:
         """
         if width is None:
             cls.PRINT_WIDTH = None
-            return None
+            return
         try:
             w = int(width)
         except Exception as exc:
@@ -874,7 +873,7 @@ class GLM:
         if w <= 20:
             raise ValueError("class print width must be > 20 characters.")
         cls.PRINT_WIDTH = w
-        return None
+        return
 
     @property
     def coefs(self) -> list[GLMCoef]:
@@ -941,7 +940,7 @@ class GLM:
             )
             console.print(self.fitted)
             return buf.getvalue().rstrip()
-        except Exception:
+        except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
             return str(self.fitted)
 
     def __rich_console__(self, console, options):
@@ -1210,7 +1209,7 @@ class GLM:
         self.fitted = GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
         return self
 
-    def predict(self, new_data: pl.DataFrame | None = None) -> GLMPred:
+    def predict(self, new_data: pl.DataFrame | None = None) -> GLMPred:  # noqa: ARG002 - public: predictions are not available yet
         """Predictions of the fitted model: not available yet.
 
         Parameters

@@ -1014,7 +1014,7 @@ class SampSize:
         try:
             xf = float(x)
             xi = round(xf)
-        except Exception:
+        except Exception:  # noqa: BLE001 - a value that is no number is shown as its text
             return str(x)
         if abs(xf - xi) < 1e-09:
             return f"{xi:.0f}"
@@ -1115,7 +1115,7 @@ class SampSize:
             df = self.to_polars()
             columns = df.columns
             cells = [tuple(v if c in _TEXT_COLS else self._fmt_num(v) for c, v in zip(columns, r)) for r in df.rows()]
-        except Exception:
+        except Exception:  # noqa: BLE001 - printing never fails: a plain note stands in
             from rich.text import Text
 
             fallback = Table(title=title, box=box.SIMPLE)
@@ -1151,7 +1151,7 @@ class SampSize:
                 feature_key="sampsize.results",
             )
             renderable: Any = Panel(content, title=title, border_style=border) if show else content
-        except Exception:
+        except Exception:  # noqa: BLE001 - printing never fails: a plain note stands in
             from rich.text import Text
 
             renderable = Text(str(self))
@@ -1181,9 +1181,7 @@ class SampSize:
         nk = self._nat_key
         if pairs and stratified:
             rows.sort(key=lambda r: (nk(r[0]), nk(r[1])))
-        elif pairs:
-            rows.sort(key=lambda r: nk(r[0]))
-        elif stratified:
+        elif pairs or stratified:
             rows.sort(key=lambda r: nk(r[0]))
 
         n_keep = len(headers) - 4
@@ -1210,7 +1208,7 @@ class SampSize:
     def __str__(self) -> str:
         try:
             df = self.to_polars()
-        except Exception:
+        except Exception:  # noqa: BLE001 - printing never fails: the plain table stands in
             return self._pad_and_surround(self._format_table_ascii(), indent=2, surround=False)
         try:
             from rich import box
@@ -1272,8 +1270,8 @@ class SampSize:
         # a border style that Rich does not know) falls back to the plain table.
         try:
             return self.__str__()
-        except Exception:
+        except Exception:  # noqa: BLE001 - repr never fails: the plain table stands in
             try:
                 return self._pad_and_surround(self._format_table_ascii(), indent=2, surround=False)
-            except Exception:
+            except Exception:  # noqa: BLE001 - repr never fails: the object's own repr stands in
                 return object.__repr__(self)

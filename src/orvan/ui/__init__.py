@@ -1,9 +1,9 @@
 from __future__ import annotations
 
-import io  # noqa: F401
-import os  # noqa: F401
-import shutil  # noqa: F401
-import sys  # noqa: F401
+import io
+import os
+import shutil
+import sys
 from collections.abc import Iterable, Mapping
 from typing import Any
 

@@ -23,7 +23,7 @@ def _as_int(x: Any) -> int | None:
     """The host's integer conversion of ``x``, or None when it fails."""
     try:
         return int(x)
-    except Exception:
+    except Exception:  # noqa: BLE001 - the host's value may be any object
         return None
 
 
@@ -72,7 +72,7 @@ def width_from_settings(
             v = _as_int(mod.ORVAN_PRINT_WIDTH)
             if _counts(v):
                 return v
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - a host module's setting that cannot be read is passed over
         pass
     if process_vars:
         main = sys.modules.get("__main__")
@@ -86,7 +86,7 @@ def width_from_settings(
             v = _as_int(getattr(builtins, "ORVAN_PRINT_WIDTH", None))
             if _counts(v):
                 return v
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - a host setting that cannot be read is passed over
             pass
     v = _as_int(os.environ.get("ORVAN_PRINT_WIDTH"))
     if _counts(v):
@@ -96,7 +96,7 @@ def width_from_settings(
             cols = shutil.get_terminal_size((default, 24)).columns
             if _counts(cols):
                 return cols
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - a terminal whose size cannot be read keeps the default width
             pass
     return default
 
@@ -218,7 +218,7 @@ def _vanishing_column(renderable: Any, console: Any, width: int, depth: int = 0)
     if hook is not None and not type(renderable).__module__.startswith("rich."):
         try:
             produced = list(hook(console, console.options.update_width(width)))
-        except Exception:
+        except Exception:  # noqa: BLE001 - a renderable that fails to render is not measured
             return False
         return any(_vanishing_column(child, console, width, depth + 1) for child in produced)
     return False
@@ -255,7 +255,7 @@ def fitting_width(renderable: Any, width: int, *, soft_wrap: bool = False) -> in
             else:
                 lo = mid
         return hi
-    except Exception:
+    except Exception:  # noqa: BLE001 - a renderable that fails to render keeps the width asked
         return width
 
 
@@ -275,7 +275,7 @@ def render_or_str(console_for: Callable[[int], Any], renderable: Any, width: int
         console = console_for(fitting_width(renderable, width))
         console.print(renderable)
         return console.file.getvalue().rstrip("\r\n")
-    except Exception:
+    except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
         return str(renderable)
 
 

@@ -99,7 +99,7 @@ def styles(
     """
     try:
         comps = _active_theme().components
-    except Exception:
+    except Exception:  # noqa: BLE001 - a theme that fails keeps the default styles
         return {
             "border": border if border else "cyan",
             "header": header if header else "bold",
@@ -134,7 +134,7 @@ def styles(
     }
 
 
-def panel_enabled(feature_key: str | None = None) -> bool:
+def panel_enabled(feature_key: str | None = None) -> bool:  # noqa: ARG001 - public: panels are on or off for every feature alike
     """Whether outer panels are shown (``ORVAN_PRINT_PANEL`` off switches them off)."""
     raw = os.environ.get("ORVAN_PRINT_PANEL")
     if raw is None:

@@ -82,7 +82,7 @@ def ui_module() -> Any:
     """The console toolkit module, or None when it cannot be imported."""
     try:
         import orvan.ui.printing as printing  # lazy: soft toolkit, results print plainly when it cannot load
-    except Exception:
+    except Exception:  # noqa: BLE001 - soft toolkit: results print plainly when it cannot load
         return None
     return printing
 
@@ -116,7 +116,7 @@ def resolve_width_for(
         for kw in calls:
             try:
                 w = int(ui.resolve_width(**kw))
-            except Exception:
+            except Exception:  # noqa: BLE001 - a toolkit width that cannot be read is passed over
                 continue
             if w > 20:
                 return w
@@ -131,7 +131,7 @@ def resolve_width_short(obj: Any, default: int = 88, *, find_ui: Callable[[], An
         return default
     try:
         return int(ui.resolve_width(owner=obj, default=default))
-    except Exception:
+    except Exception:  # noqa: BLE001 - a toolkit width that cannot be read keeps the default
         return default
 
 
@@ -152,7 +152,7 @@ def _toolkit_styles(ui: Any, key: str | None, title: str, border: str) -> tuple[
         st = ui.styles(key, title=title, border=border)
         if isinstance(st, dict):
             return st.get("title", title), st.get("border", border)
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - a theme that fails keeps the default styles
         pass
     return title, border
 
@@ -170,7 +170,7 @@ def panel_settings(
     if ui is not None:
         try:
             enabled = bool(ui.panel_enabled(key))
-        except Exception:
+        except Exception:  # noqa: BLE001 - a toolkit that fails shows the panel
             enabled = True
         title, border = _toolkit_styles(ui, key, title, border)
     return enabled, title, border
@@ -200,7 +200,7 @@ def panel_settings_for(
             res = ui.panel_enabled(feature_key)
             if isinstance(res, bool):
                 show = res
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - a toolkit that fails keeps the panel setting
             pass
         title, border = _toolkit_styles(ui, feature_key, title, border)
     raw = os.environ.get("ORVAN_PRINT_PANEL")

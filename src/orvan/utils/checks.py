@@ -223,7 +223,7 @@ def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:
     else:
         try:
             series = pl.Series("v", values if isinstance(values, np.ndarray) else list(cast("Iterable[Any]", values)))
-        except Exception:
+        except Exception:  # noqa: BLE001 - values Polars cannot hold take the slow road below
             series = None
     if series is not None and series.dtype != pl.Object:
         if series.len() == 0:
@@ -239,7 +239,7 @@ def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:
             if codes.null_count() == 0 and codes.len() == series.len():
                 levels, lut = _merge_levels(raw)
                 return levels, lut[codes.cast(pl.Int64).to_numpy()]
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - values the fast coding cannot take take the slow road below
             pass
 
     # Generic path (mixed or object values): one dictionary look-up per row,
@@ -299,7 +299,7 @@ def drop_missing(
 def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
     """Raise ValueError when the given columns hold nulls, NaN or infinities."""
     if not subset or df.is_empty():
-        return None
+        return
     schema = df.schema
     float_cols = [c for c in subset if schema[c] in _FLOAT_DTYPES]
     # quick pass: null counts are kept with the columns, and a float column's
@@ -309,7 +309,7 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
         if not any(df.get_column(c).null_count() for c in subset) and all(
             np.isfinite(np.sum(df.get_column(c).to_numpy())) for c in float_cols
         ):
-            return None
+            return
     exprs = [pl.col(c).is_null().any().alias(f"{c}_null") for c in subset]
     for c in float_cols:
         exprs.append(pl.col(c).is_nan().any().alias(f"{c}_nan"))
@@ -326,7 +326,7 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
             "Missing or invalid values found in required columns; set drop_nulls=True "
             "to automatically drop them. Affected: " + ", ".join(affected)
         )
-    return None
+    return
 
 
 @overload

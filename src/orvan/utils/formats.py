@@ -15,7 +15,7 @@ from typing import Any
 
 log = logging.getLogger(__name__)
 
-_QUANTIZERS: dict[int, Decimal] = {d: Decimal(1).scaleb(-d) for d in range(0, 13)}
+_QUANTIZERS: dict[int, Decimal] = {d: Decimal(1).scaleb(-d) for d in range(13)}
 
 
 def _fmt_fixed(x: Any, *, dec: int = 5, thousands: bool = False) -> str:

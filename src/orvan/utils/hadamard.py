@@ -89,8 +89,7 @@ def next_hadamard_order(n: int) -> int:
     if n <= 2:
         return n
     if n <= 28:
-        m = -(-n // 4) * 4
-        return m
+        return -(-n // 4) * 4
     return 1 << (n - 1).bit_length()
 
 

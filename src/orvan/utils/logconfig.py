@@ -74,7 +74,7 @@ def install_pretty_logging(
             target.removeHandler(old)
             try:
                 old.close()
-            except Exception:  # a handler that fails to close is still removed
+            except Exception:  # noqa: BLE001, S110 - a handler that fails to close is still removed
                 pass
     existing = _visible_handlers(target)
     if existing:
@@ -100,7 +100,7 @@ def install_pretty_logging(
                 enable_link_path=False,
                 log_time_format="[%X]",
             )
-        except Exception:
+        except Exception:  # noqa: BLE001 - a Rich handler that cannot be built leaves the plain one
             handler = _plain_handler()
     else:
         handler = _plain_handler()

@@ -77,9 +77,7 @@ def want_rich_default(stream: IO[str]) -> bool:
     term = os.environ.get("TERM")
     if term is None or term == "dumb":
         return False
-    if os.environ.get("CI"):
-        return False
-    return True
+    return not os.environ.get("CI")
 
 
 def should_use_rich(stream: IO[str] | None = None) -> bool:
@@ -109,8 +107,8 @@ def print_error(err: Any, *, stream: Any = None, prefer_rich: bool | str = "auto
             from rich.console import Console
 
             Console(file=target).print(err)
-            return None
-        except Exception:
+            return
+        except Exception:  # noqa: BLE001, S110 - a console that fails to render falls back to plain text
             pass
     print(str(err), file=target)
-    return None
+    return

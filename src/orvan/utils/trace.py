@@ -16,7 +16,7 @@ def _kv(items: Iterable[tuple[str, Any]]) -> str:
     for key, value in items:
         try:
             text = str(value)
-        except Exception:
+        except Exception:  # noqa: BLE001 - any value's str() may fail; a trace line never does
             text = "<unrepr>"
         if len(text) > 120:
             text = text[:117] + "…"

@@ -75,7 +75,7 @@ _map_tuple_in_design = _map_tuple_in_design
 def _root_names_safe(expr: pl.Expr) -> set[str]:
     try:
         return set(expr.meta.root_names())
-    except Exception:
+    except Exception:  # noqa: BLE001 - an expression without root names names no column
         return set()
 
 
@@ -264,7 +264,7 @@ def _as_output_obj(obj: Any, out_name: str, n_rows: int) -> pl.Expr | pl.Series:
         return obj.rename(out_name)
     try:
         is_array = isinstance(obj, np.ndarray)
-    except Exception:
+    except Exception:  # noqa: BLE001 - any object may stand here; only an array is taken as one
         is_array = False
     if is_array:
         if obj.ndim == 0:

@@ -59,7 +59,7 @@ def _interval_key_str(s: str) -> tuple[float, float] | None:
     return float(m.group(2)), float(m.group(3))
 
 
-def _numkey(s: str) -> tuple:
+def _numkey(s: str) -> tuple[Any, ...]:
     exact = _integer_value(s) if isinstance(s, str) else None
     if exact is not None:
         return (0, exact, None)
@@ -83,7 +83,7 @@ def _is_levels_numerically_sorted(levels: Sequence[Any]) -> bool:
     return all(not (keys[i + 1] < keys[i]) for i in range(len(keys) - 1))
 
 
-def _level_index_key(v: Any, levels: Sequence[Category] | None) -> tuple:
+def _level_index_key(v: Any, levels: Sequence[Category] | None) -> tuple[Any, ...]:
     label = _norm_label(v)
     if levels is not None:
         pos: dict[str, int] = {}

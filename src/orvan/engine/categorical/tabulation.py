@@ -59,9 +59,7 @@ _INTERVAL_RE = re.compile(
 
 
 def _is_number(v: Any) -> bool:
-    if isinstance(v, (bool, int, float, np.bool_, np.integer, np.floating)):
-        return True
-    return False
+    return isinstance(v, (bool, int, float, np.bool_, np.integer, np.floating))
 
 
 def _number_text(x: float) -> str:
@@ -83,7 +81,7 @@ def _intervalsort_key(v: Any) -> tuple[float, float] | None:
     return float(m.group(2)), float(m.group(3))
 
 
-def _numsort_key(v: Any) -> tuple:
+def _numsort_key(v: Any) -> tuple[Any, ...]:
     # integers compare exactly (with each other and with doubles)
     if isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)):
         return (0, int(v), None)
@@ -132,7 +130,7 @@ def _norm_label(v: Any) -> str | None:
 # --------------------------------------------------------------------------- #
 
 
-def _cells_in_level_order(est_results: list, is_two_way: bool) -> tuple[list[CellEst], list[int]]:
+def _cells_in_level_order(est_results: list[Any], is_two_way: bool) -> tuple[list[CellEst], list[int]]:
     """Cells of the estimates in level order, and the estimate index of every cell."""
     cells: list[CellEst] = []
     for p in est_results:
@@ -167,7 +165,7 @@ def _cells_in_level_order(est_results: list, is_two_way: bool) -> tuple[list[Cel
     return [cells[i] for i in order], order
 
 
-def _rows_from_est(est_results: list, is_two_way: bool) -> list[CellEst]:
+def _rows_from_est(est_results: list[Any], is_two_way: bool) -> list[CellEst]:
     """The cells of ``est_results`` (one per cell key) with canonical labels, in level order."""
     cells, _ = _cells_in_level_order(est_results, is_two_way)
     return cells
@@ -215,7 +213,7 @@ def _label_series(name: str, arr: Any) -> pl.Series:
     a = np.asarray(arr)
     try:
         return pl.Series(name, a, strict=False)
-    except Exception:
+    except Exception:  # noqa: BLE001 - values Polars cannot hold in one column are kept as text
         return pl.Series(name, a.astype(str), dtype=pl.Utf8)
 
 
@@ -328,7 +326,7 @@ def _rao_scott_adjustments(
         rname, cname = varnames[0], varnames[1]
         unique_df = vars_str.select(rname, cname).unique().sort([rname, cname])
 
-        def levels(raw: list) -> list[str]:
+        def levels(raw: list[Any]) -> list[str]:
             labels = {_norm_label(v) for v in raw if v is not None}
             return sorted(sorted(labels), key=_numsort_key)
 
@@ -493,7 +491,7 @@ def _level_label(text: str) -> str:
     return "" if label is None else label
 
 
-def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:
+def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:  # noqa: ARG001 - callers name it; both table shapes code levels alike
     """(level of each distinct value, labels in level order) of non-null values of a column type."""
     if dtype == pl.String or not values:
         texts = list(values)

@@ -108,7 +108,7 @@ def _get_point_by(
     q_method: QuantileMethod | None = None,
     as_factor: bool = False,
     prop_positive: Category = 1,
-    on_empty_weight: str = "nan",
+    on_empty_weight: str = "nan",  # noqa: ARG001 - the reference keeps the signature its tests call
 ) -> DomainScalarMap | DomainCatMap:
     y = np.asarray(y)
     wgt = np.asarray(wgt, dtype=np.float64)
@@ -151,7 +151,7 @@ def _get_point_by(
         k = len(cats)
         if param == PopParam.MEDIAN:
             dm = _dummies(codes, k)
-            out: dict = {}
+            out: dict[Any, Any] = {}
             for g, key in enumerate(keys):
                 rows = dcodes == g
                 if W[g] <= 0:
@@ -245,12 +245,12 @@ def _get_variance_by(
     stratum: Array | None = None,
     psu: Array | None = None,
     ssu: Array | None = None,
-    q_method: QuantileMethod | None = None,
+    q_method: QuantileMethod | None = None,  # noqa: ARG001 - the reference keeps the signature its tests call
     fpc: dict[Category, Number] | Number = 1,
     fpc_stage2: dict[Category, Number] | Number = 1,
     as_factor: bool = False,
     prop_positive: Category = 1,
-    on_empty_weight: str = "nan",
+    on_empty_weight: str = "nan",  # noqa: ARG001 - the reference keeps the signature its tests call
 ) -> tuple[DomainScalarMap | DomainCatMap, FloatArray]:
     # One pass of the compiled core over all domains (and categories): every
     # row's scores sit in its own domain's block, rows outside a domain count
@@ -285,7 +285,7 @@ def _get_variance_by(
     cov = np.asarray(res.cov, dtype=np.float64)
     wsum = res.wsum
     nan = float("nan")
-    out: dict = {}
+    out: dict[Any, Any] = {}
     if categorical:
         k = len(cats)
         for g, key in enumerate(keys):
@@ -497,7 +497,7 @@ def _score_variable(*, param: PopParam, y: Array, wgt: FloatArray, x: Array | No
 def _taylor_variance(
     *,
     y_score: Array,
-    wgt: FloatArray,
+    wgt: FloatArray,  # noqa: ARG001 - the reference keeps the signature its tests call
     stratum: Array | None = None,
     psu: Array | None = None,
     ssu: Array | None = None,
@@ -588,7 +588,7 @@ def _srs_variance_wor_normalized_weights(
     supported = True
     if param is PopParam.PROP:
         codes, cats = _category_codes(y_arr, 1, True)
-        kw: dict = dict(kind="share", cat=codes, n_cat=max(len(cats), 1))
+        kw: dict[Any, Any] = dict(kind="share", cat=codes, n_cat=max(len(cats), 1))
     elif param in (PopParam.MEAN, PopParam.PROP, PopParam.TOTAL, PopParam.RATIO):
         kind = "total" if param == PopParam.TOTAL else "ratio" if param == PopParam.RATIO else "mean"
         kw = dict(kind=kind, y=_as_floats(y_arr))
@@ -647,7 +647,7 @@ def _get_variance_no_domain(
     wgt = np.asarray(wgt, dtype=np.float64)
     xf = np.asarray(x, dtype=np.float64) if (param == PopParam.RATIO and x is not None) else None
     categorical = _is_categorical(param, as_factor)
-    cats: list = []
+    cats: list[Any] = []
     if categorical:
         Y, cats = _get_dummies_and_categories(y=y, prop_positive=1, ensure_positive_first=True)
         Y = np.asarray(Y, dtype=np.float64)
@@ -711,7 +711,7 @@ def _ensure_same_length(n: int, *arrays: Any) -> None:
     for i, a in enumerate(arrays, start=1):
         if a.shape[0] != n:
             raise ValueError(f"Array #{i} length {a.shape[0]} != {n}.")
-    return None
+    return
 
 
 # --------------------------------------------------------------------------
@@ -866,7 +866,7 @@ def _get_variance(
         dummies, cats = _get_dummies_and_categories(y=y.astype(np.float64))
         cats = list(cats)
         per_cat = PopParam.MEAN if param == PopParam.PROP else param
-        out: dict = {}
+        out: dict[Any, Any] = {}
         for j, cat in enumerate(cats):
             col = dummies[:, j]
             if est_full is None:
@@ -891,7 +891,7 @@ def _get_variance(
             if by is None:
                 out[cat] = res
             else:
-                for d, v in cast(dict, res).items():
+                for d, v in cast(dict[Any, Any], res).items():
                     out.setdefault(d, {})[cat] = v
         return out
 
@@ -1024,7 +1024,7 @@ def _estimate_replicates(
     else:
         names = tuple(by_name)
     out: list[ParamEst] = []
-    for d, v in cast(dict, var_by).items():
+    for d, v in cast(dict[Any, Any], var_by).items():
         rows = _estimate_taylor_no_domain(
             param=param,
             y_name=y_name,
@@ -1056,13 +1056,13 @@ def _groups(by: Array | None, n: int) -> tuple[np.ndarray, int, np.ndarray | Non
     return inv.reshape(-1), len(uniq), uniq
 
 
-def _domain_lookup(levels: list) -> dict:
+def _domain_lookup(levels: list[Any]) -> dict[Any, Any]:
     """Map from a domain level, and from its text, to the level as the caller holds it.
 
     The Taylor engine reports object-typed levels as text; matching both forms
     finds the level whatever the array's dtype.
     """
-    lookup: dict = {}
+    lookup: dict[Any, Any] = {}
     for lv in levels:
         lookup.setdefault(str(lv), lv)
     for lv in levels:
@@ -1073,7 +1073,7 @@ def _domain_lookup(levels: list) -> dict:
     return lookup
 
 
-def _find_level(lookup: dict, level: Any) -> tuple[Any, bool]:
+def _find_level(lookup: dict[Any, Any], level: Any) -> tuple[Any, bool]:
     try:
         if level in lookup:
             return lookup[level], True
@@ -1170,8 +1170,8 @@ def _deff_scalar(
     param: PopParam,
     y: Array,
     wgt: Array,
-    psu: Array | None,
-    stratum: Array | None = None,
+    psu: Array | None,  # noqa: ARG001 - the reference keeps the signature its tests call
+    stratum: Array | None = None,  # noqa: ARG001 - the reference keeps the signature its tests call
     x: Array | None = None,
     by: Array | None = None,
 ) -> Number | DomainScalarMap:
@@ -1252,7 +1252,7 @@ def _deff_t(
     # The rows' levels and the comparator's keys are matched by one rule, and
     # the result is keyed by the levels as the domain array holds them.
     lookup = _domain_lookup(uniq.tolist())
-    out: dict = {}
+    out: dict[Any, Any] = {}
     for r in rows:
         d, found = _find_level(lookup, r.by_level)
         if not found:
@@ -1389,7 +1389,7 @@ def _rho(
             if k in deff_t and k in deff_w  # type: ignore[operator]
             else nan
         )
-        for k in n_star.keys()  # type: ignore[union-attr]
+        for k in n_star.keys()  # type: ignore[union-attr]  # noqa: SIM118 - a number with by raises AttributeError
     }
 
 
@@ -1406,4 +1406,4 @@ def _deff_c(
 
     if by is None:
         return float(calc(float(n_star), float(rho)))  # type: ignore[arg-type]
-    return {k: calc(n_star[k], rho[k]) for k in n_star.keys()}  # type: ignore[index, union-attr]
+    return {k: calc(n_star[k], rho[k]) for k in n_star.keys()}  # type: ignore[index, union-attr]  # noqa: SIM118 - as above

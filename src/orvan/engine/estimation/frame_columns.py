@@ -16,7 +16,8 @@ from orvan import _native
 from orvan.engine.estimation.taylor import dummies_and_categories
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
-from orvan.engine.label_codes import group_codes, int_keys, is_wide_unsigned, text_codes
+from orvan.engine.label_codes import group_codes as group_codes  # read from here by the namespaces
+from orvan.engine.label_codes import int_keys, is_wide_unsigned, text_codes
 from orvan.engine.label_codes import is_integer_dtype as _is_integer
 
 

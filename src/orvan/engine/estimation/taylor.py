@@ -177,13 +177,13 @@ def _design_kwargs(
     return kw
 
 
-def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list]:
+def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list[Any]]:
     """Category code per row and the categories in the engine's category order."""
     keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
     return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
 
 
-def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list, list[int]]:
+def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
     """Raw distinct values of a 1-D array: the code of each row, the values and
     the first row of each."""
     kind = a.dtype.kind
@@ -202,11 +202,11 @@ def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list, list[int]]:
         return _raw_distinct_objects(a)
 
 
-def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list, list[int]]:
+def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
     """As `_raw_distinct` for values that do not sort together (mixed types):
     distinct by type and value in order of appearance, every NaN one value."""
-    seen: dict = {}
-    raw: list = []
+    seen: dict[Any, Any] = {}
+    raw: list[Any] = []
     first: list[int] = []
     raw_codes = np.empty(a.shape[0], dtype=np.int64)
     nan_code = -1
@@ -231,7 +231,7 @@ def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list, list[int]]:
 
 def _category_keys(
     y: Array, prop_positive: Category, ensure_positive_first: bool
-) -> tuple[np.ndarray, np.ndarray, list]:
+) -> tuple[np.ndarray, np.ndarray, list[Any]]:
     """A raw key per row (the values themselves when they are small
     non-negative integers), the category code of each key and the categories
     in the engine's category order: the kernel maps each row as it reads it."""
@@ -252,9 +252,9 @@ def _category_keys(
         return ("s", v)
 
     # Merge raw values that normalise to equal categories; keep the first seen.
-    merged: dict = {}
-    reps: list = []
-    rep_first: list = []
+    merged: dict[Any, Any] = {}
+    reps: list[Any] = []
+    rep_first: list[Any] = []
     lut = np.empty(len(raw), dtype=np.int64)
     for j in sorted(range(len(raw)), key=lambda j: first[j]):
         v = to_stringnumber(token=raw[j])
@@ -339,7 +339,12 @@ def _is_categorical(param: PopParam, as_factor: object) -> bool:
 
 
 def _rstyle_quantile_ci_from_p(
-    y: Array, w: Array, p0: float, se_p: float, tcrit: float, q_method: QuantileMethod
+    y: Array,
+    w: Array,
+    p0: float,
+    se_p: float,
+    tcrit: float,
+    q_method: QuantileMethod,  # noqa: ARG001 - callers name it; the limits use the interpolated rule
 ) -> tuple[float, float]:
     order = np.argsort(np.asarray(y), kind="mergesort")
     ys = np.asarray(y, dtype=float)[order]
@@ -408,8 +413,8 @@ def _fused(
     design: dict[str, Any],
     whole_sample: bool,
     want_srs: bool,
-    categories: tuple | None = None,
-) -> tuple[DomainKernelResult, list]:
+    categories: tuple[Any, ...] | None = None,
+) -> tuple[DomainKernelResult, list[Any]]:
     """One call of the fused kernel; returns its result and the category list.
 
     The arrays go through the Taylor requests' one preparation step
@@ -417,7 +422,7 @@ def _fused(
     codes as the kernel reads them.
     """
     n = wgt.shape[0]
-    cats: list = []
+    cats: list[Any] = []
     cat = cat_map = yv = None
     n_cat = 1
     if kind in ("share", "count", "ratio_share"):
@@ -493,7 +498,7 @@ def _degrees_of_freedom(*, wgt: FloatArray, stratum: Array | None = None, psu: A
     n = int(np.shape(wgt)[0])
     if n == 0:
         return 0
-    kw: dict = {}
+    kw: dict[Any, Any] = {}
 
     def coded(name: str, arr: Array) -> tuple[np.ndarray, int]:
         codes, labels = _codes(np.asarray(arr))
@@ -531,7 +536,7 @@ def _estimate_taylor_no_domain(
     raw_w: np.ndarray | None = None,
     med_se_p: float | None = None,
     p_target: float | None = None,
-) -> list[dict]:
+) -> list[dict[Any, Any]]:
     is_prop = param == PopParam.PROP or (bool(as_factor) and param == PopParam.MEAN)
 
     def _to_float(x: object) -> float:
@@ -540,7 +545,9 @@ def _estimate_taylor_no_domain(
         # float() takes any number and refuses a mapping or a longer array with TypeError
         return float(cast(SupportsFloat, x))
 
-    def _row(level: Category | None, est_f: float, var_f: float, is_prop: bool, var_srs: float | None) -> dict:
+    def _row(
+        level: Category | None, est_f: float, var_f: float, is_prop: bool, var_srs: float | None
+    ) -> dict[Any, Any]:
         if param == PopParam.MEDIAN and raw_y is not None:
             var = max(var_f, 0.0)  # a NaN variance stays NaN
             se = math.sqrt(var)
@@ -552,7 +559,7 @@ def _estimate_taylor_no_domain(
                 lci, uci = _rstyle_quantile_ci_from_p(
                     y=raw_y, w=raw_w, p0=p0, se_p=se_p, tcrit=t_quantile, q_method=q_method
                 )
-            except Exception:
+            except Exception:  # noqa: BLE001 - limits that cannot be read back fall to the symmetric interval
                 lci, uci = est_f - t_quantile * se, est_f + t_quantile * se
             cv = se / est_f if est_f != 0 else float("inf")
             deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
@@ -574,7 +581,7 @@ def _estimate_taylor_no_domain(
             "deff": deff,
         }
 
-    rows: list[dict] = []
+    rows: list[dict[Any, Any]] = []
     if isinstance(estimate, dict) and isinstance(variance, dict):
         for key, v in variance.items():
             est_f = _to_float(estimate.get(key, 0))
@@ -633,7 +640,7 @@ def _estimate_taylor(
     # are made per stratum code from either form)
     y_all = np.asarray(y)
     w_all = np.asarray(wgt, dtype=np.float64)
-    rows: list[dict] = []
+    rows: list[dict[Any, Any]] = []
     q_rows = q_method if q_method is not None else QuantileMethod.MIDDLE
     categorical = _is_categorical(param, as_factor)
     fused = (
@@ -786,7 +793,7 @@ def _categorical_median(
         raise ValueError("q_method required for MEDIAN.")
     if y.ndim != 1:
         raise ValueError("y must be one-dimensional.")
-    codes, cats = _category_codes(y, 1, True)
+    _codes, cats = _category_codes(y, 1, True)
     if len(cats) != 1:
         raise ValueError("MEDIAN requires a single target variable (not categorical).")
     if not float(np.sum(wgt)) > 0.0:
@@ -898,7 +905,10 @@ def _median_row(
 
 
 def _whole_sample_estimates(
-    param: PopParam, kind: str, res: DomainKernelResult, cats: list | None
+    param: PopParam,  # noqa: ARG001 - one signature for every result kind
+    kind: str,
+    res: DomainKernelResult,
+    cats: list[Any] | None,
 ) -> Number | DomainScalarMap:
     """The whole sample's estimates from the fused kernel's result: one number,
     or one per category. ZeroDivisionError when the weights sum to zero (means
@@ -930,7 +940,7 @@ def _by_domain_fused(
     fpc_stage2: FpcSpec,
     as_factor: bool,
     deff: bool,
-) -> tuple[dict, dict, FloatArray, dict | None, int | None]:
+) -> tuple[dict[Any, Any], dict[Any, Any], FloatArray, dict[Any, Any] | None, int | None]:
     """Point estimates, variances, covariance and comparators of every domain in one core call."""
     d = as_1d(a=np.asarray(by), name="domain")
     if len(d) != len(y):
@@ -966,9 +976,9 @@ def _by_domain_fused(
     diag = _variances(res.cov)
     cov = np.asarray(res.cov, dtype=np.float64)
     nan = float("nan")
-    est_dom: dict = {}
-    var_dom: dict = {}
-    var_srs: dict = {}
+    est_dom: dict[Any, Any] = {}
+    var_dom: dict[Any, Any] = {}
+    var_srs: dict[Any, Any] = {}
     want_srs = deff and n >= 2
     # the kernel gives the comparators when asked for them
     srs: np.ndarray = res.srs if want_srs and res.srs is not None else np.zeros((0, 0))

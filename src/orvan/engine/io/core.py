@@ -40,12 +40,12 @@ def _py_scalar(x: Any) -> Any:
 
         if isinstance(x, np.generic):
             return x.item()
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - NumPy may be absent or the value foreign; it is kept as it is
         pass
     if hasattr(x, "as_py"):
         try:
             return x.as_py()
-        except Exception:
+        except Exception:  # noqa: BLE001, S110 - a foreign scalar whose conversion fails is kept as it is
             pass
     return x
 
@@ -59,11 +59,11 @@ def to_polars(df_like: Any) -> pl.DataFrame:
 
         if isinstance(df_like, pa.Table):
             return pl.from_arrow(df_like)  # type: ignore[return-value]
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - pyarrow may be absent or broken; the next reader is tried
         pass
     try:
         return pl.from_dataframe(df_like)
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - the interchange protocol may be missing or fail; the next reader is tried
         pass
     try:
         return pl.DataFrame(df_like, infer_schema_length=None)
@@ -76,11 +76,11 @@ def to_writer_table(df: Any) -> Any:
     try:
         _ = df.schema
         return df
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - any frame-like object: the next form is tried
         pass
     try:
         return df.to_arrow()
-    except Exception:
+    except Exception:  # noqa: BLE001, S110 - any frame-like object: the next form is tried
         pass
     return df.to_pandas()
 

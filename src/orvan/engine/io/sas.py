@@ -29,10 +29,10 @@ def _write_sas(
     labels_by_var: Mapping[str, Label],
     path: str | Path,
     *,
-    format: str | None = None,  # noqa: A002 - the package's option name
+    format: str | None = None,
     encoding: str | None = None,
     **kwargs: Any,
 ) -> None:
     """Write ``df`` with its labels to a SAS file."""
     _write_sas_spss(sio.write_sas, df, labels_by_var, path, format=format, encoding=encoding, **kwargs)
-    return None
+    return

@@ -34,4 +34,4 @@ def _write_spss(
 ) -> None:
     """Write ``df`` with its labels to an SPSS file."""
     _write_sas_spss(sio.write_spss, df, labels_by_var, path, encoding=encoding, **kwargs)
-    return None
+    return

@@ -53,4 +53,4 @@ def _write_stata(
         version=version if version is not None else 15,
         **kwargs,
     )
-    return None
+    return

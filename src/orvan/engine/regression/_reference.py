@@ -45,7 +45,7 @@ class _DesignUnits(NamedTuple):
 
     unit: np.ndarray  # per row: its (stratum, PSU) unit code, -1 for rows outside every stratum
     unit_stratum: np.ndarray  # per unit: its stratum code
-    stratum_labels: list  # per stratum code: the label looked up in the correction table
+    stratum_labels: list[Any]  # per stratum code: the label looked up in the correction table
     n_psu: int  # PSUs counted within their strata (before rows stand in for a lone PSU)
     n_strata: int
 
@@ -157,7 +157,7 @@ def _final_factors(mu: np.ndarray, family: str, link: str) -> tuple[np.ndarray, 
     return deriv, var_func
 
 
-def _label_codes(a: np.ndarray) -> tuple[np.ndarray, list, np.ndarray]:
+def _label_codes(a: np.ndarray) -> tuple[np.ndarray, list[Any], np.ndarray]:
     """Dense codes of labels in ascending order, the labels, and a mask of NaN labels."""
     a = np.asarray(a)
     if a.ndim != 1:
@@ -178,7 +178,7 @@ def _label_codes(a: np.ndarray) -> tuple[np.ndarray, list, np.ndarray]:
 
 def _design_units(
     s_codes: np.ndarray | None,
-    s_labels: list,
+    s_labels: list[Any],
     s_out: np.ndarray | None,
     p_codes: np.ndarray | None,
     n_p: int,
@@ -210,7 +210,7 @@ def _design_units(
     return _DesignUnits(unit, unit_stratum, s_labels, n_psu, H)
 
 
-def _stratum_factors(labels: list, n_units: np.ndarray, fpc: float | dict[Any, float]) -> np.ndarray:
+def _stratum_factors(labels: list[Any], n_units: np.ndarray, fpc: float | dict[Any, float]) -> np.ndarray:
     """Finite population correction factor of each stratum: looked up under its
     label, then its text, then "__all__"; 1.0 otherwise."""
     fpc_map = fpc if isinstance(fpc, dict) else {"__all__": float(fpc)}
@@ -303,7 +303,7 @@ def _compute_sandwich(
     return cov
 
 
-def _column_codes(s: pl.Series) -> tuple[np.ndarray, list]:
+def _column_codes(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
     """Dense codes of a design column and the label of each code.
 
     Integer and boolean columns without nulls are factorised by the compiled

@@ -48,7 +48,7 @@ def draw_by_stratum(
     """
     strata_vals, groups = iter_strata(strat)
     if isinstance(n, Mapping):
-        size_map: Mapping = n
+        size_map: Mapping[Any, Any] = n
     else:
         n_int = int(n)
         if n_int < 0:

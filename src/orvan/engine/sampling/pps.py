@@ -46,11 +46,11 @@ _RS_MIN_ATTEMPTS = 10_000
 _Triple = tuple[npt.NDArray[DT], IntArray, FloatArray]
 
 
-def _empty(arr: np.ndarray) -> _Triple:
+def _empty(arr: np.ndarray) -> _Triple[Any]:
     return np.empty(0, dtype=arr.dtype), np.empty(0, dtype=np.int64), np.empty(0, dtype=np.float64)
 
 
-def _take_all(arr: np.ndarray) -> _Triple:
+def _take_all(arr: np.ndarray) -> _Triple[Any]:
     N = arr.size
     return arr.copy(), np.ones(N, dtype=np.int64), np.ones(N, dtype=np.float64)
 
@@ -98,7 +98,7 @@ def _select_pps(
     stratum: npt.NDArray[DT] | npt.ArrayLike | None,
     method: PPSMethod,
     rstate: RandomState = None,
-) -> _Triple:
+) -> _Triple[Any]:
     """PPS selection of the whole frame, or independently within every stratum."""
     arr = np.asarray(frame)
     mos_arr = np.asarray(mos, dtype=float)
@@ -119,7 +119,7 @@ def _select_pps_stratified(
     stratum: npt.NDArray[DT] | npt.ArrayLike,
     method: PPSMethod,
     rstate: RandomState = None,
-) -> _Triple:
+) -> _Triple[Any]:
     """One PPS draw per stratum, strata in ascending order, each with its own generator."""
     arr = np.asarray(frame)
     mos_arr = np.asarray(mos, dtype=float)
@@ -129,7 +129,7 @@ def _select_pps_stratified(
     if mos_arr.shape != arr.shape:
         raise ValueError(f"Length mismatch: frame={arr.size} vs mos={mos_arr.size}")
 
-    def draw(s: Any, positions: np.ndarray, n_s: int, rng: np.random.Generator) -> _Triple:
+    def draw(s: Any, positions: np.ndarray, n_s: int, rng: np.random.Generator) -> _Triple[Any]:
         n_s = int(n_s)
         if n_s < 0:
             raise ValueError(f"Sample size for stratum {s!r} must be non-negative")
@@ -145,11 +145,11 @@ def _select_pps_unstratified(
     n: int,
     mos: npt.NDArray[np.floating] | npt.ArrayLike,
     rstate: RandomState = None,
-) -> _Triple:
+) -> _Triple[Any]:
     """Route a whole-frame draw to the algorithm of ``method`` (members only)."""
     arr = np.asarray(frame)
     mos_arr = np.asarray(mos, dtype=float)
-    impl: Callable[..., _Triple]
+    impl: Callable[..., _Triple[Any]]
     if method is PPSMethod.SYS:
         impl = _select_pps_sys
     elif method is PPSMethod.BREWER:
@@ -170,7 +170,7 @@ def _select_pps_unstratified(
 # ---------------------------------------------------------------------------
 
 
-def _select_pps_wr(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple:
+def _select_pps_wr(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple[Any]:
     """n independent draws proportional to size; pi_i = 1 - (1 - p_i)^n."""
     arr = np.asarray(frame)
     mos_arr = np.asarray(mos, dtype=float)
@@ -236,7 +236,7 @@ def _check_drawable(cert: np.ndarray, pi_full: np.ndarray, n_left: int) -> None:
         raise ValueError("Not enough units with positive MOS to select n units")
 
 
-def _first_certainties(arr: np.ndarray, cert: np.ndarray, n: int) -> _Triple:
+def _first_certainties(arr: np.ndarray, cert: np.ndarray, n: int) -> _Triple[Any]:
     keep = np.flatnonzero(cert)[:n]
     return arr[keep], np.ones(keep.size, dtype=np.int64), np.ones(keep.size, dtype=np.float64)
 
@@ -246,7 +246,7 @@ def _first_certainties(arr: np.ndarray, cert: np.ndarray, n: int) -> _Triple:
 # ---------------------------------------------------------------------------
 
 
-def _select_pps_brewer(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple:
+def _select_pps_brewer(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple[Any]:
     """PPS without replacement by Brewer's draw-by-draw method.
 
     Units whose target n m / total reaches 1 are taken with certainty (in
@@ -291,7 +291,7 @@ def _select_pps_brewer(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rsta
 # ---------------------------------------------------------------------------
 
 
-def _select_pps_murphy(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple:
+def _select_pps_murphy(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple[Any]:
     """Two units: the first proportional to size, the second among the others."""
     if n != 2:
         raise ValueError("Murphy PPS requires n == 2")
@@ -356,7 +356,7 @@ def _sampford_draw(pi: np.ndarray, n: int, rng: np.random.Generator) -> np.ndarr
     )
 
 
-def _select_pps_rs(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple:
+def _select_pps_rs(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple[Any]:
     """PPS without replacement by the Rao-Sampford method.
 
     Certainty units as in Brewer's method; the other n' units are drawn

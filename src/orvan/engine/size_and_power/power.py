@@ -500,7 +500,7 @@ _TestingType = Literal["two-sided", "less", "greater"]
 
 
 def _dict_group_sizes(
-    keys: set[Any], prop_a: dict, samp_size: Any, ratio: Any, samp_size_a: Any, samp_size_b: Any
+    keys: set[Any], prop_a: dict[Any, Any], samp_size: Any, ratio: Any, samp_size_a: Any, samp_size_b: Any
 ) -> dict[Category, tuple[float, float]]:
     """The two group sizes of every key: given per group, or a total split by ``ratio``."""
     sizes: dict[Category, tuple[float, float]] = {}
@@ -515,9 +515,10 @@ def _dict_group_sizes(
             "For dict inputs, provide either samp_size_a & samp_size_b as dicts, "
             "or samp_size as dict (optionally with ratio as dict/number)."
         )
+    r_of: Callable[[Any], float | None]
     if ratio is None or _num(ratio):
         one_ratio = None if ratio is None else float(ratio)
-        r_of = lambda k: one_ratio  # noqa: E731
+        r_of = lambda k: one_ratio  # noqa: E731, ARG005 - one ratio for every arm
     elif isinstance(ratio, dict):
         if set(ratio.keys()) != keys:
             raise KeyError("ratio dict keys must match prop_a/prop_b keys")
@@ -530,8 +531,8 @@ def _dict_group_sizes(
 
 
 def _two_props_power_dict(
-    prop_a: dict,
-    prop_b: dict,
+    prop_a: dict[Any, Any],
+    prop_b: dict[Any, Any],
     samp_size: Any,
     ratio: Any,
     samp_size_a: Any,

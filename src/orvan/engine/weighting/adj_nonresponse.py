@@ -27,7 +27,7 @@ def _equal_to(raw: np.ndarray, value: Any) -> np.ndarray:
     """Element-wise ``raw == value`` as a boolean array, whatever the element types."""
     try:
         res = raw == value
-    except Exception:  # pragma: no cover - defensive: exotic element types
+    except Exception:  # pragma: no cover  # noqa: BLE001 - exotic element types that do not compare
         res = None
     if res is None or np.ndim(res) == 0:
         return np.fromiter((bool(x == value) for x in raw.tolist()), dtype=bool, count=len(raw))

@@ -28,7 +28,7 @@ def _plain(value: Any) -> Any:
     return value
 
 
-def _fallback_sort_key(value: Any) -> tuple:
+def _fallback_sort_key(value: Any) -> tuple[Any, ...]:
     """Total order over keys that do not compare with each other (nulls, mixed types)."""
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return (0, "", 0)
@@ -73,7 +73,7 @@ def _factorize_objects(values: list[Any]) -> tuple[list[Any], np.ndarray] | None
         cols = [values]
     try:
         series = [pl.Series(f"k{j}", list(c), strict=True) for j, c in enumerate(cols)]
-    except Exception:
+    except Exception:  # noqa: BLE001 - keys of mixed types are not coded here; the caller takes the slow road
         return None
     for ser in series:
         if ser.dtype not in _FAST_DTYPES or ser.null_count() or (ser.dtype == pl.Float64 and ser.is_nan().any()):

@@ -21,7 +21,7 @@ from orvan.engine.weighting.adj_normalization import (
 )
 
 
-def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple]:
+def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple[Any, ...]]:
     """The set of post-stratum keys of a domain array (rows as tuples when 2-D)."""
     if isinstance(arr, DomainCodes):
         return set(arr.keys)
@@ -37,7 +37,7 @@ def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple]:
     return {_plain(v) for v in uniq.tolist()}
 
 
-def _check_domain_keys(by_arr: Any, control: Mapping) -> None:
+def _check_domain_keys(by_arr: Any, control: Mapping[Any, Any]) -> None:
     """The post-strata of the data and of the controls (or factors) must be one set."""
     data_keys = _get_unique_keys_efficient(by_arr)
     control_keys = set(control.keys())

@@ -9,6 +9,7 @@ work is done by Polars expressions.
 
 from __future__ import annotations
 
+import itertools
 import re
 from collections.abc import Iterable, Mapping
 from typing import Any
@@ -380,7 +381,7 @@ def _categorize(
     bins = list(bins)
     if labels is not None and len(labels) != len(bins) - 1:
         raise ValueError("Labels must be one fewer than number of bin edges.")
-    for prev, cur in zip(bins, bins[1:]):
+    for prev, cur in itertools.pairwise(bins):
         if cur <= prev:
             raise ValueError("Bin edges must be strictly increasing.")
     into_map = _normalize_into(into, [source])
