@@ -142,18 +142,8 @@ def _nan_to_null(data: pl.DataFrame) -> pl.DataFrame:
     return data.with_columns([name_col(c).fill_nan(None) for c in with_nan])
 
 
-_OWNED_DTYPES = (
-    pl.Int8,
-    pl.Int16,
-    pl.Int32,
-    pl.Int64,
-    pl.UInt8,
-    pl.UInt16,
-    pl.UInt32,
-    pl.UInt64,
-    pl.Float32,
-    pl.Float64,
-)
+# the numeric types whose values a frame may share with the caller's memory
+_OWNED_DTYPES = frozenset(INTEGER_DTYPES | FLOAT_DTYPES)
 
 
 def _numeric_address(s: pl.Series) -> int | None:
