@@ -14,9 +14,8 @@ The methods live in private sibling modules by concern, each a mixin of
 :class:`Weighting`: ``_replicates`` (BRR, jackknife, bootstrap),
 ``_nonresponse``, ``_normalize``, ``_poststratify``, ``_raking`` and
 ``_calibration``; ``_common`` holds what they share (new column names,
-grouping terms, weight arrays, the one write-back). Their helpers stay
-importable from this module, which also keeps the grouping of domain keys that
-every adjustment reaches through the class.
+grouping terms, the grouping of domain keys, weight arrays, the one
+write-back). Their helpers stay importable from this module.
 """
 
 from __future__ import annotations
