@@ -217,9 +217,6 @@ def key(imp: Import) -> tuple[str, str]:
 
 # Known breaches today: (importer, imported module) -> reason. The clean-up empties it.
 KNOWN: dict[tuple[str, str], str] = {
-    ("orvan.categorical.base", "orvan.estimation._store"): (
-        "tables keep their cells in the estimation requests' bounded stores"
-    ),
     ("orvan.engine.categorical.ttesting", "orvan.categorical.ttest"): (
         "the t-test engine builds the namespace's records (TTestOneGroup, TTestStats, ...)"
     ),
@@ -272,10 +269,7 @@ ACCESSORS = {
 }
 
 # Known calls of another namespace's private names: (module, private name) -> reason.
-KNOWN_CALLS: dict[tuple[str, str], str] = {
-    ("orvan.categorical.base", "_get_factorized_design"): "tables read the estimation requests' design cache",
-    ("orvan.categorical.base", "_raw_category_keys"): "tables share the proportions' category coding",
-}
+KNOWN_CALLS: dict[tuple[str, str], str] = {}
 
 
 def private_calls(module: str, path: Path) -> list[tuple[str, str, int]]:

@@ -57,22 +57,22 @@ def test_extract_cols_and_by_keys():
     with pytest.raises(TypeError, match="Unsupported term type for grouping: "):
         _extract_cols_from_term(RE("a"))
     df = pl.DataFrame({"a": [1, 2, 1], "b": ["x", "y", "x"], "c": ["p", None, "p"]})
-    assert _normalize_by_term(df, None, where="w") == (None, None)
-    cols, keys = _normalize_by_term(df, Cross("a", "b"), where="w")
+    assert _normalize_by_term(df, None) == (None, None)
+    cols, keys = _normalize_by_term(df, Cross("a", "b"))
     assert cols == ["a", "b"] and list(keys) == [(1, "x"), (2, "y"), (1, "x")]
-    _, keys = _normalize_by_term(df, Cross("a", "a"), where="w")
+    _, keys = _normalize_by_term(df, Cross("a", "a"))
     assert list(keys) == [(1, 1), (2, 2), (1, 1)]
-    _, keys = _normalize_by_term(df, "a", where="w")
+    _, keys = _normalize_by_term(df, "a")
     assert keys.dtype.kind == "i"
-    _, keys = _normalize_by_term(df, "c", where="w")
+    _, keys = _normalize_by_term(df, "c")
     assert list(keys) == ["p", None, "p"]  # nulls stay None, never NaN
     with pytest.raises(TypeError) as exc:
-        _normalize_by_term(df, ("a", "b"), param_name="by", where="w")
+        _normalize_by_term(df, ("a", "b"), param_name="by")
     assert str(exc.value) == (
         "`by` must be a single Feature (str, Cat, Cross). Lists are not allowed; use Cross() for interactions."
     )
     with pytest.raises(TypeError) as exc:
-        _normalize_by_term(df, Cross("a", "region"), where="w")
+        _normalize_by_term(df, Cross("a", "region"))
     assert str(exc.value) == "`by` term refers to columns not present in data: ['region']"
 
 
@@ -610,23 +610,17 @@ def test_rake_bounds_apply_to_the_final_weights():
 
 
 def _count_grouping(monkeypatch) -> list:
-    """Record every grouping of key columns made by the weighting namespace."""
-    import orvan.weighting.core as core
+    """Record the key columns of every grouping of rows made for the weighting namespace."""
+    import orvan.engine.weighting.adj_normalization as codes
 
     calls = []
-    real = core._frame_codes
-    real_many = core._frames_codes
+    real = codes._columns_codes
 
-    def counting(frame, cols):
+    def counting(frame, cols, **kw):
         calls.append(tuple(cols))
-        return real(frame, cols)
+        return real(frame, cols, **kw)
 
-    def counting_many(frame, specs, **kw):
-        calls.extend(tuple(cols) for cols in specs)
-        return real_many(frame, specs, **kw)
-
-    monkeypatch.setattr(core, "_frame_codes", counting)
-    monkeypatch.setattr(core, "_frames_codes", counting_many)
+    monkeypatch.setattr(codes, "_columns_codes", counting)
     return calls
 
 
@@ -636,7 +630,7 @@ def _count_grouping(monkeypatch) -> list:
         (lambda w: w.normalize(by=Cross("region", "sex")), [("region", "sex")]),
         (lambda w: w.poststratify({"N": 10.0, "S": 20.0}, by="region"), [("region",)]),
         (lambda w: w.adjust_nr("status", Cross("st", "region"), keep_resp=False), [("st", "region")]),
-        (lambda w: w.rake(controls={"region": {"N": 18, "S": 18}, "sex": {"F": 20, "M": 16}}), [("region",), ("sex",)]),
+        (lambda w: w.rake(controls={"region": {"N": 18, "S": 18}, "sex": {"F": 20, "M": 16}}), [("region", "sex")]),
     ],
 )
 def test_keys_are_grouped_once_per_call(rep_sample, monkeypatch, call, expected):

@@ -38,7 +38,7 @@ from orvan.engine.categorical.ttesting import (
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.variance import cell_means
 from orvan.errors import MethodError
-from orvan.estimation._store import store_in
+from orvan.estimation.shared import design_cache, sample_store, shared_category_keys
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _scale_weights_for_units
 
@@ -239,8 +239,7 @@ class Categorical:
         schema = rows.schema
         if len(cols) == 2 and all(schema[c].is_integer() and schema[c] != pl.UInt64 for c in cols):
             return None  # two integer variables: their cells come from two native passes of their own
-        estimation = self._sample.estimation
-        out = {c: estimation._raw_category_keys(rows, c, True) for c in cols}
+        out = {c: shared_category_keys(self._sample, rows, c) for c in cols}
         if len(cols) == 2 and out[cols[0]][1] * out[cols[1]][1] > max(1 << 16, rows.height):
             return None
         return out
@@ -248,7 +247,7 @@ class Categorical:
     def _frame_store(self, name: str) -> dict[Any, Any]:
         """A store kept with the sample's design codes: it lasts while the
         sample's frame, design and correction stay, and goes with them."""
-        fact = self._sample.estimation._get_factorized_design()
+        fact = design_cache(self._sample)
         store: dict[Any, Any] = fact.setdefault(f"categorical_{name}", {})
         return store
 
@@ -416,8 +415,7 @@ class Categorical:
             # the cells of the sample's rows, kept per table while the frame
             # stays (a few at most, bounded in bytes beside the frame); the
             # variables' coding is the one the sample's proportions read
-            fact = self._sample.estimation._get_factorized_design()
-            store = store_in(fact, "categorical_table_cells", self._sample._data, 8)
+            store = sample_store(self._sample, "categorical_table_cells", 8)
 
             def make_cells() -> Any:
                 made = _table_cells(valid_data[table_cols], raw_keys=self._raw_keys(valid_data, table_cols))

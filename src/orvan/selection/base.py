@@ -152,7 +152,7 @@ class Selection:
         if ORVAN_ROW_INDEX not in df.columns:
             try:
                 df = df.with_row_index(ORVAN_ROW_INDEX)
-            except Exception:  # older frame libraries
+            except AttributeError:  # older frame libraries
                 df = df.with_row_count(ORVAN_ROW_INDEX)  # type: ignore[attr-defined]
             sample._data = df
         design = sample._design

@@ -217,7 +217,7 @@ class _Calibration(_WeightingBase):
     ) -> tuple[np.ndarray, dict]:
         """The body of ``build_aux_matrix``; ``where`` names the method the caller called."""
         frame = self._sample.data
-        by_cols, _ = _normalize_by_term(frame, by, param_name="by", where=where)
+        by_cols, _ = _normalize_by_term(frame, by, param_name="by")
         if not x:
             raise MethodError.not_applicable(where=where, method="aux builder", reason="No terms specified.")
         exprs: list[pl.Expr] = []
@@ -427,7 +427,7 @@ class _Calibration(_WeightingBase):
         by: Feature | None = None,
         scale: Any = 1.0,
         wgt_name: str = "calib_wgt",
-        replace: bool = False,
+        replace: bool = False,  # noqa: ARG002 - accepted for compatibility, documented as changing nothing
         update_design_wgts: bool = True,
         labels: Sequence[Category] | None = None,
         weights_only: bool = False,
@@ -514,7 +514,7 @@ class _Calibration(_WeightingBase):
                 expected=f"(n,{n_cols}) with n={n_rows}",
                 got=f"(n={X.shape[0]},{n_cols})",
             )
-        _, domain = _normalize_by_term(data, by, param_name="by", where=where)
+        _, domain = _normalize_by_term(data, by, param_name="by")
         if labels is not None:
             label_list = list(labels)
 

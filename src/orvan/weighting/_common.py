@@ -5,9 +5,9 @@ namespace with its one write-back.
 The adjustment families live in sibling modules (``_replicates``,
 ``_nonresponse``, ``_normalize``, ``_poststratify``, ``_raking``,
 ``_calibration``), each as a mixin over :class:`_WeightingBase`;
-``orvan.weighting.core`` puts them together and keeps the grouping of domain
-keys, which every adjustment reaches through :meth:`_WeightingBase._domain_codes`
-and :meth:`_WeightingBase._margin_codes`.
+``orvan.weighting.core`` puts them together. Domain keys are grouped once per
+adjustment (:func:`_domain_codes`, :func:`_margin_codes`), straight from the
+frame's columns.
 """
 
 from __future__ import annotations
@@ -21,7 +21,7 @@ import polars as pl
 
 from orvan.core.design import Design
 from orvan.core.terms import Cat, Cross, Feature
-from orvan.engine.weighting.adj_normalization import DomainCodes
+from orvan.engine.weighting.adj_normalization import DomainCodes, _frame_codes, _frames_codes
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -95,7 +95,7 @@ def _by_columns(df: pl.DataFrame, by: Feature, param_name: str) -> list[str]:
 
 
 def _normalize_by_term(
-    df: pl.DataFrame, by: Feature | None, *, param_name: str = "by", where: str
+    df: pl.DataFrame, by: Feature | None, *, param_name: str = "by"
 ) -> tuple[list[str] | None, np.ndarray | None]:
     """(grouping columns, per-row domain keys) of a ``by`` feature, or (None, None)."""
     if by is None:
@@ -178,6 +178,21 @@ def _check_result_weights(method: str, names: Sequence[str], arrays: Sequence[np
             )
 
 
+def _domain_codes(df: pl.DataFrame, by: Feature | None) -> DomainCodes | None:
+    """The domains of a ``by`` feature grouped once, straight from the frame's columns
+    (keys as for :func:`_normalize_by_term`: a value, or a tuple of values for several
+    columns), or None without ``by``. Every kernel call of one adjustment shares them."""
+    if by is None:
+        return None
+    return _frame_codes(df, _by_columns(df, by, "by"))
+
+
+def _margin_codes(df: pl.DataFrame, keys: Sequence[str]) -> list[DomainCodes]:
+    """The levels of each one-column margin of ``keys``, grouped together; narrow
+    codes, as every sweep of the raking reads them once per margin."""
+    return _frames_codes(df, [[key] for key in keys], narrow=True)
+
+
 class _WeightingBase:
     """The sample a weighting namespace is bound to, and the steps its adjustments share."""
 
@@ -185,19 +200,6 @@ class _WeightingBase:
 
     def __init__(self, sample: Sample) -> None:
         self._sample = sample
-
-    # ------------------------------------------------------------------
-    # Grouping of domain keys (``orvan.weighting.core`` implements it)
-    # ------------------------------------------------------------------
-
-    def _domain_codes(self, df: pl.DataFrame, by: Feature | None, *, where: str) -> DomainCodes | None:
-        """The domains of ``by`` grouped once for every kernel call of one adjustment,
-        or None without ``by``."""
-        raise NotImplementedError
-
-    def _margin_codes(self, df: pl.DataFrame, keys: Sequence[str]) -> list[DomainCodes]:
-        """The levels of each one-column margin of ``keys``, grouped together."""
-        raise NotImplementedError
 
     # ------------------------------------------------------------------
     # Weight adjustments sharing one write-back
@@ -267,7 +269,7 @@ class _WeightingBase:
         wgt = self._check_weight(df, design, method)
         if replace and wgt_name is not None:
             raise conflict_exc("Pass either replace=True or wgt_name=..., not both.")
-        by_arr = self._domain_codes(df, by, where=f"Sample.weighting.{method}")
+        by_arr = _domain_codes(df, by)
         w = _weight_array(df, wgt)
 
         rep_cols: list[str] = []

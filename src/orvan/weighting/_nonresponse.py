@@ -15,6 +15,7 @@ from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail
 from orvan.weighting._common import (
     _by_columns,
     _column_values,
+    _domain_codes,
     _free_prefix,
     _name_rep_cols,
     _rep_columns,
@@ -162,7 +163,7 @@ class _NonresponseAdjustment(_WeightingBase):
         full_height = df.height
         if by is not None:
             df = _without_null_classes(df, _by_columns(df, by, "by"), drop_nulls)
-        class_arr: Any = self._domain_codes(df, by, where="Sample.weighting.adjust_nr")
+        class_arr: Any = _domain_codes(df, by)
         w = _weight_array(df, wgt)
         # One rule maps the raw statuses for the kernel and for the respondent filter.
         status = _response(_column_values(df.get_column(resp_status)), resp_mapping)
@@ -205,12 +206,8 @@ class _NonresponseAdjustment(_WeightingBase):
                     )
 
         if keep_resp:
-
-            def _resp_mask_expr(col: str, mapping: DomainScalarMap | None) -> pl.Expr:
-                # The statuses the kernel used (mapped from ``col`` through ``mapping``).
-                return pl.lit(pl.Series("__orvan__resp", status == "rr", dtype=pl.Boolean))
-
-            frame = frame.filter(_resp_mask_expr(resp_status, resp_mapping))
+            # The respondents as the kernel saw them (statuses mapped through ``resp_mapping``).
+            frame = frame.filter(pl.lit(pl.Series("__orvan__resp", status == "rr", dtype=pl.Boolean)))
 
         if frame.height != full_height:
             # Rows left the sample: its derived state (finite population correction,

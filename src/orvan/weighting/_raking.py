@@ -28,6 +28,7 @@ from orvan.errors import DimensionError
 from orvan.weighting._common import (
     _check_result_weights,
     _free_prefix,
+    _margin_codes,
     _name_rep_cols,
     _rep_columns,
     _unique_name,
@@ -43,7 +44,7 @@ def _num_sort_key_token(tok: Any) -> tuple[int, Any]:
     """(0, value) for a token that reads as a number, else (1, the token)."""
     try:
         return (0, float(tok))
-    except Exception:
+    except (TypeError, ValueError, OverflowError):
         return (1, tok)
 
 
@@ -316,7 +317,7 @@ class _Raking(_WeightingBase):
         _check_raking_columns(df, spec)
         # Grouped once here, every margin together; the factors, the weight and every
         # replicate share the codes.
-        margins: dict[str, Any] = dict(zip(spec, self._margin_codes(df, list(spec))))
+        margins: dict[str, Any] = dict(zip(spec, _margin_codes(df, list(spec))))
         if canon_controls is not None:
             final = canon_controls
         else:

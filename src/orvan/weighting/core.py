@@ -14,21 +14,15 @@ The methods live in private sibling modules by concern, each a mixin of
 :class:`Weighting`: ``_replicates`` (BRR, jackknife, bootstrap),
 ``_nonresponse``, ``_normalize``, ``_poststratify``, ``_raking`` and
 ``_calibration``; ``_common`` holds what they share (new column names,
-grouping terms, weight arrays, the one write-back). Their helpers stay
-importable from this module, which also keeps the grouping of domain keys that
-every adjustment reaches through the class.
+grouping terms, the grouping of domain keys, weight arrays, the one
+write-back). Their helpers stay importable from this module.
 """
 
 from __future__ import annotations
 
 import logging
-from collections.abc import Sequence
 
-import polars as pl
-
-from orvan.core.terms import Feature
 from orvan.engine.weighting.adj_normalization import DomainCodes as DomainCodes
-from orvan.engine.weighting.adj_normalization import _frame_codes, _frames_codes
 from orvan.engine.weighting.adj_raking import RakeResult as RakeResult
 from orvan.weighting._calibration import _Calibration
 from orvan.weighting._calibration import _column_name as _column_name
@@ -36,7 +30,6 @@ from orvan.weighting._calibration import _expand_term as _expand_term
 from orvan.weighting._calibration import _is_number as _is_number
 from orvan.weighting._calibration import _match_term_targets as _match_term_targets
 from orvan.weighting._common import _NO_DOMAIN as _NO_DOMAIN
-from orvan.weighting._common import _by_columns
 from orvan.weighting._common import _check_positive_targets as _check_positive_targets
 from orvan.weighting._common import _column_values as _column_values
 from orvan.weighting._common import _extract_cols_from_term as _extract_cols_from_term
@@ -67,15 +60,6 @@ from orvan.weighting._replicates import _replicate_df as _replicate_df
 from orvan.weighting._replicates import _ReplicateWeights
 
 log = logging.getLogger(__name__)
-
-
-def _by_domain(df: pl.DataFrame, by: Feature | None, *, where: str) -> DomainCodes | None:
-    """The domains of a ``by`` feature grouped once, straight from the frame's columns
-    (keys as for :func:`_normalize_by_term`: a value, or a tuple of values for several
-    columns), or None without ``by``. Every kernel call of one adjustment shares them."""
-    if by is None:
-        return None
-    return _frame_codes(df, _by_columns(df, by, "by"))
 
 
 class Weighting(
@@ -116,10 +100,3 @@ class Weighting(
     >>> ps.design.wgt, s.design.wgt
     ('orvan_poststratified_weight', 'weight')
     """
-
-    def _domain_codes(self, df: pl.DataFrame, by: Feature | None, *, where: str) -> DomainCodes | None:
-        return _by_domain(df, by, where=where)
-
-    def _margin_codes(self, df: pl.DataFrame, keys: Sequence[str]) -> list[DomainCodes]:
-        # Narrow codes: every sweep of the raking reads them once per margin.
-        return _frames_codes(df, [[key] for key in keys], narrow=True)
