@@ -447,6 +447,43 @@ def _ttest_by(
     return [_one_group_result(y_name, mean_h0, r, float(dfs[pos]), alpha) for r, pos in zip(rows, positions)]
 
 
+def _domain_two_groups(
+    y_name: str,
+    by_name: str | None,
+    dom_value: Any,
+    group_name: str,
+    levels: tuple[Any, Any],
+    rows: Sequence[ParamEst],
+    st: TTestStats,
+    alpha: float,
+) -> TTestTwoGroups:
+    """The two-group test of one domain: its two group means (``rows``, in
+    the order of ``levels``) and the test of their difference."""
+    ests = [
+        TtestEst(
+            by=by_name,
+            by_level=cast("Category", dom_value),  # one domain column: a plain level
+            group=group_name,
+            group_level=lvl,
+            y=r.y,
+            y_level=r.y_level,
+            est=r.est,
+            se=r.se,
+            cv=r.cv,
+            lci=r.lci,
+            uci=r.uci,
+        )
+        for r, lvl in zip(rows, levels)
+    ]
+    return TTestTwoGroups(
+        y=y_name,
+        groups=GroupLevels(var=group_name, levels=levels),
+        estimates=ests,
+        stats=TwoVarianceStats(equal_var=st, unequal_var=st),
+        alpha=alpha,
+    )
+
+
 def _two_groups_by_domain(
     *,
     y: Array,
@@ -499,31 +536,7 @@ def _two_groups_by_domain(
         r1, r2 = rows[k1], rows[k2]
         diff = r1.est - r2.est - mean_h0
         st = _stats(_t_value(diff, _diff_se(cov, k1, k2)), float(dfs[d]))
-        ests = [
-            TtestEst(
-                by=by_name,
-                by_level=cast("Category", dom_value),  # one domain column: a plain level
-                group=group_name,
-                group_level=lvl,
-                y=r.y,
-                y_level=r.y_level,
-                est=r.est,
-                se=r.se,
-                cv=r.cv,
-                lci=r.lci,
-                uci=r.uci,
-            )
-            for r, lvl in ((r1, levels[0]), (r2, levels[1]))
-        ]
-        results.append(
-            TTestTwoGroups(
-                y=y_name,
-                groups=GroupLevels(var=group_name, levels=levels),
-                estimates=ests,
-                stats=TwoVarianceStats(equal_var=st, unequal_var=st),
-                alpha=alpha,
-            )
-        )
+        results.append(_domain_two_groups(y_name, by_name, dom_value, group_name, levels, (r1, r2), st, alpha))
     return results
 
 
@@ -617,29 +630,5 @@ def ttests_from_means(
             continue
         dfd = float(cast(np.ndarray, domain_dfs)[d])
         st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, _diff_se(cov, k1, k2)), dfd)
-        ests = [
-            TtestEst(
-                by=by_name,
-                by_level=cast("Category", label),
-                group=group_name,
-                group_level=lvl,
-                y=r.y,
-                y_level=r.y_level,
-                est=r.est,
-                se=r.se,
-                cv=r.cv,
-                lci=r.lci,
-                uci=r.uci,
-            )
-            for r, lvl in zip(rows, levels)
-        ]
-        out.append(
-            TTestTwoGroups(
-                y=y_name,
-                groups=GroupLevels(var=group_name, levels=levels),
-                estimates=ests,
-                stats=TwoVarianceStats(equal_var=st, unequal_var=st),
-                alpha=alpha,
-            )
-        )
+        out.append(_domain_two_groups(y_name, by_name, label, group_name, levels, rows, st, alpha))
     return out
