@@ -14,7 +14,9 @@ import numpy as np
 from scipy import special
 
 from orvan import _native
-from orvan.categorical.ttest import (
+from orvan.core.enumerations import PopParam
+from orvan.core.types import Array, Category, Number
+from orvan.engine.categorical.ttest_records import (
     ComparisonProb,
     GroupLevels,
     TtestEst,
@@ -23,8 +25,6 @@ from orvan.categorical.ttest import (
     TTestTwoGroups,
     TwoVarianceStats,
 )
-from orvan.core.enumerations import PopParam
-from orvan.core.types import Array, Category, Number
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
