@@ -117,8 +117,7 @@ def _taylor(
         checks.refuse()
         raise
     est, var, cov = r.est, r.var, r.cov  # the covariance formed in full only when read (see LazyCov)
-    if np.isnan(est).any():
-        checks.refuse()
+    checks.refuse_unless_finite(est, var)
     if (kind == "prop" and not v.levels) or (by_cols and not dom_levels):
         est, var, cov = est[:0], var[:0], np.zeros((0, 0))
     deffs = None
