@@ -1356,6 +1356,9 @@ class Estimation:
         estimate.as_factor = as_factor
         estimate.estimates = est_list
         self._design_metadata(estimate)
+        if mask is not None:
+            # rows left out: the degrees of freedom of the rows kept, as the limits read them
+            estimate.degrees_freedom = result.df
         return estimate
 
     @staticmethod
