@@ -30,7 +30,6 @@ from orvan.engine.estimation.variance import ReplicateRule, replicate_variance
 from ._columns import (
     ColumnReader,
     by_columns,
-    category_codes,
     domain_codes,
     domain_columns,
     float_column,
@@ -86,19 +85,9 @@ def _replicate(
         columns.append(
             checks.add(checks.read(float_column, frame, c, "replicate weight", check_nan=False), c, "replicate weight")
         )
-    n_cat, cat_codes = 1, None
-    levels: list[Any] = []  # categories of a proportion
-    y = x = None
-    if kind == "prop":
-        cat_codes, _cats, levels = checks.read(category_codes, frame, value_col)
-        n_cat = max(len(levels), 1)
-    else:
-        y = checks.add(checks.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
-    if kind == "ratio":
-        if denominator_col is None:
-            raise TypeError("A replicate ratio needs a denominator column (denominator_col).")
-        x = checks.read(float_column, frame, denominator_col, "denominator", check_nan=False)
-        checks.add(x, denominator_col, "denominator")
+    v = checks.request(frame, kind, value_col, denominator_col, columns[0])
+    y, x, n_cat, levels = v.y, v.x, v.n_cat, v.levels  # levels: the categories of a proportion
+    cat_codes = v.category_codes()
     dom_codes: np.ndarray | None = None
     dom_levels: list[tuple[Any, ...]] = []
     if by_cols:

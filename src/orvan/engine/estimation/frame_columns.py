@@ -101,6 +101,17 @@ class RequestValues(NamedTuple):
     n_cat: int
     levels: Sequence[Any]  # the categories of a proportion
 
+    def category_codes(self) -> np.ndarray | None:
+        """The category code of each row of a proportion (its key mapped), None for other kinds."""
+        if self.cat is None or self.cat_map is None:
+            return None
+        return _mapped_codes(self.cat, self.cat_map, len(self.levels))
+
+
+def _mapped_codes(keys: np.ndarray, cat_map: np.ndarray, n_cats: int) -> np.ndarray:
+    """The category code of each row from its raw key (the keys themselves when there is no category)."""
+    return cat_map[keys] if n_cats else np.asarray(keys, dtype=np.int64)
+
 
 class ColumnReader:
     """The columns of one request: present, without nulls, and their numbers
@@ -207,7 +218,7 @@ class ColumnReader:
             y = self.add(self.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
         if kind == "ratio":
             if denominator_col is None:
-                raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
+                raise TypeError("A ratio needs a denominator column (denominator_col).")
             x = self.read(float_column, frame, denominator_col, "denominator", check_nan=False)
             self.add(x, denominator_col, "denominator")
         return RequestValues(w, y, x, cat, cat_map, n_cat, levels)
@@ -385,5 +396,4 @@ def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any
     of the column's own type for labelling.
     """
     keys, cat_map, cats, first_raw = category_keys(frame, name)
-    codes = cat_map[keys] if cats else np.asarray(keys, dtype=np.int64)
-    return codes, cats, first_raw
+    return _mapped_codes(keys, cat_map, len(cats)), cats, first_raw
