@@ -28,7 +28,7 @@ import polars_orvan as ps
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
-from orvan.core.design_index import replicate_columns, sample_kernel_design
+from orvan.core.design_index import _fpc_by_code, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import (
@@ -44,9 +44,7 @@ from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, medi
 from orvan.engine.estimation.taylor_request import (
     TaylorDesign,
     fpc_factors,
-    run_taylor,
     t_quantile,
-    taylor_request,
     taylor_rows,
 )
 from orvan.engine.estimation.variance import KernelDesign
@@ -346,11 +344,8 @@ class Estimation:
     def _stratum_fpc(self, levels: list[Any] | None, cols: list[str], frame: pl.DataFrame) -> Any:
         """The sample's correction as one factor, or a mapping from stratum code to factor."""
         fpc = getattr(self._sample, "_fpc", 1)
-        if not isinstance(fpc, Mapping):
-            f = float(fpc)
-            return None if f == 1.0 else f
-        if levels is None:
-            raise ValueError("The finite population correction is given per stratum, but the design names no stratum.")
+        if not isinstance(fpc, Mapping) or levels is None:
+            return _fpc_by_code(fpc, None)
         # the sample keys strata by their text key; find each level's key
         if len(cols) == 1 and cols[0].endswith(_INTERNAL_CONCAT_SUFFIX):
             keys = [str(v) for v in levels]
@@ -358,12 +353,7 @@ class Estimation:
             data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
             small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
             keys = small.select(_key_expr(cols, schema=small.schema).alias("k"))["k"].to_list()
-        out: dict[int, float] = {}
-        for code, k in enumerate(keys):
-            if k not in fpc:
-                raise ValueError(f"The finite population correction has no factor for stratum {k!r}.")
-            out[code] = float(fpc[k])
-        return out
+        return _fpc_by_code(fpc, keys)
 
     @staticmethod
     def _design_counts(n: int, st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any) -> tuple[int, int, int]:
@@ -1316,24 +1306,7 @@ class Estimation:
         dom_codes, dom_levels = None, []
         if by_cols:
             dom_codes, dom_levels = self._cached_domain_codes(by_cols) if mask is None else domain_codes(rows, by_cols)
-        req = taylor_request(
-            kind,
-            w,
-            taylor_design,
-            y=v.y,
-            x=v.x,
-            cat=v.cat,
-            cat_map=v.cat_map,
-            n_cat=v.n_cat,
-            domain=dom_codes,
-            n_domains=len(dom_levels),
-        )
-        try:
-            result = run_taylor(req, deff=deff)
-        except ZeroDivisionError:
-            checks.refuse()
-            raise
-        checks.refuse_unless_finite(result.est, result.var)
+        result = checks.run_taylor(kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff)
         cov: Any = result.cov
         if (kind == "prop" and not levels) or (by_cols and not dom_levels):
             result = dataclasses.replace(result, est=result.est[:0], var=result.var[:0])

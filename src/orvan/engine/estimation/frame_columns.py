@@ -14,6 +14,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.engine.estimation.taylor import dummies_and_categories
+from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
 from orvan.engine.label_codes import group_codes as group_codes  # read from here by the namespaces
@@ -191,6 +192,39 @@ class ColumnReader:
         except ValueError:
             self.refuse()
             raise
+
+    def run_taylor(
+        self,
+        kind: str,
+        values: RequestValues,
+        design: TaylorDesign,
+        *,
+        domain: np.ndarray | None,
+        n_domains: int,
+        deff: bool = False,
+    ) -> TaylorResult:
+        """The one kernel call of a Taylor request over the columns read
+        (``values``, from `request`): a sample that is not estimable or a
+        result that is not finite first reports a NaN or infinite value read."""
+        req = taylor_request(
+            kind,
+            values.w,
+            design,
+            y=values.y,
+            x=values.x,
+            cat=values.cat,
+            cat_map=values.cat_map,
+            n_cat=values.n_cat,
+            domain=domain,
+            n_domains=n_domains,
+        )
+        try:
+            result = run_taylor(req, deff=deff)
+        except ZeroDivisionError:
+            self.refuse()
+            raise
+        self.refuse_unless_finite(result.est, result.var)
+        return result
 
     def request(
         self,
