@@ -8,8 +8,8 @@ from ``orvan.categorical.ttest``.
 from __future__ import annotations
 
 import logging
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, SupportsIndex, TypeVar, cast, overload
+from collections.abc import Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, SupportsIndex, cast, overload
 
 import msgspec
 from msgspec import field
@@ -281,52 +281,68 @@ def _common_domain(ests: Sequence[TtestEst] | None) -> tuple[str, Category | Non
     return first.by, first.by_level
 
 
-def _measure(obj: TTestOneGroup | TTestTwoGroups, console: Console, options: ConsoleOptions) -> Measurement:
-    """Width of a test's layout, so that an enclosing panel fits its content."""
-    from rich.measure import Measurement
-
-    layout = next(iter(obj.__rich_console__(console, options)))
-    return Measurement.get(console, options, cast("RenderableType", layout))
-
-
 def _render_to_str(obj: object) -> str:
     return _shims.record(obj, width=_resolve_width_for(obj))
 
 
-_Test = TypeVar("_Test", "TTestOneGroup", "TTestTwoGroups")
+class _TTestRecord(msgspec.Struct, frozen=True, kw_only=True):
+    """What the one- and two-group tests share: their check and their printing."""
 
+    def _validate(self) -> None:
+        raise NotImplementedError
 
-def _text_form(tt: _Test, validate: Callable[[_Test], None], plain: Callable[[_Test], str]) -> str:
-    """A test's text form: validated, rendered, or in plain text when Rich fails."""
-    validate(tt)
-    try:
-        return _render_to_str(tt)
-    except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
-        return plain(tt)
+    def _plain(self) -> str:
+        raise NotImplementedError
 
+    def __rich_console__(self, console: Console, options: ConsoleOptions) -> RenderResult:
+        raise NotImplementedError
 
-def _show(obj: TTestOneGroup | TTestTwoGroups, use_rich: bool) -> None:
-    if use_rich:
+    def __rich_measure__(self, console: Console, options: ConsoleOptions) -> Measurement:
+        """Width of the test's layout, so that an enclosing panel fits its content."""
+        from rich.measure import Measurement
+
+        layout = next(iter(self.__rich_console__(console, options)))
+        return Measurement.get(console, options, cast("RenderableType", layout))
+
+    def __str__(self) -> str:
+        """The test's text form: validated, rendered, or in plain text when Rich fails."""
+        self._validate()
         try:
-            import sys
+            return _render_to_str(self)
+        except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
+            return self._plain()
 
-            from rich.console import Console
+    def show(self, *, use_rich: bool = True) -> None:
+        """Print the test to standard output.
 
-            console = Console(
-                file=sys.stdout,
-                force_terminal=True,
-                emoji=False,
-                width=_resolve_width_for(obj),
-                soft_wrap=True,
-            )
-            console.print(obj)
-            return
-        except Exception:  # noqa: BLE001, S110 - printing never fails: the plain text stands in
-            pass
-    print(str(obj))
+        Parameters
+        ----------
+        use_rich : bool, default True
+            Print with Rich (tables and colour) when it can; False prints plain
+            text.
+        """
+        self._validate()
+        if use_rich:
+            try:
+                import sys
+
+                from rich.console import Console
+
+                console = Console(
+                    file=sys.stdout,
+                    force_terminal=True,
+                    emoji=False,
+                    width=_resolve_width_for(self),
+                    soft_wrap=True,
+                )
+                console.print(self)
+                return
+            except Exception:  # noqa: BLE001, S110 - printing never fails: the plain text stands in
+                pass
+        print(str(self))
 
 
-class TTestOneGroup(msgspec.Struct, frozen=True, kw_only=True, tag="one", tag_field="kind"):
+class TTestOneGroup(_TTestRecord, frozen=True, kw_only=True, tag="one", tag_field="kind"):
     """One-sample (or paired) design-based t-test: H0 mean(y) = mean_h0.
 
     Parameters
@@ -367,26 +383,14 @@ class TTestOneGroup(msgspec.Struct, frozen=True, kw_only=True, tag="one", tag_fi
             children += [Text(""), Text("Test statistic", style="bold"), st_table]
         yield Group(*children)
 
-    def __rich_measure__(self, console: Console, options: ConsoleOptions) -> Measurement:
-        return _measure(self, console, options)
-
-    def __str__(self) -> str:
-        return _text_form(self, _validate_one_sample, _plain_one_sample)
-
-    def show(self, *, use_rich: bool = True) -> None:
-        """Print the test to standard output.
-
-        Parameters
-        ----------
-        use_rich : bool, default True
-            Print with Rich (tables and colour) when it can; False prints plain
-            text.
-        """
+    def _validate(self) -> None:
         _validate_one_sample(self)
-        _show(self, use_rich)
+
+    def _plain(self) -> str:
+        return _plain_one_sample(self)
 
 
-class TTestTwoGroups(msgspec.Struct, frozen=True, kw_only=True, tag="two", tag_field="kind"):
+class TTestTwoGroups(_TTestRecord, frozen=True, kw_only=True, tag="two", tag_field="kind"):
     """Two-group design-based t-test comparing the means of two levels of a group.
 
     Parameters
@@ -440,23 +444,11 @@ class TTestTwoGroups(msgspec.Struct, frozen=True, kw_only=True, tag="two", tag_f
             children += [Text(""), Text("Test statistic(s)", style="bold"), st_table]
         yield Group(*children)
 
-    def __rich_measure__(self, console: Console, options: ConsoleOptions) -> Measurement:
-        return _measure(self, console, options)
-
-    def __str__(self) -> str:
-        return _text_form(self, _validate_two_sample, _plain_two_sample)
-
-    def show(self, *, use_rich: bool = True) -> None:
-        """Print the test to standard output.
-
-        Parameters
-        ----------
-        use_rich : bool, default True
-            Print with Rich (tables and colour) when it can; False prints plain
-            text.
-        """
+    def _validate(self) -> None:
         _validate_two_sample(self)
-        _show(self, use_rich)
+
+    def _plain(self) -> str:
+        return _plain_two_sample(self)
 
 
 class TTestResults(msgspec.Struct, frozen=True):
