@@ -154,7 +154,7 @@ def test_null_weight_is_refused_or_dropped(data):
     bad = data.with_columns(pl.when(pl.col("cat") == 3).then(None).otherwise(pl.col("w")).alias("w"))
     ns = Sample(bad, Design(stratum="st", psu="psu", wgt="w")).estimation
     for call in (lambda: ns.mean("y"), lambda: ns.median("y"), lambda: ns._taylor_mean("y")):
-        with pytest.raises(ValueError, match=r"weight column 'w' has 27 null value\(s\).*drop_nulls=True"):
+        with pytest.raises(ValueError, match=r"Missing values found in \['w'\]\. Use drop_nulls=True to ignore\."):
             call()
     kept = Sample(data.filter(pl.col("cat") != 3), Design(stratum="st", psu="psu", wgt="w")).estimation
     _close(_col(ns.mean("y", drop_nulls=True), "se"), _col(kept.mean("y"), "se"))

@@ -68,12 +68,12 @@ def _set(column: str, row: int, value: float | None):
 # fault -> (change of the frame, the request it breaks, error, message)
 FAULTS = {
     "missing value column": (lambda f: f.drop("y"), 0, KeyError, r"Missing columns in data: \['y'\]"),
-    "null weight": (_set("w", 3, None), 0, ValueError, r"weight column 'w' has 1 null value\(s\)"),
+    "null weight": (_set("w", 3, None), 0, ValueError, r"Missing values found in \['w'\]|weight column 'w' has 1 null"),
     "null weight before null value": (
         lambda f: _set("y", 1, None)(_set("w", 3, None)(f)),
         0,
         ValueError,
-        r"weight column 'w' has 1 null value\(s\)",
+        r"Missing values found in \['w', 'y'\]|weight column 'w' has 1 null",
     ),
     "infinite weight": (_set("w", 5, math.inf), 0, ValueError, "weight column 'w' holds infinite values"),
     "infinite value": (_set("y", 5, -math.inf), 0, ValueError, "value column 'y' holds infinite values"),
@@ -106,7 +106,7 @@ def test_a_clean_frame_is_read_by_every_road(road):
 
 def test_the_namespace_says_it_can_leave_rows_with_nulls_out():
     f = _set("w", 3, None)(frame())
-    with pytest.raises(ValueError, match="or pass drop_nulls=True"):
+    with pytest.raises(ValueError, match=r"^Missing values found in \['w'\]\. Use drop_nulls=True to ignore\.$"):
         Sample(f, TAYLOR).estimation.mean("y")
     kept = Sample(f, TAYLOR).estimation.mean("y", drop_nulls=True).estimates[0].est
     assert kept == pytest.approx(

@@ -59,7 +59,6 @@ if TYPE_CHECKING:
 log = logging.getLogger(__name__)
 
 _UNIT_WGT = "__unit_wgt__"
-_DROP_NULLS_HINT = ", or pass drop_nulls=True"
 _STRATA_CODES = f"_strata_{_INTERNAL_CONCAT_SUFFIX}"
 _PSU_CODES = f"_psu_{_INTERNAL_CONCAT_SUFFIX}"
 _BY_KEY = f"by{_INTERNAL_CONCAT_SUFFIX}"
@@ -426,7 +425,7 @@ class Estimation:
         """The reader of a request's columns (``ColumnReader``) and the rows to
         keep (None: all): the columns present, their nulls refused or, with
         ``drop_nulls``, their rows left out (``labels``: the domain columns)."""
-        reader = ColumnReader(hint=_DROP_NULLS_HINT)
+        reader = ColumnReader(offers_drop_nulls=True)
         keep = reader.check(
             frame, [(wgt, "weight"), (y, "value"), (x, "denominator")], labels=labels, drop_nulls=drop_nulls
         )

@@ -53,9 +53,9 @@ def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
         raise KeyError(f"Missing columns in data: {missing}")
 
 
-def null_message(name: str, role: str, count: int, hint: str = "") -> str:
-    """The refusal of a column's null values; ``hint`` adds what else the caller may do."""
-    return f"{role} column '{name}' has {count} null value(s); drop or impute them before estimating{hint}."
+def null_message(name: str, role: str, count: int) -> str:
+    """The refusal of a column's null values."""
+    return f"{role} column '{name}' has {count} null value(s); drop or impute them before estimating."
 
 
 def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool = True) -> np.ndarray:
@@ -125,13 +125,14 @@ class ColumnReader:
     an estimate comes out NaN or infinite (such a value in any row read makes
     its domain's estimate so), saving a scan per column, in the order the
     columns are read (weights, values, denominators); a failing read of a
-    later column first reports such a value in an earlier one. ``hint`` adds
-    to the refusal of nulls what else the caller may do.
+    later column first reports such a value in an earlier one. A reader that
+    ``offers_drop_nulls`` (the namespaces) refuses nulls naming every column
+    that holds one and the keyword that leaves their rows out.
     """
 
-    def __init__(self, *, hint: str = "") -> None:
+    def __init__(self, *, offers_drop_nulls: bool = False) -> None:
         self.columns: list[tuple[np.ndarray, str, str]] = []
-        self.hint = hint
+        self.offers_drop_nulls = offers_drop_nulls
 
     def check(
         self,
@@ -150,10 +151,14 @@ class ColumnReader:
         cols = [(name, role) for name, role in named if name is not None]
         require_columns(frame, [name for name, _ in cols] + list(labels))
         if not drop_nulls:
+            if self.offers_drop_nulls:
+                with_nulls = [n for n in dict.fromkeys(n for n, _ in cols) if frame.get_column(n).null_count()]
+                if with_nulls:
+                    raise ValueError(f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore.")
             for name, role in cols:
                 count = frame.get_column(name).null_count()
                 if count:
-                    raise ValueError(null_message(name, role, count, self.hint))
+                    raise ValueError(null_message(name, role, count))
             return None
         under_test = list(dict.fromkeys([name for name, _ in cols] + list(labels)))
         if not sum(frame.get_column(c).null_count() for c in under_test):
