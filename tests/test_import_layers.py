@@ -216,11 +216,7 @@ def key(imp: Import) -> tuple[str, str]:
 
 
 # Known breaches today: (importer, imported module) -> reason. The clean-up empties it.
-KNOWN: dict[tuple[str, str], str] = {
-    ("orvan.engine.categorical.ttesting", "orvan.categorical.ttest"): (
-        "the t-test engine builds the namespace's records (TTestOneGroup, TTestStats, ...)"
-    ),
-}
+KNOWN: dict[tuple[str, str], str] = {}
 
 
 def collect() -> tuple[dict[tuple[str, str], list[str]], dict[tuple[str, str], Import]]:

@@ -28,12 +28,11 @@ from orvan.engine.estimation.replicate_totals import estimates_from_totals, weig
 from orvan.engine.estimation.variance import ReplicateRule, replicate_variance
 
 from ._columns import (
+    ColumnReader,
     by_columns,
-    category_codes,
     domain_codes,
     domain_columns,
     float_column,
-    refuse_nan,
     refuse_result_names,
     require_columns,
 )
@@ -78,27 +77,17 @@ def _replicate(
     require_columns(frame, [value_col, denominator_col, weight_col, *by_cols, *rep_cols])
     refuse_result_names(by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"])
 
-    # NaN values are looked for only when a total comes out NaN (a NaN in a row
-    # read makes its domain's totals NaN): no scan of every column per call.
-    columns = [float_column(frame, weight_col, "weight", check_nan=False)]
-    columns += [float_column(frame, c, "replicate weight", check_nan=False) for c in rep_cols]
-    read_cols = [(columns[0], weight_col, "weight")] + [
-        (a, c, "replicate weight") for a, c in zip(columns[1:], rep_cols)
-    ]
-    n_cat, cat_codes = 1, None
-    levels: list[Any] = []  # categories of a proportion
-    y = x = None
-    if kind == "prop":
-        cat_codes, _cats, levels = category_codes(frame, value_col)
-        n_cat = max(len(levels), 1)
-    else:
-        y = float_column(frame, value_col, "value", check_nan=False)
-        read_cols.append((y, value_col, "value"))
-    if kind == "ratio":
-        if denominator_col is None:
-            raise TypeError("A replicate ratio needs a denominator column (denominator_col).")
-        x = float_column(frame, denominator_col, "denominator", check_nan=False)
-        read_cols.append((x, denominator_col, "denominator"))
+    # NaN and infinite values are looked for only when a total is not finite (such
+    # a value in a row read makes its domain's totals so): no scan of every column per call.
+    checks = ColumnReader()
+    columns = [checks.add(float_column(frame, weight_col, "weight", check_nan=False), weight_col, "weight")]
+    for c in rep_cols:
+        columns.append(
+            checks.add(checks.read(float_column, frame, c, "replicate weight", check_nan=False), c, "replicate weight")
+        )
+    v = checks.request(frame, kind, value_col, denominator_col, columns[0])
+    y, x, n_cat, levels = v.y, v.x, v.n_cat, v.levels  # levels: the categories of a proportion
+    cat_codes = v.category_codes()
     dom_codes: np.ndarray | None = None
     dom_levels: list[tuple[Any, ...]] = []
     if by_cols:
@@ -108,9 +97,7 @@ def _replicate(
     num, den = weighted_totals(
         columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
     )
-    if np.isnan(num).any() or np.isnan(den).any():
-        for arr, name_, role in read_cols:  # in the order the columns are read
-            refuse_nan(arr, name_, role)
+    checks.refuse_unless_finite(num, den)
     est = estimates_from_totals(kind, num, den)
     if kind == "prop" and not levels:
         est = est[:, :0, :]

@@ -21,8 +21,6 @@ from orvan.engine.estimation.taylor_request import (
     as_covariance,
     design_effects,
     fpc_factors,
-    run_taylor,
-    taylor_request,
 )
 
 from ._columns import (
@@ -99,26 +97,10 @@ def _taylor(
     v = checks.request(frame, kind, value_col, denominator_col, w)
     design = _frame_design(frame, strata_col, psu_col, fpc)
     dom_codes, dom_levels = _frame_domains(frame, by_cols)
-    req = taylor_request(
-        kind,
-        v.w,
-        design,
-        y=v.y,
-        x=v.x,
-        cat=v.cat,
-        cat_map=v.cat_map,
-        n_cat=v.n_cat,
-        domain=dom_codes if by_cols else None,
-        n_domains=max(len(dom_levels), 1),
+    r = checks.run_taylor(
+        kind, v, design, domain=dom_codes if by_cols else None, n_domains=max(len(dom_levels), 1), deff=deff
     )
-    try:
-        r = run_taylor(req, deff=deff)
-    except ZeroDivisionError:
-        checks.refuse()
-        raise
     est, var, cov = r.est, r.var, r.cov  # the covariance formed in full only when read (see LazyCov)
-    if np.isnan(est).any():
-        checks.refuse()
     if (kind == "prop" and not v.levels) or (by_cols and not dom_levels):
         est, var, cov = est[:0], var[:0], np.zeros((0, 0))
     deffs = None

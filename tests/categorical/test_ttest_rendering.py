@@ -19,6 +19,7 @@ from orvan.categorical.ttest import (
     TTestTwoGroups,
     TwoVarianceStats,
 )
+from orvan.engine.categorical import ttest_records as R
 from orvan.errors import DimensionError, MethodError
 
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
@@ -304,7 +305,7 @@ def test_result_set_fallback_join(monkeypatch):
 def test_result_set_panel_without_console_module(monkeypatch):
     from rich.panel import Panel
 
-    monkeypatch.setattr(T, "_ui_module", lambda: None)
+    monkeypatch.setattr(R, "_ui_module", lambda: None)  # the records print through it
     [panel] = list(TTestResults((one(),)).__rich_console__(None, None))
     assert isinstance(panel, Panel)
     assert (panel.title, panel.border_style, panel.expand) == ("t-test results", "cyan", True)
@@ -336,7 +337,7 @@ def test_width_with_console_module(monkeypatch):
 
 
 def test_width_fallback_chain(monkeypatch):
-    monkeypatch.setattr(T, "_ui_module", lambda: None)
+    monkeypatch.setattr(R, "_ui_module", lambda: None)  # the records print through it
     tt = one()
     assert T._resolve_width_for(tt) == 88
     monkeypatch.setenv("COLUMNS", "132")
@@ -360,6 +361,6 @@ def test_panel_settings(monkeypatch):
     assert T._panel_settings(key, title_hint="t-test results") == (False, "t-test results", "cyan")
     monkeypatch.setenv("ORVAN_PRINT_PANEL", " off")
     assert T._panel_settings(key, title_hint="t-test results")[0] is True
-    monkeypatch.setattr(T, "_ui_module", lambda: None)
+    monkeypatch.setattr(R, "_ui_module", lambda: None)  # the records print through it
     monkeypatch.setenv("ORVAN_PRINT_PANEL", "off")
     assert T._panel_settings(key, title_hint="x") == (True, "x", "cyan")

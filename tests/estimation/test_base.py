@@ -154,10 +154,43 @@ def test_null_weight_is_refused_or_dropped(data):
     bad = data.with_columns(pl.when(pl.col("cat") == 3).then(None).otherwise(pl.col("w")).alias("w"))
     ns = Sample(bad, Design(stratum="st", psu="psu", wgt="w")).estimation
     for call in (lambda: ns.mean("y"), lambda: ns.median("y"), lambda: ns._taylor_mean("y")):
-        with pytest.raises(ValueError, match=r"Missing values found in \['w'\]"):
+        with pytest.raises(ValueError, match=r"Missing values found in \['w'\]\. Use drop_nulls=True to ignore\."):
             call()
     kept = Sample(data.filter(pl.col("cat") != 3), Design(stratum="st", psu="psu", wgt="w")).estimation
     _close(_col(ns.mean("y", drop_nulls=True), "se"), _col(kept.mean("y"), "se"))
+
+
+@pytest.mark.parametrize(
+    "request_",
+    [
+        lambda ns: ns.mean("y", drop_nulls=True),
+        lambda ns: ns.total("y", by="d", drop_nulls=True),
+        lambda ns: ns.ratio("y", "x", drop_nulls=True),
+        lambda ns: ns.prop("c", drop_nulls=True),
+        lambda ns: ns._taylor_mean("y", drop_nulls=True),
+    ],
+    ids=["mean", "total by domain", "ratio", "prop", "in-process mean"],
+)
+def test_rows_dropped_report_the_degrees_of_freedom_their_limits_use(request_):
+    # the null drops the only row of PSU 5: 6 PSUs in 2 strata are left (df 4, not 5)
+    f = pl.DataFrame(
+        {
+            "y": [1.0, 2.0, 3.0, 4.0, None, 6.0, 7.0, 9.0],
+            "x": [2.0, 1.0, 3.0, 2.0, 1.0, 4.0, 2.0, 3.0],
+            "c": [1, 2, 1, 2, None, 1, 1, 2],
+            "d": ["a", "b"] * 4,
+            "w": [1.0, 2.0, 1.5, 1.0, 2.0, 1.0, 2.5, 1.0],
+            "st": [1, 1, 1, 1, 2, 2, 2, 2],
+            "psu": [1, 2, 3, 4, 5, 6, 7, 7],
+        }
+    )
+    est = request_(Sample(f, Design(stratum="st", psu="psu", wgt="w")).estimation)
+    assert est.degrees_freedom == 4
+    t = stats.t.ppf(0.975, 4)
+    for p in est.estimates:
+        if est.param == PopParam.PROP:
+            continue  # logit limits
+        assert p.uci - p.est == pytest.approx(t * p.se, rel=1e-12)
 
 
 def test_null_domain_is_a_label_and_drop_nulls_removes_it(data):

@@ -214,7 +214,9 @@ def test_median_on_the_design_index_refuses_infinite_values(sample, column):
     bad = Sample(
         data.drop([c for c in data.columns if c.startswith("orvan_")]), Design(stratum="st", psu="psu", wgt="w")
     )
-    with pytest.raises(ValueError, match="Infinite values"):
+    with pytest.raises(
+        ValueError, match=f"{'value' if column == 'y' else 'weight'} column '{column}' holds infinite values"
+    ):
         bad.estimation.median("y")
 
 

@@ -117,13 +117,13 @@ def test_infinite_weight_is_refused_not_turned_into_nan(frame, drop_nulls):
         lambda: s.estimation.prop("c", by="d", drop_nulls=drop_nulls),
         lambda: s.estimation.total("y", drop_nulls=drop_nulls),
     ):
-        with pytest.raises(ValueError, match=r"Infinite values found in \['w'\]"):
+        with pytest.raises(ValueError, match="weight column 'w' holds infinite values"):
             call()
 
 
 def test_nan_weight_is_missing(frame):
     s = Sample(frame.with_columns(pl.Series("w", [1.0, 2.0, math.nan, 1.0, 2.0, 3.0, 1.0, 2.0])), DESIGN)
-    with pytest.raises(ValueError, match=r"Missing values found in \['w'\]"):
+    with pytest.raises(ValueError, match=r"Missing values found in \['w'\]\. Use drop_nulls=True to ignore\."):
         s.estimation.mean("y", by="d")
     kept = _est_se(s.estimation.mean("y", by="d", drop_nulls=True))
     ref = Sample(frame.filter(pl.int_range(pl.len()) != 2), DESIGN)

@@ -28,7 +28,7 @@ import polars_orvan as ps
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
-from orvan.core.design_index import replicate_columns, sample_kernel_design
+from orvan.core.design_index import _fpc_by_code, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import (
@@ -37,15 +37,14 @@ from orvan.engine.estimation.frame_columns import (
     domain_codes,
     group_codes,
     raw_category_keys,
+    require_columns,
 )
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, median_on_design
 from orvan.engine.estimation.taylor_request import (
     TaylorDesign,
     fpc_factors,
-    run_taylor,
     t_quantile,
-    taylor_request,
     taylor_rows,
 )
 from orvan.engine.estimation.variance import KernelDesign
@@ -344,11 +343,8 @@ class Estimation:
     def _stratum_fpc(self, levels: list[Any] | None, cols: list[str], frame: pl.DataFrame) -> Any:
         """The sample's correction as one factor, or a mapping from stratum code to factor."""
         fpc = getattr(self._sample, "_fpc", 1)
-        if not isinstance(fpc, Mapping):
-            f = float(fpc)
-            return None if f == 1.0 else f
-        if levels is None:
-            raise ValueError("The finite population correction is given per stratum, but the design names no stratum.")
+        if not isinstance(fpc, Mapping) or levels is None:
+            return _fpc_by_code(fpc, None)
         # the sample keys strata by their text key; find each level's key
         if len(cols) == 1 and cols[0].endswith(_INTERNAL_CONCAT_SUFFIX):
             keys = [str(v) for v in levels]
@@ -356,12 +352,7 @@ class Estimation:
             data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
             small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
             keys = small.select(_key_expr(cols, schema=small.schema).alias("k"))["k"].to_list()
-        out: dict[int, float] = {}
-        for code, k in enumerate(keys):
-            if k not in fpc:
-                raise ValueError(f"The finite population correction has no factor for stratum {k!r}.")
-            out[code] = float(fpc[k])
-        return out
+        return _fpc_by_code(fpc, keys)
 
     @staticmethod
     def _design_counts(n: int, st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any) -> tuple[int, int, int]:
@@ -422,28 +413,23 @@ class Estimation:
         return data.with_columns(casts) if casts else data
 
     @staticmethod
-    def _refuse_nulls(frame: pl.DataFrame, cols: list[str]) -> None:
-        with_nulls = [c for c in dict.fromkeys(cols) if frame.get_column(c).null_count()]
-        if with_nulls:
-            raise ValueError(f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore.")
-
-    @staticmethod
-    def _refuse_infinite(frame: pl.DataFrame, cols: list[str], *, scan: bool = True) -> None:
-        """Infinite values would turn every estimate they touch into NaN: refuse them;
-        so is a frame without rows, from which no estimate exists. With `scan`
-        false only the rows are checked: the caller scans once a result shows a
-        non-finite number (an infinite value always does in its domain)."""
-        if frame.height == 0:
-            raise ValueError("No rows to estimate from: the data (after dropping missing values) are empty.")
-        if not scan:
-            return
-        bad = [
-            c
-            for c in dict.fromkeys(cols)
-            if frame.schema[c] in (pl.Float32, pl.Float64) and frame.get_column(c).is_infinite().any()
-        ]
-        if bad:
-            raise ValueError(f"Infinite values found in {bad}.")
+    def _checked(
+        frame: pl.DataFrame,
+        y: str | None,
+        x: str | None,
+        wgt: str | None,
+        *,
+        labels: Sequence[str] = (),
+        drop_nulls: bool = False,
+    ) -> tuple[ColumnReader, np.ndarray | None]:
+        """The reader of a request's columns (``ColumnReader``) and the rows to
+        keep (None: all): the columns present, their nulls refused or, with
+        ``drop_nulls``, their rows left out (``labels``: the domain columns)."""
+        reader = ColumnReader(offers_drop_nulls=True)
+        keep = reader.check(
+            frame, [(wgt, "weight"), (y, "value"), (x, "denominator")], labels=labels, drop_nulls=drop_nulls
+        )
+        return reader, keep
 
     def _prepare_data_and_design(
         self,
@@ -458,22 +444,12 @@ class Estimation:
         needed = [c for c in (y, x) if c] + by_cols + list(design.specified_fields())
         needed = list(dict.fromkeys(needed))
         fact = self._get_factorized_design()
-        missing = [c for c in needed if c not in frame.columns]
-        if missing:
-            raise KeyError(f"Missing columns in data: {missing}")
+        require_columns(frame, needed)
         work = frame.select(needed)
-        tested = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else [])
-        mask = None
-        if drop_nulls:
-            under_test = list(dict.fromkeys(tested + by_cols))
-            if under_test and sum(work.get_column(c).null_count() for c in under_test):
-                valid = work.select(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test])).to_series()
-                if not valid.all():
-                    mask = valid.to_numpy()
-                    work = work.filter(valid)
-        else:
-            self._refuse_nulls(work, tested)
-        self._refuse_infinite(work, tested)
+        reader, mask = self._checked(work, y, x, design.wgt or None, labels=by_cols, drop_nulls=drop_nulls)
+        if mask is not None:
+            work = work.filter(pl.Series(mask))
+        reader.refuse_empty(work)
 
         def _get_d_arr(name: str) -> np.ndarray | None:
             val = fact[name]
@@ -484,10 +460,15 @@ class Estimation:
 
         domain_map = None
         dat_arrs: dict[str, Any] = {}
+        wgt = fact["wgt"]
+        if design.wgt:
+            reader.add(np.asarray(wgt[mask] if mask is not None else wgt), design.wgt, "weight")
         if y:
-            dat_arrs["y"] = work.get_column(y).to_numpy()
+            dat_arrs["y"] = reader.add(work.get_column(y).to_numpy(), y, "value")
         if x:
-            dat_arrs["x"] = work.get_column(x).to_numpy()
+            dat_arrs["x"] = reader.add(work.get_column(x).to_numpy(), x, "denominator")
+        # infinite (or NaN) values would turn every estimate they touch into NaN
+        reader.refuse()
         if by_cols:
             codes, labels = domain_codes(work, by_cols)
             dat_arrs["by"] = codes
@@ -502,7 +483,6 @@ class Estimation:
             absent = [c for c in rep_cols if c not in work.columns]
             if not absent:
                 rep_arr = work.select(rep_cols).to_numpy()
-        wgt = fact["wgt"]
         des_arrs = {
             "stratum": _get_d_arr("stratum"),
             "psu": _get_d_arr("psu"),
@@ -1165,11 +1145,14 @@ class Estimation:
         if any(work.get_column(c).null_count() for c in tested):
             return None
         fact = self._get_factorized_design()
-        values = work.get_column(y).to_numpy()
+        reader = ColumnReader()
+        reader.refuse_empty(work)
+        if design.wgt:
+            reader.add(np.asarray(fact["wgt"]), design.wgt, "weight")
+        values = reader.add(work.get_column(y).to_numpy(), y, "value")
         # A finite sum holds no infinity: the columns are scanned only when a sum is not.
         with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
-            finite = bool(np.isfinite(np.sum(values)) and np.isfinite(np.sum(fact["wgt"])))
-        self._refuse_infinite(work, tested, scan=not finite)
+            reader.refuse_unless_finite(np.sum(values), np.sum(fact["wgt"]))
         rows, cov = median_on_design(
             y=values,
             y_name=y,
@@ -1303,20 +1286,10 @@ class Estimation:
         design = self._sample._design
         by_cols = _colspec_to_list(by)
         wgt_col = design.wgt or None
-        missing = [c for c in dict.fromkeys([c for c in (y, x, wgt_col) if c] + by_cols) if c not in frame.columns]
-        if missing:
-            raise KeyError(f"Missing columns in data: {missing}")
-        tested = [c for c in (y, x) if c] + ([wgt_col] if wgt_col else [])
-        mask = None
-        if drop_nulls:
-            under_test = list(dict.fromkeys(tested + by_cols))
-            if sum(frame.get_column(c).null_count() for c in under_test):
-                valid = frame.select(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test])).to_series()
-                mask = valid.to_numpy()
-        else:
-            self._refuse_nulls(frame, tested)
+        # the one reader of a request's columns (NaN and infinities looked for only when needed)
+        checks, mask = self._checked(frame, y, x, wgt_col, labels=by_cols, drop_nulls=drop_nulls)
         rows = frame if mask is None else frame.filter(pl.Series(mask))
-        self._refuse_infinite(rows, tested, scan=False)
+        checks.refuse_empty(rows)
 
         fact = self._get_factorized_design()
         taylor_design = self._taylor_design()
@@ -1324,8 +1297,6 @@ class Estimation:
         if mask is not None:
             w, taylor_design = w[mask], taylor_design.take(mask)
 
-        # the one reader of a request's columns (NaN looked for only when needed)
-        checks = ColumnReader()
         checks.add(w, wgt_col or _UNIT_WGT, "weight")
         v = checks.request(
             rows, kind, y, x, w, categories=lambda frame, name: self._category_keys(frame, name, mask is None)
@@ -1334,27 +1305,7 @@ class Estimation:
         dom_codes, dom_levels = None, []
         if by_cols:
             dom_codes, dom_levels = self._cached_domain_codes(by_cols) if mask is None else domain_codes(rows, by_cols)
-        req = taylor_request(
-            kind,
-            w,
-            taylor_design,
-            y=v.y,
-            x=v.x,
-            cat=v.cat,
-            cat_map=v.cat_map,
-            n_cat=v.n_cat,
-            domain=dom_codes,
-            n_domains=len(dom_levels),
-        )
-        try:
-            result = run_taylor(req, deff=deff)
-        except ZeroDivisionError:
-            checks.refuse()
-            raise
-        if np.isnan(result.est).any():
-            checks.refuse()
-        if not (np.isfinite(result.est).all() and np.isfinite(result.var).all()):
-            self._refuse_infinite(rows, tested)
+        result = checks.run_taylor(kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff)
         cov: Any = result.cov
         if (kind == "prop" and not levels) or (by_cols and not dom_levels):
             result = dataclasses.replace(result, est=result.est[:0], var=result.var[:0])
@@ -1377,6 +1328,9 @@ class Estimation:
         estimate.as_factor = as_factor
         estimate.estimates = est_list
         self._design_metadata(estimate)
+        if mask is not None:
+            # rows left out: the degrees of freedom of the rows kept, as the limits read them
+            estimate.degrees_freedom = result.df
         return estimate
 
     @staticmethod
@@ -1572,18 +1526,14 @@ class Estimation:
         by_cols = _colspec_to_list(by)
         weight_col = design.wgt or _UNIT_WGT
         cols = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else []) + by_cols + rep_cols
-        missing = [c for c in dict.fromkeys(cols) if c not in frame.columns]
-        if missing:
-            raise KeyError(f"Missing columns in data: {missing}")
+        require_columns(frame, cols)
         work = frame.select(list(dict.fromkeys(cols)))
-        tested = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else [])
-        if drop_nulls:
-            under_test = list(dict.fromkeys(tested + by_cols))
-            if sum(work.get_column(c).null_count() for c in under_test):
-                work = work.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test]))
-        else:
-            self._refuse_nulls(work, tested)
-        self._refuse_infinite(work, tested)
+        # the columns checked as every request checks them; the plug-in reads
+        # them with the same reader (NaN and infinities, when a total is not finite)
+        checks, mask = self._checked(work, y, x, design.wgt or None, labels=by_cols, drop_nulls=drop_nulls)
+        if mask is not None:
+            work = work.filter(pl.Series(mask))
+        checks.refuse_empty(work)
         float_cols = ([y] if kind != "prop" else []) + ([x] if x else []) + rep_cols
         if design.wgt:
             float_cols.append(design.wgt)

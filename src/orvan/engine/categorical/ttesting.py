@@ -14,7 +14,9 @@ import numpy as np
 from scipy import special
 
 from orvan import _native
-from orvan.categorical.ttest import (
+from orvan.core.enumerations import PopParam
+from orvan.core.types import Array, Category, Number
+from orvan.engine.categorical.ttest_records import (
     ComparisonProb,
     GroupLevels,
     TtestEst,
@@ -23,8 +25,6 @@ from orvan.categorical.ttest import (
     TTestTwoGroups,
     TwoVarianceStats,
 )
-from orvan.core.enumerations import PopParam
-from orvan.core.types import Array, Category, Number
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
@@ -316,32 +316,10 @@ def _ttest(
     design_df: float | None = None,
 ) -> TTestOneGroup | TTestTwoGroups:
     if group is None:
-        return _one_sample_one_group(
-            y=y,
-            y_name=y_name,
-            mean_h0=mean_h0,
-            wgt=wgt,
-            stratum=stratum,
-            psu=psu,
-            ssu=ssu,
-            fpc=fpc,
-            alpha=alpha,
-            design_df=design_df,
-        )
+        return _one_sample_one_group(y, y_name, mean_h0, wgt, stratum, psu, ssu, fpc, alpha, design_df=design_df)
     group_name = _check_group_name(group_name)
     return _one_sample_two_groups(
-        y=y,
-        y_name=y_name,
-        mean_h0=mean_h0,
-        group=group,
-        group_name=group_name,
-        wgt=wgt,
-        stratum=stratum,
-        psu=psu,
-        ssu=ssu,
-        fpc=fpc,
-        alpha=alpha,
-        design_df=design_df,
+        y, y_name, mean_h0, group, group_name, wgt, stratum, psu, ssu, fpc, alpha, design_df=design_df
     )
 
 
@@ -397,22 +375,7 @@ def _ttest_by(
     the labels, in the order of the codes.
     """
     if by is None:
-        return [
-            _ttest(
-                y=y,
-                y_name=y_name,
-                mean_h0=mean_h0,
-                group=group,
-                group_name=group_name,
-                wgt=wgt,
-                stratum=stratum,
-                psu=psu,
-                ssu=ssu,
-                fpc=fpc,
-                alpha=alpha,
-                design_df=design_df,
-            )
-        ]
+        return [_ttest(y, y_name, mean_h0, group, group_name, wgt, stratum, psu, ssu, fpc, alpha, design_df=design_df)]
     n = np.asarray(y).shape[0]
     _check_len("by", by, n)
     if group is not None:

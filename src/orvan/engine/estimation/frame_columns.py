@@ -14,6 +14,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.engine.estimation.taylor import dummies_and_categories
+from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
 from orvan.engine.label_codes import group_codes as group_codes  # read from here by the namespaces
@@ -46,9 +47,15 @@ def refuse_result_names(by_cols: Sequence[str], result_names: Sequence[str]) -> 
 
 
 def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
-    missing = [n for n in names if n is not None and n not in frame.columns]
+    """Refuse a request that names columns the frame does not hold (all of them named)."""
+    missing = [n for n in dict.fromkeys(names) if n is not None and n not in frame.columns]
     if missing:
-        raise KeyError(f"Columns not found in frame: {', '.join(missing)}.")
+        raise KeyError(f"Missing columns in data: {missing}")
+
+
+def null_message(name: str, role: str, count: int) -> str:
+    """The refusal of a column's null values."""
+    return f"{role} column '{name}' has {count} null value(s); drop or impute them before estimating."
 
 
 def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool = True) -> np.ndarray:
@@ -60,9 +67,7 @@ def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool =
     """
     s = frame.get_column(name)
     if s.null_count():
-        raise ValueError(
-            f"{role} column '{name}' has {s.null_count()} null value(s); drop or impute them before estimating."
-        )
+        raise ValueError(null_message(name, role, s.null_count()))
     if s.dtype != pl.Float64:
         try:
             s = s.cast(pl.Float64)
@@ -80,6 +85,12 @@ def refuse_nan(arr: np.ndarray, name: str, role: str) -> None:
         raise ValueError(f"{role} column '{name}' holds NaN values; drop or impute them before estimating.")
 
 
+def refuse_infinite(arr: np.ndarray, name: str, role: str) -> None:
+    """Refuse infinite values in a float column: they turn every estimate they touch into NaN."""
+    if np.isinf(arr).any():
+        raise ValueError(f"{role} column '{name}' holds infinite values; drop or impute them before estimating.")
+
+
 class RequestValues(NamedTuple):
     """The columns of one request as the kernel reads them."""
 
@@ -91,38 +102,134 @@ class RequestValues(NamedTuple):
     n_cat: int
     levels: Sequence[Any]  # the categories of a proportion
 
+    def category_codes(self) -> np.ndarray | None:
+        """The category code of each row of a proportion (its key mapped), None for other kinds."""
+        if self.cat is None or self.cat_map is None:
+            return None
+        return _mapped_codes(self.cat, self.cat_map, len(self.levels))
+
+
+def _mapped_codes(keys: np.ndarray, cat_map: np.ndarray, n_cats: int) -> np.ndarray:
+    """The category code of each row from its raw key (the keys themselves when there is no category)."""
+    return cat_map[keys] if n_cats else np.asarray(keys, dtype=np.int64)
+
 
 class ColumnReader:
-    """The number columns of one request, read in order and checked for NaN only when needed.
+    """The columns of one request: present, without nulls, and their numbers
+    finite, each refusal naming the first column at fault in reading order.
 
-    The one reader of a request's columns, for the namespaces and the plug-in
-    alike. NaN values are looked for only when an estimate comes out NaN (a
-    NaN in any row read makes its domain's estimate NaN), saving a scan per
-    column; a failing read of a later column first reports a NaN in an
-    earlier one, in the order the columns are read (weights, values,
-    denominators).
+    The one reader of a request's columns, for the namespaces, the plug-in and
+    the in-process engine alike. ``check`` refuses missing columns and null
+    values (or, with ``drop_nulls``, gives the rows to keep); ``add`` keeps
+    each number column read. NaN and infinite values are looked for only when
+    an estimate comes out NaN or infinite (such a value in any row read makes
+    its domain's estimate so), saving a scan per column, in the order the
+    columns are read (weights, values, denominators); a failing read of a
+    later column first reports such a value in an earlier one. A reader that
+    ``offers_drop_nulls`` (the namespaces) refuses nulls naming every column
+    that holds one and the keyword that leaves their rows out.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, *, offers_drop_nulls: bool = False) -> None:
         self.columns: list[tuple[np.ndarray, str, str]] = []
+        self.offers_drop_nulls = offers_drop_nulls
+
+    def check(
+        self,
+        frame: pl.DataFrame,
+        named: Sequence[tuple[str | None, str]],
+        *,
+        labels: Sequence[str] = (),
+        drop_nulls: bool = False,
+    ) -> np.ndarray | None:
+        """Refuse a missing column of ``named`` ((column, role) pairs in
+        reading order, None for a role the request has not) or ``labels``
+        (domain columns, whose nulls are a label), then the first null value
+        of ``named``. With ``drop_nulls`` the nulls are not refused: returns
+        the mask of the rows without a null in ``named`` or ``labels`` (None
+        when every row is kept)."""
+        cols = [(name, role) for name, role in named if name is not None]
+        require_columns(frame, [name for name, _ in cols] + list(labels))
+        if not drop_nulls:
+            if self.offers_drop_nulls:
+                with_nulls = [n for n in dict.fromkeys(n for n, _ in cols) if frame.get_column(n).null_count()]
+                if with_nulls:
+                    raise ValueError(f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore.")
+            for name, role in cols:
+                count = frame.get_column(name).null_count()
+                if count:
+                    raise ValueError(null_message(name, role, count))
+            return None
+        under_test = list(dict.fromkeys([name for name, _ in cols] + list(labels)))
+        if not sum(frame.get_column(c).null_count() for c in under_test):
+            return None
+        valid = frame.select(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test])).to_series()
+        return valid.to_numpy()
+
+    @staticmethod
+    def refuse_empty(frame: pl.DataFrame) -> None:
+        """Refuse a frame without rows, from which no estimate exists."""
+        if frame.height == 0:
+            raise ValueError("No rows to estimate from: the data (after dropping missing values) are empty.")
 
     def add(self, arr: np.ndarray, name: str, role: str) -> np.ndarray:
-        """Keep ``arr`` (column ``name`` in ``role``) for the NaN check; returns it."""
+        """Keep ``arr`` (column ``name`` in ``role``) for the NaN and infinity checks; returns it."""
         self.columns.append((arr, name, role))
         return arr
 
     def refuse(self) -> None:
-        """Refuse the first column read that holds a NaN value."""
+        """Refuse the first column read that holds a NaN or an infinite value."""
         for arr, name, role in self.columns:
+            if arr.dtype.kind != "f":
+                continue
             refuse_nan(arr, name, role)
+            refuse_infinite(arr, name, role)
+
+    def refuse_unless_finite(self, *results: np.ndarray) -> None:
+        """`refuse` when a number of ``results`` is NaN or infinite."""
+        if not all(bool(np.isfinite(r).all()) for r in results):
+            self.refuse()
 
     def read(self, fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-        """``fn(*args, **kwargs)``; a ValueError of it first reports a NaN met in the columns read before."""
+        """``fn(*args, **kwargs)``; a ValueError of it first reports a NaN or infinity met in the columns read before."""
         try:
             return fn(*args, **kwargs)
         except ValueError:
             self.refuse()
             raise
+
+    def run_taylor(
+        self,
+        kind: str,
+        values: RequestValues,
+        design: TaylorDesign,
+        *,
+        domain: np.ndarray | None,
+        n_domains: int,
+        deff: bool = False,
+    ) -> TaylorResult:
+        """The one kernel call of a Taylor request over the columns read
+        (``values``, from `request`): a sample that is not estimable or a
+        result that is not finite first reports a NaN or infinite value read."""
+        req = taylor_request(
+            kind,
+            values.w,
+            design,
+            y=values.y,
+            x=values.x,
+            cat=values.cat,
+            cat_map=values.cat_map,
+            n_cat=values.n_cat,
+            domain=domain,
+            n_domains=n_domains,
+        )
+        try:
+            result = run_taylor(req, deff=deff)
+        except ZeroDivisionError:
+            self.refuse()
+            raise
+        self.refuse_unless_finite(result.est, result.var)
+        return result
 
     def request(
         self,
@@ -150,7 +257,7 @@ class ColumnReader:
             y = self.add(self.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
         if kind == "ratio":
             if denominator_col is None:
-                raise TypeError("A Taylor ratio needs a denominator column (denominator_col).")
+                raise TypeError("A ratio needs a denominator column (denominator_col).")
             x = self.read(float_column, frame, denominator_col, "denominator", check_nan=False)
             self.add(x, denominator_col, "denominator")
         return RequestValues(w, y, x, cat, cat_map, n_cat, levels)
@@ -270,9 +377,7 @@ def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, 
     """
     s = frame.get_column(name)
     if s.null_count():
-        raise ValueError(
-            f"value column '{name}' has {s.null_count()} null value(s); drop or impute them before estimating."
-        )
+        raise ValueError(null_message(name, "value", s.null_count()))
     if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
         raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
     n = s.len()
@@ -330,5 +435,4 @@ def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any
     of the column's own type for labelling.
     """
     keys, cat_map, cats, first_raw = category_keys(frame, name)
-    codes = cat_map[keys] if cats else np.asarray(keys, dtype=np.int64)
-    return codes, cats, first_raw
+    return _mapped_codes(keys, cat_map, len(cats)), cats, first_raw

@@ -154,27 +154,27 @@ def _design_kwargs(
     kw: dict[str, Any] = {}
     s_labels = None
     if stratum is not None:
-        s = np.asarray(stratum)
-        if s.shape[0] != n:
-            raise ValueError(f"stratum must have the same length as {name}.")
-        codes, s_labels = _codes(s)
+        codes, s_labels = _design_codes("stratum", stratum, n, f"have the same length as {name}")
         kw.update(stratum=codes, n_strata=len(s_labels))
     kw["fpc"] = _stratum_factors(fpc, s_labels)
     if psu is not None:
-        p = np.asarray(psu)
-        if p.shape[0] != n:
-            raise ValueError(f"psu must have the same length as {name}.")
-        codes, p_labels = _codes(p)
+        codes, p_labels = _design_codes("psu", psu, n, f"have the same length as {name}")
         kw.update(psu=codes, n_psu=len(p_labels))
     if ssu is not None:
         if psu is None:
             raise ValueError("psu must be provided for two-stage variance estimation")
-        q = np.asarray(ssu)
-        if q.shape[0] != n:
-            raise ValueError(f"ssu must have the same length as {name}.")
-        codes, q_labels = _codes(q)
+        codes, q_labels = _design_codes("ssu", ssu, n, f"have the same length as {name}")
         kw.update(ssu=codes, n_ssu=len(q_labels), fpc2=_psu_factors(fpc_stage2, p_labels))
     return kw
+
+
+def _design_codes(name: str, labels: Array, n: int, length: str) -> tuple[np.ndarray, np.ndarray]:
+    """Dense codes and distinct labels of a design column of ``n`` rows
+    (ValueError "<name> must <length>." when its length differs)."""
+    a = np.asarray(labels)
+    if (a.shape[0] if a.ndim else 1) != n:
+        raise ValueError(f"{name} must {length}.")
+    return _codes(a)
 
 
 def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list[Any]]:
@@ -499,19 +499,12 @@ def _degrees_of_freedom(*, wgt: FloatArray, stratum: Array | None = None, psu: A
     if n == 0:
         return 0
     kw: dict[Any, Any] = {}
-
-    def coded(name: str, arr: Array) -> tuple[np.ndarray, int]:
-        codes, labels = _codes(np.asarray(arr))
-        if codes.shape[0] != n:
-            raise ValueError(f"{name} must have one label per weight.")
-        return codes, len(labels)
-
     if stratum is not None:
-        codes, n_strata = coded("stratum", stratum)
-        kw.update(stratum=codes, n_strata=n_strata)
+        codes, labels = _design_codes("stratum", stratum, n, "have one label per weight")
+        kw.update(stratum=codes, n_strata=len(labels))
     if psu is not None:
-        codes, n_psu = coded("psu", psu)
-        kw.update(psu=codes, n_psu=n_psu)
+        codes, labels = _design_codes("psu", psu, n, "have one label per weight")
+        kw.update(psu=codes, n_psu=len(labels))
     df, _, _ = _native.design_df(n, **kw)
     return int(df)
 

@@ -77,8 +77,10 @@ def kernel_kind(kind: str | _native.TaylorKind) -> _native.TaylorKind:
     return _native.TaylorKind[name]
 
 
-_CATEGORICAL = {"prop", "share", "count", "ratio_share"}
-_NEEDS_X = {"ratio", "ratio_share"}
+_CATEGORICAL = {_native.TaylorKind.share, _native.TaylorKind.count, _native.TaylorKind.ratio_share}
+_NEEDS_X = {_native.TaylorKind.ratio, _native.TaylorKind.ratio_share}
+# the kinds whose whole-sample estimate divides by a total
+_DIVIDED = {_native.TaylorKind.mean, _native.TaylorKind.ratio, _native.TaylorKind.share}
 
 
 class LazyCov:
@@ -293,7 +295,7 @@ class TaylorDesign:
 class TaylorRequest:
     """One request as arrays: what `run_taylor` hands to the kernel."""
 
-    kind: str
+    kind: _native.TaylorKind
     w: np.ndarray
     design: TaylorDesign
     y: np.ndarray | None = None
@@ -326,7 +328,7 @@ def _codes(a: np.ndarray, name: str, n: int) -> np.ndarray:
 
 
 def taylor_request(
-    kind: str,
+    kind: str | _native.TaylorKind,
     w: np.ndarray,
     design: TaylorDesign,
     *,
@@ -346,7 +348,7 @@ def taylor_request(
     with `cat_map` raw keys and the category of each key. `domain` holds one domain code per row (None: the
     whole sample). Arrays already of the kernel's types are not copied.
     """
-    kernel_kind(kind)  # an unknown kind is refused before any array is read
+    kind = kernel_kind(kind)  # an unknown kind is refused before any array is read
     wf = np.ascontiguousarray(w, dtype=np.float64)
     n = wf.shape[0]
     if design.n_rows != n:
@@ -359,7 +361,7 @@ def taylor_request(
         y = None
     else:
         if y is None:
-            raise ValueError(f"a {kind} needs values.")
+            raise ValueError(f"a {kind.name} needs values.")
         y = _floats(y, "y", n)
         cat = cat_map = None
     x = _floats(x, "x", n) if kind in _NEEDS_X and x is not None else None
@@ -425,8 +427,8 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     (a ratio), as the kernel's own sums tell.
     """
     r = kernel_result(req, deff=deff)
-    if req.domain is None and req.n_rows and req.kind in ("mean", "ratio", "prop"):
-        if req.kind == "ratio":
+    if req.domain is None and req.n_rows and req.kind in _DIVIDED:
+        if req.kind == _native.TaylorKind.ratio:
             if float(r.xsum[0]) == 0.0:
                 raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
         elif float(r.wsum[0]) == 0.0:
