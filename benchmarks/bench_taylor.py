@@ -3,7 +3,9 @@
 Usage:  python benchmarks/bench_taylor.py [n_rows ...]      (default: 1e6 and 1e7)
 
 For each size: 200 strata with 20 PSUs each (PSU labels 0..19 repeated in every
-stratum, so the kernel nests them), 10 domains, weights, y, x and a 0/1 variable.
+stratum, so the kernel nests them), 10 domains, weights, y, x and a 0/1 variable;
+rows in random order. Domain and category codes are int32, as a sample hands
+them to the kernel.
 Timed: a stratified mean, total, ratio and proportion by domain through the
 compiled kernel that the estimation front end calls (``orvan._native.taylor_domain``,
 dense integer codes and the sample's design index in: one int32 unit id per
@@ -46,13 +48,16 @@ def make_data(n: int, seed: int = 12345) -> dict[str, np.ndarray]:
     rng = np.random.default_rng(seed)
     stratum = rng.integers(0, N_STRATA, n, dtype=np.int64)
     psu = rng.integers(0, PSU_PER_STRATUM, n, dtype=np.int64)
-    domain = rng.integers(0, N_DOMAINS, n, dtype=np.int64)
+    # Domain and category codes as a sample codes them once for the kernel:
+    # int32, the one code type the core reads (an int64 column would be
+    # narrowed by a copy on every call).
+    domain = rng.integers(0, N_DOMAINS, n, dtype=np.int64).astype(np.int32)
     w = rng.uniform(1.0, 5.0, n)
     y = rng.normal(50.0, 10.0, n) + stratum * 0.1
     x = rng.uniform(10.0, 20.0, n)
-    b = (rng.random(n) < 0.4).astype(np.int64)
-    c5 = rng.integers(0, 5, n, dtype=np.int64)
-    domain500 = rng.integers(0, 500, n, dtype=np.int64)
+    b = (rng.random(n) < 0.4).astype(np.int32)
+    c5 = rng.integers(0, 5, n, dtype=np.int64).astype(np.int32)
+    domain500 = rng.integers(0, 500, n, dtype=np.int64).astype(np.int32)
     return dict(stratum=stratum, psu=psu, domain=domain, domain500=domain500, w=w, y=y, x=x, b=b, c5=c5)
 
 
