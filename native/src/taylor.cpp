@@ -871,7 +871,8 @@ inline bool centre_terms(const DomainInput& in, std::size_t i, bool rx, double& 
 
 // Centres from the sums of those terms: per domain num[g] / den[g], else
 // that of all the rows taken (tn / td), else 0.
-std::vector<double> finish_centres(const double* num, const double* den, double tn, double td, std::size_t G) {
+std::vector<double> finish_centres(const double* num, const double* den, double tn, double td,
+                                   std::size_t G) {
     std::vector<double> c(G, 0.0);
     const double all = td != 0.0 && std::isfinite(tn / td) ? tn / td : 0.0;
     for (std::size_t g = 0; g < G; ++g) {
