@@ -967,14 +967,14 @@ std::size_t scalar_table_size(std::size_t pairs, std::size_t G) {
     return pairs * G * scalar_slots<KD>() + G * kLanes * kLaneSlots;
 }
 
-// The units met by the rows, flagged in `seen`: those whose weights add to a
-// number other than 0 (`unit_w`, one total per unit), and when some add to
-// 0, those that any row names (one more sweep over the unit codes).
-void units_met(const std::vector<double>& unit_w, const DesignSpec& d, std::size_t n,
+// The units met by the rows, flagged in `seen`: those with a (unit, domain)
+// weight total other than 0 (flagged in `weighed`), and when some have none,
+// those that any row names (one more sweep over the unit codes).
+void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, std::size_t n,
                std::vector<unsigned char>& seen) {
     bool all = true;
     for (std::size_t k = 0; k < seen.size(); ++k) {
-        seen[k] = unit_w[k] != 0.0;
+        seen[k] = weighed[k];
         all = all && seen[k];
     }
     if (all) return;
@@ -1097,16 +1097,22 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     xsum.assign(G, 0.0);
     amag.assign(G, 0.0);
     dmag.assign(G, 0.0);
-    std::vector<double> unit_w(pairs, 0.0);
+    std::vector<unsigned char> weighed(pairs, 0);
+    double* __restrict as = asum.data();
+    double* __restrict xs = xsum.data();
+    double* __restrict ws = wsum.data();
     for (std::size_t k = 0; k < pairs; ++k) {
+        const double* __restrict row = S.data() + k * G * Z;
+        unsigned char any = 0;
         for (std::size_t g = 0; g < G; ++g) {
-            const double* t = S.data() + (k * G + g) * Z;
+            const double* t = row + g * Z;
             const double wt = KD == Kind::Ratio ? t[2] : t[1];
-            asum[g] += t[0];
-            if (KD == Kind::Ratio) xsum[g] += t[1];
-            wsum[g] += wt;
-            unit_w[k] += std::fabs(wt);
+            as[g] += t[0];
+            if (KD == Kind::Ratio) xs[g] += t[1];
+            ws[g] += wt;
+            any |= static_cast<unsigned char>(wt != 0.0);
         }
+        weighed[k] = any;
     }
     const double* rl = S.data() + pairs * G * Z;
     for (std::size_t g = 0; g < G; ++g) {
@@ -1120,7 +1126,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         count[g] = static_cast<std::int64_t>(rows);
     }
     S.resize(pairs * G * Z);
-    units_met(unit_w, d, n, seen);
+    units_met(weighed, d, n, seen);
 }
 
 // Whether shares or counts can take the one-pass road: PSUs without a second
@@ -1621,15 +1627,19 @@ bool scalar_score_rows(const Request& q, const DesignSpec& d, DomainResult& r, S
             const double dv = q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
             off[g] = c.valid[g] ? sp.asum[g] / dv : 0.0;
         }
-    std::vector<double> S(pairs * G);
+    // Narrowed in place: cell k * G + g is never read after its score is written.
+    std::vector<double> S;
+    S.swap(sp.cells);
     const std::size_t slots =
         q.in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
+    double* const base = S.data();
+    const bool total = q.in.kind == Kind::Total;
     for (std::size_t k = 0; k < pairs; ++k)
         for (std::size_t g = 0; g < G; ++g) {
-            const double* t = sp.cells.data() + (k * G + g) * slots;
-            S[k * G + g] = q.in.kind == Kind::Total ? t[0] : c.valid[g] ? t[0] - off[g] * t[1] : 0.0;
+            const double* t = base + (k * G + g) * slots;
+            base[k * G + g] = total ? t[0] : c.valid[g] ? t[0] - off[g] * t[1] : 0.0;
         }
-    std::vector<double>().swap(sp.cells);
+    S.resize(pairs * G);
     return cat_score_rows(Kind::Count, S, pre, q.no, G, 1, d.fpc, nullptr, r.z, dcol.data());
 }
 
