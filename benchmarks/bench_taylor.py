@@ -3,7 +3,11 @@
 Usage:  python benchmarks/bench_taylor.py [n_rows ...]      (default: 1e6 and 1e7)
 
 For each size: 200 strata with 20 PSUs each (PSU labels 0..19 repeated in every
-stratum, so the kernel nests them), 10 domains, weights, y, x and a 0/1 variable.
+stratum, so the kernel nests them), 10 domains, weights, y, x and a 0/1 variable;
+rows in random order. The engine reads the int64 columns as a user gives them;
+the kernel reads domain and category codes as int32, the one code type of the
+core, as a sample hands them to it (an int64 column would be narrowed by a
+copy on every call).
 Timed: a stratified mean, total, ratio and proportion by domain through the
 compiled kernel that the estimation front end calls (``orvan._native.taylor_domain``,
 dense integer codes and the sample's design index in: one int32 unit id per
@@ -53,7 +57,14 @@ def make_data(n: int, seed: int = 12345) -> dict[str, np.ndarray]:
     b = (rng.random(n) < 0.4).astype(np.int64)
     c5 = rng.integers(0, 5, n, dtype=np.int64)
     domain500 = rng.integers(0, 500, n, dtype=np.int64)
-    return dict(stratum=stratum, psu=psu, domain=domain, domain500=domain500, w=w, y=y, x=x, b=b, c5=c5)
+    d = dict(stratum=stratum, psu=psu, domain=domain, domain500=domain500, w=w, y=y, x=x, b=b, c5=c5)
+    for name in CODED:
+        d[name + "_codes"] = d[name].astype(np.int32)
+    return d
+
+
+# Columns the kernel reads as int32 codes ("<name>_codes").
+CODED = ("domain", "domain500", "b", "c5")
 
 
 def best_of(fn, repeat: int) -> float:
@@ -88,7 +99,7 @@ ENGINE_COLUMNS = {
 def kernel_calls(d: dict[str, np.ndarray]) -> dict[str, object]:
     # As the engine calls it: the between-PSU part as score rows, then one
     # matrix product for the full covariance; the sample's design index.
-    design: dict[str, object] = dict(domain=d["domain"], n_domains=N_DOMAINS, n_strata=N_STRATA, want_z=True)
+    design: dict[str, object] = dict(domain=d["domain_codes"], n_domains=N_DOMAINS, n_strata=N_STRATA, want_z=True)
     design.update(units(d))
 
     def run(kind: str, **kw: object) -> np.ndarray:
@@ -100,7 +111,7 @@ def kernel_calls(d: dict[str, np.ndarray]) -> dict[str, object]:
         "mean": lambda: run("mean", y=d["y"]),
         "total": lambda: run("total", y=d["y"]),
         "ratio": lambda: run("ratio", y=d["y"], x=d["x"]),
-        "proportion": lambda: run("share", cat=d["b"], n_cat=2),
+        "proportion": lambda: run("share", cat=d["b_codes"], n_cat=2),
     }
 
 
@@ -144,10 +155,10 @@ def extra_peak_bytes(fn) -> int | None:
 # Columns each kernel call reads (with the design index, the unit ids in
 # place of the stratum and PSU codes).
 KERNEL_COLUMNS = {
-    "mean": ("y", "w", "unit", "domain"),
-    "total": ("y", "w", "unit", "domain"),
-    "ratio": ("y", "x", "w", "unit", "domain"),
-    "proportion": ("b", "w", "unit", "domain"),
+    "mean": ("y", "w", "unit", "domain_codes"),
+    "total": ("y", "w", "unit", "domain_codes"),
+    "ratio": ("y", "x", "w", "unit", "domain_codes"),
+    "proportion": ("b_codes", "w", "unit", "domain_codes"),
 }
 
 
@@ -184,8 +195,8 @@ def request_calls(d: dict[str, np.ndarray]) -> dict[str, tuple[object, object, t
     kernel reads (every kernel call reads the sample's design index)."""
     design = dict(n_strata=N_STRATA, want_z=True, **units(d))
     whole = dict(design, whole_sample=True)
-    by = dict(design, domain=d["domain"], n_domains=N_DOMAINS)
-    by500 = dict(design, domain=d["domain500"], n_domains=500)
+    by = dict(design, domain=d["domain_codes"], n_domains=N_DOMAINS)
+    by500 = dict(design, domain=d["domain500_codes"], n_domains=500)
     mdesign = dict(n_strata=N_STRATA, **units(d))
     common = dict(wgt=d["w"], stratum=d["stratum"], psu=d["psu"])
     t = _estimate_taylor
@@ -211,29 +222,29 @@ def request_calls(d: dict[str, np.ndarray]) -> dict[str, tuple[object, object, t
             ("y", "x", "w", "unit"),
         ),
         "prop, 5 categories": (
-            lambda: _native.taylor_domain("share", d["w"], cat=d["c5"], n_cat=5, **whole),
+            lambda: _native.taylor_domain("share", d["w"], cat=d["c5_codes"], n_cat=5, **whole),
             lambda: t(param=PopParam.PROP, y=d["c5"], y_name="c", **common),
-            ("c5", "w", "unit"),
+            ("c5_codes", "w", "unit"),
         ),
         "mean by 10 domains": (
             lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **by),
             lambda: t(param=PopParam.MEAN, y=d["y"], y_name="y", by=d["domain"], by_name="d", **common),
-            ("y", "w", "unit", "domain"),
+            ("y", "w", "unit", "domain_codes"),
         ),
         "mean by 500 domains": (
             lambda: _native.taylor_domain("mean", d["w"], y=d["y"], **by500),
             lambda: t(param=PopParam.MEAN, y=d["y"], y_name="y", by=d["domain500"], by_name="d", **common),
-            ("y", "w", "unit", "domain500"),
+            ("y", "w", "unit", "domain500_codes"),
         ),
         "total by 500 domains": (
             lambda: _native.taylor_domain("total", d["w"], y=d["y"], **by500),
             lambda: t(param=PopParam.TOTAL, y=d["y"], y_name="y", by=d["domain500"], by_name="d", **common),
-            ("y", "w", "unit", "domain500"),
+            ("y", "w", "unit", "domain500_codes"),
         ),
         "prop by 500 domains": (
-            lambda: _native.taylor_domain("share", d["w"], cat=d["b"], n_cat=2, **by500),
+            lambda: _native.taylor_domain("share", d["w"], cat=d["b_codes"], n_cat=2, **by500),
             lambda: t(param=PopParam.PROP, y=d["b"], y_name="b", by=d["domain500"], by_name="d", **common),
-            ("b", "w", "unit", "domain500"),
+            ("b_codes", "w", "unit", "domain500_codes"),
         ),
     }
 

@@ -854,6 +854,65 @@ bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, 
     return dense_ok(d.n_units, G * slots, n);
 }
 
+// Row i's terms of a centre: a = |w| y and b = |w| (ratios: |w| sign(x) y
+// and |w x|); false when either is not finite (the row is then left out).
+inline bool centre_terms(const DomainInput& in, std::size_t i, bool rx, double& a, double& b) {
+    const double aw = std::fabs(in.w[i]);
+    if (rx) {
+        const double xi = in.x[i];
+        a = xi > 0.0 ? aw * in.y[i] : xi < 0.0 ? -aw * in.y[i] : 0.0;
+        b = aw * std::fabs(xi);
+    } else {
+        a = aw * in.y[i];
+        b = aw;
+    }
+    return std::isfinite(a) && std::isfinite(b);
+}
+
+// Centres from the sums of those terms: per domain num[g] / den[g], else
+// that of all the rows taken (tn / td), else 0.
+std::vector<double> finish_centres(const double* num, const double* den, double tn, double td,
+                                   std::size_t G) {
+    std::vector<double> c(G, 0.0);
+    const double all = td != 0.0 && std::isfinite(tn / td) ? tn / td : 0.0;
+    for (std::size_t g = 0; g < G; ++g) {
+        const double v = den[g] != 0.0 ? num[g] / den[g] : all;
+        c[g] = std::isfinite(v) ? v : all;
+    }
+    return c;
+}
+
+// Cells (units x domains) from which the one pass of means and ratios takes
+// its centres over all the rows.
+constexpr std::size_t kFullCentres = std::size_t{1} << 18;
+
+// The centres of provisional_centres over all the rows: per domain the sums
+// of the centre terms over fixed blocks of rows, added in block order (the
+// same on any number of threads). A row whose domain code is out of range
+// counts only towards the centre of all the rows.
+std::vector<double> full_centres(const DomainInput& in, std::size_t n, std::size_t G) {
+    const bool rx = in.kind == Kind::Ratio;
+    const auto lim = static_cast<std::uint64_t>(G);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 64);
+    std::vector<double> t;
+    parallel::fold_blocks(blocks, parallel::threads_for(n), 2 * G + 2, t, [&](std::size_t b, double* s) {
+        double tn = 0.0, td = 0.0;
+        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+            double a, c;
+            if (!centre_terms(in, i, rx, a, c)) continue;
+            tn += a;
+            td += c;
+            const auto g = static_cast<std::uint64_t>(in.domain[i]);
+            if (g >= lim) continue;
+            s[g] += a;
+            s[G + g] += c;
+        }
+        s[2 * G] = tn;
+        s[2 * G + 1] = td;
+    });
+    return finish_centres(t.data(), t.data() + G, t[2 * G], t[2 * G + 1], G);
+}
+
 // Provisional centres: per domain, the mean of y (for ratios, of y / x)
 // weighted by |w| (by |w x|) over the first rows and rows spread evenly over
 // the whole sample, else that of all those rows, else 0. Being weighted by
@@ -861,27 +920,22 @@ bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, 
 // however the weights cancel. The one pass accumulates values less their
 // centre, so that the PSU totals of the scores keep their digits when the
 // mean is far larger than the spread; a centre that proves poor is replaced
-// by the estimate and the pass repeated (see domain_estimates).
-std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, std::size_t G) {
-    std::vector<double> c(G, 0.0);
-    if (in.kind == Kind::Total) return c;
+// by the estimate and the pass repeated (see domain_estimates). When the
+// pass fills a table of `pairs` units x G domains beyond the core's cache
+// (kFullCentres), a repeat costs far more than a sweep over y, w and the
+// domain codes: the centres are then taken over all the rows.
+std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, std::size_t G,
+                                        std::size_t pairs) {
+    if (in.kind == Kind::Total) return std::vector<double>(G, 0.0);
+    if (in.domain && pairs * G >= kFullCentres) return full_centres(in, n, G);
     constexpr std::size_t kFirst = 4096, kSpread = 4096;
     std::vector<double> num(G, 0.0), den(G, 0.0);
     double tn = 0.0, td = 0.0;
     const bool rx = in.kind == Kind::Ratio;
     const auto take = [&](std::size_t i) {
         const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
-        const double aw = std::fabs(in.w[i]);
         double a, b;
-        if (rx) {
-            const double xi = in.x[i];
-            a = xi > 0.0 ? aw * in.y[i] : xi < 0.0 ? -aw * in.y[i] : 0.0;
-            b = aw * std::fabs(xi);
-        } else {
-            a = aw * in.y[i];
-            b = aw;
-        }
-        if (!std::isfinite(a) || !std::isfinite(b)) return;
+        if (!centre_terms(in, i, rx, a, b)) return;
         tn += a;
         td += b;
         if (g < G) {
@@ -895,12 +949,7 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
         const std::size_t step = std::max<std::size_t>(1, (n - m) / kSpread);
         for (std::size_t i = m; i < n; i += step) take(i);
     }
-    const double all = td != 0.0 && std::isfinite(tn / td) ? tn / td : 0.0;
-    for (std::size_t g = 0; g < G; ++g) {
-        const double v = den[g] != 0.0 ? num[g] / den[g] : all;
-        c[g] = std::isfinite(v) ? v : all;
-    }
-    return c;
+    return finish_centres(num.data(), den.data(), tn, td, G);
 }
 
 // Lanes of the per-domain row counts (rows i and i + 1 add to different ones).
@@ -918,14 +967,14 @@ std::size_t scalar_table_size(std::size_t pairs, std::size_t G) {
     return pairs * G * scalar_slots<KD>() + G * kLanes * kLaneSlots;
 }
 
-// The units met by the rows, flagged in `seen`: those whose weights add to a
-// number other than 0 (`unit_w`, one total per unit), and when some add to
-// 0, those that any row names (one more sweep over the unit codes).
-void units_met(const std::vector<double>& unit_w, const DesignSpec& d, std::size_t n,
+// The units met by the rows, flagged in `seen`: those with a (unit, domain)
+// weight total other than 0 (flagged in `weighed`), and when some have none,
+// those that any row names (one more sweep over the unit codes).
+void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, std::size_t n,
                std::vector<unsigned char>& seen) {
     bool all = true;
     for (std::size_t k = 0; k < seen.size(); ++k) {
-        seen[k] = unit_w[k] != 0.0;
+        seen[k] = weighed[k];
         all = all && seen[k];
     }
     if (all) return;
@@ -1048,16 +1097,22 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     xsum.assign(G, 0.0);
     amag.assign(G, 0.0);
     dmag.assign(G, 0.0);
-    std::vector<double> unit_w(pairs, 0.0);
+    std::vector<unsigned char> weighed(pairs, 0);
+    double* __restrict as = asum.data();
+    double* __restrict xs = xsum.data();
+    double* __restrict ws = wsum.data();
     for (std::size_t k = 0; k < pairs; ++k) {
+        const double* __restrict row = S.data() + k * G * Z;
+        unsigned char any = 0;
         for (std::size_t g = 0; g < G; ++g) {
-            const double* t = S.data() + (k * G + g) * Z;
+            const double* t = row + g * Z;
             const double wt = KD == Kind::Ratio ? t[2] : t[1];
-            asum[g] += t[0];
-            if (KD == Kind::Ratio) xsum[g] += t[1];
-            wsum[g] += wt;
-            unit_w[k] += std::fabs(wt);
+            as[g] += t[0];
+            if (KD == Kind::Ratio) xs[g] += t[1];
+            ws[g] += wt;
+            any |= static_cast<unsigned char>(wt != 0.0);
         }
+        weighed[k] = any;
     }
     const double* rl = S.data() + pairs * G * Z;
     for (std::size_t g = 0; g < G; ++g) {
@@ -1071,7 +1126,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         count[g] = static_cast<std::int64_t>(rows);
     }
     S.resize(pairs * G * Z);
-    units_met(unit_w, d, n, seen);
+    units_met(weighed, d, n, seen);
 }
 
 // Whether shares or counts can take the one-pass road: PSUs without a second
@@ -1461,7 +1516,7 @@ bool recentre(const Request& q, const DomainResult& r, ScalarPass& sp, const std
 // (unit, domain), the totals from which the unit totals of the scores
 // follow; the units met.
 Nesting scalar_driver(Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& sp) {
-    sp.shift = provisional_centres(q.in, q.n, q.G);
+    sp.shift = provisional_centres(q.in, q.n, q.G, d.n_units);
     std::vector<unsigned char> seen(d.n_units, 0);
     std::vector<double> amag, dmag;
     scalar_pass_once(q, d, sp, seen, r, amag, dmag);
@@ -1572,15 +1627,19 @@ bool scalar_score_rows(const Request& q, const DesignSpec& d, DomainResult& r, S
             const double dv = q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
             off[g] = c.valid[g] ? sp.asum[g] / dv : 0.0;
         }
-    std::vector<double> S(pairs * G);
+    // Narrowed in place: cell k * G + g is never read after its score is written.
+    std::vector<double> S;
+    S.swap(sp.cells);
     const std::size_t slots =
         q.in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
+    double* const base = S.data();
+    const bool total = q.in.kind == Kind::Total;
     for (std::size_t k = 0; k < pairs; ++k)
         for (std::size_t g = 0; g < G; ++g) {
-            const double* t = sp.cells.data() + (k * G + g) * slots;
-            S[k * G + g] = q.in.kind == Kind::Total ? t[0] : c.valid[g] ? t[0] - off[g] * t[1] : 0.0;
+            const double* t = base + (k * G + g) * slots;
+            base[k * G + g] = total ? t[0] : c.valid[g] ? t[0] - off[g] * t[1] : 0.0;
         }
-    std::vector<double>().swap(sp.cells);
+    S.resize(pairs * G);
     return cat_score_rows(Kind::Count, S, pre, q.no, G, 1, d.fpc, nullptr, r.z, dcol.data());
 }
 
