@@ -4,6 +4,7 @@ for the bucketed road, every quantile rule, ties, zero weights and exact hits
 of the share 0.5; one sort at most per request."""
 
 import math
+import re
 
 import numpy as np
 import polars as pl
@@ -188,3 +189,34 @@ def test_median_names_a_design_code_out_of_range(n, name, with_psu):
         kw.update(psu=codes["psu"], n_psu=3)
     with pytest.raises(ValueError, match=rf"{name} code 9 at row {n - 7} is outside"):
         _native.median_taylor(y, w, 4, 2.0, 2.0, **kw)
+
+
+@pytest.mark.parametrize("n", [40_000, 1_000])
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("value", "y holds NaN at row {r}."),
+        ("weight", "w holds NaN at row {r}."),
+        ("weight beside negative weights", "w holds NaN at row {r}."),
+        ("value and a unit id out of range", "y holds NaN at row {r}."),
+    ],
+)
+def test_median_names_the_first_nan_before_any_unit_id(n, case, message):
+    # NaN is found as the rows are read; its row is named whatever the road,
+    # before a unit id out of range, and nothing is returned.
+    rng = np.random.default_rng(8)
+    y, w = rng.normal(size=n), rng.uniform(1, 2, n)
+    unit = rng.integers(0, 6, n).astype(np.int32)
+    r = n - 11
+    if case.startswith("value"):
+        y[r] = y[r + 5] = np.nan
+    else:
+        w[r] = w[r + 5] = np.nan
+    if case == "weight beside negative weights":
+        w[3] = -1.0
+    if case == "value and a unit id out of range":
+        unit[5] = 6
+    with pytest.raises(ValueError, match=re.escape(message.format(r=r))):
+        _native.median_taylor(
+            y, w, 4, 2.0, 2.0, unit=unit, n_units=6, unit_stratum=np.arange(6, dtype=np.int32) // 3, n_strata=2
+        )

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 #include "orvan/taylor.hpp"
 
@@ -39,6 +40,12 @@ struct MedianResult {
     double se_below = 0.0;        // standard error of the share strictly below the interpolated median
     double lci = 0.0, uci = 0.0;  // limits: the interval of that share, read back by interpolation
     taylor::DesignSummary design;
+};
+
+// Thrown by median_taylor when a value or a weight is not a number (found
+// before any unit id is checked); the caller locates it and words the message.
+struct NotANumber : std::exception {
+    const char* what() const noexcept override { return "value is not a number"; }
 };
 
 MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
