@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "orvan/parallel.hpp"
@@ -250,8 +251,8 @@ struct Scores {
     std::size_t units = 0;
     std::size_t b0 = 0, b1 = 0;
     // units x taylor::kMedianSlots: in the pass the weights by class (below
-    // b0, in b0..b1, above b1, not a number above b1), then as
-    // taylor::median_cells_finish reads them.
+    // b0, in b0..b1, above b1; the values are numbers, the first pass has
+    // refused NaN), then as taylor::median_cells_finish reads them.
     std::vector<double> cells;
     bool ready = false;
 
@@ -262,8 +263,8 @@ struct Scores {
         bool all_met = true;
         for (std::size_t u = 0; u < units; ++u) {
             double* c = cells.data() + u * taylor::kMedianSlots;
-            const double below = c[0], mid = c[1], above = c[2], other = c[3];
-            const double all = below + mid + above + other;
+            const double below = c[0], mid = c[1], above = c[2];
+            const double all = below + mid + above;
             c[0] = above;
             c[1] = below;
             c[2] = all;
@@ -279,10 +280,12 @@ struct Scores {
 class Bucketed {
    public:
     // One pass: per block a weight total and a count per bucket (one table
-    // of kBuckets pairs, added in block order), the smallest value (first row
-    // holding it); `ok` is false when a weight is negative or not a number
+    // of kBuckets pairs, added in block order), the bucket of every row (the
+    // later passes read it in place of the value), the smallest value (first
+    // row holding it); `ok` is false when a weight is negative or not a number
     // (the rows are then sorted in full).
-    Bucketed(const double* y, const double* w, std::size_t n) : y_(y), w_(w), n_(n), map_(bucket_map(y, n)) {
+    Bucketed(const double* y, const double* w, std::size_t n)
+        : y_(y), w_(w), n_(n), map_(bucket_map(y, n)), bucket_(new std::uint16_t[n]) {
         const parallel::Blocks blocks = row_blocks();
         struct Part {
             Edge first;
@@ -297,6 +300,7 @@ class Bucketed {
                                   const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
                                   const BucketMap bm = map_;
                                   double* __restrict hs = h;
+                                  std::uint16_t* __restrict bk = bucket_.get();
                                   std::uint64_t kmin = ~std::uint64_t{0};
                                   std::size_t rmin = i0;
                                   bool bad = false, nan = false;
@@ -305,7 +309,9 @@ class Bucketed {
                                       const double wi = w[i];
                                       bad |= !(wi >= 0.0);
                                       nan |= k == ~std::uint64_t{0};
-                                      double* c = hs + 2 * bm(k);
+                                      const std::size_t c0 = bm(k);
+                                      bk[i] = static_cast<std::uint16_t>(c0);
+                                      double* c = hs + 2 * c0;
                                       c[0] += wi;
                                       c[1] += 1.0;
                                       if (k < kmin) {
@@ -491,25 +497,23 @@ class Bucketed {
         }
     }
 
-    // The rows of a block: the bucket of each row from its value; with
-    // scores, every row adds its weight to its unit's cell by class (below
-    // the buckets read, in them, above them, or not a number above them), its
-    // unit id checked on the way (an id out of range goes to unit 0 and marks
-    // the part bad); then the few rows in a bucket of interest are kept.
+    // The rows of a block, by the buckets the first pass stored: with scores,
+    // every row adds its weight to its unit's cell by class (below the
+    // buckets read, in them, above them), its unit id checked on the way (an
+    // id out of range goes to unit 0 and marks the part bad); then the few
+    // rows in a bucket of interest are kept.
     void read_block(const Plan& pl, Part& pt, std::size_t i0, std::size_t i1, const Scores* sc,
                     double* cells) const {
         const std::size_t R = pl.roles.size();
         pt.items.resize(R);
         pt.last.resize(R);
         pt.first.resize(R);
-        const BucketMap bm = map_;
-        const double* __restrict y = y_;
+        const std::uint16_t* __restrict bk = bucket_.get();
         const std::uint64_t cmin = pl.cmin, cspan = pl.cspan;
         if (!cells) {
             for (std::size_t i = i0; i < i1; ++i) {
-                const std::uint64_t k = order_key(y[i]);
-                const std::uint64_t b = bm(k);
-                if (b - cmin <= cspan) keep_row(pl, pt, b, i, k, 0);
+                const std::uint64_t b = bk[i];
+                if (b - cmin <= cspan) keep_row(pl, pt, b, i, order_key(y_[i]), 0);
             }
             return;
         }
@@ -520,16 +524,14 @@ class Bucketed {
         const auto lo = static_cast<std::uint64_t>(sc->b0), hi = static_cast<std::uint64_t>(sc->b1);
         std::uint64_t bad = 0;
         for (std::size_t i = i0; i < i1; ++i) {
-            const std::uint64_t k = order_key(y[i]);
-            const std::uint64_t b = bm(k);
+            const std::uint64_t b = bk[i];
             auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
             const auto ok = static_cast<std::uint64_t>(u < lim_u);
             bad |= ok ^ 1;
             u &= 0 - ok;
             const auto ge = static_cast<std::uint64_t>(b >= lo), gt = static_cast<std::uint64_t>(b > hi);
-            const auto nan = static_cast<std::uint64_t>(k == ~std::uint64_t{0});
-            t[u * taylor::kMedianSlots + ge + gt + (nan & gt)] += w[i];
-            if (b - cmin <= cspan) keep_row(pl, pt, b, i, k, u);
+            t[u * taylor::kMedianSlots + ge + gt] += w[i];
+            if (b - cmin <= cspan) keep_row(pl, pt, b, i, order_key(y_[i]), u);
         }
         pt.bad |= bad != 0;
     }
@@ -690,6 +692,7 @@ class Bucketed {
     const double* w_;
     std::size_t n_;
     BucketMap map_;
+    std::unique_ptr<std::uint16_t[]> bucket_;  // per row
     bool ok_ = true;
     bool nan_ = false;
     std::vector<std::uint64_t> cnt_;
