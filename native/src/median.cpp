@@ -17,6 +17,7 @@ namespace {
 constexpr unsigned kBucketBits = 16;
 constexpr unsigned kLowBits = 64 - kBucketBits;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+static_assert(kBuckets - 1 <= 0xffff, "a row's bucket is stored in 16 bits");
 // Below this many rows every row is sorted once (the histogram would not pay).
 constexpr std::size_t kSortAll = std::size_t{1} << 15;
 // Rows per histogram block: the blocks are fixed by the row count alone and

@@ -5,8 +5,10 @@
 // over the leading bits of an order-preserving key finds the bucket that holds
 // a requested cumulative share, only that bucket is sorted (stably, so rows
 // with equal values keep their input order), and its neighbours contribute
-// their nearest value. Small samples, and weights that are negative or not
-// numbers, take one stable sort of every row instead.
+// their nearest value. The pass that builds the histogram notes each row's
+// bucket (2 bytes a row), so that the pass of the scores reads no values.
+// Small samples, and weights that are negative or not numbers, take one
+// stable sort of every row instead.
 #pragma once
 
 #include <cstddef>
