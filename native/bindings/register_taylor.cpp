@@ -467,27 +467,32 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
                        std::optional<CCodes32> unit_stratum) {
     const std::size_t n = need("y", y).shape(0);
     check_len("w", w, n);
-    check_no_nan("y", y);
-    check_no_nan("w", w);
     if (n == 0) fail("the median needs at least one row.");
     quantile::MedianRequest req;
     req.rule = parse_rule(rule);
     req.zcrit = zcrit;
     req.tcrit = tcrit;
-    // Unit ids are checked by the kernel as it reads them; on a bad one they
-    // are scanned here to name it.
+    // NaN and unit ids are checked by the kernel as it reads the rows; on a
+    // bad one they are scanned here to name it.
     const DesignArgs args{stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, unit, n_units, unit_stratum};
     BoundDesign b;
     bind_design(b, n, args);
     quantile::MedianResult r;
-    bool bad = false;
+    bool bad = false, nan = false;
     {
         nb::gil_scoped_release release;
         try {
             r = quantile::median_taylor(y.data(), w.data(), n, b.d, req);
         } catch (const tk::BadCode&) {
             bad = true;
+        } catch (const quantile::NotANumber&) {
+            nan = true;
         }
+    }
+    if (nan) {
+        check_no_nan("y", y);
+        check_no_nan("w", w);
+        fail("y or w holds NaN.");
     }
     if (bad) {
         name_design_codes(args, n);

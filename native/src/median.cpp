@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "orvan/parallel.hpp"
@@ -16,6 +17,7 @@ namespace {
 constexpr unsigned kBucketBits = 16;
 constexpr unsigned kLowBits = 64 - kBucketBits;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+static_assert(kBuckets - 1 <= 0xffff, "a row's bucket is stored in 16 bits");
 // Below this many rows every row is sorted once (the histogram would not pay).
 constexpr std::size_t kSortAll = std::size_t{1} << 15;
 // Rows per histogram block: the blocks are fixed by the row count alone and
@@ -250,8 +252,8 @@ struct Scores {
     std::size_t units = 0;
     std::size_t b0 = 0, b1 = 0;
     // units x taylor::kMedianSlots: in the pass the weights by class (below
-    // b0, in b0..b1, above b1, not a number above b1), then as
-    // taylor::median_cells_finish reads them.
+    // b0, in b0..b1, above b1; the values are numbers, the first pass has
+    // refused NaN), then as taylor::median_cells_finish reads them.
     std::vector<double> cells;
     bool ready = false;
 
@@ -262,8 +264,8 @@ struct Scores {
         bool all_met = true;
         for (std::size_t u = 0; u < units; ++u) {
             double* c = cells.data() + u * taylor::kMedianSlots;
-            const double below = c[0], mid = c[1], above = c[2], other = c[3];
-            const double all = below + mid + above + other;
+            const double below = c[0], mid = c[1], above = c[2];
+            const double all = below + mid + above;
             c[0] = above;
             c[1] = below;
             c[2] = all;
@@ -279,14 +281,17 @@ struct Scores {
 class Bucketed {
    public:
     // One pass: per block a weight total and a count per bucket (one table
-    // of kBuckets pairs, added in block order), the smallest value (first row
-    // holding it); `ok` is false when a weight is negative or not a number
+    // of kBuckets pairs, added in block order), the bucket of every row (the
+    // later passes read it in place of the value), the smallest value (first
+    // row holding it); `ok` is false when a weight is negative or not a number
     // (the rows are then sorted in full).
-    Bucketed(const double* y, const double* w, std::size_t n) : y_(y), w_(w), n_(n), map_(bucket_map(y, n)) {
+    Bucketed(const double* y, const double* w, std::size_t n)
+        : y_(y), w_(w), n_(n), map_(bucket_map(y, n)), bucket_(new std::uint16_t[n]) {
         const parallel::Blocks blocks = row_blocks();
         struct Part {
             Edge first;
             bool bad = false;
+            bool nan = false;
         };
         std::vector<Part> parts(blocks.count);
         std::vector<double> hist;
@@ -296,14 +301,18 @@ class Bucketed {
                                   const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
                                   const BucketMap bm = map_;
                                   double* __restrict hs = h;
+                                  std::uint16_t* __restrict bk = bucket_.get();
                                   std::uint64_t kmin = ~std::uint64_t{0};
                                   std::size_t rmin = i0;
-                                  bool bad = false;
+                                  bool bad = false, nan = false;
                                   for (std::size_t i = i0; i < i1; ++i) {
                                       const std::uint64_t k = order_key(y[i]);
                                       const double wi = w[i];
                                       bad |= !(wi >= 0.0);
-                                      double* c = hs + 2 * bm(k);
+                                      nan |= k == ~std::uint64_t{0};
+                                      const std::size_t c0 = bm(k);
+                                      bk[i] = static_cast<std::uint16_t>(c0);
+                                      double* c = hs + 2 * c0;
                                       c[0] += wi;
                                       c[1] += 1.0;
                                       if (k < kmin) {
@@ -312,10 +321,12 @@ class Bucketed {
                                       }
                                   }
                                   pt.bad = bad;
+                                  pt.nan = nan;
                                   if (i1 > i0) pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
                               });
         for (const Part& pt : parts) {
             ok_ = ok_ && !pt.bad;
+            nan_ = nan_ || pt.nan;
             if (pt.first.set && (!first_.set || pt.first.key < first_.key)) first_ = pt.first;
         }
         cnt_.assign(kBuckets, 0);
@@ -342,6 +353,8 @@ class Bucketed {
     }
 
     bool ok() const { return ok_; }
+    // Whether a value is not a number (a weight: only when !ok()).
+    bool value_nan() const { return nan_; }
     double total() const { return total_; }
     double min_value() const { return first_.y; }
 
@@ -401,35 +414,6 @@ class Bucketed {
 
    private:
     parallel::Blocks row_blocks() const { return parallel::Blocks(n_, kMinBlockRows, kMaxBlocks); }
-
-    // Adds the weights of rows r0 .. r0 + nb - 1 (their buckets and keys
-    // given) to the cells of their units (stored in `units`), by class; true
-    // when a unit id is out of range (that row then goes to unit 0, and the
-    // pass is refused).
-    bool add_scores(const Scores& sc, std::size_t r0, std::size_t nb, const std::uint32_t* bucket,
-                    const std::uint64_t* keys, std::uint64_t* units, double* cells) const {
-        const code_t* __restrict un = sc.d->unit;
-        const auto lim_u = static_cast<std::uint64_t>(sc.units);
-        const auto lo = static_cast<std::uint64_t>(sc.b0), hi = static_cast<std::uint64_t>(sc.b1);
-        const double* __restrict w = w_ + r0;
-        double* __restrict t = cells;
-        std::uint64_t bad = 0;
-        for (std::size_t j = 0; j < nb; ++j) {
-            const std::size_t i = r0 + j;
-            auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
-            const auto ok = static_cast<std::uint64_t>(u < lim_u);
-            bad |= ok ^ 1;
-            u &= 0 - ok;
-            units[j] = u;
-            // The row's class: below the buckets read (0), in them (1), above
-            // them (2), or not a number above them (3).
-            const std::uint64_t b = bucket[j];
-            const auto ge = static_cast<std::uint64_t>(b >= lo), gt = static_cast<std::uint64_t>(b > hi);
-            const auto nan = static_cast<std::uint64_t>(keys[j] == ~std::uint64_t{0});
-            t[u * taylor::kMedianSlots + ge + gt + (nan & gt)] += w[j];
-        }
-        return bad != 0;
-    }
 
     // The roles of the buckets met in one read of the rows: each wanted
     // bucket is read in full, and the nearest non-empty bucket below and
@@ -514,32 +498,43 @@ class Bucketed {
         }
     }
 
-    // The rows of a block, by stretches: the bucket of each row from its
-    // value; with scores, every row adds its weight and its row to its
-    // unit's cell, and its weight to the weight above (below) when its bucket
-    // lies above (below) the buckets read; then the few rows in a bucket of
-    // interest are kept.
+    // The rows of a block, by the buckets the first pass stored: with scores,
+    // every row adds its weight to its unit's cell by class (below the
+    // buckets read, in them, above them), its unit id checked on the way (an
+    // id out of range goes to unit 0 and marks the part bad); then the few
+    // rows in a bucket of interest are kept.
     void read_block(const Plan& pl, Part& pt, std::size_t i0, std::size_t i1, const Scores* sc,
                     double* cells) const {
         const std::size_t R = pl.roles.size();
         pt.items.resize(R);
         pt.last.resize(R);
         pt.first.resize(R);
-        const BucketMap bm = map_;
-        constexpr std::size_t B = 512;
-        std::uint64_t keys[B], units[B];
-        std::uint32_t bucket[B];
-        for (std::size_t r0 = i0; r0 < i1; r0 += B) {
-            const std::size_t nb = std::min(B, i1 - r0);
-            for (std::size_t j = 0; j < nb; ++j) {
-                const std::uint64_t k = order_key(y_[r0 + j]);
-                keys[j] = k;
-                bucket[j] = static_cast<std::uint32_t>(bm(k));
+        const std::uint16_t* __restrict bk = bucket_.get();
+        const std::uint64_t cmin = pl.cmin, cspan = pl.cspan;
+        if (!cells) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::uint64_t b = bk[i];
+                if (b - cmin <= cspan) keep_row(pl, pt, b, i, order_key(y_[i]), 0);
             }
-            if (cells) pt.bad |= add_scores(*sc, r0, nb, bucket, keys, units, cells);
-            else std::fill(units, units + nb, 0);
-            for (std::size_t j = 0; j < nb; ++j) keep_row(pl, pt, bucket[j], r0 + j, keys[j], units[j]);
+            return;
         }
+        const code_t* __restrict un = sc->d->unit;
+        const double* __restrict w = w_;
+        double* __restrict t = cells;
+        const auto lim_u = static_cast<std::uint64_t>(sc->units);
+        const auto lo = static_cast<std::uint64_t>(sc->b0), hi = static_cast<std::uint64_t>(sc->b1);
+        std::uint64_t bad = 0;
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::uint64_t b = bk[i];
+            auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+            const auto ok = static_cast<std::uint64_t>(u < lim_u);
+            bad |= ok ^ 1;
+            u &= 0 - ok;
+            const auto ge = static_cast<std::uint64_t>(b >= lo), gt = static_cast<std::uint64_t>(b > hi);
+            t[u * taylor::kMedianSlots + ge + gt] += w[i];
+            if (b - cmin <= cspan) keep_row(pl, pt, b, i, order_key(y_[i]), u);
+        }
+        pt.bad |= bad != 0;
     }
 
     // The nearest values of the neighbours over every block: the last row
@@ -698,7 +693,9 @@ class Bucketed {
     const double* w_;
     std::size_t n_;
     BucketMap map_;
+    std::unique_ptr<std::uint16_t[]> bucket_;  // per row
     bool ok_ = true;
+    bool nan_ = false;
     std::vector<std::uint64_t> cnt_;
     std::vector<double> sum_, end_;
     std::vector<std::uint64_t> pos_;
@@ -707,6 +704,12 @@ class Bucketed {
     std::size_t first_bucket_ = kBuckets, last_bucket_ = 0;
     Store buckets_;
 };
+
+bool any_nan(const double* v, std::size_t n) {
+    bool r = false;
+    for (std::size_t i = 0; i < n; ++i) r |= v[i] != v[i];
+    return r;
+}
 
 double weight_below_pass(const double* y, const double* w, std::size_t n, double q) {
     double s = 0.0;
@@ -812,9 +815,12 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
         if (!checked && !taylor::design_codes_ok(d, n)) throw taylor::BadCode{};
         checked = true;
     };
-    if (!gathered) check();
     if (n > kSortAll) {
         Bucketed b(y, w, n);
+        // Values and weights that are not numbers are found by the first
+        // pass (weights only flagged with the negative ones); codes next.
+        if (b.value_nan() || (!b.ok() && any_nan(w, n))) throw NotANumber{};
+        if (!gathered) check();
         if (b.ok()) {
             Scores sc;
             sc.d = &d;
@@ -829,6 +835,7 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
             }
         }
     }
+    if (n <= kSortAll && (any_nan(y, n) || any_nan(w, n))) throw NotANumber{};
     check();
     SortedDist all{SortedAll(y, w, n)};
     if (n == 0) return MedianResult{};

@@ -125,3 +125,37 @@ TEST_CASE("median: the scores gathered with the rows give the variance of the sc
     unit[n - 3] = 20;
     CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), n, d, req), orvan::taylor::BadCode);
 }
+
+TEST_CASE("median: a value or weight that is not a number is refused before any unit id") {
+    // Both roads (every row sorted; buckets), a unit id out of range as well.
+    for (const std::size_t n : {std::size_t{1000}, std::size_t{100000}}) {
+        std::vector<double> y(n), w(n, 1.5);
+        std::vector<std::int32_t> unit(n), unit_stratum{0, 0, 1, 1};
+        for (std::size_t i = 0; i < n; ++i) {
+            y[i] = std::cos(static_cast<double>(i));
+            unit[i] = static_cast<std::int32_t>(i % 4);
+        }
+        orvan::taylor::DesignSpec d;
+        d.unit = unit.data();
+        d.n_units = 4;
+        d.unit_stratum = unit_stratum.data();
+        d.n_strata = 2;
+        orvan::quantile::MedianRequest req;
+        req.zcrit = req.tcrit = 2.0;
+        unit[7] = 4;
+        CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), n, d, req),
+                        orvan::taylor::BadCode);
+        y[n - 2] = std::nan("");
+        CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), n, d, req),
+                        orvan::quantile::NotANumber);
+        y[n - 2] = 0.5;
+        w[n / 2] = std::nan("");
+        CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), n, d, req),
+                        orvan::quantile::NotANumber);
+        unit[7] = 3;
+        w[n / 2] = 1.5;
+        const auto r = orvan::quantile::median_taylor(y.data(), w.data(), n, d, req);
+        CHECK(r.positive_total);
+        CHECK_EQ(r.design.df, std::int64_t{2});
+    }
+}

@@ -4,6 +4,7 @@ for the bucketed road, every quantile rule, ties, zero weights and exact hits
 of the share 0.5; one sort at most per request."""
 
 import math
+import re
 
 import numpy as np
 import polars as pl
@@ -188,3 +189,71 @@ def test_median_names_a_design_code_out_of_range(n, name, with_psu):
         kw.update(psu=codes["psu"], n_psu=3)
     with pytest.raises(ValueError, match=rf"{name} code 9 at row {n - 7} is outside"):
         _native.median_taylor(y, w, 4, 2.0, 2.0, **kw)
+
+
+@pytest.mark.parametrize("n", [40_000, 1_000])
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("value", "y holds NaN at row {r}."),
+        ("weight", "w holds NaN at row {r}."),
+        ("weight beside negative weights", "w holds NaN at row {r}."),
+        ("value and a unit id out of range", "y holds NaN at row {r}."),
+    ],
+)
+def test_median_names_the_first_nan_before_any_unit_id(n, case, message):
+    # NaN is found as the rows are read; its row is named whatever the road,
+    # before a unit id out of range, and nothing is returned.
+    rng = np.random.default_rng(8)
+    y, w = rng.normal(size=n), rng.uniform(1, 2, n)
+    unit = rng.integers(0, 6, n).astype(np.int32)
+    r = n - 11
+    if case.startswith("value"):
+        y[r] = y[r + 5] = np.nan
+    else:
+        w[r] = w[r + 5] = np.nan
+    if case == "weight beside negative weights":
+        w[3] = -1.0
+    if case == "value and a unit id out of range":
+        unit[5] = 6
+    with pytest.raises(ValueError, match=re.escape(message.format(r=r))):
+        _native.median_taylor(
+            y, w, 4, 2.0, 2.0, unit=unit, n_units=6, unit_stratum=np.arange(6, dtype=np.int32) // 3, n_strata=2
+        )
+
+
+@pytest.mark.parametrize("order", ["reversed", "shuffled"])
+def test_median_on_hostile_rows_matches_the_sorted_formulas_on_any_number_of_threads(monkeypatch, order):
+    # Enough rows for the bucketed road over several blocks and threads:
+    # values 1e9 + a small spread with many ties, a leading half of zero
+    # weights, rows reversed or shuffled. The numbers are those of one full
+    # sort per step, and the same bytes on 1 and 8 threads.
+    rng = np.random.default_rng(31)
+    n = 300_000
+    y = 1e9 + np.round(rng.normal(0, 50, n)) / 8
+    w = np.where(np.arange(n) < n // 2, 0.0, rng.uniform(0.5, 3, n))
+    st, psu = rng.integers(0, 20, n), rng.integers(0, 7, n)
+    rows = np.arange(n)[::-1] if order == "reversed" else rng.permutation(n)
+    y, w, st, psu = y[rows], w[rows], st[rows], psu[rows]
+    runs = {}
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        res = _native.median_taylor(y, w, 4, 1.96, 2.0, stratum=st, n_strata=20, psu=psu, n_psu=7)
+        runs[threads] = np.array([res[k] for k in ("est", "var", "var_share", "se_below", "lci", "uci")])
+    assert runs["1"].tobytes() == runs["8"].tobytes()
+    df = max(T._degrees_of_freedom(wgt=w, stratum=st, psu=psu), 1)
+    for rule in (QM.HIGHER, QM.LINEAR):
+        res = _native.median_taylor(
+            y,
+            w,
+            T._rule_code(rule),
+            student.ppf(0.975, df),
+            student.ppf(0.975, df),
+            stratum=st,
+            n_strata=20,
+            psu=psu,
+            n_psu=7,
+        )
+        est, var, lci, uci = _reference(y, w, st, psu, rule)
+        assert (res["est"], res["lci"], res["uci"]) == pytest.approx((est, lci, uci), rel=1e-15), rule
+        assert res["var"] == pytest.approx(var, rel=1e-12), rule

@@ -5,12 +5,15 @@
 // over the leading bits of an order-preserving key finds the bucket that holds
 // a requested cumulative share, only that bucket is sorted (stably, so rows
 // with equal values keep their input order), and its neighbours contribute
-// their nearest value. Small samples, and weights that are negative or not
-// numbers, take one stable sort of every row instead.
+// their nearest value. The pass that builds the histogram notes each row's
+// bucket (2 bytes a row), so that the pass of the scores reads no values.
+// Small samples, and weights that are negative or not numbers, take one
+// stable sort of every row instead.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 #include "orvan/taylor.hpp"
 
@@ -39,6 +42,12 @@ struct MedianResult {
     double se_below = 0.0;        // standard error of the share strictly below the interpolated median
     double lci = 0.0, uci = 0.0;  // limits: the interval of that share, read back by interpolation
     taylor::DesignSummary design;
+};
+
+// Thrown by median_taylor when a value or a weight is not a number (found
+// before any unit id is checked); the caller locates it and words the message.
+struct NotANumber : std::exception {
+    const char* what() const noexcept override { return "value is not a number"; }
 };
 
 MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
