@@ -212,6 +212,17 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     return out;
 }
 
+nb::tuple glm_weight_sums(CVec w, std::optional<CVec> y) {
+    const std::size_t n = need("w", w).shape(0);
+    if (y) check_len("y", *y, n);
+    glm::WeightSums s;
+    {
+        nb::gil_scoped_release release;
+        s = glm::weight_sums(w.data(), y ? y->data() : nullptr, n, parallel::threads_for(n));
+    }
+    return nb::make_tuple(s.rows, s.weight, s.weighted_y, s.binary);
+}
+
 }  // namespace
 
 void register_glm(nb::module_& m) {
@@ -241,6 +252,9 @@ void register_glm(nb::module_& m) {
           "The pass at the solution (columns and weights read as by glm_irls_pass; int32 group codes, "
           "-1 for none): information matrix, score totals per group code, deviance, "
           "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0).");
+    m.def("glm_weight_sums", &glm_weight_sums, nb::arg("w"), nb::arg("y") = nb::none(),
+          "Sums over the rows whose weight is finite and above 0, on the core's threads: (rows, sum of "
+          "w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y.");
 }
 
 }  // namespace orvan::bind

@@ -1013,4 +1013,66 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
     return s;
 }
 
+namespace {
+
+// One block of weight_sums: table += (rows, sum w, sum w y, binary rows), four
+// lanes each (lane l takes the rows i0 + 4k + l), added as (l0 + l1) + (l2 + l3).
+ORVAN_INLINE void weight_sums_body(const double* w, const double* y, std::size_t i0, std::size_t i1,
+                                   double* table) {
+    v4d cnt = splat(0.0), sw = splat(0.0), swy = splat(0.0), bin = splat(0.0);
+    const auto add = [&](v4d w4, v4d y4) {
+        const v4u ok = (v4u)(w4 > splat(0.0)) & finite(w4);
+        cnt += select(ok, splat(1.0), splat(0.0));
+        sw += select(ok, w4, splat(0.0));
+        swy += select(ok, w4 * y4, splat(0.0));
+        bin += select(ok & ((v4u)(y4 == splat(0.0)) | (v4u)(y4 == splat(1.0))), splat(1.0), splat(0.0));
+    };
+    std::size_t i = i0;
+    if (y) {
+        for (; i + 4 <= i1; i += 4) add(load4(w + i), load4(y + i));
+    } else {
+        for (; i + 4 <= i1; i += 4) add(load4(w + i), splat(0.0));
+    }
+    if (i < i1) {
+        double wt[4] = {0, 0, 0, 0}, yt[4] = {0, 0, 0, 0};
+        for (std::size_t l = 0; i + l < i1; ++l) wt[l] = w[i + l], yt[l] = y ? y[i + l] : 0.0;
+        add(load4(wt), load4(yt));
+    }
+    table[0] += hsum(cnt);
+    table[1] += hsum(sw);
+    table[2] += y ? hsum(swy) : 0.0;
+    table[3] += y ? hsum(bin) : 0.0;
+}
+
+void weight_sums_portable(const double* w, const double* y, std::size_t i0, std::size_t i1, double* table) {
+    weight_sums_body(w, y, i0, i1, table);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void weight_sums_avx2(const double* w, const double* y, std::size_t i0,
+                                                      std::size_t i1, double* table) {
+    weight_sums_body(w, y, i0, i1, table);
+}
+#endif
+
+}  // namespace
+
+WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::size_t threads) {
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
+    auto block = &weight_sums_portable;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (use_wide(Reading{})) block = &weight_sums_avx2;
+#endif
+    std::vector<double> out;
+    parallel::fold_blocks(blocks, threads, 4, out, [&](std::size_t b, double* table) {
+        block(w, y, blocks.begin(b), blocks.end(b), table);
+    });
+    WeightSums s;
+    s.rows = static_cast<std::size_t>(out[0]);
+    s.weight = out[1];
+    s.weighted_y = out[2];
+    s.binary = static_cast<std::size_t>(out[3]);
+    return s;
+}
+
 }  // namespace orvan::glm
