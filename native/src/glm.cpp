@@ -612,6 +612,19 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
                                   double* a, double* z, double* stats, const PassExtras& ex) {
     v4d dev = splat(0.0), wsum = splat(0.0), bad = splat(0.0);
     double mus[kTile];
+    // A tile whose eta holds the same bits on every row (as at the start
+    // values, where only the intercept's coefficient is not 0) takes its mean
+    // and the two logarithms of the binary responses once: the values the
+    // rows would get one by one.
+    bool flat = nb > 0;
+    for (std::size_t i = 1; i < nb && flat; ++i) flat = __builtin_memcmp(eta + i, eta, sizeof(double)) == 0;
+    v4d mu_flat = splat(0.0), log_m = splat(0.0), log_1m = splat(0.0);
+    if (flat) {
+        mu_flat = splat(1.0) / (splat(1.0) + exp4(-clamp4(splat(eta[0]), -30.0, 30.0)));
+        const v4d m = clamp4(mu_flat, kClipLo, kClipHi);
+        log_m = log4(m);
+        log_1m = log4(splat(1.0) - m);
+    }
     for (std::size_t i = 0; i < nb; i += 4) {
         v4d y4, w4, e4;
         if (i + 4 <= nb) {
@@ -623,14 +636,14 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
             for (std::size_t l = 0; i + l < nb; ++l) y4[l] = y[i + l], w4[l] = wb[i + l], e4[l] = eta[i + l];
         }
         const v4u live = ~(v4u)(w4 == splat(0.0));
-        const v4d mu_raw = splat(1.0) / (splat(1.0) + exp4(-clamp4(e4, -30.0, 30.0)));
+        const v4d mu_raw = flat ? mu_flat : splat(1.0) / (splat(1.0) + exp4(-clamp4(e4, -30.0, 30.0)));
         const v4d m = clamp4(mu_raw, kClipLo, kClipHi);
         const v4u pos = (v4u)(y4 > splat(0.0)), below = (v4u)(y4 < splat(1.0));
         const v4u binary = (v4u)(y4 == splat(0.0)) | (v4u)(y4 == splat(1.0));
         v4d d;
         if ((binary[0] & binary[1] & binary[2] & binary[3]) != 0) {
             // One log per row: -log(m) where y is 1, -log(1 - m) where it is 0.
-            d = -log4(select(pos, m, splat(1.0) - m));
+            d = flat ? -select(pos, log_m, log_1m) : -log4(select(pos, m, splat(1.0) - m));
         } else {
             const v4d l1 = log4(select(pos, y4 / m, splat(1.0)));
             const v4d l0 = log4(select(below, (splat(1.0) - y4) / (splat(1.0) - m), splat(1.0)));

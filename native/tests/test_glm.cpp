@@ -272,3 +272,37 @@ TEST_CASE("glm: unit totals of a pass over several blocks, on one thread and on 
     }
     CHECK(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(double)) == 0);
 }
+
+TEST_CASE("glm: a logistic tile with one eta on every row gives the bits of the row-by-row road") {
+    // At the start values only the intercept's coefficient is not 0. The same
+    // rows with one more row of weight 0 (eta 0 there) go row by row.
+    const std::size_t n = 103;
+    std::vector<double> one(n + 1, 1.0), x(n + 1), y(n + 1), w(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) {
+        x[i] = 3.0 * std::sin(double(i) * 0.9);
+        y[i] = std::cos(double(i) * 1.7) > 0.3 ? 1.0 : 0.0;
+        w[i] = 0.5 + double(i % 6);
+    }
+    w[n] = 0.0;
+    x[n] = std::nan("");
+    const double* ptrs[2] = {one.data(), x.data()};
+    for (const double b0 : {0.4, -31.0, 29.5}) {
+        const std::vector<double> beta{b0, 0.0};
+        for (const bool portable : {false, true}) {
+            orvan::glm::Reading rd;
+            rd.portable = portable;
+            std::vector<double> out[2];
+            for (std::size_t k = 0; k < 2; ++k) {
+                std::vector<double> xtwx(4), xtwr(2);
+                const auto s = orvan::glm::irls_pass(ptrs, n + k, 2, y.data(), w.data(), beta.data(),
+                                                     orvan::glm::Family::Binomial, orvan::glm::Link::Logit,
+                                                     true, xtwx.data(), xtwr.data(), rd);
+                out[k] = {s.deviance, s.working_weight_sum, double(s.n_nonfinite)};
+                out[k].insert(out[k].end(), xtwx.begin(), xtwx.end());
+                out[k].insert(out[k].end(), xtwr.begin(), xtwr.end());
+            }
+            CHECK(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double)) == 0);
+            CHECK(std::isfinite(out[0][0]) && out[0][2] == 0.0);
+        }
+    }
+}
