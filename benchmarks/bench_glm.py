@@ -2,8 +2,12 @@
 
 A logistic and a Gaussian fit with 10 covariates (50 strata x 20 PSUs, random
 weights), end to end from a built `Sample` to the fitted `GLM`. The floor is
-one NumPy sum over every column the fit reads (response, covariates, weight,
-stratum, PSU), taken in the same run: the cost of touching the data once.
+one NumPy sum over every column the fit is given (response, covariates,
+weight, stratum, PSU), taken in the same run: the cost of touching the data
+once. Beside it, "pass" is one NumPy sum over exactly the columns each IRLS
+pass reads (response, the intercept's column of ones, covariates, weight; the
+design's unit codes are read once, by the last pass), for the comparison of
+one iteration with one pass over its own data.
 Each thread count runs in a process of its own, with the compiled core, BLAS
 and Polars pinned to it before anything is imported.
 
@@ -85,8 +89,8 @@ def child(n: int, p: int, repeat: int, threads: int) -> None:
     sample.glm.fit("yc", x=x)  # the design index, built once per sample
     out = {}
     for label, y, family in (("logistic", "y", "binomial"), ("gaussian", "yc", "gaussian")):
-        arrays = [frame.get_column(c).to_numpy() for c in [y, *x, "w", "st", "psu"]]
-        floor = min(_timed(lambda: [a.sum() for a in arrays], time) for _ in range(repeat))
+        floor = _floor([frame.get_column(c).to_numpy() for c in [y, *x, "w", "st", "psu"]], repeat, time)
+        pass_floor = _floor([frame.get_column(c).to_numpy() for c in [y, *x, "w"]] + [np.ones(n)], repeat, time)
         best = float("inf")
         iterations = 0
         extra = 0
@@ -99,8 +103,13 @@ def child(n: int, p: int, repeat: int, threads: int) -> None:
             _, peak = _rss()
             extra = max(extra, peak - before) if reset else -1
             iterations = m.stats.iterations or 1
-        out[label] = {"time": best, "floor": floor, "iterations": iterations, "extra": extra}
+        out[label] = {"time": best, "floor": floor, "pass": pass_floor, "iterations": iterations, "extra": extra}
     print(json.dumps(out))
+
+
+def _floor(arrays, repeat, time) -> float:
+    """The least time of one NumPy sum over each of the arrays."""
+    return min(_timed(lambda: [a.sum() for a in arrays], time) for _ in range(repeat))
 
 
 def _timed(fn, time) -> float:
@@ -124,7 +133,7 @@ def run(n: int, p: int, repeat: int) -> None:
     print(f"\nGLM, {n:,} rows, {p} covariates, 50 strata x 20 PSUs; model matrix {matrix / 2**20:,.0f} MiB")
     print(
         f"  {'fit':<10}{'threads':>8}{'fit ms':>10}{'iter':>6}{'ms/iter':>9}{'floor ms':>10}"
-        f"{'iter/floor':>11}{'extra MiB':>11}{'extra/matrix':>13}"
+        f"{'iter/floor':>11}{'pass ms':>9}{'iter/pass':>10}{'extra MiB':>11}{'extra/matrix':>13}"
     )
     for label in ("logistic", "gaussian"):
         for threads, res in results.items():
@@ -134,7 +143,8 @@ def run(n: int, p: int, repeat: int) -> None:
             extra_txt = f"{extra / 2**20:11,.0f}{extra / matrix:13.2f}" if extra >= 0 else f"{'n/a':>11}{'n/a':>13}"
             print(
                 f"  {label:<10}{threads:>8}{r['time'] * 1e3:10.1f}{r['iterations']:>6}{per_iter * 1e3:9.1f}"
-                f"{r['floor'] * 1e3:10.1f}{per_iter / r['floor']:11.2f}{extra_txt}"
+                f"{r['floor'] * 1e3:10.1f}{per_iter / r['floor']:11.2f}{r['pass'] * 1e3:9.1f}{per_iter / r['pass']:10.2f}"
+                f"{extra_txt}"
             )
         one, all_ = results[1][label]["time"], results[cores][label]["time"]
         print(f"  {label:<10}all {cores} cores {one / all_:.2f}x faster than one (target >= 3)")

@@ -2,6 +2,7 @@
 #include "registry.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -48,6 +49,22 @@ OutMat glm_score_totals(CMat X, CVec r, CCodes group, std::int64_t n_groups) {
         glm::score_totals(X.data(), n, p, r.data(), codes, G, out.data());
     }
     return mat_out(std::move(out), G, p);
+}
+
+// Every int32 group code in -1..n_groups-1: one loop without a branch (that
+// the compiler runs on wide registers) first, the row named only when a code
+// is outside.
+void check_unit_codes(const std::int32_t* codes, std::size_t n, std::int64_t n_groups) {
+    const std::int32_t top = n_groups > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(n_groups);
+    int outside = 0;
+    for (std::size_t i = 0; i < n; ++i) outside |= (codes[i] < -1) | (codes[i] >= top);
+    if (!outside && n_groups <= INT32_MAX) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] < -1 || codes[i] >= n_groups) {
+            fail("group code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
+                 " is outside -1.." + std::to_string(n_groups - 1) + ".");
+        }
+    }
 }
 
 // Column pointers of the model columns, each checked to hold n values.
@@ -123,12 +140,7 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
                  std::to_string(G * p) + ".");
         }
         const std::int32_t* codes = group->data();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (codes[i] < -1 || codes[i] >= n_groups) {
-                fail("group code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
-                     " is outside -1.." + std::to_string(n_groups - 1) + ".");
-            }
-        }
+        check_unit_codes(codes, n, n_groups);
         ex.group = codes;
         ex.n_groups = G;
     }
@@ -180,12 +192,7 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
         check_table("n_groups", {static_cast<std::uint64_t>(n_groups), p}, sizeof(double));
         check_len("group", *group, n);
         codes = group->data();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (codes[i] < -1 || codes[i] >= n_groups) {
-                fail("group code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
-                     " is outside -1.." + std::to_string(n_groups - 1) + ".");
-            }
-        }
+        check_unit_codes(codes, n, n_groups);
         G = static_cast<std::size_t>(n_groups);
     }
     glm::FinalWants want;
@@ -210,6 +217,17 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     out["pearson_sq"] = s.pearson_sq;
     out["n_nonfinite"] = s.n_nonfinite;
     return out;
+}
+
+nb::tuple glm_weight_sums(CVec w, std::optional<CVec> y) {
+    const std::size_t n = need("w", w).shape(0);
+    if (y) check_len("y", *y, n);
+    glm::WeightSums s;
+    {
+        nb::gil_scoped_release release;
+        s = glm::weight_sums(w.data(), y ? y->data() : nullptr, n, parallel::threads_for(n));
+    }
+    return nb::make_tuple(s.rows, s.weight, s.weighted_y, s.binary);
 }
 
 }  // namespace
@@ -241,6 +259,9 @@ void register_glm(nb::module_& m) {
           "The pass at the solution (columns and weights read as by glm_irls_pass; int32 group codes, "
           "-1 for none): information matrix, score totals per group code, deviance, "
           "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0).");
+    m.def("glm_weight_sums", &glm_weight_sums, nb::arg("w"), nb::arg("y") = nb::none(),
+          "Sums over the rows whose weight is finite and above 0, on the core's threads: (rows, sum of "
+          "w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y.");
 }
 
 }  // namespace orvan::bind

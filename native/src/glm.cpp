@@ -251,11 +251,25 @@ inline std::size_t padded(std::size_t nb) { return (nb + 3) & ~std::size_t{3}; }
 
 // One tile of rows [i0, i0 + nb) as the passes read it: the weights times the
 // factor in `wb`, the model columns centred and scaled in `xc` (column j at
-// xc + j * padded(nb)), zero on the rows of weight 0, and eta = x'beta.
-inline void read_tile(const double* const* cols, std::size_t p, const double* w, std::size_t i0,
-                      std::size_t nb, const Reading& rd, const double* beta, double* __restrict wb,
-                      double* __restrict xc, double* __restrict eta) {
+// xc + j * padded(nb)), zero on the rows of weight 0, and eta = x'beta. The
+// rows kAhead further on (up to fetch_end) are asked for meanwhile.
+// Rows ahead of the tile being read whose cache lines a pass asks for (two
+// tiles: they arrive while this tile's row work and products run, instead of
+// the pass waiting for them; with 11 columns a logistic pass ran some 7 %
+// faster, a Gaussian score pass 10 %).
+constexpr std::size_t kAhead = 256;
+
+// Asks for the cache lines of c[i0, i1) into the outer caches.
+ORVAN_INLINE void fetch_lines(const double* c, std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; i += 64 / sizeof(double)) __builtin_prefetch(c + i, 0, 1);
+}
+
+ORVAN_INLINE void read_tile(const double* const* cols, std::size_t p, const double* w, std::size_t i0,
+                            std::size_t nb, const Reading& rd, const double* beta, double* __restrict wb,
+                            double* __restrict xc, double* __restrict eta, std::size_t fetch_end = 0) {
     const std::size_t n4 = padded(nb);
+    const std::size_t f0 = i0 + kAhead, f1 = std::min(fetch_end, f0 + nb);
+    fetch_lines(w, f0, f1);
     bool all_live = true;
     for (std::size_t i = 0; i < nb; ++i) {
         wb[i] = w[i0 + i] * rd.weight_factor;
@@ -269,6 +283,7 @@ inline void read_tile(const double* const* cols, std::size_t p, const double* w,
         const double sc = rd.scale ? rd.scale[j] : 1.0;
         const double b = beta[j];
         double* __restrict out = xc + j * n4;
+        fetch_lines(cols[j], f0, f1);
         if (all_live) {
             for (std::size_t i = 0; i < nb; ++i) {
                 const double v = (c[i] - m) * sc;
@@ -320,63 +335,120 @@ ORVAN_INLINE void cross_tile_j(int K, const double* const* t, const double* cons
 }
 
 // Upper triangle of sum a x x' into xtwx (p x p; skipped when null) and sum
-// a x z into xtwz (z and xtwz may be null) over one tile of n = padded(nb) rows: the weighted
-// columns t_j = a * x_j go to `t`, then the products two t columns by four x
-// columns at a time (z read as column p).
+// s x into xtwz (skipped when null) over one tile of n = padded(nb) rows: the
+// weighted columns t_j = a * x_j go to `t`, then the products two t columns by
+// four x columns at a time, and the score factors s by four x columns.
 ORVAN_INLINE void accumulate_tile_body(const double* xc, std::size_t p, std::size_t n,
-                                       const double* __restrict a, const double* z, double* __restrict t,
+                                       const double* __restrict a, const double* s, double* __restrict t,
                                        const double** xs, double* xtwx, double* xtwz) {
-    for (std::size_t j = 0; j < p; ++j) {
-        const double* __restrict c = xc + j * n;
-        double* __restrict tj = t + j * n;
-        for (std::size_t i = 0; i < n; ++i) tj[i] = a[i] * c[i];
-    }
     for (std::size_t j = 0; j < p; ++j) xs[j] = xc + j * n;
-    const std::size_t q = z ? p + 1 : p;
-    if (z) xs[p] = z;
-    for (std::size_t j = 0; j < p; j += 2) {
-        const int J = p - j >= 2 ? 2 : 1;
-        const double* tj[2] = {t + j * n, t + (j + J - 1) * n};
-        for (std::size_t k = xtwx ? j : p; k < q; k += 4) {
-            const int K = q - k >= 4 ? 4 : static_cast<int>(q - k);
+    if (xtwx) {
+        for (std::size_t j = 0; j < p; ++j) {
+            const double* __restrict c = xc + j * n;
+            double* __restrict tj = t + j * n;
+            for (std::size_t i = 0; i < n; ++i) tj[i] = a[i] * c[i];
+        }
+        for (std::size_t j = 0; j < p; j += 2) {
+            const int J = p - j >= 2 ? 2 : 1;
+            const double* tj[2] = {t + j * n, t + (j + J - 1) * n};
+            for (std::size_t k = j; k < p; k += 4) {
+                const int K = p - k >= 4 ? 4 : static_cast<int>(p - k);
+                double o[2][4];
+                if (J == 2) cross_tile_j<2>(K, tj, xs + k, n, o);
+                else cross_tile_j<1>(K, tj, xs + k, n, o);
+                for (int r = 0; r < J; ++r)
+                    for (int c = 0; c < K; ++c) {
+                        const std::size_t row = j + r, col = k + c;
+                        if (col >= row) xtwx[row * p + col] += o[r][c];
+                    }
+            }
+        }
+    }
+    if (xtwz) {
+        const double* sv[1] = {s};
+        for (std::size_t k = 0; k < p; k += 4) {
+            const int K = p - k >= 4 ? 4 : static_cast<int>(p - k);
             double o[2][4];
-            if (J == 2) cross_tile_j<2>(K, tj, xs + k, n, o);
-            else cross_tile_j<1>(K, tj, xs + k, n, o);
-            for (int r = 0; r < J; ++r)
-                for (int c = 0; c < K; ++c) {
-                    const std::size_t row = j + r, col = k + c;
-                    if (col == p) xtwz[row] += o[r][c];
-                    else if (col >= row) xtwx[row * p + col] += o[r][c];
-                }
+            cross_tile_j<1>(K, sv, xs + k, n, o);
+            for (int c = 0; c < K; ++c) xtwz[k + c] += o[0][c];
         }
     }
 }
 
-using AccumulateTile = void (*)(const double*, std::size_t, std::size_t, const double*, const double*,
-                                double*, const double**, double*, double*);
-
-void accumulate_tile_portable(const double* xc, std::size_t p, std::size_t n, const double* a,
-                              const double* z, double* t, const double** xs, double* xtwx, double* xtwz) {
-    accumulate_tile_body(xc, p, n, a, z, t, xs, xtwx, xtwz);
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The same code for AVX2 registers (no fused products: the same bits).
-__attribute__((target("avx2"))) void accumulate_tile_avx2(const double* xc, std::size_t p, std::size_t n,
-                                                          const double* a, const double* z, double* t,
-                                                          const double** xs, double* xtwx, double* xtwz) {
-    accumulate_tile_body(xc, p, n, a, z, t, xs, xtwx, xtwz);
-}
+// The rows l of the 4 x 4 block c (c[k][l]: column k, row l), in c.
+ORVAN_INLINE void transpose4(v4d* c) {
+#if defined(__clang__)
+    const v4d t0 = __builtin_shufflevector(c[0], c[1], 0, 4, 2, 6);
+    const v4d t1 = __builtin_shufflevector(c[0], c[1], 1, 5, 3, 7);
+    const v4d t2 = __builtin_shufflevector(c[2], c[3], 0, 4, 2, 6);
+    const v4d t3 = __builtin_shufflevector(c[2], c[3], 1, 5, 3, 7);
+    c[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    c[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    c[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+#else
+    typedef std::int64_t v4i __attribute__((vector_size(32)));
+    const v4d t0 = __builtin_shuffle(c[0], c[1], v4i{0, 4, 2, 6});
+    const v4d t1 = __builtin_shuffle(c[0], c[1], v4i{1, 5, 3, 7});
+    const v4d t2 = __builtin_shuffle(c[2], c[3], v4i{0, 4, 2, 6});
+    const v4d t3 = __builtin_shuffle(c[2], c[3], v4i{1, 5, 3, 7});
+    c[0] = __builtin_shuffle(t0, t2, v4i{0, 1, 4, 5});
+    c[1] = __builtin_shuffle(t1, t3, v4i{0, 1, 4, 5});
+    c[2] = __builtin_shuffle(t0, t2, v4i{2, 3, 6, 7});
+    c[3] = __builtin_shuffle(t1, t3, v4i{2, 3, 6, 7});
 #endif
+}
 
-// The widest version this machine runs, unless the portable one is asked for.
-AccumulateTile accumulate_tile_for(const Reading& rd) {
+// The scores s[i] x_i of the nb rows of a tile (columns at xc + j * n) added
+// to the rows of their groups in `unit` (row-major, rows of p4 = padded(p)
+// doubles); rows whose score is 0 or whose group is negative are skipped.
+// Each total takes its rows in order, one product and one sum each: the code
+// for wide registers turns four rows of four columns at a time (whose
+// shuffles plain code pays dearly for), the portable code goes row by row.
+template <bool Wide>
+ORVAN_INLINE void unit_tile(const double* xc, std::size_t p, std::size_t n, std::size_t nb, const double* s,
+                            const std::int32_t* group, double* unit) {
+    const std::size_t p4 = padded(p);
+    if (!Wide) {
+        for (std::size_t i = 0; i < nb; ++i) {
+            const double si = s[i];
+            const std::int32_t g = group[i];
+            if (si == 0.0 || g < 0) continue;
+            double* tg = unit + static_cast<std::size_t>(g) * p4;
+            for (std::size_t j = 0; j < p; ++j) tg[j] += si * xc[j * n + i];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < nb; i += 4) {
+        const std::size_t m = nb - i < 4 ? nb - i : 4;
+        bool any = false;
+        for (std::size_t l = 0; l < m; ++l) any |= s[i + l] != 0.0 && group[i + l] >= 0;
+        if (!any) continue;
+        for (std::size_t j = 0; j < p; j += 4) {
+            v4d c[4];
+            for (std::size_t k = 0; k < 4; ++k) c[k] = j + k < p ? load4(xc + (j + k) * n + i) : splat(0.0);
+            transpose4(c);
+            for (std::size_t l = 0; l < m; ++l) {
+                const double sl = s[i + l];
+                const std::int32_t g = group[i + l];
+                if (sl == 0.0 || g < 0) continue;
+                double* tg = unit + static_cast<std::size_t>(g) * p4 + j;
+                store4(tg, load4(tg) + splat(sl) * c[l]);
+            }
+        }
+    }
+}
+
+// Whether the passes run the code built for AVX2 registers: where the machine
+// has them, unless the portable code is asked for.
+bool use_wide(const Reading& rd) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && !rd.portable) return &accumulate_tile_avx2;
-#endif
+    return avx2 && !rd.portable;
+#else
     (void)rd;
-    return &accumulate_tile_portable;
+    return false;
+#endif
 }
 
 // Rows per tile of a pass (a multiple of 4): few enough that a tile's columns
@@ -429,9 +501,9 @@ inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p,
         for (std::size_t j = 0; j < p; ++j) totals[g * p + j] = cm[j * G + g];
 }
 
-// The row work of an IRLS pass over one block, the family and link fixed at
-// compile time: working weights a and residuals z (0 on rows of weight 0),
-// and stats += (deviance, working weight sum, non-finite count).
+// The row work of an IRLS pass over one tile, the family and link fixed at
+// compile time: working weights a and score factors s = a (z - eta) (0 on rows
+// of weight 0), and stats += (deviance, working weight sum, non-finite count).
 template <Family F, Link L>
 void irls_rows(const double* y, const double* wb, const double* eta, std::size_t nb, double* a, double* z,
                double* stats, const PassExtras& ex) {
@@ -468,7 +540,7 @@ void irls_rows(const double* y, const double* wb, const double* eta, std::size_t
         }
         if (!std::isfinite(ai) || !std::isfinite(zi) || ai < 0.0) ai = 0.0, zi = 0.0;
         a[i] = ai;
-        z[i] = zi;
+        z[i] = ai * zi;
         wsum += ai;
         if (ex.null_deviance) stats[3] += wi * unit_deviance(yi, ex.null_mu, F);
         if (ex.pearson) {
@@ -534,12 +606,25 @@ using IrlsRows = void (*)(const double*, const double*, const double*, std::size
                           const PassExtras&);
 
 // The row work of an IRLS pass for the binomial family and the logit link
-// (that of irls_rows below) on four rows at a time, the means by exp4 and the
-// deviance by log4.
+// (that of irls_rows above) on four rows at a time, the means by exp4 and the
+// deviance by log4; the score factor is w (y - mu).
 ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const double* eta, std::size_t nb,
                                   double* a, double* z, double* stats, const PassExtras& ex) {
     v4d dev = splat(0.0), wsum = splat(0.0), bad = splat(0.0);
     double mus[kTile];
+    // A tile whose eta holds the same bits on every row (as at the start
+    // values, where only the intercept's coefficient is not 0) takes its mean
+    // and the two logarithms of the binary responses once: the values the
+    // rows would get one by one.
+    bool flat = nb > 0;
+    for (std::size_t i = 1; i < nb && flat; ++i) flat = __builtin_memcmp(eta + i, eta, sizeof(double)) == 0;
+    v4d mu_flat = splat(0.0), log_m = splat(0.0), log_1m = splat(0.0);
+    if (flat) {
+        mu_flat = splat(1.0) / (splat(1.0) + exp4(-clamp4(splat(eta[0]), -30.0, 30.0)));
+        const v4d m = clamp4(mu_flat, kClipLo, kClipHi);
+        log_m = log4(m);
+        log_1m = log4(splat(1.0) - m);
+    }
     for (std::size_t i = 0; i < nb; i += 4) {
         v4d y4, w4, e4;
         if (i + 4 <= nb) {
@@ -551,14 +636,14 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
             for (std::size_t l = 0; i + l < nb; ++l) y4[l] = y[i + l], w4[l] = wb[i + l], e4[l] = eta[i + l];
         }
         const v4u live = ~(v4u)(w4 == splat(0.0));
-        const v4d mu_raw = splat(1.0) / (splat(1.0) + exp4(-clamp4(e4, -30.0, 30.0)));
+        const v4d mu_raw = flat ? mu_flat : splat(1.0) / (splat(1.0) + exp4(-clamp4(e4, -30.0, 30.0)));
         const v4d m = clamp4(mu_raw, kClipLo, kClipHi);
         const v4u pos = (v4u)(y4 > splat(0.0)), below = (v4u)(y4 < splat(1.0));
         const v4u binary = (v4u)(y4 == splat(0.0)) | (v4u)(y4 == splat(1.0));
         v4d d;
         if ((binary[0] & binary[1] & binary[2] & binary[3]) != 0) {
             // One log per row: -log(m) where y is 1, -log(1 - m) where it is 0.
-            d = -log4(select(pos, m, splat(1.0) - m));
+            d = flat ? -select(pos, log_m, log_1m) : -log4(select(pos, m, splat(1.0) - m));
         } else {
             const v4d l1 = log4(select(pos, y4 / m, splat(1.0)));
             const v4d l0 = log4(select(below, (splat(1.0) - y4) / (splat(1.0) - m), splat(1.0)));
@@ -570,12 +655,12 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
         bad += select(live & off, splat(1.0), splat(0.0));
         dev += select(live, dv, splat(0.0));
         const v4d v = m * (splat(1.0) - m);
-        const v4d ai = w4 * v, zi = (y4 - m) / v;
+        const v4d ai = w4 * v, si = w4 * (y4 - m);
         const v4u ok =
-            live & finite(v) & ~(v4u)(v == splat(0.0)) & finite(ai) & finite(zi) & ~(v4u)(ai < splat(0.0));
+            live & finite(v) & ~(v4u)(v == splat(0.0)) & finite(ai) & finite(si) & ~(v4u)(ai < splat(0.0));
         const v4d a4 = select(ok, ai, splat(0.0));
         store4(a + i, a4);
-        store4(z + i, select(ok, zi, splat(0.0)));
+        store4(z + i, select(ok, si, splat(0.0)));
         store4(mus + i, m);
         wsum += a4;
     }
@@ -600,24 +685,11 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
     }
 }
 
-void logit_rows_portable(const double* y, const double* wb, const double* eta, std::size_t nb, double* a,
-                         double* z, double* stats, const PassExtras& ex) {
-    logit_rows_body(y, wb, eta, nb, a, z, stats, ex);
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void logit_rows_avx2(const double* y, const double* wb, const double* eta,
-                                                     std::size_t nb, double* a, double* z, double* stats,
-                                                     const PassExtras& ex) {
-    logit_rows_body(y, wb, eta, nb, a, z, stats, ex);
-}
-#endif
-
 using FinalRows = void (*)(const double*, const double*, const double*, std::size_t, double,
                            const FinalWants&, double*, double*, double*);
 
 // The row work of an IRLS pass for the Gaussian family and the identity link
-// (that of irls_rows below) on four rows at a time.
+// (that of irls_rows above) on four rows at a time.
 ORVAN_INLINE void identity_rows_body(const double* y, const double* wb, const double* eta, std::size_t nb,
                                      double* a, double* z, double* stats, const PassExtras& ex) {
     v4d dev = splat(0.0), wsum = splat(0.0), bad = splat(0.0), nd = splat(0.0), sw = splat(0.0),
@@ -641,7 +713,7 @@ ORVAN_INLINE void identity_rows_body(const double* y, const double* wb, const do
         const v4u ok = live & finite(w4) & finite(r) & ~(v4u)(w4 < splat(0.0));
         const v4d a4 = select(ok, w4, splat(0.0));
         store4(a + i, a4);
-        store4(z + i, select(ok, r, splat(0.0)));
+        store4(z + i, select(ok, w4 * r, splat(0.0)));
         wsum += a4;
         if (ex.null_deviance) {
             const v4d rn = y4 - null_mu;
@@ -661,19 +733,6 @@ ORVAN_INLINE void identity_rows_body(const double* y, const double* wb, const do
     stats[5] += hsum(sr);
     stats[6] += hsum(srr);
 }
-
-void identity_rows_portable(const double* y, const double* wb, const double* eta, std::size_t nb, double* a,
-                            double* z, double* stats, const PassExtras& ex) {
-    identity_rows_body(y, wb, eta, nb, a, z, stats, ex);
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void identity_rows_avx2(const double* y, const double* wb, const double* eta,
-                                                        std::size_t nb, double* a, double* z, double* stats,
-                                                        const PassExtras& ex) {
-    identity_rows_body(y, wb, eta, nb, a, z, stats, ex);
-}
-#endif
 
 template <Family F>
 IrlsRows irls_rows_for(Link l) {
@@ -735,9 +794,149 @@ struct PickFinal {
     static FinalRows get(Link l) { return final_rows_for<F>(l); }
 };
 
-// Unit tables kept per block (G x p doubles each) up to this many doubles;
-// beyond it the score factors are kept per row and totalled column by column.
+// Unit tables kept per block (G x padded(p) doubles each) up to this many
+// doubles; beyond it the score factors are kept per row and totalled column
+// by column.
 constexpr std::size_t kMaxUnitTable = std::size_t{1} << 16;
+
+// The row work an IRLS pass runs: the code for the binomial logit and the
+// Gaussian identity fits on four rows at a time, or that of irls_rows.
+enum class RowKind { Generic, Logit, Identity };
+
+// One block of rows of a pass: what it reads and where its sums go.
+struct BlockJob {
+    const double* const* cols;
+    std::size_t p;
+    const double* y;
+    const double* w;
+    const double* beta;
+    const Reading* rd;
+    const std::int32_t* group;  // unit of each row, or null for no unit table
+    bool accumulate;            // form the score
+    bool information;           // and the information matrix
+};
+
+// Block [begin, end) of an IRLS pass, tile by tile: read the columns and eta,
+// the row work, the unit totals and the cross-products. `table` holds the
+// information matrix (p x p) and the score (p) when accumulating, then `stats`
+// and `unit` as irls_pass lays them out.
+template <bool Wide>
+ORVAN_INLINE void irls_block_body(const BlockJob& job, RowKind kind, IrlsRows rows, const PassExtras& ex,
+                                  std::size_t begin, std::size_t end, double* table, double* stats,
+                                  double* unit) {
+    const std::size_t p = job.p;
+    Scratch sc(p);
+    double wb[kTile], eta[kTile], a[kTile], s[kTile];
+    for (std::size_t i0 = begin; i0 < end; i0 += kTile) {
+        const std::size_t nb = std::min(kTile, end - i0);
+        const std::size_t n4 = padded(nb);
+        const double* xc = sc.xc.data();
+        fetch_lines(job.y, i0 + kAhead, std::min(end, i0 + kAhead + nb));
+        read_tile(job.cols, p, job.w, i0, nb, *job.rd, job.beta, wb, sc.xc.data(), eta, end);
+        if (kind == RowKind::Logit) logit_rows_body(job.y + i0, wb, eta, nb, a, s, stats, ex);
+        else if (kind == RowKind::Identity) identity_rows_body(job.y + i0, wb, eta, nb, a, s, stats, ex);
+        else rows(job.y + i0, wb, eta, nb, a, s, stats, ex);
+        for (std::size_t i = nb; i < n4; ++i) a[i] = s[i] = 0.0;
+        if (job.group) unit_tile<Wide>(xc, p, n4, nb, s, job.group + i0, unit);
+        if (job.accumulate)
+            accumulate_tile_body(xc, p, n4, a, s, sc.t.data(), sc.xs.data(),
+                                 job.information ? table : nullptr, table + p * p);
+    }
+}
+
+using IrlsBlock = void (*)(const BlockJob&, RowKind, IrlsRows, const PassExtras&, std::size_t, std::size_t,
+                           double*, double*, double*);
+
+void irls_block_portable(const BlockJob& job, RowKind kind, IrlsRows rows, const PassExtras& ex,
+                         std::size_t begin, std::size_t end, double* table, double* stats, double* unit) {
+    irls_block_body<false>(job, kind, rows, ex, begin, end, table, stats, unit);
+}
+
+// The same code for AVX2 registers (no fused products: the same bits).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void irls_block_avx2(const BlockJob& job, RowKind kind, IrlsRows rows,
+                                                     const PassExtras& ex, std::size_t begin, std::size_t end,
+                                                     double* table, double* stats, double* unit) {
+    irls_block_body<true>(job, kind, rows, ex, begin, end, table, stats, unit);
+}
+#endif
+
+IrlsBlock irls_block_for(const Reading& rd) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (use_wide(rd)) return &irls_block_avx2;
+#endif
+    (void)rd;
+    return &irls_block_portable;
+}
+
+// Block [begin, end) of the final pass: `table` holds the bread (p x p) when
+// `bread` is set, then `st` and `unit` as final_pass lays them out; with
+// `score` (and no unit table) the score factors of the rows are kept there.
+template <bool Wide>
+ORVAN_INLINE void final_block_body(const BlockJob& job, FinalRows rows, double null_mu,
+                                   const FinalWants& want, std::size_t begin, std::size_t end, double* table,
+                                   double* st, double* unit, double* score) {
+    const std::size_t p = job.p;
+    Scratch sc(p);
+    double wb[kTile], eta[kTile], a[kTile], si[kTile];
+    for (std::size_t i0 = begin; i0 < end; i0 += kTile) {
+        const std::size_t nb = std::min(kTile, end - i0);
+        const std::size_t n4 = padded(nb);
+        const double* xc = sc.xc.data();
+        fetch_lines(job.y, i0 + kAhead, std::min(end, i0 + kAhead + nb));
+        read_tile(job.cols, p, job.w, i0, nb, *job.rd, job.beta, wb, sc.xc.data(), eta, end);
+        rows(job.y + i0, wb, eta, nb, null_mu, want, a, si, st);
+        for (std::size_t i = nb; i < n4; ++i) a[i] = si[i] = 0.0;
+        if (unit) unit_tile<Wide>(xc, p, n4, nb, si, job.group + i0, unit);
+        else if (score) std::copy(si, si + nb, score + i0);
+        if (want.bread)
+            accumulate_tile_body(xc, p, n4, a, nullptr, sc.t.data(), sc.xs.data(), table, nullptr);
+    }
+}
+
+using FinalBlock = void (*)(const BlockJob&, FinalRows, double, const FinalWants&, std::size_t, std::size_t,
+                            double*, double*, double*, double*);
+
+void final_block_portable(const BlockJob& job, FinalRows rows, double null_mu, const FinalWants& want,
+                          std::size_t begin, std::size_t end, double* table, double* st, double* unit,
+                          double* score) {
+    final_block_body<false>(job, rows, null_mu, want, begin, end, table, st, unit, score);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void final_block_avx2(const BlockJob& job, FinalRows rows, double null_mu,
+                                                      const FinalWants& want, std::size_t begin,
+                                                      std::size_t end, double* table, double* st,
+                                                      double* unit, double* score) {
+    final_block_body<true>(job, rows, null_mu, want, begin, end, table, st, unit, score);
+}
+#endif
+
+FinalBlock final_block_for(const Reading& rd) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (use_wide(rd)) return &final_block_avx2;
+#endif
+    (void)rd;
+    return &final_block_portable;
+}
+
+// Unit tables are kept by at most this many blocks of a pass: each block's
+// table is allocated, filled and added to the others, and a few hundred of
+// them (one per block of kBlockRows rows) cost more than the totals.
+constexpr std::size_t kMaxTableBlocks = 64;
+
+// The fixed blocks of a pass over n rows (bounds that depend on n and on
+// whether unit tables are kept, never on the threads).
+inline parallel::Blocks pass_blocks(std::size_t n, bool unit_tables) {
+    return parallel::Blocks(n, parallel::kBlockRows, unit_tables ? kMaxTableBlocks : std::size_t{1} << 12);
+}
+
+// Unit totals from a table of rows of padded(p) doubles to G x p.
+inline void unpad_totals(const double* unit, std::size_t G, std::size_t p, double* totals) {
+    const std::size_t p4 = padded(p);
+    for (std::size_t g = 0; g < G; ++g)
+        for (std::size_t j = 0; j < p; ++j) totals[g * p + j] = unit[g * p4 + j];
+}
 
 }  // namespace
 
@@ -746,51 +945,24 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
                     const Reading& rd, const PassExtras& ex, double* totals) {
     // Block table: X'WX (p * p, upper triangle), the score (p), then deviance,
     // working weight sum, non-finite count, null deviance, weight sum,
-    // Pearson sum and square, then the unit totals when asked for.
+    // Pearson sum and square, then the unit totals (G rows of padded(p)) when
+    // asked for.
     const std::size_t head = accumulate ? p * p + p : 0;
     const bool with_totals = ex.group != nullptr && totals != nullptr;
-    const std::size_t n_tot = with_totals ? ex.n_groups * p : 0;
+    const std::size_t n_tot = with_totals ? ex.n_groups * padded(p) : 0;
     const std::size_t size = head + 7 + n_tot;
-    const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
-    IrlsRows rows = pick_rows<IrlsRows, PickIrls>(family, link);
-    const AccumulateTile acc = accumulate_tile_for(rd);
-    if (family == Family::Binomial && link == Link::Logit) {
-        rows = &logit_rows_portable;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-        if (acc == &accumulate_tile_avx2) rows = &logit_rows_avx2;
-#endif
-    } else if (family == Family::Gaussian && link == Link::Identity) {
-        rows = &identity_rows_portable;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-        if (acc == &accumulate_tile_avx2) rows = &identity_rows_avx2;
-#endif
-    }
+    const parallel::Blocks blocks = pass_blocks(n, with_totals);
+    const IrlsRows rows = pick_rows<IrlsRows, PickIrls>(family, link);
+    RowKind kind = RowKind::Generic;
+    if (family == Family::Binomial && link == Link::Logit) kind = RowKind::Logit;
+    else if (family == Family::Gaussian && link == Link::Identity) kind = RowKind::Identity;
+    const IrlsBlock block = irls_block_for(rd);
+    const BlockJob job{cols,          p, y, w, beta, &rd, with_totals ? ex.group : nullptr, accumulate,
+                       ex.information};
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
-        Scratch sc(p);
-        double wb[kTile], eta[kTile], a[kTile], z[kTile];
         double* stats = table + head;
-        double* unit = stats + 7;
-        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kTile) {
-            const std::size_t nb = std::min(kTile, blocks.end(b) - i0);
-            const std::size_t n4 = padded(nb);
-            const double* xc = sc.xc.data();
-            read_tile(cols, p, w, i0, nb, rd, beta, wb, sc.xc.data(), eta);
-            rows(y + i0, wb, eta, nb, a, z, stats, ex);
-            for (std::size_t i = nb; i < n4; ++i) a[i] = z[i] = 0.0;
-            if (with_totals) {
-                for (std::size_t i = 0; i < nb; ++i) {
-                    const double s = a[i] * z[i];
-                    const std::int32_t g = ex.group[i0 + i];
-                    if (s == 0.0 || g < 0) continue;
-                    double* tg = unit + static_cast<std::size_t>(g) * p;
-                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * xc[j * n4 + i];
-                }
-            }
-            if (accumulate)
-                acc(xc, p, n4, a, z, sc.t.data(), sc.xs.data(), ex.information ? table : nullptr,
-                    table + p * p);
-        }
+        block(job, kind, rows, ex, blocks.begin(b), blocks.end(b), table, stats, stats + 7);
     });
     const double* st = out.data() + head;
     PassStats s;
@@ -801,7 +973,7 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
     s.weight_sum = st[4];
     s.pearson_sum = st[5];
     s.pearson_sq = st[6];
-    if (with_totals) std::copy(st + 7, st + 7 + n_tot, totals);
+    if (with_totals) unpad_totals(st + 7, ex.n_groups, p, totals);
     if (accumulate) {
         std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p * p), xtwx);
         std::copy(out.begin() + static_cast<std::ptrdiff_t>(p * p),
@@ -817,42 +989,22 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
                       double* totals, const Reading& rd) {
     // Block table: the bread (p * p, upper triangle) when wanted, then
     // deviance, null deviance, weight sum, Pearson sum and square, non-finite
-    // count, then the unit totals (G x p) when they are few enough to keep
-    // one table per block.
+    // count, then the unit totals (G rows of padded(p)) when they are few
+    // enough to keep one table per block.
     const std::size_t nb_bread = want.bread ? p * p : 0;
-    const bool in_table = group != nullptr && n_groups * p <= kMaxUnitTable;
-    const std::size_t size = nb_bread + 6 + (in_table ? n_groups * p : 0);
-    const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
+    const bool in_table = group != nullptr && n_groups * padded(p) <= kMaxUnitTable;
+    const std::size_t size = nb_bread + 6 + (in_table ? n_groups * padded(p) : 0);
+    const parallel::Blocks blocks = pass_blocks(n, in_table);
     const FinalRows rows = pick_rows<FinalRows, PickFinal>(family, link);
-    const AccumulateTile acc = accumulate_tile_for(rd);
+    const FinalBlock block = final_block_for(rd);
+    const BlockJob job{cols, p, y, w, beta, &rd, group, false, false};
     // Score factor of each row (0 on rows outside the fit), for totals kept apart.
     std::vector<double> score(group && !in_table ? n : 0);
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
-        Scratch sc(p);
-        double wb[kTile], eta[kTile], a[kTile], si[kTile];
         double* st = table + nb_bread;
-        double* unit = st + 6;
-        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kTile) {
-            const std::size_t nb = std::min(kTile, blocks.end(b) - i0);
-            const std::size_t n4 = padded(nb);
-            const double* xc = sc.xc.data();
-            read_tile(cols, p, w, i0, nb, rd, beta, wb, sc.xc.data(), eta);
-            rows(y + i0, wb, eta, nb, null_mu, want, a, si, st);
-            for (std::size_t i = nb; i < n4; ++i) a[i] = si[i] = 0.0;
-            if (in_table) {
-                for (std::size_t i = 0; i < nb; ++i) {
-                    const double s = si[i];
-                    const std::int32_t g = group[i0 + i];
-                    if (s == 0.0 || g < 0) continue;
-                    double* tg = unit + static_cast<std::size_t>(g) * p;
-                    for (std::size_t j = 0; j < p; ++j) tg[j] += s * xc[j * n4 + i];
-                }
-            } else if (group) {
-                std::copy(si, si + nb, score.data() + i0);
-            }
-            if (want.bread) acc(xc, p, n4, a, nullptr, sc.t.data(), sc.xs.data(), table, nullptr);
-        }
+        block(job, rows, null_mu, want, blocks.begin(b), blocks.end(b), table, st,
+              in_table ? st + 6 : nullptr, score.empty() ? nullptr : score.data());
     });
     FinalStats s;
     if (want.bread) {
@@ -867,10 +1019,72 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
     s.pearson_sq = st[4];
     s.n_nonfinite = static_cast<std::size_t>(st[5]);
     if (in_table) {
-        std::copy(st + 6, st + 6 + n_groups * p, totals);
+        unpad_totals(st + 6, n_groups, p, totals);
     } else if (group) {
         unit_totals(cols, n, p, score.data(), group, n_groups, rd, totals);
     }
+    return s;
+}
+
+namespace {
+
+// One block of weight_sums: table += (rows, sum w, sum w y, binary rows), four
+// lanes each (lane l takes the rows i0 + 4k + l), added as (l0 + l1) + (l2 + l3).
+ORVAN_INLINE void weight_sums_body(const double* w, const double* y, std::size_t i0, std::size_t i1,
+                                   double* table) {
+    v4d cnt = splat(0.0), sw = splat(0.0), swy = splat(0.0), bin = splat(0.0);
+    const auto add = [&](v4d w4, v4d y4) {
+        const v4u ok = (v4u)(w4 > splat(0.0)) & finite(w4);
+        cnt += select(ok, splat(1.0), splat(0.0));
+        sw += select(ok, w4, splat(0.0));
+        swy += select(ok, w4 * y4, splat(0.0));
+        bin += select(ok & ((v4u)(y4 == splat(0.0)) | (v4u)(y4 == splat(1.0))), splat(1.0), splat(0.0));
+    };
+    std::size_t i = i0;
+    if (y) {
+        for (; i + 4 <= i1; i += 4) add(load4(w + i), load4(y + i));
+    } else {
+        for (; i + 4 <= i1; i += 4) add(load4(w + i), splat(0.0));
+    }
+    if (i < i1) {
+        double wt[4] = {0, 0, 0, 0}, yt[4] = {0, 0, 0, 0};
+        for (std::size_t l = 0; i + l < i1; ++l) wt[l] = w[i + l], yt[l] = y ? y[i + l] : 0.0;
+        add(load4(wt), load4(yt));
+    }
+    table[0] += hsum(cnt);
+    table[1] += hsum(sw);
+    table[2] += y ? hsum(swy) : 0.0;
+    table[3] += y ? hsum(bin) : 0.0;
+}
+
+void weight_sums_portable(const double* w, const double* y, std::size_t i0, std::size_t i1, double* table) {
+    weight_sums_body(w, y, i0, i1, table);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void weight_sums_avx2(const double* w, const double* y, std::size_t i0,
+                                                      std::size_t i1, double* table) {
+    weight_sums_body(w, y, i0, i1, table);
+}
+#endif
+
+}  // namespace
+
+WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::size_t threads) {
+    const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
+    auto block = &weight_sums_portable;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (use_wide(Reading{})) block = &weight_sums_avx2;
+#endif
+    std::vector<double> out;
+    parallel::fold_blocks(blocks, threads, 4, out, [&](std::size_t b, double* table) {
+        block(w, y, blocks.begin(b), blocks.end(b), table);
+    });
+    WeightSums s;
+    s.rows = static_cast<std::size_t>(out[0]);
+    s.weight = out[1];
+    s.weighted_y = out[2];
+    s.binary = static_cast<std::size_t>(out[3]);
     return s;
 }
 

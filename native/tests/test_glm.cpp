@@ -227,3 +227,82 @@ TEST_CASE("glm: the logistic pass against sums in long double") {
     CHECK_NEAR(xtwx[1] / double(a01), 1.0, 1e-12);
     CHECK_NEAR(xtwr[1] / double(r1), 1.0, 1e-12);
 }
+
+TEST_CASE("glm: unit totals of a pass over several blocks, on one thread and on four") {
+    // Three blocks and a short tile; five columns (a table row of eight);
+    // rows without a unit, rows of weight 0 holding NaN.
+    const std::size_t n = 3 * 32768 + 77, p = 5, G = 7;
+    std::vector<std::vector<double>> cols(p, std::vector<double>(n));
+    std::vector<double> y(n), w(n);
+    std::vector<std::int32_t> group(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) cols[j][i] = j == 0 ? 1.0 : std::sin(double(i * (j + 2)) * 0.13);
+        y[i] = std::cos(double(i) * 0.07) > 0.2 ? 1.0 : 0.0;
+        w[i] = i % 13 == 5 ? 0.0 : 1.0 + double(i % 5) * 0.5;
+        if (w[i] == 0.0) cols[2][i] = y[i] = std::nan("");
+        group[i] = static_cast<std::int32_t>((i * 7919) % (G + 1)) - 1;
+    }
+    std::vector<const double*> ptrs;
+    for (const auto& c : cols) ptrs.push_back(c.data());
+    const std::vector<double> beta{0.1, -0.4, 0.3, 0.2, -0.1};
+    std::vector<long double> want(G * p, 0.0L);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (w[i] == 0.0 || group[i] < 0) continue;
+        double eta = 0.0;
+        for (std::size_t j = 0; j < p; ++j) eta += cols[j][i] * beta[j];
+        const long double mu = 1.0L / (1.0L + std::exp(-static_cast<long double>(eta)));
+        for (std::size_t j = 0; j < p; ++j)
+            want[static_cast<std::size_t>(group[i]) * p + j] += w[i] * (y[i] - mu) * cols[j][i];
+    }
+    std::vector<std::vector<double>> got;
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+        orvan::glm::Reading rd;
+        rd.threads = threads;
+        orvan::glm::PassExtras ex;
+        ex.group = group.data();
+        ex.n_groups = G;
+        std::vector<double> xtwx(p * p), xtwr(p), totals(G * p, 9.0);
+        orvan::glm::irls_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(),
+                              orvan::glm::Family::Binomial, orvan::glm::Link::Logit, true, xtwx.data(),
+                              xtwr.data(), rd, ex, totals.data());
+        for (std::size_t k = 0; k < G * p; ++k) CHECK_NEAR(totals[k], double(want[k]), 1e-9);
+        got.push_back(totals);
+        got.back().insert(got.back().end(), xtwx.begin(), xtwx.end());
+        got.back().insert(got.back().end(), xtwr.begin(), xtwr.end());
+    }
+    CHECK(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(double)) == 0);
+}
+
+TEST_CASE("glm: a logistic tile with one eta on every row gives the bits of the row-by-row road") {
+    // At the start values only the intercept's coefficient is not 0. The same
+    // rows with one more row of weight 0 (eta 0 there) go row by row.
+    const std::size_t n = 103;
+    std::vector<double> one(n + 1, 1.0), x(n + 1), y(n + 1), w(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) {
+        x[i] = 3.0 * std::sin(double(i) * 0.9);
+        y[i] = std::cos(double(i) * 1.7) > 0.3 ? 1.0 : 0.0;
+        w[i] = 0.5 + double(i % 6);
+    }
+    w[n] = 0.0;
+    x[n] = std::nan("");
+    const double* ptrs[2] = {one.data(), x.data()};
+    for (const double b0 : {0.4, -31.0, 29.5}) {
+        const std::vector<double> beta{b0, 0.0};
+        for (const bool portable : {false, true}) {
+            orvan::glm::Reading rd;
+            rd.portable = portable;
+            std::vector<double> out[2];
+            for (std::size_t k = 0; k < 2; ++k) {
+                std::vector<double> xtwx(4), xtwr(2);
+                const auto s = orvan::glm::irls_pass(ptrs, n + k, 2, y.data(), w.data(), beta.data(),
+                                                     orvan::glm::Family::Binomial, orvan::glm::Link::Logit,
+                                                     true, xtwx.data(), xtwr.data(), rd);
+                out[k] = {s.deviance, s.working_weight_sum, double(s.n_nonfinite)};
+                out[k].insert(out[k].end(), xtwx.begin(), xtwx.end());
+                out[k].insert(out[k].end(), xtwr.begin(), xtwr.end());
+            }
+            CHECK(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double)) == 0);
+            CHECK(std::isfinite(out[0][0]) && out[0][2] == 0.0);
+        }
+    }
+}

@@ -290,6 +290,10 @@ def glm_final_pass(
     group codes, -1 for none): information matrix, score totals per group code,
     deviance, null deviance and Pearson moments (the parts not asked for are None or 0)."""
 
+def glm_weight_sums(w: npt.ArrayLike, y: npt.ArrayLike | None = None) -> tuple[int, float, float, int]:
+    """Sums over the rows whose weight is finite and above 0, on the core's threads:
+    (rows, sum of w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y."""
+
 # -- select: deterministic loops of sample selection ------------------------
 
 def select_group_order(codes: npt.ArrayLike, n_groups: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:

@@ -117,3 +117,37 @@ def test_cross_products_for_any_number_of_columns(p):
     _, _, _, A, b = _native.glm_irls_pass([np.ascontiguousarray(X[:, j]) for j in range(p)], y, w, beta, 0, 0)
     np.testing.assert_allclose(A, (X * w[:, None]).T @ X, rtol=1e-12)
     np.testing.assert_allclose(b, X.T @ (w * (y - X @ beta)), rtol=1e-10, atol=1e-10)
+
+
+def test_weight_sums_over_the_fitted_rows_exact_and_thread_free(monkeypatch):
+    # Weights of both signs, zeros, NaN and infinities (none of them fitted),
+    # values near 1e9, a response with fractions; rows reversed and shuffled;
+    # enough rows for several blocks on several threads.
+    from fractions import Fraction
+
+    rng = np.random.default_rng(4)
+    n = 100_003
+    w = 1e9 + rng.uniform(-1, 1, n)
+    w[rng.choice(n, 300, replace=False)] *= -1
+    w[rng.choice(n, 200, replace=False)] = 0.0
+    w[rng.choice(n, 50, replace=False)] = np.nan
+    w[rng.choice(n, 50, replace=False)] = np.inf
+    y = np.where(rng.uniform(size=n) < 0.3, rng.uniform(size=n), rng.integers(0, 2, n)).astype(float)
+    fit = np.isfinite(w) & (w > 0)
+    want_w = sum(map(Fraction, w[fit]))
+    want_wy = sum(Fraction(a) * Fraction(b) for a, b in zip(w[fit], y[fit]))
+    want_bin = int(np.count_nonzero(fit & ((y == 0) | (y == 1))))
+    got = []
+    for order in (np.arange(n), np.arange(n)[::-1], rng.permutation(n)):
+        for threads in ("1", "8"):
+            monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+            rows, sw, swy, binary = _native.glm_weight_sums(w[order], y[order])
+            assert (rows, binary) == (int(fit.sum()), want_bin)
+            assert abs(Fraction(sw) - want_w) <= 1e-14 * want_w
+            assert abs(Fraction(swy) - want_wy) <= 1e-14 * abs(want_wy)
+            got.append((sw, swy))
+    # The thread count never changes the bits (for one row order).
+    assert got[0] == got[1] and got[2] == got[3] and got[4] == got[5]
+    assert _native.glm_weight_sums(w)[2:] == (0.0, 0)
+    with pytest.raises(ValueError):
+        _native.glm_weight_sums(w, y[:-1])

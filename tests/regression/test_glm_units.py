@@ -201,3 +201,28 @@ def test_one_name_is_one_feature():
     one = _fit(frame, "y", "hh_size")
     assert [c.term for c in one.coefs] == ["_intercept_", "hh_size"]
     assert [c.se for c in one.coefs] == [c.se for c in _fit(frame, "y", ["hh_size"]).coefs]
+
+
+@pytest.mark.parametrize("drop_nulls", [False, True])
+def test_rows_chosen_by_the_weights_alone_match_the_frame_rule(drop_nulls):
+    # Weights of both signs, 0, NaN, infinities, a missing one and a tiny
+    # positive one, integer weights; no other column has a missing value, so
+    # the rows are chosen by one pass over the weights.
+    from orvan.regression.glm import _model_columns
+
+    w = [1.0, 0.0, -2.0, float("nan"), float("inf"), None, 2.5, 1e-300, -float("inf"), 3.0]
+    frame = pl.DataFrame({"y": np.arange(10.0), "x": np.linspace(-1, 1, 10), "w": w})
+    frame_int = pl.DataFrame({"y": np.arange(4.0), "x": [0.5, 1.0, 2.0, 3.0], "w": [2, 0, -1, 5]})
+    for fr in (frame, frame_int):
+        cols = _model_columns(
+            fr, "y", [pl.lit(1.0), pl.col("x")], ["_intercept_", "x"], "w", {"y", "x", "w"}, drop_nulls
+        )
+        wf = fr.get_column("w").cast(pl.Float64)
+        want = ((wf > 0) & wf.is_not_null() & wf.is_finite()).fill_null(False).to_numpy()
+        assert cols.valid is not None and np.array_equal(cols.valid, want)
+        assert cols.n_obs == int(want.sum())
+        np.testing.assert_array_equal(cols.w, np.where(want, wf.fill_null(0.0).to_numpy(), 0.0))
+        assert cols.w_sum == pytest.approx(float(np.sum(wf.to_numpy()[want])), rel=1e-15)
+    # Every weight positive and finite: no mask, the sum from the same pass.
+    cols = _model_columns(frame_int.head(1), "y", [pl.col("x")], ["x"], "w", {"y", "x", "w"}, drop_nulls)
+    assert cols.valid is None and cols.n_obs == 1 and cols.w_sum == 2.0

@@ -115,4 +115,15 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
                       const std::int32_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
                       double* totals, const Reading& reading = Reading{});
 
+// Sums over the fitted rows: those whose weight is finite and above 0. The
+// rows are cut into fixed blocks whose bounds depend on n alone, summed in
+// block order: the same bits on any number of `threads`.
+struct WeightSums {
+    std::size_t rows = 0;     // fitted rows
+    double weight = 0.0;      // sum of their weights
+    double weighted_y = 0.0;  // sum of w y (0 without y)
+    std::size_t binary = 0;   // fitted rows whose y is 0 or 1 (0 without y)
+};
+WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::size_t threads);
+
 }  // namespace orvan::glm

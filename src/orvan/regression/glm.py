@@ -22,6 +22,7 @@ from orvan.engine.regression.glm import (
     FAMILIES,
     LINKS,
     _fit_arrays,
+    _fitted_weights,
     _weight_factor,
 )
 from orvan.errors.model_errors import ModelError
@@ -592,12 +593,23 @@ def _model_columns(
     and the rows that enter the fit: a positive finite weight and, with
     ``drop_nulls``, no missing value in a column the model reads."""
     conds: list[pl.Expr] = []
-    if wgt is not None:
-        wexpr = pl.col(wgt)
-        conds.append((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
     if drop_nulls:
         conds += [pl.col(c).is_not_null() for c in sorted(required_cols) if frame.get_column(c).null_count()]
     valid: np.ndarray | None = None
+    w_in: np.ndarray | None = None
+    w_total: float | None = None
+    if wgt is not None and not conds:
+        # The weights alone choose the rows (positive and finite; a missing
+        # one is NaN here): one pass over them in the compiled core.
+        w_in = _float_array(frame.get_column(wgt))
+        rows, total = _fitted_weights(w_in)
+        if rows != frame.height:
+            valid = np.isfinite(w_in) & (w_in > 0)
+        else:
+            w_total = total
+    elif wgt is not None:
+        wexpr = pl.col(wgt)
+        conds.insert(0, (wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
     if conds:
         mask = frame.select(pl.all_horizontal(conds).fill_null(False).alias("v")).to_series()
         if not mask.all():
@@ -622,7 +634,7 @@ def _model_columns(
     if wgt is None:
         w = np.ones(n) if valid is None else valid.astype(np.float64)
     else:
-        w = _float_array(frame.get_column(wgt))
+        w = _float_array(frame.get_column(wgt)) if w_in is None else w_in
         if valid is not None:
             w = np.where(valid, w, 0.0)
     resp = frame.get_column(y)
@@ -633,7 +645,7 @@ def _model_columns(
         keep = pl.Series(valid)
         resp = resp.filter(keep)
         fitted = fitted.filter(keep)
-    w_sum = _weight_factor(w, max(n_obs, 1))[1]
+    w_sum = _weight_factor(w, max(n_obs, 1), w_total)[1]
     return _ModelColumns(x, y_arr, w, valid, n_obs, w_sum, resp, fitted)
 
 

@@ -225,11 +225,11 @@ def _positive_rows(w: np.ndarray) -> np.ndarray:
     return rows[:_CENTRE_ROWS]
 
 
-def _weight_factor(w: np.ndarray, n_obs: int) -> tuple[float, float]:
+def _weight_factor(w: np.ndarray, n_obs: int, total: float | None = None) -> tuple[float, float]:
     """(n / sum of w, sum of w): the factor that gives the weights a mean of 1
     over the fitted rows, and their sum (scaled sums where a plain one would
-    overflow or underflow)."""
-    total = float(np.sum(w))
+    overflow or underflow). ``total``: the plain sum where the caller has it."""
+    total = float(np.sum(w)) if total is None else float(total)
     if not np.isfinite(total) or 0 < total < 1e-280:
         top = float(np.max(w))
         if top > 0 and np.isfinite(top):
@@ -240,6 +240,13 @@ def _weight_factor(w: np.ndarray, n_obs: int) -> tuple[float, float]:
     if total > 0 and np.isfinite(total):
         return n_obs / total, total
     return 1.0, total
+
+
+def _fitted_weights(w: np.ndarray) -> tuple[int, float]:
+    """(rows, sum of their weights) over the rows whose weight is finite and
+    above 0, in one pass on the compiled core's threads."""
+    rows, total, _, _ = _native.glm_weight_sums(np.ascontiguousarray(w, dtype=np.float64))
+    return int(rows), float(total)
 
 
 class _IrlsResult(NamedTuple):
@@ -413,6 +420,7 @@ def _irls(
     null_mu: float | None = None,
     pearson: bool = False,
     y_mean: float | None = None,
+    w_total: float | None = None,
 ) -> _IrlsResult:
     """IRLS with one pass of the compiled core per iteration.
 
@@ -434,9 +442,10 @@ def _irls(
     forms the Pearson moments (``pearson``), so that the covariance needs no
     pass of its own; with ``null_mu`` the start pass forms the deviance of
     the constant mean. ``y_mean``, the weighted mean of y over the fitted
-    rows where the caller has it, spares a pass for the start values.
+    rows where the caller has it, spares a pass for the start values, and
+    ``w_total``, the sum of the weights, one for the weight factor.
     """
-    fit = _Irls(cols, y, w_samp, family, link, tol, n_obs, units, null_mu, pearson, y_mean)
+    fit = _Irls(cols, y, w_samp, family, link, tol, n_obs, units, null_mu, pearson, y_mean, w_total)
     fit.begin(start, keep)
     fit.iterate(max_iter)
     return fit.result()
@@ -458,6 +467,7 @@ class _Irls:
         null_mu: float | None,
         pearson: bool,
         y_mean: float | None = None,
+        w_total: float | None = None,
     ) -> None:
         self.fam = _family_code(family)
         self.lnk = _link_code(link)
@@ -467,7 +477,7 @@ class _Irls:
         n = self.y.shape[0]
         self.cols = cols
         self.n_obs = int(np.count_nonzero(self.w > 0)) if n_obs is None else n_obs
-        self.factor, self.w_sum = _weight_factor(self.w, max(self.n_obs, 1))
+        self.factor, self.w_sum = _weight_factor(self.w, max(self.n_obs, 1), w_total)
         self.reading = _Reading(cols, self.w, self.factor)
         self.units, self.null_mu, self.pearson = units, null_mu, pearson
         self.extras: dict[str, Any] = {}
@@ -680,16 +690,29 @@ class _Irls:
 
 
 def _null_deviance_closed_form(
-    y: np.ndarray, w: np.ndarray, y_bar: float, family: str, *, sums: tuple[float, float] | None = None
+    y: np.ndarray | None,
+    w: np.ndarray | None,
+    y_bar: float,
+    family: str,
+    *,
+    sums: tuple[float, float] | None = None,
+    binary: bool | None = None,
 ) -> float | None:
     """Deviance of the constant model at the weighted mean when it needs no
     pass of logarithms: binomial with 0/1 responses (the compiled pass gives
-    the others). ``sums``: sum w and sum w y where the caller has them."""
+    the others). ``sums``: sum w and sum w y, and ``binary``: whether every
+    response is 0 or 1, where the caller has them (then y and w are not read)."""
     if family == "binomial":
-        if np.count_nonzero(y == 0) + np.count_nonzero(y == 1) != y.shape[0]:
+        if binary is None:
+            assert y is not None
+            binary = np.count_nonzero(y == 0) + np.count_nonzero(y == 1) == y.shape[0]
+        if not binary:
             return None
         m = min(max(y_bar, _CLIP_LO), _CLIP_HI)
-        w_sum, s1 = sums if sums is not None else (float(np.sum(w)), float(np.dot(w, y)))
+        if sums is None:
+            assert y is not None and w is not None
+            sums = (float(np.sum(w)), float(np.dot(w, y)))
+        w_sum, s1 = sums
         s0 = w_sum - s1
         return float(-2.0 * (s1 * np.log(m) + s0 * np.log(1.0 - m)))
     return None
@@ -768,18 +791,29 @@ def _fit_arrays(
         n_obs = int(np.count_nonzero(w > 0))
     all_live = n_obs == w.shape[0]
 
-    live = None if all_live else w > 0
-    y_l = y_arr if live is None else y_arr[live]
-    w_l = w if live is None else w[live]
-    w_total = float(np.sum(w_l))
-    wy = float(np.dot(w_l, y_l))
+    # The sums over the fitted rows in one pass on the core's threads; the
+    # rows are selected and summed apart only where a weight is not finite
+    # or the plain sums overflow.
+    rows, w_total, wy, n_binary = _native.glm_weight_sums(w, y_arr)
     with np.errstate(all="ignore"):
-        y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
-        if not np.isfinite(y_bar) and n_obs:
-            _, w_scaled = _weight_factor(w_l, n_obs)
-            y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
-    null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
-    del y_l, w_l
+        y_bar = wy / w_total if w_total > 0 else np.nan
+    if rows == n_obs and np.isfinite(y_bar) and np.isfinite(w_total):
+        null_closed = _null_deviance_closed_form(
+            None, None, y_bar, family, sums=(w_total, wy), binary=n_binary == n_obs
+        )
+    else:
+        live = None if all_live else w > 0
+        y_l = y_arr if live is None else y_arr[live]
+        w_l = w if live is None else w[live]
+        w_total = float(np.sum(w_l))
+        wy = float(np.dot(w_l, y_l))
+        with np.errstate(all="ignore"):
+            y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
+            if not np.isfinite(y_bar) and n_obs:
+                _, w_scaled = _weight_factor(w_l, n_obs)
+                y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
+        null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
+        del y_l, w_l
     pearson = family in ("gaussian", "gamma", "inversegaussian")
     fit = _irls(
         x_cols,
@@ -794,6 +828,8 @@ def _fit_arrays(
         null_mu=y_bar if null_closed is None else None,
         pearson=pearson,
         y_mean=y_bar,
+        # The sum of every weight (that of the fitted rows where they are all the rows).
+        w_total=w_total if all_live and rows == n_obs else None,
     )
     kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
     factor = fit.reading.weight_factor
