@@ -1,7 +1,9 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include "orvan/codes.hpp"
 #include "orvan/index.hpp"
+#include "orvan/labels.hpp"
 
 #include <nanobind/stl/tuple.h>
 
@@ -48,7 +50,7 @@ std::tuple<OutI32, std::int32_t> factorize_t(CIn<T> values, std::optional<CMask>
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data);
+        k = labels::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data);
     }
     return {out.array, k};
 }
@@ -63,7 +65,7 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, T, nb::ndim<1>>> factori
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data, &distinct);
+        k = labels::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data, &distinct);
     }
     const std::size_t m = distinct.size();
     return {out.array, k, nb::ndarray<nb::numpy, T, nb::ndim<1>>(to_numpy<T>(std::move(distinct), {m}))};
@@ -76,7 +78,7 @@ std::tuple<OutI32, std::int32_t> factorize_f64(CIn<double> values, std::optional
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data());
+        k = labels::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data());
     }
     return {i32_out(std::move(out)), k};
 }
@@ -90,8 +92,8 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, double, nb::ndim<1>>> fa
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data,
-                                    &distinct);
+        k = labels::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data,
+                                     &distinct);
     }
     const std::size_t m = distinct.size();
     return {out.array, k,
@@ -100,7 +102,7 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, double, nb::ndim<1>>> fa
 
 void check_i32(const char* name, const CI32& codes, std::int32_t k) {
     const std::size_t n = need(name, codes).shape(0);
-    const std::size_t bad = index::first_invalid(codes.data(), n, k);
+    const std::size_t bad = orvan::first_invalid(codes.data(), n, k);
     if (bad != n) {
         fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " +
              std::to_string(bad) + " is outside 0.." + std::to_string(static_cast<long long>(k) - 1) + ".");
@@ -119,7 +121,7 @@ std::tuple<OutI32, std::int32_t, OutI32, OutI32> combine_codes(CI32 a, std::int3
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::combine(a.data(), na, b.data(), nb, n, out.data(), pa, pb);
+        k = labels::combine(a.data(), na, b.data(), nb, n, out.data(), pa, pb);
     }
     return {i32_out(std::move(out)), k, i32_out(std::move(pa)), i32_out(std::move(pb))};
 }
@@ -130,7 +132,7 @@ std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
     std::vector<std::int64_t> counts(static_cast<std::size_t>(k)), first(static_cast<std::size_t>(k));
     {
         nb::gil_scoped_release release;
-        index::counts_and_first(codes.data(), codes.shape(0), k, counts.data(), first.data());
+        labels::counts_and_first(codes.data(), codes.shape(0), k, counts.data(), first.data());
     }
     return {i64_out(std::move(counts)), i64_out(std::move(first))};
 }

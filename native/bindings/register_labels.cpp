@@ -72,8 +72,9 @@ nb::tuple factorized(Factorized (*kernel)(const T*, std::size_t), const T* value
         nb::gil_scoped_release release;
         f = kernel(values, n);
     }
-    return nb::make_tuple(codes_out(std::move(f.codes)), uniques_out(std::move(f.uniques)),
-                          codes_out(std::move(f.first)));
+    // the codes keep the int64 type these bindings have always returned
+    return nb::make_tuple(codes_out(std::vector<std::int64_t>(f.codes.begin(), f.codes.end())),
+                          uniques_out(std::move(f.uniques)), codes_out(std::move(f.first)));
 }
 
 nb::tuple factorize_float(CVec values) {

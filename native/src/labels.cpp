@@ -1,6 +1,7 @@
 #include "orvan/labels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,68 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "code_tables.hpp"
 #include "orvan/hash_map.hpp"
 #include "orvan/parallel.hpp"
 
 namespace orvan::labels {
-
-namespace {
-
-// Map from the 64 bits of a label to its code.
-using IdMap = FlatMap<std::uint64_t, std::int64_t>;
-
-// Renumbers the codes of the labels `seen` (in order of first use) in the
-// order of `less`, filling the distinct labels and their first rows.
-template <typename T, typename Less>
-void finish_factorize(std::vector<T>& seen, std::vector<std::int64_t>& seen_first,
-                      std::vector<std::int64_t>& codes, std::vector<T>& uniques,
-                      std::vector<std::int64_t>& first, Less less) {
-    const std::size_t u = seen.size();
-    std::vector<std::int64_t> perm(u);
-    std::iota(perm.begin(), perm.end(), 0);
-    std::sort(perm.begin(), perm.end(),
-              [&](std::int64_t a, std::int64_t b) { return less(seen[a], seen[b]); });
-    std::vector<std::int64_t> rank(u);
-    uniques.resize(u);
-    first.resize(u);
-    for (std::size_t r = 0; r < u; ++r) {
-        rank[perm[r]] = static_cast<std::int64_t>(r);
-        uniques[r] = seen[perm[r]];
-        first[r] = seen_first[perm[r]];
-    }
-    for (auto& c : codes) c = rank[c];
-}
-
-}  // namespace
-
-FactorizedF64 factorize_f64(const double* values, std::size_t n) {
-    FactorizedF64 out;
-    out.codes.resize(n);
-    std::vector<double> seen;
-    std::vector<std::int64_t> seen_first;
-    IdMap map(std::min<std::size_t>(n, 1 << 16));
-    const double qnan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = values[i];
-        if (std::isnan(v)) v = qnan;
-        else if (v == 0.0) v = 0.0;
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        bool added = false;
-        const auto id = map.get_or_add(bits, static_cast<std::int64_t>(seen.size()), added);
-        if (added) {
-            seen.push_back(v);
-            seen_first.push_back(static_cast<std::int64_t>(i));
-        }
-        out.codes[i] = id;
-    }
-    finish_factorize(seen, seen_first, out.codes, out.uniques, out.first, [](double a, double b) {
-        if (std::isnan(a)) return false;
-        if (std::isnan(b)) return true;
-        return a < b;
-    });
-    return out;
-}
 
 namespace {
 
@@ -175,26 +119,6 @@ IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap)
 
 IntLevels int_levels(const std::int32_t* values, std::size_t n, std::size_t cap) {
     return int_levels_of(values, n, cap);
-}
-
-FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n) {
-    FactorizedI64 out;
-    out.codes.resize(n);
-    std::vector<std::int64_t> seen, seen_first;
-    IdMap map(std::min<std::size_t>(n, 1 << 16));
-    for (std::size_t i = 0; i < n; ++i) {
-        bool added = false;
-        const auto id = map.get_or_add(static_cast<std::uint64_t>(values[i]),
-                                       static_cast<std::int64_t>(seen.size()), added);
-        if (added) {
-            seen.push_back(values[i]);
-            seen_first.push_back(static_cast<std::int64_t>(i));
-        }
-        out.codes[i] = id;
-    }
-    finish_factorize(seen, seen_first, out.codes, out.uniques, out.first,
-                     [](std::int64_t a, std::int64_t b) { return a < b; });
-    return out;
 }
 
 namespace {
@@ -521,6 +445,469 @@ std::size_t recode(const std::int32_t* values, std::size_t n, std::int64_t lo, c
 std::size_t recode(const std::int64_t* values, std::size_t n, std::int64_t lo, const std::int32_t* lut,
                    std::size_t k, std::int32_t* out) {
     return recode_of(values, n, lo, lut, k, out);
+}
+
+}  // namespace orvan::labels
+
+namespace orvan::labels {
+
+namespace {
+
+// Codes in ascending order of 64-bit keys through a hash of the distinct keys.
+template <typename K, typename Less>
+code_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, code_t* out, Less less,
+                  std::vector<K>* sorted_out = nullptr) {
+    FlatMap<K, code_t> seen(std::min<std::size_t>(n, std::size_t{1} << 16));
+    std::vector<K> distinct;
+    bool any_null = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_null && is_null[i]) {
+            any_null = true;
+            continue;
+        }
+        if (seen.insert(keys[i], static_cast<code_t>(distinct.size()))) distinct.push_back(keys[i]);
+    }
+    if (distinct.size() >= static_cast<std::size_t>(std::numeric_limits<code_t>::max())) {
+        throw std::length_error("too many distinct values for 32-bit codes");
+    }
+    std::vector<code_t> order(distinct.size());
+    for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<code_t>(j);
+    std::sort(order.begin(), order.end(), [&](code_t x, code_t y) { return less(distinct[x], distinct[y]); });
+    std::vector<code_t> rank(distinct.size());
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<code_t>(r);
+    if (sorted_out) {
+        sorted_out->resize(order.size());
+        for (std::size_t r = 0; r < order.size(); ++r) (*sorted_out)[r] = distinct[order[r]];
+    }
+    const auto k = static_cast<code_t>(distinct.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_null && is_null[i]) {
+            out[i] = k;
+        } else {
+            out[i] = rank[*seen.find(keys[i])];
+        }
+    }
+    return k + (any_null ? 1 : 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Smallest and largest value of the rows not flagged null, over fixed blocks
+// on several threads (min and max: the same whatever the threads).
+template <typename T>
+struct ValueRange {
+    bool any = false, any_null = false;
+    T lo{}, hi{};
+
+    void add(T v) {
+        if (!any) {
+            lo = hi = v;
+            any = true;
+        } else {
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+    void merge(const ValueRange& r) {
+        any_null = any_null || r.any_null;
+        if (r.any) {
+            add(r.lo);
+            add(r.hi);
+        }
+    }
+};
+
+template <typename T>
+ValueRange<T> value_range(const T* values, const std::uint8_t* is_null, const parallel::Blocks& blocks,
+                          std::size_t nb, std::size_t threads) {
+    std::vector<ValueRange<T>> ranges(nb);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        ValueRange<T> r;
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+            if (is_null && is_null[i]) r.any_null = true;
+            else r.add(values[i]);
+        }
+        ranges[b] = r;
+    });
+    ValueRange<T> all;
+    for (const auto& r : ranges) all.merge(r);
+    return all;
+}
+
+// Codes of the values in [lo, lo + width) through a table of the values met.
+template <typename T>
+code_t table_codes(const T* values, const std::uint8_t* is_null, std::size_t n, T lo, std::size_t width,
+                   code_t* out, std::vector<T>* distinct) {
+    const std::size_t threads = parallel::threads_for(n);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    const auto ulo = static_cast<std::uint64_t>(lo);
+    const auto slot = [&](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - ulo);
+    };
+    detail::Flags seen = detail::make_flags(width);
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+            if (!(is_null && is_null[i])) detail::mark(seen[slot(i)]);
+        }
+    });
+    std::vector<code_t> lut(width, 0);
+    code_t k = 0;
+    for (std::size_t j = 0; j < width; ++j) {
+        if (!seen[j].load(std::memory_order_relaxed)) continue;
+        lut[j] = k++;
+        if (distinct) distinct->push_back(static_cast<T>(ulo + j));
+    }
+    seen.reset();
+    const code_t* tab = lut.data();
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+            out[i] = (is_null && is_null[i]) ? k : tab[slot(i)];
+        }
+    });
+    return k;
+}
+
+}  // namespace
+
+template <typename T>
+code_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, code_t* out,
+                 std::vector<T>* distinct) {
+    if (distinct) distinct->clear();
+    const std::size_t threads = parallel::threads_for(n);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    const ValueRange<T> r = value_range(values, is_null, blocks, n ? blocks.count : 0, threads);
+    if (!r.any) {
+        std::fill(out, out + n, 0);
+        return r.any_null ? 1 : 0;
+    }
+    // span computed in unsigned 64-bit arithmetic: no overflow for any T
+    const auto span = static_cast<std::uint64_t>(r.hi) - static_cast<std::uint64_t>(r.lo);
+    if (span < detail::table_cap(n)) {
+        const code_t k =
+            table_codes(values, is_null, n, r.lo, static_cast<std::size_t>(span) + 1, out, distinct);
+        return k + (r.any_null ? 1 : 0);
+    }
+    return hash_codes<T>(values, is_null, n, out, [](T x, T y) { return x < y; }, distinct);
+}
+
+template code_t factorize<std::int8_t>(const std::int8_t*, const std::uint8_t*, std::size_t, code_t*,
+                                       std::vector<std::int8_t>*);
+template code_t factorize<std::int16_t>(const std::int16_t*, const std::uint8_t*, std::size_t, code_t*,
+                                        std::vector<std::int16_t>*);
+template code_t factorize<code_t>(const code_t*, const std::uint8_t*, std::size_t, code_t*,
+                                  std::vector<code_t>*);
+template code_t factorize<std::int64_t>(const std::int64_t*, const std::uint8_t*, std::size_t, code_t*,
+                                        std::vector<std::int64_t>*);
+template code_t factorize<std::uint8_t>(const std::uint8_t*, const std::uint8_t*, std::size_t, code_t*,
+                                        std::vector<std::uint8_t>*);
+template code_t factorize<std::uint16_t>(const std::uint16_t*, const std::uint8_t*, std::size_t, code_t*,
+                                         std::vector<std::uint16_t>*);
+template code_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_t*, std::size_t, code_t*,
+                                         std::vector<std::uint32_t>*);
+template code_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t, code_t*,
+                                         std::vector<std::uint64_t>*);
+
+code_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n, code_t* out,
+                        std::vector<double>* distinct) {
+    // Keys are the bit patterns with -0.0 folded onto 0.0; ordered by value.
+    std::vector<std::uint64_t> bits(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i] == 0.0 ? 0.0 : values[i];
+        std::memcpy(&bits[i], &v, sizeof v);
+    }
+    std::vector<std::uint64_t> keys;
+    const code_t k = hash_codes<std::uint64_t>(
+        bits.data(), is_null, n, out,
+        [](std::uint64_t x, std::uint64_t y) {
+            double a, b;
+            std::memcpy(&a, &x, sizeof a);
+            std::memcpy(&b, &y, sizeof b);
+            return a < b;
+        },
+        distinct ? &keys : nullptr);
+    if (distinct) {
+        distinct->resize(keys.size());
+        if (!keys.empty()) std::memcpy(distinct->data(), keys.data(), keys.size() * sizeof(double));
+    }
+    return k;
+}
+
+code_t combine(const code_t* a, code_t na, const code_t* b, code_t nb, std::size_t n, code_t* out,
+               std::vector<code_t>& pair_a, std::vector<code_t>& pair_b) {
+    pair_a.clear();
+    pair_b.clear();
+    const auto width = static_cast<std::uint64_t>(nb);
+    const std::uint64_t span = static_cast<std::uint64_t>(na) * width;
+    if (span <= detail::table_cap(n)) {
+        std::vector<code_t> lut(static_cast<std::size_t>(span), 0);
+        for (std::size_t i = 0; i < n; ++i) lut[static_cast<std::size_t>(a[i]) * nb + b[i]] = 1;
+        code_t k = 0;
+        for (std::size_t j = 0; j < lut.size(); ++j) {
+            if (lut[j]) {
+                lut[j] = ++k;
+                pair_a.push_back(static_cast<code_t>(j / width));
+                pair_b.push_back(static_cast<code_t>(j % width));
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) out[i] = lut[static_cast<std::size_t>(a[i]) * nb + b[i]] - 1;
+        return k;
+    }
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<std::uint64_t>(a[i]) * width + b[i];
+    const code_t k = hash_codes<std::uint64_t>(keys.data(), nullptr, n, out,
+                                               [](std::uint64_t x, std::uint64_t y) { return x < y; });
+    pair_a.assign(static_cast<std::size_t>(k), 0);
+    pair_b.assign(static_cast<std::size_t>(k), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        pair_a[out[i]] = a[i];
+        pair_b[out[i]] = b[i];
+    }
+    return k;
+}
+
+void counts_and_first(const code_t* codes, std::size_t n, code_t k, std::int64_t* counts,
+                      std::int64_t* first) {
+    std::fill(counts, counts + k, 0);
+    std::fill(first, first + k, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = codes[i];
+        if (counts[c]++ == 0) first[c] = static_cast<std::int64_t>(i);
+    }
+}
+
+FactorizedF64 factorize_f64(const double* values, std::size_t n) {
+    FactorizedF64 out;
+    out.codes.resize(n);
+    // every NaN is one label, the last: coded as a null
+    std::vector<std::uint8_t> nan(n);
+    std::uint8_t any_nan = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        nan[i] = std::isnan(values[i]) ? 1 : 0;
+        any_nan |= nan[i];
+    }
+    const code_t k =
+        factorize_double(values, any_nan ? nan.data() : nullptr, n, out.codes.data(), &out.uniques);
+    if (static_cast<std::size_t>(k) > out.uniques.size())
+        out.uniques.push_back(std::numeric_limits<double>::quiet_NaN());
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(k));
+    out.first.resize(static_cast<std::size_t>(k));
+    counts_and_first(out.codes.data(), n, k, counts.data(), out.first.data());
+    return out;
+}
+
+FactorizedI64 factorize_i64(const std::int64_t* values, std::size_t n) {
+    FactorizedI64 out;
+    out.codes.resize(n);
+    const code_t k = factorize<std::int64_t>(values, nullptr, n, out.codes.data(), &out.uniques);
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(k));
+    out.first.resize(static_cast<std::size_t>(k));
+    counts_and_first(out.codes.data(), n, k, counts.data(), out.first.data());
+    return out;
+}
+
+void int_range(const std::int64_t* values, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 256);
+    std::vector<std::int64_t> lows(blocks.count), highs(blocks.count);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        std::int64_t l = values[blocks.begin(b)], h = l;
+        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+            l = values[i] < l ? values[i] : l;
+            h = values[i] > h ? values[i] : h;
+        }
+        lows[b] = l;
+        highs[b] = h;
+    });
+    lo = *std::min_element(lows.begin(), lows.end());
+    hi = *std::max_element(highs.begin(), highs.end());
+}
+
+namespace {
+
+// One pass writes each row's offset v - lo and counts the offsets (four interleaved
+// integer tables per block); a second renumbers the codes only when some offsets of
+// the range have no row. False when a value lies outside [lo, lo + width).
+template <typename Code>
+bool int_codes_impl(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+                    Code* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    keys.clear();
+    counts.clear();
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 256);
+    const std::size_t threads = parallel::threads_for(n);
+    const auto ulo = static_cast<std::uint64_t>(lo);
+    std::vector<std::vector<std::int64_t>> tables(blocks.count);
+    std::atomic<bool> outside{false};
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        std::vector<std::int64_t>& t = tables[b];
+        t.assign(4 * width, 0);
+        // Locals, not captures: a store of a one-byte code may alias any captured value.
+        const std::int64_t* __restrict vals = values;
+        Code* __restrict out = codes;
+        std::int64_t* __restrict t0 = t.data();
+        std::int64_t* __restrict t1 = t0 + width;
+        std::int64_t* __restrict t2 = t1 + width;
+        std::int64_t* __restrict t3 = t2 + width;
+        const std::uint64_t base = ulo;
+        const std::size_t wid = width;
+        const std::size_t i1 = blocks.end(b);
+        std::size_t i = blocks.begin(b);
+        for (; i + 4 <= i1; i += 4) {
+            const auto a = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i]) - base);
+            const auto bb = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 1]) - base);
+            const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 2]) - base);
+            const auto d = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i + 3]) - base);
+            if ((a >= wid) | (bb >= wid) | (c >= wid) | (d >= wid)) {
+                outside = true;
+                return;
+            }
+            out[i] = static_cast<Code>(a);
+            out[i + 1] = static_cast<Code>(bb);
+            out[i + 2] = static_cast<Code>(c);
+            out[i + 3] = static_cast<Code>(d);
+            ++t0[a];
+            ++t1[bb];
+            ++t2[c];
+            ++t3[d];
+        }
+        for (; i < i1; ++i) {
+            const auto a = static_cast<std::size_t>(static_cast<std::uint64_t>(vals[i]) - base);
+            if (a >= wid) {
+                outside = true;
+                return;
+            }
+            out[i] = static_cast<Code>(a);
+            ++t0[a];
+        }
+        for (std::size_t j = 0; j < wid; ++j) t0[j] += t1[j] + t2[j] + t3[j];
+    });
+    if (outside) return false;
+    std::vector<std::int64_t> count_of(width, 0);
+    for (const auto& t : tables) {
+        for (std::size_t j = 0; j < width; ++j) count_of[j] += t[j];
+    }
+    std::vector<Code> renumber(width, 0);
+    bool gaps = false;
+    for (std::size_t off = 0; off < width; ++off) {
+        if (count_of[off] == 0) {
+            gaps = true;
+            continue;
+        }
+        renumber[off] = static_cast<Code>(keys.size());
+        keys.push_back(static_cast<std::int64_t>(ulo + off));
+        counts.push_back(count_of[off]);
+    }
+    if (!gaps) return true;
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        Code* __restrict out = codes;
+        const Code* __restrict to = renumber.data();
+        const std::size_t i1 = blocks.end(b);
+        for (std::size_t i = blocks.begin(b); i < i1; ++i) out[i] = to[static_cast<std::size_t>(out[i])];
+    });
+    return true;
+}
+
+}  // namespace
+
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint8_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    return int_codes_impl(values, n, lo, width, codes, keys, counts);
+}
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint16_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    return int_codes_impl(values, n, lo, width, codes, keys, counts);
+}
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width, code_t* codes,
+               std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    return int_codes_impl(values, n, lo, width, codes, keys, counts);
+}
+
+bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int64_t>& keys, code_t* codes,
+                 std::vector<std::int64_t>& counts, std::vector<std::int64_t>& first_rows) {
+    keys.clear();
+    counts.clear();
+    first_rows.clear();
+    if (n == 0) return true;
+    std::int64_t lo = 0, hi = 0;
+    int_range(values, n, lo, hi);
+    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span >= 4 * static_cast<std::uint64_t>(n) + 1024) return false;
+    const code_t k = table_codes(values, nullptr, n, lo, static_cast<std::size_t>(span) + 1, codes, &keys);
+    counts.resize(static_cast<std::size_t>(k));
+    first_rows.resize(static_cast<std::size_t>(k));
+    counts_and_first(codes, n, k, counts.data(), first_rows.data());
+    return true;
+}
+
+std::size_t cross_codes(const std::int64_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
+                        std::size_t n, code_t* codes, std::vector<std::int64_t>& cells,
+                        std::vector<std::int64_t>& counts) {
+    std::size_t bad = n;
+    for (std::size_t p = 0; p < n_parts; ++p) bad = std::min(bad, first_invalid(parts[p], bad, sizes[p]));
+    if (bad < n) return bad;
+    std::size_t span = 1;
+    for (std::size_t p = 0; p < n_parts; ++p) span *= static_cast<std::size_t>(sizes[p] > 0 ? sizes[p] : 1);
+    const auto cell = [&](std::size_t i) {
+        std::size_t c = 0;
+        for (std::size_t p = 0; p < n_parts; ++p)
+            c = c * static_cast<std::size_t>(sizes[p]) + static_cast<std::size_t>(parts[p][i]);
+        return c;
+    };
+    std::vector<std::int64_t> count_of(span, 0);
+    for (std::size_t i = 0; i < n; ++i) ++count_of[cell(i)];
+    std::vector<code_t> renumber(span, -1);
+    cells.clear();
+    counts.clear();
+    for (std::size_t c = 0; c < span; ++c) {
+        if (count_of[c] == 0) continue;
+        renumber[c] = static_cast<code_t>(cells.size());
+        cells.push_back(static_cast<std::int64_t>(c));
+        counts.push_back(count_of[c]);
+    }
+    for (std::size_t i = 0; i < n; ++i) codes[i] = renumber[cell(i)];
+    return static_cast<std::size_t>(-1);
+}
+
+std::size_t codes_of_keys(const std::int64_t* values, std::size_t n, const std::int64_t* keys, std::size_t k,
+                          code_t* codes) {
+    constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+    if (k == 0) return n > 0 ? 0 : kMissing;
+    // A table over the range of the keys when it is small beside the rows, else a
+    // binary search per row.
+    const auto lo = keys[0];
+    const auto span = static_cast<std::uint64_t>(keys[k - 1]) - static_cast<std::uint64_t>(lo);
+    std::vector<code_t> table;
+    if (span < 4 * static_cast<std::uint64_t>(n) + 1024) {
+        table.assign(static_cast<std::size_t>(span) + 1, -1);
+        for (std::size_t j = 0; j < k; ++j) {
+            table[static_cast<std::size_t>(static_cast<std::uint64_t>(keys[j]) -
+                                           static_cast<std::uint64_t>(lo))] = static_cast<code_t>(j);
+        }
+    }
+    const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
+    std::vector<std::size_t> first_missing(blocks.count, kMissing);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+            const std::int64_t v = values[i];
+            code_t code = -1;
+            if (!table.empty()) {
+                const auto off = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(lo);
+                if (off <= span) code = table[static_cast<std::size_t>(off)];
+            } else {
+                const std::int64_t* at = std::lower_bound(keys, keys + k, v);
+                if (at != keys + k && *at == v) code = static_cast<code_t>(at - keys);
+            }
+            if (code < 0) {
+                first_missing[b] = i;
+                return;
+            }
+            codes[i] = code;
+        }
+    });
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        if (first_missing[b] != kMissing) return first_missing[b];
+    }
+    return kMissing;
 }
 
 }  // namespace orvan::labels

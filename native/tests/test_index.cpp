@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "check.hpp"
+#include "orvan/codes.hpp"
 #include "orvan/index.hpp"
+#include "orvan/labels.hpp"
 
 namespace ix = orvan::index;
+namespace ol = orvan::labels;
 
 namespace {
 
@@ -33,29 +36,29 @@ TEST_CASE("index: integer codes ascend with the values, nulls take the last code
         const std::vector<std::uint8_t> null{0, 0, 0, 1, 0, 0};
         I32 out(v.size(), -9);
         std::vector<std::int64_t> distinct;
-        const auto k = ix::factorize<std::int64_t>(v.data(), null.data(), v.size(), out.data(), &distinct);
+        const auto k = ol::factorize<std::int64_t>(v.data(), null.data(), v.size(), out.data(), &distinct);
         CHECK_EQ(k, 4);
         CHECK(out == (I32{1, 0, 1, 3, 2, 0}));
         CHECK(distinct == (I64{-3 * scale, 5 * scale, 7 * scale}));
         // Without nulls the row flagged above is a value of its own.
-        const auto k2 = ix::factorize<std::int64_t>(v.data(), nullptr, v.size(), out.data());
+        const auto k2 = ol::factorize<std::int64_t>(v.data(), nullptr, v.size(), out.data());
         CHECK_EQ(k2, 4);
         CHECK(out == (I32{2, 0, 2, 1, 3, 0}));
     }
     // Unsigned values past the signed range keep their order.
     const std::vector<std::uint64_t> u{std::numeric_limits<std::uint64_t>::max(), 1, 0};
     I32 out(3);
-    CHECK_EQ(ix::factorize<std::uint64_t>(u.data(), nullptr, 3, out.data()), 3);
+    CHECK_EQ(ol::factorize<std::uint64_t>(u.data(), nullptr, 3, out.data()), 3);
     CHECK(out == (I32{2, 1, 0}));
     // No rows, no codes.
-    CHECK_EQ(ix::factorize<std::int32_t>(nullptr, nullptr, 0, out.data()), 0);
+    CHECK_EQ(ol::factorize<std::int32_t>(nullptr, nullptr, 0, out.data()), 0);
 }
 
 TEST_CASE("index: float codes fold -0.0 onto 0.0 and order by value") {
     const std::vector<double> v{0.5, -0.0, 0.0, -2.5, 1e300, 0.5, 0.0};
     const std::vector<std::uint8_t> null{0, 0, 0, 0, 0, 0, 1};
     I32 out(v.size());
-    CHECK_EQ(ix::factorize_double(v.data(), null.data(), v.size(), out.data()), 5);
+    CHECK_EQ(ol::factorize_double(v.data(), null.data(), v.size(), out.data()), 5);
     CHECK(out == (I32{2, 1, 1, 0, 3, 2, 4}));
 }
 
@@ -66,14 +69,14 @@ TEST_CASE("index: pairs of codes numbered in lexicographic order, dense and hash
     for (const std::int32_t nb : {std::int32_t{3}, std::int32_t{1} << 30}) {
         const I32 b{1, nb - 1, 0, 1, nb - 1, 1};
         I32 out(a.size(), -1), pa{99}, pb{99};
-        const auto k = ix::combine(a.data(), 3, b.data(), nb, a.size(), out.data(), pa, pb);
+        const auto k = ol::combine(a.data(), 3, b.data(), nb, a.size(), out.data(), pa, pb);
         CHECK_EQ(k, 4);
         CHECK(out == (I32{3, 1, 2, 0, 1, 3}));
         CHECK(pa == (I32{0, 0, 2, 2}));
         CHECK(pairs_in_order(a, b, out, pa, pb));
     }
     I32 out, pa{7}, pb{7};
-    CHECK_EQ(ix::combine(nullptr, 2, nullptr, 2, 0, out.data(), pa, pb), 0);
+    CHECK_EQ(ol::combine(nullptr, 2, nullptr, 2, 0, out.data(), pa, pb), 0);
     CHECK(pa.empty());
 }
 
@@ -104,13 +107,13 @@ TEST_CASE("index: stratum and PSU ids in one go match their coding one by one") 
 TEST_CASE("index: row counts, first rows, the first invalid code and pair keys") {
     const I32 c{2, 0, 2, 3, 0};
     I64 counts(4), first(4);
-    ix::counts_and_first(c.data(), c.size(), 4, counts.data(), first.data());
+    ol::counts_and_first(c.data(), c.size(), 4, counts.data(), first.data());
     CHECK(counts == (I64{2, 0, 2, 1}));
     CHECK(first == (I64{1, -1, 0, 3}));
-    CHECK_EQ(ix::first_invalid(c.data(), c.size(), 4), c.size());
-    CHECK_EQ(ix::first_invalid(c.data(), c.size(), 3), std::size_t{3});
+    CHECK_EQ(orvan::first_invalid(c.data(), c.size(), 4), c.size());
+    CHECK_EQ(orvan::first_invalid(c.data(), c.size(), 3), std::size_t{3});
     const I32 neg{0, -1};
-    CHECK_EQ(ix::first_invalid(neg.data(), 2, 5), std::size_t{1});
+    CHECK_EQ(orvan::first_invalid(neg.data(), 2, 5), std::size_t{1});
 
     const I32 b{1, 0, 1, 2, 1};
     I32 keys(c.size());

@@ -419,9 +419,9 @@ def calib_crossprod(
 
 def calib_factors(
     x: npt.ArrayLike,
-    s: npt.ArrayLike | None,
-    codes: npt.ArrayLike | None,
     lambdas: npt.ArrayLike,
+    s: npt.ArrayLike | None = None,
+    codes: npt.ArrayLike | None = None,
     active: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.float64]:
     """Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups, ``active`` uint8)."""

@@ -1,4 +1,5 @@
-// Dense integer coding of design columns: the sample's design index.
+// The sample's design index: ids of strata, PSUs and their pairs, built from
+// design columns or from their label codes (labels.hpp).
 #pragma once
 
 #include <cstddef>
@@ -6,39 +7,6 @@
 #include <vector>
 
 #include "orvan/codes.hpp"
-
-namespace orvan::index {
-
-// Dense codes 0..k-1 of integer (or integer-like) values, in ascending order of
-// value; rows flagged in `is_null` (may be null: no nulls) get the last code k-1.
-// A lookup table over [min, max] when the range is modest (threaded passes),
-// else a hash of the distinct values. `out` holds n codes; `distinct`, when
-// given, receives the value of each code (nulls' code left out). Returns k.
-template <typename T>
-std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
-                       std::vector<T>* distinct = nullptr);
-
-// Dense codes of float64 values in ascending order; -0.0 and 0.0 share a code,
-// NaN values must have been flagged as nulls (last code). `distinct`, when
-// given, receives the value of each code (nulls' code left out). Returns k.
-std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
-                              std::int32_t* out, std::vector<double>* distinct = nullptr);
-
-// Dense codes of the pairs (a[i], b[i]), a in [0, na), b in [0, nb), in
-// lexicographic order of the pairs. `pair_a` / `pair_b` receive, for each new
-// code, its a and b. Codes must be in range (checked by the caller). Returns k.
-std::int32_t combine(const std::int32_t* a, std::int32_t na, const std::int32_t* b, std::int32_t nb,
-                     std::size_t n, std::int32_t* out, std::vector<std::int32_t>& pair_a,
-                     std::vector<std::int32_t>& pair_b);
-
-// Row count and first row of each code; codes in [0, k).
-void counts_and_first(const std::int32_t* codes, std::size_t n, std::int32_t k, std::int64_t* counts,
-                      std::int64_t* first);
-
-// Index of the first code outside [0, k), or n.
-std::size_t first_invalid(const std::int32_t* codes, std::size_t n, std::int32_t k) noexcept;
-
-}  // namespace orvan::index
 
 namespace orvan::index {
 
