@@ -1,7 +1,4 @@
 #include <Python.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <numeric>
 
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "orvan/labels.hpp"
 #include "registry.hpp"
 
@@ -85,40 +83,7 @@ nb::tuple factorize_int(CCodes values) {
     return factorized(&lb::factorize_i64, need("values", values).data(), values.shape(0));
 }
 
-// An int32 array of n elements left uninitialised (the threads that fill it
-// touch it first), handed to NumPy. Long arrays are asked for in huge pages
-// where the system gives them on request: a fresh column of codes otherwise
-// costs more in page faults than the pass that fills it.
-struct Codes32 {
-    std::int32_t* p;
-    std::size_t n;
-    explicit Codes32(std::size_t n_) : p(allocate(n_)), n(n_) {}
-    Codes32(const Codes32&) = delete;
-    Codes32& operator=(const Codes32&) = delete;
-    ~Codes32() { std::free(p); }
-    OutCodes32 release() {
-        std::int32_t* q = p;
-        p = nullptr;
-        nb::capsule deleter(q, [](void* r) noexcept { std::free(r); });
-        return OutCodes32(q, {n}, deleter);
-    }
-
-   private:
-    static std::int32_t* allocate(std::size_t n) {
-        constexpr std::size_t huge = std::size_t{1} << 21;
-        const std::size_t bytes = (n > 0 ? n : 1) * sizeof(std::int32_t);
-        void* q = nullptr;
-        if (bytes >= huge) {
-            q = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
-#ifdef MADV_HUGEPAGE
-            if (q) madvise(q, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
-#endif
-        }
-        if (!q) q = std::malloc(bytes);
-        if (!q) throw std::bad_alloc();
-        return static_cast<std::int32_t*>(q);
-    }
-};
+using Codes32 = FreshArray<std::int32_t>;
 
 // The chunks of an Arrow stream of texts, released when done.
 struct TextStream {

@@ -175,10 +175,10 @@ template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, s
 
 namespace orvan::index {
 
-void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
+bool pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
                std::int32_t* keys, std::int64_t* counts, std::size_t span) {
     std::fill(counts, counts + span, 0);
-    if (n == 0) return;
+    if (n == 0) return true;
     const std::size_t threads = parallel::threads_for(n);
     const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
     const std::size_t n_blocks = blocks.count;
@@ -186,16 +186,36 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
     // integers: the same whatever the threads), else one pass after
     const bool block_tables = span * n_blocks <= n / 4;
     std::vector<std::int64_t> bcnt(block_tables ? span * n_blocks : 0, 0);
-    const auto width = static_cast<std::int64_t>(nb);
+    const auto width = static_cast<std::uint64_t>(nb);
+    const std::uint64_t na = width ? span / width : 0;
+    std::atomic<bool> bad{false};
     parallel::for_each_block(n_blocks, threads, [&](std::size_t blk) {
         const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
-        std::int64_t* cnt = block_tables ? bcnt.data() + blk * span : nullptr;
+        const std::int32_t* __restrict pa = a;
+        const std::int32_t* __restrict pb = b;
+        std::int32_t* __restrict out = keys;
+        // a code out of range (negative ones read as huge) flags the call and
+        // its row counts as key 0
+        std::uint64_t off = 0;
+        std::vector<std::int64_t> local(block_tables ? span : 0, 0);
+        std::int64_t* __restrict cnt = local.data();
         for (std::size_t i = i0; i < i1; ++i) {
-            const std::int64_t key = static_cast<std::int64_t>(a[i]) * width + b[i];
-            keys[i] = static_cast<std::int32_t>(key);
-            if (cnt) ++cnt[key];
+            const auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(pa[i]));
+            const auto y = static_cast<std::uint64_t>(static_cast<std::int64_t>(pb[i]));
+            const std::uint64_t o =
+                static_cast<std::uint64_t>(x >= na) | static_cast<std::uint64_t>(y >= width);
+            off |= o;
+            const std::uint64_t key = (x * width + y) & (o - 1);
+            out[i] = static_cast<std::int32_t>(key);
+            if (block_tables) ++cnt[key];
         }
+        if (off) bad.store(true, std::memory_order_relaxed);
+        // the block's counts were kept in a table of its own (the blocks'
+        // tables side by side would share cache lines among threads)
+        if (block_tables)
+            std::copy(local.begin(), local.end(), bcnt.begin() + static_cast<std::ptrdiff_t>(blk * span));
     });
+    if (bad.load()) return false;
     if (block_tables) {
         for (std::size_t blk = 0; blk < n_blocks; ++blk) {
             const std::int64_t* cnt = bcnt.data() + blk * span;
@@ -204,6 +224,7 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
     } else {
         for (std::size_t i = 0; i < n; ++i) ++counts[keys[i]];
     }
+    return true;
 }
 
 }  // namespace orvan::index
@@ -211,8 +232,8 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
 namespace orvan::index {
 
 template <typename T>
-bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std::int64_t* keys, T& a_lo,
-                T& b_lo, std::size_t& span_b, std::vector<std::uint8_t>& present) {
+bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, code_t* keys, T& a_lo, T& b_lo,
+                std::size_t& span_b, std::vector<std::uint8_t>& present) {
     present.clear();
     a_lo = T{};
     b_lo = T{};
@@ -242,7 +263,7 @@ bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std
         for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i) {
             const std::uint64_t key =
                 (static_cast<std::uint64_t>(a[i]) - ua) * w64 + (static_cast<std::uint64_t>(b[i]) - ub);
-            keys[i] = static_cast<std::int64_t>(key);
+            keys[i] = static_cast<code_t>(key);
             mark(seen[key]);
         }
     });
@@ -255,10 +276,10 @@ bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std
 }
 
 template bool pair_cells<std::int32_t>(const std::int32_t*, const std::int32_t*, std::size_t, std::size_t,
-                                       std::int64_t*, std::int32_t&, std::int32_t&, std::size_t&,
+                                       code_t*, std::int32_t&, std::int32_t&, std::size_t&,
                                        std::vector<std::uint8_t>&);
 template bool pair_cells<std::int64_t>(const std::int64_t*, const std::int64_t*, std::size_t, std::size_t,
-                                       std::int64_t*, std::int64_t&, std::int64_t&, std::size_t&,
+                                       code_t*, std::int64_t&, std::int64_t&, std::size_t&,
                                        std::vector<std::uint8_t>&);
 
 }  // namespace orvan::index

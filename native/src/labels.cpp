@@ -253,9 +253,14 @@ class ShortSet {
     }
 
    private:
+    // Every byte of the key reaches the low bits of the slot (the first word
+    // holds the length in its low half: a product alone would leave the
+    // texts' later bytes out of them).
     std::size_t slot(std::uint64_t a, std::uint64_t b) const {
-        std::uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL;
-        return static_cast<std::size_t>(h ^ (h >> 31)) & mask_;
+        std::uint64_t h = a * 0x9e3779b97f4a7c15ULL + b * 0xc2b2ae3d27d4eb4fULL;
+        h ^= h >> 32;
+        h *= 0xbf58476d1ce4e5b9ULL;
+        return static_cast<std::size_t>(h ^ (h >> 29)) & mask_;
     }
     void grow() {
         std::vector<std::uint64_t> keys = std::move(keys_);
@@ -331,6 +336,50 @@ void code_views(const TextChunk& c, std::size_t i0, std::size_t i1, std::size_t 
 
 }  // namespace
 
+namespace {
+
+// Codes rows i0..i1-1 of the column (its chunks starting at rows `start`)
+// into codes[i0..i1-1], in the part's own order of first appearance.
+void code_rows(const std::vector<TextChunk>& chunks, const std::vector<std::size_t>& start, std::size_t i0,
+               std::size_t i1, TextPart& part, std::int32_t* codes) {
+    std::size_t c =
+        static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), i0) - start.begin()) - 1;
+    for (std::size_t i = i0; i < i1; ++c) {
+        const std::size_t end = std::min(i1, start[c + 1]);
+        const TextChunk& ch = chunks[c];
+        if (ch.layout == TextChunk::Layout::View) {
+            code_views(ch, i - start[c], end - start[c], start[c], part, codes + i);
+            i = end;
+            continue;
+        }
+        for (; i < end; ++i) {
+            const TextRef s = text_at(ch, i - start[c]);
+            if (!s.p) {
+                ++part.n_null;
+                codes[i] = -1;
+            } else {
+                codes[i] = part.id(s, i);
+            }
+        }
+    }
+}
+
+// Parts of a column of n rows on `threads` threads: more parts than threads,
+// taken in turn, when the column repeats a few texts (a thread held up on a
+// busy machine then leaves its share to the others); one per thread when its
+// first rows hold many distinct texts, each part's texts being merged after.
+std::size_t text_part_count(const std::vector<TextChunk>& chunks, const std::vector<std::size_t>& start,
+                            std::size_t n, std::size_t threads, std::int32_t* codes) {
+    if (threads <= 1) return 1;
+    const std::size_t probe = std::min<std::size_t>(n, 16384);
+    TextPart head;
+    code_rows(chunks, start, 0, probe, head, codes);  // rewritten by the pass itself
+    if (head.set.size() > 1024) return threads;
+    return std::min(4 * threads, std::max<std::size_t>(threads, n / parallel::kRowsPerThread));
+}
+
+}  // namespace
+
 TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes) {
     std::vector<std::size_t> start(chunks.size() + 1, 0);
     for (std::size_t c = 0; c < chunks.size(); ++c) start[c + 1] = start[c] + chunks[c].length;
@@ -341,39 +390,19 @@ TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* co
     out.n = n;
     out.bounds.push_back(0);
     if (n == 0) return out;
-    // Each thread codes a contiguous part of the rows in its own order of
-    // first appearance; the parts' texts are then met in row order, so that
-    // the text numbers follow the first appearance over the whole column.
+    // Each part of the rows is coded in its own order of first appearance;
+    // the parts' texts are then met in row order, so that the text numbers
+    // follow the first appearance over the whole column, whatever the parts.
     const std::size_t threads = parallel::threads_for(n);
-    for (std::size_t t = 1; t <= threads; ++t) out.bounds.push_back(n * t / threads);
-    std::vector<TextPart> parts(threads);
-    parallel::for_each_block(threads, threads, [&](std::size_t t) {
-        const std::size_t i0 = out.bounds[t], i1 = out.bounds[t + 1];
-        TextPart& part = parts[t];
-        std::size_t c =
-            static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), i0) - start.begin()) - 1;
-        for (std::size_t i = i0; i < i1; ++c) {
-            const std::size_t end = std::min(i1, start[c + 1]);
-            const TextChunk& ch = chunks[c];
-            if (ch.layout == TextChunk::Layout::View) {
-                code_views(ch, i - start[c], end - start[c], start[c], part, codes + i);
-                i = end;
-                continue;
-            }
-            for (; i < end; ++i) {
-                const TextRef s = text_at(ch, i - start[c]);
-                if (!s.p) {
-                    ++part.n_null;
-                    codes[i] = -1;
-                } else {
-                    codes[i] = part.id(s, i);
-                }
-            }
-        }
+    const std::size_t n_parts = text_part_count(chunks, start, n, threads, codes);
+    for (std::size_t t = 1; t <= n_parts; ++t) out.bounds.push_back(n * t / n_parts);
+    std::vector<TextPart> parts(n_parts);
+    parallel::for_each_block(n_parts, threads, [&](std::size_t t) {
+        code_rows(chunks, start, out.bounds[t], out.bounds[t + 1], parts[t], codes);
     });
     TextSet all;
-    out.to_text.resize(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
+    out.to_text.resize(n_parts);
+    for (std::size_t t = 0; t < n_parts; ++t) {
         const TextPart& part = parts[t];
         out.to_text[t].resize(part.set.size());
         for (std::size_t j = 0; j < part.set.size(); ++j) {
@@ -389,7 +418,7 @@ TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* co
 void finish_text_codes(const TextParts& parts, const std::int32_t* rank, std::int32_t* codes) {
     const std::size_t n_parts = parts.to_text.size();
     const std::int32_t null_code = rank[parts.first.size()];
-    parallel::for_each_block(n_parts, n_parts, [&](std::size_t t) {
+    parallel::for_each_block(n_parts, parallel::threads_for(parts.n), [&](std::size_t t) {
         std::vector<std::int32_t> lut(parts.to_text[t].size());
         for (std::size_t j = 0; j < lut.size(); ++j) lut[j] = rank[parts.to_text[t][j]];
         const std::int32_t* l = lut.data();

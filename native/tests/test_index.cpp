@@ -118,17 +118,34 @@ TEST_CASE("index: row counts, first rows, the first invalid code and pair keys")
     const I32 b{1, 0, 1, 2, 1};
     I32 keys(c.size());
     I64 kc(12);
-    ix::pair_keys(c.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12);
+    CHECK(ix::pair_keys(c.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12));
     CHECK(keys == (I32{7, 0, 7, 11, 1}));
     CHECK_EQ(kc[7], std::int64_t{2});
     CHECK_EQ(kc[11], std::int64_t{1});
     CHECK_EQ(kc[5], std::int64_t{0});
+    // a code out of range in either column, negative or too high, fails the call
+    for (const I32& bad_b : {I32{1, 0, 3, 2, 1}, I32{1, 0, 1, -1, 1}}) {
+        CHECK(!ix::pair_keys(c.data(), bad_b.data(), 3, c.size(), keys.data(), kc.data(), 12));
+    }
+    const I32 bad_a{2, 0, 4, 3, 0};
+    CHECK(!ix::pair_keys(bad_a.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12));
+    // long columns (block tables on several threads): the counts add up, a late bad code is found
+    I32 la(240000), lb(240000), lk(240000);
+    for (std::size_t i = 0; i < la.size(); ++i) {
+        la[i] = static_cast<std::int32_t>(i % 4);
+        lb[i] = static_cast<std::int32_t>((i / 4) % 3);
+    }
+    I64 lc(12);
+    CHECK(ix::pair_keys(la.data(), lb.data(), 3, la.size(), lk.data(), lc.data(), 12));
+    CHECK(lc == I64(12, 20000));
+    lb[239999] = 3;
+    CHECK(!ix::pair_keys(la.data(), lb.data(), 3, la.size(), lk.data(), lc.data(), 12));
 }
 
 TEST_CASE("index: cells of two integer columns, and the refusal past the key cap") {
     const I64 a{-2, 5, -2, 0};
     const I64 b{10, 11, 12, 10};
-    I64 keys(4);
+    I32 keys(4);
     std::int64_t alo = 0, blo = 0;
     std::size_t span_b = 0;
     std::vector<std::uint8_t> present;
@@ -136,7 +153,7 @@ TEST_CASE("index: cells of two integer columns, and the refusal past the key cap
     CHECK_EQ(alo, std::int64_t{-2});
     CHECK_EQ(blo, std::int64_t{10});
     CHECK_EQ(span_b, std::size_t{3});
-    CHECK(keys == (I64{0, 22, 2, 6}));
+    CHECK(keys == (I32{0, 22, 2, 6}));
     CHECK_EQ(present.size(), std::size_t{24});
     CHECK(present[0] && present[2] && present[6] && present[22] && !present[1]);
     CHECK(!ix::pair_cells<std::int64_t>(a.data(), b.data(), 4, 23, keys.data(), alo, blo, span_b, present));

@@ -217,3 +217,54 @@ TEST_CASE("labels: integer and float codes of a long shuffled column are the sam
         CHECK(ascending);
     }
 }
+
+TEST_CASE("labels: a long text column has the same codes on 1 and 8 threads, few texts or many") {
+    // views of short texts (stray bytes past some), long texts in a data
+    // buffer, nulls, two chunks; a text first met late in the column; the
+    // same rows with many distinct texts (one part per thread)
+    const std::size_t n = 400000;
+    const std::string longer = "a text longer than twelve bytes";
+    for (const std::size_t distinct : {std::size_t{7}, std::size_t{50000}}) {
+        std::vector<std::string> texts(distinct);
+        for (std::size_t j = 0; j < distinct; ++j) texts[j] = "t" + std::to_string((j * 7919) % distinct);
+        std::vector<char> views(16 * n, 0);
+        std::vector<std::uint8_t> valid((n + 7) / 8, 0xff);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<char> v;
+            if (i % 97 == 5) {
+                v.assign(16, 0);
+                const auto len = static_cast<std::int32_t>(longer.size());
+                std::memcpy(v.data(), &len, 4);
+                std::memcpy(v.data() + 4, longer.data(), 4);
+            } else {
+                const std::string& s =
+                    i == n - 3 ? std::string("late") : texts[(i * 31 + i / 1000) % distinct];
+                v = inline_view(s, i % 3 ? 0 : 'z');
+            }
+            std::memcpy(views.data() + 16 * i, v.data(), 16);
+            if (i % 113 == 7) valid[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+        }
+        ol::TextChunk a, b;
+        a.length = n / 3;
+        a.validity = valid.data();
+        a.index = views.data();
+        a.buffers = {longer.data()};
+        b = a;
+        b.length = n - n / 3;
+        b.offset = n / 3;
+        const auto run = [&](const char* threads, std::vector<std::int32_t>& codes) {
+            setenv("ORVAN_NUM_THREADS", threads, 1);
+            auto t = ol::factorize_text({a, b}, codes.data());
+            unsetenv("ORVAN_NUM_THREADS");
+            return t;
+        };
+        std::vector<std::int32_t> one(n), eight(n);
+        const auto t1 = run("1", one), t8 = run("8", eight);
+        CHECK(one == eight);
+        CHECK(t1.first == t8.first);
+        CHECK_EQ(t1.n_null, t8.n_null);
+        CHECK_EQ(t8.first.back(), static_cast<std::int64_t>(n - 3));  // "late": the last text numbered
+        CHECK_EQ(one[n - 3], static_cast<std::int32_t>(t8.first.size() - 1));
+        CHECK_EQ(one[7], static_cast<std::int32_t>(t8.first.size()));  // a null: the code after the texts
+    }
+}

@@ -509,9 +509,9 @@ def pair_cells(
     a: npt.ArrayLike,
     b: npt.ArrayLike,
     max_keys: int,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], int, int, int] | None:
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8], int, int, int] | None:
     """Cells of two integer columns (int32 or int64, no nulls) in two threaded passes:
-    (key per row, flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b,
+    (int32 key per row, flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b,
     width of b's range); a row's key is ``(a - lowest a) * width + (b - lowest b)``,
     so keys ascend with the pairs (a, b). None when there would be more than
     ``max_keys`` keys."""

@@ -27,9 +27,10 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
 namespace orvan::index {
 
 // Keys a[i] * nb + b[i] of two code columns (a in [0, span / nb), b in
-// [0, nb), checked by the caller; span below 2^31) as int32, and the rows of
-// each key 0..span-1.
-void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
+// [0, nb); span below 2^31) as int32, and the rows of each key 0..span-1, in
+// threaded passes that check every code on the way: false (keys and counts
+// then of no use) when one lies out of range.
+bool pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
                std::int32_t* keys, std::int64_t* counts, std::size_t span);
 
 }  // namespace orvan::index
@@ -37,7 +38,7 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
 namespace orvan::index {
 
 // The cells of two integer columns without nulls, for a table: each row's key
-// (a[i] - a_lo) * span_b + (b[i] - b_lo) as int64, where [a_lo, a_hi] and
+// (a[i] - a_lo) * span_b + (b[i] - b_lo) as a code (max_keys within its range), where [a_lo, a_hi] and
 // [b_lo, b_hi] are the columns' value ranges and span_b = b_hi - b_lo + 1, and
 // a flag (1 or 0) for each key 0..span_a * span_b - 1 telling whether a row
 // has it. Keys ascend with the pairs (a, b) in lexicographic order. Two
@@ -45,8 +46,8 @@ namespace orvan::index {
 // (nothing written) when there would be more than `max_keys` keys; with n = 0
 // it returns true with no keys.
 template <typename T>
-bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std::int64_t* keys, T& a_lo,
-                T& b_lo, std::size_t& span_b, std::vector<std::uint8_t>& present);
+bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, code_t* keys, T& a_lo, T& b_lo,
+                std::size_t& span_b, std::vector<std::uint8_t>& present);
 
 }  // namespace orvan::index
 
