@@ -234,10 +234,11 @@ class ShortSet {
    public:
     ShortSet() : keys_(2 * 64), ids_(64, -1), mask_(63) {}
 
-    // The id of the key (a, b); `make()` gives the id of a key met first.
+    // The id of the key (a, b) of hash h (`hash`); `make()` gives the id of a
+    // key met first.
     template <typename Make>
-    std::int32_t id(std::uint64_t a, std::uint64_t b, Make&& make) {
-        std::size_t pos = slot(a, b);
+    std::int32_t id(std::uint64_t a, std::uint64_t b, std::uint64_t h, Make&& make) {
+        std::size_t pos = static_cast<std::size_t>(h) & mask_;
         for (;;) {
             const std::int32_t s = ids_[pos];
             if (s < 0) break;
@@ -252,16 +253,17 @@ class ShortSet {
         return s;
     }
 
-   private:
-    // Every byte of the key reaches the low bits of the slot (the first word
+    // Every byte of the key reaches the low bits of the hash (the first word
     // holds the length in its low half: a product alone would leave the
     // texts' later bytes out of them).
-    std::size_t slot(std::uint64_t a, std::uint64_t b) const {
+    static std::uint64_t hash(std::uint64_t a, std::uint64_t b) {
         std::uint64_t h = a * 0x9e3779b97f4a7c15ULL + b * 0xc2b2ae3d27d4eb4fULL;
         h ^= h >> 32;
         h *= 0xbf58476d1ce4e5b9ULL;
-        return static_cast<std::size_t>(h ^ (h >> 29)) & mask_;
+        return h ^ (h >> 29);
     }
+
+   private:
     void grow() {
         std::vector<std::uint64_t> keys = std::move(keys_);
         std::vector<std::int32_t> ids = std::move(ids_);
@@ -270,7 +272,7 @@ class ShortSet {
         mask_ = ids_.size() - 1;
         for (std::size_t j = 0; j < ids.size(); ++j) {
             if (ids[j] < 0) continue;
-            std::size_t pos = slot(keys[2 * j], keys[2 * j + 1]);
+            std::size_t pos = static_cast<std::size_t>(hash(keys[2 * j], keys[2 * j + 1])) & mask_;
             while (ids_[pos] >= 0) pos = (pos + 1) & mask_;
             ids_[pos] = ids[j];
             keys_[2 * pos] = keys[2 * j];
@@ -301,35 +303,60 @@ struct TextPart {
     }
 };
 
+// The bytes of a view that hold its length and a text of `len` bytes inline
+// (len 0..12; an entry past 12 keeps every byte): the rest should be zero,
+// but only these count.
+struct ViewMasks {
+    std::uint64_t a[16], b[16];
+    ViewMasks() {
+        for (unsigned len = 0; len < 16; ++len) {
+            const unsigned used = len <= 12 ? 4 + len : 16;
+            a[len] = used >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * used)) - 1;
+            b[len] = used <= 8    ? 0
+                     : used >= 16 ? ~std::uint64_t{0}
+                                  : (std::uint64_t{1} << (8 * (used - 8))) - 1;
+        }
+    }
+};
+
 // Codes rows i0..i1-1 of a view chunk (`base`: the row number of its first
-// row) into codes[0..]: texts of up to 12 bytes by their view alone.
+// row) into codes[0..]: texts of up to 12 bytes by their view alone. Rows go
+// in steps: the keys and hashes of a step's views first (no branch), then
+// their lookups.
 void code_views(const TextChunk& c, std::size_t i0, std::size_t i1, std::size_t base, TextPart& part,
                 std::int32_t* codes) {
+    static const ViewMasks masks;
     const char* views = static_cast<const char*>(c.index);
-    for (std::size_t i = i0; i < i1; ++i) {
-        const std::size_t r = c.offset + i;
-        if (c.validity && !((c.validity[r >> 3] >> (r & 7)) & 1)) {
-            ++part.n_null;
-            codes[i - i0] = -1;
-            continue;
+    constexpr std::size_t kStep = 64;
+    std::uint64_t ka[kStep], kb[kStep], kh[kStep];
+    for (std::size_t j0 = i0; j0 < i1; j0 += kStep) {
+        const std::size_t m = std::min(kStep, i1 - j0);
+        for (std::size_t j = 0; j < m; ++j) {
+            const char* v = views + 16 * (c.offset + j0 + j);
+            std::uint64_t a, b;
+            std::memcpy(&a, v, 8);
+            std::memcpy(&b, v + 8, 8);
+            const auto len = static_cast<std::uint32_t>(a);
+            const std::size_t l = len <= 12 ? len : 15;
+            ka[j] = a & masks.a[l];
+            kb[j] = b & masks.b[l];
+            kh[j] = ShortSet::hash(ka[j], kb[j]);
         }
-        const char* v = views + 16 * r;
-        std::uint64_t a, b;
-        std::memcpy(&a, v, 8);
-        std::memcpy(&b, v + 8, 8);
-        const auto len = static_cast<std::uint32_t>(a);
-        if (len <= 12) {
-            // only the length and the text count (the rest should be zero)
-            const unsigned used = 4 + len;
-            if (used < 8) {
-                a &= (std::uint64_t{1} << (8 * used)) - 1;
-                b = 0;
-            } else if (used < 16) {
-                b &= (std::uint64_t{1} << (8 * (used - 8))) - 1;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t i = j0 + j, r = c.offset + i;
+            if (c.validity && !((c.validity[r >> 3] >> (r & 7)) & 1)) {
+                ++part.n_null;
+                codes[i - i0] = -1;
+                continue;
             }
-            codes[i - i0] = part.short_set.id(a, b, [&] { return part.id(TextRef{v + 4, len}, base + i); });
-        } else {
-            codes[i - i0] = part.id(text_at(c, i), base + i);
+            const auto len = static_cast<std::uint32_t>(ka[j]);
+            if (len <= 12) {
+                const char* text = views + 16 * r + 4;
+                codes[i - i0] = part.short_set.id(ka[j], kb[j], kh[j],
+                                                  [&] { return part.id(TextRef{text, len}, base + i); });
+            } else {
+                codes[i - i0] = part.id(text_at(c, i), base + i);
+            }
         }
     }
 }
@@ -364,16 +391,18 @@ void code_rows(const std::vector<TextChunk>& chunks, const std::vector<std::size
     }
 }
 
-// Parts of a column of n rows on `threads` threads: more parts than threads,
-// taken in turn, when the column repeats a few texts (a thread held up on a
-// busy machine then leaves its share to the others); one per thread when its
-// first rows hold many distinct texts, each part's texts being merged after.
+// Parts of a column of n rows on `threads` threads, from its first rows: more
+// parts than threads, taken in turn, when they repeat a few texts (a thread
+// held up on a busy machine then leaves its share to the others); one per
+// thread when they hold many; one in all when texts seldom repeat (the parts'
+// texts, merged one by one after, would cost more than the threads save).
 std::size_t text_part_count(const std::vector<TextChunk>& chunks, const std::vector<std::size_t>& start,
                             std::size_t n, std::size_t threads, std::int32_t* codes) {
     if (threads <= 1) return 1;
     const std::size_t probe = std::min<std::size_t>(n, 16384);
     TextPart head;
     code_rows(chunks, start, 0, probe, head, codes);  // rewritten by the pass itself
+    if (probe == 16384 && head.set.size() > probe / 4) return 1;
     if (head.set.size() > 1024) return threads;
     return std::min(4 * threads, std::max<std::size_t>(threads, n / parallel::kRowsPerThread));
 }

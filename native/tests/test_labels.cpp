@@ -221,10 +221,10 @@ TEST_CASE("labels: integer and float codes of a long shuffled column are the sam
 TEST_CASE("labels: a long text column has the same codes on 1 and 8 threads, few texts or many") {
     // views of short texts (stray bytes past some), long texts in a data
     // buffer, nulls, two chunks; a text first met late in the column; the
-    // same rows with many distinct texts (one part per thread)
+    // same rows with more distinct texts (one part per thread) and with many (one part)
     const std::size_t n = 400000;
     const std::string longer = "a text longer than twelve bytes";
-    for (const std::size_t distinct : {std::size_t{7}, std::size_t{50000}}) {
+    for (const std::size_t distinct : {std::size_t{7}, std::size_t{2000}, std::size_t{50000}}) {
         std::vector<std::string> texts(distinct);
         for (std::size_t j = 0; j < distinct; ++j) texts[j] = "t" + std::to_string((j * 7919) % distinct);
         std::vector<char> views(16 * n, 0);
