@@ -217,6 +217,21 @@ nb::tuple int_levels_of(const In<T, 1>& values, std::int64_t cap) {
     return nb::make_tuple(lv.lo, lv.hi, present);
 }
 
+nb::tuple narrow_levels(CCodes values, std::int64_t cap) {
+    if (cap < 1) fail("cap must be 1 or more.");
+    check_table("cap", {static_cast<std::uint64_t>(cap)}, 1);
+    const std::size_t n = need("values", values).shape(0);
+    Codes32 codes(n);
+    lb::IntLevels lv;
+    {
+        nb::gil_scoped_release release;
+        lv = lb::narrow_levels(values.data(), n, static_cast<std::size_t>(cap), codes.p);
+    }
+    if (!n || lv.present.empty()) return nb::make_tuple(lv.lo, lv.hi, nb::none(), nb::none());
+    const std::size_t k = lv.present.size();
+    return nb::make_tuple(lv.lo, lv.hi, to_numpy<std::uint8_t>(std::move(lv.present), {k}), codes.release());
+}
+
 }  // namespace
 
 void register_labels(nb::module_& m) {
@@ -234,6 +249,10 @@ void register_labels(nb::module_& m) {
         nb::arg("values"), nb::arg("cap"),
         "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
         "every value lies in 0..cap-1, else None.");
+    m.def(
+        "narrow_levels", &narrow_levels, nb::arg("values").noconvert(), nb::arg("cap"),
+        "int_levels of int64 labels in the same pass as their int32 copy: (lo, hi, present, codes), present "
+        "and codes None unless every value lies in 0..cap-1 (and within int32).");
     nb::class_<TextCoding>(m, "TextCoding", "A text column coded by factorize_text, its codes not yet taken.")
         .def_prop_ro(
             "first", [](const TextCoding& c) { return codes_out(std::vector<std::int64_t>(c.parts.first)); },

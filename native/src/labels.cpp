@@ -17,8 +17,10 @@ namespace orvan::labels {
 
 namespace {
 
+// `narrow`, when given, receives every value as an int32 (of use when they
+// all lie in 0..cap-1, cap within the int32 range).
 template <typename T>
-IntLevels int_levels_serial(const T* values, std::size_t n, std::size_t cap) {
+IntLevels int_levels_serial(const T* values, std::size_t n, std::size_t cap, std::int32_t* narrow = nullptr) {
     IntLevels out;
     if (n == 0) return out;
     // The table grows with the largest value seen (labels are mostly small).
@@ -40,10 +42,13 @@ IntLevels int_levels_serial(const T* values, std::size_t n, std::size_t cap) {
         for (std::size_t i = i0; i < i1; ++i) acc |= static_cast<std::uint64_t>(values[i]);
         if (acc < size) {
             for (std::size_t i = i0; i < i1; ++i) sp[static_cast<std::size_t>(values[i])] = 1;
+            if (narrow)
+                for (std::size_t i = i0; i < i1; ++i) narrow[i] = static_cast<std::int32_t>(values[i]);
             continue;
         }
         for (std::size_t i = i0; i < i1; ++i) {
             const std::int64_t v = values[i];
+            if (narrow) narrow[i] = static_cast<std::int32_t>(v);
             slo = v < slo ? v : slo;
             shi = v > shi ? v : shi;
             const auto uv = static_cast<std::uint64_t>(v);
@@ -80,9 +85,9 @@ IntLevels int_levels_serial(const T* values, std::size_t n, std::size_t cap) {
 }
 
 template <typename T>
-IntLevels int_levels_of(const T* values, std::size_t n, std::size_t cap) {
+IntLevels int_levels_of(const T* values, std::size_t n, std::size_t cap, std::int32_t* narrow = nullptr) {
     const std::size_t threads = parallel::threads_for(n);
-    if (threads <= 1) return int_levels_serial(values, n, cap);
+    if (threads <= 1) return int_levels_serial(values, n, cap, narrow);
     // Contiguous parts, one per thread, each read once: ranges combine by min
     // and max and the flags of the values met by or, so the result does not
     // depend on the number of parts. A part's table is kept modest; a part
@@ -91,7 +96,7 @@ IntLevels int_levels_of(const T* values, std::size_t n, std::size_t cap) {
     std::vector<IntLevels> parts(threads);
     parallel::for_each_block(threads, threads, [&](std::size_t t) {
         const std::size_t i0 = n * t / threads, i1 = n * (t + 1) / threads;
-        parts[t] = int_levels_serial(values + i0, i1 - i0, part_cap);
+        parts[t] = int_levels_serial(values + i0, i1 - i0, part_cap, narrow ? narrow + i0 : nullptr);
     });
     IntLevels out;
     out.lo = parts[0].lo;
@@ -104,7 +109,7 @@ IntLevels int_levels_of(const T* values, std::size_t n, std::size_t cap) {
     }
     const bool inside = out.lo >= 0 && static_cast<std::uint64_t>(out.hi) < static_cast<std::uint64_t>(cap);
     if (!inside) return out;
-    if (!all_flagged) return int_levels_serial(values, n, cap);
+    if (!all_flagged) return int_levels_serial(values, n, cap, narrow);
     out.present.assign(static_cast<std::size_t>(out.hi) + 1, 0);
     for (const auto& p : parts)
         for (std::size_t v = 0; v < p.present.size(); ++v) out.present[v] |= p.present[v];
@@ -119,6 +124,10 @@ IntLevels int_levels(const std::int64_t* values, std::size_t n, std::size_t cap)
 
 IntLevels int_levels(const std::int32_t* values, std::size_t n, std::size_t cap) {
     return int_levels_of(values, n, cap);
+}
+
+IntLevels narrow_levels(const std::int64_t* values, std::size_t n, std::size_t cap, code_t* out) {
+    return int_levels_of(values, n, std::min<std::size_t>(cap, std::numeric_limits<code_t>::max()), out);
 }
 
 namespace {
@@ -396,12 +405,14 @@ void code_rows(const std::vector<TextChunk>& chunks, const std::vector<std::size
 // held up on a busy machine then leaves its share to the others); one per
 // thread when they hold many; one in all when texts seldom repeat (the parts'
 // texts, merged one by one after, would cost more than the threads save).
+// `head` receives the texts of those rows, numbered as over the whole column
+// (they come first in it).
 std::size_t text_part_count(const std::vector<TextChunk>& chunks, const std::vector<std::size_t>& start,
-                            std::size_t n, std::size_t threads, std::int32_t* codes) {
+                            std::size_t n, std::size_t threads, std::int32_t* codes, TextPart& head) {
     if (threads <= 1) return 1;
     const std::size_t probe = std::min<std::size_t>(n, 16384);
-    TextPart head;
     code_rows(chunks, start, 0, probe, head, codes);  // rewritten by the pass itself
+    head.n_null = 0;
     if (probe == 16384 && head.set.size() > probe / 4) return 1;
     if (head.set.size() > 1024) return threads;
     return std::min(4 * threads, std::max<std::size_t>(threads, n / parallel::kRowsPerThread));
@@ -423,10 +434,15 @@ TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* co
     // the parts' texts are then met in row order, so that the text numbers
     // follow the first appearance over the whole column, whatever the parts.
     const std::size_t threads = parallel::threads_for(n);
-    const std::size_t n_parts = text_part_count(chunks, start, n, threads, codes);
+    // Every part starts from the texts of the column's first rows, numbered
+    // as over the whole column: when the parts meet no other text, their codes
+    // are the column's (finish_text_codes has nothing left to do).
+    TextPart head;
+    const std::size_t n_parts = text_part_count(chunks, start, n, threads, codes, head);
     for (std::size_t t = 1; t <= n_parts; ++t) out.bounds.push_back(n * t / n_parts);
     std::vector<TextPart> parts(n_parts);
     parallel::for_each_block(n_parts, threads, [&](std::size_t t) {
+        if (n_parts > 1) parts[t] = head;
         code_rows(chunks, start, out.bounds[t], out.bounds[t + 1], parts[t], codes);
     });
     TextSet all;
@@ -447,6 +463,15 @@ TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* co
 void finish_text_codes(const TextParts& parts, const std::int32_t* rank, std::int32_t* codes) {
     const std::size_t n_parts = parts.to_text.size();
     const std::int32_t null_code = rank[parts.first.size()];
+    // no null, and every part's own numbers and the rank are the text numbers:
+    // the codes are final
+    bool same = parts.n_null == 0;
+    for (std::size_t j = 0; same && j < parts.first.size(); ++j)
+        same = rank[j] == static_cast<std::int32_t>(j);
+    for (std::size_t t = 0; same && t < n_parts; ++t)
+        for (std::size_t j = 0; same && j < parts.to_text[t].size(); ++j)
+            same = parts.to_text[t][j] == static_cast<std::int32_t>(j);
+    if (same) return;
     parallel::for_each_block(n_parts, parallel::threads_for(parts.n), [&](std::size_t t) {
         std::vector<std::int32_t> lut(parts.to_text[t].size());
         for (std::size_t j = 0; j < lut.size(); ++j) lut[j] = rank[parts.to_text[t][j]];

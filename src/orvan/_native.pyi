@@ -49,6 +49,13 @@ def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[n
     """One pass over integer labels: (lo, hi, present), ``present`` flagging the
     values 0..hi that occur when every value lies in 0..cap-1, else None."""
 
+def narrow_levels(
+    values: npt.NDArray[np.int64], cap: int
+) -> tuple[int, int, npt.NDArray[np.uint8] | None, npt.NDArray[np.int32] | None]:
+    """``int_levels`` of int64 labels in the same pass as their int32 copy:
+    (lo, hi, present, codes); ``present`` and ``codes`` are None unless every
+    value lies in 0..cap-1 (and within int32)."""
+
 class TextCoding:
     """A text column coded by factorize_text, its codes not yet taken."""
     @property

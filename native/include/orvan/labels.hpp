@@ -124,6 +124,12 @@ std::size_t recode(const std::int64_t* values, std::size_t n, std::int64_t lo, c
 // int_levels of 32-bit integer labels.
 IntLevels int_levels(const std::int32_t* values, std::size_t n, std::size_t cap);
 
+// int_levels of 64-bit integer labels that also writes each value into
+// out[0..n-1] as a code: the codes are the labels themselves when `present`
+// is given (every value in 0..cap-1), else of no use. One pass where
+// int_levels and a recoding would take two.
+IntLevels narrow_levels(const std::int64_t* values, std::size_t n, std::size_t cap, code_t* out);
+
 }  // namespace orvan::labels
 
 namespace orvan::labels {
