@@ -262,14 +262,10 @@ class ShortSet {
         return s;
     }
 
-    // Every byte of the key reaches the low bits of the hash (the first word
-    // holds the length in its low half: a product alone would leave the
-    // texts' later bytes out of them).
+    // Every bit of the key reaches every bit of the hash (a finaliser that
+    // mixes fully: the slots of keys that differ in one byte spread).
     static std::uint64_t hash(std::uint64_t a, std::uint64_t b) {
-        std::uint64_t h = a * 0x9e3779b97f4a7c15ULL + b * 0xc2b2ae3d27d4eb4fULL;
-        h ^= h >> 32;
-        h *= 0xbf58476d1ce4e5b9ULL;
-        return h ^ (h >> 29);
+        return mix64(a + b * 0xc2b2ae3d27d4eb4fULL);
     }
 
    private:
