@@ -1,6 +1,7 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include "orvan/codes.hpp"
 #include "orvan/group.hpp"
 
 namespace orvan::bind {
@@ -9,7 +10,7 @@ namespace {
 
 void check_codes(const CCodes& codes, std::size_t n_groups) {
     const std::size_t n = need("codes", codes).shape(0);
-    const std::size_t bad = group::first_invalid_code(codes.data(), n, n_groups);
+    const std::size_t bad = first_invalid(codes.data(), n, static_cast<std::int64_t>(n_groups));
     if (bad != n) {
         fail("codes holds " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
              ", outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(no groups)")) + ".");

@@ -1,7 +1,10 @@
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "registry.hpp"
 
+#include "orvan/codes.hpp"
 #include "orvan/index.hpp"
+#include "orvan/labels.hpp"
 
 #include <nanobind/stl/tuple.h>
 
@@ -35,9 +38,9 @@ struct OwnedI32 {
 };
 
 OwnedI32 owned_i32(std::size_t n) {
-    auto* p = new std::int32_t[n > 0 ? n : 1];
-    nb::capsule deleter(p, [](void* q) noexcept { delete[] static_cast<std::int32_t*>(q); });
-    return {p, OutI32(p, {n}, deleter)};
+    FreshArray<std::int32_t> a(n);
+    std::int32_t* p = a.p;
+    return {p, a.release()};
 }
 
 template <typename T>
@@ -48,7 +51,7 @@ std::tuple<OutI32, std::int32_t> factorize_t(CIn<T> values, std::optional<CMask>
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data);
+        k = labels::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data);
     }
     return {out.array, k};
 }
@@ -63,7 +66,7 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, T, nb::ndim<1>>> factori
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data, &distinct);
+        k = labels::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data, &distinct);
     }
     const std::size_t m = distinct.size();
     return {out.array, k, nb::ndarray<nb::numpy, T, nb::ndim<1>>(to_numpy<T>(std::move(distinct), {m}))};
@@ -72,13 +75,13 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, T, nb::ndim<1>>> factori
 std::tuple<OutI32, std::int32_t> factorize_f64(CIn<double> values, std::optional<CMask> is_null) {
     const std::size_t n = need("values", values).shape(0);
     if (is_null) check_len("is_null", *is_null, n);
-    std::vector<std::int32_t> out(n);
+    auto out = owned_i32(n);
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data());
+        k = labels::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data);
     }
-    return {i32_out(std::move(out)), k};
+    return {out.array, k};
 }
 
 std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, double, nb::ndim<1>>> factorize_levels_f64(
@@ -90,8 +93,8 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, double, nb::ndim<1>>> fa
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data,
-                                    &distinct);
+        k = labels::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data,
+                                     &distinct);
     }
     const std::size_t m = distinct.size();
     return {out.array, k,
@@ -100,7 +103,7 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, double, nb::ndim<1>>> fa
 
 void check_i32(const char* name, const CI32& codes, std::int32_t k) {
     const std::size_t n = need(name, codes).shape(0);
-    const std::size_t bad = index::first_invalid(codes.data(), n, k);
+    const std::size_t bad = orvan::first_invalid(codes.data(), n, k);
     if (bad != n) {
         fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " +
              std::to_string(bad) + " is outside 0.." + std::to_string(static_cast<long long>(k) - 1) + ".");
@@ -115,13 +118,14 @@ std::tuple<OutI32, std::int32_t, OutI32, OutI32> combine_codes(CI32 a, std::int3
     check_len("b", b, n);
     check_i32("a", a, na);
     check_i32("b", b, nb);
-    std::vector<std::int32_t> out(n), pa, pb;
+    auto out = owned_i32(n);
+    std::vector<std::int32_t> pa, pb;
     std::int32_t k = 0;
     {
         nb::gil_scoped_release release;
-        k = index::combine(a.data(), na, b.data(), nb, n, out.data(), pa, pb);
+        k = labels::combine(a.data(), na, b.data(), nb, n, out.data, pa, pb);
     }
-    return {i32_out(std::move(out)), k, i32_out(std::move(pa)), i32_out(std::move(pb))};
+    return {out.array, k, i32_out(std::move(pa)), i32_out(std::move(pb))};
 }
 
 std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
@@ -130,7 +134,7 @@ std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
     std::vector<std::int64_t> counts(static_cast<std::size_t>(k)), first(static_cast<std::size_t>(k));
     {
         nb::gil_scoped_release release;
-        index::counts_and_first(codes.data(), codes.shape(0), k, counts.data(), first.data());
+        labels::counts_and_first(codes.data(), codes.shape(0), k, counts.data(), first.data());
     }
     return {i64_out(std::move(counts)), i64_out(std::move(first))};
 }
@@ -157,19 +161,23 @@ std::tuple<OutI32, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32
     check_count("na", na, n);
     check_count("nb", nb, n);
     check_len("b", b, n);
-    check_i32("a", a, na);
-    check_i32("b", b, nb);
+    need("b", b);
     check_table("na", {static_cast<std::uint64_t>(na), static_cast<std::uint64_t>(nb)}, sizeof(std::int64_t));
     const std::size_t span = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
     if (span > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         fail("na * nb is " + std::to_string(span) + ", more keys than int32 holds.");
-    auto* keys = new std::int32_t[n > 0 ? n : 1];
-    nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int32_t*>(q); });
-    OutI32 keys_out(keys, {n}, deleter);
+    FreshArray<std::int32_t> fresh(n);
+    std::int32_t* keys = fresh.p;
+    OutI32 keys_out = fresh.release();
     std::vector<std::int64_t> counts(span);
+    bool ok = true;
     {
         nb::gil_scoped_release release;
-        index::pair_keys(a.data(), b.data(), nb, n, keys, counts.data(), span);
+        ok = index::pair_keys(a.data(), b.data(), nb, n, keys, counts.data(), span);
+    }
+    if (!ok) {  // the codes are checked in the pass: name the first one out of range
+        check_i32("a", a, na);
+        check_i32("b", b, nb);
     }
     return {keys_out, i64_out(std::move(counts))};
 }
@@ -178,11 +186,12 @@ template <typename T>
 nb::object pair_cells_t(CIn<T> a, CIn<T> b, std::int64_t max_keys) {
     if (max_keys < 1) fail("max_keys must be 1 or more.");
     check_table("max_keys", {static_cast<std::uint64_t>(max_keys)}, 1);
+    if (max_keys > std::numeric_limits<code_t>::max()) fail("max_keys is more keys than int32 holds.");
     const std::size_t n = need("a", a).shape(0);
     check_len("b", b, n);
-    auto* keys = new std::int64_t[n > 0 ? n : 1];
-    nb::capsule deleter(keys, [](void* q) noexcept { delete[] static_cast<std::int64_t*>(q); });
-    OutI64 keys_out(keys, {n}, deleter);
+    FreshArray<code_t> fresh(n);
+    code_t* keys = fresh.p;
+    OutI32 keys_out = fresh.release();
     std::vector<std::uint8_t> present;
     T a_lo{}, b_lo{};
     std::size_t span_b = 1;
@@ -240,7 +249,7 @@ void register_index(nb::module_& m) {
           nb::arg("max_keys"));
     m.def("pair_cells", &pair_cells_t<std::int64_t>, nb::arg("a").noconvert(), nb::arg("b").noconvert(),
           nb::arg("max_keys"),
-          "Cells of two integer columns without nulls in two threaded passes: (key per row as int64, "
+          "Cells of two integer columns without nulls in two threaded passes: (key per row as int32, "
           "flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b, width of b's range); "
           "a row's key is (a - lowest a) * width + (b - lowest b). None when there would be more than "
           "max_keys keys.");

@@ -1,7 +1,4 @@
 #include <Python.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <numeric>
 
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "orvan/labels.hpp"
 #include "registry.hpp"
 
@@ -72,8 +70,9 @@ nb::tuple factorized(Factorized (*kernel)(const T*, std::size_t), const T* value
         nb::gil_scoped_release release;
         f = kernel(values, n);
     }
-    return nb::make_tuple(codes_out(std::move(f.codes)), uniques_out(std::move(f.uniques)),
-                          codes_out(std::move(f.first)));
+    // the codes keep the int64 type these bindings have always returned
+    return nb::make_tuple(codes_out(std::vector<std::int64_t>(f.codes.begin(), f.codes.end())),
+                          uniques_out(std::move(f.uniques)), codes_out(std::move(f.first)));
 }
 
 nb::tuple factorize_float(CVec values) {
@@ -84,40 +83,7 @@ nb::tuple factorize_int(CCodes values) {
     return factorized(&lb::factorize_i64, need("values", values).data(), values.shape(0));
 }
 
-// An int32 array of n elements left uninitialised (the threads that fill it
-// touch it first), handed to NumPy. Long arrays are asked for in huge pages
-// where the system gives them on request: a fresh column of codes otherwise
-// costs more in page faults than the pass that fills it.
-struct Codes32 {
-    std::int32_t* p;
-    std::size_t n;
-    explicit Codes32(std::size_t n_) : p(allocate(n_)), n(n_) {}
-    Codes32(const Codes32&) = delete;
-    Codes32& operator=(const Codes32&) = delete;
-    ~Codes32() { std::free(p); }
-    OutCodes32 release() {
-        std::int32_t* q = p;
-        p = nullptr;
-        nb::capsule deleter(q, [](void* r) noexcept { std::free(r); });
-        return OutCodes32(q, {n}, deleter);
-    }
-
-   private:
-    static std::int32_t* allocate(std::size_t n) {
-        constexpr std::size_t huge = std::size_t{1} << 21;
-        const std::size_t bytes = (n > 0 ? n : 1) * sizeof(std::int32_t);
-        void* q = nullptr;
-        if (bytes >= huge) {
-            q = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
-#ifdef MADV_HUGEPAGE
-            if (q) madvise(q, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
-#endif
-        }
-        if (!q) q = std::malloc(bytes);
-        if (!q) throw std::bad_alloc();
-        return static_cast<std::int32_t*>(q);
-    }
-};
+using Codes32 = FreshArray<std::int32_t>;
 
 // The chunks of an Arrow stream of texts, released when done.
 struct TextStream {
@@ -251,6 +217,21 @@ nb::tuple int_levels_of(const In<T, 1>& values, std::int64_t cap) {
     return nb::make_tuple(lv.lo, lv.hi, present);
 }
 
+nb::tuple narrow_levels(CCodes values, std::int64_t cap) {
+    if (cap < 1) fail("cap must be 1 or more.");
+    check_table("cap", {static_cast<std::uint64_t>(cap)}, 1);
+    const std::size_t n = need("values", values).shape(0);
+    Codes32 codes(n);
+    lb::IntLevels lv;
+    {
+        nb::gil_scoped_release release;
+        lv = lb::narrow_levels(values.data(), n, static_cast<std::size_t>(cap), codes.p);
+    }
+    if (!n || lv.present.empty()) return nb::make_tuple(lv.lo, lv.hi, nb::none(), nb::none());
+    const std::size_t k = lv.present.size();
+    return nb::make_tuple(lv.lo, lv.hi, to_numpy<std::uint8_t>(std::move(lv.present), {k}), codes.release());
+}
+
 }  // namespace
 
 void register_labels(nb::module_& m) {
@@ -268,6 +249,10 @@ void register_labels(nb::module_& m) {
         nb::arg("values"), nb::arg("cap"),
         "One pass over integer labels: (lo, hi, present), present flagging the values 0..hi that occur when "
         "every value lies in 0..cap-1, else None.");
+    m.def(
+        "narrow_levels", &narrow_levels, nb::arg("values").noconvert(), nb::arg("cap"),
+        "int_levels of int64 labels in the same pass as their int32 copy: (lo, hi, present, codes), present "
+        "and codes None unless every value lies in 0..cap-1 (and within int32).");
     nb::class_<TextCoding>(m, "TextCoding", "A text column coded by factorize_text, its codes not yet taken.")
         .def_prop_ro(
             "first", [](const TextCoding& c) { return codes_out(std::vector<std::int64_t>(c.parts.first)); },

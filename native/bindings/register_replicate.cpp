@@ -4,6 +4,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include "orvan/codes.hpp"
 #include "orvan/group.hpp"
 #include "orvan/replicate.hpp"
 
@@ -12,7 +13,7 @@ namespace orvan::bind {
 namespace {
 
 void check_codes(const char* name, const std::int64_t* codes, std::size_t n, std::size_t n_groups) {
-    const std::size_t bad = group::first_invalid_code(codes, n, n_groups);
+    const std::size_t bad = first_invalid(codes, n, static_cast<std::int64_t>(n_groups));
     if (bad != n) {
         fail(std::string(name) + " code " + std::to_string(codes[bad]) + " at row " + std::to_string(bad) +
              " is outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");

@@ -1,6 +1,7 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include "orvan/codes.hpp"
 #include "orvan/select.hpp"
 
 #include <nanobind/stl/string.h>
@@ -34,7 +35,7 @@ std::tuple<OutCodes, OutCodes> group_order(CCodes codes, std::int64_t n_groups) 
     const std::size_t n = need("codes", codes).shape(0);
     check_count("n_groups", n_groups, n);
     const auto g = static_cast<std::size_t>(n_groups);
-    const std::size_t bad = select::first_bad_code(codes.data(), n, g);
+    const std::size_t bad = first_invalid(codes.data(), n, static_cast<std::int64_t>(g));
     if (bad != n) {
         fail("codes holds " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
              ", outside 0.." + (g ? std::to_string(g - 1) : std::string("(no groups)")) + ".");

@@ -1,6 +1,7 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include "orvan/codes.hpp"
 #include "orvan/ttest.hpp"
 
 namespace orvan::bind {
@@ -19,7 +20,7 @@ OutVec ttest_domain_df(CCodes psu, std::optional<CCodes> stratum, std::optional<
     }
     const auto g = static_cast<std::size_t>(n_domains);
     if (domain) {
-        const std::size_t bad = ttest::first_invalid_domain(domain->data(), n, g);
+        const std::size_t bad = first_invalid(domain->data(), n, static_cast<std::int64_t>(g));
         if (bad != n) {
             fail("domain code " + std::to_string(domain->data()[bad]) + " at row " + std::to_string(bad) +
                  " is outside 0.." + (g ? std::to_string(g - 1) : std::string("(no domains)")) + ".");

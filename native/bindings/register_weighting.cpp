@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "orvan/codes.hpp"
+#include "orvan/labels.hpp"
 #include "orvan/weighting.hpp"
 
 namespace orvan::bind {
@@ -21,23 +23,13 @@ using CCodesMat = In<std::int64_t, 2>;
 template <typename Code>
 void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, const char* what,
                       const char* arg = nullptr) {
-    // The smallest and largest code first (a loop the compiler vectorises); the rows
-    // are looked at one by one only to name the first code out of range.
-    Code lo = n > 0 ? codes[0] : Code{0}, hi = lo;
-    for (std::size_t i = 0; i < n; ++i) {
-        lo = codes[i] < lo ? codes[i] : lo;
-        hi = codes[i] > hi ? codes[i] : hi;
-    }
-    if (n == 0 || (static_cast<std::int64_t>(lo) >= 0 && static_cast<std::int64_t>(hi) < n_groups)) return;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto v = static_cast<std::int64_t>(codes[i]);
-        if (v < 0 || v >= n_groups) {
-            const std::string at = std::to_string(v) + " at row " + std::to_string(i);
-            const std::string range = "0.." + std::to_string(n_groups - 1) + ".";
-            if (arg) fail(std::string(arg) + " holds " + at + ", outside " + range);
-            fail(std::string(what) + " code " + at + " is outside " + range);
-        }
-    }
+    const std::size_t i = first_invalid(codes, n, n_groups);
+    if (i == n) return;
+    const std::string at =
+        std::to_string(static_cast<std::int64_t>(codes[i])) + " at row " + std::to_string(i);
+    const std::string range = "0.." + std::to_string(n_groups - 1) + ".";
+    if (arg) fail(std::string(arg) + " holds " + at + ", outside " + range);
+    fail(std::string(what) + " code " + at + " is outside " + range);
 }
 
 using AnyCodesMat = nb::ndarray<nb::ndim<2>, nb::c_contig, nb::device::cpu>;
@@ -174,14 +166,16 @@ nb::tuple rake_columns(std::vector<CVec> ws, AnyCodesMat codes, CCodes n_groups,
 
 nb::object factor_ints(CCodes values) {
     const std::size_t n = need("values", values).shape(0);
-    std::vector<std::int64_t> keys, codes(n), counts, first_rows;
+    std::vector<std::int64_t> keys, counts, first_rows;
+    std::vector<code_t> codes(n);
     bool ok = false;
     {
         nb::gil_scoped_release release;
-        ok = weighting::factor_ints(values.data(), n, keys, codes.data(), counts, first_rows);
+        ok = labels::factor_ints(values.data(), n, keys, codes.data(), counts, first_rows);
     }
     if (!ok) return nb::none();
-    return nb::make_tuple(codes_out(std::move(keys)), codes_out(std::move(codes)),
+    return nb::make_tuple(codes_out(std::move(keys)),
+                          codes_out(std::vector<std::int64_t>(codes.begin(), codes.end())),
                           codes_out(std::move(counts)), codes_out(std::move(first_rows)));
 }
 
@@ -194,7 +188,7 @@ nb::object narrow_codes(const CCodes& values, std::int64_t lo, std::size_t width
     bool ok = false;
     {
         nb::gil_scoped_release release;
-        ok = weighting::int_codes(values.data(), n, lo, width, data, keys, counts);
+        ok = labels::int_codes(values.data(), n, lo, width, data, keys, counts);
     }
     if (!ok) return nb::none();
     return nb::make_tuple(codes_out(std::move(keys)),
@@ -214,7 +208,7 @@ nb::object factor_ints_narrow(CCodes values) {
     std::int64_t lo = 0, hi = 0;
     {
         nb::gil_scoped_release release;
-        weighting::int_range(values.data(), n, lo, hi);
+        labels::int_range(values.data(), n, lo, hi);
     }
     const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
     if (span >= 4 * static_cast<std::uint64_t>(n) + 1024) return nb::none();
@@ -239,15 +233,16 @@ nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
         span *= static_cast<double>(g > 0 ? g : 1);
     }
     if (span > 4.0 * static_cast<double>(n) + 1024.0) fail("too many combinations to count in a table.");
-    std::vector<std::int64_t> codes(n), cells, counts;
+    std::vector<code_t> codes(n);
+    std::vector<std::int64_t> cells, counts;
     std::size_t bad = 0;
     {
         nb::gil_scoped_release release;
-        bad = weighting::cross_codes(ptr.data(), sizes.data(), n_parts, n, codes.data(), cells, counts);
+        bad = labels::cross_codes(ptr.data(), sizes.data(), n_parts, n, codes.data(), cells, counts);
     }
     if (bad != static_cast<std::size_t>(-1)) fail("code out of range at row " + std::to_string(bad) + ".");
-    return nb::make_tuple(codes_out(std::move(codes)), codes_out(std::move(cells)),
-                          codes_out(std::move(counts)));
+    return nb::make_tuple(codes_out(std::vector<std::int64_t>(codes.begin(), codes.end())),
+                          codes_out(std::move(cells)), codes_out(std::move(counts)));
 }
 
 OutCodes codes_of_keys(CCodes values, CCodes keys) {
@@ -257,17 +252,19 @@ OutCodes codes_of_keys(CCodes values, CCodes keys) {
     for (std::size_t j = 1; j < k; ++j) {
         if (!(kp[j - 1] < kp[j])) fail("keys must be distinct and ascending.");
     }
-    std::vector<std::int64_t> codes(n);
+    if (k > static_cast<std::size_t>(std::numeric_limits<code_t>::max()))
+        fail("too many keys for 32-bit codes.");
+    std::vector<code_t> codes(n);
     std::size_t missing = 0;
     {
         nb::gil_scoped_release release;
-        missing = weighting::codes_of_keys(values.data(), n, kp, k, codes.data());
+        missing = labels::codes_of_keys(values.data(), n, kp, k, codes.data());
     }
     if (missing != static_cast<std::size_t>(-1)) {
         fail("value " + std::to_string(values.data()[missing]) + " at row " + std::to_string(missing) +
              " is not among the keys.");
     }
-    return codes_out(std::move(codes));
+    return codes_out(std::vector<std::int64_t>(codes.begin(), codes.end()));
 }
 
 nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n_groups, CMat targets,
@@ -362,7 +359,7 @@ nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<C
     return nb::make_tuple(xw_out, a_out);
 }
 
-OutVec calib_factors(CMat x, std::optional<CVec> s, std::optional<CCodes> codes, CMat lambdas,
+OutVec calib_factors(CMat x, CMat lambdas, std::optional<CVec> s, std::optional<CCodes> codes,
                      std::optional<CBytes> active) {
     const std::size_t n = need("x", x).shape(0);
     const std::size_t k = x.shape(1);
@@ -543,8 +540,8 @@ void register_weighting(nb::module_& m) {
     m.def("calib_crossprod", &calib_crossprod, nb::arg("x"), nb::arg("w"), nb::arg("s") = nb::none(),
           nb::arg("codes") = nb::none(), nb::arg("n_groups") = 1,
           "Per group X'w (G x k) and X' diag(w/s) X (G x k x k) of an n x k matrix.");
-    m.def("calib_factors", &calib_factors, nb::arg("x"), nb::arg("s") = nb::none(),
-          nb::arg("codes") = nb::none(), nb::arg("lambdas"), nb::arg("active") = nb::none(),
+    m.def("calib_factors", &calib_factors, nb::arg("x"), nb::arg("lambdas"), nb::arg("s") = nb::none(),
+          nb::arg("codes") = nb::none(), nb::arg("active") = nb::none(),
           "Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups).");
     m.def("calib_system", &calib_system, nb::arg("x").noconvert(), nb::arg("w"), nb::arg("s") = nb::none(),
           nb::arg("codes") = nb::none(), nb::arg("n_groups") = 1,

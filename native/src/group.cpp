@@ -4,14 +4,6 @@
 
 namespace orvan::group {
 
-std::size_t first_invalid_code(const std::int64_t* codes, std::size_t n, std::size_t n_groups) noexcept {
-    const auto g = static_cast<std::int64_t>(n_groups);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (codes[i] < 0 || codes[i] >= g) return i;
-    }
-    return n;
-}
-
 void weighted_group_sum(const double* values, std::size_t n, std::size_t k, const std::int64_t* codes,
                         std::size_t n_groups, const double* weights, double* out) noexcept {
     std::fill(out, out + n_groups * k, 0.0);

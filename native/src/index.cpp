@@ -7,54 +7,13 @@
 #include <memory>
 #include <stdexcept>
 
-#include "orvan/hash_map.hpp"
+#include "code_tables.hpp"
+#include "orvan/labels.hpp"
 #include "orvan/parallel.hpp"
 
 namespace orvan::index {
 
 namespace {
-
-constexpr std::size_t kMinTable = std::size_t{1} << 20;
-
-std::size_t table_cap(std::size_t n) { return std::max(kMinTable, 4 * n); }
-
-// Codes in ascending order of 64-bit keys through a hash of the distinct keys.
-template <typename K, typename Less>
-std::int32_t hash_codes(const K* keys, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
-                        Less less, std::vector<K>* sorted_out = nullptr) {
-    FlatMap<K, std::int32_t> seen(std::min<std::size_t>(n, std::size_t{1} << 16));
-    std::vector<K> distinct;
-    bool any_null = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (is_null && is_null[i]) {
-            any_null = true;
-            continue;
-        }
-        if (seen.insert(keys[i], static_cast<std::int32_t>(distinct.size()))) distinct.push_back(keys[i]);
-    }
-    if (distinct.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::length_error("too many distinct values for 32-bit codes");
-    }
-    std::vector<std::int32_t> order(distinct.size());
-    for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<std::int32_t>(j);
-    std::sort(order.begin(), order.end(),
-              [&](std::int32_t x, std::int32_t y) { return less(distinct[x], distinct[y]); });
-    std::vector<std::int32_t> rank(distinct.size());
-    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<std::int32_t>(r);
-    if (sorted_out) {
-        sorted_out->resize(order.size());
-        for (std::size_t r = 0; r < order.size(); ++r) (*sorted_out)[r] = distinct[order[r]];
-    }
-    const auto k = static_cast<std::int32_t>(distinct.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (is_null && is_null[i]) {
-            out[i] = k;
-        } else {
-            out[i] = rank[*seen.find(keys[i])];
-        }
-    }
-    return k + (any_null ? 1 : 0);
-}
 
 // Smallest and largest value of two columns, block by block on several threads
 // (min and max: the same whatever the threads).
@@ -89,201 +48,13 @@ PairRange<T> pair_range(const T* a, const T* b, const parallel::Blocks& blocks, 
     return r;
 }
 
-// Flags of the cells met, shared by the threads of a pass: set once, read after.
-using Flags = std::unique_ptr<std::atomic<std::uint8_t>[]>;
-
-Flags make_flags(std::size_t span) {
-    Flags seen(new std::atomic<std::uint8_t>[span]);
-    for (std::size_t j = 0; j < span; ++j) seen[j].store(0, std::memory_order_relaxed);
-    return seen;
-}
-
-inline void mark(std::atomic<std::uint8_t>& m) {
-    if (!m.load(std::memory_order_relaxed)) m.store(1, std::memory_order_relaxed);
-}
+using detail::Flags;
+using detail::kMinTable;
+using detail::make_flags;
+using detail::mark;
+using detail::table_cap;
 
 }  // namespace
-
-template <typename T>
-std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
-                       std::vector<T>* distinct) {
-    if (distinct) distinct->clear();
-    // Passes over fixed blocks on several threads; codes do not depend on them.
-    const std::size_t threads = parallel::threads_for(n);
-    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
-    const std::size_t nb = n ? blocks.count : 0;
-    struct Range {
-        bool any = false, any_null = false;
-        T lo{}, hi{};
-    };
-    std::vector<Range> ranges(nb);
-    parallel::for_each_block(nb, threads, [&](std::size_t b) {
-        Range r;
-        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
-            if (is_null && is_null[i]) {
-                r.any_null = true;
-                continue;
-            }
-            const T v = values[i];
-            if (!r.any) {
-                r.lo = r.hi = v;
-                r.any = true;
-            } else {
-                r.lo = v < r.lo ? v : r.lo;
-                r.hi = v > r.hi ? v : r.hi;
-            }
-        }
-        ranges[b] = r;
-    });
-    bool any = false, any_null = false;
-    T lo{}, hi{};
-    for (const Range& r : ranges) {
-        any_null = any_null || r.any_null;
-        if (!r.any) continue;
-        if (!any) {
-            lo = r.lo;
-            hi = r.hi;
-            any = true;
-        } else {
-            lo = r.lo < lo ? r.lo : lo;
-            hi = r.hi > hi ? r.hi : hi;
-        }
-    }
-    if (!any) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = 0;
-        return any_null ? 1 : 0;
-    }
-    // span computed in unsigned 64-bit arithmetic: no overflow for any T
-    const auto span =
-        static_cast<std::uint64_t>(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
-    if (span < table_cap(n)) {
-        const std::size_t width = static_cast<std::size_t>(span) + 1;
-        const auto ulo = static_cast<std::uint64_t>(lo);
-        const auto slot = [&](std::size_t i) {
-            return static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - ulo);
-        };
-        Flags seen = make_flags(width);
-        parallel::for_each_block(nb, threads, [&](std::size_t b) {
-            for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
-                if (!(is_null && is_null[i])) mark(seen[slot(i)]);
-            }
-        });
-        std::vector<std::int32_t> lut(width, 0);
-        std::int32_t k = 0;
-        for (std::size_t j = 0; j < width; ++j) {
-            if (seen[j].load(std::memory_order_relaxed)) {
-                lut[j] = k++;
-                if (distinct) distinct->push_back(static_cast<T>(ulo + j));
-            }
-        }
-        seen.reset();
-        const std::int32_t* tab = lut.data();
-        parallel::for_each_block(nb, threads, [&](std::size_t b) {
-            for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
-                out[i] = (is_null && is_null[i]) ? k : tab[slot(i)];
-            }
-        });
-        return k + (any_null ? 1 : 0);
-    }
-    return hash_codes<T>(values, is_null, n, out, [](T x, T y) { return x < y; }, distinct);
-}
-
-template std::int32_t factorize<std::int8_t>(const std::int8_t*, const std::uint8_t*, std::size_t,
-                                             std::int32_t*, std::vector<std::int8_t>*);
-template std::int32_t factorize<std::int16_t>(const std::int16_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*, std::vector<std::int16_t>*);
-template std::int32_t factorize<std::int32_t>(const std::int32_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*, std::vector<std::int32_t>*);
-template std::int32_t factorize<std::int64_t>(const std::int64_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*, std::vector<std::int64_t>*);
-template std::int32_t factorize<std::uint8_t>(const std::uint8_t*, const std::uint8_t*, std::size_t,
-                                              std::int32_t*, std::vector<std::uint8_t>*);
-template std::int32_t factorize<std::uint16_t>(const std::uint16_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*, std::vector<std::uint16_t>*);
-template std::int32_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*, std::vector<std::uint32_t>*);
-template std::int32_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t,
-                                               std::int32_t*, std::vector<std::uint64_t>*);
-
-std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
-                              std::int32_t* out, std::vector<double>* distinct) {
-    // Keys are the bit patterns with -0.0 folded onto 0.0; ordered by value.
-    std::vector<std::uint64_t> bits(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = values[i] == 0.0 ? 0.0 : values[i];
-        std::memcpy(&bits[i], &v, sizeof v);
-    }
-    std::vector<std::uint64_t> keys;
-    const std::int32_t k = hash_codes<std::uint64_t>(
-        bits.data(), is_null, n, out,
-        [](std::uint64_t x, std::uint64_t y) {
-            double a, b;
-            std::memcpy(&a, &x, sizeof a);
-            std::memcpy(&b, &y, sizeof b);
-            return a < b;
-        },
-        distinct ? &keys : nullptr);
-    if (distinct) {
-        distinct->resize(keys.size());
-        if (!keys.empty()) std::memcpy(distinct->data(), keys.data(), keys.size() * sizeof(double));
-    }
-    return k;
-}
-
-std::int32_t combine(const std::int32_t* a, std::int32_t na, const std::int32_t* b, std::int32_t nb,
-                     std::size_t n, std::int32_t* out, std::vector<std::int32_t>& pair_a,
-                     std::vector<std::int32_t>& pair_b) {
-    pair_a.clear();
-    pair_b.clear();
-    const auto width = static_cast<std::uint64_t>(nb);
-    const std::uint64_t span = static_cast<std::uint64_t>(na) * width;
-    if (span <= table_cap(n)) {
-        std::vector<std::int32_t> lut(static_cast<std::size_t>(span), 0);
-        for (std::size_t i = 0; i < n; ++i) lut[static_cast<std::size_t>(a[i]) * nb + b[i]] = 1;
-        std::int32_t k = 0;
-        for (std::size_t j = 0; j < lut.size(); ++j) {
-            if (lut[j]) {
-                lut[j] = ++k;
-                pair_a.push_back(static_cast<std::int32_t>(j / width));
-                pair_b.push_back(static_cast<std::int32_t>(j % width));
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) out[i] = lut[static_cast<std::size_t>(a[i]) * nb + b[i]] - 1;
-        return k;
-    }
-    std::vector<std::uint64_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<std::uint64_t>(a[i]) * width + b[i];
-    const std::int32_t k = hash_codes<std::uint64_t>(keys.data(), nullptr, n, out,
-                                                     [](std::uint64_t x, std::uint64_t y) { return x < y; });
-    pair_a.assign(static_cast<std::size_t>(k), 0);
-    pair_b.assign(static_cast<std::size_t>(k), 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        pair_a[out[i]] = a[i];
-        pair_b[out[i]] = b[i];
-    }
-    return k;
-}
-
-void counts_and_first(const std::int32_t* codes, std::size_t n, std::int32_t k, std::int64_t* counts,
-                      std::int64_t* first) {
-    std::fill(counts, counts + k, 0);
-    std::fill(first, first + k, -1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = codes[i];
-        if (counts[c]++ == 0) first[c] = static_cast<std::int64_t>(i);
-    }
-}
-
-std::size_t first_invalid(const std::int32_t* codes, std::size_t n, std::int32_t k) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (codes[i] < 0 || codes[i] >= k) return i;
-    }
-    return n;
-}
-
-}  // namespace orvan::index
-
-namespace orvan::index {
 
 template <typename T>
 bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_out, std::int32_t* psu_out,
@@ -379,7 +150,7 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
             }
         }
     } else {
-        counts_and_first(psu_out, n, k_psu, psu_counts.data(), psu_first.data());
+        labels::counts_and_first(psu_out, n, k_psu, psu_counts.data(), psu_first.data());
     }
     st_counts.assign(static_cast<std::size_t>(k_st), 0);
     st_first.assign(static_cast<std::size_t>(k_st), -1);
@@ -404,10 +175,10 @@ template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, s
 
 namespace orvan::index {
 
-void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
+bool pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
                std::int32_t* keys, std::int64_t* counts, std::size_t span) {
     std::fill(counts, counts + span, 0);
-    if (n == 0) return;
+    if (n == 0) return true;
     const std::size_t threads = parallel::threads_for(n);
     const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
     const std::size_t n_blocks = blocks.count;
@@ -415,16 +186,36 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
     // integers: the same whatever the threads), else one pass after
     const bool block_tables = span * n_blocks <= n / 4;
     std::vector<std::int64_t> bcnt(block_tables ? span * n_blocks : 0, 0);
-    const auto width = static_cast<std::int64_t>(nb);
+    const auto width = static_cast<std::uint64_t>(nb);
+    const std::uint64_t na = width ? span / width : 0;
+    std::atomic<bool> bad{false};
     parallel::for_each_block(n_blocks, threads, [&](std::size_t blk) {
         const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
-        std::int64_t* cnt = block_tables ? bcnt.data() + blk * span : nullptr;
+        const std::int32_t* __restrict pa = a;
+        const std::int32_t* __restrict pb = b;
+        std::int32_t* __restrict out = keys;
+        // a code out of range (negative ones read as huge) flags the call and
+        // its row counts as key 0
+        std::uint64_t off = 0;
+        std::vector<std::int64_t> local(block_tables ? span : 0, 0);
+        std::int64_t* __restrict cnt = local.data();
         for (std::size_t i = i0; i < i1; ++i) {
-            const std::int64_t key = static_cast<std::int64_t>(a[i]) * width + b[i];
-            keys[i] = static_cast<std::int32_t>(key);
-            if (cnt) ++cnt[key];
+            const auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(pa[i]));
+            const auto y = static_cast<std::uint64_t>(static_cast<std::int64_t>(pb[i]));
+            const std::uint64_t o =
+                static_cast<std::uint64_t>(x >= na) | static_cast<std::uint64_t>(y >= width);
+            off |= o;
+            const std::uint64_t key = (x * width + y) & (o - 1);
+            out[i] = static_cast<std::int32_t>(key);
+            if (block_tables) ++cnt[key];
         }
+        if (off) bad.store(true, std::memory_order_relaxed);
+        // the block's counts were kept in a table of its own (the blocks'
+        // tables side by side would share cache lines among threads)
+        if (block_tables)
+            std::copy(local.begin(), local.end(), bcnt.begin() + static_cast<std::ptrdiff_t>(blk * span));
     });
+    if (bad.load()) return false;
     if (block_tables) {
         for (std::size_t blk = 0; blk < n_blocks; ++blk) {
             const std::int64_t* cnt = bcnt.data() + blk * span;
@@ -433,6 +224,7 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
     } else {
         for (std::size_t i = 0; i < n; ++i) ++counts[keys[i]];
     }
+    return true;
 }
 
 }  // namespace orvan::index
@@ -440,8 +232,8 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
 namespace orvan::index {
 
 template <typename T>
-bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std::int64_t* keys, T& a_lo,
-                T& b_lo, std::size_t& span_b, std::vector<std::uint8_t>& present) {
+bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, code_t* keys, T& a_lo, T& b_lo,
+                std::size_t& span_b, std::vector<std::uint8_t>& present) {
     present.clear();
     a_lo = T{};
     b_lo = T{};
@@ -471,7 +263,7 @@ bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std
         for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i) {
             const std::uint64_t key =
                 (static_cast<std::uint64_t>(a[i]) - ua) * w64 + (static_cast<std::uint64_t>(b[i]) - ub);
-            keys[i] = static_cast<std::int64_t>(key);
+            keys[i] = static_cast<code_t>(key);
             mark(seen[key]);
         }
     });
@@ -484,10 +276,10 @@ bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std
 }
 
 template bool pair_cells<std::int32_t>(const std::int32_t*, const std::int32_t*, std::size_t, std::size_t,
-                                       std::int64_t*, std::int32_t&, std::int32_t&, std::size_t&,
+                                       code_t*, std::int32_t&, std::int32_t&, std::size_t&,
                                        std::vector<std::uint8_t>&);
 template bool pair_cells<std::int64_t>(const std::int64_t*, const std::int64_t*, std::size_t, std::size_t,
-                                       std::int64_t*, std::int64_t&, std::int64_t&, std::size_t&,
+                                       code_t*, std::int64_t&, std::int64_t&, std::size_t&,
                                        std::vector<std::uint8_t>&);
 
 }  // namespace orvan::index
@@ -521,7 +313,7 @@ bool design_units(const T* a, code_t na, const T* b, code_t nb, std::size_t n, c
         if (bad.load()) return false;
         std::vector<code_t> a32(n, 0), b32(b, b + n);
         if (a) std::copy(a, a + n, a32.begin());
-        combine(a32.data(), na, b32.data(), nb, n, out, unit_a, unit_b);
+        labels::combine(a32.data(), na, b32.data(), nb, n, out, unit_a, unit_b);
         return true;
     }
     // 1. The pairs present, every code checked on the way: one small table

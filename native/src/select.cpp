@@ -5,14 +5,6 @@
 
 namespace orvan::select {
 
-std::size_t first_bad_code(const std::int64_t* codes, std::size_t n, std::size_t n_groups) noexcept {
-    const auto g = static_cast<std::int64_t>(n_groups);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (codes[i] < 0 || codes[i] >= g) return i;
-    }
-    return n;
-}
-
 void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups, std::int64_t* order,
                  std::int64_t* offsets) noexcept {
     for (std::size_t g = 0; g <= n_groups; ++g) offsets[g] = 0;

@@ -11,6 +11,7 @@
 
 #include "orvan/hash_map.hpp"
 #include "orvan/index.hpp"
+#include "orvan/labels.hpp"
 #include "orvan/parallel.hpp"
 
 namespace orvan::taylor {
@@ -727,9 +728,9 @@ void second_stage(const P& prov, std::size_t n, const DesignSpec& d, const Index
     std::vector<code_t> unit_no(n), ids(n), pair_unit, pair_ssu;
     for (std::size_t i = 0; i < n; ++i)
         unit_no[i] = static_cast<code_t>(ix.number[static_cast<std::size_t>(d.unit[i])]);
-    const auto k = static_cast<std::size_t>(index::combine(unit_no.data(), static_cast<code_t>(M), d.ssu,
-                                                           static_cast<code_t>(d.n_ssu), n, ids.data(),
-                                                           pair_unit, pair_ssu));
+    const auto k = static_cast<std::size_t>(labels::combine(unit_no.data(), static_cast<code_t>(M), d.ssu,
+                                                            static_cast<code_t>(d.n_ssu), n, ids.data(),
+                                                            pair_unit, pair_ssu));
     const IndexNesting ix2 = nest_index(ids.data(), k, pair_unit.data(), M, n, nullptr);
     stratified_pass(prov, n, UnitRows{ids.data(), pair_unit.data(), ix2.number.data()}, M, &ix2.nst, f2,
                     false, cov, z && all_nonneg(f2) ? z : nullptr);

@@ -29,14 +29,6 @@ using KeySet = FlatMap<Key, unsigned char, KeyHash>;
 
 }  // namespace
 
-std::size_t first_invalid_domain(const std::int64_t* domain, std::size_t n, std::size_t n_domains) noexcept {
-    const auto g = static_cast<std::int64_t>(n_domains);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (domain[i] < 0 || domain[i] >= g) return i;
-    }
-    return n;
-}
-
 void domain_degrees_of_freedom(const std::int64_t* stratum, const std::int64_t* psu,
                                const std::int64_t* domain, std::size_t n, std::size_t n_domains,
                                double* out) {

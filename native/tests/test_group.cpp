@@ -4,7 +4,6 @@
 #include "check.hpp"
 #include "orvan/group.hpp"
 
-using orvan::group::first_invalid_code;
 using orvan::group::weighted_group_sum;
 
 TEST_CASE("group: weighted sums of one column, with and without weights") {
@@ -33,16 +32,4 @@ TEST_CASE("group: row-major columns, empty groups and untouched inputs") {
     // No rows: every group sums to zero.
     weighted_group_sum(v.data(), 0, 2, codes.data(), 3, nullptr, out.data());
     CHECK_ALL_NEAR(out, std::vector<double>(6, 0.0), 0.0);
-}
-
-TEST_CASE("group: first invalid code") {
-    const std::vector<std::int64_t> ok{0, 1, 2, 1};
-    CHECK_EQ(first_invalid_code(ok.data(), 4, 3), 4u);
-    const std::vector<std::int64_t> high{0, 1, 3, -1};
-    CHECK_EQ(first_invalid_code(high.data(), 4, 3), 2u);
-    const std::vector<std::int64_t> neg{0, -1, 3};
-    CHECK_EQ(first_invalid_code(neg.data(), 3, 3), 1u);
-    // No groups: every code is invalid; no rows: nothing is.
-    CHECK_EQ(first_invalid_code(ok.data(), 4, 0), 0u);
-    CHECK_EQ(first_invalid_code(ok.data(), 0, 0), 0u);
 }

@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "check.hpp"
+#include "orvan/codes.hpp"
 #include "orvan/index.hpp"
+#include "orvan/labels.hpp"
 
 namespace ix = orvan::index;
+namespace ol = orvan::labels;
 
 namespace {
 
@@ -33,29 +36,29 @@ TEST_CASE("index: integer codes ascend with the values, nulls take the last code
         const std::vector<std::uint8_t> null{0, 0, 0, 1, 0, 0};
         I32 out(v.size(), -9);
         std::vector<std::int64_t> distinct;
-        const auto k = ix::factorize<std::int64_t>(v.data(), null.data(), v.size(), out.data(), &distinct);
+        const auto k = ol::factorize<std::int64_t>(v.data(), null.data(), v.size(), out.data(), &distinct);
         CHECK_EQ(k, 4);
         CHECK(out == (I32{1, 0, 1, 3, 2, 0}));
         CHECK(distinct == (I64{-3 * scale, 5 * scale, 7 * scale}));
         // Without nulls the row flagged above is a value of its own.
-        const auto k2 = ix::factorize<std::int64_t>(v.data(), nullptr, v.size(), out.data());
+        const auto k2 = ol::factorize<std::int64_t>(v.data(), nullptr, v.size(), out.data());
         CHECK_EQ(k2, 4);
         CHECK(out == (I32{2, 0, 2, 1, 3, 0}));
     }
     // Unsigned values past the signed range keep their order.
     const std::vector<std::uint64_t> u{std::numeric_limits<std::uint64_t>::max(), 1, 0};
     I32 out(3);
-    CHECK_EQ(ix::factorize<std::uint64_t>(u.data(), nullptr, 3, out.data()), 3);
+    CHECK_EQ(ol::factorize<std::uint64_t>(u.data(), nullptr, 3, out.data()), 3);
     CHECK(out == (I32{2, 1, 0}));
     // No rows, no codes.
-    CHECK_EQ(ix::factorize<std::int32_t>(nullptr, nullptr, 0, out.data()), 0);
+    CHECK_EQ(ol::factorize<std::int32_t>(nullptr, nullptr, 0, out.data()), 0);
 }
 
 TEST_CASE("index: float codes fold -0.0 onto 0.0 and order by value") {
     const std::vector<double> v{0.5, -0.0, 0.0, -2.5, 1e300, 0.5, 0.0};
     const std::vector<std::uint8_t> null{0, 0, 0, 0, 0, 0, 1};
     I32 out(v.size());
-    CHECK_EQ(ix::factorize_double(v.data(), null.data(), v.size(), out.data()), 5);
+    CHECK_EQ(ol::factorize_double(v.data(), null.data(), v.size(), out.data()), 5);
     CHECK(out == (I32{2, 1, 1, 0, 3, 2, 4}));
 }
 
@@ -66,14 +69,14 @@ TEST_CASE("index: pairs of codes numbered in lexicographic order, dense and hash
     for (const std::int32_t nb : {std::int32_t{3}, std::int32_t{1} << 30}) {
         const I32 b{1, nb - 1, 0, 1, nb - 1, 1};
         I32 out(a.size(), -1), pa{99}, pb{99};
-        const auto k = ix::combine(a.data(), 3, b.data(), nb, a.size(), out.data(), pa, pb);
+        const auto k = ol::combine(a.data(), 3, b.data(), nb, a.size(), out.data(), pa, pb);
         CHECK_EQ(k, 4);
         CHECK(out == (I32{3, 1, 2, 0, 1, 3}));
         CHECK(pa == (I32{0, 0, 2, 2}));
         CHECK(pairs_in_order(a, b, out, pa, pb));
     }
     I32 out, pa{7}, pb{7};
-    CHECK_EQ(ix::combine(nullptr, 2, nullptr, 2, 0, out.data(), pa, pb), 0);
+    CHECK_EQ(ol::combine(nullptr, 2, nullptr, 2, 0, out.data(), pa, pb), 0);
     CHECK(pa.empty());
 }
 
@@ -104,28 +107,45 @@ TEST_CASE("index: stratum and PSU ids in one go match their coding one by one") 
 TEST_CASE("index: row counts, first rows, the first invalid code and pair keys") {
     const I32 c{2, 0, 2, 3, 0};
     I64 counts(4), first(4);
-    ix::counts_and_first(c.data(), c.size(), 4, counts.data(), first.data());
+    ol::counts_and_first(c.data(), c.size(), 4, counts.data(), first.data());
     CHECK(counts == (I64{2, 0, 2, 1}));
     CHECK(first == (I64{1, -1, 0, 3}));
-    CHECK_EQ(ix::first_invalid(c.data(), c.size(), 4), c.size());
-    CHECK_EQ(ix::first_invalid(c.data(), c.size(), 3), std::size_t{3});
+    CHECK_EQ(orvan::first_invalid(c.data(), c.size(), 4), c.size());
+    CHECK_EQ(orvan::first_invalid(c.data(), c.size(), 3), std::size_t{3});
     const I32 neg{0, -1};
-    CHECK_EQ(ix::first_invalid(neg.data(), 2, 5), std::size_t{1});
+    CHECK_EQ(orvan::first_invalid(neg.data(), 2, 5), std::size_t{1});
 
     const I32 b{1, 0, 1, 2, 1};
     I32 keys(c.size());
     I64 kc(12);
-    ix::pair_keys(c.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12);
+    CHECK(ix::pair_keys(c.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12));
     CHECK(keys == (I32{7, 0, 7, 11, 1}));
     CHECK_EQ(kc[7], std::int64_t{2});
     CHECK_EQ(kc[11], std::int64_t{1});
     CHECK_EQ(kc[5], std::int64_t{0});
+    // a code out of range in either column, negative or too high, fails the call
+    for (const I32& bad_b : {I32{1, 0, 3, 2, 1}, I32{1, 0, 1, -1, 1}}) {
+        CHECK(!ix::pair_keys(c.data(), bad_b.data(), 3, c.size(), keys.data(), kc.data(), 12));
+    }
+    const I32 bad_a{2, 0, 4, 3, 0};
+    CHECK(!ix::pair_keys(bad_a.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12));
+    // long columns (block tables on several threads): the counts add up, a late bad code is found
+    I32 la(240000), lb(240000), lk(240000);
+    for (std::size_t i = 0; i < la.size(); ++i) {
+        la[i] = static_cast<std::int32_t>(i % 4);
+        lb[i] = static_cast<std::int32_t>((i / 4) % 3);
+    }
+    I64 lc(12);
+    CHECK(ix::pair_keys(la.data(), lb.data(), 3, la.size(), lk.data(), lc.data(), 12));
+    CHECK(lc == I64(12, 20000));
+    lb[239999] = 3;
+    CHECK(!ix::pair_keys(la.data(), lb.data(), 3, la.size(), lk.data(), lc.data(), 12));
 }
 
 TEST_CASE("index: cells of two integer columns, and the refusal past the key cap") {
     const I64 a{-2, 5, -2, 0};
     const I64 b{10, 11, 12, 10};
-    I64 keys(4);
+    I32 keys(4);
     std::int64_t alo = 0, blo = 0;
     std::size_t span_b = 0;
     std::vector<std::uint8_t> present;
@@ -133,7 +153,7 @@ TEST_CASE("index: cells of two integer columns, and the refusal past the key cap
     CHECK_EQ(alo, std::int64_t{-2});
     CHECK_EQ(blo, std::int64_t{10});
     CHECK_EQ(span_b, std::size_t{3});
-    CHECK(keys == (I64{0, 22, 2, 6}));
+    CHECK(keys == (I32{0, 22, 2, 6}));
     CHECK_EQ(present.size(), std::size_t{24});
     CHECK(present[0] && present[2] && present[6] && present[22] && !present[1]);
     CHECK(!ix::pair_cells<std::int64_t>(a.data(), b.data(), 4, 23, keys.data(), alo, blo, span_b, present));

@@ -15,7 +15,7 @@ TEST_CASE("labels: factorising float labels, zeros and NaN") {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> v{2.0, -0.0, nan, 0.0, 1.5, nan, 2.0};
     const auto f = ol::factorize_f64(v.data(), v.size());
-    CHECK(f.codes == (std::vector<std::int64_t>{2, 0, 3, 0, 1, 3, 2}));
+    CHECK(f.codes == (std::vector<std::int32_t>{2, 0, 3, 0, 1, 3, 2}));
     CHECK_EQ(f.uniques.size(), 4u);
     CHECK_NEAR(f.uniques[0], 0.0, 0.0);
     CHECK_NEAR(f.uniques[1], 1.5, 0.0);
@@ -27,7 +27,7 @@ TEST_CASE("labels: factorising float labels, zeros and NaN") {
 TEST_CASE("labels: factorising integer labels") {
     const std::vector<std::int64_t> v{5, -3, 5, 7, -3};
     const auto f = ol::factorize_i64(v.data(), v.size());
-    CHECK(f.codes == (std::vector<std::int64_t>{1, 0, 1, 2, 0}));
+    CHECK(f.codes == (std::vector<std::int32_t>{1, 0, 1, 2, 0}));
     CHECK(f.uniques == (std::vector<std::int64_t>{-3, 5, 7}));
     CHECK(f.first == (std::vector<std::int64_t>{1, 0, 3}));
     const auto lv = ol::int_levels(v.data(), v.size(), 100);
@@ -136,4 +136,135 @@ TEST_CASE("labels: recoding through a table refuses a value it does not cover") 
     CHECK(std::vector<std::int32_t>(out.begin(), out.begin() + 3) == (std::vector<std::int32_t>{2, 1, 0}));
     CHECK_EQ(ol::recode(v.data(), 4, 3, lut.data(), lut.size(), out.data()), 3u);
     CHECK_EQ(ol::recode(v.data(), 4, 3, lut.data(), 0, out.data()), 0u);
+}
+
+TEST_CASE("labels: one coder family: factor_ints, cross_codes and factorize agree") {
+    // Integers in a small range: the keys and codes of factor_ints are those of
+    // factorize, with the rows and first row of each code.
+    const std::vector<std::int64_t> v{12, -3, 12, 40, -3, 7};
+    std::vector<std::int64_t> keys, counts, first;
+    std::vector<std::int32_t> codes(v.size()), same(v.size());
+    CHECK(ol::factor_ints(v.data(), v.size(), keys, codes.data(), counts, first));
+    std::vector<std::int64_t> distinct;
+    CHECK_EQ(ol::factorize<std::int64_t>(v.data(), nullptr, v.size(), same.data(), &distinct), 4);
+    CHECK(codes == same);
+    CHECK(keys == distinct);
+    CHECK(keys == (std::vector<std::int64_t>{-3, 7, 12, 40}));
+    CHECK(counts == (std::vector<std::int64_t>{2, 1, 2, 1}));
+    CHECK(first == (std::vector<std::int64_t>{1, 5, 0, 3}));
+    // A range far wider than the rows is left to the caller.
+    const std::vector<std::int64_t> wide{0, std::int64_t{1} << 40};
+    CHECK(!ol::factor_ints(wide.data(), 2, keys, codes.data(), counts, first));
+    CHECK(ol::factor_ints(wide.data(), 0, keys, codes.data(), counts, first));
+    CHECK(keys.empty());
+
+    // Two code columns crossed: the cells present in mixed-radix order, as
+    // combine numbers the pairs; a code out of range names its first row.
+    const std::vector<std::int64_t> a{1, 0, 1, 0, 1}, b{2, 0, 2, 1, 0};
+    const std::int64_t* parts[] = {a.data(), b.data()};
+    const std::int64_t sizes[] = {2, 3};
+    std::vector<std::int64_t> cells;
+    std::vector<std::int32_t> cc(a.size());
+    CHECK_EQ(ol::cross_codes(parts, sizes, 2, a.size(), cc.data(), cells, counts),
+             static_cast<std::size_t>(-1));
+    CHECK(cells == (std::vector<std::int64_t>{0, 1, 3, 5}));
+    CHECK(counts == (std::vector<std::int64_t>{1, 1, 1, 2}));
+    const std::vector<std::int32_t> a32(a.begin(), a.end()), b32(b.begin(), b.end());
+    std::vector<std::int32_t> pairs(a.size()), pa, pb;
+    CHECK_EQ(ol::combine(a32.data(), 2, b32.data(), 3, a.size(), pairs.data(), pa, pb), 4);
+    CHECK(cc == pairs);
+    const std::vector<std::int64_t> late_bad{0, 1, 0, 0, 3}, early_bad{0, -1, 0, 0, 0};
+    const std::int64_t* bad_parts[] = {early_bad.data(), late_bad.data()};
+    const std::int64_t bad_sizes[] = {2, 3};
+    CHECK_EQ(ol::cross_codes(bad_parts, bad_sizes, 2, 5, cc.data(), cells, counts), 1u);
+    const std::int64_t* late_parts[] = {a.data(), late_bad.data()};
+    CHECK_EQ(ol::cross_codes(late_parts, bad_sizes, 2, 5, cc.data(), cells, counts), 4u);
+}
+
+TEST_CASE("labels: integer and float codes of a long shuffled column are the same on 1 and 8 threads") {
+    // a lookup-table range and a hashed one, nulls among them
+    const std::size_t n = 300000;
+    for (const std::int64_t scale : {std::int64_t{3}, std::int64_t{1} << 41}) {
+        std::vector<std::int64_t> v(n);
+        std::vector<std::uint8_t> null(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            v[i] = (static_cast<std::int64_t>((i * 7919) % 1009) - 500) * scale;
+            null[i] = (i * 13) % 101 == 0;
+        }
+        std::vector<double> d(v.begin(), v.end());
+        const auto run = [&](const char* threads) {
+            setenv("ORVAN_NUM_THREADS", threads, 1);
+            std::vector<std::int32_t> ci(n), cd(n);
+            std::vector<std::int64_t> di;
+            std::vector<double> dd;
+            const auto ki = ol::factorize<std::int64_t>(v.data(), null.data(), n, ci.data(), &di);
+            const auto kd = ol::factorize_double(d.data(), null.data(), n, cd.data(), &dd);
+            unsetenv("ORVAN_NUM_THREADS");
+            CHECK_EQ(ki, 1010);
+            CHECK_EQ(kd, 1010);
+            CHECK(ci == cd);
+            bool values_kept = true;
+            for (std::size_t i = 0; i < n; ++i)
+                if (!null[i]) values_kept = values_kept && di[static_cast<std::size_t>(ci[i])] == v[i];
+            CHECK(values_kept);
+            return ci;
+        };
+        const auto one = run("1"), eight = run("8");
+        CHECK(one == eight);
+        bool ascending = true;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!null[i] && one[i] != static_cast<std::int32_t>(v[i] / scale + 500)) ascending = false;
+        CHECK(ascending);
+    }
+}
+
+TEST_CASE("labels: a long text column has the same codes on 1 and 8 threads, few texts or many") {
+    // views of short texts (stray bytes past some), long texts in a data
+    // buffer, nulls, two chunks; a text first met late in the column; the
+    // same rows with more distinct texts (one part per thread) and with many (one part)
+    const std::size_t n = 400000;
+    const std::string longer = "a text longer than twelve bytes";
+    for (const std::size_t distinct : {std::size_t{7}, std::size_t{2000}, std::size_t{50000}}) {
+        std::vector<std::string> texts(distinct);
+        for (std::size_t j = 0; j < distinct; ++j) texts[j] = "t" + std::to_string((j * 7919) % distinct);
+        std::vector<char> views(16 * n, 0);
+        std::vector<std::uint8_t> valid((n + 7) / 8, 0xff);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<char> v;
+            if (i % 97 == 5) {
+                v.assign(16, 0);
+                const auto len = static_cast<std::int32_t>(longer.size());
+                std::memcpy(v.data(), &len, 4);
+                std::memcpy(v.data() + 4, longer.data(), 4);
+            } else {
+                const std::string& s =
+                    i == n - 3 ? std::string("late") : texts[(i * 31 + i / 1000) % distinct];
+                v = inline_view(s, i % 3 ? 0 : 'z');
+            }
+            std::memcpy(views.data() + 16 * i, v.data(), 16);
+            if (i % 113 == 7) valid[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+        }
+        ol::TextChunk a, b;
+        a.length = n / 3;
+        a.validity = valid.data();
+        a.index = views.data();
+        a.buffers = {longer.data()};
+        b = a;
+        b.length = n - n / 3;
+        b.offset = n / 3;
+        const auto run = [&](const char* threads, std::vector<std::int32_t>& codes) {
+            setenv("ORVAN_NUM_THREADS", threads, 1);
+            auto t = ol::factorize_text({a, b}, codes.data());
+            unsetenv("ORVAN_NUM_THREADS");
+            return t;
+        };
+        std::vector<std::int32_t> one(n), eight(n);
+        const auto t1 = run("1", one), t8 = run("8", eight);
+        CHECK(one == eight);
+        CHECK(t1.first == t8.first);
+        CHECK_EQ(t1.n_null, t8.n_null);
+        CHECK_EQ(t8.first.back(), static_cast<std::int64_t>(n - 3));  // "late": the last text numbered
+        CHECK_EQ(one[n - 3], static_cast<std::int32_t>(t8.first.size() - 1));
+        CHECK_EQ(one[7], static_cast<std::int32_t>(t8.first.size()));  // a null: the code after the texts
+    }
 }

@@ -14,13 +14,6 @@ TEST_CASE("select: stable grouping of rows by code") {
     CHECK(offsets == (std::vector<std::int64_t>{0, 2, 3, 6, 6}));
 }
 
-TEST_CASE("select: first bad code") {
-    const std::vector<std::int64_t> codes{0, 1, 4, -1};
-    CHECK_EQ(os::first_bad_code(codes.data(), 2, 2), 2u);
-    CHECK_EQ(os::first_bad_code(codes.data(), 4, 5), 3u);
-    CHECK_EQ(os::first_bad_code(codes.data(), 4, 2), 2u);
-}
-
 TEST_CASE("select: systematic points over cumulated sizes") {
     // Edges 0 | 1 | 1 | 3 | 4: unit 1 has size 0 and is never hit.
     const std::vector<double> mos{1, 0, 2, 1};

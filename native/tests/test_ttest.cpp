@@ -5,7 +5,6 @@
 #include "orvan/ttest.hpp"
 
 using orvan::ttest::domain_degrees_of_freedom;
-using orvan::ttest::first_invalid_domain;
 
 TEST_CASE("ttest: degrees of freedom per domain, PSUs counted within strata") {
     // Domain 0: PSUs (0,1), (0,2), (1,1) in two strata -> 3 - 2 = 1.
@@ -27,11 +26,4 @@ TEST_CASE("ttest: one stratum, one domain, at least one degree of freedom") {
     // A single PSU gives 1 - 1 = 0, raised to 1.
     domain_degrees_of_freedom(nullptr, psu.data(), nullptr, 2, 1, out.data());
     CHECK_NEAR(out[0], 1.0, 0.0);
-}
-
-TEST_CASE("ttest: first invalid domain code") {
-    const std::vector<std::int64_t> dom{0, 1, 2, -1};
-    CHECK_EQ(first_invalid_domain(dom.data(), 3, 3), 3u);
-    CHECK_EQ(first_invalid_domain(dom.data(), 4, 3), 3u);
-    CHECK_EQ(first_invalid_domain(dom.data(), 4, 2), 2u);
 }

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "check.hpp"
+#include "orvan/labels.hpp"
 #include "orvan/weighting.hpp"
 
+namespace ol = orvan::labels;
 namespace ow = orvan::weighting;
 
 namespace {
@@ -208,15 +210,15 @@ TEST_CASE("weighting: columns scaled and normalised together; codes of keys") {
 
     const std::vector<std::int64_t> keys{-4, 7, 1000};
     const std::vector<std::int64_t> vals{7, -4, 1000, 7};
-    std::vector<std::int64_t> got(4);
-    CHECK_EQ(ow::codes_of_keys(vals.data(), 4, keys.data(), 3, got.data()), static_cast<std::size_t>(-1));
-    CHECK(got == (std::vector<std::int64_t>{1, 0, 2, 1}));
+    std::vector<std::int32_t> got(4);
+    CHECK_EQ(ol::codes_of_keys(vals.data(), 4, keys.data(), 3, got.data()), static_cast<std::size_t>(-1));
+    CHECK(got == (std::vector<std::int32_t>{1, 0, 2, 1}));
     const std::vector<std::int64_t> bad{7, 8};
-    CHECK_EQ(ow::codes_of_keys(bad.data(), 2, keys.data(), 3, got.data()), 1u);
+    CHECK_EQ(ol::codes_of_keys(bad.data(), 2, keys.data(), 3, got.data()), 1u);
     const std::vector<std::int64_t> wide{INT64_MIN, 0, INT64_MAX};
     const std::vector<std::int64_t> wvals{INT64_MAX, INT64_MIN, 0};
-    CHECK_EQ(ow::codes_of_keys(wvals.data(), 3, wide.data(), 3, got.data()), static_cast<std::size_t>(-1));
-    CHECK(got == (std::vector<std::int64_t>{2, 0, 1, 1}));
+    CHECK_EQ(ol::codes_of_keys(wvals.data(), 3, wide.data(), 3, got.data()), static_cast<std::size_t>(-1));
+    CHECK(got == (std::vector<std::int32_t>{2, 0, 1, 1}));
 }
 
 TEST_CASE("weighting: rank by pivoted QR; integer codes in a window; calibration sums of either layout") {
@@ -229,11 +231,11 @@ TEST_CASE("weighting: rank by pivoted QR; integer codes in a window; calibration
     const std::vector<std::int64_t> vals{12, 10, 12, 15};
     std::vector<std::uint8_t> codes(4);
     std::vector<std::int64_t> keys, counts;
-    CHECK(ow::int_codes(vals.data(), 4, 8, 16, codes.data(), keys, counts));
+    CHECK(ol::int_codes(vals.data(), 4, 8, 16, codes.data(), keys, counts));
     CHECK(codes == (std::vector<std::uint8_t>{1, 0, 1, 2}));
     CHECK(keys == (std::vector<std::int64_t>{10, 12, 15}));
     CHECK(counts == (std::vector<std::int64_t>{1, 2, 1}));
-    CHECK(!ow::int_codes(vals.data(), 4, 11, 16, codes.data(), keys, counts));  // 10 lies below the window
+    CHECK(!ol::int_codes(vals.data(), 4, 11, 16, codes.data(), keys, counts));  // 10 lies below the window
 
     // x = [[1, 2], [1, 3], [1, 5]] with w = (1, 2, 3): X'w = (6, 23), X'WX = [[6, 23], [23, 97]].
     const std::vector<double> row_major{1, 2, 1, 3, 1, 5}, col_major{1, 1, 1, 2, 3, 5}, w{1, 2, 3};

@@ -49,6 +49,13 @@ def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[n
     """One pass over integer labels: (lo, hi, present), ``present`` flagging the
     values 0..hi that occur when every value lies in 0..cap-1, else None."""
 
+def narrow_levels(
+    values: npt.NDArray[np.int64], cap: int
+) -> tuple[int, int, npt.NDArray[np.uint8] | None, npt.NDArray[np.int32] | None]:
+    """``int_levels`` of int64 labels in the same pass as their int32 copy:
+    (lo, hi, present, codes); ``present`` and ``codes`` are None unless every
+    value lies in 0..cap-1 (and within int32)."""
+
 class TextCoding:
     """A text column coded by factorize_text, its codes not yet taken."""
     @property
@@ -423,9 +430,9 @@ def calib_crossprod(
 
 def calib_factors(
     x: npt.ArrayLike,
-    s: npt.ArrayLike | None,
-    codes: npt.ArrayLike | None,
     lambdas: npt.ArrayLike,
+    s: npt.ArrayLike | None = None,
+    codes: npt.ArrayLike | None = None,
     active: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.float64]:
     """Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups, ``active`` uint8)."""
@@ -513,9 +520,9 @@ def pair_cells(
     a: npt.ArrayLike,
     b: npt.ArrayLike,
     max_keys: int,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], int, int, int] | None:
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8], int, int, int] | None:
     """Cells of two integer columns (int32 or int64, no nulls) in two threaded passes:
-    (key per row, flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b,
+    (int32 key per row, flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b,
     width of b's range); a row's key is ``(a - lowest a) * width + (b - lowest b)``,
     so keys ascend with the pairs (a, b). None when there would be more than
     ``max_keys`` keys."""

@@ -111,10 +111,33 @@ def test_int_levels(values, cap, expected):
         assert present is None
     else:
         assert present.shape == (hi + 1,) and np.flatnonzero(present).tolist() == expected[2]
+    # the same levels with the labels' int32 copy made in the same pass
+    lo2, hi2, present2, codes = _native.narrow_levels(np.array(values, dtype=np.int64), cap)
+    assert (lo2, hi2) == (lo, hi)
+    if expected[2] is None:
+        assert present2 is None and codes is None
+    else:
+        assert np.array_equal(present2, present)
+        assert codes.dtype == np.int32 and codes.tolist() == values
 
 
 def test_int_levels_without_values():
     assert _native.int_levels(np.zeros(0, dtype=np.int64), 10) == (0, -1, None)
+    assert _native.narrow_levels(np.zeros(0, dtype=np.int64), 10) == (0, -1, None, None)
+
+
+def test_narrow_levels_of_a_long_column_on_any_threads(monkeypatch):
+    # several threads' parts, one of them meeting a label beyond its first table
+    values = (np.arange(300_000, dtype=np.int64) * 7919) % 997
+    values[250_000] = 5_000_000
+    out = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        lo, hi, present, codes = _native.narrow_levels(values, 1 << 23)
+        assert (lo, hi) == (0, 5_000_000)
+        assert np.array_equal(codes, values.astype(np.int32))
+        out.append((present.tobytes(), codes.tobytes()))
+    assert out[0] == out[1]
 
 
 @pytest.mark.parametrize("kind", ["share", "mean"])

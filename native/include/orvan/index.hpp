@@ -1,4 +1,5 @@
-// Dense integer coding of design columns: the sample's design index.
+// The sample's design index: ids of strata, PSUs and their pairs, built from
+// design columns or from their label codes (labels.hpp).
 #pragma once
 
 #include <cstddef>
@@ -6,39 +7,6 @@
 #include <vector>
 
 #include "orvan/codes.hpp"
-
-namespace orvan::index {
-
-// Dense codes 0..k-1 of integer (or integer-like) values, in ascending order of
-// value; rows flagged in `is_null` (may be null: no nulls) get the last code k-1.
-// A lookup table over [min, max] when the range is modest (threaded passes),
-// else a hash of the distinct values. `out` holds n codes; `distinct`, when
-// given, receives the value of each code (nulls' code left out). Returns k.
-template <typename T>
-std::int32_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
-                       std::vector<T>* distinct = nullptr);
-
-// Dense codes of float64 values in ascending order; -0.0 and 0.0 share a code,
-// NaN values must have been flagged as nulls (last code). `distinct`, when
-// given, receives the value of each code (nulls' code left out). Returns k.
-std::int32_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n,
-                              std::int32_t* out, std::vector<double>* distinct = nullptr);
-
-// Dense codes of the pairs (a[i], b[i]), a in [0, na), b in [0, nb), in
-// lexicographic order of the pairs. `pair_a` / `pair_b` receive, for each new
-// code, its a and b. Codes must be in range (checked by the caller). Returns k.
-std::int32_t combine(const std::int32_t* a, std::int32_t na, const std::int32_t* b, std::int32_t nb,
-                     std::size_t n, std::int32_t* out, std::vector<std::int32_t>& pair_a,
-                     std::vector<std::int32_t>& pair_b);
-
-// Row count and first row of each code; codes in [0, k).
-void counts_and_first(const std::int32_t* codes, std::size_t n, std::int32_t k, std::int64_t* counts,
-                      std::int64_t* first);
-
-// Index of the first code outside [0, k), or n.
-std::size_t first_invalid(const std::int32_t* codes, std::size_t n, std::int32_t k) noexcept;
-
-}  // namespace orvan::index
 
 namespace orvan::index {
 
@@ -59,9 +27,10 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
 namespace orvan::index {
 
 // Keys a[i] * nb + b[i] of two code columns (a in [0, span / nb), b in
-// [0, nb), checked by the caller; span below 2^31) as int32, and the rows of
-// each key 0..span-1.
-void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
+// [0, nb); span below 2^31) as int32, and the rows of each key 0..span-1, in
+// threaded passes that check every code on the way: false (keys and counts
+// then of no use) when one lies out of range.
+bool pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, std::size_t n,
                std::int32_t* keys, std::int64_t* counts, std::size_t span);
 
 }  // namespace orvan::index
@@ -69,7 +38,7 @@ void pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
 namespace orvan::index {
 
 // The cells of two integer columns without nulls, for a table: each row's key
-// (a[i] - a_lo) * span_b + (b[i] - b_lo) as int64, where [a_lo, a_hi] and
+// (a[i] - a_lo) * span_b + (b[i] - b_lo) as a code (max_keys within its range), where [a_lo, a_hi] and
 // [b_lo, b_hi] are the columns' value ranges and span_b = b_hi - b_lo + 1, and
 // a flag (1 or 0) for each key 0..span_a * span_b - 1 telling whether a row
 // has it. Keys ascend with the pairs (a, b) in lexicographic order. Two
@@ -77,8 +46,8 @@ namespace orvan::index {
 // (nothing written) when there would be more than `max_keys` keys; with n = 0
 // it returns true with no keys.
 template <typename T>
-bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, std::int64_t* keys, T& a_lo,
-                T& b_lo, std::size_t& span_b, std::vector<std::uint8_t>& present);
+bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, code_t* keys, T& a_lo, T& b_lo,
+                std::size_t& span_b, std::vector<std::uint8_t>& present);
 
 }  // namespace orvan::index
 

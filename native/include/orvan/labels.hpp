@@ -1,27 +1,59 @@
-// Label coding: dense integer codes of numeric labels, in ascending order of
-// the distinct values, and a one-pass survey of integer labels. The codes feed
-// the grouped sums (group.hpp) and the Taylor kernels (taylor.hpp).
+// Label coding, the one family of coders of the core: dense int32 codes
+// (code_t, codes.hpp) of integer, float and text labels and of crossed code
+// columns, in ascending order of the labels (text: in order of first
+// appearance, for the caller to rank), with the distinct labels, rows and
+// first rows of each code. The codes feed the design index (index.hpp), the
+// grouped sums (group.hpp), the Taylor kernels (taylor.hpp) and the weighting
+// engine (weighting.hpp).
 //
 // Conventions: every array is a plain pointer plus the row count n. Nothing
-// here keeps state, starts threads or writes into its inputs.
+// here keeps state or writes into its inputs; long columns are coded on
+// several threads over fixed blocks, and no code depends on their number.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "orvan/codes.hpp"
+
 namespace orvan::labels {
 
-// Dense codes of numeric labels in ascending order of the distinct values.
-// Float labels: -0.0 and 0.0 are one label, every NaN is one label, sorted last.
-// `first[j]` is the first row holding label j.
+// Dense codes 0..k-1 of integer values, in ascending order of value; rows
+// flagged in `is_null` (may be null: no nulls) get the last code k-1. A lookup
+// table over [min, max] when the range is modest (threaded passes), else a
+// hash of the distinct values. `out` holds n codes; `distinct`, when given,
+// receives the value of each code (nulls' code left out). Returns k.
+template <typename T>
+code_t factorize(const T* values, const std::uint8_t* is_null, std::size_t n, code_t* out,
+                 std::vector<T>* distinct = nullptr);
+
+// Dense codes of float64 values in ascending order; -0.0 and 0.0 share a code,
+// NaN values must have been flagged as nulls (last code). `distinct`, when
+// given, receives the value of each code (nulls' code left out). Returns k.
+code_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n, code_t* out,
+                        std::vector<double>* distinct = nullptr);
+
+// Dense codes of the pairs (a[i], b[i]), a in [0, na), b in [0, nb), in
+// lexicographic order of the pairs. `pair_a` / `pair_b` receive, for each new
+// code, its a and b. Codes must be in range (first_invalid). Returns k.
+code_t combine(const code_t* a, code_t na, const code_t* b, code_t nb, std::size_t n, code_t* out,
+               std::vector<code_t>& pair_a, std::vector<code_t>& pair_b);
+
+// Row count and first row of each code; codes in [0, k).
+void counts_and_first(const code_t* codes, std::size_t n, code_t k, std::int64_t* counts,
+                      std::int64_t* first);
+
+// factorize() of a whole column with the distinct labels and the first row of
+// each. Float labels: -0.0 and 0.0 are one label, every NaN is one label,
+// sorted last.
 struct FactorizedF64 {
-    std::vector<std::int64_t> codes;
+    std::vector<code_t> codes;
     std::vector<double> uniques;
     std::vector<std::int64_t> first;
 };
 struct FactorizedI64 {
-    std::vector<std::int64_t> codes;
+    std::vector<code_t> codes;
     std::vector<std::int64_t> uniques;
     std::vector<std::int64_t> first;
 };
@@ -91,5 +123,54 @@ std::size_t recode(const std::int64_t* values, std::size_t n, std::int64_t lo, c
 
 // int_levels of 32-bit integer labels.
 IntLevels int_levels(const std::int32_t* values, std::size_t n, std::size_t cap);
+
+// int_levels of 64-bit integer labels that also writes each value into
+// out[0..n-1] as a code: the codes are the labels themselves when `present`
+// is given (every value in 0..cap-1), else of no use. One pass where
+// int_levels and a recoding would take two.
+IntLevels narrow_levels(const std::int64_t* values, std::size_t n, std::size_t cap, code_t* out);
+
+}  // namespace orvan::labels
+
+namespace orvan::labels {
+
+// The distinct values of n integers when their range is small (below 4 n + 1024):
+// `keys` ascending, with the row count and first row of each, and codes[i] the
+// position of values[i] among them. Returns false (nothing written) when the
+// range is wider.
+bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int64_t>& keys, code_t* codes,
+                 std::vector<std::int64_t>& counts, std::vector<std::int64_t>& first_rows);
+
+// The groups of several code columns crossed: parts[p] holds n codes in
+// 0..sizes[p]-1. The combinations present, in ascending mixed-radix order (the
+// first part most significant), go into `cells` (as c_0 * sizes[1] * ... + c_last)
+// with their row counts in `counts`; codes[i] receives the position of row i's
+// combination among them. The caller keeps the product of the sizes small (a
+// table of that length is counted). Returns the first row with a code out of
+// range (then nothing else is meaningful), or SIZE_MAX.
+std::size_t cross_codes(const std::int64_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
+                        std::size_t n, code_t* codes, std::vector<std::int64_t>& cells,
+                        std::vector<std::int64_t>& counts);
+
+// codes[i] = the position of values[i] among the k keys (ascending, distinct), for
+// n values, in row blocks on several threads. Returns the first row whose value is
+// not a key (codes are then partly written), or SIZE_MAX when every value is one.
+std::size_t codes_of_keys(const std::int64_t* values, std::size_t n, const std::int64_t* keys, std::size_t k,
+                          code_t* codes);
+
+// Smallest and largest of n > 0 integers (rows shared among threads).
+void int_range(const std::int64_t* values, std::size_t n, std::int64_t& lo, std::int64_t& hi);
+
+// Codes of n integers in [lo, lo + width): codes[i] the rank of values[i] among the
+// distinct values, `keys` those values ascending and `counts` the rows of each.
+// Narrow codes (uint8, uint16) serve the raking sweeps, which read a code per row
+// and margin on every sweep; Code must hold width - 1. Returns false (codes and
+// levels unspecified) when a value lies outside the window. Rows shared among threads.
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint8_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
+               std::uint16_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width, code_t* codes,
+               std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
 
 }  // namespace orvan::labels

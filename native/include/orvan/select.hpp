@@ -14,12 +14,9 @@ inline constexpr double kCertainty = 0.999999999999;
 // Stable counting sort of rows by dense group code.
 // order (n) receives the row positions grouped by code, ascending within a
 // group; offsets (n_groups + 1) the start of every group in `order`.
-// Codes must lie in [0, n_groups) (see first_bad_code).
+// Codes must lie in [0, n_groups) (first_invalid, codes.hpp).
 void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups, std::int64_t* order,
                  std::int64_t* offsets) noexcept;
-
-// Index of the first code outside [0, n_groups), or n when all are valid.
-std::size_t first_bad_code(const std::int64_t* codes, std::size_t n, std::size_t n_groups) noexcept;
 
 // Systematic PPS: points start + k * interval (k = 0 .. n_points-1) over the
 // edges 0, m1, m1+m2, ...; hits (n) receives the number of points on every

@@ -6,9 +6,6 @@
 
 namespace orvan::ttest {
 
-// Index of the first domain code outside [0, n_domains), or n when all are valid.
-std::size_t first_invalid_domain(const std::int64_t* domain, std::size_t n, std::size_t n_domains) noexcept;
-
 // Design degrees of freedom of every domain in one pass over the rows.
 //
 // For domain d: (number of distinct (stratum, PSU) pairs among its rows) minus
@@ -18,7 +15,7 @@ std::size_t first_invalid_domain(const std::int64_t* domain, std::size_t n, std:
 //
 // `stratum` may be null (one stratum); `domain` may be null (every row in
 // domain 0, so n_domains must be at least 1). `out` must hold n_domains
-// doubles; it is overwritten. Domain codes must be valid (first_invalid_domain).
+// doubles; it is overwritten. Domain codes must be valid (first_invalid, codes.hpp).
 void domain_degrees_of_freedom(const std::int64_t* stratum, const std::int64_t* psu,
                                const std::int64_t* domain, std::size_t n, std::size_t n_domains, double* out);
 

@@ -74,31 +74,6 @@ ORVAN_RAKE_COLUMNS_DECL(std::uint16_t)
 ORVAN_RAKE_COLUMNS_DECL(std::uint8_t)
 #undef ORVAN_RAKE_COLUMNS_DECL
 
-// The distinct values of n integers when their range is small (below 4 n + 1024):
-// `keys` ascending, with the row count and first row of each, and codes[i] the
-// position of values[i] among them. Returns false (nothing written) when the
-// range is wider.
-bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int64_t>& keys,
-                 std::int64_t* codes, std::vector<std::int64_t>& counts,
-                 std::vector<std::int64_t>& first_rows);
-
-// The groups of several code columns crossed: parts[p] holds n codes in
-// 0..sizes[p]-1. The combinations present, in ascending mixed-radix order (the
-// first part most significant), go into `cells` (as c_0 * sizes[1] * ... + c_last)
-// with their row counts in `counts`; codes[i] receives the position of row i's
-// combination among them. The caller keeps the product of the sizes small (a
-// table of that length is counted). Returns the first row with a code out of
-// range (then nothing else is meaningful), or SIZE_MAX.
-std::size_t cross_codes(const std::int64_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
-                        std::size_t n, std::int64_t* codes, std::vector<std::int64_t>& cells,
-                        std::vector<std::int64_t>& counts);
-
-// codes[i] = the position of values[i] among the k keys (ascending, distinct), for
-// n values, in row blocks on several threads. Returns the first row whose value is
-// not a key (codes are then partly written), or SIZE_MAX when every value is one.
-std::size_t codes_of_keys(const std::int64_t* values, std::size_t n, const std::int64_t* keys, std::size_t k,
-                          std::int64_t* codes);
-
 // out[i] = x[i] * factors[codes[i]] (codes valid for `factors`).
 void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
                     double* out) noexcept;
@@ -113,20 +88,6 @@ void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, c
 void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s, const std::int64_t* codes,
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active,
                    double* g) noexcept;
-
-// Smallest and largest of n > 0 integers (rows shared among threads).
-void int_range(const std::int64_t* values, std::size_t n, std::int64_t& lo, std::int64_t& hi);
-
-// Codes of n integers in [lo, lo + width): codes[i] the rank of values[i] among the
-// distinct values, `keys` those values ascending and `counts` the rows of each.
-// Code (uint8, uint16 or int32) must hold width - 1. Returns false (codes and
-// levels unspecified) when a value lies outside the window. Rows shared among threads.
-bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
-               std::uint8_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
-bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
-               std::uint16_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
-bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
-               std::int32_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
 
 // An n x k matrix read in place: entry (i, j) at x[i * row_stride + j * col_stride]
 // (row-major: k and 1; column-major, as a frame's columns: 1 and n).

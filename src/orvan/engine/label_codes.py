@@ -144,6 +144,24 @@ def _text_group_codes(s: pl.Series, ordered: bool) -> tuple[np.ndarray, list[Any
     return codes, texts + ([None] if n_null else [])
 
 
+def _small_int_codes(keys: np.ndarray, n: int) -> tuple[tuple[np.ndarray, list[Any]] | None, int, int]:
+    """``group_codes`` of integer keys that all lie in 0..dense_cap(n)-1, from
+    one native pass (with the int32 copy of 64-bit keys), else None; with the
+    keys' range either way."""
+    narrowed: np.ndarray | None = keys
+    if keys.dtype == np.int64:
+        lo, hi, present, narrowed = _native.narrow_levels(keys, dense_cap(n))
+    else:
+        lo, hi, present = _native.int_levels(keys, dense_cap(n))
+    if present is None or narrowed is None:
+        return None, lo, hi
+    uniq = np.flatnonzero(present)
+    if uniq.size == hi + 1:
+        return (narrowed, uniq.tolist()), lo, hi
+    lut = np.cumsum(present, dtype=np.int64) - 1
+    return (_recoded(narrowed, 0, lut), uniq.tolist()), lo, hi
+
+
 def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list[Any]]:
     """Dense int32 codes 0..K-1 of a label column (strata, PSUs, domains) and its K labels.
 
@@ -162,13 +180,9 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     if is_integer_dtype(dtype) and not has_null and not wide:
         # One native pass gives the range and, for labels in 0..cap-1, which occur.
         keys = int_keys(s)
-        lo, hi, present = _native.int_levels(keys, dense_cap(n))
-        if present is not None:
-            uniq = np.flatnonzero(present)
-            if uniq.size == hi + 1 and keys.dtype == np.int32:
-                return keys, uniq.tolist()
-            lut = np.cumsum(present, dtype=np.int64) - 1
-            return _recoded(keys, 0, lut), uniq.tolist()
+        small, lo, hi = _small_int_codes(keys, n)
+        if small is not None:
+            return small
         coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
         if coded is not None:
             codes, uniq = coded

@@ -560,7 +560,7 @@ def _cell_keys(
             cat_map = np.zeros(max(int(flags.shape[0]), 1), dtype=np.int64)
             if occurring.size:
                 cat_map[: flags.shape[0]] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
-            return np.ascontiguousarray(keys, dtype=np.int64), cat_map, occurring
+            return keys, cat_map, occurring
         keys = row_raw.astype(np.int64) * ncr + col_raw
         counts = np.bincount(keys, minlength=nrr * ncr)
     level_cell = (row_lut[:, None] * nc + col_lut[None, :]).reshape(-1)
