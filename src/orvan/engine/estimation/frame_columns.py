@@ -385,12 +385,16 @@ def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, 
         # Small non-negative integers are their own keys (one native pass finds
         # which occur); 64-bit ones are narrowed to int32 once, for the kernel.
         ints = int_keys(s)
-        _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
+        if ints.dtype == np.int64:
+            _lo, hi, present, narrowed = _native.narrow_levels(ints, _dense_cap(n))
+        else:
+            _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
+            narrowed = ints if ints.dtype == np.int32 else None
         if present is not None:
             raw_index = np.flatnonzero(present)
-            if ints.dtype != np.int32:
-                ints = _native.recode_codes(ints, 0, np.arange(hi + 1, dtype=np.int32))
-            return ints, hi + 1, raw_index.tolist(), raw_index
+            if narrowed is None:
+                narrowed = _native.recode_codes(ints, 0, np.arange(hi + 1, dtype=np.int32))
+            return narrowed, hi + 1, raw_index.tolist(), raw_index
     if s.dtype == pl.String and n:
         keys, texts, _ = text_codes(s)
         return keys, len(texts), texts, None
