@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common.hpp"
+#include "orvan/codes.hpp"
 #include "orvan/group.hpp"
 #include "orvan/index.hpp"
 #include "orvan/median.hpp"
@@ -49,16 +50,14 @@ void check_codes_in(const char* name, const Codes& codes, std::size_t n, std::in
 // type) or int64, read without a copy either way.
 using DesignCodes = std::variant<CCodes32, CCodes>;
 
-// Locates the first code of `codes` outside 0..n_groups-1 and names it.
+// Names the first code of `codes` outside 0..n_groups-1, if there is one.
 template <class C>
 void name_bad_code(const char* name, const C& codes, std::size_t n, std::int64_t n_groups) {
-    const auto* c = codes.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto v = static_cast<std::int64_t>(c[i]);
-        if (v >= 0 && v < n_groups) continue;
-        fail(std::string(name) + " code " + std::to_string(v) + " at row " + std::to_string(i) +
-             " is outside 0.." + (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
-    }
+    const std::size_t i = first_invalid(codes.data(), n, n_groups);
+    if (i == n) return;
+    const auto v = static_cast<std::int64_t>(codes.data()[i]);
+    fail(std::string(name) + " code " + std::to_string(v) + " at row " + std::to_string(i) +
+         " is outside 0.." + (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
 }
 
 void name_bad_code(const char* name, const DesignCodes& codes, std::size_t n, std::int64_t n_groups) {
@@ -66,22 +65,19 @@ void name_bad_code(const char* name, const DesignCodes& codes, std::size_t n, st
 }
 
 // Checks the length and the count of a design code column and, with `scan`,
-// every code (a branch-free scan first: codes are nearly always valid).
+// every code.
 template <class C>
 void check_design_codes(const char* name, const char* count, const C& codes, std::size_t n,
                         std::int64_t n_groups, bool scan = true) {
     check_len(name, codes, n);
     check_count(count, n_groups, n);
     if (!scan) return;
-    const auto* c = codes.data();
-    const auto limit = static_cast<std::uint64_t>(n_groups);
-    std::size_t n_bad = 0;
+    std::size_t bad;
     {
         nb::gil_scoped_release release;
-        for (std::size_t i = 0; i < n; ++i)
-            n_bad += static_cast<std::uint64_t>(static_cast<std::int64_t>(c[i])) >= limit;
+        bad = first_invalid(codes.data(), n, n_groups);
     }
-    if (n_bad) name_bad_code(name, codes, n, n_groups);
+    if (bad < n) name_bad_code(name, codes, n, n_groups);
 }
 
 void check_design_codes(const char* name, const char* count, const DesignCodes& codes, std::size_t n,
