@@ -93,6 +93,27 @@ def test_ordered_codes_and_labels(monkeypatch, n, threads):
     assert dom is not None and dom.dtype == np.int32 and [lab[0] for lab in labels] == [1, 2, 3]
 
 
+@pytest.mark.parametrize("dtype", [pl.Categorical, pl.Date])
+def test_unordered_labels_follow_first_appearance(dtype):
+    """Strata and PSUs of a categorical (or any hashed) column are numbered in
+    the order the rows first show them, not in the order of a hashed unique,
+    which may change from run to run and with it the low bits of a variance
+    summed stratum by stratum."""
+    rng = np.random.default_rng(5)
+    order = rng.permutation(3000)
+    rows = np.concatenate([order, rng.integers(0, 3000, 20_000)])
+    if dtype == pl.Date:
+        s = pl.Series("s", rows, dtype=pl.Int32).cast(pl.Date)
+    else:
+        s = pl.Series("s", [f"k{v}" for v in rows], dtype=pl.String).cast(pl.Categorical)
+    s = s.scatter([5, 7000], None)
+    codes, levels = group_codes(s, ordered=False)
+    values = s.to_list()
+    assert levels == [*dict.fromkeys(v for v in values if v is not None), None]
+    index = {v: i for i, v in enumerate(levels)}
+    np.testing.assert_array_equal(codes, [index[v] for v in values])
+
+
 @pytest.mark.parametrize("dtype", [pl.Int8, pl.UInt16, pl.Int32, pl.Int64])
 def test_category_keys_are_int32_as_the_kernel_reads_them(dtype):
     frame = pl.DataFrame({"c": pl.Series([3, 1, 3, 0, 1], dtype=dtype), "t": ["b", "a", "b", "c", "a"]})

@@ -166,8 +166,8 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     """Dense int32 codes 0..K-1 of a label column (strata, PSUs, domains) and its K labels.
 
     A null is one label of its own, placed last. With ``ordered`` the labels are
-    numbers first (by value), then texts; otherwise their order is unspecified
-    (only the grouping matters). Labels keep the column's own type. Integer
+    numbers first (by value), then texts; otherwise their order is fixed by the
+    data alone (only the grouping matters), the same on every run. Labels keep the column's own type. Integer
     columns of a modest range are coded with a lookup table (one pass over the
     rows); other columns by hashing their distinct values.
     """
@@ -206,7 +206,8 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     if dtype == pl.String:
         return _text_group_codes(s, ordered)
     if is_categorical_dtype(dtype):
-        uniq_s = s.unique().drop_nulls()
+        # in order of first appearance: a hashed unique's order may change from run to run
+        uniq_s = s.unique(maintain_order=True).drop_nulls()
         levels = uniq_s.to_list()
         level_keys = uniq_s.to_physical().cast(pl.Int64).to_numpy()
         if ordered:
@@ -231,7 +232,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
             levels.append(None)
         return codes, levels
     # Any other type (dates, decimals, wide integers, ...): hash the distinct values.
-    uniq_values = s.unique().drop_nulls().to_list()
+    uniq_values = s.unique(maintain_order=True).drop_nulls().to_list()
     if ordered:
         uniq_values.sort(key=category_sort_key)
     levels = list(uniq_values) + ([None] if has_null else [])
