@@ -317,3 +317,31 @@ def test_fpc_from_the_index_on_every_road():
         plain._calculate_fpc({"A": 10})
     with pytest.raises(ValueError, match="smaller than the number of sampled PSUs"):
         Sample(df, Design(stratum="region", pop_size="N"))  # 4 rows of C, population 3
+
+
+def test_text_ids_follow_the_values_not_the_frame_librarys_string_ids():
+    # The frame library numbers strings process-wide: "b" met first gets the
+    # lower id, so a later column holding "a" first would order its strata by
+    # what the process read before. Ids follow first appearance instead, and
+    # the variance of the same data has the same bits either way.
+    texts = ["a", "b", "a", "c", None, "b"]
+    interned = pl.Series(["c", "b"]).cast(pl.Categorical)  # held: its ids stay while it lives
+    fresh = pl.Series("st", ["a", "b", "c", None], dtype=pl.Categorical)[[0, 1, 0, 2, 3, 1]]
+    for s in (pl.Series("st", texts), pl.Series("st", texts, dtype=pl.Categorical), fresh):
+        codes, k = frame_codes(s.to_frame(), ["st"])
+        assert (codes.tolist(), k) == ([0, 1, 0, 2, 3, 1], 4), s.dtype
+    assert interned.len() == 2
+
+    rng = np.random.default_rng(5)
+    n = 3_000
+    labels = np.array([f"s{i}" for i in range(40)])
+    frame = pl.DataFrame(
+        {"st": labels[rng.integers(0, 40, n)], "y": rng.normal(1e6, 1.0, n), "w": rng.uniform(1, 3, n)}
+    )
+    interned = pl.Series(labels[::-1]).cast(pl.Categorical)  # the process meets the labels in another order
+    ses = [
+        Sample(frame.with_columns(pl.col("st").cast(dt)), Design(stratum="st", wgt="w")).estimation.mean("y")
+        for dt in (pl.String, pl.Categorical)
+    ]
+    assert ses[0].estimates[0].se.hex() == ses[1].estimates[0].se.hex()
+    assert interned.len() == 40

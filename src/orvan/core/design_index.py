@@ -30,7 +30,7 @@ from orvan.core._sample_keys import _key_expr
 from orvan.engine.estimation.taylor import category_sort_key
 from orvan.engine.estimation.taylor_request import fpc_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
-from orvan.engine.label_codes import NATIVE_INTS
+from orvan.engine.label_codes import NATIVE_INTS, text_codes
 from orvan.utils._columns import name_col, select_names
 
 
@@ -65,9 +65,13 @@ def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
         s = s.cast(pl.UInt8)
         dtype = pl.UInt8
     elif dtype == pl.String:
-        s = s.cast(pl.Categorical)
-        dtype = s.dtype
-    if dtype == pl.Categorical or isinstance(dtype, pl.Enum) or dtype.is_temporal():
+        # texts numbered in order of first appearance (a null last), whatever
+        # the frame library's own string ids
+        codes, texts, n_null = text_codes(s)
+        return codes, len(texts) + (1 if n_null else 0)
+    if dtype == pl.Categorical:
+        return _first_appearance(*column_codes(s.to_physical()), has_null=bool(s.null_count()))
+    if isinstance(dtype, pl.Enum) or dtype.is_temporal():
         s = s.to_physical()
         dtype = s.dtype
     np_type = NATIVE_INTS.get(dtype)
@@ -80,6 +84,24 @@ def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
     values = s.fill_null(0).to_numpy() if mask is not None else s.to_numpy()
     codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np_type), mask)
     return codes, int(k)
+
+
+def _first_appearance(codes: np.ndarray, k: int, *, has_null: bool) -> tuple[np.ndarray, int]:
+    """``codes`` renumbered in order of first appearance (a null's code, the
+    last, stays last): the codes of a categorical column then depend on its
+    values alone, not on the ids the frame library gave its strings (shared by
+    the whole process, so they follow what was read before)."""
+    if k < 2:
+        return codes, k
+    _, first = first_rows(codes, k)
+    m = k - 1 if has_null else k
+    lut = np.empty(k, dtype=np.int32)
+    lut[np.argsort(first[:m], kind="stable")] = np.arange(m, dtype=np.int32)
+    if has_null:
+        lut[m] = m
+    if np.array_equal(lut, np.arange(k, dtype=np.int32)):
+        return codes, k
+    return _native.recode_codes(codes, 0, lut), k
 
 
 def _int_pair(frame: pl.DataFrame, stratum: list[str], psu: list[str]) -> tuple[np.ndarray, ...] | None:
