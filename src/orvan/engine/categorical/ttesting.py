@@ -252,6 +252,23 @@ def _one_sample_two_groups(
     return _two_groups_result(y_name, mean_h0, group_name, rows, cov, df, alpha)
 
 
+def _group_mean(r: ParamEst, by: str | None, by_level: Any, group: str, group_level: Any) -> TtestEst:
+    """The mean of one group of a two-group test, from its Taylor row."""
+    return TtestEst(
+        by=by,
+        by_level=by_level,
+        group=group,
+        group_level=group_level,
+        y=r.y,
+        y_level=r.y_level,
+        est=r.est,
+        se=r.se,
+        cv=r.cv,
+        lci=r.lci,
+        uci=r.uci,
+    )
+
+
 def _two_groups_result(
     y_name: str,
     mean_h0: Number,
@@ -275,22 +292,7 @@ def _two_groups_result(
     if levels is None:
         # rows of a one-column domain carry their level itself
         levels = (cast(Any, g1.by_level), cast(Any, g2.by_level))
-    ests = [
-        TtestEst(
-            by=None,
-            by_level=None,
-            group=group_name,
-            group_level=lvl,
-            y=r.y,
-            y_level=r.y_level,
-            est=r.est,
-            se=r.se,
-            cv=r.cv,
-            lci=r.lci,
-            uci=r.uci,
-        )
-        for r, lvl in ((g1, levels[0]), (g2, levels[1]))
-    ]
+    ests = [_group_mean(r, None, None, group_name, lvl) for r, lvl in ((g1, levels[0]), (g2, levels[1]))]
     return TTestTwoGroups(
         y=y_name,
         groups=GroupLevels(var=group_name, levels=tuple(levels)),
@@ -422,22 +424,8 @@ def _domain_two_groups(
 ) -> TTestTwoGroups:
     """The two-group test of one domain: its two group means (``rows``, in
     the order of ``levels``) and the test of their difference."""
-    ests = [
-        TtestEst(
-            by=by_name,
-            by_level=cast("Category", dom_value),  # one domain column: a plain level
-            group=group_name,
-            group_level=lvl,
-            y=r.y,
-            y_level=r.y_level,
-            est=r.est,
-            se=r.se,
-            cv=r.cv,
-            lci=r.lci,
-            uci=r.uci,
-        )
-        for r, lvl in zip(rows, levels)
-    ]
+    # one domain column: a plain level
+    ests = [_group_mean(r, by_name, cast("Category", dom_value), group_name, lvl) for r, lvl in zip(rows, levels)]
     return TTestTwoGroups(
         y=y_name,
         groups=GroupLevels(var=group_name, levels=levels),
