@@ -92,14 +92,25 @@ def _reference(kind, f):
     return est, cov
 
 
+def _signed(f, seed=3):
+    """Some weights negative (about one in ten, of weight -1) and ratio denominators of both signs."""
+    rng = np.random.default_rng(seed)
+    neg = rng.random(f["w"].size) < 0.1
+    x = np.where(rng.random(f["w"].size) < 0.15, -f["x"], f["x"])
+    return dict(f, w=np.where(neg, -1.0, f["w"]), x=x)
+
+
 def _shuffled(f, seed):
     order = np.random.default_rng(seed).permutation(f["w"].size)
     return {k: v[order] for k, v in f.items()}
 
 
-@pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share"])
-def test_many_domains_match_the_two_pass_form_in_any_row_order(kind):
-    f = _frame()
+@pytest.mark.parametrize(
+    ("kind", "signed"),
+    [("mean", False), ("total", False), ("ratio", False), ("share", False), ("mean", True), ("ratio", True)],
+)
+def test_many_domains_match_the_two_pass_form_in_any_row_order(kind, signed):
+    f = _signed(_frame()) if signed else _frame()
     est, cov = _reference(kind, f)
     scale = np.abs(cov).max()
     for rows in (f, {k: v[::-1].copy() for k, v in f.items()}, _shuffled(f, 5)):
@@ -111,9 +122,10 @@ def test_many_domains_match_the_two_pass_form_in_any_row_order(kind):
     np.testing.assert_array_equal(np.isnan(res.est).all(axis=1), np.arange(N_DOMAINS) >= N_DOMAINS - 20)
 
 
+@pytest.mark.parametrize("signed", [False, True])
 @pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share"])
-def test_many_domains_give_the_same_bytes_on_1_and_8_threads(monkeypatch, kind):
-    f = _shuffled(_frame(seed=4), 9)
+def test_many_domains_give_the_same_bytes_on_1_and_8_threads(monkeypatch, kind, signed):
+    f = _shuffled(_signed(_frame(seed=4)) if signed else _frame(seed=4), 9)
     runs = []
     for threads in ("1", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
