@@ -37,12 +37,21 @@ OutMat group_sum(CAny values, CCodes codes, std::int64_t n_groups, std::optional
     return mat_out(std::move(out), g, k);
 }
 
+double column_sum(CVec values) {
+    const std::size_t n = need("values", values).shape(0);
+    nb::gil_scoped_release release;
+    return group::column_sum(values.data(), n);
+}
+
 }  // namespace
 
 void register_group(nb::module_& m) {
     m.def("group_sum", &group_sum, nb::arg("values"), nb::arg("codes"), nb::arg("n_groups"),
           nb::arg("weights") = nb::none(),
           "Weighted sums of the columns of `values` (n or n x k) per group code; returns n_groups x k.");
+    m.def("column_sum", &column_sum, nb::arg("values"),
+          "The sum of a column read as float64, with the bits numpy.sum gives a contiguous float64 "
+          "array (its pairwise tree), on several threads.");
 }
 
 }  // namespace orvan::bind

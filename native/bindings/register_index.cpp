@@ -249,7 +249,8 @@ void register_index(nb::module_& m) {
           nb::arg("max_keys"));
     m.def("pair_cells", &pair_cells_t<std::int64_t>, nb::arg("a").noconvert(), nb::arg("b").noconvert(),
           nb::arg("max_keys"),
-          "Cells of two integer columns without nulls in two threaded passes: (key per row as int32, "
+          "Cells of two integer columns without nulls in one threaded pass (two when rows spread over the "
+          "columns miss a lowest or highest value): (key per row as int32, "
           "flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b, width of b's range); "
           "a row's key is (a - lowest a) * width + (b - lowest b). None when there would be more than "
           "max_keys keys.");

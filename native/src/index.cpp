@@ -231,6 +231,117 @@ bool pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
 
 namespace orvan::index {
 
+namespace {
+
+// The layout of the keys of a table: a row's key is (a - a_lo) * width + (b - b_lo)
+// for a in [a_lo, a_lo + span_a), b in [b_lo, b_lo + width).
+struct CellLayout {
+    std::uint64_t a_lo = 0, b_lo = 0, span_a = 1, width = 1;
+    std::size_t keys() const { return static_cast<std::size_t>(span_a * width); }
+};
+
+// The layout of two value ranges; false when it would hold more than max_keys keys.
+template <typename T>
+bool cell_layout(const PairRange<T>& r, std::size_t max_keys, CellLayout& out) {
+    // spans in unsigned 64-bit arithmetic: no overflow for any T
+    const std::uint64_t sa = static_cast<std::uint64_t>(r.ahi) - static_cast<std::uint64_t>(r.alo);
+    const std::uint64_t sb = static_cast<std::uint64_t>(r.bhi) - static_cast<std::uint64_t>(r.blo);
+    const std::uint64_t cap = static_cast<std::uint64_t>(max_keys);
+    if (sa >= cap || sb >= cap || sa + 1 > cap / (sb + 1)) return false;
+    out = CellLayout{static_cast<std::uint64_t>(r.alo), static_cast<std::uint64_t>(r.blo), sa + 1, sb + 1};
+    return true;
+}
+
+// The value ranges of 32 runs of 128 rows spread evenly over the columns: a
+// first guess of the ranges that reads a few cache lines per run.
+template <typename T>
+PairRange<T> sampled_range(const T* a, const T* b, std::size_t n) {
+    constexpr std::size_t kRuns = 32, kRun = 128;
+    PairRange<T> r{a[0], a[0], b[0], b[0]};
+    const std::size_t step = n / kRuns;
+    for (std::size_t k = 0; k < kRuns; ++k) {
+        const std::size_t i1 = std::min(n, k * step + kRun);
+        for (std::size_t i = k * step; i < i1; ++i) {
+            r.alo = std::min(r.alo, a[i]);
+            r.ahi = std::max(r.ahi, a[i]);
+            r.blo = std::min(r.blo, b[i]);
+            r.bhi = std::max(r.bhi, b[i]);
+        }
+    }
+    return r;
+}
+
+template <typename T>
+bool same_range(const PairRange<T>& x, const PairRange<T>& y) {
+    return x.alo == y.alo && x.ahi == y.ahi && x.blo == y.blo && x.bhi == y.bhi;
+}
+
+// One pass over the rows of a block: the value ranges of the block, and the
+// key of every row under `lay` written to keys[i] and flagged by set(key). A
+// row outside the layout gets key 0 (the caller then lays the keys out
+// again: the block's ranges show it).
+template <typename T, class Set>
+PairRange<T> block_keys(const T* __restrict a, const T* __restrict b, std::size_t i0, std::size_t i1,
+                        const CellLayout& lay, code_t* __restrict keys, Set&& set) {
+    PairRange<T> r{a[i0], a[i0], b[i0], b[i0]};
+    const std::uint64_t ua = lay.a_lo, ub = lay.b_lo, w = lay.width, sa = lay.span_a;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const T x = a[i], y = b[i];
+        r.alo = x < r.alo ? x : r.alo;
+        r.ahi = x > r.ahi ? x : r.ahi;
+        r.blo = y < r.blo ? y : r.blo;
+        r.bhi = y > r.bhi ? y : r.bhi;
+        const std::uint64_t dx = static_cast<std::uint64_t>(x) - ua, dy = static_cast<std::uint64_t>(y) - ub;
+        const std::uint64_t off = static_cast<std::uint64_t>(dx >= sa) | static_cast<std::uint64_t>(dy >= w);
+        const std::uint64_t key = (dx * w + dy) & (off - 1);
+        keys[i] = static_cast<code_t>(key);
+        set(key);
+    }
+    return r;
+}
+
+// The keys of every row under `lay` and the flags of the keys met (one small
+// table of flags per block when the tables are small beside the rows, no
+// line shared among threads; else flags shared by the threads, set once and
+// read after); returns the value ranges of the columns.
+template <typename T>
+PairRange<T> key_pass(const T* a, const T* b, const parallel::Blocks& blocks, std::size_t threads,
+                      const CellLayout& lay, code_t* keys, std::vector<std::uint8_t>& present) {
+    const std::size_t nb = blocks.count, span = lay.keys();
+    const bool block_tables = span * nb <= std::max<std::size_t>(blocks.n / 4, kMinTable);
+    std::vector<std::uint8_t> local(block_tables ? span * nb : 0, 0);
+    Flags seen = make_flags(block_tables ? 0 : span);
+    std::vector<PairRange<T>> part(nb);
+    parallel::for_each_block(nb, threads, [&](std::size_t blk) {
+        const std::size_t i0 = blocks.begin(blk), i1 = blocks.end(blk);
+        if (!block_tables) {
+            part[blk] = block_keys(a, b, i0, i1, lay, keys, [&](std::uint64_t key) { mark(seen[key]); });
+            return;
+        }
+        std::vector<std::uint8_t> tab(span, 0);
+        std::uint8_t* __restrict t = tab.data();
+        part[blk] = block_keys(a, b, i0, i1, lay, keys, [t](std::uint64_t key) { t[key] = 1; });
+        std::copy(tab.begin(), tab.end(), local.begin() + static_cast<std::ptrdiff_t>(blk * span));
+    });
+    present.assign(span, 0);
+    for (std::size_t blk = 0; blk < nb && block_tables; ++blk) {
+        const std::uint8_t* t = local.data() + blk * span;
+        for (std::size_t j = 0; j < span; ++j) present[j] |= t[j];
+    }
+    for (std::size_t j = 0; j < span && !block_tables; ++j)
+        present[j] = seen[j].load(std::memory_order_relaxed);
+    PairRange<T> r = part[0];
+    for (std::size_t blk = 1; blk < nb; ++blk) {
+        r.alo = std::min(r.alo, part[blk].alo);
+        r.ahi = std::max(r.ahi, part[blk].ahi);
+        r.blo = std::min(r.blo, part[blk].blo);
+        r.bhi = std::max(r.bhi, part[blk].bhi);
+    }
+    return r;
+}
+
+}  // namespace
+
 template <typename T>
 bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, code_t* keys, T& a_lo, T& b_lo,
                 std::size_t& span_b, std::vector<std::uint8_t>& present) {
@@ -241,37 +352,27 @@ bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, cod
     if (n == 0) return true;
     const std::size_t threads = parallel::threads_for(n);
     const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
-    const std::size_t nb = blocks.count;
 
-    // 1. Value ranges, block by block.
-    const PairRange<T> range = pair_range(a, b, blocks, threads);
-    const T alo = range.alo, ahi = range.ahi, blo = range.blo, bhi = range.bhi;
-    // spans in unsigned 64-bit arithmetic: no overflow for any T
-    const std::uint64_t sa = static_cast<std::uint64_t>(ahi) - static_cast<std::uint64_t>(alo);
-    const std::uint64_t sb = static_cast<std::uint64_t>(bhi) - static_cast<std::uint64_t>(blo);
-    const std::uint64_t cap = static_cast<std::uint64_t>(max_keys);
-    if (sa >= cap || sb >= cap || sa + 1 > cap / (sb + 1)) return false;
-    const std::size_t width = static_cast<std::size_t>(sb) + 1;
-    const std::size_t span = (static_cast<std::size_t>(sa) + 1) * width;
+    // 1. The keys under the value ranges of rows spread over the columns, in
+    // the pass that finds the columns' ranges. The sampled ranges lie within
+    // the columns': when the two are the same, the keys are laid out as the
+    // columns' ranges lay them out (one pass over the rows).
+    const PairRange<T> guess = sampled_range(a, b, n);
+    CellLayout lay;
+    if (!cell_layout(guess, max_keys, lay)) return false;  // the columns' ranges are wider still
+    const PairRange<T> range = key_pass(a, b, blocks, threads, lay, keys, present);
 
-    // 2. Keys of the rows, and the keys present (flags shared by the threads:
-    // set once, read after).
-    Flags seen = make_flags(span);
-    const auto ua = static_cast<std::uint64_t>(alo), ub = static_cast<std::uint64_t>(blo);
-    const auto w64 = static_cast<std::uint64_t>(width);
-    parallel::for_each_block(nb, threads, [&](std::size_t blk) {
-        for (std::size_t i = blocks.begin(blk), i1 = blocks.end(blk); i < i1; ++i) {
-            const std::uint64_t key =
-                (static_cast<std::uint64_t>(a[i]) - ua) * w64 + (static_cast<std::uint64_t>(b[i]) - ub);
-            keys[i] = static_cast<code_t>(key);
-            mark(seen[key]);
+    // 2. Else the keys again under the columns' ranges.
+    if (!same_range(range, guess)) {
+        if (!cell_layout(range, max_keys, lay)) {
+            present.clear();
+            return false;
         }
-    });
-    present.resize(span);
-    for (std::size_t j = 0; j < span; ++j) present[j] = seen[j].load(std::memory_order_relaxed);
-    a_lo = alo;
-    b_lo = blo;
-    span_b = width;
+        key_pass(a, b, blocks, threads, lay, keys, present);
+    }
+    a_lo = range.alo;
+    b_lo = range.blo;
+    span_b = static_cast<std::size_t>(lay.width);
     return true;
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -157,6 +159,91 @@ TEST_CASE("index: cells of two integer columns, and the refusal past the key cap
     CHECK_EQ(present.size(), std::size_t{24});
     CHECK(present[0] && present[2] && present[6] && present[22] && !present[1]);
     CHECK(!ix::pair_cells<std::int64_t>(a.data(), b.data(), 4, 23, keys.data(), alo, blo, span_b, present));
+}
+
+// The cells of two columns as two passes give them: the ranges first, then
+// each row's key and the flags of the keys met.
+struct Cells {
+    I32 keys;
+    std::vector<std::uint8_t> present;
+    std::int64_t alo = 0, blo = 0;
+    std::size_t width = 0;
+};
+
+Cells two_pass_cells(const I64& a, const I64& b) {
+    Cells c;
+    const auto [alo, ahi] = std::minmax_element(a.begin(), a.end());
+    const auto [blo, bhi] = std::minmax_element(b.begin(), b.end());
+    c.alo = *alo;
+    c.blo = *blo;
+    c.width = static_cast<std::size_t>(*bhi - *blo + 1);
+    c.present.assign(static_cast<std::size_t>(*ahi - *alo + 1) * c.width, 0);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto key =
+            static_cast<std::size_t>(a[i] - c.alo) * c.width + static_cast<std::size_t>(b[i] - c.blo);
+        c.keys.push_back(static_cast<std::int32_t>(key));
+        c.present[key] = 1;
+    }
+    return c;
+}
+
+TEST_CASE("index: cells of long columns whose lowest or highest value the spread rows miss") {
+    // 300 000 rows in blocks on several threads; the first guess of the ranges
+    // reads runs of 128 rows at every 1/32 of the rows: a value met only
+    // between them widens the ranges, and the keys are laid out again.
+    const std::size_t n = 300000, step = n / 32;
+    I64 a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i] = static_cast<std::int64_t>((i * 7) % 5) + 3;
+        b[i] = static_cast<std::int64_t>((i / 5) % 3) - 1;
+    }
+    I64 low_a = a, high_b = b, sorted_a = a, wide_b = b, both = a;
+    low_a[5 * step + 1000] = -4;  // one row below every other a
+    high_b[n - 1] = 9;            // the last row, past the last run
+    std::sort(sorted_a.begin(), sorted_a.end());
+    sorted_a[17 * step + 200] = 2;       // a lowest value in a sorted column, between runs
+    for (std::size_t i = 0; i < n; ++i)  // b over a wide range: flags shared by the threads
+        wide_b[i] = static_cast<std::int64_t>((i * 7919) % 100) * 1000;
+    wide_b[3 * step + 500] = 99999 + 1000;
+    both[12345] = 1 << 30;  // a range past the cap: refused
+    struct Case {
+        const char* what;
+        const I64& a;
+        const I64& b;
+    };
+    const Case cases[] = {{"plain", a, b},
+                          {"low a", low_a, b},
+                          {"high b", a, high_b},
+                          {"sorted", sorted_a, b},
+                          {"wide b", a, wide_b}};
+    for (const char* threads : {"1", "3", "8"}) {
+        setenv("ORVAN_NUM_THREADS", threads, 1);
+        for (const Case& c : cases) {
+            const Cells want = two_pass_cells(c.a, c.b);
+            I32 keys(n, -7);
+            std::int64_t alo = 0, blo = 0;
+            std::size_t span_b = 0;
+            std::vector<std::uint8_t> present;
+            CHECK(ix::pair_cells<std::int64_t>(c.a.data(), c.b.data(), n, 2 * n, keys.data(), alo, blo,
+                                               span_b, present));
+            CHECK(keys == want.keys);
+            CHECK(present == want.present);
+            CHECK_EQ(alo, want.alo);
+            CHECK_EQ(blo, want.blo);
+            CHECK_EQ(span_b, want.width);
+        }
+        I32 keys(n);
+        std::int64_t alo = 0, blo = 0;
+        std::size_t span_b = 0;
+        std::vector<std::uint8_t> present{1};
+        CHECK(!ix::pair_cells<std::int64_t>(both.data(), b.data(), n, 2 * n, keys.data(), alo, blo, span_b,
+                                            present));
+        CHECK(present.empty());
+        // the ranges of the spread rows alone past the cap: refused as well
+        CHECK(!ix::pair_cells<std::int64_t>(a.data(), wide_b.data(), n, 1000, keys.data(), alo, blo, span_b,
+                                            present));
+        unsetenv("ORVAN_NUM_THREADS");
+    }
 }
 
 TEST_CASE("index: design units of stratum and PSU codes, int32 or int64, checked on the way") {

@@ -15,6 +15,10 @@ def group_sum(
 ) -> npt.NDArray[np.float64]:
     """Weighted sums of the columns of `values` (n or n x k) per group code; returns n_groups x k."""
 
+def column_sum(values: npt.ArrayLike) -> float:
+    """The sum of a column read as float64, with the bits ``numpy.sum`` gives a contiguous
+    float64 array (its pairwise tree), on several threads."""
+
 def ttest_domain_df(
     psu: npt.ArrayLike,
     stratum: npt.ArrayLike | None = None,
@@ -521,7 +525,8 @@ def pair_cells(
     b: npt.ArrayLike,
     max_keys: int,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.uint8], int, int, int] | None:
-    """Cells of two integer columns (int32 or int64, no nulls) in two threaded passes:
+    """Cells of two integer columns (int32 or int64, no nulls) in one threaded pass (two when
+    rows spread over the columns miss a lowest or highest value):
     (int32 key per row, flag of each key 0..span-1 (1 when a row has it), lowest a, lowest b,
     width of b's range); a row's key is ``(a - lowest a) * width + (b - lowest b)``,
     so keys ascend with the pairs (a, b). None when there would be more than

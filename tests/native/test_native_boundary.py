@@ -100,6 +100,7 @@ BASELINES = {
         dict(values=Y, codes=DOM, n_groups=2, weights=W),
         {"values": None, "codes": 2, "weights": None},
     ),
+    "column_sum": (N.column_sum, dict(values=Y), {"values": None}),
     "ttest_domain_df": (N.ttest_domain_df, dict(psu=PSU, stratum=ST, domain=DOM, n_domains=2), {"domain": 2}),
     "replicate_totals": (
         N.replicate_totals,

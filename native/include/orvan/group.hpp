@@ -13,3 +13,15 @@ void weighted_group_sum(const double* values, std::size_t n, std::size_t k, cons
                         std::size_t n_groups, const double* weights, double* out) noexcept;
 
 }  // namespace orvan::group
+
+namespace orvan::group {
+
+// The sum of values[0..n-1] by pairwise summation, the tree NumPy's float64
+// sum follows (halves cut at multiples of 8, blocks of at most 128 values
+// added with 8 running sums), so that the result has the same bits as
+// numpy.sum of the same contiguous array. The top of the tree is cut into
+// subtrees summed on several threads and joined in the tree's own order: the
+// result does not depend on the number of threads.
+double column_sum(const double* values, std::size_t n);
+
+}  // namespace orvan::group

@@ -41,8 +41,10 @@ namespace orvan::index {
 // (a[i] - a_lo) * span_b + (b[i] - b_lo) as a code (max_keys within its range), where [a_lo, a_hi] and
 // [b_lo, b_hi] are the columns' value ranges and span_b = b_hi - b_lo + 1, and
 // a flag (1 or 0) for each key 0..span_a * span_b - 1 telling whether a row
-// has it. Keys ascend with the pairs (a, b) in lexicographic order. Two
-// threaded passes over the rows (ranges, then keys and flags). Returns false
+// has it. Keys ascend with the pairs (a, b) in lexicographic order. One
+// threaded pass over the rows lays the keys out under the ranges of rows
+// spread over the columns and finds the columns' ranges; a second lays them
+// out again when the two differ (the result is the same). Returns false
 // (nothing written) when there would be more than `max_keys` keys; with n = 0
 // it returns true with no keys.
 template <typename T>

@@ -78,6 +78,14 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
     return row_codes, labels.tolist()
 
 
+def _column_sum(values: np.ndarray) -> float:
+    """``np.sum(values)``: a contiguous float64 column is added up on several
+    threads along the same pairwise tree (the same bits)."""
+    if values.dtype == np.float64 and values.ndim == 1 and values.flags.c_contiguous:
+        return float(_native.column_sum(values))
+    return float(np.sum(values))
+
+
 _NO_ROWS = "No rows to analyse: the data (after dropping missing values) are empty."
 
 
@@ -205,7 +213,7 @@ class Categorical:
                 continue
             total = known.get(c)
             if total is None:
-                total = float(np.sum(local_data.get_column(c).to_numpy()))
+                total = _column_sum(local_data.get_column(c).to_numpy())
                 known[c] = total
             clean = math.isfinite(total)
             found[c] = total
@@ -238,7 +246,7 @@ class Categorical:
         variables whose keys would span too many pairs (they are coded densely)."""
         schema = rows.schema
         if len(cols) == 2 and all(schema[c].is_integer() and schema[c] != pl.UInt64 for c in cols):
-            return None  # two integer variables: their cells come from two native passes of their own
+            return None  # two integer variables: their cells come from native passes of their own
         out = {c: shared_category_keys(self._sample, rows, c) for c in cols}
         if len(cols) == 2 and out[cols[0]][1] * out[cols[1]][1] > max(1 << 16, rows.height):
             return None

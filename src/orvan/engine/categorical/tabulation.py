@@ -504,7 +504,7 @@ def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndar
 
 
 def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[Any, ...] | None:
-    """Two integer columns without nulls coded in two threaded native passes:
+    """Two integer columns without nulls coded in one threaded native pass (two at most):
     (kernel key per row, the keys that occur in ascending order of the
     (row, column) values, the row value and the column value of each of them,
     the number of possible keys); None when it does not apply (other types,
@@ -546,7 +546,7 @@ def _cell_keys(
         n = int(row_raw.shape[0])
         fused = None
         if n:
-            # int64 codes: keys over the pairs' ranges in two threaded native passes
+            # int64 codes: keys over the pairs' ranges in one or two threaded native passes
             fused = _native.pair_cells(
                 np.ascontiguousarray(row_raw, dtype=np.int64),
                 np.ascontiguousarray(col_raw, dtype=np.int64),
@@ -680,7 +680,7 @@ def _table_cells(
         else:
             fused = pair_cells or None
     if fused is not None:
-        # two integer columns: the rows' keys in two passes, the levels from
+        # two integer columns: the rows' keys in one or two passes, the levels from
         # the distinct values, the keys' cells from a small map
         keys, present, row_of, col_of, n_keys = fused
         row_vals = np.unique(row_of)

@@ -1,0 +1,153 @@
+"""What the first table on a sample computes once: the screen's column sums
+and the cells of two integer variables, on long hostile columns (rows in
+blocks on several threads) and on 1 and 8 threads."""
+
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.categorical.base import _column_sum
+from orvan.engine.categorical.tabulation import _int_pair_cells
+
+DESIGN = Design(stratum="st", psu="psu", wgt="w")
+N = 300_000
+
+
+def _hostile_columns():
+    rng = np.random.default_rng(11)
+    spread = 1e9 + rng.uniform(0.0, 1e-3, N)
+    signs = rng.uniform(-1.0, 1.0, N) * 10.0 ** rng.integers(-8, 12, N)
+    signs[rng.integers(0, N, 5000)] = 0.0
+    return {
+        "1e9 + small spread": spread,
+        "reversed": spread[::-1].copy(),
+        "both signs, zeros, 20 orders": signs,
+        "shuffled": rng.permutation(signs),
+        "a block and a bit": signs[: 8 * 8192 + 13].copy(),
+        "short": signs[:129].copy(),
+        "one": signs[:1].copy(),
+    }
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_column_sum_is_numpys_sum_to_the_bit(monkeypatch, threads):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    for name, values in _hostile_columns().items():
+        got, want = _column_sum(values), float(np.sum(values))
+        assert got.hex() == want.hex(), name
+    # other types and strides: NumPy's own sum
+    x = _hostile_columns()["shuffled"]
+    assert _column_sum(x[::3]) == float(np.sum(x[::3]))
+    assert _column_sum(x.astype(np.float32)) == float(np.sum(x.astype(np.float32)))
+    for bad in (math.nan, math.inf, -math.inf):
+        y = x.copy()
+        y[N - 7] = bad
+        assert not math.isfinite(_column_sum(y))
+
+
+def _frame(w):
+    rng = np.random.default_rng(5)
+    return pl.DataFrame(
+        {
+            "st": rng.integers(0, 20, N),
+            "psu": rng.integers(0, 10, N),
+            "w": w,
+            "a": rng.integers(1, 6, N),
+            "c": rng.integers(1, 4, N),
+        }
+    )
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.design_warnings
+def test_weights_that_sum_to_zero_are_refused_on_any_number_of_threads(monkeypatch, threads):
+    # NumPy's pairwise sum of these weights is exactly 0 (a sum of fixed
+    # blocks in order gives -8): the table refuses them as it always has
+    w = np.tile([1.0, 1e16, -1e16, -1.0], N // 4)
+    assert np.sum(w) == 0.0
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    with pytest.raises(ZeroDivisionError, match="Sum of weights is zero"):
+        Sample(_frame(w), DESIGN).categorical.tabulate("a", "c")
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("bad, shown", [(math.nan, "NULL"), (math.inf, "±∞"), (-math.inf, "±∞"), (None, "NULL")])
+@pytest.mark.design_warnings
+def test_a_late_bad_weight_is_refused_or_its_row_dropped(monkeypatch, threads, bad, shown):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    rng = np.random.default_rng(8)
+    frame = _frame(rng.uniform(0.5, 3.0, N))
+    at = N - 12_345
+    broken = frame.with_columns(pl.when(pl.int_range(N) == at).then(bad).otherwise(pl.col("w")).alias("w"))
+    s = Sample(broken, DESIGN)
+    with pytest.raises(ValueError, match=rf"w \({shown}\)"):
+        s.categorical.tabulate("a", "c")
+    kept = s.categorical.tabulate("a", "c", drop_nulls=True)
+    ref = Sample(frame.filter(pl.int_range(N) != at), DESIGN).categorical.tabulate("a", "c")
+    assert [(c.est, c.se) for c in kept.estimates] == [(c.est, c.se) for c in ref.estimates]
+
+
+def _two_pass_keys(a, b):
+    """Each row's key over the columns' value ranges, as two plain passes give it."""
+    width = int(b.max() - b.min()) + 1
+    return (a - a.min()) * width + (b - b.min()), (int(a.max() - a.min()) + 1) * width
+
+
+def _integer_cases():
+    rng = np.random.default_rng(3)
+    a = rng.integers(1, 6, N)
+    c = rng.integers(1, 4, N)
+    rare_a, rare_c = a.copy(), c.copy()
+    rare_a[N // 32 * 7 + 1000] = 40  # met by one row between the rows the first guess reads
+    rare_c[N - 1] = -2
+    order = np.argsort(a, kind="stable")
+    return {
+        "spread": (a, c),
+        "rare lowest and highest": (rare_a, rare_c),
+        "sorted by the row variable": (rare_a[order], rare_c[order]),
+    }
+
+
+@pytest.mark.parametrize("case", list(_integer_cases()))
+@pytest.mark.design_warnings
+def test_cells_of_two_integer_variables(monkeypatch, case):
+    a, c = _integer_cases()[case]
+    rng = np.random.default_rng(4)
+    w = rng.uniform(-1.0, 3.0, N)
+    w[rng.integers(0, N, 2000)] = 0.0
+    frame = _frame(w).with_columns(pl.Series("a", a), pl.Series("c", c))
+    want_keys, span = _two_pass_keys(a, c)
+    tables = {}
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        keys, present, row_of, col_of, n_keys = _int_pair_cells(frame["a"], frame["c"])
+        np.testing.assert_array_equal(keys, want_keys)
+        assert n_keys == span
+        np.testing.assert_array_equal(present, np.unique(want_keys))
+        width = int(c.max() - c.min()) + 1
+        assert row_of.tolist() == [int(a.min()) + k // width for k in present.tolist()]
+        assert col_of.tolist() == [int(c.min()) + k % width for k in present.tolist()]
+        for name, f in (("rows", frame), ("shuffled", frame.sample(fraction=1.0, shuffle=True, seed=9))):
+            tables[threads, name] = Sample(f, DESIGN).categorical.tabulate("a", "c")
+    # the same table through the coding of the variables as text
+    as_text = frame.with_columns(pl.col("a").cast(pl.String), pl.col("c").cast(pl.String))
+    text = Sample(as_text, DESIGN).categorical.tabulate("a", "c")
+
+    def cells(t):
+        return [x for e in t.estimates for x in (e.est, e.se, e.lci, e.uci)]
+
+    def stats(t):
+        st = t.stats
+        return [st.pearson_adj.value, st.pearson_adj.df_num, st.pearson_adj.df_den, st.lr_adj.value, st.lr_adj.p_value]
+
+    ref = tables["1", "rows"]
+    for got, want in ((tables["8", "rows"], ref), (tables["8", "shuffled"], tables["1", "shuffled"]), (text, ref)):
+        assert cells(got) == cells(want) and stats(got) == stats(want)
+    assert [(e.rowvar, e.colvar) for e in text.estimates] == [(e.rowvar, e.colvar) for e in ref.estimates]
+    # shuffled rows add up in another order: the covariance's last bits move,
+    # and the design-effect eigenvalues of the tests magnify them
+    assert cells(tables["1", "shuffled"]) == pytest.approx(cells(ref), rel=1e-13)
+    assert stats(tables["1", "shuffled"]) == pytest.approx(stats(ref), rel=1e-9)
