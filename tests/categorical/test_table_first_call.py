@@ -151,3 +151,45 @@ def test_cells_of_two_integer_variables(monkeypatch, case):
     # and the design-effect eigenvalues of the tests magnify them
     assert cells(tables["1", "shuffled"]) == pytest.approx(cells(ref), rel=1e-13)
     assert stats(tables["1", "shuffled"]) == pytest.approx(stats(ref), rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "types",
+    [(pl.Int8, pl.UInt16), (pl.Int32, pl.Int64), (pl.Int16, pl.UInt32), (pl.UInt8, pl.Int32)],
+    ids=lambda t: f"{t[0]} x {t[1]}",
+)
+def test_integer_variables_of_other_widths_give_the_same_table(types):
+    rng = np.random.default_rng(6)
+    n = 80_000
+    frame = pl.DataFrame(
+        {
+            "st": rng.integers(0, 10, n),
+            "psu": rng.integers(0, 8, n),
+            "w": rng.uniform(0.5, 2.0, n),
+            "a": rng.integers(-3, 4, n) + (types[0] in (pl.UInt8, pl.UInt16)) * 3,
+            "c": rng.integers(0, 5, n) * 7,
+        }
+    )
+    narrow = frame.with_columns(pl.col("a").cast(types[0]), pl.col("c").cast(types[1]))
+    got = Sample(narrow, DESIGN).categorical.tabulate("a", "c")
+    want = Sample(frame, DESIGN).categorical.tabulate("a", "c")
+    assert got.estimates == want.estimates and got.stats == want.stats
+
+
+def test_wide_code_grids_are_laid_out_over_the_codes_met():
+    # more raw codes than an int32 key holds on the full grid: the keys span
+    # the codes the rows hold, read as int32 codes or as int64 ones alike
+    from orvan.engine.categorical.tabulation import _cell_keys
+
+    rng = np.random.default_rng(2)
+    row_raw = rng.integers(100, 140, 5000).astype(np.int32)
+    col_raw = rng.integers(40_000, 40_020, 5000).astype(np.int32)
+    row_lut = np.arange(50_000, dtype=np.int64) % 7
+    col_lut = (np.arange(50_000, dtype=np.int64) * 3) % 11
+    got = _cell_keys(row_raw, row_lut, col_raw, col_lut, 11)
+    want = _cell_keys(row_raw.astype(np.int64), row_lut, col_raw.astype(np.int64), col_lut, 11)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    keys, cat_map, occurring = got
+    cells = occurring[cat_map[keys]]
+    np.testing.assert_array_equal(cells, row_lut[row_raw] * 11 + col_lut[col_raw])

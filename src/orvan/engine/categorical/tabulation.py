@@ -503,6 +503,10 @@ def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndar
     return np.array([pos[lab] for lab in labels_of], dtype=np.int64), labels
 
 
+# integer column types whose every value an int32 holds
+_INT32_TYPES = (pl.Int8, pl.Int16, pl.Int32, pl.UInt8, pl.UInt16)
+
+
 def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[Any, ...] | None:
     """Two integer columns without nulls coded in one threaded native pass (two at most):
     (kernel key per row, the keys that occur in ascending order of the
@@ -513,7 +517,9 @@ def _int_pair_cells(rs: pl.Series, cs: pl.Series) -> tuple[Any, ...] | None:
         return None
     if pl.UInt64 in (rs.dtype, cs.dtype):
         return None
-    dt = np.int32 if rs.dtype == cs.dtype == pl.Int32 else np.int64
+    # columns whose values all fit in int32 are read as int32 (a narrower one
+    # copied once), others as int64
+    dt = np.int32 if rs.dtype in _INT32_TYPES and cs.dtype in _INT32_TYPES else np.int64
     a = np.ascontiguousarray(rs.to_numpy(), dtype=dt)
     b = np.ascontiguousarray(cs.to_numpy(), dtype=dt)
     # at most as many possible keys as rows (or 65 536): the key map stays
@@ -546,10 +552,12 @@ def _cell_keys(
         n = int(row_raw.shape[0])
         fused = None
         if n:
-            # int64 codes: keys over the pairs' ranges in one or two threaded native passes
+            # keys over the pairs' ranges in one or two threaded native passes,
+            # on the codes as they are when both are int32 (no wider copies)
+            dt = np.int32 if row_raw.dtype == col_raw.dtype == np.int32 else np.int64
             fused = _native.pair_cells(
-                np.ascontiguousarray(row_raw, dtype=np.int64),
-                np.ascontiguousarray(col_raw, dtype=np.int64),
+                np.ascontiguousarray(row_raw, dtype=dt),
+                np.ascontiguousarray(col_raw, dtype=dt),
                 max(1 << 16, n),
             )
         if fused is not None:
