@@ -86,7 +86,9 @@ double join_runs(std::size_t n, int depth, const double*& sums) {
 }  // namespace
 
 double column_sum(const double* values, std::size_t n) {
-    const std::size_t threads = parallel::threads_for(n);
+    // an addition per value: a thread pays once it has some 500 000 values
+    constexpr std::size_t kValuesPerThread = std::size_t{1} << 19;
+    const std::size_t threads = std::min(parallel::max_threads(), n / kValuesPerThread);
     if (threads <= 1) return 0.0 + pairwise_sum(values, n);
     // 64 runs: a few per thread, whatever the threads
     constexpr int kDepth = 6;

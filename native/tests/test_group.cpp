@@ -66,10 +66,10 @@ double numpy_pairwise(const double* a, std::size_t n) {
 
 TEST_CASE("group: a column's sum follows NumPy's pairwise tree on any number of threads") {
     // values of both signs over 20 orders of magnitude, 1e9 + small spread,
-    // lengths around the block size and the threads' runs
+    // lengths around the block size and the threads' runs (3 million values: several threads)
     for (const std::size_t n :
          {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{128}, std::size_t{129},
-          std::size_t{8193}, std::size_t{70001}, std::size_t{1000003}}) {
+          std::size_t{8193}, std::size_t{70001}, std::size_t{3000017}}) {
         std::vector<double> v(n);
         std::uint64_t s = 88172645463325252ull;
         for (std::size_t i = 0; i < n; ++i) {

@@ -17,10 +17,12 @@ N = 300_000
 
 
 def _hostile_columns():
+    # long enough for several threads
     rng = np.random.default_rng(11)
-    spread = 1e9 + rng.uniform(0.0, 1e-3, N)
-    signs = rng.uniform(-1.0, 1.0, N) * 10.0 ** rng.integers(-8, 12, N)
-    signs[rng.integers(0, N, 5000)] = 0.0
+    n = 2_500_003
+    spread = 1e9 + rng.uniform(0.0, 1e-3, n)
+    signs = rng.uniform(-1.0, 1.0, n) * 10.0 ** rng.integers(-8, 12, n)
+    signs[rng.integers(0, n, 5000)] = 0.0
     return {
         "1e9 + small spread": spread,
         "reversed": spread[::-1].copy(),
@@ -44,19 +46,20 @@ def test_column_sum_is_numpys_sum_to_the_bit(monkeypatch, threads):
     assert _column_sum(x.astype(np.float32)) == float(np.sum(x.astype(np.float32)))
     for bad in (math.nan, math.inf, -math.inf):
         y = x.copy()
-        y[N - 7] = bad
+        y[x.size - 7] = bad
         assert not math.isfinite(_column_sum(y))
 
 
 def _frame(w):
     rng = np.random.default_rng(5)
+    n = len(w)
     return pl.DataFrame(
         {
-            "st": rng.integers(0, 20, N),
-            "psu": rng.integers(0, 10, N),
+            "st": rng.integers(0, 20, n),
+            "psu": rng.integers(0, 10, n),
             "w": w,
-            "a": rng.integers(1, 6, N),
-            "c": rng.integers(1, 4, N),
+            "a": rng.integers(1, 6, n),
+            "c": rng.integers(1, 4, n),
         }
     )
 
@@ -64,9 +67,9 @@ def _frame(w):
 @pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.design_warnings
 def test_weights_that_sum_to_zero_are_refused_on_any_number_of_threads(monkeypatch, threads):
-    # NumPy's pairwise sum of these weights is exactly 0 (a sum of fixed
-    # blocks in order gives -8): the table refuses them as it always has
-    w = np.tile([1.0, 1e16, -1e16, -1.0], N // 4)
+    # NumPy's pairwise sum of these weights is exactly 0 (sums of blocks of
+    # 37 500 added in order give -58): the table refuses them as it always has
+    w = np.tile([1.0, 1e16, -1e16, -1.0], 550_000)
     assert np.sum(w) == 0.0
     monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
     with pytest.raises(ZeroDivisionError, match="Sum of weights is zero"):
