@@ -45,7 +45,7 @@ namespace orvan::index {
 // threaded pass over the rows lays the keys out under the ranges of rows
 // spread over the columns and finds the columns' ranges; a second lays them
 // out again when the two differ (the result is the same). Returns false
-// (nothing written) when there would be more than `max_keys` keys; with n = 0
+// (the keys then of no use, no flags) when there would be more than `max_keys` keys; with n = 0
 // it returns true with no keys.
 template <typename T>
 bool pair_cells(const T* a, const T* b, std::size_t n, std::size_t max_keys, code_t* keys, T& a_lo, T& b_lo,
