@@ -82,14 +82,15 @@ def test_weights_that_sum_to_zero_are_refused_on_any_number_of_threads(monkeypat
 def test_a_late_bad_weight_is_refused_or_its_row_dropped(monkeypatch, threads, bad, shown):
     monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
     rng = np.random.default_rng(8)
-    frame = _frame(rng.uniform(0.5, 3.0, N))
-    at = N - 12_345
-    broken = frame.with_columns(pl.when(pl.int_range(N) == at).then(bad).otherwise(pl.col("w")).alias("w"))
+    n = 1_100_000  # the weights added up on two threads
+    frame = _frame(rng.uniform(0.5, 3.0, n))
+    at = n - 12_345
+    broken = frame.with_columns(pl.when(pl.int_range(n) == at).then(bad).otherwise(pl.col("w")).alias("w"))
     s = Sample(broken, DESIGN)
     with pytest.raises(ValueError, match=rf"w \({shown}\)"):
         s.categorical.tabulate("a", "c")
     kept = s.categorical.tabulate("a", "c", drop_nulls=True)
-    ref = Sample(frame.filter(pl.int_range(N) != at), DESIGN).categorical.tabulate("a", "c")
+    ref = Sample(frame.filter(pl.int_range(n) != at), DESIGN).categorical.tabulate("a", "c")
     assert [(c.est, c.se) for c in kept.estimates] == [(c.est, c.se) for c in ref.estimates]
 
 
