@@ -77,6 +77,53 @@ def test_refuses_what_is_not_text_and_codes_taken_twice():
         coding.codes()
 
 
+# short texts that differ in one byte only, in either half of their view:
+# NUL bytes inside and at the end, lengths 0..12, multi-byte characters
+NEAR = [
+    "",
+    "\x00",
+    "a",
+    "a\x00",
+    "a\x00\x00",
+    "\x00a",
+    "abcdefgh",
+    "abcdefgi",
+    "abcdefghijkl",
+    "abcdefghijkm",
+    "ß",
+    "ñandú",
+    "日本語",
+    "abcdefghijk\x00",
+    "region 9",
+    "region 10",
+]
+
+
+@pytest.mark.parametrize("distinct", [3, 63, 64, 65, 300, 20_000])
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_many_short_texts_and_near_misses(monkeypatch, distinct, threads):
+    """Short texts are looked up by their 16-byte views: however many there
+    are (a few, about as many as the lookup keeps, far more), texts that differ
+    in one byte or only by NUL bytes stay apart, and long texts, nulls and
+    texts first met late are coded as before."""
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    rng = np.random.default_rng(distinct)
+    pool = NEAR + [f"t{j}" for j in range(distinct)] + ["a text of more than twelve bytes", "abcdefghijklm"]
+    picks = rng.integers(0, len(pool), 300_000)
+    picks[: len(NEAR)] = np.arange(len(NEAR))[::-1]
+    values: list = [pool[i] for i in picks]
+    values[-5] = "met only at the end"
+    values[-3] = "late"
+    for i in rng.integers(0, len(values), 3000):
+        values[i] = None
+    s = pl.concat([pl.Series("t", values[:100_001]), pl.Series("t", values[100_001:])], rechunk=False)
+    codes, texts, n_null = text_codes(s)
+    want_codes, want_texts = _first_appearance(values)
+    np.testing.assert_array_equal(codes, want_codes)
+    assert texts == want_texts
+    assert n_null == s.null_count()
+
+
 @pytest.mark.parametrize(("n", "threads"), [(2_000, "8"), (300_000, "1"), (300_000, "8")])
 def test_ordered_codes_and_labels(monkeypatch, n, threads):
     """Domains of a text column: numbers first, then texts, a null last; the
