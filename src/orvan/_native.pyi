@@ -196,13 +196,15 @@ def taylor_domain(
     unit: npt.ArrayLike | None = None,
     n_units: int = 0,
     unit_stratum: npt.ArrayLike | None = None,
+    domain_lo: int = 0,
 ) -> TaylorDomainResult:
     """Fused Taylor estimator for every domain (and category) in one call.
 
     ``kind``: "mean", "total", "ratio" (y over x), or per category of ``cat`` (codes
     0..n_cat-1): "share" (proportions, means as factor), "count" (totals as
     factor), "ratio_share" (category counts over the total of x). ``domain`` None
-    means one domain, the whole sample. Two streaming passes (domain totals, then
+    means one domain, the whole sample; the domain of row i is ``domain[i] -
+    domain_lo`` (labels lo..lo+n_domains-1 read as they stand). Two streaming passes (domain totals, then
     the PSU totals of the linearised scores); the dense rows x domains x
     categories score matrix is never built.
 
