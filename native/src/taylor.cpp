@@ -1014,17 +1014,17 @@ void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, s
 // Rows [r0, r1) of the one pass of means, totals and ratios, added into a
 // block's table: one sweep, one cell per row, no branch per row. A row with a
 // code out of range goes to cell 0 and is reported (true), so nothing is
-// written outside the table.
+// written outside the table. `codes` holds the domain codes of rows r0..r1-1.
 template <Kind KD, bool DOM>
-bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
-                        std::size_t G, std::size_t pairs, const double* centre, double* table) {
+bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::size_t r0, std::size_t r1,
+                        const DesignSpec& d, std::size_t G, std::size_t pairs, const double* centre,
+                        double* table) {
     constexpr std::size_t Z = scalar_slots<KD>();
     const double* __restrict w = in.w;
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
     const double* __restrict cg = centre;
-    const std::int32_t* __restrict dm = in.domain;
-    const std::int64_t dlo = in.domain_lo;
+    const std::int32_t* __restrict dm = codes;
     const code_t* __restrict un = d.unit;
     double* __restrict sp = table;
     double* __restrict rl = table + pairs * G * Z;
@@ -1039,7 +1039,7 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
         std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u);
         if constexpr (DOM) {
-            g = domain_code(dm, i, dlo);
+            g = static_cast<std::uint64_t>(dm[i - r0]);
             ok &= static_cast<std::uint64_t>(g < lim_d);
         }
         bad |= ok ^ 1;
@@ -1090,6 +1090,26 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
     return bad != 0;
 }
 
+// scalar_cells_block of rows r0..r1-1 of labels read less domain_lo: their
+// codes are made a stretch at a time in a buffer the core's cache holds (in
+// 32-bit arithmetic, which keeps a label out of range out of range), so that
+// the pass reads codes as it does a column of them.
+template <Kind KD>
+bool scalar_cells_labels(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
+                         std::size_t G, std::size_t pairs, const double* centre, double* table) {
+    std::int32_t buf[kStretch];
+    const auto lo = static_cast<std::uint32_t>(in.domain_lo);
+    bool bad = false;
+    for (std::size_t s0 = r0; s0 < r1; s0 += kStretch) {
+        const std::size_t s1 = std::min(r1, s0 + kStretch);
+        const std::int32_t* __restrict labels = in.domain + s0;
+        for (std::size_t j = 0; j < s1 - s0; ++j)
+            buf[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(labels[j]) - lo);
+        bad |= scalar_cells_block<KD, true>(in, buf, s0, s1, d, G, pairs, centre, table);
+    }
+    return bad;
+}
+
 // The one pass of means, totals and ratios over fixed blocks of rows, one
 // table of (unit, domain) cells per block added in block order (the same
 // result to the bit on any number of threads); then per domain the rows and
@@ -1114,8 +1134,11 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     if (pairs == 0 || G == 0) throw BadCode{};  // no domain or no unit: every row's code is out of range
     parallel::fold_blocks(blocks, parallel::threads_for(n), size, S, [&](std::size_t b, double* t) {
         const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
-        const bool bad = dom ? scalar_cells_block<KD, true>(in, r0, r1, d, G, pairs, centre, t)
-                             : scalar_cells_block<KD, false>(in, r0, r1, d, G, pairs, centre, t);
+        bool bad;
+        if (!dom) bad = scalar_cells_block<KD, false>(in, nullptr, r0, r1, d, G, pairs, centre, t);
+        else if (in.domain_lo == 0)
+            bad = scalar_cells_block<KD, true>(in, in.domain + r0, r0, r1, d, G, pairs, centre, t);
+        else bad = scalar_cells_labels<KD>(in, r0, r1, d, G, pairs, centre, t);
         if (bad && check) throw BadCode{};
     });
     asum.assign(G, 0.0);

@@ -109,6 +109,42 @@ def test_estimates_equal_those_of_dense_codes(monkeypatch, case, threads):
             np.testing.assert_array_equal(got.covariance, want.covariance)
 
 
+@pytest.mark.parametrize("kind", ["mean", "total", "ratio", "share", "count"])
+@pytest.mark.parametrize("units", [200, 60_000])  # 60 000 units x 5 domains: centres taken over all the rows
+def test_kernel_gives_the_numbers_of_codes_for_labels_and_offset(monkeypatch, kind, units):
+    rng = np.random.default_rng(units)
+    n = 300_000
+    unit = np.sort(rng.integers(0, units, n)).astype(np.int32)
+    args = {
+        "y": 1e9 + rng.normal(size=n),
+        "x": rng.uniform(-1.0, 3.0, n),
+        "unit": unit,
+        "n_units": units,
+        "unit_stratum": (np.arange(units) * 4 // units).astype(np.int32),  # units stratum by stratum
+        "n_strata": 4,
+        "n_domains": 5,
+        "want_z": True,
+        "want_srs": True,
+    }
+    if kind in ("share", "count"):
+        args.update(cat=rng.integers(0, 3, n).astype(np.int32), n_cat=3)
+        del args["y"]
+    if kind != "ratio":
+        del args["x"]
+    w = rng.uniform(-0.5, 3.0, n)
+    codes = rng.integers(0, 5, n).astype(np.int32)
+    codes[:5000] = 2  # the other domains start late
+    runs = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        for domain, lo in ((codes, 0), (codes + 1000, 1000)):
+            r = _native.taylor_domain(kind, w, domain=domain, domain_lo=lo, **args)
+            runs.append(
+                [np.asarray(getattr(r, f)).tobytes() for f in ("est", "cov", "z", "wsum", "xsum", "count", "srs")]
+            )
+    assert all(run == runs[0] for run in runs[1:])
+
+
 def test_kernel_reads_labels_less_their_offset():
     w = np.ones(6)
     y = np.arange(6, dtype=np.float64)
