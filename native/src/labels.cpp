@@ -505,20 +505,43 @@ void code_rows(const std::vector<TextChunk>& chunks, const std::vector<std::size
 // texts, merged one by one after, would cost more than the threads save).
 // `head` receives the texts of those rows, numbered as over the whole column
 // (they come first in it).
+// With `probe`, `head` is filled on one thread too.
 std::size_t text_part_count(const std::vector<TextChunk>& chunks, const std::vector<std::size_t>& start,
-                            std::size_t n, std::size_t threads, std::int32_t* codes, TextPart& head) {
-    if (threads <= 1) return 1;
+                            std::size_t n, std::size_t threads, std::int32_t* codes, TextPart& head,
+                            bool probe_always) {
+    if (threads <= 1 && !probe_always) return 1;
     const std::size_t probe = std::min<std::size_t>(n, 16384);
     code_rows(chunks, start, 0, probe, head, codes);  // rewritten by the pass itself
     head.n_null = 0;
+    if (threads <= 1) return 1;
     if (probe == 16384 && head.set.size() > probe / 4) return 1;
     if (head.set.size() > 1024) return threads;
     return std::min(4 * threads, std::max<std::size_t>(threads, n / parallel::kRowsPerThread));
 }
 
+// The texts of `head` numbered in byte order (a shorter text before the
+// longer ones it begins), each with its first row.
+TextPart in_byte_order(const TextPart& head) {
+    std::vector<std::size_t> order(head.set.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const TextRef &a = head.set.text(x), &b = head.set.text(y);
+        const std::uint32_t m = std::min(a.len, b.len);
+        const int c = m ? std::memcmp(a.p, b.p, m) : 0;
+        return c != 0 ? c < 0 : a.len < b.len;
+    });
+    TextPart out;
+    for (const std::size_t j : order) {
+        bool added = false;
+        out.set.id(head.set.text(j), head.set.hash(j), added);
+        out.first.push_back(head.first[j]);
+    }
+    return out;
+}
+
 }  // namespace
 
-TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes) {
+TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes, bool byte_order) {
     std::vector<std::size_t> start(chunks.size() + 1, 0);
     for (std::size_t c = 0; c < chunks.size(); ++c) start[c + 1] = start[c] + chunks[c].length;
     const std::size_t n = start.back();
@@ -536,11 +559,16 @@ TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* co
     // as over the whole column: when the parts meet no other text, their codes
     // are the column's (finish_text_codes has nothing left to do).
     TextPart head;
-    const std::size_t n_parts = text_part_count(chunks, start, n, threads, codes, head);
+    const std::size_t n_parts = text_part_count(chunks, start, n, threads, codes, head, byte_order);
+    // With byte_order the texts of the first rows are numbered in byte order
+    // instead: a guess at the order the caller ranks them in (when right, and
+    // the column holds no other text, the codes need no renumbering).
+    if (byte_order) head = in_byte_order(head);
+    const bool seeded = n_parts > 1 || byte_order;
     for (std::size_t t = 1; t <= n_parts; ++t) out.bounds.push_back(n * t / n_parts);
     std::vector<TextPart> parts(n_parts);
     parallel::for_each_block(n_parts, threads, [&](std::size_t t) {
-        if (n_parts > 1) parts[t] = head;
+        if (seeded) parts[t] = head;
         code_rows(chunks, start, out.bounds[t], out.bounds[t + 1], parts[t], codes);
     });
     TextSet all;

@@ -68,10 +68,13 @@ class TextCoding:
         """The int32 code of each row, once: rank[j] for text j and
         rank[len(first)] for a null (rank None: j, and len(first) for a null)."""
 
-def factorize_text(stream: object) -> TextCoding:
+def factorize_text(stream: object, byte_order: bool = False) -> TextCoding:
     """Codes a text column given as an Arrow array stream capsule
     (``series.__arrow_c_stream__()``), on several threads for long columns: its
-    distinct texts numbered in order of first appearance (compared byte for byte)."""
+    distinct texts numbered in order of first appearance (compared byte for byte).
+    With ``byte_order`` the texts of the column's first rows come first, in byte
+    order (a guess at a sorted order: ``codes(rank)`` has nothing to rewrite when
+    it holds), the later ones after them in order of first appearance."""
 
 def recode_codes(values: npt.ArrayLike, lo: int, lut: npt.ArrayLike) -> npt.NDArray[np.int32]:
     """``lut[values - lo]`` as int32 (values int32 or int64), on several threads

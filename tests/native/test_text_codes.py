@@ -140,6 +140,46 @@ def test_ordered_codes_and_labels(monkeypatch, n, threads):
     assert dom is not None and dom.dtype == np.int32 and [lab[0] for lab in labels] == [1, 2, 3]
 
 
+ORDER_CASES = {
+    # byte order is the category order: no renumbering
+    "plain texts": (["region 3", "region 1", "b", "ab", "abc", "ab\x00", "é", "z", "日本"], None),
+    # numbers by value, equal keys in order of first appearance
+    "numeric texts": (["10", "9", "1.5", " 2", "2", "1", "1.0", "x"], None),
+    # a text met only after the first rows, sorting first
+    "late first text": (["m", "n", "o"], "a"),
+    "late numeric text": (["m", "n", "o"], "7"),
+}
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("nulls", [False, True])
+@pytest.mark.parametrize("case", ORDER_CASES)
+def test_ordered_codes_whether_the_first_rows_guess_the_order(monkeypatch, case, nulls, threads):
+    """Ordered text codes number the texts of the first rows in byte order
+    first and renumber only when the category order differs: the codes and
+    labels are those of sorting the texts in order of first appearance."""
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    pool, late = ORDER_CASES[case]
+    rng = np.random.default_rng(len(pool))
+    n = 200_000
+    values: list = [pool[i] for i in rng.integers(0, len(pool), n)]
+    if late is not None:
+        values[150_000] = late
+    if nulls:
+        for i in rng.integers(0, n, 100):
+            values[i] = None
+    s = pl.concat([pl.Series("t", values[:70_000]), pl.Series("t", values[70_000:])], rechunk=False)
+    codes, texts, n_null = text_codes(s, ordered=True)
+    _, seen = _first_appearance(values)
+    want = sorted(seen, key=category_sort_key)  # stable: equal keys in order of first appearance
+    assert texts == want
+    index = {v: i for i, v in enumerate(want)}
+    np.testing.assert_array_equal(codes, [len(want) if v is None else index[v] for v in values])
+    assert n_null == s.null_count()
+    # unordered codes keep the order of first appearance
+    np.testing.assert_array_equal(text_codes(s)[0], _first_appearance(values)[0])
+
+
 @pytest.mark.parametrize("dtype", [pl.Categorical, pl.Date])
 def test_unordered_labels_follow_first_appearance(dtype):
     """Strata and PSUs of a categorical (or any hashed) column are numbered in

@@ -99,14 +99,20 @@ def text_codes(s: pl.Series, *, ordered: bool = False) -> tuple[np.ndarray, list
     Arrow buffers (on several threads for long columns): (int32 codes, the
     texts, null rows). The texts come in order of first appearance, or with
     ``ordered`` in category order (numbers first, then texts); a null row
-    gets the code after the last text. The rows are coded in one pass and
-    numbered in one more, whatever the order."""
-    coding = _native.factorize_text(s.__arrow_c_stream__())
+    gets the code after the last text. The rows are coded in one pass, and
+    numbered in one more unless that pass already gave the final numbers."""
+    # ordered: the texts of the first rows numbered in byte order, which is
+    # often the category order already (the codes then need no renumbering)
+    coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=ordered)
     first = coding.first
     texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
     if not ordered:
         return coding.codes(), texts, int(coding.n_null)
-    order = sorted(range(len(texts)), key=lambda i: category_sort_key(texts[i]))
+    # texts of one category key in order of first appearance
+    rows = first.tolist()
+    order = sorted(range(len(texts)), key=lambda i: (category_sort_key(texts[i]), rows[i]))
+    if order == list(range(len(texts))):
+        return coding.codes(), texts, int(coding.n_null)
     rank = np.empty(len(texts) + 1, dtype=np.int32)
     rank[np.asarray(order, dtype=np.int64)] = np.arange(len(texts), dtype=np.int32)
     rank[len(texts)] = len(texts)
