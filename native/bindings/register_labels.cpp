@@ -162,7 +162,7 @@ struct TextCoding {
     }
 };
 
-TextCoding factorize_text(nb::object stream_capsule) {
+TextCoding factorize_text(nb::object stream_capsule, bool byte_order) {
     auto* stream =
         static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(stream_capsule.ptr(), "arrow_array_stream"));
     if (!stream) {
@@ -179,7 +179,7 @@ TextCoding factorize_text(nb::object stream_capsule) {
     out.codes = std::make_unique<Codes32>(n);
     {
         nb::gil_scoped_release release;
-        out.parts = lb::code_text_parts(ts.chunks, out.codes->p);
+        out.parts = lb::code_text_parts(ts.chunks, out.codes->p, byte_order);
     }
     return out;
 }
@@ -262,9 +262,11 @@ void register_labels(nb::module_& m) {
         .def("codes", &TextCoding::finish, nb::arg("rank") = nb::none(),
              "The int32 code of each row, once: rank[j] for text j and rank[len(first)] for a null (rank "
              "None: j, and len(first) for a null).");
-    m.def("factorize_text", &factorize_text, nb::arg("stream"),
+    m.def("factorize_text", &factorize_text, nb::arg("stream"), nb::arg("byte_order") = false,
           "Codes a text column given as an Arrow array stream capsule, on several threads for long columns: "
-          "its distinct texts numbered in order of first appearance (compared byte for byte).");
+          "its distinct texts numbered in order of first appearance (compared byte for byte). With "
+          "byte_order, the texts of the column's first rows come first, in byte order (a guess at a sorted "
+          "order: codes(rank) has nothing to rewrite when it holds).");
     m.def(
         "recode_codes",
         [](CCodes32 values, std::int64_t lo, CCodes32 lut) { return recode_codes(values, lo, lut); },

@@ -22,7 +22,7 @@ namespace tk = orvan::taylor;
 
 template <typename Codes>
 void check_codes_in(const char* name, const Codes& codes, std::size_t n, std::int64_t n_groups,
-                    bool scan = true) {
+                    bool scan = true, std::int64_t lo = 0) {
     check_len(name, codes, n);
     const std::string count = std::string(name) == "domain"    ? "n_domains"
                               : std::string(name) == "cat_map" ? "n_cat"
@@ -32,17 +32,20 @@ void check_codes_in(const char* name, const Codes& codes, std::size_t n, std::in
     // Branch-free scan first (codes are nearly always valid), then locate the culprit.
     const auto* c = codes.data();
     const auto limit = static_cast<std::uint64_t>(n_groups);
+    const auto code = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(c[i]) - lo);
+    };
     std::size_t n_bad = 0;
     {
         nb::gil_scoped_release release;
-        for (std::size_t i = 0; i < n; ++i) n_bad += static_cast<std::uint64_t>(c[i]) >= limit;
+        for (std::size_t i = 0; i < n; ++i) n_bad += code(i) >= limit;
     }
     if (n_bad) {
         std::size_t bad = 0;
-        while (static_cast<std::uint64_t>(c[bad]) < limit) ++bad;
+        while (code(bad) < limit) ++bad;
         fail(std::string(name) + " code " + std::to_string(codes.data()[bad]) + " at row " +
-             std::to_string(bad) + " is outside 0.." +
-             (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
+             std::to_string(bad) + " is outside " + std::to_string(lo) + ".." +
+             (n_groups > 0 ? std::to_string(lo + n_groups - 1) : std::string("(none)")) + ".");
     }
 }
 
@@ -350,7 +353,8 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
                                  std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
                                  bool whole_sample, bool want_cov, bool want_srs, bool want_z,
                                  std::optional<CCodes> cat_map, std::optional<CCodes32> unit,
-                                 std::int64_t n_units, std::optional<CCodes32> unit_stratum) {
+                                 std::int64_t n_units, std::optional<CCodes32> unit_stratum,
+                                 std::int64_t domain_lo) {
     const tk::Kind kind = std::holds_alternative<tk::Kind>(kind_arg)
                               ? std::get<tk::Kind>(kind_arg)
                               : parse_kind(std::get<std::string>(kind_arg));
@@ -393,8 +397,13 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
     }
     if (domain) {
         check_codes_in("domain", *domain, n, n_domains, false);
+        // labels lo..lo+n_domains-1 read as codes: the range within int32
+        if (domain_lo < 0 || domain_lo > std::numeric_limits<std::int32_t>::max() - n_domains)
+            fail("domain_lo must lie in 0.." +
+                 std::to_string(std::numeric_limits<std::int32_t>::max() - n_domains) + ".");
         in.domain = domain->data();
         in.n_domains = static_cast<std::size_t>(n_domains);
+        in.domain_lo = static_cast<std::int32_t>(domain_lo);
     }
     {
         const std::uint64_t C = static_cast<std::uint64_t>(in.domain ? in.n_domains : 1) * in.n_cat;
@@ -416,7 +425,7 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
     if (bad) {
         if (cat && tk::is_categorical(kind))
             check_codes_in("cat", *cat, n, cat_map ? static_cast<std::int64_t>(cat_map->shape(0)) : n_cat);
-        if (domain) check_codes_in("domain", *domain, n, n_domains);
+        if (domain) check_codes_in("domain", *domain, n, n_domains, true, domain_lo);
         name_design_codes(args, n);
         fail("a code is out of range.");
     }
@@ -546,10 +555,13 @@ void register_taylor(nb::module_& m) {
         nb::arg("fpc2") = nb::none(), nb::arg("whole_sample") = false, nb::arg("want_cov") = true,
         nb::arg("want_srs") = false, nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
         nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
+        nb::arg("domain_lo") = 0,
         "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
         "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
         "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
-        "of a row is cat_map[key]. With unit (int32, one id per row for its (stratum, PSU) pair, units "
+        "of a row is cat_map[key]. The domain of a row is domain[i] - domain_lo (labels "
+        "domain_lo..domain_lo+n_domains-1 read as they stand, 0 or more). With unit (int32, one id per row "
+        "for its (stratum, PSU) pair, units "
         "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit) the design is given "
         "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "
         "are turned into units once here. A call gives one form or the other, never both.");

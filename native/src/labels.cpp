@@ -291,11 +291,97 @@ class ShortSet {
     std::size_t size_ = 0;
 };
 
+// The ids of a few texts of at most 12 bytes, keyed by their views as a
+// column holds them (length, text, zero bytes), each key alone in its slot:
+// a row's view is compared with one slot only, with no branch but the match.
+// A view that is not a key here (a text met first, a long text, stray bytes
+// past a text) is coded the slower way, through ShortSet and TextSet.
+class ViewTable {
+   public:
+    // Keys kept at most, and slots at most (a table that fits the core's cache).
+    static constexpr std::size_t kMaxKeys = 64, kMaxSlots = 1024;
+
+    ViewTable() { place(); }
+
+    // The table's arrays and hash as they stand: the slot of key (a, b) is
+    // slot(a, b); it holds that key when ka and kb there are a and b, its id
+    // then in ids. An empty slot holds the length 2^32 - 1, negative as the
+    // int32 a view's length is: no view of a column matches it.
+    struct Layout {
+        const std::uint64_t* __restrict ka;
+        const std::uint64_t* __restrict kb;
+        const std::int32_t* __restrict ids;
+        std::uint64_t m;
+        unsigned shift;
+        std::size_t slot(std::uint64_t a, std::uint64_t b) const {
+            return static_cast<std::size_t>((a * m + b * 0xc2b2ae3d27d4eb4fULL) >> shift);
+        }
+    };
+    Layout layout() const { return Layout{ka_.data(), kb_.data(), ids_.data(), m_, shift_}; }
+
+    // Adds key (a, b) with its id while there is room (else the key stays out).
+    void add(std::uint64_t a, std::uint64_t b, std::int32_t id) {
+        if (full_) return;
+        keys_.push_back({a, b, id});
+        if (place()) {
+            full_ = keys_.size() >= kMaxKeys;
+            return;
+        }
+        full_ = true;
+        keys_.pop_back();
+        place();
+    }
+
+   private:
+    struct Key {
+        std::uint64_t a, b;
+        std::int32_t id;
+    };
+
+    // Lays the keys out one per slot, trying a few multipliers per table
+    // size; false when none fits within kMaxSlots.
+    bool place() {
+        for (std::size_t bits = 4; (std::size_t{1} << bits) <= kMaxSlots; ++bits) {
+            const std::size_t size = std::size_t{1} << bits;
+            if (size < 4 * keys_.size()) continue;
+            for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+                m_ = mix64(seed) | 1;
+                shift_ = 64 - static_cast<unsigned>(bits);
+                ka_.assign(size, ~std::uint64_t{0});
+                kb_.assign(size, 0);
+                ids_.assign(size, -1);
+                bool fits = true;
+                const Layout t = layout();
+                for (const Key& k : keys_) {
+                    const std::size_t s = t.slot(k.a, k.b);
+                    if (ids_[s] >= 0) {
+                        fits = false;
+                        break;
+                    }
+                    ka_[s] = k.a;
+                    kb_[s] = k.b;
+                    ids_[s] = k.id;
+                }
+                if (fits) return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Key> keys_;
+    std::vector<std::uint64_t> ka_, kb_;
+    std::vector<std::int32_t> ids_;
+    std::uint64_t m_ = 1;
+    unsigned shift_ = 60;
+    bool full_ = false;
+};
+
 // A thread's share of the rows: its distinct texts in order of first
 // appearance, the first row of each, and whether it met a null.
 struct TextPart {
     TextSet set;
     ShortSet short_set;
+    ViewTable views;
     std::vector<std::int64_t> first;
     std::size_t n_null = 0;
 
@@ -324,46 +410,62 @@ struct ViewMasks {
     }
 };
 
-// Codes rows i0..i1-1 of a view chunk (`base`: the row number of its first
-// row) into codes[0..]: texts of up to 12 bytes by their view alone. Rows go
-// in steps: the keys and hashes of a step's views first (no branch), then
-// their lookups.
-void code_views(const TextChunk& c, std::size_t i0, std::size_t i1, std::size_t base, TextPart& part,
-                std::int32_t* codes) {
+// The code of a view (a, b) of row i of a chunk, its text met through the
+// sets of the part: texts of up to 12 bytes by their view alone, longer ones
+// by their bytes. The view of a short text then goes into the part's
+// ViewTable (its stray bytes past the text, if any, with it: a view equal to
+// it holds the same text).
+std::int32_t code_view(const TextChunk& c, std::size_t i, std::uint64_t a, std::uint64_t b, std::size_t row,
+                       TextPart& part) {
     static const ViewMasks masks;
+    const auto len = static_cast<std::uint32_t>(a);
+    if (len > 12) return part.id(text_at(c, i), row);
+    const std::uint64_t ka = a & masks.a[len], kb = b & masks.b[len];
+    const char* text = static_cast<const char*>(c.index) + 16 * (c.offset + i) + 4;
+    const std::int32_t id =
+        part.short_set.id(ka, kb, ShortSet::hash(ka, kb), [&] { return part.id(TextRef{text, len}, row); });
+    part.views.add(a, b, id);
+    return id;
+}
+
+// Codes rows i0..i1-1 of a view chunk (`base`: the row number of its first
+// row) into codes[0..]: each view looked up in the part's ViewTable first
+// (one slot, one comparison of its two words), else by code_view.
+template <bool kNulls>
+void code_view_rows(const TextChunk& c, std::size_t i0, std::size_t i1, std::size_t base, TextPart& part,
+                    std::int32_t* codes) {
     const char* views = static_cast<const char*>(c.index);
-    constexpr std::size_t kStep = 64;
-    std::uint64_t ka[kStep], kb[kStep], kh[kStep];
-    for (std::size_t j0 = i0; j0 < i1; j0 += kStep) {
-        const std::size_t m = std::min(kStep, i1 - j0);
-        for (std::size_t j = 0; j < m; ++j) {
-            const char* v = views + 16 * (c.offset + j0 + j);
-            std::uint64_t a, b;
-            std::memcpy(&a, v, 8);
-            std::memcpy(&b, v + 8, 8);
-            const auto len = static_cast<std::uint32_t>(a);
-            const std::size_t l = len <= 12 ? len : 15;
-            ka[j] = a & masks.a[l];
-            kb[j] = b & masks.b[l];
-            kh[j] = ShortSet::hash(ka[j], kb[j]);
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            const std::size_t i = j0 + j, r = c.offset + i;
-            if (c.validity && !((c.validity[r >> 3] >> (r & 7)) & 1)) {
+    for (std::size_t i = i0; i < i1;) {
+        // the table as it stands (a text met first changes it)
+        const ViewTable::Layout t = part.views.layout();
+        for (; i < i1; ++i) {
+            const std::size_t r = c.offset + i;
+            if (kNulls && !((c.validity[r >> 3] >> (r & 7)) & 1)) {
                 ++part.n_null;
                 codes[i - i0] = -1;
                 continue;
             }
-            const auto len = static_cast<std::uint32_t>(ka[j]);
-            if (len <= 12) {
-                const char* text = views + 16 * r + 4;
-                codes[i - i0] = part.short_set.id(ka[j], kb[j], kh[j],
-                                                  [&] { return part.id(TextRef{text, len}, base + i); });
-            } else {
-                codes[i - i0] = part.id(text_at(c, i), base + i);
-            }
+            std::uint64_t a, b;
+            std::memcpy(&a, views + 16 * r, 8);
+            std::memcpy(&b, views + 16 * r + 8, 8);
+            const std::size_t s = t.slot(a, b);
+            const std::int32_t id = t.ids[s];
+            if ((t.ka[s] != a) | (t.kb[s] != b)) break;
+            codes[i - i0] = id;
         }
+        if (i == i1) break;
+        std::uint64_t a, b;
+        std::memcpy(&a, views + 16 * (c.offset + i), 8);
+        std::memcpy(&b, views + 16 * (c.offset + i) + 8, 8);
+        codes[i - i0] = code_view(c, i, a, b, base + i, part);
+        ++i;
     }
+}
+
+void code_views(const TextChunk& c, std::size_t i0, std::size_t i1, std::size_t base, TextPart& part,
+                std::int32_t* codes) {
+    if (c.validity) code_view_rows<true>(c, i0, i1, base, part, codes);
+    else code_view_rows<false>(c, i0, i1, base, part, codes);
 }
 
 }  // namespace
@@ -403,20 +505,43 @@ void code_rows(const std::vector<TextChunk>& chunks, const std::vector<std::size
 // texts, merged one by one after, would cost more than the threads save).
 // `head` receives the texts of those rows, numbered as over the whole column
 // (they come first in it).
+// With `probe`, `head` is filled on one thread too.
 std::size_t text_part_count(const std::vector<TextChunk>& chunks, const std::vector<std::size_t>& start,
-                            std::size_t n, std::size_t threads, std::int32_t* codes, TextPart& head) {
-    if (threads <= 1) return 1;
+                            std::size_t n, std::size_t threads, std::int32_t* codes, TextPart& head,
+                            bool probe_always) {
+    if (threads <= 1 && !probe_always) return 1;
     const std::size_t probe = std::min<std::size_t>(n, 16384);
     code_rows(chunks, start, 0, probe, head, codes);  // rewritten by the pass itself
     head.n_null = 0;
+    if (threads <= 1) return 1;
     if (probe == 16384 && head.set.size() > probe / 4) return 1;
     if (head.set.size() > 1024) return threads;
     return std::min(4 * threads, std::max<std::size_t>(threads, n / parallel::kRowsPerThread));
 }
 
+// The texts of `head` numbered in byte order (a shorter text before the
+// longer ones it begins), each with its first row.
+TextPart in_byte_order(const TextPart& head) {
+    std::vector<std::size_t> order(head.set.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const TextRef &a = head.set.text(x), &b = head.set.text(y);
+        const std::uint32_t m = std::min(a.len, b.len);
+        const int c = m ? std::memcmp(a.p, b.p, m) : 0;
+        return c != 0 ? c < 0 : a.len < b.len;
+    });
+    TextPart out;
+    for (const std::size_t j : order) {
+        bool added = false;
+        out.set.id(head.set.text(j), head.set.hash(j), added);
+        out.first.push_back(head.first[j]);
+    }
+    return out;
+}
+
 }  // namespace
 
-TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes) {
+TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes, bool byte_order) {
     std::vector<std::size_t> start(chunks.size() + 1, 0);
     for (std::size_t c = 0; c < chunks.size(); ++c) start[c + 1] = start[c] + chunks[c].length;
     const std::size_t n = start.back();
@@ -434,11 +559,16 @@ TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* co
     // as over the whole column: when the parts meet no other text, their codes
     // are the column's (finish_text_codes has nothing left to do).
     TextPart head;
-    const std::size_t n_parts = text_part_count(chunks, start, n, threads, codes, head);
+    const std::size_t n_parts = text_part_count(chunks, start, n, threads, codes, head, byte_order);
+    // With byte_order the texts of the first rows are numbered in byte order
+    // instead: a guess at the order the caller ranks them in (when right, and
+    // the column holds no other text, the codes need no renumbering).
+    if (byte_order) head = in_byte_order(head);
+    const bool seeded = n_parts > 1 || byte_order;
     for (std::size_t t = 1; t <= n_parts; ++t) out.bounds.push_back(n * t / n_parts);
     std::vector<TextPart> parts(n_parts);
     parallel::for_each_block(n_parts, threads, [&](std::size_t t) {
-        if (n_parts > 1) parts[t] = head;
+        if (seeded) parts[t] = head;
         code_rows(chunks, start, out.bounds[t], out.bounds[t + 1], parts[t], codes);
     });
     TextSet all;

@@ -125,6 +125,12 @@ inline bool all_nonneg(const std::vector<double>& f) {
     return true;
 }
 
+// The domain code of row i of domain labels read less `lo`: a label below lo
+// gives a huge code, out of range as a negative code is.
+inline std::uint64_t domain_code(const std::int32_t* dm, std::size_t i, std::int64_t lo) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(dm[i]) - lo);
+}
+
 // ------------------------------------------------------------ score providers
 
 // Rows of a dense row-major n x k score matrix, all in block 0.
@@ -150,6 +156,7 @@ struct EstimatorScores {
     const double* x;
     const std::int32_t* cat;
     const std::int32_t* dom;
+    std::int64_t dom_lo;
     std::size_t G_, K_;
     const double* centre;  // Mean: ybar_g; Ratio: R_g; Share: p_gc; RatioShare: R_gc
     const unsigned char* valid;
@@ -159,7 +166,7 @@ struct EstimatorScores {
 
     std::size_t K() const { return K_; }
     std::size_t G() const { return G_; }
-    std::size_t block(std::size_t i) const { return dom ? static_cast<std::size_t>(dom[i]) : 0; }
+    std::size_t block(std::size_t i) const { return dom ? domain_code(dom, i, dom_lo) : 0; }
     void values(std::size_t i, double* out) const {
         const std::size_t g = block(i);
         const double wi = w[i];
@@ -762,7 +769,8 @@ template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
                             const double* lo, const unsigned char* valid, std::size_t n, const DesignSpec& d,
                             std::vector<double>& cov, const Nesting* prepared, ScoreRows* z) {
-    const EstimatorScores<KD> prov{in.y, in.w, in.x, in.cat, in.domain, G, K, centre, valid, lo};
+    const EstimatorScores<KD> prov{in.y, in.w, in.x,   in.cat, in.domain, in.domain_lo,
+                                   G,    K,    centre, valid,  lo};
     return design_cov(prov, n, d, cov, prepared, z);
 }
 
@@ -805,10 +813,27 @@ bool codes_ok(const T* c, std::size_t i0, std::size_t i1, std::uint64_t lim) {
     return (acc & top_bit) == 0;
 }
 
+// Whether every c[i] - lo, i in i0..i1-1, lies in 0..lim-1 (lim at most
+// 2^31): the same sweep in 32-bit arithmetic, which wraps a label below lo
+// past the limit.
+bool codes_ok(const std::int32_t* c, std::size_t i0, std::size_t i1, std::uint64_t lim, std::int32_t lo) {
+    if (lo == 0) return codes_ok(c, i0, i1, lim);
+    if (lim == 0) return i0 == i1;
+    constexpr std::uint32_t top_bit = std::uint32_t{1} << 31;
+    const auto top = static_cast<std::uint32_t>(std::min<std::uint64_t>(lim - 1, top_bit - 1));
+    const auto base = static_cast<std::uint32_t>(lo);
+    std::uint32_t acc = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::uint32_t v = static_cast<std::uint32_t>(c[i]) - base;
+        acc |= v | static_cast<std::uint32_t>(top - v);
+    }
+    return (acc & top_bit) == 0;
+}
+
 // Whether the unit ids and the domain codes of rows i0..i1 lie in range.
 inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i0, std::size_t i1,
                        std::size_t G) {
-    if (in.domain && !codes_ok(in.domain, i0, i1, G)) return false;
+    if (in.domain && !codes_ok(in.domain, i0, i1, G, in.domain_lo)) return false;
     return codes_ok(d.unit, i0, i1, d.n_units);
 }
 
@@ -903,7 +928,7 @@ std::vector<double> full_centres(const DomainInput& in, std::size_t n, std::size
             if (!centre_terms(in, i, rx, a, c)) continue;
             tn += a;
             td += c;
-            const auto g = static_cast<std::uint64_t>(in.domain[i]);
+            const auto g = domain_code(in.domain, i, in.domain_lo);
             if (g >= lim) continue;
             s[g] += a;
             s[G + g] += c;
@@ -934,7 +959,7 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
     double tn = 0.0, td = 0.0;
     const bool rx = in.kind == Kind::Ratio;
     const auto take = [&](std::size_t i) {
-        const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
+        const auto g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         double a, b;
         if (!centre_terms(in, i, rx, a, b)) return;
         tn += a;
@@ -989,16 +1014,17 @@ void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, s
 // Rows [r0, r1) of the one pass of means, totals and ratios, added into a
 // block's table: one sweep, one cell per row, no branch per row. A row with a
 // code out of range goes to cell 0 and is reported (true), so nothing is
-// written outside the table.
+// written outside the table. `codes` holds the domain codes of rows r0..r1-1.
 template <Kind KD, bool DOM>
-bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
-                        std::size_t G, std::size_t pairs, const double* centre, double* table) {
+bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::size_t r0, std::size_t r1,
+                        const DesignSpec& d, std::size_t G, std::size_t pairs, const double* centre,
+                        double* table) {
     constexpr std::size_t Z = scalar_slots<KD>();
     const double* __restrict w = in.w;
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
     const double* __restrict cg = centre;
-    const std::int32_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict dm = codes;
     const code_t* __restrict un = d.unit;
     double* __restrict sp = table;
     double* __restrict rl = table + pairs * G * Z;
@@ -1013,7 +1039,7 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
         std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u);
         if constexpr (DOM) {
-            g = static_cast<std::uint64_t>(dm[i]);
+            g = static_cast<std::uint64_t>(dm[i - r0]);
             ok &= static_cast<std::uint64_t>(g < lim_d);
         }
         bad |= ok ^ 1;
@@ -1064,6 +1090,26 @@ bool scalar_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, c
     return bad != 0;
 }
 
+// scalar_cells_block of rows r0..r1-1 of labels read less domain_lo: their
+// codes are made a stretch at a time in a buffer the core's cache holds (in
+// 32-bit arithmetic, which keeps a label out of range out of range), so that
+// the pass reads codes as it does a column of them.
+template <Kind KD>
+bool scalar_cells_labels(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
+                         std::size_t G, std::size_t pairs, const double* centre, double* table) {
+    std::int32_t buf[kStretch];
+    const auto lo = static_cast<std::uint32_t>(in.domain_lo);
+    bool bad = false;
+    for (std::size_t s0 = r0; s0 < r1; s0 += kStretch) {
+        const std::size_t s1 = std::min(r1, s0 + kStretch);
+        const std::int32_t* __restrict labels = in.domain + s0;
+        for (std::size_t j = 0; j < s1 - s0; ++j)
+            buf[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(labels[j]) - lo);
+        bad |= scalar_cells_block<KD, true>(in, buf, s0, s1, d, G, pairs, centre, table);
+    }
+    return bad;
+}
+
 // The one pass of means, totals and ratios over fixed blocks of rows, one
 // table of (unit, domain) cells per block added in block order (the same
 // result to the bit on any number of threads); then per domain the rows and
@@ -1088,8 +1134,11 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     if (pairs == 0 || G == 0) throw BadCode{};  // no domain or no unit: every row's code is out of range
     parallel::fold_blocks(blocks, parallel::threads_for(n), size, S, [&](std::size_t b, double* t) {
         const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
-        const bool bad = dom ? scalar_cells_block<KD, true>(in, r0, r1, d, G, pairs, centre, t)
-                             : scalar_cells_block<KD, false>(in, r0, r1, d, G, pairs, centre, t);
+        bool bad;
+        if (!dom) bad = scalar_cells_block<KD, false>(in, nullptr, r0, r1, d, G, pairs, centre, t);
+        else if (in.domain_lo == 0)
+            bad = scalar_cells_block<KD, true>(in, in.domain + r0, r0, r1, d, G, pairs, centre, t);
+        else bad = scalar_cells_labels<KD>(in, r0, r1, d, G, pairs, centre, t);
         if (bad && check) throw BadCode{};
     });
     asum.assign(G, 0.0);
@@ -1161,6 +1210,7 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     const std::size_t Z = K + 1;
     const double* __restrict w = in.w;
     const std::int32_t* __restrict dm = in.domain;
+    const std::int64_t dlo = in.domain_lo;
     const std::int32_t* __restrict ct = in.cat;
     const std::int64_t* __restrict mp = in.cat_map;
     const code_t* __restrict un = d.unit;
@@ -1175,7 +1225,7 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
         const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         if constexpr (decltype(safe)::value) ok = static_cast<std::uint64_t>(u < lim_u);
         if constexpr (DOM) {
-            g = static_cast<std::uint64_t>(dm[i]);
+            g = domain_code(dm, i, dlo);
             if constexpr (decltype(safe)::value) ok &= static_cast<std::uint64_t>(g < lim_d);
         }
         auto k = static_cast<std::uint64_t>(ct[i]);
@@ -1310,6 +1360,7 @@ void totals_pass(const DomainInput& in, std::size_t n, std::size_t G, std::size_
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
     const std::int32_t* __restrict dm = in.domain;
+    const std::int64_t dlo = in.domain_lo;
     const std::int32_t* __restrict ct = in.cat;
     const bool check = in.check_codes;
     const auto lim_d = static_cast<std::uint64_t>(G);
@@ -1322,7 +1373,7 @@ void totals_pass(const DomainInput& in, std::size_t n, std::size_t G, std::size_
         std::uint64_t bad = 0;
         for (std::size_t j = 0; j < nb; ++j) {
             const std::size_t i = i0 + j;
-            const auto g = static_cast<std::uint64_t>(dm ? dm[i] : 0);
+            const auto g = dm ? domain_code(dm, i, dlo) : 0;
             bad |= static_cast<std::uint64_t>(g >= lim_d);
             const double wi = w[i];
             gl[j] = g * L + (i & (L - 1));
@@ -1659,7 +1710,7 @@ void centre_rest(const Request& q, DomainResult& r, Centres& c) {
     const parallel::Blocks blocks(q.n, parallel::kBlockRows, 16);
     parallel::fold_blocks(blocks, parallel::threads_for(q.n), G, acc, [&](std::size_t b, double* t) {
         for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
-            const auto g = in.domain ? static_cast<std::uint64_t>(in.domain[i]) : 0;
+            const auto g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
             if (g >= lim || !c.valid[g]) continue;
             const double wi = in.w[i];
             t[g] += rx ? wi * (in.y[i] - c.centre[g] * in.x[i]) : wi * (in.y[i] - c.centre[g]);
@@ -1749,7 +1800,7 @@ void srs_comparator(const Request& q, DomainResult& r) {
     }
     const DomainInput& in = q.in;
     for (std::size_t i = 0; i < q.n; ++i) {
-        const std::size_t g = in.domain ? static_cast<std::size_t>(in.domain[i]) : 0;
+        const std::size_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         if (!(r.wsum[g] > 0.0)) continue;
         const std::size_t ci =
             q.cat ? static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) : 0;

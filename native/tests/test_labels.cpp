@@ -116,6 +116,13 @@ TEST_CASE("labels: texts coded in order of first appearance across layouts and c
     CHECK(codes == (std::vector<std::int32_t>{0, 1, 4, 0, 2, 0, 3}));
     CHECK(t.first == (std::vector<std::int64_t>{0, 1, 4, 6}));
     CHECK_EQ(t.n_null, 1u);
+    // in byte order: "a", "b", "c", "fourteen bytes", each with its first row
+    std::vector<std::int32_t> sorted(7, -7);
+    const auto parts = ol::code_text_parts({c1, c2}, sorted.data(), true);
+    CHECK(parts.first == (std::vector<std::int64_t>{1, 0, 4, 6}));
+    const std::vector<std::int32_t> identity{0, 1, 2, 3, 4};
+    ol::finish_text_codes(parts, identity.data(), sorted.data());
+    CHECK(sorted == (std::vector<std::int32_t>{1, 0, 4, 1, 2, 1, 3}));
     // the stray bytes of "c" do not make it another text than a clean "c"
     std::vector<char> clean;
     for (const auto& v : {inline_view("c", 0), inline_view("c", 'y')})

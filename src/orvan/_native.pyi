@@ -72,10 +72,13 @@ class TextCoding:
         """The int32 code of each row, once: rank[j] for text j and
         rank[len(first)] for a null (rank None: j, and len(first) for a null)."""
 
-def factorize_text(stream: object) -> TextCoding:
+def factorize_text(stream: object, byte_order: bool = False) -> TextCoding:
     """Codes a text column given as an Arrow array stream capsule
     (``series.__arrow_c_stream__()``), on several threads for long columns: its
-    distinct texts numbered in order of first appearance (compared byte for byte)."""
+    distinct texts numbered in order of first appearance (compared byte for byte).
+    With ``byte_order`` the texts of the column's first rows come first, in byte
+    order (a guess at a sorted order: ``codes(rank)`` has nothing to rewrite when
+    it holds), the later ones after them in order of first appearance."""
 
 def recode_codes(values: npt.ArrayLike, lo: int, lut: npt.ArrayLike) -> npt.NDArray[np.int32]:
     """``lut[values - lo]`` as int32 (values int32 or int64), on several threads
@@ -200,13 +203,15 @@ def taylor_domain(
     unit: npt.ArrayLike | None = None,
     n_units: int = 0,
     unit_stratum: npt.ArrayLike | None = None,
+    domain_lo: int = 0,
 ) -> TaylorDomainResult:
     """Fused Taylor estimator for every domain (and category) in one call.
 
     ``kind``: "mean", "total", "ratio" (y over x), or per category of ``cat`` (codes
     0..n_cat-1): "share" (proportions, means as factor), "count" (totals as
     factor), "ratio_share" (category counts over the total of x). ``domain`` None
-    means one domain, the whole sample. Two streaming passes (domain totals, then
+    means one domain, the whole sample; the domain of row i is ``domain[i] -
+    domain_lo`` (labels lo..lo+n_domains-1 read as they stand). Two streaming passes (domain totals, then
     the PSU totals of the linearised scores); the dense rows x domains x
     categories score matrix is never built.
 

@@ -146,7 +146,7 @@ def test_domain_code_cache_is_bounded_beside_the_frame(n_cols):
     store = fact["domains"]
     assert store.bytes_held <= max(0.25 * s.data.estimated_size(), 4 << 20)
     # codes kept as int32, and a request read off the store gives the numbers of a fresh sample
-    codes, _ = store.get(tuple(f"d{(11 + k) % 12}" for k in range(n_cols)))
+    codes, *_ = store.get(tuple(f"d{(11 + k) % 12}" for k in range(n_cols)))
     assert codes.dtype == np.int32
     by = [f"d{(11 + k) % 12}" for k in range(n_cols)]
     again = [(e.est, e.se) for e in s.estimation.mean("y", by=by).estimates]

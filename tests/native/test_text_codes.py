@@ -77,6 +77,53 @@ def test_refuses_what_is_not_text_and_codes_taken_twice():
         coding.codes()
 
 
+# short texts that differ in one byte only, in either half of their view:
+# NUL bytes inside and at the end, lengths 0..12, multi-byte characters
+NEAR = [
+    "",
+    "\x00",
+    "a",
+    "a\x00",
+    "a\x00\x00",
+    "\x00a",
+    "abcdefgh",
+    "abcdefgi",
+    "abcdefghijkl",
+    "abcdefghijkm",
+    "ß",
+    "ñandú",
+    "日本語",
+    "abcdefghijk\x00",
+    "region 9",
+    "region 10",
+]
+
+
+@pytest.mark.parametrize("distinct", [3, 63, 64, 65, 300, 20_000])
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_many_short_texts_and_near_misses(monkeypatch, distinct, threads):
+    """Short texts are looked up by their 16-byte views: however many there
+    are (a few, about as many as the lookup keeps, far more), texts that differ
+    in one byte or only by NUL bytes stay apart, and long texts, nulls and
+    texts first met late are coded as before."""
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    rng = np.random.default_rng(distinct)
+    pool = NEAR + [f"t{j}" for j in range(distinct)] + ["a text of more than twelve bytes", "abcdefghijklm"]
+    picks = rng.integers(0, len(pool), 300_000)
+    picks[: len(NEAR)] = np.arange(len(NEAR))[::-1]
+    values: list = [pool[i] for i in picks]
+    values[-5] = "met only at the end"
+    values[-3] = "late"
+    for i in rng.integers(0, len(values), 3000):
+        values[i] = None
+    s = pl.concat([pl.Series("t", values[:100_001]), pl.Series("t", values[100_001:])], rechunk=False)
+    codes, texts, n_null = text_codes(s)
+    want_codes, want_texts = _first_appearance(values)
+    np.testing.assert_array_equal(codes, want_codes)
+    assert texts == want_texts
+    assert n_null == s.null_count()
+
+
 @pytest.mark.parametrize(("n", "threads"), [(2_000, "8"), (300_000, "1"), (300_000, "8")])
 def test_ordered_codes_and_labels(monkeypatch, n, threads):
     """Domains of a text column: numbers first, then texts, a null last; the
@@ -91,6 +138,46 @@ def test_ordered_codes_and_labels(monkeypatch, n, threads):
     np.testing.assert_array_equal(codes, [len(want) if v is None else index[v] for v in values])
     dom, labels = domain_codes(pl.DataFrame({"t": s, "i": pl.Series(np.arange(n) % 3 + 1, dtype=pl.Int64)}), ["i"])
     assert dom is not None and dom.dtype == np.int32 and [lab[0] for lab in labels] == [1, 2, 3]
+
+
+ORDER_CASES = {
+    # byte order is the category order: no renumbering
+    "plain texts": (["region 3", "region 1", "b", "ab", "abc", "ab\x00", "é", "z", "日本"], None),
+    # numbers by value, equal keys in order of first appearance
+    "numeric texts": (["10", "9", "1.5", " 2", "2", "1", "1.0", "x"], None),
+    # a text met only after the first rows, sorting first
+    "late first text": (["m", "n", "o"], "a"),
+    "late numeric text": (["m", "n", "o"], "7"),
+}
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("nulls", [False, True])
+@pytest.mark.parametrize("case", ORDER_CASES)
+def test_ordered_codes_whether_the_first_rows_guess_the_order(monkeypatch, case, nulls, threads):
+    """Ordered text codes number the texts of the first rows in byte order
+    first and renumber only when the category order differs: the codes and
+    labels are those of sorting the texts in order of first appearance."""
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    pool, late = ORDER_CASES[case]
+    rng = np.random.default_rng(len(pool))
+    n = 200_000
+    values: list = [pool[i] for i in rng.integers(0, len(pool), n)]
+    if late is not None:
+        values[150_000] = late
+    if nulls:
+        for i in rng.integers(0, n, 100):
+            values[i] = None
+    s = pl.concat([pl.Series("t", values[:70_000]), pl.Series("t", values[70_000:])], rechunk=False)
+    codes, texts, n_null = text_codes(s, ordered=True)
+    _, seen = _first_appearance(values)
+    want = sorted(seen, key=category_sort_key)  # stable: equal keys in order of first appearance
+    assert texts == want
+    index = {v: i for i, v in enumerate(want)}
+    np.testing.assert_array_equal(codes, [len(want) if v is None else index[v] for v in values])
+    assert n_null == s.null_count()
+    # unordered codes keep the order of first appearance
+    np.testing.assert_array_equal(text_codes(s)[0], _first_appearance(values)[0])
 
 
 @pytest.mark.parametrize("dtype", [pl.Categorical, pl.Date])

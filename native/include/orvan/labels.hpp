@@ -110,7 +110,10 @@ struct TextParts {
     std::vector<std::int64_t> first;
     std::size_t n_null = 0;
 };
-TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes);
+// With `byte_order` the texts met in the column's first rows are numbered in
+// byte order rather than in order of first appearance (later texts after
+// them, in order of first appearance): `first` then follows those numbers.
+TextParts code_text_parts(const std::vector<TextChunk>& chunks, std::int32_t* codes, bool byte_order = false);
 void finish_text_codes(const TextParts& parts, const std::int32_t* rank, std::int32_t* codes);
 
 // out[i] = lut[values[i] - lo] for every row, on several threads for long

@@ -139,6 +139,9 @@ struct DomainInput {
     std::size_t n_cat_raw = 0;
     const std::int32_t* domain = nullptr;  // null: the whole sample is one domain
     std::size_t n_domains = 1;
+    // The domain of row i is domain[i] - domain_lo (labels lo..lo+G-1 read as
+    // codes 0..G-1, with no column of codes written).
+    std::int32_t domain_lo = 0;
     bool whole_sample = false;  // a domain is estimable when W != 0 (else W > 0)
     bool want_cov = true;
     bool want_srs = false;

@@ -24,6 +24,7 @@ __all__ = [
     "codes_from_keys",
     "dense_cap",
     "group_codes",
+    "group_labels",
     "int_codes",
     "int_keys",
     "is_categorical_dtype",
@@ -98,14 +99,20 @@ def text_codes(s: pl.Series, *, ordered: bool = False) -> tuple[np.ndarray, list
     Arrow buffers (on several threads for long columns): (int32 codes, the
     texts, null rows). The texts come in order of first appearance, or with
     ``ordered`` in category order (numbers first, then texts); a null row
-    gets the code after the last text. The rows are coded in one pass and
-    numbered in one more, whatever the order."""
-    coding = _native.factorize_text(s.__arrow_c_stream__())
+    gets the code after the last text. The rows are coded in one pass, and
+    numbered in one more unless that pass already gave the final numbers."""
+    # ordered: the texts of the first rows numbered in byte order, which is
+    # often the category order already (the codes then need no renumbering)
+    coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=ordered)
     first = coding.first
     texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
     if not ordered:
         return coding.codes(), texts, int(coding.n_null)
-    order = sorted(range(len(texts)), key=lambda i: category_sort_key(texts[i]))
+    # texts of one category key in order of first appearance
+    rows = first.tolist()
+    order = sorted(range(len(texts)), key=lambda i: (category_sort_key(texts[i]), rows[i]))
+    if order == list(range(len(texts))):
+        return coding.codes(), texts, int(coding.n_null)
     rank = np.empty(len(texts) + 1, dtype=np.int32)
     rank[np.asarray(order, dtype=np.int64)] = np.arange(len(texts), dtype=np.int32)
     rank[len(texts)] = len(texts)
@@ -144,10 +151,13 @@ def _text_group_codes(s: pl.Series, ordered: bool) -> tuple[np.ndarray, list[Any
     return codes, texts + ([None] if n_null else [])
 
 
-def _small_int_codes(keys: np.ndarray, n: int) -> tuple[tuple[np.ndarray, list[Any]] | None, int, int]:
-    """``group_codes`` of integer keys that all lie in 0..dense_cap(n)-1, from
+def _small_int_codes(
+    keys: np.ndarray, n: int, *, offset: bool = False
+) -> tuple[tuple[np.ndarray, int, list[Any]] | None, int, int]:
+    """``group_labels`` of integer keys that all lie in 0..dense_cap(n)-1, from
     one native pass (with the int32 copy of 64-bit keys), else None; with the
-    keys' range either way."""
+    keys' range either way. With ``offset``, keys whose values fill their
+    range lo..hi are their own codes less lo (no codes written)."""
     narrowed: np.ndarray | None = keys
     if keys.dtype == np.int64:
         lo, hi, present, narrowed = _native.narrow_levels(keys, dense_cap(n))
@@ -157,9 +167,24 @@ def _small_int_codes(keys: np.ndarray, n: int) -> tuple[tuple[np.ndarray, list[A
         return None, lo, hi
     uniq = np.flatnonzero(present)
     if uniq.size == hi + 1:
-        return (narrowed, uniq.tolist()), lo, hi
+        return (narrowed, 0, uniq.tolist()), lo, hi
+    if offset and uniq.size == hi - lo + 1:
+        return (narrowed, lo, uniq.tolist()), lo, hi
     lut = np.cumsum(present, dtype=np.int64) - 1
-    return (_recoded(narrowed, 0, lut), uniq.tolist()), lo, hi
+    return (_recoded(narrowed, 0, lut), 0, uniq.tolist()), lo, hi
+
+
+def group_labels(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, int, list[Any]]:
+    """`group_codes` whose codes may be read off the column's own values:
+    (keys, lo, labels), the code of row i being keys[i] - lo.
+
+    A column of integers without nulls whose values fill a modest range
+    lo..hi (every value between occurs) is its own keys, as int32 (the column
+    itself when it is Int32), and lo its smallest value: no column of codes is
+    written. Any other column gives the codes of `group_codes` and lo 0. The
+    labels are those of `group_codes` either way.
+    """
+    return _group_labels(s, ordered=ordered, offset=True)
 
 
 def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list[Any]]:
@@ -171,22 +196,28 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     columns of a modest range are coded with a lookup table (one pass over the
     rows); other columns by hashing their distinct values.
     """
+    codes, _lo, labels = _group_labels(s, ordered=ordered, offset=False)
+    return codes, labels
+
+
+def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndarray, int, list[Any]]:
+    """`group_labels`, the keys less lo being the codes (lo 0 unless ``offset``)."""
     n = s.len()
     has_null = s.null_count() > 0
     dtype = s.dtype
     if s.null_count() == n:  # empty, or only nulls
-        return np.zeros(n, dtype=np.int32), [None] if has_null else []
+        return np.zeros(n, dtype=np.int32), 0, [None] if has_null else []
     wide = is_wide_unsigned(s)
     if is_integer_dtype(dtype) and not has_null and not wide:
         # One native pass gives the range and, for labels in 0..cap-1, which occur.
         keys = int_keys(s)
-        small, lo, hi = _small_int_codes(keys, n)
+        small, lo, hi = _small_int_codes(keys, n, offset=offset)
         if small is not None:
             return small
         coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
         if coded is not None:
             codes, uniq = coded
-            return codes.astype(np.int32), uniq.tolist()
+            return codes.astype(np.int32), 0, uniq.tolist()
     elif (is_integer_dtype(dtype) and not wide) or dtype == pl.Boolean:
         ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
         # a column with a value: its extremes are integers
@@ -202,9 +233,10 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
             if has_null:
                 codes[s.is_null().to_numpy()] = len(levels)
                 levels.append(None)
-            return codes, levels
+            return codes, 0, levels
     if dtype == pl.String:
-        return _text_group_codes(s, ordered)
+        codes, levels = _text_group_codes(s, ordered)
+        return codes, 0, levels
     if is_categorical_dtype(dtype):
         # in order of first appearance: a hashed unique's order may change from run to run
         uniq_s = s.unique(maintain_order=True).drop_nulls()
@@ -220,7 +252,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         if has_null:
             codes[s.is_null().to_numpy()] = len(levels)
             levels.append(None)
-        return codes, levels
+        return codes, 0, levels
     if dtype.is_float():
         valid = s.drop_nulls()
         values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
@@ -230,7 +262,7 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         if has_null:
             codes[s.is_null().to_numpy()] = len(levels)
             levels.append(None)
-        return codes, levels
+        return codes, 0, levels
     # Any other type (dates, decimals, wide integers, ...): hash the distinct values.
     uniq_values = s.unique(maintain_order=True).drop_nulls().to_list()
     if ordered:
@@ -242,4 +274,4 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
         default=len(uniq_values),
         return_dtype=pl.Int32,
     )
-    return code_s.to_numpy(), levels
+    return code_s.to_numpy(), 0, levels

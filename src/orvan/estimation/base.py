@@ -35,6 +35,7 @@ from orvan.engine.estimation.frame_columns import (
     ColumnReader,
     category_keys,
     domain_codes,
+    domain_keys,
     group_codes,
     raw_category_keys,
     require_columns,
@@ -1262,20 +1263,20 @@ class Estimation:
             data = data.with_columns(casts)
         return data, info["strata_col"], info["psu_col"], weight_col, by_col, by_cols
 
-    def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
-        """Domain codes and labels of the sample's rows, kept per domain columns
-        while the frame and design stay (a few sets at most)."""
+    def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
+        """Domain keys, their offset and labels of the sample's rows (`domain_keys`),
+        kept per domain columns while the frame and design stay (a few sets at most)."""
         fact = self._get_factorized_design()
         frame = self._sample._data
         store = store_in(fact, "domains", frame, 8)
 
-        def make() -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
-            codes, labels = domain_codes(frame, by_cols)
+        def make() -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
+            codes, lo, labels = domain_keys(frame, by_cols)
             if codes is not None:
                 # int32, as the kernel reads them (no copy per request)
                 codes = np.ascontiguousarray(codes, dtype=np.int32)
                 codes.flags.writeable = False
-            return codes, labels
+            return codes, lo, labels
 
         return store.get_or_make(tuple(by_cols), make)
 
@@ -1302,10 +1303,14 @@ class Estimation:
             rows, kind, y, x, w, categories=lambda frame, name: self._category_keys(frame, name, mask is None)
         )
         levels = v.levels
-        dom_codes, dom_levels = None, []
+        dom_codes, dom_lo, dom_levels = None, 0, []
         if by_cols:
-            dom_codes, dom_levels = self._cached_domain_codes(by_cols) if mask is None else domain_codes(rows, by_cols)
-        result = checks.run_taylor(kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff)
+            dom_codes, dom_lo, dom_levels = (
+                self._cached_domain_codes(by_cols) if mask is None else domain_keys(rows, by_cols)
+            )
+        result = checks.run_taylor(
+            kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff, domain_lo=dom_lo
+        )
         cov: Any = result.cov
         if (kind == "prop" and not levels) or (by_cols and not dom_levels):
             result = dataclasses.replace(result, est=result.est[:0], var=result.var[:0])

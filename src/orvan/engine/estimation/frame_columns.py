@@ -18,7 +18,7 @@ from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, r
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
 from orvan.engine.label_codes import group_codes as group_codes  # read from here by the namespaces
-from orvan.engine.label_codes import int_keys, is_wide_unsigned, text_codes
+from orvan.engine.label_codes import group_labels, int_keys, is_wide_unsigned, text_codes
 from orvan.engine.label_codes import is_integer_dtype as _is_integer
 
 
@@ -207,10 +207,12 @@ class ColumnReader:
         domain: np.ndarray | None,
         n_domains: int,
         deff: bool = False,
+        domain_lo: int = 0,
     ) -> TaylorResult:
         """The one kernel call of a Taylor request over the columns read
-        (``values``, from `request`): a sample that is not estimable or a
-        result that is not finite first reports a NaN or infinite value read."""
+        (``values``, from `request`; the domain of row i ``domain[i] -
+        domain_lo``): a sample that is not estimable or a result that is not
+        finite first reports a NaN or infinite value read."""
         req = taylor_request(
             kind,
             values.w,
@@ -222,6 +224,7 @@ class ColumnReader:
             n_cat=values.n_cat,
             domain=domain,
             n_domains=n_domains,
+            domain_lo=domain_lo,
         )
         try:
             result = run_taylor(req, deff=deff)
@@ -333,6 +336,21 @@ def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarra
         tuples = [tuples[a] + (l2[b],) for a, b in zip(first_code.tolist(), second_code.tolist())]
         codes = combined
     return codes, tuples
+
+
+def domain_keys(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
+    """`domain_codes` whose codes may be read off the domain column itself:
+    (keys, lo, labels), the domain of row i being keys[i] - lo.
+
+    One column of integers whose values fill their range lo..hi is its own
+    keys (`group_labels`: no column of codes written); otherwise lo is 0 and
+    the keys are the codes of `domain_codes`. The labels are the same either way.
+    """
+    if len(by_cols) != 1:
+        codes, labels = domain_codes(frame, by_cols)
+        return codes, 0, labels
+    keys, lo, levels = group_labels(frame.get_column(by_cols[0]), ordered=True)
+    return keys, lo, [(v,) for v in levels]
 
 
 def domain_columns(

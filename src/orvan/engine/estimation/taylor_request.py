@@ -305,6 +305,7 @@ class TaylorRequest:
     n_cat: int = 1
     domain: np.ndarray | None = None
     n_domains: int = 1
+    domain_lo: int = 0  # the domain of row i: domain[i] - domain_lo
 
     @property
     def n_rows(self) -> int:
@@ -339,6 +340,7 @@ def taylor_request(
     n_cat: int = 1,
     domain: np.ndarray | None = None,
     n_domains: int = 1,
+    domain_lo: int = 0,
 ) -> TaylorRequest:
     """The arrays of one request ("mean", "total", "ratio" or "prop"; the
     kernel's "share", "count" and "ratio_share" too).
@@ -346,7 +348,8 @@ def taylor_request(
     A mean, total or ratio reads `y` (and a ratio `x`); a proportion (and the
     other categorical kinds) reads the category code of each row, `cat`, or
     with `cat_map` raw keys and the category of each key. `domain` holds one domain code per row (None: the
-    whole sample). Arrays already of the kernel's types are not copied.
+    whole sample), or with `domain_lo` one label per row, the domain of a row being its label less
+    `domain_lo`. Arrays already of the kernel's types are not copied.
     """
     kind = kernel_kind(kind)  # an unknown kind is refused before any array is read
     wf = np.ascontiguousarray(w, dtype=np.float64)
@@ -380,6 +383,7 @@ def taylor_request(
         n_cat=max(int(n_cat), 1),
         domain=domain,
         n_domains=max(int(n_domains), 1) if domain is not None else 1,
+        domain_lo=int(domain_lo) if domain is not None else 0,
     )
 
 
@@ -415,6 +419,8 @@ def kernel_result(req: TaylorRequest, *, deff: bool = False) -> DomainKernelResu
             kw["cat_map"] = req.cat_map
     if req.domain is not None:
         kw.update(domain=req.domain, n_domains=req.n_domains)
+        if req.domain_lo:
+            kw["domain_lo"] = req.domain_lo
     whole = req.domain is None
     return domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
 
