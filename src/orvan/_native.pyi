@@ -556,5 +556,12 @@ def combine_codes(
     """Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of
     each code, b of each code)."""
 
+def copy_columns(
+    columns: Sequence[npt.NDArray[Any]],
+) -> tuple[list[npt.NDArray[Any]], list[bool]]:
+    """Private copies of one-dimensional integer and float arrays in threaded passes: (the
+    copies, in the columns' order and dtypes; per column, whether it is a float column
+    holding a NaN)."""
+
 def code_counts(codes: npt.ArrayLike, k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Rows and first row of each code 0..k-1."""

@@ -43,6 +43,7 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core import _sample_render, _sample_views
 from orvan.core import design_index as _design_index
 from orvan.core._sample_keys import _KEY_SEP as _KEY_SEP
@@ -130,52 +131,57 @@ def _weight_to_fill(data: DF, design: Design) -> list[str]:
     return [ORVAN_WEIGHT] if ORVAN_WEIGHT in names and design.prob in names else []
 
 
-def _nan_to_null(data: pl.DataFrame) -> pl.DataFrame:
-    """NaN turned into null; only the float columns that hold a NaN are rewritten."""
-    floats = [c for c, dt in data.schema.items() if dt in (pl.Float32, pl.Float64)]
-    if not floats:
-        return data.clone()
-    flags = data.select([name_col(c).is_nan().any().alias(c) for c in floats]).row(0)
-    with_nan = [c for c, f in zip(floats, flags) if f]
-    if not with_nan:
-        return data.clone()
-    return data.with_columns([name_col(c).fill_nan(None) for c in with_nan])
-
-
 # the numeric types whose values a frame may share with the caller's memory
 _OWNED_DTYPES = frozenset(INTEGER_DTYPES | FLOAT_DTYPES)
+_FLOATS = (pl.Float32, pl.Float64)
 
 
-def _numeric_address(s: pl.Series) -> int | None:
-    """Address of the values of a numeric column without nulls, else none."""
+def _numeric_values(s: pl.Series) -> np.ndarray | None:
+    """The values of a numeric column without nulls in one chunk (a view, no copy), else none."""
     if s.dtype not in _OWNED_DTYPES or s.null_count() or s.n_chunks() != 1 or s.len() == 0:
         return None
-    return int(s.to_numpy().ctypes.data)
+    return s.to_numpy()
 
 
-def _own_buffers(frame: pl.DataFrame, owned: pl.DataFrame | None = None) -> pl.DataFrame:
-    """``frame`` with a private copy of every numeric column whose values it may share.
+def _owned_frame(data: pl.DataFrame, owned: pl.DataFrame | None = None) -> pl.DataFrame:
+    """``data`` with NaN turned into null and a private copy of every numeric
+    column whose values it may share.
 
     A frame built from NumPy arrays without a copy reads the caller's memory:
     refilling such an array would change the rows under a sample and its
     caches. Polars cannot tell whether it owns a column's buffer, so every
     numeric column without nulls is copied, except those that already sit in
-    the buffers of ``owned`` (the sample's own frame, on replacement).
+    the buffers of ``owned`` (the sample's own frame, on replacement). The copy
+    of a float column tells whether it holds a NaN; only the float columns that
+    hold one are rewritten (NaN to null), and the others not copied are
+    searched for NaN apart.
     """
     mine: set[int] = set()
     if owned is not None:
         for c in owned.columns:
-            addr = _numeric_address(owned.get_column(c))
-            if addr is not None:
-                mine.add(addr)
-    copies = []
-    for c in frame.columns:
-        col = frame.get_column(c)
-        addr = _numeric_address(col)
-        if addr is None or addr in mine:
-            continue
-        copies.append(pl.Series(c, col.to_numpy().copy(), dtype=col.dtype))
-    return frame.with_columns(copies) if copies else frame
+            values = _numeric_values(owned.get_column(c))
+            if values is not None:
+                mine.add(int(values.ctypes.data))
+    names: list[str] = []
+    arrays: list[np.ndarray] = []
+    for c in data.columns:
+        values = _numeric_values(data.get_column(c))
+        if values is not None and int(values.ctypes.data) not in mine:
+            names.append(c)
+            arrays.append(values)
+    copies, nan = _native.copy_columns(arrays) if arrays else ([], [])
+    copied = dict(zip(names, nan))
+    schema = data.schema
+    rest = [c for c, dt in schema.items() if dt in _FLOATS and c not in copied]
+    with_nan = {c for c, f in copied.items() if f}
+    if rest:
+        flags = data.select([name_col(c).is_nan().any().alias(c) for c in rest]).row(0)
+        with_nan.update(c for c, f in zip(rest, flags) if f)
+    new: list[pl.Series | pl.Expr] = [
+        pl.Series(c, a, dtype=schema[c]) for c, a in zip(names, copies) if c not in with_nan
+    ]
+    new += [name_col(c).fill_nan(None) for c in data.columns if c in with_nan]
+    return data.with_columns(new) if new else data.clone()
 
 
 def _is_number(x: Any) -> bool:
@@ -345,7 +351,7 @@ class Sample:
         if isinstance(data, pl.LazyFrame):
             # A sample holds its rows: a lazy frame is read once, here.
             data = data.collect()
-        frame = _own_buffers(_nan_to_null(data), getattr(self, "_data", None))
+        frame = _owned_frame(data, getattr(self, "_data", None))
         # The row index (first column) and the key columns are added in one
         # step, so that they are built side by side.
         added: list[pl.Expr] = []
