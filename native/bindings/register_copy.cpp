@@ -4,6 +4,7 @@
 
 #include "orvan/copy.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -44,10 +45,27 @@ nb::object fresh_like(nb::dlpack::dtype dt, std::size_t n, void*& dst) {
     return {};
 }
 
-std::tuple<nb::list, nb::list> copy_columns(const std::vector<AnyIn>& columns) {
+// The kind of copy of a column of dtype `dt`: a float column is searched for
+// NaN, a signed integer column whose range is asked for is read for it.
+copy::Kind kind_of(nb::dlpack::dtype dt, bool range, const std::string& name) {
+    const auto c = static_cast<nb::dlpack::dtype_code>(dt.code);
+    if (range) {
+        if (c == nb::dlpack::dtype_code::Int && dt.bits == 32) return copy::Kind::i32;
+        if (c == nb::dlpack::dtype_code::Int && dt.bits == 64) return copy::Kind::i64;
+        fail(name + ": a range is found for int32 and int64 columns only.");
+    }
+    if (c != nb::dlpack::dtype_code::Float) return copy::Kind::plain;
+    return dt.bits == 32 ? copy::Kind::f32 : copy::Kind::f64;
+}
+
+std::tuple<nb::list, nb::list, nb::list> copy_columns(const std::vector<AnyIn>& columns,
+                                                      std::optional<std::vector<bool>> ranges) {
+    if (ranges && ranges->size() != columns.size())
+        fail("ranges has " + std::to_string(ranges->size()) + " entries for " +
+             std::to_string(columns.size()) + " columns.");
     std::vector<copy::Column> jobs;
     jobs.reserve(columns.size());
-    nb::list out, nan;
+    nb::list out;
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const AnyIn& a = columns[j];
         const std::size_t n = a.shape(0);
@@ -56,30 +74,33 @@ std::tuple<nb::list, nb::list> copy_columns(const std::vector<AnyIn>& columns) {
         void* dst = nullptr;
         nb::object fresh = fresh_like(a.dtype(), n, dst);
         if (!fresh.is_valid()) fail(name + " has a dtype other than an integer or float type.");
-        const nb::dlpack::dtype dt = a.dtype();
-        const bool is_float = dt.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float);
-        const copy::Kind kind = !is_float       ? copy::Kind::plain
-                                : dt.bits == 32 ? copy::Kind::f32
-                                                : copy::Kind::f64;
-        jobs.push_back({a.data(), dst, n, static_cast<std::size_t>(dt.bits / 8), kind});
+        const copy::Kind kind = kind_of(a.dtype(), ranges && (*ranges)[j], name);
+        jobs.push_back({a.data(), dst, n, static_cast<std::size_t>(a.dtype().bits / 8), kind});
         out.append(fresh);
     }
-    std::vector<std::uint8_t> flags;
+    std::vector<copy::Found> found;
     {
         nb::gil_scoped_release release;
-        flags = copy::copy_columns(jobs);
+        found = copy::copy_columns(jobs);
     }
-    for (const std::uint8_t f : flags) nan.append(nb::bool_(f != 0));
-    return {out, nan};
+    nb::list nan, range;
+    for (std::size_t j = 0; j < found.size(); ++j) {
+        nan.append(nb::bool_(found[j].nan));
+        const bool has = (jobs[j].kind == copy::Kind::i32 || jobs[j].kind == copy::Kind::i64) &&
+                         found[j].lo <= found[j].hi;
+        range.append(has ? nb::object(nb::make_tuple(found[j].lo, found[j].hi)) : nb::none());
+    }
+    return {out, nan, range};
 }
 
 }  // namespace
 
 void register_copy(nb::module_& m) {
-    m.def("copy_columns", &copy_columns, nb::arg("columns"),
+    m.def("copy_columns", &copy_columns, nb::arg("columns"), nb::arg("ranges") = nb::none(),
           "Private copies of one-dimensional integer and float arrays in threaded passes: (the "
           "copies, in the columns' order and dtypes; per column, whether it is a float column "
-          "holding a NaN).");
+          "holding a NaN; per column, its (smallest, largest) value where `ranges` asks for it "
+          "(int32 and int64 columns holding a value), else None).");
 }
 
 }  // namespace orvan::bind

@@ -11,7 +11,8 @@ namespace orvan::copy {
 namespace {
 
 // Bytes per block of a copy (the unit a thread takes), and per piece within a
-// block: a piece is copied, then searched for NaN while it is still in cache.
+// block: a piece is copied, then read again for NaN or its range while it is
+// still in cache.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kPieceBytes = std::size_t{1} << 14;
 
@@ -22,24 +23,60 @@ bool has_nan(const F* v, std::size_t n) {
     return any;
 }
 
-// Copies values [i0, i1) of one column; true when a float among them is NaN.
-bool copy_range(const Column& c, std::size_t i0, std::size_t i1) {
+// Widens the range of `found` (none while lo > hi) to [lo, hi].
+void merge(Found& found, std::int64_t lo, std::int64_t hi) {
+    const bool none = found.lo > found.hi;
+    found.lo = none ? lo : std::min(found.lo, lo);
+    found.hi = none ? hi : std::max(found.hi, hi);
+}
+
+// Widens `found` to the values v[0..n) (n > 0).
+template <typename I>
+void widen(const I* v, std::size_t n, Found& found) {
+    I lo = v[0], hi = v[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        lo = v[i] < lo ? v[i] : lo;
+        hi = v[i] > hi ? v[i] : hi;
+    }
+    merge(found, lo, hi);
+}
+
+// Reads one copied piece of a column for what its kind asks.
+void inspect(const Column& c, const void* piece, std::size_t n, Found& found) {
+    switch (c.kind) {
+        case Kind::f64:
+            found.nan = found.nan || has_nan(static_cast<const double*>(piece), n);
+            break;
+        case Kind::f32:
+            found.nan = found.nan || has_nan(static_cast<const float*>(piece), n);
+            break;
+        case Kind::i32:
+            widen(static_cast<const std::int32_t*>(piece), n, found);
+            break;
+        case Kind::i64:
+            widen(static_cast<const std::int64_t*>(piece), n, found);
+            break;
+        default:
+            break;
+    }
+}
+
+// Copies values [i0, i1) of one column: what they hold of what it asks for.
+Found copy_range(const Column& c, std::size_t i0, std::size_t i1) {
     const auto* src = static_cast<const unsigned char*>(c.src);
     auto* dst = static_cast<unsigned char*>(c.dst);
+    Found found;
     if (c.kind == Kind::plain) {
         std::memcpy(dst + i0 * c.width, src + i0 * c.width, (i1 - i0) * c.width);
-        return false;
+        return found;
     }
     const std::size_t piece = kPieceBytes / c.width;
-    bool nan = false;
     for (std::size_t j0 = i0; j0 < i1; j0 += piece) {
         const std::size_t j1 = std::min(i1, j0 + piece);
         std::memcpy(dst + j0 * c.width, src + j0 * c.width, (j1 - j0) * c.width);
-        if (nan) continue;
-        nan = c.kind == Kind::f64 ? has_nan(static_cast<const double*>(c.src) + j0, j1 - j0)
-                                  : has_nan(static_cast<const float*>(c.src) + j0, j1 - j0);
+        inspect(c, dst + j0 * c.width, j1 - j0, found);
     }
-    return nan;
+    return found;
 }
 
 struct Task {
@@ -48,8 +85,8 @@ struct Task {
 
 }  // namespace
 
-std::vector<std::uint8_t> copy_columns(const std::vector<Column>& columns) {
-    std::vector<std::uint8_t> nan(columns.size(), 0);
+std::vector<Found> copy_columns(const std::vector<Column>& columns) {
+    std::vector<Found> found(columns.size());
     std::vector<Task> tasks;
     std::size_t bytes = 0;
     for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -59,16 +96,21 @@ std::vector<std::uint8_t> copy_columns(const std::vector<Column>& columns) {
         for (std::size_t i0 = 0; i0 < c.n; i0 += step) tasks.push_back({j, i0, std::min(c.n, i0 + step)});
         bytes += c.n * c.width;
     }
-    if (tasks.empty()) return nan;
-    std::vector<std::uint8_t> task_nan(tasks.size(), 0);
+    if (tasks.empty()) return found;
+    std::vector<Found> per_task(tasks.size());
     // as many threads as the rows of an 8-byte column of the same size would get
     const std::size_t threads = parallel::threads_for(bytes / sizeof(double));
     parallel::for_each_block(tasks.size(), threads, [&](std::size_t t) {
         const Task& task = tasks[t];
-        task_nan[t] = copy_range(columns[task.column], task.begin, task.end) ? 1 : 0;
+        per_task[t] = copy_range(columns[task.column], task.begin, task.end);
     });
-    for (std::size_t t = 0; t < tasks.size(); ++t) nan[tasks[t].column] |= task_nan[t];
-    return nan;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+        Found& f = found[tasks[t].column];
+        const Found& p = per_task[t];
+        f.nan = f.nan || p.nan;
+        if (p.lo <= p.hi) merge(f, p.lo, p.hi);
+    }
+    return found;
 }
 
 }  // namespace orvan::copy

@@ -55,35 +55,45 @@ using detail::mark;
 using detail::table_cap;
 
 // The cells of two integer columns on the grid of their value ranges:
-// (a - lowest a) * span_b + (b - lowest b).
+// (a - lowest a) * span_b + (b - lowest b), a - lowest a below span_a.
 template <typename T>
 struct Grid {
     const T* a;
     const T* b;
     std::uint64_t a_lo, b_lo;
-    std::size_t span_b;
+    std::size_t span_a, span_b;
 };
 
 // f(i, cell of row i) for the rows [i0, i1), the grid held in locals (the
-// stores of f then never make the compiler read it again).
-template <typename T, typename F>
-void for_cells(const Grid<T>& grid, std::size_t i0, std::size_t i1, F&& f) {
+// stores of f then never make the compiler read it again). With `Check`, a
+// row off the grid is passed as cell 0 and makes the call return false.
+template <bool Check, typename T, typename F>
+bool for_cells(const Grid<T>& grid, std::size_t i0, std::size_t i1, F&& f) {
     const T* __restrict a = grid.a;
     const T* __restrict b = grid.b;
     const std::uint64_t a_lo = grid.a_lo, b_lo = grid.b_lo;
-    const std::size_t span_b = grid.span_b;
+    const std::size_t span_a = grid.span_a, span_b = grid.span_b;
+    std::size_t off = 0;
     for (std::size_t i = i0; i < i1; ++i) {
         const auto r = static_cast<std::size_t>(static_cast<std::uint64_t>(a[i]) - a_lo);
         const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(b[i]) - b_lo);
-        f(i, r * span_b + c);
+        if constexpr (Check) {
+            const std::size_t out =
+                static_cast<std::size_t>(r >= span_a) | static_cast<std::size_t>(c >= span_b);
+            off |= out;
+            f(i, (r * span_b + c) & (out - 1));
+        } else {
+            f(i, r * span_b + c);
+        }
     }
+    return off == 0;
 }
 
 // Cells met by the rows of pair_ids. With per-block tables (`tables`), the
 // rows and the first row of each cell in each block (span entries per block,
 // side by side); else flags of the cells met, shared by the threads.
 struct CellsMet {
-    bool tables = false;
+    bool tables = false, inside = true;  // inside: every row on the grid
     std::vector<std::int64_t> counts, first;
     Flags seen;
     bool met(std::size_t blocks, std::size_t span, std::size_t cell) const {
@@ -99,14 +109,17 @@ CellsMet cells_met(const Grid<T>& grid, std::size_t span, const parallel::Blocks
                    std::size_t threads) {
     const std::size_t nb = blocks.count;
     CellsMet out;
+    std::atomic<bool> off{false};
     out.tables = span * nb <= blocks.n / 4;
     if (!out.tables) {
         out.seen = make_flags(span);
         std::atomic<std::uint8_t>* seen = out.seen.get();
         parallel::for_each_block(nb, threads, [&](std::size_t b) {
-            for_cells(grid, blocks.begin(b), blocks.end(b),
-                      [seen](std::size_t, std::size_t c) { mark(seen[c]); });
+            if (!for_cells<true>(grid, blocks.begin(b), blocks.end(b),
+                                 [seen](std::size_t, std::size_t c) { mark(seen[c]); }))
+                off.store(true, std::memory_order_relaxed);
         });
+        out.inside = !off.load();
         return out;
     }
     out.counts.assign(span * nb, 0);
@@ -114,10 +127,12 @@ CellsMet cells_met(const Grid<T>& grid, std::size_t span, const parallel::Blocks
     parallel::for_each_block(nb, threads, [&](std::size_t b) {
         std::int64_t* __restrict cnt = out.counts.data() + b * span;
         std::int64_t* __restrict fst = out.first.data() + b * span;
-        for_cells(grid, blocks.begin(b), blocks.end(b), [cnt, fst](std::size_t i, std::size_t c) {
-            if (cnt[c]++ == 0) fst[c] = static_cast<std::int64_t>(i);
-        });
+        if (!for_cells<true>(grid, blocks.begin(b), blocks.end(b), [cnt, fst](std::size_t i, std::size_t c) {
+                if (cnt[c]++ == 0) fst[c] = static_cast<std::int64_t>(i);
+            }))
+            off.store(true, std::memory_order_relaxed);
     });
+    out.inside = !off.load();
     return out;
 }
 
@@ -127,7 +142,7 @@ template <typename T>
 bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_out, std::int32_t* psu_out,
               std::vector<std::int32_t>& parent, std::vector<std::int64_t>& st_counts,
               std::vector<std::int64_t>& st_first, std::vector<std::int64_t>& psu_counts,
-              std::vector<std::int64_t>& psu_first) {
+              std::vector<std::int64_t>& psu_first, const T* bounds) {
     parent.clear();
     st_counts.clear();
     st_first.clear();
@@ -140,20 +155,29 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
     const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
     const std::size_t nb = blocks.count;
 
-    // 1. Value ranges.
-    const PairRange<T> range = pair_range(stratum, psu, blocks, threads);
+    // 1. Value ranges: the bounds given (when every row lies within them and
+    // their grid is not too wide), else found in a pass.
+    const auto again = [&]() {
+        return bounds && pair_ids<T>(stratum, psu, n, st_out, psu_out, parent, st_counts, st_first,
+                                     psu_counts, psu_first, nullptr);
+    };
+    const PairRange<T> range = bounds ? PairRange<T>{bounds[0], bounds[1], bounds[2], bounds[3]}
+                                      : pair_range(stratum, psu, blocks, threads);
     const std::uint64_t ss = static_cast<std::uint64_t>(range.ahi) - static_cast<std::uint64_t>(range.alo);
     const std::uint64_t ps = static_cast<std::uint64_t>(range.bhi) - static_cast<std::uint64_t>(range.blo);
     const std::uint64_t cap = table_cap(n);
-    if (ss >= cap || ps >= cap || ss + 1 > cap / (ps + 1)) return false;
+    if (range.alo > range.ahi || range.blo > range.bhi || ss >= cap || ps >= cap || ss + 1 > cap / (ps + 1))
+        return again();
     const std::size_t span_s = static_cast<std::size_t>(ss) + 1, span_p = static_cast<std::size_t>(ps) + 1;
     const std::size_t span = span_s * span_p;
-    const Grid<T> grid{stratum, psu, static_cast<std::uint64_t>(range.alo),
-                       static_cast<std::uint64_t>(range.blo), span_p};
+    const Grid<T> grid{
+        stratum, psu,   static_cast<std::uint64_t>(range.alo), static_cast<std::uint64_t>(range.blo),
+        span_s,  span_p};
 
     // 2. The (stratum, PSU) cells present, with their rows and first rows
     // when per-block tables are small beside the rows.
     CellsMet met = cells_met(grid, span, blocks, threads);
+    if (!met.inside) return again();
 
     // 3. Ids in order of (stratum, PSU): one per cell present.
     std::vector<std::int32_t> lut(span, 0);
@@ -193,7 +217,7 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
         const std::int32_t* __restrict up = par;
         std::int32_t* __restrict po = psu_out;
         std::int32_t* __restrict so = st_out;
-        for_cells(grid, blocks.begin(b), blocks.end(b), [t, up, po, so](std::size_t i, std::size_t c) {
+        for_cells<false>(grid, blocks.begin(b), blocks.end(b), [t, up, po, so](std::size_t i, std::size_t c) {
             const std::int32_t id = t[c];
             po[i] = id;
             so[i] = up[id];
@@ -213,11 +237,11 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
 template bool pair_ids<std::int32_t>(const std::int32_t*, const std::int32_t*, std::size_t, std::int32_t*,
                                      std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
                                      std::vector<std::int64_t>&, std::vector<std::int64_t>&,
-                                     std::vector<std::int64_t>&);
+                                     std::vector<std::int64_t>&, const std::int32_t*);
 template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, std::size_t, std::int32_t*,
                                      std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
                                      std::vector<std::int64_t>&, std::vector<std::int64_t>&,
-                                     std::vector<std::int64_t>&);
+                                     std::vector<std::int64_t>&, const std::int64_t*);
 
 }  // namespace orvan::index
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,7 @@ TEST_CASE("copy: every column copied byte for byte, NaN flagged in float columns
     f64[6] = std::numeric_limits<double>::infinity();
     f64_nan[n - 1] = std::numeric_limits<double>::quiet_NaN();
     f32_nan[n / 2] = std::numeric_limits<float>::quiet_NaN();
-    // an int64 column holding a NaN's bits is copied, not searched
+    // an int64 column holding a NaN's bits is copied and ranged, not searched
     std::int64_t nan_bits = 0;
     const double q = std::numeric_limits<double>::quiet_NaN();
     std::memcpy(&nan_bits, &q, sizeof q);
@@ -56,14 +57,19 @@ TEST_CASE("copy: every column copied byte for byte, NaN flagged in float columns
         std::vector<float> dfs;
         const std::vector<oc::Column> cols{column(i8, d8),
                                            column(u16, d16),
-                                           column(i64, d64),
+                                           column(i64, d64, oc::Kind::i64),
                                            column(f64, df, oc::Kind::f64),
                                            column(f64_nan, dfn, oc::Kind::f64),
                                            column(f32_nan, dfs, oc::Kind::f32),
                                            column(empty, de, oc::Kind::f64)};
-        const auto nan = oc::copy_columns(cols);
+        const auto found = oc::copy_columns(cols);
         unsetenv("ORVAN_NUM_THREADS");
-        CHECK(nan == (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 1, 0}));
+        CHECK_EQ(found.size(), cols.size());
+        for (std::size_t j = 0; j < found.size(); ++j) CHECK_EQ(found[j].nan, j == 4 || j == 5);
+        // the range of the int64 column only (the empty column has none)
+        CHECK_EQ(found[2].lo, *std::min_element(i64.begin(), i64.end()));
+        CHECK_EQ(found[2].hi, nan_bits);  // above every other value
+        CHECK(found[0].lo > found[0].hi && found[3].lo > found[3].hi && found[6].lo > found[6].hi);
         CHECK(d8 == i8);
         CHECK(d16 == u16);
         CHECK(d64 == i64);

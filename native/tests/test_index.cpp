@@ -124,17 +124,23 @@ TEST_CASE(
         ol::counts_and_first(p_codes.data(), n, k, want_c.data(), want_f.data());
         for (const char* threads : {"1", "8"}) {
             setenv("ORVAN_NUM_THREADS", threads, 1);
-            I32 sid(n), pid(n), parent;
-            I64 sc, sf, pc, pf;
-            CHECK(ix::pair_ids<std::int32_t>(st.data(), ps.data(), n, sid.data(), pid.data(), parent, sc, sf,
-                                             pc, pf));
+            // no bounds, the exact ones, wider ones, and ones that leave rows outside
+            const std::int32_t lo_p = -(psus - 1);
+            const std::vector<std::vector<std::int32_t>> bounds{
+                {}, {-20, -8, lo_p, 0}, {-21, -8, lo_p - 5, 3}, {-19, -8, lo_p, 0}, {-20, -8, lo_p, -1}};
+            for (const auto& b : bounds) {
+                I32 sid(n, -1), pid(n, -1), parent;
+                I64 sc, sf, pc, pf;
+                CHECK(ix::pair_ids<std::int32_t>(st.data(), ps.data(), n, sid.data(), pid.data(), parent, sc,
+                                                 sf, pc, pf, b.empty() ? nullptr : b.data()));
+                CHECK(sid == s_own);
+                CHECK(pid == p_codes);
+                CHECK(parent == pa);
+                CHECK(pc == want_c);
+                CHECK(pf == want_f);
+                CHECK_EQ(sc.size(), static_cast<std::size_t>(ks));
+            }
             unsetenv("ORVAN_NUM_THREADS");
-            CHECK(sid == s_own);
-            CHECK(pid == p_codes);
-            CHECK(parent == pa);
-            CHECK(pc == want_c);
-            CHECK(pf == want_f);
-            CHECK_EQ(sc.size(), static_cast<std::size_t>(ks));
         }
     }
 }

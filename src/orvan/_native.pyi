@@ -530,6 +530,8 @@ def pair_cells(
 def pair_ids(
     stratum: npt.ArrayLike,
     psu: npt.ArrayLike,
+    *,
+    bounds: tuple[int, int, int, int] | None = None,
 ) -> (
     tuple[
         npt.NDArray[np.int32],
@@ -545,7 +547,8 @@ def pair_ids(
     """Stratum ids and (stratum, PSU) pair ids of two integer columns (int32 or int64) without
     nulls in one pass: (stratum ids, PSU ids, stratum of each PSU id, stratum rows, stratum
     first rows, PSU rows, PSU first rows), or None when the value ranges are too wide for a
-    lookup table."""
+    lookup table. ``bounds``: (lowest stratum, highest, lowest PSU, highest) when known (a copy
+    of the columns found them), which saves a pass; bounds that leave a row outside are not used."""
 
 def combine_codes(
     a: npt.ArrayLike,
@@ -558,10 +561,12 @@ def combine_codes(
 
 def copy_columns(
     columns: Sequence[npt.NDArray[Any]],
-) -> tuple[list[npt.NDArray[Any]], list[bool]]:
+    ranges: Sequence[bool] | None = None,
+) -> tuple[list[npt.NDArray[Any]], list[bool], list[tuple[int, int] | None]]:
     """Private copies of one-dimensional integer and float arrays in threaded passes: (the
     copies, in the columns' order and dtypes; per column, whether it is a float column
-    holding a NaN)."""
+    holding a NaN; per column, its (smallest, largest) value where ``ranges`` asks for it
+    (int32 and int64 columns holding a value), else None)."""
 
 def code_counts(codes: npt.ArrayLike, k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Rows and first row of each code 0..k-1."""

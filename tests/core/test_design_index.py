@@ -312,10 +312,39 @@ def test_pair_ids_of_hostile_columns_on_1_and_8_threads_and_the_index_built_from
         if got is not None:
             for g, w in zip(got, want):
                 assert g.dtype == w.dtype and np.array_equal(g, w)
+        # bounds as a copy finds them, wider ones, and ones that leave rows outside
+        lo_s, hi_s, lo_p, hi_p = (int(v) for v in (st.min(), st.max(), p.min(), p.max()))
+        info = np.iinfo(dtype)
+        for bounds in ((lo_s, hi_s, lo_p, hi_p), (lo_s, hi_s, max(lo_p - 1, info.min), hi_p), (hi_s, hi_s, hi_p, hi_p)):
+            with_bounds = _native.pair_ids(st, p, bounds=bounds)
+            assert (with_bounds is None) == (got is None)
+            if got is not None:
+                assert all(np.array_equal(g, w) for g, w in zip(with_bounds, want))
         index = DesignIndex(pl.DataFrame({"st": st, "p": p}), ["st"], ["p"], [])
         built = [index.stratum.codes, index.psu.codes, index.psu.parent, index.stratum.counts, index.stratum.first]
         for g, w in zip([*built, index.psu.counts, index.psu.first], want):
             assert np.array_equal(g, w)
+
+
+def test_pair_ids_refuse_bounds_out_of_order_or_past_the_type():
+    from orvan import _native
+
+    st = np.array([1, 2], dtype=np.int32)
+    with pytest.raises(ValueError, match="bounds must be"):
+        _native.pair_ids(st, st, bounds=(2, 1, 1, 2))
+    with pytest.raises(ValueError, match="outside the columns' type"):
+        _native.pair_ids(st, st, bounds=(1, 2**40, 1, 2))
+
+
+def test_a_sample_of_int32_and_int64_design_columns_codes_them_as_sorting_does():
+    rng = np.random.default_rng(4)
+    for dtype in (np.int32, np.int64):
+        st, p = rng.integers(-9, 9, 5000).astype(dtype), rng.integers(-(10**6), -(10**6) + 50, 5000).astype(dtype)
+        s = Sample(pl.DataFrame({"st": st, "p": p, "y": rng.normal(size=5000)}), Design(stratum="st", psu="p"))
+        index = s._design_index()
+        want = _pairs_by_numpy(st, p)
+        assert np.array_equal(index.stratum.codes, want[0]) and np.array_equal(index.psu.codes, want[1])
+        assert np.array_equal(index.psu.first, want[6])
 
 
 def test_design_may_key_the_row_index_it_adds():

@@ -158,16 +158,29 @@ def test_nan_in_a_float_column_read_in_place_becomes_null_and_the_array_keeps_it
     assert s.data["z"].to_list() == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
 
 
-def test_native_copies_refuse_what_they_cannot_copy():
+def test_native_copies_find_nan_and_ranges_and_refuse_what_they_cannot_copy():
     from orvan import _native
 
     a = np.arange(10, dtype=np.int16)
-    (copy,), (nan,) = _native.copy_columns([a])
-    assert copy.dtype == np.int16 and np.array_equal(copy, a) and copy.ctypes.data != a.ctypes.data and not nan
+    st = np.array([5, -7, 3], dtype=np.int32)
+    big = np.array([2**40, -(2**62)], dtype=np.int64)
+    f = np.array([1.0, np.nan], dtype=np.float32)
+    copies, nan, ranges = _native.copy_columns(
+        [a, st, big, f, np.array([], np.int64)], [False, True, True, False, True]
+    )
+    assert [c.dtype for c in copies] == [np.int16, np.int32, np.int64, np.float32, np.int64]
+    assert all(np.array_equal(c, x, equal_nan=True) for c, x in zip(copies, [a, st, big, f]))
+    assert copies[0].ctypes.data != a.ctypes.data
+    assert nan == [False, False, False, True, False]
+    assert ranges == [None, (-7, 5), (-(2**62), 2**40), None, None]
     with pytest.raises(ValueError, match="columns\\[1\\] is not contiguous"):
         _native.copy_columns([a, np.arange(10.0)[::2]])
     with pytest.raises(ValueError, match="columns\\[0\\] has a dtype other than an integer or float"):
         _native.copy_columns([np.ones(3, dtype=bool)])
+    with pytest.raises(ValueError, match="columns\\[0\\]: a range is found for int32 and int64 columns only"):
+        _native.copy_columns([a], [True])
+    with pytest.raises(ValueError, match="ranges has 2 entries for 1 columns"):
+        _native.copy_columns([a], [False, False])
     with pytest.raises(TypeError):
         _native.copy_columns([np.ones((2, 2))])
-    assert _native.copy_columns([]) == ([], [])
+    assert _native.copy_columns([]) == ([], [], [])

@@ -36,7 +36,7 @@ import copy
 import importlib
 import logging
 import math
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Collection, Iterable, Mapping, Sequence
 from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, cast
 
@@ -143,9 +143,12 @@ def _numeric_values(s: pl.Series) -> np.ndarray | None:
     return s.to_numpy()
 
 
-def _owned_frame(data: pl.DataFrame, owned: pl.DataFrame | None = None) -> pl.DataFrame:
+def _owned_frame(
+    data: pl.DataFrame, owned: pl.DataFrame | None = None, *, ranges_of: Collection[str] = ()
+) -> tuple[pl.DataFrame, dict[str, tuple[int, int]]]:
     """``data`` with NaN turned into null and a private copy of every numeric
-    column whose values it may share.
+    column whose values it may share; and the (smallest, largest) value of the
+    int32 and int64 columns of ``ranges_of`` that were copied.
 
     A frame built from NumPy arrays without a copy reads the caller's memory:
     refilling such an array would change the rows under a sample and its
@@ -169,9 +172,11 @@ def _owned_frame(data: pl.DataFrame, owned: pl.DataFrame | None = None) -> pl.Da
         if values is not None and int(values.ctypes.data) not in mine:
             names.append(c)
             arrays.append(values)
-    copies, nan = _native.copy_columns(arrays) if arrays else ([], [])
-    copied = dict(zip(names, nan))
     schema = data.schema
+    want = [c in ranges_of and schema[c] in (pl.Int32, pl.Int64) for c in names]
+    copies, nan, found = _native.copy_columns(arrays, want) if arrays else ([], [], [])
+    copied = dict(zip(names, nan))
+    ranges = {c: r for c, r in zip(names, found) if r is not None}
     rest = [c for c, dt in schema.items() if dt in _FLOATS and c not in copied]
     with_nan = {c for c, f in copied.items() if f}
     if rest:
@@ -181,7 +186,7 @@ def _owned_frame(data: pl.DataFrame, owned: pl.DataFrame | None = None) -> pl.Da
         pl.Series(c, a, dtype=schema[c]) for c, a in zip(names, copies) if c not in with_nan
     ]
     new += [name_col(c).fill_nan(None) for c in data.columns if c in with_nan]
-    return data.with_columns(new) if new else data.clone()
+    return (data.with_columns(new) if new else data.clone()), ranges
 
 
 def _is_number(x: Any) -> bool:
@@ -351,7 +356,10 @@ class Sample:
         if isinstance(data, pl.LazyFrame):
             # A sample holds its rows: a lazy frame is read once, here.
             data = data.collect()
-        frame = _owned_frame(data, getattr(self, "_data", None))
+        lists = [self._to_cols(design.stratum), self._to_cols(design.psu), self._to_cols(design.ssu)]
+        # the value ranges of a single stratum and PSU column, found by their copies
+        pair = [lists[0][0], lists[1][0]] if build_keys and len(lists[0]) == len(lists[1]) == 1 else []
+        frame, ranges = _owned_frame(data, getattr(self, "_data", None), ranges_of=pair)
         # The row index (first column) and the key columns are added in one
         # step, so that they are built side by side.
         added: list[pl.Expr] = []
@@ -365,7 +373,6 @@ class Sample:
         }
         index = None
         if build_keys:
-            lists = [self._to_cols(design.stratum), self._to_cols(design.psu), self._to_cols(design.ssu)]
             names = self._schema_names(frame) | {ORVAN_ROW_INDEX}
             for group, cols in zip(_KEY_GROUPS, lists):
                 missing = [c for c in cols if c not in names]
@@ -379,7 +386,7 @@ class Sample:
                     frame.with_columns(added), [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
                 )
                 added = []
-            index = _design_index.DesignIndex(frame, *lists)
+            index = _design_index.DesignIndex(frame, *lists, ranges=ranges)
             for group, cols in zip(_KEY_GROUPS, lists):
                 if cols:
                     name = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
