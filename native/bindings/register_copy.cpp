@@ -45,17 +45,17 @@ nb::object fresh_like(nb::dlpack::dtype dt, std::size_t n, void*& dst) {
     return {};
 }
 
-// The kind of copy of a column of dtype `dt`: a float column is searched for
-// NaN, a signed integer column whose range is asked for is read for it.
+// The kind of values of a column of dtype `dt`; refused when its range is
+// asked for and the copy does not find one.
 copy::Kind kind_of(nb::dlpack::dtype dt, bool range, const std::string& name) {
     const auto c = static_cast<nb::dlpack::dtype_code>(dt.code);
-    if (range) {
-        if (c == nb::dlpack::dtype_code::Int && dt.bits == 32) return copy::Kind::i32;
-        if (c == nb::dlpack::dtype_code::Int && dt.bits == 64) return copy::Kind::i64;
-        fail(name + ": a range is found for int32 and int64 columns only.");
-    }
-    if (c != nb::dlpack::dtype_code::Float) return copy::Kind::plain;
-    return dt.bits == 32 ? copy::Kind::f32 : copy::Kind::f64;
+    copy::Kind kind = copy::Kind::plain;
+    if (c == nb::dlpack::dtype_code::Float) kind = dt.bits == 32 ? copy::Kind::f32 : copy::Kind::f64;
+    if (c == nb::dlpack::dtype_code::Int && dt.bits == 32) kind = copy::Kind::i32;
+    if (c == nb::dlpack::dtype_code::Int && dt.bits == 64) kind = copy::Kind::i64;
+    if (range && kind == copy::Kind::plain)
+        fail(name + ": a range is found for float32, float64, int32 and int64 columns only.");
+    return kind;
 }
 
 std::tuple<nb::list, nb::list, nb::list> copy_columns(const std::vector<AnyIn>& columns,
@@ -74,8 +74,9 @@ std::tuple<nb::list, nb::list, nb::list> copy_columns(const std::vector<AnyIn>& 
         void* dst = nullptr;
         nb::object fresh = fresh_like(a.dtype(), n, dst);
         if (!fresh.is_valid()) fail(name + " has a dtype other than an integer or float type.");
-        const copy::Kind kind = kind_of(a.dtype(), ranges && (*ranges)[j], name);
-        jobs.push_back({a.data(), dst, n, static_cast<std::size_t>(a.dtype().bits / 8), kind});
+        const bool range = ranges && (*ranges)[j];
+        const copy::Kind kind = kind_of(a.dtype(), range, name);
+        jobs.push_back({a.data(), dst, n, static_cast<std::size_t>(a.dtype().bits / 8), kind, range});
         out.append(fresh);
     }
     std::vector<copy::Found> found;
@@ -86,9 +87,11 @@ std::tuple<nb::list, nb::list, nb::list> copy_columns(const std::vector<AnyIn>& 
     nb::list nan, range;
     for (std::size_t j = 0; j < found.size(); ++j) {
         nan.append(nb::bool_(found[j].nan));
-        const bool has = (jobs[j].kind == copy::Kind::i32 || jobs[j].kind == copy::Kind::i64) &&
-                         found[j].lo <= found[j].hi;
-        range.append(has ? nb::object(nb::make_tuple(found[j].lo, found[j].hi)) : nb::none());
+        const copy::Found& f = found[j];
+        const bool floats = jobs[j].kind == copy::Kind::f32 || jobs[j].kind == copy::Kind::f64;
+        if (!f.ranged) range.append(nb::none());
+        else if (floats) range.append(nb::make_tuple(f.flo, f.fhi));
+        else range.append(nb::make_tuple(f.lo, f.hi));
     }
     return {out, nan, range};
 }
@@ -100,7 +103,7 @@ void register_copy(nb::module_& m) {
           "Private copies of one-dimensional integer and float arrays in threaded passes: (the "
           "copies, in the columns' order and dtypes; per column, whether it is a float column "
           "holding a NaN; per column, its (smallest, largest) value where `ranges` asks for it "
-          "(int32 and int64 columns holding a value), else None).");
+          "(float32, float64, int32 and int64 columns holding a value other than NaN), else None).");
 }
 
 }  // namespace orvan::bind

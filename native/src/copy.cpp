@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "orvan/parallel.hpp"
 
@@ -23,14 +24,20 @@ bool has_nan(const F* v, std::size_t n) {
     return any;
 }
 
-// Widens the range of `found` (none while lo > hi) to [lo, hi].
+// Widens the range of `found` to [lo, hi].
 void merge(Found& found, std::int64_t lo, std::int64_t hi) {
-    const bool none = found.lo > found.hi;
-    found.lo = none ? lo : std::min(found.lo, lo);
-    found.hi = none ? hi : std::max(found.hi, hi);
+    found.lo = found.ranged ? std::min(found.lo, lo) : lo;
+    found.hi = found.ranged ? std::max(found.hi, hi) : hi;
+    found.ranged = true;
 }
 
-// Widens `found` to the values v[0..n) (n > 0).
+void merge(Found& found, double lo, double hi) {
+    found.flo = found.ranged ? std::min(found.flo, lo) : lo;
+    found.fhi = found.ranged ? std::max(found.fhi, hi) : hi;
+    found.ranged = true;
+}
+
+// Widens `found` to the integers v[0..n) (n > 0).
 template <typename I>
 void widen(const I* v, std::size_t n, Found& found) {
     I lo = v[0], hi = v[0];
@@ -38,23 +45,47 @@ void widen(const I* v, std::size_t n, Found& found) {
         lo = v[i] < lo ? v[i] : lo;
         hi = v[i] > hi ? v[i] : hi;
     }
-    merge(found, lo, hi);
+    merge(found, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi));
 }
 
-// Reads one copied piece of a column for what its kind asks.
+// Widens `found` to the floats v[0..n) other than NaN.
+template <typename F>
+void widen_floats(const F* v, std::size_t n, Found& found) {
+    std::size_t i = 0;
+    while (i < n && std::isnan(v[i])) ++i;
+    if (i == n) return;
+    F lo = v[i], hi = v[i];
+    for (; i < n; ++i) {  // a NaN compares false: left out
+        lo = v[i] < lo ? v[i] : lo;
+        hi = v[i] > hi ? v[i] : hi;
+    }
+    merge(found, static_cast<double>(lo), static_cast<double>(hi));
+}
+
+// Reads one copied piece of a column for what it asks.
+template <typename V>
+void inspect(const V* piece, std::size_t n, bool range, Found& found) {
+    if constexpr (std::is_floating_point_v<V>) {
+        found.nan = found.nan || has_nan(piece, n);
+        if (range) widen_floats(piece, n, found);
+    } else {
+        if (range) widen(piece, n, found);
+    }
+}
+
 void inspect(const Column& c, const void* piece, std::size_t n, Found& found) {
     switch (c.kind) {
         case Kind::f64:
-            found.nan = found.nan || has_nan(static_cast<const double*>(piece), n);
+            inspect(static_cast<const double*>(piece), n, c.range, found);
             break;
         case Kind::f32:
-            found.nan = found.nan || has_nan(static_cast<const float*>(piece), n);
+            inspect(static_cast<const float*>(piece), n, c.range, found);
             break;
         case Kind::i32:
-            widen(static_cast<const std::int32_t*>(piece), n, found);
+            inspect(static_cast<const std::int32_t*>(piece), n, c.range, found);
             break;
         case Kind::i64:
-            widen(static_cast<const std::int64_t*>(piece), n, found);
+            inspect(static_cast<const std::int64_t*>(piece), n, c.range, found);
             break;
         default:
             break;
@@ -66,7 +97,8 @@ Found copy_range(const Column& c, std::size_t i0, std::size_t i1) {
     const auto* src = static_cast<const unsigned char*>(c.src);
     auto* dst = static_cast<unsigned char*>(c.dst);
     Found found;
-    if (c.kind == Kind::plain) {
+    const bool plain = c.kind == Kind::plain || ((c.kind == Kind::i32 || c.kind == Kind::i64) && !c.range);
+    if (plain) {
         std::memcpy(dst + i0 * c.width, src + i0 * c.width, (i1 - i0) * c.width);
         return found;
     }
@@ -108,7 +140,10 @@ std::vector<Found> copy_columns(const std::vector<Column>& columns) {
         Found& f = found[tasks[t].column];
         const Found& p = per_task[t];
         f.nan = f.nan || p.nan;
-        if (p.lo <= p.hi) merge(f, p.lo, p.hi);
+        if (!p.ranged) continue;
+        const Kind kind = columns[tasks[t].column].kind;
+        if (kind == Kind::f32 || kind == Kind::f64) merge(f, p.flo, p.fhi);
+        else merge(f, p.lo, p.hi);
     }
     return found;
 }

@@ -14,9 +14,10 @@ namespace oc = orvan::copy;
 namespace {
 
 template <typename T>
-oc::Column column(const std::vector<T>& src, std::vector<T>& dst, oc::Kind kind = oc::Kind::plain) {
+oc::Column column(const std::vector<T>& src, std::vector<T>& dst, oc::Kind kind = oc::Kind::plain,
+                  bool range = false) {
     dst.assign(src.size(), T{});
-    return oc::Column{src.data(), dst.data(), src.size(), sizeof(T), kind};
+    return oc::Column{src.data(), dst.data(), src.size(), sizeof(T), kind, range};
 }
 
 }  // namespace
@@ -57,9 +58,9 @@ TEST_CASE("copy: every column copied byte for byte, NaN flagged in float columns
         std::vector<float> dfs;
         const std::vector<oc::Column> cols{column(i8, d8),
                                            column(u16, d16),
-                                           column(i64, d64, oc::Kind::i64),
+                                           column(i64, d64, oc::Kind::i64, true),
                                            column(f64, df, oc::Kind::f64),
-                                           column(f64_nan, dfn, oc::Kind::f64),
+                                           column(f64_nan, dfn, oc::Kind::f64, true),
                                            column(f32_nan, dfs, oc::Kind::f32),
                                            column(empty, de, oc::Kind::f64)};
         const auto found = oc::copy_columns(cols);
@@ -69,7 +70,11 @@ TEST_CASE("copy: every column copied byte for byte, NaN flagged in float columns
         // the range of the int64 column only (the empty column has none)
         CHECK_EQ(found[2].lo, *std::min_element(i64.begin(), i64.end()));
         CHECK_EQ(found[2].hi, nan_bits);  // above every other value
-        CHECK(found[0].lo > found[0].hi && found[3].lo > found[3].hi && found[6].lo > found[6].hi);
+        // the float range leaves the NaN out
+        CHECK(found[4].ranged);
+        CHECK_EQ(found[4].flo, 0.0);
+        CHECK_EQ(found[4].fhi, static_cast<double>(n - 2));
+        CHECK(found[2].ranged && !found[0].ranged && !found[3].ranged && !found[6].ranged);
         CHECK(d8 == i8);
         CHECK(d16 == u16);
         CHECK(d64 == i64);

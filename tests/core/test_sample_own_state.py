@@ -155,7 +155,9 @@ def test_nan_in_a_float_column_read_in_place_becomes_null_and_the_array_keeps_it
     assert s.data["z"].null_count() == 0 and s.data["y"].dtype == s.data["z"].dtype == pl.Series(y).dtype
     assert np.isnan(y[[1, 4]]).all()  # the caller's array is never written
     z[:] = -1.0
+    y[:] = -1.0  # the column made of y's values, NaN turned into null, is the sample's own too
     assert s.data["z"].to_list() == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    assert s.data["y"].to_list() == [1.0, None, 3.0, 4.0, None, 6.0]
 
 
 def test_native_copies_find_nan_and_ranges_and_refuse_what_they_cannot_copy():
@@ -165,22 +167,53 @@ def test_native_copies_find_nan_and_ranges_and_refuse_what_they_cannot_copy():
     st = np.array([5, -7, 3], dtype=np.int32)
     big = np.array([2**40, -(2**62)], dtype=np.int64)
     f = np.array([1.0, np.nan], dtype=np.float32)
-    copies, nan, ranges = _native.copy_columns(
-        [a, st, big, f, np.array([], np.int64)], [False, True, True, False, True]
-    )
-    assert [c.dtype for c in copies] == [np.int16, np.int32, np.int64, np.float32, np.int64]
-    assert all(np.array_equal(c, x, equal_nan=True) for c, x in zip(copies, [a, st, big, f]))
+    g = np.array([np.nan, 2.5, -0.0, np.nan, -1e300], dtype=np.float64)
+    cols = [a, st, big, f, np.array([], np.int64), g, np.full(3, np.nan)]
+    copies, nan, ranges = _native.copy_columns(cols, [False, True, True, True, True, True, True])
+    assert [c.dtype for c in copies] == [c.dtype for c in cols]
+    assert all(np.array_equal(c, x, equal_nan=True) for c, x in zip(copies, cols))
     assert copies[0].ctypes.data != a.ctypes.data
-    assert nan == [False, False, False, True, False]
-    assert ranges == [None, (-7, 5), (-(2**62), 2**40), None, None]
+    assert nan == [False, False, False, True, False, True, True]
+    # ranges leave NaN out; a column of NaN or of no value has none
+    assert ranges == [None, (-7, 5), (-(2**62), 2**40), (1.0, 1.0), None, (-1e300, 2.5), None]
     with pytest.raises(ValueError, match="columns\\[1\\] is not contiguous"):
         _native.copy_columns([a, np.arange(10.0)[::2]])
     with pytest.raises(ValueError, match="columns\\[0\\] has a dtype other than an integer or float"):
         _native.copy_columns([np.ones(3, dtype=bool)])
-    with pytest.raises(ValueError, match="columns\\[0\\]: a range is found for int32 and int64 columns only"):
+    with pytest.raises(ValueError, match="columns\\[0\\]: a range is found for float32, float64, int32 and int64"):
         _native.copy_columns([a], [True])
     with pytest.raises(ValueError, match="ranges has 2 entries for 1 columns"):
         _native.copy_columns([a], [False, False])
     with pytest.raises(TypeError):
         _native.copy_columns([np.ones((2, 2))])
     assert _native.copy_columns([]) == ([], [], [])
+
+
+@pytest.mark.design_warnings
+@pytest.mark.parametrize(
+    "weights, warned",
+    [
+        (np.array([1.0, 2.0, 0.0, 3.0]), set()),
+        (np.array([1.0, -2.0, 0.0, 3.0]), {"NEGATIVE_WEIGHT"}),
+        (np.array([0.0, -0.0, 0.0, 0.0]), {"ZERO_WEIGHT"}),
+        (np.array([-1.0, 0.0, -0.5, 0.0], dtype=np.float32), {"NEGATIVE_WEIGHT", "ZERO_WEIGHT"}),
+        (np.array([2, -3, 1, 1], dtype=np.int32), {"NEGATIVE_WEIGHT"}),
+        (np.array([0, 0, 0, 0], dtype=np.int64), {"ZERO_WEIGHT"}),
+        (np.array([-1, 0, 0, 0], dtype=np.int16), {"NEGATIVE_WEIGHT", "ZERO_WEIGHT"}),
+        (np.array([np.nan, -1.0, 2.0, 1.0]), {"NEGATIVE_WEIGHT"}),
+        (np.array([np.nan, 0.0, np.nan, 0.0]), {"ZERO_WEIGHT"}),
+    ],
+)
+def test_weight_warnings_of_weights_read_in_place_and_of_replaced_ones(weights, warned):
+    """The weights' range found by their copy decides the warnings as a pass
+    over them does (NaN weights are null, and read apart); a frame set later
+    is judged on its own weights."""
+    s = Sample(pl.DataFrame({"w": weights, "y": np.arange(4.0)}), Design(wgt="w"))
+    assert {str(r.code) for r in s.warnings} == warned
+    again = weights.copy()
+    weights[:] = 1  # the caller's array refilled: the sample keeps its weights
+    rebuilt = Sample(pl.DataFrame({"w": s.data["w"], "y": np.arange(4.0)}), Design(wgt="w"))
+    assert {str(r.code) for r in rebuilt.warnings} == warned
+    positive = Sample(pl.DataFrame({"w": np.ones(4), "y": np.arange(4.0)}), Design(wgt="w"))
+    positive.set_data(pl.DataFrame({"w": again, "y": np.arange(4.0)}))
+    assert {str(r.code) for r in positive.warnings} == warned
