@@ -5,6 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "orvan/parallel.hpp"
 
 namespace orvan::copy {
@@ -15,14 +19,7 @@ namespace {
 // block: a piece is copied, then read again for NaN or its range while it is
 // still in cache.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-constexpr std::size_t kPieceBytes = std::size_t{1} << 14;
-
-template <typename F>
-bool has_nan(const F* v, std::size_t n) {
-    bool any = false;
-    for (std::size_t i = 0; i < n; ++i) any |= std::isnan(v[i]);
-    return any;
-}
+constexpr std::size_t kPieceBytes = std::size_t{1} << 16;
 
 // Widens the range of `found` to [lo, hi].
 void merge(Found& found, std::int64_t lo, std::int64_t hi) {
@@ -41,33 +38,126 @@ void merge(Found& found, double lo, double hi) {
 template <typename I>
 void widen(const I* v, std::size_t n, Found& found) {
     I lo = v[0], hi = v[0];
-    for (std::size_t i = 1; i < n; ++i) {
+    std::size_t i = 1;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<I, std::int32_t>) {  // four at a time (SSE2 has no 32-bit min)
+        __m128i l = _mm_set1_epi32(lo), h = l;
+        for (; i + 4 <= n; i += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+            const __m128i below = _mm_cmplt_epi32(x, l), above = _mm_cmpgt_epi32(x, h);
+            l = _mm_or_si128(_mm_and_si128(below, x), _mm_andnot_si128(below, l));
+            h = _mm_or_si128(_mm_and_si128(above, x), _mm_andnot_si128(above, h));
+        }
+        alignas(16) std::int32_t ls[4], hs[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(ls), l);
+        _mm_store_si128(reinterpret_cast<__m128i*>(hs), h);
+        lo = *std::min_element(ls, ls + 4);
+        hi = *std::max_element(hs, hs + 4);
+    }
+#endif
+    for (; i < n; ++i) {
         lo = v[i] < lo ? v[i] : lo;
         hi = v[i] > hi ? v[i] : hi;
     }
     merge(found, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi));
 }
 
-// Widens `found` to the floats v[0..n) other than NaN.
+#if defined(__SSE2__)
+// SSE2 steps over floats: whether a value is NaN, and the smallest and
+// largest of the others (MINPD and MAXPD keep their second operand when the
+// first is NaN). Four vectors a step, each with accumulators of its own, so
+// that no step waits on the one before.
+struct PackD {
+    using V = __m128d;
+    static constexpr std::size_t width = 2;
+    static V load(const double* p) { return _mm_loadu_pd(p); }
+    static V splat(double x) { return _mm_set1_pd(x); }
+    static V zero() { return _mm_setzero_pd(); }
+    static V unord(V x) { return _mm_cmpunord_pd(x, x); }
+    static V lor(V a, V b) { return _mm_or_pd(a, b); }
+    static V min(V x, V a) { return _mm_min_pd(x, a); }
+    static V max(V x, V a) { return _mm_max_pd(x, a); }
+    static bool any(V x) { return _mm_movemask_pd(x) != 0; }
+    static void store(double* p, V x) { _mm_storeu_pd(p, x); }
+};
+
+struct PackF {
+    using V = __m128;
+    static constexpr std::size_t width = 4;
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    static V splat(float x) { return _mm_set1_ps(x); }
+    static V zero() { return _mm_setzero_ps(); }
+    static V unord(V x) { return _mm_cmpunord_ps(x, x); }
+    static V lor(V a, V b) { return _mm_or_ps(a, b); }
+    static V min(V x, V a) { return _mm_min_ps(x, a); }
+    static V max(V x, V a) { return _mm_max_ps(x, a); }
+    static bool any(V x) { return _mm_movemask_ps(x) != 0; }
+    static void store(float* p, V x) { _mm_storeu_ps(p, x); }
+};
+
+// Reads v[i..) in steps while whole steps remain; returns where it stopped.
+template <typename P, typename F>
+std::size_t scan_steps(const F* v, std::size_t i, std::size_t n, bool range, bool& nan, F& lo, F& hi) {
+    constexpr std::size_t k = 4, step = k * P::width;
+    typename P::V bad[k], l[k], h[k];
+    for (std::size_t j = 0; j < k; ++j) {
+        bad[j] = P::zero();
+        l[j] = h[j] = P::splat(lo);
+    }
+    for (; i + step <= n; i += step) {
+        for (std::size_t j = 0; j < k; ++j) {
+            const typename P::V x = P::load(v + i + j * P::width);
+            bad[j] = P::lor(bad[j], P::unord(x));
+            if (range) {
+                l[j] = P::min(x, l[j]);
+                h[j] = P::max(x, h[j]);
+            }
+        }
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        nan = nan || P::any(bad[j]);
+        F ls[P::width], hs[P::width];
+        P::store(ls, l[j]);
+        P::store(hs, h[j]);
+        for (std::size_t m = 0; m < P::width; ++m) {
+            lo = ls[m] < lo ? ls[m] : lo;
+            hi = hs[m] > hi ? hs[m] : hi;
+        }
+    }
+    return i;
+}
+#endif
+
+// Whether a float of v[0..n) is NaN, and, with `range`, `found` widened to
+// the others: one read of the values.
 template <typename F>
-void widen_floats(const F* v, std::size_t n, Found& found) {
+bool scan_floats(const F* v, std::size_t n, bool range, Found& found) {
     std::size_t i = 0;
-    while (i < n && std::isnan(v[i])) ++i;
-    if (i == n) return;
+    bool nan = false;
+    while (i < n && std::isnan(v[i])) {  // a range starts at a value
+        nan = true;
+        ++i;
+    }
+    if (i == n) return nan;
     F lo = v[i], hi = v[i];
-    for (; i < n; ++i) {  // a NaN compares false: left out
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<F, double>) i = scan_steps<PackD>(v, i, n, range, nan, lo, hi);
+    else i = scan_steps<PackF>(v, i, n, range, nan, lo, hi);
+#endif
+    for (; i < n; ++i) {  // a NaN compares false: left out of the range
+        nan = nan || std::isnan(v[i]);
         lo = v[i] < lo ? v[i] : lo;
         hi = v[i] > hi ? v[i] : hi;
     }
-    merge(found, static_cast<double>(lo), static_cast<double>(hi));
+    if (range) merge(found, static_cast<double>(lo), static_cast<double>(hi));
+    return nan;
 }
 
 // Reads one copied piece of a column for what it asks.
 template <typename V>
 void inspect(const V* piece, std::size_t n, bool range, Found& found) {
     if constexpr (std::is_floating_point_v<V>) {
-        found.nan = found.nan || has_nan(piece, n);
-        if (range) widen_floats(piece, n, found);
+        found.nan = scan_floats(piece, n, range, found) || found.nan;
     } else {
         if (range) widen(piece, n, found);
     }

@@ -176,6 +176,21 @@ def test_native_copies_find_nan_and_ranges_and_refuse_what_they_cannot_copy():
     assert nan == [False, False, False, True, False, True, True]
     # ranges leave NaN out; a column of NaN or of no value has none
     assert ranges == [None, (-7, 5), (-(2**62), 2**40), (1.0, 1.0), None, (-1e300, 2.5), None]
+    # long columns (whole steps of several values and a tail), NaN anywhere
+    rng = np.random.default_rng(8)
+    for dtype in (np.float32, np.float64, np.int32, np.int64):
+        for n in (1, 37, 1001, 300_001):
+            v = (rng.normal(0, 1e6, n) if np.dtype(dtype).kind == "f" else rng.integers(-(10**9), 10**9, n)).astype(
+                dtype
+            )
+            if np.dtype(dtype).kind == "f" and n > 1:
+                v[rng.integers(0, n, 3)] = np.nan
+            (c,), (has_nan,), (r,) = _native.copy_columns([v], [True])
+            assert np.array_equal(c, v, equal_nan=True) and has_nan == bool(
+                np.isnan(v).any() if v.dtype.kind == "f" else False
+            )
+            want = (np.nanmin(v), np.nanmax(v)) if not np.isnan(v.astype(np.float64)).all() else None
+            assert r == (None if want is None else tuple(x.item() for x in want))
     with pytest.raises(ValueError, match="columns\\[1\\] is not contiguous"):
         _native.copy_columns([a, np.arange(10.0)[::2]])
     with pytest.raises(ValueError, match="columns\\[0\\] has a dtype other than an integer or float"):
