@@ -66,7 +66,7 @@ struct Grid {
 
 // f(i, cell of row i) for the rows [i0, i1), the grid held in locals (the
 // stores of f then never make the compiler read it again). With `Check`, a
-// row off the grid is passed as cell 0 and makes the call return false.
+// row off the grid is skipped and makes the call return false.
 template <bool Check, typename T, typename F>
 bool for_cells(const Grid<T>& grid, std::size_t i0, std::size_t i1, F&& f) {
     const T* __restrict a = grid.a;
@@ -78,13 +78,12 @@ bool for_cells(const Grid<T>& grid, std::size_t i0, std::size_t i1, F&& f) {
         const auto r = static_cast<std::size_t>(static_cast<std::uint64_t>(a[i]) - a_lo);
         const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(b[i]) - b_lo);
         if constexpr (Check) {
-            const std::size_t out =
-                static_cast<std::size_t>(r >= span_a) | static_cast<std::size_t>(c >= span_b);
-            off |= out;
-            f(i, (r * span_b + c) & (out - 1));
-        } else {
-            f(i, r * span_b + c);
+            if (r >= span_a || c >= span_b) {  // never, with the bounds of a copy: a branch well predicted
+                off = 1;
+                continue;
+            }
         }
+        f(i, r * span_b + c);
     }
     return off == 0;
 }
