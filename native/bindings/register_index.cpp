@@ -6,6 +6,7 @@
 #include "orvan/index.hpp"
 #include "orvan/labels.hpp"
 
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/tuple.h>
 
 namespace orvan::bind {
@@ -140,16 +141,28 @@ std::tuple<OutI64, OutI64> code_counts(CI32 codes, std::int32_t k) {
 }
 
 template <typename T>
-nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu) {
+nb::object pair_ids_t(CIn<T> stratum, CIn<T> psu, std::optional<std::array<std::int64_t, 4>> bounds) {
     const std::size_t n = need("stratum", stratum).shape(0);
     check_len("psu", psu, n);
+    std::array<T, 4> given{};
+    if (bounds) {
+        const auto& b = *bounds;
+        for (std::size_t j = 0; j < 4; ++j) {
+            if (b[j] < std::numeric_limits<T>::min() || b[j] > std::numeric_limits<T>::max())
+                fail("bounds hold " + std::to_string(b[j]) + ", outside the columns' type.");
+            given[j] = static_cast<T>(b[j]);
+        }
+        if (b[0] > b[1] || b[2] > b[3])
+            fail("bounds must be (lowest stratum, highest, lowest PSU, highest).");
+    }
     auto st = owned_i32(n), ps = owned_i32(n);
     std::vector<std::int32_t> parent;
     std::vector<std::int64_t> sc, sf, pc, pf;
     bool ok = false;
     {
         nb::gil_scoped_release release;
-        ok = index::pair_ids<T>(stratum.data(), psu.data(), n, st.data, ps.data, parent, sc, sf, pc, pf);
+        ok = index::pair_ids<T>(stratum.data(), psu.data(), n, st.data, ps.data, parent, sc, sf, pc, pf,
+                                bounds ? given.data() : nullptr);
     }
     if (!ok) return nb::none();
     return nb::make_tuple(st.array, ps.array, i32_out(std::move(parent)), i64_out(std::move(sc)),
@@ -234,11 +247,15 @@ void register_index(nb::module_& m) {
           "last; -0.0 and 0.0 one code); returns (codes, number of codes).");
     m.def("factorize_levels", &factorize_levels_f64, nb::arg("values"), nb::arg("is_null") = nb::none(),
           "As factorize, with the value of each code (nulls' code left out): (codes, k, values).");
-    m.def("pair_ids", &pair_ids_t<std::int32_t>, nb::arg("stratum").noconvert(), nb::arg("psu").noconvert());
+    m.def("pair_ids", &pair_ids_t<std::int32_t>, nb::arg("stratum").noconvert(), nb::arg("psu").noconvert(),
+          nb::kw_only(), nb::arg("bounds") = nb::none());
     m.def("pair_ids", &pair_ids_t<std::int64_t>, nb::arg("stratum").noconvert(), nb::arg("psu").noconvert(),
+          nb::kw_only(), nb::arg("bounds") = nb::none(),
           "Stratum ids and (stratum, PSU) pair ids of two integer columns without nulls in one pass: "
           "(stratum ids, PSU ids, stratum of each PSU id, stratum rows, stratum first rows, PSU rows, "
-          "PSU first rows), or None when the value ranges are too wide for a lookup table.");
+          "PSU first rows), or None when the value ranges are too wide for a lookup table. `bounds`: "
+          "(lowest stratum, highest, lowest PSU, highest) when known (a copy of the columns found "
+          "them), which saves a pass; bounds that leave a row outside are not used.");
     m.def("combine_codes", &combine_codes, nb::arg("a"), nb::arg("na"), nb::arg("b"), nb::arg("nb"),
           "Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of each "
           "code, b of each code).");

@@ -54,13 +54,94 @@ using detail::make_flags;
 using detail::mark;
 using detail::table_cap;
 
+// The cells of two integer columns on the grid of their value ranges:
+// (a - lowest a) * span_b + (b - lowest b), a - lowest a below span_a.
+template <typename T>
+struct Grid {
+    const T* a;
+    const T* b;
+    std::uint64_t a_lo, b_lo;
+    std::size_t span_a, span_b;
+};
+
+// f(i, cell of row i) for the rows [i0, i1), the grid held in locals (the
+// stores of f then never make the compiler read it again). With `Check`, a
+// row off the grid is skipped and makes the call return false.
+template <bool Check, typename T, typename F>
+bool for_cells(const Grid<T>& grid, std::size_t i0, std::size_t i1, F&& f) {
+    const T* __restrict a = grid.a;
+    const T* __restrict b = grid.b;
+    const std::uint64_t a_lo = grid.a_lo, b_lo = grid.b_lo;
+    const std::size_t span_a = grid.span_a, span_b = grid.span_b;
+    std::size_t off = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const auto r = static_cast<std::size_t>(static_cast<std::uint64_t>(a[i]) - a_lo);
+        const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(b[i]) - b_lo);
+        if constexpr (Check) {
+            if (r >= span_a || c >= span_b) {  // never, with the bounds of a copy: a branch well predicted
+                off = 1;
+                continue;
+            }
+        }
+        f(i, r * span_b + c);
+    }
+    return off == 0;
+}
+
+// Cells met by the rows of pair_ids. With per-block tables (`tables`), the
+// rows and the first row of each cell in each block (span entries per block,
+// side by side); else flags of the cells met, shared by the threads.
+struct CellsMet {
+    bool tables = false, inside = true;  // inside: every row on the grid
+    std::vector<std::int64_t> counts, first;
+    Flags seen;
+    bool met(std::size_t blocks, std::size_t span, std::size_t cell) const {
+        if (!tables) return seen[cell].load(std::memory_order_relaxed) != 0;
+        for (std::size_t b = 0; b < blocks; ++b)
+            if (counts[b * span + cell]) return true;
+        return false;
+    }
+};
+
+template <typename T>
+CellsMet cells_met(const Grid<T>& grid, std::size_t span, const parallel::Blocks& blocks,
+                   std::size_t threads) {
+    const std::size_t nb = blocks.count;
+    CellsMet out;
+    std::atomic<bool> off{false};
+    out.tables = span * nb <= blocks.n / 4;
+    if (!out.tables) {
+        out.seen = make_flags(span);
+        std::atomic<std::uint8_t>* seen = out.seen.get();
+        parallel::for_each_block(nb, threads, [&](std::size_t b) {
+            if (!for_cells<true>(grid, blocks.begin(b), blocks.end(b),
+                                 [seen](std::size_t, std::size_t c) { mark(seen[c]); }))
+                off.store(true, std::memory_order_relaxed);
+        });
+        out.inside = !off.load();
+        return out;
+    }
+    out.counts.assign(span * nb, 0);
+    out.first.assign(span * nb, -1);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        std::int64_t* __restrict cnt = out.counts.data() + b * span;
+        std::int64_t* __restrict fst = out.first.data() + b * span;
+        if (!for_cells<true>(grid, blocks.begin(b), blocks.end(b), [cnt, fst](std::size_t i, std::size_t c) {
+                if (cnt[c]++ == 0) fst[c] = static_cast<std::int64_t>(i);
+            }))
+            off.store(true, std::memory_order_relaxed);
+    });
+    out.inside = !off.load();
+    return out;
+}
+
 }  // namespace
 
 template <typename T>
 bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_out, std::int32_t* psu_out,
               std::vector<std::int32_t>& parent, std::vector<std::int64_t>& st_counts,
               std::vector<std::int64_t>& st_first, std::vector<std::int64_t>& psu_counts,
-              std::vector<std::int64_t>& psu_first) {
+              std::vector<std::int64_t>& psu_first, const T* bounds) {
     parent.clear();
     st_counts.clear();
     st_first.clear();
@@ -73,85 +154,75 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
     const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
     const std::size_t nb = blocks.count;
 
-    // 1. Value ranges.
-    const PairRange<T> range = pair_range(stratum, psu, blocks, threads);
-    const T slo = range.alo, shi = range.ahi, plo = range.blo, phi = range.bhi;
-    const std::uint64_t ss = static_cast<std::uint64_t>(shi) - static_cast<std::uint64_t>(slo);
-    const std::uint64_t ps = static_cast<std::uint64_t>(phi) - static_cast<std::uint64_t>(plo);
-    const std::uint64_t cap = table_cap(n);
-    if (ss >= cap || ps >= cap || ss + 1 > cap / (ps + 1)) return false;
-    const std::size_t span_s = static_cast<std::size_t>(ss) + 1, span_p = static_cast<std::size_t>(ps) + 1;
-    const auto us = static_cast<std::uint64_t>(slo), up = static_cast<std::uint64_t>(plo);
-    const auto cell = [&](std::size_t i) {
-        const std::size_t r = static_cast<std::size_t>(static_cast<std::uint64_t>(stratum[i]) - us);
-        const std::size_t c = static_cast<std::size_t>(static_cast<std::uint64_t>(psu[i]) - up);
-        return r * span_p + c;
+    // 1. Value ranges: the bounds given (when every row lies within them and
+    // their grid is not too wide), else found in a pass.
+    const auto again = [&]() {
+        return bounds && pair_ids<T>(stratum, psu, n, st_out, psu_out, parent, st_counts, st_first,
+                                     psu_counts, psu_first, nullptr);
     };
-
-    // 2. The (stratum, PSU) pairs present.
+    const PairRange<T> range = bounds ? PairRange<T>{bounds[0], bounds[1], bounds[2], bounds[3]}
+                                      : pair_range(stratum, psu, blocks, threads);
+    const std::uint64_t ss = static_cast<std::uint64_t>(range.ahi) - static_cast<std::uint64_t>(range.alo);
+    const std::uint64_t ps = static_cast<std::uint64_t>(range.bhi) - static_cast<std::uint64_t>(range.blo);
+    const std::uint64_t cap = table_cap(n);
+    if (range.alo > range.ahi || range.blo > range.bhi || ss >= cap || ps >= cap || ss + 1 > cap / (ps + 1))
+        return again();
+    const std::size_t span_s = static_cast<std::size_t>(ss) + 1, span_p = static_cast<std::size_t>(ps) + 1;
     const std::size_t span = span_s * span_p;
-    Flags seen = make_flags(span);
-    parallel::for_each_block(nb, threads, [&](std::size_t b) {
-        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) mark(seen[cell(i)]);
-    });
+    const Grid<T> grid{
+        stratum, psu,   static_cast<std::uint64_t>(range.alo), static_cast<std::uint64_t>(range.blo),
+        span_s,  span_p};
 
-    // 3. Ids in order of (stratum, PSU): one per pair present.
+    // 2. The (stratum, PSU) cells present, with their rows and first rows
+    // when per-block tables are small beside the rows.
+    CellsMet met = cells_met(grid, span, blocks, threads);
+    if (!met.inside) return again();
+
+    // 3. Ids in order of (stratum, PSU): one per cell present.
     std::vector<std::int32_t> lut(span, 0);
     std::int32_t k_psu = 0, k_st = 0;
     for (std::size_t r = 0; r < span_s; ++r) {
         bool any = false;
-        for (std::size_t c = 0; c < span_p; ++c) {
-            if (seen[r * span_p + c].load(std::memory_order_relaxed)) {
-                lut[r * span_p + c] = k_psu++;
-                parent.push_back(k_st);
-                any = true;
-            }
+        for (std::size_t c = r * span_p, c1 = c + span_p; c < c1; ++c) {
+            if (!met.met(nb, span, c)) continue;
+            lut[c] = k_psu++;
+            parent.push_back(k_st);
+            any = true;
         }
         if (any) ++k_st;
     }
-    seen.reset();
-
-    // 4. Ids per row, with rows and first row per PSU id: per-block tables
-    // when they are small beside the rows, else one pass over the ids after.
+    met.seen.reset();
     const auto k = static_cast<std::size_t>(k_psu);
-    const bool block_tables = k * nb <= n / 4;
-    std::vector<std::int64_t> bcnt(block_tables ? k * nb : 0), bfst(block_tables ? k * nb : 0);
-    const std::int32_t* __restrict tab = lut.data();
-    const std::int32_t* __restrict par = parent.data();
-    parallel::for_each_block(nb, threads, [&](std::size_t b) {
-        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
-        if (block_tables) {
-            std::int64_t* __restrict cnt = bcnt.data() + b * k;
-            std::int64_t* __restrict fst = bfst.data() + b * k;
-            for (std::size_t i = i0; i < i1; ++i) {
-                const std::int32_t id = tab[cell(i)];
-                psu_out[i] = id;
-                st_out[i] = par[id];
-                if (cnt[id]++ == 0) fst[id] = static_cast<std::int64_t>(i);
-            }
-        } else {
-            for (std::size_t i = i0; i < i1; ++i) {
-                const std::int32_t id = tab[cell(i)];
-                psu_out[i] = id;
-                st_out[i] = par[id];
-            }
-        }
-    });
     psu_counts.assign(k, 0);
     psu_first.assign(k, -1);
-    if (block_tables) {
+    if (met.tables) {  // the blocks' tables added in block order
         for (std::size_t b = 0; b < nb; ++b) {
-            const std::int64_t* cnt = bcnt.data() + b * k;
-            const std::int64_t* fst = bfst.data() + b * k;
-            for (std::size_t j = 0; j < k; ++j) {
-                if (!cnt[j]) continue;
-                if (!psu_counts[j]) psu_first[j] = fst[j];
-                psu_counts[j] += cnt[j];
+            const std::int64_t* cnt = met.counts.data() + b * span;
+            const std::int64_t* fst = met.first.data() + b * span;
+            for (std::size_t c = 0; c < span; ++c) {
+                if (!cnt[c]) continue;
+                const auto id = static_cast<std::size_t>(lut[c]);
+                if (!psu_counts[id]) psu_first[id] = fst[c];
+                psu_counts[id] += cnt[c];
             }
         }
-    } else {
-        labels::counts_and_first(psu_out, n, k_psu, psu_counts.data(), psu_first.data());
     }
+
+    // 4. Ids per row (then rows and first row per PSU id, without tables).
+    const std::int32_t* tab = lut.data();
+    const std::int32_t* par = parent.data();
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        const std::int32_t* __restrict t = tab;
+        const std::int32_t* __restrict up = par;
+        std::int32_t* __restrict po = psu_out;
+        std::int32_t* __restrict so = st_out;
+        for_cells<false>(grid, blocks.begin(b), blocks.end(b), [t, up, po, so](std::size_t i, std::size_t c) {
+            const std::int32_t id = t[c];
+            po[i] = id;
+            so[i] = up[id];
+        });
+    });
+    if (!met.tables) labels::counts_and_first(psu_out, n, k_psu, psu_counts.data(), psu_first.data());
     st_counts.assign(static_cast<std::size_t>(k_st), 0);
     st_first.assign(static_cast<std::size_t>(k_st), -1);
     for (std::size_t j = 0; j < k; ++j) {
@@ -165,11 +236,11 @@ bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_ou
 template bool pair_ids<std::int32_t>(const std::int32_t*, const std::int32_t*, std::size_t, std::int32_t*,
                                      std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
                                      std::vector<std::int64_t>&, std::vector<std::int64_t>&,
-                                     std::vector<std::int64_t>&);
+                                     std::vector<std::int64_t>&, const std::int32_t*);
 template bool pair_ids<std::int64_t>(const std::int64_t*, const std::int64_t*, std::size_t, std::int32_t*,
                                      std::int32_t*, std::vector<std::int32_t>&, std::vector<std::int64_t>&,
                                      std::vector<std::int64_t>&, std::vector<std::int64_t>&,
-                                     std::vector<std::int64_t>&);
+                                     std::vector<std::int64_t>&, const std::int64_t*);
 
 }  // namespace orvan::index
 

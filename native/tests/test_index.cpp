@@ -106,6 +106,47 @@ TEST_CASE("index: stratum and PSU ids in one go match their coding one by one") 
     CHECK(s2 == (I32{-5, -5}));
 }
 
+TEST_CASE(
+    "index: pair ids of long columns match the coding one by one, with few cells and many, on 1 and 8 "
+    "threads") {
+    // few cells (per-block tables of rows) and many (flags of the cells met,
+    // rows counted after); negative values, rows in no order
+    for (const std::int32_t psus : {7, 90001}) {
+        const std::size_t n = 300000;
+        std::vector<std::int32_t> st(n), ps(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            st[i] = static_cast<std::int32_t>((i * 7919) % 13) - 20;
+            ps[i] = -static_cast<std::int32_t>((i * 104729) % static_cast<std::size_t>(psus));
+        }
+        I32 s_own(n), s_codes(n), p_own(n), p_codes(n), pa, pb;
+        const auto ks = ol::factorize<std::int32_t>(st.data(), nullptr, n, s_own.data());
+        const auto kp = ol::factorize<std::int32_t>(ps.data(), nullptr, n, p_own.data());
+        const auto k = ol::combine(s_own.data(), ks, p_own.data(), kp, n, p_codes.data(), pa, pb);
+        I64 want_c(static_cast<std::size_t>(k)), want_f(static_cast<std::size_t>(k));
+        ol::counts_and_first(p_codes.data(), n, k, want_c.data(), want_f.data());
+        for (const char* threads : {"1", "8"}) {
+            setenv("ORVAN_NUM_THREADS", threads, 1);
+            // no bounds, the exact ones, wider ones, and ones that leave rows outside
+            const std::int32_t lo_p = -(psus - 1);
+            const std::vector<std::vector<std::int32_t>> bounds{
+                {}, {-20, -8, lo_p, 0}, {-21, -8, lo_p - 5, 3}, {-19, -8, lo_p, 0}, {-20, -8, lo_p, -1}};
+            for (const auto& b : bounds) {
+                I32 sid(n, -1), pid(n, -1), parent;
+                I64 sc, sf, pc, pf;
+                CHECK(ix::pair_ids<std::int32_t>(st.data(), ps.data(), n, sid.data(), pid.data(), parent, sc,
+                                                 sf, pc, pf, b.empty() ? nullptr : b.data()));
+                CHECK(sid == s_own);
+                CHECK(pid == p_codes);
+                CHECK(parent == pa);
+                CHECK(pc == want_c);
+                CHECK(pf == want_f);
+                CHECK_EQ(sc.size(), static_cast<std::size_t>(ks));
+            }
+            unsetenv("ORVAN_NUM_THREADS");
+        }
+    }
+}
+
 TEST_CASE("index: row counts, first rows, the first invalid code and pair keys") {
     const I32 c{2, 0, 2, 3, 0};
     I64 counts(4), first(4);

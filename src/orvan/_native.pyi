@@ -540,6 +540,8 @@ def pair_cells(
 def pair_ids(
     stratum: npt.ArrayLike,
     psu: npt.ArrayLike,
+    *,
+    bounds: tuple[int, int, int, int] | None = None,
 ) -> (
     tuple[
         npt.NDArray[np.int32],
@@ -555,7 +557,8 @@ def pair_ids(
     """Stratum ids and (stratum, PSU) pair ids of two integer columns (int32 or int64) without
     nulls in one pass: (stratum ids, PSU ids, stratum of each PSU id, stratum rows, stratum
     first rows, PSU rows, PSU first rows), or None when the value ranges are too wide for a
-    lookup table."""
+    lookup table. ``bounds``: (lowest stratum, highest, lowest PSU, highest) when known (a copy
+    of the columns found them), which saves a pass; bounds that leave a row outside are not used."""
 
 def combine_codes(
     a: npt.ArrayLike,
@@ -565,6 +568,15 @@ def combine_codes(
 ) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[np.int32], npt.NDArray[np.int32]]:
     """Dense int32 codes of the pairs (a, b) in lexicographic order; returns (codes, k, a of
     each code, b of each code)."""
+
+def copy_columns(
+    columns: Sequence[npt.NDArray[Any]],
+    ranges: Sequence[bool] | None = None,
+) -> tuple[list[npt.NDArray[Any]], list[bool], list[tuple[int, int] | None]]:
+    """Private copies of one-dimensional integer and float arrays in threaded passes: (the
+    copies, in the columns' order and dtypes; per column, whether it is a float column
+    holding a NaN; per column, its (smallest, largest) value where ``ranges`` asks for it
+    (int32 and int64 columns holding a value), else None)."""
 
 def code_counts(codes: npt.ArrayLike, k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Rows and first row of each code 0..k-1."""

@@ -244,6 +244,109 @@ def test_pair_ids_same_whatever_the_threads(monkeypatch, n_psu_values):
     assert np.array_equal(st_counts, general.stratum.counts) and np.array_equal(st_first, general.stratum.first)
 
 
+def _pairs_by_numpy(st: np.ndarray, p: np.ndarray) -> list[np.ndarray]:
+    """Stratum ids, pair ids in (stratum, PSU) order, stratum of each pair, and
+    rows and first row of each stratum and pair, by sorting."""
+    n = st.shape[0]
+    st_values, st_codes = np.unique(st, return_inverse=True)
+    pairs, p_codes = np.unique(np.stack([st, p], axis=1), axis=0, return_inverse=True)
+    p_codes = p_codes.reshape(-1)
+    parent = np.searchsorted(st_values, pairs[:, 0]).astype(np.int32)
+
+    def first(codes: np.ndarray, k: int) -> np.ndarray:
+        out = np.full(k, n, dtype=np.int64)
+        np.minimum.at(out, codes, np.arange(n, dtype=np.int64))
+        return out
+
+    k_st, k_p = st_values.shape[0], pairs.shape[0]
+    return [
+        st_codes.astype(np.int32),
+        p_codes.astype(np.int32),
+        parent,
+        np.bincount(st_codes, minlength=k_st).astype(np.int64),
+        first(st_codes, k_st),
+        np.bincount(p_codes, minlength=k_p).astype(np.int64),
+        first(p_codes, k_p),
+    ]
+
+
+def _hostile_pairs() -> dict[str, tuple[np.ndarray, np.ndarray, bool]]:
+    """(stratum, PSU, whether the fused pass takes them) of hostile columns."""
+    rng = np.random.default_rng(23)
+    n = 120_000
+    big = np.iinfo(np.int64)
+    return {
+        "one row": (np.array([7]), np.array([-3]), True),
+        "negative ids, shuffled": (rng.integers(-60, -1, n), rng.integers(-1_000_005, -1_000_000, n), True),
+        "sparse strata": (rng.integers(0, 4, n) * 9_999, rng.integers(0, 6, n), True),
+        "many PSUs": (rng.integers(0, 3, n), rng.integers(0, 50_000, n), True),
+        "late stratum": (np.r_[np.zeros(n - 1, np.int64), 1], np.r_[rng.integers(0, 9, n - 1), 3], True),
+        "int64 extremes": (np.array([big.max, big.max - 2, big.max] * 3), np.array([big.min] * 9), True),
+        "range too wide": (np.array([big.min, 0, big.max, 0]), np.array([0, 1, 0, 1]), False),
+        "grid too wide": (rng.integers(0, 3, 500), rng.integers(0, 2, 500) * (1 << 40), False),
+    }
+
+
+@pytest.mark.parametrize(
+    "case, dtype",
+    [
+        (case, dtype)
+        for case, (st, p, _) in _hostile_pairs().items()
+        for dtype in (np.int32, np.int64)
+        if dtype is np.int64 or max(abs(int(v)) for v in (st.min(), st.max(), p.min(), p.max())) < 2**31
+    ],
+)
+def test_pair_ids_of_hostile_columns_on_1_and_8_threads_and_the_index_built_from_them(monkeypatch, case, dtype):
+    """The fused pass against ids found by sorting (or refused, for ranges too
+    wide for a table), and the design index built from the columns (through
+    the fused pass or the coding column by column) equal to them."""
+    from orvan import _native
+
+    st, p, fused = _hostile_pairs()[case]
+    st, p = st.astype(dtype), p.astype(dtype)
+    want = _pairs_by_numpy(st, p)
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        got = _native.pair_ids(st, p)
+        assert (got is not None) == fused
+        if got is not None:
+            for g, w in zip(got, want):
+                assert g.dtype == w.dtype and np.array_equal(g, w)
+        # bounds as a copy finds them, wider ones, and ones that leave rows outside
+        lo_s, hi_s, lo_p, hi_p = (int(v) for v in (st.min(), st.max(), p.min(), p.max()))
+        info = np.iinfo(dtype)
+        for bounds in ((lo_s, hi_s, lo_p, hi_p), (lo_s, hi_s, max(lo_p - 1, info.min), hi_p), (hi_s, hi_s, hi_p, hi_p)):
+            with_bounds = _native.pair_ids(st, p, bounds=bounds)
+            assert (with_bounds is None) == (got is None)
+            if got is not None:
+                assert all(np.array_equal(g, w) for g, w in zip(with_bounds, want))
+        index = DesignIndex(pl.DataFrame({"st": st, "p": p}), ["st"], ["p"], [])
+        built = [index.stratum.codes, index.psu.codes, index.psu.parent, index.stratum.counts, index.stratum.first]
+        for g, w in zip([*built, index.psu.counts, index.psu.first], want):
+            assert np.array_equal(g, w)
+
+
+def test_pair_ids_refuse_bounds_out_of_order_or_past_the_type():
+    from orvan import _native
+
+    st = np.array([1, 2], dtype=np.int32)
+    with pytest.raises(ValueError, match="bounds must be"):
+        _native.pair_ids(st, st, bounds=(2, 1, 1, 2))
+    with pytest.raises(ValueError, match="outside the columns' type"):
+        _native.pair_ids(st, st, bounds=(1, 2**40, 1, 2))
+
+
+def test_a_sample_of_int32_and_int64_design_columns_codes_them_as_sorting_does():
+    rng = np.random.default_rng(4)
+    for dtype in (np.int32, np.int64):
+        st, p = rng.integers(-9, 9, 5000).astype(dtype), rng.integers(-(10**6), -(10**6) + 50, 5000).astype(dtype)
+        s = Sample(pl.DataFrame({"st": st, "p": p, "y": rng.normal(size=5000)}), Design(stratum="st", psu="p"))
+        index = s._design_index()
+        want = _pairs_by_numpy(st, p)
+        assert np.array_equal(index.stratum.codes, want[0]) and np.array_equal(index.psu.codes, want[1])
+        assert np.array_equal(index.psu.first, want[6])
+
+
 def test_design_may_key_the_row_index_it_adds():
     df = pl.DataFrame({"st": [1, 1, 2, 2], "w": [1.0, 2.0, 3.0, 4.0]})
     s = Sample(df, Design(stratum="st", psu=ORVAN_ROW_INDEX, wgt="w"))

@@ -15,12 +15,15 @@ namespace orvan::index {
 // of the (stratum, PSU) pairs (one id per pair), the stratum of each PSU id,
 // and rows and first row per id. Returns false (nothing written) when the
 // value ranges are too wide for a lookup table; the caller codes the columns
-// one by one then.
+// one by one then. `bounds`, when given, holds the smallest and largest
+// stratum and the smallest and largest PSU, as a copy of the columns found
+// them: the pass that finds them is then saved (bounds that leave a row
+// outside are not used).
 template <typename T>
 bool pair_ids(const T* stratum, const T* psu, std::size_t n, std::int32_t* st_out, std::int32_t* psu_out,
               std::vector<std::int32_t>& parent, std::vector<std::int64_t>& st_counts,
               std::vector<std::int64_t>& st_first, std::vector<std::int64_t>& psu_counts,
-              std::vector<std::int64_t>& psu_first);
+              std::vector<std::int64_t>& psu_first, const T* bounds = nullptr);
 
 }  // namespace orvan::index
 

@@ -104,9 +104,12 @@ def _first_appearance(codes: np.ndarray, k: int, *, has_null: bool) -> tuple[np.
     return _native.recode_codes(codes, 0, lut), k
 
 
-def _int_pair(frame: pl.DataFrame, stratum: list[str], psu: list[str]) -> tuple[np.ndarray, ...] | None:
+def _int_pair(
+    frame: pl.DataFrame, stratum: list[str], psu: list[str], ranges: Mapping[str, tuple[int, int]] | None = None
+) -> tuple[np.ndarray, ...] | None:
     """One native pass for the common design: one integer stratum column and one
-    integer PSU column without nulls (None when it does not apply)."""
+    integer PSU column without nulls (None when it does not apply). ``ranges``:
+    the (smallest, largest) value of columns, where known."""
     if len(stratum) != 1 or len(psu) != 1:
         return None
     s, p = frame.get_column(stratum[0]), frame.get_column(psu[0])
@@ -117,7 +120,10 @@ def _int_pair(frame: pl.DataFrame, stratum: list[str], psu: list[str]) -> tuple[
     dtype = np.int32 if s.dtype == p.dtype == pl.Int32 else np.int64
     a = np.ascontiguousarray(s.to_numpy(), dtype=dtype)
     b = np.ascontiguousarray(p.to_numpy(), dtype=dtype)
-    return _native.pair_ids(a, b)
+    bounds = None
+    if ranges and stratum[0] in ranges and psu[0] in ranges:
+        bounds = (*ranges[stratum[0]], *ranges[psu[0]])
+    return _native.pair_ids(a, b, bounds=bounds)
 
 
 def combine(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> tuple[np.ndarray, int, np.ndarray]:
@@ -170,7 +176,16 @@ class DesignIndex:
 
     __slots__ = ("n_rows", "stratum", "psu", "ssu", "_frame", "_design_key", "_texts", "_text_lists", "_kernel")
 
-    def __init__(self, frame: pl.DataFrame, stratum: Sequence[str], psu: Sequence[str], ssu: Sequence[str]) -> None:
+    def __init__(
+        self,
+        frame: pl.DataFrame,
+        stratum: Sequence[str],
+        psu: Sequence[str],
+        ssu: Sequence[str],
+        *,
+        ranges: Mapping[str, tuple[int, int]] | None = None,
+    ) -> None:
+        """``ranges``: the (smallest, largest) value of columns, where known (saves a pass)."""
         n = frame.height
         self.n_rows = n
         self._frame = frame
@@ -182,7 +197,7 @@ class DesignIndex:
         self.psu: GroupIndex | None = None
         self.ssu: GroupIndex | None = None
         parent: tuple[np.ndarray, int] | None = None
-        fused = _int_pair(frame, list(stratum), list(psu))
+        fused = _int_pair(frame, list(stratum), list(psu), ranges)
         if fused is not None:
             st_codes, psu_codes, fused_up, st_counts, st_first, p_counts, p_first = fused
             self.stratum = GroupIndex(list(stratum), st_codes, int(st_counts.shape[0]), st_counts, st_first)

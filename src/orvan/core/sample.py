@@ -36,13 +36,14 @@ import copy
 import importlib
 import logging
 import math
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Collection, Iterable, Mapping, Sequence
 from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core import _sample_render, _sample_views
 from orvan.core import design_index as _design_index
 from orvan.core._sample_keys import _KEY_SEP as _KEY_SEP
@@ -130,52 +131,75 @@ def _weight_to_fill(data: DF, design: Design) -> list[str]:
     return [ORVAN_WEIGHT] if ORVAN_WEIGHT in names and design.prob in names else []
 
 
-def _nan_to_null(data: pl.DataFrame) -> pl.DataFrame:
-    """NaN turned into null; only the float columns that hold a NaN are rewritten."""
-    floats = [c for c, dt in data.schema.items() if dt in (pl.Float32, pl.Float64)]
-    if not floats:
-        return data.clone()
-    flags = data.select([name_col(c).is_nan().any().alias(c) for c in floats]).row(0)
-    with_nan = [c for c, f in zip(floats, flags) if f]
-    if not with_nan:
-        return data.clone()
-    return data.with_columns([name_col(c).fill_nan(None) for c in with_nan])
-
-
 # the numeric types whose values a frame may share with the caller's memory
 _OWNED_DTYPES = frozenset(INTEGER_DTYPES | FLOAT_DTYPES)
+_FLOATS = (pl.Float32, pl.Float64)
+# the types whose value range a copy finds on the way
+_RANGED_DTYPES = (pl.Int32, pl.Int64, pl.Float32, pl.Float64)
+# a column's copy and its (smallest, largest) value, or none
+_WeightRange = tuple[np.ndarray, tuple[Any, Any]] | None
 
 
-def _numeric_address(s: pl.Series) -> int | None:
-    """Address of the values of a numeric column without nulls, else none."""
+def _numeric_values(s: pl.Series) -> np.ndarray | None:
+    """The values of a numeric column without nulls in one chunk (a view, no copy), else none."""
     if s.dtype not in _OWNED_DTYPES or s.null_count() or s.n_chunks() != 1 or s.len() == 0:
         return None
-    return int(s.to_numpy().ctypes.data)
+    return s.to_numpy()
 
 
-def _own_buffers(frame: pl.DataFrame, owned: pl.DataFrame | None = None) -> pl.DataFrame:
-    """``frame`` with a private copy of every numeric column whose values it may share.
+def _same_buffer(a: np.ndarray, b: np.ndarray) -> bool:
+    """Whether ``a`` views all of ``b``'s values (``b`` alive: no other buffer has its address)."""
+    return a.ctypes.data == b.ctypes.data and a.shape == b.shape and a.dtype == b.dtype
+
+
+def _owned_frame(
+    data: pl.DataFrame, owned: pl.DataFrame | None = None, *, ranges_of: Collection[str] = ()
+) -> tuple[pl.DataFrame, dict[str, tuple[np.ndarray, tuple[Any, Any]]]]:
+    """``data`` with NaN turned into null and a private copy of every numeric
+    column whose values it may share; and, for the columns of ``ranges_of``
+    that were copied as they stand (int32, int64, float32 or float64, no NaN),
+    their copy and its (smallest, largest) value.
 
     A frame built from NumPy arrays without a copy reads the caller's memory:
     refilling such an array would change the rows under a sample and its
     caches. Polars cannot tell whether it owns a column's buffer, so every
     numeric column without nulls is copied, except those that already sit in
-    the buffers of ``owned`` (the sample's own frame, on replacement).
+    the buffers of ``owned`` (the sample's own frame, on replacement). The copy
+    of a float column tells whether it holds a NaN; only the float columns that
+    hold one are rewritten (NaN to null, from the copy), and the others not
+    copied are searched for NaN apart.
     """
     mine: set[int] = set()
     if owned is not None:
         for c in owned.columns:
-            addr = _numeric_address(owned.get_column(c))
-            if addr is not None:
-                mine.add(addr)
-    copies = []
-    for c in frame.columns:
-        col = frame.get_column(c)
-        addr = _numeric_address(col)
-        if addr is None or addr in mine:
-            continue
-        copies.append(pl.Series(c, col.to_numpy().copy(), dtype=col.dtype))
-    return frame.with_columns(copies) if copies else frame
+            values = _numeric_values(owned.get_column(c))
+            if values is not None:
+                mine.add(int(values.ctypes.data))
+    names: list[str] = []
+    arrays: list[np.ndarray] = []
+    for c in data.columns:
+        values = _numeric_values(data.get_column(c))
+        if values is not None and int(values.ctypes.data) not in mine:
+            names.append(c)
+            arrays.append(values)
+    schema = data.schema
+    want = [c in ranges_of and schema[c] in _RANGED_DTYPES for c in names]
+    copies, nan, found = _native.copy_columns(arrays, want) if arrays else ([], [], [])
+    copied = dict(zip(names, nan))
+    ranges = {c: (a, r) for c, a, r, f in zip(names, copies, found, nan) if r is not None and not f}
+    rest = [c for c, dt in schema.items() if dt in _FLOATS and c not in copied]
+    with_nan = {c for c, f in copied.items() if f}
+    if rest:
+        flags = data.select([name_col(c).is_nan().any().alias(c) for c in rest]).row(0)
+        with_nan.update(c for c, f in zip(rest, flags) if f)
+    # NaN turned into null in the copy: the column with nulls made from it
+    # may keep its values buffer (the copy), never the caller's
+    new: list[pl.Series | pl.Expr] = [
+        pl.Series(c, a, dtype=schema[c]).fill_nan(None) if c in with_nan else pl.Series(c, a, dtype=schema[c])
+        for c, a in zip(names, copies)
+    ]
+    new += [name_col(c).fill_nan(None) for c in rest if c in with_nan]
+    return (data.with_columns(new) if new else data.clone()), ranges
 
 
 def _is_number(x: Any) -> bool:
@@ -280,7 +304,9 @@ class Sample:
         self._fpc: float | dict[str, float] = 1
         reserved = _reserved_key_columns(data) + _weight_to_fill(data, work_design)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
-        frame, internal, index = self._prepare_frame_and_index(data, work_design, build_keys=design is not None)
+        frame, internal, index, weight_range = self._prepare_frame_and_index(
+            data, work_design, build_keys=design is not None
+        )
         self._validate_design_on(frame, work_design, fresh_row_index=fresh_row_index)
         frame, work_design = self._weight_from_prob(frame, work_design)
         self._design = work_design
@@ -296,7 +322,7 @@ class Sample:
         if work_design.pop_size is not None:
             self._fpc = self._calculate_fpc(work_design.pop_size)
         self._warn_reserved_columns(reserved, internal)
-        self._warn_design_problems()
+        self._warn_design_problems(weight_range=weight_range)
 
     @staticmethod
     def _weight_from_prob(frame: pl.DataFrame, design: Design) -> tuple[pl.DataFrame, Design]:
@@ -332,20 +358,27 @@ class Sample:
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
     ) -> tuple[pl.DataFrame, dict[str, Any]]:
         """NaN to null, row index, internal key columns; returns (frame, internal design)."""
-        frame, internal, _ = self._prepare_frame_and_index(data, design, build_keys=build_keys)
+        frame, internal, _, _ = self._prepare_frame_and_index(data, design, build_keys=build_keys)
         return frame, internal
 
     def _prepare_frame_and_index(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
-    ) -> tuple[pl.DataFrame, dict[str, Any], DesignIndex | None]:
+    ) -> tuple[pl.DataFrame, dict[str, Any], DesignIndex | None, _WeightRange]:
         """NaN to null, row index, design index and the key columns built from it.
 
-        Returns (frame, internal design, index); the index is none without keys.
+        Returns (frame, internal design, index, the weights' range as their
+        copy found it); the index is none without keys, the range none unless
+        the weights were copied as they stand.
         """
         if isinstance(data, pl.LazyFrame):
             # A sample holds its rows: a lazy frame is read once, here.
             data = data.collect()
-        frame = _own_buffers(_nan_to_null(data), getattr(self, "_data", None))
+        lists = [self._to_cols(design.stratum), self._to_cols(design.psu), self._to_cols(design.ssu)]
+        # the value ranges of a single stratum and PSU column and of the
+        # weights, found by their copies
+        pair = [lists[0][0], lists[1][0]] if build_keys and len(lists[0]) == len(lists[1]) == 1 else []
+        weight = [design.wgt] if design.wgt else []
+        frame, found = _owned_frame(data, getattr(self, "_data", None), ranges_of=[*pair, *weight])
         # The row index (first column) and the key columns are added in one
         # step, so that they are built side by side.
         added: list[pl.Expr] = []
@@ -359,7 +392,6 @@ class Sample:
         }
         index = None
         if build_keys:
-            lists = [self._to_cols(design.stratum), self._to_cols(design.psu), self._to_cols(design.ssu)]
             names = self._schema_names(frame) | {ORVAN_ROW_INDEX}
             for group, cols in zip(_KEY_GROUPS, lists):
                 missing = [c for c in cols if c not in names]
@@ -373,7 +405,7 @@ class Sample:
                     frame.with_columns(added), [ORVAN_ROW_INDEX, *(c for c in frame.columns if c != ORVAN_ROW_INDEX)]
                 )
                 added = []
-            index = _design_index.DesignIndex(frame, *lists)
+            index = _design_index.DesignIndex(frame, *lists, ranges={c: r for c, (_, r) in found.items()})
             for group, cols in zip(_KEY_GROUPS, lists):
                 if cols:
                     name = f"{group}{_INTERNAL_CONCAT_SUFFIX}"
@@ -392,7 +424,7 @@ class Sample:
         ]
         if stale:
             frame = frame.drop(stale)
-        return frame, internal, index
+        return frame, internal, index, found.get(design.wgt) if design.wgt else None
 
     @staticmethod
     def _infer_schema(frame: pl.DataFrame, internal: Mapping[str, Any], index: DesignIndex | None) -> Schema:
@@ -1013,12 +1045,16 @@ class Sample:
             hint=f"Rename such columns: {'; '.join(hints)}.",
         )
 
-    def _warn_design_problems(self) -> None:
+    def _warn_design_problems(self, *, weight_range: _WeightRange = None) -> None:
         """Record one warning per kind of design problem that the variance
         rules repair silently: strata with one PSU, a single PSU without
         strata, null design values, negative weights, no positive weight.
         Nothing changes in the data or the estimates. Each new record at
-        warning level is also raised as a Python ``UserWarning``."""
+        warning level is also raised as a Python ``UserWarning``.
+
+        ``weight_range``: the weights' copy and its (smallest, largest) value,
+        read in place of a pass over the weights while the data hold that
+        very copy."""
         recorded = len(self._warnings)
         where = "sample.design"
         data, design, internal = self._data, self._design, self._internal_design
@@ -1098,7 +1134,11 @@ class Sample:
         if wgt and wgt in data.columns and data.height:
             w = name_col(wgt).cast(pl.Float64)
             # counted only when the range shows a negative or no positive weight
-            lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
+            values = _numeric_values(data.get_column(wgt)) if weight_range is not None else None
+            if weight_range is not None and values is not None and _same_buffer(values, weight_range[0]):
+                lo, hi = weight_range[1]
+            else:
+                lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
             if lo is not None and lo >= 0 and hi > 0:
                 n_neg, n_pos = 0, 1
             else:
@@ -1486,7 +1526,7 @@ class Sample:
             design = design.update(row_index=ORVAN_ROW_INDEX)
         reserved = _reserved_key_columns(data) + _weight_to_fill(data, design)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
-        frame, internal, index = self._prepare_frame_and_index(data, design, build_keys=True)
+        frame, internal, index, weight_range = self._prepare_frame_and_index(data, design, build_keys=True)
         if design.prob and design.wgt == ORVAN_WEIGHT:
             # weights once derived from the probabilities: derive them for the new data
             if ORVAN_WEIGHT in frame.columns:
@@ -1511,7 +1551,7 @@ class Sample:
         self._schema = schema
         self._store_index(index)
         self._warn_reserved_columns(reserved, internal)
-        self._warn_design_problems()
+        self._warn_design_problems(weight_range=weight_range)
 
     def _own_keys_dropped(self, frame: pl.DataFrame) -> pl.DataFrame:
         """``frame`` without this sample's key columns (they are rebuilt, not the caller's)."""
