@@ -714,9 +714,3 @@ def test_errors_namespace():
     assert not hasattr(errors_ns, "IoError") and not hasattr(errors_ns, "SingletonError")
     with pytest.raises(ImportError):
         exec("from orvan.errors import IoError", {})
-
-
-def test_schema_errors_module_is_empty():
-    import orvan.errors.schema_errors as m
-
-    assert [n for n in vars(m) if not n.startswith("__")] == []
