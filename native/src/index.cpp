@@ -22,6 +22,20 @@ struct PairRange {
     T alo, ahi, blo, bhi;
 };
 
+// The ranges of several blocks merged (in block order; min and max do not
+// depend on it).
+template <typename T>
+PairRange<T> merged(const std::vector<PairRange<T>>& part) {
+    PairRange<T> r = part[0];
+    for (std::size_t blk = 1; blk < part.size(); ++blk) {
+        r.alo = std::min(r.alo, part[blk].alo);
+        r.ahi = std::max(r.ahi, part[blk].ahi);
+        r.blo = std::min(r.blo, part[blk].blo);
+        r.bhi = std::max(r.bhi, part[blk].bhi);
+    }
+    return r;
+}
+
 template <typename T>
 PairRange<T> pair_range(const T* a, const T* b, const parallel::Blocks& blocks, std::size_t threads) {
     const std::size_t nb = blocks.count;
@@ -38,14 +52,7 @@ PairRange<T> pair_range(const T* a, const T* b, const parallel::Blocks& blocks, 
         }
         part[blk] = PairRange<T>{alo, ahi, blo, bhi};
     });
-    PairRange<T> r = part[0];
-    for (std::size_t blk = 1; blk < nb; ++blk) {
-        r.alo = std::min(r.alo, part[blk].alo);
-        r.ahi = std::max(r.ahi, part[blk].ahi);
-        r.blo = std::min(r.blo, part[blk].blo);
-        r.bhi = std::max(r.bhi, part[blk].bhi);
-    }
-    return r;
+    return merged(part);
 }
 
 using detail::Flags;
@@ -401,14 +408,7 @@ PairRange<T> key_pass(const T* a, const T* b, const parallel::Blocks& blocks, st
     }
     for (std::size_t j = 0; j < span && !block_tables; ++j)
         present[j] = seen[j].load(std::memory_order_relaxed);
-    PairRange<T> r = part[0];
-    for (std::size_t blk = 1; blk < nb; ++blk) {
-        r.alo = std::min(r.alo, part[blk].alo);
-        r.ahi = std::max(r.ahi, part[blk].ahi);
-        r.blo = std::min(r.blo, part[blk].blo);
-        r.bhi = std::max(r.bhi, part[blk].bhi);
-    }
-    return r;
+    return merged(part);
 }
 
 }  // namespace
