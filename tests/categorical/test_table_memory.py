@@ -3,6 +3,8 @@
 The memory of the machine is patched small so that the tables stay small and fast.
 """
 
+import os
+
 import numpy as np
 import polars as pl
 import pytest
@@ -115,5 +117,5 @@ def test_machine_memory_is_the_physical_memory_or_a_fixed_cap(monkeypatch):
     def unknown(_name):
         raise ValueError("unknown")
 
-    monkeypatch.setattr(T.os, "sysconf", unknown)
+    monkeypatch.setattr(os, "sysconf", unknown)
     assert T._machine_bytes() == 16 << 30

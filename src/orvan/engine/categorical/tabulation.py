@@ -18,7 +18,6 @@ written canonically ('1.0' and '1' are both '1').
 from __future__ import annotations
 
 import math
-import os
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -35,6 +34,7 @@ from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
+from orvan.engine.estimation.taylor_request import _machine_bytes, _size_text
 from orvan.engine.estimation.variance import KernelDesign, design_variance
 from orvan.engine.label_codes import NATIVE_INTS, group_codes
 from orvan.errors import DimensionError
@@ -415,18 +415,6 @@ def _rao_scott_adjustments(
 # Memory of a table
 # --------------------------------------------------------------------------- #
 
-# Memory assumed when the system does not report its physical memory.
-_FALLBACK_MEMORY = 16 << 30
-
-
-def _machine_bytes() -> int:
-    """Bytes of physical memory of this machine (16 GiB when the system does not say)."""
-    try:
-        pages, size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, ValueError, OSError):
-        return _FALLBACK_MEMORY
-    return pages * size if pages > 0 and size > 0 else _FALLBACK_MEMORY
-
 
 def _test_bytes(nr: int, nc: int) -> int:
     """Peak bytes of the tests of independence of an ``nr`` x ``nc`` table.
@@ -457,16 +445,6 @@ def _kernel_bytes(k: int, *, units: int, strata: int, replicates: int | None) ->
     if units:
         return 8 * (2 * k * k + 2 * units * k)
     return 8 * (1 + max(strata, 1)) * k * k
-
-
-def _size_text(n: int) -> str:
-    """``n`` bytes in MiB, GiB, TiB or PiB, whichever writes it from 1 up."""
-    value, unit = n / (1 << 20), "MiB"
-    for bigger in ("GiB", "TiB", "PiB"):
-        if value < 1024:
-            break
-        value, unit = value / 1024, bigger
-    return f"{value:,.1f} {unit}"
 
 
 def _check_table_memory(varnames: list[str], nr: int, nc: int, need: int) -> None:
