@@ -436,14 +436,14 @@ def _kernel_bytes(k: int, *, units: int, strata: int, replicates: int | None) ->
 
     Doubles: the covariance (k x k) with its between-PSU part formed beside
     it, which, when the rows act as PSUs, is one k x k per stratum; when PSUs
-    are named, the PSUs' centred totals (``units`` x k, twice). On the
+    are named, the PSUs' centred totals (``units`` x k, twice with strata). On the
     replicate road (``replicates`` weights): the covariance, its copy, and
     the replicate totals and estimates (k per replicate, four times).
     """
     if replicates is not None:
         return 8 * (2 * k * k + 4 * replicates * k)
     if units:
-        return 8 * (2 * k * k + 2 * units * k)
+        return 8 * (2 * k * k + (2 if strata else 1) * units * k)
     return 8 * (1 + max(strata, 1)) * k * k
 
 
