@@ -34,8 +34,10 @@ from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
+from orvan.engine.estimation.taylor_request import _machine_bytes, _size_text
 from orvan.engine.estimation.variance import KernelDesign, design_variance
 from orvan.engine.label_codes import NATIVE_INTS, group_codes
+from orvan.errors import DimensionError
 
 _KEY_SEP = "__by__"
 
@@ -334,6 +336,7 @@ def _rao_scott_adjustments(
         col_levels = levels(unique_df[cname].to_list())
     unique_rows, unique_cols = list(row_levels), list(col_levels)
     nr, nc = len(unique_rows), len(unique_cols)
+    _check_table_memory(varnames, nr, nc, _test_bytes(nr, nc))
 
     # The full grid of cells, row level outer: a combination that never occurs
     # holds the proportion 0 and no variance. A cell whose labels are not
@@ -405,6 +408,70 @@ def _rao_scott_adjustments(
         pearson_adj=_f_dist(f_p, df_num, df_den),
         lr_unadj=_chi_square(chisq_lr, df_base),
         lr_adj=_f_dist(f_lr, df_num, df_den),
+    )
+
+
+# --------------------------------------------------------------------------- #
+# Memory of a table
+# --------------------------------------------------------------------------- #
+
+
+def _test_bytes(nr: int, nc: int) -> int:
+    """Peak bytes of the tests of independence of an ``nr`` x ``nc`` table.
+
+    Over the grid of m = nr * nc cells and q = (nr - 1)(nc - 1) interaction
+    contrasts, doubles: the grid's covariance (m x m); the interaction
+    columns, their part orthogonal to the main effects and that part
+    weighted (three m x q); the two sides of the design-effect matrix and, while
+    the first is inverted, about four more q x q; the main-effect columns of
+    every cell (m x (nr + nc), twice).
+    """
+    m = nr * nc
+    q = max(nr - 1, 0) * max(nc - 1, 0)
+    return 8 * (m * m + 3 * m * q + 6 * q * q + 2 * m * (nr + nc))
+
+
+def _kernel_bytes(k: int, *, units: int, strata: int, replicates: int | None) -> int:
+    """Peak bytes of the estimates of ``k`` cells and their covariance.
+
+    Doubles: the covariance (k x k) with its between-PSU part formed beside
+    it, which, when the rows act as PSUs, is one k x k per stratum; when PSUs
+    are named, the PSUs' centred totals (``units`` x k, twice with strata). On the
+    replicate road (``replicates`` weights): the covariance, its copy, and
+    the replicate totals and estimates (k per replicate, four times).
+    """
+    if replicates is not None:
+        return 8 * (2 * k * k + 4 * replicates * k)
+    if units:
+        return 8 * (2 * k * k + (2 if strata else 1) * units * k)
+    return 8 * (1 + max(strata, 1)) * k * k
+
+
+def _check_table_memory(varnames: list[str], nr: int, nc: int, need: int) -> None:
+    """Refuse a table whose matrices need more than the machine's memory
+    (``need`` bytes), before they are made, naming its shape."""
+    mem = _machine_bytes()
+    if need <= mem:
+        return
+    names = " x ".join(repr(v) for v in varnames)
+    two_way = len(varnames) == 2
+    shape = f"{nr:,} x {nc:,} levels ({nr * nc:,} cells)" if two_way else f"{nr:,} levels"
+    what = "the covariance of its cells and its tests of independence" if two_way else "the covariance of its cells"
+    raise DimensionError(
+        title="Table too large for memory",
+        detail=(
+            f"The table of {names} has {shape}: {what} would need about {_size_text(need)}, "
+            f"more than the {_size_text(mem)} of memory of this machine."
+        ),
+        code="TABLE_TOO_LARGE",
+        where="Categorical.tabulate",
+        got=shape,
+        expected=f"a table whose matrices fit in {_size_text(mem)}",
+        hint=(
+            "Tabulate a variable with fewer levels: recode or collapse its levels "
+            "(for example group rare or id-like values into a few classes)."
+        ),
+        extra={"row_levels": nr, "col_levels": nc, "cells": nr * nc, "bytes_needed": need, "bytes_available": mem},
     )
 
 
@@ -699,6 +766,7 @@ def _table_cells(
             distinct[varnames[0]] = row_vals.tolist()
             distinct[varnames[1]] = col_vals.tolist()
         nr, nc = len(row_levels), len(col_levels)
+        _check_table_memory(varnames, nr, nc, _test_bytes(nr, nc))
         level_cell = row_lut[np.searchsorted(row_vals, row_of)] * nc + col_lut[np.searchsorted(col_vals, col_of)]
         occurring = np.unique(level_cell)
         # keys that no row has map to cell 0: the kernel never reads them
@@ -719,6 +787,10 @@ def _table_cells(
             raise ValueError(f"Missing values found in {varnames}: tables are made from rows without them.")
         nr, nc = len(row_levels), len(col_levels)
         if is_two_way:
+            # the tests' matrices over the grid, and the map of the raw keys
+            # (five int64 per pair of raw codes at most)
+            raw_pairs = int(row_lut.shape[0]) * int(col_lut.shape[0])
+            _check_table_memory(varnames, nr, nc, _test_bytes(nr, nc) + 40 * raw_pairs)
             keys, cat_map, occurring = _cell_keys(row_raw, row_lut, col_raw, col_lut, nc)
         else:
             # every level occurs; the raw codes are the keys
@@ -810,6 +882,22 @@ def _tabulate(
     if design is None and replicate is None:
         design = _design_codes_from_labels(n_obs, stratum, psu, ssu, fpc)
 
+    with_counts = kind == "count" or (kind is None and abs(w_sum - 1.0) > 1e-6)
+    if n_obs and k:
+        # the proportions' covariance stays while the tests run and while the
+        # counts' covariance is made
+        d = design or {}
+        cov_bytes = _kernel_bytes(
+            k,
+            units=int(d.get("n_units") or d.get("n_psu") or 0),
+            strata=int(d.get("n_strata") or 0),
+            replicates=None if replicate is None else len(replicate.columns),
+        )
+        need = cov_bytes + (8 * k * k if with_counts else 0)
+        if is_two_way:
+            need = max(need, 8 * k * k + _test_bytes(len(row_levels), nc))
+        _check_table_memory(varnames, len(row_levels), nc, need)
+
     counts = (1, 0)
 
     def run(kind: str) -> tuple[np.ndarray, np.ndarray, int]:
@@ -857,7 +945,7 @@ def _tabulate(
             design_df=None if replicate is None else float(replicate.df),
         )
 
-    if kind == "count" or (kind is None and abs(w_sum - 1.0) > 1e-6):
+    if with_counts:
         tot, tot_cov, _ = run("count")
         cell_rows = _cells("count", tot, tot_cov, t_q, labels)
 

@@ -13,7 +13,7 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
-from orvan.engine.estimation.taylor import dummies_and_categories
+from orvan.engine.estimation.taylor import _category_codes
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
@@ -273,8 +273,9 @@ def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
     """
     if not values:
         return [], []
-    dummies, cats = dummies_and_categories(y=np.array(values, dtype=object))
-    return list(cats), [int(i) for i in np.asarray(dummies).argmax(axis=1)]
+    # the code of every value, without a values x categories matrix of dummies
+    codes, cats = _category_codes(np.array(values, dtype=object), 1, True)
+    return list(cats), codes.tolist()
 
 
 def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:

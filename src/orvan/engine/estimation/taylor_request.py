@@ -25,6 +25,7 @@ Every t quantile of a Taylor row comes from `t_quantile`: Student's t at
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -36,6 +37,7 @@ from orvan import _native
 from orvan.core.types import Category
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
+from orvan.errors import DimensionError
 
 __all__ = [
     "CODE_DTYPE",
@@ -157,6 +159,67 @@ class DomainKernelResult:
     n_psus: int
 
 
+# Memory assumed when the system does not report its physical memory.
+_FALLBACK_MEMORY = 16 << 30
+
+
+def _machine_bytes() -> int:
+    """Bytes of physical memory of this machine (16 GiB when the system does not say)."""
+    try:
+        pages, size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return _FALLBACK_MEMORY
+    return pages * size if pages > 0 and size > 0 else _FALLBACK_MEMORY
+
+
+def _size_text(n: int) -> str:
+    """``n`` bytes in MiB, GiB, TiB or PiB, whichever writes it from 1 up."""
+    value, unit = n / (1 << 20), "MiB"
+    for bigger in ("GiB", "TiB", "PiB"):
+        if value < 1024:
+            break
+        value, unit = value / 1024, bigger
+    return f"{value:,.1f} {unit}"
+
+
+def _check_kernel_memory(kw: Mapping[str, Any]) -> None:
+    """Refuse a kernel call whose covariance cannot fit in the machine's memory, before it is made.
+
+    With C = domains x categories estimates, the kernel holds at least (doubles)
+    the C x C covariance and beside it the PSUs' centred totals (PSUs x C)
+    when PSUs are named, else the products of the rows of every domain (one
+    categories x categories block each)."""
+    if not kw.get("want_cov"):
+        return
+    k = int(kw.get("n_cat") or 1) if kw.get("cat") is not None else 1
+    g = int(kw.get("n_domains") or 1) if kw.get("domain") is not None else 1
+    c = g * k
+    units = int(kw.get("n_units") or 0) if kw.get("unit") is not None else int(kw.get("n_psu") or 0)
+    need = 8 * (c * c + (units * c if kw.get("unit") is not None or kw.get("psu") is not None else g * k * k))
+    mem = _machine_bytes()
+    if need <= mem:
+        return
+    if g > 1 and k > 1:
+        shape = f"{c:,} estimates ({g:,} domains x {k:,} categories)"
+    else:
+        shape = f"{g:,} domains" if g > 1 else f"{k:,} categories"
+    raise DimensionError(
+        title="Estimates too large for memory",
+        detail=(
+            f"The covariance of {shape} would need at least {_size_text(need)}, "
+            f"more than the {_size_text(mem)} of memory of this machine."
+        ),
+        code="TOO_LARGE_FOR_MEMORY",
+        got=shape,
+        expected=f"estimates whose covariance fits in {_size_text(mem)}",
+        hint=(
+            "Use fewer categories or domains: recode or collapse their levels "
+            "(for example group rare or id-like values into a few classes)."
+        ),
+        extra={"domains": g, "categories": k, "bytes_needed": need, "bytes_available": mem},
+    )
+
+
 def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) -> DomainKernelResult:
     """The fused kernel's result, its covariance a ``LazyCov``.
 
@@ -165,6 +228,7 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
     formed only when the full covariance is read (the variances need only the
     column sums of squares).
     """
+    _check_kernel_memory(kw)
     res = _native.taylor_domain(kernel_kind(kind), wgt, want_z=True, **kw)
     return DomainKernelResult(
         est=res.est,

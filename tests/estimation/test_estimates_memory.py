@@ -1,0 +1,55 @@
+"""Proportions whose covariance cannot fit in the machine's memory are refused before the kernel runs.
+
+The memory of the machine is patched small so that the samples stay small and fast.
+"""
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+from orvan.engine.estimation import taylor_request as TR
+from orvan.errors import DimensionError
+
+N = 5000
+IDS = pl.DataFrame(
+    {
+        "u": [f"id{x:05d}" for x in np.random.default_rng(5).permutation(N)],
+        "d": np.arange(N) % 3,
+        "psu": np.arange(N) // 2,
+        "w": np.linspace(1.0, 2.0, N),
+    }
+)
+
+
+@pytest.mark.parametrize(
+    "design, by, shape",
+    [
+        (Design(wgt="w"), None, "covariance of 5,000 categories"),
+        (Design(wgt="w", psu="psu"), "d", "15,000 estimates (3 domains x 5,000 categories)"),
+    ],
+    ids=["rows-as-psus", "psus-by-domain"],
+)
+def test_prop_of_id_like_categories_is_refused_naming_its_size(monkeypatch, design, by, shape):
+    monkeypatch.setattr(TR, "_machine_bytes", lambda: 64 << 20)
+    with pytest.raises(DimensionError) as info:
+        Sample(IDS, design).estimation.prop("u", by=by)
+    err = info.value
+    assert err.code == "TOO_LARGE_FOR_MEMORY"
+    assert shape in str(err) and "the 64.0 MiB of memory" in str(err) and "collapse" in err.hint
+
+
+@pytest.mark.parametrize("by", [None, "d"])
+def test_prop_just_inside_the_limit_is_computed_unchanged(monkeypatch, by):
+    frame = IDS.head(60).with_columns(u=pl.col("u").str.slice(0, 6))  # a few categories
+    want = Sample(frame, Design(wgt="w", psu="psu")).estimation.prop("u", by=by)
+    monkeypatch.setattr(TR, "_machine_bytes", lambda: 16)
+    with pytest.raises(DimensionError) as info:
+        Sample(frame, Design(wgt="w", psu="psu")).estimation.prop("u", by=by)
+    need = info.value.extra["bytes_needed"]
+    monkeypatch.setattr(TR, "_machine_bytes", lambda: need)
+    got = Sample(frame, Design(wgt="w", psu="psu")).estimation.prop("u", by=by)
+    assert got.estimates == want.estimates
+    monkeypatch.setattr(TR, "_machine_bytes", lambda: need - 1)
+    with pytest.raises(DimensionError):
+        Sample(frame, Design(wgt="w", psu="psu")).estimation.prop("u", by=by)
