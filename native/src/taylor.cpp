@@ -841,6 +841,14 @@ inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i
 // in one sweep, then its rows are added (their codes then in the core's cache).
 constexpr std::size_t kStretch = 1024;
 
+// Bytes of a table of cells beyond which it lies outside the core's own
+// cache: the one-pass roads then ask for a row's cell some rows before they
+// add the row into it, so that the fetches of many rows' cells overlap.
+constexpr std::size_t kCachedTable = std::size_t{1} << 20;
+
+// Rows ahead of the row being added whose cell the pass of means asks for.
+constexpr std::size_t kAhead = 16;
+
 // Asks for rows i1 .. i1 + kStretch - 1 of a column (when all lie before
 // `end`) while the stretch before them is read: the sweeps that check the
 // codes read each column in turn, which the hardware alone fetches late.
@@ -1034,7 +1042,15 @@ bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::s
     std::uint64_t bad = 0;
     // Without domains the magnitudes add in lanes kept here.
     double mag_a[kLanes] = {0.0, 0.0, 0.0, 0.0}, mag_d[kLanes] = {0.0, 0.0, 0.0, 0.0};
+    const bool ahead = DOM && pairs * G * Z * sizeof(double) > kCachedTable;
     for (std::size_t i = r0; i < r1; ++i) {
+        if constexpr (DOM) {
+            if (ahead && i + kAhead < r1) {
+                const auto ua = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i + kAhead]));
+                const auto ga = static_cast<std::uint64_t>(dm[i + kAhead - r0]);
+                if (ua < lim_u && ga < lim_d) __builtin_prefetch(sp + (ua * G + ga) * Z, 1);
+            }
+        }
         std::uint64_t g = 0;
         std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u);
@@ -1301,7 +1317,7 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
     const parallel::Blocks blocks(n, parallel::kBlockRows,
                                   std::max<std::size_t>(1, std::min<std::size_t>(16, budget)));
     const bool dom = in.domain != nullptr, map = in.cat_map != nullptr;
-    const bool far = cells * sizeof(double) > (std::size_t{1} << 20);
+    const bool far = cells * sizeof(double) > kCachedTable;
     // No domain, unit or raw key: every row's code is out of range.
     if (cells == 0 || (map && in.n_cat_raw == 0)) throw BadCode{};
     parallel::fold_blocks(blocks, parallel::threads_for(n), cells, S, [&](std::size_t b, double* t) {
