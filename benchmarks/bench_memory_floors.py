@@ -34,21 +34,10 @@ from __future__ import annotations
 
 import argparse
 import os
-import time
-from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-from bench_requests import make_frame  # this folder: the frame bench_requests.py times
-
-
-def best(fn: Callable[[], object], repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from bench_requests import best, make_frame  # this folder: the frame bench_requests.py times
 
 
 def slices(n: int, parts: int) -> list[slice]:
