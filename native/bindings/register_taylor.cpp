@@ -464,7 +464,14 @@ double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
     return quantile::weighted_quantile(y.data(), w.data(), n, p, r);
 }
 
-nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit,
+// Result of median_taylor, read by attribute (immutable from Python).
+struct MedianTaylorResult {
+    bool positive_total = false;
+    double total = 0.0, est = 0.0, var = 0.0, var_share = 0.0, se_below = 0.0, lci = 0.0, uci = 0.0;
+    std::int64_t df = 0;
+};
+
+MedianTaylorResult median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit,
                        std::optional<DesignCodes> stratum, std::int64_t n_strata,
                        std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
                        std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
@@ -503,16 +510,16 @@ nb::dict median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double t
         name_design_codes(args, n);
         fail("a code is out of range.");
     }
-    nb::dict out;
-    out["positive_total"] = r.positive_total;
-    out["total"] = r.total;
-    out["est"] = r.est;
-    out["var"] = r.var;
-    out["var_share"] = r.var_share;
-    out["se_below"] = r.se_below;
-    out["lci"] = r.lci;
-    out["uci"] = r.uci;
-    out["df"] = r.design.df;
+    MedianTaylorResult out;
+    out.positive_total = r.positive_total;
+    out.total = r.total;
+    out.est = r.est;
+    out.var = r.var;
+    out.var_share = r.var_share;
+    out.se_below = r.se_below;
+    out.lci = r.lci;
+    out.uci = r.uci;
+    out.df = r.design.df;
     return out;
 }
 
@@ -566,8 +573,20 @@ void register_taylor(nb::module_& m) {
         "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "
         "are turned into units once here. A call gives one form or the other, never both.");
     m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
-          "Quantile at share p of the weighted distribution of y (stable order of the values); rule 0 lower, "
+          "Quantile at share p of the weighted distribution of y (tied values merged); rule 0 lower, "
           "1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights sum to 0.");
+    nb::class_<MedianTaylorResult>(m, "MedianTaylorResult", "Result of median_taylor (read-only fields).")
+        .def_ro("positive_total", &MedianTaylorResult::positive_total,
+                "the weights sum to a positive number (else no other field is set)")
+        .def_ro("total", &MedianTaylorResult::total, "the weights' total")
+        .def_ro("est", &MedianTaylorResult::est, "the median under the rule")
+        .def_ro("var", &MedianTaylorResult::var, "its Woodruff variance")
+        .def_ro("var_share", &MedianTaylorResult::var_share, "variance of the share above the median")
+        .def_ro("se_below", &MedianTaylorResult::se_below,
+                "standard error of the share below the interpolated median")
+        .def_ro("lci", &MedianTaylorResult::lci, "lower limit")
+        .def_ro("uci", &MedianTaylorResult::uci, "upper limit")
+        .def_ro("df", &MedianTaylorResult::df, "design degrees of freedom of the rows read");
     m.def(
         "median_taylor", &median_taylor, nb::arg("y"), nb::arg("w"), nb::arg("rule"), nb::arg("zcrit"),
         nb::arg("tcrit"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
@@ -576,8 +595,7 @@ void register_taylor(nb::module_& m) {
         nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
         "Whole-sample weighted median with its Woodruff variance (interval of the share above the median at "
         "zcrit) and its limits (interval of the share below the interpolated median at tcrit, read back by "
-        "interpolation); returns a dict with est, var, lci, uci, var_share, se_below, total, positive_total, "
-        "df.");
+        "interpolation), tied values merged; returns a MedianTaylorResult.");
 }
 
 }  // namespace orvan::bind

@@ -114,8 +114,10 @@ struct Point {
     double c = kNaN;  // s divided by the total
 };
 
-// Where a share p falls: below or at the first share (positions 0 and 1),
-// at or above the last (positions n-2 and n-1), or between `first` (the last
+// Where a share p falls on the distribution of the distinct values (tied
+// values merged, their weights summed, so that no reading depends on the
+// order of the rows): below or at the first share (positions 0 and 1), at or
+// above the last (positions n-2 and n-1), or between `first` (the last
 // position whose share is <= p) and `second` (the next).
 struct Probe {
     enum Where { Low, High, Inside } where = Inside;
@@ -166,25 +168,39 @@ struct NeedsFullSort {};
 
 // ------------------------------------------------------------ every row sorted
 
+// Tied values (equal keys, so -0.0 and 0.0 too) of sorted items merged into
+// one point of the distribution: the value (a zero read as +0.0) and the
+// running weight at the end of its ties, added on top of `base`.
+void merge_ties(const std::vector<Item>& items, double base, std::vector<double>& vals, std::vector<double>& cum) {
+    vals.clear();
+    cum.clear();
+    double run = base;
+    const std::size_t m = items.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        run += items[i].w;
+        if (i + 1 == m || items[i + 1].key != items[i].key) {
+            vals.push_back(items[i].y + 0.0);
+            cum.push_back(run);
+        }
+    }
+}
+
 class SortedAll {
    public:
     SortedAll(const double* y, const double* w, std::size_t n) {
-        items_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) items_[i] = Item{order_key(y[i]), y[i], w[i]};
-        sort_items(items_, 64);
-        cum_.resize(n);
-        double run = 0.0;
-        for (std::size_t i = 0; i < n; ++i) cum_[i] = run += items_[i].w;
-        total_ = n ? cum_[n - 1] : 0.0;
+        std::vector<Item> items(n);
+        for (std::size_t i = 0; i < n; ++i) items[i] = Item{order_key(y[i]), y[i], w[i]};
+        sort_items(items, 64);
+        merge_ties(items, 0.0, vals_, cum_);
+        total_ = cum_.empty() ? 0.0 : cum_.back();
     }
     double total() const { return total_; }
-    std::size_t size() const { return items_.size(); }
-    double min_value() const { return items_.empty() ? kNaN : items_[0].y; }
 
-    Point at(std::size_t i) const { return Point{items_[i].y, cum_[i], cum_[i] / total_}; }
+    Point at(std::size_t i) const { return Point{vals_[i], cum_[i], cum_[i] / total_}; }
 
+    // The bracket of p over the distinct values (see Probe).
     Probe probe(double p) const {
-        const std::size_t n = items_.size();
+        const std::size_t n = vals_.size();
         Probe pr;
         if (n == 1) {
             pr.single = true;
@@ -217,18 +233,18 @@ class SortedAll {
 
     // Total weight of the rows whose value is below q.
     double weight_below(double q) const {
-        std::size_t lo = 0, hi = items_.size();
+        std::size_t lo = 0, hi = vals_.size();
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            if (items_[mid].y < q) lo = mid + 1;
+            if (vals_[mid] < q) lo = mid + 1;
             else hi = mid;
         }
         return lo ? cum_[lo - 1] : 0.0;
     }
 
    private:
-    std::vector<Item> items_;
-    std::vector<double> cum_;
+    std::vector<double> vals_;  // distinct values, ascending
+    std::vector<double> cum_;   // running weight at the end of each
     double total_ = 0.0;
 };
 
@@ -565,11 +581,9 @@ class Bucketed {
         rd.items.reserve(m);
         for (const Part& pt : parts) rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
         sort_items(rd.items, 64);
-        const double base = b ? end_[b - 1] : 0.0;
-        rd.cum.resize(m);
-        double run = base;
-        for (std::size_t i = 0; i < m; ++i) rd.cum[i] = run += rd.items[i].w;
-        if (m) rd.cum[m - 1] = end_[b];
+        // Tied values never straddle two buckets (one key, one bucket).
+        merge_ties(rd.items, b ? end_[b - 1] : 0.0, rd.vals, rd.cum);
+        if (!rd.cum.empty()) rd.cum.back() = end_[b];
         if (pl.below[j] < kBuckets) rd.below = last[static_cast<std::size_t>(pl.slot[pl.below[j]])];
         if (pl.above[j] < kBuckets) rd.above = first[static_cast<std::size_t>(pl.slot[pl.above[j]])];
         buckets_.put(b, std::move(rd));
@@ -604,39 +618,40 @@ class Bucketed {
     Probe probe(double p) const {
         const std::size_t b = bucket_for(p);
         const Read& rd = buckets_.get(b);
-        const std::size_t m = rd.items.size();
-        const std::size_t P0 = pos_[b];
+        const std::size_t m = rd.vals.size();
         const double base = b ? end_[b - 1] : 0.0;
-        const auto at = [&](std::size_t i) { return Point{rd.items[i].y, rd.cum[i], rd.cum[i] / total_}; };
-        const Point below_pt{rd.below.y, base, base / total_};
+        const auto at = [&](std::size_t i) { return Point{rd.vals[i], rd.cum[i], rd.cum[i] / total_}; };
+        const Point below_pt{rd.below.y + 0.0, base, base / total_};
+        const bool first_b = b == first_bucket_;
         Probe pr;
-        const double c0 = first_.w / total_;  // share of position 0
-        if (p <= c0) {
+        if (m == 0) throw NeedsFullSort{};
+        if (first_b && m == 1 && b == last_bucket_) {  // one value in every row
+            pr.single = true;
+            pr.first = pr.second = at(0);
+            pr.where = p <= pr.first.c ? Probe::Low : Probe::High;
+            return pr;
+        }
+        // A share at most the smallest value's: only in the first bucket (a
+        // later bucket is chosen only for p at or above the first's end, where
+        // the bracket below gives the same reading).
+        if (first_b && p <= at(0).c) {
             pr.where = Probe::Low;
-            pr.first = Point{first_.y, first_.w, c0};
-            if (P0 == 0) {
-                if (m >= 2) pr.second = at(1);
-                else pr.second = above_point(rd, b);
-            } else if (P0 == 1) {
-                pr.second = at(0);
-            } else {
-                throw NeedsFullSort{};
-            }
+            pr.first = at(0);
+            pr.second = m >= 2 ? at(1) : above_point(rd);
             return pr;
         }
         if (p >= end_[last_bucket_] / total_) {
             pr.where = Probe::High;
-            if (b != last_bucket_) throw NeedsFullSort{};
+            if (b != last_bucket_ || (m < 2 && !rd.below.set)) throw NeedsFullSort{};
             pr.second = at(m - 1);
-            if (m >= 2) pr.first = at(m - 2);
-            else pr.first = below_pt;
+            pr.first = m >= 2 ? at(m - 2) : below_pt;
             return pr;
         }
         std::size_t j = 0;
         while (j < m && !(rd.cum[j] / total_ > p)) ++j;
         if (j == m) throw NeedsFullSort{};
         if (j == 0) {
-            if (P0 == 0 || !rd.below.set || !(base / total_ <= p)) throw NeedsFullSort{};
+            if (first_b || !rd.below.set || !(base / total_ <= p)) throw NeedsFullSort{};
             pr.first = below_pt;
         } else {
             pr.first = at(j - 1);
@@ -655,8 +670,9 @@ class Bucketed {
 
    private:
     struct Read {
-        std::vector<Item> items;  // sorted
-        std::vector<double> cum;
+        std::vector<Item> items;  // sorted (the scores read them row by row)
+        std::vector<double> vals;  // distinct values of the items, ascending
+        std::vector<double> cum;   // running weight at the end of each (the bucket's end last)
         Edge below, above;  // last value of the bucket below, first value of the bucket above
     };
     // The few buckets read, by bucket number.
@@ -664,9 +680,13 @@ class Bucketed {
         std::vector<std::size_t> ids;
         std::vector<Read> reads;
         std::size_t count_of(std::size_t b) const { return std::count(ids.begin(), ids.end(), b); }
-        const Read& get(std::size_t b) const {
+        const Read* find(std::size_t b) const {
             for (std::size_t i = 0; i < ids.size(); ++i)
-                if (ids[i] == b) return reads[i];
+                if (ids[i] == b) return &reads[i];
+            return nullptr;
+        }
+        const Read& get(std::size_t b) const {
+            if (const Read* r = find(b)) return *r;
             throw NeedsFullSort{};
         }
         void put(std::size_t b, Read&& r) {
@@ -682,11 +702,17 @@ class Bucketed {
         return last_bucket_;
     }
 
-    Point above_point(const Read& rd, std::size_t b) const {
+    // The smallest value above bucket b, with the running weight at the end
+    // of its ties: known when its bucket was read or holds that row alone.
+    Point above_point(const Read& rd) const {
         if (!rd.above.set) throw NeedsFullSort{};
         const std::size_t nb = map_(rd.above.key);
-        const double s = cnt_[nb] >= 2 ? end_[b] + rd.above.w : end_[nb];
-        return Point{rd.above.y, s, s / total_};
+        if (const Read* next = buckets_.find(nb)) {
+            if (next->vals.empty()) throw NeedsFullSort{};
+            return Point{next->vals[0], next->cum[0], next->cum[0] / total_};
+        }
+        if (cnt_[nb] != 1) throw NeedsFullSort{};
+        return Point{rd.above.y + 0.0, end_[nb], end_[nb] / total_};
     }
 
     const double* y_;

@@ -115,9 +115,9 @@ def taylor_cov(
     M/(M-1) sum_j (T_j - Tbar)(T_j - Tbar)' over its SSUs; a PSU with one SSU adds 0."""
 
 def weighted_quantile(y: npt.ArrayLike, w: npt.ArrayLike, p: float, rule: int) -> float:
-    """Quantile at share p of the weighted distribution of y (stable order of the
-    values); rule 0 lower, 1 higher, 2 middle, 3 nearest, 4 linear. NaN without
-    rows or when the weights sum to 0."""
+    """Quantile at share p of the weighted distribution of y (tied values merged,
+    their weights summed); rule 0 lower, 1 higher, 2 middle, 3 nearest, 4 linear.
+    NaN without rows or when the weights sum to 0."""
 
 def median_taylor(
     y: npt.ArrayLike,
@@ -136,11 +136,33 @@ def median_taylor(
     unit: npt.ArrayLike | None = None,
     n_units: int = 0,
     unit_stratum: npt.ArrayLike | None = None,
-) -> dict[str, float | int | bool]:
+) -> MedianTaylorResult:
     """Whole-sample weighted median with its Woodruff variance (interval of the share
     above the median at ``zcrit``) and its limits (interval of the share below the
-    linearly interpolated median at ``tcrit``, read back by interpolation); a dict
-    with est, var, lci, uci, var_share, se_below, total, positive_total, df."""
+    linearly interpolated median at ``tcrit``, read back by interpolation), tied
+    values merged; returns a MedianTaylorResult."""
+
+class MedianTaylorResult:
+    """Result of median_taylor (read-only fields)."""
+
+    @property
+    def positive_total(self) -> bool: ...
+    @property
+    def total(self) -> float: ...
+    @property
+    def est(self) -> float: ...
+    @property
+    def var(self) -> float: ...
+    @property
+    def var_share(self) -> float: ...
+    @property
+    def se_below(self) -> float: ...
+    @property
+    def lci(self) -> float: ...
+    @property
+    def uci(self) -> float: ...
+    @property
+    def df(self) -> int: ...
 
 class TaylorKind(enum.Enum):
     """What taylor_domain estimates per domain (and category)."""

@@ -20,9 +20,11 @@ RULES = [QM.LOWER, QM.HIGHER, QM.MIDDLE, QM.NEAREST, QM.LINEAR]
 
 
 def _sorted(y, w):
+    """The distinct values and their cumulative shares (tied values merged)."""
     order = np.argsort(y, kind="stable")
     ys, ws = y[order], w[order]
-    return ys, np.cumsum(ws) / np.sum(ws)
+    ends = np.append(ys[1:] != ys[:-1], True)
+    return ys[ends] + 0.0, (np.cumsum(ws) / np.sum(ws))[ends]
 
 
 def _reference(y, w, st, psu, q_method, alpha=0.05):
@@ -83,8 +85,6 @@ def test_native_quantile_reads_the_sorted_distribution(p):
     n = 50_000
     for y, w in _samples(n, rng).values():
         ys, cdf = _sorted(y, w)
-        cdf = np.cumsum(w[np.argsort(y, kind="stable")])
-        cdf = cdf / cdf[-1]
         for rule in RULES:
             want = T._weighted_quantile(y_sorted=ys, cdf=cdf, p=p, q_method=rule)
             got = _native.weighted_quantile(y, w, p, T._rule_code(rule))
@@ -166,11 +166,11 @@ def test_median_variance_on_every_design(design):
     elif design == "rows as PSUs":
         kw = dict(stratum=st, n_strata=12)
     res = _native.median_taylor(y, w, 4, 2.0, 2.0, **kw)
-    est = res["est"]
+    est = res.est
     W = np.sum(w)
     scores = (w / W) * ((y > est) - 0.5)
     want = _native.taylor_cov(scores, **kw)[0, 0]
-    assert res["var_share"] == pytest.approx(want, rel=1e-10)
+    assert res.var_share == pytest.approx(want, rel=1e-10)
     ys, cdf = _sorted(y, w)
     assert est == pytest.approx(T._weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=QM.LINEAR), rel=1e-13)
 
@@ -239,7 +239,7 @@ def test_median_on_hostile_rows_matches_the_sorted_formulas_on_any_number_of_thr
     for threads in ("1", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
         res = _native.median_taylor(y, w, 4, 1.96, 2.0, stratum=st, n_strata=20, psu=psu, n_psu=7)
-        runs[threads] = np.array([res[k] for k in ("est", "var", "var_share", "se_below", "lci", "uci")])
+        runs[threads] = np.array([getattr(res, k) for k in ("est", "var", "var_share", "se_below", "lci", "uci")])
     assert runs["1"].tobytes() == runs["8"].tobytes()
     df = max(T._degrees_of_freedom(wgt=w, stratum=st, psu=psu), 1)
     for rule in (QM.HIGHER, QM.LINEAR):
@@ -255,5 +255,8 @@ def test_median_on_hostile_rows_matches_the_sorted_formulas_on_any_number_of_thr
             n_psu=7,
         )
         est, var, lci, uci = _reference(y, w, st, psu, rule)
-        assert (res["est"], res["lci"], res["uci"]) == pytest.approx((est, lci, uci), rel=1e-15), rule
-        assert res["var"] == pytest.approx(var, rel=1e-12), rule
+        assert (res.est, res.lci, res.uci) == pytest.approx((est, lci, uci), rel=1e-15), rule
+        # Tied values merged, the quantiles at the share interval's ends are
+        # interpolated between values near 1e9: one unit in the last place of
+        # either end is a few millionths of their difference.
+        assert res.var == pytest.approx(var, rel=1e-5), rule

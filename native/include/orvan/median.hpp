@@ -1,6 +1,10 @@
 // Weighted median of the whole sample with its Taylor (Woodruff) variance and
 // its confidence limits, and weighted quantiles of raw values.
 //
+// Every quantile is read off the distribution of the distinct values: tied
+// values are one point whose weight is the sum of their weights, so that the
+// median, its variance and its limits are the same for any order of the rows.
+//
 // The sorted distribution is never formed in full: a histogram of the values
 // over the leading bits of an order-preserving key finds the bucket that holds
 // a requested cumulative share, only that bucket is sorted (stably, so rows
@@ -23,7 +27,7 @@ namespace orvan::quantile {
 enum class Rule : int { Lower = 0, Higher = 1, Middle = 2, Nearest = 3, Linear = 4 };
 
 // Quantile at share p of the weighted distribution of y (cumulative weights
-// over the stably sorted values, divided by their total). NaN when n is 0 or
+// over the distinct values, ties merged, divided by their total). NaN when n is 0 or
 // the weights sum to 0.
 double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule);
 

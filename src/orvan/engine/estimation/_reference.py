@@ -341,6 +341,16 @@ def _weighted_quantile(*, y_sorted: FloatArray, cdf: FloatArray, p: float, q_met
     return float((1 - w) * yl + w * yr)
 
 
+def _distinct_cdf(ys: FloatArray, ws: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """The distinct values of sorted ``ys`` and their cumulative weight shares:
+    tied values are one point, their weights summed (as the compiled core reads
+    the distribution, whatever the order of the rows)."""
+    ends = np.append(ys[1:] != ys[:-1], True) if ys.size else np.zeros(0, dtype=bool)
+    csum = np.cumsum(ws)
+    total = csum[-1] if csum.size else 0.0
+    return ys[ends] + 0.0, csum[ends] / total
+
+
 def _weighted_median(*, y: Array, wgt: FloatArray, q_method: QuantileMethod) -> float:
     y = np.asarray(y, dtype=np.float64)
     wgt = np.asarray(wgt, dtype=np.float64)
@@ -350,11 +360,10 @@ def _weighted_median(*, y: Array, wgt: FloatArray, q_method: QuantileMethod) -> 
         return float(_native.weighted_quantile(y, wgt, 0.5, _rule_code(q_method)))
     order = np.argsort(y, kind="stable")
     ys, ws = y[order], wgt[order]
-    csum = np.cumsum(ws)
-    total_w = csum[-1]
+    total_w = np.cumsum(ws)[-1]
     if total_w == 0:
         return float("nan")
-    cdf = csum / total_w
+    ys, cdf = _distinct_cdf(ys, ws)
     return _weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=q_method)
 
 
@@ -557,8 +566,8 @@ def _scores_for_variance(
         W = float(np.sum(w_sorted))
         if W <= 0.0:
             raise ValueError("Weights must sum to a positive value.")
-        cdf = np.cumsum(w_sorted) / W
-        q = _weighted_quantile(y_sorted=y_sorted, cdf=cdf, p=0.5, q_method=q_method)
+        distinct, cdf = _distinct_cdf(y_sorted, w_sorted)
+        q = _weighted_quantile(y_sorted=distinct, cdf=cdf, p=0.5, q_method=q_method)
         u = (y_sorted > q).astype(float) - 0.5
         out = np.empty(Ym.shape[0], dtype=float)
         out[order] = (w_sorted / W) * u
@@ -667,9 +676,7 @@ def _get_variance_no_domain(
         p_hi = min(1.0, 0.5 + zcrit * se_p)
         y1d = Y[:, 0]
         order = np.argsort(y1d, kind="stable")
-        ys, ws = y1d[order], wgt[order]
-        W = np.sum(ws)
-        cdf = np.cumsum(ws) / W
+        ys, cdf = _distinct_cdf(y1d[order], np.asarray(wgt, dtype=np.float64)[order])
         q_lo = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_lo, q_method=q_method)
         q_hi = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_hi, q_method=q_method)
         se_q = (q_hi - q_lo) / (2.0 * zcrit)

@@ -346,11 +346,15 @@ def _rstyle_quantile_ci_from_p(
     tcrit: float,
     q_method: QuantileMethod,  # noqa: ARG001 - callers name it; the limits use the interpolated rule
 ) -> tuple[float, float]:
+    # Tied values are one point of the distribution (their weights summed), so
+    # that the limits do not depend on the order of the rows.
     order = np.argsort(np.asarray(y), kind="mergesort")
     ys = np.asarray(y, dtype=float)[order]
     ws = np.asarray(w, dtype=float)[order]
     W = float(np.sum(ws))
-    cdf = np.cumsum(ws) / W
+    ends = np.append(ys[1:] != ys[:-1], True) if ys.size else np.zeros(0, dtype=bool)
+    cdf = np.cumsum(ws)[ends] / W
+    ys = ys[ends] + 0.0
     n = len(ys)
     lo = p0 - tcrit * se_p
     hi = p0 + tcrit * se_p
@@ -874,10 +878,10 @@ def _median_row(
     res = _native.median_taylor(
         yf, np.ascontiguousarray(wgt, dtype=np.float64), _rule_code(q_method), zcrit, tcrit, **design
     )
-    if not res["positive_total"]:
+    if not res.positive_total:
         raise ValueError("Weights must sum to a positive value.")
-    est = float(res["est"])
-    var = float(res["var"])
+    est = res.est
+    var = res.var
     var = max(var, 0.0)  # a NaN variance stays NaN
     se = math.sqrt(var)
     row: dict[str, Any] = {
@@ -890,11 +894,11 @@ def _median_row(
         "est": est,
         "se": se,
         "cv": se / est if est != 0 else float("inf"),
-        "lci": float(res["lci"]),
-        "uci": float(res["uci"]),
+        "lci": res.lci,
+        "uci": res.uci,
         "deff": None,
     }
-    return [ParamEst(**row)], np.array([[float(res["var"])]], dtype=np.float64)
+    return [ParamEst(**row)], np.array([[res.var]], dtype=np.float64)
 
 
 def _whole_sample_estimates(
