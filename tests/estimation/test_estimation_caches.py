@@ -7,6 +7,8 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample, _native
+from orvan.core.enumerations import PopParam, QuantileMethod
+from orvan.engine.estimation import taylor as taylor_engine
 
 
 @pytest.fixture
@@ -159,11 +161,6 @@ def test_a_sample_that_answered_pickles_and_makes_its_row_codes_on_read():
     assert np.array_equal(np.asarray(st_levels)[st], df["t"].to_numpy())
 
 
-def _median_numbers(est):
-    p = est.estimates[0]
-    return (p.est, p.se, p.lci, p.uci, est.degrees_freedom, est.n_psus, est.n_strata, est.strata)
-
-
 @pytest.mark.parametrize("n", [400, 40_000])  # sorted in full; read by buckets
 @pytest.mark.parametrize(
     "design",
@@ -172,10 +169,11 @@ def _median_numbers(est):
         dict(stratum="st_text", psu="psu", wgt="w"),  # strata renumbered into label order
         dict(stratum="st", psu="psu", wgt="w", pop_size="N"),
         dict(psu="psu", wgt="w"),
+        dict(stratum="st", wgt="w"),  # rows act as PSUs
     ],
-    ids=["codes", "text-strata", "fpc", "no-strata"],
+    ids=["codes", "text-strata", "fpc", "no-strata", "no-psu"],
 )
-def test_median_on_the_design_index_gives_the_numbers_of_the_coded_road(monkeypatch, n, design):
+def test_median_on_the_design_index_gives_the_numbers_of_the_engine_on_labels(monkeypatch, n, design):
     rng = np.random.default_rng(3)
     st = rng.integers(0, 12, n)
     df = pl.DataFrame(
@@ -197,13 +195,26 @@ def test_median_on_the_design_index_gives_the_numbers_of_the_coded_road(monkeypa
         return real(*args, **kwargs)
 
     monkeypatch.setattr(_native, "median_taylor", spy)
-    on_index = s.estimation.median("y")
-    assert "unit" in seen[0] and "stratum" not in seen[0] and "psu" not in seen[0]
-    monkeypatch.setattr(type(s.estimation), "_median_on_index", lambda *a: None)
-    coded = s.estimation.median("y")
-    assert "stratum" in seen[1] or "psu" in seen[1]
-    assert _median_numbers(on_index) == _median_numbers(coded)
-    assert on_index.q_method == coded.q_method
+    got = s.estimation.median("y")
+    assert ("unit" in seen[0]) == ("psu" in design) and "psu" not in seen[0]
+    # the engine's entry point on the label columns (the design coded from them)
+    labels = {k: df[design[k]].to_numpy() for k in ("stratum", "psu") if k in design}
+    fpc = 1
+    if "pop_size" in design:
+        per = df.group_by(design["stratum"]).agg(pl.col("psu").n_unique().alias("m"))
+        fpc = {row[design["stratum"]]: 1 - row["m"] / (10.0 * n) for row in per.iter_rows(named=True)}
+    (want,), _ = taylor_engine._estimate_taylor(
+        param=PopParam.MEDIAN,
+        y=df["y"].to_numpy(),
+        y_name="y",
+        wgt=df["w"].to_numpy(),
+        fpc=fpc,
+        q_method=QuantileMethod.HIGHER,
+        **labels,
+    )
+    p = got.estimates[0]
+    assert (p.est, p.se, p.lci, p.uci) == pytest.approx((want.est, want.se, want.lci, want.uci), rel=1e-12)
+    assert got.degrees_freedom == taylor_engine._degrees_of_freedom(wgt=df["w"].to_numpy(), **labels)
 
 
 @pytest.mark.parametrize("column", ["y", "w"])

@@ -17,7 +17,7 @@ import numpy as np
 import polars as pl
 import pytest
 
-from orvan import Cat, Design, Sample, TableUnits
+from orvan import Cat, Design, Sample, TableUnits, _native
 from orvan.core.design_index import DesignIndex
 from orvan.engine.categorical import tabulation
 from orvan.engine.estimation import taylor as taylor_engine
@@ -113,6 +113,52 @@ def test_every_request_reads_one_design_coding_per_sample(household, codings, ki
     requests = list(REQUESTS.values()) + (list(TAYLOR_REQUESTS.values()) if kind == "taylor" else [])
     for request in requests * 2:  # twice: nothing is coded again
         request(s)
+    built = {k: v for k, v in codings.items() if k[0] == "kernel design"}
+    assert list(built.values()) == [1]
+    assert set(codings) == set(built), f"coded again per request: {dict(codings)}"
+
+
+# The median's samples: PSUs named, or the rows acting as PSUs.
+MEDIAN_SAMPLES: dict[str, Callable[[pl.DataFrame], Sample]] = {
+    "strata and PSUs": _taylor,
+    "no PSUs": lambda hh: Sample(hh, Design(stratum="region", wgt="weight", pop_size="N")),
+}
+# What an older road of the median ran: coders of label columns, the degrees
+# of freedom and levels counted from codes, the median of label arrays.
+MEDIAN_CODERS = [
+    (taylor_engine, "_design_codes"),
+    (taylor_engine, "_stratum_factors"),
+    (taylor_engine, "_median_whole_sample"),
+    (estimation_base.Estimation, "_prepare_data_and_design"),
+    (_native, "design_df"),
+    (_native, "int_levels"),
+]
+
+
+@pytest.mark.parametrize("kind", sorted(MEDIAN_SAMPLES))
+def test_every_median_reads_one_design_coding_per_sample(household, codings, monkeypatch, kind):
+    for module, name in MEDIAN_CODERS:
+        original = getattr(module, name)
+
+        def spy(*args, _name=name, _original=original, **kwargs):
+            codings[(_name, None)] += 1
+            return _original(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, spy)
+    hh = household.with_columns(
+        gaps=pl.when(pl.int_range(pl.len()) % 7 == 3).then(None).otherwise(pl.col("income")),
+        N=pl.lit(1000),
+    )
+    # a median by domain is refused before anything is read or coded
+    with pytest.raises(NotImplementedError, match="whole sample only"):
+        MEDIAN_SAMPLES[kind](hh).estimation.median("income", by="area")
+    assert not codings
+    s = MEDIAN_SAMPLES[kind](hh)
+    for _ in range(2):  # twice: nothing is coded again
+        s.estimation.median("income")
+        s.estimation.median("gaps", drop_nulls=True)
+        with pytest.raises(NotImplementedError, match="whole sample only"):
+            s.estimation.median("income", by="area")
     built = {k: v for k, v in codings.items() if k[0] == "kernel design"}
     assert list(built.values()) == [1]
     assert set(codings) == set(built), f"coded again per request: {dict(codings)}"

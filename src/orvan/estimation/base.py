@@ -18,6 +18,7 @@ import logging
 import math
 import re
 import threading
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -36,12 +37,19 @@ from orvan.engine.estimation.frame_columns import (
     category_keys,
     domain_codes,
     domain_keys,
+    float_column,
     group_codes,
     raw_category_keys,
     require_columns,
 )
 from orvan.engine.estimation.intervals import confidence_limits
-from orvan.engine.estimation.taylor import _design_units, _estimate_taylor, median_on_design
+from orvan.engine.estimation.taylor import (
+    _design_units,
+    _estimate_taylor,
+    categorical_median_rows,
+    median_design_of_rows,
+    median_on_design,
+)
 from orvan.engine.estimation.taylor_request import (
     TaylorDesign,
     fpc_factors,
@@ -1091,80 +1099,67 @@ class Estimation:
         14899.0
         """
         check_alpha(alpha, where="Estimation.median")
-        if by is None and not as_factor:
-            on_index = self._median_on_index(y, q_method, alpha)
-            if on_index is not None:
-                return on_index
-        domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
-            y=y, by=by, drop_nulls=drop_nulls
-        )
-        try:
-            rows, cov = _estimate_taylor(
-                param=PopParam.MEDIAN,
-                y=dat_arrs["y"],
-                y_name=y,
-                wgt=des_arrs["wgt"],
-                stratum=des_arrs["stratum"],
-                psu=des_arrs["psu"],
-                ssu=None,  # the first stage carries the variance, as in every request
-                by=dat_arrs.get("by"),
-                by_name=by_cols if by else None,
-                deff=deff,
-                fpc=self._engine_fpc(des_arrs),
-                q_method=q_method,
-                as_factor=as_factor,
-                alpha=alpha,
-            )
-        except NotImplementedError as exc:
-            if by is None:
-                raise
+        if _colspec_to_list(by):
             raise NotImplementedError(
                 f"Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."
-            ) from exc
-        estimate = self._build_estimate_result(
-            rows, cov, PopParam.MEDIAN, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor
-        )
+            )
+        estimate = self._median_on_index(y, q_method, alpha, as_factor=as_factor, drop_nulls=drop_nulls)
         estimate.q_method = q_method
+        if deff:
+            warnings.warn(
+                "Estimation.median gives no design effect (a median has no variance under simple random "
+                "sampling here): deff=True is ignored.",
+                UserWarning,
+                stacklevel=2,
+            )
         return estimate
 
-    def _median_on_index(self, y: str, q_method: QuantileMethod, alpha: float) -> Estimate | None:
-        """The whole-sample median read straight off the sample's design index
-        (unit ids and their strata, no per-row design codes), or None where the
-        general road is needed: no PSUs, a missing column, or null values
-        (refused or dropped there). A second stage changes no variance."""
-        design = self._sample._design
+    def _median_on_index(
+        self, y: str, q_method: QuantileMethod, alpha: float, *, as_factor: bool = False, drop_nulls: bool = False
+    ) -> Estimate:
+        """The whole-sample median read off the sample's design index (its
+        kernel design, as every request reads it). With ``drop_nulls`` the rows
+        kept are a sample of their own: their strata and PSUs give the
+        degrees of freedom and the finite population correction. A second
+        stage changes no variance."""
         frame: pl.DataFrame = self._sample._data
-        if y not in frame.columns or (design.wgt and design.wgt not in frame.columns):
-            return None
-        if not frame.schema[y].is_numeric():
-            return None
-        taylor_design = self._taylor_design()
-        if taylor_design.unit is None or taylor_design.n_rows == 0:
-            return None
-        tested = [y] + ([design.wgt] if design.wgt else [])
-        work = frame.select(list(dict.fromkeys(tested)))
-        if any(work.get_column(c).null_count() for c in tested):
-            return None
+        wgt_col = self._sample._design.wgt or None
+        reader, mask = self._checked(frame, y, None, wgt_col, drop_nulls=drop_nulls)
+        rows = frame if mask is None else frame.filter(pl.Series(mask))
+        reader.refuse_empty(rows)
         fact = self._get_factorized_design()
-        reader = ColumnReader()
-        reader.refuse_empty(work)
-        if design.wgt:
-            reader.add(np.asarray(fact["wgt"]), design.wgt, "weight")
-        values = reader.add(work.get_column(y).to_numpy(), y, "value")
-        # A finite sum holds no infinity: the columns are scanned only when a sum is not.
-        with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
-            reader.refuse_unless_finite(np.sum(values), np.sum(fact["wgt"]))
-        rows, cov = median_on_design(
-            y=values,
-            y_name=y,
-            wgt=fact["wgt"],
-            design=taylor_design,
-            df=fact["df"],
-            q_method=q_method,
-            alpha=alpha,
-        )
-        estimate = self._build_estimate_result_light(rows, cov, PopParam.MEDIAN, alpha, [], False)
-        estimate.q_method = q_method
+        w = self._float_weights(fact)
+        design, df, n_psus = median_design_of_rows(self._taylor_design(), mask)
+        if mask is not None:
+            w = w[mask]
+        reader.add(w, wgt_col or _UNIT_WGT, "weight")
+        if as_factor:
+            est_rows, cov = categorical_median_rows(
+                y=rows.get_column(y).to_numpy(),
+                y_name=y,
+                wgt=w,
+                df=fact["df"] if df is None else df,
+                q_method=q_method,
+                alpha=alpha,
+            )
+        else:
+            values = reader.add(reader.read(float_column, rows, y, "value", check_nan=False), y, "value")
+            # A finite sum holds no NaN or infinity: the columns are scanned only when a sum is not.
+            with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
+                reader.refuse_unless_finite(np.sum(values), np.sum(w))
+            est_rows, cov = median_on_design(
+                y=values,
+                y_name=y,
+                wgt=w,
+                design=design,
+                df=fact["df"] if df is None else df,
+                q_method=q_method,
+                alpha=alpha,
+            )
+        estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)
+        if df is not None and n_psus is not None:
+            # rows left out: the counts of the rows kept, as the limits read them
+            estimate.degrees_freedom, estimate.n_psus = df, n_psus
         return estimate
 
     # ------------------------------------------------------------ plug-in results
