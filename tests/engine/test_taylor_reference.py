@@ -13,8 +13,16 @@ import numpy as np
 import polars as pl
 import pytest
 
+from scipy.stats import t as student
+
+from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
-from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.engine.estimation.taylor import (
+    _estimate_taylor,
+    _rstyle_quantile_ci_from_p,
+    _rule_code,
+    _taylor_variance,
+)
 
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
 REF = json.loads((REF_DIR / "taylor_reference.json").read_text())["designs"]
@@ -162,18 +170,92 @@ def test_design_degrees_of_freedom_match_degf(design):
     assert _degrees_of_freedom(wgt=COL["w"], stratum=kw.get("stratum"), psu=kw.get("psu")) == REF[design]["df"]
 
 
-@pytest.mark.parametrize("design", DESIGNS)
-def test_median_follows_the_engine_rule_not_r(design):
-    # The engine's median (linear rule on the weighted distribution) and its
-    # limits (interpolated proportion-scale interval) knowingly differ from
-    # svyquantile's qrule="math"; here only the neighbourhood is compared, the
-    # rule itself is tested exactly in test_taylor_engine.py.
-    rows, cov = _estimate_taylor(
-        param=PopParam.MEDIAN, y=COL["y"], y_name="y", wgt=COL["w"], q_method=QuantileMethod.LINEAR, **_design(design)
+MEDIAN_REF = json.loads((REF_DIR / "median_reference.json").read_text())
+
+
+def _higher(y, w, p):
+    """The quantile at share p under the rule HIGHER (the smallest value whose
+    cumulative share exceeds p): R's qrule="math" wherever p is not reached
+    exactly at a value."""
+    return _native.weighted_quantile(y, w, p, _rule_code(QuantileMethod.HIGHER))
+
+
+@pytest.mark.parametrize("design", list(MEDIAN_REF["designs"]))
+def test_median_equals_r_math_rule_and_differs_only_by_the_centre_of_its_interval(design):
+    ref = MEDIAN_REF["designs"][design]
+    kw = _design(design)
+    y, w = COL["y"], COL["w"]
+    (r,), cov = _estimate_taylor(
+        param=PopParam.MEDIAN, y=y, y_name="y", wgt=w, q_method=QuantileMethod.HIGHER, **kw
     )
-    ref = REF[design]["median_y"]
-    r = rows[0]
-    assert r.lci < ref["est"] < r.uci
-    assert ref["lci"] < r.est < ref["uci"]
-    assert 0.5 < r.se / ref["se"] < 2.0
+    # the estimate: R's qrule="math" exactly (no value reaches the share 1/2 exactly)
+    assert r.est == ref["est"]
     assert cov.shape == (1, 1)
+    W = np.sum(w)
+    z = float(student.ppf(0.975, ref["df"]))
+
+    def interval(centre, scores):
+        """Woodruff's interval of the share `centre` whose SE comes from `scores`:
+        the rule HIGHER read at centre -/+ z se, and its SE (width over 2z)."""
+        se = float(np.sqrt(_taylor_variance(y_score=scores, wgt=w, **kw)[0, 0]))
+        lo, hi = _higher(y, w, max(0.0, centre - z * se)), _higher(y, w, min(1.0, centre + z * se))
+        return se, lo, hi, (hi - lo) / (2 * z)
+
+    # R centres the interval on the estimated share at or below the median,
+    # with that share's linearised SE ...
+    below = (y <= r.est).astype(float)
+    share = float(np.sum(w * below) / W)
+    assert share == pytest.approx(ref["share"], rel=1e-12)
+    se, lo, hi, r_se = interval(share, (w / W) * (below - share))
+    assert se == pytest.approx(ref["share_se"], rel=1e-10)
+    assert (lo, hi) == (ref["lci"], ref["uci"])
+    assert r_se == pytest.approx(ref["se"], rel=1e-12)
+    # ... orvan on 1/2, with the scores of the share above the median about 1/2:
+    # its SE is the same reading of the same distribution, at the shifted centre.
+    *_, own_se = interval(0.5, (w / W) * ((y > r.est) - 0.5))
+    assert r.se == pytest.approx(own_se, rel=1e-12)
+    # the limits: the share interval 1/2 -/+ t se of the share strictly below the
+    # interpolated median, read back by interpolation between the values (R: its
+    # rule at the estimated share -/+ t se, as above)
+    qhat = _native.weighted_quantile(y, w, 0.5, _rule_code(QuantileMethod.LINEAR))
+    u = (y < qhat).astype(float)
+    se_below = float(np.sqrt(_taylor_variance(y_score=(w / W) * (u - np.sum(w * u) / W), wgt=w, **kw)[0, 0]))
+    want = _rstyle_quantile_ci_from_p(y, w, 0.5, se_below, z, QuantileMethod.HIGHER)
+    assert (r.lci, r.uci) == pytest.approx(want, rel=1e-12)
+
+
+def test_median_limits_are_free_of_the_row_order_as_r_gives_them():
+    ties = MEDIAN_REF["ties"]
+    y, w = np.array(ties["y"], dtype=float), np.array(ties["w"], dtype=float)
+    st, psu = np.array(ties["stratum"]), np.array(ties["psu"])
+    orders = {"given": np.arange(y.size), "reversed": np.arange(y.size)[::-1], "shuffled": np.array(ties["shuffled"])}
+    got = {}
+    for name, rows in orders.items():
+        ref = ties["orders"][name]
+        (r,), _ = _estimate_taylor(
+            param=PopParam.MEDIAN,
+            y=y[rows],
+            y_name="y",
+            wgt=w[rows],
+            stratum=st[rows],
+            psu=psu[rows],
+            q_method=QuantileMethod.HIGHER,
+        )
+        assert r.est == ref["est"]
+        got[name] = (r.est, r.se, r.lci, r.uci)
+    # R gives one interval for every order, and so does orvan
+    assert len({tuple(v.values()) for v in (ties["orders"][k] for k in orders)}) == 1
+    # (the same numbers up to the order in which the PSU totals are summed)
+    for name in ("reversed", "shuffled"):
+        assert got[name] == pytest.approx(got["given"], rel=1e-13, abs=0), name
+
+
+def test_the_rule_higher_at_an_exact_half_takes_the_next_value_unlike_r():
+    # 1..10 equally weighted reach the share 1/2 exactly at 5: HIGHER gives 6,
+    # R's "math" 5 and its "hf2" and "school" 5.5.
+    ref = MEDIAN_REF["exact_half"]
+    assert (ref["math"], ref["hf2"], ref["school"]) == (5, 5.5, 5.5)
+    y, w = np.arange(1.0, 11.0), np.ones(10)
+    assert _higher(y, w, 0.5) == 6.0
+    assert _native.weighted_quantile(y, w, 0.5, _rule_code(QuantileMethod.LOWER)) == ref["math"]
+    assert _native.weighted_quantile(y, w, 0.5, _rule_code(QuantileMethod.MIDDLE)) == ref["hf2"]
