@@ -1,0 +1,103 @@
+"""The median of a sample: the rows kept are a sample of their own, the numbers
+do not depend on the row order, and what it cannot do is refused or said."""
+
+from __future__ import annotations
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, Sample
+
+# nulls in both strata; with PSUs, every row of PSU 3 of stratum a is null
+FRAME = pl.DataFrame(
+    {
+        "st": ["a"] * 6 + ["b"] * 6,
+        "psu": [1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3],
+        "w": [2.0, 3.0, 2.5, 4.0, 1.5, 2.0, 3.0, 2.0, 5.0, 1.0, 2.5, 3.5],
+        "y": [3.0, 5.0, 5.0, 6.0, None, None, None, 4.0, 8.0, 5.0, 9.0, 2.0],
+        "N": [10] * 6 + [8] * 6,
+        "Nrow": [20] * 6 + [16] * 6,
+    }
+)
+
+
+@pytest.mark.parametrize(
+    "design",
+    [
+        Design(stratum="st", wgt="w", pop_size="Nrow"),  # rows act as PSUs
+        Design(stratum="st", psu="psu", wgt="w", pop_size="N"),  # a whole PSU left out
+        Design(psu="psu", wgt="w"),
+        Design(stratum="st", psu="psu", wgt="w"),
+    ],
+    ids=["rows, fpc", "PSUs, fpc", "PSUs", "strata and PSUs"],
+)
+def test_median_of_the_rows_kept_is_the_median_of_a_sample_of_them(design):
+    dropped = Sample(FRAME, design).estimation.median("y", drop_nulls=True)
+    kept = Sample(FRAME.drop_nulls("y"), design).estimation.median("y")
+    (a,), (b,) = dropped.estimates, kept.estimates
+    assert (a.est, a.se, a.lci, a.uci) == pytest.approx((b.est, b.se, b.lci, b.uci), rel=1e-12)
+    assert (dropped.degrees_freedom, dropped.n_psus) == (kept.degrees_freedom, kept.n_psus)
+
+
+def test_median_of_the_rows_kept_takes_their_own_correction():
+    # stratum a keeps 2 of its 3 PSUs: its factor is 1 - 2/10, not 1 - 3/10
+    design = Design(stratum="st", psu="psu", wgt="w", pop_size="N")
+    dropped = Sample(FRAME, design).estimation.median("y", drop_nulls=True).estimates[0]
+    no_fpc = Sample(FRAME, Design(stratum="st", psu="psu", wgt="w")).estimation.median("y", drop_nulls=True)
+    assert dropped.uci - dropped.lci < no_fpc.estimates[0].uci - no_fpc.estimates[0].lci
+    with pytest.raises(ValueError, match=r"Missing values found in \['y'\]"):
+        Sample(FRAME, design).estimation.median("y")
+
+
+def _tied(n: int, seed: int) -> pl.DataFrame:
+    rng = np.random.default_rng(seed)
+    return pl.DataFrame(
+        {
+            "y": rng.choice([1.0, 2.0, 2.5, 3.0, 4.0, 6.0, 8.0], n, p=np.array([1, 2, 3, 3, 2, 1, 1]) / 13),
+            "w": np.round(rng.uniform(0.5, 4, n), 3),
+            "st": rng.integers(0, 6, n),
+            "psu": rng.integers(0, 5, n),
+        }
+    )
+
+
+@pytest.mark.parametrize("n", [60, 200_000])  # one sort; the bucketed read over several threads
+@pytest.mark.parametrize("design", [dict(stratum="st", psu="psu", wgt="w"), dict(stratum="st", wgt="w")])
+def test_median_is_free_of_the_row_order_and_of_the_threads(monkeypatch, n, design):
+    frame = _tied(n, 79)
+    rng = np.random.default_rng(5)
+    orders = {
+        "given": frame,
+        "reversed": frame.reverse(),
+        "shuffled": frame[rng.permutation(n).tolist()],
+    }
+    got: dict[tuple[str, str], tuple[float, ...]] = {}
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        for name, rows in orders.items():
+            (p,) = Sample(rows, Design(**design)).estimation.median("y").estimates
+            got[(name, threads)] = (p.est, p.se, p.lci, p.uci)
+    for name in orders:
+        assert got[(name, "1")] == got[(name, "8")], name  # the same bytes on any number of threads
+        # the same numbers up to the order in which the PSU totals are summed
+        assert got[(name, "1")] == pytest.approx(got[("given", "1")], rel=1e-12, abs=0), name
+
+
+def test_median_by_domain_is_refused_before_any_column_is_read():
+    s = Sample(FRAME, Design(stratum="st", psu="psu", wgt="w"))
+    for by in ("st", ["st", "psu"], "no such column"):
+        with pytest.raises(NotImplementedError, match="whole sample only: call it without by="):
+            s.estimation.median("no such column", by=by)
+    # no domain columns: the whole sample
+    assert s.estimation.median("y", by=[], drop_nulls=True).estimates[0].by is None
+
+
+def test_median_of_a_categorical_column_and_design_effects():
+    s = Sample(FRAME.with_columns(one=pl.lit("x"), two=pl.col("st")), Design(stratum="st", psu="psu", wgt="w"))
+    (p,) = s.estimation.median("one", as_factor=True).estimates
+    assert (p.est, p.se, p.y_level) == (1.0, 0.0, "x")
+    with pytest.raises(ValueError, match="MEDIAN requires a single target variable"):
+        s.estimation.median("two", as_factor=True)
+    with pytest.warns(UserWarning, match="gives no design effect"):
+        assert s.estimation.median("y", deff=True, drop_nulls=True).estimates[0].deff is None
