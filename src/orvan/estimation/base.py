@@ -1030,7 +1030,10 @@ class Estimation:
     ) -> Estimate:
         """Estimate the population median of a column, with Taylor-based limits.
 
-        The weighted median of ``y`` under the quantile rule ``q_method``.
+        The weighted median of ``y`` under the quantile rule ``q_method``, for
+        the whole sample. Tied values are one point of the weighted
+        distribution (their weights summed), so the estimate, its standard
+        error and its limits are the same for any order of the rows.
 
         Parameters
         ----------
@@ -1038,40 +1041,50 @@ class Estimation:
             The analysis column.
         by : str, sequence of str or None, default None
             Domain columns. Medians by domain are not available: any ``by``
-            raises NotImplementedError.
+            raises NotImplementedError before anything is read.
         deff : bool, default False
-            Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            A median has no design effect: True warns (UserWarning) and the
+            result carries none.
         q_method : QuantileMethod, default QuantileMethod.HIGHER
-            Rule that picks the median from the weighted distribution:
-            ``HIGHER`` is the smallest value whose cumulated weight share reaches
-            one half (R's ``qrule="math"``); ``LOWER``, ``NEAREST``, ``MIDDLE``
-            and ``LINEAR`` are the other rules.
+            Rule that picks the median from the weighted distribution of the
+            distinct values: ``HIGHER`` is the smallest value whose cumulative
+            weight share exceeds one half. Where a value's share reaches one
+            half exactly it returns the next value (1, ..., 10 equally weighted
+            give 6, where R's ``svyquantile`` gives 5 under ``qrule="math"``
+            and 5.5 under ``"hf2"`` or ``"school"``); elsewhere it equals
+            R's ``qrule="math"``. ``LOWER`` (the value before, 5 above),
+            ``MIDDLE`` (their midpoint, 5.5), ``NEAREST`` and ``LINEAR``
+            (interpolated) are the other rules.
         as_factor : bool, default False
-            Treat ``y`` as categorical: one estimate per level.
+            Treat ``y`` as categorical: defined for a column of one category
+            only (a median of 1 with no variance); more categories raise
+            ValueError.
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Unused: the median has Taylor variances only.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Leave out the rows with a missing value in ``y``; with False
+            missing values raise an error. The rows kept are estimated as a
+            sample of their own: their strata and PSUs give the degrees of
+            freedom and each stratum's finite population correction
+            (1 - n_h/N_h with the PSUs kept).
 
         Returns
         -------
         Estimate
-            The result: ``estimates`` holds one `ParamEst` per domain (and level)
-            with ``est``, ``se``, ``cv``, ``lci``, ``uci`` and ``deff``; also
-            ``covariance``, ``method``, ``degrees_freedom``, ``n_strata`` and
-            ``n_psus``. It prints as a table and converts with ``to_polars()``.
+            The result: ``estimates`` holds one `ParamEst` with ``est``,
+            ``se``, ``cv``, ``lci`` and ``uci``; also ``covariance``,
+            ``method``, ``degrees_freedom``, ``n_strata``, ``n_psus`` and
+            ``q_method``. It prints as a table and converts with ``to_polars()``.
 
         Raises
         ------
         KeyError
             A column that the sample does not hold.
         ValueError
-            Missing values in the analysis columns with ``drop_nulls=False``; a
-            replicate method on a design without replicate weights.
+            Missing values in ``y`` with ``drop_nulls=False``; values or weights
+            that are not finite; weights that do not sum to a positive number.
         MethodError
             ``alpha`` outside (0, 1).
         NotImplementedError
@@ -1079,15 +1092,31 @@ class Estimation:
 
         Notes
         -----
-        The limits are Woodruff's: the confidence interval of the share of the
-        population below the median, carried back through the weighted
-        distribution function, which is read by linear interpolation between
-        data values. R's ``svyquantile`` (survey 4.1 and later) reads that
-        function with its quantile rule instead and uses the normal quantile
-        unless given ``df``, so the limits can differ from R's. The standard
-        error is the distance between the ``q_method`` quantiles at the ends of
-        the share interval divided by twice the t quantile; R's ``SE()`` divides
-        the width of its own limits. Medians have no replicate variance.
+        Both the standard error and the limits are Woodruff's: an interval of a
+        share of the weight, carried back through the weighted distribution
+        function. They are built as follows, with t the Student quantile at
+        the design's degrees of freedom (at least 1):
+
+        - Standard error: the share interval 1/2 -/+ t se, with se the
+          linearised standard error of the share above the median (scores
+          centred on 1/2) and t at 0.975 whatever ``alpha``; the ``q_method``
+          quantiles at its ends, their distance divided by 2 t.
+        - Limits: the share interval 1/2 -/+ t se, with se that of the share
+          strictly below the linearly interpolated median and t at
+          1 - alpha/2, read back by linear interpolation between the distinct
+          values.
+
+        R's ``svyquantile`` (survey 4.1, ``interval.type="mean"``, df of the
+        design by default) centres its interval on the estimated share at or
+        below the median, with that share's standard error, and reads both
+        ends with its quantile rule; its ``SE()`` is the width of those limits
+        over 2 t. The estimated share exceeds 1/2 by less than the share of the
+        median's own value: the two standard errors read the same distribution
+        at centres that far apart (R's share scores centred on the share, not
+        on 1/2), so they agree unless that shift carries an end of the
+        interval past a value, and otherwise differ by the step of the
+        quantile there. The limits differ by the same shift and by the
+        interpolation. Medians have no replicate variance.
 
         Examples
         --------
