@@ -472,11 +472,11 @@ struct MedianTaylorResult {
 };
 
 MedianTaylorResult median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit,
-                       std::optional<DesignCodes> stratum, std::int64_t n_strata,
-                       std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                       std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
-                       std::optional<CCodes32> unit, std::int64_t n_units,
-                       std::optional<CCodes32> unit_stratum) {
+                                 std::optional<DesignCodes> stratum, std::int64_t n_strata,
+                                 std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                                 std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                                 std::optional<CCodes32> unit, std::int64_t n_units,
+                                 std::optional<CCodes32> unit_stratum) {
     const std::size_t n = need("y", y).shape(0);
     check_len("w", w, n);
     if (n == 0) fail("the median needs at least one row.");

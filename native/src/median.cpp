@@ -171,7 +171,8 @@ struct NeedsFullSort {};
 // Tied values (equal keys, so -0.0 and 0.0 too) of sorted items merged into
 // one point of the distribution: the value (a zero read as +0.0) and the
 // running weight at the end of its ties, added on top of `base`.
-void merge_ties(const std::vector<Item>& items, double base, std::vector<double>& vals, std::vector<double>& cum) {
+void merge_ties(const std::vector<Item>& items, double base, std::vector<double>& vals,
+                std::vector<double>& cum) {
     vals.clear();
     cum.clear();
     double run = base;
@@ -670,10 +671,10 @@ class Bucketed {
 
    private:
     struct Read {
-        std::vector<Item> items;  // sorted (the scores read them row by row)
+        std::vector<Item> items;   // sorted (the scores read them row by row)
         std::vector<double> vals;  // distinct values of the items, ascending
         std::vector<double> cum;   // running weight at the end of each (the bucket's end last)
-        Edge below, above;  // last value of the bucket below, first value of the bucket above
+        Edge below, above;         // last value of the bucket below, first value of the bucket above
     };
     // The few buckets read, by bucket number.
     struct Store {

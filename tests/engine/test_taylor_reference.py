@@ -12,7 +12,6 @@ from pathlib import Path
 import numpy as np
 import polars as pl
 import pytest
-
 from scipy.stats import t as student
 
 from orvan import _native
@@ -185,9 +184,7 @@ def test_median_equals_r_math_rule_and_differs_only_by_the_centre_of_its_interva
     ref = MEDIAN_REF["designs"][design]
     kw = _design(design)
     y, w = COL["y"], COL["w"]
-    (r,), cov = _estimate_taylor(
-        param=PopParam.MEDIAN, y=y, y_name="y", wgt=w, q_method=QuantileMethod.HIGHER, **kw
-    )
+    (r,), cov = _estimate_taylor(param=PopParam.MEDIAN, y=y, y_name="y", wgt=w, q_method=QuantileMethod.HIGHER, **kw)
     # the estimate: R's qrule="math" exactly (no value reaches the share 1/2 exactly)
     assert r.est == ref["est"]
     assert cov.shape == (1, 1)
