@@ -148,6 +148,15 @@ def test_median_refuses_bad_weights():
         T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=np.ones(4), q_method=QM.LINEAR)
 
 
+def test_median_kernel_returns_a_read_only_record():
+    res = _native.median_taylor(np.arange(1.0, 11.0), np.ones(10), T._rule_code(QM.HIGHER), 2.0, 2.0)
+    assert (res.positive_total, res.total, res.est, res.df) == (True, 10.0, 6.0, 9)
+    with pytest.raises(AttributeError):
+        res.est = 5.0  # type: ignore[misc]
+    with pytest.raises(TypeError):
+        res["est"]  # type: ignore[index]
+
+
 @pytest.mark.parametrize("design", ["strata and PSUs", "fpc", "second stage", "single-PSU stratum", "rows as PSUs"])
 def test_median_variance_on_every_design(design):
     # The share's variance from the kernel's own road equals the stratified
