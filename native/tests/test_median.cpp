@@ -39,7 +39,10 @@ TEST_CASE("median: the bucketed road reads the same quantile as a full sort") {
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Lower), 249.0);
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Higher), 250.0);
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Linear), 249.5);
-    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.2504, Rule::Lower), 250.0);
+    // Tied values are one point: 0.2504 lies between the ends of 249 and 250,
+    // so the value below it is 249 whatever the order of the rows of 250.
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.2504, Rule::Lower), 249.0);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.2504, Rule::Higher), 250.0);
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 1.0, Rule::Higher), 999.0);
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.0, Rule::Lower), 0.0);
 }
