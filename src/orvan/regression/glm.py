@@ -3,6 +3,7 @@ from __future__ import annotations
 import logging
 import math
 import warnings
+from collections import Counter
 from collections.abc import Sequence
 from typing import Any, cast
 
@@ -422,6 +423,16 @@ def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
             return names(feat.left) + names(feat.right)
         return []
 
+    if any(isinstance(f, str) and f == y for f in features):
+        raise ModelError(
+            title="Response among the covariates",
+            detail=f"The response '{y}' is also given as a covariate in x.",
+            code="RESPONSE_AS_COVARIATE",
+            where="GLM.fit",
+            param="x",
+            got=y,
+            hint="Leave the response out of x.",
+        )
     wanted = [y] + [c for f in features for c in names(f)]
     missing = [c for c in dict.fromkeys(wanted) if c not in schema]
     if missing:
@@ -443,6 +454,23 @@ def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
             param="y",
             expected="a numeric or boolean column",
             got=str(dtype),
+        )
+
+
+def _check_distinct_terms(feature_names: list[str]) -> None:
+    """Refuse a model column given twice (the same feature, or a level column
+    whose name is also that of a plain feature)."""
+    counts = Counter(feature_names)
+    repeated = [nm for nm, k in counts.items() if k > 1]
+    if repeated:
+        raise ModelError(
+            title="Repeated model term",
+            detail=f"The model column(s) {', '.join(repr(c) for c in repeated)} appear more than once in x.",
+            code="REPEATED_TERM",
+            where="GLM.fit",
+            param="x",
+            got=repeated,
+            hint="Give each feature once.",
         )
 
 
@@ -1120,6 +1148,7 @@ class GLM:
             exprs, names = _resolve_feature(feat, df, required_cols=required_cols)
             feature_exprs.extend(exprs)
             feature_names.extend(names)
+        _check_distinct_terms(feature_names)
 
         # 6-7. Model columns over every row of the sample: rows of weight 0 (or
         # missing, negative, not finite) and rows missing a model value are
