@@ -97,7 +97,8 @@ def test_fewer_rows_than_coefficients():
     df = pl.DataFrame({"y": [1.0, 2.0, 4.0], "a": [0.0, 1.0, 3.0], "b": [1.0, 0.0, 2.0], "c": [5.0, 1.0, 0.0]})
     m, caught = _fit_quiet(Sample(df), "y", ["a", "b", "c"])
     assert [c.term for c in m.coefs if math.isnan(c.est)] == ["c"]
-    assert caught == ["c: aliased with earlier terms (collinear), not estimated"]
+    # (the exact fit's covariance is rounding: the joint test may be refused too)
+    assert caught[0] == "c: aliased with earlier terms (collinear), not estimated"
     # Three rows, three estimable coefficients: an exact fit.
     X = df.select(pl.lit(1.0), "a", "b").to_numpy()
     np.testing.assert_allclose([c.est for c in m.coefs[:3]], np.linalg.solve(X, df["y"].to_numpy()), atol=1e-12)

@@ -495,15 +495,16 @@ def _check_finite_values(frame: pl.DataFrame, cols: list[str]) -> None:
 def _warn_aliased(sample, terms: list[str]) -> None:
     """One warning per fit naming the aliased terms, also kept in the sample's warnings."""
     detail = f"{', '.join(terms)}: aliased with earlier terms (collinear), not estimated"
-    warnings.warn(detail, UserWarning, stacklevel=3)
+    _warn_fit(sample, "ALIASED_TERMS", "Aliased terms", detail, extra={"terms": list(terms)}, stacklevel=4)
+
+
+def _warn_fit(
+    sample, code: str, title: str, detail: str, extra: dict[str, Any] | None = None, stacklevel: int = 3
+) -> None:
+    """A warning of the fit (shown at the caller of ``GLM.fit``), also kept in the sample's warnings."""
+    warnings.warn(detail, UserWarning, stacklevel=stacklevel)
     try:
-        sample.warn(
-            code="ALIASED_TERMS",
-            title="Aliased terms",
-            detail=detail,
-            where="GLM.fit",
-            extra={"terms": list(terms)},
-        )
+        sample.warn(code=code, title=title, detail=detail, where="GLM.fit", extra=extra)
     except Exception:  # noqa: BLE001, S110 - the note in the sample never stops the fit; the warning is given
         pass
 
@@ -740,35 +741,78 @@ def _aic_bic(fam_str: str, n: int, dev: float, k_rank: int) -> tuple[float, floa
     return aic, bic
 
 
+# Eigenvalues of the tested terms' correlation matrix below this fraction of
+# the largest, times the number of terms, are taken as zero: the rounding of a
+# covariance that has fewer directions than terms.
+_RANK_TOL = 64 * float(np.finfo(np.float64).eps)
+
+
+def _correlation_wald(b: np.ndarray, v: np.ndarray) -> tuple[float, int]:
+    """W = b' pinv(V) b and the rank of V, both read on the correlation scale
+    (V divided by the standard errors on both sides, b by the standard
+    errors), so that neither the units of a covariate nor the order of the
+    rows moves them. A term with a zero standard error adds no direction."""
+    se = np.sqrt(np.diag(v))
+    pos = se > 0
+    if not pos.any():
+        return 0.0, 0
+    s = se[pos]
+    z = b[pos] / s
+    corr = v[np.ix_(pos, pos)] / np.outer(s, s)
+    corr = (corr + corr.T) / 2.0
+    evals, evecs = np.linalg.eigh(corr)
+    top = float(evals[-1])
+    live = evals > _RANK_TOL * max(corr.shape[0], 1) * top
+    u = evecs[:, live].T @ z
+    return float(np.sum(u * u / evals[live])), int(np.count_nonzero(live))
+
+
 def _wald_tests(
-    params: np.ndarray, cov: np.ndarray, test_indices: list[int], df_den: float, df_den_adj: float
-) -> tuple[FDist, FDist]:
-    """Joint Wald F tests (plain and adjusted) of the terms ``test_indices``."""
+    params: np.ndarray,
+    cov: np.ndarray,
+    test_indices: list[int],
+    terms: list[str],
+    df_den: float,
+    df_den_adj: float,
+) -> tuple[FDist, FDist, str | None]:
+    """Joint Wald F tests (plain and adjusted) of the terms ``test_indices``,
+    and, when they cannot be formed, why (the tests are then NaN).
+
+    The plain test's numerator df is the rank of the terms' covariance. Both
+    tests need as many independent directions as terms and a positive
+    adjusted df (the design df less the terms plus 1)."""
     p_model = len(test_indices)
     empty_f = FDist(df_num=0.0, df_den=df_den, value=0.0, p_value=1.0)
-    try:
-        if not test_indices:
-            return empty_f, empty_f
-        b_t = params[test_indices]
-        v_t = cov[np.ix_(test_indices, test_indices)]
-        W = float(b_t @ np.linalg.pinv(v_t) @ b_t)
-        F = W / p_model
-        p_f = stats.f.sf(F, p_model, df_den)
-        wald = FDist(df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(p_f))
-        F_adj = W * (df_den - p_model + 1) / (df_den * p_model)
-        if df_den_adj > 0:
-            p_adj = stats.f.sf(F_adj, p_model, df_den_adj)
-            wald_adj = FDist(
-                df_num=float(p_model),
-                df_den=float(df_den_adj),
-                value=float(F_adj),
-                p_value=float(p_adj),
-            )
-        else:
-            wald_adj = FDist(df_num=float(p_model), df_den=0.0, value=0.0, p_value=1.0)
-    except Exception:  # noqa: BLE001 - a Wald test that cannot be formed is reported empty, the fit stands
-        return empty_f, empty_f
-    return wald, wald_adj
+    if not test_indices:
+        return empty_f, empty_f, None
+    b_t = params[test_indices]
+    v_t = cov[np.ix_(test_indices, test_indices)]
+    missing = [terms[i] for j, i in enumerate(test_indices) if not np.isfinite(v_t[j]).all()]
+    if missing or not np.isfinite(b_t).all():
+        nan_f = FDist(df_num=float("nan"), df_den=float(df_den), value=float("nan"), p_value=float("nan"))
+        nan_adj = FDist(df_num=float("nan"), df_den=float(df_den_adj), value=float("nan"), p_value=float("nan"))
+        why = f"the covariance of {', '.join(missing)} is not available"
+        return nan_f, nan_adj, f"joint Wald test of {p_model} terms not formed: {why}"
+    W, rank = _correlation_wald(b_t, v_t)
+    if rank < p_model or df_den_adj <= 0:
+        nan_f = FDist(df_num=float(rank), df_den=float(df_den), value=float("nan"), p_value=float("nan"))
+        nan_adj = FDist(df_num=float(rank), df_den=float(df_den_adj), value=float("nan"), p_value=float("nan"))
+        why = f"{p_model} terms tested on {df_den:g} design degrees of freedom"
+        if rank < p_model:
+            why += f"; their covariance has rank {rank}"
+        return nan_f, nan_adj, f"joint Wald test not formed: {why}"
+    F = W / p_model
+    wald = FDist(
+        df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(stats.f.sf(F, p_model, df_den))
+    )
+    F_adj = W * (df_den - p_model + 1) / (df_den * p_model)
+    wald_adj = FDist(
+        df_num=float(p_model),
+        df_den=float(df_den_adj),
+        value=float(F_adj),
+        p_value=float(stats.f.sf(F_adj, p_model, df_den_adj)),
+    )
+    return wald, wald_adj, None
 
 
 def _coef_rows(
@@ -790,7 +834,8 @@ def _coef_rows(
     if df_den_adj > 0:
         pv_adj = 2 * stats.t.sf(np.abs(t_vals), df=df_den_adj)
     else:
-        pv_adj = np.where(estimable, 1.0, np.nan)
+        # The adjusted tests need more design df than terms: not formed.
+        pv_adj = np.full_like(t_vals, np.nan)
     return [
         GLMCoef(
             term=nm,
@@ -1227,7 +1272,9 @@ class GLM:
         aic, bic = _aic_bic(fam_str, n, dev, k_rank)
 
         # 15. Joint Wald tests of every estimable term but the intercept.
-        wald, wald_adj = _wald_tests(params, cov, test_indices, df_den, df_den_adj)
+        wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, feature_names, df_den, df_den_adj)
+        if not_formed is not None:
+            _warn_fit(sample, "WALD_NOT_FORMED", "Joint Wald test not formed", not_formed)
 
         # 16. Statistics.
         glm_stats = GLMStats(

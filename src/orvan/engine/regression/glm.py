@@ -749,6 +749,25 @@ def _replicate_estimates(
     return thetas
 
 
+def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> int:
+    """The design df of the fitted rows (those of positive weight): their PSUs
+    less their strata, as R's ``degf`` counts them. A PSU (or a stratum) whose
+    rows all weigh 0 keeps its zero scores in the covariance but adds no
+    degree of freedom."""
+    if n_obs == design.n_rows:
+        return int(design.df)
+    live = w > 0
+    if design.unit is not None and design.unit_stratum is not None:
+        units = np.bincount(design.unit[live], minlength=design.unit_stratum.shape[0]) > 0
+        n_units = int(np.count_nonzero(units))
+        strata = np.unique(design.unit_stratum[units])
+    else:
+        n_units = int(np.count_nonzero(live))
+        st = design.row_codes()[0]
+        strata = np.unique(st[live]) if st is not None else np.zeros(min(n_units, 1))
+    return n_units - int(strata.shape[0])
+
+
 def _fit_arrays(
     x_cols: list[np.ndarray],
     y_arr: np.ndarray,
@@ -872,7 +891,7 @@ def _fit_arrays(
     params[fit.keep] = fit.beta
     cov = np.full((p_all, p_all), np.nan)
     cov[np.ix_(fit.keep, fit.keep)] = var.cov
-    df_resid = max(1.0, float(var.df))
+    df_resid = max(1.0, float(var.df if replicates is not None else _fitted_design_df(design, w, n_obs)))
 
     # Dispersion: the design-weighted variance of the Pearson residuals, which
     # does not depend on the scale of the weights.
