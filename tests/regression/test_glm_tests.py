@@ -78,3 +78,45 @@ def test_design_df_leave_out_psus_whose_rows_all_weigh_zero():
     assert _fit(missing, x=["x1", "x2"]).stats.wald.df_den == ref["degf"]
     rows = _fit(DATA, x=["x1", "x2"], design=Design(stratum="st", wgt="w0"))
     assert rows.stats.wald.df_den == int((DATA["w0"] > 0).sum()) - 3
+
+
+def _replicate_design(**kw):
+    ref = REF["replicate"]
+    weights = RepWeights(
+        method=EstMethod.JACKKNIFE,
+        prefix="jk",
+        n_reps=len(ref["rscales"]),
+        rep_coefs=[c * ref["scale"] for c in ref["rscales"]],
+        df=ref["df"],
+    )
+    return Design(wgt="w", rep_wgts=weights, **kw)
+
+
+def test_replicate_without_a_category_leaves_that_term_out_of_its_refit():
+    # Replicate jk1 drops the PSU that holds every row of level 2: R's glm.fit
+    # gives NA there; the other terms' SEs use every replicate.
+    ref = REF["replicate"]
+    assert list(np.ravel(ref["absent"])) == [1] and ref["betas"][0][4] is None
+    for design in (_replicate_design(), _replicate_design(stratum="st", psu="psu")):
+        with pytest.warns(UserWarning, match=r"g_2 is not estimable in replicate\(s\) jk1 .* joint Wald test") as rec:
+            m = Sample(DATA, design).glm.fit("y", x=X, tol=1e-12)
+        assert len(rec) == 1
+        np.testing.assert_allclose([c.est for c in m.coefs], ref["coef"], rtol=1e-10)
+        se = [c.se for c in m.coefs]
+        np.testing.assert_allclose(se[:4], ref["se"][:4], rtol=1e-9)
+        g2 = m.coefs[4]
+        assert math.isnan(g2.se) and math.isnan(g2.lci) and math.isnan(g2.wald.p_value)
+        assert all(0 < c.wald.p_value < 1 for c in m.coefs[:4])
+        assert math.isnan(m.stats.wald.value) and math.isnan(m.stats.wald_adj.value)
+
+
+@pytest.mark.parametrize("family", ["binomial", "poisson"])
+def test_replicate_refits_of_other_families_never_fail_on_an_absent_category(family):
+    frame = DATA.with_columns(y=(pl.col("y") > 0).cast(pl.Float64))
+    with pytest.warns(UserWarning, match=r"g_2 is not estimable in replicate\(s\) jk1"):
+        m = Sample(frame, _replicate_design()).glm.fit("y", x=X, family=family)
+    assert all(np.isfinite(c.se) and c.se > 0 for c in m.coefs[:4]) and math.isnan(m.coefs[4].se)
+    # Without the category the model and its refits are whole.
+    rest = frame.filter(pl.col("g") != 2)
+    full = _fit(rest, design=_replicate_design())
+    assert all(np.isfinite(c.se) for c in full.coefs) and np.isfinite(full.stats.wald.value)

@@ -20,6 +20,7 @@ from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.engine.estimation.variance import ReplicateRule
 from orvan.engine.regression.glm import (
+    ReplicateGaps,
     FAMILIES,
     LINKS,
     _fit_arrays,
@@ -787,11 +788,11 @@ def _wald_tests(
         return empty_f, empty_f, None
     b_t = params[test_indices]
     v_t = cov[np.ix_(test_indices, test_indices)]
-    missing = [terms[i] for j, i in enumerate(test_indices) if not np.isfinite(v_t[j]).all()]
+    missing = [terms[i] for j, i in enumerate(test_indices) if not np.isfinite(v_t[j, j])]
     if missing or not np.isfinite(b_t).all():
         nan_f = FDist(df_num=float("nan"), df_den=float(df_den), value=float("nan"), p_value=float("nan"))
         nan_adj = FDist(df_num=float("nan"), df_den=float(df_den_adj), value=float("nan"), p_value=float("nan"))
-        why = f"the covariance of {', '.join(missing)} is not available"
+        why = f"the variance of {', '.join(missing)} is not available"
         return nan_f, nan_adj, f"joint Wald test of {p_model} terms not formed: {why}"
     W, rank = _correlation_wald(b_t, v_t)
     if rank < p_model or df_den_adj <= 0:
@@ -813,6 +814,30 @@ def _wald_tests(
         p_value=float(stats.f.sf(F_adj, p_model, df_den_adj)),
     )
     return wald, wald_adj, None
+
+
+def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRule) -> str | None:
+    """What the replicate refits could not give, naming the terms and the
+    replicates (by their weight columns); None when they gave everything."""
+    names = rule.columns
+
+    def listed(reps: list[int]) -> str:
+        shown = ", ".join(names[r] for r in reps[:10])
+        return shown + (f" and {len(reps) - 10} more" if len(reps) > 10 else "")
+
+    parts = []
+    for j, reps in sorted(gaps.absent.items()):
+        parts.append(
+            f"{terms[j]} is not estimable in replicate(s) {listed(reps)} (no row of positive weight there, "
+            "or aliased): its replicate standard error is NaN"
+        )
+    if gaps.failed:
+        parts.append(f"the refit on replicate(s) {listed(gaps.failed)} failed: every replicate standard error is NaN")
+    if gaps.not_converged:
+        parts.append(
+            f"the refit on replicate(s) {listed(gaps.not_converged)} did not converge: its last iterate is used"
+        )
+    return "; ".join(parts) if parts else None
 
 
 def _coef_rows(
@@ -1231,6 +1256,7 @@ class GLM:
         kernel_design = sample_kernel_design(sample)
         rule = kernel_design.replicate
         replicates = None if rule is None else _replicate_columns(frame, rule, cols.valid)
+        gaps: list[ReplicateGaps] = []
         try:
             res = _fit_arrays(
                 cols.x,
@@ -1244,6 +1270,7 @@ class GLM:
                 design=kernel_design,
                 replicates=replicates,
                 n_obs=cols.n_obs,
+                gaps=gaps,
             )
         except ModelError:
             _check_finite_values(cols.frame(feature_names), [y, *(nm for nm in feature_names if nm != "_intercept_")])
@@ -1273,7 +1300,11 @@ class GLM:
 
         # 15. Joint Wald tests of every estimable term but the intercept.
         wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, feature_names, df_den, df_den_adj)
-        if not_formed is not None:
+        gap_note = _replicate_gap_note(gaps[0], feature_names, rule) if gaps and rule is not None else None
+        if gap_note is not None:
+            detail = gap_note if not_formed is None else f"{gap_note}; {not_formed}"
+            _warn_fit(sample, "REPLICATE_REFITS", "Replicate refits incomplete", detail)
+        elif not_formed is not None:
             _warn_fit(sample, "WALD_NOT_FORMED", "Joint Wald test not formed", not_formed)
 
         # 16. Statistics.
