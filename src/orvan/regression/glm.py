@@ -20,9 +20,9 @@ from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.engine.estimation.variance import ReplicateRule
 from orvan.engine.regression.glm import (
-    ReplicateGaps,
     FAMILIES,
     LINKS,
+    ReplicateGaps,
     _fit_arrays,
     _fitted_weights,
     _weight_factor,
@@ -843,7 +843,6 @@ def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRu
 def _coef_rows(
     params: np.ndarray,
     cov: np.ndarray,
-    estimable: np.ndarray,
     feature_names: list[str],
     df_den: float,
     df_den_adj: float,
@@ -1176,9 +1175,26 @@ class GLM:
         min(1e-7, tol / 1000) of its norm is aliased (NaN), as in R's QR.
         A coefficient's t is the estimate over its standard error whatever
         their units (NaN only when both are 0). The t tests, limits and the joint
-        Wald test use the design degrees of freedom (PSUs minus strata; one fewer
-        in the adjusted forms), where R's ``svyglm`` uses the residual degrees of
-        freedom, PSUs minus strata plus 1 minus the number of coefficients.
+        Wald test use the design degrees of freedom d: the PSUs less the strata
+        of the fitted rows, as R's ``degf`` counts them (a PSU whose rows all
+        weigh 0 or miss a model value keeps its zero scores in the covariance
+        but adds no degree of freedom); the adjusted forms use d - p + 1 for p
+        tested terms. R's ``svyglm`` uses the residual degrees of freedom,
+        d + 1 minus the number of coefficients.
+
+        The joint Wald test of every term but the intercept is formed on the
+        correlation scale of the coefficients, so that it is the same in any
+        units of the covariates and any order of the rows; its numerator df is
+        the rank of their covariance. Where the design has too few degrees of
+        freedom for it (d - p + 1 <= 0, or a covariance of lower rank than p),
+        both joint tests are NaN, with a warning, and so are the coefficients'
+        adjusted p-values when d - p + 1 <= 0.
+
+        With replicate weights, a coefficient that is not estimable in some
+        replicate (no row of positive weight there, say a category the
+        replicate lacks) is left out of that replicate's refit: its standard
+        error is NaN, with one warning naming the term and the replicates,
+        and the other terms' standard errors use every replicate.
 
         Examples
         --------
@@ -1322,7 +1338,7 @@ class GLM:
         )
 
         # 17. Coefficient tests and 95% limits.
-        coefs = _coef_rows(params, cov, estimable, feature_names, df_den, df_den_adj)
+        coefs = _coef_rows(params, cov, feature_names, df_den, df_den_adj)
 
         # 18. Result.
         self.fitted = GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
