@@ -190,6 +190,10 @@ def test_unknown_family_or_link_lists_the_accepted_names(kw, message):
         ("y", [Cross("x", Cat("nope"))], "COLUMN_NOT_FOUND", "'nope' are not in the data"),
         ("yinf", ["x"], "NON_FINITE_VALUES", "Column 'yinf' has 2 non-finite value(s)"),
         ("y", ["xinf"], "NON_FINITE_VALUES", "Column 'xinf' has 1 non-finite value(s)"),
+        ("y", ["x", "y"], "RESPONSE_AS_COVARIATE", "The response 'y' is also given as a covariate"),
+        ("y", "y", "RESPONSE_AS_COVARIATE", "The response 'y' is also given as a covariate"),
+        ("y", ["x", "x"], "REPEATED_TERM", "'x' appear more than once"),
+        ("y", [Cat("g"), "x", Cat("g")], "REPEATED_TERM", "'g_b', 'g_c', 'g_d' appear more than once"),
     ],
 )
 def test_bad_model_columns_are_named(y, x, code, text):
@@ -200,6 +204,8 @@ def test_bad_model_columns_are_named(y, x, code, text):
     with pytest.raises(ModelError) as err:
         Sample(df).glm.fit(y, x=x)
     assert err.value.code == code and text in err.value.detail
+    if code in ("RESPONSE_AS_COVARIATE", "REPEATED_TERM"):
+        assert err.value.param == "x"
 
 
 @pytest.mark.parametrize("factor", [1.0, 0.01, 1e3])
