@@ -120,3 +120,25 @@ def test_replicate_refits_of_other_families_never_fail_on_an_absent_category(fam
     rest = frame.filter(pl.col("g") != 2)
     full = _fit(rest, design=_replicate_design())
     assert all(np.isfinite(c.se) for c in full.coefs) and np.isfinite(full.stats.wald.value)
+
+
+def test_replicate_refit_that_does_not_converge_keeps_its_last_iterate():
+    # x separates y but for three rows of one PSU: the full sample converges,
+    # the replicate without that PSU does not (as R's glm.fit, its last
+    # iterate stands, with a warning naming the replicate).
+    rng = np.random.default_rng(1)
+    n = 60
+    st, psu = np.repeat([0, 1], 30), np.tile(np.repeat([0, 1, 2], 10), 2)
+    x = rng.normal(size=n)
+    y = (x > 0).astype(float)
+    flip = np.flatnonzero((st == 0) & (psu == 0))[:3]
+    y[flip] = 1 - y[flip]
+    frame = pl.DataFrame({"st": st, "psu": psu, "w": rng.uniform(1, 2, n), "x": x, "y": y})
+    s = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
+    full = s.glm.fit("y", x=["x"], family="binomial")
+    s.weighting.create_jk_wgts()
+    with pytest.warns(UserWarning, match=r"refit on replicate\(s\) orvan_jnk_wgt1 did not converge") as rec:
+        m = s.glm.fit("y", x=["x"], family="binomial")
+    assert len(rec) == 1
+    assert [c.est for c in m.coefs] == pytest.approx([c.est for c in full.coefs], rel=1e-12)
+    assert all(np.isfinite(c.se) and c.se > 0 for c in m.coefs)
