@@ -97,7 +97,8 @@ def test_fewer_rows_than_coefficients():
     df = pl.DataFrame({"y": [1.0, 2.0, 4.0], "a": [0.0, 1.0, 3.0], "b": [1.0, 0.0, 2.0], "c": [5.0, 1.0, 0.0]})
     m, caught = _fit_quiet(Sample(df), "y", ["a", "b", "c"])
     assert [c.term for c in m.coefs if math.isnan(c.est)] == ["c"]
-    assert caught == ["c: aliased with earlier terms (collinear), not estimated"]
+    # (the exact fit's covariance is rounding: the joint test may be refused too)
+    assert caught[0] == "c: aliased with earlier terms (collinear), not estimated"
     # Three rows, three estimable coefficients: an exact fit.
     X = df.select(pl.lit(1.0), "a", "b").to_numpy()
     np.testing.assert_allclose([c.est for c in m.coefs[:3]], np.linalg.solve(X, df["y"].to_numpy()), atol=1e-12)
@@ -189,6 +190,10 @@ def test_unknown_family_or_link_lists_the_accepted_names(kw, message):
         ("y", [Cross("x", Cat("nope"))], "COLUMN_NOT_FOUND", "'nope' are not in the data"),
         ("yinf", ["x"], "NON_FINITE_VALUES", "Column 'yinf' has 2 non-finite value(s)"),
         ("y", ["xinf"], "NON_FINITE_VALUES", "Column 'xinf' has 1 non-finite value(s)"),
+        ("y", ["x", "y"], "RESPONSE_AS_COVARIATE", "The response 'y' is also given as a covariate"),
+        ("y", "y", "RESPONSE_AS_COVARIATE", "The response 'y' is also given as a covariate"),
+        ("y", ["x", "x"], "REPEATED_TERM", "'x' appear more than once"),
+        ("y", [Cat("g"), "x", Cat("g")], "REPEATED_TERM", "'g_b', 'g_c', 'g_d' appear more than once"),
     ],
 )
 def test_bad_model_columns_are_named(y, x, code, text):
@@ -199,6 +204,8 @@ def test_bad_model_columns_are_named(y, x, code, text):
     with pytest.raises(ModelError) as err:
         Sample(df).glm.fit(y, x=x)
     assert err.value.code == code and text in err.value.detail
+    if code in ("RESPONSE_AS_COVARIATE", "REPEATED_TERM"):
+        assert err.value.param == "x"
 
 
 @pytest.mark.parametrize("factor", [1.0, 0.01, 1e3])

@@ -168,7 +168,8 @@ def test_rows_of_weight_zero_or_missing_response_stay_in_the_design():
     est, se, _ = _numbers(m)
     np.testing.assert_allclose(est, REF["zero_weight_psus"]["coef"], rtol=1e-10)
     np.testing.assert_allclose(se, REF["zero_weight_psus"]["se"], rtol=1e-10)
-    assert m.stats.n == DATA.height - 16 and m.stats.wald.df_den == 24
+    # R's degf: the 28 PSUs with a row of positive weight less the 6 strata
+    assert m.stats.n == DATA.height - 16 and m.stats.wald.df_den == 22
     # The same rows with a missing response (and their weights kept) give the same fit.
     missing = DATA.with_columns(y=pl.when(pl.col("w0") == 0).then(None).otherwise(pl.col("y")))
     got = _numbers(_fit(missing, "y", "x"))

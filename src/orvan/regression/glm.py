@@ -3,6 +3,7 @@ from __future__ import annotations
 import logging
 import math
 import warnings
+from collections import Counter
 from collections.abc import Sequence
 from typing import Any, cast
 
@@ -21,6 +22,7 @@ from orvan.engine.estimation.variance import ReplicateRule
 from orvan.engine.regression.glm import (
     FAMILIES,
     LINKS,
+    ReplicateGaps,
     _fit_arrays,
     _fitted_weights,
     _weight_factor,
@@ -422,6 +424,16 @@ def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
             return names(feat.left) + names(feat.right)
         return []
 
+    if any(isinstance(f, str) and f == y for f in features):
+        raise ModelError(
+            title="Response among the covariates",
+            detail=f"The response '{y}' is also given as a covariate in x.",
+            code="RESPONSE_AS_COVARIATE",
+            where="GLM.fit",
+            param="x",
+            got=y,
+            hint="Leave the response out of x.",
+        )
     wanted = [y] + [c for f in features for c in names(f)]
     missing = [c for c in dict.fromkeys(wanted) if c not in schema]
     if missing:
@@ -446,6 +458,23 @@ def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
         )
 
 
+def _check_distinct_terms(feature_names: list[str]) -> None:
+    """Refuse a model column given twice (the same feature, or a level column
+    whose name is also that of a plain feature)."""
+    counts = Counter(feature_names)
+    repeated = [nm for nm, k in counts.items() if k > 1]
+    if repeated:
+        raise ModelError(
+            title="Repeated model term",
+            detail=f"The model column(s) {', '.join(repr(c) for c in repeated)} appear more than once in x.",
+            code="REPEATED_TERM",
+            where="GLM.fit",
+            param="x",
+            got=repeated,
+            hint="Give each feature once.",
+        )
+
+
 def _check_finite_values(frame: pl.DataFrame, cols: list[str]) -> None:
     """Refuse infinite or NaN values in the response and the model columns."""
     float_cols = [c for c in dict.fromkeys(cols) if frame.schema[c].is_float()]
@@ -467,15 +496,16 @@ def _check_finite_values(frame: pl.DataFrame, cols: list[str]) -> None:
 def _warn_aliased(sample, terms: list[str]) -> None:
     """One warning per fit naming the aliased terms, also kept in the sample's warnings."""
     detail = f"{', '.join(terms)}: aliased with earlier terms (collinear), not estimated"
-    warnings.warn(detail, UserWarning, stacklevel=3)
+    _warn_fit(sample, "ALIASED_TERMS", "Aliased terms", detail, extra={"terms": list(terms)}, stacklevel=4)
+
+
+def _warn_fit(
+    sample, code: str, title: str, detail: str, extra: dict[str, Any] | None = None, stacklevel: int = 3
+) -> None:
+    """A warning of the fit (shown at the caller of ``GLM.fit``), also kept in the sample's warnings."""
+    warnings.warn(detail, UserWarning, stacklevel=stacklevel)
     try:
-        sample.warn(
-            code="ALIASED_TERMS",
-            title="Aliased terms",
-            detail=detail,
-            where="GLM.fit",
-            extra={"terms": list(terms)},
-        )
+        sample.warn(code=code, title=title, detail=detail, where="GLM.fit", extra=extra)
     except Exception:  # noqa: BLE001, S110 - the note in the sample never stops the fit; the warning is given
         pass
 
@@ -712,41 +742,107 @@ def _aic_bic(fam_str: str, n: int, dev: float, k_rank: int) -> tuple[float, floa
     return aic, bic
 
 
+# Eigenvalues of the tested terms' correlation matrix below this fraction of
+# the largest, times the number of terms, are taken as zero: the rounding of a
+# covariance that has fewer directions than terms.
+_RANK_TOL = 64 * float(np.finfo(np.float64).eps)
+
+
+def _correlation_wald(b: np.ndarray, v: np.ndarray) -> tuple[float, int]:
+    """W = b' pinv(V) b and the rank of V, both read on the correlation scale
+    (V divided by the standard errors on both sides, b by the standard
+    errors), so that neither the units of a covariate nor the order of the
+    rows moves them. A term with a zero standard error adds no direction."""
+    se = np.sqrt(np.diag(v))
+    pos = se > 0
+    if not pos.any():
+        return 0.0, 0
+    s = se[pos]
+    z = b[pos] / s
+    corr = v[np.ix_(pos, pos)] / np.outer(s, s)
+    corr = (corr + corr.T) / 2.0
+    evals, evecs = np.linalg.eigh(corr)
+    top = float(evals[-1])
+    live = evals > _RANK_TOL * max(corr.shape[0], 1) * top
+    u = evecs[:, live].T @ z
+    return float(np.sum(u * u / evals[live])), int(np.count_nonzero(live))
+
+
 def _wald_tests(
-    params: np.ndarray, cov: np.ndarray, test_indices: list[int], df_den: float, df_den_adj: float
-) -> tuple[FDist, FDist]:
-    """Joint Wald F tests (plain and adjusted) of the terms ``test_indices``."""
+    params: np.ndarray,
+    cov: np.ndarray,
+    test_indices: list[int],
+    terms: list[str],
+    df_den: float,
+    df_den_adj: float,
+) -> tuple[FDist, FDist, str | None]:
+    """Joint Wald F tests (plain and adjusted) of the terms ``test_indices``,
+    and, when they cannot be formed, why (the tests are then NaN).
+
+    The plain test's numerator df is the rank of the terms' covariance. Both
+    tests need as many independent directions as terms and a positive
+    adjusted df (the design df less the terms plus 1)."""
     p_model = len(test_indices)
     empty_f = FDist(df_num=0.0, df_den=df_den, value=0.0, p_value=1.0)
-    try:
-        if not test_indices:
-            return empty_f, empty_f
-        b_t = params[test_indices]
-        v_t = cov[np.ix_(test_indices, test_indices)]
-        W = float(b_t @ np.linalg.pinv(v_t) @ b_t)
-        F = W / p_model
-        p_f = stats.f.sf(F, p_model, df_den)
-        wald = FDist(df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(p_f))
-        F_adj = W * (df_den - p_model + 1) / (df_den * p_model)
-        if df_den_adj > 0:
-            p_adj = stats.f.sf(F_adj, p_model, df_den_adj)
-            wald_adj = FDist(
-                df_num=float(p_model),
-                df_den=float(df_den_adj),
-                value=float(F_adj),
-                p_value=float(p_adj),
-            )
-        else:
-            wald_adj = FDist(df_num=float(p_model), df_den=0.0, value=0.0, p_value=1.0)
-    except Exception:  # noqa: BLE001 - a Wald test that cannot be formed is reported empty, the fit stands
-        return empty_f, empty_f
-    return wald, wald_adj
+    if not test_indices:
+        return empty_f, empty_f, None
+    b_t = params[test_indices]
+    v_t = cov[np.ix_(test_indices, test_indices)]
+    missing = [terms[i] for j, i in enumerate(test_indices) if not np.isfinite(v_t[j, j])]
+    if missing or not np.isfinite(b_t).all():
+        nan_f = FDist(df_num=float("nan"), df_den=float(df_den), value=float("nan"), p_value=float("nan"))
+        nan_adj = FDist(df_num=float("nan"), df_den=float(df_den_adj), value=float("nan"), p_value=float("nan"))
+        why = f"the variance of {', '.join(missing)} is not available"
+        return nan_f, nan_adj, f"joint Wald test of {p_model} terms not formed: {why}"
+    W, rank = _correlation_wald(b_t, v_t)
+    if rank < p_model or df_den_adj <= 0:
+        nan_f = FDist(df_num=float(rank), df_den=float(df_den), value=float("nan"), p_value=float("nan"))
+        nan_adj = FDist(df_num=float(rank), df_den=float(df_den_adj), value=float("nan"), p_value=float("nan"))
+        why = f"{p_model} terms tested on {df_den:g} design degrees of freedom"
+        if rank < p_model:
+            why += f"; their covariance has rank {rank}"
+        return nan_f, nan_adj, f"joint Wald test not formed: {why}"
+    F = W / p_model
+    wald = FDist(
+        df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(stats.f.sf(F, p_model, df_den))
+    )
+    F_adj = W * (df_den - p_model + 1) / (df_den * p_model)
+    wald_adj = FDist(
+        df_num=float(p_model),
+        df_den=float(df_den_adj),
+        value=float(F_adj),
+        p_value=float(stats.f.sf(F_adj, p_model, df_den_adj)),
+    )
+    return wald, wald_adj, None
+
+
+def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRule) -> str | None:
+    """What the replicate refits could not give, naming the terms and the
+    replicates (by their weight columns); None when they gave everything."""
+    names = rule.columns
+
+    def listed(reps: list[int]) -> str:
+        shown = ", ".join(names[r] for r in reps[:10])
+        return shown + (f" and {len(reps) - 10} more" if len(reps) > 10 else "")
+
+    parts = []
+    for j, reps in sorted(gaps.absent.items()):
+        parts.append(
+            f"{terms[j]} is not estimable in replicate(s) {listed(reps)} (no row of positive weight there, "
+            "or aliased): its replicate standard error is NaN"
+        )
+    if gaps.failed:
+        parts.append(f"the refit on replicate(s) {listed(gaps.failed)} failed: every replicate standard error is NaN")
+    if gaps.not_converged:
+        parts.append(
+            f"the refit on replicate(s) {listed(gaps.not_converged)} did not converge: its last iterate is used"
+        )
+    return "; ".join(parts) if parts else None
 
 
 def _coef_rows(
     params: np.ndarray,
     cov: np.ndarray,
-    estimable: np.ndarray,
     feature_names: list[str],
     df_den: float,
     df_den_adj: float,
@@ -762,7 +858,8 @@ def _coef_rows(
     if df_den_adj > 0:
         pv_adj = 2 * stats.t.sf(np.abs(t_vals), df=df_den_adj)
     else:
-        pv_adj = np.where(estimable, 1.0, np.nan)
+        # The adjusted tests need more design df than terms: not formed.
+        pv_adj = np.full_like(t_vals, np.nan)
     return [
         GLMCoef(
             term=nm,
@@ -1078,9 +1175,26 @@ class GLM:
         min(1e-7, tol / 1000) of its norm is aliased (NaN), as in R's QR.
         A coefficient's t is the estimate over its standard error whatever
         their units (NaN only when both are 0). The t tests, limits and the joint
-        Wald test use the design degrees of freedom (PSUs minus strata; one fewer
-        in the adjusted forms), where R's ``svyglm`` uses the residual degrees of
-        freedom, PSUs minus strata plus 1 minus the number of coefficients.
+        Wald test use the design degrees of freedom d: the PSUs less the strata
+        of the fitted rows, as R's ``degf`` counts them (a PSU whose rows all
+        weigh 0 or miss a model value keeps its zero scores in the covariance
+        but adds no degree of freedom); the adjusted forms use d - p + 1 for p
+        tested terms. R's ``svyglm`` uses the residual degrees of freedom,
+        d + 1 minus the number of coefficients.
+
+        The joint Wald test of every term but the intercept is formed on the
+        correlation scale of the coefficients, so that it is the same in any
+        units of the covariates and any order of the rows; its numerator df is
+        the rank of their covariance. Where the design has too few degrees of
+        freedom for it (d - p + 1 <= 0, or a covariance of lower rank than p),
+        both joint tests are NaN, with a warning, and so are the coefficients'
+        adjusted p-values when d - p + 1 <= 0.
+
+        With replicate weights, a coefficient that is not estimable in some
+        replicate (no row of positive weight there, say a category the
+        replicate lacks) is left out of that replicate's refit: its standard
+        error is NaN, with one warning naming the term and the replicates,
+        and the other terms' standard errors use every replicate.
 
         Examples
         --------
@@ -1120,6 +1234,7 @@ class GLM:
             exprs, names = _resolve_feature(feat, df, required_cols=required_cols)
             feature_exprs.extend(exprs)
             feature_names.extend(names)
+        _check_distinct_terms(feature_names)
 
         # 6-7. Model columns over every row of the sample: rows of weight 0 (or
         # missing, negative, not finite) and rows missing a model value are
@@ -1157,6 +1272,7 @@ class GLM:
         kernel_design = sample_kernel_design(sample)
         rule = kernel_design.replicate
         replicates = None if rule is None else _replicate_columns(frame, rule, cols.valid)
+        gaps: list[ReplicateGaps] = []
         try:
             res = _fit_arrays(
                 cols.x,
@@ -1170,6 +1286,7 @@ class GLM:
                 design=kernel_design,
                 replicates=replicates,
                 n_obs=cols.n_obs,
+                gaps=gaps,
             )
         except ModelError:
             _check_finite_values(cols.frame(feature_names), [y, *(nm for nm in feature_names if nm != "_intercept_")])
@@ -1198,7 +1315,13 @@ class GLM:
         aic, bic = _aic_bic(fam_str, n, dev, k_rank)
 
         # 15. Joint Wald tests of every estimable term but the intercept.
-        wald, wald_adj = _wald_tests(params, cov, test_indices, df_den, df_den_adj)
+        wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, feature_names, df_den, df_den_adj)
+        gap_note = _replicate_gap_note(gaps[0], feature_names, rule) if gaps and rule is not None else None
+        if gap_note is not None:
+            detail = gap_note if not_formed is None else f"{gap_note}; {not_formed}"
+            _warn_fit(sample, "REPLICATE_REFITS", "Replicate refits incomplete", detail)
+        elif not_formed is not None:
+            _warn_fit(sample, "WALD_NOT_FORMED", "Joint Wald test not formed", not_formed)
 
         # 16. Statistics.
         glm_stats = GLMStats(
@@ -1215,7 +1338,7 @@ class GLM:
         )
 
         # 17. Coefficient tests and 95% limits.
-        coefs = _coef_rows(params, cov, estimable, feature_names, df_den, df_den_adj)
+        coefs = _coef_rows(params, cov, feature_names, df_den, df_den_adj)
 
         # 18. Result.
         self.fitted = GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)

@@ -28,12 +28,10 @@ from orvan.engine.regression.glm import (
     _CLIP_LO,
     GLMEngineResult,
     _alias_mask,
-    _dense_codes,
     _deriv_link,
     _fit_arrays,
     _inverse_link,
     _irls,
-    _pair_codes,
     _rank_tol,
     _variance_family,
 )
@@ -48,6 +46,51 @@ class _DesignUnits(NamedTuple):
     stratum_labels: list[Any]  # per stratum code: the label looked up in the correction table
     n_psu: int  # PSUs counted within their strata (before rows stand in for a lone PSU)
     n_strata: int
+
+
+def _dense_codes(values: np.ndarray, size: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+    """Dense codes (in ascending order of value) of integer values and the values coded.
+
+    Values in a range of moderate size go through a table of the values
+    present; others are factorised by the compiled core.
+    """
+    values = np.ascontiguousarray(values, dtype=np.int64)
+    n = values.shape[0]
+    cap = max(4 * n, 1 << 16)
+    if size is not None and size <= cap:
+        present = np.zeros(size, dtype=bool)
+        present[values] = True
+    else:
+        # A table over 0..max when every value is in 0..cap, else None.
+        _lo, _hi, table = _native.int_levels(values, cap)
+        if table is None or n == 0:
+            codes, uniq, _first = _native.factorize_int(values)
+            return np.ascontiguousarray(codes, dtype=np.int64), np.asarray(uniq, dtype=np.int64)
+        present = np.asarray(table, dtype=bool)
+    lookup = np.cumsum(present, dtype=np.int64) - 1
+    return lookup[values], np.flatnonzero(present).astype(np.int64)
+
+
+def _pair_codes(
+    s_codes: np.ndarray, p_codes: np.ndarray, n_psu_labels: int, keep: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """Dense codes of (stratum, PSU) pairs over the kept rows (-1 elsewhere) and each pair's stratum."""
+    n = s_codes.shape[0]
+    width = np.int64(max(n_psu_labels, 1))
+    all_kept = bool(keep.all())
+    if not all_kept and not keep.any():
+        return np.full(n, -1, dtype=np.int64), np.zeros(0, dtype=np.int64)
+    s_k = s_codes if all_kept else s_codes[keep]
+    p_k = p_codes if all_kept else p_codes[keep]
+    pair = s_k.astype(np.int64) * width + p_k
+    n_s = int(s_k.max()) + 1 if s_k.shape[0] else 0
+    codes, uniq = _dense_codes(pair, n_s * int(width))
+    if all_kept:
+        out = codes
+    else:
+        out = np.full(n, -1, dtype=np.int64)
+        out[keep] = codes
+    return out, uniq // width
 
 
 def _calculate_deviance_vectorized(y: FloatArray, mu: FloatArray, w: FloatArray, family: str) -> float:

@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Sequence
+from dataclasses import replace
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -9,7 +10,7 @@ import scipy.linalg
 
 from orvan import _native
 from orvan.core.types import FloatArray
-from orvan.engine.estimation.variance import KernelDesign, design_variance
+from orvan.engine.estimation.variance import KernelDesign, Variance, design_variance
 from orvan.engine.reexport import lazy_names
 from orvan.errors.model_errors import ModelError
 
@@ -718,6 +719,49 @@ def _null_deviance_closed_form(
     return None
 
 
+class ReplicateGaps(NamedTuple):
+    """What the replicate refits could not give: per estimable column (its
+    position among all the model's columns), the replicates in which it is
+    not estimable (no row of positive weight, or aliased there, as R's
+    glm.fit gives NA); the replicates whose refit stopped before converging
+    (their last iterate stands, as in R); and those whose refit failed
+    outright (no coefficient from them)."""
+
+    absent: dict[int, list[int]]
+    not_converged: list[int]
+    failed: list[int]
+
+
+def _replicate_refit(
+    kept: list[np.ndarray],
+    y: np.ndarray,
+    w_r: np.ndarray,
+    family: str,
+    link: str,
+    tol: float,
+    max_iter: int,
+    start: np.ndarray,
+) -> tuple[np.ndarray, np.ndarray, bool]:
+    """One replicate's coefficients of the columns ``kept`` (NaN where one is
+    not estimable on that replicate's weights), its estimable columns, and
+    whether the iteration converged (else the last iterate, as R's glm.fit)."""
+    q = len(kept)
+    out = np.full(q, np.nan)
+    fit = _Irls(kept, y, w_r, family, link, tol, None, None, None, False)
+    # The rank is settled on the replicate's own weights: a column with no
+    # row of positive weight there (a category the replicate lacks) is aliased.
+    fit.begin(start, None)
+    try:
+        fit.iterate(max_iter)
+        converged = True
+    except ModelError:
+        converged = False
+    beta = fit.reading.T @ fit.bt
+    if np.all(np.isfinite(beta)):
+        out[fit.keep] = beta
+    return out, fit.keep, converged
+
+
 def _replicate_estimates(
     fit: _IrlsResult,
     cols: list[np.ndarray],
@@ -727,26 +771,68 @@ def _replicate_estimates(
     tol: float,
     max_iter: int,
     replicates: Sequence[np.ndarray],
-) -> np.ndarray:
+) -> tuple[np.ndarray, ReplicateGaps]:
     """The estimable coefficients of the model refitted on each replicate's
-    weights from the full-sample coefficients (q x R, one column per replicate)."""
+    weights from the full-sample coefficients (q x R, one column per
+    replicate; NaN where a coefficient is not estimable in a replicate), and
+    what the refits could not give."""
     kept = [c for c, k in zip(cols, fit.keep) if k]
+    positions = np.flatnonzero(fit.keep)
     q = len(kept)
-    thetas = np.empty((q, len(replicates)))
+    thetas = np.full((q, len(replicates)), np.nan)
+    absent: dict[int, list[int]] = {}
+    not_converged: list[int] = []
+    failed: list[int] = []
     for r, w_r in enumerate(replicates):
-        refit = _irls(
-            kept,
-            y,
-            w_r,
-            family,
-            link,
-            tol,
-            max_iter,
-            start=fit.beta,
-            keep=np.ones(q, dtype=bool),
-        )
-        thetas[:, r] = refit.beta
-    return thetas
+        try:
+            theta, keep, converged = _replicate_refit(kept, y, w_r, family, link, tol, max_iter, fit.beta)
+        except (ModelError, np.linalg.LinAlgError, ValueError):
+            failed.append(r)
+            continue
+        thetas[:, r] = theta
+        if not converged:
+            not_converged.append(r)
+        for j in np.flatnonzero(~keep):
+            absent.setdefault(int(positions[j]), []).append(r)
+        if not np.all(np.isfinite(theta[keep])):
+            failed.append(r)
+    return thetas, ReplicateGaps(absent, not_converged, failed)
+
+
+def _replicate_cov(design: KernelDesign, beta: np.ndarray, thetas: np.ndarray) -> Variance:
+    """The replicate covariance of the coefficients whose every replicate
+    estimate is there (NaN in the rows and columns of the others), and its df."""
+    whole = np.all(np.isfinite(thetas), axis=1)
+    if whole.all():
+        return design_variance(design, estimate=beta, replicates=thetas)
+    q = beta.shape[0]
+    cov = np.full((q, q), np.nan)
+    rule = design.replicate
+    assert rule is not None
+    if not whole.any():
+        return Variance(cov, rule.df, rule.method)
+    part = design_variance(design, estimate=beta[whole], replicates=thetas[whole])
+    cov[np.ix_(whole, whole)] = part.cov
+    return replace(part, cov=cov)
+
+
+def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> int:
+    """The design df of the fitted rows (those of positive weight): their PSUs
+    less their strata, as R's ``degf`` counts them. A PSU (or a stratum) whose
+    rows all weigh 0 keeps its zero scores in the covariance but adds no
+    degree of freedom."""
+    if n_obs == design.n_rows:
+        return int(design.df)
+    live = w > 0
+    if design.unit is not None and design.unit_stratum is not None:
+        units = np.bincount(design.unit[live], minlength=design.unit_stratum.shape[0]) > 0
+        n_units = int(np.count_nonzero(units))
+        strata = np.unique(design.unit_stratum[units])
+    else:
+        n_units = int(np.count_nonzero(live))
+        st = design.row_codes()[0]
+        strata = np.unique(st[live]) if st is not None else np.zeros(min(n_units, 1))
+    return n_units - int(strata.shape[0])
 
 
 def _fit_arrays(
@@ -762,6 +848,7 @@ def _fit_arrays(
     design: KernelDesign,
     replicates: Sequence[np.ndarray] | None = None,
     n_obs: int | None = None,
+    gaps: list[ReplicateGaps] | None = None,
 ) -> GLMEngineResult:
     """The fit of contiguous float64 columns on a coded design.
 
@@ -777,6 +864,9 @@ def _fit_arrays(
     sum) but keep their place in the design: their units count in the
     centring and the corrections of their strata, with zero scores.
     ``n_obs`` is the number of fitted rows (those of positive weight).
+    With replicates, ``gaps`` (a list) receives what the refits could not
+    give (`ReplicateGaps`): a coefficient not estimable in some replicate
+    has a NaN variance; the others use every replicate.
     """
     if replicates is not None and design.replicate is None:
         raise ValueError("replicate weights were given for a design without a replicate rule.")
@@ -865,14 +955,16 @@ def _fit_arrays(
         infl = _influence_totals(fit.factor, T, totals) if totals.shape[0] and totals.shape[1] else totals
         var = design_variance(design, totals=infl)
     else:
-        thetas = _replicate_estimates(fit, x_cols, y_arr, family, link, tol, max_iter, replicates)
-        var = design_variance(design, estimate=fit.beta, replicates=thetas)
+        thetas, found = _replicate_estimates(fit, x_cols, y_arr, family, link, tol, max_iter, replicates)
+        if gaps is not None:
+            gaps.append(found)
+        var = _replicate_cov(design, fit.beta, thetas)
 
     params = np.full(p_all, np.nan)
     params[fit.keep] = fit.beta
     cov = np.full((p_all, p_all), np.nan)
     cov[np.ix_(fit.keep, fit.keep)] = var.cov
-    df_resid = max(1.0, float(var.df))
+    df_resid = max(1.0, float(var.df if replicates is not None else _fitted_design_df(design, w, n_obs)))
 
     # Dispersion: the design-weighted variance of the Pearson residuals, which
     # does not depend on the scale of the weights.
@@ -919,51 +1011,6 @@ def _fit_arrays(
     )
 
 
-def _dense_codes(values: np.ndarray, size: int | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """Dense codes (in ascending order of value) of integer values and the values coded.
-
-    Values in a range of moderate size go through a table of the values
-    present; others are factorised by the compiled core.
-    """
-    values = np.ascontiguousarray(values, dtype=np.int64)
-    n = values.shape[0]
-    cap = max(4 * n, 1 << 16)
-    if size is not None and size <= cap:
-        present = np.zeros(size, dtype=bool)
-        present[values] = True
-    else:
-        # A table over 0..max when every value is in 0..cap, else None.
-        _lo, _hi, table = _native.int_levels(values, cap)
-        if table is None or n == 0:
-            codes, uniq, _first = _native.factorize_int(values)
-            return np.ascontiguousarray(codes, dtype=np.int64), np.asarray(uniq, dtype=np.int64)
-        present = np.asarray(table, dtype=bool)
-    lookup = np.cumsum(present, dtype=np.int64) - 1
-    return lookup[values], np.flatnonzero(present).astype(np.int64)
-
-
-def _pair_codes(
-    s_codes: np.ndarray, p_codes: np.ndarray, n_psu_labels: int, keep: np.ndarray
-) -> tuple[np.ndarray, np.ndarray]:
-    """Dense codes of (stratum, PSU) pairs over the kept rows (-1 elsewhere) and each pair's stratum."""
-    n = s_codes.shape[0]
-    width = np.int64(max(n_psu_labels, 1))
-    all_kept = bool(keep.all())
-    if not all_kept and not keep.any():
-        return np.full(n, -1, dtype=np.int64), np.zeros(0, dtype=np.int64)
-    s_k = s_codes if all_kept else s_codes[keep]
-    p_k = p_codes if all_kept else p_codes[keep]
-    pair = s_k.astype(np.int64) * width + p_k
-    n_s = int(s_k.max()) + 1 if s_k.shape[0] else 0
-    codes, uniq = _dense_codes(pair, n_s * int(width))
-    if all_kept:
-        out = codes
-    else:
-        out = np.full(n, -1, dtype=np.int64)
-        out[keep] = codes
-    return out, uniq // width
-
-
 # The NumPy statements of the engine that no request runs live in
 # ``_reference``; they stay importable from here under their names.
 __getattr__ = lazy_names(
@@ -976,6 +1023,7 @@ __getattr__ = lazy_names(
         "_column_codes",
         "_compute_sandwich",
         "_design_codes",
+        "_dense_codes",
         "_design_units",
         "_final_factors",
         "_fit_coefficients",
@@ -983,6 +1031,7 @@ __getattr__ = lazy_names(
         "_inverse_from_r",
         "_label_codes",
         "_meat",
+        "_pair_codes",
         "_solve_wls_numpy",
         "_stratum_factors",
         "fit_glm_engine",
