@@ -336,7 +336,9 @@ class Categorical:
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
             Drop rows with a missing value in the table or design columns; with
-            False such rows raise an error.
+            False such rows raise an error. The table then equals the table of
+            a sample of the rows kept: each stratum's finite population
+            correction counts the PSUs those rows hold.
 
         Returns
         -------
@@ -623,7 +625,9 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` or the design columns.
+            Drop rows with a missing value in ``y`` or the design columns: the
+            test then equals the test on a sample of the rows kept (each
+            stratum's finite population correction counts the PSUs they hold).
 
         Returns
         -------
@@ -705,7 +709,9 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in the analysed or design columns.
+            Drop rows with a missing value in the analysed or design columns:
+            the tests then equal the tests on a sample of the rows kept (each
+            stratum's finite population correction counts the PSUs they hold).
 
         Returns
         -------

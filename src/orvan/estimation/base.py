@@ -491,6 +491,8 @@ class Estimation:
             "wgt": wgt[mask] if mask is not None else wgt,
             "rep_weights": rep_arr,
             "fpc": fact["fpc"],
+            # the rows kept (None: all); `_kept_engine_fpc` takes the correction of those rows
+            "mask": mask,
         }
         d_meta = {"stratum": fact["stratum"][1], "psu": fact["psu"][1]}
         return domain_map, by_cols, dat_arrs, des_arrs, d_meta
@@ -650,8 +652,12 @@ class Estimation:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
+            weight); with False missing values raise an error. The request
+            then equals the same request on a sample of the rows kept: each
+            stratum's finite population correction counts the PSUs those rows
+            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
+            design, as a domain, so its standard errors can differ.)
 
         Returns
         -------
@@ -753,8 +759,12 @@ class Estimation:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
+            weight); with False missing values raise an error. The request
+            then equals the same request on a sample of the rows kept: each
+            stratum's finite population correction counts the PSUs those rows
+            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
+            design, as a domain, so its standard errors can differ.)
 
         Returns
         -------
@@ -852,8 +862,12 @@ class Estimation:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
+            weight); with False missing values raise an error. The request
+            then equals the same request on a sample of the rows kept: each
+            stratum's finite population correction counts the PSUs those rows
+            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
+            design, as a domain, so its standard errors can differ.)
 
         Returns
         -------
@@ -952,8 +966,12 @@ class Estimation:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
+            weight); with False missing values raise an error. The request
+            then equals the same request on a sample of the rows kept: each
+            stratum's finite population correction counts the PSUs those rows
+            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
+            design, as a domain, so its standard errors can differ.)
 
         Returns
         -------
@@ -1433,6 +1451,25 @@ class Estimation:
             return dict(fpc)
         return float(fpc)
 
+    def _kept_engine_fpc(self, des_arrs: dict[str, Any]) -> Any:
+        """The correction of the rows ``_prepare_data_and_design`` kept, in the
+        form ``_engine_fpc`` gives: each stratum's sampling fraction over the
+        units those rows hold, so that a request with ``drop_nulls`` equals
+        the same request on a sample of the kept rows."""
+        fpc = self._engine_fpc(des_arrs)
+        mask = des_arrs.get("mask")
+        if mask is None or (not isinstance(fpc, Mapping) and fpc == 1):
+            return fpc
+        kept = self._taylor_design().kept_fpc(mask)
+        if kept is None:
+            return fpc
+        if isinstance(fpc, Mapping):
+            return {code: float(kept[int(code)]) for code in fpc}
+        if kept.shape[0] == 1:
+            return float(kept[0])
+        # one factor for every stratum: the kept rows' differ from stratum to stratum
+        return {code: float(f) for code, f in enumerate(kept.tolist())}
+
     def _taylor_in_process(self, param, y, x, by, deff, as_factor, alpha, drop_nulls) -> Estimate:
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, x=x, by=by, drop_nulls=drop_nulls
@@ -1452,7 +1489,7 @@ class Estimation:
             by=dat_arrs.get("by"),
             by_name=by_cols if by else None,
             deff=deff,
-            fpc=self._engine_fpc(des_arrs),
+            fpc=self._kept_engine_fpc(des_arrs),
             as_factor=as_factor,
             alpha=alpha,
         )
