@@ -139,8 +139,10 @@ def test_labels_factorize_and_group_sums():
         ([0, 1, 0], dict(ensure_positive_first=False), [0, 1]),
         (["no", "yes", "no"], dict(prop_positive="yes"), ["yes", "no"]),
         (["no", "yes", "no"], {}, ["no", "yes"]),
-        (["10", "9", "x"], {}, [9, 10, "x"]),
-        (np.array(["1", "1.0", 1, 1.0], dtype=object), {}, [1]),
+        # a text is its own category, labelled by its text
+        (["10", "9", "x"], {}, ["9", "10", "x"]),
+        (np.array(["1", "1.0", 1, 1.0], dtype=object), {}, [1, "1", "1.0"]),
+        (["1.0", "01", "1", " a", "a", "0"], {}, ["1", "0", "01", "1.0", " a", "a"]),
         ([2.0, 1.5], {}, [1.5, 2]),
         ([True, False, True], {}, [1, False]),
         ([], {}, []),

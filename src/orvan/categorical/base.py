@@ -310,6 +310,11 @@ class Categorical:
         likelihood-ratio tests of independence, unadjusted and with the Rao-Scott
         second-order correction (R's ``svytable`` and ``svychisq``).
 
+        The levels of a text column are its texts as they stand ("01", "1"
+        and "1.0", or "a" and " a", are distinct levels labelled by their own
+        text); a number column's values are labelled by their number ("1" for
+        1 and 1.0).
+
         The variance is the one ``estimation.prop`` uses on the same sample, so
         a cell has the standard error of the same proportion there:
 

@@ -16,7 +16,6 @@ import dataclasses
 import functools
 import logging
 import math
-import re
 import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal
@@ -69,7 +68,9 @@ _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, E
 
 
 def _level_value(level: Any) -> Any:
-    """A category level as the Taylor engine names it: integral numbers become integers."""
+    """A category level as the Taylor engine names it: integral numbers become
+    integers; a text is its own level, labelled by its own text ("01" and "1"
+    are two levels of a text column)."""
     if level is None or isinstance(level, (bool, np.bool_)):
         return level if not isinstance(level, np.bool_) else bool(level)
     if isinstance(level, (int, np.integer)):
@@ -77,18 +78,6 @@ def _level_value(level: Any) -> Any:
     if isinstance(level, (float, np.floating)):
         f = float(level)
         return int(f) if math.isfinite(f) and f.is_integer() else f
-    if isinstance(level, str):
-        text = level.strip()
-        if re.fullmatch(r"[+-]?\d+", text):
-            try:
-                return int(text)
-            except ValueError:  # longer than an integer conversion takes: the text is the level
-                return level
-        if re.fullmatch(r"[+-]?(?:\d+\.\d*|\.\d+)", text):
-            f = float(text)
-            if not math.isfinite(f):
-                return level
-            return int(f) if f.is_integer() else f
     return level
 
 
@@ -837,6 +826,13 @@ class Estimation:
         One estimate per level of ``y`` (and per domain), like R's ``svymean``
         of a factor. Limits are computed on the logit scale, as R's
         ``svyciprop(method="logit")``, so they stay inside [0, 1].
+
+        The levels of a text column are its texts as they stand: "01", "1"
+        and "1.0", or "a" and " a", are distinct levels, each labelled by its
+        own text. A number column's levels are its values (1 and 1.0 are one
+        level, labelled 1). The level 1 (or the text "1") comes first, then
+        numbers by value (texts that read as one number by their
+        characters), then other texts.
 
         Parameters
         ----------
