@@ -310,8 +310,9 @@ def test_logit_limit_edges():
         assert r["lci"] == r["uci"] == est
     (r,) = rows(param=PopParam.PROP, estimate=0.3, variance=0.0)
     assert r["lci"] == pytest.approx(0.3) and r["uci"] == pytest.approx(0.3)
+    # an undefined variance gives undefined limits, not a zero-width interval
     (r,) = rows(param=PopParam.PROP, estimate=0.3, variance=float("nan"))
-    assert r["lci"] == r["uci"] == pytest.approx(0.3)
+    assert math.isnan(r["lci"]) and math.isnan(r["uci"])
     # exp(-(logit - t*scale)) overflows here: the limits take their limiting values.
     (r,) = rows(param=PopParam.PROP, estimate=1e-300, variance=1.0, t_quantile=1e3)
     assert r["lci"] == 0.0 and r["uci"] == 1.0
