@@ -17,6 +17,7 @@ import functools
 import logging
 import math
 import threading
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -98,6 +99,17 @@ def _labelled_row_codes(kd: KernelDesign) -> tuple[tuple[Any, Any], tuple[Any, A
     """The per-row stratum and PSU codes of a kernel design, each with its labels."""
     st, psu = kd.row_codes()
     return (st, kd.stratum_labels), (psu, kd.psu_labels)
+
+
+def _warn_no_replicate_deff(request: str, method: Any) -> None:
+    """Say, once per request, that ``deff=True`` gives nothing on the replicate road."""
+    name = getattr(method, "value", method)
+    warnings.warn(
+        f"Estimation.{request}(deff=True): replicate designs give no design effect; the {name} "
+        "estimates carry none (deff is None). Ask with method=EstMethod.TAYLOR for design effects.",
+        UserWarning,
+        stacklevel=3,
+    )
 
 
 class _DesignCache(dict):
@@ -628,7 +640,8 @@ class Estimation:
             of the design's replicate weights when it has them, else ``TAYLOR``.
         deff : bool, default False
             Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            random sample of the same size, without replacement). Taylor
+            variances only: a replicate request warns and gives none.
         fay_coef : float, default 0.0
             Fay coefficient of a BRR variance with replicate weights; 0.0 means
             the design's own coefficient (``RepWeights.fay_coef``), any other
@@ -638,6 +651,8 @@ class Estimation:
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+            Successive-difference (``SDR``) replicates are always centred on
+            the full-sample estimate, whatever ``rep_center`` says.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
@@ -690,6 +705,8 @@ class Estimation:
         """
         check_alpha(alpha, where="Estimation.mean")
         target = self._resolve_method(method)
+        if deff and target != EstMethod.TAYLOR:
+            _warn_no_replicate_deff("mean", target)
         if target == EstMethod.TAYLOR:
             return self._taylor_mean_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -735,7 +752,8 @@ class Estimation:
             of the design's replicate weights when it has them, else ``TAYLOR``.
         deff : bool, default False
             Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            random sample of the same size, without replacement). Taylor
+            variances only: a replicate request warns and gives none.
         fay_coef : float, default 0.0
             Fay coefficient of a BRR variance with replicate weights; 0.0 means
             the design's own coefficient (``RepWeights.fay_coef``), any other
@@ -745,6 +763,8 @@ class Estimation:
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+            Successive-difference (``SDR``) replicates are always centred on
+            the full-sample estimate, whatever ``rep_center`` says.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
@@ -795,6 +815,8 @@ class Estimation:
         """
         check_alpha(alpha, where="Estimation.total")
         target = self._resolve_method(method)
+        if deff and target != EstMethod.TAYLOR:
+            _warn_no_replicate_deff("total", target)
         if target == EstMethod.TAYLOR:
             return self._taylor_total_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -847,7 +869,8 @@ class Estimation:
             of the design's replicate weights when it has them, else ``TAYLOR``.
         deff : bool, default False
             Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            random sample of the same size, without replacement). Taylor
+            variances only: a replicate request warns and gives none.
         fay_coef : float, default 0.0
             Fay coefficient of a BRR variance with replicate weights; 0.0 means
             the design's own coefficient (``RepWeights.fay_coef``), any other
@@ -855,6 +878,8 @@ class Estimation:
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+            Successive-difference (``SDR``) replicates are always centred on
+            the full-sample estimate, whatever ``rep_center`` says.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
@@ -905,6 +930,8 @@ class Estimation:
         """
         check_alpha(alpha, where="Estimation.prop")
         target = self._resolve_method(method)
+        if deff and target != EstMethod.TAYLOR:
+            _warn_no_replicate_deff("prop", target)
         if target == EstMethod.TAYLOR:
             return self._taylor_prop_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -951,7 +978,8 @@ class Estimation:
             of the design's replicate weights when it has them, else ``TAYLOR``.
         deff : bool, default False
             Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            random sample of the same size, without replacement). Taylor
+            variances only: a replicate request warns and gives none.
         fay_coef : float, default 0.0
             Fay coefficient of a BRR variance with replicate weights; 0.0 means
             the design's own coefficient (``RepWeights.fay_coef``), any other
@@ -959,6 +987,8 @@ class Estimation:
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+            Successive-difference (``SDR``) replicates are always centred on
+            the full-sample estimate, whatever ``rep_center`` says.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
@@ -1008,6 +1038,8 @@ class Estimation:
         """
         check_alpha(alpha, where="Estimation.ratio")
         target = self._resolve_method(method)
+        if deff and target != EstMethod.TAYLOR:
+            _warn_no_replicate_deff("ratio", target)
         if target == EstMethod.TAYLOR:
             return self._taylor_ratio_polars(y=y, x=x, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
