@@ -56,7 +56,11 @@ def test_two_way_table_and_its_test_match_r():
     for c in two.estimates:
         _close([c.est, c.se], want[f"{c.rowvar}|{c.colvar}"])
     f = two.stats.pearson_adj
-    _close([f.value, f.df_num, f.df_den, f.p_value], [_REF["chisq_f"], _REF["chisq_df_num"], _REF["chisq_df_den"], _REF["chisq_p"]], rtol=1e-7)
+    _close(
+        [f.value, f.df_num, f.df_den, f.p_value],
+        [_REF["chisq_f"], _REF["chisq_df_num"], _REF["chisq_df_den"], _REF["chisq_p"]],
+        rtol=1e-7,
+    )
     assert two.stats.pearson_unadj.df == 6
     wide = two.crosstab("est")
     assert wide["code"].to_list() == two.rowvals == sorted(_REF["levels"])

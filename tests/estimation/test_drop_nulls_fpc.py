@@ -32,7 +32,9 @@ _DESIGNS = {
 
 def _frame(family: str) -> pl.DataFrame:
     data = _REF[family]["data"]
-    return pl.DataFrame({k: pl.Series(k, v, dtype=pl.String if k in ("st", "g", "cy") else pl.Float64) for k, v in data.items()})
+    return pl.DataFrame(
+        {k: pl.Series(k, v, dtype=pl.String if k in ("st", "g", "cy") else pl.Float64) for k, v in data.items()}
+    )
 
 
 def _sample(family: str) -> Sample:
@@ -97,7 +99,9 @@ def test_tables_match_r_on_the_complete_rows(family):
         p, p_se, total, total_se = want[f"{c.rowvar}|{c.colvar}"]
         _close([c.est, c.se, n.est, n.se], [p, p_se, total, total_se])
     f = table.stats.pearson_adj
-    _close([f.value, f.df_num, f.df_den, f.p_value], [ref["chisq_f"], 1, ref["chisq_df_den"], ref["chisq_p"]], rtol=1e-7)
+    _close(
+        [f.value, f.df_num, f.df_den, f.p_value], [ref["chisq_f"], 1, ref["chisq_df_den"], ref["chisq_p"]], rtol=1e-7
+    )
     one_way = cat.tabulate("cy", drop_nulls=True)
     _close(_ses(one_way), ref["prop_se"])
 
@@ -128,3 +132,26 @@ def test_design_index_counts_the_units_of_a_row_mask():
     assert _sample("srs")._design_index().units_per_stratum(mask[:10]).tolist() == [int(mask[:10].sum())]
     with pytest.raises(ValueError, match="row mask"):
         index.units_per_stratum(mask[:3])
+
+
+def test_taylor_design_counts_units_of_a_mask_in_both_forms():
+    """Per-row (stratum, PSU) codes and unit ids count the same units; a PSU
+    label shared by two strata is two units."""
+    from orvan.engine.estimation.taylor_request import TaylorDesign
+
+    stratum = np.array([0, 0, 0, 0, 1, 1, 1, 1])
+    psu = np.array([0, 0, 1, 1, 0, 1, 1, 2])
+    unit = np.array([0, 0, 1, 1, 2, 3, 3, 4], dtype=np.int32)
+    fpc = np.array([0.5, 0.25])
+    by_codes = TaylorDesign(n_rows=8, n_strata=2, stratum=stratum, psu=psu, n_psu=3, fpc=fpc)
+    by_units = TaylorDesign(n_rows=8, n_strata=2, unit=unit, unit_stratum=np.array([0, 0, 1, 1, 1]), fpc=fpc)
+    rows = TaylorDesign(n_rows=8, n_strata=2, stratum=stratum, fpc=fpc)
+    mask = np.array([True, False, False, False, True, True, False, False])
+    for d in (by_codes, by_units):
+        assert d.units_per_stratum().tolist() == [2, 3]
+        assert d.units_per_stratum(mask).tolist() == [1, 2]
+        # 1 - m/N with N = n / (1 - f): stratum 0 has N = 4, stratum 1 has N = 4
+        np.testing.assert_allclose(d.take(mask).fpc, [1 - 1 / 4, 1 - 2 / 4])
+    assert rows.units_per_stratum(mask).tolist() == [1, 2]
+    np.testing.assert_allclose(rows.kept_fpc(mask), [1 - 0.5 * 1 / 4, 1 - 0.75 * 2 / 4])
+    assert by_codes.kept_fpc(None) is fpc and by_codes.take(np.ones(8, dtype=bool)).fpc.tolist() == fpc.tolist()

@@ -41,7 +41,6 @@ from orvan.engine.categorical.levels import _NUMBER_TEXT_RE as _NUMBER_TEXT_RE
 from orvan.engine.categorical.levels import (
     _enum_label,
     _label_resolver,
-    _match_key,
     _norm_label,
     _numkey,
 )

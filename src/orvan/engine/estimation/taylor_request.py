@@ -292,8 +292,6 @@ def kept_factors(fpc: np.ndarray, n_all: np.ndarray, n_kept: np.ndarray) -> np.n
     return out
 
 
-
-
 @dataclass(frozen=True)
 class TaylorDesign:
     """The design of a request as the kernel reads it.
@@ -357,7 +355,8 @@ class TaylorDesign:
             return np.bincount(st, minlength=n_st).astype(np.int64)
         psu = np.ascontiguousarray(self.psu if mask is None else self.psu[mask], dtype=np.int32)
         # the (stratum, PSU) pairs present, and the stratum of each
-        _, k, pair_stratum, _ = _native.combine_codes(st, n_st, psu, max(self.n_psu, int(psu.max(initial=-1)) + 1))
+        n_psu = max(self.n_psu, int(np.max(psu)) + 1 if psu.size else 0)
+        _, k, pair_stratum, _ = _native.combine_codes(st, n_st, psu, n_psu)
         return np.bincount(np.asarray(pair_stratum)[: int(k)], minlength=n_st).astype(np.int64)
 
     def kept_fpc(self, mask: np.ndarray | None) -> np.ndarray | None:
