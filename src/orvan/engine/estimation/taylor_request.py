@@ -340,12 +340,18 @@ class TaylorDesign:
         """Sampled units of each stratum (one entry without strata): the
         (stratum, PSU) units, or the rows without PSUs; with ``mask`` (one
         bool per row), the units that hold at least one row where it is true."""
+        if mask is None or self.unit is None:
+            return self._units_of(mask, None)
+        return self._units_of(mask, self.unit[mask])
+
+    def _units_of(self, mask: np.ndarray | None, kept_unit: np.ndarray | None) -> np.ndarray:
+        """`units_per_stratum`, given the unit ids of the kept rows when the design has them."""
         n_st = max(self.n_strata, 1)
         if self.unit is not None and self.unit_stratum is not None:
             unit_stratum = np.asarray(self.unit_stratum, dtype=np.int64)
-            if mask is None:
+            if mask is None or kept_unit is None:
                 return np.bincount(unit_stratum, minlength=n_st).astype(np.int64)
-            held, _ = _native.code_counts(np.ascontiguousarray(self.unit[mask], dtype=np.int32), unit_stratum.shape[0])
+            held, _ = _native.code_counts(np.ascontiguousarray(kept_unit, dtype=np.int32), unit_stratum.shape[0])
             return np.bincount(unit_stratum[np.asarray(held) > 0], minlength=n_st).astype(np.int64)
         st = np.zeros(self.n_rows, dtype=np.int32) if self.stratum is None else self.stratum
         if mask is not None:
@@ -363,23 +369,27 @@ class TaylorDesign:
         """The correction factors of the rows where ``mask`` is true: each
         stratum's sampling fraction over the units those rows hold
         (`kept_factors`), as on a sample of those rows."""
+        return self._kept_fpc(mask, None if mask is None or self.unit is None else self.unit[mask])
+
+    def _kept_fpc(self, mask: np.ndarray | None, kept_unit: np.ndarray | None) -> np.ndarray | None:
         if mask is None or self.fpc is None:
             return self.fpc
-        return kept_factors(self.fpc, self.units_per_stratum(), self.units_per_stratum(mask))
+        return kept_factors(self.fpc, self._units_of(None, None), self._units_of(mask, kept_unit))
 
     def take(self, mask: np.ndarray) -> TaylorDesign:
         """The design of the rows where `mask` is true: strata and units keep
         their ids, and the correction is the kept rows' own (`kept_fpc`), so
         that a request on them equals the same request on a sample of them."""
+        unit = None if self.unit is None else self.unit[mask]
         return TaylorDesign(
             n_rows=int(np.count_nonzero(mask)),
             n_strata=self.n_strata,
             stratum=None if self.stratum is None else self.stratum[mask],
             psu=None if self.psu is None else self.psu[mask],
             n_psu=self.n_psu,
-            unit=None if self.unit is None else self.unit[mask],
+            unit=unit,
             unit_stratum=self.unit_stratum,
-            fpc=self.kept_fpc(mask),
+            fpc=self._kept_fpc(mask, unit),
             ssu=None if self.ssu is None else self.ssu[mask],
             n_ssu=self.n_ssu,
             fpc2=self.fpc2,
