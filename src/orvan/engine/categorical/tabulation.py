@@ -135,7 +135,10 @@ def _norm_label(v: Any) -> str | None:
 
 
 def _cells_in_level_order(est_results: list[Any], is_two_way: bool) -> tuple[list[CellEst], list[int]]:
-    """Cells of the estimates in level order, and the estimate index of every cell."""
+    """Cells of the estimates in level order, and the estimate index of every cell.
+
+    Numbers are labelled canonically (2.0 gives "2"); texts, and the parts of
+    a two-way key, keep their own text (each distinct text is a level)."""
     cells: list[CellEst] = []
     for p in est_results:
         row, col = "", ""
@@ -147,11 +150,12 @@ def _cells_in_level_order(est_results: list[Any], is_two_way: bool) -> tuple[lis
             elif len(parts) == 1:
                 row = parts[0]
         else:
-            row = "" if level is None else str(level)
+            # a number takes its canonical label; a text is its own label
+            row = "" if level is None else (level if isinstance(level, str) else _norm_label(level))
         cells.append(
             CellEst(
-                rowvar=_norm_label(row),
-                colvar=_norm_label(col) if is_two_way else "",
+                rowvar=row,
+                colvar=col if is_two_way else "",
                 est=float(p.est),
                 se=float(p.se),
                 cv=float(p.cv),
@@ -159,13 +163,19 @@ def _cells_in_level_order(est_results: list[Any], is_two_way: bool) -> tuple[lis
                 uci=float(p.uci),
             )
         )
+    # texts of one number ("01", "1") by their characters
     if is_two_way:
         order = sorted(
             range(len(cells)),
-            key=lambda i: (_numsort_key(cells[i].rowvar), _numsort_key(cells[i].colvar)),
+            key=lambda i: (
+                _numsort_key(cells[i].rowvar),
+                cells[i].rowvar,
+                _numsort_key(cells[i].colvar),
+                cells[i].colvar,
+            ),
         )
     else:
-        order = sorted(range(len(cells)), key=lambda i: _numsort_key(cells[i].rowvar))
+        order = sorted(range(len(cells)), key=lambda i: (_numsort_key(cells[i].rowvar), cells[i].rowvar))
     return [cells[i] for i in order], order
 
 
