@@ -71,7 +71,7 @@ def test_two_way_table_and_its_test_match_r():
 @pytest.mark.parametrize(
     "values, labels",
     [
-        # the codes: three texts of the number 1
+        # three texts of the number 1
         (["01", "1", "1.0", "01", "1", "1.0"], ["1", "01", "1.0"]),
         (["007", "7", "7"], ["007", "7"]),
         (["a", " a", "a"], [" a", "a"]),
