@@ -308,5 +308,7 @@ def test_level_index_key():
     assert M._level_index_key("a", ("b", "a")) == (0, 1, (0, 0))
     assert M._level_index_key("c", ("b", "a")) == (1, None, (2, "c"))
     assert M._level_index_key("3", None) == (1, None, (0, 3))
-    assert M._level_index_key(" a", ("a", "a ")) == (0, 1, (0, 0))
+    # a text meets its own level: " a" and "a" are two levels
+    assert M._level_index_key(" a", ("a", " a")) == (0, 1, (0, 0))
+    assert M._level_index_key("a", (" a", "a")) == (0, 1, (0, 0))
     assert M._level_index_key("1", (1.0,)) == (1, None, (0, 1))

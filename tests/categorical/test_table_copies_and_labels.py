@@ -66,9 +66,9 @@ def test_crosstab_finds_a_level_written_with_an_exponent():
     )
     t = Sample(v, Design(psu="psu", wgt="w")).categorical.tabulate("v")
     got = dict(t.crosstab("est").rows())
-    # each level under the label the table prints
-    assert [c.rowvar for c in t.estimates] == ["2.5", "1000", "x"]
-    assert got == pytest.approx({"1000": 0.3, "2.5": 0.4, "x": 0.3})
+    # each text under its own label
+    assert [c.rowvar for c in t.estimates] == ["2.50", "1e3", "x"]
+    assert got == pytest.approx({"1e3": 0.3, "2.50": 0.4, "x": 0.3})
 
 
 def _param(level):
@@ -78,12 +78,15 @@ def _param(level):
 @pytest.mark.parametrize(
     "level, row, col",
     [
-        ("1.50", "1.5", ""),
-        (" 2.0 ", "2", ""),
-        ("1.50__by__007", "1.5", "7"),
-        (" a__by__1e3", "a", "1000"),
+        # numbers as a table labels them, texts as they stand
+        (1.5, "1.5", ""),
+        (2.0, "2", ""),
+        ("1.50", "1.50", ""),
+        (" 2.0 ", " 2.0 ", ""),
+        ("1.50__by__007", "1.50", "007"),
+        (" a__by__1e3", " a", "1e3"),
         (10**17 + 1, "100000000000000001", ""),
-        ("100000000000000001__by__-0", "100000000000000001", "0"),
+        ("100000000000000001__by__-0", "100000000000000001", "-0"),
     ],
 )
 def test_param_levels_take_the_table_label(level, row, col):
@@ -93,9 +96,13 @@ def test_param_levels_take_the_table_label(level, row, col):
 
 def test_added_param_meets_the_tables_level():
     t = Sample(pl.DataFrame({"v": ["1.5", "2.50", "3"]})).categorical.tabulate("v")
-    assert [c.rowvar for c in t.estimates] == ["1.5", "2.5", "3"]
-    added = t.add_param(_param("1.50"))
-    assert {c.rowvar for c in added.estimates} == {"1.5", "2.5", "3"}
+    assert [c.rowvar for c in t.estimates] == ["1.5", "2.50", "3"]
+    added = t.add_param(_param("2.50"))
+    assert {c.rowvar for c in added.estimates} == {"1.5", "2.50", "3"}
+    # another text is another level
+    assert {c.rowvar for c in t.add_param(_param("1.50")).estimates} == {"1.5", "1.50", "2.50", "3"}
+    n = Sample(pl.DataFrame({"v": [1.5, 2.5, 3.0]})).categorical.tabulate("v")
+    assert {c.rowvar for c in n.add_param(_param(3.0)).estimates} == {"1.5", "2.5", "3"}
 
 
 BIG = 10**16

@@ -64,9 +64,9 @@ def test_numeric_levels_meet_their_labels():
     assert wide.rows() == [(1.0, None, 0.4, None), (2.0, 0.6, None, None)]
 
 
-def test_blank_padded_labels_find_their_sorted_level():
-    t = one_way([" a", "b"])
-    assert t.crosstab("est").rows() == [("a", 0.1), ("b", 0.2)]
+def test_blank_padded_labels_are_levels_of_their_own():
+    t = one_way([" a", "b", "a"])
+    assert t.crosstab("est").rows() == [(" a", 0.1), ("a", 0.3), ("b", 0.2)]
 
 
 @pytest.mark.parametrize(
@@ -117,23 +117,22 @@ def test_unknown_statistic_is_refused_with_the_known_ones(stats):
             t.crosstab(stats)
 
 
-def test_levels_merged_by_the_table_give_one_row():
-    """Raw spellings of one level ("1", "1.0", "01"; " a", "a "; "1e3", "1000")
-    give one row under the label the table prints, holding the merged cell."""
+def test_distinct_texts_give_distinct_rows():
+    """Texts that read as one number or differ by blanks ("1", "1.0", "01";
+    " a", "a "; "1e3", "1000") are distinct levels: one row each, under its text."""
     from orvan import Sample
 
     raw = ["1", "1.0", "01", "2", " a", "a ", "1e3", "1000"]
     frame = pl.DataFrame({"v": raw, "k": list("xyxyxyxy")})
     one = Sample(frame).categorical.tabulate("v")
     out = one.crosstab("est")
-    assert out.rows() == [("a", 0.25), ("1", 0.375), ("1000", 0.25), ("2", 0.125)]
-    assert sum(out["est"]) == pytest.approx(1.0)
-    assert one.crosstab(["est", "se"]).height == 4
+    assert out.rows() == [(v, 0.125) for v in sorted(raw)]
+    assert one.crosstab(["est", "se"]).height == 8
     two = Sample(frame).categorical.tabulate("v", "k")
     wide = two.crosstab("est", fill_missing=0)
-    assert wide["v"].to_list() == ["a", "1", "1000", "2"]
-    assert wide.select(pl.sum_horizontal("x", "y")).to_series().sum() == pytest.approx(1.0)
-    assert wide.rows()[2] == ("1000", 0.125, 0.125)
+    assert wide["v"].to_list() == sorted(raw)
+    assert wide.select(pl.sum_horizontal("x", "y")).to_series().to_list() == [0.125] * 8
+    assert dict(zip(wide["v"], wide["y"])) == {v: (0.125 if i % 2 else 0.0) for i, v in enumerate(raw)}
 
 
 def test_two_way_composed():

@@ -74,6 +74,9 @@ def test_rows_from_est_splits_keys_and_sorts_by_level():
     one = T._rows_from_est([pe(10), pe(2.0), pe("b"), pe(None), pe(1)], False)
     assert [c.rowvar for c in one] == ["1", "2", "10", "", "b"]
     assert {c.colvar for c in one} == {""}
+    # texts keep their own label: "01" and "1" are two levels
+    texts = T._rows_from_est([pe("1"), pe("01"), pe(" a"), pe("1.0__by__x")], False)
+    assert [c.rowvar for c in texts] == ["01", "1", " a", "1.0__by__x"]
 
 
 def test_one_way_levels_in_natural_order():

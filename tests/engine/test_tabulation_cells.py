@@ -290,12 +290,10 @@ def test_table_does_not_depend_on_row_order_or_threads(order, monkeypatch):
             t = Sample(f, DESIGN).categorical.tabulate("a", "c")
             results[threads, name] = t
     ref = results["1", "rows"]
-    assert [c.rowvar for c in ref.estimates][::3] == ["1", "1000", "u", "x"]
-    # the shares against a two-pass reference over the rows' own labels
-    label = pl.col("a").str.strip_chars().replace({"01": "1", "1e3": "1000"})
-    want = (
-        frame.group_by(label, "c").agg(pl.col("w").sum()).with_columns(pl.col("w") / pl.col("w").sum()).sort("a", "c")
-    )
+    # every distinct text a level: numbers by value, then texts
+    assert [c.rowvar for c in ref.estimates][::3] == ["01", "1", " u", "1e3", "u", "x"]
+    # the shares against a two-pass reference over the rows' own texts
+    want = frame.group_by("a", "c").agg(pl.col("w").sum()).with_columns(pl.col("w") / pl.col("w").sum()).sort("a", "c")
     got = sorted((c.rowvar, c.colvar, c.est) for c in ref.estimates)
     assert [g[:2] for g in got] == want.select("a", "c").rows()
     np.testing.assert_allclose([g[2] for g in got], want["w"].to_numpy(), rtol=1e-12)

@@ -139,8 +139,10 @@ def test_labels_factorize_and_group_sums():
         ([0, 1, 0], dict(ensure_positive_first=False), [0, 1]),
         (["no", "yes", "no"], dict(prop_positive="yes"), ["yes", "no"]),
         (["no", "yes", "no"], {}, ["no", "yes"]),
-        (["10", "9", "x"], {}, [9, 10, "x"]),
-        (np.array(["1", "1.0", 1, 1.0], dtype=object), {}, [1]),
+        # a text is its own category, labelled by its text
+        (["10", "9", "x"], {}, ["9", "10", "x"]),
+        (np.array(["1", "1.0", 1, 1.0], dtype=object), {}, [1, "1", "1.0"]),
+        (["1.0", "01", "1", " a", "a", "0"], {}, ["1", "0", "01", "1.0", " a", "a"]),
         ([2.0, 1.5], {}, [1.5, 2]),
         ([True, False, True], {}, [1, False]),
         ([], {}, []),
@@ -308,8 +310,9 @@ def test_logit_limit_edges():
         assert r["lci"] == r["uci"] == est
     (r,) = rows(param=PopParam.PROP, estimate=0.3, variance=0.0)
     assert r["lci"] == pytest.approx(0.3) and r["uci"] == pytest.approx(0.3)
+    # an undefined variance gives undefined limits, not a zero-width interval
     (r,) = rows(param=PopParam.PROP, estimate=0.3, variance=float("nan"))
-    assert r["lci"] == r["uci"] == pytest.approx(0.3)
+    assert math.isnan(r["lci"]) and math.isnan(r["uci"])
     # exp(-(logit - t*scale)) overflows here: the limits take their limiting values.
     (r,) = rows(param=PopParam.PROP, estimate=1e-300, variance=1.0, t_quantile=1e3)
     assert r["lci"] == 0.0 and r["uci"] == 1.0

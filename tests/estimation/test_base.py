@@ -204,7 +204,8 @@ def test_category_levels_are_converted_only_when_integral():
     df = pl.DataFrame({"v": [1.5, 1.7, 2.0, 1.5], "s": ["1", "3", "3", "x"], "w": [1.0, 2.0, 1.0, 1.0]})
     ns = Sample(df, Design(wgt="w")).estimation
     assert _col(ns.prop("v"), "y_level") == [1.5, 1.7, 2]
-    assert _col(ns.prop("s"), "y_level") == [1, 3, "x"]
+    # a text column's levels are its texts
+    assert _col(ns.prop("s"), "y_level") == ["1", "3", "x"]
 
 
 def test_category_texts_of_non_decimal_digits_are_levels():

@@ -310,6 +310,11 @@ class Categorical:
         likelihood-ratio tests of independence, unadjusted and with the Rao-Scott
         second-order correction (R's ``svytable`` and ``svychisq``).
 
+        The levels of a text column are its texts as they stand ("01", "1"
+        and "1.0", or "a" and " a", are distinct levels labelled by their own
+        text); a number column's values are labelled by their number ("1" for
+        1 and 1.0).
+
         The variance is the one ``estimation.prop`` uses on the same sample, so
         a cell has the standard error of the same proportion there:
 
@@ -336,7 +341,9 @@ class Categorical:
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
             Drop rows with a missing value in the table or design columns; with
-            False such rows raise an error.
+            False such rows raise an error. The table then equals the table of
+            a sample of the rows kept: each stratum's finite population
+            correction counts the PSUs those rows hold.
 
         Returns
         -------
@@ -623,7 +630,9 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` or the design columns.
+            Drop rows with a missing value in ``y`` or the design columns: the
+            test then equals the test on a sample of the rows kept (each
+            stratum's finite population correction counts the PSUs they hold).
 
         Returns
         -------
@@ -705,7 +714,9 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in the analysed or design columns.
+            Drop rows with a missing value in the analysed or design columns:
+            the tests then equal the tests on a sample of the rows kept (each
+            stratum's finite population correction counts the PSUs they hold).
 
         Returns
         -------

@@ -40,7 +40,7 @@ from orvan.engine.categorical.levels import _KEY_SEP as _KEY_SEP
 from orvan.engine.categorical.levels import _NUMBER_TEXT_RE as _NUMBER_TEXT_RE
 from orvan.engine.categorical.levels import (
     _enum_label,
-    _match_key,
+    _label_resolver,
     _norm_label,
     _numkey,
 )
@@ -982,30 +982,30 @@ def _levels_for(explicit: list | None, long: pl.DataFrame, col: str, sort: bool)
         return _table_levels(explicit, long[col].to_list())
     levels = _dedup(long[col].to_list())
     if sort and explicit is None:
-        levels = _dedup(_norm_label(v) for v in levels)
-        levels = sorted(levels, key=lambda v: _numkey(v))
+        # the cells' own labels: distinct texts stay distinct levels
+        levels = sorted(levels, key=lambda v: (_numkey(_norm_label(v)), str(v)))
     return levels
 
 
 def _table_levels(explicit: Sequence[Any], labels: Sequence[Any]) -> list[Any]:
     """One entry per level of the table, in the order of ``explicit``.
 
-    Several values that the table merges into one level (the texts "1",
-    "1.0" and "01"; " a" and "a ") give one entry; a text level is written
-    as the label of its cells, the one the table prints. Other levels (numbers)
-    stay as they are.
+    Each distinct text is a level of its own ("1", "1.0" and "01"; " a" and
+    "a"). Values that stand for one cell label (the number 1 and the text
+    "1.0" of a number table whose cells read "1") give one entry; a text
+    level is written as the label of its cells, the one the table prints.
+    Other levels (numbers) stay as they are.
     """
-    label_of: dict[str | None, Any] = {}
-    for lab in labels:
-        label_of.setdefault(_match_key(lab), lab)
-    seen: set[str | None] = set()
+    resolve = _label_resolver(labels)
+    seen: set[Any] = set()
     out: list[Any] = []
     for v in _dedup(explicit):
-        key = _match_key(v)
+        lab = resolve(v)
+        key = ("label", lab) if lab is not None else ("value", v.__class__, v)
         if key in seen:
             continue
         seen.add(key)
-        out.append(label_of.get(key, v) if isinstance(v, str) else v)
+        out.append(lab if isinstance(v, str) and lab is not None else v)
     return out
 
 
@@ -1085,17 +1085,21 @@ def _row_column_named(df: pl.DataFrame, name: str) -> pl.DataFrame:
 def _reindex_rows_only(df: pl.DataFrame, *, row_levels: Sequence[Any], row_name: str) -> pl.DataFrame:
     """``df`` re-rowed to ``row_levels`` on ``row_name`` (one row per level, in level order).
 
-    Levels meet the frame's labels by their canonical text, so a level held as a
-    number (1, 2.0) finds the cell labelled "1" or "2".
+    Levels meet the frame's labels by their own text, else by their canonical
+    text (`_label_resolver`), so a level held as a number (1, 2.0) finds the
+    cell labelled "1" or "2", and the texts "01" and "1" find their own cells.
     """
     try:
         level_col = pl.Series(row_name, list(row_levels), strict=False)
     except Exception:  # noqa: BLE001 - levels Polars cannot hold in one column are joined by their text
         level_col = pl.Series(row_name, [str(v) for v in row_levels], dtype=pl.Utf8)
-    skeleton = pl.DataFrame([level_col, pl.Series(_KEY_COL, [_match_key(v) for v in row_levels], dtype=pl.Utf8)])
-    right = df.with_columns(pl.Series(_KEY_COL, [_match_key(v) for v in df[row_name].to_list()], dtype=pl.Utf8)).drop(
-        row_name
+    labels = df[row_name].to_list()
+    resolve = _label_resolver(labels)
+    found = [resolve(v) for v in row_levels]
+    skeleton = pl.DataFrame(
+        [level_col, pl.Series(_KEY_COL, [None if f is None else str(f) for f in found], dtype=pl.Utf8)]
     )
+    right = df.with_columns(pl.Series(_KEY_COL, [str(v) for v in labels], dtype=pl.Utf8)).drop(row_name)
     right = right.unique(subset=[_KEY_COL], keep="last", maintain_order=True)
     out = skeleton.join(right, on=_KEY_COL, how="left", maintain_order="left")
     return out.drop(_KEY_COL)
@@ -1111,13 +1115,11 @@ def _reindex_polars(
     """The pivoted ``wide`` re-rowed to ``row_levels`` and re-columned to ``col_levels``."""
     out = _reindex_rows_only(wide, row_levels=row_levels, row_name=row_name)
     current_cols = [c for c in out.columns if c != row_name]
-    by_key: dict[str | None, str] = {}
-    for c in current_cols:
-        by_key.setdefault(_match_key(c), c)
+    resolve = _label_resolver(current_cols)
     desired_cols: list[str] = []
     missing_cols: list[str] = []
     for lev in col_levels:
-        found = by_key.get(_match_key(lev))
+        found = resolve(lev)
         if found is not None:
             if found not in desired_cols:
                 desired_cols.append(found)

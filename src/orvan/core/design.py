@@ -112,7 +112,10 @@ class RepWeights(msgspec.Struct, frozen=True):
     Notes
     -----
     The variance is sum_r c_r (theta_r - centre)^2, the centre chosen by the
-    requests' ``rep_center``. Two defaults differ from R's ``svrepdesign``:
+    requests' ``rep_center``, except for ``SDR``: successive-difference
+    replicates are always centred on the full-sample estimate (``rep_center``
+    is ignored). Replicate designs give no design effect: a request with
+    ``deff=True`` warns and gives none. Two defaults differ from R's ``svrepdesign``:
     the bootstrap coefficient is 1 / R where R's is 1 / (R - 1), and without
     ``df`` the degrees of freedom are n_reps - 1 where R takes the rank of the
     replicate weights minus 1 (PSUs minus strata for a stratified

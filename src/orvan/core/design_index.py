@@ -28,7 +28,7 @@ import polars as pl
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.engine.estimation.taylor import category_sort_key
-from orvan.engine.estimation.taylor_request import fpc_factors
+from orvan.engine.estimation.taylor_request import fpc_factors, kept_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.label_codes import NATIVE_INTS, text_codes
 from orvan.utils._columns import name_col, select_names
@@ -244,15 +244,61 @@ class DesignIndex:
             return self.stratum.codes
         return self.psu.parent
 
-    def psus_per_stratum(self) -> np.ndarray | None:
-        """Number of PSUs in each stratum (rows when there is no PSU)."""
+    def psus_per_stratum(self, mask: np.ndarray | None = None) -> np.ndarray | None:
+        """Number of PSUs in each stratum id (rows when there is no PSU).
+
+        ``mask`` (one bool per row) counts only the PSUs (rows) that hold at
+        least one row where it is true: the sampled units of those rows."""
         if self.stratum is None:
             return None
-        if self.psu is None:
-            return self.stratum.counts
-        if self.psu.parent is None:  # PSU ids are always built within the strata
+        return self.units_per_stratum(mask)
+
+    def units_per_stratum(self, mask: np.ndarray | None = None) -> np.ndarray:
+        """Sampled units (PSUs; rows when there is no PSU) of each stratum id,
+        one entry when the design names no stratum; with ``mask``, the units
+        that hold at least one row where it is true (int64)."""
+        st, psu = self.stratum, self.psu
+        if mask is not None:
+            mask = np.asarray(mask, dtype=bool)
+            if mask.shape != (self.n_rows,):
+                raise ValueError(f"The row mask has {mask.shape[0]} entries, the design {self.n_rows} rows.")
+        if psu is None:
+            if st is None:
+                return np.array([self.n_rows if mask is None else int(np.count_nonzero(mask))], dtype=np.int64)
+            if mask is None:
+                return st.counts.astype(np.int64)
+            return _held(st.codes[mask], st.n)[0].astype(np.int64)
+        held = psu.counts > 0 if mask is None else _held(psu.codes[mask], psu.n)[0] > 0
+        if st is None:
+            return np.array([int(np.count_nonzero(held))], dtype=np.int64)
+        if psu.parent is None:  # PSU ids are always built within the strata
             raise AssertionError("PSU ids without their strata")
-        return np.bincount(self.psu.parent, minlength=self.stratum.n).astype(np.int64)
+        return np.bincount(psu.parent[held], minlength=st.n).astype(np.int64)
+
+    def kept_fpc(self, fpc: Any, mask: np.ndarray | None) -> Any:
+        """The sample's correction ``fpc`` (one factor, or a mapping from
+        stratum key text to factor, as ``Sample._fpc`` holds it) for the rows
+        where ``mask`` is true, in the same form.
+
+        A stratum's factor is ``1 - n_h / N_h`` over its sampled units; the
+        rows kept hold ``m_h`` of them, so their factor is ``1 - m_h / N_h =
+        1 - (m_h / n_h) (1 - f_h)``: the request then equals the same request
+        on a sample of the kept rows. A factor of 1 (no correction, or a
+        stratum of certainty units) stays 1."""
+        if mask is None or (not isinstance(fpc, Mapping) and float(fpc) == 1.0):
+            return fpc
+        n_all = self.units_per_stratum()
+        n_kept = self.units_per_stratum(mask)
+        if not isinstance(fpc, Mapping):
+            return float(kept_factors(np.array([float(fpc)]), n_all, n_kept)[0])
+        if self.stratum is None:
+            raise ValueError("The finite population correction is given per stratum, but the design names no stratum.")
+        keys = self.key_texts("stratum")
+        factors = np.array([float(fpc.get(k, 1.0)) for k in keys])
+        kept = kept_factors(factors, n_all, n_kept)
+        out = dict(fpc)
+        out.update((k, float(f)) for k, f in zip(keys, kept.tolist()) if k in fpc)
+        return out
 
     def group(self, name: str) -> GroupIndex | None:
         found: GroupIndex | None = getattr(self, name)
@@ -400,6 +446,11 @@ def replicate_columns(sample: Any) -> list[str]:
     if missing:
         raise ValueError(f"Replicate weight columns not found in data: {missing}.")
     return cols
+
+
+def _held(codes: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """(rows of each code, first row of each code) of int32 ``codes``."""
+    return first_rows(np.ascontiguousarray(codes, dtype=np.int32), k)
 
 
 def _same(a: Any, b: Any) -> bool:

@@ -665,6 +665,12 @@ class Sample:
             # Rows of a certainty stratum stand in for its units; the
             # first-stage correction does not apply to them.
             return 1.0
+        if big_n < 1:
+            raise ValueError(
+                f"Population size {_fmt_num(big_n)}{where} is below 1: pop_size holds population counts "
+                f"(the number of PSUs, or of rows without PSUs, in the population of the stratum), "
+                f"not sampling fractions or rates."
+            )
         if big_n < n_h:
             raise ValueError(
                 f"Population size {_fmt_num(big_n)} is smaller than the number of sampled PSUs ({n_h}){where}."
@@ -1072,11 +1078,16 @@ class Sample:
         if singles and internal.get("stratum"):
             keys = [next(iter(d.values())) for d in singles]
             unit = "PSU" if internal.get("psu") else "row"
+            done = (
+                "the variance between their PSUs cannot be estimated, so until they are "
+                "repaired estimation lets their rows act as PSUs (each row one unit of the stratum)."
+                if unit == "PSU"
+                else "they add nothing to the variance."
+            )
             self.warn(
                 code=WarnCode.STRATUM_WITH_ONE_PSU,
                 title="Strata with a single PSU",
-                detail=f"{len(keys)} stratum(s) of {names(s_cols)} hold a single {unit} "
-                f"({shown(keys)}): their variance contribution cannot be estimated.",
+                detail=f"{len(keys)} stratum(s) of {names(s_cols)} hold a single {unit} ({shown(keys)}): {done}",
                 where=where,
                 param="stratum",
                 var=", ".join(s_cols),

@@ -85,8 +85,13 @@ def _result(
 class Singleton:
     """Strata with a single PSU: list them and repair them.
 
-    Reached as ``sample.singleton``. A stratum with one PSU contributes no
-    estimable variance; building a sample records a warning for them. The
+    Reached as ``sample.singleton``. The variance between the PSUs of a
+    stratum that holds one PSU cannot be estimated; building a sample records
+    a warning for such strata. Until a stratum is repaired, estimation lets
+    its rows act as its PSUs: it adds the variance between its rows (within
+    the stratum, with its finite population correction), the variance that
+    `certainty` gives it, while the design degrees of freedom count its one
+    PSU (`certainty` counts its rows). A stratum of one row adds nothing. The
     repairs `certainty`, `skip` and `combine` return new samples.
 
     Parameters

@@ -16,7 +16,6 @@ import dataclasses
 import functools
 import logging
 import math
-import re
 import threading
 import warnings
 from collections.abc import Callable, Mapping, Sequence
@@ -77,7 +76,9 @@ _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, E
 
 
 def _level_value(level: Any) -> Any:
-    """A category level as the Taylor engine names it: integral numbers become integers."""
+    """A category level as the Taylor engine names it: integral numbers become
+    integers; a text is its own level, labelled by its own text ("01" and "1"
+    are two levels of a text column)."""
     if level is None or isinstance(level, (bool, np.bool_)):
         return level if not isinstance(level, np.bool_) else bool(level)
     if isinstance(level, (int, np.integer)):
@@ -85,18 +86,6 @@ def _level_value(level: Any) -> Any:
     if isinstance(level, (float, np.floating)):
         f = float(level)
         return int(f) if math.isfinite(f) and f.is_integer() else f
-    if isinstance(level, str):
-        text = level.strip()
-        if re.fullmatch(r"[+-]?\d+", text):
-            try:
-                return int(text)
-            except ValueError:  # longer than an integer conversion takes: the text is the level
-                return level
-        if re.fullmatch(r"[+-]?(?:\d+\.\d*|\.\d+)", text):
-            f = float(text)
-            if not math.isfinite(f):
-                return level
-            return int(f) if f.is_integer() else f
     return level
 
 
@@ -117,6 +106,17 @@ def _labelled_row_codes(kd: KernelDesign) -> tuple[tuple[Any, Any], tuple[Any, A
     """The per-row stratum and PSU codes of a kernel design, each with its labels."""
     st, psu = kd.row_codes()
     return (st, kd.stratum_labels), (psu, kd.psu_labels)
+
+
+def _warn_no_replicate_deff(request: str, method: Any) -> None:
+    """Say, once per request, that ``deff=True`` gives nothing on the replicate road."""
+    name = getattr(method, "value", method)
+    warnings.warn(
+        f"Estimation.{request}(deff=True): replicate designs give no design effect; the {name} "
+        "estimates carry none (deff is None). Ask with method=EstMethod.TAYLOR for design effects.",
+        UserWarning,
+        stacklevel=3,
+    )
 
 
 class _DesignCache(dict):
@@ -499,6 +499,8 @@ class Estimation:
             "wgt": wgt[mask] if mask is not None else wgt,
             "rep_weights": rep_arr,
             "fpc": fact["fpc"],
+            # the rows kept (None: all); `_kept_engine_fpc` takes the correction of those rows
+            "mask": mask,
         }
         d_meta = {"stratum": fact["stratum"][1], "psu": fact["psu"][1]}
         return domain_map, by_cols, dat_arrs, des_arrs, d_meta
@@ -645,7 +647,8 @@ class Estimation:
             of the design's replicate weights when it has them, else ``TAYLOR``.
         deff : bool, default False
             Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            random sample of the same size, without replacement). Taylor
+            variances only: a replicate request warns and gives none.
         fay_coef : float, default 0.0
             Fay coefficient of a BRR variance with replicate weights; 0.0 means
             the design's own coefficient (``RepWeights.fay_coef``), any other
@@ -655,11 +658,17 @@ class Estimation:
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+            Successive-difference (``SDR``) replicates are always centred on
+            the full-sample estimate, whatever ``rep_center`` says.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
+            weight); with False missing values raise an error. The request
+            then equals the same request on a sample of the rows kept: each
+            stratum's finite population correction counts the PSUs those rows
+            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
+            design, as a domain, so its standard errors can differ.)
 
         Returns
         -------
@@ -703,6 +712,8 @@ class Estimation:
         """
         check_alpha(alpha, where="Estimation.mean")
         target = self._resolve_method(method)
+        if deff and target != EstMethod.TAYLOR:
+            _warn_no_replicate_deff("mean", target)
         if target == EstMethod.TAYLOR:
             return self._taylor_mean_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -748,7 +759,8 @@ class Estimation:
             of the design's replicate weights when it has them, else ``TAYLOR``.
         deff : bool, default False
             Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            random sample of the same size, without replacement). Taylor
+            variances only: a replicate request warns and gives none.
         fay_coef : float, default 0.0
             Fay coefficient of a BRR variance with replicate weights; 0.0 means
             the design's own coefficient (``RepWeights.fay_coef``), any other
@@ -758,11 +770,17 @@ class Estimation:
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+            Successive-difference (``SDR``) replicates are always centred on
+            the full-sample estimate, whatever ``rep_center`` says.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
+            weight); with False missing values raise an error. The request
+            then equals the same request on a sample of the rows kept: each
+            stratum's finite population correction counts the PSUs those rows
+            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
+            design, as a domain, so its standard errors can differ.)
 
         Returns
         -------
@@ -804,6 +822,8 @@ class Estimation:
         """
         check_alpha(alpha, where="Estimation.total")
         target = self._resolve_method(method)
+        if deff and target != EstMethod.TAYLOR:
+            _warn_no_replicate_deff("total", target)
         if target == EstMethod.TAYLOR:
             return self._taylor_total_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -836,6 +856,13 @@ class Estimation:
         of a factor. Limits are computed on the logit scale, as R's
         ``svyciprop(method="logit")``, so they stay inside [0, 1].
 
+        The levels of a text column are its texts as they stand: "01", "1"
+        and "1.0", or "a" and " a", are distinct levels, each labelled by its
+        own text. A number column's levels are its values (1 and 1.0 are one
+        level, labelled 1). The level 1 (or the text "1") comes first, then
+        numbers by value (texts that read as one number by their
+        characters), then other texts.
+
         Parameters
         ----------
         y : str
@@ -849,7 +876,8 @@ class Estimation:
             of the design's replicate weights when it has them, else ``TAYLOR``.
         deff : bool, default False
             Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            random sample of the same size, without replacement). Taylor
+            variances only: a replicate request warns and gives none.
         fay_coef : float, default 0.0
             Fay coefficient of a BRR variance with replicate weights; 0.0 means
             the design's own coefficient (``RepWeights.fay_coef``), any other
@@ -857,11 +885,17 @@ class Estimation:
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+            Successive-difference (``SDR``) replicates are always centred on
+            the full-sample estimate, whatever ``rep_center`` says.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
+            weight); with False missing values raise an error. The request
+            then equals the same request on a sample of the rows kept: each
+            stratum's finite population correction counts the PSUs those rows
+            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
+            design, as a domain, so its standard errors can differ.)
 
         Returns
         -------
@@ -903,6 +937,8 @@ class Estimation:
         """
         check_alpha(alpha, where="Estimation.prop")
         target = self._resolve_method(method)
+        if deff and target != EstMethod.TAYLOR:
+            _warn_no_replicate_deff("prop", target)
         if target == EstMethod.TAYLOR:
             return self._taylor_prop_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -949,7 +985,8 @@ class Estimation:
             of the design's replicate weights when it has them, else ``TAYLOR``.
         deff : bool, default False
             Also compute design effects (variance over the variance of a simple
-            random sample of the same size, without replacement).
+            random sample of the same size, without replacement). Taylor
+            variances only: a replicate request warns and gives none.
         fay_coef : float, default 0.0
             Fay coefficient of a BRR variance with replicate weights; 0.0 means
             the design's own coefficient (``RepWeights.fay_coef``), any other
@@ -957,11 +994,17 @@ class Estimation:
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
+            Successive-difference (``SDR``) replicates are always centred on
+            the full-sample estimate, whatever ``rep_center`` says.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``); with False
-            missing values raise an error.
+            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
+            weight); with False missing values raise an error. The request
+            then equals the same request on a sample of the rows kept: each
+            stratum's finite population correction counts the PSUs those rows
+            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
+            design, as a domain, so its standard errors can differ.)
 
         Returns
         -------
@@ -1002,6 +1045,8 @@ class Estimation:
         """
         check_alpha(alpha, where="Estimation.ratio")
         target = self._resolve_method(method)
+        if deff and target != EstMethod.TAYLOR:
+            _warn_no_replicate_deff("ratio", target)
         if target == EstMethod.TAYLOR:
             return self._taylor_ratio_polars(y=y, x=x, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -1457,6 +1502,25 @@ class Estimation:
             return dict(fpc)
         return float(fpc)
 
+    def _kept_engine_fpc(self, des_arrs: dict[str, Any]) -> Any:
+        """The correction of the rows ``_prepare_data_and_design`` kept, in the
+        form ``_engine_fpc`` gives: each stratum's sampling fraction over the
+        units those rows hold, so that a request with ``drop_nulls`` equals
+        the same request on a sample of the kept rows."""
+        fpc = self._engine_fpc(des_arrs)
+        mask = des_arrs.get("mask")
+        if mask is None or (not isinstance(fpc, Mapping) and fpc == 1):
+            return fpc
+        kept = self._taylor_design().kept_fpc(mask)
+        if kept is None:
+            return fpc
+        if isinstance(fpc, Mapping):
+            return {code: float(kept[int(code)]) for code in fpc}
+        if kept.shape[0] == 1:
+            return float(kept[0])
+        # one factor for every stratum: the kept rows' differ from stratum to stratum
+        return {code: float(f) for code, f in enumerate(kept.tolist())}
+
     def _taylor_in_process(self, param, y, x, by, deff, as_factor, alpha, drop_nulls) -> Estimate:
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, x=x, by=by, drop_nulls=drop_nulls
@@ -1476,7 +1540,7 @@ class Estimation:
             by=dat_arrs.get("by"),
             by_name=by_cols if by else None,
             deff=deff,
-            fpc=self._engine_fpc(des_arrs),
+            fpc=self._kept_engine_fpc(des_arrs),
             as_factor=as_factor,
             alpha=alpha,
         )

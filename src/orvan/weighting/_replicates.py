@@ -262,8 +262,14 @@ class _ReplicateWeights(_WeightingBase):
         keep the sample as it was. BRR replicates carry no finite population
         correction: on a design with a population size they warn
         (REP_FPC_DROPPED). Hadamard matrices are built by Sylvester's
-        construction where possible; R's default matrices may differ, which
-        changes BRR variances of means and ratios (not of totals) slightly.
+        construction where possible; R's ``hadamard()`` may pick other
+        matrices, hence other half-samples. Totals keep R's standard errors
+        exactly, but those of means and ratios differ: on simulated samples
+        of two PSUs per stratum, standard errors of means differed from
+        R's ``as.svrepdesign(type="BRR")`` by up to 16% (ratios by up to
+        25%) with 3 to 8 strata, and by up to 5% (ratios 6%) with 9 to 30
+        strata; with 2 strata they agree.
+        Replicate weights made in R can be brought in with `RepWeights`.
         """
         return self._create_replicates(
             EstMethod.BRR,

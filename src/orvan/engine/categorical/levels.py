@@ -1,8 +1,9 @@
 """Level labels of tables and their natural order.
 
 Numbers sort by value, interval labels such as ``(a, b]`` by their bounds,
-other texts by their characters; cells and level lists meet under one
-canonical text per level. Used by the tabulation engine's records and by the
+other texts by their characters. Cells and level lists meet by the level's
+own text, else by its canonical text (a number level 1 meets the cell "1");
+the distinct texts of a text column are distinct levels. Used by the tabulation engine's records and by the
 table namespace (whose module re-exports these names).
 """
 
@@ -84,15 +85,50 @@ def _is_levels_numerically_sorted(levels: Sequence[Any]) -> bool:
 
 
 def _level_index_key(v: Any, levels: Sequence[Category] | None) -> tuple[Any, ...]:
-    label = _norm_label(v)
+    """Sort key of a cell label: its position among ``levels`` (its own text
+    first, else the level it writes canonically), else its natural order."""
     if levels is not None:
-        pos: dict[str, int] = {}
-        for i, lev in enumerate(levels):
-            pos[_norm_label(lev)] = i
-        if label in pos:
-            return (0, pos[label], (0, 0))
-    k = _numkey(label)
+        pos = _level_positions(levels)
+        i = pos.get(("=", str(v)))
+        if i is None:
+            i = pos.get(("~", _norm_label(v)))
+        if i is not None:
+            return (0, i, (0, 0))
+    k = _numkey(_norm_label(v))
     return (1, None, (k[0], k[1]))
+
+
+def _level_positions(levels: Sequence[Category]) -> dict[tuple[str, str], int]:
+    """Position of each level by its own text ("=") and by its stripped text ("~", first one wins)."""
+    pos: dict[tuple[str, str], int] = {}
+    for i, lev in enumerate(levels):
+        pos.setdefault(("=", str(lev)), i)
+        pos.setdefault(("~", _norm_label(lev)), i)
+    return pos
+
+
+def _label_resolver(labels: Sequence[Any]) -> Any:
+    """A function that finds, for a level, the cell label that stands for it among ``labels``.
+
+    A text level meets the label written exactly as it ("01" meets "01", never
+    "1": each distinct text of a text column is a level of its own). A level
+    that is no label itself (a number, or a text such as "1.0" where the
+    table holds the number 1 as "1") meets the one label it writes
+    canonically (`_match_key`); none when no label, or several, do.
+    """
+    exact = {lab for lab in labels if isinstance(lab, str)}
+    by_key: dict[str | None, list[Any]] = {}
+    for lab in labels:
+        by_key.setdefault(_match_key(lab), []).append(lab)
+
+    def resolve(v: Any) -> Any:
+        if isinstance(v, str) and v in exact:
+            return v
+        found = by_key.get(_match_key(v), [])
+        distinct = list(dict.fromkeys(found))
+        return distinct[0] if len(distinct) == 1 else None
+
+    return resolve
 
 
 def _number_text(f: float) -> str:

@@ -42,10 +42,11 @@ class CellEst(msgspec.Struct):
     def from_param(cls, param_est: ParamEst) -> CellEst:
         """Cell from an estimate whose ``y_level`` is the cell key "row__by__col".
 
-        A level that is a number or a boolean is a one-way level. Every level
-        becomes the label that a table gives the same level (3, 3.0, "3.0" and
-        "03" give "3", "1.50" gives "1.5", 10**17 + 1 its exact digits, true
-        gives "true"), so a cell added to a table meets the table's own.
+        A level that is a number or a boolean is a one-way level, labelled as
+        a table labels it (3 and 3.0 give "3", 1.5 gives "1.5", 10**17 + 1 its
+        exact digits, true gives "true"); a text is its own label, as a text
+        column's levels are in a table ("03", "3.0" and " a" stay as they
+        are), so a cell added to a table meets the table's own.
 
         Parameters
         ----------
@@ -62,9 +63,9 @@ class CellEst(msgspec.Struct):
         if isinstance(level, str):
             parts = level.split(_KEY_SEP)
             if len(parts) == 2:
-                row, col = (_match_key(p) or "" for p in parts)
+                row, col = parts
             elif len(parts) == 1:
-                row = _match_key(parts[0]) or ""
+                row = parts[0]
         elif level is not None:
             row = _match_key(level) or ""
         return cls(

@@ -11,8 +11,10 @@ second-order corrections (``_rao_scott_adjustments``). No text key is built
 per row, so a level may hold any text.
 
 Level labels: numbers sort by value, interval labels such as ``(a, b]`` by
-their bounds, other texts by their characters; numeric-looking texts are
-written canonically ('1.0' and '1' are both '1').
+their bounds, other texts by their characters. A text column's levels are its
+texts as they stand ('1.0', '01' and '1' are three levels, sorted by value and
+then by their characters); a number column's values are written canonically
+(1 and 1.0 are both '1').
 """
 
 from __future__ import annotations
@@ -133,7 +135,10 @@ def _norm_label(v: Any) -> str | None:
 
 
 def _cells_in_level_order(est_results: list[Any], is_two_way: bool) -> tuple[list[CellEst], list[int]]:
-    """Cells of the estimates in level order, and the estimate index of every cell."""
+    """Cells of the estimates in level order, and the estimate index of every cell.
+
+    Numbers are labelled canonically (2.0 gives "2"); texts, and the parts of
+    a two-way key, keep their own text (each distinct text is a level)."""
     cells: list[CellEst] = []
     for p in est_results:
         row, col = "", ""
@@ -145,11 +150,12 @@ def _cells_in_level_order(est_results: list[Any], is_two_way: bool) -> tuple[lis
             elif len(parts) == 1:
                 row = parts[0]
         else:
-            row = "" if level is None else str(level)
+            # a number takes its canonical label; a text is its own label
+            row = "" if level is None else (level if isinstance(level, str) else _norm_label(level))
         cells.append(
             CellEst(
-                rowvar=_norm_label(row),
-                colvar=_norm_label(col) if is_two_way else "",
+                rowvar=row,
+                colvar=col if is_two_way else "",
                 est=float(p.est),
                 se=float(p.se),
                 cv=float(p.cv),
@@ -157,13 +163,19 @@ def _cells_in_level_order(est_results: list[Any], is_two_way: bool) -> tuple[lis
                 uci=float(p.uci),
             )
         )
+    # texts of one number ("01", "1") by their characters
     if is_two_way:
         order = sorted(
             range(len(cells)),
-            key=lambda i: (_numsort_key(cells[i].rowvar), _numsort_key(cells[i].colvar)),
+            key=lambda i: (
+                _numsort_key(cells[i].rowvar),
+                cells[i].rowvar,
+                _numsort_key(cells[i].colvar),
+                cells[i].colvar,
+            ),
         )
     else:
-        order = sorted(range(len(cells)), key=lambda i: _numsort_key(cells[i].rowvar))
+        order = sorted(range(len(cells)), key=lambda i: (_numsort_key(cells[i].rowvar), cells[i].rowvar))
     return [cells[i] for i in order], order
 
 
@@ -558,13 +570,23 @@ def _level_label(text: str) -> str:
     return "" if label is None else label
 
 
+def _is_text_dtype(dtype: Any) -> bool:
+    """Whether a column of this type holds texts: each distinct text is a level of its own."""
+    return dtype == pl.String or dtype == pl.Categorical or isinstance(dtype, pl.Enum)
+
+
 def _level_map(dtype: Any, values: list[Any], *, two_way: bool) -> tuple[np.ndarray, list[str]]:  # noqa: ARG001 - callers name it; both table shapes code levels alike
-    """(level of each distinct value, labels in level order) of non-null values of a column type."""
+    """(level of each distinct value, labels in level order) of non-null values of a column type.
+
+    A text column's levels are its texts as they stand ("01", "1" and "1.0",
+    or "a" and " a", are distinct levels, each labelled by its own text);
+    other columns' values are labelled by their text form (`_level_label`), so
+    that 1 and 1.0 are one level "1"."""
     if dtype == pl.String or not values:
         texts = list(values)
     else:
         texts = pl.Series(values, dtype=dtype).cast(pl.String).to_list()
-    labels_of = [_level_label(t) for t in texts]
+    labels_of = list(texts) if _is_text_dtype(dtype) else [_level_label(t) for t in texts]
     labels = sorted(sorted(set(labels_of)), key=_numsort_key)
     pos = {lab: i for i, lab in enumerate(labels)}
     return np.array([pos[lab] for lab in labels_of], dtype=np.int64), labels

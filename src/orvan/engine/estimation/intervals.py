@@ -1,8 +1,8 @@
 """Confidence limits of one estimate, shared by every road that builds estimate rows.
 
 Symmetric limits est -/+ t se, or, for a proportion, limits on the logit
-scale mapped back (a proportion of 0 or 1, or one that is not finite, keeps
-its value as both limits).
+scale mapped back (a proportion of 0 or 1 keeps its value as both limits).
+An undefined standard error (NaN) gives undefined limits on either scale.
 """
 
 from __future__ import annotations
@@ -22,6 +22,10 @@ def confidence_limits(est: float, se: float, t_quantile: float, *, logit: bool =
     """(lower, upper) limits of `est` with standard error `se` at the quantile `t_quantile`."""
     if not logit:
         return est - t_quantile * se, est + t_quantile * se
+    if math.isnan(se) or math.isnan(est):
+        # an undefined variance (or estimate) gives undefined limits, never a
+        # zero-width interval
+        return math.nan, math.nan
     if est <= 0 or est >= 1 or not math.isfinite(est):
         return est, est
     scale = se / (est * (1.0 - est)) if se > 0 else 0.0

@@ -230,6 +230,11 @@ def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[in
     return raw_codes, raw, first
 
 
+def _text_of(value: object) -> str:
+    """The text of a text category (the tie-break of texts that read as one number), else ""."""
+    return value if isinstance(value, str) else ""
+
+
 def _category_keys(
     y: Array, prop_positive: Category, ensure_positive_first: bool
 ) -> tuple[np.ndarray, np.ndarray, list[Any]]:
@@ -252,13 +257,15 @@ def _category_keys(
             return ("n", v)
         return ("s", v)
 
-    # Merge raw values that normalise to equal categories; keep the first seen.
+    # Merge raw values that normalise to equal categories (1 and 1.0); keep the
+    # first seen. A text is its own category: "1", "01" and "1.0", or "a" and
+    # " a", are distinct values of a text column and stay apart.
     merged: dict[Any, Any] = {}
     reps: list[Any] = []
     rep_first: list[Any] = []
     lut = np.empty(len(raw), dtype=np.int64)
     for j in sorted(range(len(raw)), key=lambda j: first[j]):
-        v = to_stringnumber(token=raw[j])
+        v = raw[j] if isinstance(raw[j], str) else to_stringnumber(token=raw[j])
         k = eq_key(v)
         m = merged.get(k)
         if m is None:
@@ -268,16 +275,20 @@ def _category_keys(
             rep_first.append(first[j])
         lut[j] = m
 
-    order = sorted(range(len(reps)), key=lambda m: _category_sort_key(reps[m]))  # stable: first appearance
+    # texts that read as one number ("01", "1") in the order of their characters
+    order = sorted(range(len(reps)), key=lambda m: (_category_sort_key(reps[m]), _text_of(reps[m])))
     cats = [reps[m] for m in order]
     if ensure_positive_first:
         pos = to_stringnumber(token=prop_positive)
         pk = eq_key(pos)
         for idx, m in enumerate(order):
-            if eq_key(reps[m]) == pk:
+            # the positive category: the number, or a text written as it
+            is_text = isinstance(reps[m], str)
+            if (is_text and reps[m] == str(pos)) or (not is_text and eq_key(reps[m]) == pk):
                 order.insert(0, order.pop(idx))
                 cats = [reps[mm] for mm in order]
-                cats[0] = pos
+                if not is_text:
+                    cats[0] = pos
                 break
     position = np.empty(len(reps), dtype=np.int64)
     position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))

@@ -36,7 +36,14 @@ from orvan.engine.estimation.replicate_rules import (
 from orvan.engine.estimation.replicate_totals import replicate_estimates
 from orvan.engine.estimation.taylor_request import TaylorDesign, as_covariance, run_taylor, taylor_request
 
-__all__ = ["KernelDesign", "ReplicateRule", "Variance", "cell_means", "design_variance", "replicate_variance"]
+__all__ = [
+    "KernelDesign",
+    "ReplicateRule",
+    "Variance",
+    "cell_means",
+    "design_variance",
+    "replicate_variance",
+]
 
 _CENTERS = ("rep_mean", "estimate")
 
@@ -210,17 +217,32 @@ class KernelDesign:
             self._units = (np.ascontiguousarray(unit), np.ascontiguousarray(unit_stratum))
         return self._units
 
+    def kept_fpc(self, mask: np.ndarray | None) -> np.ndarray | None:
+        """The correction factors (engines' order) of the rows where ``mask``
+        is true: each stratum's sampling fraction taken over the units those
+        rows hold, as on a sample of those rows (see `kept_factors`)."""
+        return self.taylor().kept_fpc(mask)
+
+    def rows_design(self, mask: np.ndarray | None) -> TaylorDesign:
+        """The Taylor design of the rows where ``mask`` is true (all rows for
+        None): units and strata keep their ids, and the correction is that of
+        the kept rows (`kept_fpc`), so that a request on them equals the same
+        request on a sample of those rows."""
+        taylor = self.taylor()
+        return taylor if mask is None else taylor.take(mask)
+
     def stage_codes(self, mask: np.ndarray | None = None) -> dict[str, Any]:
         """Per-row stratum and PSU codes (int64) of the kept rows, with their
-        counts and correction factors, as the score kernels take them."""
+        counts and the kept rows' correction factors, as the score kernels take them."""
         st, psu = self.row_codes()
         out: dict[str, Any] = {"n_strata": self.n_strata}
         if st is not None:
             out["stratum"] = st if mask is None else st[mask]
         if psu is not None:
             out.update(psu=psu if mask is None else psu[mask], n_psu=self.n_psus)
-        if self.fpc is not None:
-            out["fpc"] = self.fpc
+        fpc = self.kept_fpc(mask)
+        if fpc is not None:
+            out["fpc"] = fpc
         return out
 
 
@@ -322,6 +344,6 @@ def cell_means(
         est = replicate_estimates("mean", [wf, *replicate_weights], y=yf, domain=cells, n_domains=n_cells)
         est = est.reshape(n_cells, -1)
         return est[:, 0], design_variance(design, estimate=est[:, 0], replicates=est[:, 1:])
-    taylor = design.taylor() if mask is None else design.taylor().take(mask)
+    taylor = design.rows_design(mask)
     res = run_taylor(taylor_request("mean", wf, taylor, y=yf, domain=cells, n_domains=n_cells))
     return res.est, Variance(as_covariance(res.cov), design.df, "Taylor")
