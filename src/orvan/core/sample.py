@@ -140,11 +140,20 @@ _RANGED_DTYPES = (pl.Int32, pl.Int64, pl.Float32, pl.Float64)
 _WeightRange = tuple[np.ndarray, tuple[Any, Any]] | None
 
 
-def _numeric_values(s: pl.Series) -> np.ndarray | None:
-    """The values of a numeric column without nulls in one chunk (a view, no copy), else none."""
-    if s.dtype not in _OWNED_DTYPES or s.null_count() or s.n_chunks() != 1 or s.len() == 0:
+def _numeric_values(s: pl.Series) -> tuple[np.ndarray, np.ndarray | None] | None:
+    """The values buffer of a numeric column in one chunk (a view, no copy) and,
+    for a column with nulls, its null mask; else none.
+
+    The values of a column with nulls are read through its buffer as well
+    (whatever its null slots hold): a frame read from Arrow or from pandas'
+    nullable types keeps the caller's values buffer behind its validity mask.
+    """
+    if s.dtype not in _OWNED_DTYPES or s.n_chunks() != 1 or s.len() == 0:
         return None
-    return s.to_numpy()
+    if not s.null_count():
+        return s.to_numpy(), None
+    masked = s.to_numpy(masked=True, allow_copy=False)
+    return np.asarray(masked.data), np.ma.getmaskarray(masked)
 
 
 def _same_buffer(a: np.ndarray, b: np.ndarray) -> bool:
@@ -157,33 +166,44 @@ def _owned_frame(
 ) -> tuple[pl.DataFrame, dict[str, tuple[np.ndarray, tuple[Any, Any]]]]:
     """``data`` with NaN turned into null and a private copy of every numeric
     column whose values it may share; and, for the columns of ``ranges_of``
-    that were copied as they stand (int32, int64, float32 or float64, no NaN),
-    their copy and its (smallest, largest) value.
+    that were copied as they stand (int32, int64, float32 or float64, no NaN,
+    no null), their copy and its (smallest, largest) value.
 
-    A frame built from NumPy arrays without a copy reads the caller's memory:
-    refilling such an array would change the rows under a sample and its
-    caches. Polars cannot tell whether it owns a column's buffer, so every
-    numeric column without nulls is copied, except those that already sit in
-    the buffers of ``owned`` (the sample's own frame, on replacement). The copy
-    of a float column tells whether it holds a NaN; only the float columns that
+    A frame built from NumPy arrays without a copy reads the caller's memory,
+    and so does a column read from Arrow (or pandas' nullable types) with a
+    validity mask: refilling such an array would change the rows under a
+    sample and its caches. Polars cannot tell whether it owns a column's
+    buffer, so the values buffer of every numeric column is copied (a column
+    with nulls keeps its mask over the copy), except those that already sit in
+    the buffers of ``owned`` (the sample's own frame, on replacement); a column
+    in several chunks is joined into one buffer of its own. The copy of a
+    float column tells whether it holds a NaN; only the float columns that
     hold one are rewritten (NaN to null, from the copy), and the others not
     copied are searched for NaN apart.
     """
     mine: set[int] = set()
     if owned is not None:
         for c in owned.columns:
-            values = _numeric_values(owned.get_column(c))
-            if values is not None:
-                mine.add(int(values.ctypes.data))
+            found_own = _numeric_values(owned.get_column(c))
+            if found_own is not None:
+                mine.add(int(found_own[0].ctypes.data))
     names: list[str] = []
     arrays: list[np.ndarray] = []
-    for c in data.columns:
-        values = _numeric_values(data.get_column(c))
-        if values is not None and int(values.ctypes.data) not in mine:
-            names.append(c)
-            arrays.append(values)
+    masks: list[np.ndarray | None] = []
+    joined: list[pl.Series] = []
     schema = data.schema
-    want = [c in ranges_of and schema[c] in _RANGED_DTYPES for c in names]
+    for c in data.columns:
+        s = data.get_column(c)
+        if schema[c] in _OWNED_DTYPES and s.n_chunks() > 1:
+            joined.append(s.rechunk())  # a buffer of its own
+            continue
+        found_values = _numeric_values(s)
+        if found_values is not None and int(found_values[0].ctypes.data) not in mine:
+            names.append(c)
+            arrays.append(found_values[0])
+            masks.append(found_values[1])
+    # a range is read from a copy without nulls only (null slots hold any value)
+    want = [c in ranges_of and schema[c] in _RANGED_DTYPES and m is None for c, m in zip(names, masks)]
     copies, nan, found = _native.copy_columns(arrays, want) if arrays else ([], [], [])
     copied = dict(zip(names, nan))
     ranges = {c: (a, r) for c, a, r, f in zip(names, copies, found, nan) if r is not None and not f}
@@ -194,11 +214,13 @@ def _owned_frame(
         with_nan.update(c for c, f in zip(rest, flags) if f)
     # NaN turned into null in the copy: the column with nulls made from it
     # may keep its values buffer (the copy), never the caller's
-    new: list[pl.Series | pl.Expr] = [
-        pl.Series(c, a, dtype=schema[c]).fill_nan(None) if c in with_nan else pl.Series(c, a, dtype=schema[c])
-        for c, a in zip(names, copies)
-    ]
-    new += [name_col(c).fill_nan(None) for c in rest if c in with_nan]
+    new: list[pl.Series | pl.Expr] = []
+    for c, a, m in zip(names, copies, masks):
+        col = pl.Series(c, a if m is None else np.ma.MaskedArray(a, m), dtype=schema[c])
+        new.append(col.fill_nan(None) if c in with_nan else col)
+    new += [s.fill_nan(None) if s.name in with_nan else s for s in joined]
+    joined_names = {s.name for s in joined}
+    new += [name_col(c).fill_nan(None) for c in rest if c in with_nan and c not in joined_names]
     return (data.with_columns(new) if new else data.clone()), ranges
 
 
@@ -1135,7 +1157,12 @@ class Sample:
             w = name_col(wgt).cast(pl.Float64)
             # counted only when the range shows a negative or no positive weight
             values = _numeric_values(data.get_column(wgt)) if weight_range is not None else None
-            if weight_range is not None and values is not None and _same_buffer(values, weight_range[0]):
+            if (
+                weight_range is not None
+                and values is not None
+                and values[1] is None
+                and _same_buffer(values[0], weight_range[0])
+            ):
                 lo, hi = weight_range[1]
             else:
                 lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
