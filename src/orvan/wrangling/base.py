@@ -25,6 +25,7 @@ from orvan.core.constants import (
     _INTERNAL_CONCAT_SUFFIX,
     ORVAN_ROW_INDEX,
     RESERVED_COLUMNS,
+    is_reserved_column,
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.core.expr import Expr, to_polars_expr
@@ -485,14 +486,18 @@ class Wrangling:
             return
         self._store_state(self._cleaned_state(self._sample._data))
 
-    def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str]) -> None:
+    def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str], where: str) -> None:
         """Store a frame whose columns ``replaced`` may have been overwritten.
 
-        When a design column was overwritten, the design is checked against
-        the new values first, and the internal key columns are rebuilt when a
-        group column changed.
+        A column written under a name the package reserves for its own columns
+        is refused first. When a design column was overwritten, the design is
+        checked against the new values, and the internal key columns are
+        rebuilt when a group column changed.
         """
         sample = self._sample
+        replaced = list(replaced)
+        held = set(sample._data.columns)
+        _refuse_reserved([*(c for c in frame.columns if c not in held), *replaced], where)
         design = getattr(sample, "_design", None)
         touched = set(replaced) & _design_columns(design)
         if design is None or not touched:  # no design: nothing touched
@@ -813,7 +818,7 @@ class Wrangling:
         [10.0, 25.0, 40.0, 50.0]
         """
         frame = _top_code(self._sample._data, top_codes=top_codes, replace=replace, into=into)
-        self._store_coded(frame, top_codes.keys() if (replace and top_codes) else ())
+        self._store_coded(frame, top_codes.keys() if (replace and top_codes) else (), "wrangling.top_code")
         return self._sample
 
     def bottom_code(
@@ -864,7 +869,7 @@ class Wrangling:
         [20.0, 25.0, 40.0, 90.0]
         """
         frame = _bottom_code(self._sample._data, bottom_codes=bottom_codes, replace=replace, into=into)
-        self._store_coded(frame, bottom_codes.keys() if (replace and bottom_codes) else ())
+        self._store_coded(frame, bottom_codes.keys() if (replace and bottom_codes) else (), "wrangling.bottom_code")
         return self._sample
 
     def bottom_and_top_code(
@@ -917,7 +922,11 @@ class Wrangling:
         frame = _bottom_and_top_code(
             self._sample._data, bottom_and_top_codes=bottom_and_top_codes, replace=replace, into=into
         )
-        self._store_coded(frame, bottom_and_top_codes.keys() if (replace and bottom_and_top_codes) else ())
+        self._store_coded(
+            frame,
+            bottom_and_top_codes.keys() if (replace and bottom_and_top_codes) else (),
+            "wrangling.bottom_and_top_code",
+        )
         return self._sample
 
     # ------------------------------------------------------------------
@@ -978,7 +987,7 @@ class Wrangling:
         ['North', 'North', 'South', 'South']
         """
         frame = _recode(self._sample._data, cols=cols, recodes=recodes, replace=replace, into=into)
-        self._store_coded(frame, _as_name_list(cols) if replace else ())
+        self._store_coded(frame, _as_name_list(cols) if replace else (), "wrangling.recode")
         return self._sample
 
     def categorize(
@@ -1049,7 +1058,7 @@ class Wrangling:
             replace=replace,
             into=into,
         )
-        self._store_coded(frame, [col] if replace else ())
+        self._store_coded(frame, [col] if replace else (), "wrangling.categorize")
         return self._sample
 
     # ------------------------------------------------------------------
@@ -1448,6 +1457,7 @@ class Wrangling:
         """
         where = "wrangling.mutate"
         sample = self._sample
+        _refuse_reserved(specs.keys(), where)
         items = specs.items()
         frame = sample._data
         compiled = _compile_mutations(items, frame, where)
@@ -1491,6 +1501,21 @@ class Wrangling:
             out._internal_design = new_internal
             out._check_for_singletons()
         return out
+
+
+def _refuse_reserved(names: Iterable[Any], where: str) -> None:
+    """Refuse output columns named as the package's own columns (row index,
+    selection probability, weights, hits, an earlier phase's draw columns)."""
+    hit = sorted({n for n in names if isinstance(n, str) and is_reserved_column(n)})
+    if hit:
+        raise MethodError(
+            title="Reserved column names cannot be written",
+            detail=f"{', '.join(map(repr, hit))}: reserved for the columns the package writes itself; "
+            f"choose another name. Reserved: {sorted(RESERVED_COLUMNS)!r} and the draw columns of "
+            "earlier phases ('<column>_phase<k>').",
+            code="RESERVED_NAME",
+            where=where,
+        )
 
 
 def _and_all(preds: list[pl.Expr]) -> pl.Expr | None:
