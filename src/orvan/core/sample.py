@@ -55,6 +55,7 @@ from orvan.core._sample_keys import (
     _key_expr,
 )
 from orvan.core._sample_keys import _key_part_expr as _key_part_expr
+from orvan.core._sample_state import SampleLock, SampleState, Snapshot, pinned, repin
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
@@ -292,22 +293,90 @@ class Sample:
     """
 
     __slots__ = (
-        "_data",
-        "_fpc",
-        "_design",
-        "_labels",
-        "_schema",
-        "_singletons",
-        "_internal_design",
+        "_state",
+        "_lock",
         "_warnings",
         "_print_width",
         "__dict__",
     )
+    _state: SampleState
+    _lock: SampleLock
 
     _PRINT_PANEL: bool = True
     _PANEL_TITLE: str = "Sample"
     _PANEL_BORDER: str = "cyan"
     PRINT_WIDTH: int | None = None
+
+    # ------------------------------------------------------------------
+    # What the sample holds: one state, read through this thread's snapshot
+    # ------------------------------------------------------------------
+
+    def _swap(self, **fields: Any) -> None:
+        """Put a new state with ``fields`` changed in place, under the sample's lock."""
+        with self._lock:
+            state = self._state.replaced(**fields)
+            self._state = state
+        repin(self, state)
+
+    def _snapshot(self) -> Snapshot:
+        """Context in which this thread reads one state of the sample (``with s._snapshot(): ...``)."""
+        return Snapshot(self)
+
+    @property
+    def _data(self) -> pl.DataFrame:
+        return cast(pl.DataFrame, (pinned(self) or self._state).data)
+
+    @_data.setter
+    def _data(self, value: pl.DataFrame) -> None:
+        self._swap(data=value)
+
+    @property
+    def _design(self) -> Design:
+        return cast(Design, (pinned(self) or self._state).design)
+
+    @_design.setter
+    def _design(self, value: Design) -> None:
+        self._swap(design=value)
+
+    @property
+    def _internal_design(self) -> dict[str, Any]:
+        return cast("dict[str, Any]", (pinned(self) or self._state).internal)
+
+    @_internal_design.setter
+    def _internal_design(self, value: dict[str, Any]) -> None:
+        self._swap(internal=value)
+
+    @property
+    def _fpc(self) -> float | dict[str, float]:
+        return cast("float | dict[str, float]", (pinned(self) or self._state).fpc)
+
+    @_fpc.setter
+    def _fpc(self, value: float | dict[str, float]) -> None:
+        self._swap(fpc=value)
+
+    @property
+    def _singletons(self) -> list[dict[str, str]] | None:
+        return cast("list[dict[str, str]] | None", (pinned(self) or self._state).singletons)
+
+    @_singletons.setter
+    def _singletons(self, value: list[dict[str, str]] | None) -> None:
+        self._swap(singletons=value)
+
+    @property
+    def _schema(self) -> Schema:
+        return cast(Schema, (pinned(self) or self._state).schema)
+
+    @_schema.setter
+    def _schema(self, value: Schema) -> None:
+        self._swap(schema=value)
+
+    @property
+    def _labels(self) -> dict[str, Any] | None:
+        return cast("dict[str, Any] | None", (pinned(self) or self._state).labels)
+
+    @_labels.setter
+    def _labels(self, value: dict[str, Any] | None) -> None:
+        self._swap(labels=value)
 
     # ------------------------------------------------------------------
     # Construction
@@ -323,7 +392,9 @@ class Sample:
             work_design = copy.deepcopy(design)
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
-        self._fpc: float | dict[str, float] = 1
+        self._state = SampleState()
+        self._lock = SampleLock()
+        self._fpc = 1
         reserved = _reserved_key_columns(data) + _weight_to_fill(data, work_design)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index, weight_range = self._prepare_frame_and_index(
@@ -338,12 +409,12 @@ class Sample:
         self._schema = self._infer_schema(frame, internal, index)
         self._labels = self._init_labels_from_schema(self._schema)
         self._print_width = None
-        self._singletons: list[dict[str, str]] | None = None
+        self._singletons = None
         self._store_index(index)
         self._check_for_singletons()
         if work_design.pop_size is not None:
             self._fpc = self._calculate_fpc(work_design.pop_size)
-        self._warn_reserved_columns(reserved, internal)
+        self._warn_reserved_columns(reserved, internal, data)
         self._warn_design_problems(weight_range=weight_range)
 
     @staticmethod
@@ -479,10 +550,12 @@ class Sample:
         return (d.stratum, d.psu, d.ssu)
 
     def _store_index(self, index: DesignIndex | None) -> None:
+        """Keep ``index`` with the state it codes (the one this thread reads)."""
+        state = pinned(self) or self._state
         if index is not None:
-            index._frame = self._data
+            index._frame = state.data
             index._design_key = self._index_key()
-        self.__dict__["_index"] = index
+        state.index = index
 
     def _design_index(self) -> DesignIndex:
         """The sample's design coded as dense int32 ids, built once per frame and design.
@@ -491,12 +564,13 @@ class Sample:
         built from: any new frame (rows filtered, columns derived, data set) or
         a changed design gets a new index on first use.
         """
-        index: DesignIndex | None = self.__dict__.get("_index")
-        if index is not None and index._frame is self._data and index._design_key == self._index_key():
+        state = pinned(self) or self._state
+        index: DesignIndex | None = state.index
+        if index is not None and index._frame is state.data and index._design_key == self._index_key():
             return index
-        d = self._design
+        d = state.design
         index = _design_index.DesignIndex(
-            self._data, self._to_cols(d.stratum), self._to_cols(d.psu), self._to_cols(d.ssu)
+            state.data, self._to_cols(d.stratum), self._to_cols(d.psu), self._to_cols(d.ssu)
         )
         self._store_index(index)
         return index
@@ -746,6 +820,7 @@ class Sample:
         """
         fpc = self._fpc_for(data)
         new = copy.copy(self)
+        new._lock = SampleLock()  # the copy's own
         new._data = data
         # The copy gets metadata of its own, so that work on it (describe,
         # labelling, warnings) never rewrites the source's.
@@ -1034,9 +1109,14 @@ class Sample:
     # Design problems made visible
     # ------------------------------------------------------------------
 
-    def _warn_reserved_columns(self, reserved: Sequence[str], internal: Mapping[str, Any]) -> None:
-        """An INFO warning naming the caller's columns that carry reserved names:
-        internal key names, and the weight column that 1/prob replaced."""
+    def _warn_reserved_columns(self, reserved: Sequence[str], internal: Mapping[str, Any], source: DF) -> None:
+        """A warning naming the caller's columns that carry reserved names:
+        internal key names, and the weight column that 1/prob replaced.
+
+        Where the caller's values are lost (a column dropped, or replaced by
+        other values), the record is also raised once as a Python
+        ``UserWarning``; not for a frame that already held the values the
+        sample builds (a sample's own frame given again), nor for a copy."""
         if not reserved:
             return
         built = {internal.get(g) for g in _KEY_GROUPS}
@@ -1056,6 +1136,7 @@ class Sample:
                 "that the design derives from its selection probabilities."
             )
             hints.append(f"{ORVAN_WEIGHT!r} is reserved for the weights the library derives")
+        recorded = len(self._warnings)
         self.warn(
             code="RESERVED_COLUMNS",
             title="Reserved column names",
@@ -1066,6 +1147,22 @@ class Sample:
             var=", ".join(reserved),
             hint=f"Rename such columns: {'; '.join(hints)}.",
         )
+        if len(self._warnings) > recorded and not _QUIET_COPY.get() and self._values_lost(reserved, source):
+            warn_user(f"Reserved column names: {' '.join(texts)} Rename such columns: {'; '.join(hints)}.")
+
+    def _values_lost(self, reserved: Sequence[str], source: DF) -> bool:
+        """Whether a column of ``reserved`` in ``source`` lost its values in this sample's frame."""
+        frame = self._data
+        if any(c not in frame.columns for c in reserved):
+            return True  # dropped
+        given = source.select(list(reserved))
+        if isinstance(given, pl.LazyFrame):
+            given = given.collect()
+        for c in reserved:
+            old, new = given.get_column(c), frame.get_column(c)
+            if old.dtype != new.dtype or not old.equals(new, null_equal=True):
+                return True
+        return False
 
     def _warn_design_problems(self, *, weight_range: _WeightRange = None) -> None:
         """Record one warning per kind of design problem that the variance
@@ -1569,15 +1666,19 @@ class Sample:
         if labels:
             # labels follow the columns, as the schema entries do
             labels = {k: v for k, v in labels.items() if k in frame.columns} or None
-        self._data = frame
-        self._labels = labels
-        self._design = design
-        self._internal_design = internal
-        self._singletons = singletons
-        self._fpc = fpc
-        self._schema = schema
-        self._store_index(index)
-        self._warn_reserved_columns(reserved, internal)
+        with self._lock:  # one swap: no request sees part of the change
+            self._swap(
+                data=frame,
+                labels=labels,
+                design=design,
+                internal=internal,
+                singletons=singletons,
+                fpc=fpc,
+                schema=schema,
+                index=None,
+            )
+            self._store_index(index)
+        self._warn_reserved_columns(reserved, internal, data)
         self._warn_design_problems(weight_range=weight_range)
 
     def _own_keys_dropped(self, frame: pl.DataFrame) -> pl.DataFrame:
