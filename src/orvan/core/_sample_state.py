@@ -15,12 +15,26 @@ from __future__ import annotations
 import functools
 import threading
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
+
+if TYPE_CHECKING:
+    import polars as pl
+
+    from orvan.core.design import Design
+    from orvan.core.design_index import DesignIndex
+    from orvan.core.schema import Schema
 
 F = TypeVar("F", bound=Callable[..., Any])
 
-# Per thread: id(sample) -> the state its running request pinned.
-_PINNED = threading.local()
+
+class _Pins(threading.local):
+    """Per thread: id(sample) -> the state its running request pinned."""
+
+    def __init__(self) -> None:
+        self.pins: dict[int, SampleState] = {}
+
+
+_PINNED = _Pins()
 
 
 class SampleLock:
@@ -52,14 +66,14 @@ class SampleState:
     ``index``: the design index built for this very frame, stored on first use."""
 
     __slots__ = ("data", "design", "internal", "fpc", "singletons", "schema", "labels", "index")
-    data: Any
-    design: Any
-    internal: Any
-    fpc: Any
-    singletons: Any
-    schema: Any
-    labels: Any
-    index: Any
+    data: pl.DataFrame
+    design: Design
+    internal: dict[str, Any]
+    fpc: float | dict[str, float]
+    singletons: list[dict[str, str]] | None
+    schema: Schema
+    labels: dict[str, Any] | None
+    index: DesignIndex | None
 
     def __init__(self, **fields: Any) -> None:
         for name in self.__slots__:
@@ -82,13 +96,13 @@ class SampleState:
 
 def pinned(owner: object) -> SampleState | None:
     """The state this thread's running request pinned for ``owner``, if any."""
-    pins: dict[int, SampleState] | None = getattr(_PINNED, "pins", None)
+    pins = _PINNED.pins
     return pins.get(id(owner)) if pins else None
 
 
 def repin(owner: object, state: SampleState) -> None:
     """A change made by the thread that pinned ``owner``: its own reads see it."""
-    pins: dict[int, SampleState] | None = getattr(_PINNED, "pins", None)
+    pins = _PINNED.pins
     if pins and id(owner) in pins:
         pins[id(owner)] = state
 
@@ -104,14 +118,12 @@ class Snapshot:
         self._outer = True
 
     def __enter__(self) -> None:
-        pins: dict[int, SampleState] | None = getattr(_PINNED, "pins", None)
-        if pins is None:
-            pins = _PINNED.pins = {}
+        pins = _PINNED.pins
         key = id(self._owner)
         if key in pins:
             self._outer = False
             return
-        with self._owner._lock:
+        with self._owner._lock._lock:  # waits for a change made under the lock
             pins[key] = self._owner._state
 
     def __exit__(self, *exc: Any) -> None:

@@ -55,7 +55,7 @@ from orvan.core._sample_keys import (
     _key_expr,
 )
 from orvan.core._sample_keys import _key_part_expr as _key_part_expr
-from orvan.core._sample_state import SampleLock, SampleState, Snapshot, pinned, repin
+from orvan.core._sample_state import _PINNED, SampleLock, SampleState, Snapshot, pinned, repin
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
@@ -324,7 +324,8 @@ class Sample:
 
     @property
     def _data(self) -> pl.DataFrame:
-        return cast(pl.DataFrame, (pinned(self) or self._state).data)
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).data if pins else self._state.data
 
     @_data.setter
     def _data(self, value: pl.DataFrame) -> None:
@@ -332,7 +333,8 @@ class Sample:
 
     @property
     def _design(self) -> Design:
-        return cast(Design, (pinned(self) or self._state).design)
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).design if pins else self._state.design
 
     @_design.setter
     def _design(self, value: Design) -> None:
@@ -340,7 +342,8 @@ class Sample:
 
     @property
     def _internal_design(self) -> dict[str, Any]:
-        return cast("dict[str, Any]", (pinned(self) or self._state).internal)
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).internal if pins else self._state.internal
 
     @_internal_design.setter
     def _internal_design(self, value: dict[str, Any]) -> None:
@@ -348,7 +351,8 @@ class Sample:
 
     @property
     def _fpc(self) -> float | dict[str, float]:
-        return cast("float | dict[str, float]", (pinned(self) or self._state).fpc)
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).fpc if pins else self._state.fpc
 
     @_fpc.setter
     def _fpc(self, value: float | dict[str, float]) -> None:
@@ -356,7 +360,8 @@ class Sample:
 
     @property
     def _singletons(self) -> list[dict[str, str]] | None:
-        return cast("list[dict[str, str]] | None", (pinned(self) or self._state).singletons)
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).singletons if pins else self._state.singletons
 
     @_singletons.setter
     def _singletons(self, value: list[dict[str, str]] | None) -> None:
@@ -364,7 +369,8 @@ class Sample:
 
     @property
     def _schema(self) -> Schema:
-        return cast(Schema, (pinned(self) or self._state).schema)
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).schema if pins else self._state.schema
 
     @_schema.setter
     def _schema(self, value: Schema) -> None:
@@ -372,7 +378,8 @@ class Sample:
 
     @property
     def _labels(self) -> dict[str, Any] | None:
-        return cast("dict[str, Any] | None", (pinned(self) or self._state).labels)
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).labels if pins else self._state.labels
 
     @_labels.setter
     def _labels(self, value: dict[str, Any] | None) -> None:
