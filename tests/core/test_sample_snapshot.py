@@ -78,3 +78,18 @@ def test_requests_racing_set_data_return_one_data_sets_numbers(narrow_switch_int
     wrong = [g for g in got if g not in expected]
     assert len(got) > 100
     assert wrong == [], f"{len(wrong)} of {len(got)} requests returned numbers of neither data set: {wrong[:3]}"
+
+
+def test_a_snapshot_reads_one_state_until_it_ends():
+    frames = [_frame(1, 50), _frame(2, 80)]
+    s = Sample(frames[0], DESIGN)
+    with s._snapshot():
+        mine = (s._data, s._design_index(), s._fpc)
+        swapper = threading.Thread(target=s.set_data, args=(frames[1],))
+        swapper.start()
+        swapper.join()
+        assert all(a is b for a, b in zip((s._data, s._design_index(), s._fpc), mine))
+        assert s._data.height == 50 and s._design_index().n_rows == 50
+        assert _numbers(s) == _numbers(Sample(frames[0], DESIGN))  # a request inside keeps the outer snapshot
+    assert s._data.height == 80 and s._design_index().n_rows == 80
+    assert _numbers(s) == _numbers(Sample(frames[1], DESIGN))

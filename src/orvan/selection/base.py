@@ -224,16 +224,17 @@ class Selection:
     def _ensure_row_index(self) -> None:
         """Make sure the frame has ``ORVAN_ROW_INDEX`` and the design a row index."""
         sample = self._sample
-        df = sample._data
-        if ORVAN_ROW_INDEX not in df.columns:
-            try:
-                df = df.with_row_index(ORVAN_ROW_INDEX)
-            except AttributeError:  # older frame libraries
-                df = df.with_row_count(ORVAN_ROW_INDEX)  # type: ignore[attr-defined]
-            sample._data = df
-        design = sample._design
-        if getattr(design, "row_index", None) != ORVAN_ROW_INDEX:
-            sample._design = design.fill_missing(row_index=ORVAN_ROW_INDEX)
+        with sample._lock:  # one change: no request sees part of it
+            df = sample._data
+            if ORVAN_ROW_INDEX not in df.columns:
+                try:
+                    df = df.with_row_index(ORVAN_ROW_INDEX)
+                except AttributeError:  # older frame libraries
+                    df = df.with_row_count(ORVAN_ROW_INDEX)  # type: ignore[attr-defined]
+                sample._data = df
+            design = sample._design
+            if getattr(design, "row_index", None) != ORVAN_ROW_INDEX:
+                sample._design = design.fill_missing(row_index=ORVAN_ROW_INDEX)
 
     @staticmethod
     def _unique_as_str(a: Iterable[Any]) -> list[str]:

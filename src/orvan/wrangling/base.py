@@ -457,13 +457,14 @@ class Wrangling:
 
     def _store_state(self, state: Mapping[str, Any]) -> None:
         sample = self._sample
-        sample._data = state["frame"]
-        sample._design = state["design"]
-        sample._internal_design = state["internal"]
-        sample._labels = state["labels"]
-        sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
-        if "fpc" in state:
-            sample._fpc = state["fpc"]
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = state["frame"]
+            sample._design = state["design"]
+            sample._internal_design = state["internal"]
+            sample._labels = state["labels"]
+            sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
+            if "fpc" in state:
+                sample._fpc = state["fpc"]
         dropped = state.get("dropped_reps")
         if dropped:
             removed, left = dropped
@@ -510,11 +511,12 @@ class Wrangling:
             frame, internal = self._sync_internal_keys(frame, design, self._internal())
         # a population size or group column that changed changes the correction
         fpc = sample._fpc_for(frame, design, internal)
-        sample._data = frame
-        sample._fpc = fpc
-        if internal is not None:
-            sample._internal_design = internal
-            sample._check_for_singletons()
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._fpc = fpc
+            if internal is not None:
+                sample._internal_design = internal
+                sample._check_for_singletons()
 
     # ------------------------------------------------------------------
     # Column-name cleaning
@@ -610,11 +612,12 @@ class Wrangling:
         new_design: Design | None = _design_with_renamed_columns(design, renames) if design is not None else None
         labels = _update_label_keys(sample._labels, renames=renames)
         schema = _rekeyed_schema(sample._schema, renames=renames)
-        sample._data = frame
-        sample._labels = labels
-        if new_design is not None:
-            sample._design = new_design
-        sample._schema = schema
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._labels = labels
+            if new_design is not None:
+                sample._design = new_design
+            sample._schema = schema
 
     # ------------------------------------------------------------------
     # Removing and keeping columns
@@ -766,9 +769,10 @@ class Wrangling:
         if labels is not None and any(k not in cols for k in labels):
             labels = {k: v for k, v in labels.items() if k in cols}
         schema = _rekeyed_schema(sample._schema, keep=frame.columns)
-        sample._data = frame
-        sample._labels = labels
-        sample._schema = schema
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._labels = labels
+            sample._schema = schema
 
     # ------------------------------------------------------------------
     # Top and bottom coding
@@ -1395,9 +1399,10 @@ class Wrangling:
                 where="wrangling.filter_records",
                 hint="Collapse strata, adjust PSUs, or handle via the singleton utilities.",
             )
-        sample._data = frame
-        sample._singletons = singles
-        sample._fpc = fpc
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._singletons = singles
+            sample._fpc = fpc
         if check_singletons and singles and on_singletons == "warn":
             sample.warn(
                 code="SINGLETONS_DETECTED",
@@ -1489,11 +1494,12 @@ class Wrangling:
                     hint="Derived values of design columns must still fit the design.",
                 ) from exc
         if inplace:
-            sample._data = frame
-            sample._fpc = fpc
-            if new_internal is not None:
-                sample._internal_design = new_internal
-                sample._check_for_singletons()
+            with sample._lock:  # one change: no request sees part of it
+                sample._data = frame
+                sample._fpc = fpc
+                if new_internal is not None:
+                    sample._internal_design = new_internal
+                    sample._check_for_singletons()
             return sample
         out = sample._replace_data(frame)
         out._fpc = fpc
