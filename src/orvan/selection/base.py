@@ -201,6 +201,18 @@ class Selection:
     selection probability (an earlier stage), the new probability is the
     product of both.
 
+    A draw never overwrites a column. Drawing from a sample that was drawn
+    before (a second phase, also from a file written after the first draw)
+    keeps the first phase's columns as ``orvan_prob_selection_phase1``,
+    ``orvan_sample_weight_phase1``, ``orvan_number_of_hits_phase1`` (and
+    ``orvan_phase_weight_phase1``), numbered on with every further phase,
+    and says so in a warning (code ``EARLIER_PHASE_KEPT``). When such a
+    sample's design names no probability and no weight, the earlier phase's
+    probability and weight are read from these columns, so that the new
+    weight combines both phases. A column of the caller's carrying one of the
+    draw's names is refused (`orvan.errors.MethodError`, code
+    ``RESERVED_NAME``) before anything changes.
+
     Examples
     --------
     >>> import polars as pl
@@ -519,6 +531,8 @@ class Selection:
             groups too small are named); missing values with ``drop_nulls=False``.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -693,6 +707,8 @@ class Selection:
         KeyError
             A design or ``by`` column missing from the data; a ``sort_by``
             column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -768,6 +784,8 @@ class Selection:
             that the method cannot draw.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -831,6 +849,8 @@ class Selection:
             that the method cannot draw.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -893,6 +913,8 @@ class Selection:
             that the method cannot draw.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -956,6 +978,8 @@ class Selection:
             that the method cannot draw.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----

@@ -805,6 +805,9 @@ class Wrangling:
             A column that the sample does not hold.
         ValueError
             An output column that already exists (choose another ``into``).
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
         TypeError
             ``into`` of another type than text, dictionary or None.
 
@@ -856,6 +859,9 @@ class Wrangling:
             A column that the sample does not hold.
         ValueError
             An output column that already exists (choose another ``into``).
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
         TypeError
             ``into`` of another type than text, dictionary or None.
 
@@ -907,6 +913,9 @@ class Wrangling:
             A column that the sample does not hold.
         ValueError
             An output column that already exists (choose another ``into``).
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
         TypeError
             ``into`` of another type than text, dictionary or None.
 
@@ -974,6 +983,9 @@ class Wrangling:
             A column that the sample does not hold.
         ValueError
             An output column that already exists (choose another ``into``).
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
         TypeError
             ``into`` of another type than text, dictionary or None.
 
@@ -1039,6 +1051,9 @@ class Wrangling:
             labels, or an output column that already exists.
         TypeError
             ``into`` of another type than text, dictionary or None.
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
 
         Notes
         -----
@@ -1444,7 +1459,8 @@ class Wrangling:
         MethodError
             A value that cannot be turned into a column (wrong length, unknown
             column, unfinished ``when`` chain), or outputs that depend on each
-            other in a circle.
+            other in a circle; an output named as a column the package writes
+            itself (row index, selection probability, weights, hits).
 
         Notes
         -----
