@@ -41,7 +41,7 @@ def narrow_switch_interval():
 
 
 def test_requests_racing_set_data_return_one_data_sets_numbers(narrow_switch_interval):
-    frames = [_frame(1), _frame(2)]
+    frames = [_frame(1, 600), _frame(2, 400)]  # a mix of both fails outright or gives other numbers
     expected = {_numbers(Sample(f, DESIGN)) for f in frames}
     assert len(expected) == 2
     s = Sample(frames[0], DESIGN)
