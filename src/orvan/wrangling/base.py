@@ -469,15 +469,16 @@ class Wrangling:
         if dropped:
             removed, left = dropped
             kept = f" ({', '.join(left)} stays as a data column)" if left else ""
-            sample.warn(
-                code="REPLICATE_WEIGHTS_DROPPED",
-                title="Replicate weights dropped",
-                detail=(
-                    f"Replicate-weight columns removed: {', '.join(removed)}. Fewer than two remain, "
-                    f"so the design no longer uses replicate weights{kept}."
-                ),
-                where="wrangling",
+            detail = (
+                f"Replicate-weight columns removed: {', '.join(removed)}. Fewer than two remain, "
+                f"so the design no longer uses replicate weights{kept}."
             )
+            recorded = len(sample.warnings)
+            sample.warn(
+                code="REPLICATE_WEIGHTS_DROPPED", title="Replicate weights dropped", detail=detail, where="wrangling"
+            )
+            if len(sample.warnings) > recorded:  # the variance method changes: said once
+                warn_user(f"Replicate weights dropped: {detail}")
         if state.get("keys_changed"):
             sample._check_for_singletons()
 
