@@ -513,7 +513,9 @@ def test_argument_types_are_checked(args, message):
 )
 def test_reserved_key_columns_are_reported(design, columns, word):
     df = pl.DataFrame({"h": ["A", "B"], SKEY: [10, 20]})
-    s = Sample(df, None if design is None else Design(**design))
+    # the caller's values are gone: said once, as a Python warning too
+    with pytest.warns(UserWarning, match=f"Reserved column names: .*{word}: '{SKEY}'"):
+        s = Sample(df, None if design is None else Design(**design))
     assert s.data.columns == columns
     found = s.warnings.list(code="RESERVED_COLUMNS")
     assert len(found) == 1 and found[0].level == Severity.INFO
@@ -522,12 +524,17 @@ def test_reserved_key_columns_are_reported(design, columns, word):
     assert s.clone().warnings.list(code="RESERVED_COLUMNS") == []
     s.set_design(Design(stratum="h"))
     assert len(s.warnings.list(code="RESERVED_COLUMNS")) == 1
+    # a frame holding the very keys the sample builds loses nothing: recorded, not raised
+    again = Sample(s._data, Design(stratum="h"))
+    assert len(again.warnings.list(code="RESERVED_COLUMNS")) == 1
 
 
 @pytest.mark.parametrize("route", ["construction", "set_design"])
 def test_a_weight_column_replaced_by_inverse_probabilities_is_reported(route):
     df = _prob_frame().with_columns(pl.lit(99.0).alias(ORVAN_WEIGHT))
-    s = Sample(df, Design(prob="p")) if route == "construction" else Sample(df).set_design(Design(prob="p"))
+    with pytest.warns(UserWarning, match=f"{ORVAN_WEIGHT!r} was replaced by the weights 1/'p'") as raised:
+        s = Sample(df, Design(prob="p")) if route == "construction" else Sample(df).set_design(Design(prob="p"))
+    assert len(raised) == 1
     assert s.data[ORVAN_WEIGHT].to_list() == [2.0, 2.0, 2.0, 10.0]
     found = s.warnings.list(code="RESERVED_COLUMNS")
     assert len(found) == 1 and found[0].level == Severity.INFO and found[0].var == ORVAN_WEIGHT
@@ -535,6 +542,8 @@ def test_a_weight_column_replaced_by_inverse_probabilities_is_reported(route):
     # weights the sample derived itself are its own: a clone stays silent
     assert s.clone().warnings.list(code="RESERVED_COLUMNS") == []
     assert Sample(_prob_frame(), Design(prob="p")).warnings.list(code="RESERVED_COLUMNS") == []
+    # weights equal to 1/prob already (a sample's frame read back) lose nothing: not raised
+    assert Sample(s.data, Design(prob="p")).data[ORVAN_WEIGHT].to_list() == [2.0, 2.0, 2.0, 10.0]
 
 
 def test_reserved_row_index_must_be_unique():

@@ -140,6 +140,52 @@ def test_numeric_columns_of_every_width_stay_as_built_when_the_arrays_are_refill
     assert s.n_strata == 4
 
 
+def _arrow_with_nulls() -> tuple[pl.DataFrame, list[np.ndarray]]:
+    """A frame whose columns with nulls read NumPy arrays in place through Arrow validity masks."""
+    pa = pytest.importorskip("pyarrow")
+    n = 60
+    st = np.repeat(np.arange(4, dtype=np.int64), n // 4)
+    y = np.linspace(1.0, 9.0, n) ** 1.3
+    w = 1.0 + (np.arange(n) % 5) / 2
+    g = (np.arange(n) % 3).astype(np.int32)
+    y_nulls, g_nulls = np.arange(n) % 7 == 0, np.arange(n) % 11 == 3
+    frame = pl.DataFrame(
+        {
+            "st": st,
+            "w": w,
+            "y": pl.Series(pa.array(y, mask=y_nulls)),
+            "g": pl.Series(pa.array(g, mask=g_nulls)),
+        }
+    )
+    # the frame reads the arrays themselves: refilling them would reach it
+    assert frame["y"].to_arrow().buffers()[1].address == y.ctypes.data
+    return frame, [y, g, w]
+
+
+def _domain_numbers(s: Sample) -> list:
+    return [
+        (e.by_level, e.est, e.se)
+        for r in (s.estimation.mean("y", drop_nulls=True), s.estimation.total("y", by="g", drop_nulls=True))
+        for e in r.estimates
+    ]
+
+
+def test_columns_with_nulls_read_in_place_are_the_samples_own():
+    frame, arrays = _arrow_with_nulls()
+    s = Sample(frame, Design(stratum="st", wgt="w"))
+    shown = s.data.rows()
+    before = _domain_numbers(s)
+    for a in arrays:
+        a[:] = 0 if a.dtype.kind == "i" else 1e6
+    assert s.data.rows() == shown
+    assert _domain_numbers(s) == before
+    # the numbers are those of a sample built from the values as they were
+    fresh = Sample(pl.DataFrame(shown, schema=s.data.schema, orient="row"), Design(stratum="st", wgt="w"))
+    got = _domain_numbers(fresh)
+    assert [k for k, _, _ in got] == [k for k, _, _ in before]
+    assert [v for _, *v in got] == [pytest.approx(v, rel=1e-12) for _, *v in before]
+
+
 def test_a_zero_length_frame_of_arrays_builds_a_sample():
     frame = pl.DataFrame({"st": np.array([], np.int32), "y": np.array([], np.float64)})
     s = Sample(frame, Design(stratum="st"))

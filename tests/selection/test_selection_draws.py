@@ -51,7 +51,8 @@ class TestSrs:
         assert d[ORVAN_PROB].to_list() == pytest.approx([p] * d.height)
         assert d[ORVAN_WEIGHT].to_list() == pytest.approx([1 / p] * d.height)
         assert s.design.wr is True
-        s.sampling.srs(1, rstate=2)
+        with pytest.warns(UserWarning, match="Columns of an earlier draw kept"):
+            s.sampling.srs(1, rstate=2)
         assert s.design.wr is False and s.data.height == 1
 
     def test_zero_and_too_many(self):
@@ -66,10 +67,14 @@ class TestSrs:
     def test_second_stage_multiplies(self):
         s = Sample(pl.DataFrame({"y": range(10)}))
         s.sampling.srs(6, rstate=3)
-        s.sampling.srs(3, rstate=4)
+        with pytest.warns(UserWarning, match="Columns of an earlier draw kept"):
+            s.sampling.srs(3, rstate=4)
         d = s.data
         assert d[ORVAN_PROB].to_list() == pytest.approx([0.6 * 0.5] * 3)
         assert d[ORVAN_WEIGHT].to_list() == pytest.approx([1 / 0.3] * 3)
+        # the first phase's columns are kept, numbered
+        assert d[f"{ORVAN_PROB}_phase1"].to_list() == pytest.approx([0.6] * 3)
+        assert d[f"{ORVAN_WEIGHT}_phase1"].to_list() == pytest.approx([1 / 0.6] * 3)
 
     def test_named_probability_and_weight_columns(self):
         df = pl.DataFrame({"y": range(4), "p1": [0.5] * 4, "w": [9.0] * 4})
@@ -170,7 +175,8 @@ class TestPps:
         d = s.data
         assert d[ORVAN_HIT].sum() == 6 and s.design.wr is True
         np.testing.assert_allclose(d[ORVAN_WEIGHT].to_numpy(), 1 / d[ORVAN_PROB].to_numpy())
-        s.sampling.pps_brewer(1, rstate=0)
+        with pytest.warns(UserWarning, match="Columns of an earlier draw kept"):
+            s.sampling.pps_brewer(1, rstate=0)
         assert s.design.wr is False
 
     def test_missing_mos(self):
@@ -194,9 +200,11 @@ class TestPps:
     def test_second_stage_and_named_prob(self):
         s = Sample(pl.DataFrame({"m": [1.0] * 8}), Design(mos="m"))
         s.sampling.pps_sys(4, rstate=1)
-        s.sampling.pps_sys(2, rstate=1)
+        with pytest.warns(UserWarning, match="Columns of an earlier draw kept"):
+            s.sampling.pps_sys(2, rstate=1)
         d = s.data
         assert d[ORVAN_PROB].to_list() == pytest.approx([0.25, 0.25])
+        assert d[f"{ORVAN_PROB}_phase1"].to_list() == pytest.approx([0.5, 0.5])
         assert d[ORVAN_WEIGHT].to_list() == pytest.approx([4.0, 4.0])
         df = pl.DataFrame({"m": [1.0] * 4, "p1": [0.5] * 4})
         s = Sample(df, Design(mos="m", prob="p1"))

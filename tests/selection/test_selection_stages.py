@@ -12,7 +12,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample
-from orvan.core.constants import ORVAN_PHASE_WEIGHT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.constants import ORVAN_HIT, ORVAN_PHASE_WEIGHT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 
 N = 24
 SIZES = (12, 6, 3)
@@ -64,8 +64,18 @@ def test_stages_keep_design_probability_and_weight_consistent(methods, design_kw
 
     for stage, (method, n) in enumerate(zip(methods, SIZES), start=1):
         stage_p = _stage_probs(s, method, n)
-        getattr(s.sampling, method)(n, rstate=stage)
+        before = s.data
+        if stage == 1:
+            getattr(s.sampling, method)(n, rstate=stage)
+        else:
+            with pytest.warns(UserWarning, match=f"kept as phase {stage - 1}"):
+                getattr(s.sampling, method)(n, rstate=stage)
         d = s.data
+        if stage > 1:
+            # the earlier phase's columns stay, numbered, with their values
+            kept = d.select(ORVAN_ROW_INDEX).join(before, on=ORVAN_ROW_INDEX, how="left", maintain_order="left")
+            for c in (ORVAN_PROB, ORVAN_WEIGHT, ORVAN_HIT):
+                assert d[f"{c}_phase{stage - 1}"].to_list() == kept[c].to_list(), (stage, c)
         des = s.design
         assert d.height == n
         rows = d[ORVAN_ROW_INDEX].to_list()
@@ -103,7 +113,8 @@ def test_every_pps_method_then_srs(method):
     getattr(s.sampling, method)(2, rstate=3)
     first = s.data
     p_first = first[ORVAN_PROB].to_list()
-    s.sampling.srs(1, rstate=3)
+    with pytest.warns(UserWarning, match="Columns of an earlier draw kept"):
+        s.sampling.srs(1, rstate=3)
     d = s.data
     assert s.design.prob == ORVAN_PROB
     # 0.5 (earlier stage) x the PPS stage x 1/len(first)

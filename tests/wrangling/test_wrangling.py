@@ -250,7 +250,8 @@ def test_forced_removal_of_replicate_columns():
     for c in ("rw1", "rw3", "rw4"):
         assert s._data[c].to_list() == df[c].to_list()
     assert s._labels["rw3"].label == "third" and len(s.warnings) == 0
-    s.wrangling.remove_columns(["rw1", "rw3"], force=True)
+    with pytest.warns(UserWarning, match="Replicate weights dropped: Replicate-weight columns removed: rw1, rw3"):
+        s.wrangling.remove_columns(["rw1", "rw3"], force=True)
     # one replicate column cannot carry replicate weights: they go, with a warning naming it
     assert s._design.rep_wgts is None and "rw4" in s._data.columns
     warns = list(s.warnings)

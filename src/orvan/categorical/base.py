@@ -25,6 +25,7 @@ from orvan import _native
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
+from orvan.core._sample_state import one_snapshot
 from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import first_rows, frame_codes, level_frame, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
@@ -292,6 +293,7 @@ class Categorical:
 
     # ------------------------------------------------------------------ tables
 
+    @one_snapshot
     def tabulate(
         self,
         rowvar: str,
@@ -607,6 +609,7 @@ class Categorical:
             if not (dtype.is_numeric() or dtype == pl.Boolean):
                 raise ValueError(f"Column {c!r} holds {dtype} values: the t-tests need a numeric variable.")
 
+    @one_snapshot
     def ttest_one_group(
         self,
         y: str,
@@ -684,6 +687,7 @@ class Categorical:
         (test,) = self._tests(concat_data, concat_data[y].to_numpy(), y, mean_h0, arr, alpha)
         return cast(TTestOneGroup, test)
 
+    @one_snapshot
     def ttest(
         self,
         y: str,

@@ -1,3 +1,4 @@
+import re
 from typing import Final
 
 ORVAN_DEFAULT_PRINT_WIDTH: Final[int] = 120
@@ -26,6 +27,28 @@ RESERVED_COLUMNS = frozenset(
         f"{ORVAN_PREFIX}stratum_before_combine",
     }
 )
+
+# The columns a draw writes. A draw from a drawn sample keeps the earlier
+# phase's columns under "<column>_phase<k>" (k = 1 for the first phase).
+DRAW_COLUMNS = (ORVAN_PROB, ORVAN_WEIGHT, ORVAN_HIT, ORVAN_PHASE_WEIGHT)
+_PHASE_COLUMN = re.compile("^(" + "|".join(map(re.escape, DRAW_COLUMNS)) + r")_phase([1-9][0-9]*)$")
+
+
+def phase_column(name: str, phase: int) -> str:
+    """The name under which a later draw keeps the draw column ``name`` of ``phase``."""
+    return f"{name}_phase{phase}"
+
+
+def column_phase(name: str) -> int | None:
+    """The phase of a kept draw column ("<column>_phase<k>" gives k), else None."""
+    m = _PHASE_COLUMN.match(name)
+    return int(m.group(2)) if m else None
+
+
+def is_reserved_column(name: str) -> bool:
+    """A name the package writes itself: a reserved column or an earlier phase's draw column."""
+    return name in RESERVED_COLUMNS or column_phase(name) is not None
+
 
 ORVAN_NUMBER_OF_HITS = "orvan_number_of_hits"
 ORVAN_PROB_SELECTION = "orvan_prob_selection"

@@ -55,6 +55,7 @@ from orvan.core._sample_keys import (
     _key_expr,
 )
 from orvan.core._sample_keys import _key_part_expr as _key_part_expr
+from orvan.core._sample_state import _PINNED, SampleLock, SampleState, Snapshot, pinned, repin
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
@@ -140,11 +141,20 @@ _RANGED_DTYPES = (pl.Int32, pl.Int64, pl.Float32, pl.Float64)
 _WeightRange = tuple[np.ndarray, tuple[Any, Any]] | None
 
 
-def _numeric_values(s: pl.Series) -> np.ndarray | None:
-    """The values of a numeric column without nulls in one chunk (a view, no copy), else none."""
-    if s.dtype not in _OWNED_DTYPES or s.null_count() or s.n_chunks() != 1 or s.len() == 0:
+def _numeric_values(s: pl.Series) -> tuple[np.ndarray, np.ndarray | None] | None:
+    """The values buffer of a numeric column in one chunk (a view, no copy) and,
+    for a column with nulls, its null mask; else none.
+
+    The values of a column with nulls are read through its buffer as well
+    (whatever its null slots hold): a frame read from Arrow or from pandas'
+    nullable types keeps the caller's values buffer behind its validity mask.
+    """
+    if s.dtype not in _OWNED_DTYPES or s.n_chunks() != 1 or s.len() == 0:
         return None
-    return s.to_numpy()
+    if not s.null_count():
+        return s.to_numpy(), None
+    masked = s.to_numpy(masked=True, allow_copy=False)
+    return np.asarray(masked.data), np.ma.getmaskarray(masked)
 
 
 def _same_buffer(a: np.ndarray, b: np.ndarray) -> bool:
@@ -157,33 +167,44 @@ def _owned_frame(
 ) -> tuple[pl.DataFrame, dict[str, tuple[np.ndarray, tuple[Any, Any]]]]:
     """``data`` with NaN turned into null and a private copy of every numeric
     column whose values it may share; and, for the columns of ``ranges_of``
-    that were copied as they stand (int32, int64, float32 or float64, no NaN),
-    their copy and its (smallest, largest) value.
+    that were copied as they stand (int32, int64, float32 or float64, no NaN,
+    no null), their copy and its (smallest, largest) value.
 
-    A frame built from NumPy arrays without a copy reads the caller's memory:
-    refilling such an array would change the rows under a sample and its
-    caches. Polars cannot tell whether it owns a column's buffer, so every
-    numeric column without nulls is copied, except those that already sit in
-    the buffers of ``owned`` (the sample's own frame, on replacement). The copy
-    of a float column tells whether it holds a NaN; only the float columns that
+    A frame built from NumPy arrays without a copy reads the caller's memory,
+    and so does a column read from Arrow (or pandas' nullable types) with a
+    validity mask: refilling such an array would change the rows under a
+    sample and its caches. Polars cannot tell whether it owns a column's
+    buffer, so the values buffer of every numeric column is copied (a column
+    with nulls keeps its mask over the copy), except those that already sit in
+    the buffers of ``owned`` (the sample's own frame, on replacement); a column
+    in several chunks is joined into one buffer of its own. The copy of a
+    float column tells whether it holds a NaN; only the float columns that
     hold one are rewritten (NaN to null, from the copy), and the others not
     copied are searched for NaN apart.
     """
     mine: set[int] = set()
     if owned is not None:
         for c in owned.columns:
-            values = _numeric_values(owned.get_column(c))
-            if values is not None:
-                mine.add(int(values.ctypes.data))
+            found_own = _numeric_values(owned.get_column(c))
+            if found_own is not None:
+                mine.add(int(found_own[0].ctypes.data))
     names: list[str] = []
     arrays: list[np.ndarray] = []
-    for c in data.columns:
-        values = _numeric_values(data.get_column(c))
-        if values is not None and int(values.ctypes.data) not in mine:
-            names.append(c)
-            arrays.append(values)
+    masks: list[np.ndarray | None] = []
+    joined: list[pl.Series] = []
     schema = data.schema
-    want = [c in ranges_of and schema[c] in _RANGED_DTYPES for c in names]
+    for c in data.columns:
+        s = data.get_column(c)
+        if schema[c] in _OWNED_DTYPES and s.n_chunks() > 1:
+            joined.append(s.rechunk())  # a buffer of its own
+            continue
+        found_values = _numeric_values(s)
+        if found_values is not None and int(found_values[0].ctypes.data) not in mine:
+            names.append(c)
+            arrays.append(found_values[0])
+            masks.append(found_values[1])
+    # a range is read from a copy without nulls only (null slots hold any value)
+    want = [c in ranges_of and schema[c] in _RANGED_DTYPES and m is None for c, m in zip(names, masks)]
     copies, nan, found = _native.copy_columns(arrays, want) if arrays else ([], [], [])
     copied = dict(zip(names, nan))
     ranges = {c: (a, r) for c, a, r, f in zip(names, copies, found, nan) if r is not None and not f}
@@ -194,11 +215,13 @@ def _owned_frame(
         with_nan.update(c for c, f in zip(rest, flags) if f)
     # NaN turned into null in the copy: the column with nulls made from it
     # may keep its values buffer (the copy), never the caller's
-    new: list[pl.Series | pl.Expr] = [
-        pl.Series(c, a, dtype=schema[c]).fill_nan(None) if c in with_nan else pl.Series(c, a, dtype=schema[c])
-        for c, a in zip(names, copies)
-    ]
-    new += [name_col(c).fill_nan(None) for c in rest if c in with_nan]
+    new: list[pl.Series | pl.Expr] = []
+    for c, a, m in zip(names, copies, masks):
+        col = pl.Series(c, a if m is None else np.ma.MaskedArray(a, m), dtype=schema[c])
+        new.append(col.fill_nan(None) if c in with_nan else col)
+    new += [s.fill_nan(None) if s.name in with_nan else s for s in joined]
+    joined_names = {s.name for s in joined}
+    new += [name_col(c).fill_nan(None) for c in rest if c in with_nan and c not in joined_names]
     return (data.with_columns(new) if new else data.clone()), ranges
 
 
@@ -270,22 +293,97 @@ class Sample:
     """
 
     __slots__ = (
-        "_data",
-        "_fpc",
-        "_design",
-        "_labels",
-        "_schema",
-        "_singletons",
-        "_internal_design",
+        "_state",
+        "_lock",
         "_warnings",
         "_print_width",
         "__dict__",
     )
+    _state: SampleState
+    _lock: SampleLock
 
     _PRINT_PANEL: bool = True
     _PANEL_TITLE: str = "Sample"
     _PANEL_BORDER: str = "cyan"
     PRINT_WIDTH: int | None = None
+
+    # ------------------------------------------------------------------
+    # What the sample holds: one state, read through this thread's snapshot
+    # ------------------------------------------------------------------
+
+    def _swap(self, **fields: Any) -> None:
+        """Put a new state with ``fields`` changed in place, under the sample's lock."""
+        with self._lock:
+            state = self._state.replaced(**fields)
+            self._state = state
+        repin(self, state)
+
+    def _snapshot(self) -> Snapshot:
+        """Context in which this thread reads one state of the sample (``with s._snapshot(): ...``)."""
+        return Snapshot(self)
+
+    @property
+    def _data(self) -> pl.DataFrame:
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).data if pins else self._state.data
+
+    @_data.setter
+    def _data(self, value: pl.DataFrame) -> None:
+        self._swap(data=value)
+
+    @property
+    def _design(self) -> Design:
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).design if pins else self._state.design
+
+    @_design.setter
+    def _design(self, value: Design) -> None:
+        self._swap(design=value)
+
+    @property
+    def _internal_design(self) -> dict[str, Any]:
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).internal if pins else self._state.internal
+
+    @_internal_design.setter
+    def _internal_design(self, value: dict[str, Any]) -> None:
+        self._swap(internal=value)
+
+    @property
+    def _fpc(self) -> float | dict[str, float]:
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).fpc if pins else self._state.fpc
+
+    @_fpc.setter
+    def _fpc(self, value: float | dict[str, float]) -> None:
+        self._swap(fpc=value)
+
+    @property
+    def _singletons(self) -> list[dict[str, str]] | None:
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).singletons if pins else self._state.singletons
+
+    @_singletons.setter
+    def _singletons(self, value: list[dict[str, str]] | None) -> None:
+        self._swap(singletons=value)
+
+    @property
+    def _schema(self) -> Schema:
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).schema if pins else self._state.schema
+
+    @_schema.setter
+    def _schema(self, value: Schema) -> None:
+        self._swap(schema=value)
+
+    @property
+    def _labels(self) -> dict[str, Any] | None:
+        pins = _PINNED.pins
+        return (pins.get(id(self)) or self._state).labels if pins else self._state.labels
+
+    @_labels.setter
+    def _labels(self, value: dict[str, Any] | None) -> None:
+        self._swap(labels=value)
 
     # ------------------------------------------------------------------
     # Construction
@@ -301,7 +399,9 @@ class Sample:
             work_design = copy.deepcopy(design)
             if work_design.row_index is None:
                 work_design = work_design.update(row_index=ORVAN_ROW_INDEX)
-        self._fpc: float | dict[str, float] = 1
+        self._state = SampleState()
+        self._lock = SampleLock()
+        self._fpc = 1
         reserved = _reserved_key_columns(data) + _weight_to_fill(data, work_design)
         fresh_row_index = ORVAN_ROW_INDEX not in self._schema_names(data)
         frame, internal, index, weight_range = self._prepare_frame_and_index(
@@ -316,12 +416,12 @@ class Sample:
         self._schema = self._infer_schema(frame, internal, index)
         self._labels = self._init_labels_from_schema(self._schema)
         self._print_width = None
-        self._singletons: list[dict[str, str]] | None = None
+        self._singletons = None
         self._store_index(index)
         self._check_for_singletons()
         if work_design.pop_size is not None:
             self._fpc = self._calculate_fpc(work_design.pop_size)
-        self._warn_reserved_columns(reserved, internal)
+        self._warn_reserved_columns(reserved, internal, data)
         self._warn_design_problems(weight_range=weight_range)
 
     @staticmethod
@@ -457,10 +557,12 @@ class Sample:
         return (d.stratum, d.psu, d.ssu)
 
     def _store_index(self, index: DesignIndex | None) -> None:
+        """Keep ``index`` with the state it codes (the one this thread reads)."""
+        state = pinned(self) or self._state
         if index is not None:
-            index._frame = self._data
+            index._frame = state.data
             index._design_key = self._index_key()
-        self.__dict__["_index"] = index
+        state.index = index
 
     def _design_index(self) -> DesignIndex:
         """The sample's design coded as dense int32 ids, built once per frame and design.
@@ -469,12 +571,13 @@ class Sample:
         built from: any new frame (rows filtered, columns derived, data set) or
         a changed design gets a new index on first use.
         """
-        index: DesignIndex | None = self.__dict__.get("_index")
-        if index is not None and index._frame is self._data and index._design_key == self._index_key():
+        state = pinned(self) or self._state
+        index: DesignIndex | None = state.index
+        if index is not None and index._frame is state.data and index._design_key == self._index_key():
             return index
-        d = self._design
+        d = state.design
         index = _design_index.DesignIndex(
-            self._data, self._to_cols(d.stratum), self._to_cols(d.psu), self._to_cols(d.ssu)
+            state.data, self._to_cols(d.stratum), self._to_cols(d.psu), self._to_cols(d.ssu)
         )
         self._store_index(index)
         return index
@@ -730,6 +833,7 @@ class Sample:
         """
         fpc = self._fpc_for(data)
         new = copy.copy(self)
+        new._lock = SampleLock()  # the copy's own
         new._data = data
         # The copy gets metadata of its own, so that work on it (describe,
         # labelling, warnings) never rewrites the source's.
@@ -1018,9 +1122,14 @@ class Sample:
     # Design problems made visible
     # ------------------------------------------------------------------
 
-    def _warn_reserved_columns(self, reserved: Sequence[str], internal: Mapping[str, Any]) -> None:
-        """An INFO warning naming the caller's columns that carry reserved names:
-        internal key names, and the weight column that 1/prob replaced."""
+    def _warn_reserved_columns(self, reserved: Sequence[str], internal: Mapping[str, Any], source: DF) -> None:
+        """A warning naming the caller's columns that carry reserved names:
+        internal key names, and the weight column that 1/prob replaced.
+
+        Where the caller's values are lost (a column dropped, or replaced by
+        other values), the record is also raised once as a Python
+        ``UserWarning``; not for a frame that already held the values the
+        sample builds (a sample's own frame given again), nor for a copy."""
         if not reserved:
             return
         built = {internal.get(g) for g in _KEY_GROUPS}
@@ -1040,6 +1149,7 @@ class Sample:
                 "that the design derives from its selection probabilities."
             )
             hints.append(f"{ORVAN_WEIGHT!r} is reserved for the weights the library derives")
+        recorded = len(self._warnings)
         self.warn(
             code="RESERVED_COLUMNS",
             title="Reserved column names",
@@ -1050,6 +1160,22 @@ class Sample:
             var=", ".join(reserved),
             hint=f"Rename such columns: {'; '.join(hints)}.",
         )
+        if len(self._warnings) > recorded and not _QUIET_COPY.get() and self._values_lost(reserved, source):
+            warn_user(f"Reserved column names: {' '.join(texts)} Rename such columns: {'; '.join(hints)}.")
+
+    def _values_lost(self, reserved: Sequence[str], source: DF) -> bool:
+        """Whether a column of ``reserved`` in ``source`` lost its values in this sample's frame."""
+        frame = self._data
+        if any(c not in frame.columns for c in reserved):
+            return True  # dropped
+        given = source.select(list(reserved))
+        if isinstance(given, pl.LazyFrame):
+            given = given.collect()
+        for c in reserved:
+            old, new = given.get_column(c), frame.get_column(c)
+            if old.dtype != new.dtype or not old.equals(new, null_equal=True):
+                return True
+        return False
 
     def _warn_design_problems(self, *, weight_range: _WeightRange = None) -> None:
         """Record one warning per kind of design problem that the variance
@@ -1146,7 +1272,12 @@ class Sample:
             w = name_col(wgt).cast(pl.Float64)
             # counted only when the range shows a negative or no positive weight
             values = _numeric_values(data.get_column(wgt)) if weight_range is not None else None
-            if weight_range is not None and values is not None and _same_buffer(values, weight_range[0]):
+            if (
+                weight_range is not None
+                and values is not None
+                and values[1] is None
+                and _same_buffer(values[0], weight_range[0])
+            ):
                 lo, hi = weight_range[1]
             else:
                 lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
@@ -1553,15 +1684,19 @@ class Sample:
         if labels:
             # labels follow the columns, as the schema entries do
             labels = {k: v for k, v in labels.items() if k in frame.columns} or None
-        self._data = frame
-        self._labels = labels
-        self._design = design
-        self._internal_design = internal
-        self._singletons = singletons
-        self._fpc = fpc
-        self._schema = schema
-        self._store_index(index)
-        self._warn_reserved_columns(reserved, internal)
+        with self._lock:  # one swap: no request sees part of the change
+            self._swap(
+                data=frame,
+                labels=labels,
+                design=design,
+                internal=internal,
+                singletons=singletons,
+                fpc=fpc,
+                schema=schema,
+                index=None,
+            )
+            self._store_index(index)
+        self._warn_reserved_columns(reserved, internal, data)
         self._warn_design_problems(weight_range=weight_range)
 
     def _own_keys_dropped(self, frame: pl.DataFrame) -> pl.DataFrame:

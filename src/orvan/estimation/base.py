@@ -27,6 +27,7 @@ import polars as pl
 import polars_orvan as ps
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
+from orvan.core._sample_state import one_snapshot
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.design_index import _fpc_by_code, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
@@ -616,6 +617,7 @@ class Estimation:
 
     # ------------------------------------------------------------ requests
 
+    @one_snapshot
     def mean(
         self,
         y: str,
@@ -728,6 +730,7 @@ class Estimation:
             drop_nulls=drop_nulls,
         )
 
+    @one_snapshot
     def total(
         self,
         y: str,
@@ -838,6 +841,7 @@ class Estimation:
             drop_nulls=drop_nulls,
         )
 
+    @one_snapshot
     def prop(
         self,
         y: str,
@@ -953,6 +957,7 @@ class Estimation:
             drop_nulls=drop_nulls,
         )
 
+    @one_snapshot
     def ratio(
         self,
         y: str,
@@ -1061,6 +1066,7 @@ class Estimation:
             drop_nulls=drop_nulls,
         )
 
+    @one_snapshot
     def median(
         self,
         y: str,

@@ -13,6 +13,7 @@ import polars as pl
 from msgspec import field
 from scipy import stats
 
+from orvan.core._sample_state import one_snapshot
 from orvan.core.containers import FDist, TDist
 from orvan.core.design_index import sample_kernel_design
 from orvan.core.enumerations import DistFamily, LinkFunction
@@ -1089,6 +1090,7 @@ class GLM:
     # Fitting
     # ------------------------------------------------------------------
 
+    @one_snapshot
     def fit(
         self,
         y: str,

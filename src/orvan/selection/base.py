@@ -22,14 +22,26 @@ import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
+import msgspec
 import numpy as np
 import polars as pl
 
-from orvan.core.constants import ORVAN_HIT, ORVAN_PHASE_WEIGHT, ORVAN_PROB, ORVAN_ROW_INDEX, ORVAN_WEIGHT
+from orvan.core.constants import (
+    DRAW_COLUMNS,
+    ORVAN_HIT,
+    ORVAN_PHASE_WEIGHT,
+    ORVAN_PROB,
+    ORVAN_ROW_INDEX,
+    ORVAN_WEIGHT,
+    column_phase,
+    phase_column,
+)
 from orvan.core.enumerations import PPSMethod
 from orvan.core.types import DF, Category, Number
+from orvan.core.warnings import warn_user
 from orvan.engine.sampling.pps import _select_pps
 from orvan.engine.sampling.srs import _select_srs
+from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, drop_missing
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.random_state import RandomState, resolve_random_state, seed_from_random_state
@@ -100,6 +112,70 @@ def _phase_columns(design: Any) -> tuple[str | None, str]:
     return wgt, ORVAN_PHASE_WEIGHT
 
 
+class _EarlierPhase(msgspec.Struct, frozen=True):
+    """The draw columns an earlier draw left in the frame, and where a new draw keeps them."""
+
+    renames: dict[str, str]  # draw column -> its name for the earlier phase
+    phase: int  # the earlier phase's number
+    read_from_frame: bool  # the design named none of them: the frame's own draw columns are read
+
+
+def _earlier_phase(df: pl.DataFrame, design: Any, where: str) -> _EarlierPhase | None:
+    """The draw columns already in ``df`` (none: None), refusing a caller's column of such a name.
+
+    A column of a draw's name is an earlier draw's output when the frame holds
+    the three columns every draw writes (probability, weight, hits), or when
+    the design names it in its place (``prob``, ``wgt``, ``hit``); such
+    columns are kept under "<column>_phase<k>". The weight a sample derives
+    itself from the caller's own probability column is not kept (the
+    probability column is). Any other column of such a name is the caller's,
+    and refused by name.
+    """
+    present = [c for c in DRAW_COLUMNS if c in df.columns]
+    if not present:
+        return None
+    drawn = {ORVAN_PROB, ORVAN_WEIGHT, ORVAN_HIT} <= set(present)
+    named = {c for c, field in ((ORVAN_PROB, design.prob), (ORVAN_HIT, design.hit)) if c == field}
+    if design.wgt in (ORVAN_WEIGHT, ORVAN_PHASE_WEIGHT):
+        named.add(design.wgt)
+    derived = design.wgt == ORVAN_WEIGHT and design.prob not in (None, ORVAN_PROB)
+    refused = [c for c in present if not drawn and c not in named]
+    if refused:
+        raise MethodError(
+            title="A column carries the name of a draw column",
+            detail=f"{', '.join(map(repr, refused))}: the draw writes a column of this name, and the column "
+            "is not the output of an earlier draw (the frame lacks the probability, weight and hits "
+            "columns a draw writes together, and the design does not name it).",
+            code="RESERVED_NAME",
+            where=where,
+            hint="Rename the column (Sample.wrangling.rename_columns refuses reserved names: "
+            "rebuild the sample from a frame with the column renamed), or name it in the design.",
+        )
+    kept = [c for c in present if not (derived and not drawn and c == ORVAN_WEIGHT)]
+    if not kept:
+        return None
+    phase = max((k for c in df.columns if (k := column_phase(c)) is not None), default=0) + 1
+    return _EarlierPhase(
+        renames={c: phase_column(c, phase) for c in kept},
+        phase=phase,
+        read_from_frame=drawn and design.prob is None and design.wgt is None,
+    )
+
+
+def _with_earlier_phase(design: Any, earlier: _EarlierPhase | None) -> Any:
+    """The design a draw reads the earlier phase with: a frame drawn before whose
+    design names neither probability nor weight is read through its draw columns."""
+    if earlier is None or not earlier.read_from_frame:
+        return design
+    wgt = ORVAN_PHASE_WEIGHT if ORVAN_PHASE_WEIGHT in earlier.renames else ORVAN_WEIGHT
+    return design.update(prob=ORVAN_PROB, wgt=wgt)
+
+
+def _kept(df: pl.DataFrame, earlier: _EarlierPhase | None) -> pl.DataFrame:
+    """``df`` with the earlier draw's columns under their phase names."""
+    return df if earlier is None else df.rename(earlier.renames)
+
+
 class Selection:
     """Selection namespace of a `Sample`: simple random and PPS selection.
 
@@ -125,6 +201,18 @@ class Selection:
     selection probability (an earlier stage), the new probability is the
     product of both.
 
+    A draw never overwrites a column. Drawing from a sample that was drawn
+    before (a second phase, also from a file written after the first draw)
+    keeps the first phase's columns as ``orvan_prob_selection_phase1``,
+    ``orvan_sample_weight_phase1``, ``orvan_number_of_hits_phase1`` (and
+    ``orvan_phase_weight_phase1``), numbered on with every further phase,
+    and says so in a warning (code ``EARLIER_PHASE_KEPT``). When such a
+    sample's design names no probability and no weight, the earlier phase's
+    probability and weight are read from these columns, so that the new
+    weight combines both phases. A column of the caller's carrying one of the
+    draw's names is refused (`orvan.errors.MethodError`, code
+    ``RESERVED_NAME``) before anything changes.
+
     Examples
     --------
     >>> import polars as pl
@@ -148,16 +236,17 @@ class Selection:
     def _ensure_row_index(self) -> None:
         """Make sure the frame has ``ORVAN_ROW_INDEX`` and the design a row index."""
         sample = self._sample
-        df = sample._data
-        if ORVAN_ROW_INDEX not in df.columns:
-            try:
-                df = df.with_row_index(ORVAN_ROW_INDEX)
-            except AttributeError:  # older frame libraries
-                df = df.with_row_count(ORVAN_ROW_INDEX)  # type: ignore[attr-defined]
-            sample._data = df
-        design = sample._design
-        if getattr(design, "row_index", None) != ORVAN_ROW_INDEX:
-            sample._design = design.fill_missing(row_index=ORVAN_ROW_INDEX)
+        with sample._lock:  # one change: no request sees part of it
+            df = sample._data
+            if ORVAN_ROW_INDEX not in df.columns:
+                try:
+                    df = df.with_row_index(ORVAN_ROW_INDEX)
+                except AttributeError:  # older frame libraries
+                    df = df.with_row_count(ORVAN_ROW_INDEX)  # type: ignore[attr-defined]
+                sample._data = df
+            design = sample._design
+            if getattr(design, "row_index", None) != ORVAN_ROW_INDEX:
+                sample._design = design.fill_missing(row_index=ORVAN_ROW_INDEX)
 
     @staticmethod
     def _unique_as_str(a: Iterable[Any]) -> list[str]:
@@ -269,9 +358,8 @@ class Selection:
     # Shared preparation
     # ------------------------------------------------------------------
 
-    def _screened(self, df: pl.DataFrame, by: Any, extra: list[Any]) -> tuple[list[str], pl.DataFrame]:
+    def _screened(self, df: pl.DataFrame, by: Any, extra: list[Any], design: Any) -> tuple[list[str], pl.DataFrame]:
         sample = self._sample
-        design = sample._design
         internal = sample._internal_design
         cols = list(design.specified_fields())
         cols += _colspec_to_list(by)
@@ -351,8 +439,9 @@ class Selection:
 
     def _write_back(self, df_new: pl.DataFrame, design: Any) -> None:
         sample = self._sample
-        sample._data = df_new
-        sample._design = design
+        with sample._lock:
+            sample._data = df_new
+            sample._design = design
         # Keep derived information in step with the cut frame.
         try:
             sample._schema.align_to_dataframe(df_new)
@@ -362,6 +451,32 @@ class Selection:
             sample._check_for_singletons()
         except Exception:  # pragma: no cover
             log.debug("singleton detection after selection failed", exc_info=True)
+
+    def _warn_earlier_phase(self, earlier: _EarlierPhase | None, where: str) -> None:
+        """Say where the columns of the earlier draw went (a record and a Python warning)."""
+        if earlier is None:
+            return
+        moved = ", ".join(f"{old!r} -> {new!r}" for old, new in earlier.renames.items())
+        design = self._sample._design
+        detail = (
+            f"The sample was drawn before: the draw columns of that phase are kept as phase {earlier.phase} "
+            f"({moved}); this draw writes its own under the draw names, and the design's weight is "
+            f"{design.wgt!r}."
+        )
+        if earlier.read_from_frame:
+            detail += (
+                " The design named no probability or weight: the earlier phase's were read from its "
+                "draw columns, and the new probability and weight combine both phases."
+            )
+        self._sample.warn(
+            code="EARLIER_PHASE_KEPT",
+            title="Columns of an earlier draw kept",
+            detail=detail,
+            where=where,
+            var=", ".join(earlier.renames.values()),
+            extra={"phase": earlier.phase, "renames": dict(earlier.renames)},
+        )
+        warn_user(f"Columns of an earlier draw kept: {detail}")
 
     # ------------------------------------------------------------------
     # Simple random selection
@@ -416,6 +531,8 @@ class Selection:
             groups too small are named); missing values with ``drop_nulls=False``.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -435,12 +552,14 @@ class Selection:
         """
         _check_wr(wr)
         _check_size(n)
-        self._ensure_row_index()
         sample = self._sample
+        where = "Sample.sampling.srs"
+        earlier = _earlier_phase(sample._data, sample._design, where)
+        self._ensure_row_index()
         df = sample._data
-        design = sample._design
+        design = _with_earlier_phase(sample._design, earlier)
 
-        cols, data = self._screened(df, by, [])
+        cols, data = self._screened(df, by, [], design)
         data = self._clean(data, cols, drop_nulls)
 
         rng = resolve_random_state(rstate)
@@ -489,14 +608,16 @@ class Selection:
                 _DRAW_PROB: pl.Series(draw_probs, dtype=pl.Float64),
             }
         )
-        base = df.drop([c for c in (prob_col, hit_col) if c in df.columns and c != row_col])
+        base = _kept(df, earlier)
+        base = base.drop([c for c in (prob_col, hit_col) if c in base.columns and c != row_col])
         joined = (
             base.with_columns(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY))
             .join(temp, on=_SEL_KEY, how="inner", maintain_order="left")
             .drop(_SEL_KEY)
         )
-        df_new, design = self._weigh_draw(joined, design, prob_col, hit_col, wr)
+        df_new, design = self._weigh_draw(joined, design, prob_col, hit_col, wr, earlier)
         self._write_back(df_new, design)
+        self._warn_earlier_phase(earlier, where)
         return sample
 
     def _refuse_too_small(self, by: Any, stratum_by_arr: np.ndarray | None, n_norm: Any, n_rows: int) -> None:
@@ -508,12 +629,21 @@ class Selection:
 
     @staticmethod
     def _weigh_draw(
-        joined: pl.DataFrame, design: Any, prob_col: str, hit_col: str, wr: bool
+        joined: pl.DataFrame, design: Any, prob_col: str, hit_col: str, wr: bool, earlier: _EarlierPhase | None
     ) -> tuple[pl.DataFrame, Any]:
         """The drawn rows with ``ORVAN_WEIGHT`` (1 / p) and, from a weighted sample, the
         phase weight (the earlier weight times 1 / p of this draw); the design then
-        reads them."""
+        reads them. A design column kept for an earlier phase is named as kept."""
         carried, wgt_col = _phase_columns(design)
+        if earlier is not None:
+            carried = earlier.renames.get(carried, carried) if carried is not None else None
+            moved = {
+                f: earlier.renames[v]
+                for f in ("mos", "pop_size")
+                if isinstance(v := getattr(design, f), str) and v in earlier.renames
+            }
+            if moved:
+                design = design.update(**moved)
         cols = [(1.0 / pl.col(prob_col)).alias(ORVAN_WEIGHT)]
         if carried is not None:
             cols.append((pl.col(carried).cast(pl.Float64) / pl.col(_DRAW_PROB)).alias(wgt_col))
@@ -577,6 +707,8 @@ class Selection:
         KeyError
             A design or ``by`` column missing from the data; a ``sort_by``
             column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -652,6 +784,8 @@ class Selection:
             that the method cannot draw.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -715,6 +849,8 @@ class Selection:
             that the method cannot draw.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -777,6 +913,8 @@ class Selection:
             that the method cannot draw.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -840,6 +978,8 @@ class Selection:
             that the method cannot draw.
         KeyError
             A design or ``by`` column missing from the data.
+        MethodError
+            A column of the caller's named as a column the draw writes.
 
         Notes
         -----
@@ -872,13 +1012,15 @@ class Selection:
         """Shared driver of the PPS methods."""
         _check_wr(wr)
         _check_size(n)
-        self._ensure_row_index()
         sample = self._sample
+        where = f"Sample.sampling.pps_{method.name.lower()}"
+        earlier = _earlier_phase(sample._data, sample._design, where)
+        self._ensure_row_index()
         src_df = sample._data
-        design = sample._design
+        design = _with_earlier_phase(sample._design, earlier)
         _check_sort_by(sort_by, src_df.columns)
 
-        cols, df = self._screened(src_df, by, [design.mos])
+        cols, df = self._screened(src_df, by, [design.mos], design)
         data = self._clean(df, cols, drop_nulls)
 
         rng = resolve_random_state(rstate)
@@ -943,11 +1085,13 @@ class Selection:
                 _DRAW_PROB: pl.Series(draw_probs, dtype=pl.Float64),
             }
         )
-        base = src_df.drop([c for c in (out_prob_col, hit_col) if c in src_df.columns and c != row_col])
+        base = _kept(src_df, earlier)
+        base = base.drop([c for c in (out_prob_col, hit_col) if c in base.columns and c != row_col])
         joined = base.join(temp, on=row_col, how="inner", maintain_order="left").with_columns(
             pl.col(row_col).cast(pl.Int64)
         )
-        df_new, design = self._weigh_draw(joined, design, out_prob_col, hit_col, wr)
+        df_new, design = self._weigh_draw(joined, design, out_prob_col, hit_col, wr, earlier)
         self._write_back(df_new, design)
+        self._warn_earlier_phase(earlier, where)
         self._warn_take_all(take_all, method)
         return sample

@@ -592,8 +592,9 @@ class _Calibration(_WeightingBase):
                 names = _name_rep_cols(new_prefix, len(rep_cols))
                 rep_series = [pl.Series(n, v, dtype=pl.Float64) for n, v in zip(names, values)]
                 new_design = new_design.update_rep_weights(prefix=new_prefix)
-        sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64), *rep_series)
-        sample._design = new_design
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64), *rep_series)
+            sample._design = new_design
         if update_design_wgts and not additive and rep is not None and unmet:
             shown = "; ".join(unmet[:10]) + (f"; and {len(unmet) - 10} more" if len(unmet) > 10 else "")
             detail = f"Calibrated replicate weights miss their control totals: {shown}."

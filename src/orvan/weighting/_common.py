@@ -245,8 +245,9 @@ class _WeightingBase:
                 new_design = new_design.update_rep_weights(
                     method=old.method, prefix=rep_prefix, n_reps=len(rep_cols), fay_coef=old.fay_coef, df=old.df
                 )
-        sample._data = frame
-        sample._design = new_design
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._design = new_design
         return sample
 
     def _simple_adjustment(

@@ -214,8 +214,9 @@ class _NonresponseAdjustment(_WeightingBase):
             # singleton strata, key columns) is rebuilt as for a sample made anew.
             sample._rebind(sample._own_keys_dropped(frame), new_design)
         else:
-            sample._data = frame
-            sample._design = new_design
+            with sample._lock:  # one change: no request sees part of it
+                sample._data = frame
+                sample._design = new_design
         if lost_warning is not None:
             # A replicate can legitimately drop every respondent of a class (a jackknife
             # replicate that removes the PSU holding them): warn, do not refuse.

@@ -393,8 +393,9 @@ class _Raking(_WeightingBase):
                     method=rep.method, prefix=new_prefix, n_reps=len(rep_cols), fay_coef=rep.fay_coef, df=rep.df
                 )
         frame = df.with_columns(new_cols)
-        sample._data = frame
-        sample._design = new_design
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._design = new_design
         if rep_missed:
             cols = [c for c, _, _ in rep_missed]
             listed = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")

@@ -503,8 +503,9 @@ class _ReplicateWeights(_WeightingBase):
         rep_frame = pl.DataFrame([pl.Series(name, values[r]) for r, name in enumerate(names)])
         if (row_idx < 0).any() or (w is not None and np.isnan(w).any()):
             rep_frame = rep_frame.fill_nan(None)
-        sample._data = pl.concat([df, rep_frame], how="horizontal")
-        sample._design = new_design
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = pl.concat([df, rep_frame], how="horizontal")
+            sample._design = new_design
         where = f"Sample.weighting.create_{ {EstMethod.BRR: 'brr', EstMethod.JACKKNIFE: 'jk'}.get(method, 'bs') }_wgts"
         if prefix != asked:
             self._note(

@@ -25,6 +25,7 @@ from orvan.core.constants import (
     _INTERNAL_CONCAT_SUFFIX,
     ORVAN_ROW_INDEX,
     RESERVED_COLUMNS,
+    is_reserved_column,
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.core.expr import Expr, to_polars_expr
@@ -456,26 +457,28 @@ class Wrangling:
 
     def _store_state(self, state: Mapping[str, Any]) -> None:
         sample = self._sample
-        sample._data = state["frame"]
-        sample._design = state["design"]
-        sample._internal_design = state["internal"]
-        sample._labels = state["labels"]
-        sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
-        if "fpc" in state:
-            sample._fpc = state["fpc"]
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = state["frame"]
+            sample._design = state["design"]
+            sample._internal_design = state["internal"]
+            sample._labels = state["labels"]
+            sample._schema = _rekeyed_schema(sample._schema, keep=state["frame"].columns)
+            if "fpc" in state:
+                sample._fpc = state["fpc"]
         dropped = state.get("dropped_reps")
         if dropped:
             removed, left = dropped
             kept = f" ({', '.join(left)} stays as a data column)" if left else ""
-            sample.warn(
-                code="REPLICATE_WEIGHTS_DROPPED",
-                title="Replicate weights dropped",
-                detail=(
-                    f"Replicate-weight columns removed: {', '.join(removed)}. Fewer than two remain, "
-                    f"so the design no longer uses replicate weights{kept}."
-                ),
-                where="wrangling",
+            detail = (
+                f"Replicate-weight columns removed: {', '.join(removed)}. Fewer than two remain, "
+                f"so the design no longer uses replicate weights{kept}."
             )
+            recorded = len(sample.warnings)
+            sample.warn(
+                code="REPLICATE_WEIGHTS_DROPPED", title="Replicate weights dropped", detail=detail, where="wrangling"
+            )
+            if len(sample.warnings) > recorded:  # the variance method changes: said once
+                warn_user(f"Replicate weights dropped: {detail}")
         if state.get("keys_changed"):
             sample._check_for_singletons()
 
@@ -485,14 +488,18 @@ class Wrangling:
             return
         self._store_state(self._cleaned_state(self._sample._data))
 
-    def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str]) -> None:
+    def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str], where: str) -> None:
         """Store a frame whose columns ``replaced`` may have been overwritten.
 
-        When a design column was overwritten, the design is checked against
-        the new values first, and the internal key columns are rebuilt when a
-        group column changed.
+        A column written under a name the package reserves for its own columns
+        is refused first. When a design column was overwritten, the design is
+        checked against the new values, and the internal key columns are
+        rebuilt when a group column changed.
         """
         sample = self._sample
+        replaced = list(replaced)
+        held = set(sample._data.columns)
+        _refuse_reserved([*(c for c in frame.columns if c not in held), *replaced], where)
         design = getattr(sample, "_design", None)
         touched = set(replaced) & _design_columns(design)
         if design is None or not touched:  # no design: nothing touched
@@ -505,11 +512,12 @@ class Wrangling:
             frame, internal = self._sync_internal_keys(frame, design, self._internal())
         # a population size or group column that changed changes the correction
         fpc = sample._fpc_for(frame, design, internal)
-        sample._data = frame
-        sample._fpc = fpc
-        if internal is not None:
-            sample._internal_design = internal
-            sample._check_for_singletons()
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._fpc = fpc
+            if internal is not None:
+                sample._internal_design = internal
+                sample._check_for_singletons()
 
     # ------------------------------------------------------------------
     # Column-name cleaning
@@ -605,11 +613,12 @@ class Wrangling:
         new_design: Design | None = _design_with_renamed_columns(design, renames) if design is not None else None
         labels = _update_label_keys(sample._labels, renames=renames)
         schema = _rekeyed_schema(sample._schema, renames=renames)
-        sample._data = frame
-        sample._labels = labels
-        if new_design is not None:
-            sample._design = new_design
-        sample._schema = schema
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._labels = labels
+            if new_design is not None:
+                sample._design = new_design
+            sample._schema = schema
 
     # ------------------------------------------------------------------
     # Removing and keeping columns
@@ -761,9 +770,10 @@ class Wrangling:
         if labels is not None and any(k not in cols for k in labels):
             labels = {k: v for k, v in labels.items() if k in cols}
         schema = _rekeyed_schema(sample._schema, keep=frame.columns)
-        sample._data = frame
-        sample._labels = labels
-        sample._schema = schema
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._labels = labels
+            sample._schema = schema
 
     # ------------------------------------------------------------------
     # Top and bottom coding
@@ -796,6 +806,9 @@ class Wrangling:
             A column that the sample does not hold.
         ValueError
             An output column that already exists (choose another ``into``).
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
         TypeError
             ``into`` of another type than text, dictionary or None.
 
@@ -813,7 +826,7 @@ class Wrangling:
         [10.0, 25.0, 40.0, 50.0]
         """
         frame = _top_code(self._sample._data, top_codes=top_codes, replace=replace, into=into)
-        self._store_coded(frame, top_codes.keys() if (replace and top_codes) else ())
+        self._store_coded(frame, top_codes.keys() if (replace and top_codes) else (), "wrangling.top_code")
         return self._sample
 
     def bottom_code(
@@ -847,6 +860,9 @@ class Wrangling:
             A column that the sample does not hold.
         ValueError
             An output column that already exists (choose another ``into``).
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
         TypeError
             ``into`` of another type than text, dictionary or None.
 
@@ -864,7 +880,7 @@ class Wrangling:
         [20.0, 25.0, 40.0, 90.0]
         """
         frame = _bottom_code(self._sample._data, bottom_codes=bottom_codes, replace=replace, into=into)
-        self._store_coded(frame, bottom_codes.keys() if (replace and bottom_codes) else ())
+        self._store_coded(frame, bottom_codes.keys() if (replace and bottom_codes) else (), "wrangling.bottom_code")
         return self._sample
 
     def bottom_and_top_code(
@@ -898,6 +914,9 @@ class Wrangling:
             A column that the sample does not hold.
         ValueError
             An output column that already exists (choose another ``into``).
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
         TypeError
             ``into`` of another type than text, dictionary or None.
 
@@ -917,7 +936,11 @@ class Wrangling:
         frame = _bottom_and_top_code(
             self._sample._data, bottom_and_top_codes=bottom_and_top_codes, replace=replace, into=into
         )
-        self._store_coded(frame, bottom_and_top_codes.keys() if (replace and bottom_and_top_codes) else ())
+        self._store_coded(
+            frame,
+            bottom_and_top_codes.keys() if (replace and bottom_and_top_codes) else (),
+            "wrangling.bottom_and_top_code",
+        )
         return self._sample
 
     # ------------------------------------------------------------------
@@ -961,6 +984,9 @@ class Wrangling:
             A column that the sample does not hold.
         ValueError
             An output column that already exists (choose another ``into``).
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
         TypeError
             ``into`` of another type than text, dictionary or None.
 
@@ -978,7 +1004,7 @@ class Wrangling:
         ['North', 'North', 'South', 'South']
         """
         frame = _recode(self._sample._data, cols=cols, recodes=recodes, replace=replace, into=into)
-        self._store_coded(frame, _as_name_list(cols) if replace else ())
+        self._store_coded(frame, _as_name_list(cols) if replace else (), "wrangling.recode")
         return self._sample
 
     def categorize(
@@ -1026,6 +1052,9 @@ class Wrangling:
             labels, or an output column that already exists.
         TypeError
             ``into`` of another type than text, dictionary or None.
+        MethodError
+            An output named as a column the package writes itself (row index,
+            selection probability, weights, hits).
 
         Notes
         -----
@@ -1049,7 +1078,7 @@ class Wrangling:
             replace=replace,
             into=into,
         )
-        self._store_coded(frame, [col] if replace else ())
+        self._store_coded(frame, [col] if replace else (), "wrangling.categorize")
         return self._sample
 
     # ------------------------------------------------------------------
@@ -1386,9 +1415,10 @@ class Wrangling:
                 where="wrangling.filter_records",
                 hint="Collapse strata, adjust PSUs, or handle via the singleton utilities.",
             )
-        sample._data = frame
-        sample._singletons = singles
-        sample._fpc = fpc
+        with sample._lock:  # one change: no request sees part of it
+            sample._data = frame
+            sample._singletons = singles
+            sample._fpc = fpc
         if check_singletons and singles and on_singletons == "warn":
             sample.warn(
                 code="SINGLETONS_DETECTED",
@@ -1430,7 +1460,8 @@ class Wrangling:
         MethodError
             A value that cannot be turned into a column (wrong length, unknown
             column, unfinished ``when`` chain), or outputs that depend on each
-            other in a circle.
+            other in a circle; an output named as a column the package writes
+            itself (row index, selection probability, weights, hits).
 
         Notes
         -----
@@ -1448,6 +1479,7 @@ class Wrangling:
         """
         where = "wrangling.mutate"
         sample = self._sample
+        _refuse_reserved(specs.keys(), where)
         items = specs.items()
         frame = sample._data
         compiled = _compile_mutations(items, frame, where)
@@ -1479,11 +1511,12 @@ class Wrangling:
                     hint="Derived values of design columns must still fit the design.",
                 ) from exc
         if inplace:
-            sample._data = frame
-            sample._fpc = fpc
-            if new_internal is not None:
-                sample._internal_design = new_internal
-                sample._check_for_singletons()
+            with sample._lock:  # one change: no request sees part of it
+                sample._data = frame
+                sample._fpc = fpc
+                if new_internal is not None:
+                    sample._internal_design = new_internal
+                    sample._check_for_singletons()
             return sample
         out = sample._replace_data(frame)
         out._fpc = fpc
@@ -1491,6 +1524,21 @@ class Wrangling:
             out._internal_design = new_internal
             out._check_for_singletons()
         return out
+
+
+def _refuse_reserved(names: Iterable[Any], where: str) -> None:
+    """Refuse output columns named as the package's own columns (row index,
+    selection probability, weights, hits, an earlier phase's draw columns)."""
+    hit = sorted({n for n in names if isinstance(n, str) and is_reserved_column(n)})
+    if hit:
+        raise MethodError(
+            title="Reserved column names cannot be written",
+            detail=f"{', '.join(map(repr, hit))}: reserved for the columns the package writes itself; "
+            f"choose another name. Reserved: {sorted(RESERVED_COLUMNS)!r} and the draw columns of "
+            "earlier phases ('<column>_phase<k>').",
+            code="RESERVED_NAME",
+            where=where,
+        )
 
 
 def _and_all(preds: list[pl.Expr]) -> pl.Expr | None:
