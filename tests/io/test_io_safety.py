@@ -254,13 +254,21 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
         ("https://user:p@S@host/x.csv", "https://***@host/x.csv"),  # everything before the last "@"
         ("https://S@host:8080/x", "https://***@host:8080/x"),
         ("s3:/user:S@bucket/x.parquet", "s3:/***@bucket/x.parquet"),  # as a path object folds it
-        ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=1&sig=***&Access_Token=***#k'"),
+        # every query and fragment value, whatever its name; scheme, host and path stay
+        ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=***&sig=***&Access_Token=***#***'"),
         (
             "https://h/@me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
-            "https://h/@me/x?design=1&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
+            "https://h/@me/x?design=***&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
         ),
-        ("http://127.0.0.1:8000/api/x?n=5", "http://127.0.0.1:8000/api/x?n=5"),
+        (
+            "http://h:80/d/x.csv?pass=S&pw=S;session=S&jwt=S&code=S&S&empty=",
+            "http://h:80/d/x.csv?pass=***&pw=***;session=***&jwt=***&code=***&***&empty=",
+        ),
+        ("http://127.0.0.1:8000/api/x?n=5", "http://127.0.0.1:8000/api/x?n=***"),
+        ("failed for x.csv?v=1&state=S (os error)", "failed for x.csv?v=***&state=*** (os error)"),  # no scheme
+        ("headers &pw=S ;jwt=S and &rows=3", "headers &pw=*** ;jwt=*** and &rows=3"),  # lone pairs: secret names
         ("/data/user@host/x.csv?sig", "/data/user@host/x.csv?sig"),  # not a URL
+        ("what? a=1 and b=2", "what? a=1 and b=2"),  # prose
     ],
 )
 def test_url_secrets_are_masked(text, shown):
