@@ -652,8 +652,8 @@ def _sas_values(df: Any) -> Any:
     if bad:
         raise UnsupportedFormatError(
             "SAS transport files hold numbers of magnitude from "
-            f"{_SAS_MIN:.4g} up to {_SAS_LIMIT:.4g} (and 0), and no infinite values: smaller ones would "
-            "be read back as 0 and larger ones as another number; found in: "
+            f"{_SAS_MIN:.4g} to just below {_SAS_LIMIT:.4g} (and 0), and no infinite values: smaller "
+            "ones would be read back as 0 and larger ones as infinity; found in: "
             f"{', '.join(f'{n!r} ({v})' for n, v in bad.items())}. "
             "Replace them (with null for a missing value) or rescale these columns first."
         )

@@ -21,7 +21,11 @@ _ITEM = re.compile(r"(?P<lead>[?&;#])(?P<item>[^&;#]*)")
 # name=value pairs
 _NAME = r"[^\s&;=#?'\"<>`()]+"
 _VALUE = r"[^\s&;#'\"<>`()]*"
-_QUERY = re.compile(rf"(?<=[^\s?])\?{_NAME}={_VALUE}(?:[&;]{_NAME}={_VALUE})*")
+# a query item: "name=value" or a bare value (not one that begins with a
+# dot, which is rather a pattern's file extension: "data_?.csv")
+_QUERY_ITEM = rf"(?:{_NAME}={_VALUE}|[^\s&;=#?'\"<>`().][^\s&;=#?'\"<>`()]*)"
+_QUERY = re.compile(rf"(?<=[\w.\-/%~])\?{_QUERY_ITEM}(?:[&;]{_QUERY_ITEM})*")
+_QUERY_PART = re.compile(rf"(?P<lead>[?&;])(?P<item>{_QUERY_ITEM})")
 _PAIR = re.compile(rf"(?P<lead>[?&;#])(?P<name>{_NAME})=(?P<value>{_VALUE})")
 # words that mark the name of a lone pair as holding a secret (access_token,
 # api_key, X-Amz-Signature, sig, Password, session_id, ...)
@@ -63,7 +67,7 @@ def _mask_url(m: re.Match[str]) -> str:
 
 
 def _mask_query(m: re.Match[str]) -> str:
-    return _PAIR.sub(lambda p: f"{p.group('lead')}{p.group('name')}={MASK}", m.group(0))
+    return _QUERY_PART.sub(_mask_item, m.group(0))
 
 
 def _mask_pair(m: re.Match[str]) -> str:
@@ -81,7 +85,7 @@ def redact_url_secrets(text: Any) -> str:
     ``code``, a ``session``, a ``jwt``, a signature): only the scheme, the
     host and the path stay readable. Where a message shows an address
     without its scheme, the values of a query string following a name
-    (``x.csv?v=1&sig=...``) are masked, and so is any lone ``name=value``
+    (``x.csv?v=1&sig=...``, ``x.csv?token``) are masked, and so is any lone ``name=value``
     pair whose name marks a secret (``token``, ``key``, ``sig``,
     ``password``, ``pass``, ``pw``, ``session``, ``jwt``, ``code``, names
     built on them, in any letter case).
