@@ -10,10 +10,14 @@ label metadata:
   time stamps, notes);
 - the writers take a table (a Polars frame, or anything Polars can turn into
   one), the path and the label metadata of their format, and write the file
-  through a temporary file in the same directory that is moved into place
-  only when complete, so a failed write leaves no partial file behind and
-  an existing file untouched; a symbolic link is written through, a replaced
-  file keeps its permission bits and a read-only file is refused.
+  through a temporary file that reaches the target only when complete, so a
+  failed write leaves no partial file behind and an existing file untouched.
+  The target is written as what it is: a new file or a file with one link
+  is replaced (keeping its permission bits), a file with further hard links
+  is overwritten in place, a named pipe, character device or socket gets
+  the bytes as a stream, and ``/dev/stdout`` writes to the program's own
+  output; a symbolic link is written through and a read-only file is
+  refused.
 
 What the formats cannot hold is refused with :class:`UnsupportedFormatError`
 (a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
@@ -205,7 +209,9 @@ def _take_owner_and_mode(tmp: str, old: os.stat_result) -> None:
 
 # paths that name a descriptor of this process: "/dev/stdout" writes to the
 # standard output stream as it stands, not to a new opening of its file
-_FD_PATH = re.compile(r"/dev/(?:(?P<std>stdin|stdout|stderr)|fd/(?P<dev_fd>[0-9]+))|/proc/(?P<pid>self|[0-9]+)/fd/(?P<fd>[0-9]+)")
+_FD_PATH = re.compile(
+    r"/dev/(?:(?P<std>stdin|stdout|stderr)|fd/(?P<dev_fd>[0-9]+))|/proc/(?P<pid>self|[0-9]+)/fd/(?P<fd>[0-9]+)"
+)
 _STD_FDS = {"stdin": 0, "stdout": 1, "stderr": 2}
 _COPY_CHUNK = 1 << 20
 
@@ -240,63 +246,93 @@ def _stream_fd(path: str) -> int | None:
     return None
 
 
-def _host_tag() -> str:
-    return f"{zlib.crc32(socket.gethostname().encode('utf-8', 'replace')):08x}"
+try:
+    import fcntl as _fcntl
+except ImportError:  # pragma: no cover - not on Windows: every temporary file gets a fresh name
+    _fcntl = None  # type: ignore[assignment]
 
 
-def _part_pattern(stem: str) -> re.Pattern[str]:
-    return re.compile(rf"\.{re.escape(stem)}\.(?P<host>[0-9a-f]{{8}})-(?P<pid>[0-9]+)\.[0-9a-f]{{16}}\.part")
+class _Part:
+    """The temporary file of one write, and the lock by which the write claims it.
 
-
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except OSError:  # another user's process, or no way to tell: keep its file
-        return True
-    return True
-
-
-def _remove_stale_parts(folder: Path, stem: str) -> None:
-    """Remove the temporary files of earlier writes of ``stem`` in ``folder`` whose process has ended.
-
-    A write that is killed (a signal, a power cut) cannot remove its own
-    temporary file; the next write of the same file does, for files this
-    machine's processes left whose process no longer runs.
+    The file is named after the target (``.data.csv.part`` for ``data.csv``)
+    and locked for as long as the write runs. A write that is killed leaves
+    the file behind but not the lock (the system drops a dead process's
+    locks): the next write of the same target finds it unlocked and replaces
+    it, so no leftovers pile up. A file that is locked belongs to a write
+    that is still running; the new write then uses a file of a random name
+    beside it. Where files cannot be locked every write uses a random name.
     """
-    if os.name != "posix":  # os.kill would end the process it asks about
-        return
-    pattern, host = _part_pattern(stem), _host_tag()
-    try:
-        entries = list(os.scandir(folder))
-    except OSError:
-        return
-    for entry in entries:
-        m = pattern.fullmatch(entry.name)
-        if m is None or m.group("host") != host or _alive(int(m.group("pid"))):
-            continue
+
+    def __init__(self, folder: Path, stem: str, mode: int, path: str) -> None:
+        self.lock: int | None = None
+        fixed = str(folder / f".{stem}.part")
+        for _ in range(3):
+            if _fcntl is None:
+                break
+            try:
+                fd = os.open(fixed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+            except FileExistsError:
+                if self._remove_leftover(fixed):
+                    continue
+                break
+            except OSError:
+                break
+            try:
+                _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                break
+            self.path, self.lock = fixed, fd
+            return
+        self.path = str(folder / f".{stem}.{secrets.token_hex(8)}.part")
         try:
-            if entry.is_file(follow_symlinks=False):
-                os.unlink(entry.path)
-        except OSError:  # removed by another write meanwhile, or not ours to remove
+            fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+        except OSError as exc:
+            raise type(exc)(exc.errno, f"{exc.strerror} (the folder {folder} cannot be written)", path) from None
+        os.close(fd)
+
+    @staticmethod
+    def _remove_leftover(fixed: str) -> bool:
+        """Remove ``fixed`` when no running write holds it (the leftover of a killed write)."""
+        try:
+            fd = os.open(fixed, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+        except OSError:
+            return False
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            held, now = os.fstat(fd), os.lstat(fixed)
+            if (held.st_dev, held.st_ino) != (now.st_dev, now.st_ino):  # replaced meanwhile
+                return False
+            os.unlink(fixed)
+        except OSError:  # locked by a running write, or not ours to remove
+            return False
+        finally:
+            os.close(fd)
+        return True
+
+    def release(self) -> None:
+        """Remove the temporary file unless it was moved into place, and end the claim."""
+        try:
+            if self.lock is None:
+                os.unlink(self.path)
+            else:
+                held, now = os.fstat(self.lock), os.lstat(self.path)
+                # after a move the name is free: another write's file may bear it now
+                if (held.st_dev, held.st_ino) == (now.st_dev, now.st_ino):
+                    os.unlink(self.path)
+        except OSError:  # moved into place
             pass
+        finally:
+            if self.lock is not None:
+                os.close(self.lock)
+                self.lock = None
 
 
-def _new_part(folder: Path, stem: str, mode: int, path: str) -> str:
-    """Create an empty temporary file for a write of ``path`` in ``folder``; stale ones go first.
-
-    Its name carries the machine and the process, so that a later write can
-    tell a file left by a killed write from one that is being written.
-    """
-    _remove_stale_parts(folder, stem)
-    tmp = str(folder / f".{stem}.{_host_tag()}-{os.getpid()}.{secrets.token_hex(8)}.part")
-    try:
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
-    except OSError as exc:
-        raise type(exc)(exc.errno, f"{exc.strerror} (the folder {folder} cannot be written)", path) from None
-    os.close(fd)
-    return tmp
+def _stream_stem() -> str:
+    """The name of the temporary files of stream writes in the shared temporary folder: one per user."""
+    uid = getattr(os, "geteuid", None)
+    return f"orvan-{uid()}" if uid is not None else "orvan"
 
 
 def _fsync(path: str) -> None:
@@ -363,7 +399,7 @@ def _in_place(tmp: str, target: Path) -> None:
 
 
 def _write_part(
-    tmp: str,
+    part: _Part,
     path: str,
     write: Callable[[str], None],
     check: Callable[[str], None] | None,
@@ -371,7 +407,8 @@ def _write_part(
     *,
     sync: bool,
 ) -> None:
-    """Write and check the temporary file ``tmp``, then ``finish`` with it; it never outlives the call."""
+    """Write and check the temporary file, then ``finish`` with it; it never outlives the call."""
+    tmp = part.path
     try:
         write(tmp)
         if sync:
@@ -385,10 +422,7 @@ def _write_part(
             raise renamed from None
         raise
     finally:
-        try:
-            os.unlink(tmp)
-        except OSError:  # moved into place
-            pass
+        part.release()
 
 
 def _atomic_write(
@@ -423,8 +457,8 @@ def _atomic_write(
     """
     fd = _stream_fd(path)
     if fd is not None:
-        tmp = _new_part(Path(tempfile.gettempdir()), "orvan", 0o600, path)
-        _write_part(tmp, path, write, check, lambda t: _to_descriptor(t, fd, path), sync=False)
+        part = _Part(Path(tempfile.gettempdir()), _stream_stem(), 0o600, path)
+        _write_part(part, path, write, check, lambda t: _to_descriptor(t, fd, path), sync=False)
         return
     target = Path(os.path.realpath(path))
     if not target.parent.is_dir():
@@ -435,8 +469,8 @@ def _atomic_write(
         old = None
     if old is None:
         # a new file gets the usual mode of a new file
-        tmp = _new_part(target.parent, target.name, 0o666, path)
-        _write_part(tmp, path, write, check, lambda t: os.replace(t, target), sync=True)
+        part = _Part(target.parent, target.name, 0o666, path)
+        _write_part(part, path, write, check, lambda t: os.replace(t, target), sync=True)
         return
     mode = old.st_mode
     if stat.S_ISDIR(mode):
@@ -445,25 +479,27 @@ def _atomic_write(
         raise PermissionError(errno.EACCES, "The file is read-only", path)
     if stat.S_ISREG(mode):
         # private until it takes the old file's mode
-        tmp = _new_part(target.parent, target.name, 0o600, path)
+        part = _Part(target.parent, target.name, 0o600, path)
         if old.st_nlink > 1:
-            _write_part(tmp, path, write, check, lambda t: _in_place(t, target), sync=False)
+            _write_part(part, path, write, check, lambda t: _in_place(t, target), sync=False)
             return
 
         def replace(t: str) -> None:
             _take_owner_and_mode(t, old)
             os.replace(t, target)
 
-        _write_part(tmp, path, write, check, replace, sync=True)
+        _write_part(part, path, write, check, replace, sync=True)
         return
     if stat.S_ISFIFO(mode) or stat.S_ISCHR(mode):
         finish: Callable[[str], None] = lambda t: _to_stream(t, target)  # noqa: E731
     elif stat.S_ISSOCK(mode):
         finish = lambda t: _to_socket(t, target)  # noqa: E731
     else:
-        raise OSError(errno.EINVAL, "Not a file, pipe, character device or socket (a block device is not written)", path)
-    tmp = _new_part(Path(tempfile.gettempdir()), "orvan", 0o600, path)
-    _write_part(tmp, path, write, check, finish, sync=False)
+        raise OSError(
+            errno.EINVAL, "Not a file, pipe, character device or socket (a block device is not written)", path
+        )
+    part = _Part(Path(tempfile.gettempdir()), _stream_stem(), 0o600, path)
+    _write_part(part, path, write, check, finish, sync=False)
 
 
 def _metadata_from(meta: Any) -> dict[str, Any]:

@@ -315,7 +315,11 @@ def test_exception_chains_are_cleared_of_url_secrets_without_changing_the_origin
         original = exc
     clean = redact_exception(original)
     assert all(SECRET not in str(e) for e in _chain(clean)) and len(_chain(clean)) == 2
-    assert type(clean) is FileNotFoundError and "session=***" in str(clean) and clean.__traceback__ is original.__traceback__
+    assert (
+        type(clean) is FileNotFoundError
+        and "session=***" in str(clean)
+        and clean.__traceback__ is original.__traceback__
+    )
     cause = clean.__cause__
     assert isinstance(cause, RedactedError) and str(cause).startswith("httpx.HTTPStatusError: 404 for url")
     assert clean.__context__ is cause and clean.__suppress_context__
@@ -578,7 +582,9 @@ def test_what_a_format_cannot_hold_is_refused_naming_the_column_and_the_limit(tm
 def test_sas_transport_keeps_every_number_it_accepts_and_writes_nan_as_missing(tmp_path):
     edge = [0.0, -0.0, 2.0**249 * (1 - 2.0**-53), -(16.0**-65), 16.0**-65, 0.1, 1 / 3, 123456789.125, -1e74]
     frame = pl.DataFrame({"x": edge, "f": pl.Series([1.5] * len(edge), dtype=pl.Float32)})
-    orvan.write_sas(Sample(frame.with_columns(n=pl.Series([1.0, float("nan")] + [None] * (len(edge) - 2)))), tmp_path / "x.xpt")
+    orvan.write_sas(
+        Sample(frame.with_columns(n=pl.Series([1.0, float("nan")] + [None] * (len(edge) - 2)))), tmp_path / "x.xpt"
+    )
     back = orvan.read_sas(tmp_path / "x.xpt")
     assert back["x"].to_list() == edge and back["f"].to_list() == [1.5] * len(edge)
     assert back["n"].to_list() == [1.0] + [None] * (len(edge) - 1)  # NaN: missing, not infinity

@@ -196,20 +196,44 @@ def test_temporary_file_of_a_killed_write_goes_with_the_next_write(tmp_path):
         child.wait(timeout=60)
         if child.stdout is not None:
             child.stdout.close()
-    left = sorted(os.listdir(tmp_path))
-    assert len(left) == 2 and left[0].startswith(".data.csv.") and left[0].endswith(".part")
+    assert sorted(os.listdir(tmp_path)) == [".data.csv.part", "data.csv"]
     assert orvan.read_csv(target).equals(FRAME)  # the killed write left the file as it was
     orvan.write_csv(_sample(4), target)
     assert os.listdir(tmp_path) == ["data.csv"] and orvan.read_csv(target).height == 4
 
 
 def test_temporary_file_of_a_running_write_is_left_alone(tmp_path):
-    from orvan_io import _host_tag
+    import fcntl
 
     target = tmp_path / "data.csv"
-    busy = tmp_path / f".data.csv.{_host_tag()}-{os.getpid()}.{'0' * 16}.part"  # this process: still writing
-    other = tmp_path / f".data.csv.00000000-1.{'0' * 16}.part"  # another machine's write
+    busy = tmp_path / ".data.csv.part"
     busy.write_text("partial")
-    other.write_text("partial")
-    orvan.write_csv(FRAME, target)
-    assert sorted(os.listdir(tmp_path)) == sorted([busy.name, other.name, "data.csv"])
+    with open(busy) as held:  # a write of the same file that is still running holds its lock
+        fcntl.flock(held, fcntl.LOCK_EX)
+        orvan.write_csv(FRAME, target)
+        orvan.write_csv(FRAME, target)
+        assert sorted(os.listdir(tmp_path)) == [".data.csv.part", "data.csv"]
+        assert busy.read_text() == "partial" and orvan.read_csv(target).equals(FRAME)
+    orvan.write_csv(_sample(2), target)  # that write ended (or was killed): its file goes
+    assert os.listdir(tmp_path) == ["data.csv"] and orvan.read_csv(target).height == 2
+
+
+def test_concurrent_writes_of_one_file_each_complete_and_leave_nothing_behind(tmp_path):
+    target = tmp_path / "data.csv"
+    errors: list[BaseException] = []
+
+    def run(k: int) -> None:
+        try:
+            for j in range(5):
+                orvan.write_csv(_sample(10 + 100 * k + j), target)
+        except BaseException as exc:  # noqa: BLE001 - collected for the assertion below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert errors == [] and os.listdir(tmp_path) == ["data.csv"]
+    rows = orvan.read_csv(target).height
+    assert (rows - 10) % 100 < 5  # one write's data, whole

@@ -355,7 +355,7 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: 
             raise ValueError("the service did not send a Parquet file")
         os.replace(tmp, target)
         log.info("Download complete.")
-    except Exception as exc:
+    except Exception as exc:  # noqa: BLE001 - every failure of the download is told as one RuntimeError naming the address
         try:
             tmp.unlink(missing_ok=True)
         except OSError:
