@@ -255,7 +255,7 @@ except ImportError:  # pragma: no cover - not on Windows: every temporary file g
 class _Part:
     """The temporary file of one write, and the lock by which the write claims it.
 
-    The file is named after the target (``.data.csv.part`` for ``data.csv``)
+    The file is named after the target (``.data.csv.orvan.part`` for ``data.csv``)
     and locked for as long as the write runs. A write that is killed leaves
     the file behind but not the lock (the system drops a dead process's
     locks): the next write of the same target finds it unlocked and replaces
@@ -266,7 +266,7 @@ class _Part:
 
     def __init__(self, folder: Path, stem: str, mode: int, path: str) -> None:
         self.lock: int | None = None
-        fixed = str(folder / f".{stem}.part")
+        fixed = str(folder / f".{stem}.orvan.part")
         for _ in range(3):
             if _fcntl is None:
                 break
@@ -285,7 +285,7 @@ class _Part:
                 break
             self.path, self.lock = fixed, fd
             return
-        self.path = str(folder / f".{stem}.{secrets.token_hex(8)}.part")
+        self.path = str(folder / f".{stem}.orvan.{secrets.token_hex(8)}.part")
         try:
             fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
         except OSError as exc:
@@ -296,14 +296,14 @@ class _Part:
     def _remove_leftover(fixed: str) -> bool:
         """Remove ``fixed`` when no running write holds it (the leftover of a killed write)."""
         try:
-            fd = os.open(fixed, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+            fd = os.open(fixed, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0))
         except OSError:
             return False
         try:
             _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
             held, now = os.fstat(fd), os.lstat(fixed)
-            if (held.st_dev, held.st_ino) != (now.st_dev, now.st_ino):  # replaced meanwhile
-                return False
+            if not stat.S_ISREG(held.st_mode) or (held.st_dev, held.st_ino) != (now.st_dev, now.st_ino):
+                return False  # not a file a write left, or replaced meanwhile
             os.unlink(fixed)
         except OSError:  # locked by a running write, or not ours to remove
             return False

@@ -196,7 +196,7 @@ def test_temporary_file_of_a_killed_write_goes_with_the_next_write(tmp_path):
         child.wait(timeout=60)
         if child.stdout is not None:
             child.stdout.close()
-    assert sorted(os.listdir(tmp_path)) == [".data.csv.part", "data.csv"]
+    assert sorted(os.listdir(tmp_path)) == [".data.csv.orvan.part", "data.csv"]
     assert orvan.read_csv(target).equals(FRAME)  # the killed write left the file as it was
     orvan.write_csv(_sample(4), target)
     assert os.listdir(tmp_path) == ["data.csv"] and orvan.read_csv(target).height == 4
@@ -206,13 +206,13 @@ def test_temporary_file_of_a_running_write_is_left_alone(tmp_path):
     import fcntl
 
     target = tmp_path / "data.csv"
-    busy = tmp_path / ".data.csv.part"
+    busy = tmp_path / ".data.csv.orvan.part"
     busy.write_text("partial")
     with open(busy) as held:  # a write of the same file that is still running holds its lock
         fcntl.flock(held, fcntl.LOCK_EX)
         orvan.write_csv(FRAME, target)
         orvan.write_csv(FRAME, target)
-        assert sorted(os.listdir(tmp_path)) == [".data.csv.part", "data.csv"]
+        assert sorted(os.listdir(tmp_path)) == [".data.csv.orvan.part", "data.csv"]
         assert busy.read_text() == "partial" and orvan.read_csv(target).equals(FRAME)
     orvan.write_csv(_sample(2), target)  # that write ended (or was killed): its file goes
     assert os.listdir(tmp_path) == ["data.csv"] and orvan.read_csv(target).height == 2

@@ -884,8 +884,12 @@ def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = 
     booleans as 1.0/0.0; a null text comes back as "". A double holds
     integers exactly only up to 2**53: a column holding larger values is
     refused, naming it, unless ``big_integers_as_text`` writes it as text.
-    Names are limited to 32 characters (8 in a version 5 file); nested
-    columns are refused. SAS7BDAT files are not written.
+    The file stores numbers in IBM floating point: every number of magnitude
+    from about 5.4e-79 to 9.05e74 (and 0) is kept exactly, while a column
+    holding a number outside that range or an infinite one is refused,
+    naming it (it would come back as 0 or as infinity). NaN is written as a
+    missing value. Names are limited to 32 characters (8 in a version 5
+    file); nested columns are refused. SAS7BDAT files are not written.
 
     Parameters
     ----------
