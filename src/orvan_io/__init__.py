@@ -10,10 +10,14 @@ label metadata:
   time stamps, notes);
 - the writers take a table (a Polars frame, or anything Polars can turn into
   one), the path and the label metadata of their format, and write the file
-  through a temporary file in the same directory that is moved into place
-  only when complete, so a failed write leaves no partial file behind and
-  an existing file untouched; a symbolic link is written through, a replaced
-  file keeps its permission bits and a read-only file is refused.
+  through a temporary file that reaches the target only when complete, so a
+  failed write leaves no partial file behind and an existing file untouched.
+  The target is written as what it is: a new file or a file with one link
+  is replaced (keeping its permission bits), a file with further hard links
+  is overwritten in place, a named pipe, character device or socket gets
+  the bytes as a stream, and ``/dev/stdout`` writes to the program's own
+  output; a symbolic link is written through and a read-only file is
+  refused.
 
 What the formats cannot hold is refused with :class:`UnsupportedFormatError`
 (a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
@@ -27,7 +31,11 @@ import logging
 import os
 import re
 import secrets
+import socket
 import stat
+import sys
+import tempfile
+import zlib
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
@@ -195,22 +203,263 @@ def _take_owner_and_mode(tmp: str, old: os.stat_result) -> None:
     os.chmod(tmp, stat.S_IMODE(old.st_mode))
 
 
+# ---------------------------------------------------------------------------
+# Writing to what the target is
+# ---------------------------------------------------------------------------
+
+# paths that name a descriptor of this process: "/dev/stdout" writes to the
+# standard output stream as it stands, not to a new opening of its file
+_FD_PATH = re.compile(
+    r"/dev/(?:(?P<std>stdin|stdout|stderr)|fd/(?P<dev_fd>[0-9]+))|/proc/(?P<pid>self|[0-9]+)/fd/(?P<fd>[0-9]+)"
+)
+_STD_FDS = {"stdin": 0, "stdout": 1, "stderr": 2}
+_COPY_CHUNK = 1 << 20
+
+
+def _fd_number(path: str) -> int | None:
+    m = _FD_PATH.fullmatch(path)
+    if m is None:
+        return None
+    if m.group("std"):
+        return _STD_FDS[m.group("std")]
+    if m.group("dev_fd"):
+        return int(m.group("dev_fd"))
+    if m.group("pid") not in ("self", str(os.getpid())):
+        return None  # another process's descriptor: its file is opened anew
+    return int(m.group("fd"))
+
+
+def _stream_fd(path: str) -> int | None:
+    """The descriptor of this process that ``path`` names (``/dev/stdout``, ``/dev/fd/3``), links followed."""
+    if os.name != "posix":
+        return None
+    p = os.path.abspath(path)
+    for _ in range(40):
+        fd = _fd_number(p)
+        if fd is not None:
+            return fd
+        try:
+            link = os.readlink(p)
+        except OSError:
+            return None
+        p = os.path.normpath(os.path.join(os.path.dirname(p), link))
+    return None
+
+
+try:
+    import fcntl as _fcntl
+except ImportError:  # pragma: no cover - not on Windows: every temporary file gets a fresh name
+    _fcntl = None  # type: ignore[assignment]
+
+
+class _Part:
+    """The temporary file of one write, and the lock by which the write claims it.
+
+    The file is named after the target (``.data.csv.orvan.part`` for ``data.csv``)
+    and locked for as long as the write runs. A write that is killed leaves
+    the file behind but not the lock (the system drops a dead process's
+    locks): the next write of the same target finds it unlocked and replaces
+    it, so no leftovers pile up. A file that is locked belongs to a write
+    that is still running; the new write then uses a file of a random name
+    beside it. Where files cannot be locked every write uses a random name.
+    """
+
+    def __init__(self, folder: Path, stem: str, mode: int, path: str) -> None:
+        self.lock: int | None = None
+        fixed = str(folder / f".{stem}.orvan.part")
+        for _ in range(3):
+            if _fcntl is None:
+                break
+            try:
+                fd = os.open(fixed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+            except FileExistsError:
+                if self._remove_leftover(fixed):
+                    continue
+                break
+            except OSError:
+                break
+            try:
+                _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                break
+            self.path, self.lock = fixed, fd
+            return
+        self.path = str(folder / f".{stem}.orvan.{secrets.token_hex(8)}.part")
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+        except OSError as exc:
+            raise type(exc)(exc.errno, f"{exc.strerror} (the folder {folder} cannot be written)", path) from None
+        os.close(fd)
+
+    @staticmethod
+    def _remove_leftover(fixed: str) -> bool:
+        """Remove ``fixed`` when no running write holds it (the leftover of a killed write)."""
+        try:
+            fd = os.open(fixed, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0))
+        except OSError:
+            return False
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            held, now = os.fstat(fd), os.lstat(fixed)
+            if not stat.S_ISREG(held.st_mode) or (held.st_dev, held.st_ino) != (now.st_dev, now.st_ino):
+                return False  # not a file a write left, or replaced meanwhile
+            os.unlink(fixed)
+        except OSError:  # locked by a running write, or not ours to remove
+            return False
+        finally:
+            os.close(fd)
+        return True
+
+    def release(self) -> None:
+        """Remove the temporary file unless it was moved into place, and end the claim."""
+        try:
+            if self.lock is None:
+                os.unlink(self.path)
+            else:
+                held, now = os.fstat(self.lock), os.lstat(self.path)
+                # after a move the name is free: another write's file may bear it now
+                if (held.st_dev, held.st_ino) == (now.st_dev, now.st_ino):
+                    os.unlink(self.path)
+        except OSError:  # moved into place
+            pass
+        finally:
+            if self.lock is not None:
+                os.close(self.lock)
+                self.lock = None
+
+
+def _stream_stem() -> str:
+    """The name of the temporary files of stream writes in the shared temporary folder: one per user."""
+    uid = getattr(os, "geteuid", None)
+    return f"orvan-{uid()}" if uid is not None else "orvan"
+
+
+def _fsync(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _copy_into(tmp: str, fd: int) -> int:
+    """Write the bytes of ``tmp`` to the descriptor ``fd``, whole; returns their count."""
+    total = 0
+    with open(tmp, "rb") as src:
+        while chunk := src.read(_COPY_CHUNK):
+            view = memoryview(chunk)
+            while view:
+                n = os.write(fd, view)
+                view = view[n:]
+            total += len(chunk)
+    return total
+
+
+def _to_descriptor(tmp: str, fd: int, path: str) -> None:
+    """Write ``tmp`` to this process's descriptor ``fd`` at its current position (``/dev/stdout``)."""
+    try:
+        os.fstat(fd)
+    except OSError as exc:
+        raise OSError(exc.errno, f"{exc.strerror} (descriptor {fd} is not open)", path) from None
+    for stream in (sys.stdout, sys.stderr):  # what Python printed before comes first
+        try:
+            if stream is not None and stream.fileno() == fd:
+                stream.flush()
+        except (AttributeError, OSError, ValueError):  # a replaced stream without a descriptor
+            pass
+    _copy_into(tmp, fd)
+
+
+def _to_stream(tmp: str, target: Path) -> None:
+    """Write ``tmp`` to a named pipe or a character device, opened for writing as it is."""
+    fd = os.open(target, os.O_WRONLY | getattr(os, "O_NOCTTY", 0))
+    try:
+        _copy_into(tmp, fd)
+    finally:
+        os.close(fd)
+
+
+def _to_socket(tmp: str, target: Path) -> None:
+    """Send ``tmp`` to the stream socket that ``target`` names."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock, open(tmp, "rb") as src:
+        sock.connect(str(target))
+        sock.sendfile(src)
+
+
+def _in_place(tmp: str, target: Path) -> None:
+    """Write ``tmp`` over the file ``target`` itself, so that every hard link of it sees the new data."""
+    fd = os.open(target, os.O_WRONLY)
+    try:
+        size = _copy_into(tmp, fd)
+        os.ftruncate(fd, size)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _write_part(
+    part: _Part,
+    path: str,
+    write: Callable[[str], None],
+    check: Callable[[str], None] | None,
+    finish: Callable[[str], None],
+    *,
+    sync: bool,
+) -> None:
+    """Write and check the temporary file, then ``finish`` with it; it never outlives the call."""
+    tmp = part.path
+    try:
+        write(tmp)
+        if sync:
+            _fsync(tmp)
+        if check is not None:
+            check(tmp)
+        finish(tmp)
+    except BaseException as exc:
+        renamed = _renamed_error(exc, tmp, path) if isinstance(exc, Exception) else None
+        if renamed is not None:
+            raise renamed from None
+        raise
+    finally:
+        part.release()
+
+
 def _atomic_write(
     path: str,
     write: Callable[[str], None],
     check: Callable[[str], None] | None = None,
 ) -> None:
-    """Run ``write`` on a temporary file beside ``path`` and move it into place.
+    """Run ``write`` on a temporary file and put what it wrote where ``path`` points.
 
-    ``path`` is followed to the file it names: a symbolic link stays a link
-    and the file it points to gets the new data. An existing file that the
-    caller may not write is refused (PermissionError), as an ordinary write
-    would refuse it; the new file takes the old file's permission bits (and,
-    where allowed, its owner), so a private file stays private. The temporary name is random; the file is
-    synced to disk and, when ``check`` is given, checked before it replaces
-    the target; on any failure it is removed and the target stays as it was.
-    Errors name ``path``, never the temporary file.
+    ``write`` always writes a temporary file, which ``check`` (when given)
+    inspects; nothing reaches the target before both succeed. Then it goes
+    where ``path`` names, after following symbolic links:
+
+    - no file yet, or a regular file with one link: the temporary file,
+      written beside the target and synced to disk, replaces it, so the
+      target is either the old file or the complete new one; a replaced file
+      keeps its permission bits (and, where allowed, its owner);
+    - a regular file with further hard links: its content is overwritten in
+      place, so all its names stay one file;
+    - a named pipe or a character device: the bytes are written to it as a
+      stream; a socket gets them over a stream connection;
+    - a descriptor of this process (``/dev/stdout``, ``/dev/stderr``,
+      ``/dev/fd/N``): the bytes are written to that descriptor at its current
+      position, after what Python's own stream holds;
+    - a directory or a block device is refused.
+
+    An existing target that the caller may not write is refused
+    (PermissionError), as an ordinary write would refuse it. The temporary
+    file is removed on any failure; one left by a killed write is removed by
+    the next write of the same file. Errors name ``path``, never the
+    temporary file.
     """
+    fd = _stream_fd(path)
+    if fd is not None:
+        part = _Part(Path(tempfile.gettempdir()), _stream_stem(), 0o600, path)
+        _write_part(part, path, write, check, lambda t: _to_descriptor(t, fd, path), sync=False)
+        return
     target = Path(os.path.realpath(path))
     if not target.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "No such directory", str(target.parent))
@@ -218,39 +467,39 @@ def _atomic_write(
         old: os.stat_result | None = os.stat(target)
     except FileNotFoundError:
         old = None
-    if old is not None:
-        if stat.S_ISDIR(old.st_mode):
-            raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
-        if not os.access(target, os.W_OK):
-            raise PermissionError(errno.EACCES, "The file is read-only", path)
-    tmp = str(target.parent / f".{target.name}.{secrets.token_hex(8)}.part")
-    try:
-        # private until it takes the old file's mode; a new file gets the usual mode of a new file
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600 if old is not None else 0o666)
-    except OSError as exc:
-        raise type(exc)(exc.errno, f"{exc.strerror} (the folder {target.parent} cannot be written)", path) from None
-    os.close(fd)
-    try:
-        write(tmp)
-        fd = os.open(tmp, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        if check is not None:
-            check(tmp)
-        if old is not None:
-            _take_owner_and_mode(tmp, old)
-        os.replace(tmp, target)
-    except BaseException as exc:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        renamed = _renamed_error(exc, tmp, path) if isinstance(exc, Exception) else None
-        if renamed is not None:
-            raise renamed from None
-        raise
+    if old is None:
+        # a new file gets the usual mode of a new file
+        part = _Part(target.parent, target.name, 0o666, path)
+        _write_part(part, path, write, check, lambda t: os.replace(t, target), sync=True)
+        return
+    mode = old.st_mode
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
+    if not os.access(target, os.W_OK):
+        raise PermissionError(errno.EACCES, "The file is read-only", path)
+    if stat.S_ISREG(mode):
+        # private until it takes the old file's mode
+        part = _Part(target.parent, target.name, 0o600, path)
+        if old.st_nlink > 1:
+            _write_part(part, path, write, check, lambda t: _in_place(t, target), sync=False)
+            return
+
+        def replace(t: str) -> None:
+            _take_owner_and_mode(t, old)
+            os.replace(t, target)
+
+        _write_part(part, path, write, check, replace, sync=True)
+        return
+    if stat.S_ISFIFO(mode) or stat.S_ISCHR(mode):
+        finish: Callable[[str], None] = lambda t: _to_stream(t, target)  # noqa: E731
+    elif stat.S_ISSOCK(mode):
+        finish = lambda t: _to_socket(t, target)  # noqa: E731
+    else:
+        raise OSError(
+            errno.EINVAL, "Not a file, pipe, character device or socket (a block device is not written)", path
+        )
+    part = _Part(Path(tempfile.gettempdir()), _stream_stem(), 0o600, path)
+    _write_part(part, path, write, check, finish, sync=False)
 
 
 def _metadata_from(meta: Any) -> dict[str, Any]:
@@ -406,6 +655,49 @@ def _check_stata_values(df: Any) -> None:
         )
 
 
+# the magnitudes a SAS transport file holds as written here (IBM hexadecimal
+# floating point): from 16**-65 up to, not including, 2**249; smaller ones
+# would be written as 0 and larger ones as the format's largest number, which
+# reads back as infinity. Within this range every double is written exactly.
+_SAS_MIN = 16.0**-65  # 5.3976e-79
+_SAS_LIMIT = 2.0**249  # 9.0463e74
+
+
+def _sas_values(df: Any) -> Any:
+    """``df`` with NaN as missing; infinite values and numbers the format cannot hold refused, naming the columns.
+
+    SAS has no NaN and no infinity: NaN is written as a missing value (as the
+    SPSS and Stata writers do), infinity is refused. Numbers too large or too
+    small (but not zero) for the IBM floating point of a transport file are
+    refused too, instead of being written as another number.
+    """
+    import polars as pl
+
+    bad: dict[str, Any] = {}
+    nan_columns: list[str] = []
+    for name, dtype in df.schema.items():
+        if dtype not in (pl.Float32, pl.Float64):
+            continue
+        col = df.get_column(name).cast(pl.Float64)
+        size = col.abs()
+        out = col.filter(col.is_not_nan() & ((size >= _SAS_LIMIT) | ((size < _SAS_MIN) & (size > 0))))
+        if out.len():
+            bad[name] = out[0]
+        if col.is_nan().any():
+            nan_columns.append(name)
+    if bad:
+        raise UnsupportedFormatError(
+            "SAS transport files hold numbers of magnitude from "
+            f"{_SAS_MIN:.4g} to just below {_SAS_LIMIT:.4g} (and 0), and no infinite values: smaller "
+            "ones would be read back as 0 and larger ones as infinity; found in: "
+            f"{', '.join(f'{n!r} ({v})' for n, v in bad.items())}. "
+            "Replace them (with null for a missing value) or rescale these columns first."
+        )
+    if nan_columns:
+        return df.with_columns(pl.col(name).fill_nan(None) for name in nan_columns)
+    return df
+
+
 def _check_stata_labels(column_labels: Mapping[str, Any]) -> None:
     long = [(n, len(str(t))) for n, t in column_labels.items() if t is not None and len(str(t)) > _STATA_LABEL_LIMIT]
     if long:
@@ -548,7 +840,11 @@ def write_sas(
     labels in ``metadata`` are left out, with a warning in the log. Numbers
     are doubles: an integer column holding values a double cannot hold
     exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`) unless
-    ``big_integers_as_text`` asks to write such columns as text.
+    ``big_integers_as_text`` asks to write such columns as text. The file
+    stores numbers in IBM floating point: magnitudes from about 5.4e-79 up to
+    about 9.05e74 (and 0) are written exactly; a column holding a value
+    outside that range, or an infinite one, is refused, naming the column.
+    NaN is written as a missing value.
     """
     path = str(path)
     _sas_format(path, format)
@@ -565,6 +861,7 @@ def write_sas(
         reserved=lambda n: False,  # noqa: ARG005 - no name is reserved
     )
     df = _exact_integers("SAS transport", df, big_integers_as_text)
+    df = _sas_values(df)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
     dropped = [n for n, e in variables.items() if e.get("values")]

@@ -378,6 +378,31 @@ def test_password_of_the_service_address_stays_hidden(service, monkeypatch, capl
     assert seen_auth and seen_auth[0].startswith("Basic ")  # the user part goes as authentication
 
 
+def test_query_values_of_the_service_address_stay_hidden(service, monkeypatch, caplog):
+    import traceback
+
+    secret = "Qs3cret"
+    service.routes[DOWNLOAD] = (404, b"", "text/plain")
+    # a gateway that takes a session in the query: every request carries it
+    monkeypatch.setattr(base, "BASE_URL", f"{service.url}/gw?session={secret}&jwt={secret}")
+    caplog.set_level(logging.DEBUG)
+    with pytest.warns(UserWarning) as seen, pytest.raises(RuntimeError) as info:
+        base.load_dataset("demo", limit=5)
+    assert any(secret in query for _, _, query in service.requests)  # it was sent
+    chain, todo = [], [info.value]
+    while todo:
+        e = todo.pop()
+        if e is not None and all(e is not c for c in chain):
+            chain.append(e)
+            todo += [e.__cause__, e.__context__]
+    assert len(chain) >= 2  # the download's own failure rides along as the cause
+    shown = [str(w.message) for w in seen] + [r.getMessage() for r in caplog.records]
+    shown += [str(e) + "".join(traceback.format_exception(e)) for e in chain]
+    assert all(secret not in text for text in shown)
+    assert any(r.name == "httpx" and "session=***" in r.getMessage() for r in caplog.records)
+    assert f"{service.url}/gw?session=***" in str(info.value)
+
+
 def test_no_service_names_the_address_and_the_variable(service, monkeypatch):
     import socket
 

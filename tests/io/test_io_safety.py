@@ -192,6 +192,17 @@ def test_secrets_reach_no_log_record_and_no_error(tmp_path, caplog, call):
     _assert_no_secret_shown(caplog, lambda: call(tmp_path))
 
 
+def _chain(exc):
+    """``exc`` and every cause and context behind it, shown in a traceback or not."""
+    seen, todo = [], [exc]
+    while todo:
+        e = todo.pop()
+        if e is not None and all(e is not s for s in seen):
+            seen.append(e)
+            todo += [e.__cause__, e.__context__]
+    return seen
+
+
 def _assert_no_secret_shown(caplog, call):
     import traceback
 
@@ -200,8 +211,10 @@ def _assert_no_secret_shown(caplog, call):
         call()
     except Exception as exc:  # noqa: BLE001 - the call itself may fail: only its texts matter here
         text = "".join(traceback.format_exception(exc))
-        if isinstance(exc, IoError):
-            text += repr(exc.to_dict())
+        for e in _chain(exc):
+            text += str(e) + repr(e.args) + "".join(traceback.format_exception(e))
+            if isinstance(e, IoError):
+                text += repr(e.to_dict())
         assert SECRET not in text
     for record in caplog.records:
         assert SECRET not in record.getMessage()
@@ -242,6 +255,13 @@ def refusing_server():
         lambda h: orvan.read_parquet(f"http://{h}/x.parquet?access_token={SECRET}"),
         lambda h: orvan.write_csv(_small(), f"http://{h}/x.csv?API_KEY={SECRET}"),
         lambda h: orvan.read_csv(f"http://{h}/x.csv?Signature={SECRET}", separator=";"),
+        # every query value, whatever its name
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?pass={SECRET}"),
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?v=2&pw={SECRET}&n=1"),
+        lambda h: orvan.read_parquet(f"http://{h}/x.parquet?session={SECRET}"),
+        lambda h: orvan.scan_csv(f"http://{h}/x.csv?jwt={SECRET}"),
+        lambda h: orvan.write_parquet(_small(), f"http://{h}/x.parquet?code={SECRET}"),
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?{SECRET}"),
     ],
 )
 def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refusing_server, call):
@@ -254,19 +274,58 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
         ("https://user:p@S@host/x.csv", "https://***@host/x.csv"),  # everything before the last "@"
         ("https://S@host:8080/x", "https://***@host:8080/x"),
         ("s3:/user:S@bucket/x.parquet", "s3:/***@bucket/x.parquet"),  # as a path object folds it
-        ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=1&sig=***&Access_Token=***#k'"),
+        # every query and fragment value, whatever its name; scheme, host and path stay
+        ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=***&sig=***&Access_Token=***#***'"),
         (
             "https://h/@me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
-            "https://h/@me/x?design=1&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
+            "https://h/@me/x?design=***&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
         ),
-        ("http://127.0.0.1:8000/api/x?n=5", "http://127.0.0.1:8000/api/x?n=5"),
-        ("/data/user@host/x.csv?sig", "/data/user@host/x.csv?sig"),  # not a URL
+        (
+            "http://h:80/d/x.csv?pass=S&pw=S;session=S&jwt=S&code=S&S&empty=",
+            "http://h:80/d/x.csv?pass=***&pw=***;session=***&jwt=***&code=***&***&empty=",
+        ),
+        ("http://127.0.0.1:8000/api/x?n=5", "http://127.0.0.1:8000/api/x?n=***"),
+        ("failed for x.csv?v=1&state=S (os error)", "failed for x.csv?v=***&state=*** (os error)"),  # no scheme
+        ("for path x.csv?S: denied", "for path x.csv?*** denied"),
+        ("no file matches data_?.csv or (?i)x", "no file matches data_?.csv or (?i)x"),  # patterns
+        ("headers &pw=S ;jwt=S and &rows=3", "headers &pw=*** ;jwt=*** and &rows=3"),  # lone pairs: secret names
+        ("/data/user@host/x.csv?sig", "/data/user@host/x.csv?***"),  # not a URL: no user part; a query-like tail
+        ("what? a=1 and b=2", "what? a=1 and b=2"),  # prose
     ],
 )
 def test_url_secrets_are_masked(text, shown):
     from orvan.utils.redact import redact_url_secrets
 
     assert redact_url_secrets(text) == shown
+
+
+def test_exception_chains_are_cleared_of_url_secrets_without_changing_the_originals():
+    import httpx
+
+    from orvan.utils.redact import RedactedError, redact_exception
+
+    url = f"https://h/x?session={SECRET}"
+    status = httpx.HTTPStatusError(f"404 for url '{url}'", request=httpx.Request("GET", url), response=None)
+    try:
+        try:
+            raise status
+        except httpx.HTTPError as exc:
+            raise OSError(2, "No such file", url) from exc
+    except OSError as exc:
+        original = exc
+    clean = redact_exception(original)
+    assert all(SECRET not in str(e) for e in _chain(clean)) and len(_chain(clean)) == 2
+    assert (
+        type(clean) is FileNotFoundError
+        and "session=***" in str(clean)
+        and clean.__traceback__ is original.__traceback__
+    )
+    cause = clean.__cause__
+    assert isinstance(cause, RedactedError) and str(cause).startswith("httpx.HTTPStatusError: 404 for url")
+    assert clean.__context__ is cause and clean.__suppress_context__
+    assert SECRET in str(original) and original.__cause__ is status  # the originals are untouched
+    plain = ValueError("no secret here")
+    assert redact_exception(plain) is plain
 
 
 def test_options_line_shows_keys_and_the_path_as_given(caplog):
@@ -500,6 +559,13 @@ def _labelled(label: str) -> Sample:
             ["infinite", "'v' (-inf)"],
         ),
         ("stata", lambda: _labelled("L" * 81), ["labels are limited to 80 characters", "'v' (81 characters)"]),
+        (
+            "sas",  # IBM floating point: beyond its range a number would come back as inf or 0
+            lambda: Sample(pl.DataFrame({"big": [1.0, 1e75], "tiny": [0.0, -1e-79], "ok": [2.0**249 * 0.99, 0.0]})),
+            ["'big' (1e+75)", "'tiny' (-1e-79)", "5.398e-79", "9.046e+74"],
+        ),
+        ("sas", lambda: Sample(pl.DataFrame({"v": [1.0, float("inf")], "w": [1.0, 2.0]})), ["infinite", "'v' (inf)"]),
+        ("sas", lambda: Sample(pl.DataFrame({"v": pl.Series([-float("inf")], dtype=pl.Float32)})), ["'v' (-inf)"]),
     ],
 )
 def test_what_a_format_cannot_hold_is_refused_naming_the_column_and_the_limit(tmp_path, fmt, sample, expected):
@@ -511,6 +577,17 @@ def test_what_a_format_cannot_hold_is_refused_naming_the_column_and_the_limit(tm
         assert text in info.value.detail
     assert "'ok'" not in info.value.detail and "'w'" not in info.value.detail
     assert os.listdir(tmp_path) == []
+
+
+def test_sas_transport_keeps_every_number_it_accepts_and_writes_nan_as_missing(tmp_path):
+    edge = [0.0, -0.0, 2.0**249 * (1 - 2.0**-53), -(16.0**-65), 16.0**-65, 0.1, 1 / 3, 123456789.125, -1e74]
+    frame = pl.DataFrame({"x": edge, "f": pl.Series([1.5] * len(edge), dtype=pl.Float32)})
+    orvan.write_sas(
+        Sample(frame.with_columns(n=pl.Series([1.0, float("nan")] + [None] * (len(edge) - 2)))), tmp_path / "x.xpt"
+    )
+    back = orvan.read_sas(tmp_path / "x.xpt")
+    assert back["x"].to_list() == edge and back["f"].to_list() == [1.5] * len(edge)
+    assert back["n"].to_list() == [1.0] + [None] * (len(edge) - 1)  # NaN: missing, not infinity
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import logging
+import os
+
 import polars as pl
 import pytest
 
@@ -102,11 +105,28 @@ def test_file_labels_replace_derived_ones(tmp_path, sample, monkeypatch):
     assert s.labels["other"].label == "kept"
 
 
-def test_writer_rejects_frames_and_leaves_no_file(tmp_path, sample):
-    p = tmp_path / "f.xpt"
-    with pytest.raises(AttributeError):
-        base.write_sas(sample.data, p)
-    assert not p.exists()
+@pytest.mark.parametrize("fmt, name", [("sas", "f.xpt"), ("spss", "f.sav"), ("stata", "f.dta")])
+@pytest.mark.parametrize("given", [lambda s: s.data, lambda s: s.data.lazy(), lambda s: None])
+def test_writer_given_no_sample_says_what_it_takes_and_leaves_no_file(tmp_path, sample, fmt, name, given, caplog):
+    caplog.set_level(logging.DEBUG, logger="orvan.io.base")
+    with pytest.raises(TypeError) as info:
+        getattr(base, f"write_{fmt}")(given(sample), tmp_path / name)
+    text = str(info.value)
+    assert f"write_{fmt} expects a Sample" in text and f"orvan_io.write_{fmt}(frame" in text
+    assert os.listdir(tmp_path) == [] and caplog.records == []
+
+
+def test_frames_written_by_orvan_io_and_csv_writers(tmp_path, sample):
+    import orvan_io
+
+    orvan_io.write_stata(sample.data, str(tmp_path / "f.dta"))
+    assert base.read_stata(tmp_path / "f.dta").equals(sample.data, null_equal=True)
+    base.write_csv(sample.data, tmp_path / "f.csv")
+    base.write_parquet(sample.data, tmp_path / "f.parquet")
+    assert base.read_parquet(tmp_path / "f.parquet").equals(sample.data)
+
+
+def test_writer_rejects_a_doubled_keyword(tmp_path, sample):
     with pytest.raises(TypeError):
         base.write_spss(sample, tmp_path / "f.sav", df=None)
 

@@ -15,8 +15,10 @@ import os
 import re
 import secrets
 import sys
+import threading
 import warnings
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 from urllib.parse import quote
@@ -25,7 +27,7 @@ import httpx
 import polars as pl
 
 from orvan.utils._columns import name_col
-from orvan.utils.redact import redact_url_passwords, split_url_credentials
+from orvan.utils.redact import redact_exception, redact_url_passwords, split_url_credentials
 
 log = logging.getLogger(__name__)
 
@@ -44,6 +46,39 @@ SHOW_PROGRESS: bool | None = None
 _CHUNK_SIZE = 131072
 _PARQUET_MAGIC = b"PAR1"
 _ENV_VAR = "TAMSEL_BASE_URL"
+
+
+class _MaskRequestLines(logging.Filter):
+    """Masks the URL secrets in httpx's request lines logged while this module fetches a dataset.
+
+    httpx logs every request with its full address, query included. The
+    filter acts only on the thread that is inside :func:`_masked_http_logs`;
+    httpx's lines for other callers pass unchanged.
+    """
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.state = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if getattr(self.state, "on", False):
+            record.msg = redact_url_passwords(record.getMessage())
+            record.args = None
+        return True
+
+
+_REQUEST_LINES = _MaskRequestLines()
+logging.getLogger("httpx").addFilter(_REQUEST_LINES)
+
+
+@contextmanager
+def _masked_http_logs() -> Iterator[None]:
+    before = getattr(_REQUEST_LINES.state, "on", False)
+    _REQUEST_LINES.state.on = True
+    try:
+        yield
+    finally:
+        _REQUEST_LINES.state.on = before
 
 
 def _timeout() -> httpx.Timeout:
@@ -295,8 +330,13 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: 
     log.info("Downloading dataset '%s' to %s ...", slug, target)
     tmp = cache_dir / f"{slug}.{secrets.token_hex(8)}.tmp"
     progress = _progress_wanted()
+    failure: BaseException | None = None
     try:
-        with httpx.Client(timeout=_timeout(), auth=auth) as client, client.stream("GET", url) as response:
+        with (
+            _masked_http_logs(),
+            httpx.Client(timeout=_timeout(), auth=auth) as client,
+            client.stream("GET", url) as response,
+        ):
             response.raise_for_status()
             try:
                 total: int | None = int(response.headers.get("Content-Length", ""))
@@ -315,15 +355,18 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: 
             raise ValueError("the service did not send a Parquet file")
         os.replace(tmp, target)
         log.info("Download complete.")
-    except Exception as exc:
+    except Exception as exc:  # noqa: BLE001 - every failure of the download is told as one RuntimeError naming the address
         try:
             tmp.unlink(missing_ok=True)
         except OSError:
             pass
+        failure = exc
+    if failure is not None:
+        # raised outside the handler, with a cause whose texts show no URL secret
         raise RuntimeError(
-            f"Failed to download dataset: {redact_url_passwords(exc)} (address tried: {shown}; "
+            f"Failed to download dataset: {redact_url_passwords(failure)} (address tried: {shown}; "
             f"the service address is set by the environment variable {_ENV_VAR})"
-        ) from exc
+        ) from redact_exception(failure)
     return str(target)
 
 
@@ -432,7 +475,7 @@ def load_dataset(
             flags = _desc_flags(descending, len(order_by))
             params.append(("desc", ",".join("true" if f else "false" for f in flags)))
         try:
-            with httpx.Client(timeout=_timeout(), auth=auth) as client:
+            with _masked_http_logs(), httpx.Client(timeout=_timeout(), auth=auth) as client:
                 response = client.get(preview_url, params=params)
                 response.raise_for_status()
                 payload = _preview_json(response, name, root)

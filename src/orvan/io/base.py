@@ -32,7 +32,7 @@ from orvan.engine.io import (
 )
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
-from orvan.utils.redact import MASK, redact_url_passwords
+from orvan.utils.redact import MASK, redact_exception, redact_url_passwords
 from orvan_io import _atomic_write
 
 log = logging.getLogger(__name__)
@@ -121,13 +121,12 @@ def _redacted(err: IoError) -> IoError:
 def _raise_mapped(err: IoError, exc: BaseException) -> NoReturn:
     """Raise ``err`` (its texts cleared of URL secrets) for the engine's ``exc``.
 
-    ``exc`` becomes the cause, unless its own text holds a secret: a printed
-    traceback would show it.
+    ``exc`` becomes the cause; where a text of it, its causes or its contexts
+    shows a URL secret, a copy with the secrets masked takes its place.
+    Called outside the handler that caught ``exc``, so that the original
+    does not ride along as the context either.
     """
-    text = str(exc)
-    if redact_url_passwords(text) != text:
-        raise _redacted(err) from None
-    raise _redacted(err) from exc
+    raise _redacted(err) from redact_exception(exc)
 
 
 def _preflight_write(path: Path, *, where: str) -> None:
@@ -220,6 +219,7 @@ def _wrap_io_op(
         _preflight_write(Path(path), where=where)
 
     start = time.perf_counter()
+    failure: tuple[IoError, BaseException] | None = None
     try:
         if "source" in kwargs or "file" in kwargs or "path" in kwargs:
             result = engine_fn(**kwargs)
@@ -229,16 +229,19 @@ def _wrap_io_op(
             result = engine_fn(path=path, **kwargs)
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
         log.debug("%s os error: %s", where, redact_url_passwords(exc))
-        _raise_mapped(map_os_error(exc, where=where, path=p), exc)
+        failure = map_os_error(exc, where=where, path=p), exc
     except RuntimeError as exc:
         log.debug("%s parse failed: %s", where, redact_url_passwords(exc))
-        _raise_mapped(IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc)), exc)
+        failure = IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc)), exc
     except Exception as exc:
-        log.debug("%s failed: %s", where, redact_url_passwords(exc), exc_info=not _is_url(path))
+        log.debug("%s failed: %s", where, redact_url_passwords(exc), exc_info=redact_exception(exc))
         reason = redact_url_passwords(exc)
         if is_write:
-            _raise_mapped(IoError.write_failed(where=where, path=p, reason=reason), exc)
-        _raise_mapped(IoError.read_failed(where=where, path=p, reason=reason), exc)
+            failure = IoError.write_failed(where=where, path=p, reason=reason), exc
+        else:
+            failure = IoError.read_failed(where=where, path=p, reason=reason), exc
+    if failure is not None:
+        _raise_mapped(*failure)
     elapsed_ms = (time.perf_counter() - start) * 1000.0
 
     if is_read:
@@ -352,10 +355,17 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
 
     A sample's file holds its columns and its row index (a sample read back
     takes its row numbers from it), not the design-key columns that every
-    sample rebuilds. A local file is written whole or not at all: a failed
-    write leaves an existing file as it was. A symbolic link is written
-    through (the file it points to gets the data), a replaced file keeps its
-    permission bits, and a read-only file is refused, not replaced.
+    sample rebuilds. The data are written to a temporary file first and
+    reach the target only once complete, so a failed write leaves an existing
+    target as it was. The target is written as what it is: a new file, or an
+    ordinary file with one name, is replaced whole (keeping its permission
+    bits); a file with further hard links is overwritten in place, so its
+    names stay one file; a named pipe, a character device (``/dev/null``) or
+    a socket gets the data as a stream; ``/dev/stdout`` and ``/dev/stderr``
+    write to the program's own stream where it stands (a redirected log
+    keeps its earlier lines). A symbolic link is written through, a
+    read-only file is refused, not replaced, and the temporary file of a
+    write that was killed is removed by the next write of the same file.
 
     Parameters
     ----------
@@ -435,9 +445,11 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
 def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
     """Write a sample's data, or a Polars frame, to a Parquet file.
 
-    The columns are those of `write_csv`. A local file is written as by
-    `write_csv`: whole or not at all, through a symbolic link, keeping the
-    permission bits of the file it replaces, and never over a read-only file.
+    The columns are those of `write_csv`. A local target is written as by
+    `write_csv`: complete before it reaches the target, through a symbolic
+    link, in place where the file has further hard links, as a stream to a
+    pipe, a device or ``/dev/stdout``, keeping the permission bits of a file
+    it replaces, and never over a read-only file.
 
     Parameters
     ----------
@@ -476,12 +488,14 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
 # ---------------------------------------------------------------------------
 
 
-def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.DataFrame:  # noqa: ARG001 - callers name it; the statistics frame has fixed names
-    """The frame a statistics writer hands over: the sample's frame without its design-key columns.
+def _type_name(obj: Any) -> str:
+    cls = type(obj)
+    module = cls.__module__.split(".")[0]
+    return cls.__qualname__ if module == "builtins" else f"{module} {cls.__qualname__}"
 
-    The writers take samples only: an object without a sample's frame fails
-    with AttributeError.
-    """
+
+def _stats_frame(sample: Sample, *, fixed_length_names: bool = False) -> pl.DataFrame:  # noqa: ARG001 - callers name it; the statistics frame has fixed names
+    """The frame a statistics writer hands over: the sample's frame without its design-key columns."""
     frame = sample._data
     keys = _key_columns(sample)
     return frame.drop(keys) if keys else frame
@@ -539,6 +553,12 @@ def _write_stats(
     big_integers_as_text: bool = False,
     **kwargs: Any,
 ) -> None:
+    if not isinstance(sample, Sample):
+        raise TypeError(
+            f"write_{op_fmt} expects a Sample (its data and labels are written); got {_type_name(sample)}. "
+            f"To write a data frame, use orvan_io.write_{op_fmt}(frame, path, ...): the writers of "
+            "orvan_io take frames (or make a sample of it first: orvan.Sample(frame))."
+        )
     if big_integers_as_text:
         kwargs["big_integers_as_text"] = True
     df = _stats_frame(sample)
@@ -639,8 +659,8 @@ def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool =
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced (see `write_csv`
-        for links, permissions and read-only files).
+        The file to write, written as `write_csv` says (an existing file is
+        replaced; links, pipes, devices, permissions, read-only files).
     big_integers_as_text : bool, default False
         Write integer columns holding values beyond 2**53, which the
         format's doubles cannot hold exactly, as text. By default such
@@ -659,6 +679,9 @@ def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool =
         exist or cannot be written, an existing file that is read-only (code
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
+    TypeError
+        ``sample`` is not a `Sample` (a data frame, say): the writers of
+        ``orvan_io`` take frames.
     """
     return _write_stats("spss", _write_spss, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
@@ -754,8 +777,8 @@ def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool 
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced (see `write_csv`
-        for links, permissions and read-only files).
+        The file to write, written as `write_csv` says (an existing file is
+        replaced; links, pipes, devices, permissions, read-only files).
     big_integers_as_text : bool, default False
         Write integer columns holding values beyond 2**53, which the
         format's doubles cannot hold exactly, as text. By default such
@@ -774,6 +797,9 @@ def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool 
         exist or cannot be written, an existing file that is read-only (code
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
+    TypeError
+        ``sample`` is not a `Sample` (a data frame, say): the writers of
+        ``orvan_io`` take frames.
 
     Examples
     --------
@@ -858,16 +884,20 @@ def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = 
     booleans as 1.0/0.0; a null text comes back as "". A double holds
     integers exactly only up to 2**53: a column holding larger values is
     refused, naming it, unless ``big_integers_as_text`` writes it as text.
-    Names are limited to 32 characters (8 in a version 5 file); nested
-    columns are refused. SAS7BDAT files are not written.
+    The file stores numbers in IBM floating point: every number of magnitude
+    from about 5.4e-79 to 9.05e74 (and 0) is kept exactly, while a column
+    holding a number outside that range or an infinite one is refused,
+    naming it (it would come back as 0 or as infinity). NaN is written as a
+    missing value. Names are limited to 32 characters (8 in a version 5
+    file); nested columns are refused. SAS7BDAT files are not written.
 
     Parameters
     ----------
     sample : Sample
         The sample whose data and labels are written.
     path : str or pathlib.Path
-        The file to write; an existing file is replaced (see `write_csv`
-        for links, permissions and read-only files).
+        The file to write, written as `write_csv` says (an existing file is
+        replaced; links, pipes, devices, permissions, read-only files).
     big_integers_as_text : bool, default False
         Write integer columns holding values beyond 2**53, which the
         format's doubles cannot hold exactly, as text. By default such
@@ -886,6 +916,9 @@ def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = 
         exist or cannot be written, an existing file that is read-only (code
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
+    TypeError
+        ``sample`` is not a `Sample` (a data frame, say): the writers of
+        ``orvan_io`` take frames.
     """
     return _write_stats("sas", _write_sas, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
