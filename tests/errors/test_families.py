@@ -714,3 +714,13 @@ def test_errors_namespace():
     assert not hasattr(errors_ns, "IoError") and not hasattr(errors_ns, "SingletonError")
     with pytest.raises(ImportError):
         exec("from orvan.errors import IoError", {})
+
+
+def test_schema_errors_module_imports_and_defines_nothing():
+    import orvan.errors.schema_errors as schema_errors
+
+    standard = set("__name__ __doc__ __package__ __loader__ __spec__ __file__ __cached__ __builtins__".split())
+    assert set(vars(schema_errors)) <= standard
+    assert schema_errors.__doc__ is None
+    # the package itself does not import it
+    assert "schema_errors" not in errors_ns.__all__
