@@ -548,21 +548,24 @@ def _has_attr(cls: type, attr: str) -> bool:
     return attr in fields
 
 
+def _module_gone(name: str) -> bool:
+    """Whether the module, or a package above it, cannot be found or has lost its file
+    (an editable install still maps a file removed from the source tree)."""
+    parts = name.split(".")
+    for i in range(1, len(parts) + 1):
+        spec = importlib.util.find_spec(".".join(parts[:i]))
+        if spec is None or (spec.has_location and spec.origin and not Path(spec.origin).exists()):
+            return True
+    return False
+
+
 def _missing(names: dict[str, str]) -> list[str]:
     missing = []
     for module_name, listed in names.items():
-        try:
-            found = importlib.util.find_spec(module_name) is not None
-        except ModuleNotFoundError:  # a package above it is gone
-            found = False
-        if not found:
+        if _module_gone(module_name):
             missing.append(f"{module_name} (module)")
             continue
-        try:
-            module = importlib.import_module(module_name)
-        except (ImportError, OSError) as exc:  # e.g. a file gone from under an editable install
-            missing.append(f"{module_name} (module does not import: {exc})")
-            continue
+        module = importlib.import_module(module_name)
         for name in listed.split():
             owner_name, _, attr = name.partition(".")
             owner = getattr(module, owner_name, None)
