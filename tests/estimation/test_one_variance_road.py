@@ -23,7 +23,6 @@ from orvan.engine.categorical import tabulation
 from orvan.engine.estimation import taylor as taylor_engine
 from orvan.engine.estimation.variance import ReplicateRule, design_variance
 from orvan.engine.regression import glm as glm_engine
-from orvan.estimation import base as estimation_base
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -74,8 +73,6 @@ TAYLOR_REQUESTS: dict[str, Callable[[Sample], object]] = {"median": lambda s: s.
 OTHER_CODERS = [
     (taylor_engine, "_design_units"),
     (taylor_engine, "_design_kwargs"),
-    (estimation_base, "_design_units"),
-    (estimation_base.Estimation, "_design_from_columns"),
     (tabulation, "_design_codes_from_labels"),
     (tabulation, "_design_kwargs"),
     (glm_engine, "_design_codes"),
