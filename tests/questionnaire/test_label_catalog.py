@@ -1,4 +1,5 @@
 import os
+import sys
 import threading
 
 import msgspec
@@ -190,22 +191,35 @@ def test_locale_property_and_view(cat):
 
 
 def test_concurrent_register_same_id_one_wins():
-    c = LabellingCatalog()
-    errors, barrier = [], threading.Barrier(8)
+    # Threads released together register schemes under one id: exactly one
+    # wins, the others are refused, and the stored scheme is the winner's. The
+    # duplicate test and the store race without the catalogue's lock; a narrow
+    # switch interval and many barrier-started trials make that race show.
+    n_threads, trials = 8, 300
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for trial in range(trials):
+            c = LabellingCatalog()
+            refused, barrier = [], threading.Barrier(n_threads)
 
-    def worker(i):
-        barrier.wait()
-        try:
-            c.register(CategoryScheme("same", "k", {i: str(i)}))
-        except LabelError as e:
-            errors.append(e.code)
+            def worker(i, c=c, refused=refused, barrier=barrier):
+                barrier.wait()
+                try:
+                    c.register(CategoryScheme("same", "k", {i: str(i)}))
+                except LabelError as e:
+                    refused.append((i, e.code))
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == ["LABEL_SCHEME_EXISTS"] * 7 and len(c.list()) == 1
+            threads = [threading.Thread(target=worker, args=(i,)) for i in range(n_threads)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert [code for _, code in refused] == ["LABEL_SCHEME_EXISTS"] * (n_threads - 1), f"trial {trial}"
+            (winner,) = set(range(n_threads)) - {i for i, _ in refused}
+            assert [s.mapping for s in c.list()] == [{winner: str(winner)}], f"trial {trial}"
+    finally:
+        sys.setswitchinterval(interval)
 
 
 # --------------------------------------------------------------------------
