@@ -29,7 +29,7 @@ from orvan import _native
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
 from orvan.core.design_index import replicate_columns, sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
-from orvan.core.types import Category
+from orvan.core.types import CODE_DTYPE, Category
 from orvan.engine.estimation.frame_columns import (
     ColumnReader,
     category_keys,
@@ -1216,7 +1216,7 @@ class Estimation:
             codes, lo, labels = domain_keys(frame, by_cols)
             if codes is not None:
                 # int32, as the kernel reads them (no copy per request)
-                codes = np.ascontiguousarray(codes, dtype=np.int32)
+                codes = np.ascontiguousarray(codes, dtype=CODE_DTYPE)
                 codes.flags.writeable = False
             return codes, lo, labels
 

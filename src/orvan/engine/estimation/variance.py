@@ -27,6 +27,7 @@ from typing import Any
 import numpy as np
 
 from orvan import _native
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.replicate_rules import (
     check_rep_coefs,
     method_name,
@@ -190,22 +191,22 @@ class KernelDesign:
             n = self.n_rows
             if self.unit is None or self.unit_stratum is None:
                 st = self.row_codes()[0]
-                unit = np.arange(n, dtype=np.int32)
+                unit = np.arange(n, dtype=CODE_DTYPE)
                 unit_stratum = np.zeros(n, dtype=np.int64) if st is None else np.asarray(st, dtype=np.int64)
             else:
-                unit = np.asarray(self.unit, dtype=np.int32)
+                unit = np.asarray(self.unit, dtype=CODE_DTYPE)
                 unit_stratum = np.asarray(self.unit_stratum, dtype=np.int64)
                 lone = np.bincount(unit_stratum, minlength=max(self.n_strata, 1)) == 1
                 if lone.any():
                     # the units of the other strata keep their order; the rows
                     # of each lone PSU follow them, one unit each
                     kept = ~lone[unit_stratum]
-                    renumber = (np.cumsum(kept) - 1).astype(np.int32)
+                    renumber = (np.cumsum(kept) - 1).astype(CODE_DTYPE)
                     k = int(kept.sum())
                     rows = np.flatnonzero(~kept[unit])
                     row_strata = unit_stratum[unit[rows]]
                     unit = renumber[unit]
-                    unit[rows] = k + np.arange(rows.size, dtype=np.int32)
+                    unit[rows] = k + np.arange(rows.size, dtype=CODE_DTYPE)
                     unit_stratum = np.concatenate([unit_stratum[kept], row_strata])
             self._units = (np.ascontiguousarray(unit), np.ascontiguousarray(unit_stratum))
         return self._units
