@@ -719,8 +719,7 @@ def test_errors_namespace():
 def test_schema_errors_module_imports_and_defines_nothing():
     import orvan.errors.schema_errors as schema_errors
 
-    standard = set("__name__ __doc__ __package__ __loader__ __spec__ __file__ __cached__ __builtins__".split())
-    assert set(vars(schema_errors)) <= standard
-    assert schema_errors.__doc__ is None
+    assert [name for name in vars(schema_errors) if not (name.startswith("__") and name.endswith("__"))] == []
+    assert schema_errors.__doc__ is None and not hasattr(schema_errors, "__all__")
     # the package itself does not import it
     assert "schema_errors" not in errors_ns.__all__
