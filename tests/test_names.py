@@ -223,7 +223,7 @@ _NAMES: dict[str, str] = {
         "WarningStore.counts WarningStore.escalate WarningStore.extend WarningStore.list WarningStore.raise_if_errors "
         "WarningStore.to_dicts WarningStore.to_json WarningStore.to_polars"
     ),
-    "orvan.datasets": "load_dataset",
+    "orvan.datasets": "__all__ load_dataset",
     "orvan.datasets.api": "",
     "orvan.datasets.base": "BASE_URL CACHE_DIR _desc_flags _download_parquet_cached load_dataset log _to_polars_expr",
     "orvan.engine": "",
@@ -250,11 +250,11 @@ _NAMES: dict[str, str] = {
         "_variance_stratum_between_optimized _variance_within_psu _weighted_median _weighted_quantile"
     ),
     "orvan.engine.io": (
-        "build_metadata_from_labels CategoryScheme Label labels_from_orvanio_meta MissingKind _read_sas _read_spss "
-        "_read_stata sio to_polars to_writer_table _write_sas _write_spss _write_stata"
+        "__all__ build_metadata_from_labels CategoryScheme Label labels_from_orvanio_meta MissingKind _read_sas "
+        "_read_spss _read_stata sio to_polars to_writer_table _write_sas _write_spss _write_stata"
     ),
     "orvan.engine.io.core": (
-        "build_metadata_from_labels Label labels_from_orvanio_meta _py_scalar sio to_polars to_writer_table"
+        "__all__ build_metadata_from_labels Label labels_from_orvanio_meta _py_scalar sio to_polars to_writer_table"
     ),
     "orvan.engine.io.sas": "_read_sas sio _write_sas",
     "orvan.engine.io.spss": "_read_spss sio _write_spss",
