@@ -1,6 +1,4 @@
 import os
-import sys
-import threading
 
 import msgspec
 import pytest
@@ -190,36 +188,22 @@ def test_locale_property_and_view(cat):
             getattr(view, name)
 
 
-def test_concurrent_register_same_id_one_wins():
+def test_concurrent_register_same_id_one_wins(race):
     # Threads released together register schemes under one id: exactly one
     # wins, the others are refused, and the stored scheme is the winner's. The
-    # duplicate test and the store race without the catalogue's lock; a narrow
-    # switch interval and many barrier-started trials make that race show.
-    n_threads, trials = 8, 300
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        for trial in range(trials):
-            c = LabellingCatalog()
-            refused, barrier = [], threading.Barrier(n_threads)
+    # duplicate test and the store race without the catalogue's lock; many
+    # trials under a narrow switch interval make that race show.
+    n_threads = 8
+    for trial in range(300):
+        c, won = LabellingCatalog(), []
 
-            def worker(i, c=c, refused=refused, barrier=barrier):
-                barrier.wait()
-                try:
-                    c.register(CategoryScheme("same", "k", {i: str(i)}))
-                except LabelError as e:
-                    refused.append((i, e.code))
+        def register(i, c=c, won=won):
+            c.register(CategoryScheme("same", "k", {i: str(i)}))
+            won.append(i)
 
-            threads = [threading.Thread(target=worker, args=(i,)) for i in range(n_threads)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            assert [code for _, code in refused] == ["LABEL_SCHEME_EXISTS"] * (n_threads - 1), f"trial {trial}"
-            (winner,) = set(range(n_threads)) - {i for i, _ in refused}
-            assert [s.mapping for s in c.list()] == [{winner: str(winner)}], f"trial {trial}"
-    finally:
-        sys.setswitchinterval(interval)
+        refused = [getattr(e, "code", e) for e in race(n_threads, register)]
+        assert refused == ["LABEL_SCHEME_EXISTS"] * (n_threads - 1) and len(won) == 1, f"trial {trial}: {refused}"
+        assert [s.mapping for s in c.list()] == [{won[0]: str(won[0])}], f"trial {trial}"
 
 
 # --------------------------------------------------------------------------
