@@ -1,4 +1,6 @@
 import re
+import sys
+import threading
 
 import pytest
 
@@ -50,3 +52,33 @@ def pytest_collection_modifyitems(items):
     for item in items:
         if item.get_closest_marker("design_warnings") is not None:
             item.add_marker(pytest.mark.filterwarnings(DESIGN_WARNINGS))
+
+
+@pytest.fixture
+def race():
+    """``race(n, work)`` runs ``work(i)`` for i in 0..n-1 on n threads released
+    together at a barrier and returns what the threads raised; while the test
+    runs the interpreter switches threads as often as it can, so that races show."""
+
+    def run(n_threads, work):
+        barrier = threading.Barrier(n_threads)
+        raised: list[BaseException] = []
+
+        def start(i):
+            try:
+                barrier.wait()
+                work(i)
+            except BaseException as exc:  # noqa: BLE001 - every failure of a thread is handed to the test
+                raised.append(exc)
+
+        threads = [threading.Thread(target=start, args=(i,)) for i in range(n_threads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return raised
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield run
+    sys.setswitchinterval(interval)

@@ -5,9 +5,10 @@ way (the new parameters are keyword-only, with defaults).
 
 ``_NAMES`` maps a module to the names it must offer, a ``Class.attr`` entry
 being an attribute (method, property, class setting, record field or enum
-member) of a class of that module. A name that moves to another module stays
-importable from here by a re-export. Functions local to another function are
-not listed.
+member) of a class of that module; a module with nothing to offer (an empty
+package or module) maps to "" and must still import. A name that moves to
+another module stays importable from here by a re-export. Functions local to
+another function are not listed.
 """
 
 from __future__ import annotations
@@ -43,8 +44,8 @@ _NAMES: dict[str, str] = {
     ),
     "orvan.categorical.base": "Categorical Categorical.tabulate Categorical.ttest Categorical.ttest_one_group log",
     "orvan.categorical.table": (
-        "CellEst CellEst.colvar CellEst.cv CellEst.est CellEst.lci CellEst.rowvar CellEst.se CellEst.to_dict "
-        "CellEst.uci _compose_cell _DECIMAL_KEYS _enum_label _headers_for_display _interval_key_str "
+        "CellEst CellEst.colvar CellEst.cv CellEst.est CellEst.from_param CellEst.lci CellEst.rowvar CellEst.se "
+        "CellEst.to_dict CellEst.uci _compose_cell _DECIMAL_KEYS _enum_label _headers_for_display _interval_key_str "
         "_is_levels_numerically_sorted _is_missing _level_index_key _MISSING _Missing _numkey _pick _pick_if_none "
         "_reindex_polars _reindex_rows_only render_plain_table _resolve_width_for _rows_for_display show_table Table "
         "Table.DECIMALS Table.PRINT_WIDTH Table.__repr__ Table.__rich_console__ Table.__str__ Table._decimals "
@@ -57,14 +58,15 @@ _NAMES: dict[str, str] = {
         "TableStats.lr_unadj TableStats.pearson_adj TableStats.pearson_unadj _TBL_SLOTS _ui_module"
     ),
     "orvan.categorical.ttest": (
-        "ComparisonProb ComparisonProb.greater_than ComparisonProb.less_than ComparisonProb.not_equal _fmt_p "
-        "GroupLevels GroupLevels.levels GroupLevels.var _iter_estimates_sorted log _panel_settings _plain_one_sample "
-        "_plain_two_sample _render_plain_table _resolve_width_for _rows_for_plain _stats_summary_line "
-        "ttest_to_markdown ttest_to_polars ttest_to_records TtestEst TtestEst.by TtestEst.by_level TtestEst.cv "
-        "TtestEst.est TtestEst.from_param TtestEst.group TtestEst.group_level TtestEst.lci TtestEst.se TtestEst.uci "
-        "TtestEst.y TtestEst.y_level TTestOneGroup TTestOneGroup.__rich_console__ TTestOneGroup.__str__ "
-        "TTestOneGroup.alpha TTestOneGroup.estimates TTestOneGroup.mean_h0 TTestOneGroup.show TTestOneGroup.stats "
-        "TTestOneGroup.y TTestResults TTestResults.__getitem__ TTestResults.__iter__ TTestResults.__len__ "
+        "Category ComparisonProb ComparisonProb.greater_than ComparisonProb.less_than ComparisonProb.not_equal "
+        "DimensionError field _fmt_fixed _fmt_p GroupLevels GroupLevels.levels GroupLevels.var _iter_estimates_sorted "
+        "log MethodError msgspec Number _panel_settings ParamEst _plain_one_sample _plain_two_sample "
+        "_render_plain_table _resolve_width_for _rows_for_plain _stats_summary_line ttest_to_markdown ttest_to_polars "
+        "ttest_to_records TtestEst TtestEst.by TtestEst.by_level TtestEst.cv TtestEst.est TtestEst.from_param "
+        "TtestEst.group TtestEst.group_level TtestEst.lci TtestEst.se TtestEst.uci TtestEst.y TtestEst.y_level "
+        "TTestOneGroup TTestOneGroup.__rich_console__ TTestOneGroup.__str__ TTestOneGroup.alpha "
+        "TTestOneGroup.estimates TTestOneGroup.mean_h0 TTestOneGroup.show TTestOneGroup.stats TTestOneGroup.y "
+        "TTestResults TTestResults.__getitem__ TTestResults.__iter__ TTestResults.__len__ "
         "TTestResults.__rich_console__ TTestResults.__str__ TTestResults.items TTestStats TTestStats.df "
         "TTestStats.p_value TTestStats.value TTestTwoGroups TTestTwoGroups.__rich_console__ TTestTwoGroups.__str__ "
         "TTestTwoGroups.alpha TTestTwoGroups.estimates TTestTwoGroups.groups TTestTwoGroups.paired "
@@ -121,11 +123,11 @@ _NAMES: dict[str, str] = {
         "_series_nonnull _weight_series"
     ),
     "orvan.core.design": (
-        "Design Design.PRINT_WIDTH Design._fmt_tuple_names Design._frozen Design._merge Design._pad_and_surround "
-        "Design._repweights_summary Design.fill_missing Design.hit Design.method Design.mos Design.pop_size "
-        "Design.prob Design.psu Design.rep_wgts Design.row_index Design.specified_fields Design.ssu Design.stratum "
-        "Design.update Design.update_rep_weights Design.wgt Design.wr _FIELDS _is_MissingType _MISSING _MissingType "
-        "_norm_spec _pick _pick_if_none RepWeights RepWeights.columns RepWeights.df RepWeights.fay_coef "
+        "Design Design.PRINT_WIDTH Design.__rich_console__ Design._fmt_tuple_names Design._frozen Design._merge "
+        "Design._pad_and_surround Design._repweights_summary Design.fill_missing Design.hit Design.method Design.mos "
+        "Design.pop_size Design.prob Design.psu Design.rep_wgts Design.row_index Design.specified_fields Design.ssu "
+        "Design.stratum Design.update Design.update_rep_weights Design.wgt Design.wr _FIELDS _is_MissingType _MISSING "
+        "_MissingType _norm_spec _pick _pick_if_none RepWeights RepWeights.columns RepWeights.df RepWeights.fay_coef "
         "RepWeights.method RepWeights.n_reps RepWeights.prefix _ui_module"
     ),
     "orvan.core.enumerations": (
@@ -153,9 +155,12 @@ _NAMES: dict[str, str] = {
         "TwoPropsSizeMethod.MIETTINEN_NURMINEN TwoPropsSizeMethod.NEWCOMBE TwoPropsSizeMethod.WALD"
     ),
     "orvan.core.expr": (
-        "_box col _compile_to_polars Expr Expr._e Expr.alias Expr.between Expr.cast Expr.clip Expr.contains "
-        "Expr.endswith Expr.exp Expr.fill_null Expr.is_in Expr.is_not_null Expr.is_null Expr.isin Expr.round "
-        "Expr.startswith lit log SAFE_FUNCS to_polars_expr when"
+        "_box col _compile_to_polars Expr Expr.__abs__ Expr.__add__ Expr.__and__ Expr.__eq__ Expr.__ge__ Expr.__gt__ "
+        "Expr.__invert__ Expr.__le__ Expr.__lt__ Expr.__mul__ Expr.__ne__ Expr.__neg__ Expr.__or__ Expr.__pow__ "
+        "Expr.__radd__ Expr.__rmul__ Expr.__rpow__ Expr.__rsub__ Expr.__rtruediv__ Expr.__sub__ Expr.__truediv__ "
+        "Expr._e Expr.alias Expr.between Expr.cast Expr.clip Expr.contains Expr.endswith Expr.exp Expr.fill_null "
+        "Expr.is_in Expr.is_not_null Expr.is_null Expr.isin Expr.log Expr.round Expr.startswith lit log SAFE_FUNCS "
+        "to_polars_expr when"
     ),
     "orvan.core.sample": (
         "FLOAT_DTYPES INTEGER_DTYPES log Sample Sample.PRINT_WIDTH Sample._PANEL_BORDER Sample._PANEL_TITLE "
@@ -213,18 +218,22 @@ _NAMES: dict[str, str] = {
         "WarnCode WarnCode.COLLAPSED_STRATA WarnCode.CONTROL_MISMATCH WarnCode.DESIGN_INCOMPLETE "
         "WarnCode.MISSING_LABELS WarnCode.NEGATIVE_WEIGHT WarnCode.POSTSTRATA_EMPTY WarnCode.SINGLETON_PSU "
         "WarnCode.STRATUM_WITH_ONE_PSU WarnCode.UNKNOWN_CATEGORY WarnCode.ZERO_WEIGHT WarningStore "
-        "WarningStore._dedupe WarningStore._items WarningStore._max_per_code WarningStore._per_code "
-        "WarningStore._seen WarningStore.add WarningStore.clear WarningStore.counts WarningStore.escalate "
-        "WarningStore.extend WarningStore.list WarningStore.raise_if_errors WarningStore.to_dicts "
-        "WarningStore.to_json WarningStore.to_polars"
+        "WarningStore.__iter__ WarningStore.__len__ WarningStore._dedupe WarningStore._items "
+        "WarningStore._max_per_code WarningStore._per_code WarningStore._seen WarningStore.add WarningStore.clear "
+        "WarningStore.counts WarningStore.escalate WarningStore.extend WarningStore.list WarningStore.raise_if_errors "
+        "WarningStore.to_dicts WarningStore.to_json WarningStore.to_polars"
     ),
-    "orvan.datasets": "load_dataset",
+    "orvan.datasets": "__all__ load_dataset",
+    "orvan.datasets.api": "",
     "orvan.datasets.base": "BASE_URL CACHE_DIR _desc_flags _download_parquet_cached load_dataset log _to_polars_expr",
+    "orvan.engine": "",
+    "orvan.engine.categorical": "",
     "orvan.engine.categorical.tabulation": (
         "_build_design_matrix_vectorized _INTERVAL_RE _intervalsort_key _norm_label _NUMERIC_RE _numsort_key "
         "_rao_scott_adjustments _rows_from_est _tabulate"
     ),
     "orvan.engine.categorical.ttesting": "_get_subpop_df _one_sample_one_group _one_sample_two_groups _ttest _ttest_by",
+    "orvan.engine.estimation": "",
     "orvan.engine.estimation.design_effect": (
         "_deff_c _deff_s _deff_scalar _deff_t _deff_w _n_star _rho _srs_variance_wor _weighted_s2_vectorized"
     ),
@@ -237,17 +246,19 @@ _NAMES: dict[str, str] = {
         "_get_dummies_and_categories _get_point_by _get_point_no_domain _get_point_scalar _get_variance_by "
         "_get_variance_no_domain _labels1d _NUMERIC_RE _point_mean _point_ratio _point_total "
         "_rstyle_quantile_ci_from_p _score_variable _scores_for_variance _scores_mean _scores_ratio _scores_total "
-        "_srs_variance_wor_normalized_weights _sum_by_group_indices _taylor_variance "
+        "_srs_variance_wor_normalized_weights student _sum_by_group_indices _taylor_variance "
         "_variance_stratum_between_optimized _variance_within_psu _weighted_median _weighted_quantile"
     ),
     "orvan.engine.io": (
-        "build_metadata_from_labels CategoryScheme Label labels_from_orvanio_meta MissingKind _read_sas _read_spss "
-        "_read_stata to_polars to_writer_table _write_sas _write_spss _write_stata"
+        "__all__ build_metadata_from_labels CategoryScheme Label labels_from_orvanio_meta MissingKind _read_sas "
+        "_read_spss _read_stata sio to_polars to_writer_table _write_sas _write_spss _write_stata"
     ),
-    "orvan.engine.io.core": "build_metadata_from_labels labels_from_orvanio_meta _py_scalar to_polars to_writer_table",
-    "orvan.engine.io.sas": "_read_sas _write_sas",
-    "orvan.engine.io.spss": "_read_spss _write_spss",
-    "orvan.engine.io.stata": "_read_stata _write_stata",
+    "orvan.engine.io.core": (
+        "__all__ build_metadata_from_labels Label labels_from_orvanio_meta _py_scalar sio to_polars to_writer_table"
+    ),
+    "orvan.engine.io.sas": "_read_sas sio _write_sas",
+    "orvan.engine.io.spss": "_read_spss sio _write_spss",
+    "orvan.engine.io.stata": "_read_stata sio _write_stata",
     "orvan.engine.regression": "fit_glm_engine",
     "orvan.engine.regression.glm": (
         "_calculate_deviance_vectorized _compute_sandwich _deriv_link _fit_coefficients fit_glm_engine "
@@ -256,14 +267,16 @@ _NAMES: dict[str, str] = {
         "GLMEngineResult.params GLMEngineResult.r_squared GLMEngineResult.r_squared_adj GLMEngineResult.scale "
         "_inverse_link log _solve_wls_numpy _variance_family"
     ),
+    "orvan.engine.sampling": "",
     "orvan.engine.sampling.pps": (
         "_select_pps _select_pps_brewer _select_pps_murphy _select_pps_rs _select_pps_stratified _select_pps_sys "
         "_select_pps_unstratified _select_pps_wr"
     ),
     "orvan.engine.sampling.srs": "_select_srs _select_srs_stratified _select_srs_unstratified",
+    "orvan.engine.size_and_power": "",
     "orvan.engine.size_and_power.power": (
-        "calculate_power calculate_power_array calculate_power_map calculate_power_number _EPS power_for_one_mean "
-        "power_for_one_proportion power_for_one_proportion_array power_for_one_proportion_map "
+        "calculate_power calculate_power_array calculate_power_map calculate_power_number _EPS normal "
+        "power_for_one_mean power_for_one_proportion power_for_one_proportion_array power_for_one_proportion_map "
         "power_for_one_proportion_number power_for_two_proportions _power_from_lam_array _se_two_props_array "
         "_split_total_to_groups_array _zcrit _zcrit_from_type"
     ),
@@ -271,7 +284,7 @@ _NAMES: dict[str, str] = {
         "_apply_deff _apply_deff_pair _apply_fpc_srswor _apply_fpc_srswor_pair _apply_nonresponse "
         "_apply_nonresponse_pair _as_f64 _as_float _as_like _choose_kappa _ensure_same_keys _EPS "
         "_fleiss_factor_scalar _fleiss_sample_size_prop _fleiss_sample_size_prop_map _fleiss_sample_size_prop_scalar "
-        "_is_array _is_map _is_number _prob_clip _wald_n2_from_varfactor _wald_sample_size_mean "
+        "_is_array _is_map _is_number norm _prob_clip _wald_n2_from_varfactor _wald_sample_size_mean "
         "_wald_sample_size_mean_map _wald_sample_size_mean_scalar _wald_sample_size_one_mean "
         "_wald_sample_size_one_mean_map _wald_sample_size_one_mean_scalar _wald_sample_size_prop "
         "_wald_sample_size_prop_map _wald_sample_size_prop_scalar _wald_sample_size_two_means "
@@ -280,6 +293,7 @@ _NAMES: dict[str, str] = {
         "_wilson_sample_size_prop _wilson_sample_size_prop_map _wilson_sample_size_prop_scalar _zcrit "
         "_zcrit_from_type _zcrit_pair"
     ),
+    "orvan.engine.weighting": "",
     "orvan.engine.weighting.adj_calibration": "_as_1d_float _calibrate _core_matrix _ensure_2d",
     "orvan.engine.weighting.adj_nonresponse": "_adjust_nr _response _safe_div_arr _sum_by_group",
     "orvan.engine.weighting.adj_normalization": "_normalize _normalize_controls_like",
@@ -291,6 +305,7 @@ _NAMES: dict[str, str] = {
     "orvan.engine.weighting.replication": (
         "_boot_psus_replicates _boot_replicates _brr_nb_reps _brr_replicates _jkn_psus_replicates _jkn_replicates"
     ),
+    "orvan.engine.wrangling": "",
     "orvan.engine.wrangling.cleaning": (
         "__all__ _apply_letter_case _as_iterable _bottom_and_top_code _bottom_code _cap_first_alpha _categorize "
         "_clean_names _design_with_renamed_columns _lower_rest_after_first_alpha _map_name_in_design "
@@ -300,43 +315,45 @@ _NAMES: dict[str, str] = {
         "__all__ CertaintyError DimensionError LabelError MethodError ModelError OrvanError ProbError SinglePSUError"
     ),
     "orvan.errors.base_errors": (
-        "OrvanError OrvanError._HEADER_STYLE OrvanError._PANEL_BORDER OrvanError._TITLE_STYLE OrvanError._escape "
-        "OrvanError._short OrvanError.ansi OrvanError.code OrvanError.detail OrvanError.docs_url OrvanError.expected "
-        "OrvanError.extra OrvanError.got OrvanError.hint OrvanError.html OrvanError.http_status OrvanError.markdown "
-        "OrvanError.param OrvanError.summary OrvanError.text OrvanError.title OrvanError.to_dict OrvanError.where"
+        "OrvanError OrvanError._HEADER_STYLE OrvanError._PANEL_BORDER OrvanError._TITLE_STYLE "
+        "OrvanError.__rich_console__ OrvanError.__str__ OrvanError._escape OrvanError._short OrvanError.ansi "
+        "OrvanError.code OrvanError.detail OrvanError.docs_url OrvanError.expected OrvanError.extra OrvanError.got "
+        "OrvanError.hint OrvanError.html OrvanError.http_status OrvanError.markdown OrvanError.param "
+        "OrvanError.summary OrvanError.text OrvanError.title OrvanError.to_dict OrvanError.where"
     ),
     "orvan.errors.dimension_errors": (
-        "DimensionError DimensionError.code DimensionError.detail DimensionError.docs_url "
-        "DimensionError.domain_keys_mismatch DimensionError.empty_estimates DimensionError.expected "
-        "DimensionError.extra DimensionError.got DimensionError.group_levels_mismatch DimensionError.hint "
-        "DimensionError.http_status DimensionError.invalid_n DimensionError.missing_columns DimensionError.param "
-        "DimensionError.sample_too_large DimensionError.title DimensionError.where"
+        "DimensionError DimensionError.__post_init__ DimensionError.code DimensionError.detail "
+        "DimensionError.docs_url DimensionError.domain_keys_mismatch DimensionError.empty_estimates "
+        "DimensionError.expected DimensionError.extra DimensionError.got DimensionError.group_levels_mismatch "
+        "DimensionError.hint DimensionError.http_status DimensionError.invalid_n DimensionError.missing_columns "
+        "DimensionError.param DimensionError.sample_too_large DimensionError.title DimensionError.where"
     ),
     "orvan.errors.io_errors": (
-        "IoError IoError.code IoError.detail IoError.engine_contract_violation IoError.extra IoError.got IoError.hint "
-        "IoError.not_a_file IoError.not_found IoError.parse_failed IoError.permission_denied IoError.read_failed "
-        "IoError.title IoError.unsupported_ext IoError.where IoError.write_failed map_os_error"
+        "IoError IoError.__post_init__ IoError.code IoError.detail IoError.engine_contract_violation IoError.extra "
+        "IoError.got IoError.hint IoError.not_a_file IoError.not_found IoError.parse_failed IoError.permission_denied "
+        "IoError.read_failed IoError.title IoError.unsupported_ext IoError.where IoError.write_failed map_os_error"
     ),
     "orvan.errors.label_errors": (
-        "LabelError LabelError.ambiguous_pick LabelError.code LabelError.detail LabelError.docs_url "
-        "LabelError.expected LabelError.extra LabelError.got LabelError.hint LabelError.http_status "
-        "LabelError.inconsistent_missing_kinds LabelError.invalid_locale LabelError.invalid_missing_codes "
-        "LabelError.invalid_scheme_id LabelError.nan_key_forbidden LabelError.param LabelError.scheme_exists "
-        "LabelError.serialization_error LabelError.title LabelError.unknown_scheme LabelError.where"
+        "LabelError LabelError.__post_init__ LabelError.ambiguous_pick LabelError.code LabelError.detail "
+        "LabelError.docs_url LabelError.expected LabelError.extra LabelError.got LabelError.hint "
+        "LabelError.http_status LabelError.inconsistent_missing_kinds LabelError.invalid_locale "
+        "LabelError.invalid_missing_codes LabelError.invalid_scheme_id LabelError.nan_key_forbidden LabelError.param "
+        "LabelError.scheme_exists LabelError.serialization_error LabelError.title LabelError.unknown_scheme "
+        "LabelError.where"
     ),
     "orvan.errors.method_errors": (
-        "MethodError MethodError._HEADER_STYLE MethodError._PANEL_BORDER MethodError._TITLE_STYLE MethodError.code "
-        "MethodError.detail MethodError.docs_url MethodError.expected MethodError.extra MethodError.got "
-        "MethodError.hint MethodError.http_status MethodError.invalid_choice MethodError.invalid_mapping_keys "
-        "MethodError.invalid_range MethodError.invalid_type MethodError.mutate_cycle MethodError.not_applicable "
-        "MethodError.param MethodError.title MethodError.where"
+        "MethodError MethodError._HEADER_STYLE MethodError._PANEL_BORDER MethodError._TITLE_STYLE "
+        "MethodError.__post_init__ MethodError.code MethodError.detail MethodError.docs_url MethodError.expected "
+        "MethodError.extra MethodError.got MethodError.hint MethodError.http_status MethodError.invalid_choice "
+        "MethodError.invalid_mapping_keys MethodError.invalid_range MethodError.invalid_type MethodError.mutate_cycle "
+        "MethodError.not_applicable MethodError.param MethodError.title MethodError.where"
     ),
     "orvan.errors.model_errors": (
-        "ModelError ModelError._HEADER_STYLE ModelError._PANEL_BORDER ModelError._TITLE_STYLE ModelError.code "
-        "ModelError.convergence_failed ModelError.detail ModelError.docs_url ModelError.domain_violation "
-        "ModelError.expected ModelError.extra ModelError.got ModelError.hint ModelError.http_status "
-        "ModelError.insufficient_dof ModelError.not_fitted ModelError.param ModelError.perfect_separation "
-        "ModelError.singular_matrix ModelError.title ModelError.where"
+        "ModelError ModelError._HEADER_STYLE ModelError._PANEL_BORDER ModelError._TITLE_STYLE "
+        "ModelError.__post_init__ ModelError.code ModelError.convergence_failed ModelError.detail ModelError.docs_url "
+        "ModelError.domain_violation ModelError.expected ModelError.extra ModelError.got ModelError.hint "
+        "ModelError.http_status ModelError.insufficient_dof ModelError.not_fitted ModelError.param "
+        "ModelError.perfect_separation ModelError.singular_matrix ModelError.title ModelError.where"
     ),
     "orvan.errors.other_errors": (
         "CertaintyError CertaintyError.code DimensionError DimensionError.code DimensionError.detail "
@@ -348,6 +365,7 @@ _NAMES: dict[str, str] = {
         "ProbError.code SinglePSUError SinglePSUError.code SinglePSUError.detail SinglePSUError.title "
         "SinglePSUError.where"
     ),
+    "orvan.errors.schema_errors": "",
     "orvan.errors.singleton_errors": (
         "SingletonError SingletonError.code SingletonError.detail SingletonError.docs_url SingletonError.expected "
         "SingletonError.extra SingletonError.from_singletons SingletonError.got SingletonError.hint "
@@ -366,20 +384,23 @@ _NAMES: dict[str, str] = {
         "Estimation._resolve_method Estimation._taylor_mean Estimation._taylor_mean_polars "
         "Estimation._taylor_prop_polars Estimation._taylor_ratio Estimation._taylor_ratio_polars "
         "Estimation._taylor_total Estimation._taylor_total_polars Estimation.mean Estimation.median Estimation.prop "
-        "Estimation.ratio Estimation.total log"
+        "Estimation.ratio Estimation.total log ps"
     ),
     "orvan.estimation.estimate": (
-        "_DECIMAL_KEYS Estimate Estimate.DECIMALS Estimate.PRINT_WIDTH Estimate._decimals Estimate._format_val "
-        "Estimate._get_precision Estimate._layout Estimate._print_width Estimate.alpha Estimate.as_factor "
-        "Estimate.covariance Estimate.decimals Estimate.degrees_freedom Estimate.domains Estimate.estimates "
-        "Estimate.layout Estimate.method Estimate.n_psus Estimate.n_strata Estimate.param Estimate.print_width "
-        "Estimate.q_method Estimate.set_default_print_width Estimate.set_print_width Estimate.singletons "
-        "Estimate.strata Estimate.to_dicts Estimate.to_polars Estimate.to_polars_printable ParamEst ParamEst.by "
-        "ParamEst.by_level ParamEst.cv ParamEst.deff ParamEst.est ParamEst.lci ParamEst.se ParamEst.to_dict "
-        "ParamEst.uci ParamEst.x ParamEst.x_level ParamEst.y ParamEst.y_level"
+        "_DECIMAL_KEYS Estimate Estimate.DECIMALS Estimate.PRINT_WIDTH Estimate.__rich_console__ Estimate._decimals "
+        "Estimate._format_val Estimate._get_precision Estimate._layout Estimate._print_width Estimate.alpha "
+        "Estimate.as_factor Estimate.covariance Estimate.decimals Estimate.degrees_freedom Estimate.domains "
+        "Estimate.estimates Estimate.layout Estimate.method Estimate.n_psus Estimate.n_strata Estimate.param "
+        "Estimate.print_width Estimate.q_method Estimate.set_default_print_width Estimate.set_print_width "
+        "Estimate.singletons Estimate.strata Estimate.to_dicts Estimate.to_polars Estimate.to_polars_printable "
+        "ParamEst ParamEst.by ParamEst.by_level ParamEst.cv ParamEst.deff ParamEst.est ParamEst.lci ParamEst.se "
+        "ParamEst.to_dict ParamEst.uci ParamEst.x ParamEst.x_level ParamEst.y ParamEst.y_level"
     ),
     "orvan.evaluation": "__all__ compare",
-    "orvan.evaluation.compare": "compare compare_arrays compare_models compare_predictions ModelComparison",
+    "orvan.evaluation.compare": (
+        "compare compare_arrays compare_models compare_predictions ModelComparison ModelComparison.__repr__ "
+        "ModelComparison.__rich_console__"
+    ),
     "orvan.extensions": "register_sample_accessor _sample_accessors",
     "orvan.io": (
         "__all__ create_from_csv create_from_dta create_from_parquet create_from_sas create_from_sav create_from_spss "
@@ -393,6 +414,7 @@ _NAMES: dict[str, str] = {
         "read_stata read_stata_with_labels scan_csv scan_parquet _summarize_df _wrap_io_op write_csv write_dta "
         "write_parquet write_sas write_sav write_spss write_stata"
     ),
+    "orvan.questionnaire": "__all__ Label LabellingCatalog MissingSpec Question Questionnaire QuestionType",
     "orvan.questionnaire.base": (
         "__all__ Choices Choices.allow_other Choices.concept Choices.locale Choices.mapping Choices.randomize "
         "Choices.resolve_mapping Choices.title EnableWhen EnableWhen.op EnableWhen.question_id EnableWhen.value Op "
@@ -429,14 +451,14 @@ _NAMES: dict[str, str] = {
     ),
     "orvan.regression": "__all__ GLM GLMFit GLMPred",
     "orvan.regression.glm": (
-        "_calculate_deviance _fmt_p _fmt_smart GLM GLM.PRINT_WIDTH GLM._ensure_fitted GLM._print_width GLM._sample "
-        "GLM.coefs GLM.fit GLM.fitted GLM.predict GLM.set_default_print_width GLM.set_print_width GLM.stats "
-        "GLM.to_dict GLM.to_polars GLMCoef GLMCoef.est GLMCoef.lci GLMCoef.se GLMCoef.term GLMCoef.to_dict "
-        "GLMCoef.uci GLMCoef.wald GLMCoef.wald_adj GLMFit GLMFit.__rich_console__ GLMFit.__str__ GLMFit.coefs "
-        "GLMFit.family GLMFit.link GLMFit.stats GLMFit.to_dict GLMFit.to_polars GLMFit.y GLMStats GLMStats.aic "
-        "GLMStats.bic GLMStats.deviance GLMStats.iterations GLMStats.n GLMStats.r_squared GLMStats.r_squared_adj "
-        "GLMStats.scale GLMStats.to_dict GLMStats.wald GLMStats.wald_adj _inverse_link log _resolve_width_for "
-        "_ui_module"
+        "_calculate_deviance _fmt_p _fmt_smart GLM GLM.PRINT_WIDTH GLM.__rich_console__ GLM._ensure_fitted "
+        "GLM._print_width GLM._sample GLM.coefs GLM.compare GLM.fit GLM.fitted GLM.predict "
+        "GLM.set_default_print_width GLM.set_print_width GLM.stats GLM.to_dict GLM.to_polars GLMCoef GLMCoef.est "
+        "GLMCoef.lci GLMCoef.se GLMCoef.term GLMCoef.to_dict GLMCoef.uci GLMCoef.wald GLMCoef.wald_adj GLMFit "
+        "GLMFit.__rich_console__ GLMFit.__str__ GLMFit.coefs GLMFit.family GLMFit.link GLMFit.stats GLMFit.to_dict "
+        "GLMFit.to_polars GLMFit.y GLMStats GLMStats.aic GLMStats.bic GLMStats.deviance GLMStats.iterations "
+        "GLMStats.n GLMStats.r_squared GLMStats.r_squared_adj GLMStats.scale GLMStats.to_dict GLMStats.wald "
+        "GLMStats.wald_adj _inverse_link log _resolve_width_for _ui_module"
     ),
     "orvan.regression.glm_pred": "GLMPred",
     "orvan.selection": "Selection",
@@ -526,10 +548,21 @@ def _has_attr(cls: type, attr: str) -> bool:
     return attr in fields
 
 
+def _module_gone(name: str) -> bool:
+    """Whether the module, or a package above it, cannot be found or has lost its file
+    (an editable install still maps a file removed from the source tree)."""
+    parts = name.split(".")
+    for i in range(1, len(parts) + 1):
+        spec = importlib.util.find_spec(".".join(parts[:i]))
+        if spec is None or (spec.has_location and spec.origin and not Path(spec.origin).exists()):
+            return True
+    return False
+
+
 def _missing(names: dict[str, str]) -> list[str]:
     missing = []
     for module_name, listed in names.items():
-        if importlib.util.find_spec(module_name) is None:
+        if _module_gone(module_name):
             missing.append(f"{module_name} (module)")
             continue
         module = importlib.import_module(module_name)
@@ -551,10 +584,16 @@ def test_every_documented_name_is_importable():
 def test_the_check_names_what_is_gone():
     gone = {"orvan.core.constants": "ORVAN_ROW_INDEX no_such_constant", "orvan.no_such_module": "x"}
     gone["orvan.core.design"] = "Design.update Design.no_such_method RepWeights.n_reps"
+    # modules listed on their own, below an existing and below a missing package
+    gone |= {"orvan.errors.no_such_module": "", "orvan.no_such_package.module": "", "orvan.errors.base_errors": ""}
     missing = _missing(gone)
     assert missing[0] == "orvan.core.constants.no_such_constant"
     assert missing[1] == "orvan.no_such_module (module)"
-    assert missing[2:] == ["orvan.core.design.Design.no_such_method"]
+    assert missing[2:] == [
+        "orvan.core.design.Design.no_such_method",
+        "orvan.errors.no_such_module (module)",
+        "orvan.no_such_package.module (module)",
+    ]
 
 
 # --------------------------------------------------------------------------- documented calls

@@ -714,3 +714,12 @@ def test_errors_namespace():
     assert not hasattr(errors_ns, "IoError") and not hasattr(errors_ns, "SingletonError")
     with pytest.raises(ImportError):
         exec("from orvan.errors import IoError", {})
+
+
+def test_schema_errors_module_imports_and_defines_nothing():
+    import orvan.errors.schema_errors as schema_errors
+
+    assert [name for name in vars(schema_errors) if not (name.startswith("__") and name.endswith("__"))] == []
+    assert schema_errors.__doc__ is None and not hasattr(schema_errors, "__all__")
+    # the package itself does not import it
+    assert "schema_errors" not in errors_ns.__all__

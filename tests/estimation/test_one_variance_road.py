@@ -23,7 +23,6 @@ from orvan.engine.categorical import tabulation
 from orvan.engine.estimation import taylor as taylor_engine
 from orvan.engine.estimation.variance import ReplicateRule, design_variance
 from orvan.engine.regression import glm as glm_engine
-from orvan.estimation import base as estimation_base
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -74,8 +73,6 @@ TAYLOR_REQUESTS: dict[str, Callable[[Sample], object]] = {"median": lambda s: s.
 OTHER_CODERS = [
     (taylor_engine, "_design_units"),
     (taylor_engine, "_design_kwargs"),
-    (estimation_base, "_design_units"),
-    (estimation_base.Estimation, "_design_from_columns"),
     (tabulation, "_design_codes_from_labels"),
     (tabulation, "_design_kwargs"),
     (glm_engine, "_design_codes"),
@@ -273,6 +270,15 @@ def test_a_domain_whose_rows_weigh_zero_totals_zero(monkeypatch, rep, threads):
 # ---------------------------------------------------------------- the variance step
 
 
+def _unit_totals(kd, scores: np.ndarray) -> np.ndarray:
+    """Per-row linearised values summed per variance unit of the kernel design."""
+    unit, unit_stratum = kd.variance_units()
+    values = scores.reshape(scores.shape[0], -1)
+    totals = np.zeros((unit_stratum.shape[0], values.shape[1]))
+    np.add.at(totals, unit, values)
+    return totals
+
+
 @pytest.mark.design_warnings
 def test_the_variance_step_on_linearised_values_matches_a_two_pass_reference():
     rng = np.random.default_rng(11)
@@ -286,7 +292,7 @@ def test_the_variance_step_on_linearised_values_matches_a_two_pass_reference():
     s = Sample(data, Design(stratum="st", psu="psu", wgt="w", pop_size="N"))
     kd = s.estimation._kernel_design()
     scores = np.column_stack([data["w"].to_numpy() * (data["y"].to_numpy() - 1e9), data["w"].to_numpy()])
-    got = design_variance(kd, scores=scores)
+    got = design_variance(kd, totals=_unit_totals(kd, scores))
 
     want = np.zeros((2, 2))
     frame = pl.DataFrame({"st": data["st"], "psu": data["psu"], "a": scores[:, 0], "b": scores[:, 1], "N": data["N"]})
@@ -299,7 +305,7 @@ def test_the_variance_step_on_linearised_values_matches_a_two_pass_reference():
     assert got.df == 18 - 3 and got.method == "Taylor"
     # the total of y through the variance step is the estimation road's
     total = s.estimation.total("y").estimates[0].se
-    one = design_variance(kd, scores=data["w"].to_numpy() * data["y"].to_numpy())
+    one = design_variance(kd, totals=_unit_totals(kd, data["w"].to_numpy() * data["y"].to_numpy()))
     assert math.sqrt(one.cov[0, 0]) == pytest.approx(total, rel=1e-9)
 
 
@@ -339,7 +345,6 @@ def test_unit_totals_give_the_variance_of_their_rows(monkeypatch, threads, with_
     totals = np.zeros((unit_stratum.shape[0], 2))
     np.add.at(totals, unit, scores)
     got = design_variance(kd, totals=totals)
-    np.testing.assert_allclose(got.cov, design_variance(kd, scores=scores).cov, rtol=1e-12)
     assert (got.df, got.method) == (kd.df, "Taylor")
 
     # two-pass reference: PSU totals within strata, each stratum's part times

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import logging
 import os
-import threading
 from pathlib import Path
 
 import polars as pl
@@ -133,30 +132,40 @@ def _umask() -> int:
     return 0o022
 
 
-def test_catalogue_saved_and_loaded_from_threads_stays_whole(tmp_path):
+def test_catalogue_saved_and_loaded_from_threads_stays_whole(tmp_path, race):
+    # Threads released together each try three shared scheme ids, register a
+    # scheme of their own, save the catalogue to one file and load it back:
+    # one thread gets each shared id, every load reads a whole catalogue, the
+    # last save holds every scheme and no temporary file is left. Many trials
+    # under a narrow switch interval make races show.
+    n_threads, trials = 4, 150
+    shared = [f"shared{j}" for j in range(3)]
     path = str(tmp_path / "labels.json")
-    cat = LabellingCatalog()
-    cat.save(path)
-    errors: list[BaseException] = []
+    for trial in range(trials):
+        cat = LabellingCatalog()
+        cat.save(path)
+        refused: list[str] = []
+        loaded: list[set[str]] = []
 
-    def work(i: int) -> None:
-        try:
-            for k in range(20):
-                cat.add_scheme(concept=f"c{i}_{k}", mapping={1: "a", "NA": "n"}, missing={"NA"})
-                cat.save(path)
-                LabellingCatalog.load(path)
-        except BaseException as exc:  # pragma: no cover  # noqa: BLE001 - every failure of a thread is reported below
-            errors.append(exc)
+        def work(i: int, cat=cat, refused=refused, loaded=loaded) -> None:
+            for concept in shared:
+                try:
+                    cat.add_scheme(concept=concept, mapping={1: str(i)})
+                except LabelError as exc:
+                    refused.append(exc.code)
+            cat.add_scheme(concept=f"c{i}", mapping={1: "a", "NA": "n"}, missing={"NA"})
+            cat.save(path)
+            loaded.append({s.id for s in LabellingCatalog.load(path).list(locale="")})
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
-    cat.save(path)
-    assert [s.id for s in LabellingCatalog.load(path).list(locale="")] == [s.id for s in cat.list(locale="")]
-    assert os.listdir(tmp_path) == ["labels.json"]
+        errors = race(n_threads, work)
+        assert not errors, f"trial {trial}: {errors!r}"
+        assert refused == ["LABEL_SCHEME_EXISTS"] * (len(shared) * (n_threads - 1)), f"trial {trial}"
+        ids = {s.id for s in cat.list(locale="")}
+        assert ids == {*shared, *(f"c{i}" for i in range(n_threads))}, f"trial {trial}"
+        assert len(loaded) == n_threads and all(seen <= ids for seen in loaded), f"trial {trial}"
+        cat.save(path)
+        assert {s.id for s in LabellingCatalog.load(path).list(locale="")} == ids, f"trial {trial}"
+        assert os.listdir(tmp_path) == ["labels.json"], f"trial {trial}"
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,4 @@
 import os
-import threading
 
 import msgspec
 import pytest
@@ -189,23 +188,22 @@ def test_locale_property_and_view(cat):
             getattr(view, name)
 
 
-def test_concurrent_register_same_id_one_wins():
-    c = LabellingCatalog()
-    errors, barrier = [], threading.Barrier(8)
+def test_concurrent_register_same_id_one_wins(race):
+    # Threads released together register schemes under one id: exactly one
+    # wins, the others are refused, and the stored scheme is the winner's. The
+    # duplicate test and the store race without the catalogue's lock; many
+    # trials under a narrow switch interval make that race show.
+    n_threads = 8
+    for trial in range(300):
+        c, won = LabellingCatalog(), []
 
-    def worker(i):
-        barrier.wait()
-        try:
+        def register(i, c=c, won=won):
             c.register(CategoryScheme("same", "k", {i: str(i)}))
-        except LabelError as e:
-            errors.append(e.code)
+            won.append(i)
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == ["LABEL_SCHEME_EXISTS"] * 7 and len(c.list()) == 1
+        refused = [getattr(e, "code", e) for e in race(n_threads, register)]
+        assert refused == ["LABEL_SCHEME_EXISTS"] * (n_threads - 1) and len(won) == 1, f"trial {trial}: {refused}"
+        assert [s.mapping for s in c.list()] == [{won[0]: str(won[0])}], f"trial {trial}"
 
 
 # --------------------------------------------------------------------------

@@ -9,6 +9,12 @@ from __future__ import annotations
 
 import logging
 
+# The names this module has always offered beside the records.
+import msgspec as msgspec
+from msgspec import field as field
+
+from orvan.core.types import Category as Category
+from orvan.core.types import Number as Number
 from orvan.engine.categorical.ttest_records import _PLAIN_HEADERS as _PLAIN_HEADERS
 from orvan.engine.categorical.ttest_records import _UI_KEY_RESULTS as _UI_KEY_RESULTS
 from orvan.engine.categorical.ttest_records import ComparisonProb as ComparisonProb
@@ -31,6 +37,10 @@ from orvan.engine.categorical.ttest_records import _stats_summary_line as _stats
 from orvan.engine.categorical.ttest_records import _ui_module as _ui_module
 from orvan.engine.categorical.ttest_records import _validate_one_sample as _validate_one_sample
 from orvan.engine.categorical.ttest_records import _validate_two_sample as _validate_two_sample
+from orvan.engine.estimation.records import ParamEst as ParamEst
+from orvan.errors import DimensionError as DimensionError
+from orvan.errors import MethodError as MethodError
+from orvan.utils.formats import _fmt_fixed as _fmt_fixed
 
 log = logging.getLogger(__name__)
 

@@ -27,6 +27,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.taylor import category_sort_key
 from orvan.engine.estimation.taylor_request import fpc_factors, kept_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
@@ -36,7 +37,7 @@ from orvan.utils._columns import name_col, select_names
 
 def _as_index(codes: np.ndarray) -> pl.Series:
     """Non-negative int32 codes as a UInt32 series without a copy (Polars' own index type)."""
-    return pl.Series(np.ascontiguousarray(codes, dtype=np.int32).view(np.uint32))
+    return pl.Series(np.ascontiguousarray(codes, dtype=CODE_DTYPE).view(np.uint32))
 
 
 def _null_mask(s: pl.Series) -> np.ndarray | None:
@@ -95,11 +96,11 @@ def _first_appearance(codes: np.ndarray, k: int, *, has_null: bool) -> tuple[np.
         return codes, k
     _, first = first_rows(codes, k)
     m = k - 1 if has_null else k
-    lut = np.empty(k, dtype=np.int32)
-    lut[np.argsort(first[:m], kind="stable")] = np.arange(m, dtype=np.int32)
+    lut = np.empty(k, dtype=CODE_DTYPE)
+    lut[np.argsort(first[:m], kind="stable")] = np.arange(m, dtype=CODE_DTYPE)
     if has_null:
         lut[m] = m
-    if np.array_equal(lut, np.arange(k, dtype=np.int32)):
+    if np.array_equal(lut, np.arange(k, dtype=CODE_DTYPE)):
         return codes, k
     return _native.recode_codes(codes, 0, lut), k
 
@@ -234,7 +235,7 @@ class DesignIndex:
         """int32 PSU id per row, unique across the sample (rows when there is no PSU)."""
         if self.psu is not None:
             return self.psu.codes
-        return np.arange(self.n_rows, dtype=np.int32)
+        return np.arange(self.n_rows, dtype=CODE_DTYPE)
 
     def psu_strata(self) -> np.ndarray | None:
         """Stratum id of each PSU id (None without strata)."""
@@ -492,16 +493,16 @@ def _units(psu: GroupIndex, stratum: GroupIndex | None, rank: np.ndarray | None)
     The index's own arrays when its strata are in that order (no copy); else
     units renumbered once (an int32 gather)."""
     if stratum is None:
-        return psu.codes, np.zeros(psu.n, dtype=np.int32)
+        return psu.codes, np.zeros(psu.n, dtype=CODE_DTYPE)
     if psu.parent is None:  # PSU ids are always built within the strata
         raise AssertionError("PSU ids without their strata")
     if rank is None:
         return psu.codes, psu.parent
     strata = rank[psu.parent]
     order = np.argsort(strata, kind="stable")
-    new_id = np.empty(psu.n, dtype=np.int32)
-    new_id[order] = np.arange(psu.n, dtype=np.int32)
-    return new_id[psu.codes], np.ascontiguousarray(strata[order], dtype=np.int32)
+    new_id = np.empty(psu.n, dtype=CODE_DTYPE)
+    new_id[order] = np.arange(psu.n, dtype=CODE_DTYPE)
+    return new_id[psu.codes], np.ascontiguousarray(strata[order], dtype=CODE_DTYPE)
 
 
 def key_column(

@@ -64,6 +64,7 @@ from orvan.core.enumerations import MeasurementType
 from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, Schema, _infer_type_from_polars
 from orvan.core.types import (
     _MISSING,
+    CODE_DTYPE,
     DF,
     Category,
     ColumnsArg,
@@ -713,7 +714,7 @@ class Sample:
             if index.n_rows == 0:
                 return None
             n_units = [index.n_psus if has_psu else index.n_rows]
-            return n_units, [None], [0], np.zeros(index.n_rows, dtype=np.int32)
+            return n_units, [None], [0], np.zeros(index.n_rows, dtype=CODE_DTYPE)
         # with strata the index counts the PSUs of each
         per = cast(np.ndarray, index.psus_per_stratum()) if has_psu else index.stratum.counts
         order = np.argsort(index.stratum.first, kind="stable").tolist()  # order of appearance

@@ -35,6 +35,10 @@ ControlsLike: TypeAlias = Mapping[str, Mapping[Category, Number]]
 
 RandomState: TypeAlias = np.random.Generator | np.random.RandomState | int | None
 
+# The one integer type of the codes the native core reads: design unit ids and
+# strata, domain, category and cell codes, and the tables that recode them.
+CODE_DTYPE = np.int32
+
 DT = TypeVar("DT", bound=np.generic)
 
 

@@ -17,6 +17,7 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.taylor import category_sort_key
 
 __all__ = [
@@ -113,15 +114,15 @@ def text_codes(s: pl.Series, *, ordered: bool = False) -> tuple[np.ndarray, list
     order = sorted(range(len(texts)), key=lambda i: (category_sort_key(texts[i]), rows[i]))
     if order == list(range(len(texts))):
         return coding.codes(), texts, int(coding.n_null)
-    rank = np.empty(len(texts) + 1, dtype=np.int32)
-    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(texts), dtype=np.int32)
+    rank = np.empty(len(texts) + 1, dtype=CODE_DTYPE)
+    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(texts), dtype=CODE_DTYPE)
     rank[len(texts)] = len(texts)
     return coding.codes(rank), [texts[i] for i in order], int(coding.n_null)
 
 
 def _recoded(keys: np.ndarray, lo: int, lut: np.ndarray) -> np.ndarray:
     """lut[keys - lo] as int32 codes (one native pass on several threads)."""
-    return _native.recode_codes(keys, lo, np.ascontiguousarray(lut, dtype=np.int32))
+    return _native.recode_codes(keys, lo, np.ascontiguousarray(lut, dtype=CODE_DTYPE))
 
 
 def dense_cap(n: int) -> int:
@@ -206,7 +207,7 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
     has_null = s.null_count() > 0
     dtype = s.dtype
     if s.null_count() == n:  # empty, or only nulls
-        return np.zeros(n, dtype=np.int32), 0, [None] if has_null else []
+        return np.zeros(n, dtype=CODE_DTYPE), 0, [None] if has_null else []
     wide = is_wide_unsigned(s)
     if is_integer_dtype(dtype) and not has_null and not wide:
         # One native pass gives the range and, for labels in 0..cap-1, which occur.
@@ -217,7 +218,7 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
         coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
         if coded is not None:
             codes, uniq = coded
-            return codes.astype(np.int32), 0, uniq.tolist()
+            return codes.astype(CODE_DTYPE), 0, uniq.tolist()
     elif (is_integer_dtype(dtype) and not wide) or dtype == pl.Boolean:
         ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
         # a column with a value: its extremes are integers
@@ -229,7 +230,7 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
             levels: list[Any] = uniq.tolist()
             if dtype == pl.Boolean:
                 levels = [bool(v) for v in levels]
-            codes = codes.astype(np.int32)
+            codes = codes.astype(CODE_DTYPE)
             if has_null:
                 codes[s.is_null().to_numpy()] = len(levels)
                 levels.append(None)
@@ -248,7 +249,7 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
             level_keys = level_keys[np.asarray(order, dtype=np.int64)]
         phys = s.to_physical()
         keys = (phys.fill_null(int(level_keys[0])) if has_null else phys).cast(pl.Int64).to_numpy()
-        codes = codes_from_keys(keys, level_keys).astype(np.int32)
+        codes = codes_from_keys(keys, level_keys).astype(CODE_DTYPE)
         if has_null:
             codes[s.is_null().to_numpy()] = len(levels)
             levels.append(None)
@@ -257,7 +258,7 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
         valid = s.drop_nulls()
         values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
         codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
-        codes = np.asarray(codes).astype(np.int32)
+        codes = np.asarray(codes).astype(CODE_DTYPE)
         levels = [float(u) for u in np.asarray(uniques)]
         if has_null:
             codes[s.is_null().to_numpy()] = len(levels)

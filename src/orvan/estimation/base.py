@@ -26,25 +26,22 @@ import polars as pl
 
 import polars_orvan as ps
 from orvan import _native
-from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
-from orvan.core.design_index import _fpc_by_code, replicate_columns, sample_kernel_design
+from orvan.core.design_index import replicate_columns, sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
-from orvan.core.types import Category
+from orvan.core.types import CODE_DTYPE, Category
 from orvan.engine.estimation.frame_columns import (
     ColumnReader,
     category_keys,
     domain_codes,
     domain_keys,
     float_column,
-    group_codes,
     raw_category_keys,
     require_columns,
 )
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import (
-    _design_units,
     _estimate_taylor,
     categorical_median_rows,
     median_design_of_rows,
@@ -248,19 +245,7 @@ class Estimation:
         self._design_cache = None
         frame: pl.DataFrame = self._sample._data
         design = self._sample._design
-        n = frame.height
-
-        index = self._sample._design_index() if hasattr(self._sample, "_design_index") else None
-        usable = (
-            index is not None
-            and index.n_rows == n
-            and (index.stratum is not None or not design.stratum)
-            and (index.psu is not None or not design.psu)
-        )
-        if usable:
-            cache = self._design_from_index(index, frame, design, key)
-        else:
-            cache = self._design_from_columns(frame, design, key)
+        cache = self._design_from_index(self._sample._design_index(), frame, design, key)
         self._design_cache = cache
         return cache
 
@@ -294,36 +279,6 @@ class Estimation:
         cache["levels"] = (kd.stratum_labels, kd.psu_labels)
         return cache
 
-    def _design_from_columns(self, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
-        """The factorised design coded from the design columns (a sample without a design index)."""
-        n = frame.height
-        cache = self._common_design(frame, design, key)
-
-        def component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
-            cols = _colspec_to_list(spec) if spec else []
-            if not cols:
-                return None, None, []
-            if len(cols) == 1:
-                codes, levels = group_codes(frame.get_column(cols[0]), ordered=True)
-                return codes.astype(np.int64), levels, cols
-            internal = f"{name}{_INTERNAL_CONCAT_SUFFIX}"
-            if internal in frame.columns:
-                codes, levels = group_codes(frame.get_column(internal), ordered=True)
-                return codes.astype(np.int64), levels, [internal]
-            joined, tuples = domain_codes(frame, cols)
-            return np.asarray(joined, dtype=np.int64), tuples, cols
-
-        st_codes, st_levels, st_cols = component(design.stratum, "stratum")
-        psu_codes, psu_levels, _ = component(design.psu, "psu")
-        cache["stratum"] = (st_codes, st_levels)
-        cache["psu"] = (psu_codes, psu_levels)
-        cache["fpc"] = self._stratum_fpc(st_levels, st_cols, frame)
-        df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
-        cache["df"], cache["n_strata"], cache["n_psus"] = df, n_strata, n_psus
-        cache["unit"] = _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ()))
-        cache["levels"] = (st_levels, psu_levels)
-        return cache
-
     def _taylor_design(self) -> TaylorDesign:
         """The design of the sample's rows as the Taylor kernel reads it (built once per design)."""
         fact = self._get_factorized_design()
@@ -349,20 +304,6 @@ class Estimation:
             )
         fact["taylor"] = out
         return out
-
-    def _stratum_fpc(self, levels: list[Any] | None, cols: list[str], frame: pl.DataFrame) -> Any:
-        """The sample's correction as one factor, or a mapping from stratum code to factor."""
-        fpc = getattr(self._sample, "_fpc", 1)
-        if not isinstance(fpc, Mapping) or levels is None:
-            return _fpc_by_code(fpc, None)
-        # the sample keys strata by their text key; find each level's key
-        if len(cols) == 1 and cols[0].endswith(_INTERNAL_CONCAT_SUFFIX):
-            keys = [str(v) for v in levels]
-        else:
-            data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
-            small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
-            keys = small.select(_key_expr(cols, schema=small.schema).alias("k"))["k"].to_list()
-        return _fpc_by_code(fpc, keys)
 
     @staticmethod
     def _design_counts(n: int, st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any) -> tuple[int, int, int]:
@@ -1349,7 +1290,7 @@ class Estimation:
             codes, lo, labels = domain_keys(frame, by_cols)
             if codes is not None:
                 # int32, as the kernel reads them (no copy per request)
-                codes = np.ascontiguousarray(codes, dtype=np.int32)
+                codes = np.ascontiguousarray(codes, dtype=CODE_DTYPE)
                 codes.flags.writeable = False
             return codes, lo, labels
 

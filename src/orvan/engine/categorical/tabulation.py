@@ -31,6 +31,7 @@ from scipy import special
 
 from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
@@ -635,7 +636,7 @@ def _cell_keys(
     """
     nrr, ncr = int(row_lut.shape[0]), int(col_lut.shape[0])
     keys: np.ndarray
-    if row_raw.dtype == np.int32 and col_raw.dtype == np.int32 and nrr * ncr <= np.iinfo(np.int32).max:
+    if row_raw.dtype == CODE_DTYPE and col_raw.dtype == CODE_DTYPE and nrr * ncr <= np.iinfo(CODE_DTYPE).max:
         keys, counts = _native.pair_keys(row_raw, nrr, col_raw, ncr)
     else:
         n = int(row_raw.shape[0])
@@ -643,7 +644,7 @@ def _cell_keys(
         if n:
             # keys over the pairs' ranges in one or two threaded native passes,
             # on the codes as they are when both are int32 (no wider copies)
-            dt = np.int32 if row_raw.dtype == col_raw.dtype == np.int32 else np.int64
+            dt = CODE_DTYPE if row_raw.dtype == col_raw.dtype == CODE_DTYPE else np.int64
             fused = _native.pair_cells(
                 np.ascontiguousarray(row_raw, dtype=dt),
                 np.ascontiguousarray(col_raw, dtype=dt),
@@ -823,8 +824,8 @@ def _table_cells(
     # the kernel reads int32 keys: other keys are narrowed once, here (a key
     # indexes cat_map, so it fits)
     keys = np.ascontiguousarray(keys)
-    if keys.dtype != np.int32 and cat_map.size <= np.iinfo(np.int32).max:
-        keys = keys.astype(np.int32)
+    if keys.dtype != CODE_DTYPE and cat_map.size <= np.iinfo(CODE_DTYPE).max:
+        keys = keys.astype(CODE_DTYPE)
     return TableCells(
         keys=keys,
         cat_map=np.ascontiguousarray(cat_map, dtype=np.int64),

@@ -13,6 +13,7 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.taylor import _category_codes
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
@@ -312,7 +313,7 @@ def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np
         uniq = np.flatnonzero(present)
     else:
         uniq = np.unique(combined)
-    return _codes_from_keys(combined, uniq).astype(np.int32), int(uniq.size)
+    return _codes_from_keys(combined, uniq).astype(CODE_DTYPE), int(uniq.size)
 
 
 def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
@@ -376,7 +377,7 @@ def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndar
     hi = int(phys.max())
     if hi >= min(_dense_cap(phys.size), 1 << 31):
         return None
-    ids = phys.view(np.int32)
+    ids = phys.view(CODE_DTYPE)
     counts, first = _native.code_counts(ids, hi + 1)
     present = np.flatnonzero(counts)
     raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
@@ -408,11 +409,11 @@ def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, 
             _lo, hi, present, narrowed = _native.narrow_levels(ints, _dense_cap(n))
         else:
             _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
-            narrowed = ints if ints.dtype == np.int32 else None
+            narrowed = ints if ints.dtype == CODE_DTYPE else None
         if present is not None:
             raw_index = np.flatnonzero(present)
             if narrowed is None:
-                narrowed = _native.recode_codes(ints, 0, np.arange(hi + 1, dtype=np.int32))
+                narrowed = _native.recode_codes(ints, 0, np.arange(hi + 1, dtype=CODE_DTYPE))
             return narrowed, hi + 1, raw_index.tolist(), raw_index
     if s.dtype == pl.String and n:
         keys, texts, _ = text_codes(s)

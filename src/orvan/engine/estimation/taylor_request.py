@@ -34,7 +34,7 @@ import numpy as np
 from scipy.stats import t as student
 
 from orvan import _native
-from orvan.core.types import Category
+from orvan.core.types import CODE_DTYPE, Category
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.errors import DimensionError
@@ -59,10 +59,6 @@ __all__ = [
     "taylor_request",
     "taylor_rows",
 ]
-
-# The one integer type of the design codes the core reads: unit ids, the
-# stratum of each unit, SSU codes.
-CODE_DTYPE = np.int32
 
 # The request kinds: the kernel's own (a "share" is a category's proportion, a
 # "count" its weighted total, a "ratio_share" its weighted total over the total

@@ -8,10 +8,10 @@ design degrees of freedom and counts, the strata's labels in the engines'
 order) and, when the design has replicate weights, their `ReplicateRule`
 (method, columns, one coefficient per replicate, centring, df).
 
-`design_variance` is the variance step: given per-row linearised values
-(scores, n x k), their totals per variance unit, or the full-sample and
-per-replicate estimates of k quantities, it returns their k x k covariance
-and the degrees of freedom.
+`design_variance` is the variance step: given the totals of per-row
+linearised values per variance unit, or the full-sample and per-replicate
+estimates of k quantities, it returns their k x k covariance and the degrees
+of freedom.
 Which of the two it takes follows the design: replicate weights when the
 design has them (the rule estimation follows by default), else Taylor
 linearisation over the first stage with its correction. A second stage
@@ -27,6 +27,7 @@ from typing import Any
 import numpy as np
 
 from orvan import _native
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.replicate_rules import (
     check_rep_coefs,
     method_name,
@@ -197,22 +198,22 @@ class KernelDesign:
             n = self.n_rows
             if self.unit is None or self.unit_stratum is None:
                 st = self.row_codes()[0]
-                unit = np.arange(n, dtype=np.int32)
+                unit = np.arange(n, dtype=CODE_DTYPE)
                 unit_stratum = np.zeros(n, dtype=np.int64) if st is None else np.asarray(st, dtype=np.int64)
             else:
-                unit = np.asarray(self.unit, dtype=np.int32)
+                unit = np.asarray(self.unit, dtype=CODE_DTYPE)
                 unit_stratum = np.asarray(self.unit_stratum, dtype=np.int64)
                 lone = np.bincount(unit_stratum, minlength=max(self.n_strata, 1)) == 1
                 if lone.any():
                     # the units of the other strata keep their order; the rows
                     # of each lone PSU follow them, one unit each
                     kept = ~lone[unit_stratum]
-                    renumber = (np.cumsum(kept) - 1).astype(np.int32)
+                    renumber = (np.cumsum(kept) - 1).astype(CODE_DTYPE)
                     k = int(kept.sum())
                     rows = np.flatnonzero(~kept[unit])
                     row_strata = unit_stratum[unit[rows]]
                     unit = renumber[unit]
-                    unit[rows] = k + np.arange(rows.size, dtype=np.int32)
+                    unit[rows] = k + np.arange(rows.size, dtype=CODE_DTYPE)
                     unit_stratum = np.concatenate([unit_stratum[kept], row_strata])
             self._units = (np.ascontiguousarray(unit), np.ascontiguousarray(unit_stratum))
         return self._units
@@ -230,20 +231,6 @@ class KernelDesign:
         request on a sample of those rows."""
         taylor = self.taylor()
         return taylor if mask is None else taylor.take(mask)
-
-    def stage_codes(self, mask: np.ndarray | None = None) -> dict[str, Any]:
-        """Per-row stratum and PSU codes (int64) of the kept rows, with their
-        counts and the kept rows' correction factors, as the score kernels take them."""
-        st, psu = self.row_codes()
-        out: dict[str, Any] = {"n_strata": self.n_strata}
-        if st is not None:
-            out["stratum"] = st if mask is None else st[mask]
-        if psu is not None:
-            out.update(psu=psu if mask is None else psu[mask], n_psu=self.n_psus)
-        fpc = self.kept_fpc(mask)
-        if fpc is not None:
-            out["fpc"] = fpc
-        return out
 
 
 @dataclass(frozen=True)
@@ -268,10 +255,8 @@ class Variance:
 def design_variance(
     design: KernelDesign,
     *,
-    scores: np.ndarray | None = None,
     estimate: np.ndarray | None = None,
     replicates: np.ndarray | None = None,
-    mask: np.ndarray | None = None,
     rule: ReplicateRule | None = None,
     totals: np.ndarray | None = None,
 ) -> Variance:
@@ -281,9 +266,8 @@ def design_variance(
     ``estimate`` (the k full-sample estimates) and ``replicates`` (k x R,
     one column per replicate weight, in the rule's order), centred and
     scaled as ``rule`` (default: the design's) says; df is the rule's.
-    Otherwise it reads ``scores``: the linearised values (n x k, or n for
-    one estimate) of the design's rows, or of the rows where ``mask`` is
-    true; or ``totals``: those values already summed per unit of
+    Otherwise it reads ``totals``: the linearised values of the design's
+    rows (n x k, or n for one estimate) summed per unit of
     ``design.variance_units()`` (one row per unit). The covariance is the
     stratified between-PSU one of the first stage with each stratum's
     correction; df is the design's.
@@ -293,25 +277,18 @@ def design_variance(
         if estimate is None or replicates is None:
             raise ValueError("a replicate design needs the full-sample and the replicate estimates.")
         return Variance(replicate_variance(rule, estimate, replicates), rule.df, rule.method)
-    if totals is not None:
-        t = np.ascontiguousarray(totals, dtype=np.float64)
-        if t.ndim != 2:
-            t = t.reshape(-1, 1)
-        unit_stratum = design.variance_units()[1]
-        if t.shape[0] != unit_stratum.shape[0]:
-            raise ValueError(f"{t.shape[0]} unit totals, the design has {unit_stratum.shape[0]} units.")
-        k = t.shape[1]
-        if not t.shape[0] or not k:
-            return Variance(np.zeros((k, k)), design.df, "Taylor")
-        cov = _native.taylor_cov(t, stratum=unit_stratum, n_strata=max(design.n_strata, 1), fpc=design.fpc)
-        return Variance(np.asarray(cov, dtype=np.float64), design.df, "Taylor")
-    if scores is None:
-        raise ValueError("a Taylor design needs the linearised values of its rows.")
-    z = np.ascontiguousarray(scores, dtype=np.float64)
-    n = design.n_rows if mask is None else int(np.count_nonzero(mask))
-    if z.shape[0] != n:
-        raise ValueError(f"{z.shape[0]} rows of linearised values, the design has {n}.")
-    cov = _native.taylor_cov(z, **design.stage_codes(mask))
+    if totals is None:
+        raise ValueError("a Taylor design needs the totals of the linearised values per variance unit.")
+    t = np.ascontiguousarray(totals, dtype=np.float64)
+    if t.ndim != 2:
+        t = t.reshape(-1, 1)
+    unit_stratum = design.variance_units()[1]
+    if t.shape[0] != unit_stratum.shape[0]:
+        raise ValueError(f"{t.shape[0]} unit totals, the design has {unit_stratum.shape[0]} units.")
+    k = t.shape[1]
+    if not t.shape[0] or not k:
+        return Variance(np.zeros((k, k)), design.df, "Taylor")
+    cov = _native.taylor_cov(t, stratum=unit_stratum, n_strata=max(design.n_strata, 1), fpc=design.fpc)
     return Variance(np.asarray(cov, dtype=np.float64), design.df, "Taylor")
 
 

@@ -21,7 +21,7 @@ import polars as pl
 import scipy.linalg
 
 from orvan import _native
-from orvan.core.types import FloatArray
+from orvan.core.types import CODE_DTYPE, FloatArray
 from orvan.engine.estimation.variance import KernelDesign
 from orvan.engine.regression.glm import (
     _CLIP_HI,
@@ -429,8 +429,8 @@ def fit_glm_engine(
         n_psus=n_psu,
         strata_count=n_strata,
         df=n_psu - n_strata,
-        unit=np.ascontiguousarray(units.unit, dtype=np.int32),
-        unit_stratum=np.ascontiguousarray(units.unit_stratum, dtype=np.int32),
+        unit=np.ascontiguousarray(units.unit, dtype=CODE_DTYPE),
+        unit_stratum=np.ascontiguousarray(units.unit_stratum, dtype=CODE_DTYPE),
         fpc=_stratum_factors(units.stratum_labels, per_stratum, fpc),
         fpc_by_code=None,
         stratum_labels=list(units.stratum_labels),
