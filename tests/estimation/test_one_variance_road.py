@@ -23,6 +23,7 @@ from orvan.engine.categorical import tabulation
 from orvan.engine.estimation import taylor as taylor_engine
 from orvan.engine.estimation.variance import ReplicateRule, design_variance
 from orvan.engine.regression import glm as glm_engine
+from orvan.estimation import base as estimation_base
 
 ROOT = Path(__file__).resolve().parents[2]
 
