@@ -93,7 +93,8 @@ def _domain_dfs(
         n = np.asarray(stratum).shape[0]
     psu_c = _psu_codes(psu, n)
     st_c = _codes(stratum, "strata")[0] if stratum is not None else None
-    return _native.ttest_domain_df(psu_c, stratum=st_c, domain=domain_codes, n_domains=n_domains)
+    dom_c = None if domain_codes is None else code_array(domain_codes, n_domains, "domains")
+    return _native.ttest_domain_df(psu_c, stratum=st_c, domain=dom_c, n_domains=n_domains)
 
 
 def _t_value(diff: float, se: float) -> float:
