@@ -16,7 +16,8 @@ namespace orvan::replicate {
 // `columns` holds W weight columns of length n (by convention the full-sample
 // weight first, then the replicates). `y`/`x` may be null (all ones); `domain`
 // may be null (one domain); `category` may be null (one category). Codes must
-// be valid (first_invalid, codes.hpp). `num` must hold K*C*W doubles, `den` K*W; both are overwritten.
+// be valid (first_invalid, codes.hpp). `num` must hold K*C*W doubles, `den`
+// K*W; both are overwritten.
 void weighted_totals(const std::vector<const double*>& columns, std::size_t n, const double* y,
                      const double* x, const code_t* domain, std::size_t n_domains, const code_t* category,
                      std::size_t n_categories, double* num, double* den) noexcept;
