@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvan/codes.hpp"
+
 namespace orvan::bind {
 
 namespace nb = nanobind;
@@ -34,8 +36,9 @@ namespace nb = nanobind;
 // where integers are needed or a wrong number of dimensions leaves the array
 // refused, and the first named check (`check_len`, `need`) raises a
 // ValueError that names the argument. `data()` on a refused array raises too,
-// so nothing is ever read from it.
-template <class T, int NDIM>  // NDIM 0: one or two dimensions
+// so nothing is ever read from it. An `Exact` array is read only from an
+// array of type T (codes: no wider array is narrowed here).
+template <class T, int NDIM, bool Exact = false>  // NDIM 0: one or two dimensions
 class In {
    public:
     In() = default;
@@ -76,6 +79,11 @@ class In {
             dt == nb::dtype<T>() || (std::is_same_v<T, std::uint8_t> && dt == nb::dtype<bool>());
         if (same && contig) {
             ptr_ = static_cast<const T*>(a.data());
+            return true;
+        }
+        if (Exact && !same) {
+            if (!convert) return false;
+            refuse("has dtype " + dtype_label(dt) + " where " + type_name() + " is needed");
             return true;
         }
         // Another layout of the same type is copied as it stands; another
@@ -241,12 +249,14 @@ using CMat = In<double, 2>;
 using CAny = In<double, 0>;
 using CCodes = In<std::int64_t, 1>;
 using CCodes32 = In<std::int32_t, 1>;
+// Codes as the kernels read them: int32 arrays only.
+using CodeArray = In<code_t, 1, true>;
 using CBool = In<bool, 1>;
 using CBytes = In<std::uint8_t, 1>;
 
 // The array `name`, refused with a ValueError naming it when it could not be read.
-template <class T, int NDIM>
-const In<T, NDIM>& need(const char* name, const In<T, NDIM>& a) {
+template <class T, int NDIM, bool E>
+const In<T, NDIM, E>& need(const char* name, const In<T, NDIM, E>& a) {
     if (const std::string* why = a.error()) fail(std::string(name) + " " + *why + ".");
     return a;
 }
@@ -285,8 +295,8 @@ inline void check_len(const char* name, std::size_t got, std::size_t want) {
 }
 
 // The array `name` read (see `need`) and of length `want`.
-template <class T, int NDIM>
-void check_len(const char* name, const In<T, NDIM>& a, std::size_t want) {
+template <class T, int NDIM, bool E>
+void check_len(const char* name, const In<T, NDIM, E>& a, std::size_t want) {
     need(name, a);
     check_len(name, a.shape(0), want);
 }
@@ -327,6 +337,21 @@ inline void check_table(const char* name, std::initializer_list<std::uint64_t> d
         fail(std::string(name) + " asks for a table larger than the memory of this machine.");
 }
 
+// The codes `name` (see `need`), each in 0..n_groups-1: one scan without the
+// GIL, then the first code outside named.
+inline void check_codes(const char* name, const CodeArray& codes, std::size_t n_groups) {
+    const code_t* c = need(name, codes).data();
+    const std::size_t n = codes.shape(0);
+    std::size_t bad;
+    {
+        nb::gil_scoped_release release;
+        bad = first_invalid(c, n, static_cast<std::int64_t>(n_groups));
+    }
+    if (bad != n)
+        fail(std::string(name) + " holds " + std::to_string(c[bad]) + " at row " + std::to_string(bad) +
+             ", outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
+}
+
 // Correction factors `name`: each finite and not negative.
 template <class A>
 void check_factors(const char* name, const A& a) {
@@ -349,9 +374,9 @@ void check_no_nan(const char* name, const A& a) {
 
 namespace nanobind::detail {
 
-template <class T, int NDIM>
-struct type_caster<orvan::bind::In<T, NDIM>> {
-    using Array = orvan::bind::In<T, NDIM>;
+template <class T, int NDIM, bool E>
+struct type_caster<orvan::bind::In<T, NDIM, E>> {
+    using Array = orvan::bind::In<T, NDIM, E>;
     NB_TYPE_CASTER(Array, const_name("numpy.ndarray"))
 
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) {

@@ -28,29 +28,6 @@ std::tuple<OutMat, OutVec> glm_crossprod(CMat X, CVec w, std::optional<CVec> z) 
     return {mat_out(std::move(xtwx), p, p), vec_out(std::move(xtwz))};
 }
 
-OutMat glm_score_totals(CMat X, CVec r, CCodes group, std::int64_t n_groups) {
-    const std::size_t n = need("X", X).shape(0);
-    const std::size_t p = X.shape(1);
-    check_count("n_groups", n_groups, n);
-    check_table("n_groups", {static_cast<std::uint64_t>(n_groups), p}, sizeof(double));
-    const auto G = static_cast<std::size_t>(n_groups);
-    check_len("r", r, n);
-    check_len("group", group, n);
-    const std::int64_t* codes = group.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (codes[i] < -1 || codes[i] >= n_groups) {
-            fail("group code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
-                 " is outside -1.." + std::to_string(n_groups - 1) + ".");
-        }
-    }
-    std::vector<double> out(G * p);
-    {
-        nb::gil_scoped_release release;
-        glm::score_totals(X.data(), n, p, r.data(), codes, G, out.data());
-    }
-    return mat_out(std::move(out), G, p);
-}
-
 // Every int32 group code in -1..n_groups-1: one loop without a branch (that
 // the compiler runs on wide registers) first, the row named only when a code
 // is outside.
@@ -65,6 +42,24 @@ void check_unit_codes(const std::int32_t* codes, std::size_t n, std::int64_t n_g
                  " is outside -1.." + std::to_string(n_groups - 1) + ".");
         }
     }
+}
+
+OutMat glm_score_totals(CMat X, CVec r, CodeArray group, std::int64_t n_groups) {
+    const std::size_t n = need("X", X).shape(0);
+    const std::size_t p = X.shape(1);
+    check_count("n_groups", n_groups, n);
+    check_table("n_groups", {static_cast<std::uint64_t>(n_groups), p}, sizeof(double));
+    const auto G = static_cast<std::size_t>(n_groups);
+    check_len("r", r, n);
+    check_len("group", group, n);
+    const std::int32_t* codes = group.data();
+    check_unit_codes(codes, n, n_groups);
+    std::vector<double> out(G * p);
+    {
+        nb::gil_scoped_release release;
+        glm::score_totals(X.data(), n, p, r.data(), codes, G, out.data());
+    }
+    return mat_out(std::move(out), G, p);
 }
 
 // Column pointers of the model columns, each checked to hold n values.
@@ -118,7 +113,7 @@ glm::Link link_of(int code) {
 
 nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
                         bool accumulate, std::optional<CVec> centre, std::optional<CVec> scale,
-                        double weight_factor, std::optional<CCodes32> group, std::int64_t n_groups,
+                        double weight_factor, std::optional<CodeArray> group, std::int64_t n_groups,
                         std::optional<double> null_mu, bool pearson, bool extras, bool information) {
     const std::size_t n = need("y", y).shape(0);
     const std::size_t p = columns.size();
@@ -173,7 +168,7 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
 }
 
 nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
-                        double null_mu, std::optional<CCodes32> group, std::int64_t n_groups, bool bread,
+                        double null_mu, std::optional<CodeArray> group, std::int64_t n_groups, bool bread,
                         bool deviance, bool null_deviance, bool pearson, std::optional<CVec> centre,
                         std::optional<CVec> scale, double weight_factor) {
     const std::size_t n = need("y", y).shape(0);

@@ -1,23 +1,13 @@
 #include "common.hpp"
 #include "registry.hpp"
 
-#include "orvan/codes.hpp"
 #include "orvan/group.hpp"
 
 namespace orvan::bind {
 
 namespace {
 
-void check_codes(const CCodes& codes, std::size_t n_groups) {
-    const std::size_t n = need("codes", codes).shape(0);
-    const std::size_t bad = first_invalid(codes.data(), n, static_cast<std::int64_t>(n_groups));
-    if (bad != n) {
-        fail("codes holds " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
-             ", outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(no groups)")) + ".");
-    }
-}
-
-OutMat group_sum(CAny values, CCodes codes, std::int64_t n_groups, std::optional<CVec> weights) {
+OutMat group_sum(CAny values, CodeArray codes, std::int64_t n_groups, std::optional<CVec> weights) {
     need("values", values);
     if (values.ndim() != 1 && values.ndim() != 2) fail("values must be 1-D or 2-D.");
     const std::size_t n = values.shape(0);
@@ -27,7 +17,7 @@ OutMat group_sum(CAny values, CCodes codes, std::int64_t n_groups, std::optional
     const auto g = static_cast<std::size_t>(n_groups);
     check_len("codes", codes, n);
     if (weights) check_len("weights", *weights, n);
-    check_codes(codes, g);
+    check_codes("codes", codes, g);
     std::vector<double> out(g * k);
     {
         nb::gil_scoped_release release;

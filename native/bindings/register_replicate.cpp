@@ -4,25 +4,15 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
-#include "orvan/codes.hpp"
-#include "orvan/group.hpp"
 #include "orvan/replicate.hpp"
 
 namespace orvan::bind {
 
 namespace {
 
-void check_codes(const char* name, const std::int64_t* codes, std::size_t n, std::size_t n_groups) {
-    const std::size_t bad = first_invalid(codes, n, static_cast<std::int64_t>(n_groups));
-    if (bad != n) {
-        fail(std::string(name) + " code " + std::to_string(codes[bad]) + " at row " + std::to_string(bad) +
-             " is outside 0.." + (n_groups ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
-    }
-}
-
 std::tuple<nb::ndarray<nb::numpy, double>, OutMat> replicate_totals(
-    std::vector<CVec> columns, std::optional<CVec> y, std::optional<CVec> x, std::optional<CCodes> domain,
-    std::int64_t n_domains, std::optional<CCodes> category, std::int64_t n_categories) {
+    std::vector<CVec> columns, std::optional<CVec> y, std::optional<CVec> x, std::optional<CodeArray> domain,
+    std::int64_t n_domains, std::optional<CodeArray> category, std::int64_t n_categories) {
     if (columns.empty()) fail("at least one weight column is required.");
     if (n_domains < 1) fail("n_domains must be 1 or more.");
     if (n_categories < 1) fail("n_categories must be 1 or more.");
@@ -46,13 +36,13 @@ std::tuple<nb::ndarray<nb::numpy, double>, OutMat> replicate_totals(
     const auto C = static_cast<std::size_t>(n_categories);
     if (domain) {
         check_len("domain", *domain, n);
-        check_codes("domain", domain->data(), n, K);
+        check_codes("domain", *domain, K);
     } else if (K != 1) {
         fail("n_domains must be 1 without domain codes.");
     }
     if (category) {
         check_len("category", *category, n);
-        check_codes("category", category->data(), n, C);
+        check_codes("category", *category, C);
     } else if (C != 1) {
         fail("n_categories must be 1 without category codes.");
     }

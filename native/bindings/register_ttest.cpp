@@ -1,14 +1,13 @@
 #include "common.hpp"
 #include "registry.hpp"
 
-#include "orvan/codes.hpp"
 #include "orvan/ttest.hpp"
 
 namespace orvan::bind {
 
 namespace {
 
-OutVec ttest_domain_df(CCodes psu, std::optional<CCodes> stratum, std::optional<CCodes> domain,
+OutVec ttest_domain_df(CodeArray psu, std::optional<CodeArray> stratum, std::optional<CodeArray> domain,
                        std::int64_t n_domains) {
     const std::size_t n = need("psu", psu).shape(0);
     if (stratum) check_len("stratum", *stratum, n);
@@ -19,13 +18,7 @@ OutVec ttest_domain_df(CCodes psu, std::optional<CCodes> stratum, std::optional<
         fail("n_domains must be 1 when no domain codes are given.");
     }
     const auto g = static_cast<std::size_t>(n_domains);
-    if (domain) {
-        const std::size_t bad = first_invalid(domain->data(), n, static_cast<std::int64_t>(g));
-        if (bad != n) {
-            fail("domain code " + std::to_string(domain->data()[bad]) + " at row " + std::to_string(bad) +
-                 " is outside 0.." + (g ? std::to_string(g - 1) : std::string("(no domains)")) + ".");
-        }
-    }
+    if (domain) check_codes("domain", *domain, g);
     std::vector<double> out(g);
     {
         nb::gil_scoped_release release;

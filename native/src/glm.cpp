@@ -29,11 +29,11 @@ void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const dou
     }
 }
 
-void score_totals(const double* X, std::size_t n, std::size_t p, const double* r, const std::int64_t* group,
+void score_totals(const double* X, std::size_t n, std::size_t p, const double* r, const std::int32_t* group,
                   std::size_t n_groups, double* out) noexcept {
     std::fill(out, out + n_groups * p, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t g = group[i];
+        const std::int32_t g = group[i];
         if (g < 0) continue;
         const double ri = r[i];
         const double* row = X + i * p;

@@ -7,9 +7,8 @@
 namespace orvan::replicate {
 
 void weighted_totals(const std::vector<const double*>& columns, std::size_t n, const double* y,
-                     const double* x, const std::int64_t* domain, std::size_t n_domains,
-                     const std::int64_t* category, std::size_t n_categories, double* num,
-                     double* den) noexcept {
+                     const double* x, const code_t* domain, std::size_t n_domains, const code_t* category,
+                     std::size_t n_categories, double* num, double* den) noexcept {
     const std::size_t W = columns.size();
     const std::size_t K = n_domains;
     const std::size_t C = n_categories;

@@ -11,9 +11,9 @@ namespace orvan::ttest {
 namespace {
 
 struct Key {
-    std::int64_t d;
-    std::int64_t s;
-    std::int64_t p;
+    code_t d;
+    code_t s;
+    code_t p;
     bool operator==(const Key& o) const noexcept { return d == o.d && s == o.s && p == o.p; }
 };
 
@@ -29,9 +29,8 @@ using KeySet = FlatMap<Key, unsigned char, KeyHash>;
 
 }  // namespace
 
-void domain_degrees_of_freedom(const std::int64_t* stratum, const std::int64_t* psu,
-                               const std::int64_t* domain, std::size_t n, std::size_t n_domains,
-                               double* out) {
+void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
+                               std::size_t n_domains, double* out) {
     std::vector<std::int64_t> rows(n_domains, 0);
     std::vector<std::int64_t> pairs(n_domains, 0);
     std::vector<std::int64_t> strata(n_domains, 0);

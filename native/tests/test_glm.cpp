@@ -28,7 +28,7 @@ TEST_CASE("glm: weighted cross-products, full symmetric matrix") {
 TEST_CASE("glm: score totals per group, negative codes skipped") {
     const std::vector<double> X{1, 2, 1, 0, 1, -1, 1, 4};
     const std::vector<double> r{0.5, 2, -1, 3};
-    const std::vector<std::int64_t> g{1, -1, 1, 0};
+    const std::vector<std::int32_t> g{1, -1, 1, 0};
     std::vector<double> out(4, 7.0);
     score_totals(X.data(), 4, 2, r.data(), g.data(), 2, out.data());
     CHECK_ALL_NEAR(out, (std::vector<double>{3, 12, -0.5, 2}), 0.0);

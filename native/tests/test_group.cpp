@@ -12,7 +12,7 @@ using orvan::group::weighted_group_sum;
 
 TEST_CASE("group: weighted sums of one column, with and without weights") {
     const std::vector<double> y{1, 2, 3, 4, 5};
-    const std::vector<std::int64_t> codes{2, 0, 2, 0, 1};
+    const std::vector<std::int32_t> codes{2, 0, 2, 0, 1};
     const std::vector<double> w{1, 0.5, 2, 1, 3};
     std::vector<double> out(3, -7.0);  // overwritten, not added to
     weighted_group_sum(y.data(), 5, 1, codes.data(), 3, w.data(), out.data());
@@ -24,7 +24,7 @@ TEST_CASE("group: weighted sums of one column, with and without weights") {
 TEST_CASE("group: row-major columns, empty groups and untouched inputs") {
     // Three rows, two columns; group 1 has no rows.
     const std::vector<double> v{1, 10, 2, 20, 3, 30};
-    const std::vector<std::int64_t> codes{0, 2, 0};
+    const std::vector<std::int32_t> codes{0, 2, 0};
     const std::vector<double> w{2, 1, 0.5};
     const auto v0 = v;
     const auto codes0 = codes;

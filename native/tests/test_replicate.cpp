@@ -13,8 +13,8 @@ const std::vector<double> w0{1, 2, 3, 4};
 const std::vector<double> w1{2, 0, 3, 1};
 const std::vector<double> y{10, 20, 30, 40};
 const std::vector<double> x{1, 1, 2, 2};
-const std::vector<std::int64_t> dom{0, 1, 1, 0};
-const std::vector<std::int64_t> cat{1, 0, 1, 1};
+const std::vector<std::int32_t> dom{0, 1, 1, 0};
+const std::vector<std::int32_t> cat{1, 0, 1, 1};
 
 }  // namespace
 

@@ -9,23 +9,25 @@ import numpy.typing as npt
 
 def group_sum(
     values: npt.ArrayLike,
-    codes: npt.ArrayLike,
+    codes: npt.NDArray[np.int32],
     n_groups: int,
     weights: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.float64]:
-    """Weighted sums of the columns of `values` (n or n x k) per group code; returns n_groups x k."""
+    """Weighted sums of the columns of `values` (n or n x k) per int32 group code
+    (0..n_groups-1); returns n_groups x k."""
 
 def column_sum(values: npt.ArrayLike) -> float:
     """The sum of a column read as float64, with the bits ``numpy.sum`` gives a contiguous
     float64 array (its pairwise tree), on several threads."""
 
 def ttest_domain_df(
-    psu: npt.ArrayLike,
-    stratum: npt.ArrayLike | None = None,
-    domain: npt.ArrayLike | None = None,
+    psu: npt.NDArray[np.int32],
+    stratum: npt.NDArray[np.int32] | None = None,
+    domain: npt.NDArray[np.int32] | None = None,
     n_domains: int = 1,
 ) -> npt.NDArray[np.float64]:
-    """Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; 0 for a domain without rows."""
+    """Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; 0 for a domain
+    without rows. Stratum and PSU codes are int32 labels (any values), domain codes int32 in 0..n_domains-1."""
 
 # ---------------------------------------------------------------- Taylor linearisation
 #
@@ -274,10 +276,10 @@ def glm_crossprod(
 def glm_score_totals(
     X: npt.ArrayLike,
     r: npt.ArrayLike,
-    group: npt.ArrayLike,
+    group: npt.NDArray[np.int32],
     n_groups: int,
 ) -> npt.NDArray[np.float64]:
-    """Totals of the score rows r[i] * X[i, :] per group code (0..n_groups-1); rows coded -1 are skipped."""
+    """Totals of the score rows r[i] * X[i, :] per int32 group code (0..n_groups-1); rows coded -1 are skipped."""
 
 def glm_irls_pass(
     columns: Sequence[npt.ArrayLike],
@@ -291,7 +293,7 @@ def glm_irls_pass(
     centre: npt.ArrayLike | None = None,
     scale: npt.ArrayLike | None = None,
     weight_factor: float = 1.0,
-    group: npt.ArrayLike | None = None,
+    group: npt.NDArray[np.int32] | None = None,
     n_groups: int = 0,
     null_mu: float | None = None,
     pearson: bool = False,
@@ -313,7 +315,7 @@ def glm_final_pass(
     family: int,
     link: int,
     null_mu: float,
-    group: npt.ArrayLike | None = None,
+    group: npt.NDArray[np.int32] | None = None,
     n_groups: int = 0,
     bread: bool = True,
     deviance: bool = True,
@@ -513,14 +515,14 @@ def replicate_totals(
     columns: list[npt.ArrayLike],
     y: npt.ArrayLike | None = None,
     x: npt.ArrayLike | None = None,
-    domain: npt.ArrayLike | None = None,
+    domain: npt.NDArray[np.int32] | None = None,
     n_domains: int = 1,
-    category: npt.ArrayLike | None = None,
+    category: npt.NDArray[np.int32] | None = None,
     n_categories: int = 1,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Weighted totals per weight column: numerators (K, C, W) of ``y`` (ones when
     None) by domain and category, and denominators (K, W) of ``x`` (ones when
-    None) by domain. Each weight column is read once, in place."""
+    None) by domain (int32 codes). Each weight column is read once, in place."""
 
 # ---------------------------------------------------------------- design index
 

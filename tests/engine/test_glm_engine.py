@@ -237,8 +237,8 @@ def test_native_kernels_check_their_input():
     with pytest.raises(ValueError, match="w has length 2"):
         _native.glm_crossprod(X, np.ones(2))
     with pytest.raises(ValueError, match="outside"):
-        _native.glm_score_totals(X, np.ones(3), np.array([0, 2, 1]), 2)
-    out = _native.glm_score_totals(X, np.array([1.0, 2.0, 4.0]), np.array([0, -1, 0]), 1)
+        _native.glm_score_totals(X, np.ones(3), np.array([0, 2, 1], dtype=np.int32), 2)
+    out = _native.glm_score_totals(X, np.array([1.0, 2.0, 4.0]), np.array([0, -1, 0], dtype=np.int32), 1)
     np.testing.assert_allclose(out, [[5.0, 5.0]])
 
 

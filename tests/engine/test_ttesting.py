@@ -185,14 +185,16 @@ def test_domain_df_native_matches_masks():
 def test_native_domain_df_checks_inputs():
     from orvan import _native
 
-    psu = np.array([0, 1, 2], dtype=np.int64)
-    with pytest.raises(ValueError, match="domain code 5 at row 1"):
-        _native.ttest_domain_df(psu, domain=np.array([0, 5, 0], dtype=np.int64), n_domains=2)
+    psu = np.array([0, 1, 2], dtype=np.int32)
+    with pytest.raises(ValueError, match="domain holds 5 at row 1"):
+        _native.ttest_domain_df(psu, domain=np.array([0, 5, 0], dtype=np.int32), n_domains=2)
     with pytest.raises(ValueError, match="stratum has length 2"):
-        _native.ttest_domain_df(psu, stratum=np.array([0, 1], dtype=np.int64))
+        _native.ttest_domain_df(psu, stratum=np.array([0, 1], dtype=np.int32))
     with pytest.raises(ValueError, match="n_domains must be 1"):
         _native.ttest_domain_df(psu, n_domains=3)
-    empty = _native.ttest_domain_df(np.array([], dtype=np.int64), domain=np.array([], dtype=np.int64), n_domains=2)
+    with pytest.raises(ValueError, match="psu has dtype int64 where int32 is needed"):
+        _native.ttest_domain_df(psu.astype(np.int64))
+    empty = _native.ttest_domain_df(np.array([], dtype=np.int32), domain=np.array([], dtype=np.int32), n_domains=2)
     assert empty.tolist() == [0.0, 0.0]
 
 

@@ -55,7 +55,7 @@ def test_irls_and_final_passes_match_numpy(family, link, y, beta):
     part = _native.glm_irls_pass(_cols(), y, _W, beta, fam, lnk, information=False)
     assert part[3] is None and part[0] == got_dev and part[4].tobytes() == got_b.tobytes()
 
-    groups = _RNG.integers(-1, 7, _N)
+    groups = _RNG.integers(-1, 7, _N).astype(np.int32)
     y_bar = float(np.average(y, weights=_W))
     out = _native.glm_final_pass(_cols(), y, _W, beta, fam, lnk, y_bar, groups, 7)
     score = _W * (y - mu) / (var * deriv) * np.ones(_N)
@@ -99,10 +99,15 @@ def test_pass_inputs_are_checked():
     with pytest.raises(ValueError, match="link code must lie in 0..4, got -1"):
         _native.glm_final_pass([np.ones(3)], y, np.ones(3), np.zeros(1), 0, -1, 1.0)
     with pytest.raises(ValueError, match="group code 3 at row 1 is outside -1..2"):
-        _native.glm_final_pass([np.ones(3)], y, np.ones(3), np.zeros(1), 0, 0, 1.0, np.array([0, 3, 1]), 3)
+        _native.glm_final_pass([np.ones(3)], y, np.ones(3), np.zeros(1), 0, 0, 1.0, np.array([0, 3, 1], np.int32), 3)
+    # group codes are int32 only: other integer types are refused, never narrowed
+    with pytest.raises(ValueError, match="group has dtype int64 where int32 is needed"):
+        _native.glm_final_pass([np.ones(3)], y, np.ones(3), np.zeros(1), 0, 0, 1.0, np.array([0, 1, 1]), 2)
+    with pytest.raises(ValueError, match="group has dtype int64 where int32 is needed"):
+        _native.glm_irls_pass([np.ones(3)], y, np.ones(3), np.zeros(1), 0, 0, group=np.array([0, 1, 1]), n_groups=2)
     # Inputs are read, never written.
     cols, w = [np.arange(3.0)], np.ones(3)
-    _native.glm_final_pass(cols, y, w, np.ones(1), 0, 0, 1.0, np.array([0, 1, 1]), 2)
+    _native.glm_final_pass(cols, y, w, np.ones(1), 0, 0, 1.0, np.array([0, 1, 1], np.int32), 2)
     assert cols[0].tolist() == [0.0, 1.0, 2.0] and w.tolist() == [1.0] * 3
 
 

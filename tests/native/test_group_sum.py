@@ -22,7 +22,7 @@ def test_matches_numpy_on_random_data(k, weighted):
     rng = np.random.default_rng(7)
     n, g = 5_000, 17
     values = rng.normal(size=(n, k)) if k > 1 else rng.normal(size=n)
-    codes = rng.integers(0, g, size=n)
+    codes = rng.integers(0, g, size=n).astype(np.int32)
     weights = rng.uniform(0.5, 3.0, size=n) if weighted else None
     got = _native.group_sum(values, codes, g, weights)
     np.testing.assert_allclose(got, _reference(values, codes, g, weights), rtol=1e-12, atol=1e-12)
@@ -43,24 +43,27 @@ def test_accepts_read_only_and_strided_input_without_writing():
 
 
 def test_empty_input_gives_zero_sums():
-    got = _native.group_sum(np.empty(0), np.empty(0, dtype=np.int64), 3)
+    got = _native.group_sum(np.empty(0), np.empty(0, dtype=np.int32), 3)
     assert got.shape == (3, 1) and not got.any()
-    assert _native.group_sum(np.empty((0, 2)), np.empty(0, dtype=np.int64), 0).shape == (0, 2)
+    assert _native.group_sum(np.empty((0, 2)), np.empty(0, dtype=np.int32), 0).shape == (0, 2)
 
 
 @pytest.mark.parametrize(
     "codes, weights, message",
     [
-        ([0, 1], None, "codes has length 2, expected 3"),
-        ([0, 1, 2], [1.0, 2.0], "weights has length 2, expected 3"),
-        ([0, 1, 5], None, "codes holds 5 at row 2, outside 0..1"),
-        ([0, -1, 1], None, "codes holds -1 at row 1"),
+        (np.array([0, 1], dtype=np.int32), None, "codes has length 2, expected 3"),
+        (np.array([0, 1, 2], dtype=np.int32), [1.0, 2.0], "weights has length 2, expected 3"),
+        (np.array([0, 1, 5], dtype=np.int32), None, "codes holds 5 at row 2, outside 0..1"),
+        (np.array([0, -1, 1], dtype=np.int32), None, "codes holds -1 at row 1"),
+        # codes are read as int32 only: valid codes of another integer type are refused, never narrowed
+        (np.array([0, 1, 1], dtype=np.int64), None, "codes has dtype int64 where int32 is needed"),
+        (np.array([0, 1, 1], dtype=np.uint32), None, "codes has dtype uint32 where int32 is needed"),
     ],
 )
 def test_bad_input_is_a_clear_value_error(codes, weights, message):
     w = None if weights is None else np.array(weights)
     with pytest.raises(ValueError, match=message):
-        _native.group_sum(np.ones(3), np.array(codes), 2, w)
+        _native.group_sum(np.ones(3), codes, 2, w)
 
 
 @pytest.mark.parametrize("n", [0, 5, 300_000])

@@ -19,12 +19,16 @@ CASES = [
     (lambda: N.replicate_totals([ONES], y=np.ones(2)), "y has length 2, expected 3."),
     (lambda: N.replicate_totals([ONES], x=np.ones(4)), "x has length 4, expected 3."),
     (
-        lambda: N.replicate_totals([ONES], domain=np.array([0, 1, 2]), n_domains=2),
-        "domain code 2 at row 2 is outside 0..1.",
+        lambda: N.replicate_totals([ONES], domain=np.array([0, 1, 2], dtype=np.int32), n_domains=2),
+        "domain holds 2 at row 2, outside 0..1.",
     ),
     (
-        lambda: N.replicate_totals([ONES], category=np.array([0, -1, 0]), n_categories=2),
-        "category code -1 at row 1 is outside 0..1.",
+        lambda: N.replicate_totals([ONES], category=np.array([0, -1, 0], dtype=np.int32), n_categories=2),
+        "category holds -1 at row 1, outside 0..1.",
+    ),
+    (
+        lambda: N.replicate_totals([ONES], domain=np.array([0, 1, 0]), n_domains=2),
+        "domain has dtype int64 where int32 is needed.",
     ),
     (lambda: N.replicate_totals([ONES], n_domains=2), "n_domains must be 1 without domain codes."),
     (lambda: N.replicate_totals([]), "at least one weight column is required."),
@@ -84,9 +88,10 @@ def test_kernels_leave_their_inputs_untouched():
     w = rng.uniform(1, 2, 50)
     y = rng.normal(size=50)
     dom = rng.integers(0, 3, 50)
-    keep = (w.copy(), y.copy(), dom.copy())
-    N.replicate_totals([w, w * 2], y=y, domain=dom, n_domains=3)
-    N.group_sum(y, dom, 3, weights=w)
+    dom32 = dom.astype(np.int32)
+    keep = (w.copy(), y.copy(), dom.copy(), dom32.copy())
+    N.replicate_totals([w, w * 2], y=y, domain=dom32, n_domains=3)
+    N.group_sum(y, dom32, 3, weights=w)
     N.rake_weights(w, dom[None, :], np.array([3]), np.array([10.0, 20.0, 30.0]), 1e-8, 20)
-    for before, after in zip(keep, (w, y, dom)):
+    for before, after in zip(keep, (w, y, dom, dom32)):
         np.testing.assert_array_equal(before, after)

@@ -25,6 +25,8 @@ UNIT = np.array([0, 0, 1, 1, 2, 2, 3, 3], dtype=np.int32)
 UNIT_ST = np.array([0, 0, 1, 1], dtype=np.int32)
 DOM = np.array([0, 1, 0, 1, 0, 1, 0, 1], dtype=np.int64)
 CAT = np.array([0, 1, 2, 0, 1, 2, 0, 1], dtype=np.int64)
+# the same codes as the kernels that read int32 codes only take them
+ST32, PSU32, DOM32, CAT32 = (a.astype(np.int32) for a in (ST, PSU, DOM, CAT))
 
 # (function, valid keyword arguments, {array argument: count it is coded against or None})
 BASELINES = {
@@ -97,14 +99,18 @@ BASELINES = {
     "design_df": (N.design_df, dict(n=N_ROWS, stratum=ST, n_strata=2, psu=PSU, n_psu=2), {"stratum": 2, "psu": 2}),
     "group_sum": (
         N.group_sum,
-        dict(values=Y, codes=DOM, n_groups=2, weights=W),
+        dict(values=Y, codes=DOM32, n_groups=2, weights=W),
         {"values": None, "codes": 2, "weights": None},
     ),
     "column_sum": (N.column_sum, dict(values=Y), {"values": None}),
-    "ttest_domain_df": (N.ttest_domain_df, dict(psu=PSU, stratum=ST, domain=DOM, n_domains=2), {"domain": 2}),
+    "ttest_domain_df": (
+        N.ttest_domain_df,
+        dict(psu=PSU32, stratum=ST32, domain=DOM32, n_domains=2),
+        {"psu": None, "stratum": None, "domain": 2},
+    ),
     "replicate_totals": (
         N.replicate_totals,
-        dict(columns=[W, W], y=Y, domain=DOM, n_domains=2, category=CAT, n_categories=3),
+        dict(columns=[W, W], y=Y, domain=DOM32, n_domains=2, category=CAT32, n_categories=3),
         {"y": None, "domain": 2, "category": 3},
     ),
     "code_counts": (N.code_counts, dict(codes=UNIT, k=4), {"codes": 4}),
@@ -115,7 +121,11 @@ BASELINES = {
     "select_group_order": (N.select_group_order, dict(codes=DOM, n_groups=2), {"codes": 2}),
     "select_inclusion_probs": (N.select_inclusion_probs, dict(mos=W, total=12.0, n_sample=2, kind="wr"), {"mos": None}),
     "glm_crossprod": (N.glm_crossprod, dict(X=np.c_[W, Y], w=W, z=Y), {"X": None, "w": None, "z": None}),
-    "glm_score_totals": (N.glm_score_totals, dict(X=np.c_[W, Y], r=Y, group=DOM, n_groups=2), {"X": None, "r": None}),
+    "glm_score_totals": (
+        N.glm_score_totals,
+        dict(X=np.c_[W, Y], r=Y, group=DOM32, n_groups=2),
+        {"X": None, "r": None, "group": None},
+    ),
     "calib_crossprod": (
         N.calib_crossprod,
         dict(x=np.c_[W, Y], w=W, s=W, codes=DOM, n_groups=2),
@@ -314,3 +324,23 @@ def test_thread_count_from_the_environment_is_clamped():
         out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
         assert out.returncode == 0, out.stderr
         assert float(out.stdout) == pytest.approx(99999.5, rel=1e-13)
+
+
+# The code arguments read as int32 only: valid codes of another integer type
+# are refused by name, never narrowed (or widened) in the binding.
+INT32_ONLY = {
+    "group_sum": ("codes",),
+    "ttest_domain_df": ("psu", "stratum", "domain"),
+    "replicate_totals": ("domain", "category"),
+    "glm_score_totals": ("group",),
+}
+
+
+@pytest.mark.parametrize(
+    ("case", "name", "dtype"),
+    [(c, a, t) for c, names in INT32_ONLY.items() for a in names for t in ("int64", "int16", "uint32")],
+)
+def test_codes_of_another_integer_type_are_refused(case, name, dtype):
+    fn, kwargs, _ = BASELINES[case]
+    with pytest.raises(ValueError, match=rf"^{name} has dtype {dtype} where int32 is needed\.$"):
+        fn(**{**kwargs, name: kwargs[name].astype(dtype)})

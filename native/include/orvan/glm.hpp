@@ -21,7 +21,7 @@ void weighted_crossprod(const double* X, std::size_t n, std::size_t p, const dou
 // Rows whose group code is negative belong to no group and are skipped. Codes
 // must lie in [-1, n_groups). `out` must hold n_groups * p doubles; it is
 // overwritten.
-void score_totals(const double* X, std::size_t n, std::size_t p, const double* r, const std::int64_t* group,
+void score_totals(const double* X, std::size_t n, std::size_t p, const double* r, const std::int32_t* group,
                   std::size_t n_groups, double* out) noexcept;
 
 // How the passes read the model columns and the weights. Column j enters as

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvan/codes.hpp"
+
 namespace orvan::replicate {
 
 // Weighted totals per (domain, category, weight column) for numerators and per
@@ -14,10 +16,10 @@ namespace orvan::replicate {
 // `columns` holds W weight columns of length n (by convention the full-sample
 // weight first, then the replicates). `y`/`x` may be null (all ones); `domain`
 // may be null (one domain); `category` may be null (one category). Codes must
-// be valid. `num` must hold K*C*W doubles, `den` K*W; both are overwritten.
+// be valid (first_invalid, codes.hpp). `num` must hold K*C*W doubles, `den`
+// K*W; both are overwritten.
 void weighted_totals(const std::vector<const double*>& columns, std::size_t n, const double* y,
-                     const double* x, const std::int64_t* domain, std::size_t n_domains,
-                     const std::int64_t* category, std::size_t n_categories, double* num,
-                     double* den) noexcept;
+                     const double* x, const code_t* domain, std::size_t n_domains, const code_t* category,
+                     std::size_t n_categories, double* num, double* den) noexcept;
 
 }  // namespace orvan::replicate

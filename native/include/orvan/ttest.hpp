@@ -4,19 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvan/codes.hpp"
+
 namespace orvan::ttest {
 
 // Design degrees of freedom of every domain in one pass over the rows.
 //
 // For domain d: (number of distinct (stratum, PSU) pairs among its rows) minus
 // (number of distinct strata among its rows), raised to at least 1; a domain
-// without rows gets 0. Stratum and PSU codes are labels (any int64 values);
+// without rows gets 0. Stratum and PSU codes are labels (any int32 values);
 // a PSU code repeated in two strata is two PSUs.
 //
 // `stratum` may be null (one stratum); `domain` may be null (every row in
 // domain 0, so n_domains must be at least 1). `out` must hold n_domains
 // doubles; it is overwritten. Domain codes must be valid (first_invalid, codes.hpp).
-void domain_degrees_of_freedom(const std::int64_t* stratum, const std::int64_t* psu,
-                               const std::int64_t* domain, std::size_t n, std::size_t n_domains, double* out);
+void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
+                               std::size_t n_domains, double* out);
 
 }  // namespace orvan::ttest

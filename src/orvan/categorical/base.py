@@ -29,7 +29,7 @@ from orvan.core._sample_state import one_snapshot
 from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import first_rows, frame_codes, level_frame, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
-from orvan.core.types import Number
+from orvan.core.types import CODE_DTYPE, Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
@@ -37,6 +37,7 @@ from orvan.engine.categorical.ttesting import (
     ttests_from_means,
 )
 from orvan.engine.estimation.frame_columns import float_column
+from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
 from orvan.errors import MethodError
 from orvan.estimation.shared import design_cache, sample_store, shared_category_keys
@@ -59,7 +60,7 @@ _NULL_TOKEN = "__Null__"
 
 
 def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, list[str]]:
-    """The domains of the columns ``cols`` in ``frame``: a code per row (int64, 0 .. k - 1, in
+    """The domains of the columns ``cols`` in ``frame``: a code per row (int32, 0 .. k - 1, in
     ascending order of the domains' key texts) and the key text of each code.
 
     The value combinations are coded first (native passes); the key text (the
@@ -75,7 +76,7 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
         .to_list()
     )
     labels, rank = np.unique(np.asarray(texts, dtype=str), return_inverse=True)
-    row_codes = np.asarray(rank, dtype=np.int64).reshape(-1)[codes]
+    row_codes = np.asarray(rank, dtype=CODE_DTYPE).reshape(-1)[codes]
     return row_codes, labels.tolist()
 
 
@@ -501,7 +502,8 @@ class Categorical:
         concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer)
         n = concat_data.height
         kd = sample_kernel_design(self._sample)
-        st, psu = kd.row_codes()
+        # the index's int32 stratum and unit ids: labels of the strata and PSUs as the tests count them
+        st, psu = kd.index_stratum, kd.unit
 
         def take(codes: np.ndarray | None) -> np.ndarray | None:
             if codes is None:
@@ -558,7 +560,8 @@ class Categorical:
         st, psu = arr["stratum"], arr["psu"]
         n = rows.height
         if psu is None:
-            psu = np.arange(n, dtype=np.int64)
+            refuse_code_count(n, "PSUs")
+            psu = np.arange(n, dtype=CODE_DTYPE)
         domains = arr["by"]
         n_dom = len(arr["by_labels"]) if domains is not None else 0
         dom_dfs = None

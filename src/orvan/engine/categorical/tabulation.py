@@ -37,7 +37,7 @@ from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
-from orvan.engine.estimation.taylor_request import _machine_bytes, _size_text
+from orvan.engine.estimation.taylor_request import _machine_bytes, _size_text, refuse_code_count
 from orvan.engine.estimation.variance import KernelDesign, design_variance
 from orvan.engine.label_codes import NATIVE_INTS, group_codes
 from orvan.errors import DimensionError
@@ -717,15 +717,16 @@ class ReplicateCells:
 
 
 def _replicate_cell_covariance(
-    kind: str, w: np.ndarray, cells: np.ndarray, n_cells: int, rep: ReplicateCells
+    kind: str, w: np.ndarray, keys: np.ndarray, cat_map: np.ndarray, n_cells: int, rep: ReplicateCells
 ) -> tuple[np.ndarray, np.ndarray, int]:
     """The cells' estimates (``kind`` "share": proportions; "count": weighted
     totals), their replicate covariance and its df, from the variance step of
     the design, as the replicate road of the estimation requests gives them.
-    ``cells`` holds the cell (0 .. n_cells - 1) of every row."""
-    num, den = weighted_totals(
-        [w, *rep.columns], category=np.ascontiguousarray(cells, dtype=np.int64), n_categories=n_cells
-    )
+    The cell (0 .. n_cells - 1) of a row is ``cat_map`` at its key."""
+    refuse_code_count(n_cells, "table cells")
+    # the map is narrowed (one entry per key), so the rows' cells are made as codes at once
+    cells = cat_map.astype(CODE_DTYPE)[keys]
+    num, den = weighted_totals([w, *rep.columns], category=cells, n_categories=n_cells)
     est = estimates_from_totals("prop" if kind == "share" else "total", num, den)[0]
     theta_hat, theta_reps = est[:, 0], est[:, 1:]
     var = design_variance(rep.design, estimate=theta_hat, replicates=theta_reps)
@@ -928,7 +929,7 @@ def _tabulate(
         if not n_obs or not k:
             return np.zeros(0), np.zeros((0, 0)), 0 if replicate is None else replicate.df
         if replicate is not None:
-            return _replicate_cell_covariance(kind, w, cat_map[keys], k, replicate)
+            return _replicate_cell_covariance(kind, w, keys, cat_map, k, replicate)
         assert design is not None
         r = _domain_kernel(
             kind,

@@ -15,7 +15,7 @@ from scipy import special
 
 from orvan import _native
 from orvan.core.enumerations import PopParam
-from orvan.core.types import Array, Category, Number
+from orvan.core.types import CODE_DTYPE, Array, Category, Number
 from orvan.engine.categorical.ttest_records import (
     ComparisonProb,
     GroupLevels,
@@ -28,7 +28,12 @@ from orvan.engine.categorical.ttest_records import (
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
-from orvan.engine.estimation.taylor_request import estimate_numbers, t_quantile
+from orvan.engine.estimation.taylor_request import (
+    code_array,
+    estimate_numbers,
+    refuse_code_count,
+    t_quantile,
+)
 
 # --------------------------------------------------------------------------- #
 # Helpers: label codes, t statistic, p-values
@@ -45,27 +50,31 @@ def _as_labels(arr: Array) -> np.ndarray:
     return a
 
 
-def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
-    """Dense int64 codes of a label array (rows of a 2-D array count as one label) and its distinct labels."""
+def _codes(arr: Array, what: str = "labels") -> tuple[np.ndarray, np.ndarray]:
+    """Dense codes (`CODE_DTYPE`) of a label array (rows of a 2-D array count as
+    one label) and its distinct labels; more distinct ``what`` than the codes
+    can number are refused."""
     a = _as_labels(arr)
     if a.ndim == 1 and a.dtype.kind in "iu":
         # integer labels (a design index's ids): the Taylor engine's one-pass coding
-        return _taylor_codes(a)
-    if a.ndim == 2:
-        uniq, inv = np.unique(a, axis=0, return_inverse=True)
+        codes, uniq = _taylor_codes(a)
+    elif a.ndim == 2:
+        uniq, codes = np.unique(a, axis=0, return_inverse=True)
     elif a.ndim == 1:
-        uniq, inv = np.unique(a, return_inverse=True)
+        uniq, codes = np.unique(a, return_inverse=True)
     else:
         raise ValueError("Design labels must be 1-D or 2-D.")
-    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+    refuse_code_count(len(uniq), what)
+    return np.ascontiguousarray(codes.reshape(-1), dtype=CODE_DTYPE), uniq
 
 
 def _psu_codes(psu: Array | None, n: int | None) -> np.ndarray:
     if psu is not None:
-        return _codes(psu)[0]
+        return _codes(psu, "PSUs")[0]
     if n is None:
         raise ValueError("psu is required to count design degrees of freedom.")
-    return np.arange(n, dtype=np.int64)
+    refuse_code_count(n, "PSUs")
+    return np.arange(n, dtype=CODE_DTYPE)
 
 
 def _domain_dfs(
@@ -82,8 +91,9 @@ def _domain_dfs(
     elif stratum is not None:
         n = np.asarray(stratum).shape[0]
     psu_c = _psu_codes(psu, n)
-    st_c = _codes(stratum)[0] if stratum is not None else None
-    return _native.ttest_domain_df(psu_c, stratum=st_c, domain=domain_codes, n_domains=n_domains)
+    st_c = _codes(stratum, "strata")[0] if stratum is not None else None
+    dom_c = None if domain_codes is None else code_array(domain_codes, n_domains, "domains")
+    return _native.ttest_domain_df(psu_c, stratum=st_c, domain=dom_c, n_domains=n_domains)
 
 
 def _t_value(diff: float, se: float) -> float:
@@ -203,7 +213,7 @@ def _get_subpop_df(stratum: Array | None, psu: Array, mask: Array | None = None)
     if mask is None:
         return float(_domain_dfs(stratum, psu, None, 1)[0])
     m = np.asarray(mask, dtype=bool)
-    dom = np.ascontiguousarray(m.astype(np.int64))
+    dom = m.astype(CODE_DTYPE)
     return float(_domain_dfs(stratum, psu, dom, 2)[1])
 
 
@@ -402,7 +412,7 @@ def _ttest_by(
 
     by_arr = _as_labels(by)
     rows, _cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=by_arr, by_name=by_name)
-    dom_codes, dom_uniq = _codes(by_arr)
+    dom_codes, dom_uniq = _codes(by_arr, "domains")
     dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
     positions = _row_positions(rows, dom_uniq)
     if by_labels is not None:
@@ -458,11 +468,12 @@ def _two_groups_by_domain(
     means (domain estimation over the whole sample) and the domain's own design
     degrees of freedom.
     """
-    dom_codes, dom_uniq = _codes(by)
-    grp_codes, grp_uniq = _codes(group)
+    dom_codes, dom_uniq = _codes(by, "domains")
+    grp_codes, grp_uniq = _codes(group, "groups")
     if len(grp_uniq) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
-    cells = np.ascontiguousarray(dom_codes * 2 + grp_codes, dtype=np.int64)
+    refuse_code_count(2 * len(dom_uniq), "domain and group cells")
+    cells = dom_codes * 2 + grp_codes
     rows, cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=cells, by_name=group_name)
     cov = np.asarray(cov, dtype=float)
     # rows of a one-column domain carry their cell code itself
@@ -548,13 +559,14 @@ def ttests_from_means(
             for d in range(n_dom)
         ]
     group_name = _check_group_name(group_name)
-    grp_codes, grp_uniq = _codes(group)
+    grp_codes, grp_uniq = _codes(group, "groups")
     if len(grp_uniq) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
     levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
     n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
-    dom = np.zeros(grp_codes.shape[0], dtype=np.int64) if domains is None else np.asarray(domains, dtype=np.int64)
-    cells = np.ascontiguousarray(dom * 2 + grp_codes, dtype=np.int64)
+    refuse_code_count(2 * n_dom, "domain and group cells")
+    dom = np.zeros(grp_codes.shape[0], dtype=CODE_DTYPE) if domains is None else code_array(domains, n_dom, "domains")
+    cells = dom * 2 + grp_codes
     present = np.bincount(cells, minlength=2 * n_dom) > 0
     est, cov = means(cells, 2 * n_dom)
     cov = np.asarray(cov, dtype=float)

@@ -55,7 +55,7 @@ from orvan.engine.estimation.taylor import (
     _rule_code,
     _variances,
 )
-from orvan.engine.estimation.taylor_request import kernel_kind
+from orvan.engine.estimation.taylor_request import code_array, kernel_kind
 from orvan.utils.checks import as_1d
 
 # --------------------------------------------------------------------------
@@ -84,7 +84,7 @@ def _sum_by_group_indices(values: FloatArray, group_indices: np.ndarray, n_group
         raise ValueError("n_groups must be 0 or more.")
     if gi.size and (gi.min() < 0 or gi.max() >= n_groups):
         raise ValueError("group indices must lie in 0 .. n_groups - 1.")
-    return _native.group_sum(np.ascontiguousarray(v), np.ascontiguousarray(gi, dtype=np.int64), n_groups)
+    return _native.group_sum(np.ascontiguousarray(v), code_array(gi, n_groups, "groups"), n_groups)
 
 
 def _labels1d(arr: Array | None) -> Array | None:
@@ -782,7 +782,7 @@ def _rep_point_by_domain(
         weight_columns(rep_w),
         y=np.ascontiguousarray(y, dtype=np.float64),
         x=xs,
-        domain=np.ascontiguousarray(domain_ids, dtype=np.int64),
+        domain=code_array(domain_ids, K, "domains"),
         n_domains=K,
     )
     return est[:, 0, :]

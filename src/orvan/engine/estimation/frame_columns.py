@@ -15,7 +15,7 @@ import polars as pl
 from orvan import _native
 from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.taylor import _category_codes
-from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
+from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, code_array, run_taylor, taylor_request
 from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
 from orvan.engine.label_codes import dense_cap as _dense_cap
 from orvan.engine.label_codes import group_codes as group_codes  # read from here by the namespaces
@@ -111,8 +111,10 @@ class RequestValues(NamedTuple):
 
 
 def _mapped_codes(keys: np.ndarray, cat_map: np.ndarray, n_cats: int) -> np.ndarray:
-    """The category code of each row from its raw key (the keys themselves when there is no category)."""
-    return cat_map[keys] if n_cats else np.asarray(keys, dtype=np.int64)
+    """The category code of each row from its raw key (the keys themselves when
+    there is no category), as the core's codes: the key -> category map is
+    narrowed (one entry per key), then read at every row's key."""
+    return code_array(cat_map, n_cats, "categories")[keys] if n_cats else code_array(keys, 1, "categories")
 
 
 class ColumnReader:

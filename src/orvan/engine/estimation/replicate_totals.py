@@ -14,6 +14,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from orvan import _native
+from orvan.engine.estimation.taylor_request import code_array
 
 FloatArray = NDArray[np.float64]
 
@@ -31,7 +32,14 @@ def weighted_totals(
     n_categories: int = 1,
 ) -> tuple[np.ndarray, np.ndarray]:
     """Numerators (K, C, W) of `y` (ones when None) and denominators (K, W) of `x`
-    (ones when None), per domain and category, one native pass per weight column."""
+    (ones when None), per domain and category, one native pass per weight column.
+
+    Domain and category codes are read as `CODE_DTYPE` codes (`code_array`:
+    no copy when they are such codes already)."""
+    if domain is not None:
+        domain = code_array(domain, n_domains, "domains")
+    if category is not None:
+        category = code_array(category, n_categories, "categories")
     return _native.replicate_totals(
         list(columns), y=y, x=x, domain=domain, n_domains=n_domains, category=category, n_categories=n_categories
     )

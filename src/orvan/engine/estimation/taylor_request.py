@@ -47,6 +47,7 @@ __all__ = [
     "TaylorRequest",
     "TaylorResult",
     "as_covariance",
+    "code_array",
     "design_effects",
     "domain_kernel",
     "estimate_numbers",
@@ -54,6 +55,7 @@ __all__ = [
     "kept_factors",
     "kernel_kind",
     "kernel_result",
+    "refuse_code_count",
     "run_taylor",
     "t_quantile",
     "taylor_request",
@@ -444,6 +446,47 @@ def _codes(a: np.ndarray, name: str, n: int) -> np.ndarray:
     if out.shape != (n,):
         raise ValueError(f"{name} must hold one code per weight.")
     return out
+
+
+def code_array(codes: Any, n_codes: int, what: str) -> np.ndarray:
+    """Codes 0 .. n_codes - 1 of ``what`` (domains, categories, PSUs...) as the
+    core reads them: a contiguous `CODE_DTYPE` array, ``codes`` itself when it
+    is one. Codes of another integer type are narrowed once, after a check that
+    each lies in range (so that none wraps into it); a count of codes the code
+    type cannot number is refused."""
+    refuse_code_count(n_codes, what)
+    a = np.asarray(codes)
+    if a.dtype == CODE_DTYPE:
+        return np.ascontiguousarray(a)
+    if a.dtype.kind not in "iu" and a.size:
+        raise TypeError(f"{what} codes must be integers, got {a.dtype}.")
+    if a.size:
+        outside = (a < 0) | (a >= n_codes)
+        if outside.any():
+            i = int(np.flatnonzero(outside)[0])
+            raise ValueError(f"{what} code {a.flat[i]} at row {i} is outside 0..{n_codes - 1}.")
+    return np.ascontiguousarray(a, dtype=CODE_DTYPE)
+
+
+_CODE_MAX = int(np.iinfo(CODE_DTYPE).max)
+
+
+def refuse_code_count(n_codes: int, what: str) -> None:
+    """Refuse more ``what`` (domains, categories, cells...) than `CODE_DTYPE`
+    codes can number, before any code of them is written."""
+    if n_codes > _CODE_MAX:
+        raise DimensionError(
+            title="Too many codes",
+            detail=(
+                f"{n_codes:,} {what} are more than the core's {np.dtype(CODE_DTYPE).name} codes "
+                f"can number (at most {_CODE_MAX:,})."
+            ),
+            code="TOO_MANY_CODES",
+            param=what,
+            got=n_codes,
+            expected=f"at most {_CODE_MAX:,} {what}",
+            hint="Use fewer levels: recode or collapse them (for example group rare or id-like values).",
+        )
 
 
 def taylor_request(

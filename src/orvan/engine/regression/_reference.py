@@ -22,6 +22,7 @@ import scipy.linalg
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, FloatArray
+from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import KernelDesign
 from orvan.engine.regression.glm import (
     _CLIP_HI,
@@ -340,7 +341,8 @@ def _compute_sandwich(
     units = _design_units(s_codes, s_labels or [], s_nan, p_codes, n_p, n_obs)
     n_units = units.unit_stratum.shape[0]
     Xk = np.ascontiguousarray(X[:, keep])
-    totals = _native.glm_score_totals(Xk, np.ascontiguousarray(r), units.unit, n_units)
+    refuse_code_count(n_units, "units")  # unit codes -1 .. n_units - 1 narrowed as they are
+    totals = _native.glm_score_totals(Xk, np.ascontiguousarray(r), units.unit.astype(CODE_DTYPE), n_units)
     cov = np.full((p, p), np.nan)
     cov[np.ix_(keep, keep)] = (D @ _meat(totals, units, fpc)) @ D
     return cov

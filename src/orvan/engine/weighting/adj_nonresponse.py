@@ -16,6 +16,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.core.types import DomainScalarMap
+from orvan.engine.estimation.taylor_request import code_array
 from orvan.engine.weighting.adj_normalization import _factorize_keys
 
 _STATUSES = ("rr", "nr", "in", "uk")
@@ -99,7 +100,7 @@ def _response(resp_status: Any, resp_mapping: DomainScalarMap | None) -> np.ndar
 def _sum_by_group(values: np.ndarray, group_ids: np.ndarray, n_groups: int) -> np.ndarray:
     """Per-class sums of ``values`` (n, or n x m): length n_groups, or n_groups x m."""
     v = np.ascontiguousarray(values, dtype=np.float64)
-    codes = np.ascontiguousarray(group_ids, dtype=np.int64)
+    codes = code_array(group_ids, int(n_groups), "adjustment classes")
     if v.shape[0] != codes.shape[0]:
         raise ValueError(f"values and group_ids differ in length ({v.shape[0]} and {codes.shape[0]}).")
     out = _native.group_sum(v, codes, int(n_groups))

@@ -16,6 +16,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.core.types import ControlsType, DomainScalarMap, Number
+from orvan.engine.estimation.taylor_request import code_array
 from orvan.utils.checks import to_stringnumber
 
 
@@ -303,7 +304,9 @@ def _group_totals(w: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray
     """Sum of ``w`` (n or n x C) per group code; length n_groups (or n_groups x C)."""
     if len(codes) != w.shape[0]:
         raise ValueError(f"Weights and domain array differ in length ({w.shape[0]} and {len(codes)}).")
-    out = _native.group_sum(np.ascontiguousarray(w, dtype=np.float64), codes, int(n_groups))
+    out = _native.group_sum(
+        np.ascontiguousarray(w, dtype=np.float64), code_array(codes, int(n_groups), "domains"), int(n_groups)
+    )
     return out[:, 0] if w.ndim == 1 else out
 
 
