@@ -1250,7 +1250,8 @@ class Sample:
     def _check_rep_wgts_against_df(self, rw: RepWeights | None) -> None:
         if rw is None:
             return
-        missing = [c for c in rw.columns if c not in self._data.columns]
+        present = set(self._data.columns)
+        missing = [c for c in rw.columns if c not in present]
         if missing:
             raise ValueError(f"Replicate weight columns not in data: {missing!r}")
 

@@ -124,7 +124,8 @@ def _weight_array(df: pl.DataFrame, name: str, what: str = "Weight column") -> n
 def _rep_columns(design: Design, df: pl.DataFrame) -> list[str]:
     rep = design.rep_wgts
     cols = list(rep.columns) if rep is not None else []
-    missing = [c for c in cols if c not in df.columns]
+    present = set(df.columns)  # once: the column list is built afresh on every read
+    missing = [c for c in cols if c not in present]
     if missing:
         raise KeyError(f"Replicate weight columns not found in data: {missing}")
     return cols
