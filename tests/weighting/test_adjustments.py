@@ -787,9 +787,10 @@ def test_rake_replicate_missing_a_margin_warns_naming_columns_and_margin():
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
-        ({"tol": 0.0}, ValueError, "tol must be a finite number above 0; got 0.0"),
-        ({"tol": -1}, ValueError, "tol must be a finite number above 0; got -1"),
-        ({"tol": float("nan")}, ValueError, "tol must be a finite number above 0"),
+        ({"tol": -1}, ValueError, "tol must be a finite number of 0 or more; got -1"),
+        ({"tol": -1e-300}, ValueError, "tol must be a finite number of 0 or more; got -1e-300"),
+        ({"tol": float("nan")}, ValueError, "tol must be a finite number of 0 or more"),
+        ({"tol": float("inf")}, ValueError, "tol must be a finite number of 0 or more; got inf"),
         ({"max_iter": 0}, ValueError, "max_iter must be 1 or more; got 0"),
         ({"max_iter": 2.5}, TypeError, "max_iter must be a whole number; got 2.5"),
         ({"max_iter": True}, TypeError, "max_iter must be a whole number; got True"),
@@ -799,6 +800,65 @@ def test_rake_stopping_rule_refused(kwargs, exc, message):
     s = Sample(_rk(), Design(psu="psu", wgt="w"))
     with pytest.raises(exc, match=re.escape(message)):
         s.weighting.rake(controls={"a": {"x": 50.0, "y": 50.0}}, **kwargs)
+
+
+def _sweeps(w: np.ndarray, labels: dict[str, list[str]], controls: dict, n: int) -> np.ndarray:
+    """``n`` raking sweeps over the margins in order, as plain array arithmetic."""
+    w = w.astype(np.float64).copy()
+    for _ in range(n):
+        for col, ctrl in controls.items():
+            lab = np.array(labels[col])
+            for level, target in ctrl.items():
+                w[lab == level] *= target / w[lab == level].sum()
+    return w
+
+
+_SLOW = {"a": {"x": 30.0, "y": 70.0}, "b": {"p": 60.0, "q": 40.0}}
+
+
+def _slow_sample(reps: bool = True) -> Sample:
+    # Margins tied together (a and b agree on 6 of 8 rows): each sweep moves the weights less.
+    df = _rk(w=[1.0, 2.0, 1.0, 3.0, 2.0, 1.0, 4.0, 1.0], a="xxyyxyxy").with_columns(
+        pl.Series("st", [1, 1, 1, 1, 2, 2, 2, 2])
+    )
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    if reps:
+        s.weighting.create_jk_wgts(rep_prefix="jk")
+    return s
+
+
+@pytest.mark.parametrize("max_iter", [1, 2, 3])
+def test_rake_tol_zero_runs_max_iter_sweeps_for_weight_and_replicates(max_iter, capsys):
+    s = _slow_sample()
+    labels = {c: s.data[c].to_list() for c in ("a", "b")}
+    w0 = s.data["w"].to_numpy()
+    reps0 = [s.data[f"jk{r}"].to_numpy() for r in range(1, 9)]
+    # the weight and its replicates miss the margins after so few sweeps: both are told
+    with pytest.warns(RuntimeWarning, match=rf"(?i)after the {max_iter} sweeps? asked for \(tol=0\)") as got:
+        s.weighting.rake(controls=_SLOW, tol=0, max_iter=max_iter, display_iter=True)
+    assert len(got) == 2
+    lines = capsys.readouterr().out.splitlines()
+    assert [ln.split(":")[0].strip() for ln in lines] == [f"Iteration {i}" for i in range(1, max_iter + 1)]
+    np.testing.assert_allclose(s.data["orvan_raked_w"].to_numpy(), _sweeps(w0, labels, _SLOW, max_iter), rtol=1e-12)
+    for r, rep in enumerate(reps0, start=1):
+        np.testing.assert_allclose(
+            s.data[f"orvan_raked_jk{r}"].to_numpy(), _sweeps(rep, labels, _SLOW, max_iter), rtol=1e-12
+        )
+    (rec,) = s.warnings.list(code="RAKING_NOT_CONVERGED")
+    assert "misses its margins" in rec.detail and "margin 'a' level" in rec.detail
+
+
+def test_rake_tol_zero_that_meets_the_margins_is_silent():
+    s = _slow_sample()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.weighting.rake(controls=_SLOW, tol=0, max_iter=60)
+    labels = {c: s.data[c].to_list() for c in ("a", "b")}
+    np.testing.assert_allclose(
+        s.data["orvan_raked_w"].to_numpy(), _sweeps(s.data["w"].to_numpy(), labels, _SLOW, 60), rtol=1e-12
+    )
+    assert _wsum(s, "a") == pytest.approx({"x": 30.0, "y": 70.0}, rel=1e-9)
+    assert not s.warnings.list(code="RAKING_NOT_CONVERGED")
 
 
 @pytest.mark.parametrize(
