@@ -973,7 +973,8 @@ def test_margins_template_nulls_and_errors():
 
 def _tiny_weights() -> Sample:
     d = pl.DataFrame({"w": [1e-320, 2e-320, 1e-320], "g": ["a", "a", "b"], "psu": [1, 2, 3]})
-    return Sample(d, Design(psu="psu", wgt="w"))
+    with pytest.warns(UserWarning, match=r"Weights of subnormal size: 3 row\(s\) of 'w'"):
+        return Sample(d, Design(psu="psu", wgt="w"))
 
 
 @pytest.mark.parametrize(
@@ -1004,9 +1005,33 @@ def test_subnormal_weights_give_no_infinite_weights(call, message):
             lambda w: w.poststratify(factors={"a": 0.5, "b": 1e-310}, by="g"),
             r"Factor for post-stratum 'b' must be a normal",
         ),
+        # raking to subnormal totals once gave all-zero weights
+        (
+            lambda w: w.rake(controls={"g": {"a": 1e-320, "b": 1e-320}}),
+            r"Control total for margin 'g' level 'a' must be 0 or a normal positive number "
+            r"\(at least 2\.22507e-308\); got 1e-320\.",
+        ),
+        (
+            lambda w: w.rake(controls={"g": {"a": 40.0, "b": 5e-324}}),
+            r"Control total for margin 'g' level 'b' must be 0 or a normal positive number .*; got 5e-324\.",
+        ),
+        (
+            lambda w: w.calibrate(controls={Cat("g"): {"a": 1e-320, "b": 1e-320}}),
+            r"Control total for \"Cat\('g'\)\['a'\]\" must be 0 or a normal number .*; got 1e-320\.",
+        ),
+        (
+            lambda w: w.calibrate(controls={"a": {"w": 5.0}, "b": {"w": -1e-310}}, by="g"),
+            r"Control total for 'w' in domain 'b' must be 0 or a normal number .*; got -1e-310\.",
+        ),
+        (
+            lambda w: w.calibrate_matrix(aux_vars=np.ones(8), control=np.array([1e-320])),
+            r"Control total for column 0 must be 0 or a normal number .*; got 1e-320\.",
+        ),
     ],
 )
 def test_subnormal_controls_refused(call, message):
     s = Sample(frame().with_columns(g=pl.col("region").replace({"N": "a", "S": "b"})), Design(psu="psu", wgt="w"))
+    before = s.data
     with pytest.raises(ValueError, match=message):
         call(s.weighting)
+    assert s.data.equals(before) and s.design.wgt == "w"

@@ -55,6 +55,7 @@ from orvan.core._sample_keys import (
     _key_expr,
 )
 from orvan.core._sample_keys import _key_part_expr as _key_part_expr
+from orvan.core._weight_scale import warn_subnormal_weights
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
@@ -1139,6 +1140,7 @@ class Sample:
                 lo, hi = weight_range[1]
             else:
                 lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
+            warn_subnormal_weights(self, data, wgt, lo)
             if lo is not None and lo >= 0 and hi > 0:
                 n_neg, n_pos = 0, 1
             else:

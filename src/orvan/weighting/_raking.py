@@ -26,6 +26,7 @@ from orvan.engine.weighting.adj_raking import (
 )
 from orvan.errors import DimensionError
 from orvan.weighting._common import (
+    _TINY,
     _check_result_weights,
     _free_prefix,
     _margin_codes,
@@ -99,6 +100,15 @@ def _check_final_totals(final: Mapping[Any, Mapping[Any, Any]]) -> None:
             raise ValueError(f"Control totals for {key!r} must be finite and non-negative.")
         if np.all(vals == 0):
             raise ValueError(f"All-zero control totals for {key!r} not allowed.")
+        # A subnormal total has lost most of its digits: weights raked to it come
+        # out as (nearly) 0, and the next mean divides by their total.
+        tiny = np.flatnonzero((vals != 0) & (vals < _TINY))
+        if tiny.size:
+            level = list(totals)[int(tiny[0])]
+            raise ValueError(
+                f"Control total for margin {key!r} level {level!r} must be 0 or a normal positive number "
+                f"(at least {_TINY:.6g}); got {float(vals[tiny[0]])!r}."
+            )
 
 
 def _fixed_sweeps(tol: Any) -> bool:
