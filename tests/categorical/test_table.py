@@ -3,6 +3,7 @@
 import math
 
 import msgspec
+import numpy as np
 import polars as pl
 import pytest
 
@@ -56,8 +57,11 @@ def test_alpha_out_of_range(alpha):
 
 
 def test_constructor_checks_and_storage():
-    t = Table(type=TableType.ONE_WAY, rowvar="r", alpha="0.1", estimates=(c("a"), c("b")))
-    assert t.alpha == 0.1 and isinstance(t.alpha, float)
+    t = Table(type=TableType.ONE_WAY, rowvar="r", alpha=np.float32(0.25), estimates=(c("a"), c("b")))
+    assert t.alpha == 0.25 and type(t.alpha) is float
+    # a text is no number: refused as such, not read
+    with pytest.raises(MethodError, match=r"alpha must be a number; got the text '0\.1'\."):
+        Table(type=TableType.ONE_WAY, rowvar="r", alpha="0.1")
     assert [x.rowvar for x in t.estimates] == ["a", "b"] and isinstance(t.estimates, list)
     assert t.rowvals is None and t.stats is None and t.colvals is None
     assert Table.one_way(rowvar="r", rowvals=()).rowvals == []

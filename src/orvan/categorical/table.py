@@ -51,6 +51,7 @@ from orvan.engine.categorical.levels import _number_text as _number_text
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.errors import MethodError
 from orvan.ui import shims as _shims
+from orvan.utils.checks import check_alpha
 from orvan.utils.formats import _fmt_fixed
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -197,16 +198,7 @@ class Table:
         colvals: Sequence[Category] | None = None,
         alpha: float = 0.05,
     ) -> None:
-        a = float(alpha)
-        if not (0.0 < a < 1.0):
-            raise MethodError.invalid_range(
-                where="Table.__init__",
-                param="alpha",
-                got=alpha,
-                min_=0.0,
-                max_=1.0,
-                hint="Alpha is a probability; try something like 0.05.",
-            )
+        a = check_alpha(alpha, where="Table.__init__")
         if type is TableType.ONE_WAY:
             if colvar is not None:
                 raise MethodError.not_applicable(
