@@ -243,7 +243,11 @@ def test_cell_shortcuts():
     last = t.add_param(p).estimates[-1]
     assert (last.rowvar, last.colvar, last.est) == ("a", "b", 0.25)
     assert t.extend_params([]).estimates == t.estimates
-    assert [x.rowvar for x in t.extend_params([p, p]).estimates][-2:] == ["a", "a"]
+    # one cell per level: a second estimate of a level replaces its cell, in its place
+    again = ParamEst(y="v", y_level="a__by__b", est=0.5, se=0.05, cv=0.1, lci=0.4, uci=0.6)
+    both = t.extend_params([p, again])
+    assert [(x.rowvar, x.colvar, x.est) for x in both.estimates][-1:] == [("a", "b", 0.5)]
+    assert len(both.estimates) == len(t.estimates) + 1
 
 
 # --------------------------------------------------------------------------- conversions
