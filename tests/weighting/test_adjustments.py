@@ -15,7 +15,7 @@ from orvan import Design, Sample
 from orvan.core.design import RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.core.terms import RE, Cat, Cross
-from orvan.errors import DimensionError
+from orvan.errors import DimensionError, MethodError
 from orvan.weighting import Weighting
 from orvan.weighting.core import (
     _extract_cols_from_term,
@@ -512,6 +512,12 @@ def test_adjust_nr_errors(sample):
         sample.weighting.adjust_nr("nope", None)
     with pytest.raises(ValueError, match="must contain the key 'rr'"):
         sample.weighting.adjust_nr("status", None, resp_mapping={"nr": "nr"})
+    # a mapping given as one code (or a list of them) is no mapping: refused naming it
+    for mapping in ("rr", ["rr", "nr"]):
+        with pytest.raises(MethodError) as info:
+            sample.weighting.adjust_nr("status", None, resp_mapping=mapping)
+        assert (info.value.code, info.value.param) == ("INVALID_TYPE", "resp_mapping")
+        assert info.value.got == type(mapping).__name__
     assert sample.data.height == 8 and sample.design.wgt == "w"
 
 
