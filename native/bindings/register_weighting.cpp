@@ -340,6 +340,12 @@ nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
     return outs;
 }
 
+std::int64_t count_subnormal(CVec w) {
+    const std::size_t n = need("w", w).shape(0);
+    nb::gil_scoped_release release;
+    return static_cast<std::int64_t>(weighting::count_subnormal(w.data(), n));
+}
+
 OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
     const std::size_t n = need("x", x).shape(0);
     check_len("codes", codes, n);
@@ -577,6 +583,8 @@ void register_weighting(nb::module_& m) {
           nb::arg("codes").none(), nb::arg("lambdas"), nb::arg("active"), nb::arg("factors_only"),
           "Calibrated weights w_i g_i (or the factors g_i) and the totals they reach per group (G x k), in "
           "one pass over x read in place.");
+    m.def("count_subnormal", &count_subnormal, nb::arg("w"),
+          "The values of w (read as float64) that are not 0 and below the smallest normal double in size.");
     m.def("expand_rep_rows", &expand_rep_rows, nb::arg("coef"), nb::arg("idx"), nb::arg("w") = nb::none(),
           "Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n, NaN where idx < "
           "0.");

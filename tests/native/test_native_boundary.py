@@ -131,6 +131,7 @@ BASELINES = {
         dict(x=np.c_[W, Y], w=W, s=W, codes=DOM, n_groups=2),
         {"w": None, "s": None, "codes": 2},
     ),
+    "count_subnormal": (N.count_subnormal, dict(w=W), {"w": None}),
     "scale_by_group": (
         N.scale_by_group,
         dict(x=Y, codes=DOM, factors=np.array([1.0, 2.0])),

@@ -10,6 +10,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import polars as pl
 
+from orvan import _native
+
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
 
@@ -22,8 +24,10 @@ def warn_subnormal_weights(sample: Sample, data: pl.DataFrame, wgt: str, lo: Any
     smallest weight of normal positive size needs no pass over the weights."""
     if lo is not None and lo >= SMALLEST_NORMAL:
         return
-    w = pl.col(wgt).cast(pl.Float64)
-    n = int(data.select(((w != 0) & (w.abs() < SMALLEST_NORMAL)).sum()).item() or 0)
+    s = data.get_column(wgt)
+    if s.dtype != pl.Float64 or s.null_count():
+        s = s.cast(pl.Float64).fill_null(0.0)
+    n = _native.count_subnormal(s.to_numpy())  # read in place, one threaded pass
     if not n:
         return
     sample.warn(
