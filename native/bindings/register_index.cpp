@@ -175,6 +175,9 @@ std::tuple<OutI32, OutI64> pair_keys(CI32 a, std::int32_t na, CI32 b, std::int32
     check_count("nb", nb, n);
     check_len("b", b, n);
     need("b", b);
+    // with rows, each row's codes lie in 0..na-1 and 0..nb-1: neither count can be 0
+    if (n > 0 && na == 0) fail("na is 0 while a holds " + std::to_string(n) + " rows; it must be 1 or more.");
+    if (n > 0 && nb == 0) fail("nb is 0 while b holds " + std::to_string(n) + " rows; it must be 1 or more.");
     check_table("na", {static_cast<std::uint64_t>(na), static_cast<std::uint64_t>(nb)}, sizeof(std::int64_t));
     const std::size_t span = static_cast<std::size_t>(na) * static_cast<std::size_t>(nb);
     if (span > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))

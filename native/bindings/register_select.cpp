@@ -8,6 +8,9 @@
 #include <nanobind/stl/tuple.h>
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
 #include <tuple>
 
 namespace orvan::bind {
@@ -24,11 +27,32 @@ OutFlags flags_out(std::vector<std::uint8_t>&& v) {
     return OutFlags(reinterpret_cast<bool*>(data->data()), {n}, deleter);
 }
 
-void check_finite_nonneg(const CVec& mos) {
+// The total of `mos`, each value finite and not negative.
+double check_finite_nonneg(const CVec& mos) {
     const double* m = need("mos", mos).data();
+    double total = 0.0;
     for (std::size_t i = 0, n = mos.shape(0); i < n; ++i) {
         if (!(m[i] >= 0.0) || !std::isfinite(m[i])) fail("mos must hold finite non-negative values.");
+        total += m[i];
     }
+    return total;
+}
+
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+// Most points a systematic draw may place: those start + k * interval below
+// the sizes' total, one more for the rounding of the total, and never more
+// than an int32 count.
+constexpr std::int64_t kMostPoints = std::numeric_limits<std::int32_t>::max();
+
+std::int64_t points_allowed(double total, double start, double interval) {
+    const double below = total > start ? std::ceil((total - start) / interval) : 0.0;
+    if (!(below < static_cast<double>(kMostPoints - 1))) return kMostPoints;
+    return static_cast<std::int64_t>(below) + 1;
 }
 
 std::tuple<OutCodes, OutCodes> group_order(CCodes codes, std::int64_t n_groups) {
@@ -53,7 +77,13 @@ OutCodes systematic_hits(CVec mos, std::int64_t n_points, double start, double i
     if (!std::isfinite(start) || !std::isfinite(interval) || !(interval > 0.0) || start < 0.0) {
         fail("start must be finite and >= 0, interval finite and > 0.");
     }
-    check_finite_nonneg(mos);
+    const double total = check_finite_nonneg(mos);
+    const std::int64_t most = points_allowed(total, start, interval);
+    if (n_points > most) {
+        fail("n_points is " + std::to_string(n_points) + "; the sizes allow at most " + std::to_string(most) +
+             " points start + k * interval (total of mos " + number_text(total) + ", start " +
+             number_text(start) + ", interval " + number_text(interval) + ").");
+    }
     const std::size_t n = mos.shape(0);
     std::vector<std::int64_t> hits(n);
     {

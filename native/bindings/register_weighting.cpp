@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "orvan/codes.hpp"
 #include "orvan/labels.hpp"
@@ -33,6 +36,27 @@ void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, c
 }
 
 using AnyCodesMat = nb::ndarray<nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// An allocation that failed, named by the argument that asked for it (a
+// MemoryError with this message in Python).
+class NamedBadAlloc : public std::bad_alloc {
+   public:
+    explicit NamedBadAlloc(std::string msg) : msg_(std::move(msg)) {}
+    const char* what() const noexcept override { return msg_.c_str(); }
+
+   private:
+    std::string msg_;
+};
+
+// A zeroed table of `count` doubles that the argument `name` asks for.
+std::vector<double> table_for(const char* name, std::size_t count) {
+    try {
+        return std::vector<double>(count);
+    } catch (const std::bad_alloc&) {
+        throw NamedBadAlloc(std::string(name) + " asks for a table of " + std::to_string(count) +
+                            " values, more than the memory available.");
+    }
+}
 
 // A float64 array of n entries for the caller to fill (not zeroed), owned by NumPy.
 std::pair<OutVec, double*> uninit_vec(std::size_t n) {
@@ -316,6 +340,12 @@ nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
     return outs;
 }
 
+std::int64_t count_subnormal(CVec w) {
+    const std::size_t n = need("w", w).shape(0);
+    nb::gil_scoped_release release;
+    return static_cast<std::int64_t>(weighting::count_subnormal(w.data(), n));
+}
+
 OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
     const std::size_t n = need("x", x).shape(0);
     check_len("codes", codes, n);
@@ -348,8 +378,9 @@ nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<C
         c = zeros.data();
     }
     const auto g = static_cast<std::size_t>(n_groups);
-    std::vector<double> xw(g * k);
-    std::vector<double> a(g * k * k);
+    check_table("n_groups", {g, k, k}, sizeof(double));
+    std::vector<double> xw = table_for("n_groups", g * k);
+    std::vector<double> a = table_for("n_groups", g * k * k);
     {
         nb::gil_scoped_release release;
         weighting::crossprod(x.data(), n, k, w.data(), s ? s->data() : nullptr, c, g, xw.data(), a.data());
@@ -410,7 +441,7 @@ const std::int64_t* calib_codes(const std::optional<CCodes>& codes, std::size_t 
         if (n_groups != 1) fail("n_groups must be 1 when no codes are given.");
         return nullptr;
     }
-    check_len("codes", codes->shape(0), n);
+    check_len("codes", *codes, n);
     if (n_groups < 1) fail("n_groups must be 1 or more.");
     check_code_range(codes->data(), n, n_groups, "group", "codes");
     return codes->data();
@@ -419,12 +450,14 @@ const std::int64_t* calib_codes(const std::optional<CCodes>& codes, std::size_t 
 nb::tuple calib_system(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes,
                        std::int64_t n_groups) {
     const weighting::StridedMatrix m = strided(x);
-    check_len("w", w.shape(0), m.n);
-    if (s) check_len("s", s->shape(0), m.n);
+    check_len("w", w, m.n);
+    if (s) check_len("s", *s, m.n);
     const std::int64_t* c = calib_codes(codes, m.n, n_groups);
+    check_count("n_groups", n_groups, m.n);
     const auto g = static_cast<std::size_t>(n_groups);
-    std::vector<double> xw(g * m.k);
-    std::vector<double> a(g * m.k * m.k);
+    check_table("n_groups", {g, m.k, m.k}, sizeof(double));
+    std::vector<double> xw = table_for("n_groups", g * m.k);
+    std::vector<double> a = table_for("n_groups", g * m.k * m.k);
     {
         nb::gil_scoped_release release;
         weighting::calib_system(m, w.data(), s ? s->data() : nullptr, c, g, xw.data(), a.data());
@@ -437,11 +470,11 @@ nb::tuple calib_system(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CC
 nb::tuple calib_weights(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes, CMat lambdas,
                         CBytes active, bool factors_only) {
     const weighting::StridedMatrix m = strided(x);
-    check_len("w", w.shape(0), m.n);
-    if (s) check_len("s", s->shape(0), m.n);
-    const std::size_t g = lambdas.shape(0);
+    check_len("w", w, m.n);
+    if (s) check_len("s", *s, m.n);
+    const std::size_t g = need("lambdas", lambdas).shape(0);
     if (lambdas.shape(1) != m.k) fail("lambdas must have one column per column of x.");
-    check_len("active", active.shape(0), g);
+    check_len("active", active, g);
     const std::int64_t* c = calib_codes(codes, m.n, static_cast<std::int64_t>(g));
     auto [out, out_ptr] = uninit_vec(m.n);
     std::vector<double> reached(g * m.k);
@@ -550,6 +583,8 @@ void register_weighting(nb::module_& m) {
           nb::arg("codes").none(), nb::arg("lambdas"), nb::arg("active"), nb::arg("factors_only"),
           "Calibrated weights w_i g_i (or the factors g_i) and the totals they reach per group (G x k), in "
           "one pass over x read in place.");
+    m.def("count_subnormal", &count_subnormal, nb::arg("w"),
+          "The values of w (read as float64) that are not 0 and below the smallest normal double in size.");
     m.def("expand_rep_rows", &expand_rep_rows, nb::arg("coef"), nb::arg("idx"), nb::arg("w") = nb::none(),
           "Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n, NaN where idx < "
           "0.");

@@ -257,6 +257,7 @@ bool pair_keys(const std::int32_t* a, const std::int32_t* b, std::int32_t nb, st
                std::int32_t* keys, std::int64_t* counts, std::size_t span) {
     std::fill(counts, counts + span, 0);
     if (n == 0) return true;
+    if (span == 0) return false;  // no key exists: every row's code is out of range
     const std::size_t threads = parallel::threads_for(n);
     const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
     const std::size_t n_blocks = blocks.count;

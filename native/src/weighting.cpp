@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace orvan::weighting {
 
@@ -456,6 +457,23 @@ RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std:
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
     return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
                      max_rel, parallel::threads_for(n));
+}
+
+std::size_t count_subnormal(const double* w, std::size_t n) {
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    std::vector<std::size_t> counts(blocks.count, 0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+        std::size_t c = 0;
+        for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i) {
+            const double a = std::fabs(w[i]);
+            c += static_cast<std::size_t>((a > 0.0) & (a < kSmallestNormal));
+        }
+        counts[b] = c;
+    });
+    std::size_t total = 0;
+    for (const std::size_t c : counts) total += c;
+    return total;
 }
 
 void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,

@@ -172,6 +172,9 @@ TEST_CASE("index: row counts, first rows, the first invalid code and pair keys")
     }
     const I32 bad_a{2, 0, 4, 3, 0};
     CHECK(!ix::pair_keys(bad_a.data(), b.data(), 3, c.size(), keys.data(), kc.data(), 12));
+    // no key at all (a count of 0): rows fail the call and nothing is counted
+    CHECK(!ix::pair_keys(c.data(), b.data(), 0, c.size(), keys.data(), kc.data(), 0));
+    CHECK(ix::pair_keys(c.data(), b.data(), 0, 0, keys.data(), kc.data(), 0));
     // long columns (block tables on several threads): the counts add up, a late bad code is found
     I32 la(240000), lb(240000), lk(240000);
     for (std::size_t i = 0; i < la.size(); ++i) {

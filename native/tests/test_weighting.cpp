@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "check.hpp"
@@ -253,4 +254,15 @@ TEST_CASE("weighting: rank by pivoted QR; integer codes in a window; calibration
         CHECK_ALL_NEAR(out, (std::vector<double>{1.5, 3, 4.5}), 1e-12);
         CHECK_ALL_NEAR(reached, (std::vector<double>{9, 34.5}), 1e-12);
     }
+}
+
+TEST_CASE("weighting: values of subnormal size are counted, 0 and NaN are not") {
+    const double tiny = std::numeric_limits<double>::min();
+    const std::vector<double> w{1.0, 0.0, -0.0, tiny, tiny / 2, -5e-324, std::nan(""), -1e-310, 1e-300};
+    CHECK_EQ(ow::count_subnormal(w.data(), w.size()), std::size_t{3});
+    CHECK_EQ(ow::count_subnormal(w.data(), 0), std::size_t{0});
+    // long columns are counted in blocks on several threads
+    std::vector<double> many(300000, 2.0);
+    for (std::size_t i = 0; i < many.size(); i += 1000) many[i] = 1e-320;
+    CHECK_EQ(ow::count_subnormal(many.data(), many.size()), std::size_t{300});
 }

@@ -428,6 +428,9 @@ def scale_columns(cols: Sequence[npt.ArrayLike], factors: npt.ArrayLike) -> list
 def scale_by_group(x: npt.ArrayLike, codes: npt.ArrayLike, factors: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """x[i] * factors[codes[i]] for every row."""
 
+def count_subnormal(w: npt.ArrayLike) -> int:
+    """The values of w that are not 0 and below the smallest normal double in size."""
+
 def factor_ints_narrow(
     values: npt.NDArray[np.int64],
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8 | np.uint16 | np.int32], npt.NDArray[np.int64]] | None:

@@ -267,30 +267,37 @@ class _Part:
     def __init__(self, folder: Path, stem: str, mode: int, path: str) -> None:
         self.lock: int | None = None
         fixed = str(folder / f".{stem}.orvan.part")
-        for _ in range(3):
-            if _fcntl is None:
-                break
-            try:
-                fd = os.open(fixed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
-            except FileExistsError:
-                if self._remove_leftover(fixed):
-                    continue
-                break
-            except OSError:
-                break
-            try:
-                _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
-            except OSError:
-                os.close(fd)
-                break
-            self.path, self.lock = fixed, fd
-            return
         self.path = str(folder / f".{stem}.orvan.{secrets.token_hex(8)}.part")
         try:
             fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
         except OSError as exc:
             raise type(exc)(exc.errno, f"{exc.strerror} (the folder {folder} cannot be written)", path) from None
-        os.close(fd)
+        if _fcntl is None:
+            os.close(fd)
+            return
+        # The file is locked before it takes the fixed name, so a write that
+        # finds that name unlocked knows it for a killed write's leftover.
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return
+        self.lock = fd
+        for _ in range(3):
+            try:
+                os.link(self.path, fixed)
+            except FileExistsError:
+                if self._remove_leftover(fixed):
+                    continue
+                return
+            except OSError:  # no hard links here: the random name serves
+                return
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass  # the fixed name holds the file all the same
+            self.path = fixed
+            return
 
     @staticmethod
     def _remove_leftover(fixed: str) -> bool:

@@ -121,8 +121,13 @@ def test_alpha_outside_the_unit_interval_is_refused(where, alpha, design):
         with pytest.raises(MethodError) as info:
             OPERATIONS[where](s, y, alpha)
         err = info.value
-        assert err.code == "INVALID_RANGE" and err.param == "alpha" and err.where == where
+        # a number outside (0, 1) is out of range; anything else is no number at all
+        is_number = isinstance(alpha, (int, float)) and not isinstance(alpha, bool)
+        assert err.code == ("INVALID_RANGE" if is_number else "INVALID_TYPE")
+        assert err.param == "alpha" and err.where == where
         assert err.got is alpha and err.hint
+    if isinstance(alpha, str):
+        assert err.detail == "alpha must be a number; got the text '0.05'."
 
 
 def test_alpha_inside_the_unit_interval_gives_ordered_limits():
@@ -165,12 +170,30 @@ def test_tabulate_refuses_the_same_variable_twice():
         s.categorical.tabulate("r", "r")
 
 
-@pytest.mark.parametrize("count_total", [0, -100, math.nan, math.inf, "500", True])
-def test_count_total_that_is_not_a_positive_number_is_refused(count_total):
+@pytest.mark.parametrize(
+    "count_total, code, detail",
+    [
+        (0, "INVALID_RANGE", "count_total must be a finite number above 0 (at least 2.22507e-308); got 0."),
+        (-100, "INVALID_RANGE", None),
+        (math.nan, "INVALID_RANGE", None),
+        (math.inf, "INVALID_RANGE", None),
+        # a subnormal total has lost most of its digits
+        (
+            1e-320,
+            "INVALID_RANGE",
+            "count_total must be a finite number of normal size above 0 (at least 2.22507e-308); got 1e-320.",
+        ),
+        ("500", "INVALID_TYPE", "count_total must be a number; got the text '500'."),
+        ("2", "INVALID_TYPE", "count_total must be a number; got the text '2'."),
+        (True, "INVALID_TYPE", "count_total must be a number; got the boolean True."),
+    ],
+)
+def test_count_total_that_is_not_a_positive_number_is_refused(count_total, code, detail):
     s = Sample(G, TAYLOR)
     with pytest.raises(MethodError) as info:
         s.categorical.tabulate("d", count_total=count_total)
-    assert info.value.param == "count_total" and info.value.code == "INVALID_RANGE"
+    assert info.value.param == "count_total" and info.value.code == code
+    assert detail is None or info.value.detail == detail
     cells = s.categorical.tabulate("d", count_total=np.float32(500)).estimates
     assert sum(c.est for c in cells) == pytest.approx(500)
 

@@ -3,6 +3,7 @@
 import math
 
 import msgspec
+import numpy as np
 import polars as pl
 import pytest
 
@@ -56,8 +57,11 @@ def test_alpha_out_of_range(alpha):
 
 
 def test_constructor_checks_and_storage():
-    t = Table(type=TableType.ONE_WAY, rowvar="r", alpha="0.1", estimates=(c("a"), c("b")))
-    assert t.alpha == 0.1 and isinstance(t.alpha, float)
+    t = Table(type=TableType.ONE_WAY, rowvar="r", alpha=np.float32(0.25), estimates=(c("a"), c("b")))
+    assert t.alpha == 0.25 and type(t.alpha) is float
+    # a text is no number: refused as such, not read
+    with pytest.raises(MethodError, match=r"alpha must be a number; got the text '0\.1'\."):
+        Table(type=TableType.ONE_WAY, rowvar="r", alpha="0.1")
     assert [x.rowvar for x in t.estimates] == ["a", "b"] and isinstance(t.estimates, list)
     assert t.rowvals is None and t.stats is None and t.colvals is None
     assert Table.one_way(rowvar="r", rowvals=()).rowvals == []
@@ -239,7 +243,11 @@ def test_cell_shortcuts():
     last = t.add_param(p).estimates[-1]
     assert (last.rowvar, last.colvar, last.est) == ("a", "b", 0.25)
     assert t.extend_params([]).estimates == t.estimates
-    assert [x.rowvar for x in t.extend_params([p, p]).estimates][-2:] == ["a", "a"]
+    # one cell per level: a second estimate of a level replaces its cell, in its place
+    again = ParamEst(y="v", y_level="a__by__b", est=0.5, se=0.05, cv=0.1, lci=0.4, uci=0.6)
+    both = t.extend_params([p, again])
+    assert [(x.rowvar, x.colvar, x.est) for x in both.estimates][-1:] == [("a", "b", 0.5)]
+    assert len(both.estimates) == len(t.estimates) + 1
 
 
 # --------------------------------------------------------------------------- conversions

@@ -51,11 +51,17 @@ def test_numeric_param_levels_take_the_table_label():
     labels = [c.rowvar for c in one_way.estimates]
     assert labels == ["1", "2", "3"]
     added = one_way.add_param(ParamEst(y="n", y_level=3, est=0.25, se=0.01, cv=0.04, lci=0.2, uci=0.3))
-    assert added.estimates[-1].rowvar == "3" and added.estimates[-1].colvar == ""
+    # level 3 is the table's "3": its cell is replaced in place, never held twice
+    assert [(c.rowvar, c.colvar) for c in added.estimates] == [("1", ""), ("2", ""), ("3", "")]
+    assert added.estimates[-1].est == 0.25 and one_way.estimates[-1].est != 0.25
     more = one_way.extend_params(
         [ParamEst(y="n", y_level=v, est=0.25, se=0.01, cv=0.04, lci=0.2, uci=0.3) for v in (2.0, 2.5)]
     )
-    assert [c.rowvar for c in more.estimates[-2:]] == ["2", "2.5"]
+    assert [(c.rowvar, c.est) for c in more.estimates][1:] == [
+        ("2", 0.25),
+        ("3", one_way.estimates[2].est),
+        ("2.5", 0.25),
+    ]
     cell = CellEst.from_param(ParamEst(y="age", y_level=3, est=0.25, se=0.01, cv=0.04, lci=0.2, uci=0.3))
     assert (cell.rowvar, cell.colvar) == ("3", "")
 
@@ -98,11 +104,13 @@ def test_added_param_meets_the_tables_level():
     t = Sample(pl.DataFrame({"v": ["1.5", "2.50", "3"]})).categorical.tabulate("v")
     assert [c.rowvar for c in t.estimates] == ["1.5", "2.50", "3"]
     added = t.add_param(_param("2.50"))
-    assert {c.rowvar for c in added.estimates} == {"1.5", "2.50", "3"}
+    # the level the table holds: its cell replaced in place, one cell per level
+    assert [c.rowvar for c in added.estimates] == ["1.5", "2.50", "3"]
+    assert added.estimates[1].est == 0.1 and added.crosstab("est")["est"].to_list()[1] == 0.1
     # another text is another level
     assert {c.rowvar for c in t.add_param(_param("1.50")).estimates} == {"1.5", "1.50", "2.50", "3"}
     n = Sample(pl.DataFrame({"v": [1.5, 2.5, 3.0]})).categorical.tabulate("v")
-    assert {c.rowvar for c in n.add_param(_param(3.0)).estimates} == {"1.5", "2.5", "3"}
+    assert [c.rowvar for c in n.add_param(_param(3.0)).estimates] == ["1.5", "2.5", "3"]
 
 
 BIG = 10**16

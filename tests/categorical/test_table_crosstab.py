@@ -4,6 +4,7 @@ import polars as pl
 import pytest
 
 from orvan.categorical.table import CellEst, Table
+from orvan.errors import MethodError
 
 
 def c(r, col="", est=0.5, se=0.02, cv=0.04, lci=0.45, uci=0.55):
@@ -94,8 +95,14 @@ def test_formatting_rounds_half_up_and_marks_gaps():
     t = Table.one_way(rowvar="r", estimates=[CellEst("a", "", 0.0125, None, float("nan"), 2.5, 1.0)])
     assert t.crosstab(["est", "se"])["value"].to_list() == ["0.013 ± NA"]
     assert t.crosstab(["lci", "cv"], precision=0, cellfmt="comma")["value"].to_list() == ["3, nan"]
-    with pytest.raises(IndexError):
-        t.crosstab([])
+
+
+@pytest.mark.parametrize("stats", [None, [], 5, ["est", None], b"est"])
+def test_statistics_that_are_no_names_are_refused_naming_stats(stats):
+    t = Table.one_way(rowvar="r", estimates=[CellEst("a", "", 0.5, 0.1, 0.2, 0.3, 0.7)])
+    with pytest.raises(MethodError) as info:
+        t.crosstab(stats)
+    assert info.value.code == "INVALID_TYPE" and info.value.param == "stats" and info.value.where == "Table.crosstab"
 
 
 def test_two_way_one_statistic():

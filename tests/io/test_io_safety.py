@@ -607,7 +607,9 @@ def test_labels_cut_to_a_format_limit_get_a_notice_naming_the_variable(
     s = Sample(pl.DataFrame({"v": [1, 2], "w": [1, 2]}))
     s.wrangling.apply_labels("v", label, {1: value, 2: "two"})
     s.wrangling.apply_labels("w", "fits", {1: "one"})
-    write(s, tmp_path / name)
+    with pytest.warns(UserWarning, match=r"holds labels of 'v' cut to the format's limits") as told:
+        write(s, tmp_path / name)
+    assert len(told) == 1 and told[0].filename == __file__  # once, at the caller's line
     read = read_spss_with_labels if fmt == "spss" else read_stata_with_labels
     back = read(tmp_path / name)[1]["v"]
     assert len(back.label.encode()) == (cut_label or len(label.encode()))

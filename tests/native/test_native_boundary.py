@@ -120,6 +120,11 @@ BASELINES = {
     "factorize_int": (N.factorize_int, dict(values=DOM), {"values": None}),
     "select_group_order": (N.select_group_order, dict(codes=DOM, n_groups=2), {"codes": 2}),
     "select_inclusion_probs": (N.select_inclusion_probs, dict(mos=W, total=12.0, n_sample=2, kind="wr"), {"mos": None}),
+    "select_systematic_hits": (
+        N.select_systematic_hits,
+        dict(mos=W, n_points=3, start=0.5, interval=3.0),
+        {"mos": None},
+    ),
     "glm_crossprod": (N.glm_crossprod, dict(X=np.c_[W, Y], w=W, z=Y), {"X": None, "w": None, "z": None}),
     "glm_score_totals": (
         N.glm_score_totals,
@@ -131,6 +136,12 @@ BASELINES = {
         dict(x=np.c_[W, Y], w=W, s=W, codes=DOM, n_groups=2),
         {"x": None, "w": None, "s": None, "codes": 2},
     ),
+    "calib_system": (
+        N.calib_system,
+        dict(x=np.c_[W, Y], w=W, s=W, codes=DOM, n_groups=2),
+        {"w": None, "s": None, "codes": 2},
+    ),
+    "count_subnormal": (N.count_subnormal, dict(w=W), {"w": None}),
     "scale_by_group": (
         N.scale_by_group,
         dict(x=Y, codes=DOM, factors=np.array([1.0, 2.0])),
@@ -152,7 +163,7 @@ COUNT_OF = {
     "psu": "n_psu",
     "ssu": "n_ssu",
     "unit": "n_units",
-    "codes": None,
+    "codes": "n_groups",
     "category": "n_categories",
     "a": "na",
     "b": "nb",
@@ -188,6 +199,9 @@ def _mutations(kwargs, arrays):
             count = COUNT_OF[name]
             yield f"{count} huge", count, {**kwargs, count: 2**31 - 1}
             yield f"{count} negative", count, {**kwargs, count: -1}
+            # no code is in range of a count of 0: refused (never read past a table of
+            # no entries), naming the count, the codes or an array sized by the count
+            yield f"{count} zero", "(?:" + "|".join(kwargs) + ")", {**kwargs, count: 0}
 
 
 FUZZ = [
@@ -249,6 +263,28 @@ def test_bad_input_is_refused_naming_the_argument(fn, label, named, bad):
             "unit holds 4294967296 at index 0, outside the range of int32.",
         ),
         (lambda: N.code_counts(UNIT, 2**31 - 1), "k is 2147483647, more than the 8 rows allow"),
+        # a count of 0 with rows once wrote into a table of no entries
+        (lambda: N.pair_keys(UNIT, 0, UNIT, 3), "na is 0 while a holds 8 rows; it must be 1 or more."),
+        (lambda: N.pair_keys(UNIT, 4, UNIT, 0), "nb is 0 while b holds 8 rows; it must be 1 or more."),
+        # points far beyond the sizes once ran a loop without end
+        (
+            lambda: N.select_systematic_hits(np.ones(4), 2**40, 0.5, 1.0),
+            "n_points is 1099511627776; the sizes allow at most 5 points",
+        ),
+        (lambda: N.select_systematic_hits(np.ones(4), 2**31 + 5, 0.0, 1e-300), "the sizes allow at most 2147483647"),
+        # tables of groups the rows do not justify once failed their allocation unnamed
+        (
+            lambda: N.calib_system(np.c_[W, Y], W, None, DOM, 2**31 - 1),
+            "n_groups is 2147483647, more than the 8 rows allow",
+        ),
+        (
+            lambda: N.calib_system(np.ones((N_ROWS, 4096)), W, None, DOM, 2**24),
+            "n_groups asks for a table larger than the memory of this machine.",
+        ),
+        (
+            lambda: N.calib_crossprod(np.ones((N_ROWS, 4096)), W, None, DOM, 2**24),
+            "n_groups asks for a table larger than the memory of this machine.",
+        ),
         (lambda: N.boot_counts(np.zeros((1, 3), np.int64), 2**40), "n asks for a table larger than the memory"),
         (lambda: N.boot_counts(np.zeros((1, 3), np.int64), 2**62), "n asks for a table larger than the memory"),
         (lambda: N.boot_counts(np.zeros((0, 3), np.int64), 2**62), "n asks for a table larger than the memory"),

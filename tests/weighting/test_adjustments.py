@@ -15,7 +15,7 @@ from orvan import Design, Sample
 from orvan.core.design import RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.core.terms import RE, Cat, Cross
-from orvan.errors import DimensionError
+from orvan.errors import DimensionError, MethodError
 from orvan.weighting import Weighting
 from orvan.weighting.core import (
     _extract_cols_from_term,
@@ -512,6 +512,12 @@ def test_adjust_nr_errors(sample):
         sample.weighting.adjust_nr("nope", None)
     with pytest.raises(ValueError, match="must contain the key 'rr'"):
         sample.weighting.adjust_nr("status", None, resp_mapping={"nr": "nr"})
+    # a mapping given as one code (or a list of them) is no mapping: refused naming it
+    for mapping in ("rr", ["rr", "nr"]):
+        with pytest.raises(MethodError) as info:
+            sample.weighting.adjust_nr("status", None, resp_mapping=mapping)
+        assert (info.value.code, info.value.param) == ("INVALID_TYPE", "resp_mapping")
+        assert info.value.got == type(mapping).__name__
     assert sample.data.height == 8 and sample.design.wgt == "w"
 
 
@@ -787,9 +793,10 @@ def test_rake_replicate_missing_a_margin_warns_naming_columns_and_margin():
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
-        ({"tol": 0.0}, ValueError, "tol must be a finite number above 0; got 0.0"),
-        ({"tol": -1}, ValueError, "tol must be a finite number above 0; got -1"),
-        ({"tol": float("nan")}, ValueError, "tol must be a finite number above 0"),
+        ({"tol": -1}, ValueError, "tol must be a finite number of 0 or more; got -1"),
+        ({"tol": -1e-300}, ValueError, "tol must be a finite number of 0 or more; got -1e-300"),
+        ({"tol": float("nan")}, ValueError, "tol must be a finite number of 0 or more"),
+        ({"tol": float("inf")}, ValueError, "tol must be a finite number of 0 or more; got inf"),
         ({"max_iter": 0}, ValueError, "max_iter must be 1 or more; got 0"),
         ({"max_iter": 2.5}, TypeError, "max_iter must be a whole number; got 2.5"),
         ({"max_iter": True}, TypeError, "max_iter must be a whole number; got True"),
@@ -799,6 +806,65 @@ def test_rake_stopping_rule_refused(kwargs, exc, message):
     s = Sample(_rk(), Design(psu="psu", wgt="w"))
     with pytest.raises(exc, match=re.escape(message)):
         s.weighting.rake(controls={"a": {"x": 50.0, "y": 50.0}}, **kwargs)
+
+
+def _sweeps(w: np.ndarray, labels: dict[str, list[str]], controls: dict, n: int) -> np.ndarray:
+    """``n`` raking sweeps over the margins in order, as plain array arithmetic."""
+    w = w.astype(np.float64).copy()
+    for _ in range(n):
+        for col, ctrl in controls.items():
+            lab = np.array(labels[col])
+            for level, target in ctrl.items():
+                w[lab == level] *= target / w[lab == level].sum()
+    return w
+
+
+_SLOW = {"a": {"x": 30.0, "y": 70.0}, "b": {"p": 60.0, "q": 40.0}}
+
+
+def _slow_sample(reps: bool = True) -> Sample:
+    # Margins tied together (a and b agree on 6 of 8 rows): each sweep moves the weights less.
+    df = _rk(w=[1.0, 2.0, 1.0, 3.0, 2.0, 1.0, 4.0, 1.0], a="xxyyxyxy").with_columns(
+        pl.Series("st", [1, 1, 1, 1, 2, 2, 2, 2])
+    )
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    if reps:
+        s.weighting.create_jk_wgts(rep_prefix="jk")
+    return s
+
+
+@pytest.mark.parametrize("max_iter", [1, 2, 3])
+def test_rake_tol_zero_runs_max_iter_sweeps_for_weight_and_replicates(max_iter, capsys):
+    s = _slow_sample()
+    labels = {c: s.data[c].to_list() for c in ("a", "b")}
+    w0 = s.data["w"].to_numpy()
+    reps0 = [s.data[f"jk{r}"].to_numpy() for r in range(1, 9)]
+    # the weight and its replicates miss the margins after so few sweeps: both are told
+    with pytest.warns(RuntimeWarning, match=rf"(?i)after the {max_iter} sweeps? asked for \(tol=0\)") as got:
+        s.weighting.rake(controls=_SLOW, tol=0, max_iter=max_iter, display_iter=True)
+    assert len(got) == 2
+    lines = capsys.readouterr().out.splitlines()
+    assert [ln.split(":")[0].strip() for ln in lines] == [f"Iteration {i}" for i in range(1, max_iter + 1)]
+    np.testing.assert_allclose(s.data["orvan_raked_w"].to_numpy(), _sweeps(w0, labels, _SLOW, max_iter), rtol=1e-12)
+    for r, rep in enumerate(reps0, start=1):
+        np.testing.assert_allclose(
+            s.data[f"orvan_raked_jk{r}"].to_numpy(), _sweeps(rep, labels, _SLOW, max_iter), rtol=1e-12
+        )
+    (rec,) = s.warnings.list(code="RAKING_NOT_CONVERGED")
+    assert "misses its margins" in rec.detail and "margin 'a' level" in rec.detail
+
+
+def test_rake_tol_zero_that_meets_the_margins_is_silent():
+    s = _slow_sample()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.weighting.rake(controls=_SLOW, tol=0, max_iter=60)
+    labels = {c: s.data[c].to_list() for c in ("a", "b")}
+    np.testing.assert_allclose(
+        s.data["orvan_raked_w"].to_numpy(), _sweeps(s.data["w"].to_numpy(), labels, _SLOW, 60), rtol=1e-12
+    )
+    assert _wsum(s, "a") == pytest.approx({"x": 30.0, "y": 70.0}, rel=1e-9)
+    assert not s.warnings.list(code="RAKING_NOT_CONVERGED")
 
 
 @pytest.mark.parametrize(
@@ -913,7 +979,8 @@ def test_margins_template_nulls_and_errors():
 
 def _tiny_weights() -> Sample:
     d = pl.DataFrame({"w": [1e-320, 2e-320, 1e-320], "g": ["a", "a", "b"], "psu": [1, 2, 3]})
-    return Sample(d, Design(psu="psu", wgt="w"))
+    with pytest.warns(UserWarning, match=r"Weights of subnormal size: 3 row\(s\) of 'w'"):
+        return Sample(d, Design(psu="psu", wgt="w"))
 
 
 @pytest.mark.parametrize(
@@ -944,9 +1011,33 @@ def test_subnormal_weights_give_no_infinite_weights(call, message):
             lambda w: w.poststratify(factors={"a": 0.5, "b": 1e-310}, by="g"),
             r"Factor for post-stratum 'b' must be a normal",
         ),
+        # raking to subnormal totals once gave all-zero weights
+        (
+            lambda w: w.rake(controls={"g": {"a": 1e-320, "b": 1e-320}}),
+            r"Control total for margin 'g' level 'a' must be 0 or a normal positive number "
+            r"\(at least 2\.22507e-308\); got 1e-320\.",
+        ),
+        (
+            lambda w: w.rake(controls={"g": {"a": 40.0, "b": 5e-324}}),
+            r"Control total for margin 'g' level 'b' must be 0 or a normal positive number .*; got 5e-324\.",
+        ),
+        (
+            lambda w: w.calibrate(controls={Cat("g"): {"a": 1e-320, "b": 1e-320}}),
+            r"Control total for \"Cat\('g'\)\['a'\]\" must be 0 or a normal number .*; got 1e-320\.",
+        ),
+        (
+            lambda w: w.calibrate(controls={"a": {"w": 5.0}, "b": {"w": -1e-310}}, by="g"),
+            r"Control total for 'w' in domain 'b' must be 0 or a normal number .*; got -1e-310\.",
+        ),
+        (
+            lambda w: w.calibrate_matrix(aux_vars=np.ones(8), control=np.array([1e-320])),
+            r"Control total for column 0 must be 0 or a normal number .*; got 1e-320\.",
+        ),
     ],
 )
 def test_subnormal_controls_refused(call, message):
     s = Sample(frame().with_columns(g=pl.col("region").replace({"N": "a", "S": "b"})), Design(psu="psu", wgt="w"))
+    before = s.data
     with pytest.raises(ValueError, match=message):
         call(s.weighting)
+    assert s.data.equals(before) and s.design.wgt == "w"

@@ -293,12 +293,31 @@ def test_a_stratum_with_one_psu_is_named_by_its_label(one_psu_coast, call, messa
 
 @pytest.mark.parametrize(
     "n_reps, exc",
-    [(2.5, TypeError), (True, TypeError), (np.float64(10.0), TypeError), (0, ValueError), (1, ValueError)],
+    [
+        (2.5, ValueError),
+        (5.5, ValueError),
+        (float("nan"), ValueError),
+        (True, TypeError),
+        ("5", TypeError),
+        (1.0, ValueError),  # a whole float below 2 is below 2 all the same
+        (0, ValueError),
+        (1, ValueError),
+    ],
 )
 def test_bootstrap_replicate_count_refused(sample, n_reps, exc):
     with pytest.raises(exc, match=re.escape(f"n_reps must be a whole number of 2 or more; got {n_reps!r}.")):
         sample.weighting.create_bs_wgts(n_reps, rstate=1)
     assert sample.design.rep_wgts is None
+
+
+@pytest.mark.parametrize("n_reps", [5.0, np.float64(5.0), np.int16(5)])
+def test_bootstrap_replicate_count_of_whole_value_is_taken_as_it_is(sample, n_reps):
+    # as sample sizes take 3.0 for 3: the same replicates as n_reps=5
+    same = sample.clone().weighting.create_bs_wgts(5, rstate=1)
+    sample.weighting.create_bs_wgts(n_reps, rstate=1)
+    rep = sample.design.rep_wgts
+    assert rep.n_reps == 5 and type(rep.n_reps) is int
+    assert sample.data.select(rep.columns).equals(same.data.select(same.design.rep_wgts.columns))
 
 
 def test_replicate_df_needs_no_blas_thread_pool(monkeypatch):

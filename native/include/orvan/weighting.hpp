@@ -74,6 +74,10 @@ ORVAN_RAKE_COLUMNS_DECL(std::uint16_t)
 ORVAN_RAKE_COLUMNS_DECL(std::uint8_t)
 #undef ORVAN_RAKE_COLUMNS_DECL
 
+// The values of `w` that are not 0 and below the smallest normal double in size
+// (subnormal numbers, which have lost most of their digits); NaN is not one.
+std::size_t count_subnormal(const double* w, std::size_t n);
+
 // out[i] = x[i] * factors[codes[i]] (codes valid for `factors`).
 void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
                     double* out) noexcept;

@@ -41,7 +41,7 @@ from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
 from orvan.errors import MethodError
 from orvan.estimation.shared import design_cache, sample_store, shared_category_keys
-from orvan.utils.checks import assert_no_missing, check_alpha
+from orvan.utils.checks import assert_no_missing, check_alpha, check_positive_total
 from orvan.utils.helpers import _scale_weights_for_units
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -92,19 +92,13 @@ _NO_ROWS = "No rows to analyse: the data (after dropping missing values) are emp
 
 
 def _check_count_total(count_total: Any) -> None:
-    """Refuse a ``count_total`` that is not a finite number above 0."""
-    ok = isinstance(count_total, (int, float, np.integer, np.floating)) and not isinstance(
-        count_total, (bool, np.bool_)
+    """Refuse a ``count_total`` that is not a finite number of normal size above 0."""
+    check_positive_total(
+        count_total,
+        param="count_total",
+        where="Categorical.tabulate",
+        hint="count_total is the total the cells add up to: a finite number above 0.",
     )
-    if not (ok and math.isfinite(float(count_total)) and float(count_total) > 0):
-        raise MethodError.invalid_range(
-            where="Categorical.tabulate",
-            param="count_total",
-            got=count_total,
-            min_=0.0,
-            max_=math.inf,
-            hint="count_total is the total the cells add up to: a finite number above 0.",
-        )
 
 
 def _proportion_multiple(

@@ -51,6 +51,7 @@ from orvan.engine.categorical.levels import _number_text as _number_text
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.errors import MethodError
 from orvan.ui import shims as _shims
+from orvan.utils.checks import check_alpha
 from orvan.utils.formats import _fmt_fixed
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -137,6 +138,21 @@ def _resolve_width_for(obj: Any, default: int = 88) -> int:
 # --------------------------------------------------------------------------- #
 
 
+def _stats_names(stats: object) -> tuple[str, ...]:
+    """The statistics asked of `Table.crosstab`: one name, or a sequence of names."""
+    if isinstance(stats, str):
+        return (stats,)
+    if isinstance(stats, Sequence) and stats and all(isinstance(x, str) for x in stats):
+        return tuple(stats)
+    raise MethodError.invalid_type(
+        where="Table.crosstab",
+        param="stats",
+        got=stats,
+        expected=f"a statistic name or a non-empty sequence of them: {', '.join(repr(k) for k in _DECIMAL_KEYS)}",
+        hint='For instance table.crosstab("est") or table.crosstab(["est", "se"]).',
+    )
+
+
 class Table:
     """A design-based one-way or two-way table of cell estimates.
 
@@ -197,16 +213,7 @@ class Table:
         colvals: Sequence[Category] | None = None,
         alpha: float = 0.05,
     ) -> None:
-        a = float(alpha)
-        if not (0.0 < a < 1.0):
-            raise MethodError.invalid_range(
-                where="Table.__init__",
-                param="alpha",
-                got=alpha,
-                min_=0.0,
-                max_=1.0,
-                hint="Alpha is a probability; try something like 0.05.",
-            )
+        a = check_alpha(alpha, where="Table.__init__")
         if type is TableType.ONE_WAY:
             if colvar is not None:
                 raise MethodError.not_applicable(
@@ -664,7 +671,11 @@ class Table:
         return self.update(estimates=out)
 
     def add_param(self, param_est: ParamEst) -> Table:
-        """A copy with one more cell made from an estimate whose ``y_level`` is the cell key.
+        """A copy with the cell made from an estimate whose ``y_level`` is the cell key.
+
+        A table holds one cell per level (row and column level): when this one
+        already holds the estimate's level, the new cell replaces that level's
+        cell, in its place; otherwise it is appended.
 
         Parameters
         ----------
@@ -676,10 +687,14 @@ class Table:
         Table
             The new table; this one is not changed.
         """
-        return self.add_estimate(CellEst.from_param(param_est))
+        return self.extend_params([param_est])
 
     def extend_params(self, params: Iterable[ParamEst]) -> Table:
-        """A copy with cells made from several estimates.
+        """A copy with the cells made from several estimates.
+
+        As `add_param` for each estimate in order: an estimate of a level the
+        table (or an earlier estimate) holds replaces that level's cell, in its
+        place; the others are appended.
 
         Parameters
         ----------
@@ -691,8 +706,17 @@ class Table:
         Table
             The new table; this one is not changed.
         """
-        cells = [CellEst.from_param(p) for p in params]
-        return self.extend_estimates(cells)
+        cells = list(self.estimates or [])
+        at = {(c.rowvar, c.colvar): i for i, c in enumerate(cells)}
+        for p in params:
+            cell = CellEst.from_param(p)
+            key = (cell.rowvar, cell.colvar)
+            if key in at:
+                cells[at[key]] = cell
+            else:
+                at[key] = len(cells)
+                cells.append(cell)
+        return self.update(estimates=cells)
 
     def set_stats(self, stats: TableStats | None) -> Table:
         """A copy with other tests.
@@ -860,7 +884,7 @@ class Table:
         >>> table.crosstab(["est", "se"], cellfmt="pm")["rural"].to_list()
         ['0.453 ± 0.056', '0.243 ± 0.033', '0.075 ± 0.020']
         """
-        stats_t: tuple[str, ...] = (stats,) if isinstance(stats, str) else tuple(stats)
+        stats_t = _stats_names(stats)
         unknown = [s for s in stats_t if s not in _DECIMAL_KEYS]
         if unknown:
             raise ValueError(

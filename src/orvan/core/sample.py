@@ -56,6 +56,7 @@ from orvan.core._sample_keys import (
 )
 from orvan.core._sample_keys import _key_part_expr as _key_part_expr
 from orvan.core._sample_state import _PINNED, SampleLock, SampleState, Snapshot, pinned, repin
+from orvan.core._weight_scale import warn_subnormal_weights
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_PREFIX, ORVAN_ROW_INDEX, ORVAN_WEIGHT
 from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
@@ -1282,6 +1283,7 @@ class Sample:
                 lo, hi = weight_range[1]
             else:
                 lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
+            warn_subnormal_weights(self, data, wgt, lo)
             if lo is not None and lo >= 0 and hi > 0:
                 n_neg, n_pos = 0, 1
             else:
@@ -1393,7 +1395,8 @@ class Sample:
     def _check_rep_wgts_against_df(self, rw: RepWeights | None) -> None:
         if rw is None:
             return
-        missing = [c for c in rw.columns if c not in self._data.columns]
+        present = set(self._data.columns)
+        missing = [c for c in rw.columns if c not in present]
         if missing:
             raise ValueError(f"Replicate weight columns not in data: {missing!r}")
 

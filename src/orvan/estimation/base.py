@@ -360,7 +360,10 @@ class Estimation:
 
     def _ensure_float64(self, data: pl.DataFrame, cols: list[str]) -> pl.DataFrame:
         """Cast specified columns to Float64 if needed."""
-        casts = [pl.col(c).cast(pl.Float64) for c in cols if c in data.columns and data.schema[c] != pl.Float64]
+        # The schema is read once: building it costs a pass over every column, so
+        # reading it per column would grow with the square of the replicates.
+        schema = data.schema
+        casts = [pl.col(c).cast(pl.Float64) for c in cols if c in schema and schema[c] != pl.Float64]
         return data.with_columns(casts) if casts else data
 
     @staticmethod
@@ -431,7 +434,8 @@ class Estimation:
         rep_arr = None
         if rep is not None:
             rep_cols = list(rep.columns)
-            absent = [c for c in rep_cols if c not in work.columns]
+            present = set(work.columns)  # once: the column list is built afresh on every read
+            absent = [c for c in rep_cols if c not in present]
             if not absent:
                 rep_arr = work.select(rep_cols).to_numpy()
         des_arrs = {

@@ -13,6 +13,7 @@ import logging
 import os
 import re
 import time
+import warnings
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, NoReturn
@@ -578,6 +579,15 @@ def _write_stats(
             param="labels",
             var=name,
             hint="Shorten the label with sample.wrangling.apply_labels to choose the text the file holds.",
+        )
+    if cut:
+        # the notices above are the record; the writer says so once, where the call is
+        shown = ", ".join(repr(name) for name in cut)
+        warnings.warn(
+            f"The {fmt} file holds labels of {shown} cut to the format's limits; the sample keeps them whole "
+            "(see sample.warnings, code LABEL_CUT).",
+            UserWarning,
+            stacklevel=3,
         )
     return
 

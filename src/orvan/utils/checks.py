@@ -4,7 +4,8 @@ Array checks (``as_1d``, ``as_float64_1d``, ``check_same_length``,
 ``check_weights_finite_positive``, ``validate_xyw``), the canonical form of a
 category token (``to_stringnumber``, and ``to_stringnumber_column`` for whole
 columns), missing-value screening (``drop_missing``, ``assert_no_missing``),
-the level of confidence limits (``check_alpha``) and seed normalisation
+numbers given as arguments (``check_number``, ``check_positive_total``), the
+level of confidence limits (``check_alpha``) and seed normalisation
 (``check_random_state``). Failures raise ``ValueError``,
 ``TypeError`` or ``KeyError`` with a one-sentence message.
 """
@@ -25,18 +26,68 @@ _UINT32_BOUNDS = (0, 4294967296)
 _FLOAT_DTYPES = (pl.Float32, pl.Float64)
 
 
+_SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
+
+
+def _what_it_is(value: object) -> str:
+    """How a value that is no number is named in a message: "the text '0.05'"."""
+    if isinstance(value, str):
+        return f"the text {value!r}"
+    if isinstance(value, (bool, np.bool_)):
+        return f"the boolean {value!r}"
+    if value is None:
+        return "None"
+    return f"{value!r} of type {type(value).__name__}"
+
+
+def check_number(value: object, *, param: str, where: str, hint: str | None = None) -> float:
+    """``value`` as a float when it is a number (an int, a float or a NumPy
+    number, never a boolean); anything else (a text such as "0.05", a boolean,
+    None) raises ``MethodError`` (code ``INVALID_TYPE``) saying so:
+    "alpha must be a number; got the text '0.05'." The range is the caller's."""
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
+        return float(value)
+    raise MethodError(
+        title="Invalid type",
+        detail=f"{param} must be a number; got {_what_it_is(value)}.",
+        code="INVALID_TYPE",
+        where=where,
+        param=param,
+        expected="a number",
+        got=value,
+        hint=hint,
+    )
+
+
+def check_positive_total(value: object, *, param: str, where: str, hint: str | None = None) -> float:
+    """``value`` as a float when it is a finite number of normal size above 0;
+    a subnormal number (below 2.2e-308) has lost most of its digits and is
+    refused with the rest (``MethodError``, code ``INVALID_RANGE``)."""
+    x = check_number(value, param=param, where=where, hint=hint)
+    if not (math.isfinite(x) and x >= _SMALLEST_NORMAL):
+        kind = "of normal size " if 0.0 < x < _SMALLEST_NORMAL else ""
+        raise MethodError(
+            title="Invalid numeric range",
+            detail=f"{param} must be a finite number {kind}above 0 (at least {_SMALLEST_NORMAL:.6g}); got {value!r}.",
+            code="INVALID_RANGE",
+            where=where,
+            param=param,
+            expected=f"{_SMALLEST_NORMAL:.6g} <= {param} < inf",
+            got=value,
+            hint=hint,
+        )
+    return x
+
+
 def check_alpha(alpha: object, *, where: str) -> float:
     """``alpha`` as a float strictly between 0 and 1, or ``MethodError.invalid_range``.
 
     0, 1, negative values, values above 1 and NaN are all refused: none of
-    them gives confidence limits. So is anything that is not a number (a
-    text such as "0.05", a boolean).
+    them gives confidence limits. Anything that is not a number (a text such
+    as "0.05", a boolean) is refused as such by :func:`check_number`.
     """
-    is_number = isinstance(alpha, (int, float, np.integer, np.floating)) and not isinstance(alpha, (bool, np.bool_))
-    try:
-        a = float(alpha) if is_number else math.nan  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        a = math.nan
+    hint = "Alpha is a probability; try something like 0.05."
+    a = check_number(alpha, param="alpha", where=where, hint=hint)
     if not (0.0 < a < 1.0):
         raise MethodError.invalid_range(
             where=where,
@@ -44,7 +95,7 @@ def check_alpha(alpha: object, *, where: str) -> float:
             got=alpha,
             min_=0.0,
             max_=1.0,
-            hint="Alpha is a probability; try something like 0.05.",
+            hint=hint,
         )
     return a
 

@@ -19,6 +19,7 @@ from orvan.weighting._common import (
     _free_prefix,
     _name_rep_cols,
     _normalize_by_term,
+    _refuse_subnormal_controls,
     _rep_columns,
     _weight_array,
     _WeightingBase,
@@ -535,6 +536,7 @@ class _Calibration(_WeightingBase):
                     key: (dict(enumerate(by_label(spec, key))) if isinstance(spec, Mapping) else spec)
                     for key, spec in control.items()
                 }
+        _refuse_subnormal_controls(control, None if labels is None else list(labels), by=domain is not None)
         result = _calibrate(
             samp_weight=w,
             aux_vars=X,

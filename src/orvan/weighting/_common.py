@@ -124,7 +124,8 @@ def _weight_array(df: pl.DataFrame, name: str, what: str = "Weight column") -> n
 def _rep_columns(design: Design, df: pl.DataFrame) -> list[str]:
     rep = design.rep_wgts
     cols = list(rep.columns) if rep is not None else []
-    missing = [c for c in cols if c not in df.columns]
+    present = set(df.columns)  # once: the column list is built afresh on every read
+    missing = [c for c in cols if c not in present]
     if missing:
         raise KeyError(f"Replicate weight columns not found in data: {missing}")
     return cols
@@ -153,6 +154,41 @@ def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
 
 _TINY = float(np.finfo(np.float64).tiny)
 _SMALL_TOTAL = 1e-290
+
+
+def _subnormal_entries(spec: Any, path: tuple[Any, ...] = ()) -> list[tuple[tuple[Any, ...], float]]:
+    """(keys leading to it, value) of every number of ``spec`` (a number, or a
+    mapping or sequence of them, nested) that is not 0 and of subnormal size."""
+    if isinstance(spec, Mapping):
+        return [hit for key, value in spec.items() for hit in _subnormal_entries(value, (*path, key))]
+    if isinstance(spec, (list, tuple, np.ndarray)):
+        return [hit for i, value in enumerate(spec) for hit in _subnormal_entries(value, (*path, i))]
+    try:
+        x = float(spec)
+    except (TypeError, ValueError):
+        return []
+    return [(path, x)] if x != 0 and abs(x) < _TINY else []
+
+
+def _refuse_subnormal_controls(control: Any, labels: Sequence[Any] | None = None, *, by: bool = False) -> None:
+    """Refuse control totals that are not 0 and of subnormal size, naming the first
+    by its label (``labels``: one per column of the totals) and, ``by`` domain, its
+    domain: such a number has lost most of its digits, and weights adjusted to it
+    come out as (nearly) 0."""
+    found = _subnormal_entries(control)
+    if not found:
+        return
+    path, value = found[0]
+    domain, rest = (path[0], path[1:]) if by and path else (_NO_DOMAIN, path)
+    at = ""
+    if rest:
+        key = rest[-1]
+        if labels is not None and isinstance(key, int) and 0 <= key < len(labels):
+            key = labels[key]
+        at = f" for {key!r}" if isinstance(key, str) or labels is not None else f" for column {key!r}"
+    if domain is not _NO_DOMAIN:
+        at += f" in domain {domain!r}"
+    raise ValueError(f"Control total{at} must be 0 or a normal number (at least {_TINY:.6g} in size); got {value!r}.")
 
 
 def _check_result_weights(method: str, names: Sequence[str], arrays: Sequence[np.ndarray]) -> None:

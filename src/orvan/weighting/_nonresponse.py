@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import warnings
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -12,6 +13,7 @@ from orvan.core.design import Design
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
+from orvan.errors import MethodError
 from orvan.weighting._common import (
     _by_columns,
     _column_values,
@@ -135,6 +137,8 @@ class _NonresponseAdjustment(_WeightingBase):
         KeyError
             The weight column, a ``by`` column or a replicate column missing from
             the data.
+        MethodError
+            A ``resp_mapping`` that is not a mapping (code ``INVALID_TYPE``).
         TypeError
             ``resp_status`` not a column name, or both ``replace`` and
             ``wgt_name``.
@@ -160,6 +164,14 @@ class _NonresponseAdjustment(_WeightingBase):
             )
         if replace and wgt_name is not None:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
+        if resp_mapping is not None and not isinstance(resp_mapping, Mapping):
+            raise MethodError.invalid_type(
+                where="Sample.weighting.adjust_nr",
+                param="resp_mapping",
+                got=resp_mapping,
+                expected="a dict from the standard codes 'rr', 'nr', 'in', 'uk' to the codes of resp_status",
+                hint="For instance resp_mapping={'rr': 1, 'nr': 2, 'in': 3, 'uk': 9}.",
+            )
         full_height = df.height
         if by is not None:
             df = _without_null_classes(df, _by_columns(df, by, "by"), drop_nulls)

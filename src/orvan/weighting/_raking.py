@@ -26,6 +26,7 @@ from orvan.engine.weighting.adj_raking import (
 )
 from orvan.errors import DimensionError
 from orvan.weighting._common import (
+    _TINY,
     _check_result_weights,
     _free_prefix,
     _margin_codes,
@@ -71,11 +72,12 @@ def _rake_targets(
 
 
 def _check_stopping(tol: Any, max_iter: Any) -> None:
-    """A positive finite ``tol`` and a whole ``max_iter`` of 1 or more."""
+    """A finite ``tol`` of 0 or more (0: a fixed number of sweeps) and a whole
+    ``max_iter`` of 1 or more."""
     if isinstance(tol, bool) or not isinstance(tol, (int, float, np.integer, np.floating)):
         raise TypeError(f"tol must be a number; got {tol!r}.")
-    if not (math.isfinite(float(tol)) and float(tol) > 0):
-        raise ValueError(f"tol must be a finite number above 0; got {tol!r}.")
+    if not (math.isfinite(float(tol)) and float(tol) >= 0):
+        raise ValueError(f"tol must be a finite number of 0 or more; got {tol!r}.")
     if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)):
         raise TypeError(f"max_iter must be a whole number; got {max_iter!r}.")
     if max_iter < 1:
@@ -98,6 +100,20 @@ def _check_final_totals(final: Mapping[Any, Mapping[Any, Any]]) -> None:
             raise ValueError(f"Control totals for {key!r} must be finite and non-negative.")
         if np.all(vals == 0):
             raise ValueError(f"All-zero control totals for {key!r} not allowed.")
+        # A subnormal total has lost most of its digits: weights raked to it come
+        # out as (nearly) 0, and the next mean divides by their total.
+        tiny = np.flatnonzero((vals != 0) & (vals < _TINY))
+        if tiny.size:
+            level = list(totals)[int(tiny[0])]
+            raise ValueError(
+                f"Control total for margin {key!r} level {level!r} must be 0 or a normal positive number "
+                f"(at least {_TINY:.6g}); got {float(vals[tiny[0]])!r}."
+            )
+
+
+def _fixed_sweeps(tol: Any) -> bool:
+    """``tol`` 0 asks for exactly ``max_iter`` sweeps: no sweep converges early."""
+    return float(tol) == 0.0
 
 
 def _rake_notes(
@@ -242,10 +258,14 @@ class _Raking(_WeightingBase):
         ll_bound, up_bound : number or None, default None
             Lower and upper bounds of the adjustment factors.
         tol : float, default 0.0001
-            Convergence tolerance on the largest relative change of a sweep; above 0.
+            Convergence tolerance on the largest relative change of a sweep; 0 or
+            above. The sweeps stop once the change falls below it; 0 never stops
+            early and runs exactly ``max_iter`` sweeps (a fixed sweep count, as
+            some other systems use).
         max_iter : int, default 100
             Largest number of sweeps, 1 or more; a raking that does not converge
-            warns.
+            warns (with ``tol`` 0, one whose weights still miss a margin by more
+            than 1e-6 of its control after the sweeps).
         display_iter : bool, default False
             Log the progress of the sweeps.
         update_design_wgts : bool, default True
@@ -268,7 +288,7 @@ class _Raking(_WeightingBase):
             missing values; totals that are negative, all zero or inconsistent
             between margins; a control level that no unit has; ``ll_bound`` above
             ``up_bound``, or final weight ratios outside them (the message names
-            the column and its range of ratios); ``tol`` of 0 or below,
+            the column and its range of ratios); ``tol`` below 0 or not finite,
             ``max_iter`` below 1; margins the raked weight does not meet after
             converging (a level whose units all weigh 0), naming the margin, the
             level, the control and the total reached.
@@ -276,7 +296,8 @@ class _Raking(_WeightingBase):
         Warns
         -----
         RuntimeWarning
-            A raking that stops at ``max_iter``; replicate columns that converge
+            A raking that stops at ``max_iter`` (with ``tol`` 0: one whose
+            weights miss a margin after the sweeps); replicate columns that converge
             but miss a margin (a jackknife replicate that drops every unit of a
             level), naming the columns and the margin (RAKING_MARGINS_UNMET).
 
@@ -351,22 +372,32 @@ class _Raking(_WeightingBase):
                 "rake", [f"weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)], [r.weights for r in runs]
             )
         margin_names = list(margins)
+        # tol 0 runs the max_iter sweeps asked for: none of them is a failure to
+        # converge, but margins still missed after them are reported.
+        fixed = _fixed_sweeps(tol)
         # A run that stopped at max_iter is reported as such below; one that converged
         # and still misses a margin cannot meet it (a level without weight, margins
         # that contradict each other) and is refused.
-        missed = _margin_misses(prepared, main, tol) if main.converged else []
+        missed = _margin_misses(prepared, main, tol) if main.converged or fixed else []
+        fixed_note: str | None = None
         if missed:
             shown = _describe_margin_misses(margin_names, margins, prepared, main, missed[:10])
             more = f"; and {len(missed) - 10} more" if len(missed) > 10 else ""
-            raise ValueError(
-                f"Raking cannot meet its margins with the weight {wgt!r}: " + "; ".join(shown) + more + ". "
-                "A level whose units all weigh 0 cannot reach a positive control; margins whose "
-                "controls contradict each other cannot be met together."
+            if main.converged:
+                raise ValueError(
+                    f"Raking cannot meet its margins with the weight {wgt!r}: " + "; ".join(shown) + more + ". "
+                    "A level whose units all weigh 0 cannot reach a positive control; margins whose "
+                    "controls contradict each other cannot be met together."
+                )
+            fixed_note = (
+                f"After the {max_iter} sweep{'s' if max_iter != 1 else ''} asked for (tol=0), the raked weight "
+                f"{wgt!r} misses its margins: " + "; ".join(shown) + more + ". Raise max_iter, or give a "
+                "positive tol to rake until the weights settle."
             )
         rep_missed = [
             (c, res, m)
             for c, res in zip(rep_cols, rep_runs)
-            if res.converged and (m := _margin_misses(prepared, res, tol))
+            if (res.converged or fixed) and (m := _margin_misses(prepared, res, tol))
         ]
         raked = main.weights
         existing = set(df.columns)
@@ -380,7 +411,7 @@ class _Raking(_WeightingBase):
         new_design = design.update(wgt=target) if update_design_wgts else design
 
         rep_unconverged: list[tuple[str, RakeResult]] = [
-            (c, res) for c, res in zip(rep_cols, rep_runs) if not res.converged
+            (c, res) for c, res in zip(rep_cols, rep_runs) if not res.converged and not fixed
         ]
         if rep_cols:
             assert rep is not None
@@ -405,7 +436,13 @@ class _Raking(_WeightingBase):
             detail = (
                 f"Raked replicate columns {listed} miss margin{'s' if len(margins_missed) > 1 else ''} "
                 f"{', '.join(repr(m) for m in margins_missed)} (for instance {first_col}: {example}); "
-                "a replicate that drops every unit of a level cannot reach its control."
+                + (
+                    f"after the {max_iter} sweep{'s' if max_iter != 1 else ''} asked for (tol=0) the margins "
+                    "may not be met yet, and "
+                    if fixed
+                    else ""
+                )
+                + "a replicate that drops every unit of a level cannot reach its control."
             )
             warnings.warn(detail, RuntimeWarning, stacklevel=2)
             sample.warn(
@@ -415,7 +452,10 @@ class _Raking(_WeightingBase):
                 where="Sample.weighting.rake",
                 param="controls",
             )
-        notes = _rake_notes(main, rep_unconverged, tol, max_iter)
+        if fixed:
+            notes = [fixed_note] if fixed_note is not None else []
+        else:
+            notes = _rake_notes(main, rep_unconverged, tol, max_iter)
         for note in notes:
             warnings.warn(note, RuntimeWarning, stacklevel=2)
             sample.warn(

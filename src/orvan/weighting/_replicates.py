@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
@@ -143,15 +144,21 @@ def _strata_psu_counts(table: pl.DataFrame, strat_cols: list[str], bad: Any) -> 
     return ", ".join(shown)
 
 
-def _check_n_reps(n_reps: Any, method: EstMethod) -> None:
-    """A whole number of replicates (2 or more for the bootstrap, 1 or more for BRR); None passes."""
+def _check_n_reps(n_reps: Any, method: EstMethod) -> int | None:
+    """A whole number of replicates (2 or more for the bootstrap, 1 or more for BRR),
+    as an int; a float of whole value counts (5.0, as sample sizes take it), 5.5
+    does not. None passes."""
     if n_reps is None:
-        return
+        return None
     least = 2 if method == EstMethod.BOOTSTRAP else 1
-    if isinstance(n_reps, (bool, np.bool_)) or not isinstance(n_reps, (int, np.integer)):
-        raise TypeError(f"n_reps must be a whole number of {least} or more; got {n_reps!r}.")
+    message = f"n_reps must be a whole number of {least} or more; got {n_reps!r}."
+    if isinstance(n_reps, (bool, np.bool_)) or not isinstance(n_reps, (int, np.integer, float, np.floating)):
+        raise TypeError(message)
+    if isinstance(n_reps, (float, np.floating)) and not (math.isfinite(n_reps) and float(n_reps).is_integer()):
+        raise ValueError(message)
     if n_reps < least:
-        raise ValueError(f"n_reps must be a whole number of {least} or more; got {n_reps!r}.")
+        raise ValueError(message)
+    return int(n_reps)
 
 
 def _psu_fpc(sample: Sample, psu_rank: np.ndarray, n_psu: int) -> np.ndarray | None:
@@ -353,7 +360,8 @@ class _ReplicateWeights(_WeightingBase):
         Parameters
         ----------
         n_reps : int, default 500
-            Number of replicates.
+            Number of replicates; a float of whole value (500.0) counts as that
+            number.
         rep_prefix : str or None, default None
             Prefix of the replicate columns; None gives "orvan_boot_wgt".
         drop_nulls : bool, default False
@@ -370,10 +378,10 @@ class _ReplicateWeights(_WeightingBase):
         Raises
         ------
         TypeError
-            ``n_reps`` not a whole number.
+            ``n_reps`` not a number (a text, a boolean).
         ValueError
             No PSU in the design, a stratum with a single PSU (named), or
-            ``n_reps`` below 2.
+            ``n_reps`` below 2 or with a fraction (5.5).
         KeyError
             A design column missing from the data.
 
@@ -411,7 +419,7 @@ class _ReplicateWeights(_WeightingBase):
         design: Design = sample._design
         label = _METHOD_LABEL[method]
 
-        _check_n_reps(n_reps, method)
+        n_reps = _check_n_reps(n_reps, method)
         _check_replicate_design(method, design, n_reps)
 
         strat_cols = _key_cols(design.stratum)

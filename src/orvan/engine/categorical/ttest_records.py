@@ -18,6 +18,7 @@ from orvan.core.types import Category, Number
 from orvan.engine.estimation.records import ParamEst
 from orvan.errors import DimensionError, MethodError
 from orvan.ui import shims as _shims
+from orvan.utils.checks import check_alpha
 from orvan.utils.formats import _fmt_fixed
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -145,9 +146,7 @@ def _sorted_safe(values: Iterable[Any]) -> list[Any]:
 
 
 def _check_alpha(tt: TTestOneGroup | TTestTwoGroups, where: str) -> None:
-    a = float(tt.alpha)
-    if not (0.0 < a < 1.0):
-        raise MethodError.invalid_range(where=where, param="alpha", got=tt.alpha, min_=0.0, max_=1.0)
+    check_alpha(tt.alpha, where=where)
 
 
 def _validate_one_sample(tt: TTestOneGroup) -> None:

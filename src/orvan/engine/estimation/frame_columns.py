@@ -49,7 +49,8 @@ def refuse_result_names(by_cols: Sequence[str], result_names: Sequence[str]) -> 
 
 def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
     """Refuse a request that names columns the frame does not hold (all of them named)."""
-    missing = [n for n in dict.fromkeys(names) if n is not None and n not in frame.columns]
+    present = set(frame.columns)  # once: a frame's column list is built afresh on every read
+    missing = [n for n in dict.fromkeys(names) if n is not None and n not in present]
     if missing:
         raise KeyError(f"Missing columns in data: {missing}")
 
