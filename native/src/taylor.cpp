@@ -611,9 +611,9 @@ void between_rows(const P& prov, std::size_t n, const UnitRows& rows, const std:
 //
 // Returns the sweeps made over the rows (1, or 2 when rows act as units).
 template <class P>
-std::size_t stratified_pass(const P& prov, std::size_t n, const UnitRows& rows, std::size_t no, const Nesting* units,
-                     const std::vector<double>& factor, bool singleton_rows, std::vector<double>& cov,
-                     ScoreRows* z = nullptr) {
+std::size_t stratified_pass(const P& prov, std::size_t n, const UnitRows& rows, std::size_t no,
+                            const Nesting* units, const std::vector<double>& factor, bool singleton_rows,
+                            std::vector<double>& cov, ScoreRows* z = nullptr) {
     const std::size_t K = prov.K(), G = prov.G();
     const std::vector<unsigned char> mode = stage_modes(no, units, factor, singleton_rows);
     const std::size_t M = units ? units->unit_outer.size() : 0;
@@ -726,7 +726,7 @@ IndexNesting nest_index(const code_t* ids, std::size_t n_ids, const code_t* id_g
 // scaled by (1 - f_h) * fpc2 of the unit. Returns the sweeps over the rows.
 template <class P>
 std::size_t second_stage(const P& prov, std::size_t n, const DesignSpec& d, const IndexNesting& ix,
-                  const std::vector<double>& f1, std::vector<double>& cov, ScoreRows* z) {
+                         const std::vector<double>& f1, std::vector<double>& cov, ScoreRows* z) {
     const std::size_t M = ix.nst.unit_outer.size();
     std::vector<double> f2(M);
     bool any = false;
@@ -763,13 +763,14 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
     if (d.fpc) std::copy(d.fpc, d.fpc + no, f1.begin());
     if (d.rows_as_psus) {
         const DesignSummary s = summary_from_rows(d, n);
-        swept = stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, nullptr}, no, nullptr, f1, true, cov);
+        swept =
+            stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, nullptr}, no, nullptr, f1, true, cov);
         if (sweeps) *sweeps += swept;
         return s;
     }
     const IndexNesting ix = nest_index(d.unit, d.n_units, d.unit_stratum, no, n, prepared);
-    swept = stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, ix.number.data()}, no, &ix.nst, f1, true,
-                            cov, z && all_nonneg(f1) ? z : nullptr);
+    swept = stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, ix.number.data()}, no, &ix.nst, f1,
+                            true, cov, z && all_nonneg(f1) ? z : nullptr);
     if (d.ssu) swept += second_stage(prov, n, d, ix, f1, cov, z);
     if (sweeps) *sweeps += swept;
     return summary_from_nesting(ix.nst);
