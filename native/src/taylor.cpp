@@ -984,7 +984,7 @@ std::vector<double> full_centres(const DomainInput& in, std::size_t n, std::size
 
 // Rows from which provisional_centres takes its centres: all of them up to
 // this count, else this many spread evenly over the whole sample.
-constexpr std::size_t kSampled = 8192;
+constexpr std::size_t kSampled = 4096;
 
 // Provisional centres: per domain, the estimate itself (see centre_of) over
 // kSampled rows spread evenly over the whole sample (all the rows of a

@@ -17,7 +17,7 @@ from orvan import Design, Sample, _native
 
 # Rows the centres are taken from: all of a sample up to this size, else
 # row floor(k n / SAMPLED) for k < SAMPLED.
-SAMPLED = 8192
+SAMPLED = 4096
 
 
 def _survey_frame(n: int, seed: int = 5) -> pl.DataFrame:
@@ -66,7 +66,7 @@ REQUESTS = {
 
 @pytest.mark.parametrize("order", ["given", "by domain", "by stratum and PSU", "by y", "by weight"])
 def test_survey_requests_run_one_pass_in_any_row_order(kernel_passes, order):
-    # 400 000 rows: the centres come from 8192 of them. A ratio to a 0/1
+    # 400 000 rows: the centres come from 4096 of them. A ratio to a 0/1
     # indicator takes its rows with x = 0 into its centre, and each of 10
     # domains finds its own centre among the rows spread through the file,
     # whatever they are sorted by.
