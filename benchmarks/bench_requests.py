@@ -1,16 +1,19 @@
 """Every request of a sample, timed beside a single-pass floor, with its peak memory.
 
 A synthetic stratified cluster sample (200 strata x 20 PSUs, integer design
-codes, float64 values, domains of 10 levels (int32 labels 0..9 and 1..10, and
-texts) and of 500 levels) at the chosen sizes. For
+codes, survey-like weights of mean 274 and spread 166, float64 values, a 0/1
+indicator, domains of 10 levels (int32 labels 0..9 and 1..10, and texts) and
+of 500 levels) at the chosen sizes. For
 each request the script prints the best time over the repeats, the peak extra
 resident memory of one call (the process high-water mark above the memory in
 use before the call; Linux only, "-" elsewhere) and the ratio of the time to a
 floor measured in the same run: one NumPy pass (a native sum) over every input
 column the request reads. "first" requests run on a freshly built sample,
 "steady" ones on a sample that has answered once; a first request's row also
-gives its ratio to the steady one ("x steady"). Floors run on one thread; run
-with ORVAN_NUM_THREADS=1 to compare one thread with them.
+gives its ratio to the steady one ("x steady"). "passes" gives the sweeps over
+the rows that each call of the Taylor kernel made in one request ("-": the
+request does not call it); the kernel's one-pass roads make one. Floors run on
+one thread; run with ORVAN_NUM_THREADS=1 to compare one thread with them.
 
 The output is a Markdown table.
 
@@ -31,7 +34,7 @@ from collections.abc import Callable
 import numpy as np
 import polars as pl
 
-from orvan import Design, Sample
+from orvan import Design, Sample, _native
 from orvan.core.terms import Cat
 
 _DESIGN = ("st", "psu", "w")
@@ -44,11 +47,12 @@ def make_frame(n: int, seed: int = 1) -> pl.DataFrame:
     dom = rng.integers(0, 10, n, dtype=np.int32)
     z = rng.normal(0.0, 1.0, n)
     y = 20.0 + 2.0 * dom + 3.0 * z + rng.normal(0.0, 5.0, n)
+    shape = (274.0 / 166.0) ** 2  # weights of mean 274 and spread 166
     return pl.DataFrame(
         {
             "st": st,
             "psu": psu,
-            "w": rng.uniform(1.0, 5.0, n),
+            "w": rng.gamma(shape, 274.0 / shape, n),
             "y": y,
             "x": rng.uniform(10.0, 30.0, n),
             "z": z,
@@ -91,6 +95,31 @@ def peak_extra_mb(fn: Callable[[], object]) -> float | None:
     return max(peak - before, 0) / 1024.0
 
 
+class KernelPasses:
+    """While open, the passes over the rows of every call to the Taylor kernel."""
+
+    def __init__(self) -> None:
+        self.seen: list[int] = []
+        self._kernel = _native.taylor_domain
+
+    def __enter__(self) -> KernelPasses:
+        kernel = self._kernel
+
+        def counted(*args: object, **kwargs: object) -> _native.TaylorDomainResult:
+            res = kernel(*args, **kwargs)  # type: ignore[arg-type]
+            self.seen.append(res.passes)
+            return res
+
+        _native.taylor_domain = counted  # type: ignore[assignment]
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        _native.taylor_domain = self._kernel  # type: ignore[assignment]
+
+    def text(self) -> str:
+        return " + ".join(map(str, self.seen)) if self.seen else "-"
+
+
 def best(fn: Callable[[], object], repeat: int) -> float:
     times = []
     for _ in range(repeat):
@@ -114,25 +143,32 @@ class Runner:
         self.frame = frame
         self.repeat = repeat
         self.n = frame.height
-        self.rows: list[tuple[str, float, float | None, float]] = []
+        self.rows: list[tuple[str, float, float | None, float, str]] = []
         self.progress = False
 
     def fresh(self) -> Sample:
         return Sample(self.frame, Design(stratum="st", psu="psu", wgt="w"))
 
     def record(
-        self, label: str, t: float, mem: float | None, cols: list[str], frame: pl.DataFrame | None = None
+        self,
+        label: str,
+        t: float,
+        mem: float | None,
+        cols: list[str],
+        frame: pl.DataFrame | None = None,
+        passes: str = "-",
     ) -> None:
         f = floor(self.frame if frame is None else frame, cols, self.repeat)
-        self.rows.append((label, t, mem, t / f if f > 0 else float("nan")))
+        self.rows.append((label, t, mem, t / f if f > 0 else float("nan"), passes))
         if self.progress:
             print(f"  {label}: {t * 1e3:.1f} ms", file=sys.stderr, flush=True)
 
     def steady(self, label: str, sample: Sample, fn: Callable[[Sample], object], cols: list[str]) -> None:
         fn(sample)  # warm: caches built, code paths loaded
         t = best(lambda: fn(sample), self.repeat)
-        mem = peak_extra_mb(lambda: fn(sample))
-        self.record(label, t, mem, cols + list(_DESIGN))
+        with KernelPasses() as passes:
+            mem = peak_extra_mb(lambda: fn(sample))
+        self.record(label, t, mem, cols + list(_DESIGN), passes=passes.text())
 
     def first(
         self,
@@ -152,8 +188,9 @@ class Runner:
             fn(s)
             times.append(time.perf_counter() - t0)
         s = make()
-        mem = peak_extra_mb(lambda: fn(s))
-        self.record(label, min(times), mem, cols + list(_DESIGN), frame)
+        with KernelPasses() as passes:
+            mem = peak_extra_mb(lambda: fn(s))
+        self.record(label, min(times), mem, cols + list(_DESIGN), frame, passes.text())
 
 
 def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], list[str]]]]:
@@ -180,6 +217,16 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
             if by is None or what in ("mean", "prop"):
                 taylor.append(("first", f"{what}, {tag} domains, first", call, cols + extra))
             taylor.append(("steady", f"{what}, {tag} domains", call, cols + extra))
+    # a ratio to a 0/1 indicator: a mean over a subgroup, a rate per person at risk
+    for by, tag in ((None, "0"), ("dom", "10")):
+        taylor.append(
+            (
+                "steady",
+                f"ratio to a 0/1 indicator, {tag} domains",
+                lambda s, b=by: est(s).ratio("y", "grp", by=b),
+                ["y", "grp"] + ([by] if by else []),
+            )
+        )
     out["mean"] = taylor
     out["median"] = [("steady", "median", lambda s: est(s).median("y"), ["y"])]
     out["table"] = [
@@ -230,7 +277,7 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
 
 def run(
     n: int, repeat: int, only: set[str] | None, progress: bool = False
-) -> list[tuple[str, float, float | None, float]]:
+) -> list[tuple[str, float, float | None, float, str]]:
     frame = make_frame(n)
     r = Runner(frame, repeat)
     r.progress = progress
@@ -309,14 +356,14 @@ def main() -> None:
         n = int(float(size))
         rows = run(n, args.repeat, only, args.progress)
         print(f"\n{n:,} rows, 200 strata x 20 PSUs\n")
-        steady = {label: t for label, t, _mem, _ratio in rows}
-        print("| request | time (ms) | peak extra (MB) | ratio to floor | x steady |")
-        print("|---|---:|---:|---:|---:|")
-        for label, t, mem, ratio in rows:
+        steady = {label: t for label, t, _mem, _ratio, _passes in rows}
+        print("| request | time (ms) | peak extra (MB) | ratio to floor | x steady | passes |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for label, t, mem, ratio, passes in rows:
             m = "-" if mem is None else f"{mem:.0f}"
             base = steady.get(label.removesuffix(", first")) if label.endswith(", first") else None
             vs = f"{t / base:.2f}" if base else ""
-            print(f"| {label} | {t * 1e3:.1f} | {m} | {ratio:.2f} | {vs} |")
+            print(f"| {label} | {t * 1e3:.1f} | {m} | {ratio:.2f} | {vs} | {passes} |")
 
 
 if __name__ == "__main__":

@@ -340,7 +340,7 @@ OutMat taylor_cov(CAny scores, std::optional<DesignCodes> stratum, std::int64_t 
 struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
                count = nb::none(), srs = nb::none();
-    std::int64_t df = 0, n_strata = 0, n_psus = 0;
+    std::int64_t df = 0, n_strata = 0, n_psus = 0, passes = 0;
 };
 
 using KindArg = std::variant<tk::Kind, std::string>;
@@ -444,6 +444,7 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
     out.df = r.design.df;
     out.n_strata = r.design.n_strata;
     out.n_psus = r.design.n_psus;
+    out.passes = static_cast<std::int64_t>(r.passes);
     return out;
 }
 
@@ -552,7 +553,8 @@ void register_taylor(nb::module_& m) {
         .def_ro("srs", &TaylorDomainResult::srs, "G x K SRS comparator (want_srs), else None")
         .def_ro("df", &TaylorDomainResult::df, "design degrees of freedom")
         .def_ro("n_strata", &TaylorDomainResult::n_strata, "strata holding rows")
-        .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata");
+        .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata")
+        .def_ro("passes", &TaylorDomainResult::passes, "sweeps the kernel made over the rows' values");
     m.def(
         "taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
         nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,

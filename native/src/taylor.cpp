@@ -199,7 +199,8 @@ struct EstimatorScores {
 template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
                             const double* lo, const unsigned char* valid, std::size_t n, const DesignSpec& d,
-                            std::vector<double>& cov, const Nesting* prepared, ScoreRows* z);
+                            std::vector<double>& cov, const Nesting* prepared, ScoreRows* z,
+                            std::size_t* sweeps);
 
 // ------------------------------------------------------------ one stage
 
@@ -607,10 +608,12 @@ void between_rows(const P& prov, std::size_t n, const UnitRows& rows, const std:
 // one row to `z`, its totals less the group's mean, scaled by
 // sqrt(factor[h] * m/(m-1)), so that the part equals z' z (one matrix product
 // for the caller instead of a loop costing units x cells^2).
+//
+// Returns the sweeps made over the rows (1, or 2 when rows act as units).
 template <class P>
-void stratified_pass(const P& prov, std::size_t n, const UnitRows& rows, std::size_t no, const Nesting* units,
-                     const std::vector<double>& factor, bool singleton_rows, std::vector<double>& cov,
-                     ScoreRows* z = nullptr) {
+std::size_t stratified_pass(const P& prov, std::size_t n, const UnitRows& rows, std::size_t no,
+                            const Nesting* units, const std::vector<double>& factor, bool singleton_rows,
+                            std::vector<double>& cov, ScoreRows* z = nullptr) {
     const std::size_t K = prov.K(), G = prov.G();
     const std::vector<unsigned char> mode = stage_modes(no, units, factor, singleton_rows);
     const std::size_t M = units ? units->unit_outer.size() : 0;
@@ -629,7 +632,9 @@ void stratified_pass(const P& prov, std::size_t n, const UnitRows& rows, std::si
     } else if (units) {
         between_units(collect_cells(tb, M, G, K), *units, mode, factor, M, G, K, cov);
     }
+    const std::size_t sweeps = tb.rcells.size() > 0 ? 2 : 1;
     between_rows(prov, n, rows, mode, factor, tb, cov);
+    return sweeps;
 }
 
 // The design without PSUs: rows per stratum (the unit ids are the strata),
@@ -718,10 +723,10 @@ IndexNesting nest_index(const code_t* ids, std::size_t n_ids, const code_t* id_g
 }
 
 // The second stage: SSUs within the units met (`ix`), each stratum's unit
-// scaled by (1 - f_h) * fpc2 of the unit.
+// scaled by (1 - f_h) * fpc2 of the unit. Returns the sweeps over the rows.
 template <class P>
-void second_stage(const P& prov, std::size_t n, const DesignSpec& d, const IndexNesting& ix,
-                  const std::vector<double>& f1, std::vector<double>& cov, ScoreRows* z) {
+std::size_t second_stage(const P& prov, std::size_t n, const DesignSpec& d, const IndexNesting& ix,
+                         const std::vector<double>& f1, std::vector<double>& cov, ScoreRows* z) {
     const std::size_t M = ix.nst.unit_outer.size();
     std::vector<double> f2(M);
     bool any = false;
@@ -730,7 +735,7 @@ void second_stage(const P& prov, std::size_t n, const DesignSpec& d, const Index
         f2[u] = (1.0 - f1[static_cast<std::size_t>(ix.nst.unit_outer[u])]) * (d.fpc2 ? d.fpc2[id] : 1.0);
         any = any || f2[u] != 0.0;
     }
-    if (!any) return;
+    if (!any) return 0;
     // The second stage's units: the (unit, SSU) pairs, numbered unit by unit.
     std::vector<code_t> unit_no(n), ids(n), pair_unit, pair_ssu;
     for (std::size_t i = 0; i < n; ++i)
@@ -739,14 +744,17 @@ void second_stage(const P& prov, std::size_t n, const DesignSpec& d, const Index
                                                             static_cast<code_t>(d.n_ssu), n, ids.data(),
                                                             pair_unit, pair_ssu));
     const IndexNesting ix2 = nest_index(ids.data(), k, pair_unit.data(), M, n, nullptr);
-    stratified_pass(prov, n, UnitRows{ids.data(), pair_unit.data(), ix2.number.data()}, M, &ix2.nst, f2,
-                    false, cov, z && all_nonneg(f2) ? z : nullptr);
+    return stratified_pass(prov, n, UnitRows{ids.data(), pair_unit.data(), ix2.number.data()}, M, &ix2.nst,
+                           f2, false, cov, z && all_nonneg(f2) ? z : nullptr);
 }
 
-// `prepared`, when given, is the nesting of the units met.
+// `prepared`, when given, is the nesting of the units met; `sweeps`, when
+// given, counts the sweeps made over the rows.
 template <class P>
 DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std::vector<double>& cov,
-                         const Nesting* prepared = nullptr, ScoreRows* z = nullptr) {
+                         const Nesting* prepared = nullptr, ScoreRows* z = nullptr,
+                         std::size_t* sweeps = nullptr) {
+    std::size_t swept = 0;
     const std::size_t C = prov.G() * prov.K();
     cov.assign(C * C, 0.0);
     if (n == 0) return DesignSummary{};
@@ -755,23 +763,27 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
     if (d.fpc) std::copy(d.fpc, d.fpc + no, f1.begin());
     if (d.rows_as_psus) {
         const DesignSummary s = summary_from_rows(d, n);
-        stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, nullptr}, no, nullptr, f1, true, cov);
+        swept =
+            stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, nullptr}, no, nullptr, f1, true, cov);
+        if (sweeps) *sweeps += swept;
         return s;
     }
     const IndexNesting ix = nest_index(d.unit, d.n_units, d.unit_stratum, no, n, prepared);
-    stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, ix.number.data()}, no, &ix.nst, f1, true, cov,
-                    z && all_nonneg(f1) ? z : nullptr);
-    if (d.ssu) second_stage(prov, n, d, ix, f1, cov, z);
+    swept = stratified_pass(prov, n, UnitRows{d.unit, d.unit_stratum, ix.number.data()}, no, &ix.nst, f1,
+                            true, cov, z && all_nonneg(f1) ? z : nullptr);
+    if (d.ssu) swept += second_stage(prov, n, d, ix, f1, cov, z);
+    if (sweeps) *sweeps += swept;
     return summary_from_nesting(ix.nst);
 }
 
 template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
                             const double* lo, const unsigned char* valid, std::size_t n, const DesignSpec& d,
-                            std::vector<double>& cov, const Nesting* prepared, ScoreRows* z) {
+                            std::vector<double>& cov, const Nesting* prepared, ScoreRows* z,
+                            std::size_t* sweeps) {
     const EstimatorScores<KD> prov{in.y, in.w, in.x,   in.cat, in.domain, in.domain_lo,
                                    G,    K,    centre, valid,  lo};
-    return design_cov(prov, n, d, cov, prepared, z);
+    return design_cov(prov, n, d, cov, prepared, z, sweeps);
 }
 
 }  // namespace
@@ -888,31 +900,58 @@ bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, 
     return dense_ok(d.n_units, G * slots, n);
 }
 
-// Row i's terms of a centre: a = |w| y and b = |w| (ratios: |w| sign(x) y
-// and |w x|); false when either is not finite (the row is then left out).
-inline bool centre_terms(const DomainInput& in, std::size_t i, bool rx, double& a, double& b) {
-    const double aw = std::fabs(in.w[i]);
+// Per domain, the sums from which a provisional centre is taken (kCentreSums
+// of them): the estimator's own sums, sum w y and its divisor sum w (ratios:
+// sum w x), and the magnitude form, sum |w| y and sum |w| (ratios: sum |w|
+// sign(x) y and sum |w x|).
+constexpr std::size_t kCentreSums = 4;
+
+// Row i's terms of those sums, `t`; false when they are not all finite (the
+// row is then left out).
+inline bool centre_terms(const DomainInput& in, std::size_t i, bool rx, double* t) {
+    const double wi = in.w[i], yi = in.y[i], aw = std::fabs(wi);
     if (rx) {
         const double xi = in.x[i];
-        a = xi > 0.0 ? aw * in.y[i] : xi < 0.0 ? -aw * in.y[i] : 0.0;
-        b = aw * std::fabs(xi);
+        t[0] = wi * yi;
+        t[1] = wi * xi;
+        t[2] = xi > 0.0 ? aw * yi : xi < 0.0 ? -aw * yi : 0.0;
+        t[3] = aw * std::fabs(xi);
     } else {
-        a = aw * in.y[i];
-        b = aw;
+        t[0] = wi * yi;
+        t[1] = wi;
+        t[2] = aw * yi;
+        t[3] = aw;
     }
-    return std::isfinite(a) && std::isfinite(b);
+    return std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]) && std::isfinite(t[3]);
 }
 
-// Centres from the sums of those terms: per domain num[g] / den[g], else
-// that of all the rows taken (tn / td), else 0.
-std::vector<double> finish_centres(const double* num, const double* den, double tn, double td,
-                                   std::size_t G) {
-    std::vector<double> c(G, 0.0);
-    const double all = td != 0.0 && std::isfinite(tn / td) ? tn / td : 0.0;
-    for (std::size_t g = 0; g < G; ++g) {
-        const double v = den[g] != 0.0 ? num[g] / den[g] : all;
-        c[g] = std::isfinite(v) ? v : all;
+inline void add_terms(double* s, const double* t) {
+    for (std::size_t k = 0; k < kCentreSums; ++k) s[k] += t[k];
+}
+
+// The centre of one set of sums, or `fallback`: the estimator's own ratio
+// sum w y / sum w (ratios: sum w y / sum w x, zeros of x included) where its
+// divisor does not cancel (at least half the sum of its magnitudes), else
+// the mean weighted by magnitudes, which lies within the range of the values
+// it is taken from however the weights cancel.
+inline double centre_of(const double* s, double fallback) {
+    if (s[1] != 0.0 && std::fabs(s[1]) >= 0.5 * s[3]) {
+        const double v = s[0] / s[1];
+        if (std::isfinite(v)) return v;
     }
+    if (s[3] != 0.0) {
+        const double v = s[2] / s[3];
+        if (std::isfinite(v)) return v;
+    }
+    return fallback;
+}
+
+// Centres from per-domain sums (G x kCentreSums) and those of all the rows
+// taken (`all`): per domain its own centre, else that of all the rows, else 0.
+std::vector<double> finish_centres(const double* sums, const double* all, std::size_t G) {
+    const double whole = centre_of(all, 0.0);
+    std::vector<double> c(G);
+    for (std::size_t g = 0; g < G; ++g) c[g] = centre_of(sums + g * kCentreSums, whole);
     return c;
 }
 
@@ -929,76 +968,73 @@ std::vector<double> full_centres(const DomainInput& in, std::size_t n, std::size
     const auto lim = static_cast<std::uint64_t>(G);
     const parallel::Blocks blocks(n, parallel::kBlockRows, 64);
     std::vector<double> t;
-    parallel::fold_blocks(blocks, parallel::threads_for(n), 2 * G + 2, t, [&](std::size_t b, double* s) {
-        double tn = 0.0, td = 0.0;
-        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
-            double a, c;
-            if (!centre_terms(in, i, rx, a, c)) continue;
-            tn += a;
-            td += c;
-            const auto g = domain_code(in.domain, i, in.domain_lo);
-            if (g >= lim) continue;
-            s[g] += a;
-            s[G + g] += c;
-        }
-        s[2 * G] = tn;
-        s[2 * G + 1] = td;
-    });
-    return finish_centres(t.data(), t.data() + G, t[2 * G], t[2 * G + 1], G);
+    parallel::fold_blocks(blocks, parallel::threads_for(n), (G + 1) * kCentreSums, t,
+                          [&](std::size_t b, double* s) {
+                              double* all = s + G * kCentreSums;
+                              double t4[kCentreSums];
+                              for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+                                  if (!centre_terms(in, i, rx, t4)) continue;
+                                  add_terms(all, t4);
+                                  const auto g = domain_code(in.domain, i, in.domain_lo);
+                                  if (g < lim) add_terms(s + g * kCentreSums, t4);
+                              }
+                          });
+    return finish_centres(t.data(), t.data() + G * kCentreSums, G);
 }
 
-// Provisional centres: per domain, the mean of y (for ratios, of y / x)
-// weighted by |w| (by |w x|) over the first rows and rows spread evenly over
-// the whole sample, else that of all those rows, else 0. Being weighted by
-// magnitudes, a centre lies within the range of the values it is taken from,
-// however the weights cancel. The one pass accumulates values less their
-// centre, so that the PSU totals of the scores keep their digits when the
-// mean is far larger than the spread; a centre that proves poor is replaced
-// by the estimate and the pass repeated (see domain_estimates). When the
-// pass fills a table of `pairs` units x G domains beyond the core's cache
-// (kFullCentres), a repeat costs far more than a sweep over y, w and the
+// Rows from which provisional_centres takes its centres: all of them up to
+// this count, else this many spread evenly over the whole sample.
+constexpr std::size_t kSampled = 4096;
+
+// Provisional centres: per domain, the estimate itself (see centre_of) over
+// kSampled rows spread evenly over the whole sample (all the rows of a
+// smaller one), else that of all those rows, else 0. An even spread is a
+// systematic sample of whatever order the rows come in (by stratum, by
+// domain, by the values themselves): on survey data such a centre lies
+// within a small part of the values' spread from the final estimate. The one
+// pass accumulates values less their centre, so that the PSU totals of the
+// scores keep their digits when the mean is far larger than the spread; a
+// centre that proves poor is replaced by the estimate and the pass repeated
+// (see scalar_road). When the pass fills a table of `pairs` units x G
+// domains beyond the core's cache (kFullCentres), the sampled rows of a
+// domain are few and a repeat costs far more than a sweep over y, w and the
 // domain codes: the centres are then taken over all the rows.
 std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, std::size_t G,
-                                        std::size_t pairs) {
+                                        std::size_t pairs, std::size_t& passes) {
     if (in.kind == Kind::Total) return std::vector<double>(G, 0.0);
-    if (in.domain && pairs * G >= kFullCentres) return full_centres(in, n, G);
-    constexpr std::size_t kFirst = 4096, kSpread = 4096;
-    std::vector<double> num(G, 0.0), den(G, 0.0);
-    double tn = 0.0, td = 0.0;
+    if (in.domain && pairs * G >= kFullCentres) {
+        ++passes;
+        return full_centres(in, n, G);
+    }
+    std::vector<double> sums((G + 1) * kCentreSums, 0.0);
+    double* all = sums.data() + G * kCentreSums;
     const bool rx = in.kind == Kind::Ratio;
     const auto take = [&](std::size_t i) {
+        double t4[kCentreSums];
+        if (!centre_terms(in, i, rx, t4)) return;
+        add_terms(all, t4);
         const auto g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
-        double a, b;
-        if (!centre_terms(in, i, rx, a, b)) return;
-        tn += a;
-        td += b;
-        if (g < G) {
-            num[g] += a;
-            den[g] += b;
-        }
+        if (g < G) add_terms(sums.data() + g * kCentreSums, t4);
     };
-    const std::size_t m = std::min(n, kFirst);
-    for (std::size_t i = 0; i < m; ++i) take(i);
-    if (n > m) {
-        const std::size_t step = std::max<std::size_t>(1, (n - m) / kSpread);
-        for (std::size_t i = m; i < n; i += step) take(i);
+    if (n <= kSampled) {
+        for (std::size_t i = 0; i < n; ++i) take(i);
+    } else {
+        // row floor(k n / kSampled), k < kSampled, as k q + floor(k r / kSampled) with
+        // n = q kSampled + r: no product beyond kSampled^2
+        const std::size_t q = n / kSampled, r = n % kSampled;
+        for (std::size_t k = 0; k < kSampled; ++k) take(k * q + k * r / kSampled);
     }
-    return finish_centres(num.data(), den.data(), tn, td, G);
+    return finish_centres(sums.data(), all, G);
 }
 
 // Lanes of the per-domain row counts (rows i and i + 1 add to different ones).
 constexpr std::size_t kLanes = 4;
 
-// Per domain and lane of the one pass of means, totals and ratios: the rows,
-// the magnitudes of the weights (ratios: of the weighted x) and those of the
-// weighted values less their centre, from which the pass judges its centre.
-constexpr std::size_t kLaneSlots = 3;
-
 // Size of a block's table of the one pass of means, totals and ratios: the
-// cells, then kLanes lanes of kLaneSlots per domain.
+// cells, then kLanes row counts per domain.
 template <Kind KD>
 std::size_t scalar_table_size(std::size_t pairs, std::size_t G) {
-    return pairs * G * scalar_slots<KD>() + G * kLanes * kLaneSlots;
+    return pairs * G * scalar_slots<KD>() + G * kLanes;
 }
 
 // The units met by the rows, flagged in `seen`: those with a (unit, domain)
@@ -1040,8 +1076,6 @@ bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::s
     const auto lim_u = static_cast<std::uint64_t>(pairs);
     const double c0 = cg[0];
     std::uint64_t bad = 0;
-    // Without domains the magnitudes add in lanes kept here.
-    double mag_a[kLanes] = {0.0, 0.0, 0.0, 0.0}, mag_d[kLanes] = {0.0, 0.0, 0.0, 0.0};
     const bool ahead = DOM && pairs * G * Z * sizeof(double) > kCachedTable;
     for (std::size_t i = r0; i < r1; ++i) {
         if constexpr (DOM) {
@@ -1066,43 +1100,21 @@ bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::s
         const double wi = w[i], yi = y[i];
         const double c = DOM ? cg[g] : c0;
         double* t = sp + (u * G + g) * Z;
-        double v = 0.0, a = 0.0;
         if constexpr (KD == Kind::Mean) {
-            v = wi * (yi - c);
-            a = wi;
-            t[0] += v;
+            t[0] += wi * (yi - c);
             t[1] += wi;
         } else if constexpr (KD == Kind::Ratio) {
             const double xi = x[i];
-            v = wi * (yi - c * xi);
-            a = wi * xi;
-            t[0] += v;
-            t[1] += a;
+            t[0] += wi * (yi - c * xi);
+            t[1] += wi * xi;
             t[2] += wi;
         } else {
             t[0] += wi * yi;
             t[1] += wi;
         }
-        const std::size_t lane = i & (kLanes - 1);
-        if constexpr (DOM) {
-            double* l = rl + (g * kLanes + lane) * kLaneSlots;
-            l[0] += 1.0;
-            if constexpr (KD != Kind::Total) {
-                l[1] += std::fabs(a);
-                l[2] += std::fabs(v);
-            }
-        } else if constexpr (KD != Kind::Total) {
-            mag_a[lane] += std::fabs(a);
-            mag_d[lane] += std::fabs(v);
-        }
+        if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
     }
-    if constexpr (!DOM) {
-        rl[0] += static_cast<double>(r1 - r0);
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            rl[l * kLaneSlots + 1] += mag_a[l];
-            rl[l * kLaneSlots + 2] += mag_d[l];
-        }
-    }
+    if constexpr (!DOM) rl[0] += static_cast<double>(r1 - r0);
     return bad != 0;
 }
 
@@ -1129,15 +1141,14 @@ bool scalar_cells_labels(const DomainInput& in, std::size_t r0, std::size_t r1, 
 // The one pass of means, totals and ratios over fixed blocks of rows, one
 // table of (unit, domain) cells per block added in block order (the same
 // result to the bit on any number of threads); then per domain the rows and
-// the totals of the weights, of x and of the values less their centre, the
-// magnitudes of the weights (or weighted x, `amag`) and of the weighted
-// values less their centre (`dmag`), and the units met (flagged in `seen`),
-// all read off the table. `S` keeps the cells (scalar_slots<KD>() per cell).
+// the totals of the weights, of x and of the values less their centre, and
+// the units met (flagged in `seen`), all read off the table. `S` keeps the
+// cells (scalar_slots<KD>() per cell).
 template <Kind KD>
 void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G,
                        const double* centre, std::vector<double>& S, std::vector<unsigned char>& seen,
                        std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
-                       std::vector<double>& asum, std::vector<double>& amag, std::vector<double>& dmag) {
+                       std::vector<double>& asum) {
     constexpr std::size_t Z = scalar_slots<KD>();
     const std::size_t pairs = d.n_units;
     const std::size_t size = scalar_table_size<KD>(pairs, G);
@@ -1161,8 +1172,6 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     count.assign(G, 0);
     wsum.assign(G, 0.0);
     xsum.assign(G, 0.0);
-    amag.assign(G, 0.0);
-    dmag.assign(G, 0.0);
     std::vector<unsigned char> weighed(pairs, 0);
     double* __restrict as = asum.data();
     double* __restrict xs = xsum.data();
@@ -1183,12 +1192,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     const double* rl = S.data() + pairs * G * Z;
     for (std::size_t g = 0; g < G; ++g) {
         double rows = 0.0;
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            const double* lane = rl + (g * kLanes + l) * kLaneSlots;
-            rows += lane[0];
-            amag[g] += lane[1];
-            dmag[g] += lane[2];
-        }
+        for (std::size_t l = 0; l < kLanes; ++l) rows += rl[g * kLanes + l];
         count[g] = static_cast<std::int64_t>(rows);
     }
     S.resize(pairs * G * Z);
@@ -1429,11 +1433,13 @@ void totals_pass(const DomainInput& in, std::size_t n, std::size_t G, std::size_
 // stratum's mean, scaled by sqrt(f_h * m / (m - 1)), and then divided by the
 // divisor of its column when `dcol` (C entries) is given: the same operations
 // in the same order as a later division, in the one sweep that scales.
+// With `absdev` (C entries) given, adds to it per column the magnitudes of
+// the totals less the stratum's mean, before they are scaled.
 // Returns false, writing nothing, when a stratum with a non-zero factor holds
 // a single unit (its rows then act as units, which needs the rows again).
 bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::size_t no, std::size_t G,
                     std::size_t K, const double* fpc, const double* centre, ScoreRows& z,
-                    const double* dcol = nullptr) {
+                    const double* dcol = nullptr, double* absdev = nullptr) {
     const std::size_t C = G * K;
     std::size_t rows = 0;
     for (std::size_t h = 0; h < no; ++h) {
@@ -1475,6 +1481,11 @@ bool cat_score_rows(Kind kind, std::vector<double>& S, const Nesting& nst, std::
             for (std::size_t c = 0; c < C; ++c) cbar[c] += row[c];
         for (auto& c : cbar) c /= m;
         const double sc = std::sqrt(f * m / (m - 1.0));
+        if (absdev) {
+            double* __restrict ad = absdev;
+            for (const double* row = zh; row < out; row += C)
+                for (std::size_t c = 0; c < C; ++c) ad[c] += std::fabs(row[c] - cbar[c]);
+        }
         if (dcol) {
             const double* __restrict dc = dcol;
             for (double* row = zh; row < out; row += C)
@@ -1539,39 +1550,56 @@ struct Centres {
 
 // The state of the one pass of means, totals and ratios: per domain the
 // centre the values were taken from (`shift`) and the totals of the values
-// less it (`asum`); the (unit, domain) cells.
+// less it (`asum`); the (unit, domain) cells; and per domain what judges the
+// centre once the score rows are formed (see recentre): the magnitudes of
+// the units' divisor totals (`wmag`) and of the units' score totals less
+// their stratum's mean (`dev`), over the strata that enter the covariance.
 struct ScalarPass {
-    std::vector<double> shift, asum, cells;
+    std::vector<double> shift, asum, cells, wmag, dev;
 };
 
 void scalar_pass_once(const Request& q, const DesignSpec& d, ScalarPass& sp, std::vector<unsigned char>& seen,
-                      DomainResult& r, std::vector<double>& amag, std::vector<double>& dmag) {
+                      DomainResult& r) {
     std::fill(seen.begin(), seen.end(), 0);
     const auto run = [&](auto kind) {
         scalar_cells_pass<decltype(kind)::value>(q.in, q.n, d, q.G, sp.shift.data(), sp.cells, seen, r.count,
-                                                 r.wsum, r.xsum, sp.asum, amag, dmag);
+                                                 r.wsum, r.xsum, sp.asum);
     };
     if (q.in.kind == Kind::Mean) run(std::integral_constant<Kind, Kind::Mean>{});
     else if (q.in.kind == Kind::Ratio) run(std::integral_constant<Kind, Kind::Ratio>{});
     else run(std::integral_constant<Kind, Kind::Total>{});
+    ++r.passes;
 }
 
-// A centre c is poor when the estimate lies far from it beside the spread of
-// the values: the scores w (y - est) are then read as sum w (y - c) - (est -
-// c) sum w, whose rounding grows with |est - c| sum |w|. While that exceeds a
-// quarter of sum |w (y - c)| (so that sum |w (y - est)| is at least 3 |est -
-// c| sum |w| and the rounding stays within a small multiple of that of the
-// two-pass form), the domain's centre becomes its estimate. True when a
-// centre moved (the pass is then repeated); each domain keeps its own
-// centre, and the passes depend on the data alone, never on the threads.
-bool recentre(const Request& q, const DomainResult& r, ScalarPass& sp, const std::vector<double>& amag,
-              const std::vector<double>& dmag) {
+// How far beside the spread of the unit totals a centre may lie (see
+// recentre): the extra rounding it brings stays within this many units in the
+// last place of the deviations that make the variance.
+constexpr double kPoorCentre = 64.0;
+
+// A centre c is poor when the estimate e lies far from it beside the spread
+// of the unit totals of the scores. The total of unit u is read as
+// A_u - (e - c) W_u, A_u the sum of w (y - c) (ratios: w (y - c x)) and W_u
+// that of w (ratios: w x), so its rounding beyond that of the two-pass form
+// grows with |e - c| |W_u| (the terms and the partial sums of A_u carry the
+// offset too). The pass forms what judges it anyway, over the strata that
+// enter the covariance: sum_u |W_u| as it reads the cells, and D, the sum of
+// the magnitudes of the unit totals less their stratum's mean (the
+// deviations whose squares make the variance), as it forms the score rows.
+// While |e - c| sum_u |W_u| exceeds kPoorCentre D, the domain's centre
+// becomes its estimate and the pass is repeated. Rounding cannot hide a poor
+// centre: it moves D by about eps |e - c| sum_u |W_u| at most, far below
+// what would pass the test. A centre within a fraction of the values' spread
+// of the estimate, as the sampled centres are on survey data, passes it
+// with a wide margin whenever the units hold fewer than about a million rows
+// each. True when a centre moved; each domain keeps its own centre, and the
+// passes depend on the data alone, never on the threads.
+bool recentre(const Request& q, const DomainResult& r, ScalarPass& sp, const Centres& c) {
     bool redo = false;
     for (std::size_t g = 0; g < q.G; ++g) {
+        if (!c.valid[g]) continue;
         const double dv = q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g];
-        if (dv == 0.0) continue;
         const double off = sp.asum[g] / dv;
-        if (!std::isfinite(off) || !(std::fabs(off) * amag[g] > 0.25 * dmag[g])) continue;
+        if (!std::isfinite(off) || !(std::fabs(off) * sp.wmag[g] > kPoorCentre * sp.dev[g])) continue;
         const double next = sp.shift[g] + off;
         if (!std::isfinite(next) || next == sp.shift[g]) continue;
         sp.shift[g] = next;
@@ -1582,16 +1610,10 @@ bool recentre(const Request& q, const DomainResult& r, ScalarPass& sp, const std
 
 // Means, totals and ratios on the one-pass road: the domain totals and, per
 // (unit, domain), the totals from which the unit totals of the scores
-// follow; the units met.
+// follow; the units met. The centres are those of sp.shift.
 Nesting scalar_driver(Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& sp) {
-    sp.shift = provisional_centres(q.in, q.n, q.G, d.n_units);
     std::vector<unsigned char> seen(d.n_units, 0);
-    std::vector<double> amag, dmag;
-    scalar_pass_once(q, d, sp, seen, r, amag, dmag);
-    for (int again = 0; again < 2 && q.in.kind != Kind::Total; ++again) {
-        if (!recentre(q, r, sp, amag, dmag)) break;
-        scalar_pass_once(q, d, sp, seen, r, amag, dmag);
-    }
+    scalar_pass_once(q, d, sp, seen, r);
     // The totals of y: the centre's share added back (totals: as summed).
     for (std::size_t g = 0; g < q.G; ++g)
         q.ysum[g] = q.in.kind == Kind::Total  ? sp.asum[g]
@@ -1605,6 +1627,7 @@ Nesting scalar_driver(Request& q, const DesignSpec& d, DomainResult& r, ScalarPa
 Nesting cat_driver(Request& q, const DesignSpec& d, DomainResult& r, std::vector<double>& cells) {
     std::vector<unsigned char> seen(d.n_units, 0);
     cat_cells_pass(q.in, q.n, d, q.G, q.K, cells, seen, r.count, r.wsum, q.ysum);
+    ++r.passes;
     return nest_units(seen, d.unit_stratum, q.no);
 }
 
@@ -1614,6 +1637,7 @@ void totals_driver(Request& q, DomainResult& r) {
     else if (q.cat) totals_pass<true, false>(q.in, q.n, q.G, q.K, r.count, r.wsum, r.xsum, q.ysum);
     else if (q.rx) totals_pass<false, true>(q.in, q.n, q.G, q.K, r.count, r.wsum, r.xsum, q.ysum);
     else totals_pass<false, false>(q.in, q.n, q.G, q.K, r.count, r.wsum, r.xsum, q.ysum);
+    ++r.passes;
 }
 
 // Estimates and centres of means, totals and ratios. A domain is present
@@ -1681,13 +1705,28 @@ Centres domain_centres(const Request& q, DomainResult& r) {
     return c;
 }
 
+// Per design unit, whether it enters the covariance of the score rows: it
+// lies in a stratum of two or more units met whose factor is not 0.
+std::vector<unsigned char> units_in_cov(const Nesting& pre, std::size_t no, const double* fpc,
+                                        std::size_t pairs) {
+    std::vector<unsigned char> in(pairs, 0);
+    for (std::size_t h = 0; h < no; ++h) {
+        const auto u0 = static_cast<std::size_t>(pre.unit_start[h]);
+        const auto u1 = static_cast<std::size_t>(pre.unit_start[h + 1]);
+        if (u1 - u0 < 2 || (fpc && fpc[h] == 0.0)) continue;
+        for (std::size_t u = u0; u < u1; ++u) in[static_cast<std::size_t>(pre.unit_inner[u])] = 1;
+    }
+    return in;
+}
+
 // The score rows of the one pass of means, totals and ratios: per unit and
 // domain the totals of the scores (before division by the domain's divisor),
 // the shifted totals less the remaining offset of the centre, which the
-// shifted totals themselves give (no large sum is subtracted). False when
-// they cannot give the covariance (see cat_score_rows).
+// shifted totals themselves give (no large sum is subtracted). With `judge`,
+// sp.wmag and sp.dev are formed on the way (see recentre). False when they
+// cannot give the covariance (see cat_score_rows).
 bool scalar_score_rows(const Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& sp,
-                       const Centres& c, const Nesting& pre, const std::vector<double>& dcol) {
+                       const Centres& c, const Nesting& pre, const std::vector<double>& dcol, bool judge) {
     const std::size_t G = q.G, pairs = d.n_units;
     std::vector<double> off(G, 0.0);
     if (q.in.kind != Kind::Total)
@@ -1702,13 +1741,23 @@ bool scalar_score_rows(const Request& q, const DesignSpec& d, DomainResult& r, S
         q.in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
     double* const base = S.data();
     const bool total = q.in.kind == Kind::Total;
+    if (judge) {
+        sp.wmag.assign(G, 0.0);
+        sp.dev.assign(G, 0.0);
+        const std::vector<unsigned char> in_cov = units_in_cov(pre, q.no, d.fpc, pairs);
+        double* __restrict wm = sp.wmag.data();
+        for (std::size_t k = 0; k < pairs; ++k)
+            if (in_cov[k])
+                for (std::size_t g = 0; g < G; ++g) wm[g] += std::fabs(base[(k * G + g) * slots + 1]);
+    }
     for (std::size_t k = 0; k < pairs; ++k)
         for (std::size_t g = 0; g < G; ++g) {
             const double* t = base + (k * G + g) * slots;
             base[k * G + g] = total ? t[0] : c.valid[g] ? t[0] - off[g] * t[1] : 0.0;
         }
     S.resize(pairs * G);
-    return cat_score_rows(Kind::Count, S, pre, q.no, G, 1, d.fpc, nullptr, r.z, dcol.data());
+    return cat_score_rows(Kind::Count, S, pre, q.no, G, 1, d.fpc, nullptr, r.z, dcol.data(),
+                          judge ? sp.dev.data() : nullptr);
 }
 
 // The rest of the centres of means and ratios on the two-pass road: per
@@ -1732,6 +1781,7 @@ void centre_rest(const Request& q, DomainResult& r, Centres& c) {
             t[g] += rx ? wi * (in.y[i] - c.centre[g] * in.x[i]) : wi * (in.y[i] - c.centre[g]);
         }
     });
+    ++r.passes;
     c.lo.assign(G, 0.0);
     for (std::size_t g = 0; g < G; ++g) {
         if (!c.valid[g]) continue;
@@ -1751,7 +1801,7 @@ void two_pass_cov(const Request& q, const DesignSpec& d, DomainResult& r, const 
     const auto run = [&](auto kind) {
         r.design = estimator_cov<decltype(kind)::value>(q.in, q.G, q.K, c.centre.data(),
                                                         c.lo.empty() ? nullptr : c.lo.data(), c.valid.data(),
-                                                        q.n, d, r.cov, prep, zp);
+                                                        q.n, d, r.cov, prep, zp, &r.passes);
     };
     switch (q.in.kind) {
         case Kind::Mean:
@@ -1827,6 +1877,7 @@ void srs_comparator(const Request& q, DomainResult& r) {
             acc[g * K + c] += in.w[i] * dv * dv;
         }
     }
+    ++r.passes;
     const bool total = in.kind == Kind::Total || in.kind == Kind::Count;
     r.srs.assign(G * K, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t g = 0; g < G; ++g) {
@@ -1845,6 +1896,38 @@ void srs_comparator(const Request& q, DomainResult& r) {
 
 }  // namespace
 
+// The divisor of each of the C columns of the scores: that of its domain.
+std::vector<double> column_divisors(const Request& q, const Centres& c) {
+    std::vector<double> dcol(q.C);
+    for (std::size_t b = 0; b < q.C; ++b) dcol[b] = c.div[b / q.K];
+    return dcol;
+}
+
+// Means, totals and ratios on the one-pass road: the pass from the
+// provisional centres, repeated (at most twice) while a domain's centre
+// proves poor (see recentre); the estimates, the centres, the divisors and
+// the score rows. False when the score rows cannot give the covariance.
+bool scalar_road(Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& sp, Nesting& pre, Centres& c,
+                 std::vector<double>& dcol) {
+    sp.shift = provisional_centres(q.in, q.n, q.G, d.n_units, r.passes);
+    const bool total = q.in.kind == Kind::Total;
+    for (int round = 0;; ++round) {
+        pre = scalar_driver(q, d, r, sp);
+        c = domain_centres(q, r);
+        // The one pass keeps the digits of the estimates too: the centre plus
+        // the mean (or ratio) of the shifted values.
+        if (!total)
+            for (std::size_t g = 0; g < q.G; ++g)
+                if (c.valid[g])
+                    c.centre[g] = r.est[g] =
+                        sp.shift[g] + sp.asum[g] / (q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g]);
+        dcol = column_divisors(q, c);
+        const bool judge = !total && round < 2;
+        if (!scalar_score_rows(q, d, r, sp, c, pre, dcol, judge)) return false;
+        if (!judge || !recentre(q, r, sp, c)) return true;
+    }
+}
+
 DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const DesignSpec& d) {
     DomainResult r;
     Request q(in_given, n, d);
@@ -1862,24 +1945,21 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         cov_zeros.start(r.cov, q.C * q.C);
     ScalarPass sp;
     Nesting pre;
-    if (one_pass) pre = cat_driver(q, d, r, sp.cells);
-    else if (scalar_one) pre = scalar_driver(q, d, r, sp);
-    else {
-        q.map_categories();
-        totals_driver(q, r);
-    }
-    Centres c = domain_centres(q, r);
-    // The one pass keeps the digits of the estimates too: the centre plus the
-    // mean (or ratio) of the shifted values.
-    if (scalar_one && q.in.kind != Kind::Total)
-        for (std::size_t g = 0; g < q.G; ++g)
-            if (c.valid[g])
-                c.centre[g] = r.est[g] =
-                    sp.shift[g] + sp.asum[g] / (q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g]);
-    std::vector<double> dcol(q.C);
-    for (std::size_t b = 0; b < q.C; ++b) dcol[b] = c.div[b / q.K];
+    Centres c;
+    std::vector<double> dcol;
     bool cov_done = false;
-    if (scalar_one) cov_done = scalar_score_rows(q, d, r, sp, c, pre, dcol);
+    if (scalar_one) {
+        cov_done = scalar_road(q, d, r, sp, pre, c, dcol);
+    } else {
+        if (one_pass) {
+            pre = cat_driver(q, d, r, sp.cells);
+        } else {
+            q.map_categories();
+            totals_driver(q, r);
+        }
+        c = domain_centres(q, r);
+        dcol = column_divisors(q, c);
+    }
     if (one_pass) {
         cov_done = cat_score_rows(q.in.kind, sp.cells, pre, q.no, q.G, q.K, d.fpc, c.centre.data(), r.z,
                                   dcol.data());

@@ -327,3 +327,53 @@ TEST_CASE("taylor: a domain whose divisor is NaN marks its covariance entries on
     CHECK(std::isnan(c[2 * 4 + 2]));
     CHECK(!std::isnan(c[0]));
 }
+
+TEST_CASE("taylor: the one pass takes a centre again only when it proves poor") {
+    // 20000 rows in 10 strata of 8 PSUs (units in row order), two domains.
+    // Domain 1 holds rows of the second half that the centres' evenly spread
+    // sample (row k n / 4096) misses, so its centre is that of all the sampled
+    // rows. With values 1e12 plus a spread of 1 that centre lies some 1e11
+    // spreads from its estimate and the pass runs again; with values like the
+    // rest it is good enough and one pass does.
+    constexpr std::size_t n = 20000, units = 80, sampled = 4096;
+    std::vector<std::int32_t> unit(n), unit_stratum(units), dom(n, 0);
+    std::vector<unsigned char> hit(n, 0);
+    for (std::size_t k = 0; k < sampled; ++k) hit[k * n / sampled] = 1;
+    std::vector<double> y(n), w(n);
+    std::uint64_t s = 12345;
+    const auto uniform = [&s] {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(s >> 11) / 9007199254740992.0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        unit[i] = static_cast<std::int32_t>(i * units / n);
+        dom[i] = i >= n / 2 && !hit[i] && i % 5 != 0 ? 1 : 0;
+        w[i] = 1.0 + 2.0 * uniform();
+    }
+    for (std::size_t u = 0; u < units; ++u) unit_stratum[u] = static_cast<std::int32_t>(u / 8);
+    ot::DesignSpec d;
+    d.unit = unit.data();
+    d.n_units = units;
+    d.unit_stratum = unit_stratum.data();
+    d.n_strata = 10;
+    for (double far : {10.0, 1e12}) {
+        for (std::size_t i = 0; i < n; ++i) y[i] = (dom[i] ? far : 10.0) + uniform();
+        ot::DomainInput in;
+        in.kind = ot::Kind::Mean;
+        in.y = y.data();
+        in.w = w.data();
+        in.domain = dom.data();
+        in.n_domains = 2;
+        const auto two_pass = ot::domain_estimates(in, n, d);  // exact whatever the centres
+        in.want_z = true;
+        const auto r = ot::domain_estimates(in, n, d);
+        const std::size_t passes = far == 10.0 ? 1 : 2;
+        CHECK_EQ(r.passes, passes);
+        CHECK(r.z.n_rows > 0);
+        const auto c = full_cov(r);
+        for (std::size_t g = 0; g < 2; ++g) {
+            CHECK_NEAR(r.est[g] / two_pass.est[g], 1.0, 1e-15);
+            CHECK_NEAR(c[g * 2 + g] / two_pass.cov[g * 2 + g], 1.0, 1e-12);
+        }
+    }
+}

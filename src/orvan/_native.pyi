@@ -199,6 +199,10 @@ class TaylorDomainResult:
     def n_strata(self) -> int: ...
     @property
     def n_psus(self) -> int: ...
+    @property
+    def passes(self) -> int:
+        """Sweeps the kernel made over the rows' values (1 on the one-pass roads
+        when no centre had to be taken again)."""
 
 TaylorKindName = Literal["mean", "total", "ratio", "share", "count", "ratio_share"]
 

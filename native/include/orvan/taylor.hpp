@@ -164,6 +164,7 @@ struct DomainResult {
     std::vector<double> srs;          // G x K: SRS without-replacement comparator (want_srs)
     ScoreRows z;                      // want_z: covariance = cov + z' z (z may have no rows)
     DesignSummary design;
+    std::size_t passes = 0;  // sweeps made over the rows' values (for tests and benchmarks)
 };
 
 // One call, all domains and categories: two streaming passes over the rows for
@@ -177,9 +178,9 @@ struct DomainResult {
 // per row; means, totals and ratios the weighted values less a provisional
 // centre and the weights (or weighted x), so that the digits of values far
 // from zero are kept. A domain whose estimate turns out far from its centre
-// beside the spread of its values has the pass repeated with the estimate as
-// its centre, so the numbers do not depend on the row order. Any number of
-// threads gives the same bits.
+// beside the spread of its PSU score totals has the pass repeated with the
+// estimate as its centre, so the numbers do not depend on the row order.
+// Any number of threads gives the same bits.
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor
