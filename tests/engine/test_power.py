@@ -326,6 +326,15 @@ def test_alpha_outside_unit_interval_is_refused(name, form, alpha):
         _FUNCS[name](form, _VALID[name], alpha=alpha)
 
 
+@pytest.mark.parametrize("form", _FORMS)
+@pytest.mark.parametrize("name", sorted(_FUNCS))
+@pytest.mark.parametrize("alpha", ["0.05", ["0.05"], np.array(["0.05"])])
+def test_alpha_given_as_text_is_refused_as_text(name, form, alpha):
+    # NumPy reads "0.05" as a number: the text must not pass as one
+    with pytest.raises(TypeError, match=r"alpha must be (a number; got the text '0\.05'|a scalar Number)"):
+        _FUNCS[name](form, _VALID[name], alpha=alpha)
+
+
 @pytest.mark.parametrize("name", sorted(_FUNCS))
 def test_alpha_array_with_one_bad_element_is_refused(name):
     with pytest.raises(ValueError, match=r"alpha must be in \(0,1\)"):

@@ -26,9 +26,14 @@ def _testing_type(testing_type: object) -> Literal["two-sided", "less", "greater
 def _check_alpha(alpha: object) -> None:
     """ValueError "alpha must be in (0,1)" for an alpha (or any element of one) outside (0, 1) or NaN.
 
-    A value that is neither a number nor convertible to a float array is left
-    to the caller's own type rules.
+    Text is refused as such (TypeError), also inside a sequence: NumPy would
+    read "0.05" as a number. A value that is neither a number nor convertible
+    to a float array is left to the caller's own type rules.
     """
+    items = alpha if isinstance(alpha, (list, tuple, np.ndarray)) else [alpha]
+    for item in np.asarray(items, dtype=object).ravel():
+        if isinstance(item, (str, bytes, np.str_, np.bytes_)):
+            raise TypeError(f"alpha must be a number; got the text {item!r}")
     try:
         a = np.asarray(alpha, dtype=np.float64)
     except (TypeError, ValueError):
