@@ -312,6 +312,15 @@ def test_rename_reserved_refused(sample, renames):
     assert sample._data is before
 
 
+@pytest.mark.parametrize("renames", [{"y": "orvan_sample_weight_phase1"}, {"orvan_prob_selection_phase2": "p"}])
+def test_rename_to_or_from_an_earlier_phase_column_refused(renames):
+    s = Sample(pl.DataFrame({"y": [1.0, 2.0], "orvan_prob_selection_phase2": [0.5, 0.5]}))
+    before = s._data
+    with pytest.raises(MethodError, match="phase") as info:
+        s.wrangling.rename_columns(renames)
+    assert info.value.code == "RENAME_FORBIDDEN" and s._data is before
+
+
 def test_rename_other_refusals(sample):
     before = sample._data
     assert sample.wrangling.rename_columns({"y": "orvan_weight"})._data.columns.count("orvan_weight") == 1

@@ -1122,12 +1122,13 @@ class Wrangling:
         sample = self._sample
         if not renames:
             return sample
-        reserved = RESERVED_COLUMNS
         for old, new in renames.items():
-            if old in reserved or new in reserved:
+            if is_reserved_column(old) or is_reserved_column(new):
                 raise MethodError(
                     title="Reserved column names cannot be renamed",
-                    detail=f"Forbidden: {sorted(reserved)!r}",
+                    detail=f"Forbidden: {sorted(RESERVED_COLUMNS)!r}"
+                    if old in RESERVED_COLUMNS or new in RESERVED_COLUMNS
+                    else f"Forbidden: an earlier draw's column <column>_phase<k>; got {old!r} -> {new!r}",
                     code="RENAME_FORBIDDEN",
                     where="wrangling.rename_columns",
                 )
