@@ -27,10 +27,9 @@ import polars as pl
 
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
-from orvan.engine.estimation.taylor import category_sort_key
 from orvan.engine.estimation.taylor_request import fpc_factors, kept_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
-from orvan.engine.label_codes import NATIVE_INTS, text_codes
+from orvan.engine.label_codes import NATIVE_INTS, category_sort_key, text_codes
 from orvan.utils._columns import name_col, select_names
 
 

@@ -11,16 +11,17 @@ the tabulation engine code their groups here.
 
 from __future__ import annotations
 
+import re
 from typing import Any, cast
 
 import numpy as np
 import polars as pl
 
 from orvan import _native
-from orvan.engine.estimation.taylor import category_sort_key
 
 __all__ = [
     "NATIVE_INTS",
+    "category_sort_key",
     "codes_from_keys",
     "dense_cap",
     "group_codes",
@@ -45,6 +46,24 @@ NATIVE_INTS: dict[Any, Any] = {
     pl.UInt32: np.uint32,
     pl.UInt64: np.uint64,
 }
+
+
+# A text that reads as one decimal number ("1", "-2.50", ".5").
+NUMBER_TEXT = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+
+
+def category_sort_key(value: object) -> tuple[int, object]:
+    """Order of categories and labels: numbers by value, then numeric texts by
+    value, then other texts by code point (booleans as their text)."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        # exact, at any size (an int compares exactly with a double)
+        return (0, int(value))
+    if isinstance(value, (float, np.floating)):
+        return (0, float(value))
+    text = str(value)
+    if NUMBER_TEXT.fullmatch(text.strip()):
+        return (1, float(text.strip()))
+    return (2, text)
 
 
 def is_integer_dtype(dtype: pl.DataType) -> bool:

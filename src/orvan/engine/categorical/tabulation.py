@@ -38,7 +38,7 @@ from orvan.engine.estimation.replicate_totals import estimates_from_totals, weig
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.estimation.taylor_request import _machine_bytes, _size_text
 from orvan.engine.estimation.variance import KernelDesign, design_variance
-from orvan.engine.label_codes import NATIVE_INTS, group_codes
+from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes
 from orvan.errors import DimensionError
 
 _KEY_SEP = "__by__"
@@ -47,7 +47,7 @@ _KEY_SEP = "__by__"
 # Level labels and sort keys
 # --------------------------------------------------------------------------- #
 
-_NUMERIC_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+_NUMERIC_RE = NUMBER_TEXT
 
 _INTERVAL_RE = re.compile(
     r"""

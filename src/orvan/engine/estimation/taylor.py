@@ -16,7 +16,6 @@ effect) are those of every Taylor road (``taylor_request``).
 
 import dataclasses
 import math
-import re
 from collections.abc import Mapping
 from typing import Any, SupportsFloat, cast
 
@@ -39,6 +38,7 @@ from orvan.engine.estimation.taylor_request import (
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
+from orvan.engine.label_codes import NUMBER_TEXT, category_sort_key
 from orvan.engine.reexport import lazy_names
 from orvan.utils.checks import as_1d, to_stringnumber
 
@@ -104,21 +104,8 @@ EstimateInput = Number | np.ndarray | Mapping[Category, object]
 # A finite population correction: one factor, or a factor per stratum (or PSU) label.
 FpcSpec = dict[Category, Number] | Number
 
-_NUMERIC_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
-
-
-def _category_sort_key(value: object) -> tuple[int, object]:
-    """Order of categories and labels: numbers by value, then numeric texts by
-    value, then other texts by code point (booleans as their text)."""
-    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
-        # exact, at any size (an int compares exactly with a double)
-        return (0, int(value))
-    if isinstance(value, (float, np.floating)):
-        return (0, float(value))
-    text = str(value)
-    if _NUMERIC_RE.fullmatch(text.strip()):
-        return (1, float(text.strip()))
-    return (2, text)
+# A text that reads as one number (the name the engine has long offered).
+_NUMERIC_RE = NUMBER_TEXT
 
 
 def _as_floats(a: Array) -> np.ndarray:
@@ -276,7 +263,7 @@ def _category_keys(
         lut[j] = m
 
     # texts that read as one number ("01", "1") in the order of their characters
-    order = sorted(range(len(reps)), key=lambda m: (_category_sort_key(reps[m]), _text_of(reps[m])))
+    order = sorted(range(len(reps)), key=lambda m: (category_sort_key(reps[m]), _text_of(reps[m])))
     cats = [reps[m] for m in order]
     if ensure_positive_first:
         pos = to_stringnumber(token=prop_positive)
@@ -1114,7 +1101,6 @@ __getattr__ = lazy_names(
 
 
 # Public names of the helpers that the Polars plug-in and the namespaces build on.
-category_sort_key = _category_sort_key
 dummies_and_categories = _get_dummies_and_categories
 _domain_kernel = domain_kernel
-__all__ = ["LazyCov", "as_covariance", "category_sort_key", "dummies_and_categories", "domain_kernel"]
+__all__ = ["LazyCov", "as_covariance", "dummies_and_categories", "domain_kernel"]
