@@ -260,7 +260,7 @@ def _numbers(t):
 
 
 def test_tables_and_proportions_read_one_coding_per_variable(monkeypatch):
-    import orvan.estimation.base as est_base
+    import orvan.core.sample_caches as est_base
 
     calls = []
     real = est_base.raw_category_keys

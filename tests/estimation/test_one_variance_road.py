@@ -74,8 +74,6 @@ TAYLOR_REQUESTS: dict[str, Callable[[Sample], object]] = {"median": lambda s: s.
 OTHER_CODERS = [
     (taylor_engine, "_design_units"),
     (taylor_engine, "_design_kwargs"),
-    (estimation_base, "_design_units"),
-    (estimation_base.Estimation, "_design_from_columns"),
     (tabulation, "_design_codes_from_labels"),
     (tabulation, "_design_kwargs"),
     (glm_engine, "_design_codes"),

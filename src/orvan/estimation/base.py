@@ -13,10 +13,8 @@ order, degrees of freedom and finite population correction.
 from __future__ import annotations
 
 import dataclasses
-import functools
 import logging
 import math
-import threading
 import warnings
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal
@@ -26,10 +24,17 @@ import polars as pl
 
 import polars_orvan as ps
 from orvan import _native
-from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX
-from orvan.core.design_index import _fpc_by_code, replicate_columns, sample_kernel_design
+from orvan.core.design_index import replicate_columns, sample_kernel_design
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
+from orvan.core.sample_caches import (
+    design_cache,
+    float_weights,
+    proportion_keys,
+    sample_caches,
+    sample_domain_keys,
+    shared_category_keys,
+)
 from orvan.core.types import Category
 from orvan.engine.estimation.frame_columns import (
     ColumnReader,
@@ -37,13 +42,11 @@ from orvan.engine.estimation.frame_columns import (
     domain_codes,
     domain_keys,
     float_column,
-    group_codes,
     raw_category_keys,
     require_columns,
 )
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import (
-    _design_units,
     _estimate_taylor,
     categorical_median_rows,
     median_design_of_rows,
@@ -51,12 +54,10 @@ from orvan.engine.estimation.taylor import (
 )
 from orvan.engine.estimation.taylor_request import (
     TaylorDesign,
-    fpc_factors,
     t_quantile,
     taylor_rows,
 )
 from orvan.engine.estimation.variance import KernelDesign
-from orvan.estimation._store import SampleLock, store_in
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.checks import check_alpha
 from orvan.utils.helpers import _colspec_to_list
@@ -102,12 +103,6 @@ def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> 
     return pl.Series(col, list(values or ()), dtype=frame.schema[col]).to_list()
 
 
-def _labelled_row_codes(kd: KernelDesign) -> tuple[tuple[Any, Any], tuple[Any, Any]]:
-    """The per-row stratum and PSU codes of a kernel design, each with its labels."""
-    st, psu = kd.row_codes()
-    return (st, kd.stratum_labels), (psu, kd.psu_labels)
-
-
 def _warn_no_replicate_deff(request: str, method: Any) -> None:
     """Say, once per request, that ``deff=True`` gives nothing on the replicate road."""
     name = getattr(method, "value", method)
@@ -117,33 +112,6 @@ def _warn_no_replicate_deff(request: str, method: Any) -> None:
         UserWarning,
         stacklevel=3,
     )
-
-
-class _DesignCache(dict):
-    """The factorised design of a sample; the per-row stratum and PSU codes
-    ("stratum", "psu") are made by `make_codes` on their first read."""
-
-    make_codes: Callable[[], tuple[tuple[Any, Any], tuple[Any, Any]]] | None = None
-
-    def __missing__(self, key: str) -> Any:
-        if key in ("stratum", "psu"):
-            # made once under a lock: a thread that comes while another makes
-            # them waits and reads what the other made
-            with _CODES_LOCK:
-                if dict.__contains__(self, key):
-                    return dict.__getitem__(self, key)
-                if self.make_codes is not None:
-                    stratum, psu = self.make_codes()
-                    self["psu"] = psu
-                    self["stratum"] = stratum
-                    self.make_codes = None
-                    return dict.__getitem__(self, key)
-        raise KeyError(key)
-
-
-_CACHE_ATTR = "_estimation_caches"
-# Guards the lazy design codes and the building of a sample's design cache.
-_CODES_LOCK = threading.RLock()
 
 
 class Estimation:
@@ -180,19 +148,7 @@ class Estimation:
         # The caches live on the sample: `sample.estimation` is a new namespace
         # at each access, and the design codes should be built once per sample
         # (they are rebuilt when the frame, design or correction change).
-        try:
-            attrs = vars(sample)
-        except TypeError:  # an object without a __dict__: caches for this namespace only
-            attrs = {}
-        store = attrs.get(_CACHE_ATTR)
-        if store is None:
-            # setdefault: namespaces made at once on several threads share one store
-            store = attrs.setdefault(_CACHE_ATTR, {"owner": id(sample)})
-        if store.get("owner") != id(sample):
-            # a shallow copy of a sample carries its source's store: start its own
-            store = {"owner": id(sample)}
-            attrs[_CACHE_ATTR] = store
-        self._caches: dict[str, Any] = store
+        self._caches: dict[str, Any] = sample_caches(sample)
 
     @property
     def _design_cache(self) -> dict[str, Any] | None:
@@ -212,116 +168,14 @@ class Estimation:
 
     # ------------------------------------------------------------ design caches
 
-    def _cache_key(self) -> tuple[Any, ...]:
-        s = self._sample
-        frame = s._data
-        return (frame, frame.height, tuple(frame.schema.items()), s._design, getattr(s, "_fpc", 1))
-
-    @staticmethod
-    def _key_matches(stored: tuple[Any, ...] | None, current: tuple[Any, ...]) -> bool:
-        if stored is None:
-            return False
-        # the frame and the design by identity (a changed frame is a new object),
-        # its shape and schema and the correction by value
-        return (
-            stored[0] is current[0]
-            and stored[1] == current[1]
-            and stored[2] == current[2]
-            and (stored[3] is current[3] or stored[3] == current[3])
-            and stored[4] == current[4]
-        )
-
     def _get_factorized_design(self) -> dict[str, Any]:
-        key = self._cache_key()
-        cache = self._design_cache
-        if cache is not None and self._key_matches(cache["key"], key):
-            return cache
-        # one thread builds it; the others wait and read it
-        with self._caches.setdefault("lock", SampleLock()):
-            cache = self._design_cache
-            if cache is not None and self._key_matches(cache["key"], key):
-                return cache
-            return self._build_factorized_design(key)
-
-    def _build_factorized_design(self, key: tuple[Any, ...]) -> dict[str, Any]:
-        self._design_cache = None
-        frame: pl.DataFrame = self._sample._data
-        design = self._sample._design
-        n = frame.height
-
-        index = self._sample._design_index() if hasattr(self._sample, "_design_index") else None
-        usable = (
-            index is not None
-            and index.n_rows == n
-            and (index.stratum is not None or not design.stratum)
-            and (index.psu is not None or not design.psu)
-        )
-        if usable:
-            cache = self._design_from_index(index, frame, design, key)
-        else:
-            cache = self._design_from_columns(frame, design, key)
-        self._design_cache = cache
-        return cache
-
-    def _common_design(self, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
-        cache = _DesignCache(n_rows=frame.height)
-        ssu = None
-        ssu_cols = _colspec_to_list(design.ssu) if design.ssu else []
-        if len(ssu_cols) == 1:
-            ssu = frame.get_column(ssu_cols[0]).to_numpy()
-        cache["ssu"] = ssu
-        cache["wgt"] = frame.get_column(design.wgt).to_numpy() if design.wgt else np.ones(frame.height)
-        cache["key"] = key
-        return cache
+        """The sample's coded design and the stores kept beside it (``design_cache``)."""
+        return design_cache(self._sample, self._caches)
 
     def _kernel_design(self) -> KernelDesign:
         """The sample's design as every request reads it: its design index's
         kernel design for the sample's correction and replicate weights."""
         return sample_kernel_design(self._sample)
-
-    def _design_from_index(self, index: Any, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
-        """The factorised design: a view of the index's kernel design (see
-        ``DesignIndex.kernel_design``); the per-row int64 codes ("stratum",
-        "psu") are read from it only when something reads them."""
-        cache = self._common_design(frame, design, key)
-        kd = index.kernel_design(getattr(self._sample, "_fpc", 1), design.rep_wgts)
-        cache["kernel"] = kd
-        cache.make_codes = functools.partial(_labelled_row_codes, kd)
-        cache["fpc"] = kd.fpc_by_code
-        cache["df"], cache["n_strata"], cache["n_psus"] = kd.df, kd.strata_count, kd.n_psus
-        cache["unit"] = (kd.unit, kd.unit_stratum) if kd.unit is not None else None
-        cache["levels"] = (kd.stratum_labels, kd.psu_labels)
-        return cache
-
-    def _design_from_columns(self, frame: pl.DataFrame, design: Any, key: Any) -> _DesignCache:
-        """The factorised design coded from the design columns (a sample without a design index)."""
-        n = frame.height
-        cache = self._common_design(frame, design, key)
-
-        def component(spec: Any, name: str) -> tuple[Any, Any, list[str]]:
-            cols = _colspec_to_list(spec) if spec else []
-            if not cols:
-                return None, None, []
-            if len(cols) == 1:
-                codes, levels = group_codes(frame.get_column(cols[0]), ordered=True)
-                return codes.astype(np.int64), levels, cols
-            internal = f"{name}{_INTERNAL_CONCAT_SUFFIX}"
-            if internal in frame.columns:
-                codes, levels = group_codes(frame.get_column(internal), ordered=True)
-                return codes.astype(np.int64), levels, [internal]
-            joined, tuples = domain_codes(frame, cols)
-            return np.asarray(joined, dtype=np.int64), tuples, cols
-
-        st_codes, st_levels, st_cols = component(design.stratum, "stratum")
-        psu_codes, psu_levels, _ = component(design.psu, "psu")
-        cache["stratum"] = (st_codes, st_levels)
-        cache["psu"] = (psu_codes, psu_levels)
-        cache["fpc"] = self._stratum_fpc(st_levels, st_cols, frame)
-        df, n_strata, n_psus = self._design_counts(n, st_codes, st_levels, psu_codes, psu_levels)
-        cache["df"], cache["n_strata"], cache["n_psus"] = df, n_strata, n_psus
-        cache["unit"] = _design_units(st_codes, len(st_levels or ()), psu_codes, len(psu_levels or ()))
-        cache["levels"] = (st_levels, psu_levels)
-        return cache
 
     def _taylor_design(self) -> TaylorDesign:
         """The design of the sample's rows as the Taylor kernel reads it (built once per design)."""
@@ -329,39 +183,9 @@ class Estimation:
         held = fact.get("taylor")
         if held is not None:
             return held
-        kd = fact.get("kernel")
-        if kd is not None:
-            out = kd.taylor()
-        else:
-            n = fact["n_rows"]
-            st_levels, psu_levels = fact["levels"]
-            n_strata = len(st_levels) if st_levels is not None else 0
-            fpc = fpc_factors(fact["fpc"], n_strata if st_levels is not None else None, None)
-            st, psu = fact["stratum"][0], fact["psu"][0]
-            out = TaylorDesign(
-                n_rows=n,
-                n_strata=n_strata,
-                stratum=st,
-                psu=psu,
-                n_psu=len(psu_levels) if psu_levels is not None else 0,
-                fpc=fpc,
-            )
+        out = fact["kernel"].taylor()
         fact["taylor"] = out
         return out
-
-    def _stratum_fpc(self, levels: list[Any] | None, cols: list[str], frame: pl.DataFrame) -> Any:
-        """The sample's correction as one factor, or a mapping from stratum code to factor."""
-        fpc = getattr(self._sample, "_fpc", 1)
-        if not isinstance(fpc, Mapping) or levels is None:
-            return _fpc_by_code(fpc, None)
-        # the sample keys strata by their text key; find each level's key
-        if len(cols) == 1 and cols[0].endswith(_INTERNAL_CONCAT_SUFFIX):
-            keys = [str(v) for v in levels]
-        else:
-            data = {c: [lv[j] if isinstance(lv, tuple) else lv for lv in levels] for j, c in enumerate(cols)}
-            small = pl.DataFrame({c: pl.Series(c, data[c], dtype=frame.schema[c]) for c in cols})
-            keys = small.select(_key_expr(cols, schema=small.schema).alias("k"))["k"].to_list()
-        return _fpc_by_code(fpc, keys)
 
     @staticmethod
     def _design_counts(n: int, st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any) -> tuple[int, int, int]:
@@ -1333,21 +1157,8 @@ class Estimation:
         return data, info["strata_col"], info["psu_col"], weight_col, by_col, by_cols
 
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
-        """Domain keys, their offset and labels of the sample's rows (`domain_keys`),
-        kept per domain columns while the frame and design stay (a few sets at most)."""
-        fact = self._get_factorized_design()
-        frame = self._sample._data
-        store = store_in(fact, "domains", frame, 8)
-
-        def make() -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
-            codes, lo, labels = domain_keys(frame, by_cols)
-            if codes is not None:
-                # int32, as the kernel reads them (no copy per request)
-                codes = np.ascontiguousarray(codes, dtype=np.int32)
-                codes.flags.writeable = False
-            return codes, lo, labels
-
-        return store.get_or_make(tuple(by_cols), make)
+        """Domain keys, their offset and labels of the sample's rows, kept with its design (``sample_domain_keys``)."""
+        return sample_domain_keys(self._sample, by_cols)
 
     def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):  # noqa: ARG002 - one signature with the other Taylor requests
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
@@ -1410,27 +1221,21 @@ class Estimation:
     @staticmethod
     def _float_weights(fact: dict[str, Any]) -> np.ndarray:
         """The design weights as float64, cast once per design."""
-        w = fact.get("wgt64")
-        if w is None:
-            w = np.ascontiguousarray(fact["wgt"], dtype=np.float64)
-            fact["wgt64"] = w
-        return w
+        return float_weights(fact)
 
     def _raw_category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
         """The raw coding of a categorical variable (``raw_category_keys``), kept
-        per column while the design stays: proportions and tables of the
-        sample's rows read the one coding."""
+        per column while the design stays (``shared_category_keys``): proportions
+        and tables of the sample's rows read the one coding."""
         if not cached:
             return raw_category_keys(rows, y)
-        store = store_in(self._get_factorized_design(), "category_raw", self._sample._data, 8)
-        return store.get_or_make(y, lambda: raw_category_keys(rows, y))
+        return shared_category_keys(self._sample, rows, y)
 
     def _category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
         """The category keys of a proportion's variable, kept per column while the design stays."""
         if not cached:
             return category_keys(rows, y)
-        store = store_in(self._get_factorized_design(), "categories", self._sample._data, 4)
-        return store.get_or_make(y, lambda: category_keys(rows, y, raw_keys=self._raw_category_keys(rows, y, True)))
+        return proportion_keys(self._sample, rows, y)
 
     def _design_metadata(self, estimate: Estimate) -> None:
         """Strata, PSUs and degrees of freedom of the sample's design on `estimate`."""
