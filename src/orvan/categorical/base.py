@@ -26,7 +26,7 @@ from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import first_rows, frame_codes, level_frame, sample_kernel_design
+from orvan.core.design_index import level_frame, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
 from orvan.core.types import Number
@@ -38,6 +38,7 @@ from orvan.engine.categorical.ttesting import (
 )
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.variance import cell_means
+from orvan.engine.label_codes import first_rows, frame_codes
 from orvan.errors import MethodError
 from orvan.utils.checks import assert_no_missing, check_alpha
 from orvan.utils.helpers import _scale_weights_for_units

@@ -1,17 +1,31 @@
-"""Dense codes of label columns (strata, PSUs, domains, categories) over Polars series.
+"""Dense codes of label columns (strata, PSUs, domains, categories): the one
+label coding of the package.
 
 A column of labels becomes int32 codes 0..K-1 and its K labels: integer
 columns of a modest range through a lookup table (one pass over the rows; a
 column of 32-bit labels 0..K-1 is its own codes), text columns by the compiled
 core straight from the column's Arrow buffers (no object per row),
 categorical columns through their physical keys, floats through the compiled
-core, other types by hashing their distinct values. The Polars plug-in and
-the tabulation engine code their groups here.
+core, other types by hashing their distinct values. The labels come in one
+of three orders, each for its readers:
+
+- category order (``group_codes``, ``group_labels``, ``text_codes`` with
+  ``ordered``; ``category_sort_key``): numbers by value, then texts, each text
+  a level of its own; the levels of domains and categories;
+- grouping ids (``column_codes``, ``frame_codes``): an order fixed by the
+  values alone, nulls a value of their own; the ids of the design index,
+  whose labels are read from each id's first row;
+- ascending order of a NumPy label array (``array_codes``): the engines'
+  array functions.
+
+The Polars plug-in, the design index, the tables and the engines code their
+labels here.
 """
 
 from __future__ import annotations
 
 import re
+from collections.abc import Sequence
 from typing import Any, cast
 
 import numpy as np
@@ -21,9 +35,14 @@ from orvan import _native
 
 __all__ = [
     "NATIVE_INTS",
+    "array_codes",
     "category_sort_key",
     "codes_from_keys",
+    "column_codes",
+    "combine",
     "dense_cap",
+    "first_rows",
+    "frame_codes",
     "group_codes",
     "group_labels",
     "int_codes",
@@ -31,6 +50,7 @@ __all__ = [
     "is_categorical_dtype",
     "is_integer_dtype",
     "is_wide_unsigned",
+    "rows_as_tuples",
     "text_codes",
 ]
 
@@ -294,3 +314,146 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
         return_dtype=pl.Int32,
     )
     return code_s.to_numpy(), 0, levels
+
+
+# --------------------------------------------------------------------------- grouping ids
+
+
+def _null_mask(s: pl.Series) -> np.ndarray | None:
+    if not s.null_count():
+        return None
+    return s.is_null().to_numpy().view(np.uint8)
+
+
+def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
+    """Dense int32 codes of one column (nulls one code of their own) and their number."""
+    dtype: Any = s.dtype
+    if dtype == pl.Float32:
+        s = s.cast(pl.Float64)
+        dtype = pl.Float64
+    if dtype == pl.Float64:
+        mask = _null_mask(s)
+        # NaN counts as null, as everywhere in a sample
+        nan = s.is_nan().fill_null(False)
+        if nan.any():
+            m = nan.to_numpy() if mask is None else (nan.to_numpy() | mask.astype(bool))
+            mask = m.view(np.uint8) if m.dtype == np.bool_ else m.astype(np.uint8)
+        values = s.fill_null(0.0).fill_nan(0.0).to_numpy() if mask is not None else s.to_numpy()
+        codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np.float64), mask)
+        return codes, int(k)
+    if dtype == pl.Boolean:
+        s = s.cast(pl.UInt8)
+        dtype = pl.UInt8
+    elif dtype == pl.String:
+        # texts numbered in order of first appearance (a null last), whatever
+        # the frame library's own string ids
+        codes, texts, n_null = text_codes(s)
+        return codes, len(texts) + (1 if n_null else 0)
+    if dtype == pl.Categorical:
+        return _first_appearance(*column_codes(s.to_physical()), has_null=bool(s.null_count()))
+    if isinstance(dtype, pl.Enum) or dtype.is_temporal():
+        s = s.to_physical()
+        dtype = s.dtype
+    np_type = NATIVE_INTS.get(dtype)
+    if np_type is None:
+        # any other orderable type: its dense rank (nulls stay null)
+        s = s.rank("dense")
+        np_type = np.uint32 if s.dtype == pl.UInt32 else np.uint64
+        s = s.cast(pl.UInt32 if np_type is np.uint32 else pl.UInt64)
+    mask = _null_mask(s)
+    values = s.fill_null(0).to_numpy() if mask is not None else s.to_numpy()
+    codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np_type), mask)
+    return codes, int(k)
+
+
+def _first_appearance(codes: np.ndarray, k: int, *, has_null: bool) -> tuple[np.ndarray, int]:
+    """``codes`` renumbered in order of first appearance (a null's code, the
+    last, stays last): the codes of a categorical column then depend on its
+    values alone, not on the ids the frame library gave its strings (shared by
+    the whole process, so they follow what was read before)."""
+    if k < 2:
+        return codes, k
+    _, first = first_rows(codes, k)
+    m = k - 1 if has_null else k
+    lut = np.empty(k, dtype=np.int32)
+    lut[np.argsort(first[:m], kind="stable")] = np.arange(m, dtype=np.int32)
+    if has_null:
+        lut[m] = m
+    if np.array_equal(lut, np.arange(k, dtype=np.int32)):
+        return codes, k
+    return _native.recode_codes(codes, 0, lut), k
+
+
+def combine(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> tuple[np.ndarray, int, np.ndarray]:
+    """Dense codes of the pairs (a, b) and, per new code, its a code."""
+    codes, k, pa, _ = _native.combine_codes(a, na, b, nb)
+    return codes, int(k), pa
+
+
+def frame_codes(frame: pl.DataFrame, cols: Sequence[str]) -> tuple[np.ndarray, int]:
+    """Dense int32 codes of the value combinations of ``cols`` (nulls are values)."""
+    codes, k = column_codes(frame.get_column(cols[0]))
+    for c in cols[1:]:
+        c_codes, c_k = column_codes(frame.get_column(c))
+        codes, k, _ = combine(codes, k, c_codes, c_k)
+    return codes, k
+
+
+def first_rows(codes: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """(rows of each code, first row of each code)."""
+    return _native.code_counts(codes, k)
+
+
+# --------------------------------------------------------------------------- label arrays
+
+
+def rows_as_tuples(a: np.ndarray) -> np.ndarray:
+    out = np.empty(a.shape[0], dtype=object)
+    for i, row in enumerate(a.tolist()):
+        out[i] = tuple(row)
+    return out
+
+
+def array_codes(arr: Any) -> tuple[np.ndarray, np.ndarray]:
+    """Dense int64 codes of a label array in ascending label order, and the
+    distinct labels (the rows of a 2-D array are one label each, as tuples)."""
+    a = np.asarray(arr)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    if a.ndim > 1:
+        if a.ndim == 2 and a.dtype.kind in "biuf":
+            uniq, inv = np.unique(a, axis=0, return_inverse=True)
+            out = np.empty(uniq.shape[0], dtype=object)
+            for i, row in enumerate(uniq.tolist()):
+                out[i] = tuple(row)
+            return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), out
+        a = rows_as_tuples(a.reshape(a.shape[0], -1))
+    kind = a.dtype.kind
+    if (kind == "i" or (kind == "u" and a.dtype.itemsize < 8)) and a.size:
+        # Small non-negative integers (codes already, or nearly): one pass of the
+        # core marks the values present.
+        a64 = np.ascontiguousarray(a, dtype=np.int64)
+        _, hi, flags = _native.int_levels(a64, 4 * a.size + 1024)
+        if flags is not None:
+            uniq = np.flatnonzero(flags)
+            if uniq.size == hi + 1:
+                return a64, uniq.astype(a.dtype)
+            lut = np.cumsum(flags.astype(bool), dtype=np.int64) - 1
+            return lut[a64], uniq.astype(a.dtype)
+    elif kind == "u" and a.size:
+        hi = int(a.max())
+        if hi < 4 * a.size + 1024:
+            present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
+            uniq = np.flatnonzero(present)
+            if uniq.size == hi + 1:
+                return np.ascontiguousarray(a, dtype=np.int64), uniq.astype(a.dtype)
+            lut = np.cumsum(present, dtype=np.int64) - 1
+            return lut[a], uniq.astype(a.dtype)
+    if kind in "bi" or (kind == "u" and a.dtype.itemsize < 8):
+        codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return codes, uniq.astype(a.dtype)
+    if kind == "f":
+        codes, uniq, _ = _native.factorize_float(np.ascontiguousarray(a, dtype=np.float64))
+        return codes, uniq.astype(a.dtype)
+    uniq, inv = np.unique(a, return_inverse=True)
+    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq

@@ -26,9 +26,9 @@ from orvan.engine.categorical.ttest_records import (
     TwoVarianceStats,
 )
 from orvan.engine.estimation.records import ParamEst
-from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
 from orvan.engine.estimation.taylor_request import estimate_numbers, t_quantile
+from orvan.engine.label_codes import array_codes
 
 # --------------------------------------------------------------------------- #
 # Helpers: label codes, t statistic, p-values
@@ -49,8 +49,8 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
     """Dense int64 codes of a label array (rows of a 2-D array count as one label) and its distinct labels."""
     a = _as_labels(arr)
     if a.ndim == 1 and a.dtype.kind in "iu":
-        # integer labels (a design index's ids): the Taylor engine's one-pass coding
-        return _taylor_codes(a)
+        # integer labels (a design index's ids): the one-pass coding of label arrays
+        return array_codes(a)
     if a.ndim == 2:
         uniq, inv = np.unique(a, axis=0, return_inverse=True)
     elif a.ndim == 1:

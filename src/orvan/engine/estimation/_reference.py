@@ -41,7 +41,6 @@ from orvan.engine.estimation.taylor import (
     _as_floats,
     _category_codes,
     _category_keys,
-    _codes,
     _degrees_of_freedom,
     _design_kwargs,
     _domain_kind,
@@ -51,11 +50,12 @@ from orvan.engine.estimation.taylor import (
     _fused,
     _get_dummies_and_categories,
     _is_categorical,
-    _rows_as_tuples,
     _rule_code,
     _variances,
 )
 from orvan.engine.estimation.taylor_request import kernel_kind
+from orvan.engine.label_codes import array_codes as _codes
+from orvan.engine.label_codes import rows_as_tuples as _rows_as_tuples
 from orvan.utils.checks import as_1d
 
 # --------------------------------------------------------------------------

@@ -39,64 +39,9 @@ from orvan.engine.estimation.taylor_request import (
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
 from orvan.engine.label_codes import NUMBER_TEXT, category_sort_key
+from orvan.engine.label_codes import array_codes as _codes
 from orvan.engine.reexport import lazy_names
 from orvan.utils.checks import as_1d, to_stringnumber
-
-# --------------------------------------------------------------------------
-# Label coding (internal helpers)
-# --------------------------------------------------------------------------
-
-
-def _rows_as_tuples(a: np.ndarray) -> np.ndarray:
-    out = np.empty(a.shape[0], dtype=object)
-    for i, row in enumerate(a.tolist()):
-        out[i] = tuple(row)
-    return out
-
-
-def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
-    """Dense int64 codes of labels in ascending label order, and the distinct labels."""
-    a = np.asarray(arr)
-    if a.ndim == 0:
-        a = a.reshape(1)
-    if a.ndim > 1:
-        if a.ndim == 2 and a.dtype.kind in "biuf":
-            uniq, inv = np.unique(a, axis=0, return_inverse=True)
-            out = np.empty(uniq.shape[0], dtype=object)
-            for i, row in enumerate(uniq.tolist()):
-                out[i] = tuple(row)
-            return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), out
-        a = _rows_as_tuples(a.reshape(a.shape[0], -1))
-    kind = a.dtype.kind
-    if (kind == "i" or (kind == "u" and a.dtype.itemsize < 8)) and a.size:
-        # Small non-negative integers (codes already, or nearly): one pass of the
-        # core marks the values present.
-        a64 = np.ascontiguousarray(a, dtype=np.int64)
-        _, hi, flags = _native.int_levels(a64, 4 * a.size + 1024)
-        if flags is not None:
-            uniq = np.flatnonzero(flags)
-            if uniq.size == hi + 1:
-                return a64, uniq.astype(a.dtype)
-            lut = np.cumsum(flags.astype(bool), dtype=np.int64) - 1
-            return lut[a64], uniq.astype(a.dtype)
-    elif kind == "u" and a.size:
-        hi = int(a.max())
-        if hi < 4 * a.size + 1024:
-            present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
-            uniq = np.flatnonzero(present)
-            if uniq.size == hi + 1:
-                return np.ascontiguousarray(a, dtype=np.int64), uniq.astype(a.dtype)
-            lut = np.cumsum(present, dtype=np.int64) - 1
-            return lut[a], uniq.astype(a.dtype)
-    if kind in "bi" or (kind == "u" and a.dtype.itemsize < 8):
-        codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        return codes, uniq.astype(a.dtype)
-    if kind == "f":
-        codes, uniq, _ = _native.factorize_float(np.ascontiguousarray(a, dtype=np.float64))
-        return codes, uniq.astype(a.dtype)
-    uniq, inv = np.unique(a, return_inverse=True)
-    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
-
 
 # What a result row is made of: one number (a size-1 array), or one per category.
 EstimateInput = Number | np.ndarray | Mapping[Category, object]
