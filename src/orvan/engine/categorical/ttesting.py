@@ -48,16 +48,12 @@ def _as_labels(arr: Array) -> np.ndarray:
 def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
     """Dense int64 codes of a label array (rows of a 2-D array count as one label) and its distinct labels."""
     a = _as_labels(arr)
-    if a.ndim == 1 and a.dtype.kind in "iu":
-        # integer labels (a design index's ids): the one-pass coding of label arrays
+    if a.ndim == 1:
         return array_codes(a)
     if a.ndim == 2:
         uniq, inv = np.unique(a, axis=0, return_inverse=True)
-    elif a.ndim == 1:
-        uniq, inv = np.unique(a, return_inverse=True)
-    else:
-        raise ValueError("Design labels must be 1-D or 2-D.")
-    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+        return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+    raise ValueError("Design labels must be 1-D or 2-D.")
 
 
 def _psu_codes(psu: Array | None, n: int | None) -> np.ndarray:
