@@ -20,8 +20,8 @@ import numpy as np
 import polars as pl
 
 from orvan.core._stores import BoundedStore, SampleLock, store_in
-from orvan.engine.estimation.frame_columns import category_keys, domain_keys, raw_category_keys
 from orvan.engine.estimation.variance import KernelDesign
+from orvan.engine.label_codes import category_keys, domain_keys, raw_category_keys
 from orvan.utils.helpers import _colspec_to_list
 
 # The attribute of a sample that holds its caches.

@@ -18,6 +18,13 @@ of three orders, each for its readers:
 - ascending order of a NumPy label array (``array_codes``): the engines'
   array functions.
 
+On these rest the codings of a request's columns: domains of one or several
+columns (``domain_codes``, ``domain_keys``), and the raw keys of a categorical
+variable with the map to its categories (``raw_category_keys``,
+``category_keys``), whose order and labels are the Taylor engine's
+(``_category_keys``: values equal as numbers are one category, a text is a
+category of its own).
+
 The Polars plug-in, the design index, the tables and the engines code their
 labels here.
 """
@@ -32,15 +39,22 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
+from orvan.core.types import Array, Category
+from orvan.utils.checks import to_stringnumber
 
 __all__ = [
     "NATIVE_INTS",
     "array_codes",
+    "category_codes",
+    "category_keys",
     "category_sort_key",
     "codes_from_keys",
     "column_codes",
     "combine",
     "dense_cap",
+    "design_codes",
+    "domain_codes",
+    "domain_keys",
     "first_rows",
     "frame_codes",
     "group_codes",
@@ -50,6 +64,10 @@ __all__ = [
     "is_categorical_dtype",
     "is_integer_dtype",
     "is_wide_unsigned",
+    "label_codes",
+    "null_message",
+    "pair_codes",
+    "raw_category_keys",
     "rows_as_tuples",
     "text_codes",
 ]
@@ -457,3 +475,320 @@ def array_codes(arr: Any) -> tuple[np.ndarray, np.ndarray]:
         return codes, uniq.astype(a.dtype)
     uniq, inv = np.unique(a, return_inverse=True)
     return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+
+
+# --------------------------------------------------------------------------- categories
+
+
+def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
+    """Raw distinct values of a 1-D array: the code of each row, the values and
+    the first row of each."""
+    kind = a.dtype.kind
+    if kind in "iuf":
+        # Numbers normalise to numbers, ordered by value: first appearances
+        # never decide an order here, so the plain ascending coding serves.
+        raw_codes, uniq = array_codes(a)
+        return raw_codes, [v.item() for v in uniq], list(range(len(uniq)))
+    if kind == "b":
+        raw_codes, uniq, first_rows = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return raw_codes, uniq.astype(bool).tolist(), first_rows.tolist()
+    try:
+        uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
+        return inv.reshape(-1).astype(np.int64), uniq.tolist(), first_arr.tolist()
+    except TypeError:
+        return _raw_distinct_objects(a)
+
+
+def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
+    """As `_raw_distinct` for values that do not sort together (mixed types):
+    distinct by type and value in order of appearance, every NaN one value."""
+    seen: dict[Any, Any] = {}
+    raw: list[Any] = []
+    first: list[int] = []
+    raw_codes = np.empty(a.shape[0], dtype=np.int64)
+    nan_code = -1
+    for i, v in enumerate(a.tolist()):
+        if isinstance(v, float) and v != v:
+            if nan_code < 0:
+                nan_code = len(raw)
+                raw.append(v)
+                first.append(i)
+            raw_codes[i] = nan_code
+            continue
+        key = (type(v), v)
+        c = seen.get(key)
+        if c is None:
+            c = len(raw)
+            seen[key] = c
+            raw.append(v)
+            first.append(i)
+        raw_codes[i] = c
+    return raw_codes, raw, first
+
+
+def _text_of(value: object) -> str:
+    """The text of a text category (the tie-break of texts that read as one number), else ""."""
+    return value if isinstance(value, str) else ""
+
+
+def _category_keys(
+    y: Array, prop_positive: Category, ensure_positive_first: bool
+) -> tuple[np.ndarray, np.ndarray, list[Any]]:
+    """A raw key per row (the values themselves when they are small
+    non-negative integers), the category code of each key and the categories
+    in the engine's category order: the kernel maps each row as it reads it."""
+    a = np.asarray(y)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
+    n = a.shape[0]
+    if n == 0:
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
+    raw_codes, raw, first = _raw_distinct(a)
+
+    def eq_key(v: object) -> tuple[object, ...]:
+        if isinstance(v, float) and v != v:
+            return ("nan",)
+        if isinstance(v, (bool, int, float)):
+            return ("n", v)
+        return ("s", v)
+
+    # Merge raw values that normalise to equal categories (1 and 1.0); keep the
+    # first seen. A text is its own category: "1", "01" and "1.0", or "a" and
+    # " a", are distinct values of a text column and stay apart.
+    merged: dict[Any, Any] = {}
+    reps: list[Any] = []
+    rep_first: list[Any] = []
+    lut = np.empty(len(raw), dtype=np.int64)
+    for j in sorted(range(len(raw)), key=lambda j: first[j]):
+        v = raw[j] if isinstance(raw[j], str) else to_stringnumber(token=raw[j])
+        k = eq_key(v)
+        m = merged.get(k)
+        if m is None:
+            m = len(reps)
+            merged[k] = m
+            reps.append(v)
+            rep_first.append(first[j])
+        lut[j] = m
+
+    # texts that read as one number ("01", "1") in the order of their characters
+    order = sorted(range(len(reps)), key=lambda m: (category_sort_key(reps[m]), _text_of(reps[m])))
+    cats = [reps[m] for m in order]
+    if ensure_positive_first:
+        pos = to_stringnumber(token=prop_positive)
+        pk = eq_key(pos)
+        for idx, m in enumerate(order):
+            # the positive category: the number, or a text written as it
+            is_text = isinstance(reps[m], str)
+            if (is_text and reps[m] == str(pos)) or (not is_text and eq_key(reps[m]) == pk):
+                order.insert(0, order.pop(idx))
+                cats = [reps[mm] for mm in order]
+                if not is_text:
+                    cats[0] = pos
+                break
+    position = np.empty(len(reps), dtype=np.int64)
+    position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
+    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
+
+
+def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list[Any]]:
+    """Category code per row and the categories in the engine's category order."""
+    keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
+    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
+
+
+# --------------------------------------------------------------------------- columns of a frame
+
+
+def null_message(name: str, role: str, count: int) -> str:
+    """The refusal of a column's null values."""
+    return f"{role} column '{name}' has {count} null value(s); drop or impute them before estimating."
+
+
+def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
+    """Codes of a stratum or PSU column, for grouping only: (codes, K, labels).
+
+    A column of non-negative integers of a modest range serves as its own
+    codes (K = largest value + 1, labels None: a code is its own label); codes
+    need not all be used. Any other column is coded densely by `group_codes`.
+    """
+    n = s.len()
+    if is_integer_dtype(s.dtype) and n and not s.null_count() and not is_wide_unsigned(s):
+        keys = int_keys(s)
+        _lo, hi, present = _native.int_levels(keys, dense_cap(n))
+        if present is not None:
+            return keys.astype(np.int64, copy=False), hi + 1, None
+    codes, labels = group_codes(s, ordered=False)
+    return codes.astype(np.int64), len(labels), labels
+
+
+def label_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any]]:
+    """Dense codes of a label column in label order (numbers by value, then texts, null last)."""
+    return group_codes(frame.get_column(name), ordered=True)
+
+
+def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np.ndarray, int]:
+    """Dense int32 codes of (first, second) code pairs, in the order of the pairs."""
+    combined = first.astype(np.int64) * max(n_second, 1) + second
+    if combined.size == 0:
+        return combined, 0
+    top = int(combined.max()) + 1
+    if top <= max(1 << 20, 4 * combined.size):
+        present = np.zeros(top, dtype=bool)
+        present[combined] = True
+        uniq = np.flatnonzero(present)
+    else:
+        uniq = np.unique(combined)
+    return codes_from_keys(combined, uniq).astype(np.int32), int(uniq.size)
+
+
+def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
+    """Domain codes (int32) of one or several domain columns, in label order.
+
+    Several columns give one domain per distinct combination of their values,
+    ordered column by column; each domain's label is the tuple of its values.
+    No text key is built, so different combinations never share a domain.
+    """
+    if not by_cols:
+        return None, []
+    codes, levels = label_codes(frame, by_cols[0])
+    tuples: list[tuple[Any, ...]] = [(v,) for v in levels]
+    for name in by_cols[1:]:
+        c2, l2 = label_codes(frame, name)
+        combined, k = pair_codes(codes, c2, len(l2))
+        # decode the present pairs back to their labels, in pair order
+        first_code = np.zeros(k, dtype=np.int64)
+        second_code = np.zeros(k, dtype=np.int64)
+        first_code[combined] = codes
+        second_code[combined] = c2
+        tuples = [tuples[a] + (l2[b],) for a, b in zip(first_code.tolist(), second_code.tolist())]
+        codes = combined
+    return codes, tuples
+
+
+def domain_keys(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
+    """`domain_codes` whose codes may be read off the domain column itself:
+    (keys, lo, labels), the domain of row i being keys[i] - lo.
+
+    One column of integers whose values fill their range lo..hi is its own
+    keys (`group_labels`: no column of codes written); otherwise lo is 0 and
+    the keys are the codes of `domain_codes`. The labels are the same either way.
+    """
+    if len(by_cols) != 1:
+        codes, labels = domain_codes(frame, by_cols)
+        return codes, 0, labels
+    keys, lo, levels = group_labels(frame.get_column(by_cols[0]), ordered=True)
+    return keys, lo, [(v,) for v in levels]
+
+
+def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | None:
+    """Keys of a categorical column without nulls: the ids the frame library
+    gives its distinct values, read as int32 (no copy). Returns (keys, number
+    of keys, the value of each id that occurs, those ids), or None when the ids
+    are not 32-bit or span too wide a range."""
+    phys = np.ascontiguousarray(s.to_physical().to_numpy())
+    if phys.dtype != np.uint32 or not phys.size:
+        return None
+    hi = int(phys.max())
+    if hi >= min(dense_cap(phys.size), 1 << 31):
+        return None
+    ids = phys.view(np.int32)
+    counts, first = _native.code_counts(ids, hi + 1)
+    present = np.flatnonzero(counts)
+    raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
+    return ids, hi + 1, raw, present
+
+
+def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
+    """The raw keys of a categorical variable: (key per row, number of keys,
+    the distinct values of the column, the key of each of them or None when
+    value j has key j).
+
+    Keys are the column itself when it holds small non-negative integers (no
+    copy), the frame library's ids of a text column's values, else dense
+    codes. Nulls and NaN values are refused. Proportions (``category_keys``)
+    and tables order and label the distinct values from here; the coding of
+    the rows is done once.
+    """
+    s = frame.get_column(name)
+    if s.null_count():
+        raise ValueError(null_message(name, "value", s.null_count()))
+    if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
+        raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
+    n = s.len()
+    if is_integer_dtype(s.dtype) and n and not is_wide_unsigned(s):
+        # Small non-negative integers are their own keys (one native pass finds
+        # which occur); 64-bit ones are narrowed to int32 once, for the kernel.
+        ints = int_keys(s)
+        if ints.dtype == np.int64:
+            _lo, hi, present, narrowed = _native.narrow_levels(ints, dense_cap(n))
+        else:
+            _lo, hi, present = _native.int_levels(ints, dense_cap(n))
+            narrowed = ints if ints.dtype == np.int32 else None
+        if present is not None:
+            raw_index = np.flatnonzero(present)
+            if narrowed is None:
+                narrowed = _native.recode_codes(ints, 0, np.arange(hi + 1, dtype=np.int32))
+            return narrowed, hi + 1, raw_index.tolist(), raw_index
+    if s.dtype == pl.String and n:
+        keys, texts, _ = text_codes(s)
+        return keys, len(texts), texts, None
+    if s.dtype == pl.Categorical and n:
+        cat = _categorical_keys(s)
+        if cat is not None:
+            return cat
+    keys, raw = group_codes(s, ordered=False)
+    return keys, len(raw), raw, None
+
+
+def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
+    """Order distinct raw values as the Taylor engine orders categories.
+
+    Returns the category list and, for each raw value, the index of its category.
+    """
+    if not values:
+        return [], []
+    # the code of every value, without a values x categories matrix of dummies
+    codes, cats = _category_codes(np.array(values, dtype=object), 1, True)
+    return list(cats), codes.tolist()
+
+
+def category_keys(
+    frame: pl.DataFrame, name: str, *, raw_keys: tuple[Any, ...] | None = None
+) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
+    """Raw keys of a proportion's variable and the map from key to category code.
+
+    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
+    per row (the column itself when it holds small non-negative integers, no
+    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
+    category order, `cats` the normalised categories and, per category, a raw
+    value of the column's own type for labelling. Categories are ordered once
+    over the distinct values; no code is rewritten per row. ``raw_keys`` is
+    what ``raw_category_keys`` gives for the column, when the caller holds it.
+    """
+    keys, n_keys, raw, raw_index = raw_keys if raw_keys is not None else raw_category_keys(frame, name)
+    cats, cat_of_raw = _category_order(raw)
+    first_raw: list[Any] = [None] * len(cats)
+    for value, c in zip(raw, cat_of_raw):
+        if first_raw[c] is None:
+            first_raw[c] = value
+    cat_map = np.zeros(max(n_keys, 0), dtype=np.int64)
+    if raw:
+        idx = raw_index if raw_index is not None else np.arange(len(raw), dtype=np.int64)
+        cat_map[idx] = np.asarray(cat_of_raw, dtype=np.int64)
+    return keys, cat_map, cats, first_raw
+
+
+def _mapped_codes(keys: np.ndarray, cat_map: np.ndarray, n_cats: int) -> np.ndarray:
+    """The category code of each row from its raw key (the keys themselves when there is no category)."""
+    return cat_map[keys] if n_cats else np.asarray(keys, dtype=np.int64)
+
+
+def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any], list[Any]]:
+    """Category codes of a proportion's variable, in the Taylor engine's category order.
+
+    Returns the codes, the normalised categories and, per category, a raw value
+    of the column's own type for labelling.
+    """
+    keys, cat_map, cats, first_raw = category_keys(frame, name)
+    return _mapped_codes(keys, cat_map, len(cats)), cats, first_raw

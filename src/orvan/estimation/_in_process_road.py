@@ -14,8 +14,9 @@ import polars as pl
 
 from orvan import _native
 from orvan.core.enumerations import EstMethod, PopParam
-from orvan.engine.estimation.frame_columns import domain_codes, require_columns
+from orvan.engine.estimation.frame_columns import require_columns
 from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.engine.label_codes import domain_codes
 from orvan.estimation._namespace import _BY_KEY, EstimationCore
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils.helpers import _colspec_to_list

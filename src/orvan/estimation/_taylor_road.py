@@ -15,8 +15,8 @@ import polars as pl
 
 from orvan.core.enumerations import EstMethod, PopParam
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys, shared_category_keys
-from orvan.engine.estimation.frame_columns import category_keys, domain_keys, raw_category_keys
 from orvan.engine.estimation.taylor_request import taylor_rows
+from orvan.engine.label_codes import category_keys, domain_keys, raw_category_keys
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate
 from orvan.utils.helpers import _colspec_to_list

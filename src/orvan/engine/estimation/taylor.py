@@ -38,10 +38,10 @@ from orvan.engine.estimation.taylor_request import (
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
-from orvan.engine.label_codes import NUMBER_TEXT, category_sort_key
+from orvan.engine.label_codes import NUMBER_TEXT, _category_codes, _category_keys
 from orvan.engine.label_codes import array_codes as _codes
 from orvan.engine.reexport import lazy_names
-from orvan.utils.checks import as_1d, to_stringnumber
+from orvan.utils.checks import as_1d
 
 # What a result row is made of: one number (a size-1 array), or one per category.
 EstimateInput = Number | np.ndarray | Mapping[Category, object]
@@ -108,123 +108,6 @@ def _design_codes(name: str, labels: Array, n: int, length: str) -> tuple[np.nda
     if (a.shape[0] if a.ndim else 1) != n:
         raise ValueError(f"{name} must {length}.")
     return _codes(a)
-
-
-def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list[Any]]:
-    """Category code per row and the categories in the engine's category order."""
-    keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
-    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
-
-
-def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
-    """Raw distinct values of a 1-D array: the code of each row, the values and
-    the first row of each."""
-    kind = a.dtype.kind
-    if kind in "iuf":
-        # Numbers normalise to numbers, ordered by value: first appearances
-        # never decide an order here, so the plain ascending coding serves.
-        raw_codes, uniq = _codes(a)
-        return raw_codes, [v.item() for v in uniq], list(range(len(uniq)))
-    if kind == "b":
-        raw_codes, uniq, first_rows = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        return raw_codes, uniq.astype(bool).tolist(), first_rows.tolist()
-    try:
-        uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
-        return inv.reshape(-1).astype(np.int64), uniq.tolist(), first_arr.tolist()
-    except TypeError:
-        return _raw_distinct_objects(a)
-
-
-def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
-    """As `_raw_distinct` for values that do not sort together (mixed types):
-    distinct by type and value in order of appearance, every NaN one value."""
-    seen: dict[Any, Any] = {}
-    raw: list[Any] = []
-    first: list[int] = []
-    raw_codes = np.empty(a.shape[0], dtype=np.int64)
-    nan_code = -1
-    for i, v in enumerate(a.tolist()):
-        if isinstance(v, float) and v != v:
-            if nan_code < 0:
-                nan_code = len(raw)
-                raw.append(v)
-                first.append(i)
-            raw_codes[i] = nan_code
-            continue
-        key = (type(v), v)
-        c = seen.get(key)
-        if c is None:
-            c = len(raw)
-            seen[key] = c
-            raw.append(v)
-            first.append(i)
-        raw_codes[i] = c
-    return raw_codes, raw, first
-
-
-def _text_of(value: object) -> str:
-    """The text of a text category (the tie-break of texts that read as one number), else ""."""
-    return value if isinstance(value, str) else ""
-
-
-def _category_keys(
-    y: Array, prop_positive: Category, ensure_positive_first: bool
-) -> tuple[np.ndarray, np.ndarray, list[Any]]:
-    """A raw key per row (the values themselves when they are small
-    non-negative integers), the category code of each key and the categories
-    in the engine's category order: the kernel maps each row as it reads it."""
-    a = np.asarray(y)
-    if a.ndim == 0:
-        a = a.reshape(1)
-    a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
-    n = a.shape[0]
-    if n == 0:
-        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
-    raw_codes, raw, first = _raw_distinct(a)
-
-    def eq_key(v: object) -> tuple[object, ...]:
-        if isinstance(v, float) and v != v:
-            return ("nan",)
-        if isinstance(v, (bool, int, float)):
-            return ("n", v)
-        return ("s", v)
-
-    # Merge raw values that normalise to equal categories (1 and 1.0); keep the
-    # first seen. A text is its own category: "1", "01" and "1.0", or "a" and
-    # " a", are distinct values of a text column and stay apart.
-    merged: dict[Any, Any] = {}
-    reps: list[Any] = []
-    rep_first: list[Any] = []
-    lut = np.empty(len(raw), dtype=np.int64)
-    for j in sorted(range(len(raw)), key=lambda j: first[j]):
-        v = raw[j] if isinstance(raw[j], str) else to_stringnumber(token=raw[j])
-        k = eq_key(v)
-        m = merged.get(k)
-        if m is None:
-            m = len(reps)
-            merged[k] = m
-            reps.append(v)
-            rep_first.append(first[j])
-        lut[j] = m
-
-    # texts that read as one number ("01", "1") in the order of their characters
-    order = sorted(range(len(reps)), key=lambda m: (category_sort_key(reps[m]), _text_of(reps[m])))
-    cats = [reps[m] for m in order]
-    if ensure_positive_first:
-        pos = to_stringnumber(token=prop_positive)
-        pk = eq_key(pos)
-        for idx, m in enumerate(order):
-            # the positive category: the number, or a text written as it
-            is_text = isinstance(reps[m], str)
-            if (is_text and reps[m] == str(pos)) or (not is_text and eq_key(reps[m]) == pk):
-                order.insert(0, order.pop(idx))
-                cats = [reps[mm] for mm in order]
-                if not is_text:
-                    cats[0] = pos
-                break
-    position = np.empty(len(reps), dtype=np.int64)
-    position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
-    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
 
 
 def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
