@@ -10,7 +10,7 @@ core, other types by hashing their distinct values. The labels come in one
 of three orders, each for its readers:
 
 - category order (``group_codes``, ``group_labels``, ``text_codes`` with
-  ``ordered``; ``category_sort_key``): numbers by value, then texts, each text
+  ``ordered``, ``integer_levels``; ``category_sort_key``): numbers by value, then texts, each text
   a level of its own; the levels of domains and categories;
 - grouping ids (``column_codes``, ``frame_codes``): an order fixed by the
   values alone, nulls a value of their own; the ids of the design index,
@@ -61,6 +61,7 @@ __all__ = [
     "group_labels",
     "int_codes",
     "int_keys",
+    "integer_levels",
     "is_categorical_dtype",
     "is_integer_dtype",
     "is_wide_unsigned",
@@ -199,6 +200,19 @@ def int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarra
         return shifted, uniq + lo
     lut = np.cumsum(present, dtype=np.int64) - 1
     return lut[shifted], uniq + lo
+
+
+def integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
+    """Dense int32 codes of an integer column in ascending order of value and
+    the value of each code (a null last, as None): one native pass."""
+    has_null = s.null_count() > 0
+    mask = s.is_null().to_numpy().view(np.uint8) if has_null else None
+    values = s.fill_null(0).to_numpy() if has_null else s.to_numpy()
+    codes, _, distinct = _native.factorize_levels(np.ascontiguousarray(values, dtype=NATIVE_INTS[s.dtype]), mask)
+    levels: list[Any] = distinct.tolist()
+    if has_null:
+        levels.append(None)
+    return codes, levels
 
 
 def _text_group_codes(s: pl.Series, ordered: bool) -> tuple[np.ndarray, list[Any]]:
