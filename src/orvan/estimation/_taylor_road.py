@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan.core.enumerations import EstMethod, PopParam
+from orvan.core.enumerations import PopParam
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys, shared_category_keys
 from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys, raw_category_keys
@@ -85,12 +85,8 @@ class TaylorRoad(EstimationCore):
             y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if kind == "prop" else None,
             deff=deff,
         )
-        estimate = Estimate(param, alpha=alpha)
-        estimate.method = EstMethod.TAYLOR
-        estimate.covariance = cov
-        estimate.as_factor = as_factor
-        estimate.estimates = est_list
-        self._design_metadata(estimate)
+        # the rows carry their domains already: the design's counts are added
+        estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor)
         if mask is not None:
             # rows left out: the degrees of freedom of the rows kept, as the limits read them
             estimate.degrees_freedom = result.df
