@@ -127,7 +127,6 @@ SIDEWAYS: dict[str, set[str]] = {
     **{prefix: FOUNDATIONS for prefix in FOUNDATIONS},
     "orvan.engine": {"orvan.engine"},
     "orvan.core": {"orvan.core"},
-    "orvan.categorical": {"orvan.estimation"},
     "orvan.evaluation": {"orvan.regression"},
     "orvan": {"orvan"},
 }

@@ -1,20 +1,23 @@
-"""The column helpers of the plug-in: those of the Taylor engine (one implementation)."""
+"""The column helpers of the plug-in: the engines' readers of request columns and
+their one label coding (one implementation)."""
 
 from orvan.engine.estimation.frame_columns import (
     ColumnReader,
     by_columns,
+    domain_columns,
+    float_column,
+    refuse_nan,
+    refuse_result_names,
+    require_columns,
+)
+from orvan.engine.label_codes import (
     category_codes,
     category_keys,
     design_codes,
     domain_codes,
-    domain_columns,
-    float_column,
     group_codes,
     label_codes,
     pair_codes,
-    refuse_nan,
-    refuse_result_names,
-    require_columns,
 )
 
 __all__ = [

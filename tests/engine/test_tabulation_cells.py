@@ -260,11 +260,11 @@ def _numbers(t):
 
 
 def test_tables_and_proportions_read_one_coding_per_variable(monkeypatch):
-    import orvan.estimation.base as est_base
+    import orvan.core.sample_caches as caches
 
     calls = []
-    real = est_base.raw_category_keys
-    monkeypatch.setattr(est_base, "raw_category_keys", lambda f, name: calls.append(name) or real(f, name))
+    real = caches.raw_category_keys
+    monkeypatch.setattr(caches, "raw_category_keys", lambda f, name: calls.append(name) or real(f, name))
     s = Sample(_text_frame(500), DESIGN)
     s.estimation.prop("a")
     first = _numbers(s.categorical.tabulate("a", "c"))

@@ -14,7 +14,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample
-from orvan.estimation._store import BoundedStore, StoreBudget
+from orvan.core._stores import BoundedStore, StoreBudget
 
 N_THREADS = 8
 TRIALS = 40

@@ -27,8 +27,9 @@ from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import first_rows, frame_codes, level_frame, sample_kernel_design
+from orvan.core.design_index import level_frame, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
+from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
@@ -39,8 +40,8 @@ from orvan.engine.categorical.ttesting import (
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
+from orvan.engine.label_codes import first_rows, frame_codes
 from orvan.errors import MethodError
-from orvan.estimation.shared import design_cache, sample_store, shared_category_keys
 from orvan.utils.checks import assert_no_missing, check_alpha, check_positive_total
 from orvan.utils.helpers import _scale_weights_for_units
 

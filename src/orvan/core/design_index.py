@@ -7,13 +7,10 @@ per (stratum, PSU, SSU) triple), their row counts, and the first row of each
 id, from which the level tables and the key texts are built over the distinct
 values only.
 
-Column coding: an integer column goes through one native pass with a lookup
-table (a hash of the distinct values when their range is wide), a float
-column through a native hash of its values with ``-0.0`` and ``0.0`` one value,
-text through its dictionary codes, anything else through Polars' dense rank.
-Several columns are combined pairwise in one native pass each. A null is a
-value of its own (the last code of its column). Two rows get the same id
-exactly when their values are equal column by column.
+The columns are coded by the label coding of the engines
+(``orvan.engine.label_codes.frame_codes``): one native pass per column, several
+columns combined pairwise in one native pass each, a null a value of its own.
+Two rows get the same id exactly when their values are equal column by column.
 """
 
 from __future__ import annotations
@@ -28,81 +25,16 @@ import polars as pl
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.types import CODE_DTYPE
-from orvan.engine.estimation.taylor import category_sort_key
 from orvan.engine.estimation.taylor_request import fpc_factors, kept_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
-from orvan.engine.label_codes import NATIVE_INTS, text_codes
+from orvan.engine.label_codes import category_sort_key, first_rows
+from orvan.engine.label_codes import frame_codes as frame_codes  # the design groups' coding, read from here too
 from orvan.utils._columns import name_col, select_names
 
 
 def _as_index(codes: np.ndarray) -> pl.Series:
     """Non-negative int32 codes as a UInt32 series without a copy (Polars' own index type)."""
     return pl.Series(np.ascontiguousarray(codes, dtype=CODE_DTYPE).view(np.uint32))
-
-
-def _null_mask(s: pl.Series) -> np.ndarray | None:
-    if not s.null_count():
-        return None
-    return s.is_null().to_numpy().view(np.uint8)
-
-
-def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
-    """Dense int32 codes of one column (nulls one code of their own) and their number."""
-    dtype: Any = s.dtype
-    if dtype == pl.Float32:
-        s = s.cast(pl.Float64)
-        dtype = pl.Float64
-    if dtype == pl.Float64:
-        mask = _null_mask(s)
-        # NaN counts as null, as everywhere in a sample
-        nan = s.is_nan().fill_null(False)
-        if nan.any():
-            m = nan.to_numpy() if mask is None else (nan.to_numpy() | mask.astype(bool))
-            mask = m.view(np.uint8) if m.dtype == np.bool_ else m.astype(np.uint8)
-        values = s.fill_null(0.0).fill_nan(0.0).to_numpy() if mask is not None else s.to_numpy()
-        codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np.float64), mask)
-        return codes, int(k)
-    if dtype == pl.Boolean:
-        s = s.cast(pl.UInt8)
-        dtype = pl.UInt8
-    elif dtype == pl.String:
-        # texts numbered in order of first appearance (a null last), whatever
-        # the frame library's own string ids
-        codes, texts, n_null = text_codes(s)
-        return codes, len(texts) + (1 if n_null else 0)
-    if dtype == pl.Categorical:
-        return _first_appearance(*column_codes(s.to_physical()), has_null=bool(s.null_count()))
-    if isinstance(dtype, pl.Enum) or dtype.is_temporal():
-        s = s.to_physical()
-        dtype = s.dtype
-    np_type = NATIVE_INTS.get(dtype)
-    if np_type is None:
-        # any other orderable type: its dense rank (nulls stay null)
-        s = s.rank("dense")
-        np_type = np.uint32 if s.dtype == pl.UInt32 else np.uint64
-        s = s.cast(pl.UInt32 if np_type is np.uint32 else pl.UInt64)
-    mask = _null_mask(s)
-    values = s.fill_null(0).to_numpy() if mask is not None else s.to_numpy()
-    codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np_type), mask)
-    return codes, int(k)
-
-
-def _first_appearance(codes: np.ndarray, k: int, *, has_null: bool) -> tuple[np.ndarray, int]:
-    """``codes`` renumbered in order of first appearance (a null's code, the
-    last, stays last): the codes of a categorical column then depend on its
-    values alone, not on the ids the frame library gave its strings (shared by
-    the whole process, so they follow what was read before)."""
-    if k < 2:
-        return codes, k
-    _, first = first_rows(codes, k)
-    m = k - 1 if has_null else k
-    lut = np.empty(k, dtype=CODE_DTYPE)
-    lut[np.argsort(first[:m], kind="stable")] = np.arange(m, dtype=CODE_DTYPE)
-    if has_null:
-        lut[m] = m
-    if np.array_equal(lut, np.arange(k, dtype=CODE_DTYPE)):
-        return codes, k
-    return _native.recode_codes(codes, 0, lut), k
 
 
 def _int_pair(
@@ -125,26 +57,6 @@ def _int_pair(
     if ranges and stratum[0] in ranges and psu[0] in ranges:
         bounds = (*ranges[stratum[0]], *ranges[psu[0]])
     return _native.pair_ids(a, b, bounds=bounds)
-
-
-def combine(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> tuple[np.ndarray, int, np.ndarray]:
-    """Dense codes of the pairs (a, b) and, per new code, its a code."""
-    codes, k, pa, _ = _native.combine_codes(a, na, b, nb)
-    return codes, int(k), pa
-
-
-def frame_codes(frame: pl.DataFrame, cols: Sequence[str]) -> tuple[np.ndarray, int]:
-    """Dense int32 codes of the value combinations of ``cols`` (nulls are values)."""
-    codes, k = column_codes(frame.get_column(cols[0]))
-    for c in cols[1:]:
-        c_codes, c_k = column_codes(frame.get_column(c))
-        codes, k, _ = combine(codes, k, c_codes, c_k)
-    return codes, k
-
-
-def first_rows(codes: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
-    """(rows of each code, first row of each code)."""
-    return _native.code_counts(codes, k)
 
 
 def level_frame(frame: pl.DataFrame, cols: Sequence[str], first: np.ndarray) -> pl.DataFrame:

@@ -1,36 +1,76 @@
-"""Dense codes of label columns (strata, PSUs, domains, categories) over Polars series.
+"""Dense codes of label columns (strata, PSUs, domains, categories): the one
+label coding of the package.
 
 A column of labels becomes int32 codes 0..K-1 and its K labels: integer
 columns of a modest range through a lookup table (one pass over the rows; a
 column of 32-bit labels 0..K-1 is its own codes), text columns by the compiled
 core straight from the column's Arrow buffers (no object per row),
 categorical columns through their physical keys, floats through the compiled
-core, other types by hashing their distinct values. The Polars plug-in and
-the tabulation engine code their groups here.
+core, other types by hashing their distinct values. The labels come in one
+of three orders, each for its readers:
+
+- category order (``group_codes``, ``group_labels``, ``text_codes`` with
+  ``ordered``, ``integer_levels``; ``category_sort_key``): numbers by value, then texts, each text
+  a level of its own; the levels of domains and categories;
+- grouping ids (``column_codes``, ``frame_codes``): an order fixed by the
+  values alone, nulls a value of their own; the ids of the design index,
+  whose labels are read from each id's first row;
+- ascending order of a NumPy label array (``array_codes``): the engines'
+  array functions.
+
+On these rest the codings of a request's columns: domains of one or several
+columns (``domain_codes``, ``domain_keys``), and the raw keys of a categorical
+variable with the map to its categories (``raw_category_keys``,
+``category_keys``), whose order and labels are the Taylor engine's
+(``_category_keys``: values equal as numbers are one category, a text is a
+category of its own).
+
+The Polars plug-in, the design index, the tables and the engines code their
+labels here.
 """
 
 from __future__ import annotations
 
+import re
+from collections.abc import Sequence
 from typing import Any, cast
 
 import numpy as np
 import polars as pl
 
 from orvan import _native
-from orvan.core.types import CODE_DTYPE
-from orvan.engine.estimation.taylor import category_sort_key
+from orvan.core.types import CODE_DTYPE, Array, Category
+from orvan.engine.estimation.taylor_request import code_array
+from orvan.utils.checks import to_stringnumber
 
 __all__ = [
     "NATIVE_INTS",
+    "array_codes",
+    "category_codes",
+    "category_keys",
+    "category_sort_key",
     "codes_from_keys",
+    "column_codes",
+    "combine",
     "dense_cap",
+    "design_codes",
+    "domain_codes",
+    "domain_keys",
+    "first_rows",
+    "frame_codes",
     "group_codes",
     "group_labels",
     "int_codes",
     "int_keys",
+    "integer_levels",
     "is_categorical_dtype",
     "is_integer_dtype",
     "is_wide_unsigned",
+    "label_codes",
+    "null_message",
+    "pair_codes",
+    "raw_category_keys",
+    "rows_as_tuples",
     "text_codes",
 ]
 
@@ -46,6 +86,24 @@ NATIVE_INTS: dict[Any, Any] = {
     pl.UInt32: np.uint32,
     pl.UInt64: np.uint64,
 }
+
+
+# A text that reads as one decimal number ("1", "-2.50", ".5").
+NUMBER_TEXT = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+
+
+def category_sort_key(value: object) -> tuple[int, object]:
+    """Order of categories and labels: numbers by value, then numeric texts by
+    value, then other texts by code point (booleans as their text)."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        # exact, at any size (an int compares exactly with a double)
+        return (0, int(value))
+    if isinstance(value, (float, np.floating)):
+        return (0, float(value))
+    text = str(value)
+    if NUMBER_TEXT.fullmatch(text.strip()):
+        return (1, float(text.strip()))
+    return (2, text)
 
 
 def is_integer_dtype(dtype: pl.DataType) -> bool:
@@ -143,6 +201,19 @@ def int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarra
         return shifted, uniq + lo
     lut = np.cumsum(present, dtype=np.int64) - 1
     return lut[shifted], uniq + lo
+
+
+def integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
+    """Dense int32 codes of an integer column in ascending order of value and
+    the value of each code (a null last, as None): one native pass."""
+    has_null = s.null_count() > 0
+    mask = s.is_null().to_numpy().view(np.uint8) if has_null else None
+    values = s.fill_null(0).to_numpy() if has_null else s.to_numpy()
+    codes, _, distinct = _native.factorize_levels(np.ascontiguousarray(values, dtype=NATIVE_INTS[s.dtype]), mask)
+    levels: list[Any] = distinct.tolist()
+    if has_null:
+        levels.append(None)
+    return codes, levels
 
 
 def _text_group_codes(s: pl.Series, ordered: bool) -> tuple[np.ndarray, list[Any]]:
@@ -276,3 +347,465 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
         return_dtype=pl.Int32,
     )
     return code_s.to_numpy(), 0, levels
+
+
+# --------------------------------------------------------------------------- grouping ids
+
+
+def _null_mask(s: pl.Series) -> np.ndarray | None:
+    if not s.null_count():
+        return None
+    return s.is_null().to_numpy().view(np.uint8)
+
+
+def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
+    """Dense int32 codes of one column (nulls one code of their own) and their number."""
+    dtype: Any = s.dtype
+    if dtype == pl.Float32:
+        s = s.cast(pl.Float64)
+        dtype = pl.Float64
+    if dtype == pl.Float64:
+        mask = _null_mask(s)
+        # NaN counts as null, as everywhere in a sample
+        nan = s.is_nan().fill_null(False)
+        if nan.any():
+            m = nan.to_numpy() if mask is None else (nan.to_numpy() | mask.astype(bool))
+            mask = m.view(np.uint8) if m.dtype == np.bool_ else m.astype(np.uint8)
+        values = s.fill_null(0.0).fill_nan(0.0).to_numpy() if mask is not None else s.to_numpy()
+        codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np.float64), mask)
+        return codes, int(k)
+    if dtype == pl.Boolean:
+        s = s.cast(pl.UInt8)
+        dtype = pl.UInt8
+    elif dtype == pl.String:
+        # texts numbered in order of first appearance (a null last), whatever
+        # the frame library's own string ids
+        codes, texts, n_null = text_codes(s)
+        return codes, len(texts) + (1 if n_null else 0)
+    if dtype == pl.Categorical:
+        return _first_appearance(*column_codes(s.to_physical()), has_null=bool(s.null_count()))
+    if isinstance(dtype, pl.Enum) or dtype.is_temporal():
+        s = s.to_physical()
+        dtype = s.dtype
+    np_type = NATIVE_INTS.get(dtype)
+    if np_type is None:
+        # any other orderable type: its dense rank (nulls stay null)
+        s = s.rank("dense")
+        np_type = np.uint32 if s.dtype == pl.UInt32 else np.uint64
+        s = s.cast(pl.UInt32 if np_type is np.uint32 else pl.UInt64)
+    mask = _null_mask(s)
+    values = s.fill_null(0).to_numpy() if mask is not None else s.to_numpy()
+    codes, k = _native.factorize(np.ascontiguousarray(values, dtype=np_type), mask)
+    return codes, int(k)
+
+
+def _first_appearance(codes: np.ndarray, k: int, *, has_null: bool) -> tuple[np.ndarray, int]:
+    """``codes`` renumbered in order of first appearance (a null's code, the
+    last, stays last): the codes of a categorical column then depend on its
+    values alone, not on the ids the frame library gave its strings (shared by
+    the whole process, so they follow what was read before)."""
+    if k < 2:
+        return codes, k
+    _, first = first_rows(codes, k)
+    m = k - 1 if has_null else k
+    lut = np.empty(k, dtype=CODE_DTYPE)
+    lut[np.argsort(first[:m], kind="stable")] = np.arange(m, dtype=CODE_DTYPE)
+    if has_null:
+        lut[m] = m
+    if np.array_equal(lut, np.arange(k, dtype=CODE_DTYPE)):
+        return codes, k
+    return _native.recode_codes(codes, 0, lut), k
+
+
+def combine(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> tuple[np.ndarray, int, np.ndarray]:
+    """Dense codes of the pairs (a, b) and, per new code, its a code."""
+    codes, k, pa, _ = _native.combine_codes(a, na, b, nb)
+    return codes, int(k), pa
+
+
+def frame_codes(frame: pl.DataFrame, cols: Sequence[str]) -> tuple[np.ndarray, int]:
+    """Dense int32 codes of the value combinations of ``cols`` (nulls are values)."""
+    codes, k = column_codes(frame.get_column(cols[0]))
+    for c in cols[1:]:
+        c_codes, c_k = column_codes(frame.get_column(c))
+        codes, k, _ = combine(codes, k, c_codes, c_k)
+    return codes, k
+
+
+def first_rows(codes: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """(rows of each code, first row of each code)."""
+    return _native.code_counts(codes, k)
+
+
+# --------------------------------------------------------------------------- label arrays
+
+
+def rows_as_tuples(a: np.ndarray) -> np.ndarray:
+    out = np.empty(a.shape[0], dtype=object)
+    for i, row in enumerate(a.tolist()):
+        out[i] = tuple(row)
+    return out
+
+
+def array_codes(arr: Any) -> tuple[np.ndarray, np.ndarray]:
+    """Dense int64 codes of a label array in ascending label order, and the
+    distinct labels (the rows of a 2-D array are one label each, as tuples)."""
+    a = np.asarray(arr)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    if a.ndim > 1:
+        if a.ndim == 2 and a.dtype.kind in "biuf":
+            uniq, inv = np.unique(a, axis=0, return_inverse=True)
+            out = np.empty(uniq.shape[0], dtype=object)
+            for i, row in enumerate(uniq.tolist()):
+                out[i] = tuple(row)
+            return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), out
+        a = rows_as_tuples(a.reshape(a.shape[0], -1))
+    kind = a.dtype.kind
+    if (kind == "i" or (kind == "u" and a.dtype.itemsize < 8)) and a.size:
+        # Small non-negative integers (codes already, or nearly): one pass of the
+        # core marks the values present.
+        a64 = np.ascontiguousarray(a, dtype=np.int64)
+        _, hi, flags = _native.int_levels(a64, 4 * a.size + 1024)
+        if flags is not None:
+            uniq = np.flatnonzero(flags)
+            if uniq.size == hi + 1:
+                return a64, uniq.astype(a.dtype)
+            lut = np.cumsum(flags.astype(bool), dtype=np.int64) - 1
+            return lut[a64], uniq.astype(a.dtype)
+    elif kind == "u" and a.size:
+        hi = int(a.max())
+        if hi < 4 * a.size + 1024:
+            present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
+            uniq = np.flatnonzero(present)
+            if uniq.size == hi + 1:
+                return np.ascontiguousarray(a, dtype=np.int64), uniq.astype(a.dtype)
+            lut = np.cumsum(present, dtype=np.int64) - 1
+            return lut[a], uniq.astype(a.dtype)
+    if kind in "bi" or (kind == "u" and a.dtype.itemsize < 8):
+        codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return codes, uniq.astype(a.dtype)
+    if kind == "f":
+        codes, uniq, _ = _native.factorize_float(np.ascontiguousarray(a, dtype=np.float64))
+        return codes, uniq.astype(a.dtype)
+    uniq, inv = np.unique(a, return_inverse=True)
+    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+
+
+# --------------------------------------------------------------------------- categories
+
+
+def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
+    """Raw distinct values of a 1-D array: the code of each row, the values and
+    the first row of each."""
+    kind = a.dtype.kind
+    if kind in "iuf":
+        # Numbers normalise to numbers, ordered by value: first appearances
+        # never decide an order here, so the plain ascending coding serves.
+        raw_codes, uniq = array_codes(a)
+        return raw_codes, [v.item() for v in uniq], list(range(len(uniq)))
+    if kind == "b":
+        raw_codes, uniq, first_rows = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
+        return raw_codes, uniq.astype(bool).tolist(), first_rows.tolist()
+    try:
+        uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
+        return inv.reshape(-1).astype(np.int64), uniq.tolist(), first_arr.tolist()
+    except TypeError:
+        return _raw_distinct_objects(a)
+
+
+def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
+    """As `_raw_distinct` for values that do not sort together (mixed types):
+    distinct by type and value in order of appearance, every NaN one value."""
+    seen: dict[Any, Any] = {}
+    raw: list[Any] = []
+    first: list[int] = []
+    raw_codes = np.empty(a.shape[0], dtype=np.int64)
+    nan_code = -1
+    for i, v in enumerate(a.tolist()):
+        if isinstance(v, float) and v != v:
+            if nan_code < 0:
+                nan_code = len(raw)
+                raw.append(v)
+                first.append(i)
+            raw_codes[i] = nan_code
+            continue
+        key = (type(v), v)
+        c = seen.get(key)
+        if c is None:
+            c = len(raw)
+            seen[key] = c
+            raw.append(v)
+            first.append(i)
+        raw_codes[i] = c
+    return raw_codes, raw, first
+
+
+def _text_of(value: object) -> str:
+    """The text of a text category (the tie-break of texts that read as one number), else ""."""
+    return value if isinstance(value, str) else ""
+
+
+def _category_keys(
+    y: Array, prop_positive: Category, ensure_positive_first: bool
+) -> tuple[np.ndarray, np.ndarray, list[Any]]:
+    """A raw key per row (the values themselves when they are small
+    non-negative integers), the category code of each key and the categories
+    in the engine's category order: the kernel maps each row as it reads it."""
+    a = np.asarray(y)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
+    n = a.shape[0]
+    if n == 0:
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
+    raw_codes, raw, first = _raw_distinct(a)
+
+    def eq_key(v: object) -> tuple[object, ...]:
+        if isinstance(v, float) and v != v:
+            return ("nan",)
+        if isinstance(v, (bool, int, float)):
+            return ("n", v)
+        return ("s", v)
+
+    # Merge raw values that normalise to equal categories (1 and 1.0); keep the
+    # first seen. A text is its own category: "1", "01" and "1.0", or "a" and
+    # " a", are distinct values of a text column and stay apart.
+    merged: dict[Any, Any] = {}
+    reps: list[Any] = []
+    rep_first: list[Any] = []
+    lut = np.empty(len(raw), dtype=np.int64)
+    for j in sorted(range(len(raw)), key=lambda j: first[j]):
+        v = raw[j] if isinstance(raw[j], str) else to_stringnumber(token=raw[j])
+        k = eq_key(v)
+        m = merged.get(k)
+        if m is None:
+            m = len(reps)
+            merged[k] = m
+            reps.append(v)
+            rep_first.append(first[j])
+        lut[j] = m
+
+    # texts that read as one number ("01", "1") in the order of their characters
+    order = sorted(range(len(reps)), key=lambda m: (category_sort_key(reps[m]), _text_of(reps[m])))
+    cats = [reps[m] for m in order]
+    if ensure_positive_first:
+        pos = to_stringnumber(token=prop_positive)
+        pk = eq_key(pos)
+        for idx, m in enumerate(order):
+            # the positive category: the number, or a text written as it
+            is_text = isinstance(reps[m], str)
+            if (is_text and reps[m] == str(pos)) or (not is_text and eq_key(reps[m]) == pk):
+                order.insert(0, order.pop(idx))
+                cats = [reps[mm] for mm in order]
+                if not is_text:
+                    cats[0] = pos
+                break
+    position = np.empty(len(reps), dtype=np.int64)
+    position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
+    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
+
+
+def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list[Any]]:
+    """Category code per row and the categories in the engine's category order."""
+    keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
+    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
+
+
+# --------------------------------------------------------------------------- columns of a frame
+
+
+def null_message(name: str, role: str, count: int) -> str:
+    """The refusal of a column's null values."""
+    return f"{role} column '{name}' has {count} null value(s); drop or impute them before estimating."
+
+
+def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
+    """Codes of a stratum or PSU column, for grouping only: (codes, K, labels).
+
+    A column of non-negative integers of a modest range serves as its own
+    codes (K = largest value + 1, labels None: a code is its own label); codes
+    need not all be used. Any other column is coded densely by `group_codes`.
+    """
+    n = s.len()
+    if is_integer_dtype(s.dtype) and n and not s.null_count() and not is_wide_unsigned(s):
+        keys = int_keys(s)
+        _lo, hi, present = _native.int_levels(keys, dense_cap(n))
+        if present is not None:
+            return keys.astype(np.int64, copy=False), hi + 1, None
+    codes, labels = group_codes(s, ordered=False)
+    return codes.astype(np.int64), len(labels), labels
+
+
+def label_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any]]:
+    """Dense codes of a label column in label order (numbers by value, then texts, null last)."""
+    return group_codes(frame.get_column(name), ordered=True)
+
+
+def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np.ndarray, int]:
+    """Dense int32 codes of (first, second) code pairs, in the order of the pairs."""
+    combined = first.astype(np.int64) * max(n_second, 1) + second
+    if combined.size == 0:
+        return combined, 0
+    top = int(combined.max()) + 1
+    if top <= max(1 << 20, 4 * combined.size):
+        present = np.zeros(top, dtype=bool)
+        present[combined] = True
+        uniq = np.flatnonzero(present)
+    else:
+        uniq = np.unique(combined)
+    return codes_from_keys(combined, uniq).astype(CODE_DTYPE), int(uniq.size)
+
+
+def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
+    """Domain codes (int32) of one or several domain columns, in label order.
+
+    Several columns give one domain per distinct combination of their values,
+    ordered column by column; each domain's label is the tuple of its values.
+    No text key is built, so different combinations never share a domain.
+    """
+    if not by_cols:
+        return None, []
+    codes, levels = label_codes(frame, by_cols[0])
+    tuples: list[tuple[Any, ...]] = [(v,) for v in levels]
+    for name in by_cols[1:]:
+        c2, l2 = label_codes(frame, name)
+        combined, k = pair_codes(codes, c2, len(l2))
+        # decode the present pairs back to their labels, in pair order
+        first_code = np.zeros(k, dtype=np.int64)
+        second_code = np.zeros(k, dtype=np.int64)
+        first_code[combined] = codes
+        second_code[combined] = c2
+        tuples = [tuples[a] + (l2[b],) for a, b in zip(first_code.tolist(), second_code.tolist())]
+        codes = combined
+    return codes, tuples
+
+
+def domain_keys(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
+    """`domain_codes` whose codes may be read off the domain column itself:
+    (keys, lo, labels), the domain of row i being keys[i] - lo.
+
+    One column of integers whose values fill their range lo..hi is its own
+    keys (`group_labels`: no column of codes written); otherwise lo is 0 and
+    the keys are the codes of `domain_codes`. The labels are the same either way.
+    """
+    if len(by_cols) != 1:
+        codes, labels = domain_codes(frame, by_cols)
+        return codes, 0, labels
+    keys, lo, levels = group_labels(frame.get_column(by_cols[0]), ordered=True)
+    return keys, lo, [(v,) for v in levels]
+
+
+def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | None:
+    """Keys of a categorical column without nulls: the ids the frame library
+    gives its distinct values, read as int32 (no copy). Returns (keys, number
+    of keys, the value of each id that occurs, those ids), or None when the ids
+    are not 32-bit or span too wide a range."""
+    phys = np.ascontiguousarray(s.to_physical().to_numpy())
+    if phys.dtype != np.uint32 or not phys.size:
+        return None
+    hi = int(phys.max())
+    if hi >= min(dense_cap(phys.size), 1 << 31):
+        return None
+    ids = phys.view(CODE_DTYPE)
+    counts, first = _native.code_counts(ids, hi + 1)
+    present = np.flatnonzero(counts)
+    raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
+    return ids, hi + 1, raw, present
+
+
+def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
+    """The raw keys of a categorical variable: (key per row, number of keys,
+    the distinct values of the column, the key of each of them or None when
+    value j has key j).
+
+    Keys are the column itself when it holds small non-negative integers (no
+    copy), the frame library's ids of a text column's values, else dense
+    codes. Nulls and NaN values are refused. Proportions (``category_keys``)
+    and tables order and label the distinct values from here; the coding of
+    the rows is done once.
+    """
+    s = frame.get_column(name)
+    if s.null_count():
+        raise ValueError(null_message(name, "value", s.null_count()))
+    if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
+        raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
+    n = s.len()
+    if is_integer_dtype(s.dtype) and n and not is_wide_unsigned(s):
+        # Small non-negative integers are their own keys (one native pass finds
+        # which occur); 64-bit ones are narrowed to int32 once, for the kernel.
+        ints = int_keys(s)
+        if ints.dtype == np.int64:
+            _lo, hi, present, narrowed = _native.narrow_levels(ints, dense_cap(n))
+        else:
+            _lo, hi, present = _native.int_levels(ints, dense_cap(n))
+            narrowed = ints if ints.dtype == CODE_DTYPE else None
+        if present is not None:
+            raw_index = np.flatnonzero(present)
+            if narrowed is None:
+                narrowed = _native.recode_codes(ints, 0, np.arange(hi + 1, dtype=CODE_DTYPE))
+            return narrowed, hi + 1, raw_index.tolist(), raw_index
+    if s.dtype == pl.String and n:
+        keys, texts, _ = text_codes(s)
+        return keys, len(texts), texts, None
+    if s.dtype == pl.Categorical and n:
+        cat = _categorical_keys(s)
+        if cat is not None:
+            return cat
+    keys, raw = group_codes(s, ordered=False)
+    return keys, len(raw), raw, None
+
+
+def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
+    """Order distinct raw values as the Taylor engine orders categories.
+
+    Returns the category list and, for each raw value, the index of its category.
+    """
+    if not values:
+        return [], []
+    # the code of every value, without a values x categories matrix of dummies
+    codes, cats = _category_codes(np.array(values, dtype=object), 1, True)
+    return list(cats), codes.tolist()
+
+
+def category_keys(
+    frame: pl.DataFrame, name: str, *, raw_keys: tuple[Any, ...] | None = None
+) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
+    """Raw keys of a proportion's variable and the map from key to category code.
+
+    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
+    per row (the column itself when it holds small non-negative integers, no
+    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
+    category order, `cats` the normalised categories and, per category, a raw
+    value of the column's own type for labelling. Categories are ordered once
+    over the distinct values; no code is rewritten per row. ``raw_keys`` is
+    what ``raw_category_keys`` gives for the column, when the caller holds it.
+    """
+    keys, n_keys, raw, raw_index = raw_keys if raw_keys is not None else raw_category_keys(frame, name)
+    cats, cat_of_raw = _category_order(raw)
+    first_raw: list[Any] = [None] * len(cats)
+    for value, c in zip(raw, cat_of_raw):
+        if first_raw[c] is None:
+            first_raw[c] = value
+    cat_map = np.zeros(max(n_keys, 0), dtype=np.int64)
+    if raw:
+        idx = raw_index if raw_index is not None else np.arange(len(raw), dtype=np.int64)
+        cat_map[idx] = np.asarray(cat_of_raw, dtype=np.int64)
+    return keys, cat_map, cats, first_raw
+
+
+def _mapped_codes(keys: np.ndarray, cat_map: np.ndarray, n_cats: int) -> np.ndarray:
+    """The category code of each row from its raw key (the keys themselves when
+    there is no category), as the core's codes: the key -> category map is
+    narrowed (one entry per key), then read at every row's key."""
+    return code_array(cat_map, n_cats, "categories")[keys] if n_cats else code_array(keys, 1, "categories")
+
+
+def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any], list[Any]]:
+    """Category codes of a proportion's variable, in the Taylor engine's category order.
+
+    Returns the codes, the normalised categories and, per category, a raw value
+    of the column's own type for labelling.
+    """
+    keys, cat_map, cats, first_raw = category_keys(frame, name)
+    return _mapped_codes(keys, cat_map, len(cats)), cats, first_raw

@@ -16,6 +16,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from orvan.core.types import Category
+from orvan.engine.label_codes import NUMBER_TEXT
 
 # Separator of the row and column levels in a two-way cell key.
 _KEY_SEP = "__by__"
@@ -33,7 +34,7 @@ _INTERVAL_RE = re.compile(
 )
 
 # Canonical number texts, used to match explicit levels to cell labels.
-_NUMBER_TEXT_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+_NUMBER_TEXT_RE = NUMBER_TEXT
 
 
 # --------------------------------------------------------------------------- #

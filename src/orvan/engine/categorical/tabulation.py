@@ -39,7 +39,7 @@ from orvan.engine.estimation.replicate_totals import estimates_from_totals, weig
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.estimation.taylor_request import _machine_bytes, _size_text, refuse_code_count
 from orvan.engine.estimation.variance import KernelDesign, design_variance
-from orvan.engine.label_codes import NATIVE_INTS, group_codes
+from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
 
 _KEY_SEP = "__by__"
@@ -48,7 +48,7 @@ _KEY_SEP = "__by__"
 # Level labels and sort keys
 # --------------------------------------------------------------------------- #
 
-_NUMERIC_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
+_NUMERIC_RE = NUMBER_TEXT
 
 _INTERVAL_RE = re.compile(
     r"""
@@ -493,19 +493,6 @@ def _check_table_memory(varnames: list[str], nr: int, nc: int, need: int) -> Non
 # --------------------------------------------------------------------------- #
 
 
-def _integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
-    """Dense int32 codes of an integer column in ascending order of value and
-    the value of each code (a null last, as None): one native pass."""
-    has_null = s.null_count() > 0
-    mask = s.is_null().to_numpy().view(np.uint8) if has_null else None
-    values = s.fill_null(0).to_numpy() if has_null else s.to_numpy()
-    codes, _, distinct = _native.factorize_levels(np.ascontiguousarray(values, dtype=NATIVE_INTS[s.dtype]), mask)
-    levels: list[Any] = distinct.tolist()
-    if has_null:
-        levels.append(None)
-    return codes, levels
-
-
 def _raw_codes(series: pl.Series) -> tuple[np.ndarray, list[Any]]:
     """Codes of the distinct values of a column and the value of each code (a null last).
 
@@ -513,7 +500,7 @@ def _raw_codes(series: pl.Series) -> tuple[np.ndarray, list[Any]]:
     codes in ascending order of value); other columns through ``group_codes``.
     """
     if series.dtype in NATIVE_INTS:
-        return _integer_levels(series)
+        return integer_levels(series)
     return group_codes(series, ordered=False)
 
 

@@ -26,7 +26,6 @@ from orvan.engine.categorical.ttest_records import (
     TwoVarianceStats,
 )
 from orvan.engine.estimation.records import ParamEst
-from orvan.engine.estimation.taylor import _codes as _taylor_codes
 from orvan.engine.estimation.taylor import _estimate_taylor
 from orvan.engine.estimation.taylor_request import (
     code_array,
@@ -34,6 +33,7 @@ from orvan.engine.estimation.taylor_request import (
     refuse_code_count,
     t_quantile,
 )
+from orvan.engine.label_codes import array_codes
 
 # --------------------------------------------------------------------------- #
 # Helpers: label codes, t statistic, p-values
@@ -55,13 +55,11 @@ def _codes(arr: Array, what: str = "labels") -> tuple[np.ndarray, np.ndarray]:
     one label) and its distinct labels; more distinct ``what`` than the codes
     can number are refused."""
     a = _as_labels(arr)
-    if a.ndim == 1 and a.dtype.kind in "iu":
-        # integer labels (a design index's ids): the Taylor engine's one-pass coding
-        codes, uniq = _taylor_codes(a)
+    if a.ndim == 1:
+        # the one label-array coding (a design index's integer ids in one pass)
+        codes, uniq = array_codes(a)
     elif a.ndim == 2:
         uniq, codes = np.unique(a, axis=0, return_inverse=True)
-    elif a.ndim == 1:
-        uniq, codes = np.unique(a, return_inverse=True)
     else:
         raise ValueError("Design labels must be 1-D or 2-D.")
     refuse_code_count(len(uniq), what)

@@ -39,9 +39,6 @@ from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_coef
 from orvan.engine.estimation.replicate_totals import replicate_estimates, weight_columns
 from orvan.engine.estimation.taylor import (
     _as_floats,
-    _category_codes,
-    _category_keys,
-    _codes,
     _degrees_of_freedom,
     _design_kwargs,
     _domain_kind,
@@ -51,11 +48,13 @@ from orvan.engine.estimation.taylor import (
     _fused,
     _get_dummies_and_categories,
     _is_categorical,
-    _rows_as_tuples,
     _rule_code,
     _variances,
 )
 from orvan.engine.estimation.taylor_request import code_array, kernel_kind
+from orvan.engine.label_codes import _category_codes, _category_keys
+from orvan.engine.label_codes import array_codes as _codes
+from orvan.engine.label_codes import rows_as_tuples as _rows_as_tuples
 from orvan.utils.checks import as_1d
 
 # --------------------------------------------------------------------------

@@ -1,7 +1,9 @@
-"""Turning Polars columns into the arrays and dense codes the native core reads.
+"""Reading the columns of a request into the arrays the native core reads.
 
 Shared by the estimation namespace and the Polars plug-in: float columns,
-domain codes of one or several columns, and the category keys of a proportion.
+their refusals of nulls, NaN and infinities, and the one reader of a
+request's columns. Domain codes and a proportion's category keys come from
+the one label coding (``orvan.engine.label_codes``).
 """
 
 from __future__ import annotations
@@ -12,15 +14,20 @@ from typing import Any, NamedTuple
 import numpy as np
 import polars as pl
 
-from orvan import _native
-from orvan.core.types import CODE_DTYPE
-from orvan.engine.estimation.taylor import _category_codes
-from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, code_array, run_taylor, taylor_request
-from orvan.engine.label_codes import codes_from_keys as _codes_from_keys
-from orvan.engine.label_codes import dense_cap as _dense_cap
-from orvan.engine.label_codes import group_codes as group_codes  # read from here by the namespaces
-from orvan.engine.label_codes import group_labels, int_keys, is_wide_unsigned, text_codes
-from orvan.engine.label_codes import is_integer_dtype as _is_integer
+from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
+from orvan.engine.label_codes import _mapped_codes, null_message
+
+# The coding of label columns lives in orvan.engine.label_codes; the request
+# readers of the namespaces and the plug-in have long found it here too.
+from orvan.engine.label_codes import category_codes as category_codes
+from orvan.engine.label_codes import category_keys as category_keys
+from orvan.engine.label_codes import design_codes as design_codes
+from orvan.engine.label_codes import domain_codes as domain_codes
+from orvan.engine.label_codes import domain_keys as domain_keys
+from orvan.engine.label_codes import group_codes as group_codes
+from orvan.engine.label_codes import label_codes as label_codes
+from orvan.engine.label_codes import pair_codes as pair_codes
+from orvan.engine.label_codes import raw_category_keys as raw_category_keys
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -53,11 +60,6 @@ def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
     missing = [n for n in dict.fromkeys(names) if n is not None and n not in present]
     if missing:
         raise KeyError(f"Missing columns in data: {missing}")
-
-
-def null_message(name: str, role: str, count: int) -> str:
-    """The refusal of a column's null values."""
-    return f"{role} column '{name}' has {count} null value(s); drop or impute them before estimating."
 
 
 def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool = True) -> np.ndarray:
@@ -109,13 +111,6 @@ class RequestValues(NamedTuple):
         if self.cat is None or self.cat_map is None:
             return None
         return _mapped_codes(self.cat, self.cat_map, len(self.levels))
-
-
-def _mapped_codes(keys: np.ndarray, cat_map: np.ndarray, n_cats: int) -> np.ndarray:
-    """The category code of each row from its raw key (the keys themselves when
-    there is no category), as the core's codes: the key -> category map is
-    narrowed (one entry per key), then read at every row's key."""
-    return code_array(cat_map, n_cats, "categories")[keys] if n_cats else code_array(keys, 1, "categories")
 
 
 class ColumnReader:
@@ -270,94 +265,6 @@ class ColumnReader:
         return RequestValues(w, y, x, cat, cat_map, n_cat, levels)
 
 
-def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
-    """Order distinct raw values as the Taylor engine orders categories.
-
-    Returns the category list and, for each raw value, the index of its category.
-    """
-    if not values:
-        return [], []
-    # the code of every value, without a values x categories matrix of dummies
-    codes, cats = _category_codes(np.array(values, dtype=object), 1, True)
-    return list(cats), codes.tolist()
-
-
-def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
-    """Codes of a stratum or PSU column, for grouping only: (codes, K, labels).
-
-    A column of non-negative integers of a modest range serves as its own
-    codes (K = largest value + 1, labels None: a code is its own label); codes
-    need not all be used. Any other column is coded densely by `group_codes`.
-    """
-    n = s.len()
-    if _is_integer(s.dtype) and n and not s.null_count() and not is_wide_unsigned(s):
-        keys = int_keys(s)
-        _lo, hi, present = _native.int_levels(keys, _dense_cap(n))
-        if present is not None:
-            return keys.astype(np.int64, copy=False), hi + 1, None
-    codes, labels = group_codes(s, ordered=False)
-    return codes.astype(np.int64), len(labels), labels
-
-
-def label_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any]]:
-    """Dense codes of a label column in label order (numbers by value, then texts, null last)."""
-    return group_codes(frame.get_column(name), ordered=True)
-
-
-def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np.ndarray, int]:
-    """Dense int32 codes of (first, second) code pairs, in the order of the pairs."""
-    combined = first.astype(np.int64) * max(n_second, 1) + second
-    if combined.size == 0:
-        return combined, 0
-    top = int(combined.max()) + 1
-    if top <= max(1 << 20, 4 * combined.size):
-        present = np.zeros(top, dtype=bool)
-        present[combined] = True
-        uniq = np.flatnonzero(present)
-    else:
-        uniq = np.unique(combined)
-    return _codes_from_keys(combined, uniq).astype(CODE_DTYPE), int(uniq.size)
-
-
-def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
-    """Domain codes (int32) of one or several domain columns, in label order.
-
-    Several columns give one domain per distinct combination of their values,
-    ordered column by column; each domain's label is the tuple of its values.
-    No text key is built, so different combinations never share a domain.
-    """
-    if not by_cols:
-        return None, []
-    codes, levels = label_codes(frame, by_cols[0])
-    tuples: list[tuple[Any, ...]] = [(v,) for v in levels]
-    for name in by_cols[1:]:
-        c2, l2 = label_codes(frame, name)
-        combined, k = pair_codes(codes, c2, len(l2))
-        # decode the present pairs back to their labels, in pair order
-        first_code = np.zeros(k, dtype=np.int64)
-        second_code = np.zeros(k, dtype=np.int64)
-        first_code[combined] = codes
-        second_code[combined] = c2
-        tuples = [tuples[a] + (l2[b],) for a, b in zip(first_code.tolist(), second_code.tolist())]
-        codes = combined
-    return codes, tuples
-
-
-def domain_keys(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
-    """`domain_codes` whose codes may be read off the domain column itself:
-    (keys, lo, labels), the domain of row i being keys[i] - lo.
-
-    One column of integers whose values fill their range lo..hi is its own
-    keys (`group_labels`: no column of codes written); otherwise lo is 0 and
-    the keys are the codes of `domain_codes`. The labels are the same either way.
-    """
-    if len(by_cols) != 1:
-        codes, labels = domain_codes(frame, by_cols)
-        return codes, 0, labels
-    keys, lo, levels = group_labels(frame.get_column(by_cols[0]), ordered=True)
-    return keys, lo, [(v,) for v in levels]
-
-
 def domain_columns(
     frame: pl.DataFrame, by_cols: Sequence[str], labels: list[tuple[Any, ...]], repeat: int = 1
 ) -> list[pl.Series]:
@@ -367,99 +274,3 @@ def domain_columns(
         values = [lab[j] for lab in labels for _ in range(repeat)]
         out.append(pl.Series(name, values, dtype=frame.schema[name]))
     return out
-
-
-def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndarray] | None:
-    """Keys of a categorical column without nulls: the ids the frame library
-    gives its distinct values, read as int32 (no copy). Returns (keys, number
-    of keys, the value of each id that occurs, those ids), or None when the ids
-    are not 32-bit or span too wide a range."""
-    phys = np.ascontiguousarray(s.to_physical().to_numpy())
-    if phys.dtype != np.uint32 or not phys.size:
-        return None
-    hi = int(phys.max())
-    if hi >= min(_dense_cap(phys.size), 1 << 31):
-        return None
-    ids = phys.view(CODE_DTYPE)
-    counts, first = _native.code_counts(ids, hi + 1)
-    present = np.flatnonzero(counts)
-    raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
-    return ids, hi + 1, raw, present
-
-
-def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
-    """The raw keys of a categorical variable: (key per row, number of keys,
-    the distinct values of the column, the key of each of them or None when
-    value j has key j).
-
-    Keys are the column itself when it holds small non-negative integers (no
-    copy), the frame library's ids of a text column's values, else dense
-    codes. Nulls and NaN values are refused. Proportions (``category_keys``)
-    and tables order and label the distinct values from here; the coding of
-    the rows is done once.
-    """
-    s = frame.get_column(name)
-    if s.null_count():
-        raise ValueError(null_message(name, "value", s.null_count()))
-    if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
-        raise ValueError(f"value column '{name}' holds NaN values; drop or impute them before estimating.")
-    n = s.len()
-    if _is_integer(s.dtype) and n and not is_wide_unsigned(s):
-        # Small non-negative integers are their own keys (one native pass finds
-        # which occur); 64-bit ones are narrowed to int32 once, for the kernel.
-        ints = int_keys(s)
-        if ints.dtype == np.int64:
-            _lo, hi, present, narrowed = _native.narrow_levels(ints, _dense_cap(n))
-        else:
-            _lo, hi, present = _native.int_levels(ints, _dense_cap(n))
-            narrowed = ints if ints.dtype == CODE_DTYPE else None
-        if present is not None:
-            raw_index = np.flatnonzero(present)
-            if narrowed is None:
-                narrowed = _native.recode_codes(ints, 0, np.arange(hi + 1, dtype=CODE_DTYPE))
-            return narrowed, hi + 1, raw_index.tolist(), raw_index
-    if s.dtype == pl.String and n:
-        keys, texts, _ = text_codes(s)
-        return keys, len(texts), texts, None
-    if s.dtype == pl.Categorical and n:
-        cat = _categorical_keys(s)
-        if cat is not None:
-            return cat
-    keys, raw = group_codes(s, ordered=False)
-    return keys, len(raw), raw, None
-
-
-def category_keys(
-    frame: pl.DataFrame, name: str, *, raw_keys: tuple[Any, ...] | None = None
-) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
-    """Raw keys of a proportion's variable and the map from key to category code.
-
-    Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
-    per row (the column itself when it holds small non-negative integers, no
-    copy), `cat_map[key]` the code of the key's category in the Taylor engine's
-    category order, `cats` the normalised categories and, per category, a raw
-    value of the column's own type for labelling. Categories are ordered once
-    over the distinct values; no code is rewritten per row. ``raw_keys`` is
-    what ``raw_category_keys`` gives for the column, when the caller holds it.
-    """
-    keys, n_keys, raw, raw_index = raw_keys if raw_keys is not None else raw_category_keys(frame, name)
-    cats, cat_of_raw = _category_order(raw)
-    first_raw: list[Any] = [None] * len(cats)
-    for value, c in zip(raw, cat_of_raw):
-        if first_raw[c] is None:
-            first_raw[c] = value
-    cat_map = np.zeros(max(n_keys, 0), dtype=np.int64)
-    if raw:
-        idx = raw_index if raw_index is not None else np.arange(len(raw), dtype=np.int64)
-        cat_map[idx] = np.asarray(cat_of_raw, dtype=np.int64)
-    return keys, cat_map, cats, first_raw
-
-
-def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any], list[Any]]:
-    """Category codes of a proportion's variable, in the Taylor engine's category order.
-
-    Returns the codes, the normalised categories and, per category, a raw value
-    of the column's own type for labelling.
-    """
-    keys, cat_map, cats, first_raw = category_keys(frame, name)
-    return _mapped_codes(keys, cat_map, len(cats)), cats, first_raw

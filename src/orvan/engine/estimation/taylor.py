@@ -16,7 +16,6 @@ effect) are those of every Taylor road (``taylor_request``).
 
 import dataclasses
 import math
-import re
 from collections.abc import Mapping
 from typing import Any, SupportsFloat, cast
 
@@ -39,64 +38,10 @@ from orvan.engine.estimation.taylor_request import (
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
+from orvan.engine.label_codes import NUMBER_TEXT, _category_codes, _category_keys
+from orvan.engine.label_codes import array_codes as _codes
 from orvan.engine.reexport import lazy_names
-from orvan.utils.checks import as_1d, to_stringnumber
-
-# --------------------------------------------------------------------------
-# Label coding (internal helpers)
-# --------------------------------------------------------------------------
-
-
-def _rows_as_tuples(a: np.ndarray) -> np.ndarray:
-    out = np.empty(a.shape[0], dtype=object)
-    for i, row in enumerate(a.tolist()):
-        out[i] = tuple(row)
-    return out
-
-
-def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
-    """Dense int64 codes of labels in ascending label order, and the distinct labels."""
-    a = np.asarray(arr)
-    if a.ndim == 0:
-        a = a.reshape(1)
-    if a.ndim > 1:
-        if a.ndim == 2 and a.dtype.kind in "biuf":
-            uniq, inv = np.unique(a, axis=0, return_inverse=True)
-            out = np.empty(uniq.shape[0], dtype=object)
-            for i, row in enumerate(uniq.tolist()):
-                out[i] = tuple(row)
-            return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), out
-        a = _rows_as_tuples(a.reshape(a.shape[0], -1))
-    kind = a.dtype.kind
-    if (kind == "i" or (kind == "u" and a.dtype.itemsize < 8)) and a.size:
-        # Small non-negative integers (codes already, or nearly): one pass of the
-        # core marks the values present.
-        a64 = np.ascontiguousarray(a, dtype=np.int64)
-        _, hi, flags = _native.int_levels(a64, 4 * a.size + 1024)
-        if flags is not None:
-            uniq = np.flatnonzero(flags)
-            if uniq.size == hi + 1:
-                return a64, uniq.astype(a.dtype)
-            lut = np.cumsum(flags.astype(bool), dtype=np.int64) - 1
-            return lut[a64], uniq.astype(a.dtype)
-    elif kind == "u" and a.size:
-        hi = int(a.max())
-        if hi < 4 * a.size + 1024:
-            present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
-            uniq = np.flatnonzero(present)
-            if uniq.size == hi + 1:
-                return np.ascontiguousarray(a, dtype=np.int64), uniq.astype(a.dtype)
-            lut = np.cumsum(present, dtype=np.int64) - 1
-            return lut[a], uniq.astype(a.dtype)
-    if kind in "bi" or (kind == "u" and a.dtype.itemsize < 8):
-        codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        return codes, uniq.astype(a.dtype)
-    if kind == "f":
-        codes, uniq, _ = _native.factorize_float(np.ascontiguousarray(a, dtype=np.float64))
-        return codes, uniq.astype(a.dtype)
-    uniq, inv = np.unique(a, return_inverse=True)
-    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
-
+from orvan.utils.checks import as_1d
 
 # What a result row is made of: one number (a size-1 array), or one per category.
 EstimateInput = Number | np.ndarray | Mapping[Category, object]
@@ -104,21 +49,8 @@ EstimateInput = Number | np.ndarray | Mapping[Category, object]
 # A finite population correction: one factor, or a factor per stratum (or PSU) label.
 FpcSpec = dict[Category, Number] | Number
 
-_NUMERIC_RE = re.compile(r"^[+-]?(?:\d+(?:\.\d+)?|\.\d+)$")
-
-
-def _category_sort_key(value: object) -> tuple[int, object]:
-    """Order of categories and labels: numbers by value, then numeric texts by
-    value, then other texts by code point (booleans as their text)."""
-    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
-        # exact, at any size (an int compares exactly with a double)
-        return (0, int(value))
-    if isinstance(value, (float, np.floating)):
-        return (0, float(value))
-    text = str(value)
-    if _NUMERIC_RE.fullmatch(text.strip()):
-        return (1, float(text.strip()))
-    return (2, text)
+# A text that reads as one number (the name the engine has long offered).
+_NUMERIC_RE = NUMBER_TEXT
 
 
 def _as_floats(a: Array) -> np.ndarray:
@@ -176,123 +108,6 @@ def _design_codes(name: str, labels: Array, n: int, length: str) -> tuple[np.nda
     if (a.shape[0] if a.ndim else 1) != n:
         raise ValueError(f"{name} must {length}.")
     return _codes(a)
-
-
-def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list[Any]]:
-    """Category code per row and the categories in the engine's category order."""
-    keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
-    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
-
-
-def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
-    """Raw distinct values of a 1-D array: the code of each row, the values and
-    the first row of each."""
-    kind = a.dtype.kind
-    if kind in "iuf":
-        # Numbers normalise to numbers, ordered by value: first appearances
-        # never decide an order here, so the plain ascending coding serves.
-        raw_codes, uniq = _codes(a)
-        return raw_codes, [v.item() for v in uniq], list(range(len(uniq)))
-    if kind == "b":
-        raw_codes, uniq, first_rows = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        return raw_codes, uniq.astype(bool).tolist(), first_rows.tolist()
-    try:
-        uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
-        return inv.reshape(-1).astype(np.int64), uniq.tolist(), first_arr.tolist()
-    except TypeError:
-        return _raw_distinct_objects(a)
-
-
-def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
-    """As `_raw_distinct` for values that do not sort together (mixed types):
-    distinct by type and value in order of appearance, every NaN one value."""
-    seen: dict[Any, Any] = {}
-    raw: list[Any] = []
-    first: list[int] = []
-    raw_codes = np.empty(a.shape[0], dtype=np.int64)
-    nan_code = -1
-    for i, v in enumerate(a.tolist()):
-        if isinstance(v, float) and v != v:
-            if nan_code < 0:
-                nan_code = len(raw)
-                raw.append(v)
-                first.append(i)
-            raw_codes[i] = nan_code
-            continue
-        key = (type(v), v)
-        c = seen.get(key)
-        if c is None:
-            c = len(raw)
-            seen[key] = c
-            raw.append(v)
-            first.append(i)
-        raw_codes[i] = c
-    return raw_codes, raw, first
-
-
-def _text_of(value: object) -> str:
-    """The text of a text category (the tie-break of texts that read as one number), else ""."""
-    return value if isinstance(value, str) else ""
-
-
-def _category_keys(
-    y: Array, prop_positive: Category, ensure_positive_first: bool
-) -> tuple[np.ndarray, np.ndarray, list[Any]]:
-    """A raw key per row (the values themselves when they are small
-    non-negative integers), the category code of each key and the categories
-    in the engine's category order: the kernel maps each row as it reads it."""
-    a = np.asarray(y)
-    if a.ndim == 0:
-        a = a.reshape(1)
-    a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
-    n = a.shape[0]
-    if n == 0:
-        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
-    raw_codes, raw, first = _raw_distinct(a)
-
-    def eq_key(v: object) -> tuple[object, ...]:
-        if isinstance(v, float) and v != v:
-            return ("nan",)
-        if isinstance(v, (bool, int, float)):
-            return ("n", v)
-        return ("s", v)
-
-    # Merge raw values that normalise to equal categories (1 and 1.0); keep the
-    # first seen. A text is its own category: "1", "01" and "1.0", or "a" and
-    # " a", are distinct values of a text column and stay apart.
-    merged: dict[Any, Any] = {}
-    reps: list[Any] = []
-    rep_first: list[Any] = []
-    lut = np.empty(len(raw), dtype=np.int64)
-    for j in sorted(range(len(raw)), key=lambda j: first[j]):
-        v = raw[j] if isinstance(raw[j], str) else to_stringnumber(token=raw[j])
-        k = eq_key(v)
-        m = merged.get(k)
-        if m is None:
-            m = len(reps)
-            merged[k] = m
-            reps.append(v)
-            rep_first.append(first[j])
-        lut[j] = m
-
-    # texts that read as one number ("01", "1") in the order of their characters
-    order = sorted(range(len(reps)), key=lambda m: (_category_sort_key(reps[m]), _text_of(reps[m])))
-    cats = [reps[m] for m in order]
-    if ensure_positive_first:
-        pos = to_stringnumber(token=prop_positive)
-        pk = eq_key(pos)
-        for idx, m in enumerate(order):
-            # the positive category: the number, or a text written as it
-            is_text = isinstance(reps[m], str)
-            if (is_text and reps[m] == str(pos)) or (not is_text and eq_key(reps[m]) == pk):
-                order.insert(0, order.pop(idx))
-                cats = [reps[mm] for mm in order]
-                if not is_text:
-                    cats[0] = pos
-                break
-    position = np.empty(len(reps), dtype=np.int64)
-    position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
-    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
 
 
 def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
@@ -1114,7 +929,6 @@ __getattr__ = lazy_names(
 
 
 # Public names of the helpers that the Polars plug-in and the namespaces build on.
-category_sort_key = _category_sort_key
 dummies_and_categories = _get_dummies_and_categories
 _domain_kernel = domain_kernel
-__all__ = ["LazyCov", "as_covariance", "category_sort_key", "dummies_and_categories", "domain_kernel"]
+__all__ = ["LazyCov", "as_covariance", "dummies_and_categories", "domain_kernel"]

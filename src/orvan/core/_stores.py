@@ -196,7 +196,7 @@ class BoundedStore:
         """
         size = nbytes(value)
         with self._lock:
-            held = self._items.get(key)
+            held: T | None = self._items.get(key)
             if held is not None:
                 return held
             if size > self._budget.max_bytes:
@@ -212,7 +212,7 @@ class BoundedStore:
 
     def get_or_make(self, key: Hashable, make: Callable[[], T]) -> T:
         """The entry under ``key``, made (outside the lock) and kept when absent."""
-        hit = self.get(key)
+        hit: T | None = self.get(key)
         if hit is not None:
             return hit
         return self.put(key, make())

@@ -1,0 +1,66 @@
+"""The median road: the whole-sample median and its Woodruff limits, read off
+the sample's kernel design as every request reads it.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import polars as pl
+
+from orvan.core.enumerations import PopParam, QuantileMethod
+from orvan.engine.estimation.frame_columns import float_column
+from orvan.engine.estimation.taylor import categorical_median_rows, median_design_of_rows, median_on_design
+from orvan.estimation._namespace import _UNIT_WGT, EstimationCore
+from orvan.estimation.estimate import Estimate
+
+
+class MedianRoad(EstimationCore):
+    """The whole-sample median of the sample."""
+
+    def _median_on_index(
+        self, y: str, q_method: QuantileMethod, alpha: float, *, as_factor: bool = False, drop_nulls: bool = False
+    ) -> Estimate:
+        """The whole-sample median read off the sample's design index (its
+        kernel design, as every request reads it). With ``drop_nulls`` the rows
+        kept are a sample of their own: their strata and PSUs give the
+        degrees of freedom and the finite population correction. A second
+        stage changes no variance."""
+        frame: pl.DataFrame = self._sample._data
+        wgt_col = self._sample._design.wgt or None
+        reader, mask = self._checked(frame, y, None, wgt_col, drop_nulls=drop_nulls)
+        rows = frame if mask is None else frame.filter(pl.Series(mask))
+        reader.refuse_empty(rows)
+        fact = self._get_factorized_design()
+        w = self._float_weights(fact)
+        design, df, n_psus = median_design_of_rows(self._taylor_design(), mask)
+        if mask is not None:
+            w = w[mask]
+        reader.add(w, wgt_col or _UNIT_WGT, "weight")
+        if as_factor:
+            est_rows, cov = categorical_median_rows(
+                y=rows.get_column(y).to_numpy(),
+                y_name=y,
+                wgt=w,
+                df=fact["df"] if df is None else df,
+                q_method=q_method,
+                alpha=alpha,
+            )
+        else:
+            values = reader.add(reader.read(float_column, rows, y, "value", check_nan=False), y, "value")
+            # A finite sum holds no NaN or infinity: the columns are scanned only when a sum is not.
+            with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
+                reader.refuse_unless_finite(np.sum(values), np.sum(w))
+            est_rows, cov = median_on_design(
+                y=values,
+                y_name=y,
+                wgt=w,
+                design=design,
+                df=fact["df"] if df is None else df,
+                q_method=q_method,
+                alpha=alpha,
+            )
+        estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)
+        if df is not None and n_psus is not None:
+            # rows left out: the counts of the rows kept, as the limits read them
+            estimate.degrees_freedom, estimate.n_psus = df, n_psus
+        return estimate

@@ -1,0 +1,160 @@
+"""The Taylor road of means, totals, proportions and ratios: the sample's arrays
+(its kernel design, cached domain codes and category keys) straight to the
+Taylor kernel through the engine's preparation and row steps
+(``orvan.engine.estimation.taylor_request``), in one call per request.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import polars as pl
+
+from orvan.core.enumerations import PopParam
+from orvan.core.sample_caches import proportion_keys, sample_domain_keys, shared_category_keys
+from orvan.engine.estimation.taylor_request import taylor_rows
+from orvan.engine.label_codes import category_keys, domain_keys, raw_category_keys
+from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
+from orvan.estimation.estimate import Estimate
+from orvan.utils.helpers import _colspec_to_list
+
+
+def _labels_as_read(frame: pl.DataFrame, cols: list[str], labels: list[tuple[Any, ...]]) -> list[tuple[Any, ...]]:
+    """Domain labels as values of their columns' types (as a frame of them reads back)."""
+    if not labels:
+        return []
+    values = [pl.Series(c, [lab[j] for lab in labels], dtype=frame.schema[c]).to_list() for j, c in enumerate(cols)]
+    return list(zip(*values))
+
+
+def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> list[Any]:
+    """Category labels as values of the column's type."""
+    return pl.Series(col, list(values or ()), dtype=frame.schema[col]).to_list()
+
+
+class TaylorRoad(EstimationCore):
+    """Taylor means, totals, proportions and ratios of the sample, by the kernel."""
+
+    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):  # noqa: ARG002 - one signature with the other Taylor requests
+        """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
+        straight to the kernel (one preparation step, one call, one row builder)."""
+        frame: pl.DataFrame = self._sample._data
+        design = self._sample._design
+        by_cols = _colspec_to_list(by)
+        wgt_col = design.wgt or None
+        # the one reader of a request's columns (NaN and infinities looked for only when needed)
+        checks, mask = self._checked(frame, y, x, wgt_col, labels=by_cols, drop_nulls=drop_nulls)
+        rows = frame if mask is None else frame.filter(pl.Series(mask))
+        checks.refuse_empty(rows)
+
+        fact = self._get_factorized_design()
+        taylor_design = self._taylor_design()
+        w = self._float_weights(fact)
+        if mask is not None:
+            w, taylor_design = w[mask], taylor_design.take(mask)
+
+        checks.add(w, wgt_col or _UNIT_WGT, "weight")
+        v = checks.request(
+            rows, kind, y, x, w, categories=lambda frame, name: self._category_keys(frame, name, mask is None)
+        )
+        levels = v.levels
+        dom_codes, dom_lo, dom_levels = None, 0, []
+        if by_cols:
+            dom_codes, dom_lo, dom_levels = (
+                self._cached_domain_codes(by_cols) if mask is None else domain_keys(rows, by_cols)
+            )
+        result = checks.run_taylor(
+            kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff, domain_lo=dom_lo
+        )
+        cov: Any = result.cov
+        if (kind == "prop" and not levels) or (by_cols and not dom_levels):
+            result = dataclasses.replace(result, est=result.est[:0], var=result.var[:0])
+            cov = np.zeros((0, 0))
+        logit = param == PopParam.PROP or as_factor
+        est_list = taylor_rows(
+            result,
+            y_name=y,
+            x_name=x,
+            alpha=alpha,
+            logit=logit,
+            by=tuple(by_cols) if by_cols else None,
+            by_levels=_labels_as_read(rows, by_cols, dom_levels) if by_cols else None,
+            y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if kind == "prop" else None,
+            deff=deff,
+        )
+        # the rows carry their domains already: the design's counts are added
+        estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor)
+        if mask is not None:
+            # rows left out: the degrees of freedom of the rows kept, as the limits read them
+            estimate.degrees_freedom = result.df
+        return estimate
+
+    def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
+        """Domain keys, their offset and labels of the sample's rows, kept with its design (``sample_domain_keys``)."""
+        return sample_domain_keys(self._sample, by_cols)
+
+    def _raw_category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
+        """The raw coding of a categorical variable (``raw_category_keys``), kept
+        per column while the design stays (``shared_category_keys``): proportions
+        and tables of the sample's rows read the one coding."""
+        if not cached:
+            return raw_category_keys(rows, y)
+        return shared_category_keys(self._sample, rows, y)
+
+    def _category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
+        """The category keys of a proportion's variable, kept per column while the design stays."""
+        if not cached:
+            return category_keys(rows, y)
+        return proportion_keys(self._sample, rows, y)
+
+    def _taylor_mean_polars(
+        self,
+        y: str,
+        *,
+        param: PopParam = PopParam.MEAN,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        as_factor: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        kind = "prop" if as_factor else "mean"
+        return self._taylor_polars(kind, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+
+    def _taylor_total_polars(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        as_factor: bool = False,  # noqa: ARG002 - one signature with the other estimators
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_polars("total", PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
+
+    def _taylor_ratio_polars(
+        self,
+        y: str,
+        x: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_polars("ratio", PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
+
+    def _taylor_prop_polars(
+        self,
+        y: str,
+        *,
+        by: str | Sequence[str] | None = None,
+        deff: bool = False,
+        alpha: float = 0.05,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        return self._taylor_polars("prop", PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
