@@ -48,28 +48,6 @@ def nbytes(value: Any) -> int:
     return 16
 
 
-class SampleLock:
-    """A re-entrant lock that travels with a sample: pickled and copied as a new, free lock."""
-
-    def __init__(self) -> None:
-        self._lock = threading.RLock()
-
-    def __enter__(self) -> bool:
-        return self._lock.acquire()
-
-    def __exit__(self, *exc: Any) -> None:
-        self._lock.release()
-
-    def __getstate__(self) -> dict[str, Any]:
-        return {}
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self._lock = threading.RLock()
-
-    def __deepcopy__(self, memo: dict[int, Any]) -> SampleLock:
-        return SampleLock()
-
-
 def frame_budget_bytes(frame: pl.DataFrame) -> int:
     """A quarter of ``frame``'s memory, and at least ``MIN_BYTES``."""
     return max(int(frame.estimated_size() * FRAME_SHARE), MIN_BYTES)

@@ -19,7 +19,8 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan.core._stores import BoundedStore, SampleLock, store_in
+from orvan.core._sample_state import SampleLock
+from orvan.core._stores import BoundedStore, store_in
 from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.variance import KernelDesign
 from orvan.engine.label_codes import category_keys, domain_keys, raw_category_keys
