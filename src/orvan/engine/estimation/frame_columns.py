@@ -293,10 +293,10 @@ def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
     if _is_integer(s.dtype) and n and not s.null_count() and not is_wide_unsigned(s):
         keys = int_keys(s)
         _lo, hi, present = _native.int_levels(keys, _dense_cap(n))
-        if present is not None:
-            return keys.astype(np.int64, copy=False), hi + 1, None
+        if present is not None and hi < np.iinfo(CODE_DTYPE).max:
+            return keys.astype(CODE_DTYPE, copy=False), hi + 1, None
     codes, labels = group_codes(s, ordered=False)
-    return codes.astype(np.int64), len(labels), labels
+    return codes.astype(CODE_DTYPE, copy=False), len(labels), labels
 
 
 def label_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any]]:
@@ -448,10 +448,10 @@ def category_keys(
     for value, c in zip(raw, cat_of_raw):
         if first_raw[c] is None:
             first_raw[c] = value
-    cat_map = np.zeros(max(n_keys, 0), dtype=np.int64)
+    cat_map = np.zeros(max(n_keys, 0), dtype=CODE_DTYPE)
     if raw:
         idx = raw_index if raw_index is not None else np.arange(len(raw), dtype=np.int64)
-        cat_map[idx] = np.asarray(cat_of_raw, dtype=np.int64)
+        cat_map[idx] = np.asarray(cat_of_raw, dtype=CODE_DTYPE)
     return keys, cat_map, cats, first_raw
 
 

@@ -33,9 +33,11 @@ from orvan.engine.estimation.taylor_request import (
     LazyCov,
     TaylorDesign,
     as_covariance,
+    code_array,
     domain_kernel,
     estimate_numbers,
     kernel_result,
+    refuse_code_count,
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
@@ -55,7 +57,7 @@ def _rows_as_tuples(a: np.ndarray) -> np.ndarray:
 
 
 def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
-    """Dense int64 codes of labels in ascending label order, and the distinct labels."""
+    """Dense codes (`CODE_DTYPE`) of labels in ascending label order, and the distinct labels."""
     a = np.asarray(arr)
     if a.ndim == 0:
         a = a.reshape(1)
@@ -65,7 +67,7 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
             out = np.empty(uniq.shape[0], dtype=object)
             for i, row in enumerate(uniq.tolist()):
                 out[i] = tuple(row)
-            return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), out
+            return np.ascontiguousarray(inv.reshape(-1), dtype=CODE_DTYPE), out
         a = _rows_as_tuples(a.reshape(a.shape[0], -1))
     kind = a.dtype.kind
     if (kind == "i" or (kind == "u" and a.dtype.itemsize < 8)) and a.size:
@@ -75,27 +77,30 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
         _, hi, flags = _native.int_levels(a64, 4 * a.size + 1024)
         if flags is not None:
             uniq = np.flatnonzero(flags)
+            refuse_code_count(uniq.size, "labels")
             if uniq.size == hi + 1:
-                return a64, uniq.astype(a.dtype)
-            lut = np.cumsum(flags.astype(bool), dtype=np.int64) - 1
+                return a64.astype(CODE_DTYPE), uniq.astype(a.dtype)
+            lut = np.cumsum(flags.astype(bool), dtype=CODE_DTYPE) - 1
             return lut[a64], uniq.astype(a.dtype)
     elif kind == "u" and a.size:
         hi = int(a.max())
         if hi < 4 * a.size + 1024:
             present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
             uniq = np.flatnonzero(present)
+            refuse_code_count(uniq.size, "labels")
             if uniq.size == hi + 1:
-                return np.ascontiguousarray(a, dtype=np.int64), uniq.astype(a.dtype)
-            lut = np.cumsum(present, dtype=np.int64) - 1
+                return np.ascontiguousarray(a, dtype=CODE_DTYPE), uniq.astype(a.dtype)
+            lut = np.cumsum(present, dtype=CODE_DTYPE) - 1
             return lut[a], uniq.astype(a.dtype)
     if kind in "bi" or (kind == "u" and a.dtype.itemsize < 8):
         codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        return codes, uniq.astype(a.dtype)
+        return code_array(codes, uniq.size, "labels"), uniq.astype(a.dtype)
     if kind == "f":
         codes, uniq, _ = _native.factorize_float(np.ascontiguousarray(a, dtype=np.float64))
-        return codes, uniq.astype(a.dtype)
+        return code_array(codes, uniq.size, "labels"), uniq.astype(a.dtype)
     uniq, inv = np.unique(a, return_inverse=True)
-    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+    refuse_code_count(uniq.size, "labels")
+    return np.ascontiguousarray(inv.reshape(-1), dtype=CODE_DTYPE), uniq
 
 
 # What a result row is made of: one number (a size-1 array), or one per category.
@@ -181,7 +186,7 @@ def _design_codes(name: str, labels: Array, n: int, length: str) -> tuple[np.nda
 def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list[Any]]:
     """Category code per row and the categories in the engine's category order."""
     keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
-    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
+    return np.ascontiguousarray(cat_map[keys], dtype=CODE_DTYPE), cats
 
 
 def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
@@ -247,7 +252,7 @@ def _category_keys(
     a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
     n = a.shape[0]
     if n == 0:
-        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
+        return np.empty(0, dtype=CODE_DTYPE), np.empty(0, dtype=CODE_DTYPE), []
     raw_codes, raw, first = _raw_distinct(a)
 
     def eq_key(v: object) -> tuple[object, ...]:
@@ -290,9 +295,9 @@ def _category_keys(
                 if not is_text:
                     cats[0] = pos
                 break
-    position = np.empty(len(reps), dtype=np.int64)
+    position = np.empty(len(reps), dtype=CODE_DTYPE)
     position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
-    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
+    return code_array(raw_codes, len(raw), "categories"), position[lut], cats
 
 
 def _dummies(codes: np.ndarray, k: int) -> np.ndarray:
