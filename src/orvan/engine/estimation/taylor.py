@@ -79,7 +79,7 @@ def _codes(arr: Array) -> tuple[np.ndarray, np.ndarray]:
             uniq = np.flatnonzero(flags)
             refuse_code_count(uniq.size, "labels")
             if uniq.size == hi + 1:
-                return a64.astype(CODE_DTYPE), uniq.astype(a.dtype)
+                return np.ascontiguousarray(a, dtype=CODE_DTYPE), uniq.astype(a.dtype)
             lut = np.cumsum(flags.astype(bool), dtype=CODE_DTYPE) - 1
             return lut[a64], uniq.astype(a.dtype)
     elif kind == "u" and a.size:
