@@ -110,8 +110,9 @@ class DomainCodes:
 
     @classmethod
     def narrow(cls, keys: list[Any], codes: np.ndarray, counts: np.ndarray | None = None) -> DomainCodes:
-        """Keys already grouped whose codes keep their (narrow) integer type, for a
-        kernel that reads uint8, uint16 or int32 codes as they are."""
+        """Keys already grouped whose codes keep their (narrow) integer type: raking
+        copies them once into its int32 table of margins (other kernels take them
+        through `code_array`)."""
         out = cls.__new__(cls)
         out.keys = list(keys)
         out.codes = np.ascontiguousarray(codes)
