@@ -251,6 +251,8 @@ using CCodes = In<std::int64_t, 1>;
 using CCodes32 = In<std::int32_t, 1>;
 // Codes as the kernels read them: int32 arrays only.
 using CodeArray = In<code_t, 1, true>;
+// A row-major table of int32 codes (one row per margin, grouping...).
+using CodeMat = In<code_t, 2, true>;
 using CBool = In<bool, 1>;
 using CBytes = In<std::uint8_t, 1>;
 

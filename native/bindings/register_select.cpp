@@ -55,15 +55,11 @@ std::int64_t points_allowed(double total, double start, double interval) {
     return static_cast<std::int64_t>(below) + 1;
 }
 
-std::tuple<OutCodes, OutCodes> group_order(CCodes codes, std::int64_t n_groups) {
+std::tuple<OutCodes, OutCodes> group_order(CodeArray codes, std::int64_t n_groups) {
     const std::size_t n = need("codes", codes).shape(0);
     check_count("n_groups", n_groups, n);
     const auto g = static_cast<std::size_t>(n_groups);
-    const std::size_t bad = first_invalid(codes.data(), n, static_cast<std::int64_t>(g));
-    if (bad != n) {
-        fail("codes holds " + std::to_string(codes.data()[bad]) + " at row " + std::to_string(bad) +
-             ", outside 0.." + (g ? std::to_string(g - 1) : std::string("(no groups)")) + ".");
-    }
+    check_codes("codes", codes, g);
     std::vector<std::int64_t> order(n), offsets(g + 1);
     {
         nb::gil_scoped_release release;

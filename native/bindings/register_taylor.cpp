@@ -49,10 +49,6 @@ void check_codes_in(const char* name, const Codes& codes, std::size_t n, std::in
     }
 }
 
-// Stratum and PSU codes as the caller holds them: int32 (the core's code
-// type) or int64, read without a copy either way.
-using DesignCodes = std::variant<CCodes32, CCodes>;
-
 // Names the first code of `codes` outside 0..n_groups-1, if there is one.
 template <class C>
 void name_bad_code(const char* name, const C& codes, std::size_t n, std::int64_t n_groups) {
@@ -61,10 +57,6 @@ void name_bad_code(const char* name, const C& codes, std::size_t n, std::int64_t
     const auto v = static_cast<std::int64_t>(codes.data()[i]);
     fail(std::string(name) + " code " + std::to_string(v) + " at row " + std::to_string(i) +
          " is outside 0.." + (n_groups > 0 ? std::to_string(n_groups - 1) : std::string("(none)")) + ".");
-}
-
-void name_bad_code(const char* name, const DesignCodes& codes, std::size_t n, std::int64_t n_groups) {
-    std::visit([&](const auto& c) { name_bad_code(name, c, n, n_groups); }, codes);
 }
 
 // Checks the length and the count of a design code column and, with `scan`,
@@ -83,25 +75,20 @@ void check_design_codes(const char* name, const char* count, const C& codes, std
     if (bad < n) name_bad_code(name, codes, n, n_groups);
 }
 
-void check_design_codes(const char* name, const char* count, const DesignCodes& codes, std::size_t n,
-                        std::int64_t n_groups, bool scan = true) {
-    std::visit([&](const auto& c) { check_design_codes(name, count, c, n, n_groups, scan); }, codes);
-}
-
 // The design arguments of a call: the design index (`unit`, `unit_stratum`)
 // or stratum and PSU codes, never both; a second stage; correction factors.
 struct DesignArgs {
-    std::optional<DesignCodes> stratum;
+    std::optional<CodeArray> stratum;
     std::int64_t n_strata = 0;
-    std::optional<DesignCodes> psu;
+    std::optional<CodeArray> psu;
     std::int64_t n_psu = 0;
     std::optional<CVec> fpc;
-    std::optional<CCodes32> ssu;
+    std::optional<CodeArray> ssu;
     std::int64_t n_ssu = 0;
     std::optional<CVec> fpc2;
-    std::optional<CCodes32> unit;
+    std::optional<CodeArray> unit;
     std::int64_t n_units = 0;
-    std::optional<CCodes32> unit_stratum;
+    std::optional<CodeArray> unit_stratum;
 };
 
 // The design as the kernels take it (tk::DesignSpec) and the arrays made
@@ -166,14 +153,10 @@ void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
         if (a.fpc2) fail("fpc2 needs psu codes.");
         b.d.rows_as_psus = true;
         // the units are the strata: their codes (checked above) as unit ids
-        if (const auto* s32 = a.stratum ? std::get_if<CCodes32>(&*a.stratum) : nullptr) {
-            b.d.unit = s32->data();
+        if (a.stratum) {
+            b.d.unit = a.stratum->data();
         } else {
             b.unit.assign(n, 0);
-            if (a.stratum) {
-                const std::int64_t* s64 = std::get<CCodes>(*a.stratum).data();
-                std::copy(s64, s64 + n, b.unit.begin());
-            }
             b.d.unit = b.unit.data();
         }
         b.unit_stratum.resize(no);
@@ -206,22 +189,7 @@ void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
             }
             return index::pair_units(st, static_cast<code_t>(no), ps, np, n, b.ids.get());
         };
-        // Codes of the two types: the int32 ones read as int64 (a copy).
-        std::vector<std::int64_t> widened;
-        const auto wide = [&](const DesignCodes& c) -> const std::int64_t* {
-            if (const auto* c64 = std::get_if<CCodes>(&c)) return c64->data();
-            const code_t* c32 = std::get<CCodes32>(c).data();
-            widened.assign(c32, c32 + n);
-            return widened.data();
-        };
-        const auto* p32 = std::get_if<CCodes32>(&*a.psu);
-        const auto* s32 = a.stratum ? std::get_if<CCodes32>(&*a.stratum) : nullptr;
-        if (p32 && (!a.stratum || s32)) ok = units(s32 ? s32->data() : nullptr, p32->data());
-        else if (!p32 && (!a.stratum || !s32))
-            ok = units(a.stratum ? std::get<CCodes>(*a.stratum).data() : nullptr,
-                       std::get<CCodes>(*a.psu).data());
-        else if (p32) ok = units(std::get<CCodes>(*a.stratum).data(), wide(*a.psu));
-        else ok = units(wide(*a.stratum), std::get<CCodes>(*a.psu).data());
+        ok = units(a.stratum ? a.stratum->data() : nullptr, a.psu->data());
     }
     if (!ok) {
         name_design_codes(a, n);
@@ -292,9 +260,9 @@ std::string kind_label(tk::Kind kind) {
 }
 
 std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n,
-                                                               std::optional<DesignCodes> stratum,
+                                                               std::optional<CodeArray> stratum,
                                                                std::int64_t n_strata,
-                                                               std::optional<DesignCodes> psu,
+                                                               std::optional<CodeArray> psu,
                                                                std::int64_t n_psu) {
     if (n < 0) fail("n must be 0 or more.");
     DesignArgs args;
@@ -309,9 +277,9 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> design_df(std::int64_t n,
     return {s.df, s.n_strata, s.n_psus};
 }
 
-OutMat taylor_cov(CAny scores, std::optional<DesignCodes> stratum, std::int64_t n_strata,
-                  std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                  std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
+OutMat taylor_cov(CAny scores, std::optional<CodeArray> stratum, std::int64_t n_strata,
+                  std::optional<CodeArray> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                  std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2) {
     need("scores", scores);
     if (scores.ndim() != 1 && scores.ndim() != 2) fail("scores must be 1-D or 2-D.");
     const std::size_t n = scores.shape(0);
@@ -346,14 +314,14 @@ struct TaylorDomainResult {
 using KindArg = std::variant<tk::Kind, std::string>;
 
 TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
-                                 std::optional<CVec> x, std::optional<CCodes32> cat, std::int64_t n_cat,
-                                 std::optional<CCodes32> domain, std::int64_t n_domains,
-                                 std::optional<DesignCodes> stratum, std::int64_t n_strata,
-                                 std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                                 std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                                 std::optional<CVec> x, std::optional<CodeArray> cat, std::int64_t n_cat,
+                                 std::optional<CodeArray> domain, std::int64_t n_domains,
+                                 std::optional<CodeArray> stratum, std::int64_t n_strata,
+                                 std::optional<CodeArray> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                                 std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
                                  bool whole_sample, bool want_cov, bool want_srs, bool want_z,
-                                 std::optional<CCodes> cat_map, std::optional<CCodes32> unit,
-                                 std::int64_t n_units, std::optional<CCodes32> unit_stratum,
+                                 std::optional<CodeArray> cat_map, std::optional<CodeArray> unit,
+                                 std::int64_t n_units, std::optional<CodeArray> unit_stratum,
                                  std::int64_t domain_lo) {
     const tk::Kind kind = std::holds_alternative<tk::Kind>(kind_arg)
                               ? std::get<tk::Kind>(kind_arg)
@@ -473,11 +441,11 @@ struct MedianTaylorResult {
 };
 
 MedianTaylorResult median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit, double tcrit,
-                                 std::optional<DesignCodes> stratum, std::int64_t n_strata,
-                                 std::optional<DesignCodes> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                                 std::optional<CCodes32> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
-                                 std::optional<CCodes32> unit, std::int64_t n_units,
-                                 std::optional<CCodes32> unit_stratum) {
+                                 std::optional<CodeArray> stratum, std::int64_t n_strata,
+                                 std::optional<CodeArray> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                                 std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                                 std::optional<CodeArray> unit, std::int64_t n_units,
+                                 std::optional<CodeArray> unit_stratum) {
     const std::size_t n = need("y", y).shape(0);
     check_len("w", w, n);
     if (n == 0) fail("the median needs at least one row.");

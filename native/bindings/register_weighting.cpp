@@ -19,8 +19,6 @@ namespace orvan::bind {
 
 namespace {
 
-using CCodesMat = In<std::int64_t, 2>;
-
 // A code out of range is named by its kind (`what`), or by the argument that
 // holds it (`arg`, when given).
 template <typename Code>
@@ -34,8 +32,6 @@ void check_code_range(const Code* codes, std::size_t n, std::int64_t n_groups, c
     if (arg) fail(std::string(arg) + " holds " + at + ", outside " + range);
     fail(std::string(what) + " code " + at + " is outside " + range);
 }
-
-using AnyCodesMat = nb::ndarray<nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // An allocation that failed, named by the argument that asked for it (a
 // MemoryError with this message in Python).
@@ -65,33 +61,39 @@ std::pair<OutVec, double*> uninit_vec(std::size_t n) {
     return {OutVec(data, {n}, deleter), data};
 }
 
-template <typename Code>
-nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec targets, double tol,
-                     std::int64_t max_iter, std::optional<double> ll_bound, std::optional<double> up_bound) {
-    const std::size_t n = need("w", w).shape(0);
-    const std::size_t n_margins = codes_any.shape(0);
-    const Code* codes = static_cast<const Code*>(codes_any.data());
-    if (codes_any.shape(1) != n) {
-        fail("codes has " + std::to_string(codes_any.shape(1)) + " columns, expected " + std::to_string(n) +
-             ".");
+// The margins of a raking run checked against the weights' n rows: one
+// row of codes per margin, each within its margin's groups; the number of
+// targets that they ask for.
+std::size_t check_margins(const CodeMat& codes, std::size_t n, const CCodes& n_groups) {
+    const std::size_t n_margins = need("codes", codes).shape(0);
+    if (codes.shape(1) != n) {
+        fail("codes has " + std::to_string(codes.shape(1)) + " columns, expected " + std::to_string(n) + ".");
     }
     check_len("n_groups", n_groups, n_margins);
-    if (max_iter < 0) fail("max_iter must be 0 or more.");
     std::size_t total = 0;
     for (std::size_t m = 0; m < n_margins; ++m) {
         const std::int64_t g = n_groups.data()[m];
         if (g < 0) fail("n_groups must be 0 or more.");
-        check_code_range(codes + m * n, n, g, "margin");
+        check_code_range(codes.data() + m * n, n, g, "margin");
         total += static_cast<std::size_t>(g);
     }
+    return total;
+}
+
+nb::tuple rake_weights(CVec w, CodeMat codes, CCodes n_groups, CVec targets, double tol,
+                       std::int64_t max_iter, std::optional<double> ll_bound,
+                       std::optional<double> up_bound) {
+    const std::size_t n = need("w", w).shape(0);
+    const std::size_t total = check_margins(codes, n, n_groups);
+    if (max_iter < 0) fail("max_iter must be 0 or more.");
     check_len("targets", targets, total);
     std::vector<double> out(n);
     std::vector<double> max_rel;
     weighting::RakeStatus status;
     {
         nb::gil_scoped_release release;
-        status = weighting::rake(w.data(), n, codes, n_margins, n_groups.data(), targets.data(), tol,
-                                 static_cast<std::size_t>(max_iter), ll_bound ? &*ll_bound : nullptr,
+        status = weighting::rake(w.data(), n, codes.data(), codes.shape(0), n_groups.data(), targets.data(),
+                                 tol, static_cast<std::size_t>(max_iter), ll_bound ? &*ll_bound : nullptr,
                                  up_bound ? &*up_bound : nullptr, out.data(), max_rel);
     }
     return nb::make_tuple(vec_out(std::move(out)), static_cast<std::int64_t>(status.iterations),
@@ -99,43 +101,14 @@ nb::tuple rake_typed(CVec w, const AnyCodesMat& codes_any, CCodes n_groups, CVec
                           vec_out(std::move(status.margin_sums)));
 }
 
-nb::tuple rake_weights(CVec w, AnyCodesMat codes, CCodes n_groups, CVec targets, double tol,
+nb::tuple rake_columns(std::vector<CVec> ws, CodeMat codes, CCodes n_groups, CVec targets, double tol,
                        std::int64_t max_iter, std::optional<double> ll_bound,
                        std::optional<double> up_bound) {
-    const nb::dlpack::dtype dt = codes.dtype();
-    if (dt == nb::dtype<std::int64_t>()) {
-        return rake_typed<std::int64_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
-    }
-    if (dt == nb::dtype<std::int32_t>()) {
-        return rake_typed<std::int32_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
-    }
-    if (dt == nb::dtype<std::uint16_t>()) {
-        return rake_typed<std::uint16_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
-    }
-    if (dt == nb::dtype<std::uint8_t>()) {
-        return rake_typed<std::uint8_t>(w, codes, n_groups, targets, tol, max_iter, ll_bound, up_bound);
-    }
-    fail("codes must hold int64, int32, uint16 or uint8 values.");
-}
-
-template <typename Code>
-nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& codes_any, CCodes n_groups,
-                             CVec targets, double tol, std::int64_t max_iter, std::optional<double> ll_bound,
-                             std::optional<double> up_bound) {
     const std::size_t n_cols = ws.size();
-    const std::size_t n = codes_any.shape(1);
-    const std::size_t n_margins = codes_any.shape(0);
-    const Code* codes = static_cast<const Code*>(codes_any.data());
+    const std::size_t n = need("codes", codes).shape(1);
     for (std::size_t c = 0; c < n_cols; ++c) check_len("weight column", ws[c], n);
-    check_len("n_groups", n_groups, n_margins);
+    const std::size_t total = check_margins(codes, n, n_groups);
     if (max_iter < 0) fail("max_iter must be 0 or more.");
-    std::size_t total = 0;
-    for (std::size_t m = 0; m < n_margins; ++m) {
-        const std::int64_t g = n_groups.data()[m];
-        if (g < 0) fail("n_groups must be 0 or more.");
-        check_code_range(codes + m * n, n, g, "margin");
-        total += static_cast<std::size_t>(g);
-    }
     check_len("targets", targets, total);
     std::vector<const double*> in(n_cols);
     std::vector<double*> out_ptr(n_cols);
@@ -150,10 +123,10 @@ nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& cod
     std::vector<std::vector<double>> max_rels(n_cols);
     {
         nb::gil_scoped_release release;
-        weighting::rake_columns(in.data(), n_cols, n, codes, n_margins, n_groups.data(), targets.data(), tol,
-                                static_cast<std::size_t>(max_iter), ll_bound ? &*ll_bound : nullptr,
-                                up_bound ? &*up_bound : nullptr, out_ptr.data(), statuses.data(),
-                                max_rels.data());
+        weighting::rake_columns(in.data(), n_cols, n, codes.data(), codes.shape(0), n_groups.data(),
+                                targets.data(), tol, static_cast<std::size_t>(max_iter),
+                                ll_bound ? &*ll_bound : nullptr, up_bound ? &*up_bound : nullptr,
+                                out_ptr.data(), statuses.data(), max_rels.data());
     }
     nb::list results;
     for (std::size_t c = 0; c < n_cols; ++c) {
@@ -163,29 +136,6 @@ nb::tuple rake_columns_typed(const std::vector<CVec>& ws, const AnyCodesMat& cod
                                       vec_out(std::move(statuses[c].margin_sums))));
     }
     return nb::tuple(results);
-}
-
-nb::tuple rake_columns(std::vector<CVec> ws, AnyCodesMat codes, CCodes n_groups, CVec targets, double tol,
-                       std::int64_t max_iter, std::optional<double> ll_bound,
-                       std::optional<double> up_bound) {
-    const nb::dlpack::dtype dt = codes.dtype();
-    if (dt == nb::dtype<std::int64_t>()) {
-        return rake_columns_typed<std::int64_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound,
-                                                up_bound);
-    }
-    if (dt == nb::dtype<std::int32_t>()) {
-        return rake_columns_typed<std::int32_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound,
-                                                up_bound);
-    }
-    if (dt == nb::dtype<std::uint16_t>()) {
-        return rake_columns_typed<std::uint16_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound,
-                                                 up_bound);
-    }
-    if (dt == nb::dtype<std::uint8_t>()) {
-        return rake_columns_typed<std::uint8_t>(ws, codes, n_groups, targets, tol, max_iter, ll_bound,
-                                                up_bound);
-    }
-    fail("codes must hold int64, int32, uint16 or uint8 values.");
 }
 
 nb::object factor_ints(CCodes values) {
@@ -291,7 +241,7 @@ OutCodes codes_of_keys(CCodes values, CCodes keys) {
     return codes_out(std::vector<std::int64_t>(codes.begin(), codes.end()));
 }
 
-nb::tuple normalize_columns(std::vector<CVec> cols, CCodes codes, std::int64_t n_groups, CMat targets,
+nb::tuple normalize_columns(std::vector<CVec> cols, CodeArray codes, std::int64_t n_groups, CMat targets,
                             bool targets_are_shares) {
     const std::size_t n = need("codes", codes).shape(0);
     check_count("n_groups", n_groups, n);
@@ -346,7 +296,7 @@ std::int64_t count_subnormal(CVec w) {
     return static_cast<std::int64_t>(weighting::count_subnormal(w.data(), n));
 }
 
-OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
+OutVec scale_by_group(CVec x, CodeArray codes, CVec factors) {
     const std::size_t n = need("x", x).shape(0);
     check_len("codes", codes, n);
     check_code_range(codes.data(), n, static_cast<std::int64_t>(need("factors", factors).shape(0)), "group",
@@ -359,14 +309,14 @@ OutVec scale_by_group(CVec x, CCodes codes, CVec factors) {
     return vec_out(std::move(out));
 }
 
-nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes,
+nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<CodeArray> codes,
                           std::int64_t n_groups) {
     const std::size_t n = need("x", x).shape(0);
     const std::size_t k = x.shape(1);
     check_len("w", w, n);
     if (s) check_len("s", *s, n);
-    std::vector<std::int64_t> zeros;
-    const std::int64_t* c = nullptr;
+    std::vector<code_t> zeros;
+    const code_t* c = nullptr;
     if (codes) {
         check_len("codes", *codes, n);
         check_count("n_groups", n_groups, n);
@@ -390,15 +340,15 @@ nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<C
     return nb::make_tuple(xw_out, a_out);
 }
 
-OutVec calib_factors(CMat x, CMat lambdas, std::optional<CVec> s, std::optional<CCodes> codes,
+OutVec calib_factors(CMat x, CMat lambdas, std::optional<CVec> s, std::optional<CodeArray> codes,
                      std::optional<CBytes> active) {
     const std::size_t n = need("x", x).shape(0);
     const std::size_t k = x.shape(1);
     if (s) check_len("s", *s, n);
     const std::size_t g = need("lambdas", lambdas).shape(0);
     if (lambdas.shape(1) != k) fail("lambdas must have one column per column of x.");
-    std::vector<std::int64_t> zeros;
-    const std::int64_t* c = nullptr;
+    std::vector<code_t> zeros;
+    const code_t* c = nullptr;
     if (codes) {
         check_len("codes", *codes, n);
         check_code_range(codes->data(), n, static_cast<std::int64_t>(g), "group", "codes");
@@ -436,7 +386,7 @@ weighting::StridedMatrix strided(const AnyMat& x) {
 }
 
 // The optional scale and group codes of a calibration pass over n rows, checked.
-const std::int64_t* calib_codes(const std::optional<CCodes>& codes, std::size_t n, std::int64_t n_groups) {
+const code_t* calib_codes(const std::optional<CodeArray>& codes, std::size_t n, std::int64_t n_groups) {
     if (!codes) {
         if (n_groups != 1) fail("n_groups must be 1 when no codes are given.");
         return nullptr;
@@ -447,12 +397,12 @@ const std::int64_t* calib_codes(const std::optional<CCodes>& codes, std::size_t 
     return codes->data();
 }
 
-nb::tuple calib_system(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes,
+nb::tuple calib_system(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CodeArray> codes,
                        std::int64_t n_groups) {
     const weighting::StridedMatrix m = strided(x);
     check_len("w", w, m.n);
     if (s) check_len("s", *s, m.n);
-    const std::int64_t* c = calib_codes(codes, m.n, n_groups);
+    const code_t* c = calib_codes(codes, m.n, n_groups);
     check_count("n_groups", n_groups, m.n);
     const auto g = static_cast<std::size_t>(n_groups);
     check_table("n_groups", {g, m.k, m.k}, sizeof(double));
@@ -467,7 +417,7 @@ nb::tuple calib_system(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CC
     return nb::make_tuple(xw_out, a_out);
 }
 
-nb::tuple calib_weights(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CCodes> codes, CMat lambdas,
+nb::tuple calib_weights(AnyMat x, CVec w, std::optional<CVec> s, std::optional<CodeArray> codes, CMat lambdas,
                         CBytes active, bool factors_only) {
     const weighting::StridedMatrix m = strided(x);
     check_len("w", w, m.n);
@@ -475,7 +425,7 @@ nb::tuple calib_weights(AnyMat x, CVec w, std::optional<CVec> s, std::optional<C
     const std::size_t g = need("lambdas", lambdas).shape(0);
     if (lambdas.shape(1) != m.k) fail("lambdas must have one column per column of x.");
     check_len("active", active, g);
-    const std::int64_t* c = calib_codes(codes, m.n, static_cast<std::int64_t>(g));
+    const code_t* c = calib_codes(codes, m.n, static_cast<std::int64_t>(g));
     auto [out, out_ptr] = uninit_vec(m.n);
     std::vector<double> reached(g * m.k);
     {
@@ -486,13 +436,13 @@ nb::tuple calib_weights(AnyMat x, CVec w, std::optional<CVec> s, std::optional<C
     return nb::make_tuple(out, mat_out(std::move(reached), g, m.k));
 }
 
-OutMat expand_rep_rows(CMat coef, CCodes idx, std::optional<CVec> w) {
+OutMat expand_rep_rows(CMat coef, CodeArray idx, std::optional<CVec> w) {
     const std::size_t n_psu = need("coef", coef).shape(0);
     const std::size_t n_reps = coef.shape(1);
     const std::size_t n = need("idx", idx).shape(0);
     if (w) check_len("w", *w, n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t v = idx.data()[i];
+        const code_t v = idx.data()[i];
         if (v >= static_cast<std::int64_t>(n_psu)) {
             fail("idx holds " + std::to_string(v) + " at row " + std::to_string(i) + ", outside 0.." +
                  std::to_string(static_cast<std::int64_t>(n_psu) - 1) + ".");
@@ -520,7 +470,7 @@ std::int64_t matrix_rank(CMat a) {
     return static_cast<std::int64_t>(rank);
 }
 
-OutMat boot_counts(CCodesMat draws, std::int64_t n) {
+OutMat boot_counts(CodeMat draws, std::int64_t n) {
     const std::size_t n_reps = need("draws", draws).shape(0);
     const std::size_t m = draws.shape(1);
     if (n < 0) fail("n must be 0 or more, got " + std::to_string(n) + ".");

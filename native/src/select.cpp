@@ -5,7 +5,7 @@
 
 namespace orvan::select {
 
-void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups, std::int64_t* order,
+void group_order(const code_t* codes, std::size_t n, std::size_t n_groups, std::int64_t* order,
                  std::int64_t* offsets) noexcept {
     for (std::size_t g = 0; g <= n_groups; ++g) offsets[g] = 0;
     for (std::size_t i = 0; i < n; ++i) ++offsets[codes[i] + 1];

@@ -1232,7 +1232,7 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     const std::int32_t* __restrict dm = in.domain;
     const std::int64_t dlo = in.domain_lo;
     const std::int32_t* __restrict ct = in.cat;
-    const std::int64_t* __restrict mp = in.cat_map;
+    const code_t* __restrict mp = in.cat_map;
     const code_t* __restrict un = d.unit;
     double* __restrict sp = S;
     const auto lim_d = static_cast<std::uint64_t>(G);
@@ -1529,7 +1529,7 @@ struct Request {
         if (!cat || !in.cat_map) return;
         mapped.resize(n);
         const std::int32_t* ct = in.cat;
-        const std::int64_t* mp = in.cat_map;
+        const code_t* mp = in.cat_map;
         const auto lim = static_cast<std::uint64_t>(in.n_cat_raw);
         if (in.check_codes)
             for (std::size_t i = 0; i < n; ++i)

@@ -431,28 +431,7 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
 
 }  // namespace
 
-RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std::size_t n_margins,
-                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
-    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
-                     max_rel, parallel::threads_for(n));
-}
-
-RakeStatus rake(const double* w0, std::size_t n, const std::int32_t* codes, std::size_t n_margins,
-                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
-    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
-                     max_rel, parallel::threads_for(n));
-}
-
-RakeStatus rake(const double* w0, std::size_t n, const std::uint16_t* codes, std::size_t n_margins,
-                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
-    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
-                     max_rel, parallel::threads_for(n));
-}
-
-RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std::size_t n_margins,
+RakeStatus rake(const double* w0, std::size_t n, const code_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
     return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
@@ -476,7 +455,7 @@ std::size_t count_subnormal(const double* w, std::size_t n) {
     return total;
 }
 
-void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
+void scale_by_group(const double* x, std::size_t n, const code_t* codes, const double* factors,
                     double* out) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * factors[codes[i]];
 }
@@ -492,9 +471,9 @@ std::size_t column_threads(std::size_t n_cols, std::size_t n) {
 
 }  // namespace
 
-void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
-                       const std::int64_t* codes, std::size_t n_groups, const double* targets,
-                       bool targets_are_shares, double* const* outs, double* factors) {
+void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const code_t* codes,
+                       std::size_t n_groups, const double* targets, bool targets_are_shares,
+                       double* const* outs, double* factors) {
     // Every column is done whole by one thread, in the same order as on one
     // thread: the results do not depend on the number of threads.
     parallel::for_each_block(n_cols, column_threads(n_cols, n), [&](std::size_t c) {
@@ -526,13 +505,10 @@ void scale_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
     });
 }
 
-namespace {
-
-template <typename Code>
-void rake_columns_impl(const double* const* w0s, std::size_t n_cols, std::size_t n, const Code* codes,
-                       std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
-                       std::size_t max_iter, const double* ll_bound, const double* up_bound,
-                       double* const* outs, RakeStatus* statuses, std::vector<double>* max_rels) {
+void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const code_t* codes,
+                  std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
+                  std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs,
+                  RakeStatus* statuses, std::vector<double>* max_rels) {
     // One column: its rows are shared among the threads; several: the columns are,
     // each raked whole by one. The blocks are the same either way, so are the bits.
     const std::size_t col_threads = column_threads(n_cols, n);
@@ -543,24 +519,8 @@ void rake_columns_impl(const double* const* w0s, std::size_t n_cols, std::size_t
     });
 }
 
-}  // namespace
-
-#define ORVAN_RAKE_COLUMNS(CODE)                                                                        \
-    void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const CODE* codes,   \
-                      std::size_t n_margins, const std::int64_t* n_groups, const double* targets,       \
-                      double tol, std::size_t max_iter, const double* ll_bound, const double* up_bound, \
-                      double* const* outs, RakeStatus* statuses, std::vector<double>* max_rels) {       \
-        rake_columns_impl(w0s, n_cols, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, \
-                          up_bound, outs, statuses, max_rels);                                          \
-    }
-ORVAN_RAKE_COLUMNS(std::int64_t)
-ORVAN_RAKE_COLUMNS(std::int32_t)
-ORVAN_RAKE_COLUMNS(std::uint16_t)
-ORVAN_RAKE_COLUMNS(std::uint8_t)
-#undef ORVAN_RAKE_COLUMNS
-
 void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, const double* s,
-               const std::int64_t* codes, std::size_t n_groups, double* xw, double* a) noexcept {
+               const code_t* codes, std::size_t n_groups, double* xw, double* a) noexcept {
     std::fill(xw, xw + n_groups * k, 0.0);
     std::fill(a, a + n_groups * k * k, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -586,7 +546,7 @@ void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, c
     }
 }
 
-void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s, const std::int64_t* codes,
+void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s, const code_t* codes,
                    std::size_t /*n_groups*/, const double* lambda, const std::uint8_t* active,
                    double* g) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
@@ -609,7 +569,7 @@ namespace {
 // the lower triangles of X' diag(w/s) X). K > 0 fixes the column count at compile
 // time (the usual few auxiliaries): one group's sums then stay in registers.
 template <std::size_t K>
-void system_rows(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+void system_rows(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
                  std::size_t n_groups, std::size_t i0, std::size_t i1, double* t) {
     const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
     double* t_a0 = t + n_groups * k;
@@ -658,7 +618,7 @@ void system_rows(const StridedMatrix& x, const double* w, const double* s, const
 
 // The weights of calib_weights() over rows [i0, i1), their totals into t.
 template <std::size_t K>
-void weight_rows(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+void weight_rows(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
                  const double* lambda, const std::uint8_t* active, bool factors_only, std::size_t i0,
                  std::size_t i1, double* out, double* t) {
     const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
@@ -742,7 +702,7 @@ parallel::Blocks calib_blocks(std::size_t n, std::size_t span) {
 
 }  // namespace
 
-void calib_system(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+void calib_system(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
                   std::size_t n_groups, double* xw, double* a) {
     const std::size_t n = x.n, k = x.k;
     const std::size_t span = n_groups * k * (k + 1);  // X'w, then X' diag(w/s) X, per group
@@ -766,7 +726,7 @@ void calib_system(const StridedMatrix& x, const double* w, const double* s, cons
     }
 }
 
-void calib_weights(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+void calib_weights(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
                    double* out, double* reached) {
     const std::size_t n = x.n, k = x.k;
@@ -841,7 +801,7 @@ std::size_t matrix_rank(const double* a, std::size_t rows, std::size_t cols) {
     return rank;
 }
 
-void expand_rows(const double* coef, std::size_t /*n_psu*/, std::size_t n_reps, const std::int64_t* idx,
+void expand_rows(const double* coef, std::size_t /*n_psu*/, std::size_t n_reps, const code_t* idx,
                  std::size_t n, const double* w, double* out) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < n; ++i) {
@@ -855,11 +815,11 @@ void expand_rows(const double* coef, std::size_t /*n_psu*/, std::size_t n_reps, 
     }
 }
 
-void count_draws(const std::int64_t* draws, std::size_t n_reps, std::size_t m, std::size_t n,
+void count_draws(const code_t* draws, std::size_t n_reps, std::size_t m, std::size_t n,
                  double* out) noexcept {
     std::fill(out, out + n * n_reps, 0.0);
     for (std::size_t r = 0; r < n_reps; ++r) {
-        const std::int64_t* row = draws + r * m;
+        const code_t* row = draws + r * m;
         for (std::size_t j = 0; j < m; ++j) out[static_cast<std::size_t>(row[j]) * n_reps + r] += 1.0;
     }
 }

@@ -7,7 +7,7 @@
 namespace os = orvan::select;
 
 TEST_CASE("select: stable grouping of rows by code") {
-    const std::vector<std::int64_t> codes{2, 0, 2, 1, 0, 2};
+    const std::vector<std::int32_t> codes{2, 0, 2, 1, 0, 2};
     std::vector<std::int64_t> order(6), offsets(5);
     os::group_order(codes.data(), 6, 4, order.data(), offsets.data());
     CHECK(order == (std::vector<std::int64_t>{1, 4, 3, 0, 2, 5}));

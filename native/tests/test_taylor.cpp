@@ -196,7 +196,7 @@ TEST_CASE("taylor: shares by every road agree") {
     }
     // Raw keys 3 and 0 mapped to categories 0 and 1 through a small table.
     const std::vector<std::int32_t> raw{3, 3, 3, 0, 0, 0};
-    const std::vector<std::int64_t> map{1, 0, 0, 0};
+    const std::vector<std::int32_t> map{1, 0, 0, 0};
     in.cat = raw.data();
     in.cat_map = map.data();
     in.n_cat_raw = 4;
@@ -232,7 +232,7 @@ TEST_CASE("taylor: codes out of range are caught when asked for") {
     auto sh = input(ot::Kind::Share);
     sh.check_codes = true;
     const std::vector<std::int32_t> raw{3, 3, 3, 0, 0, 4};
-    const std::vector<std::int64_t> map{1, 0, 0, 0};
+    const std::vector<std::int32_t> map{1, 0, 0, 0};
     sh.cat = raw.data();
     sh.n_cat = 2;
     sh.cat_map = map.data();

@@ -16,7 +16,7 @@ namespace {
 // the column. Raking to row totals (30, 70) and column totals (40, 60) fits
 // in one sweep: w_rc = row_r * col_c / 100.
 const std::vector<double> w0{1, 1, 1, 1};
-const std::vector<std::int64_t> codes{0, 0, 1, 1,   // margin 0
+const std::vector<std::int32_t> codes{0, 0, 1, 1,   // margin 0
                                       0, 1, 0, 1};  // margin 1
 const std::vector<std::int64_t> n_groups{2, 2};
 const std::vector<double> targets{30, 70, 40, 60};
@@ -58,33 +58,19 @@ TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter sto
     CHECK_EQ(max_rel.size(), 1u);
 }
 
-TEST_CASE("weighting: raking reads narrow codes to the same result") {
-    std::vector<double> want(4), out(4), max_rel;
-    ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
-             want.data(), max_rel);
-    const std::vector<std::int32_t> c32(codes.begin(), codes.end());
-    const std::vector<std::uint16_t> c16(codes.begin(), codes.end());
-    const std::vector<std::uint8_t> c8(codes.begin(), codes.end());
-    max_rel.clear();
-    auto st = ow::rake(w0.data(), 4, c32.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
-                       nullptr, out.data(), max_rel);
-    CHECK(out == want);
+TEST_CASE("weighting: raking runs a second sweep to see the first one converged") {
+    std::vector<double> out(4), max_rel;
+    const auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
+                             nullptr, nullptr, out.data(), max_rel);
     CHECK_EQ(st.iterations, 2u);
-    max_rel.clear();
-    ow::rake(w0.data(), 4, c16.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
-             out.data(), max_rel);
-    CHECK(out == want);
-    max_rel.clear();
-    ow::rake(w0.data(), 4, c8.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
-             out.data(), max_rel);
-    CHECK(out == want);
+    CHECK(st.converged);
 }
 
 TEST_CASE("weighting: normalising several columns over one grouping") {
     // Two columns, four rows in groups (0, 1, 0, 1); group 2 has no rows.
     const std::vector<double> a{1, 2, 3, 4}, b{2, 0, 2, 0};
     const double* cols[] = {a.data(), b.data()};
-    const std::vector<std::int64_t> g{0, 1, 0, 1};
+    const std::vector<std::int32_t> g{0, 1, 0, 1};
     std::vector<double> oa(4), ob(4), factors(6, -1.0);
     double* outs[] = {oa.data(), ob.data()};
     // Column a to totals (8, 12, 0); column b to (8, 5, 0): its group 1 sums to 0, factor 0.
@@ -110,7 +96,7 @@ TEST_CASE("weighting: raking a group whose weights sum to zero") {
     // Group 1 of the only margin has weight 0: its factor is 1 for a zero target
     // and 0 otherwise, never target / 0, so no weight turns NaN.
     const std::vector<double> w{2, 0, 2};
-    const std::vector<std::int64_t> c{0, 1, 0};
+    const std::vector<std::int32_t> c{0, 1, 0};
     const std::vector<std::int64_t> g{2};
     std::vector<double> out(3), max_rel;
     const std::vector<double> t0{8, 0};
@@ -127,7 +113,7 @@ TEST_CASE("weighting: calibration cross-products per group") {
     const std::vector<double> x{1, 2, 1, 3, 1, 5};
     const std::vector<double> w{2, 1, 4};
     const std::vector<double> s{1, 2, 1};
-    const std::vector<std::int64_t> g{0, 0, 1};
+    const std::vector<std::int32_t> g{0, 0, 1};
     std::vector<double> xw(4, -1), a(8, -1);
     ow::crossprod(x.data(), 3, 2, w.data(), s.data(), g.data(), 2, xw.data(), a.data());
     CHECK_ALL_NEAR(xw, (std::vector<double>{3, 7, 4, 20}), 0.0);
@@ -140,7 +126,7 @@ TEST_CASE("weighting: calibration cross-products per group") {
 TEST_CASE("weighting: calibration factors, inactive groups keep 1") {
     const std::vector<double> x{1, 2, 1, 3, 1, 5};
     const std::vector<double> s{1, 2, 1};
-    const std::vector<std::int64_t> g{0, 0, 1};
+    const std::vector<std::int32_t> g{0, 0, 1};
     const std::vector<double> lambda{0.5, -0.1, 3.0, 3.0};
     const std::vector<std::uint8_t> active{1, 0};
     std::vector<double> out(3);
@@ -151,7 +137,7 @@ TEST_CASE("weighting: calibration factors, inactive groups keep 1") {
 TEST_CASE("weighting: replicate coefficients spread over rows, NaN for rows without a PSU") {
     // Two PSUs x three replicates.
     const std::vector<double> coef{0, 2, 1, 2, 0, 1};
-    const std::vector<std::int64_t> idx{1, -1, 0};
+    const std::vector<std::int32_t> idx{1, -1, 0};
     const std::vector<double> w{10, 20, 30};
     std::vector<double> out(9);
     ow::expand_rows(coef.data(), 2, 3, idx.data(), 3, w.data(), out.data());
@@ -164,7 +150,7 @@ TEST_CASE("weighting: replicate coefficients spread over rows, NaN for rows with
 
 TEST_CASE("weighting: bootstrap draw counts") {
     // Two replicates of three draws among four units.
-    const std::vector<std::int64_t> draws{0, 0, 3, 2, 1, 0};
+    const std::vector<std::int32_t> draws{0, 0, 3, 2, 1, 0};
     std::vector<double> out(8, 5.0);
     ow::count_draws(draws.data(), 2, 3, 4, out.data());
     // out[i * R + r]
@@ -201,7 +187,7 @@ TEST_CASE("weighting: columns scaled and normalised together; codes of keys") {
     ow::scale_columns(in, 2, 3, f, outs);
     CHECK(oa == (std::vector<double>{2, 4, 6}));
     CHECK(ob == (std::vector<double>{2, 0, 0.5}));
-    const std::vector<std::int64_t> grp{0, 1, 0};
+    const std::vector<std::int32_t> grp{0, 1, 0};
     const std::vector<double> tgt{8, 4, 10, 10};  // column 0: groups to 8 and 4; column 1: 10 and 10
     std::vector<double> factors(4);
     ow::normalize_columns(in, 2, 3, grp.data(), 2, tgt.data(), false, outs, factors.data());

@@ -31,7 +31,7 @@ def ttest_domain_df(
 
 # ---------------------------------------------------------------- Taylor linearisation
 #
-# Codes are dense int64 labels 0..K-1 (stratum, PSU, SSU, domain, category), built
+# Codes are dense int32 labels 0..K-1 (stratum, PSU, SSU, domain, category), built
 # once by the caller (``factorize_*`` or Polars). PSU codes need not be unique
 # across strata: a PSU is the pair (stratum, PSU) and an SSU the triple
 # (stratum, PSU, SSU). Corrections are factors (N - n) / N, 1 meaning none:
@@ -88,9 +88,9 @@ def recode_codes(values: npt.ArrayLike, lo: int, lut: npt.ArrayLike) -> npt.NDAr
 
 def design_df(
     n: int,
-    stratum: npt.ArrayLike | None = None,
+    stratum: npt.NDArray[np.int32] | None = None,
     n_strata: int = 0,
-    psu: npt.ArrayLike | None = None,
+    psu: npt.NDArray[np.int32] | None = None,
     n_psu: int = 0,
 ) -> tuple[int, int, int]:
     """Design degrees of freedom with PSUs counted within strata; returns (df, n_strata, n_psus).
@@ -100,12 +100,12 @@ def design_df(
 
 def taylor_cov(
     scores: npt.ArrayLike,
-    stratum: npt.ArrayLike | None = None,
+    stratum: npt.NDArray[np.int32] | None = None,
     n_strata: int = 0,
-    psu: npt.ArrayLike | None = None,
+    psu: npt.NDArray[np.int32] | None = None,
     n_psu: int = 0,
     fpc: npt.ArrayLike | None = None,
-    ssu: npt.ArrayLike | None = None,
+    ssu: npt.NDArray[np.int32] | None = None,
     n_ssu: int = 0,
     fpc2: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.float64]:
@@ -127,17 +127,17 @@ def median_taylor(
     rule: int,
     zcrit: float,
     tcrit: float,
-    stratum: npt.ArrayLike | None = None,
+    stratum: npt.NDArray[np.int32] | None = None,
     n_strata: int = 0,
-    psu: npt.ArrayLike | None = None,
+    psu: npt.NDArray[np.int32] | None = None,
     n_psu: int = 0,
     fpc: npt.ArrayLike | None = None,
-    ssu: npt.ArrayLike | None = None,
+    ssu: npt.NDArray[np.int32] | None = None,
     n_ssu: int = 0,
     fpc2: npt.ArrayLike | None = None,
-    unit: npt.ArrayLike | None = None,
+    unit: npt.NDArray[np.int32] | None = None,
     n_units: int = 0,
-    unit_stratum: npt.ArrayLike | None = None,
+    unit_stratum: npt.NDArray[np.int32] | None = None,
 ) -> MedianTaylorResult:
     """Whole-sample weighted median with its Woodruff variance (interval of the share
     above the median at ``zcrit``) and its limits (interval of the share below the
@@ -211,26 +211,26 @@ def taylor_domain(
     w: npt.ArrayLike,
     y: npt.ArrayLike | None = None,
     x: npt.ArrayLike | None = None,
-    cat: npt.ArrayLike | None = None,
+    cat: npt.NDArray[np.int32] | None = None,
     n_cat: int = 1,
-    domain: npt.ArrayLike | None = None,
+    domain: npt.NDArray[np.int32] | None = None,
     n_domains: int = 1,
-    stratum: npt.ArrayLike | None = None,
+    stratum: npt.NDArray[np.int32] | None = None,
     n_strata: int = 0,
-    psu: npt.ArrayLike | None = None,
+    psu: npt.NDArray[np.int32] | None = None,
     n_psu: int = 0,
     fpc: npt.ArrayLike | None = None,
-    ssu: npt.ArrayLike | None = None,
+    ssu: npt.NDArray[np.int32] | None = None,
     n_ssu: int = 0,
     fpc2: npt.ArrayLike | None = None,
     whole_sample: bool = False,
     want_cov: bool = True,
     want_srs: bool = False,
     want_z: bool = False,
-    cat_map: npt.ArrayLike | None = None,
-    unit: npt.ArrayLike | None = None,
+    cat_map: npt.NDArray[np.int32] | None = None,
+    unit: npt.NDArray[np.int32] | None = None,
     n_units: int = 0,
-    unit_stratum: npt.ArrayLike | None = None,
+    unit_stratum: npt.NDArray[np.int32] | None = None,
     domain_lo: int = 0,
 ) -> TaylorDomainResult:
     """Fused Taylor estimator for every domain (and category) in one call.
@@ -340,8 +340,10 @@ def glm_weight_sums(w: npt.ArrayLike, y: npt.ArrayLike | None = None) -> tuple[i
 
 # -- select: deterministic loops of sample selection ------------------------
 
-def select_group_order(codes: npt.ArrayLike, n_groups: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Rows grouped by dense code, ascending within a group (stable counting sort).
+def select_group_order(
+    codes: npt.NDArray[np.int32], n_groups: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Rows grouped by dense int32 code, ascending within a group (stable counting sort).
 
     Returns (order, offsets): the positions of group g are
     ``order[offsets[g]:offsets[g + 1]]``. Codes outside 0..n_groups-1 raise ValueError."""
@@ -381,7 +383,7 @@ def select_brewer_weights(
 
 def rake_weights(
     w: npt.ArrayLike,
-    codes: npt.ArrayLike,
+    codes: npt.NDArray[np.int32],
     n_groups: npt.ArrayLike,
     targets: npt.ArrayLike,
     tol: float,
@@ -391,7 +393,7 @@ def rake_weights(
 ) -> tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Rake w to per-margin targets by iterative proportional fitting; returns (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums).
 
-    ``codes`` is margins x n (int64), ``n_groups`` the group count of each margin,
+    ``codes`` is margins x n (int32), ``n_groups`` the group count of each margin,
     ``targets`` the targets of margin 0, then margin 1, ... A group whose current
     sum is 0 gets factor 1 when its target is 0, else 0. The run stops after the
     first sweep whose largest |w - w_prev| / (|w_prev| + 1e-8) is below ``tol``,
@@ -401,7 +403,7 @@ def rake_weights(
 
 def rake_columns(
     ws: Sequence[npt.ArrayLike],
-    codes: npt.ArrayLike,
+    codes: npt.NDArray[np.int32],
     n_groups: npt.ArrayLike,
     targets: npt.ArrayLike,
     tol: float,
@@ -417,7 +419,7 @@ def rake_columns(
 
 def normalize_columns(
     cols: Sequence[npt.ArrayLike],
-    codes: npt.ArrayLike,
+    codes: npt.NDArray[np.int32],
     n_groups: int,
     targets: npt.ArrayLike,
     targets_are_shares: bool = False,
@@ -429,7 +431,7 @@ def normalize_columns(
 def scale_columns(cols: Sequence[npt.ArrayLike], factors: npt.ArrayLike) -> list[npt.NDArray[np.float64]]:
     """Every column times its own factor (one per column), the columns shared among threads."""
 
-def scale_by_group(x: npt.ArrayLike, codes: npt.ArrayLike, factors: npt.ArrayLike) -> npt.NDArray[np.float64]:
+def scale_by_group(x: npt.ArrayLike, codes: npt.NDArray[np.int32], factors: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """x[i] * factors[codes[i]] for every row."""
 
 def count_subnormal(w: npt.ArrayLike) -> int:
@@ -463,7 +465,7 @@ def calib_crossprod(
     x: npt.ArrayLike,
     w: npt.ArrayLike,
     s: npt.ArrayLike | None = None,
-    codes: npt.ArrayLike | None = None,
+    codes: npt.NDArray[np.int32] | None = None,
     n_groups: int = 1,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Per group X'w (G x k) and X' diag(w/s) X (G x k x k) of an n x k matrix."""
@@ -472,7 +474,7 @@ def calib_factors(
     x: npt.ArrayLike,
     lambdas: npt.ArrayLike,
     s: npt.ArrayLike | None = None,
-    codes: npt.ArrayLike | None = None,
+    codes: npt.NDArray[np.int32] | None = None,
     active: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.float64]:
     """Calibration factors 1 + x_i . lambda_g / s_i per row (1 for inactive groups, ``active`` uint8)."""
@@ -481,7 +483,7 @@ def calib_system(
     x: npt.NDArray[np.float64],
     w: npt.ArrayLike,
     s: npt.ArrayLike | None = None,
-    codes: npt.ArrayLike | None = None,
+    codes: npt.NDArray[np.int32] | None = None,
     n_groups: int = 1,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """``calib_crossprod`` of a float64 n x k matrix read in place (C or Fortran
@@ -492,7 +494,7 @@ def calib_weights(
     x: npt.NDArray[np.float64],
     w: npt.ArrayLike,
     s: npt.ArrayLike | None,
-    codes: npt.ArrayLike | None,
+    codes: npt.NDArray[np.int32] | None,
     lambdas: npt.ArrayLike,
     active: npt.ArrayLike,
     factors_only: bool,
@@ -508,13 +510,14 @@ def matrix_rank(a: npt.NDArray[np.float64]) -> int:
 
 def expand_rep_rows(
     coef: npt.ArrayLike,
-    idx: npt.ArrayLike,
+    idx: npt.NDArray[np.int32],
     w: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.float64]:
-    """Spread PSU coefficient rows (P x R) to rows by PSU index, times w; returns R x n (one row per replicate), NaN where idx < 0."""
+    """Spread PSU coefficient rows (P x R) to rows by int32 PSU index, times w; returns R x n (one row per replicate),
+    NaN where idx < 0."""
 
-def boot_counts(draws: npt.ArrayLike, n: int) -> npt.NDArray[np.float64]:
-    """Counts (n x R) of each index 0..n-1 in each row of an R x m draw matrix."""
+def boot_counts(draws: npt.NDArray[np.int32], n: int) -> npt.NDArray[np.float64]:
+    """Counts (n x R) of each int32 index 0..n-1 in each row of an R x m draw matrix."""
 
 # ---------------------------------------------------------------- replicate weights
 

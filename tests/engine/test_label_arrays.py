@@ -6,6 +6,7 @@ import numpy as np
 import polars as pl
 import pytest
 
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.categorical.ttesting import _codes as ttest_codes
 from orvan.engine.label_codes import array_codes, group_codes, integer_levels
 
@@ -25,7 +26,7 @@ def test_label_arrays_code_in_ascending_order(values):
     want_labels, want_codes = np.unique(values, return_inverse=True)
     np.testing.assert_array_equal(codes, want_codes.reshape(-1))
     np.testing.assert_array_equal(labels, want_labels)
-    assert codes.dtype == np.int64 and labels.dtype == values.dtype
+    assert codes.dtype == CODE_DTYPE and labels.dtype == values.dtype
     # the t-tests read the same coding
     t_codes, t_labels = ttest_codes(values)
     np.testing.assert_array_equal(t_codes, codes)

@@ -8,7 +8,7 @@ from orvan import _native
 
 def test_group_order_matches_masks():
     rng = np.random.default_rng(1)
-    codes = rng.integers(0, 7, size=300)
+    codes = rng.integers(0, 7, size=300).astype(np.int32)
     order, offsets = _native.select_group_order(codes, 7)
     assert offsets[0] == 0 and offsets[-1] == 300
     for g in range(7):
@@ -18,7 +18,7 @@ def test_group_order_matches_masks():
 @pytest.mark.parametrize("codes,n_groups", [([0, 3], 3), ([-1, 0], 2), ([0], -1)])
 def test_group_order_rejects_bad_codes(codes, n_groups):
     with pytest.raises(ValueError):
-        _native.select_group_order(np.array(codes, dtype=np.int64), n_groups)
+        _native.select_group_order(np.array(codes, dtype=np.int32), n_groups)
 
 
 def test_certainty_rounds():

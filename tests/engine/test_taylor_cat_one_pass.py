@@ -10,17 +10,17 @@ from orvan.engine.estimation.taylor import _domain_kernel
 
 def _data(n=4000, G=5, H=6, P=4, seed=7, singleton=False):
     rng = np.random.default_rng(seed)
-    st = rng.integers(0, H, n)
-    psu = rng.integers(0, P, n)
+    st = rng.integers(0, H, n).astype(np.int32)
+    psu = rng.integers(0, P, n).astype(np.int32)
     if singleton:
         psu[st == 2] = 1
-    keys = rng.choice([0, 3, 4, 9], n)  # raw keys with gaps
-    cat_map = np.array([1, 0, 0, 2, 0, 0, 0, 0, 0, 3])  # key -> category code
+    keys = rng.choice([0, 3, 4, 9], n).astype(np.int32)  # raw keys with gaps
+    cat_map = np.array([1, 0, 0, 2, 0, 0, 0, 0, 0, 3], np.int32)  # key -> category code
     return dict(
         w=rng.uniform(0.5, 3, n),
         st=st,
         psu=psu,
-        dom=rng.integers(0, G, n),
+        dom=rng.integers(0, G, n).astype(np.int32),
         G=G,
         H=H,
         P=P,
@@ -60,4 +60,6 @@ def test_bad_raw_key_and_bad_map_are_refused():
     with pytest.raises(ValueError, match=r"cat code 10 at row 3000 is outside 0..9"):
         _native.taylor_domain("share", d["w"], cat=keys, cat_map=d["cat_map"], **kw)
     with pytest.raises(ValueError, match=r"cat_map code 4"):
-        _native.taylor_domain("share", d["w"], cat=d["keys"], cat_map=np.array([0, 0, 0, 4, 0, 0, 0, 0, 0, 1]), **kw)
+        _native.taylor_domain(
+            "share", d["w"], cat=d["keys"], cat_map=np.array([0, 0, 0, 4, 0, 0, 0, 0, 0, 1], np.int32), **kw
+        )

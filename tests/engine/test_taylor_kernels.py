@@ -18,8 +18,8 @@ def test_factorize_orders_labels_and_reports_first_rows():
 
 
 def test_design_df_nests_psus_in_strata():
-    s = np.array([0, 0, 1, 1, 1])
-    p = np.array([0, 1, 0, 1, 2])
+    s = np.array([0, 0, 1, 1, 1], np.int32)
+    p = np.array([0, 1, 0, 1, 2], np.int32)
     assert _native.design_df(5, stratum=s, n_strata=2, psu=p, n_psu=3) == (3, 2, 5)
     assert _native.design_df(5) == (4, 1, 5)
     assert _native.design_df(0) == (0, 0, 0)
@@ -28,10 +28,10 @@ def test_design_df_nests_psus_in_strata():
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        (dict(stratum=np.array([0, 1]), n_strata=2), "stratum has length 2, expected 3"),
-        (dict(stratum=np.array([0, 1, 2]), n_strata=2), "stratum code 2 at row 2 is outside 0..1"),
-        (dict(psu=np.array([0, -1, 0]), n_psu=1), "psu code -1 at row 1"),
-        (dict(ssu=np.array([0, 1, 0]), n_ssu=2), "psu must be provided for two-stage variance estimation"),
+        (dict(stratum=np.array([0, 1], np.int32), n_strata=2), "stratum has length 2, expected 3"),
+        (dict(stratum=np.array([0, 1, 2], np.int32), n_strata=2), "stratum code 2 at row 2 is outside 0..1"),
+        (dict(psu=np.array([0, -1, 0], np.int32), n_psu=1), "psu code -1 at row 1"),
+        (dict(ssu=np.array([0, 1, 0], np.int32), n_ssu=2), "psu must be provided for two-stage variance estimation"),
         (dict(fpc=np.array([0.5, 0.5])), "fpc has length 2, expected 1"),
     ],
 )
@@ -47,9 +47,9 @@ def test_taylor_cov_refuses_bad_designs(kwargs, message):
         (dict(kind="mean"), "y is required"),
         (dict(kind="ratio", y=np.ones(3)), "x is required"),
         (dict(kind="share"), "cat codes are required"),
-        (dict(kind="share", cat=np.array([0, 1, 2]), n_cat=2), "cat code 2"),
+        (dict(kind="share", cat=np.array([0, 1, 2], np.int32), n_cat=2), "cat code 2"),
         (dict(kind="mean", y=np.ones(2)), "y has length 2, expected 3"),
-        (dict(kind="mean", y=np.ones(3), domain=np.array([0, 5, 0]), n_domains=2), "domain code 5"),
+        (dict(kind="mean", y=np.ones(3), domain=np.array([0, 5, 0], np.int32), n_domains=2), "domain code 5"),
     ],
 )
 def test_taylor_domain_refuses_bad_arguments(kwargs, message):
@@ -65,10 +65,10 @@ def test_kernels_leave_read_only_inputs_untouched():
         w=rng.uniform(1, 2, n),
         y=rng.normal(size=n),
         x=rng.uniform(1, 2, n),
-        domain=rng.integers(0, 3, n),
-        stratum=rng.integers(0, 4, n),
-        psu=rng.integers(0, 5, n),
-        ssu=rng.integers(0, 2, n),
+        domain=rng.integers(0, 3, n).astype(np.int32),
+        stratum=rng.integers(0, 4, n).astype(np.int32),
+        psu=rng.integers(0, 5, n).astype(np.int32),
+        ssu=rng.integers(0, 2, n).astype(np.int32),
         fpc=np.full(4, 0.5),
         fpc2=np.full(5, 0.9),
     )
@@ -100,7 +100,7 @@ def test_kernels_leave_read_only_inputs_untouched():
 
 
 def test_taylor_domain_without_rows_or_domains():
-    out = _native.taylor_domain("mean", np.ones(0), y=np.ones(0), domain=np.zeros(0, dtype=np.int64), n_domains=0)
+    out = _native.taylor_domain("mean", np.ones(0), y=np.ones(0), domain=np.zeros(0, dtype=np.int32), n_domains=0)
     assert out.est.shape == (0, 1) and out.cov.shape == (0, 0) and out.df == 0
 
 
@@ -110,7 +110,13 @@ def test_taylor_domain_typed_kind_and_result():
     rng = np.random.default_rng(5)
     n = 60
     w, y = rng.uniform(1, 2, n), rng.normal(size=n)
-    kw = dict(y=y, domain=rng.integers(0, 3, n), n_domains=3, psu=rng.integers(0, 6, n), n_psu=6)
+    kw = dict(
+        y=y,
+        domain=rng.integers(0, 3, n).astype(np.int32),
+        n_domains=3,
+        psu=rng.integers(0, 6, n).astype(np.int32),
+        n_psu=6,
+    )
     by_name = _native.taylor_domain("mean", w, want_srs=True, **kw)
     by_enum = _native.taylor_domain(_native.TaylorKind.mean, w, want_srs=True, **kw)
     assert isinstance(by_enum, _native.TaylorDomainResult)
@@ -141,7 +147,15 @@ def test_the_kernel_result_is_read_by_name_and_cannot_be_changed():
     with pytest.raises(ValueError, match=r"Unknown Taylor request 'median'; expected one of prop, mean, total"):
         kernel_kind("median")
     w = np.array([1.0, 2.0, 3.0, 4.0])
-    res = domain_kernel("prop", w, cat=np.array([0, 1, 1, 0]), n_cat=2, psu=np.arange(4), n_psu=4, whole_sample=True)
+    res = domain_kernel(
+        "prop",
+        w,
+        cat=np.array([0, 1, 1, 0], np.int32),
+        n_cat=2,
+        psu=np.arange(4, dtype=np.int32),
+        n_psu=4,
+        whole_sample=True,
+    )
     np.testing.assert_allclose(res.est, [[5 / 10, 5 / 10]])
     assert res.cov is not None and res.cov.shape == (2, 2) and (res.df, res.n_psus) == (3, 4)
     with pytest.raises(dataclasses.FrozenInstanceError):

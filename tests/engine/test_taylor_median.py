@@ -64,7 +64,7 @@ def _samples(n, rng):
 @pytest.mark.parametrize("n", [40_000, 1_000])
 def test_median_matches_the_sorted_formulas(n):
     rng = np.random.default_rng(20)
-    st, psu = rng.integers(0, 15, n), rng.integers(0, 6, n)
+    st, psu = rng.integers(0, 15, n).astype(np.int32), rng.integers(0, 6, n).astype(np.int32)
     for name, (y, w) in _samples(n, rng).items():
         for rule in RULES:
             (r,), cov = T._estimate_taylor(
@@ -119,8 +119,8 @@ def test_whole_sample_median_sorts_at_most_once(monkeypatch):
         {
             "y": rng.normal(size=n),
             "w": rng.uniform(1, 3, n),
-            "st": rng.integers(0, 200, n),
-            "psu": rng.integers(0, 20, n),
+            "st": rng.integers(0, 200, n).astype(np.int32),
+            "psu": rng.integers(0, 20, n).astype(np.int32),
         }
     )
     m = Sample(frame, Design(stratum="st", psu="psu", wgt="w")).estimation
@@ -164,7 +164,11 @@ def test_median_variance_on_every_design(design):
     rng = np.random.default_rng(7)
     n = 40_000
     y, w = rng.gamma(2.0, 3.0, n), rng.uniform(1, 3, n)
-    st, psu, ssu = rng.integers(0, 12, n), rng.integers(0, 5, n), rng.integers(0, 3, n)
+    st, psu, ssu = (
+        rng.integers(0, 12, n).astype(np.int32),
+        rng.integers(0, 5, n).astype(np.int32),
+        rng.integers(0, 3, n).astype(np.int32),
+    )
     kw = dict(stratum=st, n_strata=12, psu=psu, n_psu=5)
     if design == "fpc":
         kw["fpc"] = np.linspace(0.2, 0.9, 12)
@@ -191,7 +195,7 @@ def test_median_names_a_design_code_out_of_range(n, name, with_psu):
     # one-pass road); a bad one is named with its row, nothing is returned.
     rng = np.random.default_rng(3)
     y, w = rng.normal(size=n), rng.uniform(1, 2, n)
-    codes = {"stratum": rng.integers(0, 4, n), "psu": rng.integers(0, 3, n)}
+    codes = {"stratum": rng.integers(0, 4, n).astype(np.int32), "psu": rng.integers(0, 3, n).astype(np.int32)}
     codes[name][n - 7] = 9
     kw = dict(stratum=codes["stratum"], n_strata=4)
     if with_psu:
@@ -241,7 +245,7 @@ def test_median_on_hostile_rows_matches_the_sorted_formulas_on_any_number_of_thr
     n = 300_000
     y = 1e9 + np.round(rng.normal(0, 50, n)) / 8
     w = np.where(np.arange(n) < n // 2, 0.0, rng.uniform(0.5, 3, n))
-    st, psu = rng.integers(0, 20, n), rng.integers(0, 7, n)
+    st, psu = rng.integers(0, 20, n).astype(np.int32), rng.integers(0, 7, n).astype(np.int32)
     rows = np.arange(n)[::-1] if order == "reversed" else rng.permutation(n)
     y, w, st, psu = y[rows], w[rows], st[rows], psu[rows]
     runs = {}

@@ -12,13 +12,13 @@ from orvan import _native
 def _frame(n, seed=3, centre=0.0, spread=1.0):
     rng = np.random.default_rng(seed)
     return dict(
-        st=rng.integers(0, 30, n),
-        psu=rng.integers(0, 8, n),
-        dom=rng.integers(0, 3, n),
+        st=rng.integers(0, 30, n).astype(np.int32),
+        psu=rng.integers(0, 8, n).astype(np.int32),
+        dom=rng.integers(0, 3, n).astype(np.int32),
         w=rng.uniform(1, 3, n),
         y=centre + rng.normal(0, spread, n),
         x=rng.uniform(1, 2, n),
-        cat=rng.integers(0, 5, n),
+        cat=rng.integers(0, 5, n).astype(np.int32),
     )
 
 
@@ -76,7 +76,7 @@ def test_one_pass_with_a_single_psu_stratum_falls_back():
     # A stratum with one PSU lets its rows act as PSUs, which needs the rows
     # again: the result equals the two-pass form.
     f = _frame(5_000, seed=2, centre=3.0)
-    f["psu"] = np.where(f["st"] == 0, 0, f["psu"])
+    f["psu"] = np.where(f["st"] == 0, 0, f["psu"]).astype(np.int32)
     one, two = _call("mean", f, True), _call("mean", f, False)
     np.testing.assert_allclose(_variances(one), _variances(two), rtol=1e-12)
 
@@ -132,7 +132,7 @@ def test_design_index_gives_the_numbers_of_the_stratum_and_psu_codes(kind, by):
         np.testing.assert_allclose(_variances(got), _variances(base), rtol=1e-12)
         assert got.df == base.df
     # Without the single-PSU stratum the index road itself is taken.
-    f["psu"] = np.where(f["st"] == 7, np.arange(f["st"].size) % 3, f["psu"])
+    f["psu"] = np.where(f["st"] == 7, np.arange(f["st"].size) % 3, f["psu"]).astype(np.int32)
     base, got = _call(kind, f, True, by), _call(kind, f, True, by, **_units(f))
     assert got.z.shape == base.z.shape
     np.testing.assert_allclose(_variances(got), _variances(base), rtol=1e-12)
@@ -197,7 +197,7 @@ def test_a_psu_whose_weights_add_to_zero_still_counts(kind, by):
 def test_no_domain_to_hold_the_rows_is_refused(kind):
     f = _frame(100)
     with pytest.raises(ValueError, match="domain code 0 at row 0 is outside"):
-        _call(kind, f, True, domain=np.zeros(100, dtype=np.int64), n_domains=0, by=False)
+        _call(kind, f, True, domain=np.zeros(100, dtype=np.int32), n_domains=0, by=False)
 
 
 def _parts(res):

@@ -19,8 +19,8 @@ KINDS = [
 
 def _data(n=3000, G=6, H=8, P=5, seed=4):
     rng = np.random.default_rng(seed)
-    st = rng.integers(0, H, n)
-    psu = rng.integers(0, P, n)
+    st = rng.integers(0, H, n).astype(np.int32)
+    psu = rng.integers(0, P, n).astype(np.int32)
     psu[st == 0] = 0  # a stratum with a single PSU: its rows act as PSUs
     return dict(
         n=n,
@@ -29,12 +29,12 @@ def _data(n=3000, G=6, H=8, P=5, seed=4):
         P=P,
         st=st,
         psu=psu,
-        dom=rng.integers(0, G, n),
+        dom=rng.integers(0, G, n).astype(np.int32),
         w=rng.uniform(1, 3, n),
         y=rng.normal(1e3, 2, n),
         x=rng.uniform(1, 2, n),
-        cat=rng.integers(0, 3, n),
-        ssu=rng.integers(0, 4, n),
+        cat=rng.integers(0, 3, n).astype(np.int32),
+        ssu=rng.integers(0, 4, n).astype(np.int32),
         fpc=rng.uniform(0, 0.5, H),
         fpc2=rng.uniform(0.5, 1, P),
     )
@@ -145,13 +145,17 @@ def test_many_estimates_use_score_rows_and_lazy_covariance(kind):
     # PSUs x estimates beyond the kernel's dense table: score rows all the same
     rng = np.random.default_rng(9)
     n, H, P, G = 8000, 10, 200, 440
-    st, psu, dom = rng.integers(0, H, n), rng.integers(0, P, n), rng.integers(0, G, n)
+    st, psu, dom = (
+        rng.integers(0, H, n).astype(np.int32),
+        rng.integers(0, P, n).astype(np.int32),
+        rng.integers(0, G, n).astype(np.int32),
+    )
     w = rng.uniform(1, 3, n)
     kw = dict(domain=dom, n_domains=G, stratum=st, n_strata=H, psu=psu, n_psu=P)
     if kind == "share":
-        kw.update(cat=rng.integers(0, 5, n), n_cat=5)
+        kw.update(cat=rng.integers(0, 5, n).astype(np.int32), n_cat=5)
     else:
-        kw.update(y=rng.normal(0, 1, n), n_domains=G * 5, domain=rng.integers(0, G * 5, n))
+        kw.update(y=rng.normal(0, 1, n), n_domains=G * 5, domain=rng.integers(0, G * 5, n).astype(np.int32))
     full = _native.taylor_domain(kind, w, **kw).cov
     lazy = _domain_kernel(kind, w, **kw).cov
     scale = np.abs(full).max()

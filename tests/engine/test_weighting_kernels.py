@@ -455,32 +455,34 @@ def test_controls_from_factors():
 
 def test_native_rake_refuses_bad_codes():
     with pytest.raises(ValueError, match="outside"):
-        _native.rake_weights(np.ones(2), np.array([[0, 5]]), np.array([2]), np.ones(2), 1e-4, 10)
+        _native.rake_weights(np.ones(2), np.array([[0, 5]], np.int32), np.array([2]), np.ones(2), 1e-4, 10)
     with pytest.raises(ValueError, match="targets"):
-        _native.rake_weights(np.ones(2), np.array([[0, 1]]), np.array([2]), np.ones(3), 1e-4, 10)
+        _native.rake_weights(np.ones(2), np.array([[0, 1]], np.int32), np.array([2]), np.ones(3), 1e-4, 10)
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int32])
-def test_native_rake_narrow_codes_give_the_same_weights(dtype):
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int64, np.float64])
+def test_native_rake_reads_int32_codes_only(dtype):
+    # the margins' codes are of the core's one code type; valid codes of
+    # another type are refused by name, never converted
     rng = np.random.default_rng(5)
     n = 500
     w = rng.uniform(1, 3, n)
     codes = np.vstack([rng.integers(0, 3, n), rng.integers(0, 4, n)])
     targets = np.array([300.0, 200.0, 500.0, 250.0, 250.0, 250.0, 250.0])
-    wide = _native.rake_weights(w, codes.astype(np.int64), np.array([3, 4]), targets, 1e-10, 50)
-    narrow = _native.rake_weights(w, codes.astype(dtype), np.array([3, 4]), targets, 1e-10, 50)
-    np.testing.assert_array_equal(wide[0], narrow[0])
-    assert wide[1:4] == narrow[1:4]
-    np.testing.assert_array_equal(wide[4], narrow[4])
-    with pytest.raises(ValueError, match="codes must hold"):
-        _native.rake_weights(w, codes.astype(np.float64), np.array([3, 4]), targets, 1e-10, 50)
+    ok = _native.rake_weights(w, codes.astype(np.int32), np.array([3, 4]), targets, 1e-10, 50)
+    assert ok[2]
+    name = np.dtype(dtype).name
+    with pytest.raises(ValueError, match=f"^codes has dtype {name} where int32 is needed"):
+        _native.rake_weights(w, codes.astype(dtype), np.array([3, 4]), targets, 1e-10, 50)
+    with pytest.raises(ValueError, match=f"^codes has dtype {name} where int32 is needed"):
+        _native.rake_columns([w], codes.astype(dtype), np.array([3, 4]), targets, 1e-10, 50)
 
 
 def test_native_scale_by_group():
-    out = _native.scale_by_group(np.array([1.0, 2.0, 3.0]), np.array([1, 0, 1]), np.array([10.0, 0.5]))
+    out = _native.scale_by_group(np.array([1.0, 2.0, 3.0]), np.array([1, 0, 1], np.int32), np.array([10.0, 0.5]))
     np.testing.assert_allclose(out, [0.5, 20.0, 1.5])
     with pytest.raises(ValueError, match="outside"):
-        _native.scale_by_group(np.ones(2), np.array([0, 2]), np.ones(2))
+        _native.scale_by_group(np.ones(2), np.array([0, 2], np.int32), np.ones(2))
 
 
 def test_many_column_kernels_match_one_column_kernels():
@@ -526,7 +528,7 @@ def test_many_column_rake_matches_one_column_runs():
     # also where one column does not converge and one has a zero category.
     rng = np.random.default_rng(4)
     n = 300
-    codes = np.vstack([rng.integers(0, 3, n), rng.integers(0, 4, n)]).astype(np.uint8)
+    codes = np.vstack([rng.integers(0, 3, n), rng.integers(0, 4, n)]).astype(np.int32)
     targets = np.array([300.0, 200.0, 500.0, 250.0, 250.0, 250.0, 250.0])
     cols = [rng.uniform(1, 3, n) for _ in range(3)]
     cols[1][codes[0] == 2] = 0.0
@@ -606,10 +608,10 @@ def test_weighting_passes_give_the_same_bytes_on_any_number_of_threads(monkeypat
     rng = np.random.default_rng(12)
     n = 300_000
     cols = [rng.uniform(0.5, 3.0, n) for _ in range(9)]
-    codes = np.vstack([rng.integers(0, 5, n), rng.integers(0, 4, n), rng.integers(0, 10, n)]).astype(np.uint8)
+    codes = np.vstack([rng.integers(0, 5, n), rng.integers(0, 4, n), rng.integers(0, 10, n)]).astype(np.int32)
     n_groups = np.array([5, 4, 10])
     targets = np.concatenate([np.full(g, 3e6 / g) for g in n_groups])
-    dom = np.ascontiguousarray(codes[2], dtype=np.int64)
+    dom = np.ascontiguousarray(codes[2])
     values = rng.integers(-50, 50, n) * 1000
     runs = []
     for threads in ("1", "2", "8"):
@@ -801,7 +803,7 @@ def test_calibration_sums_hold_on_hostile_data_for_any_layout_and_thread_count(m
     n = 150_000
     X = 1e9 + rng.normal(0.0, 1.0, (n, k))
     w = rng.uniform(-1.0, 3.0, n)
-    codes = np.zeros(n, dtype=np.int64)
+    codes = np.zeros(n, dtype=np.int32)
     codes[-1000:] = 1
     want_xw, want_a = _fsum_system(X, w, codes, 2)
     runs = []
@@ -900,7 +902,7 @@ def test_rake_on_cells_matches_rows_and_thread_counts(monkeypatch):
     w = 1e9 + rng.uniform(-5.0, 5.0, n)
     w[rng.integers(0, n, 20)] *= -0.01
     a, b = rng.integers(0, 150, n), rng.integers(0, 120, n)
-    codes = np.vstack([a, b]).astype(np.uint8)
+    codes = np.vstack([a, b]).astype(np.int32)
     targets = np.concatenate([np.bincount(a, minlength=150) * 1.1e9, np.bincount(b, minlength=120) * 1.1e9])
     runs = {}
     for threads in ("1", "8"):
@@ -908,7 +910,7 @@ def test_rake_on_cells_matches_rows_and_thread_counts(monkeypatch):
         cells = _native.rake_columns([w], codes, np.array([150, 120]), targets, 1e-10, 50)[0]
         runs[threads] = cells
     assert runs["1"][0].tobytes() == runs["8"][0].tobytes() and runs["1"][1] == runs["8"][1]
-    wide = np.vstack([a, b]).astype(np.uint16)
+    wide = np.vstack([a, b]).astype(np.int32)
     # 150 x 120 cells fit; pad the first margin to 200 levels and the second to 100
     # more so that the cells (200 x 220) exceed the table and the rows are swept.
     rows = _native.rake_columns(

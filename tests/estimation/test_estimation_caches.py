@@ -157,7 +157,7 @@ def test_a_sample_that_answered_pickles_and_makes_its_row_codes_on_read():
     back = pickle.loads(pickle.dumps(s))
     assert back.estimation.mean("y").estimates == first
     (st, st_levels), (psu, _) = fact["stratum"], fact["psu"]
-    assert st_levels == ["a", "b", "c"] and st.dtype == np.int64 and psu.dtype == np.int64
+    assert st_levels == ["a", "b", "c"] and st.dtype == np.int32 and psu.dtype == np.int32
     assert np.array_equal(np.asarray(st_levels)[st], df["t"].to_numpy())
 
 

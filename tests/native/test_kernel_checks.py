@@ -34,24 +34,28 @@ CASES = [
     (lambda: N.replicate_totals([]), "at least one weight column is required."),
     # weighting
     (
-        lambda: N.rake_weights(ONES, np.array([[0, 1, 2]]), np.array([2]), np.ones(2), 1e-6, 10),
+        lambda: N.rake_weights(ONES, np.array([[0, 1, 2]], np.int32), np.array([2]), np.ones(2), 1e-6, 10),
         "margin code 2 at row 2 is outside 0..1.",
     ),
     (
-        lambda: N.rake_weights(ONES, np.array([[0, 1, 1]]), np.array([2]), np.ones(3), 1e-6, 10),
+        lambda: N.rake_weights(ONES, np.array([[0, 1, 1]], np.uint8), np.array([2]), np.ones(2), 1e-6, 10),
+        "codes has dtype uint8 where int32 is needed.",
+    ),
+    (
+        lambda: N.rake_weights(ONES, np.array([[0, 1, 1]], np.int32), np.array([2]), np.ones(3), 1e-6, 10),
         "targets has length 3, expected 2.",
     ),
     (
-        lambda: N.rake_weights(ONES, np.array([[0, 1]]), np.array([2]), np.ones(2), 1e-6, 10),
+        lambda: N.rake_weights(ONES, np.array([[0, 1]], np.int32), np.array([2]), np.ones(2), 1e-6, 10),
         "codes has 2 columns, expected 3.",
     ),
     (lambda: N.calib_crossprod(X, np.ones(2)), "w has length 2, expected 3."),
     (
-        lambda: N.calib_crossprod(X, ONES, codes=np.array([0, 3, 0]), n_groups=2),
+        lambda: N.calib_crossprod(X, ONES, codes=np.array([0, 3, 0], np.int32), n_groups=2),
         "codes holds 3 at row 1, outside 0..1.",
     ),
     (
-        lambda: N.calib_factors(X, codes=np.array([0, 1]), lambdas=np.ones((2, 2))),
+        lambda: N.calib_factors(X, codes=np.array([0, 1], np.int32), lambdas=np.ones((2, 2))),
         "codes has length 2, expected 3.",
     ),
     (
@@ -59,12 +63,13 @@ CASES = [
         "lambdas must have one column per column of x.",
     ),
     (
-        lambda: N.expand_rep_rows(np.ones((2, 3)), np.array([0, 2, 1])),
+        lambda: N.expand_rep_rows(np.ones((2, 3)), np.array([0, 2, 1], np.int32)),
         "idx holds 2 at row 1, outside 0..1.",
     ),
-    (lambda: N.boot_counts(np.array([[0, 4]]), 4), "draws holds 4 at row 1, outside 0..3."),
+    (lambda: N.boot_counts(np.array([[0, 4]], np.int32), 4), "draws holds 4 at row 1, outside 0..3."),
     # selection
-    (lambda: N.select_group_order(np.array([0, 2]), 2), "codes holds 2 at row 1, outside 0..1."),
+    (lambda: N.select_group_order(np.array([0, 2], np.int32), 2), "codes holds 2 at row 1, outside 0..1."),
+    (lambda: N.select_group_order(np.array([0, 1]), 2), "codes has dtype int64 where int32 is needed."),
     (
         lambda: N.select_brewer_weights(ONES, np.ones(2, dtype=np.uint8), 2, 0.0, 1),
         "avail has length 2, expected 3.",
@@ -92,6 +97,6 @@ def test_kernels_leave_their_inputs_untouched():
     keep = (w.copy(), y.copy(), dom.copy(), dom32.copy())
     N.replicate_totals([w, w * 2], y=y, domain=dom32, n_domains=3)
     N.group_sum(y, dom32, 3, weights=w)
-    N.rake_weights(w, dom[None, :], np.array([3]), np.array([10.0, 20.0, 30.0]), 1e-8, 20)
+    N.rake_weights(w, dom32[None, :], np.array([3]), np.array([10.0, 20.0, 30.0]), 1e-8, 20)
     for before, after in zip(keep, (w, y, dom, dom32)):
         np.testing.assert_array_equal(before, after)

@@ -36,7 +36,7 @@ BASELINES = {
             kind="mean",
             w=W,
             y=Y,
-            domain=DOM,
+            domain=DOM32,
             n_domains=2,
             unit=UNIT,
             n_units=4,
@@ -52,11 +52,11 @@ BASELINES = {
         dict(
             kind="share",
             w=W,
-            cat=CAT,
+            cat=CAT32,
             n_cat=3,
-            stratum=ST,
+            stratum=ST32,
             n_strata=2,
-            psu=PSU,
+            psu=PSU32,
             n_psu=2,
             fpc=np.array([0.2, 0.3]),
             want_srs=True,
@@ -70,11 +70,11 @@ BASELINES = {
             w=W,
             y=Y,
             x=W,
-            stratum=ST,
+            stratum=ST32,
             n_strata=2,
-            psu=PSU,
+            psu=PSU32,
             n_psu=2,
-            ssu=np.arange(N_ROWS, dtype=np.int64) % 2,
+            ssu=np.arange(N_ROWS, dtype=np.int32) % 2,
             n_ssu=2,
             fpc2=np.array([0.1, 0.2]),
         ),
@@ -82,7 +82,7 @@ BASELINES = {
     ),
     "taylor_cov": (
         N.taylor_cov,
-        dict(scores=Y, stratum=ST, n_strata=2, psu=PSU, n_psu=2, fpc=np.array([0.5, 0.5])),
+        dict(scores=Y, stratum=ST32, n_strata=2, psu=PSU32, n_psu=2, fpc=np.array([0.5, 0.5])),
         {"scores": None, "stratum": 2, "psu": 2, "fpc": None},
     ),
     "median_taylor by units": (
@@ -92,11 +92,11 @@ BASELINES = {
     ),
     "median_taylor two passes": (
         N.median_taylor,
-        dict(y=Y, w=W, rule=4, zcrit=1.96, tcrit=2.0, stratum=ST, n_strata=2, psu=PSU, n_psu=2),
+        dict(y=Y, w=W, rule=4, zcrit=1.96, tcrit=2.0, stratum=ST32, n_strata=2, psu=PSU32, n_psu=2),
         {"stratum": 2, "psu": 2},
     ),
     "weighted_quantile": (N.weighted_quantile, dict(y=Y, w=W, p=0.5, rule=0), {"y": None, "w": None}),
-    "design_df": (N.design_df, dict(n=N_ROWS, stratum=ST, n_strata=2, psu=PSU, n_psu=2), {"stratum": 2, "psu": 2}),
+    "design_df": (N.design_df, dict(n=N_ROWS, stratum=ST32, n_strata=2, psu=PSU32, n_psu=2), {"stratum": 2, "psu": 2}),
     "group_sum": (
         N.group_sum,
         dict(values=Y, codes=DOM32, n_groups=2, weights=W),
@@ -118,7 +118,7 @@ BASELINES = {
     "pair_keys": (N.pair_keys, dict(a=UNIT, na=4, b=UNIT, nb=4), {"a": 4, "b": 4}),
     "recode_codes": (N.recode_codes, dict(values=UNIT, lo=0, lut=UNIT_ST), {"values": 4, "lut": None}),
     "factorize_int": (N.factorize_int, dict(values=DOM), {"values": None}),
-    "select_group_order": (N.select_group_order, dict(codes=DOM, n_groups=2), {"codes": 2}),
+    "select_group_order": (N.select_group_order, dict(codes=DOM32, n_groups=2), {"codes": 2}),
     "select_inclusion_probs": (N.select_inclusion_probs, dict(mos=W, total=12.0, n_sample=2, kind="wr"), {"mos": None}),
     "select_systematic_hits": (
         N.select_systematic_hits,
@@ -133,26 +133,73 @@ BASELINES = {
     ),
     "calib_crossprod": (
         N.calib_crossprod,
-        dict(x=np.c_[W, Y], w=W, s=W, codes=DOM, n_groups=2),
+        dict(x=np.c_[W, Y], w=W, s=W, codes=DOM32, n_groups=2),
         {"x": None, "w": None, "s": None, "codes": 2},
     ),
     "calib_system": (
         N.calib_system,
-        dict(x=np.c_[W, Y], w=W, s=W, codes=DOM, n_groups=2),
+        dict(x=np.c_[W, Y], w=W, s=W, codes=DOM32, n_groups=2),
         {"w": None, "s": None, "codes": 2},
     ),
     "count_subnormal": (N.count_subnormal, dict(w=W), {"w": None}),
     "scale_by_group": (
         N.scale_by_group,
-        dict(x=Y, codes=DOM, factors=np.array([1.0, 2.0])),
+        dict(x=Y, codes=DOM32, factors=np.array([1.0, 2.0])),
         {"x": None, "codes": 2, "factors": None},
     ),
     "expand_rep_rows": (
         N.expand_rep_rows,
-        dict(coef=np.ones((4, 3)), idx=UNIT.astype(np.int64), w=W),
+        dict(coef=np.ones((4, 3)), idx=UNIT, w=W),
         {"coef": None, "w": None},
     ),
-    "boot_counts": (N.boot_counts, dict(draws=np.array([[0, 3, 3], [1, 2, 0]]), n=4), {"draws": 4}),
+    "boot_counts": (N.boot_counts, dict(draws=np.array([[0, 3, 3], [1, 2, 0]], np.int32), n=4), {"draws": 4}),
+    "rake_weights": (
+        N.rake_weights,
+        dict(
+            w=W,
+            codes=np.stack([DOM32, CAT32]),
+            n_groups=np.array([2, 3]),
+            targets=np.array([6.0, 6.0, 4.0, 4.0, 4.0]),
+            tol=1e-6,
+            max_iter=20,
+        ),
+        {"w": None, "targets": None},
+    ),
+    "rake_columns": (
+        N.rake_columns,
+        dict(
+            ws=[W, W],
+            codes=np.stack([DOM32, CAT32]),
+            n_groups=np.array([2, 3]),
+            targets=np.array([6.0, 6.0, 4.0, 4.0, 4.0]),
+            tol=1e-6,
+            max_iter=20,
+        ),
+        {"targets": None},
+    ),
+    "normalize_columns": (
+        N.normalize_columns,
+        dict(cols=[W, Y], codes=DOM32, n_groups=2, targets=np.array([[5.0, 7.0], [1.0, 2.0]])),
+        {"codes": 2},
+    ),
+    "calib_factors": (
+        N.calib_factors,
+        dict(x=np.c_[W, Y], lambdas=np.zeros((2, 2)), s=W, codes=DOM32),
+        {"x": None, "s": None, "codes": 2},
+    ),
+    "calib_weights": (
+        N.calib_weights,
+        dict(
+            x=np.c_[W, Y],
+            w=W,
+            s=None,
+            codes=DOM32,
+            lambdas=np.zeros((2, 2)),
+            active=np.ones(2, np.uint8),
+            factors_only=False,
+        ),
+        {"w": None, "codes": 2},
+    ),
     "factorize_levels of floats": (N.factorize_levels, dict(values=Y, is_null=np.zeros(N_ROWS, np.uint8)), {}),
 }
 
@@ -243,7 +290,7 @@ def test_bad_input_is_refused_naming_the_argument(fn, label, named, bad):
             lambda: N.taylor_domain(
                 "share",
                 W,
-                cat=CAT,
+                cat=CAT32,
                 n_cat=3,
                 unit=np.zeros(N_ROWS, np.int32),
                 n_units=0,
@@ -255,12 +302,12 @@ def test_bad_input_is_refused_naming_the_argument(fn, label, named, bad):
             lambda: N.median_taylor(Y, W, 4, 1.96, 2.0, unit=UNIT + 4, n_units=4, unit_stratum=UNIT_ST, n_strata=2),
             "unit code 4 at row 0 is outside 0..3.",
         ),
-        # int64 ids that would wrap to valid int32 ids
+        # int64 ids (which could wrap to valid int32 ids) are not read at all
         (
             lambda: N.taylor_domain(
                 "mean", W, y=Y, unit=UNIT.astype(np.int64) + 2**32, n_units=4, unit_stratum=UNIT_ST, n_strata=2
             ),
-            "unit holds 4294967296 at index 0, outside the range of int32.",
+            "unit has dtype int64 where int32 is needed.",
         ),
         (lambda: N.code_counts(UNIT, 2**31 - 1), "k is 2147483647, more than the 8 rows allow"),
         # a count of 0 with rows once wrote into a table of no entries
@@ -274,25 +321,30 @@ def test_bad_input_is_refused_naming_the_argument(fn, label, named, bad):
         (lambda: N.select_systematic_hits(np.ones(4), 2**31 + 5, 0.0, 1e-300), "the sizes allow at most 2147483647"),
         # tables of groups the rows do not justify once failed their allocation unnamed
         (
-            lambda: N.calib_system(np.c_[W, Y], W, None, DOM, 2**31 - 1),
+            lambda: N.calib_system(np.c_[W, Y], W, None, DOM32, 2**31 - 1),
             "n_groups is 2147483647, more than the 8 rows allow",
         ),
         (
-            lambda: N.calib_system(np.ones((N_ROWS, 4096)), W, None, DOM, 2**24),
+            lambda: N.calib_system(np.ones((N_ROWS, 4096)), W, None, DOM32, 2**24),
             "n_groups asks for a table larger than the memory of this machine.",
         ),
         (
-            lambda: N.calib_crossprod(np.ones((N_ROWS, 4096)), W, None, DOM, 2**24),
+            lambda: N.calib_crossprod(np.ones((N_ROWS, 4096)), W, None, DOM32, 2**24),
             "n_groups asks for a table larger than the memory of this machine.",
         ),
-        (lambda: N.boot_counts(np.zeros((1, 3), np.int64), 2**40), "n asks for a table larger than the memory"),
-        (lambda: N.boot_counts(np.zeros((1, 3), np.int64), 2**62), "n asks for a table larger than the memory"),
-        (lambda: N.boot_counts(np.zeros((0, 3), np.int64), 2**62), "n asks for a table larger than the memory"),
-        (lambda: N.expand_rep_rows(np.ones((4, 3)), np.array([0, 1, 4, -1])), "idx holds 4 at row 2, outside 0..3."),
+        (lambda: N.boot_counts(np.zeros((1, 3), np.int32), 2**40), "n asks for a table larger than the memory"),
+        (lambda: N.boot_counts(np.zeros((1, 3), np.int32), 2**62), "n asks for a table larger than the memory"),
+        (lambda: N.boot_counts(np.zeros((0, 3), np.int32), 2**62), "n asks for a table larger than the memory"),
+        (
+            lambda: N.expand_rep_rows(np.ones((4, 3)), np.array([0, 1, 4, -1], np.int32)),
+            "idx holds 4 at row 2, outside 0..3.",
+        ),
         (lambda: N.factorize_levels(np.array([1 + 2j, 3j])), "values has dtype complex128 where float64 is needed."),
-        (lambda: N.taylor_cov(Y, psu=PSU, n_psu=2, fpc=np.array([-0.5])), "fpc holds -0.500000 at 0"),
+        (lambda: N.taylor_cov(Y, psu=PSU32, n_psu=2, fpc=np.array([-0.5])), "fpc holds -0.500000 at 0"),
         (
-            lambda: N.taylor_domain("mean", W, y=Y, psu=PSU, n_psu=2, ssu=PSU, n_ssu=2, fpc2=np.array([0.1, np.nan])),
+            lambda: N.taylor_domain(
+                "mean", W, y=Y, psu=PSU32, n_psu=2, ssu=PSU32, n_ssu=2, fpc2=np.array([0.1, np.nan])
+            ),
             "fpc2 holds nan at 1",
         ),
         (lambda: N.median_taylor(np.where(Y == 3, np.nan, Y), W, 4, 1.96, 2.0), "y holds NaN at row 3."),
@@ -301,7 +353,7 @@ def test_bad_input_is_refused_naming_the_argument(fn, label, named, bad):
         (lambda: N.weighted_quantile(Y, np.where(Y == 0, np.nan, W), 0.5, 0), "w holds NaN at row 0."),
         (lambda: N.taylor_domain("mean", W, y=Y[:-1]), "y has length 7, expected 8."),
         (
-            lambda: N.taylor_domain("mean", W, y=Y, domain=np.zeros(N_ROWS, np.int64), n_domains=2**24),
+            lambda: N.taylor_domain("mean", W, y=Y, domain=np.zeros(N_ROWS, np.int32), n_domains=2**24),
             "n_domains asks for a table larger than the memory of this machine.",
         ),
     ],
@@ -331,15 +383,15 @@ def test_factorize_reads_each_type_as_it_stands(values, codes):
 
 
 def test_exact_conversions_give_the_same_numbers():
-    # integer weights and codes of a narrower type are read exactly
-    want = N.taylor_domain("mean", W * 0 + 2, y=Y, domain=DOM, n_domains=2, psu=PSU, n_psu=2)
+    # integer weights and values of a narrower type are read exactly
+    want = N.taylor_domain("mean", W * 0 + 2, y=Y, domain=DOM32, n_domains=2, psu=PSU32, n_psu=2)
     got = N.taylor_domain(
         "mean",
         np.full(N_ROWS, 2, np.int16),
         y=Y.astype(np.float32),
-        domain=DOM.astype(np.uint8),
+        domain=DOM32,
         n_domains=2,
-        psu=PSU.astype(np.int32),
+        psu=PSU32,
         n_psu=2,
     )
     assert np.array_equal(want.est, got.est)
@@ -352,7 +404,8 @@ def test_exact_conversions_give_the_same_numbers():
 def test_thread_count_from_the_environment_is_clamped():
     code = (
         "import numpy as np; from orvan import _native as N; n = 200_000; "
-        "r = N.taylor_domain('mean', np.ones(n), y=np.arange(n, dtype=float), psu=np.arange(n) % 50, n_psu=50,"
+        "r = N.taylor_domain('mean', np.ones(n), y=np.arange(n, dtype=float),"
+        " psu=(np.arange(n) % 50).astype(np.int32), n_psu=50,"
         " want_z=True); print(r.est[0, 0])"
     )
     for value in (str(2**61), str(2**63 + 5), "99999999999999999999999"):
@@ -369,6 +422,24 @@ INT32_ONLY = {
     "ttest_domain_df": ("psu", "stratum", "domain"),
     "replicate_totals": ("domain", "category"),
     "glm_score_totals": ("group",),
+    "taylor_domain mean by units": ("domain", "unit", "unit_stratum"),
+    "taylor_domain share two passes": ("cat", "stratum", "psu"),
+    "taylor_domain ratio with second stage": ("ssu",),
+    "taylor_cov": ("stratum", "psu"),
+    "median_taylor by units": ("unit", "unit_stratum"),
+    "median_taylor two passes": ("stratum", "psu"),
+    "design_df": ("stratum", "psu"),
+    "select_group_order": ("codes",),
+    "calib_crossprod": ("codes",),
+    "calib_system": ("codes",),
+    "calib_factors": ("codes",),
+    "calib_weights": ("codes",),
+    "scale_by_group": ("codes",),
+    "normalize_columns": ("codes",),
+    "rake_weights": ("codes",),
+    "rake_columns": ("codes",),
+    "expand_rep_rows": ("idx",),
+    "boot_counts": ("draws",),
 }
 
 

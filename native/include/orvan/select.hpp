@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvan/codes.hpp"
+
 namespace orvan::select {
 
 // Threshold above which a target inclusion probability counts as certain.
@@ -15,7 +17,7 @@ inline constexpr double kCertainty = 0.999999999999;
 // order (n) receives the row positions grouped by code, ascending within a
 // group; offsets (n_groups + 1) the start of every group in `order`.
 // Codes must lie in [0, n_groups) (first_invalid, codes.hpp).
-void group_order(const std::int64_t* codes, std::size_t n, std::size_t n_groups, std::int64_t* order,
+void group_order(const code_t* codes, std::size_t n, std::size_t n_groups, std::int64_t* order,
                  std::int64_t* offsets) noexcept;
 
 // Systematic PPS: points start + k * interval (k = 0 .. n_points-1) over the

@@ -135,7 +135,7 @@ struct DomainInput {
     // When set, `cat` holds raw keys 0..n_cat_raw-1 and the category of a row
     // is cat_map[cat[i]] (a small table built from the distinct values only,
     // so the caller never rewrites a code per row). Entries lie in 0..n_cat-1.
-    const std::int64_t* cat_map = nullptr;
+    const code_t* cat_map = nullptr;
     std::size_t n_cat_raw = 0;
     const std::int32_t* domain = nullptr;  // null: the whole sample is one domain
     std::size_t n_domains = 1;

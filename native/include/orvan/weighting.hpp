@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvan/codes.hpp"
+
 namespace orvan::weighting {
 
 // Outcome of a raking run.
@@ -28,18 +30,7 @@ struct RakeStatus {
 // When `ll_bound` or `up_bound` is given (non-null), the ratios w / w0 over the
 // units with w0 != 0 are tested on the final weights; a ratio outside the bounds
 // gives bounds_ok false. `out` (n doubles) receives the weights.
-// The codes may be stored as int64, int32, uint16 or uint8 (the narrowest type that
-// holds them reads the least memory per sweep); every overload gives the same result.
-RakeStatus rake(const double* w0, std::size_t n, const std::int64_t* codes, std::size_t n_margins,
-                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
-RakeStatus rake(const double* w0, std::size_t n, const std::int32_t* codes, std::size_t n_margins,
-                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
-RakeStatus rake(const double* w0, std::size_t n, const std::uint16_t* codes, std::size_t n_margins,
-                const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
-RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std::size_t n_margins,
+RakeStatus rake(const double* w0, std::size_t n, const code_t* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
 
@@ -50,9 +41,9 @@ RakeStatus rake(const double* w0, std::size_t n, const std::uint8_t* codes, std:
 // `targets_are_shares` it is one row of shares of each column's own total instead.
 // The columns are shared among threads (parallel.hpp), each done whole by one: the
 // results are the same for any number of threads.
-void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
-                       const std::int64_t* codes, std::size_t n_groups, const double* targets,
-                       bool targets_are_shares, double* const* outs, double* factors);
+void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const code_t* codes,
+                       std::size_t n_groups, const double* targets, bool targets_are_shares,
+                       double* const* outs, double* factors);
 
 // outs[c][i] = cols[c][i] * factors[c] for n_cols columns of n rows, the columns
 // shared among threads.
@@ -63,33 +54,27 @@ void scale_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
 // targets, into outs[c], statuses[c] and max_rels[c]. The columns are shared among
 // threads, each raked whole by one: the results are those of rake() column by
 // column, for any number of threads.
-#define ORVAN_RAKE_COLUMNS_DECL(CODE)                                                                   \
-    void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const CODE* codes,   \
-                      std::size_t n_margins, const std::int64_t* n_groups, const double* targets,       \
-                      double tol, std::size_t max_iter, const double* ll_bound, const double* up_bound, \
-                      double* const* outs, RakeStatus* statuses, std::vector<double>* max_rels);
-ORVAN_RAKE_COLUMNS_DECL(std::int64_t)
-ORVAN_RAKE_COLUMNS_DECL(std::int32_t)
-ORVAN_RAKE_COLUMNS_DECL(std::uint16_t)
-ORVAN_RAKE_COLUMNS_DECL(std::uint8_t)
-#undef ORVAN_RAKE_COLUMNS_DECL
+void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const code_t* codes,
+                  std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
+                  std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs,
+                  RakeStatus* statuses, std::vector<double>* max_rels);
 
 // The values of `w` that are not 0 and below the smallest normal double in size
 // (subnormal numbers, which have lost most of their digits); NaN is not one.
 std::size_t count_subnormal(const double* w, std::size_t n);
 
 // out[i] = x[i] * factors[codes[i]] (codes valid for `factors`).
-void scale_by_group(const double* x, std::size_t n, const std::int64_t* codes, const double* factors,
+void scale_by_group(const double* x, std::size_t n, const code_t* codes, const double* factors,
                     double* out) noexcept;
 
 // Per group g: xw[g*k + j] = sum_i w_i x_ij and a[g*k*k + j*k + l] = sum_i (w_i / s_i) x_ij x_il,
 // over the rows i with codes[i] == g. `x` is row-major n x k; `s` may be null (all 1).
 void crossprod(const double* x, std::size_t n, std::size_t k, const double* w, const double* s,
-               const std::int64_t* codes, std::size_t n_groups, double* xw, double* a) noexcept;
+               const code_t* codes, std::size_t n_groups, double* xw, double* a) noexcept;
 
 // Calibration factors g_i = 1 + (x_i . lambda_{codes[i]}) / s_i for rows whose group is
 // active, 1 otherwise. `lambda` is row-major n_groups x k; `s` may be null (all 1).
-void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s, const std::int64_t* codes,
+void calib_factors(const double* x, std::size_t n, std::size_t k, const double* s, const code_t* codes,
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active,
                    double* g) noexcept;
 
@@ -103,21 +88,21 @@ struct StridedMatrix {
 // crossprod() of a strided matrix, `codes` may be null (one group). The rows are cut
 // into fixed blocks shared among threads (parallel.hpp) and the block sums added in
 // block order: the results are the same for any number of threads.
-void calib_system(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+void calib_system(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
                   std::size_t n_groups, double* xw, double* a);
 
 // Calibrated weights in one pass: g_i = 1 + (x_i . lambda_{codes[i]}) / s_i for rows
 // whose group is active (1 otherwise); out[i] = g_i when `factors_only`, else w_i g_i;
 // reached[g*k + j] = sum_i w_i g_i x_ij over the rows of group g (the totals the
 // weights reach). `codes` and `s` may be null; threads as calib_system().
-void calib_weights(const StridedMatrix& x, const double* w, const double* s, const std::int64_t* codes,
+void calib_weights(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
                    double* out, double* reached);
 
 // Replicate weights over rows, replicate-major: out[r*n + i] = w_i * coef[idx_i*R + r],
 // with w_i = 1 when `w` is null; a row whose idx is negative gets NaN in every replicate.
-void expand_rows(const double* coef, std::size_t n_psu, std::size_t n_reps, const std::int64_t* idx,
-                 std::size_t n, const double* w, double* out) noexcept;
+void expand_rows(const double* coef, std::size_t n_psu, std::size_t n_reps, const code_t* idx, std::size_t n,
+                 const double* w, double* out) noexcept;
 
 // Numerical rank of a row-major rows x cols matrix: Householder QR with column
 // pivoting (the column of largest remaining norm first), counting the diagonal
@@ -128,7 +113,6 @@ std::size_t matrix_rank(const double* a, std::size_t rows, std::size_t cols);
 
 // Draw counts: `draws` is row-major n_reps x m of indices in 0..n-1; out (row-major
 // n x n_reps) receives how often index i was drawn in replicate r.
-void count_draws(const std::int64_t* draws, std::size_t n_reps, std::size_t m, std::size_t n,
-                 double* out) noexcept;
+void count_draws(const code_t* draws, std::size_t n_reps, std::size_t m, std::size_t n, double* out) noexcept;
 
 }  // namespace orvan::weighting

@@ -299,8 +299,8 @@ class DesignIndex:
             )
             order = stratum_order(own)
             if order != list(range(len(own))):
-                rank = np.empty(len(own), dtype=np.int64)
-                rank[np.asarray(order, dtype=np.int64)] = np.arange(len(own), dtype=np.int64)
+                rank = np.empty(len(own), dtype=CODE_DTYPE)
+                rank[np.asarray(order, dtype=np.int64)] = np.arange(len(own), dtype=CODE_DTYPE)
             labels = [own[j] for j in order]
             if isinstance(fpc, Mapping):  # a correction keyed by the strata's key texts
                 texts = self.key_texts("stratum")

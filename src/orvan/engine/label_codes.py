@@ -40,7 +40,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, Array, Category
-from orvan.engine.estimation.taylor_request import code_array
+from orvan.engine.estimation.taylor_request import code_array, refuse_code_count
 from orvan.utils.checks import to_stringnumber
 
 __all__ = [
@@ -448,7 +448,7 @@ def rows_as_tuples(a: np.ndarray) -> np.ndarray:
 
 
 def array_codes(arr: Any) -> tuple[np.ndarray, np.ndarray]:
-    """Dense int64 codes of a label array in ascending label order, and the
+    """Dense codes (`CODE_DTYPE`) of a label array in ascending label order, and the
     distinct labels (the rows of a 2-D array are one label each, as tuples)."""
     a = np.asarray(arr)
     if a.ndim == 0:
@@ -459,7 +459,7 @@ def array_codes(arr: Any) -> tuple[np.ndarray, np.ndarray]:
             out = np.empty(uniq.shape[0], dtype=object)
             for i, row in enumerate(uniq.tolist()):
                 out[i] = tuple(row)
-            return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), out
+            return np.ascontiguousarray(inv.reshape(-1), dtype=CODE_DTYPE), out
         a = rows_as_tuples(a.reshape(a.shape[0], -1))
     kind = a.dtype.kind
     if (kind == "i" or (kind == "u" and a.dtype.itemsize < 8)) and a.size:
@@ -469,27 +469,30 @@ def array_codes(arr: Any) -> tuple[np.ndarray, np.ndarray]:
         _, hi, flags = _native.int_levels(a64, 4 * a.size + 1024)
         if flags is not None:
             uniq = np.flatnonzero(flags)
+            refuse_code_count(uniq.size, "labels")
             if uniq.size == hi + 1:
-                return a64, uniq.astype(a.dtype)
-            lut = np.cumsum(flags.astype(bool), dtype=np.int64) - 1
+                return np.ascontiguousarray(a, dtype=CODE_DTYPE), uniq.astype(a.dtype)
+            lut = np.cumsum(flags.astype(bool), dtype=CODE_DTYPE) - 1
             return lut[a64], uniq.astype(a.dtype)
     elif kind == "u" and a.size:
         hi = int(a.max())
         if hi < 4 * a.size + 1024:
             present = np.bincount(a.astype(np.intp, copy=False), minlength=hi + 1) > 0
             uniq = np.flatnonzero(present)
+            refuse_code_count(uniq.size, "labels")
             if uniq.size == hi + 1:
-                return np.ascontiguousarray(a, dtype=np.int64), uniq.astype(a.dtype)
-            lut = np.cumsum(present, dtype=np.int64) - 1
+                return np.ascontiguousarray(a, dtype=CODE_DTYPE), uniq.astype(a.dtype)
+            lut = np.cumsum(present, dtype=CODE_DTYPE) - 1
             return lut[a], uniq.astype(a.dtype)
     if kind in "bi" or (kind == "u" and a.dtype.itemsize < 8):
         codes, uniq, _ = _native.factorize_int(np.ascontiguousarray(a, dtype=np.int64))
-        return codes, uniq.astype(a.dtype)
+        return code_array(codes, uniq.size, "labels"), uniq.astype(a.dtype)
     if kind == "f":
         codes, uniq, _ = _native.factorize_float(np.ascontiguousarray(a, dtype=np.float64))
-        return codes, uniq.astype(a.dtype)
+        return code_array(codes, uniq.size, "labels"), uniq.astype(a.dtype)
     uniq, inv = np.unique(a, return_inverse=True)
-    return np.ascontiguousarray(inv.reshape(-1), dtype=np.int64), uniq
+    refuse_code_count(uniq.size, "labels")
+    return np.ascontiguousarray(inv.reshape(-1), dtype=CODE_DTYPE), uniq
 
 
 # --------------------------------------------------------------------------- categories
@@ -558,7 +561,7 @@ def _category_keys(
     a = a.reshape(-1) if a.ndim > 1 and a.size == a.shape[0] else a
     n = a.shape[0]
     if n == 0:
-        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), []
+        return np.empty(0, dtype=CODE_DTYPE), np.empty(0, dtype=CODE_DTYPE), []
     raw_codes, raw, first = _raw_distinct(a)
 
     def eq_key(v: object) -> tuple[object, ...]:
@@ -601,15 +604,15 @@ def _category_keys(
                 if not is_text:
                     cats[0] = pos
                 break
-    position = np.empty(len(reps), dtype=np.int64)
+    position = np.empty(len(reps), dtype=CODE_DTYPE)
     position[np.asarray(order, dtype=np.int64)] = np.arange(len(order))
-    return np.ascontiguousarray(raw_codes, dtype=np.int64), position[lut], cats
+    return code_array(raw_codes, len(raw), "categories"), position[lut], cats
 
 
 def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bool) -> tuple[np.ndarray, list[Any]]:
     """Category code per row and the categories in the engine's category order."""
     keys, cat_map, cats = _category_keys(y, prop_positive, ensure_positive_first)
-    return np.ascontiguousarray(cat_map[keys], dtype=np.int64), cats
+    return np.ascontiguousarray(cat_map[keys], dtype=CODE_DTYPE), cats
 
 
 # --------------------------------------------------------------------------- columns of a frame
@@ -631,10 +634,10 @@ def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
     if is_integer_dtype(s.dtype) and n and not s.null_count() and not is_wide_unsigned(s):
         keys = int_keys(s)
         _lo, hi, present = _native.int_levels(keys, dense_cap(n))
-        if present is not None:
-            return keys.astype(np.int64, copy=False), hi + 1, None
+        if present is not None and hi < np.iinfo(CODE_DTYPE).max:
+            return keys.astype(CODE_DTYPE, copy=False), hi + 1, None
     codes, labels = group_codes(s, ordered=False)
-    return codes.astype(np.int64), len(labels), labels
+    return codes.astype(CODE_DTYPE, copy=False), len(labels), labels
 
 
 def label_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any]]:
@@ -787,10 +790,10 @@ def category_keys(
     for value, c in zip(raw, cat_of_raw):
         if first_raw[c] is None:
             first_raw[c] = value
-    cat_map = np.zeros(max(n_keys, 0), dtype=np.int64)
+    cat_map = np.zeros(max(n_keys, 0), dtype=CODE_DTYPE)
     if raw:
         idx = raw_index if raw_index is not None else np.arange(len(raw), dtype=np.int64)
-        cat_map[idx] = np.asarray(cat_of_raw, dtype=np.int64)
+        cat_map[idx] = np.asarray(cat_of_raw, dtype=CODE_DTYPE)
     return keys, cat_map, cats, first_raw
 
 

@@ -13,6 +13,7 @@ import polars as pl
 from orvan import _native
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.weighting.replication import (
     _boot_replicates,
     _brr_nb_reps,
@@ -77,8 +78,8 @@ def _psu_table_from_index(
         present[g.codes[kept.get_column(_ROW_POS).to_numpy()]] = True
         table = table.filter(pl.Series(present)[table.get_column(_PSU_INDEX)])
     table = table.sort(key_cols, maintain_order=True)
-    rank = np.full(g.n, -1, dtype=np.int64)
-    rank[table.get_column(_PSU_INDEX).to_numpy()] = np.arange(table.height, dtype=np.int64)
+    rank = np.full(g.n, -1, dtype=CODE_DTYPE)
+    rank[table.get_column(_PSU_INDEX).to_numpy()] = np.arange(table.height, dtype=CODE_DTYPE)
     return table.drop(_PSU_INDEX), rank
 
 
@@ -506,7 +507,7 @@ class _ReplicateWeights(_WeightingBase):
         if design.wgt is not None and design.wgt in df.columns:
             w = df.get_column(design.wgt).cast(pl.Float64).fill_nan(None).to_numpy()
         values = _native.expand_rep_rows(
-            np.ascontiguousarray(coef, dtype=np.float64), np.ascontiguousarray(row_idx, dtype=np.int64), w
+            np.ascontiguousarray(coef, dtype=np.float64), np.ascontiguousarray(row_idx, dtype=CODE_DTYPE), w
         )
         rep_frame = pl.DataFrame([pl.Series(name, values[r]) for r, name in enumerate(names)])
         if (row_idx < 0).any() or (w is not None and np.isnan(w).any()):

@@ -642,7 +642,7 @@ def _cell_keys(
             span = np.arange(flags.shape[0], dtype=np.int64)
             level_cell = row_lut[span // width + a_lo] * nc + col_lut[span % width + b_lo]
             occurring = np.unique(level_cell[flags > 0])
-            cat_map = np.zeros(max(int(flags.shape[0]), 1), dtype=np.int64)
+            cat_map = np.zeros(max(int(flags.shape[0]), 1), dtype=CODE_DTYPE)
             if occurring.size:
                 cat_map[: flags.shape[0]] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
             return keys, cat_map, occurring
@@ -650,7 +650,7 @@ def _cell_keys(
         counts = np.bincount(keys, minlength=nrr * ncr)
     level_cell = (row_lut[:, None] * nc + col_lut[None, :]).reshape(-1)
     occurring = np.unique(level_cell[counts > 0])
-    cat_map = np.zeros(max(nrr * ncr, 1), dtype=np.int64)
+    cat_map = np.zeros(max(nrr * ncr, 1), dtype=CODE_DTYPE)
     if occurring.size:
         cat_map[: nrr * ncr] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
     return np.ascontiguousarray(keys), cat_map, occurring
@@ -816,7 +816,7 @@ def _table_cells(
         keys = keys.astype(CODE_DTYPE)
     return TableCells(
         keys=keys,
-        cat_map=np.ascontiguousarray(cat_map, dtype=np.int64),
+        cat_map=np.ascontiguousarray(cat_map, dtype=CODE_DTYPE),
         occurring=np.asarray(occurring, dtype=np.int64),
         row_levels=list(row_levels),
         col_levels=list(col_levels),

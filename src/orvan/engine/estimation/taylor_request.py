@@ -296,7 +296,7 @@ class TaylorDesign:
 
     Either the design index (`unit`: one int32 id per row for its (stratum,
     PSU) pair, units numbered stratum by stratum; `unit_stratum`: the stratum
-    of each unit) or per-row codes (`stratum`, `psu`: int64); `n_strata` counts
+    of each unit) or per-row codes (`stratum`, `psu`: `CODE_DTYPE`); `n_strata` counts
     the strata (0 without strata). Without PSUs the rows act as PSUs. `fpc`
     holds one correction factor per stratum (one value without strata), or
     is None (no correction). A second stage adds SSU codes (`ssu`, with PSU
@@ -440,12 +440,24 @@ def _floats(a: np.ndarray, name: str, n: int) -> np.ndarray:
 
 
 def _codes(a: np.ndarray, name: str, n: int) -> np.ndarray:
-    """Codes for the kernel, which reads int32: other integer types are
-    converted by the binding, which refuses a code that does not fit."""
-    out = np.ascontiguousarray(a)
+    """Codes (or labels, see `domain_lo`) for the kernel, which reads
+    `CODE_DTYPE` only: an array of that type as it is, integers of another
+    type narrowed once after a check that every value fits."""
+    out = np.asarray(a)
     if out.shape != (n,):
         raise ValueError(f"{name} must hold one code per weight.")
-    return out
+    if out.dtype == CODE_DTYPE:
+        return np.ascontiguousarray(out)
+    if out.dtype.kind not in "iu":
+        raise TypeError(f"{name} codes must be integers, got {out.dtype}.")
+    if n:
+        info = np.iinfo(CODE_DTYPE)
+        lo, hi = int(out.min()), int(out.max())
+        if lo < info.min or hi > info.max:
+            bad = lo if lo < info.min else hi
+            i = int(np.flatnonzero(out == bad)[0])
+            raise ValueError(f"{name} holds {bad} at row {i}, outside the range of {np.dtype(CODE_DTYPE).name}.")
+    return np.ascontiguousarray(out, dtype=CODE_DTYPE)
 
 
 def code_array(codes: Any, n_codes: int, what: str) -> np.ndarray:
@@ -521,7 +533,7 @@ def taylor_request(
         if cat is None:
             raise ValueError("a proportion needs the category of each row.")
         cat = _codes(cat, "cat", n)
-        cat_map = None if cat_map is None or not n else np.ascontiguousarray(cat_map, dtype=np.int64)
+        cat_map = None if cat_map is None or not n else code_array(cat_map, max(int(n_cat), 1), "categories")
         y = None
     else:
         if y is None:

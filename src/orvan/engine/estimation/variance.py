@@ -159,13 +159,15 @@ class KernelDesign:
         return self.replicate is not None
 
     def row_codes(self) -> tuple[np.ndarray | None, np.ndarray | None]:
-        """int64 stratum code (engines' order) and PSU code of each row (None
-        where the design names none); made on first read and kept."""
+        """Stratum code (engines' order) and PSU code of each row as the
+        kernels read them (`CODE_DTYPE`; None where the design names none):
+        the index's own arrays when they are in that order, read only; made on
+        first read and kept."""
         if self._rows is None:
             st = None
             if self.index_stratum is not None:
-                st = self.index_stratum.astype(np.int64) if self.rank is None else self.rank[self.index_stratum]
-            psu = self.unit.astype(np.int64) if self.unit is not None else None
+                st = self.index_stratum if self.rank is None else self.rank[self.index_stratum]
+            psu = self.unit
             self._rows = (st, psu)
         return self._rows
 
@@ -188,7 +190,7 @@ class KernelDesign:
 
     def variance_units(self) -> tuple[np.ndarray, np.ndarray]:
         """The units whose totals the Taylor variance compares: an int32 unit
-        id per row and the int64 stratum (engines' order) of each unit.
+        id per row and the stratum (engines' order, int32) of each unit.
 
         They are the design's (stratum, PSU) units, except that the rows act
         as units where the design names no PSU and in a stratum that holds a
@@ -199,10 +201,10 @@ class KernelDesign:
             if self.unit is None or self.unit_stratum is None:
                 st = self.row_codes()[0]
                 unit = np.arange(n, dtype=CODE_DTYPE)
-                unit_stratum = np.zeros(n, dtype=np.int64) if st is None else np.asarray(st, dtype=np.int64)
+                unit_stratum = np.zeros(n, dtype=CODE_DTYPE) if st is None else np.asarray(st, dtype=CODE_DTYPE)
             else:
                 unit = np.asarray(self.unit, dtype=CODE_DTYPE)
-                unit_stratum = np.asarray(self.unit_stratum, dtype=np.int64)
+                unit_stratum = np.asarray(self.unit_stratum, dtype=CODE_DTYPE)
                 lone = np.bincount(unit_stratum, minlength=max(self.n_strata, 1)) == 1
                 if lone.any():
                     # the units of the other strata keep their order; the rows

@@ -286,7 +286,7 @@ def _meat(totals: np.ndarray, units: _DesignUnits, fpc: float | dict[Any, float]
         return np.zeros((p, p), dtype=np.float64)
     return _native.taylor_cov(
         np.ascontiguousarray(totals, dtype=np.float64),
-        stratum=np.ascontiguousarray(units.unit_stratum, dtype=np.int64),
+        stratum=np.ascontiguousarray(units.unit_stratum, dtype=CODE_DTYPE),
         n_strata=H,
         fpc=np.ascontiguousarray(f_h),
     )

@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 
 from orvan import _native
+from orvan.engine.estimation.taylor_request import code_array
 from orvan.utils.random_state import RandomState, resolve_random_state, spawn_child_rngs
 
 
@@ -22,7 +23,7 @@ def iter_strata(strat: np.ndarray) -> tuple[np.ndarray, Iterator[tuple[int, obje
         vals = np.unique(strat)
         return vals, iter(())
     vals, inverse = np.unique(strat, return_inverse=True)
-    codes = np.ascontiguousarray(inverse.reshape(-1), dtype=np.int64)
+    codes = code_array(inverse.reshape(-1), int(vals.size), "strata")
     order, offsets = _native.select_group_order(codes, int(vals.size))
 
     def gen() -> Iterator[tuple[int, object, np.ndarray]]:

@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 
 from orvan import _native
+from orvan.engine.estimation.taylor_request import code_array
 from orvan.engine.weighting.adj_normalization import _factorize_keys
 
 
@@ -157,6 +158,7 @@ def _calibrate_detail(
     if not isinstance(control, Mapping):
         raise TypeError("When domain is provided, 'control' must be a mapping keyed by domain.")
     n_groups = len(keys)
+    codes = code_array(codes, n_groups, "domains")
     xw, a = _crossprod(w, X, s, codes, n_groups)
     lambdas = np.zeros((n_groups, k), dtype=np.float64)
     active = np.zeros(n_groups, dtype=np.uint8)

@@ -110,8 +110,9 @@ class DomainCodes:
 
     @classmethod
     def narrow(cls, keys: list[Any], codes: np.ndarray, counts: np.ndarray | None = None) -> DomainCodes:
-        """Keys already grouped whose codes keep their (narrow) integer type, for a
-        kernel that reads uint8, uint16 or int32 codes as they are."""
+        """Keys already grouped whose codes keep their (narrow) integer type: raking
+        copies them once into its int32 table of margins (other kernels take them
+        through `code_array`)."""
         out = cls.__new__(cls)
         out.keys = list(keys)
         out.codes = np.ascontiguousarray(codes)
@@ -359,7 +360,9 @@ def _normalize(
     else:
         targets = np.full(n_groups, float(control), dtype=np.float64)
     factors = _safe_factors(targets, totals)
-    new_w = _native.scale_by_group(np.ascontiguousarray(w), codes, np.ascontiguousarray(factors))
+    new_w = _native.scale_by_group(
+        np.ascontiguousarray(w), code_array(codes, n_groups, "domains"), np.ascontiguousarray(factors)
+    )
     factor_map = {key: float(factors[j]) for j, key in enumerate(keys)}
     target_map = {key: float(targets[j]) for j, key in enumerate(keys)}
     return new_w, factor_map, target_map
@@ -393,7 +396,9 @@ def _scale_columns(
             raise ValueError(f"Weights and domain array differ in length ({w.shape[0]} and {len(codes)}).")
     t = np.asarray(targets, dtype=np.float64).reshape(1, -1)
     tmat = t if shares else np.repeat(t, len(cols), axis=0)
-    out, _ = _native.normalize_columns(cols, codes, len(keys), np.ascontiguousarray(tmat), shares)
+    out, _ = _native.normalize_columns(
+        cols, code_array(codes, len(keys), "domains"), len(keys), np.ascontiguousarray(tmat), shares
+    )
     return list(out)
 
 

@@ -14,7 +14,8 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from orvan import _native
-from orvan.core.types import DictStrArray, DomainScalarMap, Number
+from orvan.core.types import CODE_DTYPE, DictStrArray, DomainScalarMap, Number
+from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.weighting.adj_normalization import DomainCodes, _factorize_keys, _group_totals, _sort_keys
 from orvan.utils.checks import to_stringnumber
 
@@ -177,16 +178,14 @@ def _pack_margins(n: int, prepared: list[MarginStruct]) -> tuple[np.ndarray, np.
     """The prepared margins as the native core reads them: codes (margins x n),
     group counts and the targets one margin after the other."""
     if prepared:
-        # The narrowest code type that holds every margin's codes: a sweep reads
-        # every code of every margin, so narrow codes read less memory.
-        most = max(m.n_groups for m in prepared)
-        dtype = np.uint8 if most <= 256 else np.uint16 if most <= 65536 else np.int32 if most < 2**31 else np.int64
-        codes = np.empty((len(prepared), n), dtype=dtype)
+        # One row of codes per margin, of the core's code type.
+        refuse_code_count(max(m.n_groups for m in prepared), "levels of a margin")
+        codes = np.empty((len(prepared), n), dtype=CODE_DTYPE)
         for row, m in zip(codes, prepared):
             row[...] = m.indices
         targets = np.ascontiguousarray(np.concatenate([m.targets for m in prepared]), dtype=np.float64)
     else:
-        codes = np.zeros((0, n), dtype=np.int64)
+        codes = np.zeros((0, n), dtype=CODE_DTYPE)
         targets = np.zeros(0, dtype=np.float64)
     n_groups = np.array([m.n_groups for m in prepared], dtype=np.int64)
     return codes, n_groups, targets

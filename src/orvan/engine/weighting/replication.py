@@ -14,6 +14,8 @@ import numpy as np
 import numpy.typing as npt
 
 from orvan import _native
+from orvan.core.types import CODE_DTYPE
+from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.utils.hadamard import hadamard, next_hadamard_order
 from orvan.utils.random_state import RandomState, resolve_random_state, spawn_child_rngs
 
@@ -149,9 +151,10 @@ def _boot_psus_replicates(
         )
     rng = resolve_random_state(rstate)
     m = int(n_psus) - int(size_gap)
-    idx = np.arange(n_psus, dtype=np.int64)
+    refuse_code_count(int(n_psus), "PSUs")
+    idx = np.arange(n_psus, dtype=CODE_DTYPE)
     draws = rng.choice(idx, size=(int(n_reps), m), replace=True)
-    counts = _native.boot_counts(np.ascontiguousarray(draws, dtype=np.int64), int(n_psus))
+    counts = _native.boot_counts(np.ascontiguousarray(draws), int(n_psus))
     denom = n_psus - 1.0
     if denom == 0:
         raise ZeroDivisionError("float division by zero")
