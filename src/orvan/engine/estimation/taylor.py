@@ -14,7 +14,6 @@ of its covariance and the arithmetic of each row (t quantile, limits, design
 effect) are those of every Taylor road (``taylor_request``).
 """
 
-import dataclasses
 import math
 from collections.abc import Mapping
 from typing import Any, SupportsFloat, cast
@@ -690,48 +689,15 @@ def median_on_design(
 
 def median_design_of_rows(design: TaylorDesign, keep: np.ndarray | None) -> tuple[TaylorDesign, int | None, int | None]:
     """The design of the rows where `keep` is true, as a sample of those rows
-    would have it: its strata and units keep their ids, each stratum's
-    correction factor counts the PSUs kept (1 - n'/N, N read back from the
-    factor of all rows: 1 - n/N), and the degrees of freedom and PSUs are
-    counted over the rows kept. With `keep` None: the design itself, and None
-    for the two counts (the caller's own)."""
+    would have it (`TaylorDesign.take`: strata and units keep their ids, each
+    stratum's correction counts the PSUs kept), with the degrees of freedom
+    and PSUs counted over the rows kept. With `keep` None: the design itself,
+    and None for the two counts (the caller's own)."""
     if keep is None:
         return design, None, None
-    n_st = max(design.n_strata, 1)
-    full = _psus_per_stratum(design, None, n_st)
-    kept = _psus_per_stratum(design, keep, n_st)
-    fpc = design.fpc
-    if fpc is not None:
-        f = np.asarray(fpc, dtype=np.float64)
-        k, a = kept[: f.shape[0]], full[: f.shape[0]]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            scaled = 1.0 - (1.0 - f) * (k / a)
-        fpc = np.where((k == a) | (a == 0), f, scaled)
-    rows = design.take(keep)
-    if fpc is not design.fpc:
-        rows = dataclasses.replace(rows, fpc=fpc)
+    kept = design.units_per_stratum(keep)
     n_psus = int(kept.sum())
-    return rows, n_psus - int(np.count_nonzero(kept)), n_psus
-
-
-def _psus_per_stratum(design: TaylorDesign, keep: np.ndarray | None, n_st: int) -> np.ndarray:
-    """PSUs per stratum among the rows where `keep` is true (every row when
-    None): the (stratum, PSU) units met, or the rows when the design names no PSU."""
-    if design.unit is not None and design.unit_stratum is not None:
-        units = design.unit if keep is None else design.unit[keep]
-        met = np.bincount(units, minlength=design.unit_stratum.shape[0]) > 0
-        return np.bincount(np.asarray(design.unit_stratum)[met], minlength=n_st)
-    st = design.stratum
-    st = np.zeros(design.n_rows, dtype=np.int64) if st is None else np.asarray(st, dtype=np.int64)
-    if keep is not None:
-        st = st[keep]
-    if design.psu is None:
-        return np.bincount(st, minlength=n_st)
-    psu = np.asarray(design.psu, dtype=np.int64)
-    psu = psu if keep is None else psu[keep]
-    width = max(int(design.n_psu), int(psu.max(initial=-1)) + 1, 1)
-    pairs = np.unique(st * width + psu)
-    return np.bincount(pairs // width, minlength=n_st)
+    return design.take(keep), n_psus - int(np.count_nonzero(kept)), n_psus
 
 
 def categorical_median_rows(
