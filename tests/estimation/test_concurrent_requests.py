@@ -58,41 +58,21 @@ def _by_key(results: list) -> dict:
     return dict(results)
 
 
-def _race(s: Sample) -> tuple[list, list]:
-    """Every worker's requests on ``s``, started together at a barrier: (results, errors)."""
-    barrier = threading.Barrier(N_THREADS)
-    results: list = [None] * N_THREADS
-    errors: list = []
-
-    def work(i: int) -> None:
-        try:
-            barrier.wait()
-            results[i] = _by_key(_requests(s, i))
-        except BaseException as exc:  # noqa: BLE001 - every failure of a thread is reported by the caller
-            errors.append(exc)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(N_THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results, errors
-
-
-def test_concurrent_requests_on_one_sample_match_the_serial_ones():
+def test_concurrent_requests_on_one_sample_match_the_serial_ones(race):
     df = _frame()
     design = Design(stratum="st", psu="psu", wgt="w")
     serial = {**_by_key(_requests(Sample(df, design), 0)), **_by_key(_requests(Sample(df, design), 1))}
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        for _ in range(TRIALS):
-            results, errors = _race(Sample(df, design))
-            assert not errors, errors[0]
-            for got in results:
-                assert got == {k: serial[k] for k in got}
-    finally:
-        sys.setswitchinterval(old)
+    for _ in range(TRIALS):
+        s = Sample(df, design)
+        results: list = [None] * N_THREADS
+
+        def work(i: int, s: Sample = s, results: list = results) -> None:
+            results[i] = _by_key(_requests(s, i))
+
+        errors = race(N_THREADS, work)
+        assert not errors, errors[0]
+        for got in results:
+            assert got == {k: serial[k] for k in got}
 
 
 def test_store_evicts_under_threads_and_stays_bounded():
