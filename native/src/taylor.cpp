@@ -983,12 +983,48 @@ std::vector<double> full_centres(const DomainInput& in, std::size_t n, std::size
 }
 
 // Rows from which provisional_centres takes its centres: all of them up to
-// this count, else this many spread evenly over the whole sample.
+// kSampled, else kSampled rows in runs of consecutive rows, the runs spread
+// evenly over the whole sample. A run reads a few cache lines of each column
+// where single rows each cost a miss of their own and a page walk (some
+// 0.4 ms for 4096 rows of three columns in 4 KiB pages, against a pass of a
+// few milliseconds on all cores). Without domains kWholeRuns runs of 64 rows
+// do; with domains kDomainRuns shorter runs reach domains that come in
+// stretches of rows (a file sorted by domain).
 constexpr std::size_t kSampled = 4096;
+constexpr std::size_t kWholeRuns = 64;
+constexpr std::size_t kDomainRuns = 256;
+// Runs fetched ahead of the one read, so that the misses of several overlap.
+constexpr std::size_t kAheadRuns = 8;
+
+// The cache lines of the `len` rows from row i0, fetched ahead.
+inline void prefetch_run(const DomainInput& in, std::size_t i0, std::size_t len) {
+    for (std::size_t i = i0; i < i0 + len; i += 8) {
+        __builtin_prefetch(in.w + i);
+        __builtin_prefetch(in.y + i);
+        if (in.x) __builtin_prefetch(in.x + i);
+        if (in.domain) __builtin_prefetch(in.domain + i);
+    }
+}
+
+// take(i) of every row of `runs` runs of kSampled / runs rows, run k from
+// row floor(k n / runs) on (as k q + floor(k r / runs) with n = q runs + r:
+// no product beyond runs^2). n > kSampled, so q >= kSampled / runs and every
+// run lies within the rows.
+template <class F>
+void take_runs(const DomainInput& in, std::size_t n, std::size_t runs, const F& take) {
+    const std::size_t len = kSampled / runs, q = n / runs, r = n % runs;
+    const auto start = [&](std::size_t k) { return k * q + k * r / runs; };
+    for (std::size_t k = 0; k < kAheadRuns; ++k) prefetch_run(in, start(k), len);
+    for (std::size_t k = 0; k < runs; ++k) {
+        if (k + kAheadRuns < runs) prefetch_run(in, start(k + kAheadRuns), len);
+        const std::size_t i0 = start(k);
+        for (std::size_t i = i0; i < i0 + len; ++i) take(i);
+    }
+}
 
 // Provisional centres: per domain, the estimate itself (see centre_of) over
-// kSampled rows spread evenly over the whole sample (all the rows of a
-// smaller one), else that of all those rows, else 0. An even spread is a
+// kSampled rows in runs spread evenly over the whole sample (all the rows of
+// a smaller one), else that of all those rows, else 0. An even spread is a
 // systematic sample of whatever order the rows come in (by stratum, by
 // domain, by the values themselves): on survey data such a centre lies
 // within a small part of the values' spread from the final estimate. The one
@@ -1016,14 +1052,9 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
         const auto g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         if (g < G) add_terms(sums.data() + g * kCentreSums, t4);
     };
-    if (n <= kSampled) {
+    if (n <= kSampled)
         for (std::size_t i = 0; i < n; ++i) take(i);
-    } else {
-        // row floor(k n / kSampled), k < kSampled, as k q + floor(k r / kSampled) with
-        // n = q kSampled + r: no product beyond kSampled^2
-        const std::size_t q = n / kSampled, r = n % kSampled;
-        for (std::size_t k = 0; k < kSampled; ++k) take(k * q + k * r / kSampled);
-    }
+    else take_runs(in, n, in.domain ? kDomainRuns : kWholeRuns, take);
     return finish_centres(sums.data(), all, G);
 }
 

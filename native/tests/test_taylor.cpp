@@ -331,14 +331,15 @@ TEST_CASE("taylor: a domain whose divisor is NaN marks its covariance entries on
 TEST_CASE("taylor: the one pass takes a centre again only when it proves poor") {
     // 20000 rows in 10 strata of 8 PSUs (units in row order), two domains.
     // Domain 1 holds rows of the second half that the centres' evenly spread
-    // sample (row k n / 4096) misses, so its centre is that of all the sampled
+    // sample (16 rows from row k n / 256 on) misses, so its centre is that of all the sampled
     // rows. With values 1e12 plus a spread of 1 that centre lies some 1e11
     // spreads from its estimate and the pass runs again; with values like the
     // rest it is good enough and one pass does.
-    constexpr std::size_t n = 20000, units = 80, sampled = 4096;
+    constexpr std::size_t n = 20000, units = 80, runs = 256, run_rows = 16;
     std::vector<std::int32_t> unit(n), unit_stratum(units), dom(n, 0);
     std::vector<unsigned char> hit(n, 0);
-    for (std::size_t k = 0; k < sampled; ++k) hit[k * n / sampled] = 1;
+    for (std::size_t k = 0; k < runs; ++k)
+        for (std::size_t j = 0; j < run_rows; ++j) hit[k * n / runs + j] = 1;
     std::vector<double> y(n), w(n);
     std::uint64_t s = 12345;
     const auto uniform = [&s] {

@@ -15,9 +15,11 @@ import pytest
 
 from orvan import Design, Sample, _native
 
-# Rows the centres are taken from: all of a sample up to this size, else
-# row floor(k n / SAMPLED) for k < SAMPLED.
-SAMPLED = 4096
+# Rows the centres of a request by domain are taken from: all of a sample up
+# to RUNS x RUN_ROWS rows, else RUN_ROWS rows from row floor(k n / RUNS) on,
+# for k < RUNS.
+RUNS, RUN_ROWS = 256, 16
+SAMPLED = RUNS * RUN_ROWS
 
 
 def _survey_frame(n: int, seed: int = 5) -> pl.DataFrame:
@@ -116,7 +118,7 @@ def _poor_centre_case(kind: str, n: int):
     1e3 (y close to a large multiple of x would lose digits in any form)."""
     rng = np.random.default_rng(4)
     sampled = np.zeros(n, dtype=bool)
-    sampled[np.arange(SAMPLED) * n // SAMPLED] = True
+    sampled[(np.arange(RUNS) * n // RUNS)[:, None] + np.arange(RUN_ROWS)] = True
     dom = np.zeros(n, dtype=np.int32)
     late = np.arange(n) >= n // 2
     dom[late & ~sampled & (np.arange(n) % 5 != 0)] = 1
