@@ -5,7 +5,8 @@ way (the new parameters are keyword-only, with defaults).
 
 ``_NAMES`` maps a module to the names it must offer, a ``Class.attr`` entry
 being an attribute (method, property, class setting, record field or enum
-member) of a class of that module; a module with nothing to offer (an empty
+member) of a class of that module (a special method such as ``__repr__``
+counts only when a class other than ``object`` defines it); a module with nothing to offer (an empty
 package or module) maps to "" and must still import. A name that moves to
 another module stays importable from here by a re-export. Functions local to
 another function are not listed.
@@ -239,7 +240,7 @@ _NAMES: dict[str, str] = {
     ),
     "orvan.engine.estimation.replication": (
         "_as_float1d _as_float2d _compute_variance_vectorized _ensure_same_length _estimate_replicates _get_variance "
-        "_rep_coefs _rep_point_by_domain _rep_point_no_domain"
+        "_rep_coefs _rep_point_by_domain _rep_point_no_domain student"
     ),
     "orvan.engine.estimation.taylor": (
         "_block_diag _degrees_of_freedom _estimate_taylor _estimate_taylor_no_domain _factorize "
@@ -387,7 +388,8 @@ _NAMES: dict[str, str] = {
         "Estimation.ratio Estimation.total log ps"
     ),
     "orvan.estimation.estimate": (
-        "_DECIMAL_KEYS Estimate Estimate.DECIMALS Estimate.PRINT_WIDTH Estimate.__rich_console__ Estimate._decimals "
+        "_DECIMAL_KEYS Estimate Estimate.DECIMALS Estimate.PRINT_WIDTH Estimate.__repr__ Estimate.__rich_console__ "
+        "Estimate.__str__ Estimate._decimals "
         "Estimate._format_val Estimate._get_precision Estimate._layout Estimate._print_width Estimate.alpha "
         "Estimate.as_factor Estimate.covariance Estimate.decimals Estimate.degrees_freedom Estimate.domains "
         "Estimate.estimates Estimate.layout Estimate.method Estimate.n_psus Estimate.n_strata Estimate.param "
@@ -398,8 +400,8 @@ _NAMES: dict[str, str] = {
     ),
     "orvan.evaluation": "__all__ compare",
     "orvan.evaluation.compare": (
-        "compare compare_arrays compare_models compare_predictions ModelComparison ModelComparison.__repr__ "
-        "ModelComparison.__rich_console__"
+        "compare compare_arrays compare_models compare_predictions ModelComparison ModelComparison.__init__ "
+        "ModelComparison.__repr__ ModelComparison.__rich_console__ RTable"
     ),
     "orvan.extensions": "register_sample_accessor _sample_accessors",
     "orvan.io": (
@@ -451,7 +453,8 @@ _NAMES: dict[str, str] = {
     ),
     "orvan.regression": "__all__ GLM GLMFit GLMPred",
     "orvan.regression.glm": (
-        "_calculate_deviance _fmt_p _fmt_smart GLM GLM.PRINT_WIDTH GLM.__rich_console__ GLM._ensure_fitted "
+        "_calculate_deviance _fmt_p _fmt_smart GLM GLM.PRINT_WIDTH GLM.__init__ GLM.__repr__ GLM.__rich_console__ "
+        "GLM.__slots__ GLM.__str__ GLM._ensure_fitted "
         "GLM._print_width GLM._sample GLM.coefs GLM.compare GLM.fit GLM.fitted GLM.predict "
         "GLM.set_default_print_width GLM.set_print_width GLM.stats GLM.to_dict GLM.to_polars GLMCoef GLMCoef.est "
         "GLMCoef.lci GLMCoef.se GLMCoef.term GLMCoef.to_dict GLMCoef.uci GLMCoef.wald GLMCoef.wald_adj GLMFit "
@@ -538,6 +541,10 @@ _NAMES: dict[str, str] = {
 
 
 def _has_attr(cls: type, attr: str) -> bool:
+    if attr.startswith("__") and attr.endswith("__"):
+        # a special method counts when the class (or a base of the package or
+        # a library) defines it: every class inherits object's own
+        return any(attr in vars(klass) for klass in cls.__mro__ if klass is not object)
     if hasattr(cls, attr):
         return True
     fields: set[str] = set(getattr(cls, "__struct_fields__", ()) or ())
@@ -586,6 +593,8 @@ def test_the_check_names_what_is_gone():
     gone["orvan.core.design"] = "Design.update Design.no_such_method RepWeights.n_reps"
     # modules listed on their own, below an existing and below a missing package
     gone |= {"orvan.errors.no_such_module": "", "orvan.no_such_package.module": "", "orvan.errors.base_errors": ""}
+    # a special method that only object defines
+    gone["orvan.evaluation.compare"] = "RTable ModelComparison.__repr__ ModelComparison.__str__"
     missing = _missing(gone)
     assert missing[0] == "orvan.core.constants.no_such_constant"
     assert missing[1] == "orvan.no_such_module (module)"
@@ -593,7 +602,21 @@ def test_the_check_names_what_is_gone():
         "orvan.core.design.Design.no_such_method",
         "orvan.errors.no_such_module (module)",
         "orvan.no_such_package.module (module)",
+        "orvan.evaluation.compare.ModelComparison.__str__",
     ]
+
+
+@pytest.mark.parametrize(
+    ("module_name", "name", "source", "source_name"),
+    [
+        ("orvan.engine.estimation.taylor", "student", "scipy.stats", "t"),
+        ("orvan.engine.estimation.replication", "student", "scipy.stats", "t"),
+        ("orvan.evaluation.compare", "RTable", "rich.table", "Table"),
+    ],
+)
+def test_names_taken_under_another_name_are_what_they_name(module_name, name, source, source_name):
+    held = getattr(importlib.import_module(module_name), name)
+    assert held is getattr(importlib.import_module(source), source_name)
 
 
 # --------------------------------------------------------------------------- documented calls

@@ -33,6 +33,26 @@ def test_label_arrays_code_in_ascending_order(values):
     np.testing.assert_array_equal(t_labels, labels)
 
 
+ROW_CASES = {
+    "integer rows": np.array([[2, 1], [1, 9], [2, 1], [1, 3], [-4, 0]]),
+    "float rows with NaN": np.array([[1.5, np.nan], [0.5, 2.0], [1.5, np.nan], [0.5, -1.0]]),
+    "text rows": np.array([["b", "x"], ["a", "y"], ["b", "x"], ["a", "x"], ["ab", ""]]),
+}
+
+
+@pytest.mark.parametrize("rows", ROW_CASES.values(), ids=ROW_CASES.keys())
+def test_the_rows_of_a_label_table_are_one_label_each_in_ascending_order(rows):
+    codes, labels = ttest_codes(rows)
+    want_labels, want_codes = np.unique(rows, axis=0, return_inverse=True)
+    np.testing.assert_array_equal(codes, want_codes.reshape(-1))
+    assert codes.dtype == CODE_DTYPE
+    # each label a tuple of its row's values, as the domains of several columns are named
+    assert len(labels) == len(want_labels)
+    for got, want in zip(labels.tolist(), want_labels.tolist()):
+        assert isinstance(got, tuple)
+        np.testing.assert_array_equal(np.array(got, dtype=rows.dtype), np.array(want, dtype=rows.dtype))
+
+
 def test_a_zero_label_is_written_without_sign_whatever_row_comes_first():
     for values in ([-0.0, 0.0, 1.0], [0.0, -0.0, 1.0], [-0.0, 1.0]):
         _, labels = ttest_codes(np.array(values))

@@ -12,8 +12,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample, _native
-from orvan.engine.estimation.frame_columns import domain_codes, domain_keys
-from orvan.engine.label_codes import group_codes, group_labels
+from orvan.engine.label_codes import domain_codes, domain_keys, group_codes, group_labels
 
 # weights of both signs on purpose
 pytestmark = pytest.mark.design_warnings

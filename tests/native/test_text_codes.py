@@ -8,8 +8,7 @@ import polars as pl
 import pytest
 
 from orvan import _native
-from orvan.engine.estimation.frame_columns import domain_codes, raw_category_keys
-from orvan.engine.label_codes import category_sort_key, group_codes, text_codes
+from orvan.engine.label_codes import category_sort_key, domain_codes, group_codes, raw_category_keys, text_codes
 
 # texts of 0, 11, 12 and 13 bytes, multi-byte characters, texts that share
 # their first 12 bytes, a number as text

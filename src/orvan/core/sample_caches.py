@@ -27,7 +27,7 @@ from orvan.engine.label_codes import category_keys, domain_keys, raw_category_ke
 from orvan.utils.helpers import _colspec_to_list
 
 # The attribute of a sample that holds its caches.
-CACHE_ATTR = "_estimation_caches"
+CACHE_ATTR = "_sample_caches"
 # Guards the lazy design codes and the building of a sample's design cache.
 _CODES_LOCK = threading.RLock()
 

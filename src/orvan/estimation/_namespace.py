@@ -82,14 +82,10 @@ class EstimationCore:
         return sample_kernel_design(self._sample)
 
     def _taylor_design(self) -> TaylorDesign:
-        """The design of the sample's rows as the Taylor kernel reads it (built once per design)."""
-        fact = self._get_factorized_design()
-        held = fact.get("taylor")
-        if held is not None:
-            return held
-        out = fact["kernel"].taylor()
-        fact["taylor"] = out
-        return out
+        """The design of the sample's rows as the Taylor kernel reads it (kept
+        by the sample's kernel design, built once per design)."""
+        taylor: TaylorDesign = self._get_factorized_design()["kernel"].taylor()
+        return taylor
 
     @staticmethod
     def _float_weights(fact: dict[str, Any]) -> np.ndarray:

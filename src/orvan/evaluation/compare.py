@@ -6,6 +6,13 @@ from typing import Any
 import numpy as np
 import polars as pl
 
+try:
+    # Rich's table, which a comparison's rendering (ModelComparison.__rich_console__)
+    # draws; None where Rich is missing, whose comparisons print their plain form.
+    from rich.table import Table as RTable
+except ImportError:  # pragma: no cover - Rich is a dependency; the no-Rich run is a subprocess
+    RTable = None  # type: ignore[assignment,misc]
+
 from orvan.regression.comparison import ModelComparison, compare_models
 from orvan.regression.glm import GLM
 from orvan.regression.glm_pred import GLMPred

@@ -55,15 +55,13 @@ def _codes(arr: Array, what: str = "labels") -> tuple[np.ndarray, np.ndarray]:
     one label) and its distinct labels; more distinct ``what`` than the codes
     can number are refused."""
     a = _as_labels(arr)
-    if a.ndim == 1:
-        # the one label-array coding (a design index's integer ids in one pass)
-        codes, uniq = array_codes(a)
-    elif a.ndim == 2:
-        uniq, codes = np.unique(a, axis=0, return_inverse=True)
-    else:
+    if a.ndim > 2:
         raise ValueError("Design labels must be 1-D or 2-D.")
+    # the one label-array coding: ascending labels (a 2-D array's rows as
+    # tuples, in the order of their columns)
+    codes, uniq = array_codes(a)
     refuse_code_count(len(uniq), what)
-    return np.ascontiguousarray(codes.reshape(-1), dtype=CODE_DTYPE), uniq
+    return codes, uniq
 
 
 def _psu_codes(psu: Array | None, n: int | None) -> np.ndarray:

@@ -15,19 +15,7 @@ import numpy as np
 import polars as pl
 
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
-from orvan.engine.label_codes import _mapped_codes, null_message
-
-# The coding of label columns lives in orvan.engine.label_codes; the request
-# readers of the namespaces and the plug-in have long found it here too.
-from orvan.engine.label_codes import category_codes as category_codes
-from orvan.engine.label_codes import category_keys as category_keys
-from orvan.engine.label_codes import design_codes as design_codes
-from orvan.engine.label_codes import domain_codes as domain_codes
-from orvan.engine.label_codes import domain_keys as domain_keys
-from orvan.engine.label_codes import group_codes as group_codes
-from orvan.engine.label_codes import label_codes as label_codes
-from orvan.engine.label_codes import pair_codes as pair_codes
-from orvan.engine.label_codes import raw_category_keys as raw_category_keys
+from orvan.engine.label_codes import _mapped_codes, category_keys, null_message
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
