@@ -16,8 +16,9 @@ namespace {
 // the column. Raking to row totals (30, 70) and column totals (40, 60) fits
 // in one sweep: w_rc = row_r * col_c / 100.
 const std::vector<double> w0{1, 1, 1, 1};
-const std::vector<std::int32_t> codes{0, 0, 1, 1,   // margin 0
-                                      0, 1, 0, 1};  // margin 1
+const std::vector<std::int32_t> rows{0, 0, 1, 1};  // margin 0
+const std::vector<std::int32_t> cols{0, 1, 0, 1};  // margin 1
+const std::int32_t* const codes[] = {rows.data(), cols.data()};
 const std::vector<std::int64_t> n_groups{2, 2};
 const std::vector<double> targets{30, 70, 40, 60};
 
@@ -25,8 +26,8 @@ const std::vector<double> targets{30, 70, 40, 60};
 
 TEST_CASE("weighting: raking fits the margins and stops when a sweep changes nothing") {
     std::vector<double> out(4), max_rel;
-    const auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
-                             nullptr, nullptr, out.data(), max_rel);
+    const auto st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                             nullptr, out.data(), max_rel);
     CHECK_ALL_NEAR(out, (std::vector<double>{12, 18, 28, 42}), 1e-12);
     CHECK(st.converged);
     CHECK(st.bounds_ok);
@@ -39,18 +40,18 @@ TEST_CASE("weighting: raking fits the margins and stops when a sweep changes not
 TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter stops the sweeps") {
     std::vector<double> out(4), max_rel;
     const double up = 20.0;  // the fitted weights reach 42 times the start
-    auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
-                       &up, out.data(), max_rel);
+    auto st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, &up,
+                       out.data(), max_rel);
     CHECK(!st.bounds_ok);
     CHECK(st.converged);
     CHECK_ALL_NEAR(out, (std::vector<double>{12, 18, 28, 42}), 1e-12);
     const double lo = 10.0, hi = 50.0;
     max_rel.clear();
-    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, &lo, &hi,
-                  out.data(), max_rel);
+    st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, &lo, &hi, out.data(),
+                  max_rel);
     CHECK(st.bounds_ok);
     max_rel.clear();
-    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 1, nullptr, nullptr,
+    st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 1, nullptr, nullptr,
                   out.data(), max_rel);
     CHECK(!st.converged);
     CHECK(st.bounds_ok);
@@ -60,8 +61,8 @@ TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter sto
 
 TEST_CASE("weighting: raking runs a second sweep to see the first one converged") {
     std::vector<double> out(4), max_rel;
-    const auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
-                             nullptr, nullptr, out.data(), max_rel);
+    const auto st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                             nullptr, out.data(), max_rel);
     CHECK_EQ(st.iterations, 2u);
     CHECK(st.converged);
 }
@@ -100,11 +101,12 @@ TEST_CASE("weighting: raking a group whose weights sum to zero") {
     const std::vector<std::int64_t> g{2};
     std::vector<double> out(3), max_rel;
     const std::vector<double> t0{8, 0};
-    ow::rake(w.data(), 3, c.data(), 1, g.data(), t0.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
+    const std::int32_t* const cp[] = {c.data()};
+    ow::rake(w.data(), 3, cp, 1, g.data(), t0.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
     CHECK_ALL_NEAR(out, (std::vector<double>{4, 0, 4}), 1e-12);
     const std::vector<double> t1{8, 5};
     max_rel.clear();
-    ow::rake(w.data(), 3, c.data(), 1, g.data(), t1.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
+    ow::rake(w.data(), 3, cp, 1, g.data(), t1.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
     CHECK_ALL_NEAR(out, (std::vector<double>{4, 0, 4}), 1e-12);
 }
 
@@ -164,12 +166,12 @@ TEST_CASE("weighting: columns raked together give each column's own run") {
     double* outs[2] = {o0.data(), o1.data()};
     ow::RakeStatus st[2];
     std::vector<double> rel[2];
-    ow::rake_columns(in, 2, 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
-                     outs, st, rel);
+    ow::rake_columns(in, 2, 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr, outs,
+                     st, rel);
     for (int c = 0; c < 2; ++c) {
         std::vector<double> want(4), want_rel;
-        const auto one = ow::rake(in[c], 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
-                                  nullptr, nullptr, want.data(), want_rel);
+        const auto one = ow::rake(in[c], 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                                  nullptr, want.data(), want_rel);
         CHECK(std::vector<double>(outs[c], outs[c] + 4) == want);
         CHECK(rel[c] == want_rel);
         CHECK_EQ(st[c].iterations, one.iterations);
@@ -216,13 +218,15 @@ TEST_CASE("weighting: rank by pivoted QR; integer codes in a window; calibration
     CHECK_EQ(ow::matrix_rank(zeros.data(), 2, 3), 0u);
 
     const std::vector<std::int64_t> vals{12, 10, 12, 15};
-    std::vector<std::uint8_t> codes(4);
+    std::vector<std::int32_t> codes(4);
     std::vector<std::int64_t> keys, counts;
     CHECK(ol::int_codes(vals.data(), 4, 8, 16, codes.data(), keys, counts));
-    CHECK(codes == (std::vector<std::uint8_t>{1, 0, 1, 2}));
+    CHECK(codes == (std::vector<std::int32_t>{1, 0, 1, 2}));
     CHECK(keys == (std::vector<std::int64_t>{10, 12, 15}));
     CHECK(counts == (std::vector<std::int64_t>{1, 2, 1}));
     CHECK(!ol::int_codes(vals.data(), 4, 11, 16, codes.data(), keys, counts));  // 10 lies below the window
+    // a window wider than int32 codes count is refused before any offset wraps
+    CHECK(!ol::int_codes(vals.data(), 4, 0, (std::size_t{1} << 31) + 1, codes.data(), keys, counts));
 
     // x = [[1, 2], [1, 3], [1, 5]] with w = (1, 2, 3): X'w = (6, 23), X'WX = [[6, 23], [23, 97]].
     const std::vector<double> row_major{1, 2, 1, 3, 1, 5}, col_major{1, 1, 1, 2, 3, 5}, w{1, 2, 3};

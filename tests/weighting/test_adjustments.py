@@ -617,16 +617,16 @@ def test_rake_bounds_apply_to_the_final_weights():
 
 def _count_grouping(monkeypatch) -> list:
     """Record the key columns of every grouping of rows made for the weighting namespace."""
-    import orvan.engine.weighting.adj_normalization as codes
+    import orvan.engine.label_codes as codes
 
     calls = []
-    real = codes._columns_codes
+    real = codes.column_keys
 
     def counting(frame, cols, **kw):
         calls.append(tuple(cols))
         return real(frame, cols, **kw)
 
-    monkeypatch.setattr(codes, "_columns_codes", counting)
+    monkeypatch.setattr(codes, "column_keys", counting)
     return calls
 
 
@@ -691,7 +691,7 @@ def test_key_columns_grouped_in_ascending_order(cols):
     # Texts, integers (also beyond the range a table covers) and categorical
     # levels are coded without a join; floats and columns with nulls take the
     # general road. Both give the keys in ascending order (nulls first).
-    from orvan.engine.weighting.adj_normalization import _frame_codes, _frames_codes
+    from orvan.engine.label_codes import frame_keys, frames_keys
 
     f = pl.DataFrame(
         {
@@ -703,7 +703,7 @@ def test_key_columns_grouped_in_ascending_order(cols):
             "tn": ["q", None, "p", "q", None, "p"],
         }
     )
-    got = _frame_codes(f, cols)
+    got = frame_keys(f, cols)
     if "tn" in cols:
         rows = list(zip(*[f[c].to_list() for c in cols]))
         keys = sorted(set(rows), key=lambda r: tuple((v is not None, v) for v in r))
@@ -713,7 +713,7 @@ def test_key_columns_grouped_in_ascending_order(cols):
         want_keys, want_codes = _grouping_in_python(f, cols)
     assert got.keys == want_keys
     assert got.codes.tolist() == want_codes
-    many = _frames_codes(f, [cols, ["t"]])
+    many = frames_keys(f, [cols, ["t"]])
     assert many[0].keys == want_keys and many[0].codes.tolist() == want_codes
     assert many[1].keys == ["", "a", "b", "é"]
 

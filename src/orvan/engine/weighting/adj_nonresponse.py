@@ -17,7 +17,7 @@ import polars as pl
 from orvan import _native
 from orvan.core.types import DomainScalarMap
 from orvan.engine.estimation.taylor_request import code_array
-from orvan.engine.weighting.adj_normalization import _factorize_keys
+from orvan.engine.label_codes import key_codes
 
 _STATUSES = ("rr", "nr", "in", "uk")
 _PLACEHOLDER = " "
@@ -146,7 +146,7 @@ def _adjust_nr_detail(
         codes = np.zeros(w.shape[0], dtype=np.int64)
         n_groups = 1
     else:
-        keys, codes = _factorize_keys(adj_class)
+        keys, codes = key_codes(adj_class)
         if len(codes) != w.shape[0]:
             raise ValueError(f"adj_class has {len(codes)} entries; the weights have {w.shape[0]} rows.")
         n_groups = len(keys)
