@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -144,69 +145,98 @@ bool rake_cell_layout(std::size_t n_margins, const std::int64_t* n_groups, std::
     return n_margins > 0;
 }
 
-// The cell of every row, sum_m codes[m][i] * stride[m], into cells[0..n-1]; the
-// margin count fixed at compile time for the usual few margins (the code
-// pointers and strides then stay in registers). Rows in fixed blocks shared
-// among `threads` threads.
-void cell_of_rows(const code_t* const* codes, std::size_t n_margins, const std::size_t* stride, std::size_t n,
-                  std::size_t threads, Cell* cells) {
-    const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
-    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
-        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
-        const auto fixed = [&](auto mm) {
-            constexpr std::size_t M = decltype(mm)::value;
-            const code_t* cm[M];
-            std::size_t st[M];
-            for (std::size_t m = 0; m < M; ++m) {
-                cm[m] = codes[m];
-                st[m] = stride[m];
-            }
-            Cell* __restrict out = cells;
+// f(i, cell of row i) for the rows [i0, i1), the cell being sum_m codes[m][i] *
+// stride[m]; the margin count fixed at compile time for the usual few margins
+// (the code pointers and strides then stay in registers).
+template <typename F>
+void for_row_cells(const code_t* const* codes, std::size_t n_margins, const std::size_t* stride,
+                   std::size_t i0, std::size_t i1, const F& f) {
+    const auto fixed = [&](auto mm) {
+        constexpr std::size_t M = decltype(mm)::value;
+        const code_t* cm[M];
+        std::size_t st[M];
+        for (std::size_t m = 0; m < M; ++m) {
+            cm[m] = codes[m];
+            st[m] = stride[m];
+        }
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::size_t c = 0;
+            for (std::size_t m = 0; m < M; ++m) c += static_cast<std::size_t>(cm[m][i]) * st[m];
+            f(i, c);
+        }
+    };
+    switch (n_margins) {
+        case 1:
+            fixed(std::integral_constant<std::size_t, 1>{});
+            return;
+        case 2:
+            fixed(std::integral_constant<std::size_t, 2>{});
+            return;
+        case 3:
+            fixed(std::integral_constant<std::size_t, 3>{});
+            return;
+        case 4:
+            fixed(std::integral_constant<std::size_t, 4>{});
+            return;
+        default:
             for (std::size_t i = i0; i < i1; ++i) {
                 std::size_t c = 0;
-                for (std::size_t m = 0; m < M; ++m) c += static_cast<std::size_t>(cm[m][i]) * st[m];
-                out[i] = static_cast<Cell>(c);
+                for (std::size_t m = 0; m < n_margins; ++m)
+                    c += static_cast<std::size_t>(codes[m][i]) * stride[m];
+                f(i, c);
             }
-        };
-        switch (n_margins) {
-            case 1:
-                fixed(std::integral_constant<std::size_t, 1>{});
-                return;
-            case 2:
-                fixed(std::integral_constant<std::size_t, 2>{});
-                return;
-            case 3:
-                fixed(std::integral_constant<std::size_t, 3>{});
-                return;
-            case 4:
-                fixed(std::integral_constant<std::size_t, 4>{});
-                return;
-            default:
-                for (std::size_t i = i0; i < i1; ++i) {
-                    std::size_t c = 0;
-                    for (std::size_t m = 0; m < n_margins; ++m)
-                        c += static_cast<std::size_t>(codes[m][i]) * stride[m];
-                    cells[i] = static_cast<Cell>(c);
-                }
-        }
-    });
+    }
 }
 
-// The cells of a raking run: each row's cell (rake_cell_layout), shared by every
-// weight column raked over the same margins.
+// The cells of a raking run (rake_cell_layout) and each row's cell, found once
+// and shared by every weight column raked over the same margins. With one
+// column, the cells are written by that column's first pass (`filled` false
+// until then): the codes are read once either way.
 struct RakeCells {
+    const code_t* const* codes = nullptr;
+    std::size_t n_margins = 0;
     std::size_t span = 0;
     std::vector<std::size_t> stride;
-    std::vector<Cell> of_row;
+    std::unique_ptr<Cell[]> of_row;  // n cells (not zeroed before they are written)
+    bool filled = false;
 };
 
-// The cells of the margins, or false (nothing built) when they are too many.
+// The layout of the margins' cells, or false (nothing built) when they are too
+// many; with `fill`, every row's cell (rows in fixed blocks shared among `threads`).
 bool build_cells(const code_t* const* codes, std::size_t n_margins, const std::int64_t* n_groups,
-                 std::size_t n, std::size_t threads, RakeCells& cells) {
+                 std::size_t n, bool fill, std::size_t threads, RakeCells& cells) {
     if (!rake_cell_layout(n_margins, n_groups, cells.stride, cells.span)) return false;
-    cells.of_row.resize(n);
-    cell_of_rows(codes, n_margins, cells.stride.data(), n, threads, cells.of_row.data());
+    cells.codes = codes;
+    cells.n_margins = n_margins;
+    cells.of_row.reset(new Cell[n > 0 ? n : 1]);
+    if (!fill) return true;
+    const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        Cell* __restrict out = cells.of_row.get();
+        for_row_cells(codes, n_margins, cells.stride.data(), blocks.begin(b), blocks.end(b),
+                      [&](std::size_t i, std::size_t c) { out[i] = static_cast<Cell>(c); });
+    });
+    cells.filled = true;
     return true;
+}
+
+// The first pass of raking on the cells over rows [i0, i1): each cell's total of
+// w0 into `sum` and its largest |w0| into `big`. Cells not yet filled are first
+// found from the codes for these rows (two tight loops over a block that stays
+// in cache run faster than one that does both).
+void cell_totals(const double* w0, RakeCells& cells, std::size_t i0, std::size_t i1, double* __restrict sum,
+                 double* __restrict big) {
+    Cell* __restrict cl = cells.of_row.get();
+    if (!cells.filled) {
+        for_row_cells(cells.codes, cells.n_margins, cells.stride.data(), i0, i1,
+                      [&](std::size_t i, std::size_t c) { cl[i] = static_cast<Cell>(c); });
+    }
+    for (std::size_t i = i0; i < i1; ++i) {
+        const double v = w0[i];
+        const std::size_t c = cl[i];
+        sum[c] += v;
+        big[c] = std::max(big[c], std::fabs(v));
+    }
 }
 
 // Raking on the cells: within a sweep every row of one cell is multiplied by the
@@ -216,12 +246,11 @@ bool build_cells(const code_t* const* codes, std::size_t n_margins, const std::i
 // The largest relative change of a sweep is that of the row of largest |w0| of
 // each cell (the change |w0| |G' - G| / (|w0| |G| + 1e-8) grows with |w0|); a NaN
 // weight in a cell makes it NaN.
-void rake_cells(const double* w0, std::size_t n, const RakeCells& cells, std::size_t n_margins,
+void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 double* out, std::vector<double>& max_rel, std::size_t threads, RakeStatus& status) {
     const std::size_t span = cells.span;
     const std::vector<std::size_t>& stride = cells.stride;
-    const Cell* cell_of = cells.of_row.data();
     // Per block: the cell totals (summed in block order; a NaN weight makes its
     // cell's NaN) and the largest |w0| (the largest of the blocks'; any order gives
     // it; 0 for a cell without rows, whose change is then 0).
@@ -230,16 +259,9 @@ void rake_cells(const double* w0, std::size_t n, const RakeCells& cells, std::si
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
         std::vector<double>& t = tabs[b];
         t.assign(2 * span, 0.0);
-        double* __restrict sum = t.data();
-        double* __restrict big = sum + span;
-        const Cell* __restrict cl = cell_of;
-        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
-            const double v = w0[i];
-            const std::size_t c = cl[i];
-            sum[c] += v;
-            big[c] = std::max(big[c], std::fabs(v));
-        }
+        cell_totals(w0, cells, blocks.begin(b), blocks.end(b), t.data(), t.data() + span);
     });
+    if (!cells.filled) cells.filled = true;
     std::vector<double> cell(2 * span, 0.0);
     for (const auto& t : tabs) {
         for (std::size_t j = 0; j < span; ++j) cell[j] += t[j];
@@ -280,7 +302,7 @@ void rake_cells(const double* w0, std::size_t n, const RakeCells& cells, std::si
     }
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
         const double* __restrict g = gain.data();
-        const Cell* __restrict cl = cell_of;
+        const Cell* __restrict cl = cells.of_row.get();
         double* __restrict o = out;
         for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) o[i] = w0[i] * g[cl[i]];
     });
@@ -451,7 +473,7 @@ void rake_rows(const double* w0, std::size_t n, const code_t* const* codes, std:
 RakeStatus rake_one(const double* w0, std::size_t n, const code_t* const* codes, std::size_t n_margins,
                     const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                     const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel,
-                    std::size_t threads, const RakeCells* cells) {
+                    std::size_t threads, RakeCells* cells) {
     RakeStatus status;
     if (cells != nullptr) {
         rake_cells(w0, n, *cells, n_margins, n_groups, targets, tol, max_iter, out, max_rel, threads, status);
@@ -487,15 +509,16 @@ void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, c
                   std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs,
                   RakeStatus* statuses, std::vector<double>* max_rels) {
     if (n_cols == 0) return;
-    // The cells of every row, found once for all the columns (when sweeps run and
-    // the cells are few enough).
-    RakeCells cells;
-    const bool on_cells =
-        max_iter > 0 && build_cells(codes, n_margins, n_groups, n, parallel::threads_for(n), cells);
     // One column: its rows are shared among the threads; several: the columns are,
     // each raked whole by one. The blocks are the same either way, so are the bits.
     const std::size_t col_threads = column_threads(n_cols, n);
     const std::size_t row_threads = col_threads <= 1 ? parallel::threads_for(n) : 1;
+    // The cell of every row, found once for all the columns (when sweeps run and
+    // the cells are few enough): up front when columns run side by side, else by
+    // the first column's first pass.
+    RakeCells cells;
+    const bool on_cells = max_iter > 0 && build_cells(codes, n_margins, n_groups, n, col_threads > 1,
+                                                      parallel::threads_for(n), cells);
     parallel::for_each_block(n_cols, col_threads, [&](std::size_t c) {
         statuses[c] = rake_one(w0s[c], n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound,
                                up_bound, outs[c], max_rels[c], row_threads, on_cells ? &cells : nullptr);

@@ -159,6 +159,14 @@ TEST_CASE("labels: one coder family: factor_ints, cross_codes and factorize agre
     CHECK(keys == (std::vector<std::int64_t>{-3, 7, 12, 40}));
     CHECK(counts == (std::vector<std::int64_t>{2, 1, 2, 1}));
     CHECK(first == (std::vector<std::int64_t>{1, 5, 0, 3}));
+    // Values beyond 256 of the first: the range is found first, the codes the same.
+    const std::vector<std::int64_t> spread{0, 1000, 5, 1000};
+    CHECK(ol::factor_ints(spread.data(), spread.size(), keys, codes.data(), counts, first));
+    CHECK(keys == (std::vector<std::int64_t>{0, 5, 1000}));
+    CHECK(std::vector<std::int32_t>(codes.begin(), codes.begin() + 4) ==
+          (std::vector<std::int32_t>{0, 2, 1, 2}));
+    CHECK(counts == (std::vector<std::int64_t>{1, 1, 2}));
+    CHECK(first == (std::vector<std::int64_t>{0, 2, 1}));
     // A range far wider than the rows is left to the caller.
     const std::vector<std::int64_t> wide{0, std::int64_t{1} << 40};
     CHECK(!ol::factor_ints(wide.data(), 2, keys, codes.data(), counts, first));

@@ -256,3 +256,75 @@ TEST_CASE("weighting: values of subnormal size are counted, 0 and NaN are not") 
     for (std::size_t i = 0; i < many.size(); i += 1000) many[i] = 1e-320;
     CHECK_EQ(ow::count_subnormal(many.data(), many.size()), std::size_t{300});
 }
+
+TEST_CASE("weighting: raking on the cells gives the row sweeps' weights; columns share the cells") {
+    // Three margins (5 x 4 x 10 cells) over enough rows for several blocks and
+    // threads. Padding the last margin with empty levels (target 0) makes the
+    // cells too many, so the same raking runs row by row.
+    const std::size_t n = 200000;
+    std::vector<std::int32_t> a(n), b(n), c(n);
+    std::vector<double> w(n), w2(n), w3(n);
+    std::uint64_t s = 12345;
+    const auto next = [&]() {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return s >> 33;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i] = static_cast<std::int32_t>(next() % 5);
+        b[i] = static_cast<std::int32_t>(next() % 4);
+        c[i] = static_cast<std::int32_t>(next() % 10);
+        w[i] = 1.0 + static_cast<double>(next() % 1000) / 250.0;
+        w2[i] = w[i] * (i % 3 == 0 ? 0.5 : 2.0);
+        w3[i] = i % 7 == 0 ? 0.0 : w[i];
+    }
+    const std::int32_t* const codes3[] = {a.data(), b.data(), c.data()};
+    const double total = 3e5;
+    std::vector<double> t;
+    for (const int g : {5, 4, 10})
+        for (int j = 0; j < g; ++j) t.push_back(total / g * (j % 2 == 0 ? 1.1 : 0.9));
+    // each margin's targets add up to the same total
+    const std::size_t at[] = {0, 5, 9, 19};
+    for (int m = 0; m < 3; ++m) {
+        double sum = 0.0;
+        for (std::size_t j = at[m]; j < at[m + 1]; ++j) sum += t[j];
+        for (std::size_t j = at[m]; j < at[m + 1]; ++j) t[j] *= total / sum;
+    }
+    const std::vector<std::int64_t> groups{5, 4, 10};
+    std::vector<double> cells(n), rows(n), rel_cells, rel_rows;
+    const auto on_cells = ow::rake(w.data(), n, codes3, 3, groups.data(), t.data(), 1e-12, 100, nullptr,
+                                   nullptr, cells.data(), rel_cells);
+    const std::vector<std::int64_t> padded{5, 4, 1000};
+    std::vector<double> tp(t);
+    tp.insert(tp.end(), 990, 0.0);
+    const auto on_rows = ow::rake(w.data(), n, codes3, 3, padded.data(), tp.data(), 1e-12, 100, nullptr,
+                                  nullptr, rows.data(), rel_rows);
+    CHECK(on_cells.converged);
+    CHECK(on_rows.converged);
+    CHECK_EQ(on_cells.iterations, on_rows.iterations);
+    CHECK_ALL_NEAR(cells, rows, 1e-9);
+    for (std::size_t j = 0; j < t.size(); ++j) CHECK_NEAR(on_cells.margin_sums[j], t[j], 1e-6 * t[j]);
+    // The sweeps' record: the largest relative change of each sweep is the same
+    // figure on the cells as over the rows.
+    CHECK_EQ(rel_cells.size(), rel_rows.size());
+    for (std::size_t k = 0; k < rel_cells.size(); ++k)
+        CHECK_NEAR(rel_cells[k], rel_rows[k], 1e-9 * (1.0 + rel_rows[k]));
+
+    // Columns raked together (the cells found once, up front) give each column's
+    // own run (the cells found by its first pass), bit for bit.
+    const double* in[3] = {w.data(), w2.data(), w3.data()};
+    std::vector<double> o0(n), o1(n), o2(n);
+    double* outs[3] = {o0.data(), o1.data(), o2.data()};
+    ow::RakeStatus st[3];
+    std::vector<double> rel[3];
+    ow::rake_columns(in, 3, n, codes3, 3, groups.data(), t.data(), 1e-12, 100, nullptr, nullptr, outs, st,
+                     rel);
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double> want(n), want_rel;
+        const auto one = ow::rake(in[k], n, codes3, 3, groups.data(), t.data(), 1e-12, 100, nullptr, nullptr,
+                                  want.data(), want_rel);
+        CHECK(std::vector<double>(outs[k], outs[k] + n) == want);
+        CHECK(rel[k] == want_rel);
+        CHECK(st[k].margin_sums == one.margin_sums);
+        CHECK_EQ(st[k].iterations, one.iterations);
+    }
+}
