@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "registry.hpp"
 
 #include <nanobind/stl/tuple.h>
@@ -55,11 +56,12 @@ std::vector<double> table_for(const char* name, std::size_t count) {
     }
 }
 
-// A float64 array of n entries for the caller to fill (not zeroed), owned by NumPy.
+// A float64 array of n entries for the caller to fill (not zeroed, in huge pages
+// when long), owned by NumPy.
 std::pair<OutVec, double*> uninit_vec(std::size_t n) {
-    auto* data = new double[n > 0 ? n : 1];
-    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    return {OutVec(data, {n}, deleter), data};
+    FreshArray<double> fresh(n);
+    double* data = fresh.p;
+    return {OutVec(fresh.release()), data};
 }
 
 // The margins of a raking run checked against the weights' n rows: one
@@ -149,11 +151,12 @@ nb::tuple rake_columns(std::vector<CVec> ws, std::vector<CodeArray> codes, CCode
 
 using OutCode32 = nb::ndarray<nb::numpy, code_t, nb::ndim<1>>;
 
-// An int32 array of n codes for the caller to fill (not zeroed), owned by NumPy.
+// An int32 array of n codes for the caller to fill (not zeroed, in huge pages
+// when long), owned by NumPy.
 std::pair<OutCode32, code_t*> uninit_codes(std::size_t n) {
-    auto* data = new code_t[n > 0 ? n : 1];
-    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<code_t*>(p); });
-    return {OutCode32(data, {n}, deleter), data};
+    FreshArray<code_t> fresh(n);
+    code_t* data = fresh.p;
+    return {fresh.release(), data};
 }
 
 // Refuse more than the int32 codes can number.
@@ -288,12 +291,12 @@ OutVec scale_by_group(CVec x, CodeArray codes, CVec factors) {
     check_len("codes", codes, n);
     check_code_range(codes.data(), n, static_cast<std::int64_t>(need("factors", factors).shape(0)), "group",
                      "codes");
-    std::vector<double> out(n);
+    auto [out, out_ptr] = uninit_vec(n);
     {
         nb::gil_scoped_release release;
-        weighting::scale_by_group(x.data(), n, codes.data(), factors.data(), out.data());
+        weighting::scale_by_group(x.data(), n, codes.data(), factors.data(), out_ptr);
     }
-    return vec_out(std::move(out));
+    return out;
 }
 
 nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<CodeArray> codes,

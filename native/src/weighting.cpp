@@ -2,11 +2,17 @@
 
 #include "orvan/parallel.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -197,9 +203,28 @@ struct RakeCells {
     std::size_t n_margins = 0;
     std::size_t span = 0;
     std::vector<std::size_t> stride;
-    std::unique_ptr<Cell[]> of_row;  // n cells (not zeroed before they are written)
+    std::unique_ptr<Cell, void (*)(void*)> of_row{nullptr, std::free};  // n cells, not zeroed
     bool filled = false;
 };
+
+// Room for n cells, not zeroed (the threads that fill it touch it first). A long
+// buffer is asked for in huge pages where the system gives them on request: a
+// fresh buffer otherwise costs more in page faults than the pass that fills it.
+Cell* fresh_cells(std::size_t n) {
+    constexpr std::size_t huge = std::size_t{1} << 21;
+    const std::size_t bytes = (n > 0 ? n : 1) * sizeof(Cell);
+    void* q = nullptr;
+    if (bytes >= huge) {
+        const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+        q = std::aligned_alloc(huge, rounded);
+#ifdef MADV_HUGEPAGE
+        if (q) madvise(q, rounded, MADV_HUGEPAGE);
+#endif
+    }
+    if (!q) q = std::malloc(bytes);
+    if (!q) throw std::bad_alloc();
+    return static_cast<Cell*>(q);
+}
 
 // The layout of the margins' cells, or false (nothing built) when they are too
 // many; with `fill`, every row's cell (rows in fixed blocks shared among `threads`).
@@ -208,7 +233,7 @@ bool build_cells(const code_t* const* codes, std::size_t n_margins, const std::i
     if (!rake_cell_layout(n_margins, n_groups, cells.stride, cells.span)) return false;
     cells.codes = codes;
     cells.n_margins = n_margins;
-    cells.of_row.reset(new Cell[n > 0 ? n : 1]);
+    cells.of_row.reset(fresh_cells(n));
     if (!fill) return true;
     const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
