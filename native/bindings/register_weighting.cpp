@@ -56,12 +56,20 @@ std::vector<double> table_for(const char* name, std::size_t count) {
     }
 }
 
-// A float64 array of n entries for the caller to fill (not zeroed, in huge pages
-// when long), owned by NumPy.
+// A float64 array of n entries for the caller to fill (not zeroed), owned by
+// NumPy. One past the allocator's largest reused block (32 MiB) is asked for in
+// huge pages (each call would otherwise fault in fresh pages); a smaller one is
+// an ordinary allocation, which the allocator serves again from memory it holds.
 std::pair<OutVec, double*> uninit_vec(std::size_t n) {
-    FreshArray<double> fresh(n);
-    double* data = fresh.p;
-    return {OutVec(fresh.release()), data};
+    constexpr std::size_t kReused = std::size_t{32} << 20;
+    if (n * sizeof(double) >= kReused) {
+        FreshArray<double> fresh(n);
+        double* data = fresh.p;
+        return {OutVec(fresh.release()), data};
+    }
+    auto* data = new double[n > 0 ? n : 1];
+    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return {OutVec(data, {n}, deleter), data};
 }
 
 // The margins of a raking run checked against the weights' n rows: one
