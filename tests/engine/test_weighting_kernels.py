@@ -925,3 +925,67 @@ def test_rake_on_cells_matches_rows_and_thread_counts(monkeypatch):
     )[0]
     np.testing.assert_allclose(rows[0], runs["1"][0], rtol=1e-9)
     np.testing.assert_allclose(rows[5][:150], np.bincount(a, weights=runs["1"][0], minlength=150), rtol=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# Keys of the adjustments: ascending keys, int32 codes
+# ---------------------------------------------------------------------------
+
+
+def _keys_by_sorting(arr):
+    """Keys (ascending, plain values; rows as tuples) and codes of an array by sorting alone."""
+    a = np.asarray(arr)
+    if a.ndim > 1:
+        rows = [tuple(r) for r in a.tolist()]
+    else:
+        rows = a.tolist()
+    nan = [v for v in rows if isinstance(v, float) and v != v]
+    keys = sorted({v for v in rows if not (isinstance(v, float) and v != v)}) + nan[:1]
+    pos = {k: i for i, k in enumerate(keys) if k == k}
+    return keys, [pos[v] if v == v else len(keys) - 1 for v in rows]
+
+
+@pytest.mark.parametrize(
+    "arr",
+    [
+        np.array([5, -3, 5, 2**40, -3], dtype=np.int64),
+        np.array([3, 1, 3], dtype=np.uint8),
+        np.array([2.5, np.nan, -1.0, 2.5, np.nan]),
+        np.array([True, False, True]),
+        np.array([[2, 1], [1, 9], [2, 1], [1, 0]]),
+        np.array([[0.5, 1.0], [0.5, -2.0], [0.5, 1.0]]),
+        np.array([[1], [0], [1]]),
+        np.array(["b", "a", "b"], dtype=object),
+        np.array([("x", 2), ("x", 1), ("x", 2)], dtype=object),
+    ],
+)
+def test_array_keys_ascending_with_int32_codes(arr):
+    from orvan.engine.label_codes import key_codes
+
+    keys, codes = key_codes(arr)
+    want_keys, want_codes = _keys_by_sorting(arr)
+    assert codes.dtype == np.int32
+    assert codes.tolist() == want_codes
+    assert len(keys) == len(want_keys)
+    assert all(k == w or (k != k and w != w) for k, w in zip(keys, want_keys))
+    flat = [v for k in keys for v in (k if isinstance(k, tuple) else (k,))]
+    assert not any(isinstance(v, np.generic) for v in flat)  # plain values, not NumPy scalars
+
+
+def test_mixed_keys_take_the_fallback_order_with_int32_codes():
+    from orvan.engine.label_codes import key_codes
+
+    keys, codes = key_codes(np.array(["b", None, 2, "a", None], dtype=object))
+    assert keys == [None, 2, "a", "b"]
+    assert codes.dtype == np.int32 and codes.tolist() == [3, 0, 1, 2, 0]
+
+
+def test_domain_codes_hold_int32_codes_and_refuse_codes_out_of_range():
+    from orvan.engine.label_codes import DomainCodes
+
+    d = DomainCodes(["a", "b", "c"], np.array([2, 0, 2, 1], dtype=np.int64))
+    assert d.codes.dtype == np.int32 and d.codes.tolist() == [2, 0, 2, 1]
+    assert d.counts.tolist() == [1.0, 1.0, 2.0]
+    assert (d.shape, d.ndim, len(d)) == ((4,), 1, 4)
+    with pytest.raises(ValueError, match="domains code 3 at row 1 is outside 0..2"):
+        DomainCodes(["a", "b", "c"], np.array([0, 3]))
