@@ -1,10 +1,7 @@
 #include "orvan/weighting.hpp"
 
+#include "orvan/fresh.hpp"
 #include "orvan/parallel.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -207,24 +204,8 @@ struct RakeCells {
     bool filled = false;
 };
 
-// Room for n cells, not zeroed (the threads that fill it touch it first). A long
-// buffer is asked for in huge pages where the system gives them on request: a
-// fresh buffer otherwise costs more in page faults than the pass that fills it.
-Cell* fresh_cells(std::size_t n) {
-    constexpr std::size_t huge = std::size_t{1} << 21;
-    const std::size_t bytes = (n > 0 ? n : 1) * sizeof(Cell);
-    void* q = nullptr;
-    if (bytes >= huge) {
-        const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-        q = std::aligned_alloc(huge, rounded);
-#ifdef MADV_HUGEPAGE
-        if (q) madvise(q, rounded, MADV_HUGEPAGE);
-#endif
-    }
-    if (!q) q = std::malloc(bytes);
-    if (!q) throw std::bad_alloc();
-    return static_cast<Cell*>(q);
-}
+// Room for n cells, not zeroed (orvan/fresh.hpp).
+Cell* fresh_cells(std::size_t n) { return static_cast<Cell*>(fresh_bytes(n * sizeof(Cell))); }
 
 // The layout of the margins' cells, or false (nothing built) when they are too
 // many; with `fill`, every row's cell (rows in fixed blocks shared among `threads`).
