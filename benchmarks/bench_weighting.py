@@ -22,8 +22,15 @@ the size before it):
 - rake: at most 3x a pass per sweep on one thread; all cores at least 2x faster;
 - create_bs_wgts: no thread pool beyond ORVAN_NUM_THREADS (BLAS included).
 
-Run:  .venv/bin/python benchmarks/bench_weighting.py [--part all|table|targets]
-      [--rows 1e6] [--reps 20] [--repeat 2] [--target-rows 1e7]
+The raking figures (--part rake): `rake` to three integer margins (5, 4 and 10
+levels) and again to the same margins as text, end to end from a built sample
+without replicates, at each of --rake-rows on 1 thread and on 8
+(ORVAN_NUM_THREADS), best of --repeat; the same with 20 replicate columns
+(the weight and every replicate raked in one call), and `normalize(by=...)`
+and `poststratify(by=...)` of the weight and its replicates.
+
+Run:  .venv/bin/python benchmarks/bench_weighting.py [--part all|table|targets|rake]
+      [--rows 1e6] [--reps 20] [--repeat 2] [--target-rows 1e7] [--rake-rows 1e6,1e7]
 """
 
 from __future__ import annotations
@@ -234,17 +241,58 @@ def targets(n: int, repeat: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--part", choices=["all", "table", "targets"], default="all")
+    parser.add_argument("--part", choices=["all", "table", "targets", "rake"], default="all")
     parser.add_argument("--rows", type=float, default=1e6)
     parser.add_argument("--reps", type=int, default=20)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--target-rows", type=float, default=1e7)
+    parser.add_argument("--rake-rows", default="1e6,1e7")
     args = parser.parse_args()
+    if args.part == "rake":
+        for rows in args.rake_rows.split(","):
+            rake_figures(int(float(rows)), max(args.repeat, 5))
+        return
     n, n_reps, repeat = int(args.rows), args.reps, args.repeat
     if args.part in ("all", "table"):
         table(n, n_reps, repeat)
     if args.part in ("all", "targets"):
         targets(int(args.target_rows), repeat)
+
+
+def rake_figures(n: int, repeat: int) -> None:
+    """The raking figures at n rows: 1 and 8 threads, integer and text margins,
+    without and with replicates; normalisation and poststratification beside them."""
+    n_reps = 20
+    frame = make_frame(n, n_reps)
+    ints = controls(frame, ["a", "b", "c"])
+    text = controls(frame, ["a_txt", "b_txt", "c_txt"])
+    bare = frame.select("st", "psu", "w", "a", "b", "c", "a_txt", "b_txt", "c_txt")
+    ps = {k: v * 2 for k, v in ints["a"].items()}
+    print(f"\n{n:,} rows, {sweeps(frame, ints)} sweeps; load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+    def timed(with_reps: bool, call) -> float:
+        times = []
+        for _ in range(repeat):
+            s = make_sample(frame, n_reps) if with_reps else Sample(bare, Design(stratum="st", psu="psu", wgt="w"))
+            t0 = time.perf_counter()
+            call(s)
+            times.append(time.perf_counter() - t0)
+        return min(times)
+
+    cases = [
+        ("rake, 3 integer margins", False, lambda s: s.weighting.rake(controls=ints)),
+        ("rake, 3 text margins", False, lambda s: s.weighting.rake(controls=text)),
+        (f"rake, 3 integer margins, {n_reps} replicates", True, lambda s: s.weighting.rake(controls=ints)),
+        (f'normalize(by="a"), {n_reps} replicates', True, lambda s: s.weighting.normalize(by="a")),
+        (f'normalize(by=Cross("a", "c")), {n_reps} reps', True, lambda s: s.weighting.normalize(by=Cross("a", "c"))),
+        (f'poststratify(by="a"), {n_reps} replicates', True, lambda s: s.weighting.poststratify(ps, by="a")),
+    ]
+    print(f"  {'':<46} {'1 thread':>10} {'8 threads':>10}")
+    for label, with_reps, call in cases:
+        one = with_threads("1", lambda: timed(with_reps, call))
+        eight = with_threads("8", lambda: timed(with_reps, call))
+        print(f"  {label:<46} {one * 1e3:7.1f} ms {eight * 1e3:7.1f} ms")
+    print(f"  load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 def table(n: int, n_reps: int, repeat: int) -> None:

@@ -1,17 +1,11 @@
-// Fresh arrays of codes and keys handed to NumPy, left uninitialised (the
-// threads that fill them touch them first). Long arrays are asked for in huge
-// pages where the system gives them on request: a fresh column otherwise
-// costs more in page faults than the pass that fills it.
+// Fresh arrays of codes and keys handed to NumPy, left uninitialised, long ones
+// in huge pages (orvan/fresh.hpp).
 #pragma once
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <cstdlib>
-#include <new>
 
 #include "common.hpp"
+#include "orvan/fresh.hpp"
 
 namespace orvan::bind {
 
@@ -38,21 +32,7 @@ class FreshArray {
    private:
     std::size_t n_;
 
-    static T* allocate(std::size_t n) {
-        constexpr std::size_t huge = std::size_t{1} << 21;
-        const std::size_t bytes = (n > 0 ? n : 1) * sizeof(T);
-        void* q = nullptr;
-        if (bytes >= huge) {
-            const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-            q = std::aligned_alloc(huge, rounded);
-#ifdef MADV_HUGEPAGE
-            if (q) madvise(q, rounded, MADV_HUGEPAGE);
-#endif
-        }
-        if (!q) q = std::malloc(bytes);
-        if (!q) throw std::bad_alloc();
-        return static_cast<T*>(q);
-    }
+    static T* allocate(std::size_t n) { return static_cast<T*>(fresh_bytes((n > 0 ? n : 1) * sizeof(T))); }
 };
 
 }  // namespace orvan::bind

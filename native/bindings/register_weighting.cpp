@@ -1,9 +1,11 @@
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "registry.hpp"
 
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -54,60 +56,77 @@ std::vector<double> table_for(const char* name, std::size_t count) {
     }
 }
 
-// A float64 array of n entries for the caller to fill (not zeroed), owned by NumPy.
+// A float64 array of n entries for the caller to fill (not zeroed), owned by
+// NumPy. One past the allocator's largest reused block (32 MiB) is asked for in
+// huge pages (each call would otherwise fault in fresh pages); a smaller one is
+// an ordinary allocation, which the allocator serves again from memory it holds.
 std::pair<OutVec, double*> uninit_vec(std::size_t n) {
+    constexpr std::size_t kReused = std::size_t{32} << 20;
+    if (n * sizeof(double) >= kReused) {
+        FreshArray<double> fresh(n);
+        double* data = fresh.p;
+        return {OutVec(fresh.release()), data};
+    }
     auto* data = new double[n > 0 ? n : 1];
     nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
     return {OutVec(data, {n}, deleter), data};
 }
 
 // The margins of a raking run checked against the weights' n rows: one
-// row of codes per margin, each within its margin's groups; the number of
-// targets that they ask for.
-std::size_t check_margins(const CodeMat& codes, std::size_t n, const CCodes& n_groups) {
-    const std::size_t n_margins = need("codes", codes).shape(0);
-    if (codes.shape(1) != n) {
-        fail("codes has " + std::to_string(codes.shape(1)) + " columns, expected " + std::to_string(n) + ".");
-    }
+// column of n codes per margin (a sequence of them, or the rows of a matrix),
+// each within its margin's groups; the number of targets that they ask for and
+// a pointer to each margin's codes.
+std::size_t check_margins(const std::vector<CodeArray>& codes, std::size_t n, const CCodes& n_groups,
+                          std::vector<const code_t*>& code_of) {
+    const std::size_t n_margins = codes.size();
     check_len("n_groups", n_groups, n_margins);
+    code_of.assign(n_margins, nullptr);
     std::size_t total = 0;
     for (std::size_t m = 0; m < n_margins; ++m) {
+        const std::size_t got = need("codes", codes[m]).shape(0);
+        if (got != n)
+            fail("codes has " + std::to_string(got) + " columns, expected " + std::to_string(n) + ".");
         const std::int64_t g = n_groups.data()[m];
         if (g < 0) fail("n_groups must be 0 or more.");
-        check_code_range(codes.data() + m * n, n, g, "margin");
+        check_code_range(codes[m].data(), n, g, "margin");
+        code_of[m] = codes[m].data();
         total += static_cast<std::size_t>(g);
     }
     return total;
 }
 
-nb::tuple rake_weights(CVec w, CodeMat codes, CCodes n_groups, CVec targets, double tol,
+nb::tuple rake_weights(CVec w, std::vector<CodeArray> codes, CCodes n_groups, CVec targets, double tol,
                        std::int64_t max_iter, std::optional<double> ll_bound,
                        std::optional<double> up_bound) {
     const std::size_t n = need("w", w).shape(0);
-    const std::size_t total = check_margins(codes, n, n_groups);
+    std::vector<const code_t*> code_of;
+    const std::size_t total = check_margins(codes, n, n_groups, code_of);
     if (max_iter < 0) fail("max_iter must be 0 or more.");
     check_len("targets", targets, total);
-    std::vector<double> out(n);
+    auto [out, out_ptr] = uninit_vec(n);
     std::vector<double> max_rel;
     weighting::RakeStatus status;
     {
         nb::gil_scoped_release release;
-        status = weighting::rake(w.data(), n, codes.data(), codes.shape(0), n_groups.data(), targets.data(),
+        status = weighting::rake(w.data(), n, code_of.data(), code_of.size(), n_groups.data(), targets.data(),
                                  tol, static_cast<std::size_t>(max_iter), ll_bound ? &*ll_bound : nullptr,
-                                 up_bound ? &*up_bound : nullptr, out.data(), max_rel);
+                                 up_bound ? &*up_bound : nullptr, out_ptr, max_rel);
     }
-    return nb::make_tuple(vec_out(std::move(out)), static_cast<std::int64_t>(status.iterations),
-                          status.converged, status.bounds_ok, vec_out(std::move(max_rel)),
+    return nb::make_tuple(out, static_cast<std::int64_t>(status.iterations), status.converged,
+                          status.bounds_ok, vec_out(std::move(max_rel)),
                           vec_out(std::move(status.margin_sums)));
 }
 
-nb::tuple rake_columns(std::vector<CVec> ws, CodeMat codes, CCodes n_groups, CVec targets, double tol,
-                       std::int64_t max_iter, std::optional<double> ll_bound,
+nb::tuple rake_columns(std::vector<CVec> ws, std::vector<CodeArray> codes, CCodes n_groups, CVec targets,
+                       double tol, std::int64_t max_iter, std::optional<double> ll_bound,
                        std::optional<double> up_bound) {
     const std::size_t n_cols = ws.size();
-    const std::size_t n = need("codes", codes).shape(1);
+    std::size_t n = 0;
+    if (n_cols) n = need("weight column", ws[0]).shape(0);
+    else if (!codes.empty()) n = need("codes", codes[0]).shape(0);
     for (std::size_t c = 0; c < n_cols; ++c) check_len("weight column", ws[c], n);
-    const std::size_t total = check_margins(codes, n, n_groups);
+    std::vector<const code_t*> code_of;
+    const std::size_t total = check_margins(codes, n, n_groups, code_of);
     if (max_iter < 0) fail("max_iter must be 0 or more.");
     check_len("targets", targets, total);
     std::vector<const double*> in(n_cols);
@@ -123,7 +142,7 @@ nb::tuple rake_columns(std::vector<CVec> ws, CodeMat codes, CCodes n_groups, CVe
     std::vector<std::vector<double>> max_rels(n_cols);
     {
         nb::gil_scoped_release release;
-        weighting::rake_columns(in.data(), n_cols, n, codes.data(), codes.shape(0), n_groups.data(),
+        weighting::rake_columns(in.data(), n_cols, n, code_of.data(), code_of.size(), n_groups.data(),
                                 targets.data(), tol, static_cast<std::size_t>(max_iter),
                                 ll_bound ? &*ll_bound : nullptr, up_bound ? &*up_bound : nullptr,
                                 out_ptr.data(), statuses.data(), max_rels.data());
@@ -138,107 +157,86 @@ nb::tuple rake_columns(std::vector<CVec> ws, CodeMat codes, CCodes n_groups, CVe
     return nb::tuple(results);
 }
 
+using OutCode32 = nb::ndarray<nb::numpy, code_t, nb::ndim<1>>;
+
+// An int32 array of n codes for the caller to fill (not zeroed, in huge pages
+// when long), owned by NumPy.
+std::pair<OutCode32, code_t*> uninit_codes(std::size_t n) {
+    FreshArray<code_t> fresh(n);
+    code_t* data = fresh.p;
+    return {fresh.release(), data};
+}
+
+// Refuse more than the int32 codes can number.
+void check_code_count(const char* what, std::uint64_t count) {
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<code_t>::max());
+    if (count > most) {
+        fail(std::string("too many ") + what + " for int32 codes: " + std::to_string(count) + ", at most " +
+             std::to_string(most) + ".");
+    }
+}
+
 nb::object factor_ints(CCodes values) {
     const std::size_t n = need("values", values).shape(0);
     std::vector<std::int64_t> keys, counts, first_rows;
-    std::vector<code_t> codes(n);
+    auto [codes, ptr] = uninit_codes(n);
     bool ok = false;
     {
         nb::gil_scoped_release release;
-        ok = labels::factor_ints(values.data(), n, keys, codes.data(), counts, first_rows);
+        ok = labels::factor_ints(values.data(), n, keys, ptr, counts, first_rows);
     }
     if (!ok) return nb::none();
-    return nb::make_tuple(codes_out(std::move(keys)),
-                          codes_out(std::vector<std::int64_t>(codes.begin(), codes.end())),
-                          codes_out(std::move(counts)), codes_out(std::move(first_rows)));
+    return nb::make_tuple(codes_out(std::move(keys)), codes, codes_out(std::move(counts)),
+                          codes_out(std::move(first_rows)));
 }
 
-template <typename Code>
-nb::object narrow_codes(const CCodes& values, std::int64_t lo, std::size_t width) {
-    const std::size_t n = values.shape(0);
-    auto* data = new Code[n > 0 ? n : 1];
-    nb::capsule deleter(data, [](void* p) noexcept { delete[] static_cast<Code*>(p); });
-    std::vector<std::int64_t> keys, counts;
-    bool ok = false;
-    {
-        nb::gil_scoped_release release;
-        ok = labels::int_codes(values.data(), n, lo, width, data, keys, counts);
-    }
-    if (!ok) return nb::none();
-    return nb::make_tuple(codes_out(std::move(keys)),
-                          nb::ndarray<nb::numpy, Code, nb::ndim<1>>(data, {n}, deleter),
-                          codes_out(std::move(counts)));
-}
-
-nb::object factor_ints_narrow(CCodes values) {
-    const std::size_t n = values.shape(0);
-    if (n == 0) return narrow_codes<std::uint8_t>(values, 0, 0);
-    // Most margins hold a few small integers: a window of 256 around the first value
-    // codes them in one pass; the range is looked for only when one lies outside.
-    const std::int64_t first = values.data()[0];
-    const std::int64_t guess = first > std::numeric_limits<std::int64_t>::min() + 127 ? first - 127 : first;
-    nb::object quick = narrow_codes<std::uint8_t>(values, guess, 256);
-    if (!quick.is_none()) return quick;
-    std::int64_t lo = 0, hi = 0;
-    {
-        nb::gil_scoped_release release;
-        labels::int_range(values.data(), n, lo, hi);
-    }
-    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-    if (span >= 4 * static_cast<std::uint64_t>(n) + 1024) return nb::none();
-    const auto width = static_cast<std::size_t>(span) + 1;
-    if (width <= 256) return narrow_codes<std::uint8_t>(values, lo, width);
-    if (width <= 65536) return narrow_codes<std::uint16_t>(values, lo, width);
-    return narrow_codes<std::int32_t>(values, lo, width);
-}
-
-nb::tuple cross_codes(std::vector<CCodes> parts, CCodes sizes) {
+nb::tuple cross_codes(std::vector<CodeArray> parts, CCodes sizes) {
     const std::size_t n_parts = parts.size();
     check_len("sizes", sizes, n_parts);
     if (n_parts == 0) fail("cross_codes needs at least one code column.");
     const std::size_t n = need("parts[0]", parts[0]).shape(0);
-    std::vector<const std::int64_t*> ptr(n_parts);
+    std::vector<const code_t*> ptr(n_parts);
     double span = 1.0;
     for (std::size_t p = 0; p < n_parts; ++p) {
-        check_len("code column", parts[p], n);
+        check_len("code column", need("code column", parts[p]), n);
         ptr[p] = parts[p].data();
         const std::int64_t g = sizes.data()[p];
         if (g < 0) fail("sizes must be 0 or more.");
         span *= static_cast<double>(g > 0 ? g : 1);
     }
     if (span > 4.0 * static_cast<double>(n) + 1024.0) fail("too many combinations to count in a table.");
-    std::vector<code_t> codes(n);
+    // the combinations present are at most the rows and at most the table's cells
+    check_code_count("combinations", static_cast<std::uint64_t>(std::min(span, static_cast<double>(n))));
+    auto [codes, out] = uninit_codes(n);
     std::vector<std::int64_t> cells, counts;
     std::size_t bad = 0;
     {
         nb::gil_scoped_release release;
-        bad = labels::cross_codes(ptr.data(), sizes.data(), n_parts, n, codes.data(), cells, counts);
+        bad = labels::cross_codes(ptr.data(), sizes.data(), n_parts, n, out, cells, counts);
     }
     if (bad != static_cast<std::size_t>(-1)) fail("code out of range at row " + std::to_string(bad) + ".");
-    return nb::make_tuple(codes_out(std::vector<std::int64_t>(codes.begin(), codes.end())),
-                          codes_out(std::move(cells)), codes_out(std::move(counts)));
+    return nb::make_tuple(codes, codes_out(std::move(cells)), codes_out(std::move(counts)));
 }
 
-OutCodes codes_of_keys(CCodes values, CCodes keys) {
+OutCode32 codes_of_keys(CCodes values, CCodes keys) {
     const std::size_t n = need("values", values).shape(0);
     const std::size_t k = need("keys", keys).shape(0);
     const std::int64_t* kp = keys.data();
     for (std::size_t j = 1; j < k; ++j) {
         if (!(kp[j - 1] < kp[j])) fail("keys must be distinct and ascending.");
     }
-    if (k > static_cast<std::size_t>(std::numeric_limits<code_t>::max()))
-        fail("too many keys for 32-bit codes.");
-    std::vector<code_t> codes(n);
+    check_code_count("keys", k);
+    auto [codes, out] = uninit_codes(n);
     std::size_t missing = 0;
     {
         nb::gil_scoped_release release;
-        missing = labels::codes_of_keys(values.data(), n, kp, k, codes.data());
+        missing = labels::codes_of_keys(values.data(), n, kp, k, out);
     }
     if (missing != static_cast<std::size_t>(-1)) {
         fail("value " + std::to_string(values.data()[missing]) + " at row " + std::to_string(missing) +
              " is not among the keys.");
     }
-    return codes_out(std::vector<std::int64_t>(codes.begin(), codes.end()));
+    return codes;
 }
 
 nb::tuple normalize_columns(std::vector<CVec> cols, CodeArray codes, std::int64_t n_groups, CMat targets,
@@ -301,12 +299,12 @@ OutVec scale_by_group(CVec x, CodeArray codes, CVec factors) {
     check_len("codes", codes, n);
     check_code_range(codes.data(), n, static_cast<std::int64_t>(need("factors", factors).shape(0)), "group",
                      "codes");
-    std::vector<double> out(n);
+    auto [out, out_ptr] = uninit_vec(n);
     {
         nb::gil_scoped_release release;
-        weighting::scale_by_group(x.data(), n, codes.data(), factors.data(), out.data());
+        weighting::scale_by_group(x.data(), n, codes.data(), factors.data(), out_ptr);
     }
-    return vec_out(std::move(out));
+    return out;
 }
 
 nb::tuple calib_crossprod(CMat x, CVec w, std::optional<CVec> s, std::optional<CodeArray> codes,
@@ -501,17 +499,14 @@ void register_weighting(nb::module_& m) {
           "returns one (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums) per "
           "column.");
     m.def("factor_ints", &factor_ints, nb::arg("values"),
-          "Distinct int64 values of a small range: (keys ascending, codes, counts, first rows), or None.");
-    m.def(
-        "factor_ints_narrow", &factor_ints_narrow, nb::arg("values").noconvert(),
-        "factor_ints with codes of the narrowest type that holds the levels (uint8, uint16 or int32) and no "
-        "first rows: (keys, codes, counts), or None when the range is too wide; rows shared among threads.");
+          "Distinct int64 values of a small range: (keys ascending, int32 codes, counts, first rows), or "
+          "None.");
     m.def("cross_codes", &cross_codes, nb::arg("parts"), nb::arg("sizes"),
-          "Cross code columns: (codes of the combinations present, the combinations in mixed radix, row "
-          "counts).");
-    m.def(
-        "codes_of_keys", &codes_of_keys, nb::arg("values"), nb::arg("keys"),
-        "Position of every value among ascending distinct int64 keys (an error names a value that is none).");
+          "Cross int32 code columns: (int32 codes of the combinations present, the combinations in mixed "
+          "radix, row counts).");
+    m.def("codes_of_keys", &codes_of_keys, nb::arg("values"), nb::arg("keys"),
+          "Position (int32) of every value among ascending distinct int64 keys (an error names a value that "
+          "is none).");
     m.def("normalize_columns", &normalize_columns, nb::arg("cols"), nb::arg("codes"), nb::arg("n_groups"),
           nb::arg("targets"), nb::arg("targets_are_shares") = false,
           "Scale every column so that each group reaches its target (C x G, or one row of shares of "

@@ -1018,16 +1018,10 @@ bool int_codes_impl(const std::int64_t* values, std::size_t n, std::int64_t lo, 
 
 }  // namespace
 
-bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
-               std::uint8_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
-    return int_codes_impl(values, n, lo, width, codes, keys, counts);
-}
-bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
-               std::uint16_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
-    return int_codes_impl(values, n, lo, width, codes, keys, counts);
-}
 bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width, code_t* codes,
                std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts) {
+    // an offset past the code type's range would wrap before it is renumbered
+    if (width > static_cast<std::size_t>(std::numeric_limits<code_t>::max()) + 1) return false;
     return int_codes_impl(values, n, lo, width, codes, keys, counts);
 }
 
@@ -1037,18 +1031,34 @@ bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int
     counts.clear();
     first_rows.clear();
     if (n == 0) return true;
-    std::int64_t lo = 0, hi = 0;
-    int_range(values, n, lo, hi);
-    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-    if (span >= 4 * static_cast<std::uint64_t>(n) + 1024) return false;
-    const code_t k = table_codes(values, nullptr, n, lo, static_cast<std::size_t>(span) + 1, codes, &keys);
-    counts.resize(static_cast<std::size_t>(k));
-    first_rows.resize(static_cast<std::size_t>(k));
-    counts_and_first(codes, n, k, counts.data(), first_rows.data());
+    // Most columns hold a few small integers: a window of 256 around the first
+    // value codes them in one pass; the range is looked for only when a value
+    // lies outside it.
+    const std::int64_t first = values[0];
+    const std::int64_t guess = first > std::numeric_limits<std::int64_t>::min() + 127 ? first - 127 : first;
+    bool done = int_codes(values, n, guess, 256, codes, keys, counts);
+    if (!done) {
+        std::int64_t lo = 0, hi = 0;
+        int_range(values, n, lo, hi);
+        const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+        if (span >= 4 * static_cast<std::uint64_t>(n) + 1024) return false;
+        done = int_codes(values, n, lo, static_cast<std::size_t>(span) + 1, codes, keys, counts);
+        if (!done) return false;
+    }
+    // The first row of each key: the rows are read only until every key has met one.
+    first_rows.assign(keys.size(), -1);
+    std::size_t left = keys.size();
+    for (std::size_t i = 0; i < n && left > 0; ++i) {
+        std::int64_t& f = first_rows[static_cast<std::size_t>(codes[i])];
+        if (f < 0) {
+            f = static_cast<std::int64_t>(i);
+            --left;
+        }
+    }
     return true;
 }
 
-std::size_t cross_codes(const std::int64_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
+std::size_t cross_codes(const code_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
                         std::size_t n, code_t* codes, std::vector<std::int64_t>& cells,
                         std::vector<std::int64_t>& counts) {
     std::size_t bad = n;

@@ -1,11 +1,15 @@
 #include "orvan/weighting.hpp"
 
+#include "orvan/fresh.hpp"
 #include "orvan/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -123,8 +127,123 @@ void group_rows(const Code* c, std::size_t g, std::size_t i0, std::size_t i1, co
     for (std::size_t j = 0; j < g; ++j) t[j] += ((s0[j] + s1[j]) + s2[j]) + s3[j];
 }
 
-// Most cells (combinations of the margins' levels) for raking on the cells.
+// Most cells (combinations of the margins' levels) for raking on the cells: a
+// cell number fits the 16 bits of a Cell.
 constexpr std::size_t kRakeMaxCells = std::size_t{1} << 14;
+using Cell = std::uint16_t;
+
+// The cells of the margins, combined in mixed radix (the last margin fastest):
+// the stride of each margin and their number, or false when they are more
+// than kRakeMaxCells (or a margin has no group, or there is no margin).
+bool rake_cell_layout(std::size_t n_margins, const std::int64_t* n_groups, std::vector<std::size_t>& stride,
+                      std::size_t& span) {
+    span = 1;
+    stride.assign(n_margins, 0);
+    for (std::size_t m = n_margins; m-- > 0;) {
+        stride[m] = span;
+        const auto g = static_cast<std::size_t>(n_groups[m]);
+        if (g == 0 || span > kRakeMaxCells / g) return false;
+        span *= g;
+    }
+    return n_margins > 0;
+}
+
+// f(i, cell of row i) for the rows [i0, i1), the cell being sum_m codes[m][i] *
+// stride[m]; the margin count fixed at compile time for the usual few margins
+// (the code pointers and strides then stay in registers).
+template <typename F>
+void for_row_cells(const code_t* const* codes, std::size_t n_margins, const std::size_t* stride,
+                   std::size_t i0, std::size_t i1, const F& f) {
+    const auto fixed = [&](auto mm) {
+        constexpr std::size_t M = decltype(mm)::value;
+        const code_t* cm[M];
+        std::size_t st[M];
+        for (std::size_t m = 0; m < M; ++m) {
+            cm[m] = codes[m];
+            st[m] = stride[m];
+        }
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::size_t c = 0;
+            for (std::size_t m = 0; m < M; ++m) c += static_cast<std::size_t>(cm[m][i]) * st[m];
+            f(i, c);
+        }
+    };
+    switch (n_margins) {
+        case 1:
+            fixed(std::integral_constant<std::size_t, 1>{});
+            return;
+        case 2:
+            fixed(std::integral_constant<std::size_t, 2>{});
+            return;
+        case 3:
+            fixed(std::integral_constant<std::size_t, 3>{});
+            return;
+        case 4:
+            fixed(std::integral_constant<std::size_t, 4>{});
+            return;
+        default:
+            for (std::size_t i = i0; i < i1; ++i) {
+                std::size_t c = 0;
+                for (std::size_t m = 0; m < n_margins; ++m)
+                    c += static_cast<std::size_t>(codes[m][i]) * stride[m];
+                f(i, c);
+            }
+    }
+}
+
+// The cells of a raking run (rake_cell_layout) and each row's cell, found once
+// and shared by every weight column raked over the same margins. With one
+// column, the cells are written by that column's first pass (`filled` false
+// until then): the codes are read once either way.
+struct RakeCells {
+    const code_t* const* codes = nullptr;
+    std::size_t n_margins = 0;
+    std::size_t span = 0;
+    std::vector<std::size_t> stride;
+    std::unique_ptr<Cell, void (*)(void*)> of_row{nullptr, std::free};  // n cells, not zeroed
+    bool filled = false;
+};
+
+// Room for n cells, not zeroed (orvan/fresh.hpp).
+Cell* fresh_cells(std::size_t n) { return static_cast<Cell*>(fresh_bytes(n * sizeof(Cell))); }
+
+// The layout of the margins' cells, or false (nothing built) when they are too
+// many; with `fill`, every row's cell (rows in fixed blocks shared among `threads`).
+bool build_cells(const code_t* const* codes, std::size_t n_margins, const std::int64_t* n_groups,
+                 std::size_t n, bool fill, std::size_t threads, RakeCells& cells) {
+    if (!rake_cell_layout(n_margins, n_groups, cells.stride, cells.span)) return false;
+    cells.codes = codes;
+    cells.n_margins = n_margins;
+    cells.of_row.reset(fresh_cells(n));
+    if (!fill) return true;
+    const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        Cell* __restrict out = cells.of_row.get();
+        for_row_cells(codes, n_margins, cells.stride.data(), blocks.begin(b), blocks.end(b),
+                      [&](std::size_t i, std::size_t c) { out[i] = static_cast<Cell>(c); });
+    });
+    cells.filled = true;
+    return true;
+}
+
+// The first pass of raking on the cells over rows [i0, i1): each cell's total of
+// w0 into `sum` and its largest |w0| into `big`. Cells not yet filled are first
+// found from the codes for these rows (two tight loops over a block that stays
+// in cache run faster than one that does both).
+void cell_totals(const double* w0, RakeCells& cells, std::size_t i0, std::size_t i1, double* __restrict sum,
+                 double* __restrict big) {
+    Cell* __restrict cl = cells.of_row.get();
+    if (!cells.filled) {
+        for_row_cells(cells.codes, cells.n_margins, cells.stride.data(), i0, i1,
+                      [&](std::size_t i, std::size_t c) { cl[i] = static_cast<Cell>(c); });
+    }
+    for (std::size_t i = i0; i < i1; ++i) {
+        const double v = w0[i];
+        const std::size_t c = cl[i];
+        sum[c] += v;
+        big[c] = std::max(big[c], std::fabs(v));
+    }
+}
 
 // Raking on the cells: within a sweep every row of one cell is multiplied by the
 // same factors, so the weight of row i is w0_i * G(cell_i), and a sweep needs only
@@ -132,60 +251,12 @@ constexpr std::size_t kRakeMaxCells = std::size_t{1} << 14;
 // rows are read twice, once for the cell totals and once to write w0_i * G(cell_i).
 // The largest relative change of a sweep is that of the row of largest |w0| of
 // each cell (the change |w0| |G' - G| / (|w0| |G| + 1e-8) grows with |w0|); a NaN
-// weight in a cell makes it NaN. Returns false (nothing done) when the margins
-// have more than kRakeMaxCells cells.
-template <typename Code>
-bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t n_margins,
+// weight in a cell makes it NaN.
+void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 double* out, std::vector<double>& max_rel, std::size_t threads, RakeStatus& status) {
-    std::size_t span = 1;
-    std::vector<std::size_t> stride(n_margins);
-    for (std::size_t m = n_margins; m-- > 0;) {
-        stride[m] = span;
-        const auto g = static_cast<std::size_t>(n_groups[m]);
-        if (g == 0) return false;
-        if (span > kRakeMaxCells / g) return false;
-        span *= g;
-    }
-    // f(i, cell of row i) for the rows [i0, i1), the margin count fixed at compile
-    // time for the usual few margins (the codes and strides then stay in registers).
-    const auto for_cells = [&](std::size_t i0, std::size_t i1, const auto& f) {
-        const auto fixed = [&](auto mm) {
-            constexpr std::size_t M = decltype(mm)::value;
-            const Code* cm[M];
-            std::size_t st[M];
-            for (std::size_t m = 0; m < M; ++m) {
-                cm[m] = codes + m * n;
-                st[m] = stride[m];
-            }
-            for (std::size_t i = i0; i < i1; ++i) {
-                std::size_t c = 0;
-                for (std::size_t m = 0; m < M; ++m) c += static_cast<std::size_t>(cm[m][i]) * st[m];
-                f(i, c);
-            }
-        };
-        switch (n_margins) {
-            case 1:
-                fixed(std::integral_constant<std::size_t, 1>{});
-                return;
-            case 2:
-                fixed(std::integral_constant<std::size_t, 2>{});
-                return;
-            case 3:
-                fixed(std::integral_constant<std::size_t, 3>{});
-                return;
-            case 4:
-                fixed(std::integral_constant<std::size_t, 4>{});
-                return;
-            default:
-                for (std::size_t i = i0; i < i1; ++i) {
-                    std::size_t c = 0;
-                    for (std::size_t m = 0; m < n_margins; ++m)
-                        c += static_cast<std::size_t>(codes[m * n + i]) * stride[m];
-                    f(i, c);
-                }
-        }
-    };
+    const std::size_t span = cells.span;
+    const std::vector<std::size_t>& stride = cells.stride;
     // Per block: the cell totals (summed in block order; a NaN weight makes its
     // cell's NaN) and the largest |w0| (the largest of the blocks'; any order gives
     // it; 0 for a cell without rows, whose change is then 0).
@@ -194,14 +265,9 @@ bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t 
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
         std::vector<double>& t = tabs[b];
         t.assign(2 * span, 0.0);
-        double* sum = t.data();
-        double* big = sum + span;
-        for_cells(blocks.begin(b), blocks.end(b), [&](std::size_t i, std::size_t c) {
-            const double v = w0[i];
-            sum[c] += v;
-            big[c] = std::max(big[c], std::fabs(v));
-        });
+        cell_totals(w0, cells, blocks.begin(b), blocks.end(b), t.data(), t.data() + span);
     });
+    if (!cells.filled) cells.filled = true;
     std::vector<double> cell(2 * span, 0.0);
     for (const auto& t : tabs) {
         for (std::size_t j = 0; j < span; ++j) cell[j] += t[j];
@@ -241,9 +307,10 @@ bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t 
         status.converged = rel < tol;
     }
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
-        const double* g = gain.data();
-        for_cells(blocks.begin(b), blocks.end(b),
-                  [&](std::size_t i, std::size_t c) { out[i] = w0[i] * g[c]; });
+        const double* __restrict g = gain.data();
+        const Cell* __restrict cl = cells.of_row.get();
+        double* __restrict o = out;
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) o[i] = w0[i] * g[cl[i]];
     });
     // The totals the final weights reach, from the cells: a level whose units all
     // weigh 0 keeps 0 whatever its factor.
@@ -253,7 +320,6 @@ bool rake_cells(const double* w0, std::size_t n, const Code* codes, std::size_t 
         double* s = status.margin_sums.data() + offset[m];
         for (std::size_t c = 0; c < span; ++c) s[(c / stride[m]) % g] += sum[c] * gain[c];
     }
-    return true;
 }
 
 // The largest relative change of a sweep that applies no margin: 0 for each
@@ -322,28 +388,22 @@ double rake_last_pass(const Partial& partial, double* out, const Code* codes, st
 
 // The totals the final weights reach, in one pass (a group without weight keeps
 // factor 0 and a sweep changes nothing, so convergence alone says nothing of
-// them), and whether the weights returned keep within the bounds (an
-// intermediate sweep may pass outside them and come back).
-template <typename Code>
-void rake_finish(const double* w0, std::size_t n, const Code* codes, std::size_t n_margins,
-                 const std::vector<std::size_t>& offset, const double* ll_bound, const double* up_bound,
+// them).
+void rake_finish(const code_t* const* codes, std::size_t n_margins, const std::vector<std::size_t>& offset,
                  const double* out, const parallel::Blocks& blocks, std::size_t threads, RakeStatus& status) {
     parallel::fold_blocks(blocks, threads, offset[n_margins], status.margin_sums,
                           [&](std::size_t b, double* t) {
                               for (std::size_t m = 0; m < n_margins; ++m) {
-                                  const Code* c = codes + m * n;
+                                  const code_t* c = codes[m];
                                   double* s = t + offset[m];
                                   for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i)
                                       s[c[i]] += out[i];
                               }
                           });
-    if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {
-        status.bounds_ok = false;
-    }
 }
 
-// The sweeps over margins whose codes are stored as `Code` (one row of n codes per
-// margin). `out` holds the weights at the start of a sweep and is written once per
+// The sweeps over the rows (margins whose cells are too many to rake on them).
+// `out` holds the weights at the start of a sweep and is written once per
 // sweep: pass m (m >= 1) forms each weight of the sweep so far, out * f_0 * ... *
 // f_{m-1} (multiplied in that order, as margin by margin), and sums it by margin
 // m; the last pass forms the weight after every margin, measures its relative
@@ -352,34 +412,19 @@ void rake_finish(const double* w0, std::size_t n, const Code* codes, std::size_t
 // reads the weights once per margin and writes them once, with no copy of them.
 // Every pass cuts the rows into fixed blocks shared among `threads` threads, the
 // block sums added in block order: the results do not depend on the threads.
-template <typename Code>
-RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::size_t n_margins,
-                     const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
-                     const double* ll_bound, const double* up_bound, double* out,
-                     std::vector<double>& max_rel, std::size_t threads) {
-    RakeStatus status;
+void rake_rows(const double* w0, std::size_t n, const code_t* const* codes, std::size_t n_margins,
+               const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+               double* out, std::vector<double>& max_rel, std::size_t threads, RakeStatus& status) {
     std::vector<std::size_t> offset(n_margins + 1, 0);
     for (std::size_t m = 0; m < n_margins; ++m)
         offset[m + 1] = offset[m] + static_cast<std::size_t>(n_groups[m]);
     std::vector<double> factors(offset[n_margins]);
     const parallel::Blocks blocks(n, parallel::kBlockRows, kRakeMaxBlocks);
 
-    std::vector<const Code*> code_of(n_margins);
     std::vector<const double*> factor_of(n_margins);
-    for (std::size_t m = 0; m < n_margins; ++m) {
-        code_of[m] = codes + m * n;
-        factor_of[m] = factors.data() + offset[m];
-    }
+    for (std::size_t m = 0; m < n_margins; ++m) factor_of[m] = factors.data() + offset[m];
     const auto g_of = [&](std::size_t m) { return static_cast<std::size_t>(n_groups[m]); };
     const bool sweeps = n_margins > 0 && max_iter > 0;
-
-    if (sweeps && rake_cells(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, out, max_rel, threads,
-                             status)) {
-        if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {
-            status.bounds_ok = false;
-        }
-        return status;
-    }
 
     std::vector<double> sums0;  // margin 0's sums for the coming sweep
     if (sweeps) {
@@ -388,7 +433,7 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
             std::vector<double> sub;
             const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
             std::copy(w0 + i0, w0 + i1, out + i0);
-            group_rows(codes, g_of(0), i0, i1, [&](std::size_t i) { return w0[i]; }, t, sub);
+            group_rows(codes[0], g_of(0), i0, i1, [&](std::size_t i) { return w0[i]; }, t, sub);
         });
     } else {
         std::copy(w0, w0 + n, out);
@@ -405,8 +450,8 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
             group_factors(sums0.data(), targets, g_of(0), factors.data());
             // Passes 1 .. M-1: sum margin m of the weights after margins 0 .. m-1.
             for (std::size_t m = 1; m < n_margins; ++m) {
-                const Code* c = codes + m * n;
-                with_partial<Code>(m, out, code_of.data(), factor_of.data(), [&](const auto& partial) {
+                const code_t* c = codes[m];
+                with_partial<code_t>(m, out, codes, factor_of.data(), [&](const auto& partial) {
                     parallel::fold_blocks(blocks, threads, g_of(m), sums, [&](std::size_t b, double* t) {
                         std::vector<double> sub;
                         group_rows(c, g_of(m), blocks.begin(b), blocks.end(b), partial, t, sub);
@@ -417,25 +462,73 @@ RakeStatus rake_impl(const double* w0, std::size_t n, const Code* codes, std::si
             // Last pass: the weights after every margin, their change, and (unless
             // this is the last sweep allowed) the sums of margin 0 for the next sweep.
             const bool more = status.iterations < max_iter;
-            with_partial<Code>(n_margins, out, code_of.data(), factor_of.data(), [&](const auto& partial) {
-                rel = rake_last_pass<Code>(partial, out, codes, g_of(0), more, blocks, threads, sums0,
-                                           best_of, nan_of);
+            with_partial<code_t>(n_margins, out, codes, factor_of.data(), [&](const auto& partial) {
+                rel = rake_last_pass<code_t>(partial, out, codes[0], g_of(0), more, blocks, threads, sums0,
+                                             best_of, nan_of);
             });
         }
         max_rel.push_back(rel);
         status.converged = rel < tol;
     }
-    rake_finish(w0, n, codes, n_margins, offset, ll_bound, up_bound, out, blocks, threads, status);
+    rake_finish(codes, n_margins, offset, out, blocks, threads, status);
+}
+
+// One raking run: on the cells when `cells` holds them (null: on the rows), then
+// the test of the bounds on the weights returned (an intermediate sweep may pass
+// outside them and come back).
+RakeStatus rake_one(const double* w0, std::size_t n, const code_t* const* codes, std::size_t n_margins,
+                    const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
+                    const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel,
+                    std::size_t threads, RakeCells* cells) {
+    RakeStatus status;
+    if (cells != nullptr) {
+        rake_cells(w0, n, *cells, n_margins, n_groups, targets, tol, max_iter, out, max_rel, threads, status);
+    } else {
+        rake_rows(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, out, max_rel, threads, status);
+    }
+    if ((ll_bound != nullptr || up_bound != nullptr) && !within_bounds(out, w0, n, ll_bound, up_bound)) {
+        status.bounds_ok = false;
+    }
     return status;
+}
+
+// Threads for a pass of `n_cols` independent columns of n rows each: one column per
+// thread at a time, as many threads as the rows of all columns pay for.
+std::size_t column_threads(std::size_t n_cols, std::size_t n) {
+    const std::size_t t = parallel::threads_for(n_cols * n);
+    return t < n_cols ? t : n_cols;
 }
 
 }  // namespace
 
-RakeStatus rake(const double* w0, std::size_t n, const code_t* codes, std::size_t n_margins,
+RakeStatus rake(const double* w0, std::size_t n, const code_t* const* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel) {
-    return rake_impl(w0, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, out,
-                     max_rel, parallel::threads_for(n));
+    RakeStatus status;
+    rake_columns(&w0, 1, n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound, up_bound, &out,
+                 &status, &max_rel);
+    return status;
+}
+
+void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const code_t* const* codes,
+                  std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
+                  std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs,
+                  RakeStatus* statuses, std::vector<double>* max_rels) {
+    if (n_cols == 0) return;
+    // One column: its rows are shared among the threads; several: the columns are,
+    // each raked whole by one. The blocks are the same either way, so are the bits.
+    const std::size_t col_threads = column_threads(n_cols, n);
+    const std::size_t row_threads = col_threads <= 1 ? parallel::threads_for(n) : 1;
+    // The cell of every row, found once for all the columns (when sweeps run and
+    // the cells are few enough): up front when columns run side by side, else by
+    // the first column's first pass.
+    RakeCells cells;
+    const bool on_cells = max_iter > 0 && build_cells(codes, n_margins, n_groups, n, col_threads > 1,
+                                                      parallel::threads_for(n), cells);
+    parallel::for_each_block(n_cols, col_threads, [&](std::size_t c) {
+        statuses[c] = rake_one(w0s[c], n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound,
+                               up_bound, outs[c], max_rels[c], row_threads, on_cells ? &cells : nullptr);
+    });
 }
 
 std::size_t count_subnormal(const double* w, std::size_t n) {
@@ -459,17 +552,6 @@ void scale_by_group(const double* x, std::size_t n, const code_t* codes, const d
                     double* out) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * factors[codes[i]];
 }
-
-namespace {
-
-// Threads for a pass of `n_cols` independent columns of n rows each: one column per
-// thread at a time, as many threads as the rows of all columns pay for.
-std::size_t column_threads(std::size_t n_cols, std::size_t n) {
-    const std::size_t t = parallel::threads_for(n_cols * n);
-    return t < n_cols ? t : n_cols;
-}
-
-}  // namespace
 
 void normalize_columns(const double* const* cols, std::size_t n_cols, std::size_t n, const code_t* codes,
                        std::size_t n_groups, const double* targets, bool targets_are_shares,
@@ -502,20 +584,6 @@ void scale_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
         const double f = factors[c];
         double* out = outs[c];
         for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * f;
-    });
-}
-
-void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const code_t* codes,
-                  std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
-                  std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs,
-                  RakeStatus* statuses, std::vector<double>* max_rels) {
-    // One column: its rows are shared among the threads; several: the columns are,
-    // each raked whole by one. The blocks are the same either way, so are the bits.
-    const std::size_t col_threads = column_threads(n_cols, n);
-    const std::size_t row_threads = col_threads <= 1 ? parallel::threads_for(n) : 1;
-    parallel::for_each_block(n_cols, col_threads, [&](std::size_t c) {
-        statuses[c] = rake_impl(w0s[c], n, codes, n_margins, n_groups, targets, tol, max_iter, ll_bound,
-                                up_bound, outs[c], max_rels[c], row_threads);
     });
 }
 

@@ -159,6 +159,14 @@ TEST_CASE("labels: one coder family: factor_ints, cross_codes and factorize agre
     CHECK(keys == (std::vector<std::int64_t>{-3, 7, 12, 40}));
     CHECK(counts == (std::vector<std::int64_t>{2, 1, 2, 1}));
     CHECK(first == (std::vector<std::int64_t>{1, 5, 0, 3}));
+    // Values beyond 256 of the first: the range is found first, the codes the same.
+    const std::vector<std::int64_t> spread{0, 1000, 5, 1000};
+    CHECK(ol::factor_ints(spread.data(), spread.size(), keys, codes.data(), counts, first));
+    CHECK(keys == (std::vector<std::int64_t>{0, 5, 1000}));
+    CHECK(std::vector<std::int32_t>(codes.begin(), codes.begin() + 4) ==
+          (std::vector<std::int32_t>{0, 2, 1, 2}));
+    CHECK(counts == (std::vector<std::int64_t>{1, 1, 2}));
+    CHECK(first == (std::vector<std::int64_t>{0, 2, 1}));
     // A range far wider than the rows is left to the caller.
     const std::vector<std::int64_t> wide{0, std::int64_t{1} << 40};
     CHECK(!ol::factor_ints(wide.data(), 2, keys, codes.data(), counts, first));
@@ -167,8 +175,8 @@ TEST_CASE("labels: one coder family: factor_ints, cross_codes and factorize agre
 
     // Two code columns crossed: the cells present in mixed-radix order, as
     // combine numbers the pairs; a code out of range names its first row.
-    const std::vector<std::int64_t> a{1, 0, 1, 0, 1}, b{2, 0, 2, 1, 0};
-    const std::int64_t* parts[] = {a.data(), b.data()};
+    const std::vector<std::int32_t> a{1, 0, 1, 0, 1}, b{2, 0, 2, 1, 0};
+    const std::int32_t* parts[] = {a.data(), b.data()};
     const std::int64_t sizes[] = {2, 3};
     std::vector<std::int64_t> cells;
     std::vector<std::int32_t> cc(a.size());
@@ -176,15 +184,14 @@ TEST_CASE("labels: one coder family: factor_ints, cross_codes and factorize agre
              static_cast<std::size_t>(-1));
     CHECK(cells == (std::vector<std::int64_t>{0, 1, 3, 5}));
     CHECK(counts == (std::vector<std::int64_t>{1, 1, 1, 2}));
-    const std::vector<std::int32_t> a32(a.begin(), a.end()), b32(b.begin(), b.end());
     std::vector<std::int32_t> pairs(a.size()), pa, pb;
-    CHECK_EQ(ol::combine(a32.data(), 2, b32.data(), 3, a.size(), pairs.data(), pa, pb), 4);
+    CHECK_EQ(ol::combine(a.data(), 2, b.data(), 3, a.size(), pairs.data(), pa, pb), 4);
     CHECK(cc == pairs);
-    const std::vector<std::int64_t> late_bad{0, 1, 0, 0, 3}, early_bad{0, -1, 0, 0, 0};
-    const std::int64_t* bad_parts[] = {early_bad.data(), late_bad.data()};
+    const std::vector<std::int32_t> late_bad{0, 1, 0, 0, 3}, early_bad{0, -1, 0, 0, 0};
+    const std::int32_t* bad_parts[] = {early_bad.data(), late_bad.data()};
     const std::int64_t bad_sizes[] = {2, 3};
     CHECK_EQ(ol::cross_codes(bad_parts, bad_sizes, 2, 5, cc.data(), cells, counts), 1u);
-    const std::int64_t* late_parts[] = {a.data(), late_bad.data()};
+    const std::int32_t* late_parts[] = {a.data(), late_bad.data()};
     CHECK_EQ(ol::cross_codes(late_parts, bad_sizes, 2, 5, cc.data(), cells, counts), 4u);
 }
 

@@ -16,8 +16,9 @@ namespace {
 // the column. Raking to row totals (30, 70) and column totals (40, 60) fits
 // in one sweep: w_rc = row_r * col_c / 100.
 const std::vector<double> w0{1, 1, 1, 1};
-const std::vector<std::int32_t> codes{0, 0, 1, 1,   // margin 0
-                                      0, 1, 0, 1};  // margin 1
+const std::vector<std::int32_t> rows{0, 0, 1, 1};  // margin 0
+const std::vector<std::int32_t> cols{0, 1, 0, 1};  // margin 1
+const std::int32_t* const codes[] = {rows.data(), cols.data()};
 const std::vector<std::int64_t> n_groups{2, 2};
 const std::vector<double> targets{30, 70, 40, 60};
 
@@ -25,8 +26,8 @@ const std::vector<double> targets{30, 70, 40, 60};
 
 TEST_CASE("weighting: raking fits the margins and stops when a sweep changes nothing") {
     std::vector<double> out(4), max_rel;
-    const auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
-                             nullptr, nullptr, out.data(), max_rel);
+    const auto st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                             nullptr, out.data(), max_rel);
     CHECK_ALL_NEAR(out, (std::vector<double>{12, 18, 28, 42}), 1e-12);
     CHECK(st.converged);
     CHECK(st.bounds_ok);
@@ -39,18 +40,18 @@ TEST_CASE("weighting: raking fits the margins and stops when a sweep changes not
 TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter stops the sweeps") {
     std::vector<double> out(4), max_rel;
     const double up = 20.0;  // the fitted weights reach 42 times the start
-    auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
-                       &up, out.data(), max_rel);
+    auto st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, &up,
+                       out.data(), max_rel);
     CHECK(!st.bounds_ok);
     CHECK(st.converged);
     CHECK_ALL_NEAR(out, (std::vector<double>{12, 18, 28, 42}), 1e-12);
     const double lo = 10.0, hi = 50.0;
     max_rel.clear();
-    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, &lo, &hi,
-                  out.data(), max_rel);
+    st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, &lo, &hi, out.data(),
+                  max_rel);
     CHECK(st.bounds_ok);
     max_rel.clear();
-    st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 1, nullptr, nullptr,
+    st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 1, nullptr, nullptr,
                   out.data(), max_rel);
     CHECK(!st.converged);
     CHECK(st.bounds_ok);
@@ -60,8 +61,8 @@ TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter sto
 
 TEST_CASE("weighting: raking runs a second sweep to see the first one converged") {
     std::vector<double> out(4), max_rel;
-    const auto st = ow::rake(w0.data(), 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
-                             nullptr, nullptr, out.data(), max_rel);
+    const auto st = ow::rake(w0.data(), 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                             nullptr, out.data(), max_rel);
     CHECK_EQ(st.iterations, 2u);
     CHECK(st.converged);
 }
@@ -100,11 +101,12 @@ TEST_CASE("weighting: raking a group whose weights sum to zero") {
     const std::vector<std::int64_t> g{2};
     std::vector<double> out(3), max_rel;
     const std::vector<double> t0{8, 0};
-    ow::rake(w.data(), 3, c.data(), 1, g.data(), t0.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
+    const std::int32_t* const cp[] = {c.data()};
+    ow::rake(w.data(), 3, cp, 1, g.data(), t0.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
     CHECK_ALL_NEAR(out, (std::vector<double>{4, 0, 4}), 1e-12);
     const std::vector<double> t1{8, 5};
     max_rel.clear();
-    ow::rake(w.data(), 3, c.data(), 1, g.data(), t1.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
+    ow::rake(w.data(), 3, cp, 1, g.data(), t1.data(), 1e-10, 10, nullptr, nullptr, out.data(), max_rel);
     CHECK_ALL_NEAR(out, (std::vector<double>{4, 0, 4}), 1e-12);
 }
 
@@ -164,12 +166,12 @@ TEST_CASE("weighting: columns raked together give each column's own run") {
     double* outs[2] = {o0.data(), o1.data()};
     ow::RakeStatus st[2];
     std::vector<double> rel[2];
-    ow::rake_columns(in, 2, 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr,
-                     outs, st, rel);
+    ow::rake_columns(in, 2, 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr, nullptr, outs,
+                     st, rel);
     for (int c = 0; c < 2; ++c) {
         std::vector<double> want(4), want_rel;
-        const auto one = ow::rake(in[c], 4, codes.data(), 2, n_groups.data(), targets.data(), 1e-10, 50,
-                                  nullptr, nullptr, want.data(), want_rel);
+        const auto one = ow::rake(in[c], 4, codes, 2, n_groups.data(), targets.data(), 1e-10, 50, nullptr,
+                                  nullptr, want.data(), want_rel);
         CHECK(std::vector<double>(outs[c], outs[c] + 4) == want);
         CHECK(rel[c] == want_rel);
         CHECK_EQ(st[c].iterations, one.iterations);
@@ -216,13 +218,15 @@ TEST_CASE("weighting: rank by pivoted QR; integer codes in a window; calibration
     CHECK_EQ(ow::matrix_rank(zeros.data(), 2, 3), 0u);
 
     const std::vector<std::int64_t> vals{12, 10, 12, 15};
-    std::vector<std::uint8_t> codes(4);
+    std::vector<std::int32_t> codes(4);
     std::vector<std::int64_t> keys, counts;
     CHECK(ol::int_codes(vals.data(), 4, 8, 16, codes.data(), keys, counts));
-    CHECK(codes == (std::vector<std::uint8_t>{1, 0, 1, 2}));
+    CHECK(codes == (std::vector<std::int32_t>{1, 0, 1, 2}));
     CHECK(keys == (std::vector<std::int64_t>{10, 12, 15}));
     CHECK(counts == (std::vector<std::int64_t>{1, 2, 1}));
     CHECK(!ol::int_codes(vals.data(), 4, 11, 16, codes.data(), keys, counts));  // 10 lies below the window
+    // a window wider than int32 codes count is refused before any offset wraps
+    CHECK(!ol::int_codes(vals.data(), 4, 0, (std::size_t{1} << 31) + 1, codes.data(), keys, counts));
 
     // x = [[1, 2], [1, 3], [1, 5]] with w = (1, 2, 3): X'w = (6, 23), X'WX = [[6, 23], [23, 97]].
     const std::vector<double> row_major{1, 2, 1, 3, 1, 5}, col_major{1, 1, 1, 2, 3, 5}, w{1, 2, 3};
@@ -251,4 +255,76 @@ TEST_CASE("weighting: values of subnormal size are counted, 0 and NaN are not") 
     std::vector<double> many(300000, 2.0);
     for (std::size_t i = 0; i < many.size(); i += 1000) many[i] = 1e-320;
     CHECK_EQ(ow::count_subnormal(many.data(), many.size()), std::size_t{300});
+}
+
+TEST_CASE("weighting: raking on the cells gives the row sweeps' weights; columns share the cells") {
+    // Three margins (5 x 4 x 10 cells) over enough rows for several blocks and
+    // threads. Padding the last margin with empty levels (target 0) makes the
+    // cells too many, so the same raking runs row by row.
+    const std::size_t n = 200000;
+    std::vector<std::int32_t> a(n), b(n), c(n);
+    std::vector<double> w(n), w2(n), w3(n);
+    std::uint64_t s = 12345;
+    const auto next = [&]() {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return s >> 33;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i] = static_cast<std::int32_t>(next() % 5);
+        b[i] = static_cast<std::int32_t>(next() % 4);
+        c[i] = static_cast<std::int32_t>(next() % 10);
+        w[i] = 1.0 + static_cast<double>(next() % 1000) / 250.0;
+        w2[i] = w[i] * (i % 3 == 0 ? 0.5 : 2.0);
+        w3[i] = i % 7 == 0 ? 0.0 : w[i];
+    }
+    const std::int32_t* const codes3[] = {a.data(), b.data(), c.data()};
+    const double total = 3e5;
+    std::vector<double> t;
+    for (const int g : {5, 4, 10})
+        for (int j = 0; j < g; ++j) t.push_back(total / g * (j % 2 == 0 ? 1.1 : 0.9));
+    // each margin's targets add up to the same total
+    const std::size_t at[] = {0, 5, 9, 19};
+    for (int m = 0; m < 3; ++m) {
+        double sum = 0.0;
+        for (std::size_t j = at[m]; j < at[m + 1]; ++j) sum += t[j];
+        for (std::size_t j = at[m]; j < at[m + 1]; ++j) t[j] *= total / sum;
+    }
+    const std::vector<std::int64_t> groups{5, 4, 10};
+    std::vector<double> cells(n), rows(n), rel_cells, rel_rows;
+    const auto on_cells = ow::rake(w.data(), n, codes3, 3, groups.data(), t.data(), 1e-12, 100, nullptr,
+                                   nullptr, cells.data(), rel_cells);
+    const std::vector<std::int64_t> padded{5, 4, 1000};
+    std::vector<double> tp(t);
+    tp.insert(tp.end(), 990, 0.0);
+    const auto on_rows = ow::rake(w.data(), n, codes3, 3, padded.data(), tp.data(), 1e-12, 100, nullptr,
+                                  nullptr, rows.data(), rel_rows);
+    CHECK(on_cells.converged);
+    CHECK(on_rows.converged);
+    CHECK_EQ(on_cells.iterations, on_rows.iterations);
+    CHECK_ALL_NEAR(cells, rows, 1e-9);
+    for (std::size_t j = 0; j < t.size(); ++j) CHECK_NEAR(on_cells.margin_sums[j], t[j], 1e-6 * t[j]);
+    // The sweeps' record: the largest relative change of each sweep is the same
+    // figure on the cells as over the rows.
+    CHECK_EQ(rel_cells.size(), rel_rows.size());
+    for (std::size_t k = 0; k < rel_cells.size(); ++k)
+        CHECK_NEAR(rel_cells[k], rel_rows[k], 1e-9 * (1.0 + rel_rows[k]));
+
+    // Columns raked together (the cells found once, up front) give each column's
+    // own run (the cells found by its first pass), bit for bit.
+    const double* in[3] = {w.data(), w2.data(), w3.data()};
+    std::vector<double> o0(n), o1(n), o2(n);
+    double* outs[3] = {o0.data(), o1.data(), o2.data()};
+    ow::RakeStatus st[3];
+    std::vector<double> rel[3];
+    ow::rake_columns(in, 3, n, codes3, 3, groups.data(), t.data(), 1e-12, 100, nullptr, nullptr, outs, st,
+                     rel);
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double> want(n), want_rel;
+        const auto one = ow::rake(in[k], n, codes3, 3, groups.data(), t.data(), 1e-12, 100, nullptr, nullptr,
+                                  want.data(), want_rel);
+        CHECK(std::vector<double>(outs[k], outs[k] + n) == want);
+        CHECK(rel[k] == want_rel);
+        CHECK(st[k].margin_sums == one.margin_sums);
+        CHECK_EQ(st[k].iterations, one.iterations);
+    }
 }

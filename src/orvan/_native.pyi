@@ -383,7 +383,7 @@ def select_brewer_weights(
 
 def rake_weights(
     w: npt.ArrayLike,
-    codes: npt.NDArray[np.int32],
+    codes: Sequence[npt.NDArray[np.int32]] | npt.NDArray[np.int32],
     n_groups: npt.ArrayLike,
     targets: npt.ArrayLike,
     tol: float,
@@ -393,7 +393,8 @@ def rake_weights(
 ) -> tuple[npt.NDArray[np.float64], int, bool, bool, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Rake w to per-margin targets by iterative proportional fitting; returns (weights, iterations, converged, bounds_ok, max_rel_per_sweep, margin_sums).
 
-    ``codes`` is margins x n (int32), ``n_groups`` the group count of each margin,
+    ``codes`` holds one int32 array of n codes per margin (a list of them, or
+    the rows of a margins x n matrix), ``n_groups`` the group count of each margin,
     ``targets`` the targets of margin 0, then margin 1, ... A group whose current
     sum is 0 gets factor 1 when its target is 0, else 0. The run stops after the
     first sweep whose largest |w - w_prev| / (|w_prev| + 1e-8) is below ``tol``,
@@ -403,7 +404,7 @@ def rake_weights(
 
 def rake_columns(
     ws: Sequence[npt.ArrayLike],
-    codes: npt.NDArray[np.int32],
+    codes: Sequence[npt.NDArray[np.int32]] | npt.NDArray[np.int32],
     n_groups: npt.ArrayLike,
     targets: npt.ArrayLike,
     tol: float,
@@ -437,29 +438,23 @@ def scale_by_group(x: npt.ArrayLike, codes: npt.NDArray[np.int32], factors: npt.
 def count_subnormal(w: npt.ArrayLike) -> int:
     """The values of w that are not 0 and below the smallest normal double in size."""
 
-def factor_ints_narrow(
-    values: npt.NDArray[np.int64],
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8 | np.uint16 | np.int32], npt.NDArray[np.int64]] | None:
-    """``factor_ints`` with codes of the narrowest type that holds the levels
-    (uint8, uint16 or int32) and no first rows: (keys, codes, counts), or None
-    when the range is too wide. ``values`` must be int64 (never converted)."""
-
 def factor_ints(
     values: npt.ArrayLike,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]] | None:
-    """Distinct int64 values whose range is below 4 n + 1024: (keys ascending, codes,
-    rows per key, first row of each key); None when the range is wider."""
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.int64]] | None:
+    """Distinct int64 values whose range is below 4 n + 1024: (keys ascending, int32
+    codes, rows per key, first row of each key); None when the range is wider.
+    Values within 256 of the first are coded in one pass on several threads."""
 
 def cross_codes(
-    parts: Sequence[npt.ArrayLike], sizes: npt.ArrayLike
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Cross int64 code columns (codes 0..sizes[p]-1): (each row's position among
-    the combinations present, those combinations in mixed radix with the first
-    column most significant, rows per combination)."""
+    parts: Sequence[npt.NDArray[np.int32]], sizes: npt.ArrayLike
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Cross int32 code columns (codes 0..sizes[p]-1): (each row's int32 position
+    among the combinations present, those combinations in mixed radix with the
+    first column most significant, rows per combination)."""
 
-def codes_of_keys(values: npt.ArrayLike, keys: npt.ArrayLike) -> npt.NDArray[np.int64]:
-    """Position of every int64 value among ascending distinct int64 keys, in row
-    blocks on several threads; ValueError names a value that is not a key."""
+def codes_of_keys(values: npt.ArrayLike, keys: npt.ArrayLike) -> npt.NDArray[np.int32]:
+    """Position (int32) of every int64 value among ascending distinct int64 keys, in
+    row blocks on several threads; ValueError names a value that is not a key."""
 
 def calib_crossprod(
     x: npt.ArrayLike,

@@ -554,6 +554,7 @@ def test_many_column_rake_matches_one_column_runs():
 )
 def test_native_codes_of_keys(keys, values, expected):
     got = _native.codes_of_keys(np.array(values, dtype=np.int64), np.array(keys, dtype=np.int64))
+    assert got.dtype == np.int32
     np.testing.assert_array_equal(got, expected)
 
 
@@ -582,6 +583,7 @@ def test_native_codes_of_keys_errors(keys, values, message):
 )
 def test_native_factor_ints(values, keys, codes, counts, first):
     got = _native.factor_ints(np.array(values, dtype=np.int64))
+    assert got[1].dtype == np.int32
     assert [a.tolist() for a in got] == [keys, codes, counts, first]
 
 
@@ -591,14 +593,17 @@ def test_native_factor_ints_wide_range_is_left_to_the_caller():
 
 
 def test_native_cross_codes():
-    a = np.array([1, 0, 1, 1, 0], dtype=np.int64)
-    b = np.array([2, 2, 0, 2, 2], dtype=np.int64)
+    a = np.array([1, 0, 1, 1, 0], dtype=np.int32)
+    b = np.array([2, 2, 0, 2, 2], dtype=np.int32)
     codes, cells, counts = _native.cross_codes([a, b], np.array([2, 3]))
     assert cells.tolist() == [2, 3, 5]  # (0, 2), (1, 0), (1, 2)
     assert counts.tolist() == [2, 1, 2]
-    assert codes.tolist() == [2, 0, 1, 2, 0]
+    assert codes.dtype == np.int32 and codes.tolist() == [2, 0, 1, 2, 0]
     with pytest.raises(ValueError, match="out of range at row 2"):
-        _native.cross_codes([a, np.array([0, 1, 3, 0, 0])], np.array([2, 3]))
+        _native.cross_codes([a, np.array([0, 1, 3, 0, 0], dtype=np.int32)], np.array([2, 3]))
+    # code columns are the core's int32 codes: others are refused, never converted
+    with pytest.raises(ValueError, match="has dtype int64 where int32 is needed"):
+        _native.cross_codes([a, b.astype(np.int64)], np.array([2, 3]))
     with pytest.raises(ValueError, match="too many combinations"):
         _native.cross_codes([a, b], np.array([2**20, 2**20]))
 
@@ -867,30 +872,27 @@ def test_native_matrix_rank_refuses_what_it_cannot_rank():
 
 
 @pytest.mark.parametrize(
-    "values, dtype",
+    "values",
     [
-        ([5, 3, 9, 3], np.uint8),  # a window around the first value
-        ([0, 300, 5], np.uint16),  # outside the window: the range is looked for
-        ([10**12 + k for k in range(0, 70_000, 3)], np.int32),
-        ([-(2**63), -(2**63) + 3], np.uint8),
-        ([2**63 - 1, 2**63 - 3], np.uint8),
-        ([7] * 5, np.uint8),
+        [5, 3, 9, 3],  # a window around the first value
+        [0, 300, 5],  # outside the window: the range is looked for
+        [10**12 + k for k in range(0, 70_000, 3)],
+        [-(2**63), -(2**63) + 3],
+        [2**63 - 1, 2**63 - 3],
+        [7] * 5,
     ],
 )
-def test_native_narrow_integer_codes(values, dtype):
+def test_native_integer_codes_in_and_beyond_the_first_window(values):
     v = np.array(values, dtype=np.int64)
-    keys, codes, counts = _native.factor_ints_narrow(v)
-    want_keys, want_codes, want_counts = np.unique(v, return_inverse=True, return_counts=True)
-    assert codes.dtype == dtype
+    keys, codes, counts, first = _native.factor_ints(v)
+    want_keys, want_first, want_codes, want_counts = np.unique(
+        v, return_index=True, return_inverse=True, return_counts=True
+    )
+    assert codes.dtype == np.int32
     np.testing.assert_array_equal(keys, want_keys)
     np.testing.assert_array_equal(codes, want_codes)
     np.testing.assert_array_equal(counts, want_counts)
-
-
-def test_native_narrow_integer_codes_wide_range_and_strict_input():
-    assert _native.factor_ints_narrow(np.array([0, 2**40, 5], dtype=np.int64)) is None
-    with pytest.raises(TypeError):
-        _native.factor_ints_narrow(np.array([1, 2], dtype=np.int32))
+    np.testing.assert_array_equal(first, want_first)
 
 
 def test_rake_on_cells_matches_rows_and_thread_counts(monkeypatch):
@@ -923,3 +925,67 @@ def test_rake_on_cells_matches_rows_and_thread_counts(monkeypatch):
     )[0]
     np.testing.assert_allclose(rows[0], runs["1"][0], rtol=1e-9)
     np.testing.assert_allclose(rows[5][:150], np.bincount(a, weights=runs["1"][0], minlength=150), rtol=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# Keys of the adjustments: ascending keys, int32 codes
+# ---------------------------------------------------------------------------
+
+
+def _keys_by_sorting(arr):
+    """Keys (ascending, plain values; rows as tuples) and codes of an array by sorting alone."""
+    a = np.asarray(arr)
+    if a.ndim > 1:
+        rows = [tuple(r) for r in a.tolist()]
+    else:
+        rows = a.tolist()
+    nan = [v for v in rows if isinstance(v, float) and v != v]
+    keys = sorted({v for v in rows if not (isinstance(v, float) and v != v)}) + nan[:1]
+    pos = {k: i for i, k in enumerate(keys) if k == k}
+    return keys, [pos[v] if v == v else len(keys) - 1 for v in rows]
+
+
+@pytest.mark.parametrize(
+    "arr",
+    [
+        np.array([5, -3, 5, 2**40, -3], dtype=np.int64),
+        np.array([3, 1, 3], dtype=np.uint8),
+        np.array([2.5, np.nan, -1.0, 2.5, np.nan]),
+        np.array([True, False, True]),
+        np.array([[2, 1], [1, 9], [2, 1], [1, 0]]),
+        np.array([[0.5, 1.0], [0.5, -2.0], [0.5, 1.0]]),
+        np.array([[1], [0], [1]]),
+        np.array(["b", "a", "b"], dtype=object),
+        np.array([("x", 2), ("x", 1), ("x", 2)], dtype=object),
+    ],
+)
+def test_array_keys_ascending_with_int32_codes(arr):
+    from orvan.engine.label_codes import key_codes
+
+    keys, codes = key_codes(arr)
+    want_keys, want_codes = _keys_by_sorting(arr)
+    assert codes.dtype == np.int32
+    assert codes.tolist() == want_codes
+    assert len(keys) == len(want_keys)
+    assert all(k == w or (k != k and w != w) for k, w in zip(keys, want_keys))
+    flat = [v for k in keys for v in (k if isinstance(k, tuple) else (k,))]
+    assert not any(isinstance(v, np.generic) for v in flat)  # plain values, not NumPy scalars
+
+
+def test_mixed_keys_take_the_fallback_order_with_int32_codes():
+    from orvan.engine.label_codes import key_codes
+
+    keys, codes = key_codes(np.array(["b", None, 2, "a", None], dtype=object))
+    assert keys == [None, 2, "a", "b"]
+    assert codes.dtype == np.int32 and codes.tolist() == [3, 0, 1, 2, 0]
+
+
+def test_domain_codes_hold_int32_codes_and_refuse_codes_out_of_range():
+    from orvan.engine.label_codes import DomainCodes
+
+    d = DomainCodes(["a", "b", "c"], np.array([2, 0, 2, 1], dtype=np.int64))
+    assert d.codes.dtype == np.int32 and d.codes.tolist() == [2, 0, 2, 1]
+    assert d.counts.tolist() == [1.0, 1.0, 2.0]
+    assert (d.shape, d.ndim, len(d)) == ((4,), 1, 4)
+    with pytest.raises(ValueError, match="domains code 3 at row 1 is outside 0..2"):
+        DomainCodes(["a", "b", "c"], np.array([0, 3]))

@@ -617,16 +617,16 @@ def test_rake_bounds_apply_to_the_final_weights():
 
 def _count_grouping(monkeypatch) -> list:
     """Record the key columns of every grouping of rows made for the weighting namespace."""
-    import orvan.engine.weighting.adj_normalization as codes
+    import orvan.engine.label_codes as codes
 
     calls = []
-    real = codes._columns_codes
+    real = codes.column_keys
 
     def counting(frame, cols, **kw):
         calls.append(tuple(cols))
         return real(frame, cols, **kw)
 
-    monkeypatch.setattr(codes, "_columns_codes", counting)
+    monkeypatch.setattr(codes, "column_keys", counting)
     return calls
 
 
@@ -691,7 +691,7 @@ def test_key_columns_grouped_in_ascending_order(cols):
     # Texts, integers (also beyond the range a table covers) and categorical
     # levels are coded without a join; floats and columns with nulls take the
     # general road. Both give the keys in ascending order (nulls first).
-    from orvan.engine.weighting.adj_normalization import _frame_codes, _frames_codes
+    from orvan.engine.label_codes import frame_keys, frames_keys
 
     f = pl.DataFrame(
         {
@@ -703,7 +703,7 @@ def test_key_columns_grouped_in_ascending_order(cols):
             "tn": ["q", None, "p", "q", None, "p"],
         }
     )
-    got = _frame_codes(f, cols)
+    got = frame_keys(f, cols)
     if "tn" in cols:
         rows = list(zip(*[f[c].to_list() for c in cols]))
         keys = sorted(set(rows), key=lambda r: tuple((v is not None, v) for v in r))
@@ -712,8 +712,8 @@ def test_key_columns_grouped_in_ascending_order(cols):
     else:
         want_keys, want_codes = _grouping_in_python(f, cols)
     assert got.keys == want_keys
-    assert got.codes.tolist() == want_codes
-    many = _frames_codes(f, [cols, ["t"]])
+    assert got.codes.dtype == np.int32 and got.codes.tolist() == want_codes
+    many = frames_keys(f, [cols, ["t"]])
     assert many[0].keys == want_keys and many[0].codes.tolist() == want_codes
     assert many[1].keys == ["", "a", "b", "é"]
 
@@ -1041,3 +1041,25 @@ def test_subnormal_controls_refused(call, message):
     with pytest.raises(ValueError, match=message):
         call(s.weighting)
     assert s.data.equals(before) and s.design.wgt == "w"
+
+
+@pytest.mark.parametrize("dtype", [pl.String, pl.Categorical, "enum"])
+def test_text_keys_met_late_are_sorted_before_earlier_ones(dtype):
+    # The first rows hold texts that sort late; smaller texts (and one beyond
+    # ASCII) appear only further down: the keys still come out ascending, by
+    # code point, with each row's int32 code among them.
+    from orvan.engine.label_codes import frame_keys
+
+    values = ["m", "z"] * 5000 + ["a", "é", "Z", "", "m"] * 40
+    levels = sorted(set(values))
+    col = pl.Series("t", values, dtype=pl.Enum(levels[::-1]) if dtype == "enum" else dtype)
+    f = pl.DataFrame([col, pl.Series("i", [v % 3 for v in range(len(values))])])
+    got = frame_keys(f, ["t"])
+    assert got.keys == levels
+    assert got.codes.dtype == np.int32
+    assert got.codes.tolist() == [levels.index(v) for v in values]
+    crossed = frame_keys(f, ["i", "t"])
+    pairs = list(zip(f["i"].to_list(), values))
+    assert crossed.keys == sorted(set(pairs))
+    assert crossed.codes.dtype == np.int32
+    assert crossed.codes.tolist() == [crossed.keys.index(p) for p in pairs]

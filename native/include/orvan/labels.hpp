@@ -139,8 +139,9 @@ namespace orvan::labels {
 
 // The distinct values of n integers when their range is small (below 4 n + 1024):
 // `keys` ascending, with the row count and first row of each, and codes[i] the
-// position of values[i] among them. Returns false (nothing written) when the
-// range is wider.
+// position of values[i] among them. Returns false (codes unspecified) when the
+// range is wider. Values within 256 of the first are coded in one pass (rows
+// shared among threads); a wider range takes one more pass to find it.
 bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int64_t>& keys, code_t* codes,
                  std::vector<std::int64_t>& counts, std::vector<std::int64_t>& first_rows);
 
@@ -151,7 +152,7 @@ bool factor_ints(const std::int64_t* values, std::size_t n, std::vector<std::int
 // combination among them. The caller keeps the product of the sizes small (a
 // table of that length is counted). Returns the first row with a code out of
 // range (then nothing else is meaningful), or SIZE_MAX.
-std::size_t cross_codes(const std::int64_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
+std::size_t cross_codes(const code_t* const* parts, const std::int64_t* sizes, std::size_t n_parts,
                         std::size_t n, code_t* codes, std::vector<std::int64_t>& cells,
                         std::vector<std::int64_t>& counts);
 
@@ -166,13 +167,8 @@ void int_range(const std::int64_t* values, std::size_t n, std::int64_t& lo, std:
 
 // Codes of n integers in [lo, lo + width): codes[i] the rank of values[i] among the
 // distinct values, `keys` those values ascending and `counts` the rows of each.
-// Narrow codes (uint8, uint16) serve the raking sweeps, which read a code per row
-// and margin on every sweep; Code must hold width - 1. Returns false (codes and
-// levels unspecified) when a value lies outside the window. Rows shared among threads.
-bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
-               std::uint8_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
-bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width,
-               std::uint16_t* codes, std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
+// Returns false (codes and levels unspecified) when a value lies outside the
+// window, or the window is wider than the code type counts. Rows shared among threads.
 bool int_codes(const std::int64_t* values, std::size_t n, std::int64_t lo, std::size_t width, code_t* codes,
                std::vector<std::int64_t>& keys, std::vector<std::int64_t>& counts);
 

@@ -21,8 +21,8 @@ struct RakeStatus {
 };
 
 // Iterative proportional fitting of w0 (n weights) to the targets of n_margins
-// margins. `codes` is row-major n_margins x n (codes of margin m in row m, each in
-// 0..n_groups[m]-1); `targets` holds the targets of margin 0, then margin 1, ...
+// margins. `codes[m]` holds the n codes of margin m, each in 0..n_groups[m]-1;
+// `targets` holds the targets of margin 0, then margin 1, ...
 // A sweep rakes every margin in turn: factor target/sum per group (a group whose
 // sum is exactly 0 gets 1 when its target is 0, else 0). After each sweep the
 // largest relative change |w - w_prev| / (|w_prev| + 1e-8) is appended to
@@ -30,7 +30,15 @@ struct RakeStatus {
 // When `ll_bound` or `up_bound` is given (non-null), the ratios w / w0 over the
 // units with w0 != 0 are tested on the final weights; a ratio outside the bounds
 // gives bounds_ok false. `out` (n doubles) receives the weights.
-RakeStatus rake(const double* w0, std::size_t n, const code_t* codes, std::size_t n_margins,
+//
+// When the margins have few joint cells (combinations of their levels, at most
+// 2^14) the sweeps run on the cells: every weight is w0_i times the product of
+// its cell's factors, so a sweep needs only each cell's total of w0, and the
+// largest relative change of a sweep is that of each cell's row of largest |w0|.
+// The rows are then read twice whatever the sweeps; else every sweep reads them
+// once per margin. Rows are cut into fixed blocks shared among threads, the
+// block sums added in block order: the results do not depend on the threads.
+RakeStatus rake(const double* w0, std::size_t n, const code_t* const* codes, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 const double* ll_bound, const double* up_bound, double* out, std::vector<double>& max_rel);
 
@@ -51,10 +59,11 @@ void scale_columns(const double* const* cols, std::size_t n_cols, std::size_t n,
                    double* const* outs);
 
 // rake() of n_cols weight columns (w0s[c], each n long) over the same margins and
-// targets, into outs[c], statuses[c] and max_rels[c]. The columns are shared among
-// threads, each raked whole by one: the results are those of rake() column by
-// column, for any number of threads.
-void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const code_t* codes,
+// targets, into outs[c], statuses[c] and max_rels[c]. The cell of every row is
+// found once for all the columns; the columns are shared among threads, each
+// raked whole by one: the results are those of rake() column by column, for any
+// number of threads.
+void rake_columns(const double* const* w0s, std::size_t n_cols, std::size_t n, const code_t* const* codes,
                   std::size_t n_margins, const std::int64_t* n_groups, const double* targets, double tol,
                   std::size_t max_iter, const double* ll_bound, const double* up_bound, double* const* outs,
                   RakeStatus* statuses, std::vector<double>* max_rels);

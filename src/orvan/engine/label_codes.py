@@ -25,12 +25,17 @@ variable with the map to its categories (``raw_category_keys``,
 (``_category_keys``: values equal as numbers are one category, a text is a
 category of its own).
 
+The keys of the weighting adjustments (``key_codes``, ``frame_keys``,
+``frames_keys``, ``DomainCodes``: keys ascending, nulls first, a tuple per
+key for several columns) are coded here too, on the same native coders.
+
 The Polars plug-in, the design index, the tables and the engines code their
 labels here.
 """
 
 from __future__ import annotations
 
+import math
 import re
 from collections.abc import Sequence
 from typing import Any, cast
@@ -45,19 +50,24 @@ from orvan.utils.checks import to_stringnumber
 
 __all__ = [
     "NATIVE_INTS",
+    "DomainCodes",
     "array_codes",
     "category_codes",
     "category_keys",
     "category_sort_key",
     "codes_from_keys",
     "column_codes",
+    "column_keys",
     "combine",
+    "cross_keys",
     "dense_cap",
     "design_codes",
     "domain_codes",
     "domain_keys",
     "first_rows",
     "frame_codes",
+    "frame_keys",
+    "frames_keys",
     "group_codes",
     "group_labels",
     "int_codes",
@@ -66,11 +76,14 @@ __all__ = [
     "is_categorical_dtype",
     "is_integer_dtype",
     "is_wide_unsigned",
+    "key_codes",
     "label_codes",
     "null_message",
     "pair_codes",
+    "plain_value",
     "raw_category_keys",
     "rows_as_tuples",
+    "sort_keys",
     "text_codes",
 ]
 
@@ -812,3 +825,311 @@ def category_codes(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, list[Any
     """
     keys, cat_map, cats, first_raw = category_keys(frame, name)
     return _mapped_codes(keys, cat_map, len(cats)), cats, first_raw
+
+
+# --------------------------------------------------------------------------- keys of the weighting adjustments
+#
+# The weighting adjustments group their units by keys: a domain, an adjustment
+# class, a margin's level. Keys come in ascending order (nulls first; a tuple
+# of values per key for several columns; keys that do not compare with each
+# other in a fixed fallback order) with each unit's int32 code among them. A
+# call codes its key columns once, straight from the frame, and hands the
+# codes (`DomainCodes`) to every kernel call: the weight and every replicate
+# column share one coding.
+
+
+def plain_value(value: Any) -> Any:
+    """A NumPy scalar as the matching plain value (a tuple element by element)."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, tuple):
+        return tuple(plain_value(v) for v in value)
+    return value
+
+
+def _fallback_sort_key(value: Any) -> tuple[Any, ...]:
+    """Total order over keys that do not compare with each other (nulls, mixed types)."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return (0, "", 0)
+    if isinstance(value, (bool, int, float, np.integer, np.floating, np.bool_)):
+        return (1, "", float(value))
+    if isinstance(value, str):
+        return (2, "", value)
+    if isinstance(value, tuple):
+        return (3, "", tuple(_fallback_sort_key(v) for v in value))
+    return (4, type(value).__name__, str(value))
+
+
+def sort_keys(keys: list[Any]) -> list[Any]:
+    """Keys in ascending order; keys that cannot be compared take the fallback order."""
+    try:
+        return sorted(keys)
+    except TypeError:
+        return sorted(keys, key=_fallback_sort_key)
+
+
+class DomainCodes:
+    """Keys already grouped: the sorted distinct keys and each unit's int32 code among them.
+
+    The weighting front end groups its key columns once per call (straight from
+    the frame, without a Python object per row) and hands this to every kernel
+    call, so that the main weight and every replicate column share one grouping.
+    Codes of another integer type are checked to lie in range and taken as int32.
+    """
+
+    __slots__ = ("keys", "codes", "_counts")
+
+    def __init__(self, keys: list[Any], codes: np.ndarray, counts: np.ndarray | None = None) -> None:
+        self.keys = list(keys)
+        self.codes = code_array(codes, len(self.keys), "domains")
+        self._counts: np.ndarray | None = None if counts is None else np.asarray(counts, dtype=np.float64)
+
+    @property
+    def counts(self) -> np.ndarray:
+        """Units per key (counted once)."""
+        if self._counts is None:
+            self._counts = np.bincount(self.codes, minlength=len(self.keys)).astype(np.float64)
+        return self._counts
+
+    @property
+    def shape(self) -> tuple[int]:
+        return (len(self.codes),)
+
+    @property
+    def ndim(self) -> int:
+        return 1
+
+    def __len__(self) -> int:
+        return len(self.codes)
+
+
+# Codes of column keys: (keys ascending, int32 codes, rows per key or None).
+ColumnKeys = tuple[list[Any], np.ndarray, np.ndarray | None]
+
+_FAST_KEY_DTYPES = (pl.String, pl.Int64, pl.Float64, pl.Boolean)
+
+
+def _object_key_codes(values: list[Any]) -> tuple[list[Any], np.ndarray] | None:
+    """Sorted keys and codes of texts, numbers or booleans (or tuples of them) through
+    Polars, when every position holds one plain type and no null; else None."""
+    if not values:
+        return None
+    first = values[0]
+    if isinstance(first, tuple):
+        width = len(first)
+        if width == 0 or not all(type(v) is tuple and len(v) == width for v in values):
+            return None
+        cols: list[Any] = list(zip(*values))
+    else:
+        cols = [values]
+    try:
+        series = [pl.Series(f"k{j}", list(c), strict=True) for j, c in enumerate(cols)]
+    except Exception:  # noqa: BLE001 - keys of mixed types are not coded here; the caller takes the slow road
+        return None
+    for ser in series:
+        if ser.dtype not in _FAST_KEY_DTYPES or ser.null_count() or (ser.dtype == pl.Float64 and ser.is_nan().any()):
+            return None
+    frame = pl.DataFrame(series)
+    names = frame.columns
+    uniq = frame.unique().sort(names)
+    refuse_code_count(uniq.height, "keys")
+    keyed = uniq.with_row_index("__orvan__code")
+    codes = (
+        frame.join(keyed, on=names, how="left", maintain_order="left")
+        .get_column("__orvan__code")
+        .cast(pl.Int32)
+        .to_numpy()
+    )
+    keys = uniq.rows() if isinstance(first, tuple) else uniq.to_series(0).to_list()
+    return keys, np.ascontiguousarray(codes, dtype=CODE_DTYPE)
+
+
+def _number_key_codes(a: np.ndarray) -> tuple[list[Any], np.ndarray]:
+    """Keys ascending and int32 codes of a one-dimensional array of numbers or
+    booleans, in one native pass: -0.0 and 0.0 one key, every NaN one key, last."""
+    values = a.view(np.uint8) if a.dtype.kind == "b" else a
+    mask = None
+    if a.dtype.kind == "f":
+        values = np.ascontiguousarray(a, dtype=np.float64)
+        nan = np.isnan(values)
+        if nan.any():
+            mask = nan.view(np.uint8)
+            values = np.where(nan, 0.0, values)
+    codes, k = _native.factorize(np.ascontiguousarray(values), mask)
+    _, first = _native.code_counts(codes, int(k))
+    return a[first].tolist(), codes
+
+
+def _pair_keys(
+    first: tuple[list[Any], np.ndarray], second: tuple[list[Any], np.ndarray], *, start: bool
+) -> tuple[list[Any], np.ndarray]:
+    """The keys of two codings crossed, as tuples in ascending order (``start``:
+    the first coding's keys are single values, not tuples yet)."""
+    (k1, c1), (k2, c2) = first, second
+    codes, k, pa, pb = _native.combine_codes(c1, len(k1), c2, len(k2))
+    head = [(v,) for v in k1] if start else k1
+    keys = [head[a] + (k2[b],) for a, b in zip(pa.tolist(), pb.tolist())]
+    assert len(keys) == int(k)
+    return keys, codes
+
+
+def key_codes(by_arr: Any) -> tuple[list[Any], np.ndarray]:
+    """Sorted distinct keys of a domain array and each unit's int32 code among them.
+
+    A two-dimensional array gives one key per distinct row, a tuple of plain
+    values; a one-dimensional array one key per distinct value, NumPy scalars
+    turned into plain values. Keys that cannot be ordered against each other
+    (nulls among texts, mixed types) are still grouped, in a fixed fallback order.
+    Keys already grouped (:class:`DomainCodes`) are returned as they are.
+    """
+    if isinstance(by_arr, DomainCodes):
+        return by_arr.keys, by_arr.codes
+    arr = by_arr if isinstance(by_arr, np.ndarray) else np.asarray(by_arr)
+    if arr.ndim > 1:
+        if arr.dtype.kind in "biuf" and arr.ndim == 2 and arr.shape[1] > 0 and arr.shape[0] > 0:
+            coded = key_codes(np.ascontiguousarray(arr[:, 0]))
+            for j in range(1, arr.shape[1]):
+                coded = _pair_keys(coded, key_codes(np.ascontiguousarray(arr[:, j])), start=j == 1)
+            if arr.shape[1] == 1:
+                return [(v,) for v in coded[0]], coded[1]
+            return coded
+        if arr.dtype != object:
+            uniq, inv = np.unique(arr, axis=0, return_inverse=True)
+            refuse_code_count(len(uniq), "keys")
+            keys = [tuple(plain_value(v) for v in row) for row in uniq]
+            return keys, np.asarray(inv, dtype=CODE_DTYPE).reshape(-1)
+        arr = rows_as_tuples(arr)
+    if arr.ndim == 1 and arr.dtype.kind in "biuf" and arr.size:
+        return _number_key_codes(arr)
+    if arr.dtype == object and arr.ndim == 1:
+        fast = _object_key_codes(arr.tolist())
+        if fast is not None:
+            return fast
+    try:
+        uniq, inv = np.unique(arr, return_inverse=True)
+    except TypeError:
+        values = [plain_value(v) for v in arr.tolist()]
+        index: dict[Any, int] = {}
+        for v in values:
+            if v not in index:
+                index[v] = len(index)
+        refuse_code_count(len(index), "keys")
+        keys = sort_keys(list(index))
+        pos = {k: i for i, k in enumerate(keys)}
+        remap = np.array([pos[k] for k in index], dtype=CODE_DTYPE)
+        raw = np.fromiter((index[v] for v in values), dtype=CODE_DTYPE, count=len(values))
+        return keys, remap[raw] if len(values) else raw
+    refuse_code_count(len(uniq), "keys")
+    keys = [plain_value(v) for v in uniq.tolist()]
+    return keys, np.asarray(inv, dtype=CODE_DTYPE).reshape(-1)
+
+
+_KEY_INT_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32)
+
+
+def _ascending_text_codes(s: pl.Series) -> tuple[list[Any], np.ndarray]:
+    """Texts of a column without nulls in ascending order (by code point, as Python
+    and the frame library sort them) and each row's int32 code: the rows coded
+    once by the compiled core from the column's Arrow buffers, then renumbered
+    in one pass unless that pass already gave the sorted order."""
+    coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=True)
+    first = coding.first
+    texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
+    order = sorted(range(len(texts)), key=texts.__getitem__)
+    if order == list(range(len(texts))):
+        return texts, coding.codes()
+    rank = np.empty(len(texts) + 1, dtype=CODE_DTYPE)
+    rank[np.asarray(order, dtype=np.int64)] = np.arange(len(texts), dtype=CODE_DTYPE)
+    rank[len(texts)] = len(texts)
+    return [texts[i] for i in order], coding.codes(rank)
+
+
+def column_keys(frame: pl.DataFrame, cols: list[str]) -> dict[str, ColumnKeys]:
+    """Sorted distinct values, each row's int32 code among them and (where found
+    on the way) the rows per value, for the columns of ``cols`` that hold texts or
+    integers without nulls (other columns are left out).
+
+    Integers are counted in the native core over their range when it is small
+    (one pass when they lie within 256 of the first), else looked up among their
+    sorted distinct values. Texts (categorical levels by their text) are coded by
+    the native core from the column's buffers.
+    """
+    out: dict[str, ColumnKeys] = {}
+    for c in dict.fromkeys(cols):
+        col = frame.get_column(c)
+        if col.null_count():
+            continue
+        dt = col.dtype
+        if dt == pl.String or isinstance(dt, (pl.Categorical, pl.Enum)):
+            texts, codes = _ascending_text_codes(col if dt == pl.String else col.cast(pl.String))
+            out[c] = (texts, codes, None)
+        elif dt in _KEY_INT_DTYPES:
+            values = np.ascontiguousarray(col.cast(pl.Int64).to_numpy(), dtype=np.int64)
+            found = _native.factor_ints(values)
+            if found is not None:
+                keys, codes, counts, _ = found
+                out[c] = (keys.tolist(), codes, counts)
+            else:
+                key_s = col.unique().sort().cast(pl.Int64)
+                codes = _native.codes_of_keys(values, np.ascontiguousarray(key_s.to_numpy(), dtype=np.int64))
+                out[c] = (key_s.to_list(), codes, None)
+    return out
+
+
+def cross_keys(parts: list[ColumnKeys], n: int) -> DomainCodes | None:
+    """The groups of several columns already coded one by one: the codes combined
+    in mixed radix (first column most significant, so the tuples keep their
+    ascending order) and renumbered over the combinations present. None when the
+    combinations are too many to count in a table."""
+    sizes = [len(p[0]) for p in parts]
+    span = 1
+    for g in sizes:
+        span *= max(g, 1)
+    if span > 4 * n + 1024:
+        return None
+    codes, cells, counts = _native.cross_codes([p[1] for p in parts], np.array(sizes, dtype=np.int64))
+    digits = np.unravel_index(cells, sizes) if cells.size else [np.zeros(0, dtype=np.int64)] * len(sizes)
+    keys = [tuple(parts[j][0][int(d)] for j, d in enumerate(row)) for row in zip(*digits)]
+    return DomainCodes(keys, codes, counts)
+
+
+def frame_keys(frame: pl.DataFrame, cols: list[str]) -> DomainCodes:
+    """Group the rows of ``frame`` by the columns ``cols`` (in that order) in one pass:
+    keys ascending (a tuple of values per key for several columns, nulls first),
+    int32 codes 0 .. G-1 per row."""
+    return frames_keys(frame, [cols])[0]
+
+
+def frames_keys(frame: pl.DataFrame, specs: list[list[str]]) -> list[DomainCodes]:
+    """:func:`frame_keys` of every list of columns in ``specs``, the text and
+    integer columns of them all coded together (a column is coded once)."""
+    coded = column_keys(frame, [c for cols in specs for c in cols])
+    return [_frame_keys_from(frame, cols, coded) for cols in specs]
+
+
+def _frame_keys_from(frame: pl.DataFrame, cols: list[str], coded: dict[str, ColumnKeys]) -> DomainCodes:
+    if all(c in coded for c in cols):
+        parts = [coded[c] for c in cols]
+        if len(cols) == 1:
+            return DomainCodes(*parts[0])
+        crossed = cross_keys(parts, frame.height)
+        if crossed is not None:
+            return crossed
+    names = [f"__orvan__k{j}" for j in range(len(cols))]
+    exprs = []
+    for c, nm in zip(cols, names):
+        # Categorical levels are grouped and ordered by their text, as a NumPy array of them would be.
+        dt = frame.schema[c]
+        e = pl.col(c).cast(pl.String) if isinstance(dt, (pl.Categorical, pl.Enum)) else pl.col(c)
+        exprs.append(e.alias(nm))
+    keyed = frame.select(exprs)
+    uniq = keyed.unique().sort(names, nulls_last=False)
+    refuse_code_count(uniq.height, "keys")
+    codes = (
+        keyed.join(uniq.with_row_index("__orvan__code"), on=names, how="left", maintain_order="left", nulls_equal=True)
+        .get_column("__orvan__code")
+        .cast(pl.Int32)
+        .to_numpy()
+    )
+    keys = uniq.rows() if len(cols) > 1 else uniq.to_series(0).to_list()
+    return DomainCodes(keys, codes)

@@ -21,7 +21,7 @@ import polars as pl
 
 from orvan.core.design import Design
 from orvan.core.terms import Cat, Cross, Feature
-from orvan.engine.weighting.adj_normalization import DomainCodes, _frame_codes, _frames_codes
+from orvan.engine.label_codes import DomainCodes, frame_keys, frames_keys
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -220,13 +220,13 @@ def _domain_codes(df: pl.DataFrame, by: Feature | None) -> DomainCodes | None:
     columns), or None without ``by``. Every kernel call of one adjustment shares them."""
     if by is None:
         return None
-    return _frame_codes(df, _by_columns(df, by, "by"))
+    return frame_keys(df, _by_columns(df, by, "by"))
 
 
 def _margin_codes(df: pl.DataFrame, keys: Sequence[str]) -> list[DomainCodes]:
-    """The levels of each one-column margin of ``keys``, grouped together; narrow
-    codes, as every sweep of the raking reads them once per margin."""
-    return _frames_codes(df, [[key] for key in keys], narrow=True)
+    """The levels of each one-column margin of ``keys``, grouped together (a column
+    named twice is coded once)."""
+    return frames_keys(df, [[key] for key in keys])
 
 
 class _WeightingBase:

@@ -8,7 +8,8 @@ import numpy as np
 
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
-from orvan.engine.weighting.adj_normalization import DomainCodes, _normalize_many
+from orvan.engine.label_codes import DomainCodes
+from orvan.engine.weighting.adj_normalization import _normalize_many
 from orvan.weighting._common import _check_positive_targets, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover

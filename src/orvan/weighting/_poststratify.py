@@ -9,7 +9,7 @@ import numpy as np
 
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
-from orvan.engine.weighting.adj_normalization import DomainCodes
+from orvan.engine.label_codes import DomainCodes
 from orvan.engine.weighting.adj_poststratification import _poststratify_many
 from orvan.weighting._common import _check_positive_targets, _WeightingBase
 

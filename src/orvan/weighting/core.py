@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import logging
 
-from orvan.engine.weighting.adj_normalization import DomainCodes as DomainCodes
+from orvan.engine.label_codes import DomainCodes as DomainCodes
 from orvan.engine.weighting.adj_raking import RakeResult as RakeResult
 from orvan.weighting._calibration import _Calibration
 from orvan.weighting._calibration import _column_name as _column_name

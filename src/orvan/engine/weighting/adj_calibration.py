@@ -15,7 +15,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.engine.estimation.taylor_request import code_array
-from orvan.engine.weighting.adj_normalization import _factorize_keys
+from orvan.engine.label_codes import key_codes
 
 
 def _ensure_2d(x: Any) -> np.ndarray:
@@ -154,7 +154,7 @@ def _calibrate_detail(
     keys_arr = np.asarray(domain, dtype=object)
     if keys_arr.ndim == 0 or keys_arr.ndim > 2 or keys_arr.shape[0] != n:
         raise ValueError("domain must have length n.")
-    keys, codes = _factorize_keys(keys_arr)
+    keys, codes = key_codes(keys_arr)
     if not isinstance(control, Mapping):
         raise TypeError("When domain is provided, 'control' must be a mapping keyed by domain.")
     n_groups = len(keys)

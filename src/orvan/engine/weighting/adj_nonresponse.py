@@ -15,9 +15,9 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
-from orvan.core.types import DomainScalarMap
-from orvan.engine.estimation.taylor_request import code_array
-from orvan.engine.weighting.adj_normalization import _factorize_keys
+from orvan.core.types import CODE_DTYPE, DomainScalarMap
+from orvan.engine.estimation.taylor_request import code_array, refuse_code_count
+from orvan.engine.label_codes import key_codes
 
 _STATUSES = ("rr", "nr", "in", "uk")
 _PLACEHOLDER = " "
@@ -143,17 +143,18 @@ def _adjust_nr_detail(
 
     if adj_class is None:
         keys: list[Any] = [None]
-        codes = np.zeros(w.shape[0], dtype=np.int64)
+        codes = np.zeros(w.shape[0], dtype=CODE_DTYPE)
         n_groups = 1
     else:
-        keys, codes = _factorize_keys(adj_class)
+        keys, codes = key_codes(adj_class)
         if len(codes) != w.shape[0]:
             raise ValueError(f"adj_class has {len(codes)} entries; the weights have {w.shape[0]} rows.")
         n_groups = len(keys)
     n_cols = w.shape[1]
 
-    # One grouped pass: group = class * 4 + status (rr, nr, in, uk).
-    st_code = np.zeros(len(status), dtype=np.int64)
+    # One grouped pass: group = class * 4 + status (rr, nr, in, uk), as int32 codes.
+    refuse_code_count(n_groups * 4, "adjustment classes x response statuses")
+    st_code = np.zeros(len(status), dtype=CODE_DTYPE)
     for j, code in enumerate(_STATUSES):
         st_code[status == code] = j
     sums = _sum_by_group(w, codes * 4 + st_code, n_groups * 4).reshape(n_groups, 4, n_cols)

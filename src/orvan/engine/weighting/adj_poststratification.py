@@ -9,16 +9,8 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import Category, DomainScalarMap, Number
-from orvan.engine.weighting.adj_normalization import (
-    DomainCodes,
-    _domain_targets,
-    _factorize_keys,
-    _normalize,
-    _plain,
-    _row_tuples,
-    _scale_columns,
-    _sort_keys,
-)
+from orvan.engine.label_codes import DomainCodes, key_codes, plain_value, rows_as_tuples, sort_keys
+from orvan.engine.weighting.adj_normalization import _domain_targets, _normalize, _scale_columns
 
 
 def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple[Any, ...]]:
@@ -28,13 +20,13 @@ def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple[Any, ...
     a = arr if isinstance(arr, np.ndarray) else np.asarray(arr)
     if a.ndim > 1:
         if a.dtype != object:
-            return {tuple(_plain(v) for v in row) for row in np.unique(a, axis=0)}
-        a = _row_tuples(a)
+            return {tuple(plain_value(v) for v in row) for row in np.unique(a, axis=0)}
+        a = rows_as_tuples(a)
     try:
         uniq = np.unique(a)
     except TypeError:
-        return {_plain(v) for v in a.tolist()}
-    return {_plain(v) for v in uniq.tolist()}
+        return {plain_value(v) for v in a.tolist()}
+    return {plain_value(v) for v in uniq.tolist()}
 
 
 def _check_domain_keys(by_arr: Any, control: Mapping[Any, Any]) -> None:
@@ -46,9 +38,9 @@ def _check_domain_keys(by_arr: Any, control: Mapping[Any, Any]) -> None:
         missing_in_data = control_keys - data_keys
         missing_in_control = data_keys - control_keys
         if missing_in_data:
-            lines.append(f"Keys in control but missing in data: {_sort_keys(list(missing_in_data))}")
+            lines.append(f"Keys in control but missing in data: {sort_keys(list(missing_in_data))}")
         if missing_in_control:
-            lines.append(f"Keys in data but missing in control: {_sort_keys(list(missing_in_control))}")
+            lines.append(f"Keys in data but missing in control: {sort_keys(list(missing_in_control))}")
         raise ValueError("Domain mismatch in post-stratification.\n" + "\n".join(lines))
 
 
@@ -120,7 +112,7 @@ def _poststratify_many(
             target = total * float(factor) if control is None else float(control)  # type: ignore[arg-type]
             factors[c] = (1.0 if target == 0 else 0.0) if total == 0 else target / total
         return list(_native.scale_columns(cols, factors))
-    keys, codes = _factorize_keys(by_arr)
+    keys, codes = key_codes(by_arr)
     if control is None and factor is not None:
         if _is_real(factor):
             raise ValueError(

@@ -14,9 +14,10 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from orvan import _native
-from orvan.core.types import CODE_DTYPE, DictStrArray, DomainScalarMap, Number
-from orvan.engine.estimation.taylor_request import refuse_code_count
-from orvan.engine.weighting.adj_normalization import DomainCodes, _factorize_keys, _group_totals, _sort_keys
+from orvan.core.types import DictStrArray, DomainScalarMap, Number
+from orvan.engine.estimation.taylor_request import code_array
+from orvan.engine.label_codes import DomainCodes, key_codes, sort_keys
+from orvan.engine.weighting.adj_normalization import _group_totals
 from orvan.utils.checks import to_stringnumber
 
 _REL_EPS = 1e-08
@@ -38,7 +39,7 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
         got = arr.shape[0] if arr.ndim else 0
         if got != n:
             raise ValueError(f"Margin '{name}' length mismatch. Expected {n}, got {got}.")
-        keys, indices = _factorize_keys(arr)
+        keys, indices = key_codes(arr)
         ctrl = control[name]
         targets = np.zeros(len(keys), dtype=np.float64)
         used: set[Any] = set()
@@ -59,7 +60,7 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
             # No weight can reach the total of a level no unit has: dropping it would
             # leave the raked weights short of the population.
             raise ValueError(
-                f"Raking margin {name!r}: keys in control but missing in data: {_sort_keys(absent)}. "
+                f"Raking margin {name!r}: keys in control but missing in data: {sort_keys(absent)}. "
                 "Drop these levels from the controls (and their totals from the population) or "
                 "collapse them with a level the sample has."
             )
@@ -167,25 +168,24 @@ def _describe_margin_misses(
         if m not in keys_of:
             labels = margins[names[m]]
             arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
-            keys_of[m] = list(_factorize_keys(arr)[0])
+            keys_of[m] = list(key_codes(arr)[0])
         reached = float(result.margin_sums[offsets[m] + j])
         asked = float(prepared[m].targets[j])
         out.append(f"margin {names[m]!r} level {keys_of[m][j]!r}: control {asked:.10g}, reached {reached:.10g}")
     return out
 
 
-def _pack_margins(n: int, prepared: list[MarginStruct]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The prepared margins as the native core reads them: codes (margins x n),
-    group counts and the targets one margin after the other."""
+def _pack_margins(n: int, prepared: list[MarginStruct]) -> tuple[list[np.ndarray], np.ndarray, np.ndarray]:
+    """The prepared margins as the native core reads them: one array of n int32
+    codes per margin (the margins' own codes, not copied), group counts and the
+    targets one margin after the other."""
+    codes = [code_array(m.indices, m.n_groups, "levels of a margin") for m in prepared]
+    for c in codes:
+        if c.shape[0] != n:
+            raise ValueError(f"Margin codes length mismatch. Expected {n}, got {c.shape[0]}.")
     if prepared:
-        # One row of codes per margin, of the core's code type.
-        refuse_code_count(max(m.n_groups for m in prepared), "levels of a margin")
-        codes = np.empty((len(prepared), n), dtype=CODE_DTYPE)
-        for row, m in zip(codes, prepared):
-            row[...] = m.indices
         targets = np.ascontiguousarray(np.concatenate([m.targets for m in prepared]), dtype=np.float64)
     else:
-        codes = np.zeros((0, n), dtype=CODE_DTYPE)
         targets = np.zeros(0, dtype=np.float64)
     n_groups = np.array([m.n_groups for m in prepared], dtype=np.int64)
     return codes, n_groups, targets
@@ -194,7 +194,7 @@ def _pack_margins(n: int, prepared: list[MarginStruct]) -> tuple[np.ndarray, np.
 def _rake_prepared(
     *,
     wgt: np.ndarray,
-    packed: tuple[np.ndarray, np.ndarray, np.ndarray],
+    packed: tuple[list[np.ndarray], np.ndarray, np.ndarray],
     ll_bound: Number | None = None,
     up_bound: Number | None = None,
     tol: float = 0.0001,
@@ -234,7 +234,7 @@ def _rake_prepared(
 def _rake_prepared_many(
     *,
     wgts: list[np.ndarray],
-    packed: tuple[np.ndarray, np.ndarray, np.ndarray],
+    packed: tuple[list[np.ndarray], np.ndarray, np.ndarray],
     ll_bound: Number | None = None,
     up_bound: Number | None = None,
     tol: float = 0.0001,
@@ -361,8 +361,8 @@ def _calculate_controls_from_factors(
             raise ValueError(f"Missing factors for margin '{name}'.")
         fmap = factors[name]
         arr = labels if isinstance(labels, (np.ndarray, DomainCodes)) else np.asarray(labels)
-        keys, indices = _factorize_keys(arr)
-        shares = _group_totals(w, np.asarray(indices, dtype=np.int64), len(keys)) / total
+        keys, indices = key_codes(arr)
+        shares = _group_totals(w, indices, len(keys)) / total
         raw = np.empty(len(keys), dtype=np.float64)
         for j, key in enumerate(keys):
             canon = to_stringnumber(token=key)
