@@ -56,6 +56,7 @@ namespace {
 
 namespace lb = orvan::labels;
 
+
 using OutCodes32 = nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>>;
 
 // The distinct labels as NumPy arrays of their own type.
@@ -70,8 +71,8 @@ nb::tuple factorized(Factorized (*kernel)(const T*, std::size_t), const T* value
         nb::gil_scoped_release release;
         f = kernel(values, n);
     }
-    // the codes keep the int64 type these bindings have always returned
-    return nb::make_tuple(codes_out(std::vector<std::int64_t>(f.codes.begin(), f.codes.end())),
+    const std::size_t k = f.codes.size();
+    return nb::make_tuple(OutCodes32(to_numpy<std::int32_t>(std::move(f.codes), {k})),
                           uniques_out(std::move(f.uniques)), codes_out(std::move(f.first)));
 }
 
@@ -236,10 +237,10 @@ nb::tuple narrow_levels(CCodes values, std::int64_t cap) {
 
 void register_labels(nb::module_& m) {
     m.def("factorize_float", &factorize_float, nb::arg("values"),
-          "Dense codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, "
-          "first).");
+          "Dense int32 codes of float labels in ascending order (NaN last, one label); returns (codes, "
+          "uniques, first).");
     m.def("factorize_int", &factorize_int, nb::arg("values"),
-          "Dense codes of integer labels in ascending order; returns (codes, uniques, first).");
+          "Dense int32 codes of integer labels in ascending order; returns (codes, uniques, first).");
     m.def(
         "int_levels", [](CCodes32 values, std::int64_t cap) { return int_levels_of(values, cap); },
         nb::arg("values"), nb::arg("cap"),

@@ -41,15 +41,15 @@ def ttest_domain_df(
 
 def factorize_float(
     values: npt.ArrayLike,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
-    """Dense codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, first).
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    """Dense int32 codes of float labels in ascending order (NaN last, one label); returns (codes, uniques, first).
 
     ``first[j]`` is the first row holding label j; -0.0 and 0.0 are one label."""
 
 def factorize_int(
     values: npt.ArrayLike,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Dense codes of integer labels in ascending order; returns (codes, uniques, first)."""
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Dense int32 codes of integer labels in ascending order; returns (codes, uniques, first)."""
 
 def int_levels(values: npt.ArrayLike, cap: int) -> tuple[int, int, npt.NDArray[np.uint8] | None]:
     """One pass over integer labels: (lo, hi, present), ``present`` flagging the

@@ -7,6 +7,7 @@ import polars as pl
 import pytest
 
 from orvan.core.types import CODE_DTYPE
+from orvan.engine import label_codes
 from orvan.engine.categorical.ttesting import _codes as ttest_codes
 from orvan.engine.label_codes import array_codes, group_codes, integer_levels
 
@@ -78,3 +79,27 @@ def test_table_integer_levels_are_the_category_order_of_the_column(column):
     want_codes, want_levels = group_codes(column, ordered=True)
     np.testing.assert_array_equal(codes, want_codes)
     assert levels == want_levels and codes.dtype == np.int32
+
+
+CODERS = {
+    "level keys, a lookup table": lambda: label_codes.codes_from_keys(np.array([7, 3, 7, 5]), np.array([7, 5, 3])),
+    "level keys, a sorted search": lambda: label_codes.codes_from_keys(
+        np.array([2**40, 3, 2**40]), np.array([3, 2**40])
+    ),
+    "code pairs": lambda: label_codes.pair_codes(np.array([1, 0, 1], CODE_DTYPE), np.array([2, 0, 2], CODE_DTYPE), 3)[
+        0
+    ],
+    "no code pairs": lambda: label_codes.pair_codes(np.zeros(0, CODE_DTYPE), np.zeros(0, CODE_DTYPE), 3)[0],
+    "float column": lambda: label_codes.group_codes(pl.Series([2.5, None, 1.0, 2.5]))[0],
+    "category keys of texts": lambda: label_codes._category_keys(np.array(["b", "a", "b"]), 1, False)[0],
+    "category keys of mixed objects": lambda: label_codes._category_keys(
+        np.array(["b", 1, "b", None], dtype=object), 1, False
+    )[0],
+}
+
+
+@pytest.mark.parametrize("coder", CODERS.values(), ids=CODERS.keys())
+def test_label_coders_hand_back_the_core_code_type(coder):
+    # every per-row code array the coders build is the core's code type, not a
+    # wider array narrowed later
+    assert coder().dtype == CODE_DTYPE

@@ -8,11 +8,12 @@ from orvan import _native
 
 def test_factorize_orders_labels_and_reports_first_rows():
     codes, uniq, first = _native.factorize_float(np.array([2.5, np.nan, -0.0, 0.0, 2.5, np.nan]))
-    assert codes.tolist() == [1, 2, 0, 0, 1, 2]
+    assert codes.tolist() == [1, 2, 0, 0, 1, 2] and codes.dtype == np.int32
     assert uniq[:2].tolist() == [0.0, 2.5] and np.isnan(uniq[2])
     assert first.tolist() == [2, 0, 1]
     codes, uniq, first = _native.factorize_int(np.array([7, -3, 7, 0]))
     assert codes.tolist() == [2, 0, 2, 1] and uniq.tolist() == [-3, 0, 7] and first.tolist() == [1, 3, 0]
+    assert codes.dtype == np.int32
     codes, uniq, _ = _native.factorize_int(np.array([], dtype=np.int64))
     assert codes.size == 0 and uniq.size == 0
 

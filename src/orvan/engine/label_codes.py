@@ -140,18 +140,19 @@ def codes_from_keys(keys: np.ndarray, level_keys: np.ndarray) -> np.ndarray:
     else a sorted search.
     """
     k = level_keys.size
+    refuse_code_count(k, "levels")
     if keys.size == 0 or k == 0:
-        return np.zeros(keys.size, dtype=np.int64)
+        return np.zeros(keys.size, dtype=CODE_DTYPE)
     lo = int(level_keys.min())
     span = int(level_keys.max()) - lo + 1
     if span <= max(1 << 20, 4 * k):
-        lut = np.zeros(span, dtype=np.int64)
-        lut[level_keys - lo] = np.arange(k, dtype=np.int64)
+        lut = np.zeros(span, dtype=CODE_DTYPE)
+        lut[level_keys - lo] = np.arange(k, dtype=CODE_DTYPE)
         codes: np.ndarray = lut[keys - lo] if lo else lut[keys]
         return codes
-    order = np.argsort(level_keys, kind="stable")
+    order = np.argsort(level_keys, kind="stable").astype(CODE_DTYPE)
     pos = np.searchsorted(level_keys[order], keys)
-    return order[pos].astype(np.int64)
+    return order[pos]
 
 
 def int_keys(s: pl.Series) -> np.ndarray:
@@ -202,7 +203,8 @@ def dense_cap(n: int) -> int:
 
 
 def int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarray] | None:
-    """Dense codes in ascending order of small-range integer keys, or None when the range is too wide."""
+    """Dense codes in ascending order of small-range integer keys (the shifted keys
+    themselves when they fill their range), or None when the range is too wide."""
     span = hi - lo + 1
     if span > max(1 << 20, 4 * keys.size):
         return None
@@ -333,7 +335,7 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
             level_keys = level_keys[np.asarray(order, dtype=np.int64)]
         phys = s.to_physical()
         keys = (phys.fill_null(int(level_keys[0])) if has_null else phys).cast(pl.Int64).to_numpy()
-        codes = codes_from_keys(keys, level_keys).astype(CODE_DTYPE)
+        codes = codes_from_keys(keys, level_keys)
         if has_null:
             codes[s.is_null().to_numpy()] = len(levels)
             levels.append(None)
@@ -342,7 +344,6 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
         valid = s.drop_nulls()
         values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
         codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
-        codes = np.asarray(codes).astype(CODE_DTYPE)
         levels = [float(u) for u in np.asarray(uniques)]
         if has_null:
             codes[s.is_null().to_numpy()] = len(levels)
@@ -525,7 +526,8 @@ def _raw_distinct(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[int]]:
         return raw_codes, uniq.astype(bool).tolist(), first_rows.tolist()
     try:
         uniq, first_arr, inv = np.unique(a, return_index=True, return_inverse=True)
-        return inv.reshape(-1).astype(np.int64), uniq.tolist(), first_arr.tolist()
+        refuse_code_count(len(uniq), "categories")
+        return inv.reshape(-1).astype(CODE_DTYPE), uniq.tolist(), first_arr.tolist()
     except TypeError:
         return _raw_distinct_objects(a)
 
@@ -536,7 +538,7 @@ def _raw_distinct_objects(a: np.ndarray) -> tuple[np.ndarray, list[Any], list[in
     seen: dict[Any, Any] = {}
     raw: list[Any] = []
     first: list[int] = []
-    raw_codes = np.empty(a.shape[0], dtype=np.int64)
+    raw_codes = np.empty(a.shape[0], dtype=CODE_DTYPE)
     nan_code = -1
     for i, v in enumerate(a.tolist()):
         if isinstance(v, float) and v != v:
@@ -662,7 +664,7 @@ def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np
     """Dense int32 codes of (first, second) code pairs, in the order of the pairs."""
     combined = first.astype(np.int64) * max(n_second, 1) + second
     if combined.size == 0:
-        return combined, 0
+        return np.zeros(0, dtype=CODE_DTYPE), 0
     top = int(combined.max()) + 1
     if top <= max(1 << 20, 4 * combined.size):
         present = np.zeros(top, dtype=bool)
@@ -670,7 +672,7 @@ def pair_codes(first: np.ndarray, second: np.ndarray, n_second: int) -> tuple[np
         uniq = np.flatnonzero(present)
     else:
         uniq = np.unique(combined)
-    return codes_from_keys(combined, uniq).astype(CODE_DTYPE), int(uniq.size)
+    return codes_from_keys(combined, uniq), int(uniq.size)
 
 
 def domain_codes(frame: pl.DataFrame, by_cols: Sequence[str]) -> tuple[np.ndarray | None, list[tuple[Any, ...]]]:
