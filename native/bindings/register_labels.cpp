@@ -56,7 +56,6 @@ namespace {
 
 namespace lb = orvan::labels;
 
-
 using OutCodes32 = nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>>;
 
 // The distinct labels as NumPy arrays of their own type.
