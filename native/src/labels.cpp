@@ -751,9 +751,11 @@ code_t table_codes(const T* values, const std::uint8_t* is_null, std::size_t n, 
                    code_t* out, std::vector<T>* distinct) {
     const std::size_t threads = parallel::threads_for(n);
     const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
-    const auto ulo = static_cast<std::uint64_t>(lo);
+    // through int64: whole floats (and negative values) map to their slot as integers do
+    const auto ulo = static_cast<std::uint64_t>(static_cast<std::int64_t>(lo));
     const auto slot = [&](std::size_t i) {
-        return static_cast<std::size_t>(static_cast<std::uint64_t>(values[i]) - ulo);
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(values[i])) -
+                                        ulo);
     };
     detail::Flags seen = detail::make_flags(width);
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
@@ -766,7 +768,7 @@ code_t table_codes(const T* values, const std::uint8_t* is_null, std::size_t n, 
     for (std::size_t j = 0; j < width; ++j) {
         if (!seen[j].load(std::memory_order_relaxed)) continue;
         lut[j] = k++;
-        if (distinct) distinct->push_back(static_cast<T>(ulo + j));
+        if (distinct) distinct->push_back(static_cast<T>(static_cast<std::int64_t>(ulo + j)));
     }
     seen.reset();
     const code_t* tab = lut.data();
@@ -818,8 +820,62 @@ template code_t factorize<std::uint32_t>(const std::uint32_t*, const std::uint8_
 template code_t factorize<std::uint64_t>(const std::uint64_t*, const std::uint8_t*, std::size_t, code_t*,
                                          std::vector<std::uint64_t>*);
 
+namespace {
+
+// Whole numbers up to this size convert to int64 and back without loss.
+constexpr double kWholeLimit = 9007199254740992.0;  // 2^53
+
+// The range of the rows not flagged null, and whether they are all whole
+// numbers within +-kWholeLimit (codes or flags stored as floats).
+struct WholeRange {
+    bool any = false, any_null = false, whole = true;
+    double lo = 0.0, hi = 0.0;
+};
+
+WholeRange whole_range(const double* values, const std::uint8_t* is_null, std::size_t n) {
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
+    std::vector<WholeRange> parts(n ? blocks.count : 0);
+    parallel::for_each_block(parts.size(), parallel::threads_for(n), [&](std::size_t b) {
+        WholeRange r;
+        for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
+            if (is_null && is_null[i]) {
+                r.any_null = true;
+                continue;
+            }
+            const double v = values[i];
+            // NaN and infinities fail both tests
+            r.whole = r.whole && std::fabs(v) <= kWholeLimit && v == std::trunc(v);
+            r.lo = r.any ? std::min(r.lo, v) : v;
+            r.hi = r.any ? std::max(r.hi, v) : v;
+            r.any = true;
+        }
+        parts[b] = r;
+    });
+    WholeRange all;
+    for (const auto& r : parts) {
+        all.any_null = all.any_null || r.any_null;
+        all.whole = all.whole && r.whole;
+        if (!r.any) continue;
+        all.lo = all.any ? std::min(all.lo, r.lo) : r.lo;
+        all.hi = all.any ? std::max(all.hi, r.hi) : r.hi;
+        all.any = true;
+    }
+    return all;
+}
+
+}  // namespace
+
 code_t factorize_double(const double* values, const std::uint8_t* is_null, std::size_t n, code_t* out,
                         std::vector<double>* distinct) {
+    if (distinct) distinct->clear();
+    // Whole numbers of a modest range (codes or 0/1 flags stored as floats):
+    // through a table of the values met, as integers are; -0.0 falls on 0.
+    const WholeRange r = whole_range(values, is_null, n);
+    if (r.any && r.whole && r.hi - r.lo < static_cast<double>(detail::table_cap(n))) {
+        const code_t k =
+            table_codes(values, is_null, n, r.lo, static_cast<std::size_t>(r.hi - r.lo) + 1, out, distinct);
+        return k + (r.any_null ? 1 : 0);
+    }
     // Keys are the bit patterns with -0.0 folded onto 0.0; ordered by value.
     std::vector<std::uint64_t> bits(n);
     for (std::size_t i = 0; i < n; ++i) {

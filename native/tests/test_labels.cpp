@@ -24,6 +24,28 @@ TEST_CASE("labels: factorising float labels, zeros and NaN") {
     CHECK(f.first == (std::vector<std::int64_t>{1, 4, 0, 2}));
 }
 
+TEST_CASE("labels: whole float labels through the table code as the hashed road does") {
+    // whole numbers of a small range take the table; a 1.5 among them the hash
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> whole{2.0, -0.0, -3.0, 0.0, 2.0, nan};
+    std::vector<double> mixed = whole;
+    mixed.push_back(1.5);
+    const auto t = ol::factorize_f64(whole.data(), whole.size());
+    const auto h = ol::factorize_f64(mixed.data(), mixed.size());
+    CHECK(t.codes == (std::vector<std::int32_t>{2, 1, 0, 1, 2, 3}));
+    CHECK(h.codes == (std::vector<std::int32_t>{3, 1, 0, 1, 3, 4, 2}));
+    CHECK_EQ(t.uniques.size(), 4u);
+    CHECK_NEAR(t.uniques[0], -3.0, 0.0);
+    CHECK(t.uniques[1] == 0.0 && !std::signbit(t.uniques[1]) && !std::signbit(h.uniques[1]));
+    CHECK_NEAR(t.uniques[2], 2.0, 0.0);
+    CHECK(std::isnan(t.uniques[3]));
+    CHECK(t.first == (std::vector<std::int64_t>{2, 1, 0, 5}));
+    // beyond 2^53 a float is no longer read as a whole number: the hash serves
+    const std::vector<double> huge{1e300, -1e300, 1e300};
+    const auto g = ol::factorize_f64(huge.data(), huge.size());
+    CHECK(g.codes == (std::vector<std::int32_t>{1, 0, 1}));
+}
+
 TEST_CASE("labels: factorising integer labels") {
     const std::vector<std::int64_t> v{5, -3, 5, 7, -3};
     const auto f = ol::factorize_i64(v.data(), v.size());
