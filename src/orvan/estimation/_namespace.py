@@ -8,6 +8,7 @@ import math
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
+import msgspec
 import numpy as np
 import polars as pl
 
@@ -113,20 +114,7 @@ class EstimationCore:
 
     @staticmethod
     def _with_domain(p: ParamEst, by: tuple[str, ...], by_level: tuple[Any, ...] | Category | None) -> ParamEst:
-        return ParamEst(
-            y=p.y,
-            est=p.est,
-            se=p.se,
-            cv=p.cv,
-            lci=p.lci,
-            uci=p.uci,
-            by=by,
-            by_level=by_level,
-            y_level=p.y_level,
-            x=p.x,
-            x_level=p.x_level,
-            deff=p.deff,
-        )
+        return msgspec.structs.replace(p, by=by, by_level=by_level)
 
     def _build_estimate_result_light(
         self,
