@@ -835,6 +835,8 @@ struct WholeRange {
 WholeRange whole_range(const double* values, const std::uint8_t* is_null, std::size_t n) {
     const parallel::Blocks blocks(n, parallel::kBlockRows, 8 * parallel::max_threads());
     std::vector<WholeRange> parts(n ? blocks.count : 0);
+    // the first value that is not whole settles it: the other blocks stop too
+    std::atomic<bool> broken{false};
     parallel::for_each_block(parts.size(), parallel::threads_for(n), [&](std::size_t b) {
         WholeRange r;
         for (std::size_t i = blocks.begin(b), i1 = blocks.end(b); i < i1; ++i) {
@@ -844,17 +846,22 @@ WholeRange whole_range(const double* values, const std::uint8_t* is_null, std::s
             }
             const double v = values[i];
             // NaN and infinities fail both tests
-            r.whole = r.whole && std::fabs(v) <= kWholeLimit && v == std::trunc(v);
+            if (!(std::fabs(v) <= kWholeLimit && v == std::trunc(v))) {
+                broken.store(true, std::memory_order_relaxed);
+                break;
+            }
             r.lo = r.any ? std::min(r.lo, v) : v;
             r.hi = r.any ? std::max(r.hi, v) : v;
             r.any = true;
+            if ((i & 4095) == 0 && broken.load(std::memory_order_relaxed)) break;
         }
         parts[b] = r;
     });
     WholeRange all;
+    all.whole = !broken.load();
+    if (!all.whole) return all;
     for (const auto& r : parts) {
         all.any_null = all.any_null || r.any_null;
-        all.whole = all.whole && r.whole;
         if (!r.any) continue;
         all.lo = all.any ? std::min(all.lo, r.lo) : r.lo;
         all.hi = all.any ? std::max(all.hi, r.hi) : r.hi;

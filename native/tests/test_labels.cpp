@@ -235,10 +235,18 @@ TEST_CASE("labels: integer and float codes of a long shuffled column are the sam
             std::vector<double> dd;
             const auto ki = ol::factorize<std::int64_t>(v.data(), null.data(), n, ci.data(), &di);
             const auto kd = ol::factorize_double(d.data(), null.data(), n, cd.data(), &dd);
+            // the same values less a half: not whole, so hashed, in the same order
+            std::vector<double> half(d);
+            for (auto& x : half) x -= 0.5;
+            std::vector<std::int32_t> ch(n);
+            std::vector<double> dh;
+            const auto kh = ol::factorize_double(half.data(), null.data(), n, ch.data(), &dh);
             unsetenv("ORVAN_NUM_THREADS");
             CHECK_EQ(ki, 1010);
             CHECK_EQ(kd, 1010);
+            CHECK_EQ(kh, 1010);
             CHECK(ci == cd);
+            CHECK(ci == ch);
             bool values_kept = true;
             for (std::size_t i = 0; i < n; ++i)
                 if (!null[i]) values_kept = values_kept && di[static_cast<std::size_t>(ci[i])] == v[i];
