@@ -75,7 +75,9 @@ def _replicate(
         raise ValueError("At least one replicate weight column is required.")
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, *by_cols, *rep_cols])
-    refuse_result_names(by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"])
+    # "count": the weighted count of each category (a total of a factor)
+    categorical = kind in ("prop", "count")
+    refuse_result_names(by_cols, (["level"] if categorical else []) + ["est", "se", "var", "df"])
 
     # NaN and infinite values are looked for only when a total is not finite (such
     # a value in a row read makes its domain's totals so): no scan of every column per call.
@@ -98,8 +100,8 @@ def _replicate(
         columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
     )
     checks.refuse_unless_finite(num, den)
-    est = estimates_from_totals(kind, num, den)
-    if kind == "prop" and not levels:
+    est = estimates_from_totals("total" if kind == "count" else kind, num, den)
+    if categorical and not levels:
         est = est[:, :0, :]
     if by_cols and not dom_levels:
         est = est[:0]
@@ -118,10 +120,10 @@ def _replicate(
     n_rows = theta_hat.shape[0]
     out: dict[str, pl.Series] = {}
     if by_cols:
-        per = len(levels) if kind == "prop" else 1
+        per = len(levels) if categorical else 1
         for series in domain_columns(frame, by_cols, dom_levels, per):
             out[series.name] = series
-    if kind == "prop":
+    if categorical:
         reps = len(dom_levels) if by_cols else 1
         out["level"] = pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col])
     out["est"] = pl.Series("est", theta_hat, dtype=pl.Float64)
@@ -177,11 +179,14 @@ def replicate_total(
     by_col=None,
     return_cov=False,
     rep_coefs=None,
+    as_factor=False,
 ):
-    """Replicate-weight total of `value_col`, whole-sample or per domain of `by_col`."""
+    """Replicate-weight total of `value_col`, whole-sample or per domain of `by_col`;
+    with `as_factor` the weighted count of each of its categories (one row per
+    category, labelled in "level")."""
     return _replicate(
         frame,
-        "total",
+        "count" if as_factor else "total",
         value_col,
         None,
         weight_col,

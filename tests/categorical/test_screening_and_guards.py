@@ -49,6 +49,12 @@ def _numbers(result):
 @pytest.mark.parametrize("call", list(CALLS))
 def test_null_design_key_is_refused_or_its_row_dropped(col, call):
     s = Sample(_with_null(col), DESIGN)
+    if col == "rw1":
+        # a missing replicate weight (a sample keeps NaN as null) is refused, drop_nulls or not
+        for drop_nulls in (False, True):
+            with pytest.raises(ValueError, match=r"^Replicate weight column 'rw1' holds missing"):
+                CALLS[call](s, drop_nulls=drop_nulls)
+        return
     with pytest.raises(ValueError, match=rf"{col} \(NULL\)"):
         CALLS[call](s)
     dropped = CALLS[call](s, drop_nulls=True)

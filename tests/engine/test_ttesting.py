@@ -314,8 +314,9 @@ def test_dispatch_and_errors(data):
 def test_two_group_by_domain_missing_group_in_domain(data):
     sex = data["sex"].copy()
     sex[data["region"] == "B"] = "F"
-    with pytest.raises(ValueError, match=r"found 1 in domain region='B' \(only sex='F'\)"):
-        E._ttest_by(
+    # the domain without the group is not tested (NaN statistics, one warning); the others are
+    with pytest.warns(RuntimeWarning, match=r"1 domain of 'region'.*region='B' \(no rows of sex='M'\)"):
+        res = E._ttest_by(
             y=data["y"],
             y_name="y",
             mean_h0=0,
@@ -328,6 +329,9 @@ def test_two_group_by_domain_missing_group_in_domain(data):
             by=data["region"],
             by_name="region",
         )
+    by = {t.estimates[0].by_level: t for t in res}
+    assert math.isnan(by["B"].stats.equal_var.value) and math.isnan(by["B"].stats.equal_var.p_value.not_equal)
+    assert all(math.isfinite(t.stats.equal_var.value) for k, t in by.items() if k != "B")
 
 
 def test_two_groups_text_levels_order_and_h0():

@@ -790,6 +790,42 @@ def test_rake_replicate_missing_a_margin_warns_naming_columns_and_margin():
     )
 
 
+@pytest.mark.parametrize("by_factors", [False, True])
+def test_poststratify_replicate_missing_a_post_stratum_warns_naming_columns_and_cell(by_factors):
+    # Post-strata z and v live in PSU 1 only, u in PSU 3 only, x in PSU 4 only: the
+    # jackknife replicates dropping those PSUs hold no weight there and stay at 0
+    # against the control.
+    df = pl.DataFrame(
+        {
+            "st": [1, 1, 1, 1, 2, 2, 2, 2],
+            "psu": [1, 1, 2, 2, 3, 3, 4, 4],
+            "w": [1.0] * 8,
+            "a": list("zvyyuyxy"),
+        }
+    )
+    s = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+    s.weighting.create_jk_wgts(rep_prefix="jk")
+    controls = {"v": 5.0, "x": 30.0, "y": 40.0, "z": 20.0, "u": 5.0}
+    kwargs = {"factors": {k: v / 100 for k, v in controls.items()}} if by_factors else {"controls": controls}
+    with pytest.warns(RuntimeWarning) as caught:
+        s.weighting.poststratify(by="a", **kwargs)
+    assert len(caught) == 1
+    assert str(caught[0].message) == (
+        "Post-stratified replicate columns jk1, jk3, jk4 miss their controls: post-stratum 'v' holds no weight "
+        "in jk1; post-stratum 'z' holds no weight in jk1; post-stratum 'u' holds no weight in jk3; post-stratum "
+        "'x' holds no weight in jk4 (their weights there stay 0); a replicate that drops every unit of a "
+        "post-stratum cannot reach its control."
+    )
+    (rec,) = s.warnings.list(code="POSTSTRAT_CONTROLS_UNMET")
+    assert rec.detail == str(caught[0].message)
+    sums = s.data.group_by("a").agg(pl.col("ps_jk1", "ps_jk2", "ps_jk3").sum()).sort("a")
+    # levels u, v, x, y, z: jk1 holds no weight in v and z; jk2 holds every post-stratum
+    assert [x == 0 for x in sums["ps_jk1"]] == [False, True, False, False, True]
+    if not by_factors:
+        assert sums["ps_jk1"].to_list() == pytest.approx([5.0, 0.0, 30.0, 40.0, 0.0])
+        assert sums["ps_jk2"].to_list() == pytest.approx([5.0, 5.0, 30.0, 40.0, 20.0])
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [

@@ -27,12 +27,13 @@ from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import level_frame, sample_kernel_design
+from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
+    _domain_unit_counts,
     _one_group_result,
     _two_groups_result,
     ttests_from_means,
@@ -131,6 +132,29 @@ def _scaled_cell(cell: CellEst, factor: float) -> CellEst:
     )
 
 
+def _refuse_bad_replicate_weights(frame: pl.DataFrame, cols: list[str]) -> None:
+    """Refuse a missing (null or NaN: a sample keeps NaN as null) or infinite
+    value in a replicate-weight column, naming the column and the number of
+    rows (``drop_nulls`` does not leave them out)."""
+    if not cols:
+        return
+    schema = frame.schema
+    floats = [c for c in cols if schema[c].is_float()]
+    counts = frame.select(
+        *[(pl.col(c).is_null() | pl.col(c).is_nan().fill_null(False)).sum().alias(c) for c in floats],
+        *[pl.col(c).null_count().alias(c) for c in cols if c not in floats],
+        *[pl.col(c).is_infinite().sum().alias(f"{c} inf") for c in floats],
+    ).row(0, named=True)
+    for c in cols:
+        for n_bad, what in ((counts[c], "missing (null or NaN)"), (counts.get(f"{c} inf", 0), "infinite")):
+            if n_bad:
+                raise ValueError(
+                    f"Replicate weight column {c!r} holds {what} values ({n_bad} row{'s' if n_bad > 1 else ''}); "
+                    "a replicate weight must be a finite number in every row, and drop_nulls=True does not "
+                    "leave such rows out: repair the replicate weights before estimating."
+                )
+
+
 class Categorical:
     """Tables and t-tests of a `Sample`.
 
@@ -175,7 +199,8 @@ class Categorical:
 
         The analysed columns and every design column (stratum, PSU, SSU,
         weight, replicate weights and the others) are screened: a null, NaN or
-        infinite value is refused, or its row dropped with ``drop_nulls``. The
+        infinite value is refused, or its row dropped with ``drop_nulls``; a
+        missing or infinite replicate weight (of a row kept) is always refused. The
         certainty repair's own PSU column is null outside the repaired strata
         by design and is not screened. ``sums``, when given, receives the sum
         (``np.sum``) of every float column that the screen added up, when every
@@ -218,17 +243,27 @@ class Categorical:
             if sums is not None:
                 sums.update(found)
             return local_data, design, None
+        # A missing (a sample keeps NaN as null) or infinite replicate weight is
+        # refused, drop_nulls or not, as every estimation request refuses it:
+        # leaving its row out would quietly change the estimate. With drop_nulls
+        # the rows kept are the ones read.
+        reps = set(replicate_columns(sample))
+        rep_cols = [c for c in tested if c in reps]
         if not drop_nulls:
+            _refuse_bad_replicate_weights(local_data, rep_cols)
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        checks = [pl.col(c).is_not_null() for c in tested]
-        checks += [pl.col(c).is_finite() for c in floats]
+        checks = [pl.col(c).is_not_null() for c in tested if c not in reps]
+        checks += [pl.col(c).is_finite() for c in floats if c not in reps]
         keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
         if keep.all():
+            _refuse_bad_replicate_weights(local_data, rep_cols)
             return local_data, design, None
         if not keep.any():
             raise ValueError(_NO_ROWS)
-        return local_data.filter(keep), design, keep.to_numpy()
+        kept = local_data.filter(keep)
+        _refuse_bad_replicate_weights(kept, rep_cols)
+        return kept, design, keep.to_numpy()
 
     def _require_columns(self, cols: Sequence[str]) -> None:
         """Refuse analysis columns that the sample does not hold, naming them."""
@@ -559,7 +594,7 @@ class Categorical:
             psu = np.arange(n, dtype=CODE_DTYPE)
         domains = arr["by"]
         n_dom = len(arr["by_labels"]) if domains is not None else 0
-        dom_dfs = None
+        dom_dfs = dom_units = None
         if kd.uses_replicates:
             df = float(kd.replicate.df)
             if domains is not None:
@@ -572,6 +607,8 @@ class Categorical:
                 df = float(_native.ttest_domain_df(psu, stratum=st)[0])
             if domains is not None:
                 dom_dfs = _native.ttest_domain_df(psu, stratum=st, domain=domains, n_domains=n_dom)
+                # a domain whose rows lie in one PSU has no degrees of freedom of its own
+                dom_units = _domain_unit_counts(psu, domains, n_dom)
         return ttests_from_means(
             y_name=name,
             mean_h0=mean_h0,
@@ -584,6 +621,7 @@ class Categorical:
             domain_labels=arr["by_labels"],
             by_name=by,
             domain_dfs=dom_dfs,
+            domain_units=dom_units,
         )
 
     def _ttest_cached(self, y: str, mean_h0: Number, group: str | None, alpha: float) -> TTestOneGroup | TTestTwoGroups:
@@ -712,13 +750,19 @@ class Categorical:
         y_pair : str or None, default None
             A second column: test the mean of ``y - y_pair`` (paired test).
         by : str or None, default None
-            A domain column: one test per domain.
+            A domain column: one test per domain. A domain in which no test
+            can be formed (a ``group`` level without rows there, or, with
+            Taylor variances, every row of the domain in one PSU) gets NaN
+            statistics, and one RuntimeWarning names all such domains; the
+            other domains are tested.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
             Drop rows with a missing value in the analysed or design columns:
             the tests then equal the tests on a sample of the rows kept (each
             stratum's finite population correction counts the PSUs they hold).
+            A missing or infinite replicate weight is refused all the same, as
+            estimation refuses it.
 
         Returns
         -------

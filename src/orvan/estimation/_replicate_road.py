@@ -51,7 +51,12 @@ class ReplicateRoad(EstimationCore):
             raise ValueError(f"Method {method} is not a valid replication method.")
         return method_map[EstMethod(method)]
 
-    def _replicate_polars(self, kind, y, x, method, by, fay_coef, rep_center, alpha, drop_nulls) -> Estimate:
+    def _replicate_polars(
+        self, kind, y, x, method, by, fay_coef, rep_center, alpha, drop_nulls, *, param=None, as_factor=False
+    ) -> Estimate:
+        """A replicate request: ``kind`` "mean", "total", "prop" or "ratio";
+        with ``as_factor`` a total gives the weighted count of each category
+        (a mean as a factor is asked as a "prop" whose ``param`` is the mean)."""
         design = self._sample._design
         frame: pl.DataFrame = self._sample._data
         rep = design.rep_wgts
@@ -77,7 +82,8 @@ class ReplicateRoad(EstimationCore):
         if mask is not None:
             work = work.filter(pl.Series(mask))
         checks.refuse_empty(work)
-        float_cols = ([y] if kind != "prop" else []) + ([x] if x else []) + rep_cols
+        categorical = kind == "prop" or as_factor
+        float_cols = ([y] if not categorical else []) + ([x] if x else []) + rep_cols
         if design.wgt:
             float_cols.append(design.wgt)
         work = self._ensure_float64(work, float_cols)
@@ -91,7 +97,9 @@ class ReplicateRoad(EstimationCore):
             "ratio": ps.replicate_ratio,
         }
         fn = fns[kind]
-        names = {"numerator_col": y, "denominator_col": x} if kind == "ratio" else {"value_col": y}
+        names: dict[str, Any] = {"numerator_col": y, "denominator_col": x} if kind == "ratio" else {"value_col": y}
+        if kind == "total" and as_factor:
+            names["as_factor"] = True
         # Per-replicate coefficients describe the record's own replicates: they apply
         # when the replicates are read by the record's method.
         rep_coefs = rep.rep_coefs if rep.rep_coefs is not None and method == rep.method else None
@@ -109,10 +117,20 @@ class ReplicateRoad(EstimationCore):
             return_cov=True,
             rep_coefs=rep_coefs,
         )
-        param = {"mean": PopParam.MEAN, "total": PopParam.TOTAL, "prop": PopParam.PROP, "ratio": PopParam.RATIO}[kind]
-        as_factor = kind == "prop"
+        if param is None:
+            param = {"mean": PopParam.MEAN, "total": PopParam.TOTAL, "prop": PopParam.PROP, "ratio": PopParam.RATIO}[
+                kind
+            ]
         est_list = self._polars_result_to_param_est(
-            result_df, y, param, alpha, False, by_key, as_factor, x_name=x if kind == "ratio" else None
+            result_df,
+            y,
+            param,
+            alpha,
+            False,
+            by_key,
+            categorical,
+            x_name=x if kind == "ratio" else None,
+            logit=kind == "prop",
         )
         return self._build_estimate_result_light(
             est_list,
@@ -120,20 +138,27 @@ class ReplicateRoad(EstimationCore):
             param,
             alpha,
             by_cols,
-            as_factor,
+            categorical,
             method=method,
             degrees_of_freedom=df_val,
         )
 
     def _replicate_mean_polars(
-        self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False
+        self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False, as_factor=False
     ) -> Estimate:
+        if as_factor:
+            # the mean of a factor: the share of each category
+            return self._replicate_polars(
+                "prop", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls, param=PopParam.MEAN
+            )
         return self._replicate_polars("mean", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls)
 
     def _replicate_total_polars(
-        self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False
+        self, y, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False, as_factor=False
     ) -> Estimate:
-        return self._replicate_polars("total", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls)
+        return self._replicate_polars(
+            "total", y, None, method, by, fay_coef, rep_center, alpha, drop_nulls, as_factor=as_factor
+        )
 
     def _replicate_ratio_polars(
         self, y, x, *, method, by=None, fay_coef=0.0, rep_center="rep_mean", alpha=0.05, drop_nulls=False
@@ -154,7 +179,7 @@ class ReplicateRoad(EstimationCore):
         x: str | None = None,
         by: str | Sequence[str] | None = None,
         fay_coef: float = 0.0,
-        as_factor: bool = False,  # noqa: ARG002 - one signature with the other estimators
+        as_factor: bool = False,
         rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
         alpha: float = 0.05,
         drop_nulls: bool = False,
@@ -165,9 +190,9 @@ class ReplicateRoad(EstimationCore):
             method=method, by=by, fay_coef=fay_coef, rep_center=rep_center, alpha=alpha, drop_nulls=drop_nulls
         )
         if param == PopParam.MEAN:
-            return self._replicate_mean_polars(y, **common)
+            return self._replicate_mean_polars(y, as_factor=as_factor, **common)
         if param == PopParam.TOTAL:
-            return self._replicate_total_polars(y, **common)
+            return self._replicate_total_polars(y, as_factor=as_factor, **common)
         if param == PopParam.RATIO:
             if x is None:
                 raise ValueError("x must be provided for ratio estimation.")
@@ -186,9 +211,14 @@ class ReplicateRoad(EstimationCore):
         by_col: str | Sequence[str] | None,
         as_factor: bool,
         x_name: str | None = None,
+        *,
+        logit: bool | None = None,
     ) -> list[ParamEst]:
+        """``as_factor``: the rows are categories (their "level" labels them);
+        ``logit`` (by default for proportions) asks for logit limits."""
         by_cols = [by_col] if isinstance(by_col, str) else list(by_col or [])
-        logit = param == PopParam.PROP or as_factor
+        if logit is None:
+            logit = param == PopParam.PROP
         out: list[ParamEst] = []
         t_cache: dict[float, float] = {}
         columns = result_df.to_dict(as_series=False)  # column lists: far cheaper than row iteration

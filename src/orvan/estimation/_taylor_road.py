@@ -70,10 +70,12 @@ class TaylorRoad(EstimationCore):
             kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff, domain_lo=dom_lo
         )
         cov: Any = result.cov
-        if (kind == "prop" and not levels) or (by_cols and not dom_levels):
+        categorical = kind in ("prop", "count")
+        if (categorical and not levels) or (by_cols and not dom_levels):
             result = dataclasses.replace(result, est=result.est[:0], var=result.var[:0])
             cov = np.zeros((0, 0))
-        logit = param == PopParam.PROP or as_factor
+        # shares take logit limits; a category's weighted count symmetric ones (as a table's counts)
+        logit = kind == "prop"
         est_list = taylor_rows(
             result,
             y_name=y,
@@ -82,7 +84,7 @@ class TaylorRoad(EstimationCore):
             logit=logit,
             by=tuple(by_cols) if by_cols else None,
             by_levels=_labels_as_read(rows, by_cols, dom_levels) if by_cols else None,
-            y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if kind == "prop" else None,
+            y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if categorical else None,
             deff=deff,
         )
         # the rows carry their domains already: the design's counts are added
@@ -130,11 +132,13 @@ class TaylorRoad(EstimationCore):
         *,
         by: str | Sequence[str] | None = None,
         deff: bool = False,
-        as_factor: bool = False,  # noqa: ARG002 - one signature with the other estimators
+        as_factor: bool = False,
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars("total", PopParam.TOTAL, y, None, by, deff, False, alpha, drop_nulls, True)
+        # as a factor: the weighted count of each category
+        kind = "count" if as_factor else "total"
+        return self._taylor_polars(kind, PopParam.TOTAL, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
 
     def _taylor_ratio_polars(
         self,

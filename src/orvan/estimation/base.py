@@ -130,7 +130,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             the design's own coefficient (``RepWeights.fay_coef``), any other
             value replaces it for this request.
         as_factor : bool, default False
-            Treat ``y`` as categorical: one estimate per level.
+            Treat ``y`` as categorical (text or numbers): one estimate per
+            level, its share, as `prop` gives it (logit limits, ``y_level``
+            set), on either variance road and by domain.
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
@@ -191,7 +193,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("mean", target)
         if target == EstMethod.TAYLOR:
-            return self._taylor_mean_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
+            return self._taylor_mean_polars(
+                y=y, by=by, deff=deff, as_factor=as_factor, alpha=alpha, drop_nulls=drop_nulls
+            )
         return self._replicate_estimate(
             method=target,
             param=PopParam.MEAN,
@@ -243,7 +247,10 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             the design's own coefficient (``RepWeights.fay_coef``), any other
             value replaces it for this request.
         as_factor : bool, default False
-            Treat ``y`` as categorical: one estimate per level.
+            Treat ``y`` as categorical (text or numbers): one estimate per
+            level, its estimated count (the weighted count of a table in
+            ``COUNT`` units, with symmetric limits as R's ``svytotal`` of a
+            factor; ``y_level`` set), on either variance road and by domain.
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
             Replicate variances: deviations from the mean of the replicates
             (R's ``mse=FALSE``) or from the full-sample estimate (``mse=TRUE``).
@@ -302,7 +309,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("total", target)
         if target == EstMethod.TAYLOR:
-            return self._taylor_total_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
+            return self._taylor_total_polars(
+                y=y, by=by, deff=deff, as_factor=as_factor, alpha=alpha, drop_nulls=drop_nulls
+            )
         return self._replicate_estimate(
             method=target,
             param=PopParam.TOTAL,

@@ -696,7 +696,22 @@ def _replicate_columns(frame: pl.DataFrame, rule: ReplicateRule, valid: np.ndarr
         )
     columns = []
     for c in names:
-        a = np.nan_to_num(_float_array(frame.get_column(c)), nan=0.0)
+        a = _float_array(frame.get_column(c))
+        # a missing (null or NaN) or infinite replicate weight is refused, as
+        # estimation refuses it, never read as 0: in the rows to fit, whatever
+        # drop_nulls says
+        bad = ~np.isfinite(a) if valid is None else ~np.isfinite(a) & valid
+        n_bad = int(np.count_nonzero(bad))
+        if n_bad:
+            raise ModelError(
+                title="Non-finite values",
+                detail=f"Replicate weight column '{c}' has {n_bad} missing or non-finite value(s) (null, NaN or "
+                "infinite) among the rows to fit; drop_nulls does not leave such rows out.",
+                code="NON_FINITE_VALUES",
+                where="GLM.fit",
+                param="rep_wgts",
+                hint="Repair the replicate weights before fitting.",
+            )
         columns.append(a if valid is None else np.where(valid, a, 0.0))
     return columns
 

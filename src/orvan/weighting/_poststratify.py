@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -10,8 +11,8 @@ import numpy as np
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes
-from orvan.engine.weighting.adj_poststratification import _poststratify_many
-from orvan.weighting._common import _check_positive_targets, _WeightingBase
+from orvan.engine.weighting.adj_poststratification import _poststratify_many_detail
+from orvan.weighting._common import _check_positive_targets, _rep_columns, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -27,6 +28,29 @@ def _refuse_mapping_without_by(controls: Any, factors: Any) -> None:
     raise ValueError(
         f"poststratify: `{given}` gives one value per post-stratum ({shown}) but no `by` names "
         f'the post-stratum column; pass by="<column>" naming it, or give one number for the whole sample.'
+    )
+
+
+def _missed_controls_text(missed: list[tuple[int, Any]], col_names: list[str]) -> str:
+    """The warning on weight columns left short of a post-stratum's control,
+    naming the columns (the weight first, then its replicates) and each
+    post-stratum in which they hold no weight."""
+
+    def listed(cols: list[str]) -> str:
+        return ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+
+    by_cell: dict[Any, list[str]] = {}
+    for c, key in missed:
+        by_cell.setdefault(key, []).append(col_names[c] if c < len(col_names) else f"column {c}")
+    cols = list(dict.fromkeys(col_names[c] if c < len(col_names) else f"column {c}" for c, _ in missed))
+    what = "replicate columns" if all(c > 0 for c, _ in missed) else "weight columns"
+    cells = "; ".join(
+        f"{'the whole sample' if key is None else f'post-stratum {key!r}'} holds no weight in {listed(names)}"
+        for key, names in by_cell.items()
+    )
+    return (
+        f"Post-stratified {what} {listed(cols)} miss their controls: {cells} (their weights there stay 0); "
+        "a replicate that drops every unit of a post-stratum cannot reach its control."
     )
 
 
@@ -111,6 +135,11 @@ class _PostStratification(_WeightingBase):
         post-stratifying (`create_jk_wgts` and the others) are post-stratified
         with the weight, each to the same totals, and carry the adjustment into
         the replicate variance, as R's ``postStratify`` of a replicate design.
+        A replicate that holds no weight in a post-stratum (a jackknife
+        replicate that drops every unit of it) cannot reach that control: its
+        weights there stay 0, and a RuntimeWarning (also kept in
+        ``sample.warnings``, code ``POSTSTRAT_CONTROLS_UNMET``) names the
+        replicates and the post-strata, as `rake` and `calibrate` do.
 
         Examples
         --------
@@ -129,12 +158,17 @@ class _PostStratification(_WeightingBase):
         if controls is None:
             _check_positive_targets(factors, "Factor", "post-stratum")
 
+        missed: list[tuple[int, Any]] = []
+        design, data = self._sample._design, self._sample._data
+
         def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
             if by_arr is None:
                 _refuse_mapping_without_by(controls, factors)
-            return _poststratify_many(ws, controls, factors, by_arr)
+            out, misses = _poststratify_many_detail(ws, controls, factors, by_arr)
+            missed.extend(misses)
+            return out
 
-        return self._simple_adjustment(
+        sample = self._simple_adjustment(
             method="poststratify",
             kernel=kernel,
             by=by,
@@ -147,3 +181,20 @@ class _PostStratification(_WeightingBase):
             rep_prefix="ps_",
             conflict_exc=ValueError,
         )
+        if missed:
+            # the columns as the kernel read them: the weight, then its replicates
+            col_names = [design.wgt or ""]
+            if not ignore_reps and design.rep_wgts is not None:
+                col_names += _rep_columns(design, data)
+            detail = _missed_controls_text(missed, col_names)
+            # A replicate can legitimately drop every unit of a post-stratum (a
+            # jackknife replicate that removes the PSU holding them): warn, do not refuse.
+            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            sample.warn(
+                code="POSTSTRAT_CONTROLS_UNMET",
+                title="Post-stratified replicates miss their controls",
+                detail=detail,
+                where="Sample.weighting.poststratify",
+                param="controls" if controls is not None else "factors",
+            )
+        return sample

@@ -6,6 +6,7 @@ The module implements comparisons of groups using design-based t-tests.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, cast
 
@@ -193,6 +194,72 @@ def _check_group_name(group_name: str | None) -> str:
     if group_name is None:
         raise ValueError("group_name must be provided when group is provided")
     return group_name
+
+
+# The statistics of a test that cannot be formed in a domain.
+_NO_TEST = TTestStats(
+    df=math.nan, value=math.nan, p_value=ComparisonProb(less_than=math.nan, greater_than=math.nan, not_equal=math.nan)
+)
+
+
+def _domain_unit_counts(units: np.ndarray, domains: np.ndarray, n_domains: int) -> np.ndarray:
+    """The number of distinct units (PSUs, coded once across strata) holding
+    rows of each domain, in one native pass: one extra row per domain in a
+    unit of its own makes the design df of a domain (units less one
+    stratum) its own unit count."""
+    u = np.asarray(units)
+    if n_domains == 0:
+        return np.zeros(0, dtype=np.int64)
+    extra = np.arange(n_domains, dtype=np.int64)
+    fresh = (int(u.max()) + 1 if u.size else 0) + extra
+    refuse_code_count(int(fresh[-1]) + 1, "PSUs")
+    ext_units = np.concatenate([u.astype(CODE_DTYPE, copy=False), fresh.astype(CODE_DTYPE)])
+    ext_dom = np.concatenate([np.asarray(domains).astype(CODE_DTYPE, copy=False), extra.astype(CODE_DTYPE)])
+    counts = _native.ttest_domain_df(ext_units, domain=ext_dom, n_domains=n_domains)
+    return np.rint(counts).astype(np.int64)
+
+
+def _design_units(stratum: Array | None, psu: Array | None, n: int) -> np.ndarray:
+    """One code per (stratum, PSU) pair of the rows (each row its own unit without PSUs)."""
+    if psu is None:
+        return np.arange(n, dtype=CODE_DTYPE)
+    if stratum is None:
+        return _codes(psu, "PSUs")[0]
+    pairs = np.column_stack([_codes(stratum, "strata")[0], _codes(psu, "PSUs")[0]])
+    return _codes(pairs, "PSUs")[0]
+
+
+def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
+    """One warning naming every domain whose test could not be formed (its statistics are NaN)."""
+    if not reasons:
+        return
+    shown = [f"{by_name}={label!r} ({why})" for label, why in reasons[:20]]
+    more = f" and {len(reasons) - 20} more" if len(reasons) > 20 else ""
+    n = len(reasons)
+    warnings.warn(
+        f"T-test not formed in {n} domain{'s' if n > 1 else ''} of {by_name!r}, whose statistics are NaN: "
+        + ", ".join(shown)
+        + more
+        + ". The other domains are tested.",
+        RuntimeWarning,
+        stacklevel=3,
+    )
+
+
+def _untestable_reason(
+    present: tuple[bool, bool] | None,
+    levels: tuple[Any, Any] | None,
+    group_name: str | None,
+    units: int | None,
+) -> str | None:
+    """Why a domain's test cannot be formed (None: it can): a group without
+    rows in the domain, or every row of the domain in one PSU (no degrees of freedom)."""
+    if present is not None and levels is not None and not (present[0] and present[1]):
+        absent = levels[1] if present[0] else levels[0]
+        return f"no rows of {group_name}={absent!r}"
+    if units is not None and units <= 1:
+        return "one PSU: no degrees of freedom"
+    return None
 
 
 # --------------------------------------------------------------------------- #
@@ -410,12 +477,25 @@ def _ttest_by(
     rows, _cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=by_arr, by_name=by_name)
     dom_codes, dom_uniq = _codes(by_arr, "domains")
     dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
+    units = _domain_unit_counts(_design_units(stratum, psu, dom_codes.shape[0]), dom_codes, len(dom_uniq))
     positions = _row_positions(rows, dom_uniq)
     if by_labels is not None:
         # the rows carry the domains' codes: give them their labels
         rows = [msgspec.structs.replace(r, by_level=by_labels[int(cast(int, r.by_level))]) for r in rows]
 
-    return [_one_group_result(y_name, mean_h0, r, float(dfs[pos]), alpha) for r, pos in zip(rows, positions)]
+    results: list[TTestOneGroup | TTestTwoGroups] = []
+    reasons: list[tuple[Any, str]] = []
+    for r, pos in zip(rows, positions):
+        why = _untestable_reason(None, None, None, int(units[pos]))
+        if why is None:
+            results.append(_one_group_result(y_name, mean_h0, r, float(dfs[pos]), alpha))
+            continue
+        reasons.append((r.by_level, why))
+        results.append(
+            TTestOneGroup(y=y_name, mean_h0=mean_h0, estimates=[TtestEst.from_param(r)], stats=_NO_TEST, alpha=alpha)
+        )
+    _warn_untested(by_name, reasons)
+    return results
 
 
 def _domain_two_groups(
@@ -480,22 +560,31 @@ def _two_groups_by_domain(
     if by_labels is not None:
         dom_labels = [by_labels[int(v)] for v in dom_labels]
 
+    units = _domain_unit_counts(_design_units(stratum, psu, dom_codes.shape[0]), dom_codes, len(dom_uniq))
     results: list[TTestOneGroup | TTestTwoGroups] = []
+    reasons: list[tuple[Any, str]] = []
     for d, dom_value in enumerate(dom_labels):
         dom_value = tuple(dom_value) if isinstance(dom_value, list) else dom_value
         k1 = where.get(2 * d)
         k2 = where.get(2 * d + 1)
-        if k1 is None or k2 is None:
-            present = levels[0] if k1 is not None else levels[1]
-            raise ValueError(
-                f"T-test requires exactly 2 groups, found 1 in domain {by_name}={dom_value!r} "
-                f"(only {group_name}={present!r})."
-            )
-        r1, r2 = rows[k1], rows[k2]
-        diff = r1.est - r2.est - mean_h0
-        st = _stats(_t_value(diff, _diff_se(cov, k1, k2)), float(dfs[d]))
+        # a group without rows in the domain has no mean
+        r1, r2 = (rows[k] if k is not None else _absent_mean(y_name, group_name) for k in (k1, k2))
+        why = _untestable_reason((k1 is not None, k2 is not None), levels, group_name, int(units[d]))
+        if why is not None:
+            reasons.append((dom_value, why))
+            st = _NO_TEST
+        else:
+            diff = r1.est - r2.est - mean_h0
+            st = _stats(_t_value(diff, _diff_se(cov, cast(int, k1), cast(int, k2))), float(dfs[d]))
         results.append(_domain_two_groups(y_name, by_name, dom_value, group_name, levels, (r1, r2), st, alpha))
+    _warn_untested(by_name, reasons)
     return results
+
+
+def _absent_mean(y_name: str, group_name: str) -> ParamEst:
+    """The mean of a group without rows: none (NaN)."""
+    nan = math.nan
+    return ParamEst(y=y_name, est=nan, se=nan, cv=nan, lci=nan, uci=nan, by=group_name)
 
 
 # --------------------------------------------------------------------------- #
@@ -526,6 +615,7 @@ def ttests_from_means(
     domain_labels: Sequence[Any] | None = None,
     by_name: str | None = None,
     domain_dfs: np.ndarray | None = None,
+    domain_units: np.ndarray | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests of one request from the means of its cells.
 
@@ -534,8 +624,18 @@ def ttests_from_means(
     rows, labelled by ``domain_labels``): one test per domain with the
     domain's ``domain_dfs``. With ``group`` (two levels): two-group tests,
     first level minus second. The limits of the means use ``df``.
+
+    A domain in which a test cannot be formed (a group without rows in it,
+    or, where ``domain_units`` counts the PSUs of each domain, every row in
+    one PSU) gets NaN statistics; one warning names all such domains, and
+    the other domains are tested.
     """
     t = t_quantile(df, alpha)
+    reasons: list[tuple[Any, str]] = []
+
+    def units_of(d: int) -> int | None:
+        return None if domain_units is None else int(domain_units[d])
+
     if group is None:
         n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
         est, cov = means(domains, n_dom)
@@ -544,16 +644,21 @@ def ttests_from_means(
             row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None)
             return [_one_group_result(y_name, mean_h0, row, df, alpha)]
         assert domain_labels is not None and domain_dfs is not None
-        return [
-            _one_group_result(
-                y_name,
-                mean_h0,
-                _mean_row(y_name, float(est[d]), float(var[d]), t, by_name, domain_labels[d]),
-                float(domain_dfs[d]),
-                alpha,
+        one: list[TTestOneGroup | TTestTwoGroups] = []
+        for d in range(n_dom):
+            row = _mean_row(y_name, float(est[d]), float(var[d]), t, by_name, domain_labels[d])
+            why = _untestable_reason(None, None, None, units_of(d))
+            if why is None:
+                one.append(_one_group_result(y_name, mean_h0, row, float(domain_dfs[d]), alpha))
+                continue
+            reasons.append((domain_labels[d], why))
+            one.append(
+                TTestOneGroup(
+                    y=y_name, mean_h0=mean_h0, estimates=[TtestEst.from_param(row)], stats=_NO_TEST, alpha=alpha
+                )
             )
-            for d in range(n_dom)
-        ]
+        _warn_untested(by_name, reasons)
+        return one
     group_name = _check_group_name(group_name)
     grp_codes, grp_uniq = _codes(group, "groups")
     if len(grp_uniq) != 2:
@@ -571,13 +676,11 @@ def ttests_from_means(
     for d in range(n_dom):
         k1, k2 = 2 * d, 2 * d + 1
         label = None if domains is None else cast(Any, domain_labels)[d]
-        if not (present[k1] and present[k2]):
-            only = levels[0] if present[k1] else levels[1]
-            raise ValueError(
-                f"T-test requires exactly 2 groups, found 1 in domain {by_name}={label!r} (only {group_name}={only!r})."
-            )
+        # a group without rows has no mean
         rows = [
             _mean_row(y_name, float(est[k]), float(var[k]), t, group_name, lvl)
+            if present[k]
+            else _mean_row(y_name, math.nan, math.nan, t, group_name, lvl)
             for k, lvl in ((k1, levels[0]), (k2, levels[1]))
         ]
         if domains is None:
@@ -587,7 +690,13 @@ def ttests_from_means(
                 )
             )
             continue
-        dfd = float(cast(np.ndarray, domain_dfs)[d])
-        st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, _diff_se(cov, k1, k2)), dfd)
+        why = _untestable_reason((bool(present[k1]), bool(present[k2])), levels, group_name, units_of(d))
+        if why is not None:
+            reasons.append((label, why))
+            st = _NO_TEST
+        else:
+            dfd = float(cast(np.ndarray, domain_dfs)[d])
+            st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, _diff_se(cov, k1, k2)), dfd)
         out.append(_domain_two_groups(y_name, by_name, label, group_name, levels, rows, st, alpha))
+    _warn_untested(by_name, reasons)
     return out

@@ -232,14 +232,14 @@ class ColumnReader:
         categories: Callable[[pl.DataFrame, str], tuple[Any, ...]] | None = None,
     ) -> RequestValues:
         """The values (or category keys) and the denominator of a request over
-        ``frame``, after its weights ``w`` (already added): a proportion's
-        categories come from ``categories(frame, value_col)`` (raw keys, the
-        category of each key, the categories, their levels), by default
-        `category_keys`."""
+        ``frame``, after its weights ``w`` (already added): the categories of a
+        proportion ("prop") or of a category's weighted count ("count") come
+        from ``categories(frame, value_col)`` (raw keys, the category of each
+        key, the categories, their levels), by default `category_keys`."""
         y = x = cat = cat_map = None
         n_cat = 1
         levels: Sequence[Any] = ()
-        if kind == "prop":
+        if kind in ("prop", "count"):
             # raw keys and a small key -> category map: the kernel maps each row as it reads it
             cat, cat_map, _cats, levels = self.read(categories or category_keys, frame, value_col)
             n_cat = max(len(levels), 1)

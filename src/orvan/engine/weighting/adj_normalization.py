@@ -102,20 +102,30 @@ def _domain_targets(keys: list[Any], counts: Any, control: Any) -> np.ndarray:
 
 
 def _scale_columns(
-    wgts: list[np.ndarray], keys: list[Any], codes: np.ndarray, targets: np.ndarray, *, shares: bool = False
+    wgts: list[np.ndarray],
+    keys: list[Any],
+    codes: np.ndarray,
+    targets: np.ndarray,
+    *,
+    shares: bool = False,
+    factors: list[np.ndarray] | None = None,
 ) -> list[np.ndarray]:
     """Every column scaled so that each domain reaches its target (one row of targets
     for all columns, or with ``shares`` one row of shares of each column's own
-    total), in one native call: one pass for the sums and one for the scaling per column."""
+    total), in one native call: one pass for the sums and one for the scaling per column.
+    ``factors``, when given, receives the columns x domains factors (0 for a
+    domain without weight in a column whose target is not 0)."""
     cols = [np.ascontiguousarray(w, dtype=np.float64) for w in wgts]
     for w in cols:
         if w.shape[0] != len(codes):
             raise ValueError(f"Weights and domain array differ in length ({w.shape[0]} and {len(codes)}).")
     t = np.asarray(targets, dtype=np.float64).reshape(1, -1)
     tmat = t if shares else np.repeat(t, len(cols), axis=0)
-    out, _ = _native.normalize_columns(
+    out, fac = _native.normalize_columns(
         cols, code_array(codes, len(keys), "domains"), len(keys), np.ascontiguousarray(tmat), shares
     )
+    if factors is not None:
+        factors.append(np.asarray(fac).reshape(len(cols), len(keys)))
     return list(out)
 
 

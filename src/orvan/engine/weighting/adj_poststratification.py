@@ -99,19 +99,36 @@ def _poststratify_many(
     """:func:`_poststratify` for several weight columns at once (the weight and its
     replicates), the post-strata grouped once. Factors give each column targets
     from its own total."""
+    return _poststratify_many_detail(wgts, control, factor, by_arr)[0]
+
+
+def _poststratify_many_detail(
+    wgts: list[np.ndarray],
+    control: DomainScalarMap | Number | None,
+    factor: DomainScalarMap | Number | None,
+    by_arr: Any,
+) -> tuple[list[np.ndarray], list[tuple[int, Any]]]:
+    """:func:`_poststratify_many`, and the (column index, post-stratum key) of
+    every post-stratum that a column cannot bring to its target: the column
+    holds no weight there (say a replicate that dropped every unit of the
+    post-stratum), so its weights there stay 0. The key is None without ``by``."""
+    factors: list[np.ndarray] = []
     if by_arr is None:
         if isinstance(control, Mapping) or (control is None and not _is_real(factor)):
             # Refused by the one-column kernel, with its message.
-            return [_poststratify(wgt=w, control=control, factor=factor, by_arr=None) for w in wgts]
+            return [_poststratify(wgt=w, control=control, factor=factor, by_arr=None) for w in wgts], []
         # Each column's factor as the one-column kernel finds it, the columns then
         # scaled together in the native core.
         cols = [np.ascontiguousarray(w, dtype=np.float64) for w in wgts]
-        factors = np.empty(len(cols), dtype=np.float64)
+        scale = np.empty(len(cols), dtype=np.float64)
+        missed: list[tuple[int, Any]] = []
         for c, w in enumerate(cols):
             total = float(w.sum())
             target = total * float(factor) if control is None else float(control)  # type: ignore[arg-type]
-            factors[c] = (1.0 if target == 0 else 0.0) if total == 0 else target / total
-        return list(_native.scale_columns(cols, factors))
+            scale[c] = (1.0 if target == 0 else 0.0) if total == 0 else target / total
+            if total == 0 and target != 0:
+                missed.append((c, None))
+        return list(_native.scale_columns(cols, scale)), missed
     keys, codes = key_codes(by_arr)
     if control is None and factor is not None:
         if _is_real(factor):
@@ -123,9 +140,13 @@ def _poststratify_many(
             raise TypeError("factor must be a mapping or a real number.")
         _check_domain_keys(by_arr, factor)
         shares = np.array([float(factor[k]) for k in keys], dtype=np.float64)
-        return _scale_columns(wgts, keys, codes, shares, shares=True)
-    if isinstance(control, Mapping):
-        _check_domain_keys(by_arr, control)
-        control = dict(control)
-    counts = lambda: np.bincount(codes, minlength=len(keys))  # noqa: E731
-    return _scale_columns(wgts, keys, codes, _domain_targets(keys, counts, control))
+        out = _scale_columns(wgts, keys, codes, shares, shares=True, factors=factors)
+    else:
+        if isinstance(control, Mapping):
+            _check_domain_keys(by_arr, control)
+            control = dict(control)
+        counts = lambda: np.bincount(codes, minlength=len(keys))  # noqa: E731
+        out = _scale_columns(wgts, keys, codes, _domain_targets(keys, counts, control), factors=factors)
+    # the targets are above 0: a factor of 0 is a post-stratum without weight in that column
+    cols_at, cells_at = np.nonzero(factors[0] == 0)
+    return out, [(int(c), keys[int(k)]) for c, k in zip(cols_at.tolist(), cells_at.tolist())]

@@ -1,0 +1,203 @@
+"""T-tests by domain test every domain they can: a domain lacking a group, or
+whose rows lie in one PSU, gets NaN statistics and one warning names all such
+domains, while the others match R's survey package. A replicate weight that
+is not a number is refused by every request, drop_nulls or not."""
+
+from __future__ import annotations
+
+import json
+import math
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, EstMethod, RepWeights, Sample
+from orvan.categorical.ttest import TTestOneGroup, TTestTwoGroups
+from orvan.engine.categorical import ttesting as E
+from orvan.errors import ModelError
+
+ROOT = Path(__file__).resolve().parents[2]
+REF = json.loads((ROOT / "tests" / "reference" / "factor_requests_reference.json").read_text())
+
+
+@pytest.fixture(scope="module")
+def samples() -> dict[str, Sample]:
+    """The household design with a group column that "Coast" lacks a level of
+    ("rural") and a domain column in which village 1 of "Delta" is a domain of
+    its own ("Solo", one PSU); and its stratified jackknife."""
+    hh = pl.read_csv(ROOT / "examples" / "household_survey.csv").with_columns(
+        pl.when(pl.col("region") == "Coast").then(pl.lit("urban")).otherwise(pl.col("area")).alias("grp"),
+        pl.when((pl.col("region") == "Delta") & (pl.col("village") == 1))
+        .then(pl.lit("Solo"))
+        .otherwise(pl.col("region"))
+        .alias("dom"),
+    )
+    taylor = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    jk = taylor.clone()
+    jk.weighting.create_jk_wgts(rep_prefix="jk_")
+    rep = Sample(jk.data.drop("orvan_row_index"), Design(wgt="weight", rep_wgts=jk.design.rep_wgts))
+    return {"taylor": taylor, "jackknife": rep}
+
+
+def _close(got, want, scale):
+    np.testing.assert_allclose(
+        np.asarray(got, dtype=float), np.asarray(want, dtype=float), rtol=1e-9, atol=1e-9 * scale
+    )
+
+
+def _nan_stats(st) -> bool:
+    p = st.p_value
+    return all(math.isnan(v) for v in (st.value, st.df, p.less_than, p.greater_than, p.not_equal))
+
+
+@pytest.mark.parametrize("design", ["taylor", "jackknife"])
+def test_two_group_tests_by_domain_skip_only_the_domains_they_cannot_test(samples, design):
+    s, ref = samples[design], REF[design]["ttest"]
+    with pytest.warns(RuntimeWarning) as caught:
+        tests = s.categorical.ttest("income", group="grp", by="dom")
+    assert len(caught) == 1
+    text = str(caught[0].message)
+    assert "2 domains of 'dom'" in text
+    assert "dom='Coast' (no rows of grp='rural')" in text and "dom='Solo' (no rows of grp='urban')" in text
+
+    by_domain = {t.estimates[0].by_level: t for t in tests}
+    assert list(by_domain) == ["Coast", "Delta", "Highlands", "Lakes", "Plains", "Solo", "Valley"]
+    for dom, absent in (("Coast", 0), ("Solo", 1)):
+        t = by_domain[dom]
+        assert isinstance(t, TTestTwoGroups) and t.groups.levels == ("rural", "urban")
+        assert _nan_stats(t.stats.equal_var) and _nan_stats(t.stats.unequal_var)
+        # the group present keeps its mean; the absent one has none
+        assert math.isnan(t.estimates[absent].est) and math.isfinite(t.estimates[1 - absent].est)
+        str(t)  # prints
+    for dom, want in zip(ref["domains"], ref["two_group"]):
+        t = by_domain[dom]
+        _close([e.est for e in t.estimates], want["est"], 1e4)
+        if min(want["se"]) > 1 or design == "taylor":
+            # R drops the replicates in which a cell has no rows (with a warning)
+            _close([e.se for e in t.estimates], want["se"], 1e4)
+            _close(t.stats.equal_var.value, want["t"], 1)
+
+
+def test_one_group_tests_by_domain_leave_out_a_domain_of_one_psu(samples):
+    ref = REF["taylor"]["ttest"]["one_group"]
+    with pytest.warns(RuntimeWarning, match=r"1 domain of 'dom'.*dom='Solo' \(one PSU: no degrees of freedom\)"):
+        tests = samples["taylor"].categorical.ttest("income", mean_h0=ref["mean_h0"], by="dom")
+    assert [t.estimates[0].group_level for t in tests] == ref["domains"]
+    _close([t.estimates[0].est for t in tests], ref["est"], 1e4)
+    for t, want_t in zip(tests, ref["t"]):
+        if t.estimates[0].group_level == "Solo":
+            assert _nan_stats(t.stats)
+        else:
+            _close(t.stats.value, want_t, 1)
+    # on the replicate design the df is the replicates': every domain is tested
+    ref = REF["jackknife"]["ttest"]["one_group"]
+    tests = samples["jackknife"].categorical.ttest("income", mean_h0=ref["mean_h0"], by="dom")
+    _close(
+        [t.stats.value for t in tests if t.estimates[0].group_level != "Solo"],
+        [v for d, v in zip(ref["domains"], ref["t"]) if d != "Solo"],
+        1,
+    )
+
+
+# Two strata; domain "one" holds both groups but lies in one PSU.
+SMALL = pl.DataFrame(
+    {
+        "st": [1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2],
+        "psu": [1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6],
+        "w": [1.0, 2.0, 1.5, 1.0, 2.0, 1.0, 1.0, 3.0, 2.0, 1.0, 1.0, 2.0],
+        "y": [3.0, 5.0, 4.0, 7.0, 6.0, 2.0, 8.0, 1.0, 9.0, 4.0, 5.0, 6.0],
+        "g": ["a", "b", "a", "b", "a", "b", "a", "b", "a", "b", "a", "b"],
+        "d": ["one", "one", "two", "two", "two", "two", "two", "two", "two", "two", "two", "two"],
+    }
+)
+
+
+def test_a_domain_of_one_psu_with_both_groups_is_not_tested():
+    s = Sample(SMALL, Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.warns(RuntimeWarning, match=r"1 domain of 'd'.*d='one' \(one PSU") as caught:
+        one, two = s.categorical.ttest("y", group="g", by="d")
+    assert len(caught) == 1
+    assert _nan_stats(one.stats.equal_var) and all(math.isfinite(e.est) for e in one.estimates)
+    # the other domain is the test of its rows as a domain of the whole sample
+    cells = s.estimation.mean("y", by=["d", "g"]).estimates
+    assert [e.est for e in two.estimates] == pytest.approx([c.est for c in cells[2:]], rel=1e-12)
+    # PSUs 2 to 6 in two strata
+    assert two.stats.equal_var.df == 3.0 and math.isfinite(two.stats.equal_var.value)
+
+
+def test_the_engine_tests_the_domains_it_can():
+    # the array engine follows the same rule as the namespace
+    with pytest.warns(RuntimeWarning, match=r"2 domains of 'd'") as caught:
+        res = E._ttest_by(
+            y=SMALL["y"].to_numpy(),
+            y_name="y",
+            mean_h0=0,
+            group=np.where(SMALL["psu"].to_numpy() == 6, "a", SMALL["g"].to_numpy()).astype(object),
+            group_name="g",
+            wgt=SMALL["w"].to_numpy(),
+            stratum=SMALL["st"].to_numpy(),
+            psu=SMALL["psu"].to_numpy(),
+            ssu=None,
+            by=np.where(SMALL["psu"].to_numpy() == 6, "three", SMALL["d"].to_numpy()).astype(object),
+            by_name="d",
+        )
+    assert "d='one' (one PSU" in str(caught[0].message)
+    assert "d='three' (no rows of g='b')" in str(caught[0].message)
+    by = {t.estimates[0].by_level: t for t in res}
+    assert _nan_stats(by["one"].stats.equal_var) and _nan_stats(by["three"].stats.equal_var)
+    assert math.isfinite(by["two"].stats.equal_var.value)
+    with pytest.warns(RuntimeWarning, match=r"d='one' \(one PSU"):
+        res = E._ttest_by(
+            y=SMALL["y"].to_numpy(),
+            y_name="y",
+            mean_h0=0,
+            group=None,
+            group_name=None,
+            wgt=SMALL["w"].to_numpy(),
+            stratum=SMALL["st"].to_numpy(),
+            psu=SMALL["psu"].to_numpy(),
+            ssu=None,
+            by=SMALL["d"].to_numpy().astype(object),
+            by_name="d",
+        )
+    assert isinstance(res[0], TTestOneGroup) and _nan_stats(res[0].stats) and math.isfinite(res[1].stats.value)
+
+
+REPS = SMALL.with_columns(
+    (pl.col("w") * pl.Series([0.0 if i < 2 else 1.5 for i in range(12)])).alias("rw1"),
+    (pl.col("w") * pl.Series([1.5 if i < 2 else 0.9 for i in range(12)])).alias("rw2"),
+)
+REP_DESIGN = Design(wgt="w", rep_wgts=RepWeights(EstMethod.JACKKNIFE, "rw", 2))
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("drop_nulls", [False, True])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s, dn: s.estimation.mean("y", drop_nulls=dn),
+        lambda s, dn: s.categorical.ttest("y", group="g", drop_nulls=dn),
+        lambda s, dn: s.categorical.ttest("y", by="d", drop_nulls=dn),
+        lambda s, dn: s.categorical.ttest_one_group("y", 4, drop_nulls=dn),
+        lambda s, dn: s.categorical.tabulate("g", drop_nulls=dn),
+    ],
+    ids=["mean", "ttest_group", "ttest_by", "ttest_one_group", "tabulate"],
+)
+def test_a_replicate_weight_that_is_no_number_is_refused_drop_nulls_or_not(bad, drop_nulls, call):
+    rw2 = REPS["rw2"].to_numpy().copy()
+    rw2[5] = bad
+    s = Sample(REPS.with_columns(pl.Series("rw2", rw2)), REP_DESIGN)
+    with pytest.raises(ValueError, match=r"(?i)^replicate weight column 'rw2' (holds|has) ") as err:
+        call(s, drop_nulls)
+    assert "set drop_nulls=True" not in str(err.value)
+
+
+def test_a_glm_refuses_a_replicate_weight_that_is_no_number():
+    rw2 = REPS["rw2"].to_numpy().copy()
+    rw2[5] = math.nan
+    s = Sample(REPS.with_columns(pl.Series("rw2", rw2)), REP_DESIGN)
+    for drop_nulls in (False, True):
+        with pytest.raises(ModelError, match="Replicate weight column 'rw2' has 1 missing or non-finite value"):
+            s.glm.fit("y", x=["w"], drop_nulls=drop_nulls)
