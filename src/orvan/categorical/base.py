@@ -42,7 +42,13 @@ from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
 from orvan.engine.label_codes import first_rows, frame_codes
 from orvan.errors import MethodError
-from orvan.utils.checks import assert_no_missing, check_alpha, check_positive_total
+from orvan.utils.checks import (
+    alpha_warned,
+    assert_no_missing,
+    check_number,
+    check_positive_total,
+    check_request,
+)
 from orvan.utils.helpers import _scale_weights_for_units
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -384,7 +390,7 @@ class Categorical:
         >>> round(table.stats.pearson_adj.p_value, 4)
         0.5949
         """
-        check_alpha(alpha, where="Categorical.tabulate")
+        check_request("Categorical.tabulate", alpha=alpha, rowvar=rowvar, colvar=colvar)
         if colvar and colvar == rowvar:
             raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
         if count_total is not None:
@@ -591,7 +597,8 @@ class Categorical:
         ``group`` when given) and their covariance are the estimation road's
         (``estimation.mean`` with the design's default variance), df the
         design's."""
-        est = self._sample.estimation.mean(y, by=group, alpha=alpha)
+        with alpha_warned():
+            est = self._sample.estimation.mean(y, by=group, alpha=alpha)
         df = float(max(est.degrees_freedom or 0, 1))
         if group is None:
             return _one_group_result(y, mean_h0, est.estimates[0], df, alpha)
@@ -671,7 +678,8 @@ class Categorical:
         >>> round(test.stats.value, 4), test.stats.df
         (-1.5811, 24.0)
         """
-        check_alpha(alpha, where="Categorical.ttest_one_group")
+        check_request("Categorical.ttest_one_group", alpha=alpha, y=y)
+        check_number(mean_h0, param="mean_h0", where="Categorical.ttest_one_group")
         if by is not None:
             raise MethodError.not_applicable(
                 where="Categorical.ttest_one_group",
@@ -763,7 +771,8 @@ class Categorical:
         >>> round(test.stats.equal_var.value, 4)
         -3.682
         """
-        check_alpha(alpha, where="Categorical.ttest")
+        check_request("Categorical.ttest", alpha=alpha, y=y, group=group, y_pair=y_pair)
+        check_number(mean_h0, param="mean_h0", where="Categorical.ttest")
         return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=True)
 
     def _ttest(

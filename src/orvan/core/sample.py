@@ -77,6 +77,7 @@ from orvan.core.types import (
     _MissingType,
 )
 from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore, warn_user
+from orvan.errors import MethodError
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
 from orvan.utils._columns import name_col, select_names
@@ -114,9 +115,47 @@ _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
 _QUIET_COPY: ContextVar[bool] = ContextVar("orvan_quiet_copy", default=False)
 
 
+# How Polars takes in a frame of another library, by that library's top module.
+_CONVERSIONS = {"pandas": "pl.from_pandas(data)", "pyarrow": "pl.from_arrow(data)", "numpy": "pl.from_numpy(data)"}
+
+
 def _check_data_type(data: Any) -> None:
-    if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
-        raise TypeError(f"data must be a Polars DataFrame or LazyFrame, got {type(data).__name__}")
+    if isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+        return
+    kind = type(data)
+    library = kind.__module__.partition(".")[0]
+    if library not in ("builtins", "polars"):
+        # A frame of another library: name it, and how Polars takes it in.
+        convert = _CONVERSIONS.get(library, "pl.from_dataframe(data)")
+        raise MethodError(
+            title="Not a Polars frame",
+            detail=(
+                f"data is a {library} {kind.__name__} ({kind.__module__}.{kind.__qualname__}); a Sample reads "
+                f"a Polars DataFrame or LazyFrame: convert it first with {convert}."
+            ),
+            code="INVALID_TYPE",
+            where="Sample",
+            param="data",
+            expected="polars.DataFrame or polars.LazyFrame",
+            got=f"{kind.__module__}.{kind.__qualname__}",
+            hint=f"Sample({convert}, design) with import polars as pl.",
+        )
+    raise TypeError(f"data must be a Polars DataFrame or LazyFrame, got {kind.__name__}")
+
+
+def _row_index_not_unique(design: Design) -> str:
+    """The message for a row index whose values repeat. A design written with
+    positional columns (as R's ``svydesign`` takes them) puts its first column
+    in ``row_index``: the message says where each value landed and shows the
+    keyword form."""
+    order = ("row_index", "stratum", "wgt", "prob", "hit", "mos", "psu", "ssu", "pop_size")
+    given = ", ".join(f"{name}={value!r}" for name in order if (value := getattr(design, name)) is not None)
+    return (
+        f"row_index must be unique: the column {design.row_index!r} repeats its values, and Design's first "
+        f"field is row_index. This design reads Design({given}): a column given by position lands in the "
+        f"field of that position ({', '.join(order)}). Name each field: "
+        'Design(stratum="...", psu="...", wgt="...").'
+    )
 
 
 def _reserved_key_columns(data: DF) -> list[str]:
@@ -1359,7 +1398,7 @@ class Sample:
                     "column, and its values repeat; rename the column, or name another row index "
                     "in the design (Design(row_index=...))."
                 )
-            raise ValueError("row_index must be unique.")
+            raise ValueError(_row_index_not_unique(design))
 
     @staticmethod
     def _check_design_column_types(schema: pl.Schema, design: Design) -> None:
