@@ -27,7 +27,7 @@ from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import level_frame, sample_kernel_design
+from orvan.core.design_index import level_frame, sample_kernel_design, warn_one_psu_left
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
@@ -165,11 +165,6 @@ class Categorical:
 
     # ------------------------------------------------------------------ shared steps
 
-    def _prepared(self, cols: list[str], drop_nulls: bool) -> tuple[pl.DataFrame, Any]:
-        """The sample's rows over ``cols`` and every design column, missing values handled."""
-        valid, design, _mask = self._prepared_rows(cols, drop_nulls)
-        return valid, design
-
     def _prepared_rows(
         self,
         cols: list[str],
@@ -177,7 +172,9 @@ class Categorical:
         sums: dict[str, float] | None = None,
         defer: Sequence[str] = (),
     ) -> tuple[pl.DataFrame, Any, np.ndarray | None]:
-        """As ``_prepared``, with the mask of the kept rows (none when every row is kept).
+        """The sample's rows over ``cols`` and every design column, missing
+        values handled, the design, and the mask of the kept rows (none when
+        every row is kept).
 
         The analysed columns and every design column (stratum, PSU, SSU,
         weight, replicate weights and the others) are screened: a null, NaN or
@@ -273,6 +270,7 @@ class Categorical:
         """
         taylor = sample_kernel_design(self._sample).taylor()
         if mask is not None:
+            warn_one_psu_left(self._sample, mask, "Categorical.tabulate")
             taylor = taylor.take(mask)
         out = taylor.kernel_args()
         if out.get("fpc") is None:
@@ -503,6 +501,8 @@ class Categorical:
         concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer)
         n = concat_data.height
         kd = sample_kernel_design(self._sample)
+        if kd.replicate is None and not defer:  # a deferred screening is run again in full
+            warn_one_psu_left(self._sample, mask, "Categorical.ttest")
         # the index's int32 stratum and unit ids: labels of the strata and PSUs as the tests count them
         st, psu = kd.index_stratum, kd.unit
 

@@ -158,6 +158,11 @@ def _row_index_not_unique(design: Design) -> str:
     )
 
 
+def _key_of(single: Mapping[str, str]) -> str:
+    """The key text of a single-PSU stratum as ``Sample._singletons`` lists it."""
+    return next(iter(single.values()))
+
+
 def _reserved_key_columns(data: DF) -> list[str]:
     """Columns of ``data`` named as internal design-key columns."""
     names = data.columns if isinstance(data, pl.DataFrame) else data.collect_schema().names()
@@ -494,13 +499,6 @@ class Sample:
         if not prob or design.wgt != ORVAN_WEIGHT or prob not in frame.columns:
             return frame
         return frame.with_columns((1.0 / name_col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
-
-    def _prepare_frame(
-        self, data: pl.DataFrame, design: Design, *, build_keys: bool
-    ) -> tuple[pl.DataFrame, dict[str, Any]]:
-        """NaN to null, row index, internal key columns; returns (frame, internal design)."""
-        frame, internal, _, _ = self._prepare_frame_and_index(data, design, build_keys=build_keys)
-        return frame, internal
 
     def _prepare_frame_and_index(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
@@ -1240,10 +1238,13 @@ class Sample:
             head = ", ".join(str(k) for k in keys[:5])
             return head + (", ..." if len(keys) > 5 else "")
 
-        singles = self._singletons or []
+        # A certainty PSU (its stratum's only PSU in the population: a
+        # correction factor of 0) has no variance to estimate: nothing to report.
+        fpc = self._fpc
+        singles = [d for d in self._singletons or [] if not isinstance(fpc, Mapping) or fpc.get(_key_of(d)) != 0.0]
         s_cols, p_cols = group_cols["stratum"], group_cols["psu"]
         if singles and internal.get("stratum"):
-            keys = [next(iter(d.values())) for d in singles]
+            keys = [_key_of(d) for d in singles]
             unit = "PSU" if internal.get("psu") else "row"
             done = (
                 "the variance between their PSUs cannot be estimated, so until they are "
@@ -1263,7 +1264,7 @@ class Sample:
             )
         elif internal.get("psu") and not internal.get("stratum"):
             n_psus = self._design_index().n_psus if data.height else 0
-            if n_psus == 1:
+            if n_psus == 1 and fpc != 0.0:
                 self.warn(
                     code=WarnCode.SINGLETON_PSU,
                     title="A single PSU",
