@@ -239,7 +239,8 @@ def _maybe_install_rich() -> None:
             if width <= 0:
                 # A zero or negative width would break every later display.
                 width = ORVAN_DEFAULT_PRINT_WIDTH
-        console = Console(width=width)
+        # NO_COLOR: no styles at all (Rich alone would still write bold).
+        console = Console(width=width, color_system=None if os.environ.get("NO_COLOR") else "auto")
         install_pretty(console=console)
         install_traceback(console=console, show_locals=False, extra_lines=1)
         sys._orvan_rich_installed = True  # type: ignore[attr-defined]

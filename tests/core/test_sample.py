@@ -295,7 +295,10 @@ RW3 = RepWeights(method=EstMethod.BRR, prefix="rep", n_reps=3)
             lambda f: f.with_columns(rid=pl.Series([1, 1, 2])),
             dict(row_index="rid"),
             ValueError,
-            "row_index must be unique.",
+            "row_index must be unique: the column 'rid' repeats its values, and Design's first field is "
+            "row_index. This design reads Design(row_index='rid'): a column given by position lands in the "
+            "field of that position (row_index, stratum, wgt, prob, hit, mos, psu, ssu, pop_size). Name each "
+            'field: Design(stratum="...", psu="...", wgt="...").',
         ),
         # selection probabilities lie in (0, 1]; a null is a missing weight
         *[

@@ -265,7 +265,7 @@ def test_rich_table_keeps_data_text_verbatim():
         }
     )
     raw = str(sc)
-    assert "\x1b[" in raw  # styled terminal output at width 120
+    assert "\x1b" not in raw  # plain text at width 120: a string is no terminal
     text = ANSI.sub("", raw)
     assert text.splitlines()[0] == "Schema (columns=3)"
     assert "x[/y]" in text

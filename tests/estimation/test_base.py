@@ -10,6 +10,7 @@ from scipy import stats
 
 import polars_orvan as ps
 from orvan import Design, EstMethod, PopParam, QuantileMethod, RepWeights, Sample
+from orvan.errors import MethodError
 from orvan.estimation import Estimate, Estimation
 
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
@@ -266,8 +267,9 @@ def test_method_resolution_and_refusals(samples):
         ns.mean("y", method=EstMethod.BRR)
     with pytest.raises(ValueError, match="^Replication weights required.$"):
         ns.total("y", method=EstMethod.BRR)
-    with pytest.raises(ValueError, match="Method taylor is not a valid replication method."):
-        ns.mean("y", method="taylor")
+    assert ns.mean("y", method="taylor").method == EstMethod.TAYLOR  # any letter case
+    with pytest.raises(MethodError, match=r"method must be one of \['Taylor', 'BRR'"):
+        ns.mean("y", method="linear")
     with pytest.raises(ValueError, match="Unsupported parameter Median for replication estimation."):
         ns._replicate_estimate(EstMethod.BRR, PopParam.MEDIAN, "y")
     with pytest.raises(TypeError):

@@ -1,7 +1,9 @@
 """How results print, as an analyst sees them: the household survey's results
 at ordinary and narrow widths, with markup-like data, and without Rich."""
 
+import io
 import itertools
+import os
 import re
 import subprocess
 import sys
@@ -192,3 +194,68 @@ def test_every_result_prints_without_rich(console_env):
         "design",
     ]
     assert lines[0] == "compare ok <ModelComparison: 2 models>"
+
+
+class _Terminal(io.StringIO):
+    """A text stream that says it is a terminal."""
+
+    def isatty(self):
+        return True
+
+
+# Fault: the text form of every result was rendered on a console forced to be a
+# terminal, so `str(result)`, and `print(result)` into a file or a pipe, carried
+# colour codes (and NO_COLOR left the bold ones).
+@pytest.mark.parametrize("force", [None, "FORCE_COLOR", "NO_COLOR"])
+def test_text_forms_are_plain(console_env, results, sample, force):
+    if force:
+        console_env.setenv(force, "1")
+    shown = {**results, "design": sample.design, "compare": results["glm"].compare(results["glm"])}
+    for name, result in shown.items():
+        text = str(result)
+        assert "\x1b" not in text, name
+        assert text.strip(), name
+
+
+def _show(result, stream, monkeypatch, *, no_colour=False):
+    with monkeypatch.context() as patch:
+        if no_colour:
+            patch.setenv("NO_COLOR", "1")
+        patch.setattr(sys, "stdout", stream)
+        result.show()
+    return stream.getvalue()
+
+
+def test_show_colours_a_terminal_only(console_env, results):
+    for name in ("table", "ttest_one"):
+        tty = _show(results[name], _Terminal(), console_env)
+        pipe = _show(results[name], io.StringIO(), console_env)
+        no_colour = _show(results[name], _Terminal(), console_env, no_colour=True)
+        assert "\x1b[" in tty, name  # colour on a terminal
+        assert "\x1b" not in pipe and "\x1b" not in no_colour, name  # not even bold
+        # the layout is the same with or without colour
+        assert _plain(tty) == pipe == no_colour, name
+
+
+_PIPED = r"""
+import sys
+import polars as pl
+from orvan import Design, Sample
+s = Sample(pl.read_csv(sys.argv[1]), Design(stratum="region", psu="village", wgt="weight"))
+print(s.estimation.mean("income", by="area", deff=True))
+print(s.categorical.tabulate("employment", "area"))
+print(s.categorical.ttest("income", group="area"))
+print(s.glm.fit("income", x=["hh_size"]))
+print(s)
+"""
+
+
+def test_printing_into_a_pipe_is_plain(console_env):
+    env = {k: v for k, v in os.environ.items() if k not in ("FORCE_COLOR", "NO_COLOR")}
+    env["TERM"] = "xterm-256color"
+    run = subprocess.run(
+        [sys.executable, "-c", _PIPED, str(DATA)], capture_output=True, text=True, timeout=300, env=env
+    )
+    assert run.returncode == 0, run.stderr
+    assert "MEAN" in run.stdout and "GLM" in run.stdout and "Table" in run.stdout
+    assert "\x1b" not in run.stdout

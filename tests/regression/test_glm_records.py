@@ -228,6 +228,6 @@ def test_rich_forms(fitted):
     assert "GLM: Gaussian (identity)" in console.file.getvalue()
 
 
-def test_fitted_str_uses_rich(fitted, strip_ansi, console_env):
-    text = strip_ansi(str(fitted))
-    assert "_intercept_" in text and "Observations" in text and "\x1b[" in str(fitted)
+def test_fitted_str_uses_rich(fitted, console_env):
+    text = str(fitted)
+    assert "_intercept_" in text and "Observations" in text and "─" in text and "\x1b" not in text

@@ -250,12 +250,14 @@ def test_console_records_to_buffer_even_in_notebook(monkeypatch, strip_ansi):
     assert strip_ansi(render_rich_to_str("in a notebook", width=50)) == "in a notebook"
 
 
-def test_colour_follows_environment(clean_env):
-    coloured = render_rich_to_str(make_panel(["x"], title="T", kind="error"), width=30)
-    assert "\x1b[31" in coloured  # red border on a colour terminal
-    clean_env.setenv("NO_COLOR", "1")
-    out = render_rich_to_str(make_panel(["x"], title="T", kind="error"), width=30)
-    assert "\x1b[31" not in out  # no red border when colour is off
+def test_rendered_text_is_plain_in_any_environment(clean_env, strip_ansi):
+    # A string is no terminal: no colour, no bold, even where colour is forced.
+    panel = make_panel(["x"], title="T", kind="error")
+    plain = render_rich_to_str(panel, width=30)
+    for name, value in (("FORCE_COLOR", "1"), ("NO_COLOR", "1")):
+        clean_env.setenv(name, value)
+        assert render_rich_to_str(panel, width=30) == plain
+    assert "\x1b" not in plain and plain.splitlines()[0] == "╭─ T ─╮"
 
 
 def test_make_panel_layout_and_theme(strip_ansi):

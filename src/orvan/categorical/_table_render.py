@@ -99,9 +99,7 @@ def show_table(tbl: Table, *, dec: int = 5, use_rich: bool = True) -> None:
     rows = list(_rows_for_display(tbl, dec_map=base_map, default_dec=dec))
     if use_rich:
         try:
-            from rich.console import Console
-
-            Console(force_terminal=True, color_system="auto", emoji=False).print(tbl)
+            _shims.stream_console().print(tbl)
             return
         except Exception:  # noqa: BLE001, S110 - a console that fails to render falls back to the plain table
             pass
@@ -205,9 +203,9 @@ def text_form(tbl: Table) -> str:
             file=buf,
             record=True,
             width=_shims.fitting_width(tbl, tbl._resolve_print_width(), soft_wrap=True),
-            force_terminal=True,
+            force_terminal=False,
             force_jupyter=False,
-            color_system="auto",
+            color_system=None,
             emoji=False,
             soft_wrap=True,
         )

@@ -27,7 +27,7 @@ from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design
+from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design, warn_one_psu_left
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
@@ -43,7 +43,13 @@ from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
 from orvan.engine.label_codes import first_rows, frame_codes
 from orvan.errors import MethodError
-from orvan.utils.checks import assert_no_missing, check_alpha, check_positive_total
+from orvan.utils.checks import (
+    alpha_warned,
+    assert_no_missing,
+    check_number,
+    check_positive_total,
+    check_request,
+)
 from orvan.utils.helpers import _scale_weights_for_units
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -183,11 +189,6 @@ class Categorical:
 
     # ------------------------------------------------------------------ shared steps
 
-    def _prepared(self, cols: list[str], drop_nulls: bool) -> tuple[pl.DataFrame, Any]:
-        """The sample's rows over ``cols`` and every design column, missing values handled."""
-        valid, design, _mask = self._prepared_rows(cols, drop_nulls)
-        return valid, design
-
     def _prepared_rows(
         self,
         cols: list[str],
@@ -195,7 +196,9 @@ class Categorical:
         sums: dict[str, float] | None = None,
         defer: Sequence[str] = (),
     ) -> tuple[pl.DataFrame, Any, np.ndarray | None]:
-        """As ``_prepared``, with the mask of the kept rows (none when every row is kept).
+        """The sample's rows over ``cols`` and every design column, missing
+        values handled, the design, and the mask of the kept rows (none when
+        every row is kept).
 
         The analysed columns and every design column (stratum, PSU, SSU,
         weight, replicate weights and the others) are screened: a null, NaN or
@@ -302,6 +305,7 @@ class Categorical:
         """
         taylor = sample_kernel_design(self._sample).taylor()
         if mask is not None:
+            warn_one_psu_left(self._sample, mask, "Categorical.tabulate")
             taylor = taylor.take(mask)
         out = taylor.kernel_args()
         if out.get("fpc") is None:
@@ -419,7 +423,7 @@ class Categorical:
         >>> round(table.stats.pearson_adj.p_value, 4)
         0.5949
         """
-        check_alpha(alpha, where="Categorical.tabulate")
+        check_request("Categorical.tabulate", alpha=alpha, rowvar=rowvar, colvar=colvar)
         if colvar and colvar == rowvar:
             raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
         if count_total is not None:
@@ -532,6 +536,8 @@ class Categorical:
         concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer)
         n = concat_data.height
         kd = sample_kernel_design(self._sample)
+        if kd.replicate is None and not defer:  # a deferred screening is run again in full
+            warn_one_psu_left(self._sample, mask, "Categorical.ttest")
         # the index's int32 stratum and unit ids: labels of the strata and PSUs as the tests count them
         st, psu = kd.index_stratum, kd.unit
 
@@ -629,7 +635,8 @@ class Categorical:
         ``group`` when given) and their covariance are the estimation road's
         (``estimation.mean`` with the design's default variance), df the
         design's."""
-        est = self._sample.estimation.mean(y, by=group, alpha=alpha)
+        with alpha_warned():
+            est = self._sample.estimation.mean(y, by=group, alpha=alpha)
         df = float(max(est.degrees_freedom or 0, 1))
         if group is None:
             return _one_group_result(y, mean_h0, est.estimates[0], df, alpha)
@@ -709,7 +716,8 @@ class Categorical:
         >>> round(test.stats.value, 4), test.stats.df
         (-1.5811, 24.0)
         """
-        check_alpha(alpha, where="Categorical.ttest_one_group")
+        check_request("Categorical.ttest_one_group", alpha=alpha, y=y)
+        check_number(mean_h0, param="mean_h0", where="Categorical.ttest_one_group")
         if by is not None:
             raise MethodError.not_applicable(
                 where="Categorical.ttest_one_group",
@@ -807,7 +815,8 @@ class Categorical:
         >>> round(test.stats.equal_var.value, 4)
         -3.682
         """
-        check_alpha(alpha, where="Categorical.ttest")
+        check_request("Categorical.ttest", alpha=alpha, y=y, group=group, y_pair=y_pair)
+        check_number(mean_h0, param="mean_h0", where="Categorical.ttest")
         return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=True)
 
     def _ttest(

@@ -77,6 +77,7 @@ from orvan.core.types import (
     _MissingType,
 )
 from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore, warn_user
+from orvan.errors import MethodError
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
 from orvan.utils._columns import name_col, select_names
@@ -114,9 +115,52 @@ _FPC_TYPE_MSG = "pop_size must be a Number or a dict[Categoryber, Number]"
 _QUIET_COPY: ContextVar[bool] = ContextVar("orvan_quiet_copy", default=False)
 
 
+# How Polars takes in a frame of another library, by that library's top module.
+_CONVERSIONS = {"pandas": "pl.from_pandas(data)", "pyarrow": "pl.from_arrow(data)", "numpy": "pl.from_numpy(data)"}
+
+
 def _check_data_type(data: Any) -> None:
-    if not isinstance(data, (pl.DataFrame, pl.LazyFrame)):
-        raise TypeError(f"data must be a Polars DataFrame or LazyFrame, got {type(data).__name__}")
+    if isinstance(data, (pl.DataFrame, pl.LazyFrame)):
+        return
+    kind = type(data)
+    library = kind.__module__.partition(".")[0]
+    if library not in ("builtins", "polars"):
+        # A frame of another library: name it, and how Polars takes it in.
+        convert = _CONVERSIONS.get(library, "pl.from_dataframe(data)")
+        raise MethodError(
+            title="Not a Polars frame",
+            detail=(
+                f"data is a {library} {kind.__name__} ({kind.__module__}.{kind.__qualname__}); a Sample reads "
+                f"a Polars DataFrame or LazyFrame: convert it first with {convert}."
+            ),
+            code="INVALID_TYPE",
+            where="Sample",
+            param="data",
+            expected="polars.DataFrame or polars.LazyFrame",
+            got=f"{kind.__module__}.{kind.__qualname__}",
+            hint=f"Sample({convert}, design) with import polars as pl.",
+        )
+    raise TypeError(f"data must be a Polars DataFrame or LazyFrame, got {kind.__name__}")
+
+
+def _row_index_not_unique(design: Design) -> str:
+    """The message for a row index whose values repeat. A design written with
+    positional columns (as R's ``svydesign`` takes them) puts its first column
+    in ``row_index``: the message says where each value landed and shows the
+    keyword form."""
+    order = ("row_index", "stratum", "wgt", "prob", "hit", "mos", "psu", "ssu", "pop_size")
+    given = ", ".join(f"{name}={value!r}" for name in order if (value := getattr(design, name)) is not None)
+    return (
+        f"row_index must be unique: the column {design.row_index!r} repeats its values, and Design's first "
+        f"field is row_index. This design reads Design({given}): a column given by position lands in the "
+        f"field of that position ({', '.join(order)}). Name each field: "
+        'Design(stratum="...", psu="...", wgt="...").'
+    )
+
+
+def _key_of(single: Mapping[str, str]) -> str:
+    """The key text of a single-PSU stratum as ``Sample._singletons`` lists it."""
+    return next(iter(single.values()))
 
 
 def _reserved_key_columns(data: DF) -> list[str]:
@@ -455,13 +499,6 @@ class Sample:
         if not prob or design.wgt != ORVAN_WEIGHT or prob not in frame.columns:
             return frame
         return frame.with_columns((1.0 / name_col(prob).cast(pl.Float64)).alias(ORVAN_WEIGHT))
-
-    def _prepare_frame(
-        self, data: pl.DataFrame, design: Design, *, build_keys: bool
-    ) -> tuple[pl.DataFrame, dict[str, Any]]:
-        """NaN to null, row index, internal key columns; returns (frame, internal design)."""
-        frame, internal, _, _ = self._prepare_frame_and_index(data, design, build_keys=build_keys)
-        return frame, internal
 
     def _prepare_frame_and_index(
         self, data: pl.DataFrame, design: Design, *, build_keys: bool
@@ -1201,10 +1238,13 @@ class Sample:
             head = ", ".join(str(k) for k in keys[:5])
             return head + (", ..." if len(keys) > 5 else "")
 
-        singles = self._singletons or []
+        # A certainty PSU (its stratum's only PSU in the population: a
+        # correction factor of 0) has no variance to estimate: nothing to report.
+        fpc = self._fpc
+        singles = [d for d in self._singletons or [] if not isinstance(fpc, Mapping) or fpc.get(_key_of(d)) != 0.0]
         s_cols, p_cols = group_cols["stratum"], group_cols["psu"]
         if singles and internal.get("stratum"):
-            keys = [next(iter(d.values())) for d in singles]
+            keys = [_key_of(d) for d in singles]
             unit = "PSU" if internal.get("psu") else "row"
             done = (
                 "the variance between their PSUs cannot be estimated, so until they are "
@@ -1224,7 +1264,7 @@ class Sample:
             )
         elif internal.get("psu") and not internal.get("stratum"):
             n_psus = self._design_index().n_psus if data.height else 0
-            if n_psus == 1:
+            if n_psus == 1 and fpc != 0.0:
                 self.warn(
                     code=WarnCode.SINGLETON_PSU,
                     title="A single PSU",
@@ -1359,7 +1399,7 @@ class Sample:
                     "column, and its values repeat; rename the column, or name another row index "
                     "in the design (Design(row_index=...))."
                 )
-            raise ValueError("row_index must be unique.")
+            raise ValueError(_row_index_not_unique(design))
 
     @staticmethod
     def _check_design_column_types(schema: pl.Schema, design: Design) -> None:

@@ -222,7 +222,7 @@ class Schema(msgspec.Struct):
         from rich.text import Text
 
         buf = io.StringIO()
-        console = Console(file=buf, force_terminal=True, force_jupyter=False, width=120, height=25)
+        console = Console(file=buf, force_terminal=False, color_system=None, force_jupyter=False, width=120, height=25)
         table = Table(show_header=True, header_style="bold", pad_edge=False, box=None)
         table.add_column("Column", style="bold cyan")
         table.add_column("Type", style="green")

@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 import polars as pl
 
+from orvan.core.design_index import warn_one_psu_left
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.taylor import categorical_median_rows, median_design_of_rows, median_on_design
@@ -34,6 +35,7 @@ class MedianRoad(EstimationCore):
         w = self._float_weights(fact)
         design, df, n_psus = median_design_of_rows(self._taylor_design(), mask)
         if mask is not None:
+            warn_one_psu_left(self._sample, mask, "Estimation.median")
             w = w[mask]
         reader.add(w, wgt_col or _UNIT_WGT, "weight")
         if as_factor:

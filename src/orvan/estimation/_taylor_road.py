@@ -13,10 +13,11 @@ from typing import Any
 import numpy as np
 import polars as pl
 
+from orvan.core.design_index import warn_one_psu_left
 from orvan.core.enumerations import PopParam
-from orvan.core.sample_caches import proportion_keys, sample_domain_keys, shared_category_keys
+from orvan.core.sample_caches import proportion_keys, sample_domain_keys
 from orvan.engine.estimation.taylor_request import taylor_rows
-from orvan.engine.label_codes import category_keys, domain_keys, raw_category_keys
+from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate
 from orvan.utils.helpers import _colspec_to_list
@@ -54,6 +55,7 @@ class TaylorRoad(EstimationCore):
         taylor_design = self._taylor_design()
         w = self._float_weights(fact)
         if mask is not None:
+            warn_one_psu_left(self._sample, mask, f"Estimation.{kind}")
             w, taylor_design = w[mask], taylor_design.take(mask)
 
         checks.add(w, wgt_col or _UNIT_WGT, "weight")
@@ -97,14 +99,6 @@ class TaylorRoad(EstimationCore):
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
         """Domain keys, their offset and labels of the sample's rows, kept with its design (``sample_domain_keys``)."""
         return sample_domain_keys(self._sample, by_cols)
-
-    def _raw_category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
-        """The raw coding of a categorical variable (``raw_category_keys``), kept
-        per column while the design stays (``shared_category_keys``): proportions
-        and tables of the sample's rows read the one coding."""
-        if not cached:
-            return raw_category_keys(rows, y)
-        return shared_category_keys(self._sample, rows, y)
 
     def _category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
         """The category keys of a proportion's variable, kept per column while the design stays."""

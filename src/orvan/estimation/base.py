@@ -32,7 +32,7 @@ from orvan.estimation._plugin_road import PluginRoad
 from orvan.estimation._replicate_road import ReplicateRoad
 from orvan.estimation._taylor_road import TaylorRoad
 from orvan.estimation.estimate import Estimate
-from orvan.utils.checks import check_alpha
+from orvan.utils.checks import check_request
 from orvan.utils.helpers import _colspec_to_list
 
 log = logging.getLogger(__name__)
@@ -188,7 +188,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         >>> est.degrees_freedom
         24
         """
-        check_alpha(alpha, where="Estimation.mean")
+        method = check_request("Estimation.mean", alpha=alpha, method=method, deff=deff, y=y)
         target = self._resolve_method(method)
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("mean", target)
@@ -304,7 +304,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         >>> [(e.by_level, round(e.est)) for e in est.estimates][:2]
         [(('Coast',), 28206), (('Delta',), 44057)]
         """
-        check_alpha(alpha, where="Estimation.total")
+        method = check_request("Estimation.total", alpha=alpha, method=method, deff=deff, y=y)
         target = self._resolve_method(method)
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("total", target)
@@ -422,7 +422,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         >>> [(e.y_level, round(e.est, 4)) for e in est.estimates]
         [('employed', 0.5968), ('inactive', 0.3135), ('unemployed', 0.0897)]
         """
-        check_alpha(alpha, where="Estimation.prop")
+        method = check_request("Estimation.prop", alpha=alpha, method=method, deff=deff, y=y)
         target = self._resolve_method(method)
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("prop", target)
@@ -531,7 +531,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         >>> round(s.estimation.ratio("expenditure", "income").estimates[0].est, 4)
         0.7505
         """
-        check_alpha(alpha, where="Estimation.ratio")
+        method = check_request("Estimation.ratio", alpha=alpha, method=method, deff=deff, y=y, x=x)
         target = self._resolve_method(method)
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("ratio", target)
@@ -661,7 +661,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         >>> s.estimation.median("income").estimates[0].est
         14899.0
         """
-        check_alpha(alpha, where="Estimation.median")
+        check_request("Estimation.median", alpha=alpha, deff=deff, y=y)
         if _colspec_to_list(by):
             raise NotImplementedError(
                 f"Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."

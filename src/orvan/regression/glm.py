@@ -32,6 +32,7 @@ from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
+from orvan.utils.checks import check_column_name
 from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
@@ -355,9 +356,9 @@ class GLMFit(msgspec.Struct, frozen=True):
         console = Console(
             file=buf,
             width=_fitting_width(self, _resolve_width_for(self, 88)),
-            force_terminal=True,
+            force_terminal=False,
             force_jupyter=False,
-            color_system="auto",
+            color_system=None,
         )
         console.print(self)
         return buf.getvalue().rstrip()
@@ -1059,9 +1060,9 @@ class GLM:
             console = Console(
                 file=buf,
                 width=_fitting_width(self.fitted, _resolve_width_for(self, 88)),
-                force_terminal=True,
+                force_terminal=False,
                 force_jupyter=False,
-                color_system="auto",
+                color_system=None,
             )
             console.print(self.fitted)
             return buf.getvalue().rstrip()
@@ -1224,6 +1225,7 @@ class GLM:
         (0.2266, 306)
         """
         # 1-2. Family and link names, checked before any work.
+        check_column_name(y, param="y", where="GLM.fit")
         fam_str, link_str = _family_and_link(family, link)
 
         # 3. The sample's frame and design.

@@ -12,7 +12,7 @@ import os
 import shutil
 import sys
 from collections.abc import Callable, Iterable
-from typing import Any, TypeGuard
+from typing import Any, Literal, TypeGuard
 
 from orvan.ui import theme as _theme_module
 
@@ -134,8 +134,12 @@ _RECORDING_HEIGHT = 25
 
 
 def recording_console(width: int, *, soft_wrap: bool = False) -> Any:
-    """A Rich console that records to a fresh string buffer.
+    """A Rich console that records plain text to a fresh string buffer.
 
+    A string is no terminal: the recording carries no escape codes (no colour,
+    no bold), whatever the environment says (``FORCE_COLOR`` included), so the
+    text form of a result reads the same in a file, a pipe or a log. The
+    layout is the terminal's: the same width, boxes and cells.
     ``force_jupyter=False`` keeps a notebook from diverting the output to its
     display: the recording always goes to the buffer. A height is given with
     the width because Rich ignores a width alone on a dumb terminal
@@ -148,12 +152,27 @@ def recording_console(width: int, *, soft_wrap: bool = False) -> Any:
         record=True,
         width=width,
         height=_RECORDING_HEIGHT,
-        force_terminal=True,
+        force_terminal=False,
         force_jupyter=False,
-        color_system="auto",
+        color_system=None,
         emoji=False,
         soft_wrap=soft_wrap,
     )
+
+
+def colour_system() -> Literal["auto"] | None:
+    """The colour setting of a console that prints to a stream: Rich's own
+    detection (colour only on a terminal), or no styles at all when
+    ``NO_COLOR`` is set to a non-empty value (no colour and no bold)."""
+    return None if os.environ.get("NO_COLOR") else "auto"
+
+
+def stream_console(file: Any = None, **settings: Any) -> Any:
+    """A Rich console printing to ``file`` (standard output when None): styled
+    only when that stream is a terminal and ``NO_COLOR`` is not set."""
+    from rich.console import Console
+
+    return Console(file=file, color_system=colour_system(), force_jupyter=False, emoji=False, **settings)
 
 
 # Widest width tried when a result's columns do not fit the requested width.

@@ -54,7 +54,15 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-from orvan.ui._common import fitting_width, pad, record, recording_console, rule_table, width_from_settings
+from orvan.ui._common import (
+    fitting_width,
+    pad,
+    record,
+    recording_console,
+    rule_table,
+    stream_console,
+    width_from_settings,
+)
 
 __all__ = [
     "PrintWidthMixin",
@@ -71,6 +79,7 @@ __all__ = [
     "sample_resolve_width",
     "set_default_print_width",
     "set_print_width",
+    "stream_console",
     "table_print_width_property",
     "ui_module",
 ]

@@ -5,7 +5,9 @@ Array checks (``as_1d``, ``as_float64_1d``, ``check_same_length``,
 category token (``to_stringnumber``, and ``to_stringnumber_column`` for whole
 columns), missing-value screening (``drop_missing``, ``assert_no_missing``),
 numbers given as arguments (``check_number``, ``check_positive_total``), the
-level of confidence limits (``check_alpha``) and seed normalisation
+level of confidence limits (``check_alpha``), the arguments requests share
+(``check_request``: one column name, a True-or-False flag, the variance
+method, the error rate of the limits) and seed normalisation
 (``check_random_state``). Failures raise ``ValueError``,
 ``TypeError`` or ``KeyError`` with a one-sentence message.
 """
@@ -13,12 +15,16 @@ level of confidence limits (``check_alpha``) and seed normalisation
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable, Sequence
+import warnings
+from collections.abc import Iterable, Iterator, Sequence
+from contextlib import contextmanager
+from contextvars import ContextVar
 from typing import Any, cast, overload
 
 import numpy as np
 import polars as pl
 
+from orvan.core.enumerations import EstMethod
 from orvan.core.types import Category, RandomState
 from orvan.errors import MethodError
 
@@ -98,6 +104,113 @@ def check_alpha(alpha: object, *, where: str) -> float:
             hint=hint,
         )
     return a
+
+
+def check_column_name(value: object, *, param: str, where: str) -> None:
+    """Refuse a list, tuple, set or mapping where one column name is expected
+    (``MethodError``, code ``INVALID_TYPE``): "y takes one column name; call
+    once per variable". Other values are left to the request."""
+    if isinstance(value, (list, tuple, set, frozenset, dict)):
+        names = list(value)
+        raise MethodError(
+            title="One column expected",
+            detail=f"{param} takes one column name; call once per variable (got {names!r}).",
+            code="INVALID_TYPE",
+            where=where,
+            param=param,
+            expected="one column name (str)",
+            got=value,
+            hint=f"Call {where.rsplit('.', 1)[-1]}() once for each of {names!r}.",
+        )
+
+
+def check_flag(value: object, *, param: str, where: str) -> bool:
+    """``value`` as a bool when it is True or False (a NumPy boolean too);
+    anything else (a text such as "replace", a number) raises ``MethodError``
+    (code ``INVALID_TYPE``): a text is true, so taking it as given would
+    silently switch the option on."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise MethodError(
+        title="Invalid type",
+        detail=f"{param} takes True or False; got {_what_it_is(value)}.",
+        code="INVALID_TYPE",
+        where=where,
+        param=param,
+        expected="True or False",
+        got=value,
+        hint=f"{param}=True asks for it, {param}=False leaves it out.",
+    )
+
+
+def check_method(method: object, *, where: str) -> EstMethod | None:
+    """The variance method asked for: None (the design's own), an `EstMethod`,
+    or its value or name as text in any letter case ("taylor", "JACKKNIFE");
+    anything else raises ``MethodError.invalid_choice`` listing the values."""
+    if method is None or isinstance(method, EstMethod):
+        return method
+    if isinstance(method, str):
+        key = method.strip().casefold()
+        for m in EstMethod:
+            if key in (m.value.casefold(), m.name.casefold()):
+                return m
+    return _refuse_method(method, where)
+
+
+def _refuse_method(method: object, where: str) -> EstMethod:
+    values = [m.value for m in EstMethod]
+    raise MethodError(
+        title="Invalid option",
+        detail=f"method must be one of {values} (any letter case) or an EstMethod; got {method!r}.",
+        code="INVALID_CHOICE",
+        where=where,
+        param="method",
+        expected=values,
+        got=method,
+        hint="Leave method out for the design's own: Taylor, or its replicate weights' method.",
+    )
+
+
+# Set while a request runs the requests it makes for itself: they do not warn
+# about its alpha a second time.
+_ALPHA_WARNED: ContextVar[bool] = ContextVar("orvan_alpha_warned", default=False)
+
+
+@contextmanager
+def alpha_warned() -> Iterator[None]:
+    """Within the block, :func:`check_request` does not warn about alpha (the
+    request that runs the block has checked it)."""
+    token = _ALPHA_WARNED.set(True)
+    try:
+        yield
+    finally:
+        _ALPHA_WARNED.reset(token)
+
+
+def check_request(
+    where: str, *, alpha: object = 0.05, method: object = None, deff: object = False, **columns: object
+) -> EstMethod | None:
+    """The arguments that requests share, checked before any data is read.
+
+    Each of ``columns`` (keyword = the argument's name) is one column name
+    (:func:`check_column_name`); ``deff`` is True or False
+    (:func:`check_flag`); ``alpha`` lies in (0, 1) (:func:`check_alpha`), and
+    above 0.5 it warns that alpha is the error rate of the limits, not their
+    level. Returns ``method`` as an `EstMethod`, or None when not given
+    (:func:`check_method`).
+    """
+    for param, value in columns.items():
+        check_column_name(value, param=param, where=where)
+    check_flag(deff, param="deff", where=where)
+    a = check_alpha(alpha, where=where)
+    if a > 0.5 and not _ALPHA_WARNED.get():
+        warnings.warn(
+            f"{where}: alpha={alpha!r} gives {100 * (1 - a):.4g}% confidence limits. alpha is the error "
+            f"rate (0.05 for 95% limits), not the level: for {100 * a:.4g}% limits give alpha={1 - a:.4g}.",
+            UserWarning,
+            stacklevel=3,
+        )
+    return check_method(method, where=where)
 
 
 def as_1d(*, a: np.ndarray, name: str) -> np.ndarray:

@@ -323,17 +323,7 @@ class _TTestRecord(msgspec.Struct, frozen=True, kw_only=True):
         self._validate()
         if use_rich:
             try:
-                import sys
-
-                from rich.console import Console
-
-                console = Console(
-                    file=sys.stdout,
-                    force_terminal=True,
-                    emoji=False,
-                    width=_resolve_width_for(self),
-                    soft_wrap=True,
-                )
+                console = _shims.stream_console(width=_resolve_width_for(self), soft_wrap=True)
                 console.print(self)
                 return
             except Exception:  # noqa: BLE001, S110 - printing never fails: the plain text stands in

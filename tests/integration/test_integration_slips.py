@@ -1,0 +1,154 @@
+"""A newcomer's slips, each refused (or warned about) by a message that names
+the slip and the fix, on the household survey."""
+
+import warnings
+from pathlib import Path
+
+import polars as pl
+import pytest
+
+from orvan import Design, EstMethod, Sample
+from orvan.errors import MethodError
+
+DATA = Path(__file__).resolve().parents[2] / "examples" / "household_survey.csv"
+
+
+@pytest.fixture(scope="module")
+def hh():
+    return pl.read_csv(DATA)
+
+
+@pytest.fixture(scope="module")
+def sample(hh):
+    return Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+
+
+def _foreign_frame(module: str, name: str):
+    kind = type(name, (), {"__module__": module})
+    return kind()
+
+
+ONE_COLUMN = "takes one column name; call once per variable"
+
+# (slip, the call, the error class, the words the message must hold)
+SLIPS = [
+    ("mean of a list", lambda s, hh: s.estimation.mean(["income", "expenditure"]), MethodError, "y " + ONE_COLUMN),
+    ("total of a tuple", lambda s, hh: s.estimation.total(("income",)), MethodError, "y " + ONE_COLUMN),
+    ("prop of a list", lambda s, hh: s.estimation.prop(["employment"]), MethodError, "y " + ONE_COLUMN),
+    ("ratio over a list", lambda s, hh: s.estimation.ratio("income", ["hh_size"]), MethodError, "x " + ONE_COLUMN),
+    ("median of a list", lambda s, hh: s.estimation.median(["income"]), MethodError, "y " + ONE_COLUMN),
+    (
+        "table of a list",
+        lambda s, hh: s.categorical.tabulate(["employment", "area"]),
+        MethodError,
+        "rowvar " + ONE_COLUMN,
+    ),
+    (
+        "table across a list",
+        lambda s, hh: s.categorical.tabulate("employment", ["area"]),
+        MethodError,
+        "colvar " + ONE_COLUMN,
+    ),
+    ("t-test of a list", lambda s, hh: s.categorical.ttest(["income"], group="area"), MethodError, "y " + ONE_COLUMN),
+    (
+        "t-test by a list",
+        lambda s, hh: s.categorical.ttest("income", group=["area"]),
+        MethodError,
+        "group " + ONE_COLUMN,
+    ),
+    (
+        "one-group t-test of a list",
+        lambda s, hh: s.categorical.ttest_one_group(["income"], 1),
+        MethodError,
+        "y " + ONE_COLUMN,
+    ),
+    ("GLM of a list", lambda s, hh: s.glm.fit(["owns_home"], x=["hh_size"]), MethodError, "y " + ONE_COLUMN),
+    (
+        "unknown method",
+        lambda s, hh: s.estimation.mean("income", method="linearisation"),
+        MethodError,
+        "method must be one of ['Taylor', 'BRR', 'Bootstrap', 'Jackknife', 'SDR'] (any letter case)",
+    ),
+    (
+        "replicate method without replicate weights",
+        lambda s, hh: s.estimation.mean("income", method="jackknife"),
+        ValueError,
+        "Replication weights required",
+    ),
+    (
+        "deff as R's text",
+        lambda s, hh: s.estimation.mean("income", deff="replace"),
+        MethodError,
+        "deff takes True or False; got the text 'replace'",
+    ),
+    (
+        "deff as a number",
+        lambda s, hh: s.estimation.ratio("income", "hh_size", deff=1),
+        MethodError,
+        "deff takes True or False",
+    ),
+    (
+        "Design by position, as in R",
+        lambda s, hh: Sample(hh, Design("region", "village", "weight")),
+        ValueError,
+        "This design reads Design(row_index='region', stratum='village', wgt='weight')",
+    ),
+    (
+        "a pandas frame",
+        lambda s, hh: Sample(_foreign_frame("pandas.core.frame", "DataFrame"), Design(wgt="weight")),
+        MethodError,
+        "data is a pandas DataFrame (pandas.core.frame.DataFrame); a Sample reads a Polars DataFrame or "
+        "LazyFrame: convert it first with pl.from_pandas(data)",
+    ),
+    (
+        "an Arrow table",
+        lambda s, hh: Sample(_foreign_frame("pyarrow.lib", "Table"), Design(wgt="weight")),
+        MethodError,
+        "pl.from_arrow(data)",
+    ),
+    (
+        "the null mean as text",
+        lambda s, hh: s.categorical.ttest_one_group("income", mean_h0="18000"),
+        MethodError,
+        "mean_h0 must be a number; got the text '18000'",
+    ),
+    (
+        "the null mean as text, by domain",
+        lambda s, hh: s.categorical.ttest("income", mean_h0="18000"),
+        MethodError,
+        "mean_h0 must be a number; got the text '18000'",
+    ),
+]
+
+
+@pytest.mark.parametrize(("slip", "call", "error", "words"), SLIPS, ids=[case[0] for case in SLIPS])
+def test_a_slip_is_named_with_its_fix(sample, hh, slip, call, error, words):
+    with pytest.raises(error) as caught:
+        call(sample, hh)
+    assert words in str(caught.value).replace("\n", " "), slip
+    assert "replication method" not in str(caught.value)  # Taylor is never called one
+
+
+@pytest.mark.parametrize("method", ["taylor", "TAYLOR", " Taylor ", EstMethod.TAYLOR])
+def test_method_as_text_in_any_case(sample, method):
+    est = sample.estimation.mean("income", method=method)
+    assert est.method == EstMethod.TAYLOR
+    assert est.estimates[0].se == sample.estimation.mean("income").estimates[0].se
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s.estimation.mean("income", alpha=0.95),
+        lambda s: s.estimation.prop("employment", alpha=0.9),
+        lambda s: s.categorical.tabulate("employment", "area", alpha=0.95),
+        lambda s: s.categorical.ttest("income", group="area", alpha=0.95),
+    ],
+)
+def test_alpha_above_one_half_warns_that_it_is_the_error_rate(sample, call):
+    with pytest.warns(UserWarning, match=r"alpha is the error rate \(0\.05 for 95% limits\), not the level") as seen:
+        call(sample)
+    assert len(seen) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sample.estimation.mean("income", alpha=0.5)  # one half: no warning
