@@ -15,7 +15,7 @@ import numpy as np
 import polars as pl
 
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
-from orvan.engine.label_codes import _mapped_codes, category_keys, null_message
+from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -131,12 +131,14 @@ class ColumnReader:
     ) -> np.ndarray | None:
         """Refuse a missing column of ``named`` ((column, role) pairs in
         reading order, None for a role the request has not) or ``labels``
-        (domain columns, whose nulls are a label), then the first null value
-        of ``named``. With ``drop_nulls`` the nulls are not refused: returns
-        the mask of the rows without a null in ``named`` or ``labels`` (None
-        when every row is kept)."""
+        (domain columns), then the first null value of ``named``, then the
+        missing labels (null or NaN) of ``labels``, naming each column and its
+        count of rows. With ``drop_nulls`` neither is refused: returns the
+        mask of the rows without a null in ``named`` nor a null or NaN in
+        ``labels`` (None when every row is kept)."""
         cols = [(name, role) for name, role in named if name is not None]
         require_columns(frame, [name for name, _ in cols] + list(labels))
+        missing = missing_labels(frame, labels) if labels else []
         if not drop_nulls:
             if self.offers_drop_nulls:
                 with_nulls = [n for n in dict.fromkeys(n for n, _ in cols) if frame.get_column(n).null_count()]
@@ -146,11 +148,19 @@ class ColumnReader:
                 count = frame.get_column(name).null_count()
                 if count:
                     raise ValueError(null_message(name, role, count))
+            if missing:
+                raise ValueError(
+                    missing_label_message(
+                        "Domain", missing, "pass drop_nulls=True to leave those rows out, or fill them."
+                    )
+                )
             return None
         under_test = list(dict.fromkeys([name for name, _ in cols] + list(labels)))
-        if not sum(frame.get_column(c).null_count() for c in under_test):
+        if not missing and not sum(frame.get_column(c).null_count() for c in under_test):
             return None
-        valid = frame.select(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test])).to_series()
+        kept = [pl.col(c).is_not_null() for c in under_test]
+        kept += [pl.col(c).is_not_nan() for c, _ in missing if frame.schema[c].is_float()]
+        valid = frame.select(pl.all_horizontal(kept).fill_null(False)).to_series()
         return valid.to_numpy()
 
     @staticmethod
