@@ -6,12 +6,13 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import polars as pl
 
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
-from orvan.engine.label_codes import DomainCodes
+from orvan.engine.label_codes import DomainCodes, missing_label_message, missing_labels
 from orvan.engine.weighting.adj_poststratification import _poststratify_many
-from orvan.weighting._common import _check_positive_targets, _WeightingBase
+from orvan.weighting._common import _by_columns, _check_positive_targets, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -28,6 +29,24 @@ def _refuse_mapping_without_by(controls: Any, factors: Any) -> None:
         f"poststratify: `{given}` gives one value per post-stratum ({shown}) but no `by` names "
         f'the post-stratum column; pass by="<column>" naming it, or give one number for the whole sample.'
     )
+
+
+def _names_null(key: Any) -> bool:
+    return key is None or (isinstance(key, tuple) and any(k is None for k in key))
+
+
+def _refuse_missing_post_strata(df: pl.DataFrame, by: Feature, given: Any) -> None:
+    """Refuse a null or NaN post-stratum label, naming the column and its rows,
+    unless the totals (or factors) name the null post-stratum themselves."""
+    missing = missing_labels(df, _by_columns(df, by, "by"))
+    if missing and not (isinstance(given, Mapping) and any(_names_null(k) for k in given)):
+        raise ValueError(
+            missing_label_message(
+                "Post-stratum",
+                missing,
+                "fill them, drop those rows, or give the total of the missing post-stratum under None.",
+            )
+        )
 
 
 class _PostStratification(_WeightingBase):
@@ -128,6 +147,9 @@ class _PostStratification(_WeightingBase):
         _check_positive_targets(controls, "Control total", "post-stratum")
         if controls is None:
             _check_positive_targets(factors, "Factor", "post-stratum")
+
+        if by is not None:
+            _refuse_missing_post_strata(self._sample._data, by, controls if controls is not None else factors)
 
         def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
             if by_arr is None:

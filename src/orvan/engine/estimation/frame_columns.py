@@ -143,7 +143,10 @@ class ColumnReader:
             if self.offers_drop_nulls:
                 with_nulls = [n for n in dict.fromkeys(n for n, _ in cols) if frame.get_column(n).null_count()]
                 if with_nulls:
-                    raise ValueError(f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore.")
+                    counts = ", ".join(f"'{n}' {frame.get_column(n).null_count()}" for n in with_nulls)
+                    raise ValueError(
+                        f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore. Rows missing: {counts}."
+                    )
             for name, role in cols:
                 count = frame.get_column(name).null_count()
                 if count:
