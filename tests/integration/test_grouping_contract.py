@@ -72,6 +72,8 @@ def _frame() -> pl.DataFrame:
             "y": np.round(10.0 + (_ROW * 37 % 11) + _ROW**2 / 97.0, 4),
             "x": 1.0 + (_ROW * 3 % 7),
             "one": np.ones(N),
+            # two PSUs in every group of a label cycling over k values (BRR's design)
+            **{f"half{k}": (_ROW // k) % 2 for k in (2, 3, 4)},
             # two groups in every label's rows, in rows of both strata
             "g": np.where((_ROW // 12) % 2 == 0, "p", "q"),
             "resp": np.where(np.isin(_ROW % 13, [0, 3, 4, 9]) | (_ROW % 17 == 5), "n", "r"),
@@ -162,8 +164,8 @@ def _strata_count(s: Sample) -> dict[Any, float]:
     return {"strata": float(psus - rep.df)}
 
 
-def _stratified(col: str) -> Sample:
-    design = Design(stratum=col, psu="rid", wgt="w")
+def _stratified(col: str, psu: str = "rid", **design_args: Any) -> Sample:
+    design = Design(stratum=col, psu=psu, wgt="w", **design_args)
     if col in MISSING:
         # the design's own null group is kept only with a warning
         with pytest.warns(UserWarning, match="__Null__"):
@@ -306,6 +308,19 @@ DOORS = [
         label=None,
     ),
     Door(
+        "BRR strata",
+        # two PSUs in every stratum; the degrees of freedom are the strata
+        lambda c, dn: {
+            "strata": float(
+                _stratified(c, f"half{len({**HOSTILE, **MISSING}[c][0])}")
+                .weighting.create_brr_wgts(drop_nulls=dn)
+                .design.rep_wgts.df
+            )
+        },
+        None,  # type: ignore[arg-type]
+        label=None,
+    ),
+    Door(
         "selection by",
         lambda c, dn: _totals(_sample(Design(wgt="w")).sampling.srs(3, by=c, drop_nulls=dn, rstate=5), c, "__rows__"),
         lambda c, g, r, k: 3.0,
@@ -313,6 +328,11 @@ DOORS = [
     Door(
         "selection strata",
         lambda c, dn: _totals(_stratified(c).sampling.srs(3, drop_nulls=dn, rstate=5), c, "__rows__"),
+        lambda c, g, r, k: 3.0,
+    ),
+    Door(
+        "PPS selection strata",
+        lambda c, dn: _totals(_stratified(c, mos="x").sampling.pps_sys(3, drop_nulls=dn, rstate=5), c, "__rows__"),
         lambda c, g, r, k: 3.0,
     ),
 ]
