@@ -26,6 +26,7 @@ import numpy as np
 import polars as pl
 import pytest
 
+import polars_orvan as po
 from orvan import Design, Sample
 from orvan.core.enumerations import TableUnits
 from orvan.core.terms import Cat
@@ -212,6 +213,20 @@ class Door:
     drops: bool = True
     # the door needs exactly two groups (the groups of a two-group t-test)
     two_groups: bool = False
+    # the door keeps missing labels as a domain of their own, with a warning (the
+    # Polars plug-in, which groups a frame's rows as they stand)
+    warns: bool = False
+
+
+def _plugin(col: str, replicate: bool) -> dict[Any, float]:
+    frame = FRAME.with_columns(r1=pl.col("w") * (1 + (pl.col("rid") % 3) / 10), r2=pl.col("w"))
+    if replicate:
+        out = po.replicate_total(
+            frame, value_col="one", weight_col="w", rep_weight_cols=["r1", "r2"], method="Jackknife", by_col=col
+        )
+    else:
+        out = po.taylor_total(frame, value_col="one", weight_col="w", strata_col="st", psu_col="psu", by_col=col)
+    return {_group(k): v for k, v in out.select(col, "est").iter_rows()}
 
 
 DOORS = [
@@ -244,6 +259,8 @@ DOORS = [
         lambda c, dn: _by_level(_jk().estimation.total("one", by=c, drop_nulls=dn)),
         lambda c, g, r, k: _wsum(r),
     ),
+    Door("plug-in Taylor by", lambda c, dn: _plugin(c, False), lambda c, g, r, k: _wsum(r), drops=False, warns=True),
+    Door("plug-in replicate by", lambda c, dn: _plugin(c, True), lambda c, g, r, k: _wsum(r), drops=False, warns=True),
     Door(
         "prop",
         lambda c, dn: _y_level(_sample().estimation.prop(c, drop_nulls=dn)),
@@ -373,6 +390,12 @@ def test_distinct_values_are_distinct_groups(door: Door, col: str):
 @pytest.mark.parametrize(("door", "col"), _doors_for(MISSING))
 def test_missing_labels_are_refused_or_dropped(door: Door, col: str):
     count = len(_ROW) - sum(len(r) for r in _truth(col).values())
+    if door.warns:
+        with pytest.warns(UserWarning) as caught:
+            door.run(col, False)
+        text = str(caught[0].message)
+        assert col in text and re.search(rf"\b{count}\b", text), (door.name, text)
+        return
     with pytest.raises((ValueError, DimensionError, ModelError)) as err:
         door.run(col, False)
     text = str(err.value)

@@ -8,6 +8,7 @@ the one label coding (``orvan.engine.label_codes``).
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
@@ -39,6 +40,24 @@ def refuse_result_names(by_cols: Sequence[str], result_names: Sequence[str]) -> 
         raise ValueError(
             f"Domain column {clash[0]!r} has the name of a result column "
             f"({', '.join(result_names)}); rename it before estimating."
+        )
+
+
+def warn_missing_domains(frame: pl.DataFrame, by_cols: Sequence[str]) -> None:
+    """Warn that the missing labels (null or NaN) of domain columns form domains
+    of their own: the plug-in groups a frame's rows as they stand, where the
+    estimation namespace refuses such rows or, with ``drop_nulls``, leaves them out."""
+    found = missing_labels(frame, by_cols) if by_cols else []
+    if found:
+        warnings.warn(
+            missing_label_message(
+                "Domain",
+                found,
+                "their rows form a domain of their own (labelled null or NaN); drop or fill them "
+                "for estimates of the other domains alone.",
+            ),
+            UserWarning,
+            stacklevel=3,
         )
 
 
