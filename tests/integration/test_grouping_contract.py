@@ -35,8 +35,8 @@ from orvan.errors import DimensionError, ModelError
 N = 120
 _ROW = np.arange(N)
 
-# column -> (values cycled over the rows, their dtype, the groups in the order of
-# the values' first rows; a group per value unless values are equal as numbers)
+# column -> (values cycled over the rows, their dtype): a group per value, unless
+# values are equal as numbers; an Enum's unused category is no group
 HOSTILE: dict[str, tuple[list[Any], Any]] = {
     "numtext": (["02", "2", "2.0"], pl.String),
     "blanks": (["a", " a", "A", "a "], pl.String),
@@ -402,3 +402,12 @@ def test_missing_labels_are_refused_or_dropped(door: Door, col: str):
     assert col in text and re.search(rf"\b{count}\b", text), (door.name, text)
     if door.drops:
         _check(door, col, door.run(col, True))
+
+
+def test_a_missing_label_named_by_the_controls_is_a_level_of_its_own():
+    # post-stratification and calibration take the caller's total of the null level
+    totals = {"a": 100.0, "b": 200.0, None: 50.0}
+    ps = _sample().weighting.poststratify(totals, by="nulls", wgt_name="k")
+    cal = _sample().weighting.calibrate(controls={Cat("nulls"): totals}, wgt_name="k")
+    for s in (ps, cal):
+        assert _totals(s, "nulls") == pytest.approx(totals)

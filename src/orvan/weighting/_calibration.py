@@ -347,7 +347,9 @@ class _Calibration(_WeightingBase):
             Empty ``controls``, a ``wgt_name`` that exists, or no weight column.
         ValueError
             Targets that do not match the terms' levels or the domains, or totals
-            that no calibration can reach.
+            that no calibration can reach; a ``Cat`` column with missing values
+            (null or NaN, a level of their own) whose level the targets do not
+            name under None, naming the column and its rows.
         TypeError
             A target that is not numeric.
         NotImplementedError

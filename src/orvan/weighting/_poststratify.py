@@ -113,8 +113,10 @@ class _PostStratification(_WeightingBase):
             the data.
         ValueError
             A mapping without ``by``; post-strata in the data and in the mapping
-            that differ; a total that is not finite or not above 0; both
-            ``replace`` and ``wgt_name``.
+            that differ; a ``by`` column with missing values (null or NaN),
+            naming the column and its rows, unless the mapping gives the
+            missing post-stratum's total under None; a total that is not finite
+            or not above 0; both ``replace`` and ``wgt_name``.
 
         Notes
         -----
