@@ -35,6 +35,7 @@ from ._columns import (
     float_column,
     refuse_result_names,
     require_columns,
+    warn_missing_domains,
 )
 
 __all__ = [
@@ -75,6 +76,7 @@ def _replicate(
         raise ValueError("At least one replicate weight column is required.")
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, *by_cols, *rep_cols])
+    warn_missing_domains(frame, by_cols)
     # "count": the weighted count of each category (a total of a factor)
     categorical = kind in ("prop", "count")
     refuse_result_names(by_cols, (["level"] if categorical else []) + ["est", "se", "var", "df"])

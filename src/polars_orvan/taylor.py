@@ -32,6 +32,7 @@ from ._columns import (
     float_column,
     refuse_result_names,
     require_columns,
+    warn_missing_domains,
 )
 
 __all__ = ["LazyCov", "fpc_factors", "taylor_mean", "taylor_prop", "taylor_ratio", "taylor_total"]
@@ -89,6 +90,7 @@ def _taylor(
     """The Taylor estimates of one request, as a result frame."""
     by_cols = by_columns(by_col)
     require_columns(frame, [value_col, denominator_col, weight_col, strata_col, psu_col, *by_cols])
+    warn_missing_domains(frame, by_cols)
     refuse_result_names(
         by_cols, (["level"] if kind == "prop" else []) + ["est", "se", "var", "df"] + (["deff"] if deff else [])
     )

@@ -98,7 +98,7 @@ def test_missing_values_refused_or_dropped():
         pl.when(pl.int_range(N) == 1).then(None).otherwise(pl.col("region")).alias("region"),
     )
     s = Sample(data, DESIGN)
-    with pytest.raises(ValueError, match=r"region \(NULL\), w \(NULL\)"):
+    with pytest.raises(ValueError, match=r"region \(NULL\) in 1 row, w \(NULL\) in 1 row"):
         s.categorical.tabulate("region")
     t = s.categorical.tabulate("region", drop_nulls=True)
     kept = data.slice(2)

@@ -171,5 +171,5 @@ def test_unsigned_values_beyond_int64_are_distinct_levels():
     }
     means = s.estimation.mean("y", by="v").estimates
     assert [(m.by_level, m.est) for m in means] == [((1,), 5.5), ((2**63,), 3.5), ((top,), 1.5)]
-    means = s.estimation.mean("y", by="g").estimates
-    assert [(m.by_level, m.est) for m in means] == [((1,), 5.0), ((top,), 2.0), ((None,), 3.5)]
+    means = s.estimation.mean("y", by="g", drop_nulls=True).estimates
+    assert [(m.by_level, m.est) for m in means] == [((1,), 5.0), ((top,), 2.0)]

@@ -89,9 +89,10 @@ def test_normalize_two_dimensional_domains_and_nulls():
 
 def test_normalize_controls_like():
     assert _normalize_controls_like(None) is None
+    # the levels stay as given: "1" and 1.0 are matched to the data's levels by the raking
     got = _normalize_controls_like({"sex": {"1": 10, 2.0: "5", 1.0: 12}, "empty": {}})
-    assert got == {"sex": {1: 12.0, 2: 5.0}}
-    assert list(got["sex"]) == [1, 2]
+    assert got == {"sex": {"1": 10.0, 2.0: 5.0, 1.0: 12.0}}
+    assert list(got["sex"]) == ["1", 2.0, 1.0]
     assert _normalize_controls_like({"only": {}}) is None
     with pytest.raises(TypeError, match="Control mapping for 'sex' must be a dictionary"):
         _normalize_controls_like({"sex": 5})
@@ -408,8 +409,17 @@ def test_rake_label_lookup_and_errors():
     txt = {"g": np.array(["1", "2", "1", "2"])}
     out = _rake(wgt=w, margins=txt, control={"g": {1: 6, 2: 2}})
     np.testing.assert_allclose(out, [3, 1, 3, 1])
+    # the texts of a number column's levels (as the controls template writes them) name them
+    out = _rake(wgt=w, margins={"g": np.array([1, 2, 1, 2])}, control={"g": {"1": 6, "2": 2}})
+    np.testing.assert_allclose(out, [3, 1, 3, 1])
+    # distinct texts that read as one number keep their own totals, and are never matched by spelling
+    spelled = {"g": np.array(["02", "2", "2.0", "2"])}
+    out = _rake(wgt=w, margins=spelled, control={"g": {"02": 1, "2": 4, "2.0": 3}})
+    np.testing.assert_allclose(out, [1, 2, 3, 2])
+    with pytest.raises(ValueError, match=r"Control total for level '02' of margin 'g' is ambiguous"):
+        _rake(wgt=w, margins={"g": np.array(["02", "2.0", "02", "2.0"])}, control={"g": {2: 1, "2": 3}})
     with pytest.raises(ValueError, match="Control total missing for domain value '1' in margin 'g'."):
-        _rake(wgt=w, margins={"g": np.array([1, 2, 1, 2])}, control={"g": {"1": 6, "2": 2}})
+        _rake(wgt=w, margins={"g": np.array([1, 2, 1, 2])}, control={"g": {"3": 6, "2": 2}})
     with pytest.raises(ValueError, match="Margin 'g' length mismatch. Expected 4, got 3."):
         _rake(wgt=w, margins={"g": np.array([1, 2, 1])}, control={"g": {1: 1, 2: 1}})
     two_d = {"g": np.array([[1, "a"], [1, "a"], [2, "b"], [2, "b"]], dtype=object)}
@@ -442,7 +452,7 @@ def test_controls_from_factors():
     got = _calculate_controls_from_factors(
         wgts=w, margins={"g": np.array(["1", "1", "2"])}, factors={"g": {1: 1, 2: 1}}
     )
-    assert got == {"g": {1: 30.0, 2: 70.0}}
+    assert got == {"g": {"1": 30.0, "2": 70.0}}
     with pytest.raises(ValueError, match="Invalid factor -0.5 for category 'a'."):
         _calculate_controls_from_factors(wgts=w, margins=margins, factors={"g": {"a": -0.5, "b": 1}})
     with pytest.raises(ValueError, match="Initial sum of weights must be positive"):

@@ -194,10 +194,12 @@ def test_rows_dropped_report_the_degrees_of_freedom_their_limits_use(request_):
         assert p.uci - p.est == pytest.approx(t * p.se, rel=1e-12)
 
 
-def test_null_domain_is_a_label_and_drop_nulls_removes_it(data):
+def test_null_domain_is_refused_and_drop_nulls_removes_it(data):
     d = data.with_columns(pl.when(pl.col("cat") == 3).then(None).otherwise(pl.col("dom")).alias("dom"))
     ns = Sample(d, Design(stratum="st", psu="psu", wgt="w")).estimation
-    assert _col(ns.mean("y", by="dom"), "by_level")[-1] == (None,)
+    count = d["dom"].null_count()
+    with pytest.raises(ValueError, match=rf"'dom' \({count} rows\); pass drop_nulls=True"):
+        ns.mean("y", by="dom")
     assert (None,) not in _col(ns.mean("y", by="dom", drop_nulls=True), "by_level")
 
 

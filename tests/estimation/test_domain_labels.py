@@ -101,6 +101,11 @@ def test_estimates_equal_those_of_dense_codes(monkeypatch, case, threads):
     }
     for name, request in requests.items():
         for kw in ({}, {"drop_nulls": True}):
+            if case == "nulls" and not kw:
+                # a missing domain label is refused, naming the column and its rows
+                with pytest.raises(ValueError, match=rf"'d' \({int(s.null_count())} rows\)"):
+                    request("d")
+                continue
             got, want = request("d", **kw), request("dense", **kw)
             rows = _numbers(got)
             assert [r[0] for r in rows] == [(None if c is None else labels[c],) for (c,), *_ in _numbers(want)], name

@@ -106,7 +106,9 @@ def test_a_clean_frame_is_read_by_every_road(road):
 
 def test_the_namespace_says_it_can_leave_rows_with_nulls_out():
     f = _set("w", 3, None)(frame())
-    with pytest.raises(ValueError, match=r"^Missing values found in \['w'\]\. Use drop_nulls=True to ignore\.$"):
+    with pytest.raises(
+        ValueError, match=r"^Missing values found in \['w'\]\. Use drop_nulls=True to ignore\. Rows missing: 'w' 1\.$"
+    ):
         Sample(f, TAYLOR).estimation.mean("y")
     kept = Sample(f, TAYLOR).estimation.mean("y", drop_nulls=True).estimates[0].est
     assert kept == pytest.approx(

@@ -102,11 +102,13 @@ def test_population_size_column_gives_per_stratum_correction(frame):
     _assert_close(_est_se(s.estimation.mean("y", by="d")), [tuple(p) for p in _REF["mean_by_fpc_nostrata"]])
 
 
-def test_domain_with_nulls_is_its_own_domain(frame):
+def test_domain_with_nulls_is_refused_or_left_out(frame):
     s = Sample(frame.with_columns(pl.Series("d", ["x", None, "x", "y", "x", "y", None, "y"])), DESIGN)
-    got = _est_se(s.estimation.mean("y", by="d"))
+    with pytest.raises(ValueError, match=r"'d' \(2 rows\); pass drop_nulls=True"):
+        s.estimation.mean("y", by="d")
+    got = _est_se(s.estimation.mean("y", by="d", drop_nulls=True))
     # R (na.rm on the domain) gives these two domains
-    _assert_close(got[:2], [tuple(p) for p in _REF["mean_by_null_domain"]])
+    _assert_close(got, [tuple(p) for p in _REF["mean_by_null_domain"]])
 
 
 @pytest.mark.parametrize("drop_nulls", [False, True])

@@ -111,9 +111,10 @@ def test_null_domain_is_a_label_of_its_own():
             "r2": [2.0, 1.0, 1.0, 1.0],
         }
     )
-    out = ps.replicate_mean(
-        df, value_col="y", weight_col="w", rep_weight_cols=["r1", "r2"], method="Jackknife", by_col="d"
-    )
+    with pytest.warns(UserWarning, match=r"'d' \(2 rows\); their rows form a domain of their own"):
+        out = ps.replicate_mean(
+            df, value_col="y", weight_col="w", rep_weight_cols=["r1", "r2"], method="Jackknife", by_col="d"
+        )
     assert out["d"].to_list() == ["a", None]
     np.testing.assert_allclose(out["est"], [2.0, 3.0])
 

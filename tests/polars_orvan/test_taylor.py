@@ -106,7 +106,8 @@ def test_domain_combinations_never_merge():
 
 def test_domain_order_and_labels_keep_the_column_type():
     df = pl.DataFrame({"y": [1.0, 2.0, 3.0, 4.0, 5.0], "w": [1.0] * 5, "d": [10, 9, None, 10, 9]})
-    out = ps.taylor_mean(df, value_col="y", weight_col="w", by_col="d")
+    with pytest.warns(UserWarning, match=r"'d' \(1 row\); their rows form a domain of their own"):
+        out = ps.taylor_mean(df, value_col="y", weight_col="w", by_col="d")
     assert out["d"].dtype == pl.Int64
     assert out["d"].to_list() == [9, 10, None]  # numbers by value, null a label of its own, last
     _close(out["est"], [3.5, 2.5, 3.0])

@@ -247,9 +247,9 @@ def test_assert_no_missing(frame):
         assert_no_missing(df=df, subset=["b", "a"])
     assert str(exc.value) == (
         "Missing or invalid values found in required columns; set drop_nulls=True to "
-        "automatically drop them. Affected: a (NULL), b (±∞), a (NaN)"
+        "automatically drop them. Affected: a (NULL) in 1 row, b (±∞) in 1 row, a (NaN) in 1 row"
     )
-    with pytest.raises(ValueError, match=r"Affected: i \(NULL\)$"):
+    with pytest.raises(ValueError, match=rf"Affected: i \(NULL\) in {frame['i'].null_count()} rows?$"):
         assert_no_missing(df=frame, subset=["i"])
     with pytest.raises(KeyError):
         assert_no_missing(df=frame, subset=["nope"])

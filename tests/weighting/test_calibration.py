@@ -121,7 +121,7 @@ def test_build_aux_matrix_by_nulls():
     ns = Sample(df, Design(stratum="st", psu="psu", wgt="w")).weighting
     with pytest.raises(DimensionError) as err:
         ns.build_aux_matrix(x=["y"], by="grp")
-    assert err.value.code == "BY_NA" and err.value.detail == "Nulls found in ['grp']."
+    assert err.value.code == "BY_NA" and err.value.detail == "Nulls found in ['grp']: 'grp' (2 rows)."
     X, tmpl = ns.build_aux_matrix(x=["y"], by="grp", by_na="level")
     assert X.shape[0] == 8 and list(tmpl) == ["__NA__", "a", "b", "c"]
     X, tmpl = ns.build_aux_matrix(x=[Cat("grp")], by="grp", by_na="drop")

@@ -235,11 +235,13 @@ def test_missing_keys_and_drop_nulls():
         pl.Series("w", [1.0, 2.0, 3.0, 4.0, None, None, 7.0, 8.0]),
     )
     s = Sample(df, Design(psu="psu", wgt="w"))
+    # a missing PSU is refused, naming the column and its rows, unless drop_nulls leaves the row out
+    with pytest.raises(ValueError, match=r"'psu' \(1 row\); pass drop_nulls=True"):
+        s.weighting.create_jk_wgts()
+    s = Sample(df.with_columns(pl.Series("psu", [1, 1, 2, 2, 3, 3, 4, 4])), Design(psu="psu", wgt="w"))
     s.weighting.create_jk_wgts()
     d = s.data
     assert d.height == 8 and s.design.rep_wgts.n_reps == 4
-    row3 = d.row(3, named=True)
-    assert all(row3[c] is None for c in s.design.rep_wgts.columns)  # missing PSU: missing factors
     row4 = d.row(4, named=True)
     assert all(row4[c] is None for c in s.design.rep_wgts.columns)  # missing weight: missing replicate weight
     s = Sample(df, Design(psu="psu", wgt="w"))

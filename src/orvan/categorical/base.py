@@ -67,9 +67,10 @@ _BY_SEP = "__by__"
 _NULL_TOKEN = "__Null__"
 
 
-def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, list[str]]:
+def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, list[Any]]:
     """The domains of the columns ``cols`` in ``frame``: a code per row (int32, 0 .. k - 1, in
-    ascending order of the domains' key texts) and the key text of each code.
+    ascending order of the domains' key texts) and the label of each code: the
+    value of a single column (a number stays a number), else the key text.
 
     The value combinations are coded first (native passes); the key text (the
     one the sample's domain key column holds, nulls written "__Null__") is
@@ -77,14 +78,17 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
     """
     codes, k = frame_codes(frame, cols)
     _, first = first_rows(codes, k)
-    texts = (
-        level_frame(frame, cols, first)
-        .select(_key_expr(cols, sep=_BY_SEP, null_token=_NULL_TOKEN).alias("key"))
-        .get_column("key")
-        .to_list()
-    )
+    levels = level_frame(frame, cols, first)
+    texts = levels.select(_key_expr(cols, sep=_BY_SEP, null_token=_NULL_TOKEN).alias("key")).get_column("key").to_list()
     labels, rank = np.unique(np.asarray(texts, dtype=str), return_inverse=True)
-    row_codes = np.asarray(rank, dtype=CODE_DTYPE).reshape(-1)[codes]
+    rank = rank.reshape(-1)
+    row_codes = np.asarray(rank, dtype=CODE_DTYPE)[codes]
+    if len(cols) == 1 and len(labels) == k:
+        # one column: each domain labelled by its value, as every other request labels it
+        values: list[Any] = [None] * len(labels)
+        for j, value in enumerate(levels.get_column(cols[0]).to_list()):
+            values[int(rank[j])] = value
+        return row_codes, values
     return row_codes, labels.tolist()
 
 
@@ -525,8 +529,8 @@ class Categorical:
         the kept rows ("mask", None when all are kept), their weights, their
         per-row stratum and PSU codes, and the design df of all the rows
         ("design_df", known when none was dropped). With ``by``, "by" holds
-        the domain code of every kept row and "by_labels" the domains' key
-        texts (see ``_domain_codes``). Nothing is coded again here."""
+        the domain code of every kept row and "by_labels" the domains' labels
+        (see ``_domain_codes``). Nothing is coded again here."""
         by_cols = self._sample._to_cols(by)
         if by is not None and not by_cols:
             raise ValueError("by must name at least one column.")

@@ -78,6 +78,8 @@ __all__ = [
     "is_wide_unsigned",
     "key_codes",
     "label_codes",
+    "missing_label_message",
+    "missing_labels",
     "null_message",
     "pair_codes",
     "plain_value",
@@ -636,6 +638,27 @@ def _category_codes(y: Array, prop_positive: Category, ensure_positive_first: bo
 def null_message(name: str, role: str, count: int) -> str:
     """The refusal of a column's null values."""
     return f"{role} column '{name}' has {count} null value(s); drop or impute them before estimating."
+
+
+def missing_labels(frame: pl.DataFrame, cols: Sequence[str]) -> list[tuple[str, int]]:
+    """(column, rows) of every label column of ``cols`` that holds a missing
+    label: a null, or a NaN in a float column (NaN is no value to group by)."""
+    out = []
+    for c in dict.fromkeys(cols):
+        s = frame.get_column(c)
+        count = s.null_count()
+        if s.dtype.is_float():
+            count += int(s.is_nan().sum() or 0)
+        if count:
+            out.append((c, count))
+    return out
+
+
+def missing_label_message(role: str, found: Sequence[tuple[str, int]], remedy: str) -> str:
+    """The refusal of missing labels: every column at fault with its count of rows, and the remedy."""
+    listed = ", ".join(f"'{c}' ({k} row{'s' if k != 1 else ''})" for c, k in found)
+    plural = "s hold" if len(found) > 1 else " holds"
+    return f"{role} column{plural} missing values (null or NaN): {listed}; {remedy}"
 
 
 def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:

@@ -161,7 +161,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         KeyError
             A column that the sample does not hold.
         ValueError
-            Missing values in the analysis columns with ``drop_nulls=False``; a
+            Missing values in the analysis columns, or a null or NaN in a
+            ``by`` column (named with its count of rows), with
+            ``drop_nulls=False``; a
             replicate method on a design without replicate weights.
         MethodError
             ``alpha`` outside (0, 1).
@@ -279,7 +281,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         KeyError
             A column that the sample does not hold.
         ValueError
-            Missing values in the analysis columns with ``drop_nulls=False``; a
+            Missing values in the analysis columns, or a null or NaN in a
+            ``by`` column (named with its count of rows), with
+            ``drop_nulls=False``; a
             replicate method on a design without replicate weights.
         MethodError
             ``alpha`` outside (0, 1).
@@ -397,7 +401,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         KeyError
             A column that the sample does not hold.
         ValueError
-            Missing values in the analysis columns with ``drop_nulls=False``; a
+            Missing values in the analysis columns, or a null or NaN in a
+            ``by`` column (named with its count of rows), with
+            ``drop_nulls=False``; a
             replicate method on a design without replicate weights.
         MethodError
             ``alpha`` outside (0, 1).
@@ -507,7 +513,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         KeyError
             A column that the sample does not hold.
         ValueError
-            Missing values in the analysis columns with ``drop_nulls=False``; a
+            Missing values in the analysis columns, or a null or NaN in a
+            ``by`` column (named with its count of rows), with
+            ``drop_nulls=False``; a
             replicate method on a design without replicate weights.
         MethodError
             ``alpha`` outside (0, 1).

@@ -1278,7 +1278,10 @@ class GLM:
             if nulls:
                 raise ModelError(
                     title="Missing values",
-                    detail=f"Column '{nulls[0]}' has missing values among the rows to fit (drop_nulls=False).",
+                    detail=(
+                        f"Column '{nulls[0]}' has missing values among the rows to fit "
+                        f"({frame.get_column(nulls[0]).null_count()} rows; drop_nulls=False)."
+                    ),
                     code="NULL_VALUES",
                     where="GLM.fit",
                     param="drop_nulls",

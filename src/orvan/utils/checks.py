@@ -474,17 +474,22 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
             np.isfinite(np.sum(df.get_column(c).to_numpy())) for c in float_cols
         ):
             return
-    exprs = [pl.col(c).is_null().any().alias(f"{c}_null") for c in subset]
+    # each kind counted (the rows a caller would lose with drop_nulls=True)
+    exprs = [pl.col(c).is_null().sum().alias(f"{c}_null") for c in subset]
     for c in float_cols:
-        exprs.append(pl.col(c).is_nan().any().alias(f"{c}_nan"))
-        exprs.append(pl.col(c).is_infinite().any().alias(f"{c}_inf"))
-    flags = df.select(exprs).row(0, named=True)
-    affected = [f"{c} (NULL)" for c in subset if flags[f"{c}_null"]]
+        exprs.append(pl.col(c).is_nan().sum().alias(f"{c}_nan"))
+        exprs.append(pl.col(c).is_infinite().sum().alias(f"{c}_inf"))
+    counts = df.select(exprs).row(0, named=True)
+
+    def rows(k: Any) -> str:
+        return f"{k} row{'s' if k != 1 else ''}"
+
+    affected = [f"{c} (NULL) in {rows(counts[f'{c}_null'])}" for c in subset if counts[f"{c}_null"]]
     for c in float_cols:
-        if flags[f"{c}_nan"]:
-            affected.append(f"{c} (NaN)")
-        if flags[f"{c}_inf"]:
-            affected.append(f"{c} (±∞)")
+        if counts[f"{c}_nan"]:
+            affected.append(f"{c} (NaN) in {rows(counts[f'{c}_nan'])}")
+        if counts[f"{c}_inf"]:
+            affected.append(f"{c} (±∞) in {rows(counts[f'{c}_inf'])}")
     if affected:
         raise ValueError(
             "Missing or invalid values found in required columns; set drop_nulls=True "

@@ -12,10 +12,12 @@ import polars as pl
 
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category
+from orvan.engine.label_codes import missing_label_message, missing_labels
 from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
 from orvan.weighting._common import (
     _NO_DOMAIN,
+    _extract_cols_from_term,
     _free_prefix,
     _name_rep_cols,
     _normalize_by_term,
@@ -90,6 +92,10 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
     raise TypeError(f"Unsupported term type: {type(term)}")
 
 
+def _names_null(label: Any) -> bool:
+    return label is None or (isinstance(label, tuple) and any(v is None for v in label))
+
+
 def _column_name(term: Feature, label: Any) -> str:
     """The name of one auxiliary column of a term: a numeric column's own name, else
     the term followed by the label in brackets (Cat('sex')['F'])."""
@@ -98,8 +104,11 @@ def _column_name(term: Feature, label: Any) -> str:
     return f"{term}[{label!r}]"
 
 
-def _match_term_targets(labels: list[Any], target_spec: Any, term_name: str) -> list[float]:
-    """The user's targets for one term, lined up with the term's labels."""
+def _match_term_targets(
+    labels: list[Any], target_spec: Any, term_name: str, missing_rows: Sequence[tuple[str, int]] = ()
+) -> list[float]:
+    """The user's targets for one term, lined up with the term's labels
+    (``missing_rows``: the term's columns with missing values, and their rows)."""
     if _is_number(target_spec):
         if len(labels) != 1:
             raise ValueError(
@@ -110,6 +119,15 @@ def _match_term_targets(labels: list[Any], target_spec: Any, term_name: str) -> 
     if isinstance(target_spec, dict):
         missing = [lb for lb in labels if lb not in target_spec]
         if missing:
+            if missing_rows and any(_names_null(lb) for lb in missing):
+                raise ValueError(
+                    missing_label_message(
+                        f"Missing targets for term '{term_name}': {missing}. The term's",
+                        missing_rows,
+                        "they are a level of their own (None): fill them, drop those rows, or give that "
+                        "level's total under None.",
+                    )
+                )
             raise ValueError(f"Missing targets for term '{term_name}': {missing}")
         out: list[float] = []
         for lb in labels:
@@ -235,10 +253,11 @@ class _Calibration(_WeightingBase):
             return frame.select(named).to_numpy(), dict(label_map)
 
         if by_na == "error":
-            if any(frame.get_column(c).null_count() for c in by_cols):
+            found = missing_labels(frame, by_cols)
+            if found:
                 raise DimensionError(
                     title="Missing values in `by` columns",
-                    detail=f"Nulls found in {by_cols}.",
+                    detail=f"Nulls found in {by_cols}: " + ", ".join(f"'{c}' ({k} rows)" for c, k in found) + ".",
                     code="BY_NA",
                     where=where,
                     param="by",
@@ -328,7 +347,9 @@ class _Calibration(_WeightingBase):
             Empty ``controls``, a ``wgt_name`` that exists, or no weight column.
         ValueError
             Targets that do not match the terms' levels or the domains, or totals
-            that no calibration can reach.
+            that no calibration can reach; a ``Cat`` column with missing values
+            (null or NaN, a level of their own) whose level the targets do not
+            name under None, naming the column and its rows.
         TypeError
             A target that is not numeric.
         NotImplementedError
@@ -380,6 +401,7 @@ class _Calibration(_WeightingBase):
         # may share level labels, which the template keeps once): one target per
         # matrix column. The columns are named by term and label, one name each.
         term_labels = {term: _expand_term(term, data, where)[1] for term in terms}
+        term_missing = {term: missing_labels(data, _extract_cols_from_term(term)) for term in terms}
         labels = [_column_name(term, lb) for term in terms for lb in term_labels[term]]
         if len(labels) != X.shape[1]:
             raise RuntimeError("Internal error: Design matrix label alignment mismatch.")
@@ -387,7 +409,7 @@ class _Calibration(_WeightingBase):
         if by is None:
             targets: list[float] = []
             for term in terms:
-                targets.extend(_match_term_targets(term_labels[term], controls[term], str(term)))
+                targets.extend(_match_term_targets(term_labels[term], controls[term], str(term), term_missing[term]))
             control: Any = np.asarray(targets, dtype=np.float64)
         else:
             expected = set(template.keys())
@@ -402,7 +424,7 @@ class _Calibration(_WeightingBase):
                 for term in terms:
                     if not isinstance(spec, Mapping) or term not in spec:
                         raise ValueError(f"Missing specification for term '{term}' in domain '{dom}'.")
-                    vals.extend(_match_term_targets(term_labels[term], spec[term], str(term)))
+                    vals.extend(_match_term_targets(term_labels[term], spec[term], str(term), term_missing[term]))
                 control[dom] = dict(zip(labels, vals))
         result = self.calibrate_matrix(
             aux_vars=X,

@@ -7,12 +7,13 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import polars as pl
 
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
-from orvan.engine.label_codes import DomainCodes
+from orvan.engine.label_codes import DomainCodes, missing_label_message, missing_labels
 from orvan.engine.weighting.adj_poststratification import _poststratify_many_detail
-from orvan.weighting._common import _check_positive_targets, _rep_columns, _WeightingBase
+from orvan.weighting._common import _by_columns, _check_positive_targets, _rep_columns, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -52,6 +53,24 @@ def _missed_controls_text(missed: list[tuple[int, Any]], col_names: list[str]) -
         f"Post-stratified {what} {listed(cols)} miss their controls: {cells} (their weights there stay 0); "
         "a replicate that drops every unit of a post-stratum cannot reach its control."
     )
+
+
+def _names_null(key: Any) -> bool:
+    return key is None or (isinstance(key, tuple) and any(k is None for k in key))
+
+
+def _refuse_missing_post_strata(df: pl.DataFrame, by: Feature, given: Any) -> None:
+    """Refuse a null or NaN post-stratum label, naming the column and its rows,
+    unless the totals (or factors) name the null post-stratum themselves."""
+    missing = missing_labels(df, _by_columns(df, by, "by"))
+    if missing and not (isinstance(given, Mapping) and any(_names_null(k) for k in given)):
+        raise ValueError(
+            missing_label_message(
+                "Post-stratum",
+                missing,
+                "fill them, drop those rows, or give the total of the missing post-stratum under None.",
+            )
+        )
 
 
 class _PostStratification(_WeightingBase):
@@ -118,8 +137,10 @@ class _PostStratification(_WeightingBase):
             the data.
         ValueError
             A mapping without ``by``; post-strata in the data and in the mapping
-            that differ; a total that is not finite or not above 0; both
-            ``replace`` and ``wgt_name``.
+            that differ; a ``by`` column with missing values (null or NaN),
+            naming the column and its rows, unless the mapping gives the
+            missing post-stratum's total under None; a total that is not finite
+            or not above 0; both ``replace`` and ``wgt_name``.
 
         Notes
         -----
@@ -158,6 +179,8 @@ class _PostStratification(_WeightingBase):
         if controls is None:
             _check_positive_targets(factors, "Factor", "post-stratum")
 
+        if by is not None:
+            _refuse_missing_post_strata(self._sample._data, by, controls if controls is not None else factors)
         missed: list[tuple[int, Any]] = []
         design, data = self._sample._design, self._sample._data
 

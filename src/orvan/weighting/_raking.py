@@ -88,9 +88,11 @@ def _check_raking_columns(df: pl.DataFrame, spec: Mapping[Any, Any]) -> None:
     for key in spec:
         if not isinstance(key, str) or key not in df.columns:
             raise KeyError(f"Raking column {key!r} not found in data.")
-        s = df.get_column(key)
-        if s.null_count():
-            raise ValueError(f"Raking column {key!r} contains nulls.")
+        count = df.get_column(key).null_count()
+        if count:
+            raise ValueError(
+                f"Raking column {key!r} contains nulls ({count} row(s)); drop or impute them before raking."
+            )
 
 
 def _check_final_totals(final: Mapping[Any, Mapping[Any, Any]]) -> None:

@@ -14,6 +14,7 @@ from orvan import _native
 from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.core.types import CODE_DTYPE
+from orvan.engine.label_codes import missing_label_message, missing_labels
 from orvan.engine.weighting.replication import (
     _boot_replicates,
     _brr_nb_reps,
@@ -438,6 +439,16 @@ class _ReplicateWeights(_WeightingBase):
             absent = [c for c in key_cols if c not in df.columns]
             if absent:
                 raise KeyError(f"Columns not found: {absent}")
+            missing = missing_labels(df, key_cols)
+            if missing:
+                raise ValueError(
+                    missing_label_message(
+                        "Stratum or PSU",
+                        missing,
+                        "pass drop_nulls=True to leave those rows out of the replicates (their replicate "
+                        "weights are then missing), or fill them.",
+                    )
+                )
             work = df
         # A row with a missing stratum or PSU never matches a PSU: it is left out of
         # the PSU table and of the kernel's input, and receives missing values.

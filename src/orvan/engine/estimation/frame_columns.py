@@ -8,6 +8,7 @@ the one label coding (``orvan.engine.label_codes``).
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
@@ -15,7 +16,7 @@ import numpy as np
 import polars as pl
 
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
-from orvan.engine.label_codes import _mapped_codes, category_keys, null_message
+from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -39,6 +40,24 @@ def refuse_result_names(by_cols: Sequence[str], result_names: Sequence[str]) -> 
         raise ValueError(
             f"Domain column {clash[0]!r} has the name of a result column "
             f"({', '.join(result_names)}); rename it before estimating."
+        )
+
+
+def warn_missing_domains(frame: pl.DataFrame, by_cols: Sequence[str]) -> None:
+    """Warn that the missing labels (null or NaN) of domain columns form domains
+    of their own: the plug-in groups a frame's rows as they stand, where the
+    estimation namespace refuses such rows or, with ``drop_nulls``, leaves them out."""
+    found = missing_labels(frame, by_cols) if by_cols else []
+    if found:
+        warnings.warn(
+            missing_label_message(
+                "Domain",
+                found,
+                "their rows form a domain of their own (labelled null or NaN); drop or fill them "
+                "for estimates of the other domains alone.",
+            ),
+            UserWarning,
+            stacklevel=3,
         )
 
 
@@ -131,26 +150,39 @@ class ColumnReader:
     ) -> np.ndarray | None:
         """Refuse a missing column of ``named`` ((column, role) pairs in
         reading order, None for a role the request has not) or ``labels``
-        (domain columns, whose nulls are a label), then the first null value
-        of ``named``. With ``drop_nulls`` the nulls are not refused: returns
-        the mask of the rows without a null in ``named`` or ``labels`` (None
-        when every row is kept)."""
+        (domain columns), then the first null value of ``named``, then the
+        missing labels (null or NaN) of ``labels``, naming each column and its
+        count of rows. With ``drop_nulls`` neither is refused: returns the
+        mask of the rows without a null in ``named`` nor a null or NaN in
+        ``labels`` (None when every row is kept)."""
         cols = [(name, role) for name, role in named if name is not None]
         require_columns(frame, [name for name, _ in cols] + list(labels))
+        missing = missing_labels(frame, labels) if labels else []
         if not drop_nulls:
             if self.offers_drop_nulls:
                 with_nulls = [n for n in dict.fromkeys(n for n, _ in cols) if frame.get_column(n).null_count()]
                 if with_nulls:
-                    raise ValueError(f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore.")
+                    counts = ", ".join(f"'{n}' {frame.get_column(n).null_count()}" for n in with_nulls)
+                    raise ValueError(
+                        f"Missing values found in {with_nulls}. Use drop_nulls=True to ignore. Rows missing: {counts}."
+                    )
             for name, role in cols:
                 count = frame.get_column(name).null_count()
                 if count:
                     raise ValueError(null_message(name, role, count))
+            if missing:
+                raise ValueError(
+                    missing_label_message(
+                        "Domain", missing, "pass drop_nulls=True to leave those rows out, or fill them."
+                    )
+                )
             return None
         under_test = list(dict.fromkeys([name for name, _ in cols] + list(labels)))
-        if not sum(frame.get_column(c).null_count() for c in under_test):
+        if not missing and not sum(frame.get_column(c).null_count() for c in under_test):
             return None
-        valid = frame.select(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test])).to_series()
+        kept = [pl.col(c).is_not_null() for c in under_test]
+        kept += [pl.col(c).is_not_nan() for c, _ in missing if frame.schema[c].is_float()]
+        valid = frame.select(pl.all_horizontal(kept).fill_null(False)).to_series()
         return valid.to_numpy()
 
     @staticmethod

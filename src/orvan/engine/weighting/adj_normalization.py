@@ -15,7 +15,6 @@ from orvan import _native
 from orvan.core.types import ControlsType, DomainScalarMap, Number
 from orvan.engine.estimation.taylor_request import code_array
 from orvan.engine.label_codes import DomainCodes, key_codes
-from orvan.utils.checks import to_stringnumber
 
 
 def _group_totals(w: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray:
@@ -154,8 +153,9 @@ def _normalize_many(
 
 
 def _normalize_controls_like(x: ControlsType | None) -> ControlsType | None:
-    """Controls or factors per margin in canonical form: levels through
-    ``to_stringnumber``, values as floats; empty margins dropped, none when none is left."""
+    """Controls or factors per margin: levels as the caller gives them (the
+    raking matches them to the data's levels), values as floats; empty margins
+    dropped, none when none is left."""
     if x is None:
         return None
     out: dict[str, dict[Any, float]] = {}
@@ -166,7 +166,7 @@ def _normalize_controls_like(x: ControlsType | None) -> ControlsType | None:
         for level, value in inner.items():
             if isinstance(value, Mapping):
                 raise TypeError(f"Invalid nested mapping for margin '{margin}'. Control/factor values must be numeric.")
-            canon[to_stringnumber(token=level)] = float(value)
+            canon[level] = float(value)
         if canon:
             out[margin] = canon
     return out or None
