@@ -114,9 +114,9 @@ struct Point {
     double c = kNaN;  // s divided by the total
 };
 
-// Where a share p falls on the distribution of the distinct values (tied
-// values merged, their weights summed, so that no reading depends on the
-// order of the rows): below or at the first share (positions 0 and 1), at or
+// Where a share p falls on the distribution of the rows (running weights as
+// running_weights gives them, so that no reading depends on the order of the
+// rows): below or at the first share (positions 0 and 1), at or
 // above the last (positions n-2 and n-1), or between `first` (the last
 // position whose share is <= p) and `second` (the next).
 struct Probe {
@@ -168,21 +168,40 @@ struct NeedsFullSort {};
 
 // ------------------------------------------------------------ every row sorted
 
-// Tied values (equal keys, so -0.0 and 0.0 too) of sorted items merged into
-// one point of the distribution: the value (a zero read as +0.0) and the
-// running weight at the end of its ties, added on top of `base`.
-void merge_ties(const std::vector<Item>& items, double base, std::vector<double>& vals,
-                std::vector<double>& cum) {
-    vals.clear();
-    cum.clear();
-    double run = base;
+// The points of the distribution: every row of `items` (sorted by key), its
+// value (a zero read as +0.0) and the running weight up to and including it,
+// on top of `base`. Tied values (equal keys, so -0.0 and 0.0 too) whose rows
+// weigh the same keep the running sums of their rows, which no order of those
+// rows changes. Tied rows of different weights share their tie's total
+// evenly: the j-th of k rows sits at base + (end - base) j / k, with `end` the
+// running weight at the end of the tie (its rows summed by ascending weight),
+// so that no reading depends on the order in which tied rows arrive.
+void running_weights(std::vector<Item>& items, double base, std::vector<double>& vals,
+                     std::vector<double>& cum) {
     const std::size_t m = items.size();
-    for (std::size_t i = 0; i < m; ++i) {
-        run += items[i].w;
-        if (i + 1 == m || items[i + 1].key != items[i].key) {
-            vals.push_back(items[i].y + 0.0);
-            cum.push_back(run);
+    vals.resize(m);
+    cum.resize(m);
+    double run = base;
+    for (std::size_t a = 0; a < m;) {
+        std::size_t b = a + 1;
+        bool same = true;
+        for (; b < m && items[b].key == items[a].key; ++b) same = same && items[b].w == items[a].w;
+        if (!same)
+            std::sort(items.begin() + static_cast<std::ptrdiff_t>(a),
+                      items.begin() + static_cast<std::ptrdiff_t>(b),
+                      [](const Item& x, const Item& z) { return order_key(x.w) < order_key(z.w); });
+        const double start = run;
+        for (std::size_t i = a; i < b; ++i) {
+            run += items[i].w;
+            cum[i] = run;
+            vals[i] = items[i].y + 0.0;
         }
+        if (!same) {
+            const double k = static_cast<double>(b - a);
+            for (std::size_t i = a; i + 1 < b; ++i)
+                cum[i] = start + (run - start) * static_cast<double>(i - a + 1) / k;
+        }
+        a = b;
     }
 }
 
@@ -192,14 +211,14 @@ class SortedAll {
         std::vector<Item> items(n);
         for (std::size_t i = 0; i < n; ++i) items[i] = Item{order_key(y[i]), y[i], w[i]};
         sort_items(items, 64);
-        merge_ties(items, 0.0, vals_, cum_);
+        running_weights(items, 0.0, vals_, cum_);
         total_ = cum_.empty() ? 0.0 : cum_.back();
     }
     double total() const { return total_; }
 
     Point at(std::size_t i) const { return Point{vals_[i], cum_[i], cum_[i] / total_}; }
 
-    // The bracket of p over the distinct values (see Probe).
+    // The bracket of p over the rows (see Probe).
     Probe probe(double p) const {
         const std::size_t n = vals_.size();
         Probe pr;
@@ -244,8 +263,8 @@ class SortedAll {
     }
 
    private:
-    std::vector<double> vals_;  // distinct values, ascending
-    std::vector<double> cum_;   // running weight at the end of each
+    std::vector<double> vals_;  // the values of the rows, ascending
+    std::vector<double> cum_;   // running weight up to each (see running_weights)
     double total_ = 0.0;
 };
 
@@ -583,7 +602,7 @@ class Bucketed {
         for (const Part& pt : parts) rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
         sort_items(rd.items, 64);
         // Tied values never straddle two buckets (one key, one bucket).
-        merge_ties(rd.items, b ? end_[b - 1] : 0.0, rd.vals, rd.cum);
+        running_weights(rd.items, b ? end_[b - 1] : 0.0, rd.vals, rd.cum);
         if (!rd.cum.empty()) rd.cum.back() = end_[b];
         if (pl.below[j] < kBuckets) rd.below = last[static_cast<std::size_t>(pl.slot[pl.below[j]])];
         if (pl.above[j] < kBuckets) rd.above = first[static_cast<std::size_t>(pl.slot[pl.above[j]])];
@@ -672,8 +691,8 @@ class Bucketed {
    private:
     struct Read {
         std::vector<Item> items;   // sorted (the scores read them row by row)
-        std::vector<double> vals;  // distinct values of the items, ascending
-        std::vector<double> cum;   // running weight at the end of each (the bucket's end last)
+        std::vector<double> vals;  // values of the items, ascending
+        std::vector<double> cum;   // running weight up to each (the bucket's end last)
         Edge below, above;         // last value of the bucket below, first value of the bucket above
     };
     // The few buckets read, by bucket number.
@@ -703,8 +722,8 @@ class Bucketed {
         return last_bucket_;
     }
 
-    // The smallest value above bucket b, with the running weight at the end
-    // of its ties: known when its bucket was read or holds that row alone.
+    // The first row above the bucket of `rd`, with its running weight: known
+    // when its bucket was read or holds that row alone.
     Point above_point(const Read& rd) const {
         if (!rd.above.set) throw NeedsFullSort{};
         const std::size_t nb = map_(rd.above.key);
