@@ -41,16 +41,18 @@ inline std::uint64_t order_key(double v) {
 // Buckets of keys: a fixed-width slice of the key range, placed from a
 // sample of evenly spaced rows so that the buckets near any share hold few
 // rows whatever the scale and spread of the values; keys below the slice go
-// to bucket 0 and keys above it to the last bucket.
+// to bucket 0 and keys above it to the last bucket, `top`. A slice of at
+// most kBuckets / 4 buckets keeps the histogram's table small.
 struct BucketMap {
     std::uint64_t lo = 0;
     unsigned shift = kLowBits;
     bool sliced = false;
+    std::size_t top = kBuckets - 1;  // the last bucket a key goes to
     std::size_t operator()(std::uint64_t key) const {
         if (!sliced) return static_cast<std::size_t>(key >> kLowBits);
         if (key < lo) return 0;
         const std::uint64_t b = ((key - lo) >> shift) + 1;
-        return b < kBuckets - 1 ? static_cast<std::size_t>(b) : kBuckets - 1;
+        return b < top ? static_cast<std::size_t>(b) : top;
     }
 };
 
@@ -68,6 +70,7 @@ BucketMap bucket_map(const double* y, std::size_t n) {
     m.lo = lo;
     m.shift = shift;
     m.sliced = true;
+    m.top = kBuckets / 4 + 1;  // keys up to hi go to buckets 1 .. kBuckets / 4
     return m;
 }
 
@@ -331,7 +334,8 @@ class Bucketed {
         };
         std::vector<Part> parts(blocks.count);
         std::vector<double> hist;
-        parallel::fold_blocks(blocks, parallel::threads_for(n), 2 * kBuckets, hist,
+        const std::size_t used = map_.top + 1;  // the buckets a key can go to
+        parallel::fold_blocks(blocks, parallel::threads_for(n), 2 * used, hist,
                               [&](std::size_t b, double* h) {
                                   Part& pt = parts[b];
                                   const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
@@ -367,7 +371,7 @@ class Bucketed {
         }
         cnt_.assign(kBuckets, 0);
         sum_.assign(kBuckets, 0.0);
-        for (std::size_t c = 0; c < kBuckets; ++c) {
+        for (std::size_t c = 0; c < used; ++c) {
             sum_[c] = hist[2 * c];
             cnt_[c] = static_cast<std::uint64_t>(hist[2 * c + 1]);
         }
@@ -470,6 +474,7 @@ class Bucketed {
     // the nearest values of the neighbours.
     struct Part {
         std::vector<std::vector<Item>> items;
+        std::vector<std::vector<std::size_t>> edge_rows;  // rows of the neighbour buckets
         std::vector<Edge> last, first;
         bool bad = false;
     };
@@ -515,22 +520,41 @@ class Bucketed {
         return pl;
     }
 
-    // Keeps row i (key k, its unit) where its bucket's role wants it.
-    void keep_row(const Plan& pl, Part& pt, std::size_t c, std::size_t i, std::uint64_t k,
-                  std::uint64_t unit) const {
+    // Keeps row i (its unit) where its bucket's role wants it: its row number
+    // for now (the key of the item; `resolve` reads the values).
+    void keep_row(const Plan& pl, Part& pt, std::size_t c, std::size_t i, std::uint64_t unit) const {
         if (c - pl.cmin > pl.cspan) return;  // outside every bucket of interest
         const int s = pl.slot[c];
         if (s < 0) return;
         const auto v = static_cast<std::size_t>(s);
         const Role& r = pl.roles[v];
-        if (r.full >= 0) pt.items[v].push_back(Item{k, y_[i], w_[i], unit});
-        if (r.last_of >= 0) {
-            Edge& e = pt.last[v];
-            if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
-        }
-        if (r.first_of >= 0) {
-            Edge& e = pt.first[v];
-            if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
+        if (r.full >= 0) pt.items[v].push_back(Item{i, 0.0, w_[i], unit});
+        if (r.last_of >= 0 || r.first_of >= 0) pt.edge_rows[v].push_back(i);
+    }
+
+    // The values of the rows a block kept, read once the block is passed (a
+    // loop of loads that do not wait on each other, where the pass would
+    // wait on each): the items' values and keys, and the nearest values of
+    // the neighbours (the last row holding the largest key below, the first
+    // holding the smallest above).
+    void resolve(const Plan& pl, Part& pt) const {
+        for (std::size_t v = 0; v < pl.roles.size(); ++v) {
+            for (Item& e : pt.items[v]) {
+                e.y = y_[e.key];
+                e.key = order_key(e.y);
+            }
+            const Role& r = pl.roles[v];
+            for (const std::size_t i : pt.edge_rows[v]) {
+                const std::uint64_t k = order_key(y_[i]);
+                if (r.last_of >= 0) {
+                    Edge& e = pt.last[v];
+                    if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                }
+                if (r.first_of >= 0) {
+                    Edge& e = pt.first[v];
+                    if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                }
+            }
         }
     }
 
@@ -543,6 +567,7 @@ class Bucketed {
                     double* cells) const {
         const std::size_t R = pl.roles.size();
         pt.items.resize(R);
+        pt.edge_rows.resize(R);
         pt.last.resize(R);
         pt.first.resize(R);
         const std::uint16_t* __restrict bk = bucket_.get();
@@ -550,8 +575,9 @@ class Bucketed {
         if (!cells) {
             for (std::size_t i = i0; i < i1; ++i) {
                 const std::uint64_t b = bk[i];
-                if (b - cmin <= cspan) keep_row(pl, pt, b, i, order_key(y_[i]), 0);
+                if (b - cmin <= cspan) keep_row(pl, pt, b, i, 0);
             }
+            resolve(pl, pt);
             return;
         }
         const code_t* __restrict un = sc->d->unit;
@@ -568,9 +594,10 @@ class Bucketed {
             u &= 0 - ok;
             const auto ge = static_cast<std::uint64_t>(b >= lo), gt = static_cast<std::uint64_t>(b > hi);
             t[u * taylor::kMedianSlots + ge + gt] += w[i];
-            if (b - cmin <= cspan) keep_row(pl, pt, b, i, order_key(y_[i]), u);
+            if (b - cmin <= cspan) keep_row(pl, pt, b, i, u);
         }
         pt.bad |= bad != 0;
+        resolve(pl, pt);
     }
 
     // The nearest values of the neighbours over every block: the last row
