@@ -71,6 +71,7 @@ def test_median_of_equal_weight_ties_is_r_and_the_rule_of_the_sorted_rows(case, 
     # R: qrule "hf4" interpolates between the rows on either side of half the
     # weight (LINEAR off an exact hit), "math" takes the row past it (HIGHER).
     assert got[QM.LINEAR].est == pytest.approx(ref["hf4"], rel=1e-14)
+    assert got[QM.LINEAR].est == pytest.approx(ref["wald"]["est"], rel=1e-14)  # the classic function's
     assert got[QM.HIGHER].est == ref["math"]
     # every rule reads the sorted rows, where tied rows weigh the same
     for rule, p in got.items():
