@@ -543,7 +543,8 @@ void register_taylor(nb::module_& m) {
         "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "
         "are turned into units once here. A call gives one form or the other, never both.");
     m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
-          "Quantile at share p of the weighted distribution of y (tied values merged); rule 0 lower, "
+          "Quantile at share p of the weighted distribution of y (the sorted rows; tied rows of different "
+          "weights share their tie's weight evenly); rule 0 lower, "
           "1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights sum to 0.");
     nb::class_<MedianTaylorResult>(m, "MedianTaylorResult", "Result of median_taylor (read-only fields).")
         .def_ro("positive_total", &MedianTaylorResult::positive_total,
@@ -565,7 +566,8 @@ void register_taylor(nb::module_& m) {
         nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
         "Whole-sample weighted median with its Woodruff variance (interval of the share above the median at "
         "zcrit) and its limits (interval of the share below the interpolated median at tcrit, read back by "
-        "interpolation), tied values merged; returns a MedianTaylorResult.");
+        "interpolation), all read off the sorted rows (tied rows of different weights share their tie's "
+        "weight evenly); returns a MedianTaylorResult.");
 }
 
 }  // namespace orvan::bind

@@ -41,16 +41,18 @@ inline std::uint64_t order_key(double v) {
 // Buckets of keys: a fixed-width slice of the key range, placed from a
 // sample of evenly spaced rows so that the buckets near any share hold few
 // rows whatever the scale and spread of the values; keys below the slice go
-// to bucket 0 and keys above it to the last bucket.
+// to bucket 0 and keys above it to the last bucket, `top`. A slice of at
+// most kBuckets / 4 buckets keeps the histogram's table small.
 struct BucketMap {
     std::uint64_t lo = 0;
     unsigned shift = kLowBits;
     bool sliced = false;
+    std::size_t top = kBuckets - 1;  // the last bucket a key goes to
     std::size_t operator()(std::uint64_t key) const {
         if (!sliced) return static_cast<std::size_t>(key >> kLowBits);
         if (key < lo) return 0;
         const std::uint64_t b = ((key - lo) >> shift) + 1;
-        return b < kBuckets - 1 ? static_cast<std::size_t>(b) : kBuckets - 1;
+        return b < top ? static_cast<std::size_t>(b) : top;
     }
 };
 
@@ -68,6 +70,7 @@ BucketMap bucket_map(const double* y, std::size_t n) {
     m.lo = lo;
     m.shift = shift;
     m.sliced = true;
+    m.top = kBuckets / 4 + 1;  // keys up to hi go to buckets 1 .. kBuckets / 4
     return m;
 }
 
@@ -114,9 +117,9 @@ struct Point {
     double c = kNaN;  // s divided by the total
 };
 
-// Where a share p falls on the distribution of the distinct values (tied
-// values merged, their weights summed, so that no reading depends on the
-// order of the rows): below or at the first share (positions 0 and 1), at or
+// Where a share p falls on the distribution of the rows (running weights as
+// running_weights gives them, so that no reading depends on the order of the
+// rows): below or at the first share (positions 0 and 1), at or
 // above the last (positions n-2 and n-1), or between `first` (the last
 // position whose share is <= p) and `second` (the next).
 struct Probe {
@@ -168,21 +171,40 @@ struct NeedsFullSort {};
 
 // ------------------------------------------------------------ every row sorted
 
-// Tied values (equal keys, so -0.0 and 0.0 too) of sorted items merged into
-// one point of the distribution: the value (a zero read as +0.0) and the
-// running weight at the end of its ties, added on top of `base`.
-void merge_ties(const std::vector<Item>& items, double base, std::vector<double>& vals,
-                std::vector<double>& cum) {
-    vals.clear();
-    cum.clear();
-    double run = base;
+// The points of the distribution: every row of `items` (sorted by key), its
+// value (a zero read as +0.0) and the running weight up to and including it,
+// on top of `base`. Tied values (equal keys, so -0.0 and 0.0 too) whose rows
+// weigh the same keep the running sums of their rows, which no order of those
+// rows changes. Tied rows of different weights share their tie's total
+// evenly: the j-th of k rows sits at base + (end - base) j / k, with `end` the
+// running weight at the end of the tie (its rows summed by ascending weight),
+// so that no reading depends on the order in which tied rows arrive.
+void running_weights(std::vector<Item>& items, double base, std::vector<double>& vals,
+                     std::vector<double>& cum) {
     const std::size_t m = items.size();
-    for (std::size_t i = 0; i < m; ++i) {
-        run += items[i].w;
-        if (i + 1 == m || items[i + 1].key != items[i].key) {
-            vals.push_back(items[i].y + 0.0);
-            cum.push_back(run);
+    vals.resize(m);
+    cum.resize(m);
+    double run = base;
+    for (std::size_t a = 0; a < m;) {
+        std::size_t b = a + 1;
+        bool same = true;
+        for (; b < m && items[b].key == items[a].key; ++b) same = same && items[b].w == items[a].w;
+        if (!same)
+            std::sort(items.begin() + static_cast<std::ptrdiff_t>(a),
+                      items.begin() + static_cast<std::ptrdiff_t>(b),
+                      [](const Item& x, const Item& z) { return order_key(x.w) < order_key(z.w); });
+        const double start = run;
+        for (std::size_t i = a; i < b; ++i) {
+            run += items[i].w;
+            cum[i] = run;
+            vals[i] = items[i].y + 0.0;
         }
+        if (!same) {
+            const double k = static_cast<double>(b - a);
+            for (std::size_t i = a; i + 1 < b; ++i)
+                cum[i] = start + (run - start) * static_cast<double>(i - a + 1) / k;
+        }
+        a = b;
     }
 }
 
@@ -192,14 +214,14 @@ class SortedAll {
         std::vector<Item> items(n);
         for (std::size_t i = 0; i < n; ++i) items[i] = Item{order_key(y[i]), y[i], w[i]};
         sort_items(items, 64);
-        merge_ties(items, 0.0, vals_, cum_);
+        running_weights(items, 0.0, vals_, cum_);
         total_ = cum_.empty() ? 0.0 : cum_.back();
     }
     double total() const { return total_; }
 
     Point at(std::size_t i) const { return Point{vals_[i], cum_[i], cum_[i] / total_}; }
 
-    // The bracket of p over the distinct values (see Probe).
+    // The bracket of p over the rows (see Probe).
     Probe probe(double p) const {
         const std::size_t n = vals_.size();
         Probe pr;
@@ -244,8 +266,8 @@ class SortedAll {
     }
 
    private:
-    std::vector<double> vals_;  // distinct values, ascending
-    std::vector<double> cum_;   // running weight at the end of each
+    std::vector<double> vals_;  // the values of the rows, ascending
+    std::vector<double> cum_;   // running weight up to each (see running_weights)
     double total_ = 0.0;
 };
 
@@ -312,7 +334,8 @@ class Bucketed {
         };
         std::vector<Part> parts(blocks.count);
         std::vector<double> hist;
-        parallel::fold_blocks(blocks, parallel::threads_for(n), 2 * kBuckets, hist,
+        const std::size_t used = map_.top + 1;  // the buckets a key can go to
+        parallel::fold_blocks(blocks, parallel::threads_for(n), 2 * used, hist,
                               [&](std::size_t b, double* h) {
                                   Part& pt = parts[b];
                                   const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
@@ -348,7 +371,7 @@ class Bucketed {
         }
         cnt_.assign(kBuckets, 0);
         sum_.assign(kBuckets, 0.0);
-        for (std::size_t c = 0; c < kBuckets; ++c) {
+        for (std::size_t c = 0; c < used; ++c) {
             sum_[c] = hist[2 * c];
             cnt_[c] = static_cast<std::uint64_t>(hist[2 * c + 1]);
         }
@@ -451,6 +474,7 @@ class Bucketed {
     // the nearest values of the neighbours.
     struct Part {
         std::vector<std::vector<Item>> items;
+        std::vector<std::vector<std::size_t>> edge_rows;  // rows of the neighbour buckets
         std::vector<Edge> last, first;
         bool bad = false;
     };
@@ -496,22 +520,41 @@ class Bucketed {
         return pl;
     }
 
-    // Keeps row i (key k, its unit) where its bucket's role wants it.
-    void keep_row(const Plan& pl, Part& pt, std::size_t c, std::size_t i, std::uint64_t k,
-                  std::uint64_t unit) const {
+    // Keeps row i (its unit) where its bucket's role wants it: its row number
+    // for now (the key of the item; `resolve` reads the values).
+    void keep_row(const Plan& pl, Part& pt, std::size_t c, std::size_t i, std::uint64_t unit) const {
         if (c - pl.cmin > pl.cspan) return;  // outside every bucket of interest
         const int s = pl.slot[c];
         if (s < 0) return;
         const auto v = static_cast<std::size_t>(s);
         const Role& r = pl.roles[v];
-        if (r.full >= 0) pt.items[v].push_back(Item{k, y_[i], w_[i], unit});
-        if (r.last_of >= 0) {
-            Edge& e = pt.last[v];
-            if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
-        }
-        if (r.first_of >= 0) {
-            Edge& e = pt.first[v];
-            if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
+        if (r.full >= 0) pt.items[v].push_back(Item{i, 0.0, w_[i], unit});
+        if (r.last_of >= 0 || r.first_of >= 0) pt.edge_rows[v].push_back(i);
+    }
+
+    // The values of the rows a block kept, read once the block is passed (a
+    // loop of loads that do not wait on each other, where the pass would
+    // wait on each): the items' values and keys, and the nearest values of
+    // the neighbours (the last row holding the largest key below, the first
+    // holding the smallest above).
+    void resolve(const Plan& pl, Part& pt) const {
+        for (std::size_t v = 0; v < pl.roles.size(); ++v) {
+            for (Item& e : pt.items[v]) {
+                e.y = y_[e.key];
+                e.key = order_key(e.y);
+            }
+            const Role& r = pl.roles[v];
+            for (const std::size_t i : pt.edge_rows[v]) {
+                const std::uint64_t k = order_key(y_[i]);
+                if (r.last_of >= 0) {
+                    Edge& e = pt.last[v];
+                    if (!e.set || k >= e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                }
+                if (r.first_of >= 0) {
+                    Edge& e = pt.first[v];
+                    if (!e.set || k < e.key) e = Edge{true, k, i, y_[i], w_[i]};
+                }
+            }
         }
     }
 
@@ -524,6 +567,7 @@ class Bucketed {
                     double* cells) const {
         const std::size_t R = pl.roles.size();
         pt.items.resize(R);
+        pt.edge_rows.resize(R);
         pt.last.resize(R);
         pt.first.resize(R);
         const std::uint16_t* __restrict bk = bucket_.get();
@@ -531,8 +575,9 @@ class Bucketed {
         if (!cells) {
             for (std::size_t i = i0; i < i1; ++i) {
                 const std::uint64_t b = bk[i];
-                if (b - cmin <= cspan) keep_row(pl, pt, b, i, order_key(y_[i]), 0);
+                if (b - cmin <= cspan) keep_row(pl, pt, b, i, 0);
             }
+            resolve(pl, pt);
             return;
         }
         const code_t* __restrict un = sc->d->unit;
@@ -549,9 +594,10 @@ class Bucketed {
             u &= 0 - ok;
             const auto ge = static_cast<std::uint64_t>(b >= lo), gt = static_cast<std::uint64_t>(b > hi);
             t[u * taylor::kMedianSlots + ge + gt] += w[i];
-            if (b - cmin <= cspan) keep_row(pl, pt, b, i, order_key(y_[i]), u);
+            if (b - cmin <= cspan) keep_row(pl, pt, b, i, u);
         }
         pt.bad |= bad != 0;
+        resolve(pl, pt);
     }
 
     // The nearest values of the neighbours over every block: the last row
@@ -583,7 +629,7 @@ class Bucketed {
         for (const Part& pt : parts) rd.items.insert(rd.items.end(), pt.items[u].begin(), pt.items[u].end());
         sort_items(rd.items, 64);
         // Tied values never straddle two buckets (one key, one bucket).
-        merge_ties(rd.items, b ? end_[b - 1] : 0.0, rd.vals, rd.cum);
+        running_weights(rd.items, b ? end_[b - 1] : 0.0, rd.vals, rd.cum);
         if (!rd.cum.empty()) rd.cum.back() = end_[b];
         if (pl.below[j] < kBuckets) rd.below = last[static_cast<std::size_t>(pl.slot[pl.below[j]])];
         if (pl.above[j] < kBuckets) rd.above = first[static_cast<std::size_t>(pl.slot[pl.above[j]])];
@@ -672,8 +718,8 @@ class Bucketed {
    private:
     struct Read {
         std::vector<Item> items;   // sorted (the scores read them row by row)
-        std::vector<double> vals;  // distinct values of the items, ascending
-        std::vector<double> cum;   // running weight at the end of each (the bucket's end last)
+        std::vector<double> vals;  // values of the items, ascending
+        std::vector<double> cum;   // running weight up to each (the bucket's end last)
         Edge below, above;         // last value of the bucket below, first value of the bucket above
     };
     // The few buckets read, by bucket number.
@@ -703,8 +749,8 @@ class Bucketed {
         return last_bucket_;
     }
 
-    // The smallest value above bucket b, with the running weight at the end
-    // of its ties: known when its bucket was read or holds that row alone.
+    // The first row above the bucket of `rd`, with its running weight: known
+    // when its bucket was read or holds that row alone.
     Point above_point(const Read& rd) const {
         if (!rd.above.set) throw NeedsFullSort{};
         const std::size_t nb = map_(rd.above.key);

@@ -39,10 +39,15 @@ TEST_CASE("median: the bucketed road reads the same quantile as a full sort") {
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Lower), 249.0);
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Higher), 250.0);
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.25, Rule::Linear), 249.5);
-    // Tied values are one point: 0.2504 lies between the ends of 249 and 250,
-    // so the value below it is 249 whatever the order of the rows of 250.
-    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.2504, Rule::Lower), 249.0);
-    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.2504, Rule::Higher), 250.0);
+    // The 100 rows of 250 weigh 1, 2 or 3: they share the value's weight
+    // evenly, each 1e-5 of the total, whatever the order in which they come.
+    // 0.250005 lies between the end of 249 and the first row of 250; 0.250335
+    // between two rows of 250, where every rule reads 250.
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.250005, Rule::Lower), 249.0);
+    CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.250005, Rule::Higher), 250.0);
+    for (const Rule r : {Rule::Lower, Rule::Higher, Rule::Middle, Rule::Nearest})
+        CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.250335, r), 250.0);
+    CHECK_NEAR(weighted_quantile(y.data(), w.data(), n, 0.250335, Rule::Linear), 250.0, 1e-12);
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 1.0, Rule::Higher), 999.0);
     CHECK_EQ(weighted_quantile(y.data(), w.data(), n, 0.0, Rule::Lower), 0.0);
 }

@@ -117,9 +117,10 @@ def taylor_cov(
     M/(M-1) sum_j (T_j - Tbar)(T_j - Tbar)' over its SSUs; a PSU with one SSU adds 0."""
 
 def weighted_quantile(y: npt.ArrayLike, w: npt.ArrayLike, p: float, rule: int) -> float:
-    """Quantile at share p of the weighted distribution of y (tied values merged,
-    their weights summed); rule 0 lower, 1 higher, 2 middle, 3 nearest, 4 linear.
-    NaN without rows or when the weights sum to 0."""
+    """Quantile at share p of the weighted distribution of y (the sorted rows; tied
+    rows of different weights share their tie's weight evenly); rule 0 lower,
+    1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights
+    sum to 0."""
 
 def median_taylor(
     y: npt.ArrayLike,
@@ -141,8 +142,9 @@ def median_taylor(
 ) -> MedianTaylorResult:
     """Whole-sample weighted median with its Woodruff variance (interval of the share
     above the median at ``zcrit``) and its limits (interval of the share below the
-    linearly interpolated median at ``tcrit``, read back by interpolation), tied
-    values merged; returns a MedianTaylorResult."""
+    linearly interpolated median at ``tcrit``, read back by interpolation), all
+    read off the sorted rows (tied rows of different weights share their tie's
+    weight evenly); returns a MedianTaylorResult."""
 
 class MedianTaylorResult:
     """Result of median_taylor (read-only fields)."""

@@ -20,11 +20,10 @@ RULES = [QM.LOWER, QM.HIGHER, QM.MIDDLE, QM.NEAREST, QM.LINEAR]
 
 
 def _sorted(y, w):
-    """The distinct values and their cumulative shares (tied values merged)."""
-    order = np.argsort(y, kind="stable")
-    ys, ws = y[order], w[order]
-    ends = np.append(ys[1:] != ys[:-1], True)
-    return ys[ends] + 0.0, (np.cumsum(ws) / np.sum(ws))[ends]
+    """The sorted values and their cumulative shares (ties read as every
+    reading of the distribution reads them)."""
+    _order, ys, ws, run = T._sorted_running_weights(y, w)
+    return ys, run / np.sum(ws)
 
 
 def _reference(y, w, st, psu, q_method, alpha=0.05):
@@ -269,7 +268,61 @@ def test_median_on_hostile_rows_matches_the_sorted_formulas_on_any_number_of_thr
         )
         est, var, lci, uci = _reference(y, w, st, psu, rule)
         assert (res.est, res.lci, res.uci) == pytest.approx((est, lci, uci), rel=1e-15), rule
-        # Tied values merged, the quantiles at the share interval's ends are
-        # interpolated between values near 1e9: one unit in the last place of
-        # either end is a few millionths of their difference.
-        assert res.var == pytest.approx(var, rel=1e-5), rule
+        assert res.var == pytest.approx(var, rel=1e-12), rule
+
+
+def _exact_spread_quantiles(y, w64, ps):
+    """Quantiles of every rule at shares `ps`, in exact arithmetic: values
+    sorted, tied rows of equal weights at their running sums, tied rows of
+    different weights each at an equal step of their tie's total (weights
+    given as integer multiples of 1/64)."""
+    from fractions import Fraction
+
+    ties: dict[float, list[int]] = {}
+    for v, k in zip(y.tolist(), w64.tolist(), strict=True):
+        ties.setdefault(v, []).append(k)
+    vals, cum, run = [], [], 0
+    for v in sorted(ties):
+        ks = ties[v]
+        base, total = run, sum(ks)
+        for j in range(1, len(ks) + 1):
+            vals.append(v)
+            cum.append(base + (ks[0] * j if len(set(ks)) == 1 else Fraction(total * j, len(ks))))
+        run = base + total
+    shares = [Fraction(c) / run for c in cum]
+    out = {}
+    for p in ps:
+        fp = Fraction(p)
+        right = next(i for i, c in enumerate(shares) if c > fp)
+        left = right - 1
+        yl, yr = vals[left], vals[right]
+        t = (fp - shares[left]) / (shares[right] - shares[left])
+        nearest = yl if fp - shares[left] <= shares[right] - fp else yr
+        linear = (yl + yr) / 2 if fp == shares[left] else float((1 - t) * Fraction(yl) + t * Fraction(yr))
+        out[p] = {QM.LOWER: yl, QM.HIGHER: yr, QM.MIDDLE: (yl + yr) / 2, QM.NEAREST: nearest, QM.LINEAR: linear}
+    return out
+
+
+@pytest.mark.parametrize("order", ["given", "reversed", "shuffled"])
+def test_tied_rows_of_different_weights_share_their_weight_on_the_bucketed_road(monkeypatch, order):
+    # 60 000 rows (the bucketed road) over 300 values near 1e9, weights of
+    # 0 to 4 in steps of 1/64 (some ties all of one weight, most not, a
+    # leading stretch of zero weights): every rule at shares inside ties and
+    # between them, against exact arithmetic, in any row order and on 1 or 8
+    # threads.
+    rng = np.random.default_rng(12)
+    n = 60_000
+    y = 1e9 + rng.integers(0, 300, n) / 8
+    w64 = rng.integers(0, 257, n)
+    w64[:5_000] = 0
+    w64[y == 1e9 + 150 / 8] = 64  # one tie of equal weights
+    rows = {"given": np.arange(n), "reversed": np.arange(n)[::-1], "shuffled": rng.permutation(n)}[order]
+    y, w64 = y[rows], w64[rows]
+    ps = (0.1, 0.25, 0.5, 0.50001, 0.73, 0.999)
+    want = _exact_spread_quantiles(y, w64, ps)
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        for p in ps:
+            for rule in RULES:
+                got = _native.weighted_quantile(y, w64 / 64.0, p, T._rule_code(rule))
+                assert got == pytest.approx(want[p][rule], rel=1e-15, abs=0), (p, rule, threads)

@@ -1,15 +1,17 @@
 // Weighted median of the whole sample with its Taylor (Woodruff) variance and
 // its confidence limits, and weighted quantiles of raw values.
 //
-// Every quantile is read off the distribution of the distinct values: tied
-// values are one point whose weight is the sum of their weights, so that the
-// median, its variance and its limits are the same for any order of the rows.
+// Every quantile is read off one distribution of the rows, sorted by value:
+// the running weight up to each row, divided by the total. Tied rows of equal
+// weights keep their own running sums (the reading of the sorted rows, which
+// no order of those rows changes); tied rows of different weights share their
+// tie's total evenly, each at the same step. So the median, its variance and
+// its limits are the same for any order of the rows.
 //
 // The sorted distribution is never formed in full: a histogram of the values
 // over the leading bits of an order-preserving key finds the bucket that holds
-// a requested cumulative share, only that bucket is sorted (stably, so rows
-// with equal values keep their input order), and its neighbours contribute
-// their nearest value. The pass that builds the histogram notes each row's
+// a requested cumulative share, only that bucket is sorted, and its
+// neighbours contribute their nearest value. The pass that builds the histogram notes each row's
 // bucket (2 bytes a row), so that the pass of the scores reads no values.
 // Small samples, and weights that are negative or not numbers, take one
 // stable sort of every row instead.
@@ -26,9 +28,9 @@ namespace orvan::quantile {
 // The rules of reading a quantile between two sorted positions.
 enum class Rule : int { Lower = 0, Higher = 1, Middle = 2, Nearest = 3, Linear = 4 };
 
-// Quantile at share p of the weighted distribution of y (cumulative weights
-// over the distinct values, ties merged, divided by their total). NaN when n is 0 or
-// the weights sum to 0.
+// Quantile at share p of the weighted distribution of y (running weights
+// over the sorted rows, ties as above, divided by their total). NaN when n is
+// 0 or the weights sum to 0.
 double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule);
 
 struct MedianRequest {

@@ -573,9 +573,14 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         """Estimate the population median of a column, with Taylor-based limits.
 
         The weighted median of ``y`` under the quantile rule ``q_method``, for
-        the whole sample. Tied values are one point of the weighted
-        distribution (their weights summed), so the estimate, its standard
-        error and its limits are the same for any order of the rows.
+        the whole sample. The estimate, its standard error and its limits all
+        read one weighted distribution: the rows sorted by value, each at the
+        share of the weight up to and including it. Tied rows of equal weights
+        keep those shares, so every rule reads the sorted rows as they stand
+        (10, 20, 20, 30, 40 equally weighted give 20 under every rule). Tied
+        rows of different weights share their tie's total weight evenly: the
+        j-th of k tied rows sits at the share before the tie plus j/k of the
+        tie's share. So the order in which tied rows arrive never matters.
 
         Parameters
         ----------
@@ -589,7 +594,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             result carries none.
         q_method : QuantileMethod, default QuantileMethod.HIGHER
             Rule that picks the median from the weighted distribution of the
-            distinct values: ``HIGHER`` is the smallest value whose cumulative
+            rows: ``HIGHER`` is the value of the first row whose cumulative
             weight share exceeds one half. Where a value's share reaches one
             half exactly it returns the next value (1, ..., 10 equally weighted
             give 6, where R's ``svyquantile`` gives 5 under ``qrule="math"``
@@ -645,8 +650,14 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
           quantiles at its ends, their distance divided by 2 t.
         - Limits: the share interval 1/2 -/+ t se, with se that of the share
           strictly below the linearly interpolated median and t at
-          1 - alpha/2, read back by linear interpolation between the distinct
-          values.
+          1 - alpha/2, read back by linear interpolation between the rows (a
+          share inside a tie reads the tied value).
+
+        Where half the weight falls on no row's running weight, ``LINEAR`` is
+        R's ``svyquantile`` median under ``qrule="hf4"`` and the classic
+        ``oldsvyquantile(..., ties="discrete")`` median, and when that median
+        is no value of the sample the limits are the classic function's
+        ``interval.type="Wald"`` limits.
 
         R's ``svyquantile`` (survey 4.1, ``interval.type="mean"``, df of the
         design by default) centres its interval on the estimated share at or

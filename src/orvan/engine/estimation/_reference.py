@@ -49,6 +49,7 @@ from orvan.engine.estimation.taylor import (
     _get_dummies_and_categories,
     _is_categorical,
     _rule_code,
+    _sorted_running_weights,
     _variances,
 )
 from orvan.engine.estimation.taylor_request import code_array, kernel_kind
@@ -340,16 +341,6 @@ def _weighted_quantile(*, y_sorted: FloatArray, cdf: FloatArray, p: float, q_met
     return float((1 - w) * yl + w * yr)
 
 
-def _distinct_cdf(ys: FloatArray, ws: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """The distinct values of sorted ``ys`` and their cumulative weight shares:
-    tied values are one point, their weights summed (as the compiled core reads
-    the distribution, whatever the order of the rows)."""
-    ends = np.append(ys[1:] != ys[:-1], True) if ys.size else np.zeros(0, dtype=bool)
-    csum = np.cumsum(ws)
-    total = csum[-1] if csum.size else 0.0
-    return ys[ends] + 0.0, csum[ends] / total
-
-
 def _weighted_median(*, y: Array, wgt: FloatArray, q_method: QuantileMethod) -> float:
     y = np.asarray(y, dtype=np.float64)
     wgt = np.asarray(wgt, dtype=np.float64)
@@ -357,13 +348,12 @@ def _weighted_median(*, y: Array, wgt: FloatArray, q_method: QuantileMethod) -> 
         # One stable sort at most, in the compiled core (a histogram of the
         # values finds the median's bucket; only that bucket is sorted).
         return float(_native.weighted_quantile(y, wgt, 0.5, _rule_code(q_method)))
-    order = np.argsort(y, kind="stable")
-    ys, ws = y[order], wgt[order]
-    total_w = np.cumsum(ws)[-1]
+    # The rows sorted by value, ties read as the compiled core reads them.
+    _order, ys, _ws, run = _sorted_running_weights(y, wgt)
+    total_w = run[-1]
     if total_w == 0:
         return float("nan")
-    ys, cdf = _distinct_cdf(ys, ws)
-    return _weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=q_method)
+    return _weighted_quantile(y_sorted=ys, cdf=run / total_w, p=0.5, q_method=q_method)
 
 
 def _point_mean(*, y: Array, wgt: FloatArray) -> float:
@@ -559,14 +549,12 @@ def _scores_for_variance(
         w = np.asarray(wgt, dtype=np.float64)
         if w.shape[0] != Ym.shape[0]:
             raise ValueError("wgt must have one weight per row of Y.")
-        order = np.argsort(Ym[:, 0], kind="stable")
-        y_sorted = Ym[order, 0].astype(float)
-        w_sorted = w[order].astype(float)
+        order, y_sorted, w_sorted, run = _sorted_running_weights(Ym[:, 0], w)
         W = float(np.sum(w_sorted))
         if W <= 0.0:
             raise ValueError("Weights must sum to a positive value.")
-        distinct, cdf = _distinct_cdf(y_sorted, w_sorted)
-        q = _weighted_quantile(y_sorted=distinct, cdf=cdf, p=0.5, q_method=q_method)
+        cdf = run / W
+        q = _weighted_quantile(y_sorted=y_sorted, cdf=cdf, p=0.5, q_method=q_method)
         u = (y_sorted > q).astype(float) - 0.5
         out = np.empty(Ym.shape[0], dtype=float)
         out[order] = (w_sorted / W) * u
@@ -674,8 +662,8 @@ def _get_variance_no_domain(
         p_lo = max(0.0, 0.5 - zcrit * se_p)
         p_hi = min(1.0, 0.5 + zcrit * se_p)
         y1d = Y[:, 0]
-        order = np.argsort(y1d, kind="stable")
-        ys, cdf = _distinct_cdf(y1d[order], np.asarray(wgt, dtype=np.float64)[order])
+        _order, ys, ws, run = _sorted_running_weights(y1d, wgt)
+        cdf = run / np.sum(ws)
         q_lo = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_lo, q_method=q_method)
         q_hi = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_hi, q_method=q_method)
         se_q = (q_hi - q_lo) / (2.0 * zcrit)

@@ -164,6 +164,38 @@ def _is_categorical(param: PopParam, as_factor: object) -> bool:
 # --------------------------------------------------------------------------
 
 
+def _sorted_running_weights(y: Array, w: Array) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """The rows sorted by value, as every reading of a weighted distribution
+    takes them: the order, the values, the weights in that order and the
+    running weight up to each row.
+
+    Tied rows of equal weights keep the running sums of their rows, the
+    reading of the sorted rows, which no order of those rows changes. Tied rows
+    of different weights share their tie's total evenly: with ``base`` and
+    ``end`` the running weights before and after the tie's k rows, the j-th
+    sits at base + (end - base) j / k (its rows summed by ascending weight).
+    Either way no reading depends on the order in which tied rows arrive."""
+    yf = np.asarray(y, dtype=np.float64)
+    wf = np.asarray(w, dtype=np.float64)
+    order = np.lexsort((wf, yf))
+    ys, ws = yf[order], wf[order]
+    cum = np.cumsum(ws)
+    n = ys.shape[0]
+    if n < 2:
+        return order, ys + 0.0, ws, cum
+    starts = np.flatnonzero(np.append(True, ys[1:] != ys[:-1]))
+    sizes = np.diff(np.append(starts, n))
+    uneven = (sizes > 1) & (np.maximum.reduceat(ws, starts) != np.minimum.reduceat(ws, starts))
+    if uneven.any():
+        tie = np.repeat(np.arange(starts.shape[0]), sizes)
+        j = np.arange(n) - starts[tie] + 1
+        base = np.where(starts > 0, cum[np.maximum(starts - 1, 0)], 0.0)[tie]
+        end = cum[starts + sizes - 1][tie]
+        spread = base + (end - base) * j / sizes[tie]
+        cum = np.where(uneven[tie] & (j < sizes[tie]), spread, cum)
+    return order, ys + 0.0, ws, cum
+
+
 def _rstyle_quantile_ci_from_p(
     y: Array,
     w: Array,
@@ -172,15 +204,11 @@ def _rstyle_quantile_ci_from_p(
     tcrit: float,
     q_method: QuantileMethod,  # noqa: ARG001 - callers name it; the limits use the interpolated rule
 ) -> tuple[float, float]:
-    # Tied values are one point of the distribution (their weights summed), so
-    # that the limits do not depend on the order of the rows.
-    order = np.argsort(np.asarray(y), kind="mergesort")
-    ys = np.asarray(y, dtype=float)[order]
-    ws = np.asarray(w, dtype=float)[order]
+    # The rows in the order and with the running weights of every reading of
+    # the distribution (ties: `_sorted_running_weights`).
+    _order, ys, ws, run = _sorted_running_weights(y, w)
     W = float(np.sum(ws))
-    ends = np.append(ys[1:] != ys[:-1], True) if ys.size else np.zeros(0, dtype=bool)
-    cdf = np.cumsum(ws)[ends] / W
-    ys = ys[ends] + 0.0
+    cdf = run / W
     n = len(ys)
     lo = p0 - tcrit * se_p
     hi = p0 + tcrit * se_p
