@@ -180,7 +180,9 @@ class GLMStats(msgspec.Struct, frozen=True):
     deviance : number
         Deviance of the model.
     aic, bic, r_squared, r_squared_adj : number or None, default None
-        Information criteria and R-squared.
+        Information criteria and R-squared of the weighted fit (the
+        likelihood of the model on the rescaled weights, as if they were
+        frequencies): not design-based.
     iterations : int or None, default None
         Number of fitting iterations.
     """
@@ -199,6 +201,19 @@ class GLMStats(msgspec.Struct, frozen=True):
     def to_dict(self) -> dict[str, Any]:
         """The statistics as a dictionary of plain Python values."""
         return msgspec.to_builtins(self)
+
+
+def _weighted_fit_note(st: GLMStats) -> list[Any]:
+    """The line under the statistics saying which of them are those of the
+    weighted fit, not design-based (none when none is shown)."""
+    from rich.text import Text
+
+    shown = [nm for nm, v in (("AIC", st.aic), ("BIC", st.bic), ("R-squared", st.r_squared)) if v is not None]
+    if not shown:
+        return []
+    names = shown[0] if len(shown) == 1 else f"{', '.join(shown[:-1])} and {shown[-1]}"
+    verb = "is that" if len(shown) == 1 else "are those"
+    return [Text(f"{names} {verb} of the weighted fit, not design-based.", style="dim")]
 
 
 class GLMFit(msgspec.Struct, frozen=True):
@@ -304,6 +319,10 @@ class GLMFit(msgspec.Struct, frozen=True):
             show_lines=False,
             pad_edge=False,
             expand=False,
+            # One space of padding between columns (with the separator, two):
+            # the room goes to the term names, cut only where the panel is
+            # too narrow for them.
+            padding=(0, 0, 0, 1),
         )
         table.add_column("Term", justify="left")
         for header in ("Coef.", "Std.Err.", "t", "P>|t|", "[0.025", "0.975]"):
@@ -333,6 +352,7 @@ class GLMFit(msgspec.Struct, frozen=True):
             Text("Modeling: " + str(self.y), style="dim"),
             Text(""),
             grid,
+            *_weighted_fit_note(st),
             Text(""),
             table,
         )
@@ -1026,8 +1046,10 @@ class GLM:
 
     Notes
     -----
-    Each access to ``sample.glm`` gives a new, unfitted GLM: keep the one
-    that `fit` returns (``model = sample.glm.fit(...)``).
+    Each access to ``sample.glm`` gives a new, unfitted GLM. `fit` returns a
+    new fitted GLM of its own each time: keep it (``model = sample.glm.fit(...)``);
+    a later fit never changes it. The GLM `fit` was called on shows its last
+    fit too.
 
     Examples
     --------
@@ -1291,9 +1313,11 @@ class GLM:
         Returns
         -------
         GLM
-            This GLM, fitted: ``coefs`` (term, est, se, lci, uci and the t tests
-            ``wald`` and ``wald_adj``), ``stats`` (n, the joint Wald F tests,
-            deviance, AIC, BIC, R-squared) and ``fitted`` (the `GLMFit`).
+            A new fitted GLM, its own result: ``coefs`` (term, est, se, lci, uci
+            and the t tests ``wald`` and ``wald_adj``), ``stats`` (n, the joint
+            Wald F tests, deviance, AIC, BIC, R-squared) and ``fitted`` (the
+            `GLMFit`). An earlier result never changes; the GLM ``fit`` was
+            called on shows this fit as well (its ``fitted``).
 
         Raises
         ------
@@ -1301,9 +1325,20 @@ class GLM:
             An unsupported family or link (the message lists the accepted ones).
         ModelError
             A response outside the family's range (binomial: only 0 and 1;
-            gamma and inverse Gaussian: above 0; poisson: not negative), a text
-            column used as a plain feature, or fitting iterations that do not
-            converge.
+            gamma and inverse Gaussian: above 0; poisson: not negative), the
+            response among the covariates (plain, in ``Cat`` or in ``Cross``:
+            ``RESPONSE_AS_COVARIATE``), a ``tol`` that is not a finite number
+            above 0 or a ``max_iter`` below 1 (``INVALID_RANGE``, before any
+            work), a text column used as a plain feature, or fitting
+            iterations that do not converge.
+
+        Warns
+        -----
+        UserWarning
+            Aliased terms; levels of a ``Cat`` column with no row of positive
+            weight (named with their column: they get no column in the
+            model); replicate refits that cannot estimate a term; a joint
+            Wald test that cannot be formed.
 
         Notes
         -----
@@ -1328,11 +1363,19 @@ class GLM:
         both joint tests are NaN, with a warning, and so are the coefficients'
         adjusted p-values when d - p + 1 <= 0.
 
-        With replicate weights, a coefficient that is not estimable in some
-        replicate (no row of positive weight there, say a category the
-        replicate lacks) is left out of that replicate's refit: its standard
-        error is NaN, with one warning naming the term and the replicates,
-        and the other terms' standard errors use every replicate.
+        With replicate weights, a coefficient is estimable in a replicate
+        when its unit vector lies in the row space of that replicate's rows
+        of positive weight. One that is not (a category the replicate lacks;
+        with a factor's reference level absent, the intercept and every
+        contrast of that factor) has no value in that replicate: its
+        standard error is NaN, with one warning naming every such term and
+        the replicates, and the other terms' standard errors use every
+        replicate.
+
+        AIC, BIC and R-squared are those of the weighted fit (the model's
+        likelihood on the weights rescaled to sum to n, as if they were
+        frequencies), not design-based: R's ``AIC`` of an ``svyglm`` (a
+        design-based AIC) differs. The printed fit says so.
 
         Examples
         --------
