@@ -869,12 +869,17 @@ def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> int:
     degree of freedom."""
     if n_obs == design.n_rows:
         return int(design.df)
-    live = w > 0
     if design.unit is not None and design.unit_stratum is not None:
-        units = np.bincount(design.unit[live], minlength=design.unit_stratum.shape[0]) > 0
+        # The units met on the rows of positive weight, read in chunks of
+        # rows (no row-long selection).
+        units = np.zeros(design.unit_stratum.shape[0], dtype=bool)
+        for i0 in range(0, w.shape[0], _QR_CHUNK * 16):
+            i1 = i0 + _QR_CHUNK * 16
+            units[design.unit[i0:i1][w[i0:i1] > 0]] = True
         n_units = int(np.count_nonzero(units))
         strata = np.unique(design.unit_stratum[units])
     else:
+        live = w > 0
         n_units = int(np.count_nonzero(live))
         st = design.row_codes()[0]
         strata = np.unique(st[live]) if st is not None else np.zeros(min(n_units, 1))
