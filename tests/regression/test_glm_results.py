@@ -150,6 +150,15 @@ def test_awkward_weights_and_values_fit_or_say_so(case):
     assert [c.term for c in m.coefs] == ["_intercept_", "x", "g_q"]
 
 
+def test_engine_refuses_weights_it_cannot_scale_in_its_own_words():
+    from orvan.engine.regression.glm import _weight_factor
+
+    with pytest.raises(ModelError) as err:
+        _weight_factor(np.full(5, 1e-320), 5)
+    assert err.value.code == "WEIGHTS_NOT_SCALABLE" and "too small to be scaled" in err.value.detail
+    assert _weight_factor(np.full(4, 1e-300), 4) == pytest.approx((1e300, 4e-300))
+
+
 def _absent_reference_frame():
     """The R fixture with h, whose reference level "a" lives in stratum 1's
     PSU 1 alone (as g's level 2 does)."""

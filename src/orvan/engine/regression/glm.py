@@ -273,7 +273,22 @@ def _weight_factor(w: np.ndarray, n_obs: int, total: float | None = None) -> tup
     if not np.isfinite(total) or 0 < total < 1e-280:
         top = float(np.max(w))
         if top > 0 and np.isfinite(top):
-            e = 2.0 ** -int(np.ceil(np.log2(top)))
+            k = -int(np.ceil(np.log2(top)))
+            if k + int(np.ceil(np.log2(max(n_obs, 1)))) + 1 > 1023:
+                # The factor itself would overflow: the caller scales such
+                # weights first (the fit does not depend on their scale).
+                raise ModelError(
+                    title="Weights cannot be scaled",
+                    detail=(
+                        f"The weights are too small to be scaled to a mean of 1 (the largest is {top:.6g}): "
+                        "scale them up by a power of two before fitting."
+                    ),
+                    code="WEIGHTS_NOT_SCALABLE",
+                    where="GLM Engine",
+                    param="w",
+                    got=top,
+                )
+            e = 2.0**k
             part = float(np.sum(w * e))
             if part > 0:
                 return n_obs / part * e, part / e
