@@ -62,15 +62,26 @@ OutMat glm_score_totals(CMat X, CVec r, CodeArray group, std::int64_t n_groups) 
     return mat_out(std::move(out), G, p);
 }
 
-// Column pointers of the model columns, each checked to hold n values.
-std::vector<const double*> column_ptrs(const std::vector<CVec>& columns, std::size_t n) {
+// Column pointers of the model columns, each checked to hold n values or one
+// value (a repeated column, read at that value on every row: marked in
+// `repeated`, left empty when no column is).
+std::vector<const double*> column_ptrs(const std::vector<CVec>& columns, std::size_t n,
+                                       std::vector<unsigned char>& repeated) {
     std::vector<const double*> ptrs;
     ptrs.reserve(columns.size());
+    repeated.assign(columns.size(), 0);
+    bool any = false;
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const std::string name = "columns[" + std::to_string(j) + "]";
-        check_len(name.c_str(), columns[j], n);
+        if (n != 1 && need(name.c_str(), columns[j]).shape(0) == 1) {
+            repeated[j] = 1;
+            any = true;
+        } else {
+            check_len(name.c_str(), columns[j], n);
+        }
         ptrs.push_back(columns[j].data());
     }
+    if (!any) repeated.clear();
     return ptrs;
 }
 
@@ -120,10 +131,12 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     check_table("columns", {p, p}, sizeof(double));
     check_len("w", w, n);
     check_len("beta", beta, p);
-    const auto ptrs = column_ptrs(columns, n);
+    std::vector<unsigned char> repeated;
+    const auto ptrs = column_ptrs(columns, n, repeated);
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
-    const glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
+    glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
+    if (!repeated.empty()) rd.repeated = repeated.data();
     glm::PassExtras ex;
     std::size_t G = 0;
     if (group) {
@@ -176,10 +189,12 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     check_table("columns", {p, p}, sizeof(double));
     check_len("w", w, n);
     check_len("beta", beta, p);
-    const auto ptrs = column_ptrs(columns, n);
+    std::vector<unsigned char> repeated;
+    const auto ptrs = column_ptrs(columns, n, repeated);
     const glm::Family f = family_of(family);
     const glm::Link l = link_of(link);
-    const glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
+    glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
+    if (!repeated.empty()) rd.repeated = repeated.data();
     const std::int32_t* codes = nullptr;
     std::size_t G = 0;
     if (group) {
@@ -241,7 +256,8 @@ void register_glm(nb::module_& m) {
           nb::arg("group") = nb::none(), nb::arg("n_groups") = 0, nb::arg("null_mu") = nb::none(),
           nb::arg("pearson") = false, nb::arg("extras") = false, nb::arg("information") = true,
           "One IRLS pass at beta over the model columns (family and link as codes 0..4), column j read "
-          "as (x_j - centre[j]) * scale[j] and the weights times weight_factor, rows of weight 0 skipped: "
+          "as (x_j - centre[j]) * scale[j] (a column of one value read at that value on every row) and "
+          "the weights times weight_factor, rows of weight 0 skipped: "
           "(deviance, working weight sum, non-finite rows, X'WX (None with information=False) "
           "or None, X'W(z - eta) or None), and with "
           "extras a dict: score totals per int32 group code (group x columns at most 65536), the "

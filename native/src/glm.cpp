@@ -278,11 +278,21 @@ ORVAN_INLINE void read_tile(const double* const* cols, std::size_t p, const doub
     for (std::size_t i = nb; i < n4; ++i) wb[i] = 0.0;
     for (std::size_t i = 0; i < n4; ++i) eta[i] = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
-        const double* __restrict c = cols[j] + i0;
         const double m = rd.centre ? rd.centre[j] : 0.0;
         const double sc = rd.scale ? rd.scale[j] : 1.0;
         const double b = beta[j];
         double* __restrict out = xc + j * n4;
+        if (rd.repeated && rd.repeated[j]) {
+            const double v = (cols[j][0] - m) * sc;
+            for (std::size_t i = 0; i < nb; ++i) {
+                const double vi = all_live || wb[i] != 0.0 ? v : 0.0;
+                out[i] = vi;
+                eta[i] += vi * b;
+            }
+            for (std::size_t i = nb; i < n4; ++i) out[i] = 0.0;
+            continue;
+        }
+        const double* __restrict c = cols[j] + i0;
         fetch_lines(cols[j], f0, f1);
         if (all_live) {
             for (std::size_t i = 0; i < nb; ++i) {
@@ -478,13 +488,15 @@ inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p,
     std::fill(totals, totals + G * p, 0.0);
     const auto column = [&](std::size_t j, double* out, std::size_t stride) {
         const double* __restrict c = cols[j];
+        // A repeated column is read at its one value on every row.
+        const std::size_t step = rd.repeated && rd.repeated[j] ? 0 : 1;
         const double m = rd.centre ? rd.centre[j] : 0.0;
         const double sc = rd.scale ? rd.scale[j] : 1.0;
         for (std::size_t i = 0; i < n; ++i) {
             const double si = score[i];
             const std::int32_t g = group[i];
             if (si == 0.0 || g < 0) continue;
-            out[static_cast<std::size_t>(g) * stride] += si * ((c[i] - m) * sc);
+            out[static_cast<std::size_t>(g) * stride] += si * ((c[i * step] - m) * sc);
         }
     };
     std::size_t threads = std::min(rd.threads, p);

@@ -307,8 +307,9 @@ def glm_irls_pass(
     information: bool = True,
 ) -> tuple[Any, ...]:
     """One IRLS pass at beta over the model columns (family and link as codes 0..4),
-    column j read as (x_j - centre[j]) * scale[j] and the weights times
-    weight_factor, rows of weight 0 skipped: (deviance, working weight sum,
+    column j read as (x_j - centre[j]) * scale[j] (a column of one value read at
+    that value on every row) and the weights times weight_factor, rows of
+    weight 0 skipped: (deviance, working weight sum,
     non-finite rows, X'WX (None with ``information=False``) or None, X'W(z - eta) or None), and with ``extras`` a
     dict: score totals per int32 group code (group x columns at most 65536), the
     deviance at ``null_mu``, the weight sum and the Pearson moments."""

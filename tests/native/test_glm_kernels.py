@@ -156,3 +156,40 @@ def test_weight_sums_over_the_fitted_rows_exact_and_thread_free(monkeypatch):
     assert _native.glm_weight_sums(w)[2:] == (0.0, 0)
     with pytest.raises(ValueError):
         _native.glm_weight_sums(w, y[:-1])
+
+
+@pytest.mark.parametrize("family, link", [("gaussian", "identity"), ("binomial", "logit"), ("poisson", "log")])
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_a_column_of_one_value_reads_as_that_value_on_every_row(monkeypatch, family, link, threads):
+    # The intercept passes as one value, with no row-long array behind it:
+    # every number is that of the column of ones, to the bit, rows of weight
+    # 0 skipped alike (rows enough for 8 threads, and a partial block).
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    rng = np.random.default_rng(5)
+    n = 8 * (1 << 15) + 77
+    cols = [np.ones(n), rng.normal(size=n), rng.uniform(0, 1, n)]
+    eta = 0.2 + 0.3 * cols[1] - 0.4 * cols[2]
+    y = {
+        "gaussian": eta + rng.normal(size=n),
+        "binomial": (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float),
+        "poisson": rng.poisson(np.exp(eta)).astype(float),
+    }[family]
+    w = np.where(np.arange(n) % 5 == 0, 0.0, rng.uniform(0.5, 2.0, n))
+    fam, lnk = FAMILIES.index(family), LINKS.index(link)
+    beta = np.array([0.1, 0.2, -0.3])
+    one = [np.array([1.0])] + cols[1:]
+    kw = {"centre": np.array([0.0, 0.3, 0.5]), "scale": np.array([1.0, 0.5, 2.0]), "weight_factor": 0.75}
+    groups = rng.integers(-1, 7, n).astype(np.int32)
+    extras = {"group": groups, "n_groups": 7, "extras": True, "pearson": True}
+    whole = _native.glm_irls_pass(cols, y, w, beta, fam, lnk, **kw, **extras)
+    got = _native.glm_irls_pass(one, y, w, beta, fam, lnk, **kw, **extras)
+    assert got[:3] == whole[:3]
+    for a, b in zip(got[3:5], whole[3:5]):
+        assert a.tobytes() == b.tobytes()
+    assert got[5]["totals"].tobytes() == whole[5]["totals"].tobytes()
+    final = [_native.glm_final_pass(c, y, w, beta, fam, lnk, 0.4, groups, 7, **kw) for c in (cols, one)]
+    for key in ("bread", "totals"):
+        assert final[0][key].tobytes() == final[1][key].tobytes()
+    assert all(final[0][k] == final[1][k] for k in ("deviance", "null_deviance", "pearson_sum", "pearson_sq"))
+    with pytest.raises(ValueError, match=r"columns\[1\] has length 2"):
+        _native.glm_irls_pass([np.array([1.0]), np.ones(2)], y, w, beta[:2], fam, lnk)

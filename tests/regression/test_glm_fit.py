@@ -134,9 +134,10 @@ def test_weights_filter_and_scaling():
         pl.Series("w", [0.0, -1.0, None, float("inf")] + df["w"].to_list()[4:]),
         pl.Series("g", ["zz"] * 4 + df["g"].to_list()[4:]),
     )
-    m = Sample(bad, Design(wgt="w")).glm.fit("y", x=["x", Cat("g")])
+    with pytest.warns(UserWarning, match=r"column 'g': level\(s\) 'zz': no row of positive weight"):
+        m = Sample(bad, Design(wgt="w")).glm.fit("y", x=["x", Cat("g")])
     assert m.stats.n == n - 4
-    assert [c.term for c in m.coefs] == ["_intercept_", "x", "g_b"]  # level zz never seen
+    assert [c.term for c in m.coefs] == ["_intercept_", "x", "g_b"]  # level zz has no weight
     m1 = Sample(df, Design(wgt="w")).glm.fit("y", x=["x"])
     m2 = Sample(df.with_columns(pl.col("w") * 7), Design(wgt="w")).glm.fit("y", x=["x"])
     for attr in ("deviance", "r_squared", "aic", "bic"):

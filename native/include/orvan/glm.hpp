@@ -35,6 +35,10 @@ struct Reading {
     const double* centre = nullptr;
     const double* scale = nullptr;
     double weight_factor = 1.0;
+    // repeated[j] != 0: column j holds one value, read on every row (a column
+    // of ones under an intercept, with no row-long array behind it). Null: no
+    // column is repeated.
+    const unsigned char* repeated = nullptr;
     std::size_t threads = 1;
     // Run the code written for any machine even where wider registers are at
     // hand (the results are the same to the bit either way).

@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import logging
 import math
+import numbers
 import warnings
 from collections import Counter
 from collections.abc import Sequence
@@ -10,6 +11,7 @@ from typing import Any, cast
 import msgspec
 import numpy as np
 import polars as pl
+import pyarrow as pa
 from msgspec import field
 from scipy import stats
 
@@ -179,7 +181,9 @@ class GLMStats(msgspec.Struct, frozen=True):
     deviance : number
         Deviance of the model.
     aic, bic, r_squared, r_squared_adj : number or None, default None
-        Information criteria and R-squared.
+        Information criteria and R-squared of the weighted fit (the
+        likelihood of the model on the rescaled weights, as if they were
+        frequencies): not design-based.
     iterations : int or None, default None
         Number of fitting iterations.
     """
@@ -198,6 +202,19 @@ class GLMStats(msgspec.Struct, frozen=True):
     def to_dict(self) -> dict[str, Any]:
         """The statistics as a dictionary of plain Python values."""
         return msgspec.to_builtins(self)
+
+
+def _weighted_fit_note(st: GLMStats) -> list[Any]:
+    """The line under the statistics saying which of them are those of the
+    weighted fit, not design-based (none when none is shown)."""
+    from rich.text import Text
+
+    shown = [nm for nm, v in (("AIC", st.aic), ("BIC", st.bic), ("R-squared", st.r_squared)) if v is not None]
+    if not shown:
+        return []
+    names = shown[0] if len(shown) == 1 else f"{', '.join(shown[:-1])} and {shown[-1]}"
+    verb = "is that" if len(shown) == 1 else "are those"
+    return [Text(f"{names} {verb} of the weighted fit, not design-based.", style="dim")]
 
 
 class GLMFit(msgspec.Struct, frozen=True):
@@ -303,6 +320,10 @@ class GLMFit(msgspec.Struct, frozen=True):
             show_lines=False,
             pad_edge=False,
             expand=False,
+            # One space of padding between columns (with the separator, two):
+            # the room goes to the term names, cut only where the panel is
+            # too narrow for them.
+            padding=(0, 0, 0, 1),
         )
         table.add_column("Term", justify="left")
         for header in ("Coef.", "Std.Err.", "t", "P>|t|", "[0.025", "0.975]"):
@@ -332,6 +353,7 @@ class GLMFit(msgspec.Struct, frozen=True):
             Text("Modeling: " + str(self.y), style="dim"),
             Text(""),
             grid,
+            *_weighted_fit_note(st),
             Text(""),
             table,
         )
@@ -426,10 +448,15 @@ def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
             return names(feat.left) + names(feat.right)
         return []
 
-    if any(isinstance(f, str) and f == y for f in features):
+    holding = [f for f in features if y in names(f)]
+    if holding:
+        shown = holding[0] if isinstance(holding[0], str) else repr(holding[0])
         raise ModelError(
             title="Response among the covariates",
-            detail=f"The response '{y}' is also given as a covariate in x.",
+            detail=(
+                f"The response '{y}' is also given as a covariate in x"
+                + ("." if isinstance(holding[0], str) else f" (in {shown}).")
+            ),
             code="RESPONSE_AS_COVARIATE",
             where="GLM.fit",
             param="x",
@@ -501,6 +528,49 @@ def _warn_aliased(sample, terms: list[str]) -> None:
     _warn_fit(sample, "ALIASED_TERMS", "Aliased terms", detail, extra={"terms": list(terms)}, stacklevel=4)
 
 
+def _cat_columns(feat: Feature) -> list[str]:
+    """The columns a feature reads as categories (those of its ``Cat`` terms)."""
+    if isinstance(feat, Cat):
+        return [feat.name]
+    if isinstance(feat, Cross):
+        return _cat_columns(feat.left) + _cat_columns(feat.right)
+    return []
+
+
+def _warn_weightless_levels(sample, frame: pl.DataFrame, features: Sequence[Feature], wgt: str | None) -> None:
+    """One warning naming each categorical column's levels that have no row of
+    positive finite weight: they get no column in the model (the fit is
+    that without them, as R's on the rows of positive weight)."""
+    cats = list(dict.fromkeys(c for f in features for c in _cat_columns(f)))
+    if wgt is None or not cats:
+        return
+    w = pl.col(wgt).cast(pl.Float64)
+    live = ((w > 0) & w.is_finite()).fill_null(False)
+    if frame.select(live.all()).item():
+        return
+    found: list[str] = []
+    for c in cats:
+        levels = (
+            frame.lazy()
+            .filter(pl.col(c).is_not_null())
+            .group_by(c)
+            .agg(live.any().alias("_live"))
+            .filter(~pl.col("_live"))
+            .collect()
+            .get_column(c)
+            .to_list()
+        )
+        if levels:
+            shown = ", ".join(repr(v) for v in _levels_sorted(levels))
+            found.append(f"column '{c}': level(s) {shown}")
+    if found:
+        detail = (
+            f"{'; '.join(found)}: no row of positive weight, so no column in the model "
+            "(the fit is that without these levels)"
+        )
+        _warn_fit(sample, "WEIGHTLESS_LEVELS", "Levels without weight", detail, stacklevel=4)
+
+
 def _warn_fit(
     sample, code: str, title: str, detail: str, extra: dict[str, Any] | None = None, stacklevel: int = 3
 ) -> None:
@@ -510,6 +580,34 @@ def _warn_fit(
         sample.warn(code=code, title=title, detail=detail, where="GLM.fit", extra=extra)
     except Exception:  # noqa: BLE001, S110 - the note in the sample never stops the fit; the warning is given
         pass
+
+
+def _check_iteration_settings(tol: Any, max_iter: Any) -> None:
+    """Refuse a tolerance that is not a finite number above 0, or an
+    iteration limit that is not a whole number of at least 1."""
+    ok_tol = isinstance(tol, numbers.Real) and not isinstance(tol, bool) and math.isfinite(tol) and float(tol) > 0
+    if not ok_tol:
+        raise ModelError(
+            title="Invalid tolerance",
+            detail=f"tol must be a finite number above 0; got {tol!r}.",
+            code="INVALID_RANGE",
+            where="GLM.fit",
+            param="tol",
+            expected="a finite number above 0",
+            got=tol,
+            hint="Leave tol at its default (1e-08) or give a small positive number.",
+        )
+    if not (isinstance(max_iter, numbers.Integral) and not isinstance(max_iter, bool) and int(max_iter) >= 1):
+        raise ModelError(
+            title="Invalid iteration limit",
+            detail=f"max_iter must be a whole number of at least 1; got {max_iter!r}.",
+            code="INVALID_RANGE",
+            where="GLM.fit",
+            param="max_iter",
+            expected="a whole number >= 1",
+            got=max_iter,
+            hint="Leave max_iter at its default (100) or give a positive whole number.",
+        )
 
 
 def _family_and_link(family: DistFamily | str, link: LinkFunction | str | None) -> tuple[str, str]:
@@ -583,10 +681,12 @@ class _ModelColumns:
     ``x`` and ``y`` are contiguous float64 arrays (a column Polars holds so is
     read in place); ``w`` is the weight on the fitted rows and 0 on the others
     (the weight column itself when every row is fitted). ``valid`` marks the
-    fitted rows (None when all are).
+    fitted rows (None when all are). The fitted rows of the response and of
+    the model columns are selected only when asked for (`response`, `frame`):
+    the fit itself reads the columns as they stand.
     """
 
-    __slots__ = ("x", "y", "w", "valid", "n_obs", "w_sum", "response", "_frame")
+    __slots__ = ("x", "y", "w", "valid", "n_obs", "w_sum", "_resp", "_frame")
 
     def __init__(self, x, y, w, valid, n_obs, w_sum, response, frame) -> None:
         self.x: list[np.ndarray] = x
@@ -595,12 +695,22 @@ class _ModelColumns:
         self.valid: np.ndarray | None = valid
         self.n_obs: int = n_obs
         self.w_sum: float = w_sum
-        self.response: pl.Series = response
+        self._resp: pl.Series = response
         self._frame: pl.DataFrame = frame
+
+    def _fitted_rows(self, data):
+        return data if self.valid is None else data.filter(pl.Series(self.valid))
+
+    @property
+    def response(self) -> pl.Series:
+        """The response on the fitted rows."""
+        out: pl.Series = self._fitted_rows(self._resp)
+        return out
 
     def frame(self, names: list[str]) -> pl.DataFrame:  # noqa: ARG002 - one signature with the other model frames
         """The fitted rows of the response and the model columns (to name bad values)."""
-        return self._frame
+        out: pl.DataFrame = self._fitted_rows(self._frame)
+        return out
 
 
 def _float_array(s: pl.Series) -> np.ndarray:
@@ -610,6 +720,21 @@ def _float_array(s: pl.Series) -> np.ndarray:
         s = s.cast(pl.Float64)
     a = s.to_numpy()
     return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def _float_values(s: pl.Series) -> np.ndarray:
+    """A column that has missing values as contiguous float64 values, read in
+    place from its buffer where Polars holds it as one chunk of float64: the
+    slot of a missing value holds whatever the buffer holds there, and its
+    row, outside the fit (weight 0), is never read into a sum."""
+    if s.dtype != pl.Float64:
+        s = s.cast(pl.Float64)
+    if s.n_chunks() == 1:
+        arr = s.to_arrow()
+        buffers = arr.buffers() if isinstance(arr, pa.Array) and arr.type == pa.float64() else None
+        if buffers is not None and len(buffers) == 2 and buffers[1] is not None:
+            return np.frombuffer(buffers[1], dtype=np.float64, count=len(arr), offset=arr.offset * 8)
+    return _float_array(s)
 
 
 def _model_columns(
@@ -653,16 +778,19 @@ def _model_columns(
     plain = {nm for e, nm in zip(feature_exprs, feature_names) if nm in frame.columns and nm != "_intercept_"}
     derived = [e for e, nm in zip(feature_exprs, feature_names) if nm != "_intercept_" and nm not in plain]
     built = frame.select(derived) if derived else None
+    # A column with missing values is read in place where its rows are
+    # outside the fit; the intercept's ones are one value read on every row.
+    read = _float_values if valid is not None and drop_nulls else _float_array
     x: list[np.ndarray] = []
     for nm in feature_names:
         if nm == "_intercept_":
-            x.append(np.ones(n))
+            x.append(np.broadcast_to(np.float64(1.0), (n,)))
         elif nm in plain:
-            x.append(_float_array(frame.get_column(nm)))
+            x.append(read(frame.get_column(nm)))
         else:
             assert built is not None
-            x.append(_float_array(built.get_column(nm)))
-    y_arr = _float_array(frame.get_column(y))
+            x.append(read(built.get_column(nm)))
+    y_arr = read(frame.get_column(y))
     if wgt is None:
         w = np.ones(n) if valid is None else valid.astype(np.float64)
     else:
@@ -673,12 +801,32 @@ def _model_columns(
     fitted = frame.select([pl.col(y)] + ([pl.col(c) for c in names if c in frame.columns]))
     if built is not None:
         fitted = fitted.hstack(built.select([c for c in built.columns if c not in fitted.columns]))
-    if valid is not None:
-        keep = pl.Series(valid)
-        resp = resp.filter(keep)
-        fitted = fitted.filter(keep)
-    w_sum = _weight_factor(w, max(n_obs, 1), w_total)[1]
+    total = float(np.sum(w)) if w_total is None else w_total
+    if 0 < total < _TINY_WEIGHT_SUM:
+        w = _scaled_up(w)
+        total = float(np.sum(w))
+    w_sum = _weight_factor(w, max(n_obs, 1), total)[1]
     return _ModelColumns(x, y_arr, w, valid, n_obs, w_sum, resp, fitted)
+
+
+# Weights that sum to less than this (subnormal weights, say) are scaled up
+# by a power of two before the fit: the fit does not depend on the scale of
+# the weights, and its sums could not be scaled to a mean of 1 in place.
+_TINY_WEIGHT_SUM = 2.0**-900
+
+
+def _scaled_up(w: np.ndarray) -> np.ndarray:
+    """``w`` times the power of two that brings its largest finite value near 1
+    (exact: a subnormal number times a power of two that makes it normal
+    keeps every digit it has); ``w`` where it holds no positive finite value."""
+    with np.errstate(invalid="ignore"):
+        top = float(np.max(w, initial=0.0, where=np.isfinite(w)))
+    if not top > 0:
+        return w
+    k = -int(np.floor(np.log2(top)))
+    half = k // 2
+    out: np.ndarray = (w * 2.0**half) * 2.0 ** (k - half)
+    return out
 
 
 def _replicate_columns(frame: pl.DataFrame, rule: ReplicateRule, valid: np.ndarray | None) -> list[np.ndarray]:
@@ -713,7 +861,9 @@ def _replicate_columns(frame: pl.DataFrame, rule: ReplicateRule, valid: np.ndarr
                 param="rep_wgts",
                 hint="Repair the replicate weights before fitting.",
             )
-        columns.append(a if valid is None else np.where(valid, a, 0.0))
+        a = a if valid is None else np.where(valid, a, 0.0)
+        # Each refit is free of the scale of its own weights.
+        columns.append(_scaled_up(a) if 0 < float(np.sum(a)) < _TINY_WEIGHT_SUM else a)
     return columns
 
 
@@ -843,10 +993,16 @@ def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRu
         return shown + (f" and {len(reps) - 10} more" if len(reps) > 10 else "")
 
     parts = []
+    by_reps: dict[tuple[int, ...], list[str]] = {}
     for j, reps in sorted(gaps.absent.items()):
+        by_reps.setdefault(tuple(reps), []).append(terms[j])
+    for reps_t, names_t in by_reps.items():
+        one = len(names_t) == 1
         parts.append(
-            f"{terms[j]} is not estimable in replicate(s) {listed(reps)} (no row of positive weight there, "
-            "or aliased): its replicate standard error is NaN"
+            f"{', '.join(names_t)} {'is' if one else 'are'} not estimable in replicate(s) {listed(list(reps_t))} "
+            "(not in the row space of that replicate's rows of positive weight: a level, or a reference "
+            f"level, absent there): {'its' if one else 'their'} replicate standard error"
+            f"{'' if one else 's'} {'is' if one else 'are'} NaN"
         )
     if gaps.failed:
         parts.append(f"the refit on replicate(s) {listed(gaps.failed)} failed: every replicate standard error is NaN")
@@ -906,8 +1062,10 @@ class GLM:
 
     Notes
     -----
-    Each access to ``sample.glm`` gives a new, unfitted GLM: keep the one
-    that `fit` returns (``model = sample.glm.fit(...)``).
+    Each access to ``sample.glm`` gives a new, unfitted GLM. `fit` returns a
+    new fitted GLM of its own each time: keep it (``model = sample.glm.fit(...)``);
+    a later fit never changes it. The GLM `fit` was called on shows its last
+    fit too.
 
     Examples
     --------
@@ -1171,9 +1329,11 @@ class GLM:
         Returns
         -------
         GLM
-            This GLM, fitted: ``coefs`` (term, est, se, lci, uci and the t tests
-            ``wald`` and ``wald_adj``), ``stats`` (n, the joint Wald F tests,
-            deviance, AIC, BIC, R-squared) and ``fitted`` (the `GLMFit`).
+            A new fitted GLM, its own result: ``coefs`` (term, est, se, lci, uci
+            and the t tests ``wald`` and ``wald_adj``), ``stats`` (n, the joint
+            Wald F tests, deviance, AIC, BIC, R-squared) and ``fitted`` (the
+            `GLMFit`). An earlier result never changes; the GLM ``fit`` was
+            called on shows this fit as well (its ``fitted``).
 
         Raises
         ------
@@ -1181,9 +1341,20 @@ class GLM:
             An unsupported family or link (the message lists the accepted ones).
         ModelError
             A response outside the family's range (binomial: only 0 and 1;
-            gamma and inverse Gaussian: above 0; poisson: not negative), a text
-            column used as a plain feature, or fitting iterations that do not
-            converge.
+            gamma and inverse Gaussian: above 0; poisson: not negative), the
+            response among the covariates (plain, in ``Cat`` or in ``Cross``:
+            ``RESPONSE_AS_COVARIATE``), a ``tol`` that is not a finite number
+            above 0 or a ``max_iter`` below 1 (``INVALID_RANGE``, before any
+            work), a text column used as a plain feature, or fitting
+            iterations that do not converge.
+
+        Warns
+        -----
+        UserWarning
+            Aliased terms; levels of a ``Cat`` column with no row of positive
+            weight (named with their column: they get no column in the
+            model); replicate refits that cannot estimate a term; a joint
+            Wald test that cannot be formed.
 
         Notes
         -----
@@ -1208,11 +1379,19 @@ class GLM:
         both joint tests are NaN, with a warning, and so are the coefficients'
         adjusted p-values when d - p + 1 <= 0.
 
-        With replicate weights, a coefficient that is not estimable in some
-        replicate (no row of positive weight there, say a category the
-        replicate lacks) is left out of that replicate's refit: its standard
-        error is NaN, with one warning naming the term and the replicates,
-        and the other terms' standard errors use every replicate.
+        With replicate weights, a coefficient is estimable in a replicate
+        when its unit vector lies in the row space of that replicate's rows
+        of positive weight. One that is not (a category the replicate lacks;
+        with a factor's reference level absent, the intercept and every
+        contrast of that factor) has no value in that replicate: its
+        standard error is NaN, with one warning naming every such term and
+        the replicates, and the other terms' standard errors use every
+        replicate.
+
+        AIC, BIC and R-squared are those of the weighted fit (the model's
+        likelihood on the weights rescaled to sum to n, as if they were
+        frequencies), not design-based: R's ``AIC`` of an ``svyglm`` (a
+        design-based AIC) differs. The printed fit says so.
 
         Examples
         --------
@@ -1224,9 +1403,11 @@ class GLM:
         >>> round(model.coefs[2].se, 4), model.stats.n
         (0.2266, 306)
         """
-        # 1-2. Family and link names, checked before any work.
+        # 1-2. Family and link names and the iteration's settings, checked
+        # before any work.
         check_column_name(y, param="y", where="GLM.fit")
         fam_str, link_str = _family_and_link(family, link)
+        _check_iteration_settings(tol, max_iter)
 
         # 3. The sample's frame and design.
         sample = self._sample
@@ -1254,6 +1435,7 @@ class GLM:
             feature_exprs.extend(exprs)
             feature_names.extend(names)
         _check_distinct_terms(feature_names)
+        _warn_weightless_levels(sample, frame, features, design.wgt)
 
         # 6-7. Model columns over every row of the sample: rows of weight 0 (or
         # missing, negative, not finite) and rows missing a model value are
@@ -1362,9 +1544,14 @@ class GLM:
         # 17. Coefficient tests and 95% limits.
         coefs = _coef_rows(params, cov, feature_names, df_den, df_den_adj)
 
-        # 18. Result.
-        self.fitted = GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
-        return self
+        # 18. Result: a model of its own (an earlier result never changes);
+        # this GLM shows its last fit too.
+        result = GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
+        self.fitted = result
+        model = GLM(sample)
+        model.fitted = result
+        model._print_width = self._print_width
+        return model
 
     def predict(self, new_data: pl.DataFrame | None = None) -> GLMPred:  # noqa: ARG002 - public: predictions are not available yet
         """Predictions of the fitted model: not available yet.

@@ -104,6 +104,37 @@ _MAX_PASS_TOTALS = 1 << 16
 _CENTRE_ROWS = 1024
 
 
+# A coefficient whose unit vector keeps more than this part of its length off
+# the row space of the fitted rows is not estimable.
+_ESTIMABLE_TOL = 1e-6
+
+
+def _estimable_columns(M: np.ndarray, keep: np.ndarray) -> np.ndarray:
+    """Columns whose coefficient is estimable: its unit vector lies in the row
+    space of ``M`` (any factor with M'M = X'WX over the rows of positive
+    weight). ``keep`` (the columns a pivoting QR keeps) gives the rank: the
+    null space is spanned by the right singular vectors of the least
+    singular values, one per column left out, read on the columns scaled to
+    unit norm (the scale of a column does not change which coefficients a
+    null vector touches). A column a null vector touches is not estimable:
+    with a factor's reference level absent, the intercept and every
+    contrast of that factor, not the dropped column alone."""
+    p = M.shape[1]
+    k = p - int(np.count_nonzero(keep))
+    if k <= 0:
+        return np.ones(p, dtype=bool)
+    norms = np.linalg.norm(M, axis=0)
+    live = np.isfinite(norms) & (norms > 0)
+    Ms = np.where(live, M / np.where(live, norms, 1.0), 0.0)
+    out: np.ndarray = live & keep
+    if not np.all(np.isfinite(Ms)):
+        return out
+    _, _, vt = np.linalg.svd(Ms)
+    reach = np.linalg.norm(vt[p - k :], axis=0)
+    out &= reach < _ESTIMABLE_TOL
+    return out
+
+
 def _rank_tol(tol: float) -> float:
     """Relative tolerance of the alias check: a column whose part outside the
     span of the earlier kept columns is below this fraction of its norm is
@@ -209,6 +240,14 @@ class _Reading:
         return {"centre": self.centre, "scale": self.scale, "weight_factor": self.weight_factor}
 
 
+def _core_columns(cols: list[np.ndarray]) -> list[np.ndarray]:
+    """The columns as the compiled core takes them: a column that repeats one
+    value with no row-long array behind it (a view of stride 0, as the
+    intercept's ones) passes as that one value, which the core reads on
+    every row."""
+    return [c[:1].copy() if c.ndim == 1 and c.shape[0] > 1 and c.strides[0] == 0 else c for c in cols]
+
+
 def _positive_rows(w: np.ndarray) -> np.ndarray:
     """Up to ``_CENTRE_ROWS`` of the first rows with a positive weight, found
     without a pass over every row."""
@@ -234,7 +273,22 @@ def _weight_factor(w: np.ndarray, n_obs: int, total: float | None = None) -> tup
     if not np.isfinite(total) or 0 < total < 1e-280:
         top = float(np.max(w))
         if top > 0 and np.isfinite(top):
-            e = 2.0 ** -int(np.ceil(np.log2(top)))
+            k = -int(np.ceil(np.log2(top)))
+            if k + int(np.ceil(np.log2(max(n_obs, 1)))) + 1 > 1023:
+                # The factor itself would overflow: the caller scales such
+                # weights first (the fit does not depend on their scale).
+                raise ModelError(
+                    title="Weights cannot be scaled",
+                    detail=(
+                        f"The weights are too small to be scaled to a mean of 1 (the largest is {top:.6g}): "
+                        "scale them up by a power of two before fitting."
+                    ),
+                    code="WEIGHTS_NOT_SCALABLE",
+                    where="GLM Engine",
+                    param="w",
+                    got=top,
+                )
+            e = 2.0**k
             part = float(np.sum(w * e))
             if part > 0:
                 return n_obs / part * e, part / e
@@ -494,6 +548,8 @@ class _Irls:
             mean = float(np.mean(y_l)) if y_l.size else 0.0
         self.y_mean = mean
         self.keep = np.ones(len(cols), dtype=bool)
+        # Columns whose coefficient is estimable (the rank settled in `begin`).
+        self.estimable = self.keep
         self.bt = np.zeros(len(cols))
         self.state: tuple[float, float, int, np.ndarray, np.ndarray] = (0.0, 0.0, 0, np.zeros((0, 0)), np.zeros(0))
         self.iterations = 0
@@ -523,7 +579,7 @@ class _Irls:
             kw["information"] = False
         b = np.ascontiguousarray(b, dtype=np.float64)
         dev, wsum, bad, info, score, more = _native.glm_irls_pass(
-            self.cols, self.y, self.w, b, self.fam, self.lnk, True, extras=True, **kw
+            _core_columns(self.cols), self.y, self.w, b, self.fam, self.lnk, True, extras=True, **kw
         )
         if self.info is not None:
             info = self.info
@@ -554,7 +610,9 @@ class _Irls:
             w = np.where(self.w > 0, self.w, 0.0)
             R = _qr_factor(self.cols, self.y, w, np.zeros(p), "gaussian", "identity", self.reading)
             M = R[:p, :p] @ np.linalg.inv(self.reading.T)
-        return _alias_mask(M, _rank_tol(self.tol)) if p else np.ones(0, dtype=bool)
+        keep = _alias_mask(M, _rank_tol(self.tol)) if p else np.ones(0, dtype=bool)
+        self.estimable = keep if keep.all() else _estimable_columns(M, keep)
+        return keep
 
     def begin(self, start: np.ndarray | None, keep: np.ndarray | None) -> None:
         """The start values, the rank and the pass at the start values."""
@@ -722,8 +780,8 @@ def _null_deviance_closed_form(
 class ReplicateGaps(NamedTuple):
     """What the replicate refits could not give: per estimable column (its
     position among all the model's columns), the replicates in which it is
-    not estimable (no row of positive weight, or aliased there, as R's
-    glm.fit gives NA); the replicates whose refit stopped before converging
+    not estimable (its unit vector outside the row space of that replicate's
+    rows of positive weight); the replicates whose refit stopped before converging
     (their last iterate stands, as in R); and those whose refit failed
     outright (no coefficient from them)."""
 
@@ -748,8 +806,10 @@ def _replicate_refit(
     q = len(kept)
     out = np.full(q, np.nan)
     fit = _Irls(kept, y, w_r, family, link, tol, None, None, None, False)
-    # The rank is settled on the replicate's own weights: a column with no
-    # row of positive weight there (a category the replicate lacks) is aliased.
+    # The rank is settled on the replicate's own weights. The pivoting leaves
+    # out one column per null direction; every coefficient a null direction
+    # touches (say the intercept and each contrast of a factor whose
+    # reference level the replicate lacks) has no value there.
     fit.begin(start, None)
     try:
         fit.iterate(max_iter)
@@ -759,7 +819,8 @@ def _replicate_refit(
     beta = fit.reading.T @ fit.bt
     if np.all(np.isfinite(beta)):
         out[fit.keep] = beta
-    return out, fit.keep, converged
+    out[~fit.estimable] = np.nan
+    return out, fit.estimable, converged
 
 
 def _replicate_estimates(
@@ -823,12 +884,17 @@ def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> int:
     degree of freedom."""
     if n_obs == design.n_rows:
         return int(design.df)
-    live = w > 0
     if design.unit is not None and design.unit_stratum is not None:
-        units = np.bincount(design.unit[live], minlength=design.unit_stratum.shape[0]) > 0
+        # The units met on the rows of positive weight, read in chunks of
+        # rows (no row-long selection).
+        units = np.zeros(design.unit_stratum.shape[0], dtype=bool)
+        for i0 in range(0, w.shape[0], _QR_CHUNK * 16):
+            i1 = i0 + _QR_CHUNK * 16
+            units[design.unit[i0:i1][w[i0:i1] > 0]] = True
         n_units = int(np.count_nonzero(units))
         strata = np.unique(design.unit_stratum[units])
     else:
+        live = w > 0
         n_units = int(np.count_nonzero(live))
         st = design.row_codes()[0]
         strata = np.unique(st[live]) if st is not None else np.zeros(min(n_units, 1))
@@ -926,7 +992,7 @@ def _fit_arrays(
     final = fit.final
     if final is None or (replicates is None and final["totals"] is None):
         final = _native.glm_final_pass(
-            kept_cols,
+            _core_columns(kept_cols),
             y_arr,
             w,
             np.ascontiguousarray(fit.bt),

@@ -1,0 +1,255 @@
+"""What a GLM fit gives back and what it says: each fit a result of its own,
+replicate refits that cannot estimate a coefficient (a factor's reference
+level absent), refusals before any iteration, the words of a fit on awkward
+weights, and the printed fit. R's numbers come from
+tests/reference/glm_estimable_reference.R."""
+
+import json
+import math
+import re
+import warnings
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+
+import orvan.regression.glm as glm_module
+from orvan import Cat, Cross, Design, EstMethod, RepWeights, Sample
+from orvan.errors import ModelError
+
+REF_DIR = Path(__file__).resolve().parents[1] / "reference"
+REF = json.loads((REF_DIR / "glm_estimable_reference.json").read_text())
+REP = json.loads((REF_DIR / "glm_tests_reference.json").read_text())["replicate"]
+
+_RNG = np.random.default_rng(50)
+_N = 120
+# One small frame for the refusals and the words: a binary and a continuous
+# response, a long-named category, a category with a level whose rows all
+# weigh 0 ("idle"), and strata and PSUs.
+FRAME = pl.DataFrame(
+    {
+        "y": _RNG.normal(size=_N),
+        "b": (_RNG.uniform(size=_N) < 0.4).astype(float),
+        "x": _RNG.normal(size=_N),
+        "employment": np.array(["active", "inactive", "unemployed"])[np.arange(_N) % 3],
+        "g": np.where(np.arange(_N) < 4, "idle", np.array(["p", "q"])[np.arange(_N) % 2]),
+        "st": np.repeat([1, 2, 3], _N // 3),
+        "psu": np.tile(np.repeat([1, 2, 3, 4], _N // 12), 3),
+        "w": np.where(np.arange(_N) < 4, 0.0, _RNG.uniform(1, 3, _N)),
+    }
+)
+DESIGN = Design(stratum="st", psu="psu", wgt="w")
+
+
+def _quiet(frame, y, x, design=DESIGN, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return Sample(frame, design).glm.fit(y, x=x, **kw)
+
+
+def _numbers(m):
+    return [(c.term, c.est, c.se) for c in m.coefs]
+
+
+def test_each_fit_is_a_result_of_its_own():
+    glm = Sample(FRAME.filter(pl.col("w") > 0), DESIGN).glm
+    m1 = glm.fit("b", x=["x"], family="binomial")
+    first = _numbers(m1)
+    m2 = glm.fit("y", x=["x", Cat("employment")])
+    assert m1 is not m2 and m1 is not glm
+    assert _numbers(m1) == first and m1.fitted.y == "b" and m1.fitted.family == "Binomial"
+    assert m2.fitted.y == "y" and len(m2.coefs) == 4
+    # The namespace still shows its last fit, as it did.
+    assert glm.fitted is m2.fitted
+    m1.set_print_width(60)
+    assert glm.fit("y", x=["x"]).fitted.y == "y" and m1._print_width == 60
+
+
+@pytest.mark.parametrize(
+    "x, kw, code, param, text",
+    [
+        (["x", Cat("y")], {}, "RESPONSE_AS_COVARIATE", "x", "The response 'y' is also given as a covariate"),
+        ([Cross("y", "x")], {}, "RESPONSE_AS_COVARIATE", "x", "(in Cross('y', 'x'))"),
+        ([Cross(Cat("employment"), Cat("y"))], {}, "RESPONSE_AS_COVARIATE", "x", "Cat('y')"),
+        (["x"], {"tol": -1.0, "max_iter": -5}, "INVALID_RANGE", "tol", "tol must be a finite number above 0"),
+        (["x"], {"tol": 0.0}, "INVALID_RANGE", "tol", "got 0.0"),
+        (["x"], {"tol": float("nan")}, "INVALID_RANGE", "tol", "got nan"),
+        (["x"], {"tol": float("inf")}, "INVALID_RANGE", "tol", "got inf"),
+        (["x"], {"max_iter": -5}, "INVALID_RANGE", "max_iter", "max_iter must be a whole number of at least 1"),
+        (["x"], {"max_iter": 0}, "INVALID_RANGE", "max_iter", "got 0"),
+        (["x"], {"max_iter": 2.5}, "INVALID_RANGE", "max_iter", "got 2.5"),
+    ],
+)
+def test_refused_before_any_iteration(monkeypatch, x, kw, code, param, text):
+    def no_fit(*args, **kwargs):
+        raise AssertionError("the fit ran")
+
+    monkeypatch.setattr(glm_module, "_fit_arrays", no_fit)
+    with pytest.raises(ModelError) as err:
+        Sample(FRAME, DESIGN).glm.fit("y", x=x, **kw)
+    assert err.value.code == code and err.value.param == param
+    assert text in err.value.detail
+
+
+def _rows_with_weight(frame):
+    return frame.filter(pl.col("w") > 0)
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["level-without-weight", "subnormal-weights", "subnormal-replicate-weights", "missing-values-read-in-place"],
+)
+def test_awkward_weights_and_values_fit_or_say_so(case):
+    x = ["x", Cat("g")]
+    if case == "level-without-weight":
+        # The rows of level "idle" all weigh 0: the fit is that without them,
+        # and a warning names the column and the level.
+        with pytest.warns(UserWarning, match=r"column 'g': level\(s\) 'idle': no row of positive weight") as rec:
+            m = Sample(FRAME, DESIGN).glm.fit("y", x=x)
+        assert len(rec) == 1
+        ref = _quiet(_rows_with_weight(FRAME), "y", x)
+    elif case == "subnormal-weights":
+        # Weights of subnormal size: the same fit as on the same weights a
+        # power of two larger (normal numbers holding the same digits).
+        frame = _rows_with_weight(FRAME).with_columns(pl.col("w") * 2.0**-1060)
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="Weights of subnormal size")
+            m = Sample(frame, DESIGN).glm.fit("b", x=x, family="binomial")
+            m_g = Sample(frame, DESIGN).glm.fit("y", x=x)
+        normal = frame.with_columns(pl.col("w") * 2.0**530 * 2.0**530)
+        ref = _quiet(normal, "b", x, family="binomial")
+        ref_g = _quiet(normal, "y", x)
+        np.testing.assert_allclose([c.se for c in m_g.coefs], [c.se for c in ref_g.coefs], rtol=1e-12)
+        assert m_g.stats.deviance == pytest.approx(ref_g.stats.deviance, rel=1e-12)
+    elif case == "subnormal-replicate-weights":
+        frame = _rows_with_weight(FRAME)
+        rng = np.random.default_rng(2)
+        reps = {f"r{i}": frame["w"].to_numpy() * rng.uniform(0.5, 1.5, frame.height) for i in range(1, 6)}
+        rw = RepWeights(method=EstMethod.BOOTSTRAP, prefix="r", n_reps=5)
+        base = frame.with_columns(**{k: pl.Series(v) for k, v in reps.items()})
+        tiny = base.with_columns(**{k: pl.Series(v * 2.0**-1070) for k, v in reps.items()})
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="Weights of subnormal size")
+            m = Sample(tiny, Design(wgt="w", rep_wgts=rw)).glm.fit("y", x=x)
+        normal = tiny.with_columns(**{k: pl.col(k) * 2.0**535 * 2.0**535 for k in reps})
+        ref = _quiet(normal, "y", x, design=Design(wgt="w", rep_wgts=rw))
+    else:
+        # Missing responses and covariates whose slots hold extreme values:
+        # their rows are outside the fit and none of those values is read.
+        frame = _rows_with_weight(FRAME)
+        miss = np.arange(frame.height) % 7 == 0
+        junk = {"y": 1e308, "x": float("nan")}
+        cols = {c: pl.from_arrow(pa.array(np.where(miss, junk[c], frame[c].to_numpy()), mask=miss)) for c in ("y", "x")}
+        m = _quiet(frame.with_columns(**cols), "y", x)
+        ref = _quiet(frame.filter(~pl.Series(miss)), "y", x)
+        assert m.stats.n == ref.stats.n == int((~miss).sum())
+    np.testing.assert_allclose([c.est for c in m.coefs], [c.est for c in ref.coefs], rtol=1e-12)
+    np.testing.assert_allclose([c.se for c in m.coefs], [c.se for c in ref.coefs], rtol=1e-10)
+    assert [c.term for c in m.coefs] == ["_intercept_", "x", "g_q"]
+
+
+def test_engine_refuses_weights_it_cannot_scale_in_its_own_words():
+    from orvan.engine.regression.glm import _weight_factor
+
+    with pytest.raises(ModelError) as err:
+        _weight_factor(np.full(5, 1e-320), 5)
+    assert err.value.code == "WEIGHTS_NOT_SCALABLE" and "too small to be scaled" in err.value.detail
+    assert _weight_factor(np.full(4, 1e-300), 4) == pytest.approx((1e300, 4e-300))
+
+
+def _absent_reference_frame():
+    """The R fixture with h, whose reference level "a" lives in stratum 1's
+    PSU 1 alone (as g's level 2 does)."""
+    data = pl.read_csv(REF_DIR / "glm_tests_data.csv")
+    row = pl.int_range(1, data.height + 1)
+    h = (
+        pl.when((pl.col("st") == 1) & (pl.col("psu") == 1))
+        .then(pl.lit("a"))
+        .otherwise(pl.when(row % 2 == 0).then(pl.lit("b")).otherwise(pl.lit("c")))
+    )
+    return data.with_columns(h=h)
+
+
+def _replicate_design(**kw):
+    weights = RepWeights(
+        method=EstMethod.JACKKNIFE,
+        prefix="jk",
+        n_reps=len(REP["rscales"]),
+        rep_coefs=[c * REP["scale"] for c in REP["rscales"]],
+        df=REP["df"],
+    )
+    return Design(wgt="w", rep_wgts=weights, **kw)
+
+
+def _manual_replicate_ses(frame, keep):
+    """Replicate SEs of the coefficients ``keep`` from weighted least squares
+    refits (NumPy's minimum-norm solution: the same for estimable ones)."""
+    X = np.column_stack(
+        [np.ones(frame.height), frame["x1"], frame["x2"]]
+        + [(frame[c] == v).cast(pl.Float64).to_numpy() for c, v in (("g", 1), ("g", 2), ("h", "b"), ("h", "c"))]
+    )
+    y = frame["y"].to_numpy()
+    betas = []
+    for r in range(len(REP["rscales"])):
+        sw = np.sqrt(frame[f"jk{r + 1}"].to_numpy())
+        betas.append(np.linalg.lstsq(X * sw[:, None], y * sw, rcond=None)[0])
+    b = np.array(betas)[:, keep]
+    coef = np.array(REP["scale"]) * np.array(REP["rscales"])
+    return np.sqrt(np.sum(coef[:, None] * (b - b.mean(axis=0)) ** 2, axis=0))
+
+
+def test_replicate_without_a_reference_level_cannot_estimate_the_intercept_or_its_contrasts():
+    # Replicate jk1 drops the one PSU holding h's reference level "a" (and
+    # g's level 2): there the intercept, h_b, h_c and g_2 are not
+    # estimable, not only the column a pivoting QR drops. x1, x2 and g_1 are,
+    # and use every replicate.
+    frame = _absent_reference_frame()
+    x = ["x1", "x2", Cat("g"), Cat("h")]
+    estimable = REF["estimable"]
+    assert estimable == [False, True, True, True, False, False, False]
+    manual = _manual_replicate_ses(frame, np.array(estimable))
+    rng = np.random.default_rng(9)
+    orders = (frame, frame.reverse(), frame[rng.permutation(frame.height)])
+    for design, rows in zip(
+        (_replicate_design(), _replicate_design(stratum="st", psu="psu"), _replicate_design()), orders
+    ):
+        with pytest.warns(UserWarning) as rec:
+            m = Sample(rows, design).glm.fit("y", x=x, tol=1e-12)
+        assert len(rec) == 1
+        message = str(rec[0].message)
+        assert re.search(r"_intercept_, g_2, h_b, h_c are not estimable in replicate\(s\) jk1 ", message), message
+        assert "x1" not in message.split(";")[0] and "g_1" not in message.split(";")[0]
+        np.testing.assert_allclose([c.est for c in m.coefs], REF["coef"], rtol=1e-10)
+        se = np.array([c.se for c in m.coefs])
+        assert all(math.isnan(v) for v, ok in zip(se, estimable) if not ok)
+        np.testing.assert_allclose(se[np.array(estimable)], [v for v in REF["se"] if v is not None], rtol=1e-9)
+        np.testing.assert_allclose(se[np.array(estimable)], manual, rtol=1e-9)
+        assert all(0 < c.wald.p_value < 1 for c, ok in zip(m.coefs, estimable) if ok)
+
+
+def test_logistic_replicate_refits_without_a_reference_level():
+    frame = _absent_reference_frame().with_columns(y=(pl.col("y") > 0.5).cast(pl.Float64))
+    with pytest.warns(UserWarning, match=r"_intercept_, g_2, h_b, h_c are not estimable in replicate\(s\) jk1 "):
+        m = Sample(frame, _replicate_design()).glm.fit("y", x=["x1", "x2", Cat("g"), Cat("h")], family="binomial")
+    se = [c.se for c in m.coefs]
+    assert [math.isnan(v) for v in se] == [not ok for ok in REF["estimable"]]
+    assert all(v > 0 for v, ok in zip(se, REF["estimable"]) if ok)
+
+
+def _plain(text):
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
+
+
+def test_printed_fit_keeps_term_names_whole_where_they_fit_and_names_its_statistics(console_env):
+    m = _quiet(_rows_with_weight(FRAME), "y", ["x", Cat("employment")])
+    text = _plain(str(m))
+    assert max(len(line) for line in text.splitlines()) <= 88
+    assert "employment_inactive " in text and "employment_unemployed " in text and "\u2026" not in text
+    assert "AIC, BIC and R-squared are those of the weighted fit, not design-based." in text
+    # A panel too narrow for them cuts them, with the mark.
+    narrow = _plain(str(m.set_print_width(78)))
+    assert re.search(r"employment_\w*\u2026", narrow) and "employment_unemployed" not in narrow, narrow
+    doc = glm_module.GLM.fit.__doc__ or ""
+    assert "AIC, BIC and R-squared are those of the weighted fit" in doc and "not design-based" in doc
