@@ -14,7 +14,10 @@ label metadata:
   failed write leaves no partial file behind and an existing file untouched.
   The target is written as what it is: a new file or a file with one link
   is replaced (keeping its permission bits), a file with further hard links
-  is overwritten in place, a named pipe, character device or socket gets
+  is overwritten in place (under an exclusive lock, with the new size
+  reserved first, so a full disk fails with the old content whole; a write
+  killed during that copy leaves the file cut, which no write that keeps the
+  links can avoid, and the first such write says so in the log), a named pipe, character device or socket gets
   the bytes as a stream, and ``/dev/stdout`` writes to the program's own
   output; a symbolic link is written through and a read-only file is
   refused.
@@ -394,15 +397,70 @@ def _to_socket(tmp: str, target: Path) -> None:
         sock.sendfile(src)
 
 
-def _in_place(tmp: str, target: Path) -> None:
-    """Write ``tmp`` over the file ``target`` itself, so that every hard link of it sees the new data."""
+_in_place_warned = False
+
+
+def _warn_in_place(path: str) -> None:
+    """Say once per process that a write goes over a hard-linked file in place."""
+    global _in_place_warned
+    if _in_place_warned:
+        return
+    _in_place_warned = True
+    log.warning(
+        "%s has further hard links, so it is overwritten in place to keep its names one file: "
+        "a write killed while it copies leaves the file cut (remove the other links, or write "
+        "to a new file, for a write that is all-or-nothing)",
+        path,
+    )
+
+
+def _reserve(fd: int, size: int) -> None:
+    """Make room for ``size`` bytes in the open file ``fd`` without touching its bytes, or raise.
+
+    The space beyond the file's end is claimed first (``posix_fallocate``, or
+    zeros written past the end where the file system cannot reserve), so a
+    full disk or a file-size limit shows here, before any old byte is
+    overwritten; on failure the file is cut back to its old length.
+    """
+    old = os.fstat(fd).st_size
+    if size <= old:
+        return
+    try:
+        try:
+            os.posix_fallocate(fd, old, size - old)
+        except (AttributeError, OSError) as exc:
+            if isinstance(exc, OSError) and exc.errno not in (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOSYS):
+                raise
+            zeros = bytes(min(_COPY_CHUNK, size - old))
+            at = old
+            while at < size:
+                at += os.pwrite(fd, zeros[: size - at], at)
+    except BaseException:
+        os.ftruncate(fd, old)
+        raise
+
+
+def _in_place(tmp: str, target: Path, path: str) -> None:
+    """Write ``tmp`` over the file ``target`` itself, so that every hard link of it sees the new data.
+
+    The copy holds an exclusive lock on the file, so writes of it from other
+    threads and processes take their turns, and the new size is reserved
+    before the first byte is overwritten: a full disk or a file-size limit
+    fails with the old content whole. A kill during the copy itself leaves
+    the file cut; that cannot be helped for a file that keeps its links.
+    """
+    _warn_in_place(path)
+    size = os.path.getsize(tmp)
     fd = os.open(target, os.O_WRONLY)
     try:
-        size = _copy_into(tmp, fd)
+        if _fcntl is not None:
+            _fcntl.flock(fd, _fcntl.LOCK_EX)
+        _reserve(fd, size)
+        _copy_into(tmp, fd)
         os.ftruncate(fd, size)
         os.fsync(fd)
     finally:
-        os.close(fd)
+        os.close(fd)  # ends the lock
 
 
 def _write_part(
@@ -448,7 +506,11 @@ def _atomic_write(
       target is either the old file or the complete new one; a replaced file
       keeps its permission bits (and, where allowed, its owner);
     - a regular file with further hard links: its content is overwritten in
-      place, so all its names stay one file;
+      place, so all its names stay one file; the copy holds an exclusive
+      lock on the file (concurrent writers take turns) and reserves the new
+      size before the first byte is overwritten (a full disk or a file-size
+      limit fails with the old content whole), but a kill during the copy
+      leaves the file cut: the first such write of a process warns in the log;
     - a named pipe or a character device: the bytes are written to it as a
       stream; a socket gets them over a stream connection;
     - a descriptor of this process (``/dev/stdout``, ``/dev/stderr``,
@@ -488,7 +550,7 @@ def _atomic_write(
         # private until it takes the old file's mode
         part = _Part(target.parent, target.name, 0o600, path)
         if old.st_nlink > 1:
-            _write_part(part, path, write, check, lambda t: _in_place(t, target), sync=False)
+            _write_part(part, path, write, check, lambda t: _in_place(t, target, path), sync=False)
             return
 
         def replace(t: str) -> None:

@@ -262,6 +262,20 @@ def refusing_server():
         lambda h: orvan.scan_csv(f"http://{h}/x.csv?jwt={SECRET}"),
         lambda h: orvan.write_parquet(_small(), f"http://{h}/x.parquet?code={SECRET}"),
         lambda h: orvan.read_csv(f"http://{h}/x.csv?{SECRET}"),
+        # path parameters and fragments, whatever their names
+        lambda h: orvan.read_csv(f"http://{h}/x.csv;jsessionid={SECRET}"),
+        lambda h: orvan.read_parquet(f"http://{h}/x.parquet;PHPSESSID={SECRET}?v=1"),
+        lambda h: orvan.scan_csv(f"http://{h}/d;v={SECRET}/x.csv"),
+        lambda h: orvan.scan_parquet(f"http://{h}/x.parquet#{SECRET}"),
+        lambda h: orvan.write_csv(_small(), f"http://{h}/x.csv;sid={SECRET}#{SECRET}"),
+        lambda h: orvan.write_parquet(_small(), f"http://{h}/x.parquet;a={SECRET}"),
+        lambda h: orvan.read_spss(f"http://{h}/x.sav;jsessionid={SECRET}"),
+        lambda h: orvan.read_stata(f"http://{h}/x.dta#{SECRET}"),
+        lambda h: orvan.read_sas(f"http://{h}/x.xpt;jsessionid={SECRET}"),
+        lambda h: orvan.write_stata(_small(), f"http://{h}/x.dta;jsessionid={SECRET}"),
+        lambda h: orvan.write_spss(_small(), f"http://{h}/x.sav#{SECRET}"),
+        lambda h: orvan.write_sas(_small(), f"http://{h}/x.xpt;k={SECRET}"),
+        lambda h: orvan.create_from_csv(f"http://{h}/x.csv;jsessionid={SECRET}#{SECRET}"),
     ],
 )
 def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refusing_server, call):
@@ -291,6 +305,13 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
         ("headers &pw=S ;jwt=S and &rows=3", "headers &pw=*** ;jwt=*** and &rows=3"),  # lone pairs: secret names
         ("/data/user@host/x.csv?sig", "/data/user@host/x.csv?***"),  # not a URL: no user part; a query-like tail
         ("what? a=1 and b=2", "what? a=1 and b=2"),  # prose
+        # path parameters and fragments: every value; scheme, host and path stay
+        ("https://h/a/x.csv;jsessionid=S?x=1#S", "https://h/a/x.csv;jsessionid=***?x=***#***"),
+        ("https://h/p;v=S/x.csv;PHPSESSID=S", "https://h/p;v=***/x.csv;PHPSESSID=***"),
+        ("location: x.csv#S", "location: x.csv#***"),
+        ("location: /d/x.csv;jsessionid=S (os error 2)", "location: /d/x.csv;jsessionid=*** (os error 2)"),
+        ("at 'x.parquet;any=S;b=S#k=S&S'", "at 'x.parquet;any=***;b=***#k=***&***'"),
+        ("C# and F# code; a=1", "C# and F# code; a=1"),
     ],
 )
 def test_url_secrets_are_masked(text, shown):

@@ -215,6 +215,36 @@ def test_column_names_are_names_never_patterns():
     assert s2.estimation.total("z").estimates[0].est == pytest.approx(22.0)
 
 
+# a column "x" beside each odd name: a name read as a pattern would reach it
+LITERAL = pl.DataFrame(
+    {"x": [100.0, 200.0], "a": [300.0, 400.0], "^x$": [1.0, 2.0], "a.*": [3.0, 4.0], "(y)": [5.0, 6.0], "*": [7.0, 8.0]}
+)
+
+
+@pytest.mark.parametrize("name", ["^x$", "a.*", "(y)", "*"])
+@pytest.mark.parametrize(
+    "spec",
+    [
+        lambda n: col(n) * 10,  # orvan.col
+        lambda n: lambda c: c[n] * 10,  # the columns handed to a function
+        lambda n: col(n).fill_null(0) * 10 + col("x") * 0,  # beside a plain column
+    ],
+)
+def test_mutate_reads_odd_names_as_names(name, spec):
+    s = Sample(LITERAL)
+    out = s.wrangling.mutate({"o": spec(name), "p": col("o") + 1})  # "p" waits for "o"
+    want = [v * 10 for v in LITERAL[name].to_list()]
+    assert out.data["o"].to_list() == want and out.data["p"].to_list() == [v + 1 for v in want]
+
+
+@pytest.mark.parametrize("name", ["^x$", "a.*", "(y)", "*"])
+def test_an_output_named_oddly_is_read_by_a_later_output_and_in_filters(name):
+    s = Sample(pl.DataFrame([c for c in LITERAL.iter_columns() if c.name != name]))
+    out = s.wrangling.mutate({"later": col(name) + 1, name: col("a") * 2})
+    assert out.data["later"].to_list() == [601.0, 801.0]
+    assert out.show_records(col(name) > 700, columns=[name])[name].to_list() == [800.0]
+
+
 @pytest.mark.parametrize("method", ["remove_columns", "keep_columns"])
 def test_unknown_column_is_refused_naming_it(sample, method):
     before = sample._data

@@ -42,6 +42,7 @@ from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
 from orvan.engine.label_codes import first_rows, frame_codes
 from orvan.errors import MethodError
+from orvan.utils._columns import name_col
 from orvan.utils.checks import assert_no_missing, check_alpha, check_positive_total
 from orvan.utils.helpers import _scale_weights_for_units
 
@@ -221,8 +222,8 @@ class Categorical:
         if not drop_nulls:
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        checks = [pl.col(c).is_not_null() for c in tested]
-        checks += [pl.col(c).is_finite() for c in floats]
+        checks = [name_col(c).is_not_null() for c in tested]
+        checks += [name_col(c).is_finite() for c in floats]
         keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
         if keep.all():
             return local_data, design, None

@@ -46,6 +46,7 @@ import polars as pl
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, Array, Category
 from orvan.engine.estimation.taylor_request import code_array, refuse_code_count
+from orvan.utils._columns import name_col
 from orvan.utils.checks import to_stringnumber
 
 __all__ = [
@@ -1122,7 +1123,7 @@ def _frame_keys_from(frame: pl.DataFrame, cols: list[str], coded: dict[str, Colu
     for c, nm in zip(cols, names):
         # Categorical levels are grouped and ordered by their text, as a NumPy array of them would be.
         dt = frame.schema[c]
-        e = pl.col(c).cast(pl.String) if isinstance(dt, (pl.Categorical, pl.Enum)) else pl.col(c)
+        e = name_col(c).cast(pl.String) if isinstance(dt, (pl.Categorical, pl.Enum)) else name_col(c)
         exprs.append(e.alias(nm))
     keyed = frame.select(exprs)
     uniq = keyed.unique().sort(names, nulls_last=False)

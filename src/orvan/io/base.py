@@ -361,7 +361,10 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     target as it was. The target is written as what it is: a new file, or an
     ordinary file with one name, is replaced whole (keeping its permission
     bits); a file with further hard links is overwritten in place, so its
-    names stay one file; a named pipe, a character device (``/dev/null``) or
+    names stay one file: that copy holds an exclusive lock on the file, so
+    concurrent writers take turns, and reserves the new size first, so a
+    full disk fails with the old content whole, but a write killed during
+    the copy leaves the file cut (the first such write warns in the log); a named pipe, a character device (``/dev/null``) or
     a socket gets the data as a stream; ``/dev/stdout`` and ``/dev/stderr``
     write to the program's own stream where it stands (a redirected log
     keeps its earlier lines). A symbolic link is written through, a

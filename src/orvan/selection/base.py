@@ -42,6 +42,7 @@ from orvan.core.warnings import warn_user
 from orvan.engine.sampling.pps import _select_pps
 from orvan.engine.sampling.srs import _select_srs
 from orvan.errors import MethodError
+from orvan.utils._columns import name_col
 from orvan.utils.checks import assert_no_missing, drop_missing
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.random_state import RandomState, resolve_random_state, seed_from_random_state
@@ -292,9 +293,9 @@ class Selection:
             stratum_by_col = f"stratum_by{suffix}"
             pieces: list[pl.Expr] = []
             if stratum_col:
-                pieces.append(pl.col(stratum_col).cast(pl.String).fill_null(_NULL))
+                pieces.append(name_col(stratum_col).cast(pl.String).fill_null(_NULL))
             if by_cols:
-                pieces.append(pl.col(by_key).cast(pl.String))
+                pieces.append(name_col(by_key).cast(pl.String))
             expr = pieces[0] if len(pieces) == 1 else pl.concat_str(pieces, separator=_SEP)
             data = data.with_columns(expr.cast(pl.Categorical).alias(stratum_by_col))
             if isinstance(data, pl.LazyFrame):
@@ -588,7 +589,7 @@ class Selection:
             prev = (
                 pl.DataFrame({_SEL_KEY: pl.Series(sel_idx, dtype=pl.Int64)})
                 .join(
-                    data.select(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY), pl.col(prev_prob_col)),
+                    data.select(name_col(row_col).cast(pl.Int64).alias(_SEL_KEY), name_col(prev_prob_col)),
                     on=_SEL_KEY,
                     how="left",
                     maintain_order="left",
@@ -611,7 +612,7 @@ class Selection:
         base = _kept(df, earlier)
         base = base.drop([c for c in (prob_col, hit_col) if c in base.columns and c != row_col])
         joined = (
-            base.with_columns(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY))
+            base.with_columns(name_col(row_col).cast(pl.Int64).alias(_SEL_KEY))
             .join(temp, on=_SEL_KEY, how="inner", maintain_order="left")
             .drop(_SEL_KEY)
         )
@@ -644,9 +645,9 @@ class Selection:
             }
             if moved:
                 design = design.update(**moved)
-        cols = [(1.0 / pl.col(prob_col)).alias(ORVAN_WEIGHT)]
+        cols = [(1.0 / name_col(prob_col)).alias(ORVAN_WEIGHT)]
         if carried is not None:
-            cols.append((pl.col(carried).cast(pl.Float64) / pl.col(_DRAW_PROB)).alias(wgt_col))
+            cols.append((name_col(carried).cast(pl.Float64) / name_col(_DRAW_PROB)).alias(wgt_col))
         frame = joined.with_columns(cols).drop(_DRAW_PROB)
         design = design.update(wgt=wgt_col, prob=prob_col, hit=hit_col).fill_missing(wr=wr)
         return frame, design
@@ -1088,7 +1089,7 @@ class Selection:
         base = _kept(src_df, earlier)
         base = base.drop([c for c in (out_prob_col, hit_col) if c in base.columns and c != row_col])
         joined = base.join(temp, on=row_col, how="inner", maintain_order="left").with_columns(
-            pl.col(row_col).cast(pl.Int64)
+            name_col(row_col).cast(pl.Int64)
         )
         df_new, design = self._weigh_draw(joined, design, out_prob_col, hit_col, wr, earlier)
         self._write_back(df_new, design)

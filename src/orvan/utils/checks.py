@@ -21,6 +21,7 @@ import polars as pl
 
 from orvan.core.types import Category, RandomState
 from orvan.errors import MethodError
+from orvan.utils._columns import name_col
 
 _UINT32_BOUNDS = (0, 4294967296)
 _FLOAT_DTYPES = (pl.Float32, pl.Float64)
@@ -341,7 +342,7 @@ def drop_missing(
     if float_cols:
         q = q.drop_nans(subset=float_cols)
         if treat_infinite_as_missing:
-            q = q.filter(pl.all_horizontal([pl.col(c).is_finite() for c in float_cols]))
+            q = q.filter(pl.all_horizontal([name_col(c).is_finite() for c in float_cols]))
     if streaming:
         return q.collect(engine="streaming")
     return q.collect()
@@ -361,10 +362,10 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
             np.isfinite(np.sum(df.get_column(c).to_numpy())) for c in float_cols
         ):
             return
-    exprs = [pl.col(c).is_null().any().alias(f"{c}_null") for c in subset]
+    exprs = [name_col(c).is_null().any().alias(f"{c}_null") for c in subset]
     for c in float_cols:
-        exprs.append(pl.col(c).is_nan().any().alias(f"{c}_nan"))
-        exprs.append(pl.col(c).is_infinite().any().alias(f"{c}_inf"))
+        exprs.append(name_col(c).is_nan().any().alias(f"{c}_nan"))
+        exprs.append(name_col(c).is_infinite().any().alias(f"{c}_inf"))
     flags = df.select(exprs).row(0, named=True)
     affected = [f"{c} (NULL)" for c in subset if flags[f"{c}_null"]]
     for c in float_cols:

@@ -46,7 +46,7 @@ from orvan.engine.wrangling.cleaning import (
 )
 from orvan.errors import DimensionError, LabelError, MethodError, OrvanError
 from orvan.questionnaire import Label
-from orvan.utils._columns import drop_names, name_col, select_names
+from orvan.utils._columns import drop_names, name_col, names_read, select_names
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
@@ -75,7 +75,7 @@ _map_tuple_in_design = _map_tuple_in_design
 
 def _root_names_safe(expr: pl.Expr) -> set[str]:
     try:
-        return set(expr.meta.root_names())
+        return names_read(expr)
     except Exception:  # noqa: BLE001 - an expression without root names names no column
         return set()
 
@@ -85,7 +85,7 @@ def _compile_mutations(
 ) -> dict[str, tuple[pl.Expr | pl.Series, set[str]]]:
     """Each output of ``mutate`` as an expression or series, with the columns it reads."""
     n_rows = frame.height
-    env = {name: pl.col(name) for name in frame.columns}
+    env = {name: name_col(name) for name in frame.columns}
 
     compiled: dict[str, tuple[pl.Expr | pl.Series, set[str]]] = {}
     for out_name, value in items:

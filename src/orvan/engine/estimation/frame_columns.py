@@ -16,6 +16,7 @@ import polars as pl
 
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import _mapped_codes, category_keys, null_message
+from orvan.utils._columns import name_col
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -150,7 +151,7 @@ class ColumnReader:
         under_test = list(dict.fromkeys([name for name, _ in cols] + list(labels)))
         if not sum(frame.get_column(c).null_count() for c in under_test):
             return None
-        valid = frame.select(pl.all_horizontal([pl.col(c).is_not_null() for c in under_test])).to_series()
+        valid = frame.select(pl.all_horizontal([name_col(c).is_not_null() for c in under_test])).to_series()
         return valid.to_numpy()
 
     @staticmethod
