@@ -22,8 +22,9 @@ label metadata:
   output; a symbolic link is written through and a read-only file is
   refused.
 
-What the formats cannot hold is refused with :class:`UnsupportedFormatError`
-(a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
+A file whose content does not match its header (a cut or damaged file) is
+refused with :class:`DamagedFileError` (a ``ValueError``). What the formats
+cannot hold is refused with :class:`UnsupportedFormatError` (a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
 transport file, ``.xpt``, instead), and the writers produce UTF-8 only.
 """
 
@@ -44,6 +45,7 @@ from pathlib import Path
 from typing import Any
 
 __all__ = [
+    "DamagedFileError",
     "UnsupportedFormatError",
     "read_sas",
     "read_spss",
@@ -60,6 +62,10 @@ _UTF8_NAMES = frozenset({"utf-8", "utf8", "utf_8"})
 
 class UnsupportedFormatError(ValueError):
     """A file format, variant or option that this package cannot handle."""
+
+
+class DamagedFileError(ValueError):
+    """A file whose content does not match what its header says (cut, or damaged)."""
 
 
 # ---------------------------------------------------------------------------
@@ -255,6 +261,29 @@ except ImportError:  # pragma: no cover - not on Windows: every temporary file g
     _fcntl = None  # type: ignore[assignment]
 
 
+# what the temporary file's name adds to the target's: "." before it and
+# ".orvan.<16 hex digits>.part" after it
+_PART_EXTRA = len(".") + len(".orvan.") + 16 + len(".part")
+
+
+def _part_stem(folder: Path, stem: str) -> str:
+    """``stem`` cut where the temporary file's name would pass the longest name the folder allows.
+
+    A cut stem ends in "~" and a checksum of the whole name, so that the
+    temporary files of two long names sharing their start stay apart.
+    """
+    try:
+        limit = os.pathconf(folder, "PC_NAME_MAX")
+    except (AttributeError, OSError, ValueError):
+        limit = 255
+    raw = stem.encode("utf-8", "surrogateescape")
+    if len(raw) + _PART_EXTRA <= limit:
+        return stem
+    mark = f"~{zlib.crc32(raw):08x}"
+    keep = max(limit - _PART_EXTRA - len(mark), 1)
+    return raw[:keep].decode("utf-8", "ignore") + mark
+
+
 class _Part:
     """The temporary file of one write, and the lock by which the write claims it.
 
@@ -269,12 +298,16 @@ class _Part:
 
     def __init__(self, folder: Path, stem: str, mode: int, path: str) -> None:
         self.lock: int | None = None
+        stem = _part_stem(folder, stem)
         fixed = str(folder / f".{stem}.orvan.part")
         self.path = str(folder / f".{stem}.orvan.{secrets.token_hex(8)}.part")
         try:
             fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
         except OSError as exc:
-            raise type(exc)(exc.errno, f"{exc.strerror} (the folder {folder} cannot be written)", path) from None
+            # the folder goes with the error (its second file name): it is what refused
+            raise type(exc)(
+                exc.errno, f"{exc.strerror} (the folder {folder} cannot be written)", path, None, str(folder)
+            ) from None
         if _fcntl is None:
             os.close(fd)
             return
@@ -532,6 +565,9 @@ def _atomic_write(
     target = Path(os.path.realpath(path))
     if not target.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "No such directory", str(target.parent))
+    if path.endswith(("/", os.sep)) and not target.is_dir():
+        # "out/" names a folder: never written as a file called "out"
+        raise NotADirectoryError(errno.ENOTDIR, "A path ending in a separator names a folder, and none stands", path)
     try:
         old: os.stat_result | None = os.stat(target)
     except FileNotFoundError:
@@ -603,7 +639,15 @@ def _file_info_from(meta: Any) -> dict[str, Any]:
 
 
 def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
-    data, meta = fn(path, output_format="polars", **kwargs)
+    try:
+        data, meta = fn(path, output_format="polars", **kwargs)
+    except (IndexError, KeyError, OverflowError, MemoryError) as exc:
+        # the reader trusts the header (a row count, a record length) and
+        # fails inside its own bookkeeping when the content does not match it
+        raise DamagedFileError(
+            f"{path} cannot be read: the file is damaged or cut, its content does not match what its "
+            f"header says ({type(exc).__name__}: {exc})"
+        ) from exc
     return data, _metadata_from(meta), _file_info_from(meta)
 
 
@@ -680,12 +724,18 @@ _STATA_DOUBLE_MAX = 8.988465674311579e307
 
 
 def _check_names(fmt: str, df: Any, *, limit: int, unit: str, reserved: Callable[[str], bool]) -> None:
-    """Refuse column names longer than ``limit`` (characters, or UTF-8 bytes) or reserved by the format."""
+    """Refuse empty column names, names longer than ``limit`` (characters, or UTF-8 bytes) and reserved ones."""
 
     def size(name: str) -> int:
         return len(name.encode("utf-8")) if unit == "bytes" else len(name)
 
     names = [str(n) for n in df.columns]
+    blank = [n for n in names if not n.strip()]
+    if blank:
+        raise UnsupportedFormatError(
+            f"{fmt} variables need a name; {len(blank)} column(s) have an empty or blank one "
+            f"({', '.join(map(repr, blank))}). Rename these columns first."
+        )
     too_long = [n for n in names if size(n) > limit]
     if too_long:
         shown = ", ".join(f"{n!r} ({size(n)} {unit})" for n in too_long)
