@@ -13,6 +13,7 @@ level of confidence limits (``check_alpha``) and seed normalisation
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Iterable, Sequence
 from typing import Any, cast, overload
 
@@ -99,6 +100,36 @@ def check_alpha(alpha: object, *, where: str) -> float:
             hint=hint,
         )
     return a
+
+
+def available_memory() -> int | None:
+    """Bytes of memory the system can still give this process, or None where it does not say."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return int(os.sysconf("SC_AVPHYS_PAGES")) * int(os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def check_fits_memory(needed: float, *, param: str, value: object, what: str) -> None:
+    """Refuse (ValueError, naming ``param``) a request whose working memory exceeds what the system has left.
+
+    ``needed`` is the request's estimated size in bytes, ``what`` what it
+    would build ("10000000 replicate weights for each of 100 rows").
+    """
+    have = available_memory()
+    if have is None or needed <= have:
+        return
+    raise ValueError(
+        f"{param}={value!r} asks for {what}: about {needed / 2**30:.3g} GiB of memory, more than the "
+        f"{have / 2**30:.3g} GiB this system has available. Ask for less."
+    )
 
 
 def as_1d(*, a: np.ndarray, name: str) -> np.ndarray:

@@ -20,7 +20,7 @@ from orvan.engine.weighting.replication import (
     _brr_replicates,
     _jkn_replicates,
 )
-from orvan.utils.checks import drop_missing
+from orvan.utils.checks import check_fits_memory, drop_missing
 from orvan.utils.random_state import RandomState, resolve_random_state
 from orvan.weighting._common import _free_prefix, _name_rep_cols, _WeightingBase
 
@@ -421,6 +421,14 @@ class _ReplicateWeights(_WeightingBase):
         label = _METHOD_LABEL[method]
 
         n_reps = _check_n_reps(n_reps, method)
+        if n_reps is not None:
+            # each replicate: a coefficient per PSU, a weight per row and a column's bookkeeping
+            check_fits_memory(
+                n_reps * (24.0 * df.height + 512.0),
+                param="n_reps",
+                value=n_reps,
+                what=f"{n_reps} replicate weights for each of {df.height} rows",
+            )
         _check_replicate_design(method, design, n_reps)
 
         strat_cols = _key_cols(design.stratum)

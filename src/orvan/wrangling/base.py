@@ -488,6 +488,20 @@ class Wrangling:
             return
         self._store_state(self._cleaned_state(self._sample._data))
 
+    def _warn_weight_coded(self, replaced: Iterable[str], where: str) -> None:
+        """Warn when a top or bottom code overwrites the design's weight (or the probability it comes from)."""
+        design = getattr(self._sample, "_design", None)
+        names = {getattr(design, "wgt", None), getattr(design, "prob", None)} - {None}
+        hit = [c for c in replaced if c in names]
+        if hit:
+            warnings.warn(
+                f"{where}: {', '.join(map(repr, hit))} is a design weight (or selection probability), now "
+                "coded in place: every estimate uses the coded values, and totals no longer add up to the "
+                "population's. Code into a new column (replace=False) to keep the design's weights.",
+                UserWarning,
+                stacklevel=3,
+            )
+
     def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str], where: str) -> None:
         """Store a frame whose columns ``replaced`` may have been overwritten.
 
@@ -827,6 +841,8 @@ class Wrangling:
         """
         frame = _top_code(self._sample._data, top_codes=top_codes, replace=replace, into=into)
         self._store_coded(frame, top_codes.keys() if (replace and top_codes) else (), "wrangling.top_code")
+        if replace and top_codes:
+            self._warn_weight_coded(top_codes.keys(), "wrangling.top_code")
         return self._sample
 
     def bottom_code(
@@ -881,6 +897,8 @@ class Wrangling:
         """
         frame = _bottom_code(self._sample._data, bottom_codes=bottom_codes, replace=replace, into=into)
         self._store_coded(frame, bottom_codes.keys() if (replace and bottom_codes) else (), "wrangling.bottom_code")
+        if replace and bottom_codes:
+            self._warn_weight_coded(bottom_codes.keys(), "wrangling.bottom_code")
         return self._sample
 
     def bottom_and_top_code(
@@ -941,6 +959,8 @@ class Wrangling:
             bottom_and_top_codes.keys() if (replace and bottom_and_top_codes) else (),
             "wrangling.bottom_and_top_code",
         )
+        if replace and bottom_and_top_codes:
+            self._warn_weight_coded(bottom_and_top_codes.keys(), "wrangling.bottom_and_top_code")
         return self._sample
 
     # ------------------------------------------------------------------
