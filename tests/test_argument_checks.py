@@ -119,12 +119,12 @@ def _normalized_by_region(s: Sample) -> Sample:
         ),
         (
             lambda s: s.wrangling.top_code({"w": 2.0}, replace=True),
-            "'w' is a design weight (or selection probability), now coded in place",
+            "'w' is the design's weight, now coded in place",
             lambda out, s: out.data["w"].max() == 2.0,
         ),
         (
             lambda s: s.wrangling.bottom_and_top_code({"w": (1.5, 2.0)}, replace=True),
-            "'w' is a design weight",
+            "'w' is the design's weight",
             lambda out, s: out.data["w"].min() == 1.5,
         ),
     ],

@@ -489,15 +489,14 @@ class Wrangling:
         self._store_state(self._cleaned_state(self._sample._data))
 
     def _warn_weight_coded(self, replaced: Iterable[str], where: str) -> None:
-        """Warn when a top or bottom code overwrites the design's weight (or the probability it comes from)."""
-        design = getattr(self._sample, "_design", None)
-        names = {getattr(design, "wgt", None), getattr(design, "prob", None)} - {None}
-        hit = [c for c in replaced if c in names]
+        """Warn when a top or bottom code overwrites the design's weight column."""
+        wgt = getattr(getattr(self._sample, "_design", None), "wgt", None)
+        hit = [c for c in replaced if wgt is not None and c == wgt]
         if hit:
             warnings.warn(
-                f"{where}: {', '.join(map(repr, hit))} is a design weight (or selection probability), now "
-                "coded in place: every estimate uses the coded values, and totals no longer add up to the "
-                "population's. Code into a new column (replace=False) to keep the design's weights.",
+                f"{where}: {hit[0]!r} is the design's weight, now coded in place: every estimate uses the "
+                "coded weights, and totals no longer add up to the population's. Code into a new column "
+                "(replace=False) to keep the design's weights.",
                 UserWarning,
                 stacklevel=3,
             )
