@@ -46,7 +46,7 @@ import polars as pl
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, Array, Category
 from orvan.engine.estimation.taylor_request import code_array, refuse_code_count
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, plain_series
 from orvan.utils.checks import to_stringnumber
 
 __all__ = [
@@ -179,7 +179,7 @@ def text_codes(s: pl.Series, *, ordered: bool = False) -> tuple[np.ndarray, list
     # often the category order already (the codes then need no renumbering)
     coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=ordered)
     first = coding.first
-    texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
+    texts = plain_series(s).gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
     if not ordered:
         return coding.codes(), texts, int(coding.n_null)
     # texts of one category key in order of first appearance
@@ -729,7 +729,7 @@ def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndar
     ids = phys.view(CODE_DTYPE)
     counts, first = _native.code_counts(ids, hi + 1)
     present = np.flatnonzero(counts)
-    raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
+    raw = plain_series(s).gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
     return ids, hi + 1, raw, present
 
 
@@ -1037,7 +1037,7 @@ def _ascending_text_codes(s: pl.Series) -> tuple[list[Any], np.ndarray]:
     in one pass unless that pass already gave the sorted order."""
     coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=True)
     first = coding.first
-    texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
+    texts = plain_series(s).gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
     order = sorted(range(len(texts)), key=texts.__getitem__)
     if order == list(range(len(texts))):
         return texts, coding.codes()

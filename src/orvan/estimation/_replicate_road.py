@@ -20,7 +20,7 @@ from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor_request import t_quantile
 from orvan.estimation._namespace import _BY_KEY, _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate, ParamEst
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, select_names
 from orvan.utils.helpers import _colspec_to_list
 
 # Keyed by name: the plug-in may still be loading when this module is imported.
@@ -71,7 +71,7 @@ class ReplicateRoad(EstimationCore):
         weight_col = design.wgt or _UNIT_WGT
         cols = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else []) + by_cols + rep_cols
         require_columns(frame, cols)
-        work = frame.select(list(dict.fromkeys(cols)))
+        work = select_names(frame, cols)
         # the columns checked as every request checks them; the plug-in reads
         # them with the same reader (NaN and infinities, when a total is not finite)
         checks, mask = self._checked(work, y, x, design.wgt or None, labels=by_cols, drop_nulls=drop_nulls)

@@ -42,7 +42,7 @@ from orvan.core.warnings import warn_user
 from orvan.engine.sampling.pps import _select_pps
 from orvan.engine.sampling.srs import _select_srs
 from orvan.errors import MethodError
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, select_names
 from orvan.utils.checks import assert_no_missing, check_fits_memory, drop_missing
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.random_state import RandomState, resolve_random_state, seed_from_random_state
@@ -373,7 +373,7 @@ class Selection:
         missing = [c for c in cols if c not in df.columns]
         if missing:
             raise KeyError(f"missing columns {missing}; available: {sorted(df.columns)}")
-        return cols, df.select(cols)
+        return cols, select_names(df, cols)
 
     @staticmethod
     def _clean(data: pl.DataFrame, cols: list[str], drop_nulls: bool) -> pl.DataFrame:

@@ -28,6 +28,16 @@ def name_col(name: str) -> pl.Expr:
     return cs.by_name(name).as_expr()
 
 
+def plain_series(s: pl.Series) -> pl.Series:
+    """``s`` under a name that Polars reads as a name.
+
+    Some Series methods (``gather``, ``fill_nan``, ...) run an expression on
+    the Series' own name, which would be read as a pattern when it is "*" or
+    "^...$"; the data are shared, not copied.
+    """
+    return s.rename("values") if _read_as_pattern(s.name) else s
+
+
 def _by_names(node: Any, out: set[str]) -> None:
     if isinstance(node, dict):
         for key, value in node.items():
