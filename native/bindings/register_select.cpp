@@ -129,6 +129,16 @@ std::tuple<std::int64_t, OutCodes, OutVec> brewer_weights(CVec pi, CFlags avail,
     const std::size_t n = need("pi", pi).shape(0);
     check_len("avail", avail, n);
     if (m < 1 || step < 1 || step > m) fail("need 1 <= step <= m.");
+    const double* p = pi.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(p[i] >= 0.0 && p[i] <= 1.0)) {
+            fail("pi holds " + number_text(p[i]) + " at row " + std::to_string(i) +
+                 "; inclusion probabilities lie in [0, 1].");
+        }
+    }
+    if (!(a >= 0.0 && a <= static_cast<double>(m))) {
+        fail("a is " + number_text(a) + "; the inclusion probabilities of the units drawn sum to 0..m.");
+    }
     std::vector<std::int64_t> idx(n);
     std::vector<double> w(n);
     std::size_t count = 0;

@@ -14,13 +14,17 @@ label metadata:
   failed write leaves no partial file behind and an existing file untouched.
   The target is written as what it is: a new file or a file with one link
   is replaced (keeping its permission bits), a file with further hard links
-  is overwritten in place, a named pipe, character device or socket gets
+  is overwritten in place (under an exclusive lock, with the new size
+  reserved first, so a full disk fails with the old content whole; a write
+  killed during that copy leaves the file cut, which no write that keeps the
+  links can avoid, and the first such write says so in the log), a named pipe, character device or socket gets
   the bytes as a stream, and ``/dev/stdout`` writes to the program's own
   output; a symbolic link is written through and a read-only file is
   refused.
 
-What the formats cannot hold is refused with :class:`UnsupportedFormatError`
-(a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
+A file whose content does not match its header (a cut or damaged file) is
+refused with :class:`DamagedFileError` (a ``ValueError``). What the formats
+cannot hold is refused with :class:`UnsupportedFormatError` (a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
 transport file, ``.xpt``, instead), and the writers produce UTF-8 only.
 """
 
@@ -41,6 +45,7 @@ from pathlib import Path
 from typing import Any
 
 __all__ = [
+    "DamagedFileError",
     "UnsupportedFormatError",
     "read_sas",
     "read_spss",
@@ -57,6 +62,10 @@ _UTF8_NAMES = frozenset({"utf-8", "utf8", "utf_8"})
 
 class UnsupportedFormatError(ValueError):
     """A file format, variant or option that this package cannot handle."""
+
+
+class DamagedFileError(ValueError):
+    """A file whose content does not match what its header says (cut, or damaged)."""
 
 
 # ---------------------------------------------------------------------------
@@ -252,6 +261,29 @@ except ImportError:  # pragma: no cover - not on Windows: every temporary file g
     _fcntl = None  # type: ignore[assignment]
 
 
+# what the temporary file's name adds to the target's: "." before it and
+# ".orvan.<16 hex digits>.part" after it
+_PART_EXTRA = len(".") + len(".orvan.") + 16 + len(".part")
+
+
+def _part_stem(folder: Path, stem: str) -> str:
+    """``stem`` cut where the temporary file's name would pass the longest name the folder allows.
+
+    A cut stem ends in "~" and a checksum of the whole name, so that the
+    temporary files of two long names sharing their start stay apart.
+    """
+    try:
+        limit = os.pathconf(folder, "PC_NAME_MAX")
+    except (AttributeError, OSError, ValueError):
+        limit = 255
+    raw = stem.encode("utf-8", "surrogateescape")
+    if len(raw) + _PART_EXTRA <= limit:
+        return stem
+    mark = f"~{zlib.crc32(raw):08x}"
+    keep = max(limit - _PART_EXTRA - len(mark), 1)
+    return raw[:keep].decode("utf-8", "ignore") + mark
+
+
 class _Part:
     """The temporary file of one write, and the lock by which the write claims it.
 
@@ -266,12 +298,16 @@ class _Part:
 
     def __init__(self, folder: Path, stem: str, mode: int, path: str) -> None:
         self.lock: int | None = None
+        stem = _part_stem(folder, stem)
         fixed = str(folder / f".{stem}.orvan.part")
         self.path = str(folder / f".{stem}.orvan.{secrets.token_hex(8)}.part")
         try:
             fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
         except OSError as exc:
-            raise type(exc)(exc.errno, f"{exc.strerror} (the folder {folder} cannot be written)", path) from None
+            # the folder goes with the error (its second file name): it is what refused
+            raise type(exc)(
+                exc.errno, f"{exc.strerror} (the folder {folder} cannot be written)", path, None, str(folder)
+            ) from None
         if _fcntl is None:
             os.close(fd)
             return
@@ -394,15 +430,70 @@ def _to_socket(tmp: str, target: Path) -> None:
         sock.sendfile(src)
 
 
-def _in_place(tmp: str, target: Path) -> None:
-    """Write ``tmp`` over the file ``target`` itself, so that every hard link of it sees the new data."""
+_in_place_warned = False
+
+
+def _warn_in_place(path: str) -> None:
+    """Say once per process that a write goes over a hard-linked file in place."""
+    global _in_place_warned
+    if _in_place_warned:
+        return
+    _in_place_warned = True
+    log.warning(
+        "%s has further hard links, so it is overwritten in place to keep its names one file: "
+        "a write killed while it copies leaves the file cut (remove the other links, or write "
+        "to a new file, for a write that is all-or-nothing)",
+        path,
+    )
+
+
+def _reserve(fd: int, size: int) -> None:
+    """Make room for ``size`` bytes in the open file ``fd`` without touching its bytes, or raise.
+
+    The space beyond the file's end is claimed first (``posix_fallocate``, or
+    zeros written past the end where the file system cannot reserve), so a
+    full disk or a file-size limit shows here, before any old byte is
+    overwritten; on failure the file is cut back to its old length.
+    """
+    old = os.fstat(fd).st_size
+    if size <= old:
+        return
+    try:
+        try:
+            os.posix_fallocate(fd, old, size - old)
+        except (AttributeError, OSError) as exc:
+            if isinstance(exc, OSError) and exc.errno not in (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOSYS):
+                raise
+            zeros = bytes(min(_COPY_CHUNK, size - old))
+            at = old
+            while at < size:
+                at += os.pwrite(fd, zeros[: size - at], at)
+    except BaseException:
+        os.ftruncate(fd, old)
+        raise
+
+
+def _in_place(tmp: str, target: Path, path: str) -> None:
+    """Write ``tmp`` over the file ``target`` itself, so that every hard link of it sees the new data.
+
+    The copy holds an exclusive lock on the file, so writes of it from other
+    threads and processes take their turns, and the new size is reserved
+    before the first byte is overwritten: a full disk or a file-size limit
+    fails with the old content whole. A kill during the copy itself leaves
+    the file cut; that cannot be helped for a file that keeps its links.
+    """
+    _warn_in_place(path)
+    size = os.path.getsize(tmp)
     fd = os.open(target, os.O_WRONLY)
     try:
-        size = _copy_into(tmp, fd)
+        if _fcntl is not None:
+            _fcntl.flock(fd, _fcntl.LOCK_EX)
+        _reserve(fd, size)
+        _copy_into(tmp, fd)
         os.ftruncate(fd, size)
         os.fsync(fd)
     finally:
-        os.close(fd)
+        os.close(fd)  # ends the lock
 
 
 def _write_part(
@@ -448,7 +539,11 @@ def _atomic_write(
       target is either the old file or the complete new one; a replaced file
       keeps its permission bits (and, where allowed, its owner);
     - a regular file with further hard links: its content is overwritten in
-      place, so all its names stay one file;
+      place, so all its names stay one file; the copy holds an exclusive
+      lock on the file (concurrent writers take turns) and reserves the new
+      size before the first byte is overwritten (a full disk or a file-size
+      limit fails with the old content whole), but a kill during the copy
+      leaves the file cut: the first such write of a process warns in the log;
     - a named pipe or a character device: the bytes are written to it as a
       stream; a socket gets them over a stream connection;
     - a descriptor of this process (``/dev/stdout``, ``/dev/stderr``,
@@ -470,6 +565,9 @@ def _atomic_write(
     target = Path(os.path.realpath(path))
     if not target.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "No such directory", str(target.parent))
+    if path.endswith(("/", os.sep)) and not target.is_dir():
+        # "out/" names a folder: never written as a file called "out"
+        raise NotADirectoryError(errno.ENOTDIR, "A path ending in a separator names a folder, and none stands", path)
     try:
         old: os.stat_result | None = os.stat(target)
     except FileNotFoundError:
@@ -488,7 +586,7 @@ def _atomic_write(
         # private until it takes the old file's mode
         part = _Part(target.parent, target.name, 0o600, path)
         if old.st_nlink > 1:
-            _write_part(part, path, write, check, lambda t: _in_place(t, target), sync=False)
+            _write_part(part, path, write, check, lambda t: _in_place(t, target, path), sync=False)
             return
 
         def replace(t: str) -> None:
@@ -541,7 +639,15 @@ def _file_info_from(meta: Any) -> dict[str, Any]:
 
 
 def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
-    data, meta = fn(path, output_format="polars", **kwargs)
+    try:
+        data, meta = fn(path, output_format="polars", **kwargs)
+    except (IndexError, KeyError, OverflowError, MemoryError) as exc:
+        # the reader trusts the header (a row count, a record length) and
+        # fails inside its own bookkeeping when the content does not match it
+        raise DamagedFileError(
+            f"{path} cannot be read: the file is damaged or cut, its content does not match what its "
+            f"header says ({type(exc).__name__}: {exc})"
+        ) from exc
     return data, _metadata_from(meta), _file_info_from(meta)
 
 
@@ -618,12 +724,18 @@ _STATA_DOUBLE_MAX = 8.988465674311579e307
 
 
 def _check_names(fmt: str, df: Any, *, limit: int, unit: str, reserved: Callable[[str], bool]) -> None:
-    """Refuse column names longer than ``limit`` (characters, or UTF-8 bytes) or reserved by the format."""
+    """Refuse empty column names, names longer than ``limit`` (characters, or UTF-8 bytes) and reserved ones."""
 
     def size(name: str) -> int:
         return len(name.encode("utf-8")) if unit == "bytes" else len(name)
 
     names = [str(n) for n in df.columns]
+    blank = [n for n in names if not n.strip()]
+    if blank:
+        raise UnsupportedFormatError(
+            f"{fmt} variables need a name; {len(blank)} column(s) have an empty or blank one "
+            f"({', '.join(map(repr, blank))}). Rename these columns first."
+        )
     too_long = [n for n in names if size(n) > limit]
     if too_long:
         shown = ", ".join(f"{n!r} ({size(n)} {unit})" for n in too_long)

@@ -262,6 +262,20 @@ def refusing_server():
         lambda h: orvan.scan_csv(f"http://{h}/x.csv?jwt={SECRET}"),
         lambda h: orvan.write_parquet(_small(), f"http://{h}/x.parquet?code={SECRET}"),
         lambda h: orvan.read_csv(f"http://{h}/x.csv?{SECRET}"),
+        # path parameters and fragments, whatever their names
+        lambda h: orvan.read_csv(f"http://{h}/x.csv;jsessionid={SECRET}"),
+        lambda h: orvan.read_parquet(f"http://{h}/x.parquet;PHPSESSID={SECRET}?v=1"),
+        lambda h: orvan.scan_csv(f"http://{h}/d;v={SECRET}/x.csv"),
+        lambda h: orvan.scan_parquet(f"http://{h}/x.parquet#{SECRET}"),
+        lambda h: orvan.write_csv(_small(), f"http://{h}/x.csv;sid={SECRET}#{SECRET}"),
+        lambda h: orvan.write_parquet(_small(), f"http://{h}/x.parquet;a={SECRET}"),
+        lambda h: orvan.read_spss(f"http://{h}/x.sav;jsessionid={SECRET}"),
+        lambda h: orvan.read_stata(f"http://{h}/x.dta#{SECRET}"),
+        lambda h: orvan.read_sas(f"http://{h}/x.xpt;jsessionid={SECRET}"),
+        lambda h: orvan.write_stata(_small(), f"http://{h}/x.dta;jsessionid={SECRET}"),
+        lambda h: orvan.write_spss(_small(), f"http://{h}/x.sav#{SECRET}"),
+        lambda h: orvan.write_sas(_small(), f"http://{h}/x.xpt;k={SECRET}"),
+        lambda h: orvan.create_from_csv(f"http://{h}/x.csv;jsessionid={SECRET}#{SECRET}"),
     ],
 )
 def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refusing_server, call):
@@ -291,6 +305,13 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
         ("headers &pw=S ;jwt=S and &rows=3", "headers &pw=*** ;jwt=*** and &rows=3"),  # lone pairs: secret names
         ("/data/user@host/x.csv?sig", "/data/user@host/x.csv?***"),  # not a URL: no user part; a query-like tail
         ("what? a=1 and b=2", "what? a=1 and b=2"),  # prose
+        # path parameters and fragments: every value; scheme, host and path stay
+        ("https://h/a/x.csv;jsessionid=S?x=1#S", "https://h/a/x.csv;jsessionid=***?x=***#***"),
+        ("https://h/p;v=S/x.csv;PHPSESSID=S", "https://h/p;v=***/x.csv;PHPSESSID=***"),
+        ("location: x.csv#S", "location: x.csv#***"),
+        ("location: /d/x.csv;jsessionid=S (os error 2)", "location: /d/x.csv;jsessionid=*** (os error 2)"),
+        ("at 'x.parquet;any=S;b=S#k=S&S'", "at 'x.parquet;any=***;b=***#k=***&***'"),
+        ("C# and F# code; a=1", "C# and F# code; a=1"),
     ],
 )
 def test_url_secrets_are_masked(text, shown):
@@ -491,11 +512,63 @@ def test_read_only_file_is_refused_and_kept(unprivileged_writes, fmt):
 
 
 @pytest.mark.parametrize("fmt", list(WRITERS))
-def test_read_only_folder_names_the_target_not_a_temporary_file(unprivileged_writes, fmt):
+def test_read_only_folder_names_the_target_and_the_folder_not_a_temporary_file(unprivileged_writes, fmt):
     res = unprivileged_writes[fmt]
     assert res["folder"]["code"] == "PERMISSION_DENIED"
     assert res["folder_target"] in res["folder"]["text"] and ".part" not in res["folder"]["text"]
+    assert f"The folder {os.path.dirname(res['folder_target'])} does not let" in res["folder"]["text"]
     assert res["folder_files"] == []
+
+
+def _damaged_dta(folder) -> str:
+    """A Stata file whose header claims 2**40 rows."""
+    import struct
+
+    path = folder / "damaged.dta"
+    orvan.write_stata(_small(), path)
+    data = path.read_bytes()
+    at = data.index(b"<N>") + 3
+    path.write_bytes(data[:at] + struct.pack("<Q", 2**40) + data[at + 8 :])
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "call, code, shown",
+    [
+        # a path ending in a separator names a folder: never written as a file
+        *[
+            (lambda p, w=w: w(_small(), f"{p}/out/"), "FILE_NOT_FOUND", "ends in a separator")
+            for _, w, _ in WRITERS.values()
+        ],
+        (lambda p: orvan.write_csv(_small(), f"{p}/data.csv/"), "FILE_NOT_FOUND", "ends in a separator"),
+        # a column without a name
+        (lambda p: orvan.write_stata(Sample(pl.DataFrame({"": [1.0]})), p / "x.dta"), "IO_WRITE_FAILED", "need a name"),
+        (lambda p: orvan.write_spss(Sample(pl.DataFrame({" ": [1.0]})), p / "x.sav"), "IO_WRITE_FAILED", "need a name"),
+        (lambda p: orvan.write_sas(Sample(pl.DataFrame({"": [1.0]})), p / "x.xpt"), "IO_WRITE_FAILED", "need a name"),
+        # a header that claims more rows than the file holds
+        (lambda p: orvan.read_stata(_damaged_dta(p)), "IO_READ_FAILED", "damaged or cut"),
+    ],
+)
+def test_odd_paths_names_and_headers_get_a_clear_error(tmp_path, call, code, shown):
+    (tmp_path / "data.csv").write_text("a\n1\n")
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(IoError) as info:
+        call(tmp_path)
+    assert info.value.code == code and shown in str(info.value)
+    assert sorted(os.listdir(tmp_path)) in (before, sorted([*before, "damaged.dta"]))  # nothing written
+    assert (tmp_path / "data.csv").read_text() == "a\n1\n"
+
+
+@pytest.mark.parametrize("fmt", list(WRITERS))
+@pytest.mark.parametrize("stem", ["n" * 240, "\u00e9" * 120])  # up to 255 bytes with the extension
+def test_names_up_to_the_longest_the_folder_allows_are_written(tmp_path, fmt, stem):
+    name, write, read = WRITERS[fmt]
+    ext = os.path.splitext(name)[1]
+    stem = stem.encode()[: 255 - len(ext)].decode("utf-8", "ignore")
+    target = tmp_path / f"{stem}{ext}"
+    write(_small(), target)
+    write(Sample(pl.DataFrame({"a": [4.0, 5.0]})), target)  # replaced through a temporary file beside it
+    assert read(target)["a"].to_list() == [4.0, 5.0] and os.listdir(tmp_path) == [target.name]
 
 
 # ---------------------------------------------------------------------------

@@ -2,18 +2,24 @@
 
 from __future__ import annotations
 
+import json
+import logging
 import os
+import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
 import threading
+import time
 
+import numpy as np
 import polars as pl
 import pytest
 
 import orvan
+import orvan_io
 from orvan import Sample
 from orvan.errors.io_errors import IoError
 
@@ -237,3 +243,225 @@ def test_concurrent_writes_of_one_file_each_complete_and_leave_nothing_behind(tm
     assert errors == [] and os.listdir(tmp_path) == ["data.csv"]
     rows = orvan.read_csv(target).height
     assert (rows - 10) % 100 < 5  # one write's data, whole
+
+
+# ---------------------------------------------------------------------------
+# Hard-linked files: overwritten in place, never left cut by a full disk or a rival writer
+# ---------------------------------------------------------------------------
+
+
+def _frame(n: int, seed: int) -> pl.DataFrame:
+    rng = np.random.default_rng(seed)
+    return pl.DataFrame({"a": rng.random(n), "k": np.full(n, float(seed))})
+
+
+def _linked(tmp_path, ext: str, frame: pl.DataFrame, write) -> tuple:
+    first, second = tmp_path / f"first{ext}", tmp_path / f"second{ext}"
+    write(Sample(frame), first)
+    os.link(first, second)
+    return first, second
+
+
+# The child runs in a mount namespace of its own on a small tmpfs; for each
+# format it writes an old file and links it, fills the disk so that the new
+# file fits once but not twice, then writes the new data over the link.
+# what both children start with: the writers, an old and a new frame
+_CHILD_HEAD = r"""
+import json, os, resource, sys
+import numpy as np
+import polars as pl
+import orvan
+
+writers = {"csv": (".csv", orvan.write_csv), "parquet": (".parquet", orvan.write_parquet),
+           "sas": (".xpt", orvan.write_sas), "spss": (".sav", orvan.write_spss), "stata": (".dta", orvan.write_stata)}
+rng = np.random.default_rng(3)
+old = pl.DataFrame({"a": rng.random(1_000), "k": np.zeros(1_000)})
+new = pl.DataFrame({"a": rng.random(60_000), "k": np.ones(60_000)})
+out = {}
+"""
+
+_FULL_DISK_CHILD = (
+    _CHILD_HEAD
+    + r"""
+folder, scratch = sys.argv[1], sys.argv[2]
+for fmt, (ext, write) in writers.items():
+    probe = os.path.join(scratch, "probe" + ext)
+    write(orvan.Sample(new), probe)
+    size = os.path.getsize(probe)
+    target, link = os.path.join(folder, "data" + ext), os.path.join(folder, "link" + ext)
+    write(orvan.Sample(old), target)
+    os.link(target, link)
+    before = open(target, "rb").read()
+    st = os.statvfs(folder)
+    free = st.f_bavail * st.f_frsize
+    room = size + (size - len(before)) // 2  # the temporary file fits, the copy over the old one does not
+    filler = os.path.join(folder, "filler")
+    with open(filler, "wb") as fh:
+        fh.write(bytes(max(free - room, 0)))
+    try:
+        write(orvan.Sample(new), link)
+        error = None
+    except Exception as exc:
+        error = type(exc).__name__
+    after = open(target, "rb").read()
+    out[fmt] = {"error": error, "old": after == before, "links": os.stat(target).st_nlink,
+                "left": sorted(os.listdir(folder))}
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
+print(json.dumps(out))
+"""
+)
+
+
+def _mount_tmpfs_probe() -> bool:
+    if shutil.which("unshare") is None:
+        return False
+    run = subprocess.run(
+        ["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt || mount -t tmpfs -o size=1m tmpfs /tmp"],
+        capture_output=True,
+        timeout=60,
+    )
+    return run.returncode == 0
+
+
+def test_full_disk_during_an_in_place_write_leaves_the_old_file_whole(tmp_path):
+    if not _mount_tmpfs_probe():
+        pytest.skip("a small file system cannot be mounted here")
+    folder, scratch = tmp_path / "small", tmp_path / "scratch"
+    folder.mkdir()
+    scratch.mkdir()
+    script = f'mount -t tmpfs -o size=8m tmpfs {folder} && exec {sys.executable} -c "$0" {folder} {scratch}'
+    run = subprocess.run(
+        ["unshare", "-rm", "sh", "-c", script, _FULL_DISK_CHILD], capture_output=True, text=True, timeout=600
+    )
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout.strip().splitlines()[-1])
+    expected = {"error": "IoError", "old": True, "links": 2, "left": ["data", "filler", "link"]}
+    for fmt, (ext, _, _) in WRITERS.items():
+        want = {**expected, "left": [f"data{ext}", "filler", f"link{ext}"]}
+        assert got[fmt] == want, fmt
+
+
+_SIZE_LIMIT_CHILD = (
+    _CHILD_HEAD
+    + r"""
+folder = sys.argv[1]
+for fmt, (ext, write) in writers.items():
+    target, link = os.path.join(folder, "data" + ext), os.path.join(folder, "link" + ext)
+    write(orvan.Sample(old), target)
+    os.link(target, link)
+    before = open(target, "rb").read()
+    resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 65536, resource.RLIM_INFINITY))
+    try:
+        write(orvan.Sample(new), link)
+        error = None
+    except Exception as exc:
+        error = type(exc).__name__
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    out[fmt] = {"error": error, "old": open(target, "rb").read() == before, "left": len(os.listdir(folder))}
+    os.unlink(target)
+    os.unlink(link)
+print(json.dumps(out))
+"""
+)
+
+
+def test_file_size_limit_leaves_a_hard_linked_file_whole(tmp_path):
+    run = subprocess.run(
+        [sys.executable, "-c", _SIZE_LIMIT_CHILD, str(tmp_path)], capture_output=True, text=True, timeout=600
+    )
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout.strip().splitlines()[-1])
+    assert got == {fmt: {"error": "IoError", "old": True, "left": 2} for fmt in WRITERS}
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet", "stata"])
+def test_threads_writing_one_linked_file_take_turns(tmp_path, fmt):
+    ext, write, read = WRITERS[fmt]
+    frames = [_frame(2_000 + 7_000 * k, k) for k in range(4)]
+    first, second = _linked(tmp_path, ext, _frame(10, 99), write)
+    errors: list[BaseException] = []
+    mixed: list[int] = []
+
+    def run(k: int) -> None:
+        try:
+            write(Sample(frames[k]), second if k % 2 else first)
+        except BaseException as exc:  # noqa: BLE001 - collected for the assertion below
+            errors.append(exc)
+
+    for round_ in range(20):
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        try:
+            back = read(first)
+        except Exception:  # noqa: BLE001 - an unreadable file is a mixture too
+            mixed.append(round_)
+            continue
+        if not any(back.select("a", "k").equals(f) for f in frames):
+            mixed.append(round_)
+    assert errors == [] and mixed == []
+    assert os.stat(first).st_nlink == 2 and sorted(os.listdir(tmp_path)) == [first.name, second.name]
+
+
+_WAITING_CHILD = r"""
+import sys
+import polars as pl
+import orvan
+orvan.write_csv(pl.DataFrame({"a": list(range(1000))}), sys.argv[1])
+"""
+
+
+def test_another_process_waits_while_a_writer_holds_the_linked_file(tmp_path):
+    import fcntl
+
+    first, second = _linked(tmp_path, ".csv", pl.DataFrame({"a": [1, 2]}), orvan.write_csv)
+    old = first.read_bytes()
+    with open(first, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # what a writer holds for its copy
+        child = subprocess.Popen([sys.executable, "-c", _WAITING_CHILD, str(second)], stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(n.endswith(".part") for n in os.listdir(tmp_path)):
+            time.sleep(0.05)
+        time.sleep(1.0)  # the child's temporary file is written: it now waits for the lock
+        assert child.poll() is None and first.read_bytes() == old
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err.decode()
+    assert orvan.read_csv(first)["a"].to_list() == list(range(1000))
+
+
+def test_two_processes_writing_one_linked_file_leave_one_whole_write(tmp_path):
+    child = r"""
+import sys
+import numpy as np
+import polars as pl
+import orvan
+k = int(sys.argv[2])
+frame = pl.DataFrame({"a": np.arange(20_000 + 30_000 * k, dtype=float), "k": [k] * (20_000 + 30_000 * k)})
+for _ in range(15):
+    orvan.write_parquet(frame, sys.argv[1])
+"""
+    first, second = _linked(tmp_path, ".parquet", pl.DataFrame({"a": [0.0], "k": [9]}), orvan.write_parquet)
+    procs = [
+        subprocess.Popen([sys.executable, "-c", child, str(p), str(k)], stderr=subprocess.PIPE)
+        for k, p in enumerate((first, second))
+    ]
+    for p in procs:
+        _, err = p.communicate(timeout=600)
+        assert p.returncode == 0, err.decode()
+    back = orvan.read_parquet(second)
+    k = back["k"][0]
+    assert back["a"].to_list() == [float(i) for i in range(20_000 + 30_000 * k)] and back["k"].n_unique() == 1
+
+
+def test_the_first_in_place_write_warns_in_the_log(tmp_path, monkeypatch, caplog):
+    monkeypatch.setattr(orvan_io, "_in_place_warned", False)
+    first, second = _linked(tmp_path, ".csv", pl.DataFrame({"a": [1]}), orvan.write_csv)
+    with caplog.at_level(logging.WARNING, logger="orvan_io"):
+        orvan.write_csv(pl.DataFrame({"a": [2]}), second)
+        orvan.write_csv(pl.DataFrame({"a": [3]}), first)
+    said = [r.getMessage() for r in caplog.records if r.name == "orvan_io" and "hard links" in r.getMessage()]
+    assert len(said) == 1 and "killed" in said[0] and str(second) in said[0]
+    assert orvan.read_csv(second)["a"].to_list() == [3]

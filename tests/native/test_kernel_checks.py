@@ -74,6 +74,17 @@ CASES = [
         lambda: N.select_brewer_weights(ONES, np.ones(2, dtype=np.uint8), 2, 0.0, 1),
         "avail has length 2, expected 3.",
     ),
+    *[
+        (
+            lambda v=v: N.select_brewer_weights(np.array([0.5, v, 0.5]), np.ones(3, dtype=np.uint8), 2, 0.0, 1),
+            f"pi holds {shown} at row 1; inclusion probabilities lie in [0, 1].",
+        )
+        for v, shown in [(np.nan, "nan"), (-0.25, "-0.25"), (1.5, "1.5"), (np.inf, "inf")]
+    ],
+    (
+        lambda: N.select_brewer_weights(np.full(3, 0.5), np.ones(3, dtype=np.uint8), 2, 2.5, 2),
+        "a is 2.5; the inclusion probabilities of the units drawn sum to 0..m.",
+    ),
     (
         lambda: N.select_systematic_hits(np.array([1.0, np.nan]), 1, 0.5, 1.0),
         "mos must hold finite non-negative values.",

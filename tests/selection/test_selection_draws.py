@@ -102,7 +102,8 @@ class TestSrs:
 
     def test_by_levels_with_stratum(self, frame):
         s = Sample(frame, Design(stratum="st"))
-        s.sampling.srs({"a": 2}, by="g", rstate=6)
+        with pytest.warns(UserWarning, match="n gives no count for 'b': no row is drawn there"):
+            s.sampling.srs({"a": 2}, by="g", rstate=6)
         d = s.data
         assert d["g"].to_list() == ["a"] * 4
         assert sorted(d["st"].to_list()) == [1, 1, 2, 2]

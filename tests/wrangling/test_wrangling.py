@@ -215,6 +215,74 @@ def test_column_names_are_names_never_patterns():
     assert s2.estimation.total("z").estimates[0].est == pytest.approx(22.0)
 
 
+# a column "x" beside each odd name: a name read as a pattern would reach it
+LITERAL = pl.DataFrame(
+    {"x": [100.0, 200.0], "a": [300.0, 400.0], "^x$": [1.0, 2.0], "a.*": [3.0, 4.0], "(y)": [5.0, 6.0], "*": [7.0, 8.0]}
+)
+
+
+@pytest.mark.parametrize("name", ["^x$", "a.*", "(y)", "*"])
+@pytest.mark.parametrize(
+    "spec",
+    [
+        lambda n: col(n) * 10,  # orvan.col
+        lambda n: lambda c: c[n] * 10,  # the columns handed to a function
+        lambda n: col(n).fill_null(0) * 10 + col("x") * 0,  # beside a plain column
+    ],
+)
+def test_mutate_reads_odd_names_as_names(name, spec):
+    s = Sample(LITERAL)
+    out = s.wrangling.mutate({"o": spec(name), "p": col("o") + 1})  # "p" waits for "o"
+    want = [v * 10 for v in LITERAL[name].to_list()]
+    assert out.data["o"].to_list() == want and out.data["p"].to_list() == [v + 1 for v in want]
+
+
+@pytest.mark.parametrize("name", ["^x$", "a.*", "(y)", "*"])
+def test_an_output_named_oddly_is_read_by_a_later_output_and_in_filters(name):
+    s = Sample(pl.DataFrame([c for c in LITERAL.iter_columns() if c.name != name]))
+    out = s.wrangling.mutate({"later": col(name) + 1, name: col("a") * 2})
+    assert out.data["later"].to_list() == [601.0, 801.0]
+    assert out.show_records(col(name) > 700, columns=[name])[name].to_list() == [800.0]
+
+
+# plain names and names Polars would read as patterns, for the same data
+_PLAIN_NAMES = {"y": "y", "x": "x", "g": "g", "s": "s", "p": "p", "w": "w"}
+_ODD_NAMES = {"y": "^y$", "x": "*", "g": "^g$", "s": "^s$", "p": "(p)", "w": "^w$"}
+
+
+def _named(names: dict[str, str]) -> Sample:
+    rng = np.random.default_rng(1)
+    frame = pl.DataFrame(
+        {
+            "y": rng.normal(10, 2, 40),
+            "x": rng.normal(5, 1, 40),
+            "g": ["a", "b"] * 20,
+            "s": [i % 4 for i in range(40)],
+            "p": [i // 2 for i in range(40)],
+            "w": rng.uniform(1, 3, 40),
+        }
+    ).rename(names)
+    return Sample(frame, Design(stratum=names["s"], psu=names["p"], wgt=names["w"]))
+
+
+@pytest.mark.parametrize(
+    "request_",
+    [
+        lambda s, n: s.estimation.mean(n["y"], by=n["g"]).estimates[1].se,
+        lambda s, n: s.estimation.ratio(n["y"], n["x"]).estimates[0].se,
+        lambda s, n: s.estimation.prop(n["g"]).estimates[0].se,
+        lambda s, n: s.categorical.tabulate(n["g"]).to_polars().rows(),
+        lambda s, n: s.sampling.srs(2, rstate=1).data.rows(),
+        lambda s, n: s.weighting.poststratify(controls={"a": 100.0, "b": 50.0}, by=n["g"]).data.rows(),
+        lambda s, n: s.weighting.rake(controls={n["g"]: {"a": 100.0, "b": 50.0}}).data.rows(),
+        lambda s, n: s.weighting.create_bs_wgts(5, rstate=1).estimation.total(n["y"]).estimates[0].se,
+    ],
+    ids=["mean by", "ratio", "prop", "tabulate", "srs", "poststratify", "rake", "bootstrap total"],
+)
+def test_odd_column_names_give_what_plain_names_give(request_):
+    assert request_(_named(_ODD_NAMES), _ODD_NAMES) == request_(_named(_PLAIN_NAMES), _PLAIN_NAMES)
+
+
 @pytest.mark.parametrize("method", ["remove_columns", "keep_columns"])
 def test_unknown_column_is_refused_naming_it(sample, method):
     before = sample._data

@@ -43,6 +43,7 @@ from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
 from orvan.engine.label_codes import first_rows, frame_codes
 from orvan.errors import MethodError
+from orvan.utils._columns import name_col
 from orvan.utils.checks import (
     alpha_warned,
     assert_no_missing,
@@ -151,9 +152,9 @@ def _refuse_bad_replicate_weights(frame: pl.DataFrame, cols: list[str]) -> None:
     schema = frame.schema
     floats = [c for c in cols if schema[c].is_float()]
     counts = frame.select(
-        *[(pl.col(c).is_null() | pl.col(c).is_nan().fill_null(False)).sum().alias(c) for c in floats],
-        *[pl.col(c).null_count().alias(c) for c in cols if c not in floats],
-        *[pl.col(c).is_infinite().sum().alias(f"{c} inf") for c in floats],
+        *[(name_col(c).is_null() | name_col(c).is_nan().fill_null(False)).sum().alias(c) for c in floats],
+        *[name_col(c).null_count().alias(c) for c in cols if c not in floats],
+        *[name_col(c).is_infinite().sum().alias(f"{c} inf") for c in floats],
     ).row(0, named=True)
     for c in cols:
         for n_bad, what in ((counts[c], "missing (null or NaN)"), (counts.get(f"{c} inf", 0), "infinite")):
@@ -260,8 +261,8 @@ class Categorical:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        checks = [pl.col(c).is_not_null() for c in tested if c not in reps]
-        checks += [pl.col(c).is_finite() for c in floats if c not in reps]
+        checks = [name_col(c).is_not_null() for c in tested if c not in reps]
+        checks += [name_col(c).is_finite() for c in floats if c not in reps]
         keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
         if keep.all():
             _refuse_bad_replicate_weights(local_data, rep_cols)

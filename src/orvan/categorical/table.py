@@ -51,6 +51,7 @@ from orvan.engine.categorical.levels import _number_text as _number_text
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.errors import MethodError
 from orvan.ui import shims as _shims
+from orvan.utils._columns import name_col
 from orvan.utils.checks import check_alpha
 from orvan.utils.formats import _fmt_fixed
 
@@ -921,14 +922,14 @@ class Table:
                 return df_.with_columns(pl.lit(None, dtype=pl.Float64).alias(col))
             dt = df_.schema[col]
             if dt == pl.Null or dt == pl.Utf8:
-                return df_.with_columns(pl.col(col).cast(pl.Float64))
+                return df_.with_columns(name_col(col).cast(pl.Float64))
             return df_
 
         if one_way:
             if len(stats_t) == 1:
                 s = stats_t[0]
                 df = _ensure_numeric(long, s).select("rowvar", s)
-                df = df.group_by("rowvar", maintain_order=True).agg(pl.col(s).last())
+                df = df.group_by("rowvar", maintain_order=True).agg(name_col(s).last())
                 df = df.rename({"rowvar": rname})
                 df = _reindex_rows_only(df, row_levels=row_levels, row_name=rname)
                 if fill_missing is not None:
@@ -946,7 +947,7 @@ class Table:
         assert col_levels is not None
         if len(stats_t) == 1:
             s = stats_t[0]
-            df = _ensure_numeric(long, s).select(pl.col("rowvar").alias(rname), "colvar", pl.col(s).alias("value"))
+            df = _ensure_numeric(long, s).select(pl.col("rowvar").alias(rname), "colvar", name_col(s).alias("value"))
             wide = df.pivot(on="colvar", index=rname, values="value", aggregate_function=None)
             wide = _reindex_polars(wide, row_levels=row_levels, col_levels=col_levels, row_name=rname)
             if fill_missing is not None:
@@ -1040,7 +1041,7 @@ def _with_stats(long: pl.DataFrame, stats: tuple[str, ...], *, keys: list[str]) 
     if absent:
         df = df.with_columns([pl.lit(None, dtype=pl.Float64).alias(s) for s in absent])
     df = df.select(*keys, *wanted)
-    return df.group_by(keys, maintain_order=True).agg([pl.col(s).last() for s in wanted])
+    return df.group_by(keys, maintain_order=True).agg([name_col(s).last() for s in wanted])
 
 
 def _with_formatted(df: pl.DataFrame, stats: tuple[str, ...], precision: int) -> pl.DataFrame:
@@ -1172,4 +1173,4 @@ def _fill_by_type(df: pl.DataFrame, value: Any) -> pl.DataFrame:
         cols = []
     if not cols:
         return df
-    return df.with_columns([pl.col(c).fill_null(value) for c in cols])
+    return df.with_columns([name_col(c).fill_null(value) for c in cols])

@@ -8,6 +8,8 @@ from typing import TYPE_CHECKING, Any, cast
 
 import polars as pl
 
+from orvan.utils._columns import name_col
+
 if TYPE_CHECKING:
     from polars._typing import ClosedInterval
 
@@ -190,7 +192,8 @@ def col(name: str) -> Expr:
     Parameters
     ----------
     name : str
-        The column.
+        The column, read as a name whatever characters it holds (``"^x$"``
+        and ``"*"`` name columns so called, not patterns).
 
     Returns
     -------
@@ -206,7 +209,7 @@ def col(name: str) -> Expr:
     >>> s.show_records(col("income") > 20, columns=["income"])["income"].to_list()
     [25.0, 40.0]
     """
-    return Expr(pl.col(name))
+    return Expr(name_col(name))
 
 
 def lit(value: Any) -> Expr:

@@ -33,6 +33,7 @@ from orvan.core.design import Design
 from orvan.core.enumerations import SingletonMethod
 from orvan.core.sample import ORVAN_CERTAINTY_PSU, ORVAN_STRATUM_BEFORE_COMBINE, Sample
 from orvan.errors.singleton_errors import SingletonError
+from orvan.utils._columns import name_col
 
 log = logging.getLogger(__name__)
 
@@ -179,8 +180,8 @@ class Singleton:
         if not stratum_col:
             return self._sample
         keys = [s.stratum_key for s in singles]
-        counts = self._sample._data.filter(pl.col(stratum_col).cast(pl.String).is_in(keys)).select(
-            n_psu=pl.col(psu_col).n_unique(), n_rows=pl.len()
+        counts = self._sample._data.filter(name_col(stratum_col).cast(pl.String).is_in(keys)).select(
+            n_psu=name_col(psu_col).n_unique(), n_rows=pl.len()
         )
         if counts["n_psu"][0] == counts["n_rows"][0]:
             return self._sample
@@ -280,8 +281,8 @@ class Singleton:
     def _counts_before(self, df: pl.DataFrame, stratum_col: str, psu_col: str) -> tuple[int, int]:
         """Returns (n_strata, n_psus) efficiently."""
         out = df.select(
-            s=pl.col(stratum_col).n_unique(),
-            p=pl.struct([pl.col(stratum_col), pl.col(psu_col)]).n_unique(),
+            s=name_col(stratum_col).n_unique(),
+            p=pl.struct([name_col(stratum_col), name_col(psu_col)]).n_unique(),
         )
         return int(out["s"][0]), int(out["p"][0])
 
@@ -294,9 +295,9 @@ class Singleton:
             df.lazy()
             .group_by(stratum_col, maintain_order=True)
             .agg(
-                n_psu=pl.col(psu_col).n_unique(),
+                n_psu=name_col(psu_col).n_unique(),
                 n_obs=pl.len(),
-                any_psu=pl.col(psu_col).first(),
+                any_psu=name_col(psu_col).first(),
             )
             .filter(pl.col("n_psu") == 1)
             .collect()
@@ -308,7 +309,7 @@ class Singleton:
         if stratum_cols:
             keys = agg[stratum_col].cast(pl.String).to_list()
             firsts = (
-                df.filter(pl.col(stratum_col).cast(pl.String).is_in(keys))
+                df.filter(name_col(stratum_col).cast(pl.String).is_in(keys))
                 .group_by(stratum_col, maintain_order=True)
                 .first()
                 .select([stratum_col, *stratum_cols])
@@ -365,7 +366,7 @@ class Singleton:
                 "rename it before repairing singleton strata."
             )
         base_cols = [c for c in psu_cols if c != ORVAN_CERTAINTY_PSU] or [row_index_col]
-        in_single = pl.col(stratum_col).cast(pl.String).is_in(singleton_keys)
+        in_single = name_col(stratum_col).cast(pl.String).is_in(singleton_keys)
         previous = (
             pl.col(ORVAN_CERTAINTY_PSU).cast(pl.String)
             if ORVAN_CERTAINTY_PSU in frame.columns
@@ -373,7 +374,7 @@ class Singleton:
         )
         frame = frame.with_columns(
             pl.when(in_single)
-            .then(pl.col(row_index_col).cast(pl.String))
+            .then(name_col(row_index_col).cast(pl.String))
             .otherwise(previous)
             .alias(ORVAN_CERTAINTY_PSU)
         )
@@ -389,7 +390,7 @@ class Singleton:
         frame, design, stratum_col, psu_col = self._start()
         singleton_keys = [s.stratum_key for s in singles]
         before = self._counts_before(frame, stratum_col, psu_col)
-        frame = frame.filter(~pl.col(stratum_col).cast(pl.String).is_in(singleton_keys))
+        frame = frame.filter(~name_col(stratum_col).cast(pl.String).is_in(singleton_keys))
         after = self._counts_before(frame, stratum_col, psu_col)
         return frame, design, _result(SingletonMethod.SKIP, singles, tuple(singleton_keys), before, after)
 
@@ -411,7 +412,7 @@ class Singleton:
         for col, recode in per_col_map.items():
             if col not in frame.columns:
                 raise ValueError(f"Column {col!r} not found in data.")
-            exprs.append(pl.col(col).replace(recode).alias(col))
+            exprs.append(name_col(col).replace(recode).alias(col))
         strata_recoded = any(c in per_col_map for c in stratum_cols)
         psus_recoded = any(c in per_col_map for c in psu_cols)
         if strata_recoded and psu_cols and not psus_recoded and ORVAN_STRATUM_BEFORE_COMBINE not in psu_cols:
@@ -423,7 +424,7 @@ class Singleton:
                     f"Column {ORVAN_STRATUM_BEFORE_COMBINE!r} is reserved for the combine repair; "
                     "rename it before repairing singleton strata."
                 )
-            frame = frame.with_columns(pl.col(stratum_col).cast(pl.String).alias(ORVAN_STRATUM_BEFORE_COMBINE))
+            frame = frame.with_columns(name_col(stratum_col).cast(pl.String).alias(ORVAN_STRATUM_BEFORE_COMBINE))
             psu_cols = [ORVAN_STRATUM_BEFORE_COMBINE, *psu_cols]
             design = design.update(psu=tuple(psu_cols))
             psus_recoded = True

@@ -46,6 +46,7 @@ import polars as pl
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, Array, Category
 from orvan.engine.estimation.taylor_request import code_array, refuse_code_count
+from orvan.utils._columns import name_col, plain_series
 from orvan.utils.checks import to_stringnumber
 
 __all__ = [
@@ -180,7 +181,7 @@ def text_codes(s: pl.Series, *, ordered: bool = False) -> tuple[np.ndarray, list
     # often the category order already (the codes then need no renumbering)
     coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=ordered)
     first = coding.first
-    texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
+    texts = plain_series(s).gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
     if not ordered:
         return coding.codes(), texts, int(coding.n_null)
     # texts of one category key in order of first appearance
@@ -751,7 +752,7 @@ def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndar
     ids = phys.view(CODE_DTYPE)
     counts, first = _native.code_counts(ids, hi + 1)
     present = np.flatnonzero(counts)
-    raw = s.gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
+    raw = plain_series(s).gather(pl.Series(first[present], dtype=pl.Int64)).to_list()
     return ids, hi + 1, raw, present
 
 
@@ -1059,7 +1060,7 @@ def _ascending_text_codes(s: pl.Series) -> tuple[list[Any], np.ndarray]:
     in one pass unless that pass already gave the sorted order."""
     coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=True)
     first = coding.first
-    texts = s.gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
+    texts = plain_series(s).gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
     order = sorted(range(len(texts)), key=texts.__getitem__)
     if order == list(range(len(texts))):
         return texts, coding.codes()
@@ -1145,7 +1146,7 @@ def _frame_keys_from(frame: pl.DataFrame, cols: list[str], coded: dict[str, Colu
     for c, nm in zip(cols, names):
         # Categorical levels are grouped and ordered by their text, as a NumPy array of them would be.
         dt = frame.schema[c]
-        e = pl.col(c).cast(pl.String) if isinstance(dt, (pl.Categorical, pl.Enum)) else pl.col(c)
+        e = name_col(c).cast(pl.String) if isinstance(dt, (pl.Categorical, pl.Enum)) else name_col(c)
         exprs.append(e.alias(nm))
     keyed = frame.select(exprs)
     uniq = keyed.unique().sort(names, nulls_last=False)

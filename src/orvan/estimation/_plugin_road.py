@@ -12,6 +12,7 @@ from typing import Any
 import polars as pl
 
 from orvan.estimation._namespace import _PLUGIN_BY_KEY, _PSU_CODES, _STRATA_CODES, _UNIT_WGT, EstimationCore
+from orvan.utils._columns import name_col
 from orvan.utils.helpers import _colspec_to_list
 
 
@@ -39,7 +40,7 @@ class PluginRoad(EstimationCore):
         if design.wgt:
             weight_col = design.wgt
             if frame.schema[weight_col] != pl.Float64:
-                extra.append(pl.col(weight_col).cast(pl.Float64))
+                extra.append(name_col(weight_col).cast(pl.Float64))
         else:
             weight_col = _UNIT_WGT
             extra.append(pl.lit(1.0, dtype=pl.Float64).alias(_UNIT_WGT))
@@ -81,19 +82,19 @@ class PluginRoad(EstimationCore):
         if len(by_cols) > 1:
             by_col = _PLUGIN_BY_KEY
             if by_col not in data.columns:
-                parts = [pl.col(c).cast(pl.String).fill_null("__Null__") for c in by_cols]
+                parts = [name_col(c).cast(pl.String).fill_null("__Null__") for c in by_cols]
                 data = data.with_columns(pl.concat_str(parts, separator="_").alias(by_col))
         elif by_cols:
             by_col = by_cols[0]
         checked = [y] + ([x] if x else []) + ([weight_col] if weight_col != _UNIT_WGT else [])
         checked += [by_col] if by_col else []
         if drop_nulls:
-            data = data.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in checked]))
-        casts = [pl.col(y).cast(pl.Float64)] if cast_y_float else []
+            data = data.filter(pl.all_horizontal([name_col(c).is_not_null() for c in checked]))
+        casts = [name_col(y).cast(pl.Float64)] if cast_y_float else []
         if x:
-            casts.append(pl.col(x).cast(pl.Float64))
+            casts.append(name_col(x).cast(pl.Float64))
         if by_col and data.schema[by_col] != pl.String:
-            casts.append(pl.col(by_col).cast(pl.String))
+            casts.append(name_col(by_col).cast(pl.String))
         if casts:
             data = data.with_columns(casts)
         return data, info["strata_col"], info["psu_col"], weight_col, by_col, by_cols

@@ -20,6 +20,7 @@ from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor_request import t_quantile
 from orvan.estimation._namespace import _BY_KEY, _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate, ParamEst
+from orvan.utils._columns import name_col, select_names
 from orvan.utils.helpers import _colspec_to_list
 
 # Keyed by name: the plug-in may still be loading when this module is imported.
@@ -34,7 +35,7 @@ class ReplicateRoad(EstimationCore):
         # The schema is read once: building it costs a pass over every column, so
         # reading it per column would grow with the square of the replicates.
         schema = data.schema
-        casts = [pl.col(c).cast(pl.Float64) for c in cols if c in schema and schema[c] != pl.Float64]
+        casts = [name_col(c).cast(pl.Float64) for c in cols if c in schema and schema[c] != pl.Float64]
         return data.with_columns(casts) if casts else data
 
     def _get_rep_weight_cols(self) -> list[str]:
@@ -75,7 +76,7 @@ class ReplicateRoad(EstimationCore):
         weight_col = design.wgt or _UNIT_WGT
         cols = [c for c in (y, x) if c] + ([design.wgt] if design.wgt else []) + by_cols + rep_cols
         require_columns(frame, cols)
-        work = frame.select(list(dict.fromkeys(cols)))
+        work = select_names(frame, cols)
         # the columns checked as every request checks them; the plug-in reads
         # them with the same reader (NaN and infinities, when a total is not finite)
         checks, mask = self._checked(work, y, x, design.wgt or None, labels=by_cols, drop_nulls=drop_nulls)
@@ -267,5 +268,5 @@ def _domain_keys(frame: pl.DataFrame, by_cols: list[str]) -> tuple[pl.DataFrame,
     if not by_cols:
         return frame, None
     keys = [f"{_BY_KEY}_{j}" for j in range(len(by_cols))]
-    frame = frame.with_columns([pl.col(c).alias(k) for c, k in zip(by_cols, keys)])
+    frame = frame.with_columns([name_col(c).alias(k) for c, k in zip(by_cols, keys)])
     return frame, keys[0] if len(keys) == 1 else keys

@@ -26,13 +26,14 @@ from typing import Any, Literal
 import polars_orvan as ps  # noqa: F401 - the namespace has long offered the Polars plug-in as ps
 from orvan.core._sample_state import one_snapshot
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
+from orvan.errors import MethodError
 from orvan.estimation._in_process_road import InProcessRoad
 from orvan.estimation._median_road import MedianRoad
 from orvan.estimation._plugin_road import PluginRoad
 from orvan.estimation._replicate_road import ReplicateRoad
 from orvan.estimation._taylor_road import TaylorRoad
 from orvan.estimation.estimate import Estimate
-from orvan.utils.checks import check_request
+from orvan.utils.checks import check_number, check_request
 from orvan.utils.helpers import _colspec_to_list
 
 log = logging.getLogger(__name__)
@@ -47,6 +48,32 @@ def _warn_no_replicate_deff(request: str, method: Any) -> None:
         UserWarning,
         stacklevel=3,
     )
+
+
+def _check_fay(request: str, fay_coef: Any, method: Any) -> None:
+    """Refuse a Fay coefficient outside [0, 1); warn when the variance asked for does not use one."""
+    where = f"Estimation.{request}"
+    hint = "A Fay coefficient rho scales a BRR replicate's PSUs by rho or 2 - rho; 0 keeps the design's own."
+    f = check_number(fay_coef, param="fay_coef", where=where, hint=hint)
+    if not (0.0 <= f < 1.0):
+        raise MethodError(
+            title="Invalid numeric range",
+            detail=f"fay_coef must be a number from 0 up to, not including, 1; got {fay_coef!r}.",
+            code="INVALID_RANGE",
+            where=where,
+            param="fay_coef",
+            expected="0 <= fay_coef < 1",
+            got=fay_coef,
+            hint=hint,
+        )
+    if f != 0.0 and method != EstMethod.BRR:
+        name = getattr(method, "value", method)
+        warnings.warn(
+            f"{where}(fay_coef={f!r}): a Fay coefficient applies to BRR replicate variances only; "
+            f"the {name} variance of this request does not use it.",
+            UserWarning,
+            stacklevel=3,
+        )
 
 
 class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoad):
@@ -192,6 +219,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         """
         method = check_request("Estimation.mean", alpha=alpha, method=method, deff=deff, y=y)
         target = self._resolve_method(method)
+        _check_fay("mean", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("mean", target)
         if target == EstMethod.TAYLOR:
@@ -310,6 +338,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         """
         method = check_request("Estimation.total", alpha=alpha, method=method, deff=deff, y=y)
         target = self._resolve_method(method)
+        _check_fay("total", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("total", target)
         if target == EstMethod.TAYLOR:
@@ -430,6 +459,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         """
         method = check_request("Estimation.prop", alpha=alpha, method=method, deff=deff, y=y)
         target = self._resolve_method(method)
+        _check_fay("prop", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("prop", target)
         if target == EstMethod.TAYLOR:
@@ -541,6 +571,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         """
         method = check_request("Estimation.ratio", alpha=alpha, method=method, deff=deff, y=y, x=x)
         target = self._resolve_method(method)
+        _check_fay("ratio", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
             _warn_no_replicate_deff("ratio", target)
         if target == EstMethod.TAYLOR:

@@ -130,7 +130,7 @@ def _raise_mapped(err: IoError, exc: BaseException) -> NoReturn:
     raise _redacted(err) from redact_exception(exc)
 
 
-def _preflight_write(path: Path, *, where: str) -> None:
+def _preflight_write(path: str | Path, *, where: str) -> None:
     """Check a local target before anything is written.
 
     The target is the file that ``path`` names once symbolic links are
@@ -139,6 +139,15 @@ def _preflight_write(path: Path, *, where: str) -> None:
     """
     target = Path(os.path.realpath(path))
     folder = target.parent
+    if os.fspath(path).endswith(("/", os.sep)) and not target.is_dir():
+        raise IoError(
+            title="Folder not found",
+            detail=f"The path {path} ends in a separator, so it names a folder, and no folder {target} exists.",
+            code="FILE_NOT_FOUND",
+            where=where,
+            hint="Give a file name after the folder, or drop the trailing separator.",
+            extra={"path": str(path)},
+        )
     if not folder.is_dir():
         raise IoError(
             title="Folder not found",
@@ -217,7 +226,7 @@ def _wrap_io_op(
     if is_read and not _is_url(path):
         _preflight_read(Path(path), where=where, fmt=fmt)
     elif is_write and not _is_url(path):
-        _preflight_write(Path(path), where=where)
+        _preflight_write(path, where=where)
 
     start = time.perf_counter()
     failure: tuple[IoError, BaseException] | None = None
@@ -231,6 +240,12 @@ def _wrap_io_op(
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
         log.debug("%s os error: %s", where, redact_url_passwords(exc))
         failure = map_os_error(exc, where=where, path=p), exc
+        if isinstance(exc, PermissionError) and is_write and exc.filename2:
+            # the folder refused the file that is written first beside the target
+            failure[0].hint = (
+                f"The folder {exc.filename2} does not let this program create files in it: the data go "
+                "to a new file there first. Make the folder writable or write elsewhere."
+            )
     except RuntimeError as exc:
         log.debug("%s parse failed: %s", where, redact_url_passwords(exc))
         failure = IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc)), exc
@@ -361,7 +376,10 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     target as it was. The target is written as what it is: a new file, or an
     ordinary file with one name, is replaced whole (keeping its permission
     bits); a file with further hard links is overwritten in place, so its
-    names stay one file; a named pipe, a character device (``/dev/null``) or
+    names stay one file: that copy holds an exclusive lock on the file, so
+    concurrent writers take turns, and reserves the new size first, so a
+    full disk fails with the old content whole, but a write killed during
+    the copy leaves the file cut (the first such write warns in the log); a named pipe, a character device (``/dev/null``) or
     a socket gets the data as a stream; ``/dev/stdout`` and ``/dev/stderr``
     write to the program's own stream where it stands (a redirected log
     keeps its earlier lines). A symbolic link is written through, a

@@ -30,6 +30,7 @@ import polars as pl
 from orvan.core.enumerations import MissingKind
 from orvan.core.types import Category, _MissingType
 from orvan.errors.label_errors import LabelError
+from orvan.utils._columns import name_col
 
 log = logging.getLogger(__name__)
 
@@ -1052,7 +1053,7 @@ def display_text(value: Any, *, scheme: CategoryScheme | None, null_text: str = 
 
 
 def _col_expr(col: str | pl.Expr) -> pl.Expr:
-    return pl.col(col) if isinstance(col, str) else col
+    return name_col(col) if isinstance(col, str) else col
 
 
 def _is_number_code(code: Any) -> bool:

@@ -34,6 +34,7 @@ from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
+from orvan.utils._columns import name_col
 from orvan.utils.checks import check_column_name
 from orvan.utils.formats import _fmt_fixed
 
@@ -509,7 +510,7 @@ def _check_finite_values(frame: pl.DataFrame, cols: list[str]) -> None:
     float_cols = [c for c in dict.fromkeys(cols) if frame.schema[c].is_float()]
     if not float_cols:
         return
-    counts = frame.select([(~pl.col(c).is_finite()).sum().alias(c) for c in float_cols]).row(0)
+    counts = frame.select([(~name_col(c).is_finite()).sum().alias(c) for c in float_cols]).row(0)
     for c, k in zip(float_cols, counts):
         if k:
             raise ModelError(
@@ -544,7 +545,7 @@ def _warn_weightless_levels(sample, frame: pl.DataFrame, features: Sequence[Feat
     cats = list(dict.fromkeys(c for f in features for c in _cat_columns(f)))
     if wgt is None or not cats:
         return
-    w = pl.col(wgt).cast(pl.Float64)
+    w = name_col(wgt).cast(pl.Float64)
     live = ((w > 0) & w.is_finite()).fill_null(False)
     if frame.select(live.all()).item():
         return
@@ -552,8 +553,8 @@ def _warn_weightless_levels(sample, frame: pl.DataFrame, features: Sequence[Feat
     for c in cats:
         levels = (
             frame.lazy()
-            .filter(pl.col(c).is_not_null())
-            .group_by(c)
+            .filter(name_col(c).is_not_null())
+            .group_by(name_col(c))
             .agg(live.any().alias("_live"))
             .filter(~pl.col("_live"))
             .collect()
@@ -631,7 +632,7 @@ def _resolve_feature(
     if isinstance(feat, str):
         required_cols.add(feat)
         _check_numeric_feature(feat, df)
-        return [pl.col(feat)], [feat]
+        return [name_col(feat)], [feat]
     if isinstance(feat, Cat):
         return _cat_dummies(feat, df, required_cols)
     if isinstance(feat, Cross):
@@ -655,7 +656,7 @@ def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[
     in sorted order, or ``ref``); none when it has fewer than 2 levels."""
     c = feat.name
     required_cols.add(c)
-    distinct = df.select(pl.col(c)).unique().collect()
+    distinct = df.select(name_col(c)).unique().collect()
     levels = _levels_sorted(distinct.to_series().drop_nulls().to_list())
     if len(levels) < 2:
         log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
@@ -670,7 +671,7 @@ def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[
     names: list[str] = []
     for lv in levels[1:]:
         name = f"{c}_{lv}"
-        exprs.append((pl.col(c) == pl.lit(lv)).cast(pl.Float64).alias(name))
+        exprs.append((name_col(c) == pl.lit(lv)).cast(pl.Float64).alias(name))
         names.append(name)
     return exprs, names
 
@@ -751,7 +752,7 @@ def _model_columns(
     ``drop_nulls``, no missing value in a column the model reads."""
     conds: list[pl.Expr] = []
     if drop_nulls:
-        conds += [pl.col(c).is_not_null() for c in sorted(required_cols) if frame.get_column(c).null_count()]
+        conds += [name_col(c).is_not_null() for c in sorted(required_cols) if frame.get_column(c).null_count()]
     valid: np.ndarray | None = None
     w_in: np.ndarray | None = None
     w_total: float | None = None
@@ -765,7 +766,7 @@ def _model_columns(
         else:
             w_total = total
     elif wgt is not None:
-        wexpr = pl.col(wgt)
+        wexpr = name_col(wgt)
         conds.insert(0, (wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
     if conds:
         mask = frame.select(pl.all_horizontal(conds).fill_null(False).alias("v")).to_series()
@@ -798,7 +799,7 @@ def _model_columns(
         if valid is not None:
             w = np.where(valid, w, 0.0)
     resp = frame.get_column(y)
-    fitted = frame.select([pl.col(y)] + ([pl.col(c) for c in names if c in frame.columns]))
+    fitted = frame.select([name_col(y)] + ([name_col(c) for c in names if c in frame.columns]))
     if built is not None:
         fitted = fitted.hstack(built.select([c for c in built.columns if c not in fitted.columns]))
     total = float(np.sum(w)) if w_total is None else w_total
@@ -1428,7 +1429,7 @@ class GLM:
             feature_names.append("_intercept_")
         # Levels are learnt from the rows of positive finite weight.
         if design.wgt is not None:
-            wexpr = pl.col(design.wgt)
+            wexpr = name_col(design.wgt)
             df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
         for feat in features:
             exprs, names = _resolve_feature(feat, df, required_cols=required_cols)

@@ -42,7 +42,8 @@ from orvan.core.warnings import warn_user
 from orvan.engine.sampling.pps import _select_pps
 from orvan.engine.sampling.srs import _select_srs
 from orvan.errors import MethodError
-from orvan.utils.checks import assert_no_missing, drop_missing
+from orvan.utils._columns import name_col, select_names
+from orvan.utils.checks import assert_no_missing, check_fits_memory, drop_missing
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.random_state import RandomState, resolve_random_state, seed_from_random_state
 
@@ -292,9 +293,9 @@ class Selection:
             stratum_by_col = f"stratum_by{suffix}"
             pieces: list[pl.Expr] = []
             if stratum_col:
-                pieces.append(pl.col(stratum_col).cast(pl.String).fill_null(_NULL))
+                pieces.append(name_col(stratum_col).cast(pl.String).fill_null(_NULL))
             if by_cols:
-                pieces.append(pl.col(by_key).cast(pl.String))
+                pieces.append(name_col(by_key).cast(pl.String))
             expr = pieces[0] if len(pieces) == 1 else pl.concat_str(pieces, separator=_SEP)
             data = data.with_columns(expr.cast(pl.Categorical).alias(stratum_by_col))
             if isinstance(data, pl.LazyFrame):
@@ -314,8 +315,10 @@ class Selection:
         G: list[str],
         B: list[str],
         S: list[str],
+        left_out: list[str] | None = None,
     ) -> int | dict[str, int]:
-        """One count per combined group (or one count without groups)."""
+        """One count per combined group (or one count without groups); the keys that
+        ``n`` leaves out (which draw 0) are added to ``left_out`` when given."""
 
         def _broadcast_scalar_to(target_levels: list[str], value: Any) -> dict[str, int]:
             return {lvl: int(value) for lvl in target_levels}
@@ -324,6 +327,8 @@ class Selection:
             return {str(k): int(v) for k, v in m.items()}
 
         def _fill_missing_zero(keys_universe: list[str], src: Mapping[str, int]) -> dict[str, int]:
+            if left_out is not None:
+                left_out.extend(k for k in keys_universe if k not in src)
             return {k: int(src.get(k, 0)) for k in keys_universe}
 
         if isinstance(n, numbers.Real):
@@ -368,7 +373,7 @@ class Selection:
         missing = [c for c in cols if c not in df.columns]
         if missing:
             raise KeyError(f"missing columns {missing}; available: {sorted(df.columns)}")
-        return cols, df.select(cols)
+        return cols, select_names(df, cols)
 
     @staticmethod
     def _clean(data: pl.DataFrame, cols: list[str], drop_nulls: bool) -> pl.DataFrame:
@@ -377,7 +382,21 @@ class Selection:
         assert_no_missing(df=data, subset=cols)
         return data
 
-    def _groups(self, data: pl.DataFrame, by: Any, n: Any) -> tuple[np.ndarray | None, Any, pl.DataFrame]:
+    @staticmethod
+    def _warn_left_out(left_out: list[str]) -> None:
+        """Say which groups, strata or ``by`` levels draw 0 because ``n`` gives them no count."""
+        if left_out:
+            shown = ", ".join(map(repr, left_out[:10])) + (
+                f" and {len(left_out) - 10} more" if len(left_out) > 10 else ""
+            )
+            warnings.warn(
+                f"n gives no count for {shown}: no row is drawn there. "
+                "Give them 0 to draw none there without this warning.",
+                UserWarning,
+                stacklevel=3,
+            )
+
+    def _groups(self, data: pl.DataFrame, by: Any, n: Any) -> tuple[np.ndarray | None, Any, pl.DataFrame, list[str]]:
         sample = self._sample
         internal = sample._internal_design
         suffix = cast(str, internal.get("suffix"))  # set when the sample is built
@@ -386,8 +405,9 @@ class Selection:
         _, stratum_by_arr, G, B, S, data = self._build_group_keys(
             data, stratum_col=stratum_col, by_cols=by_cols, suffix=suffix
         )
-        n_norm = self._normalize_n_for_groups(n, G=G, B=B, S=S)
-        return stratum_by_arr, n_norm, data
+        left_out: list[str] = []
+        n_norm = self._normalize_n_for_groups(n, G=G, B=B, S=S, left_out=left_out)
+        return stratum_by_arr, n_norm, data, left_out
 
     def _take_all_notes(
         self, by: Any, stratum_by_arr: np.ndarray | None, n_norm: Any, n_rows: int
@@ -567,15 +587,19 @@ class Selection:
         if shuffle:
             data = data.sample(fraction=1.0, with_replacement=False, shuffle=True, seed=seed)
 
-        stratum_by_arr, n_norm, data = self._groups(data, by, n)
+        stratum_by_arr, n_norm, data, left_out = self._groups(data, by, n)
         if not wr:
             self._refuse_too_small(by, stratum_by_arr, n_norm, data.height)
+        else:  # every draw is a position held in memory before the hits are counted
+            draws = sum(n_norm.values()) if isinstance(n_norm, Mapping) else int(n_norm)
+            check_fits_memory(16.0 * draws, param="n", value=n, what=f"{draws} draws with replacement")
 
         row_col = design.row_index or ORVAN_ROW_INDEX
         frame = np.asarray(data.get_column(row_col).to_numpy())
         frame = frame.astype(np.int64, copy=False)
 
         sel_idx, hits, probs = _select_srs(frame=frame, n=n_norm, stratum=stratum_by_arr, wr=wr, rstate=rng)
+        self._warn_left_out(left_out)
 
         # The draw writes its own columns; the user's (an earlier stage's probability,
         # hits or weight) keep their values.
@@ -588,7 +612,7 @@ class Selection:
             prev = (
                 pl.DataFrame({_SEL_KEY: pl.Series(sel_idx, dtype=pl.Int64)})
                 .join(
-                    data.select(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY), pl.col(prev_prob_col)),
+                    data.select(name_col(row_col).cast(pl.Int64).alias(_SEL_KEY), name_col(prev_prob_col)),
                     on=_SEL_KEY,
                     how="left",
                     maintain_order="left",
@@ -611,7 +635,7 @@ class Selection:
         base = _kept(df, earlier)
         base = base.drop([c for c in (prob_col, hit_col) if c in base.columns and c != row_col])
         joined = (
-            base.with_columns(pl.col(row_col).cast(pl.Int64).alias(_SEL_KEY))
+            base.with_columns(name_col(row_col).cast(pl.Int64).alias(_SEL_KEY))
             .join(temp, on=_SEL_KEY, how="inner", maintain_order="left")
             .drop(_SEL_KEY)
         )
@@ -644,9 +668,9 @@ class Selection:
             }
             if moved:
                 design = design.update(**moved)
-        cols = [(1.0 / pl.col(prob_col)).alias(ORVAN_WEIGHT)]
+        cols = [(1.0 / name_col(prob_col)).alias(ORVAN_WEIGHT)]
         if carried is not None:
-            cols.append((pl.col(carried).cast(pl.Float64) / pl.col(_DRAW_PROB)).alias(wgt_col))
+            cols.append((name_col(carried).cast(pl.Float64) / name_col(_DRAW_PROB)).alias(wgt_col))
         frame = joined.with_columns(cols).drop(_DRAW_PROB)
         design = design.update(wgt=wgt_col, prob=prob_col, hit=hit_col).fill_missing(wr=wr)
         return frame, design
@@ -1038,7 +1062,7 @@ class Selection:
         elif shuffle:
             data = data.sample(fraction=1.0, with_replacement=False, shuffle=True, seed=seed)
 
-        stratum_by_arr, n_norm, data = self._groups(data, by, n)
+        stratum_by_arr, n_norm, data, left_out = self._groups(data, by, n)
 
         row_col = design.row_index or ORVAN_ROW_INDEX
         if design.mos is None:
@@ -1050,6 +1074,7 @@ class Selection:
         sel_idx, hits, probs = _select_pps(
             method=method, frame=frame, n=n_norm, mos=mos_arr, stratum=stratum_by_arr, rstate=rng
         )
+        self._warn_left_out(left_out)
         take_all = (
             self._take_all_notes(by, stratum_by_arr, n_norm, int(frame.size))
             if method in (PPSMethod.SYS, PPSMethod.BREWER, PPSMethod.RS)
@@ -1088,7 +1113,7 @@ class Selection:
         base = _kept(src_df, earlier)
         base = base.drop([c for c in (out_prob_col, hit_col) if c in base.columns and c != row_col])
         joined = base.join(temp, on=row_col, how="inner", maintain_order="left").with_columns(
-            pl.col(row_col).cast(pl.Int64)
+            name_col(row_col).cast(pl.Int64)
         )
         df_new, design = self._weigh_draw(joined, design, out_prob_col, hit_col, wr, earlier)
         self._write_back(df_new, design)

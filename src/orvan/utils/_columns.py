@@ -8,15 +8,54 @@ so called, whatever characters its name holds.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Iterable
+from typing import Any
 
 import polars as pl
 import polars.selectors as cs
 
 
+def _read_as_pattern(name: str) -> bool:
+    """True when ``pl.col`` would read ``name`` as a pattern or a wildcard, not as a name."""
+    return name == "*" or (len(name) > 1 and name.startswith("^") and name.endswith("$"))
+
+
 def name_col(name: str) -> pl.Expr:
     """The column called ``name`` as an expression (never a pattern nor a wildcard)."""
+    if isinstance(name, str) and not _read_as_pattern(name):
+        return pl.col(name)  # a plain column: its name shows among the expression's root names
     return cs.by_name(name).as_expr()
+
+
+def plain_series(s: pl.Series) -> pl.Series:
+    """``s`` under a name that Polars reads as a name.
+
+    Some Series methods (``gather``, ``fill_nan``, ...) run an expression on
+    the Series' own name, which would be read as a pattern when it is "*" or
+    "^...$"; the data are shared, not copied.
+    """
+    return s.rename("values") if _read_as_pattern(s.name) else s
+
+
+def _by_names(node: Any, out: set[str]) -> None:
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key == "ByName" and isinstance(value, dict) and isinstance(value.get("names"), list):
+                out.update(n for n in value["names"] if isinstance(n, str))
+            else:
+                _by_names(value, out)
+    elif isinstance(node, list):
+        for value in node:
+            _by_names(value, out)
+
+
+def names_read(expr: pl.Expr) -> set[str]:
+    """The columns ``expr`` reads: its root names, and the names of columns it reaches by exact name."""
+    names = set(expr.meta.root_names())
+    if "cs.by_name(" in str(expr):
+        _by_names(json.loads(expr.meta.serialize(format="json")), names)
+    return names
 
 
 def select_names(frame: pl.DataFrame, names: Iterable[str]) -> pl.DataFrame:

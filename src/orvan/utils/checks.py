@@ -15,6 +15,7 @@ method, the error rate of the limits) and seed normalisation
 from __future__ import annotations
 
 import math
+import os
 import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from contextlib import contextmanager
@@ -27,6 +28,7 @@ import polars as pl
 from orvan.core.enumerations import EstMethod
 from orvan.core.types import Category, RandomState
 from orvan.errors import MethodError
+from orvan.utils._columns import name_col
 
 _UINT32_BOUNDS = (0, 4294967296)
 _FLOAT_DTYPES = (pl.Float32, pl.Float64)
@@ -211,6 +213,36 @@ def check_request(
             stacklevel=3,
         )
     return check_method(method, where=where)
+
+
+def available_memory() -> int | None:
+    """Bytes of memory the system can still give this process, or None where it does not say."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return int(os.sysconf("SC_AVPHYS_PAGES")) * int(os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def check_fits_memory(needed: float, *, param: str, value: object, what: str) -> None:
+    """Refuse (ValueError, naming ``param``) a request whose working memory exceeds what the system has left.
+
+    ``needed`` is the request's estimated size in bytes, ``what`` what it
+    would build ("10000000 replicate weights for each of 100 rows").
+    """
+    have = available_memory()
+    if have is None or needed <= have:
+        return
+    raise ValueError(
+        f"{param}={value!r} asks for {what}: about {needed / 2**30:.3g} GiB of memory, more than the "
+        f"{have / 2**30:.3g} GiB this system has available. Ask for less."
+    )
 
 
 def as_1d(*, a: np.ndarray, name: str) -> np.ndarray:
@@ -454,7 +486,7 @@ def drop_missing(
     if float_cols:
         q = q.drop_nans(subset=float_cols)
         if treat_infinite_as_missing:
-            q = q.filter(pl.all_horizontal([pl.col(c).is_finite() for c in float_cols]))
+            q = q.filter(pl.all_horizontal([name_col(c).is_finite() for c in float_cols]))
     if streaming:
         return q.collect(engine="streaming")
     return q.collect()
@@ -475,10 +507,10 @@ def assert_no_missing(*, df: pl.DataFrame, subset: Sequence[str]) -> None:
         ):
             return
     # each kind counted (the rows a caller would lose with drop_nulls=True)
-    exprs = [pl.col(c).is_null().sum().alias(f"{c}_null") for c in subset]
+    exprs = [name_col(c).is_null().sum().alias(f"{c}_null") for c in subset]
     for c in float_cols:
-        exprs.append(pl.col(c).is_nan().sum().alias(f"{c}_nan"))
-        exprs.append(pl.col(c).is_infinite().sum().alias(f"{c}_inf"))
+        exprs.append(name_col(c).is_nan().sum().alias(f"{c}_nan"))
+        exprs.append(name_col(c).is_infinite().sum().alias(f"{c}_inf"))
     counts = df.select(exprs).row(0, named=True)
 
     def rows(k: Any) -> str:

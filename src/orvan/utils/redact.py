@@ -27,6 +27,13 @@ _QUERY_ITEM = rf"(?:{_NAME}={_VALUE}|[^\s&;=#?'\"<>`().][^\s&;=#?'\"<>`()]*)"
 _QUERY = re.compile(rf"(?<=[\w.\-/%~])\?{_QUERY_ITEM}(?:[&;]{_QUERY_ITEM})*")
 _QUERY_PART = re.compile(rf"(?P<lead>[?&;])(?P<item>{_QUERY_ITEM})")
 _PAIR = re.compile(rf"(?P<lead>[?&;#])(?P<name>{_NAME})=(?P<value>{_VALUE})")
+# a path parameter of a URL's path ("/x.csv;jsessionid=..."), inside a URL
+_PATH_PARAM = re.compile(r"(?P<lead>;)(?P<item>[^;/?#=]*=[^;/?#]*)")
+# outside a URL: a path parameter, and a fragment, right after a name
+# ("location: x.csv;jsessionid=...", "x.csv#..."), also after a value
+# already masked
+_LOOSE_PATH_PARAM = re.compile(rf"(?<=[\w.\-/%~*])(?P<lead>;)(?P<item>{_NAME}=[^\s&;#?/'\"<>`()]*)")
+_LOOSE_FRAGMENT = re.compile(r"(?<=[\w.\-/%~*=])#(?P<fragment>[^\s'\"<>`()]+)")
 # words that mark the name of a lone pair as holding a secret (access_token,
 # api_key, X-Amz-Signature, sig, Password, session_id, ...)
 _SECRET_WORDS = (
@@ -63,11 +70,15 @@ def _mask_url(m: re.Match[str]) -> str:
     if at != -1:  # the whole user part, whatever "@" and ":" it holds
         authority = MASK + authority[at:]
     cut = min((i for i in (tail.find(c) for c in "?#") if i != -1), default=len(tail))
-    return head + authority + tail[:cut] + _ITEM.sub(_mask_item, tail[cut:])
+    return head + authority + _PATH_PARAM.sub(_mask_item, tail[:cut]) + _ITEM.sub(_mask_item, tail[cut:])
 
 
 def _mask_query(m: re.Match[str]) -> str:
     return _QUERY_PART.sub(_mask_item, m.group(0))
+
+
+def _mask_fragment(m: re.Match[str]) -> str:
+    return _ITEM.sub(_mask_item, m.group(0))
 
 
 def _mask_pair(m: re.Match[str]) -> str:
@@ -81,17 +92,21 @@ def redact_url_secrets(text: Any) -> str:
 
     In a URL the user part (everything before the last "@" of its authority:
     a user name, a password, a token) is masked whole, and so is the value of
-    every query and fragment parameter, whatever its name (a one-time
-    ``code``, a ``session``, a ``jwt``, a signature): only the scheme, the
-    host and the path stay readable. Where a message shows an address
-    without its scheme, the values of a query string following a name
-    (``x.csv?v=1&sig=...``, ``x.csv?token``) are masked, and so is any lone ``name=value``
+    every path parameter (``/x.csv;jsessionid=...``), query and fragment
+    parameter, whatever its name (a one-time ``code``, a ``session``, a
+    ``jwt``, a signature): only the scheme, the host and the path stay
+    readable. Where a message shows an address without its scheme, the
+    values of a query string, of path parameters and of a fragment following
+    a name (``x.csv?v=1&sig=...``, ``x.csv?token``, ``x.csv;PHPSESSID=...``,
+    ``x.csv#...``) are masked, and so is any lone ``name=value``
     pair whose name marks a secret (``token``, ``key``, ``sig``,
     ``password``, ``pass``, ``pw``, ``session``, ``jwt``, ``code``, names
     built on them, in any letter case).
     """
     out = _URL.sub(_mask_url, str(text))
     out = _QUERY.sub(_mask_query, out)
+    out = _LOOSE_PATH_PARAM.sub(_mask_item, out)
+    out = _LOOSE_FRAGMENT.sub(_mask_fragment, out)
     return _PAIR.sub(_mask_pair, out)
 
 

@@ -7,6 +7,8 @@ import logging
 import numpy as np
 import polars as pl
 
+from orvan.utils._columns import name_col
+
 log = logging.getLogger(__name__)
 
 
@@ -23,7 +25,7 @@ def _get_single_psu_strata(data: pl.DataFrame, stratum: str, psu: str) -> np.nda
     counts = (
         data.select(stratum, psu)
         .group_by(stratum, maintain_order=True)
-        .agg(pl.col(psu).drop_nulls().n_unique().alias("__n_psu__"))
+        .agg(name_col(psu).drop_nulls().n_unique().alias("__n_psu__"))
         .filter(pl.col("__n_psu__") == 1)
     )
     return counts.get_column(stratum).to_numpy()

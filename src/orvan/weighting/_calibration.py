@@ -15,6 +15,7 @@ from orvan.core.types import Category
 from orvan.engine.label_codes import missing_label_message, missing_labels
 from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
+from orvan.utils._columns import name_col
 from orvan.weighting._common import (
     _NO_DOMAIN,
     _extract_cols_from_term,
@@ -59,7 +60,7 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
                 param=term,
                 hint="Fill or drop the missing values, or use Cat() to give them a level of their own.",
             )
-        return [pl.col(term).cast(pl.Float64).fill_null(0.0).alias(term)], [term]
+        return [name_col(term).cast(pl.Float64).fill_null(0.0).alias(term)], [term]
 
     if isinstance(term, Cat):
         c = term.name
@@ -72,7 +73,7 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
             levels = [lv for lv in levels if not (lv is not None and lv == term.ref)]
         exprs: list[pl.Expr] = []
         for i, lv in enumerate(levels):
-            ind = pl.col(c).is_null() if lv is None else pl.col(c) == pl.lit(lv)
+            ind = name_col(c).is_null() if lv is None else name_col(c) == pl.lit(lv)
             exprs.append(ind.cast(pl.Float64).fill_null(0.0).alias(f"_tmp_cat_{c}_{i}"))
         return exprs, list(levels)
 
@@ -263,18 +264,18 @@ class _Calibration(_WeightingBase):
                     param="by",
                     hint="Use by_na='level' or 'drop', or fix data.",
                 )
-            by_exprs = [pl.col(c) for c in by_cols]
+            by_exprs = [name_col(c) for c in by_cols]
         elif by_na == "level":
             by_exprs = []
             for c in by_cols:
                 s = frame.get_column(c)
                 if s.null_count() and s.dtype != pl.String:
-                    by_exprs.append(pl.col(c).cast(pl.String).fill_null(na_label))
+                    by_exprs.append(name_col(c).cast(pl.String).fill_null(na_label))
                 else:
-                    by_exprs.append(pl.col(c).fill_null(na_label) if s.null_count() else pl.col(c))
+                    by_exprs.append(name_col(c).fill_null(na_label) if s.null_count() else name_col(c))
         elif by_na == "drop":
-            frame = frame.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in by_cols]))
-            by_exprs = [pl.col(c) for c in by_cols]
+            frame = frame.filter(pl.all_horizontal([name_col(c).is_not_null() for c in by_cols]))
+            by_exprs = [name_col(c) for c in by_cols]
         else:
             raise ValueError("by_na must be 'error', 'level', or 'drop'.")
         # Duplicate by columns (a Cross of a column with itself) need names of their own.

@@ -14,6 +14,7 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
 from orvan.errors import MethodError
+from orvan.utils._columns import name_col
 from orvan.weighting._common import (
     _by_columns,
     _column_values,
@@ -63,7 +64,7 @@ def _without_null_classes(df: pl.DataFrame, cols: list[str], drop_nulls: bool) -
             f"Adjustment class columns hold missing values: {shown}. Fill them (a level of their own), "
             "or pass drop_nulls=True to leave those rows out of the sample."
         )
-    return df.filter(pl.all_horizontal([pl.col(c).is_not_null() for c in nulls]))
+    return df.filter(pl.all_horizontal([name_col(c).is_not_null() for c in nulls]))
 
 
 class _NonresponseAdjustment(_WeightingBase):

@@ -2,18 +2,39 @@
 
 from __future__ import annotations
 
+import warnings
+from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
 import numpy as np
 
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
-from orvan.engine.label_codes import DomainCodes
+from orvan.engine.label_codes import DomainCodes, key_codes
 from orvan.engine.weighting.adj_normalization import _normalize_many
 from orvan.weighting._common import _check_positive_targets, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
+
+
+def _warn_zero_domains(w: np.ndarray, by_arr: DomainCodes | np.ndarray, controls: object) -> None:
+    """Warn, naming them, about domains whose weights are all 0: no scaling brings them to a total above 0."""
+    keys, codes = key_codes(by_arr)
+    sums = np.bincount(codes, weights=np.asarray(w, dtype=np.float64), minlength=len(keys))
+    zero = [
+        k
+        for j, k in enumerate(keys)
+        if sums[j] == 0 and not (isinstance(controls, Mapping) and controls.get(k, 1.0) == 0)
+    ]
+    if zero:
+        shown = ", ".join(map(repr, zero[:10])) + (f" and {len(zero) - 10} more" if len(zero) > 10 else "")
+        warnings.warn(
+            f"normalize: the weights of the domain(s) {shown} are all 0, so they stay 0 and miss their total. "
+            "Give these rows weights above 0, or leave them out, first.",
+            UserWarning,
+            stacklevel=5,
+        )
 
 
 class _Normalization(_WeightingBase):
@@ -91,6 +112,8 @@ class _Normalization(_WeightingBase):
         _check_positive_targets(controls, "Control total", "domain")
 
         def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
+            if by_arr is not None:
+                _warn_zero_domains(ws[0], by_arr, controls)
             return _normalize_many(ws, controls, by_arr)
 
         return self._simple_adjustment(

@@ -68,6 +68,18 @@ def _rake_targets(
         raise ValueError("Provide exactly one of 'controls' or 'factors'.")
     if ll_bound is not None and up_bound is not None and ll_bound > up_bound:
         raise ValueError("ll_bound cannot be greater than up_bound.")
+    for margin, levels in (canon_factors or {}).items():
+        for level, f in levels.items():
+            if not (math.isfinite(f) and f >= 0):
+                raise ValueError(
+                    f"factors: the factor of margin {margin!r} level {level!r} must be a finite number of 0 or more; got {f!r}."
+                )
+            if 0 < f < _TINY:
+                raise ValueError(
+                    f"factors: the factor of margin {margin!r} level {level!r} is {f!r}, below the smallest normal "
+                    f"number ({_TINY:.6g}): its control total and weights would lose their digits. Give 0 to leave "
+                    "the level out, or a factor of at least that size."
+                )
     return canon_controls, canon_factors
 
 

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import polars as pl
+import polars.selectors as cs
 
 from orvan import _native
 from orvan.core.design import Design, RepWeights
@@ -21,7 +22,8 @@ from orvan.engine.weighting.replication import (
     _brr_replicates,
     _jkn_replicates,
 )
-from orvan.utils.checks import drop_missing
+from orvan.utils._columns import name_col, plain_series, select_names
+from orvan.utils.checks import check_fits_memory, drop_missing
 from orvan.utils.random_state import RandomState, resolve_random_state
 from orvan.weighting._common import _free_prefix, _name_rep_cols, _WeightingBase
 
@@ -73,12 +75,12 @@ def _psu_table_from_index(
     for part in parts:
         for c in part.columns:
             merged.setdefault(c, part.get_column(c))
-    table = pl.DataFrame([merged[c] for c in key_cols] + [ids]).drop_nulls(key_cols)
+    table = pl.DataFrame([merged[c] for c in key_cols] + [ids]).drop_nulls(cs.by_name(key_cols))
     if kept is not None:
         present = np.zeros(g.n, dtype=bool)
         present[g.codes[kept.get_column(_ROW_POS).to_numpy()]] = True
         table = table.filter(pl.Series(present)[table.get_column(_PSU_INDEX)])
-    table = table.sort(key_cols, maintain_order=True)
+    table = table.sort([name_col(c) for c in key_cols], maintain_order=True)
     rank = np.full(g.n, -1, dtype=CODE_DTYPE)
     rank[table.get_column(_PSU_INDEX).to_numpy()] = np.arange(table.height, dtype=CODE_DTYPE)
     return table.drop(_PSU_INDEX), rank
@@ -422,6 +424,14 @@ class _ReplicateWeights(_WeightingBase):
         label = _METHOD_LABEL[method]
 
         n_reps = _check_n_reps(n_reps, method)
+        if n_reps is not None:
+            # each replicate: a coefficient per PSU, a weight per row and a column's bookkeeping
+            check_fits_memory(
+                n_reps * (24.0 * df.height + 512.0),
+                param="n_reps",
+                value=n_reps,
+                what=f"{n_reps} replicate weights for each of {df.height} rows",
+            )
         _check_replicate_design(method, design, n_reps)
 
         strat_cols = _key_cols(design.stratum)
@@ -457,8 +467,8 @@ class _ReplicateWeights(_WeightingBase):
         table, psu_rank = _psu_table_from_index(sample, key_cols, work if work is not df else None)
         n_psu = table.height
         if strat_cols:
-            strata = table.select(strat_cols).unique(maintain_order=True).with_row_index(_STRATUM_CODE)
-            coded = table.join(strata, on=strat_cols, how="left", maintain_order="left")
+            strata = select_names(table, strat_cols).unique(maintain_order=True).with_row_index(_STRATUM_CODE)
+            coded = table.join(strata, on=[name_col(c) for c in strat_cols], how="left", maintain_order="left")
             stratum_vec = coded.get_column(_STRATUM_CODE).cast(pl.Int64).to_numpy()
             n_strata = strata.height
         else:
@@ -516,7 +526,7 @@ class _ReplicateWeights(_WeightingBase):
         row_idx = psu_rank[psu_index.codes]
         w = None
         if design.wgt is not None and design.wgt in df.columns:
-            w = df.get_column(design.wgt).cast(pl.Float64).fill_nan(None).to_numpy()
+            w = plain_series(df.get_column(design.wgt)).cast(pl.Float64).fill_nan(None).to_numpy()
         values = _native.expand_rep_rows(
             np.ascontiguousarray(coef, dtype=np.float64), np.ascontiguousarray(row_idx, dtype=CODE_DTYPE), w
         )

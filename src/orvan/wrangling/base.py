@@ -46,7 +46,7 @@ from orvan.engine.wrangling.cleaning import (
 )
 from orvan.errors import DimensionError, LabelError, MethodError, OrvanError
 from orvan.questionnaire import Label
-from orvan.utils._columns import drop_names, name_col, select_names
+from orvan.utils._columns import drop_names, name_col, names_read, select_names
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
@@ -75,7 +75,7 @@ _map_tuple_in_design = _map_tuple_in_design
 
 def _root_names_safe(expr: pl.Expr) -> set[str]:
     try:
-        return set(expr.meta.root_names())
+        return names_read(expr)
     except Exception:  # noqa: BLE001 - an expression without root names names no column
         return set()
 
@@ -85,7 +85,7 @@ def _compile_mutations(
 ) -> dict[str, tuple[pl.Expr | pl.Series, set[str]]]:
     """Each output of ``mutate`` as an expression or series, with the columns it reads."""
     n_rows = frame.height
-    env = {name: pl.col(name) for name in frame.columns}
+    env = {name: name_col(name) for name in frame.columns}
 
     compiled: dict[str, tuple[pl.Expr | pl.Series, set[str]]] = {}
     for out_name, value in items:
@@ -488,6 +488,19 @@ class Wrangling:
             return
         self._store_state(self._cleaned_state(self._sample._data))
 
+    def _warn_weight_coded(self, replaced: Iterable[str], where: str) -> None:
+        """Warn when a top or bottom code overwrites the design's weight column."""
+        wgt = getattr(getattr(self._sample, "_design", None), "wgt", None)
+        hit = [c for c in replaced if wgt is not None and c == wgt]
+        if hit:
+            warnings.warn(
+                f"{where}: {hit[0]!r} is the design's weight, now coded in place: every estimate uses the "
+                "coded weights, and totals no longer add up to the population's. Code into a new column "
+                "(replace=False) to keep the design's weights.",
+                UserWarning,
+                stacklevel=3,
+            )
+
     def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str], where: str) -> None:
         """Store a frame whose columns ``replaced`` may have been overwritten.
 
@@ -827,6 +840,8 @@ class Wrangling:
         """
         frame = _top_code(self._sample._data, top_codes=top_codes, replace=replace, into=into)
         self._store_coded(frame, top_codes.keys() if (replace and top_codes) else (), "wrangling.top_code")
+        if replace and top_codes:
+            self._warn_weight_coded(top_codes.keys(), "wrangling.top_code")
         return self._sample
 
     def bottom_code(
@@ -881,6 +896,8 @@ class Wrangling:
         """
         frame = _bottom_code(self._sample._data, bottom_codes=bottom_codes, replace=replace, into=into)
         self._store_coded(frame, bottom_codes.keys() if (replace and bottom_codes) else (), "wrangling.bottom_code")
+        if replace and bottom_codes:
+            self._warn_weight_coded(bottom_codes.keys(), "wrangling.bottom_code")
         return self._sample
 
     def bottom_and_top_code(
@@ -941,6 +958,8 @@ class Wrangling:
             bottom_and_top_codes.keys() if (replace and bottom_and_top_codes) else (),
             "wrangling.bottom_and_top_code",
         )
+        if replace and bottom_and_top_codes:
+            self._warn_weight_coded(bottom_and_top_codes.keys(), "wrangling.bottom_and_top_code")
         return self._sample
 
     # ------------------------------------------------------------------

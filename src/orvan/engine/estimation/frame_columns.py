@@ -17,6 +17,7 @@ import polars as pl
 
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
+from orvan.utils._columns import name_col
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -180,8 +181,8 @@ class ColumnReader:
         under_test = list(dict.fromkeys([name for name, _ in cols] + list(labels)))
         if not missing and not sum(frame.get_column(c).null_count() for c in under_test):
             return None
-        kept = [pl.col(c).is_not_null() for c in under_test]
-        kept += [pl.col(c).is_not_nan() for c, _ in missing if frame.schema[c].is_float()]
+        kept = [name_col(c).is_not_null() for c in under_test]
+        kept += [name_col(c).is_not_nan() for c, _ in missing if frame.schema[c].is_float()]
         valid = frame.select(pl.all_horizontal(kept).fill_null(False)).to_series()
         return valid.to_numpy()
 
