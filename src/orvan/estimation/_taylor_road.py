@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import polars as pl
 
+from orvan.core._weight_scale import warn_lost_standard_errors
 from orvan.core.enumerations import PopParam
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys, shared_category_keys
 from orvan.engine.estimation.taylor_request import taylor_rows
@@ -69,6 +70,7 @@ class TaylorRoad(EstimationCore):
         result = checks.run_taylor(
             kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff, domain_lo=dom_lo
         )
+        warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{kind}")
         cov: Any = result.cov
         if (kind == "prop" and not levels) or (by_cols and not dom_levels):
             result = dataclasses.replace(result, est=result.est[:0], var=result.var[:0])

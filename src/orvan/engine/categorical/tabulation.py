@@ -37,7 +37,7 @@ from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
-from orvan.engine.estimation.taylor_request import _machine_bytes, _size_text, refuse_code_count
+from orvan.engine.estimation.taylor_request import LazyCov, _machine_bytes, _size_text, refuse_code_count
 from orvan.engine.estimation.variance import KernelDesign, design_variance
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
@@ -670,12 +670,15 @@ def _cells(
     cov: np.ndarray,
     t_q: float,
     labels: list[tuple[str, str]],
+    ses: np.ndarray | None = None,
 ) -> list[CellEst]:
-    """One `CellEst` per estimate; proportions get logit limits, totals symmetric ones."""
+    """One `CellEst` per estimate; proportions get logit limits, totals symmetric ones.
+    ``ses``, when given, are the standard errors as the kernel's scaled sums give them."""
     var = np.maximum(np.diag(cov), 0.0) if cov.size else np.zeros(0)
+    if ses is None:
+        ses = np.sqrt(var)
     out: list[CellEst] = []
-    for (row, col), e, v in zip(labels, est.tolist(), var.tolist()):
-        se = math.sqrt(v)
+    for (row, col), e, se in zip(labels, est.tolist(), ses.tolist()):
         lci, uci = confidence_limits(e, se, t_q, logit=kind == "share")
         cv = se / e if e != 0 else float("inf")
         out.append(CellEst(rowvar=row, colvar=col, est=float(e), se=se, cv=cv, lci=float(lci), uci=float(uci)))
@@ -910,9 +913,11 @@ def _tabulate(
         _check_table_memory(varnames, len(row_levels), nc, need)
 
     counts = (1, 0)
+    ses: np.ndarray | None = None
 
     def run(kind: str) -> tuple[np.ndarray, np.ndarray, int]:
-        nonlocal counts
+        nonlocal counts, ses
+        ses = None
         if not n_obs or not k:
             return np.zeros(0), np.zeros((0, 0)), 0 if replicate is None else replicate.df
         if replicate is not None:
@@ -930,6 +935,7 @@ def _tabulate(
             **design,
         )
         counts = (max(int(r.n_strata), 1), int(r.n_psus))
+        ses = r.cov.se()[:k] if isinstance(r.cov, LazyCov) and r.cov.scaled else None
         return (
             np.asarray(r.est, dtype=np.float64).reshape(-1)[:k],
             np.asarray(r.cov, dtype=np.float64)[:k, :k],
@@ -938,7 +944,7 @@ def _tabulate(
 
     est, cov, df = run("share")
     t_q = _t_quantile(1.0 - alpha / 2.0, max(df, 1))
-    cell_rows = _cells("share", est, cov, t_q, labels)
+    cell_rows = _cells("share", est, cov, t_q, labels, ses)
 
     tbl_stats = None
     if is_two_way:
@@ -958,6 +964,6 @@ def _tabulate(
 
     if with_counts:
         tot, tot_cov, _ = run("count")
-        cell_rows = _cells("count", tot, tot_cov, t_q, labels)
+        cell_rows = _cells("count", tot, tot_cov, t_q, labels, ses)
 
     return cell_rows, tbl_stats
