@@ -932,9 +932,12 @@ inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i
 constexpr std::size_t kStretch = 1024;
 
 // Bytes of a table of cells beyond which it lies outside the core's own
-// cache: the one-pass roads then ask for a row's cell some rows before they
-// add the row into it, so that the fetches of many rows' cells overlap.
-constexpr std::size_t kCachedTable = std::size_t{1} << 20;
+// cache (512 KiB, a core's second-level cache on many processors): the
+// one-pass roads then ask for a row's cell some rows before they add the row
+// into it, so that the fetches of many rows' cells overlap. The (unit,
+// domain) table of a ratio over 4,000 units and 10 domains (960 KB) lies in
+// the shared cache, each cell's fetch a wait of its own without this.
+constexpr std::size_t kCachedTable = std::size_t{1} << 19;
 
 // Rows ahead of the row being added whose cell the pass of means asks for.
 constexpr std::size_t kAhead = 16;
