@@ -30,6 +30,7 @@ def _frame() -> pl.DataFrame:
         "x": rng.uniform(1.0, 2.0, _N),
         "d": rng.integers(0, 3, _N),
         "cat": rng.integers(0, 3, _N),
+        "cat2": rng.integers(0, 2, _N),
     }
     # jackknife replicates: each drops one group of rows
     group = np.arange(_N) % _REPS
@@ -61,6 +62,12 @@ def _ses(kind: str, frame: pl.DataFrame) -> list[float]:
         return [e.se for e in est.ratio("y", "x", by="d").estimates]
     if kind == "mean":
         return [e.se for e in est.mean("y").estimates]
+    if kind.startswith("t-test"):
+        # the group means' standard errors and the test's t, which the scale leaves alone
+        by = "d" if kind.endswith("by domain") else None
+        tests = list(s.categorical.ttest("y", group="cat2", by=by))
+        out = [g.se for t in tests for g in t.estimates]
+        return out + [t.stats.equal_var.value for t in tests]
     assert kind == "table cell"
     return [c.se for c in s.categorical.tabulate("cat", units=TableUnits.COUNT).estimates]
 
@@ -74,6 +81,8 @@ _CASES = [
     ("replicate total", ["w", *_REP_COLS], 1),
     ("ratio", ["y"], 1),  # values near 1e300 at the top of the scale
     ("total", ["y"], 1),
+    ("t-test", ["y"], 1),
+    ("t-test by domain", ["y"], 1),
     ("mean", ["w"], 0),
     ("ratio", ["w"], 0),
 ]
@@ -85,10 +94,13 @@ _SCALES = [1e-300, 1e-200, 2.0**-700, 1e-20, 1e20, 2.0**700, 1e200, 1e300]
 def test_standard_errors_follow_the_scale_of_weights_and_values(monkeypatch, threads, kind, cols, power):
     monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
     base = _ses(kind, _FRAME)
-    assert all(math.isfinite(v) and v > 0 for v in base)
+    assert all(math.isfinite(v) and v != 0 for v in base)
     for c in _SCALES:
         got = _ses(kind, _scaled(cols, c))
         want = [v * c**power for v in base]
+        if kind.startswith("t-test"):  # the t values last: free of the scale
+            half = len(base) * 2 // 3
+            want = want[:half] + base[half:]
         assert got == pytest.approx(want, rel=1e-12), (kind, c)
 
 

@@ -48,6 +48,7 @@ __all__ = [
     "TaylorResult",
     "as_covariance",
     "code_array",
+    "covariance_parts",
     "design_effects",
     "domain_kernel",
     "estimate_numbers",
@@ -122,7 +123,7 @@ class LazyCov:
         return self._exps is not None
 
     def _scaled_diag(self) -> np.ndarray:
-        d = np.diag(self._base).copy()
+        d = np.diag(self._base).copy()  # base + z.T @ z once z has been taken in
         if self._z is not None:
             d += np.einsum("ij,ij->j", self._z, self._z)
         return d
@@ -154,21 +155,42 @@ class LazyCov:
         tiny = np.finfo(np.float64).tiny
         return int(np.count_nonzero((s > 0) & np.isfinite(s) & (np.isinf(se) | (se < tiny))))
 
+    def _scaled_full(self) -> np.ndarray:
+        """``base + z.T @ z`` (formed in ``base`` once, ``z`` then dropped)."""
+        if self._z is not None:
+            self._base += self._z.T @ self._z
+            self._z = None
+        return self._base
+
+    def parts(self) -> tuple[np.ndarray, np.ndarray | None]:
+        """The covariance as the kernel scaled it and the exponents of its
+        estimates (None: not scaled, the matrix is the covariance itself)."""
+        if self._exps is None:
+            return self.full(), None
+        return self._scaled_full(), self._exps
+
     def full(self) -> np.ndarray:
         if self._full is None:
-            out = self._base
-            if self._z is not None:
-                out += self._z.T @ self._z
+            out = self._scaled_full()
             if self._exps is not None:
                 e = self._exps
                 with np.errstate(over="ignore", under="ignore"):
                     out = np.ldexp(out, e[:, None] + e[None, :])
-            self._full, self._z = out, None
+            self._full = out
         return self._full
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
         out = self.full()
         return out if dtype is None else out.astype(dtype, copy=False)
+
+
+def covariance_parts(cov: Any) -> tuple[np.ndarray, np.ndarray | None]:
+    """``cov`` (a matrix or a ``LazyCov``) as a matrix and the power of two
+    by which it holds each estimate scaled (None: the matrix is the
+    covariance itself); see ``LazyCov``."""
+    if isinstance(cov, LazyCov):
+        return cov.parts()
+    return np.asarray(cov, dtype=np.float64), None
 
 
 def as_covariance(cov: Any) -> np.ndarray:
