@@ -168,7 +168,8 @@ def _standard_errors(cov: np.ndarray, exps: np.ndarray | None) -> np.ndarray | N
     if exps is None:
         return None
     with np.errstate(over="ignore", under="ignore"):
-        return np.ldexp(np.sqrt(np.maximum(np.diag(cov), 0.0)), exps)
+        se: np.ndarray = np.ldexp(np.sqrt(np.maximum(np.diag(cov), 0.0)), exps)
+    return se
 
 
 def _check_len(name: str, arr: Array, n: int) -> None:

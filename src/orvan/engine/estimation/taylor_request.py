@@ -135,14 +135,17 @@ class LazyCov:
         if self._exps is None:
             return d
         with np.errstate(over="ignore", under="ignore"):  # a variance beyond the doubles' range
-            return np.ldexp(d, 2 * self._exps)
+            out: np.ndarray = np.ldexp(d, 2 * self._exps)
+        return out
 
     def se(self) -> np.ndarray:
         """The standard errors: a negative variance counts as 0, a NaN one stays NaN."""
         if self._exps is None:
-            return np.sqrt(np.maximum(self.diag(), 0.0))
+            plain: np.ndarray = np.sqrt(np.maximum(self.diag(), 0.0))
+            return plain
         with np.errstate(over="ignore", under="ignore"):
-            return np.ldexp(np.sqrt(np.maximum(self._scaled_diag(), 0.0)), self._exps)
+            se: np.ndarray = np.ldexp(np.sqrt(np.maximum(self._scaled_diag(), 0.0)), self._exps)
+        return se
 
     def lost(self) -> int:
         """How many standard errors lie beyond the range of normal numbers
