@@ -48,8 +48,10 @@ def _scaled(cols: list[str], c: float) -> pl.DataFrame:
 
 
 def _ses(kind: str, frame: pl.DataFrame) -> list[float]:
-    if kind == "replicate total":
+    if kind.startswith("replicate"):
         s = Sample(frame, Design(wgt="w", rep_wgts=RepWeights(EstMethod.JACKKNIFE, "rw", _REPS)))
+        if kind == "replicate table cell":
+            return [c.se for c in s.categorical.tabulate("cat", units=TableUnits.COUNT).estimates]
         return [e.se for e in s.estimation.total("y").estimates]
     design = Design(stratum="st", wgt="w") if kind == "total, no PSUs" else Design(stratum="st", psu="psu", wgt="w")
     s = Sample(frame, design)
@@ -79,6 +81,7 @@ _CASES = [
     ("total, no PSUs", ["w"], 1),  # rows act as PSUs: the road of two sweeps
     ("table cell", ["w"], 1),
     ("replicate total", ["w", *_REP_COLS], 1),
+    ("replicate table cell", ["w", *_REP_COLS], 1),
     ("ratio", ["y"], 1),  # values near 1e300 at the top of the scale
     ("total", ["y"], 1),
     ("t-test", ["y"], 1),

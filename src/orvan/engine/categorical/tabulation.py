@@ -23,7 +23,7 @@ import math
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, overload
+from typing import Any, cast, overload
 
 import numpy as np
 import polars as pl
@@ -35,10 +35,11 @@ from orvan.core.types import CODE_DTYPE
 from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.replicate_rules import replicate_standard_errors
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.estimation.taylor_request import LazyCov, _machine_bytes, _size_text, refuse_code_count
-from orvan.engine.estimation.variance import KernelDesign, design_variance
+from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, design_variance
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
 
@@ -708,11 +709,13 @@ class ReplicateCells:
 
 def _replicate_cell_covariance(
     kind: str, w: np.ndarray, keys: np.ndarray, cat_map: np.ndarray, n_cells: int, rep: ReplicateCells
-) -> tuple[np.ndarray, np.ndarray, int]:
+) -> tuple[np.ndarray, np.ndarray, int, np.ndarray]:
     """The cells' estimates (``kind`` "share": proportions; "count": weighted
-    totals), their replicate covariance and its df, from the variance step of
-    the design, as the replicate road of the estimation requests gives them.
-    The cell (0 .. n_cells - 1) of a row is ``cat_map`` at its key."""
+    totals), their replicate covariance, its df and the standard errors (read
+    from scaled deviations where a variance lies beyond the doubles' range),
+    from the variance step of the design, as the replicate road of the
+    estimation requests gives them. The cell (0 .. n_cells - 1) of a row is
+    ``cat_map`` at its key."""
     refuse_code_count(n_cells, "table cells")
     # the map is narrowed (one entry per key), so the rows' cells are made as codes at once
     cells = cat_map.astype(CODE_DTYPE)[keys]
@@ -720,7 +723,12 @@ def _replicate_cell_covariance(
     est = estimates_from_totals("prop" if kind == "share" else "total", num, den)[0]
     theta_hat, theta_reps = est[:, 0], est[:, 1:]
     var = design_variance(rep.design, estimate=theta_hat, replicates=theta_reps)
-    return np.asarray(theta_hat, dtype=np.float64), np.asarray(var.cov, dtype=np.float64), var.df
+    cov = np.asarray(var.cov, dtype=np.float64)
+    rule = cast(ReplicateRule, rep.design.replicate)
+    ses = replicate_standard_errors(
+        rule.method, theta_hat, theta_reps, rule.coefs, rule.center == "estimate", np.diag(cov), rule.per_replicate
+    )
+    return np.asarray(theta_hat, dtype=np.float64), cov, var.df, ses
 
 
 @dataclass(frozen=True)
@@ -921,7 +929,8 @@ def _tabulate(
         if not n_obs or not k:
             return np.zeros(0), np.zeros((0, 0)), 0 if replicate is None else replicate.df
         if replicate is not None:
-            return _replicate_cell_covariance(kind, w, keys, cat_map, k, replicate)
+            est, cov, df, ses = _replicate_cell_covariance(kind, w, keys, cat_map, k, replicate)
+            return est, cov, df
         assert design is not None
         r = _domain_kernel(
             kind,
