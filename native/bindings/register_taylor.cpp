@@ -307,7 +307,7 @@ OutMat taylor_cov(CAny scores, std::optional<CodeArray> stratum, std::int64_t n_
 // The result of taylor_domain: typed, read-only fields, None for a part not asked for.
 struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
-               count = nb::none(), srs = nb::none();
+               count = nb::none(), srs = nb::none(), exps = nb::none();
     std::int64_t df = 0, n_strata = 0, n_psus = 0, passes = 0;
 };
 
@@ -409,6 +409,8 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
     out.xsum = nb::cast(vec_out(std::move(r.xsum)));
     out.count = nb::cast(codes_out(std::move(r.count)));
     if (want_srs) out.srs = nb::cast(mat_out(std::move(r.srs), G, K));
+    if (!r.exps.empty())
+        out.exps = nb::cast(codes_out(std::vector<std::int64_t>(r.exps.begin(), r.exps.end())));
     out.df = r.design.df;
     out.n_strata = r.design.n_strata;
     out.n_psus = r.design.n_psus;
@@ -515,6 +517,8 @@ void register_taylor(nb::module_& m) {
         .def_ro("est", &TaylorDomainResult::est, "G x K estimates")
         .def_ro("cov", &TaylorDomainResult::cov, "GK x GK covariance (want_cov), else None")
         .def_ro("z", &TaylorDomainResult::z, "score rows of the between-PSU part (want_z), else None")
+        .def_ro("exps", &TaylorDomainResult::exps,
+                "per estimate, the power of two by which cov and z hold it scaled (None: no scaling)")
         .def_ro("wsum", &TaylorDomainResult::wsum, "G weight totals")
         .def_ro("xsum", &TaylorDomainResult::xsum, "G weighted totals of x")
         .def_ro("count", &TaylorDomainResult::count, "G row counts")

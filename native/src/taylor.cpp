@@ -125,6 +125,43 @@ inline bool all_nonneg(const std::vector<double>& f) {
     return true;
 }
 
+// Scores whose largest magnitude in a column lies within 2^-kSafeExp ..
+// 2^kSafeExp keep their products and sums of squares normal numbers: such a
+// column is left as it is, its bits unchanged. Beyond, the column is scaled
+// by a power of two (exact) before any square is formed.
+constexpr int kSafeExp = 200;
+
+// The exponent k by which a column of largest magnitude `top` is scaled (by
+// 2^-k): 0 within the safe range (and for 0, NaN or infinity), else that of
+// top, kept where 2^-k is a normal number.
+inline int column_exp(double top) {
+    if (!(top > 0.0) || !std::isfinite(top)) return 0;
+    const int e = std::ilogb(top);
+    if (e >= -kSafeExp && e <= kSafeExp) return 0;
+    return std::clamp(e, -1022, 1022);
+}
+
+// Scales the columns of score rows (C entries each) whose magnitudes leave
+// the safe range by 2^-exps[c] (see column_exp); `exps` is left empty when no
+// column needs it. NaN entries are passed over in the search for the largest.
+void scale_score_rows(ScoreRows& z, std::size_t C, std::vector<int>& exps) {
+    std::vector<double> top(C, 0.0);
+    double* v = z.values.data();
+    for (std::size_t j = 0; j < z.n_rows; ++j)
+        for (std::size_t c = 0; c < C; ++c) top[c] = std::max(top[c], std::fabs(v[j * C + c]));
+    std::vector<int> e(C, 0);
+    bool any = false;
+    for (std::size_t c = 0; c < C; ++c) {
+        e[c] = column_exp(top[c]);
+        any = any || e[c] != 0;
+    }
+    if (!any) return;
+    for (std::size_t j = 0; j < z.n_rows; ++j)
+        for (std::size_t c = 0; c < C; ++c)
+            if (e[c]) v[j * C + c] = std::ldexp(v[j * C + c], -e[c]);
+    exps = std::move(e);
+}
+
 // The domain code of row i of domain labels read less `lo`: a label below lo
 // gives a huge code, out of range as a negative code is.
 inline std::uint64_t domain_code(const std::int32_t* dm, std::size_t i, std::int64_t lo) {
@@ -196,11 +233,42 @@ struct EstimatorScores {
     }
 };
 
+// The scores of P, each column c (block * K + c) multiplied by scale[c], a
+// power of two (an exact scaling).
+template <class P>
+struct ScaledScores {
+    P p;
+    const double* scale;
+    std::size_t K() const { return p.K(); }
+    std::size_t G() const { return p.G(); }
+    std::size_t block(std::size_t i) const { return p.block(i); }
+    void values(std::size_t i, double* out) const {
+        p.values(i, out);
+        const std::size_t k = p.K();
+        const double* s = scale + p.block(i) * k;
+        for (std::size_t c = 0; c < k; ++c) out[c] *= s[c];
+    }
+};
+
+// The largest magnitude of the scores of each column over all the rows (NaN
+// passed over): one sweep.
+template <class P>
+std::vector<double> score_tops(const P& prov, std::size_t n) {
+    const std::size_t K = prov.K();
+    std::vector<double> top(prov.G() * K, 0.0), v(K);
+    for (std::size_t i = 0; i < n; ++i) {
+        prov.values(i, v.data());
+        double* t = top.data() + prov.block(i) * K;
+        for (std::size_t c = 0; c < K; ++c) t[c] = std::max(t[c], std::fabs(v[c]));
+    }
+    return top;
+}
+
 template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
                             const double* lo, const unsigned char* valid, std::size_t n, const DesignSpec& d,
                             std::vector<double>& cov, const Nesting* prepared, ScoreRows* z,
-                            std::size_t* sweeps);
+                            std::size_t* sweeps, const double* scale, std::vector<double>* tops);
 
 // ------------------------------------------------------------ one stage
 
@@ -776,13 +844,23 @@ DesignSummary design_cov(const P& prov, std::size_t n, const DesignSpec& d, std:
     return summary_from_nesting(ix.nst);
 }
 
+// With `tops` given, only the largest magnitude of each column's scores is
+// found (one sweep, counted in `sweeps`); else the covariance, of the scores
+// scaled by `scale` (one power of two per column) when given.
 template <Kind KD>
 DesignSummary estimator_cov(const DomainInput& in, std::size_t G, std::size_t K, const double* centre,
                             const double* lo, const unsigned char* valid, std::size_t n, const DesignSpec& d,
                             std::vector<double>& cov, const Nesting* prepared, ScoreRows* z,
-                            std::size_t* sweeps) {
+                            std::size_t* sweeps, const double* scale, std::vector<double>* tops) {
     const EstimatorScores<KD> prov{in.y, in.w, in.x,   in.cat, in.domain, in.domain_lo,
                                    G,    K,    centre, valid,  lo};
+    if (tops) {
+        *tops = score_tops(prov, n);
+        if (sweeps) ++*sweeps;
+        return DesignSummary{};
+    }
+    if (scale)
+        return design_cov(ScaledScores<EstimatorScores<KD>>{prov, scale}, n, d, cov, prepared, z, sweeps);
     return design_cov(prov, n, d, cov, prepared, z, sweeps);
 }
 
@@ -854,9 +932,12 @@ inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i
 constexpr std::size_t kStretch = 1024;
 
 // Bytes of a table of cells beyond which it lies outside the core's own
-// cache: the one-pass roads then ask for a row's cell some rows before they
-// add the row into it, so that the fetches of many rows' cells overlap.
-constexpr std::size_t kCachedTable = std::size_t{1} << 20;
+// cache (512 KiB, a core's second-level cache on many processors): the
+// one-pass roads then ask for a row's cell some rows before they add the row
+// into it, so that the fetches of many rows' cells overlap. The (unit,
+// domain) table of a ratio over 4,000 units and 10 domains (960 KB) lies in
+// the shared cache, each cell's fetch a wait of its own without this.
+constexpr std::size_t kCachedTable = std::size_t{1} << 19;
 
 // Rows ahead of the row being added whose cell the pass of means asks for.
 constexpr std::size_t kAhead = 16;
@@ -1823,48 +1904,95 @@ void centre_rest(const Request& q, DomainResult& r, Centres& c) {
     }
 }
 
+// Whether every column's variance (cov[c, c] plus the squares of its score
+// rows) lies well within the normal numbers: else (0, NaN, infinite or
+// extreme) its scores may have lost their squares to underflow or overflow.
+bool variances_safe(const DomainResult& r, std::size_t C) {
+    const double lo = std::ldexp(1.0, -4 * kSafeExp), hi = std::ldexp(1.0, 4 * kSafeExp);
+    for (std::size_t c = 0; c < C; ++c) {
+        double v = r.cov[c * C + c];
+        for (std::size_t j = 0; j < r.z.n_rows; ++j) {
+            const double e = r.z.values[j * C + c];
+            v += e * e;
+        }
+        if (!(v >= lo && v <= hi)) return false;
+    }
+    return true;
+}
+
 // The covariance of the two-pass road: the stratified covariance of the
 // scores, then the division of each entry (and of each score row) by the
-// divisors of its domains.
+// divisors of its domains. Where a column's variance leaves the safe range,
+// the largest magnitude of each column's scores is found (one more sweep);
+// columns whose scores or divisor lie beyond the safe range are then scaled
+// by powers of two (scores by 2^-k, divisor by 2^-j, exps = k - j) and the
+// covariance formed again, the other columns to the same bits as before.
 void two_pass_cov(const Request& q, const DesignSpec& d, DomainResult& r, const Centres& c,
                   const Nesting* prep, const std::vector<double>& dcol) {
     ScoreRows* zp = q.in.want_z ? &r.z : nullptr;
-    const auto run = [&](auto kind) {
-        r.design = estimator_cov<decltype(kind)::value>(q.in, q.G, q.K, c.centre.data(),
-                                                        c.lo.empty() ? nullptr : c.lo.data(), c.valid.data(),
-                                                        q.n, d, r.cov, prep, zp, &r.passes);
+    const auto run = [&](const double* scale, std::vector<double>* tops) {
+        const auto one = [&](auto kind) {
+            r.design = estimator_cov<decltype(kind)::value>(
+                q.in, q.G, q.K, c.centre.data(), c.lo.empty() ? nullptr : c.lo.data(), c.valid.data(), q.n, d,
+                r.cov, prep, zp, &r.passes, scale, tops);
+        };
+        switch (q.in.kind) {
+            case Kind::Mean:
+                one(std::integral_constant<Kind, Kind::Mean>{});
+                break;
+            case Kind::Total:
+                one(std::integral_constant<Kind, Kind::Total>{});
+                break;
+            case Kind::Ratio:
+                one(std::integral_constant<Kind, Kind::Ratio>{});
+                break;
+            case Kind::Share:
+                one(std::integral_constant<Kind, Kind::Share>{});
+                break;
+            case Kind::Count:
+                one(std::integral_constant<Kind, Kind::Count>{});
+                break;
+            case Kind::RatioShare:
+                one(std::integral_constant<Kind, Kind::RatioShare>{});
+                break;
+        }
     };
-    switch (q.in.kind) {
-        case Kind::Mean:
-            run(std::integral_constant<Kind, Kind::Mean>{});
-            break;
-        case Kind::Total:
-            run(std::integral_constant<Kind, Kind::Total>{});
-            break;
-        case Kind::Ratio:
-            run(std::integral_constant<Kind, Kind::Ratio>{});
-            break;
-        case Kind::Share:
-            run(std::integral_constant<Kind, Kind::Share>{});
-            break;
-        case Kind::Count:
-            run(std::integral_constant<Kind, Kind::Count>{});
-            break;
-        case Kind::RatioShare:
-            run(std::integral_constant<Kind, Kind::RatioShare>{});
-            break;
-    }
     const std::size_t C = q.C;
-    const double* __restrict dc = dcol.data();
-    for (std::size_t a = 0; a < C; ++a) {
-        const double da = dc[a];
-        double* __restrict row = r.cov.data() + a * C;
-        for (std::size_t b = 0; b < C; ++b) row[b] = row[b] / da / dc[b];
+    const auto divide = [&](const double* dc) {
+        for (std::size_t a = 0; a < C; ++a) {
+            const double da = dc[a];
+            double* __restrict row = r.cov.data() + a * C;
+            for (std::size_t b = 0; b < C; ++b) row[b] = row[b] / da / dc[b];
+        }
+        for (std::size_t j = 0; j < r.z.n_rows; ++j) {
+            double* __restrict row = r.z.values.data() + j * C;
+            for (std::size_t b = 0; b < C; ++b) row[b] /= dc[b];
+        }
+    };
+    run(nullptr, nullptr);
+    divide(dcol.data());
+    if (variances_safe(r, C)) return;
+    const DesignSummary design = r.design;
+    std::vector<double> top;
+    run(nullptr, &top);
+    r.design = design;
+    std::vector<int> e(C, 0);
+    std::vector<double> scale(C, 1.0), dscaled(dcol);
+    bool any = false;
+    for (std::size_t b = 0; b < C; ++b) {
+        const int k = column_exp(top[b]);
+        const int j = std::isfinite(dcol[b]) ? column_exp(std::fabs(dcol[b])) : 0;
+        if (!k && !j) continue;
+        scale[b] = std::ldexp(1.0, -k);
+        dscaled[b] = std::ldexp(dcol[b], -j);
+        e[b] = k - j;
+        any = true;
     }
-    for (std::size_t j = 0; j < r.z.n_rows; ++j) {
-        double* __restrict row = r.z.values.data() + j * C;
-        for (std::size_t b = 0; b < C; ++b) row[b] /= dc[b];
-    }
+    if (!any) return;
+    r.z = ScoreRows{};
+    run(scale.data(), nullptr);
+    divide(dscaled.data());
+    r.exps = std::move(e);
 }
 
 // The covariance left to the caller as score rows: the rest is zero, but for
@@ -2004,6 +2132,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     if (cov_done) {
         r.design = summary_from_nesting(pre);
         mark_nan_divisors(r.cov, dcol);
+        scale_score_rows(r.z, q.C, r.exps);
     } else if (q.in.want_cov) {
         // the units met, when a one-pass road has nested them already
         const bool met = (one_pass || scalar_one) && !d.ssu;

@@ -196,6 +196,11 @@ class TaylorDomainResult:
     @property
     def srs(self) -> npt.NDArray[np.float64] | None: ...
     @property
+    def exps(self) -> npt.NDArray[np.int64] | None:
+        """Per estimate, the power of two by which ``cov`` and ``z`` hold it
+        scaled (None: none is): its true covariance with estimate b is
+        ldexp(cov + z'z, exps[a] + exps[b])."""
+    @property
     def df(self) -> int: ...
     @property
     def n_strata(self) -> int: ...

@@ -22,6 +22,7 @@ from orvan.engine.estimation.replicate_rules import (
     method_name,
     replicate_coefficients,
     replicate_deviations,
+    replicate_standard_errors,
     replicate_variances,
 )
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
@@ -129,7 +130,10 @@ def _replicate(
         reps = len(dom_levels) if by_cols else 1
         out["level"] = pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col])
     out["est"] = pl.Series("est", theta_hat, dtype=pl.Float64)
-    out["se"] = pl.Series("se", np.sqrt(np.where(var >= 0, var, np.nan)), dtype=pl.Float64)
+    se = replicate_standard_errors(
+        name, theta_hat, theta_reps, rule.coefs, center == "estimate", var, rule.per_replicate
+    )
+    out["se"] = pl.Series("se", se, dtype=pl.Float64)
     out["var"] = pl.Series("var", var, dtype=pl.Float64)
     out["df"] = pl.Series("df", np.full(n_rows, df, dtype=np.int64))
     result = pl.DataFrame(list(out.values()))

@@ -163,6 +163,13 @@ struct DomainResult {
     std::vector<std::int64_t> count;  // G: rows
     std::vector<double> srs;          // G x K: SRS without-replacement comparator (want_srs)
     ScoreRows z;                      // want_z: covariance = cov + z' z (z may have no rows)
+    // Column scales (empty: none): where the scores of a column are too large
+    // or too small for their squares to stay normal numbers, cov and z hold
+    // that column scaled by 2^-exps[c] (an exact scaling). The covariance of
+    // columns a and b is then ldexp(cov[a, b] + (z' z)[a, b], exps[a] + exps[b])
+    // and the standard error of column c ldexp(sqrt(cov[c, c] + (z' z)[c, c]),
+    // exps[c]), a normal number even where the variance itself is not.
+    std::vector<int> exps;
     DesignSummary design;
     std::size_t passes = 0;  // sweeps made over the rows' values (for tests and benchmarks)
 };

@@ -647,7 +647,8 @@ class Categorical:
             return _one_group_result(y, mean_h0, est.estimates[0], df, alpha)
         rows = est.estimates
         levels = tuple(p.by_level[0] if isinstance(p.by_level, tuple) else p.by_level for p in rows)
-        return _two_groups_result(y, mean_h0, group, rows, est.covariance, df, alpha, levels=levels)
+        # the covariance as the engine holds it (its scaled parts, where it scaled them)
+        return _two_groups_result(y, mean_h0, group, rows, est._covariance, df, alpha, levels=levels)
 
     @staticmethod
     def _refuse_text(frame: pl.DataFrame, cols: list[str]) -> None:

@@ -11,6 +11,7 @@ import numpy as np
 import polars as pl
 
 from orvan import _native
+from orvan.core.warnings import warn_user
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -42,3 +43,25 @@ def warn_subnormal_weights(sample: Sample, data: pl.DataFrame, wgt: str, lo: Any
         hint="Rescale the weights (multiply them by a power of 10) before building the sample.",
         extra={"n": n},
     )
+
+
+LARGEST = float(np.finfo(np.float64).max)
+
+
+def warn_lost_standard_errors(sample: Sample, n: int, where: str) -> None:
+    """Record (and raise) a warning when ``n`` standard errors of a request lie
+    beyond the range of normal float64 numbers: the variance sums are scaled,
+    so this happens only where the standard error itself cannot be written."""
+    if not n:
+        return
+
+    w = sample.warn(
+        code="SE_OUT_OF_RANGE",
+        title="Standard errors beyond the range of numbers",
+        detail=f"{n} standard error(s) lie beyond the range of normal float64 numbers "
+        f"({SMALLEST_NORMAL:.6g} to {LARGEST:.6g}) and are given as infinite, 0 or with lost digits.",
+        where=where,
+        hint="Rescale the weights or the values (multiply them by a power of 10) and scale the results back.",
+        extra={"n": n},
+    )
+    warn_user(f"{w.title}: {w.detail} See sample.warnings.")

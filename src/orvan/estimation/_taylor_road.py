@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import polars as pl
 
+from orvan.core._weight_scale import warn_lost_standard_errors
 from orvan.core.design_index import warn_one_psu_left
 from orvan.core.enumerations import PopParam
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
@@ -71,6 +72,7 @@ class TaylorRoad(EstimationCore):
         result = checks.run_taylor(
             kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff, domain_lo=dom_lo
         )
+        warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{kind}")
         cov: Any = result.cov
         categorical = kind in ("prop", "count")
         if (categorical and not levels) or (by_cols and not dom_levels):

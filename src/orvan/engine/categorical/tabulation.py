@@ -23,7 +23,7 @@ import math
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, overload
+from typing import Any, cast, overload
 
 import numpy as np
 import polars as pl
@@ -35,10 +35,11 @@ from orvan.core.types import CODE_DTYPE
 from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.replicate_rules import replicate_standard_errors
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
-from orvan.engine.estimation.taylor_request import _machine_bytes, _size_text, refuse_code_count
-from orvan.engine.estimation.variance import KernelDesign, design_variance
+from orvan.engine.estimation.taylor_request import LazyCov, _machine_bytes, _size_text, refuse_code_count
+from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, design_variance
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
 
@@ -670,12 +671,15 @@ def _cells(
     cov: np.ndarray,
     t_q: float,
     labels: list[tuple[str, str]],
+    ses: np.ndarray | None = None,
 ) -> list[CellEst]:
-    """One `CellEst` per estimate; proportions get logit limits, totals symmetric ones."""
+    """One `CellEst` per estimate; proportions get logit limits, totals symmetric ones.
+    ``ses``, when given, are the standard errors as the kernel's scaled sums give them."""
     var = np.maximum(np.diag(cov), 0.0) if cov.size else np.zeros(0)
+    if ses is None:
+        ses = np.sqrt(var)
     out: list[CellEst] = []
-    for (row, col), e, v in zip(labels, est.tolist(), var.tolist()):
-        se = math.sqrt(v)
+    for (row, col), e, se in zip(labels, est.tolist(), ses.tolist()):
         lci, uci = confidence_limits(e, se, t_q, logit=kind == "share")
         cv = se / e if e != 0 else float("inf")
         out.append(CellEst(rowvar=row, colvar=col, est=float(e), se=se, cv=cv, lci=float(lci), uci=float(uci)))
@@ -705,11 +709,13 @@ class ReplicateCells:
 
 def _replicate_cell_covariance(
     kind: str, w: np.ndarray, keys: np.ndarray, cat_map: np.ndarray, n_cells: int, rep: ReplicateCells
-) -> tuple[np.ndarray, np.ndarray, int]:
+) -> tuple[np.ndarray, np.ndarray, int, np.ndarray]:
     """The cells' estimates (``kind`` "share": proportions; "count": weighted
-    totals), their replicate covariance and its df, from the variance step of
-    the design, as the replicate road of the estimation requests gives them.
-    The cell (0 .. n_cells - 1) of a row is ``cat_map`` at its key."""
+    totals), their replicate covariance, its df and the standard errors (read
+    from scaled deviations where a variance lies beyond the doubles' range),
+    from the variance step of the design, as the replicate road of the
+    estimation requests gives them. The cell (0 .. n_cells - 1) of a row is
+    ``cat_map`` at its key."""
     refuse_code_count(n_cells, "table cells")
     # the map is narrowed (one entry per key), so the rows' cells are made as codes at once
     cells = cat_map.astype(CODE_DTYPE)[keys]
@@ -717,7 +723,12 @@ def _replicate_cell_covariance(
     est = estimates_from_totals("prop" if kind == "share" else "total", num, den)[0]
     theta_hat, theta_reps = est[:, 0], est[:, 1:]
     var = design_variance(rep.design, estimate=theta_hat, replicates=theta_reps)
-    return np.asarray(theta_hat, dtype=np.float64), np.asarray(var.cov, dtype=np.float64), var.df
+    cov = np.asarray(var.cov, dtype=np.float64)
+    rule = cast(ReplicateRule, rep.design.replicate)
+    ses = replicate_standard_errors(
+        rule.method, theta_hat, theta_reps, rule.coefs, rule.center == "estimate", np.diag(cov), rule.per_replicate
+    )
+    return np.asarray(theta_hat, dtype=np.float64), cov, var.df, ses
 
 
 @dataclass(frozen=True)
@@ -910,13 +921,16 @@ def _tabulate(
         _check_table_memory(varnames, len(row_levels), nc, need)
 
     counts = (1, 0)
+    ses: np.ndarray | None = None
 
     def run(kind: str) -> tuple[np.ndarray, np.ndarray, int]:
-        nonlocal counts
+        nonlocal counts, ses
+        ses = None
         if not n_obs or not k:
             return np.zeros(0), np.zeros((0, 0)), 0 if replicate is None else replicate.df
         if replicate is not None:
-            return _replicate_cell_covariance(kind, w, keys, cat_map, k, replicate)
+            est, cov, df, ses = _replicate_cell_covariance(kind, w, keys, cat_map, k, replicate)
+            return est, cov, df
         assert design is not None
         r = _domain_kernel(
             kind,
@@ -930,6 +944,7 @@ def _tabulate(
             **design,
         )
         counts = (max(int(r.n_strata), 1), int(r.n_psus))
+        ses = r.cov.se()[:k] if isinstance(r.cov, LazyCov) and r.cov.scaled else None
         return (
             np.asarray(r.est, dtype=np.float64).reshape(-1)[:k],
             np.asarray(r.cov, dtype=np.float64)[:k, :k],
@@ -938,7 +953,7 @@ def _tabulate(
 
     est, cov, df = run("share")
     t_q = _t_quantile(1.0 - alpha / 2.0, max(df, 1))
-    cell_rows = _cells("share", est, cov, t_q, labels)
+    cell_rows = _cells("share", est, cov, t_q, labels, ses)
 
     tbl_stats = None
     if is_two_way:
@@ -958,6 +973,6 @@ def _tabulate(
 
     if with_counts:
         tot, tot_cov, _ = run("count")
-        cell_rows = _cells("count", tot, tot_cov, t_q, labels)
+        cell_rows = _cells("count", tot, tot_cov, t_q, labels, ses)
 
     return cell_rows, tbl_stats

@@ -30,6 +30,7 @@ from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor import _estimate_taylor
 from orvan.engine.estimation.taylor_request import (
     code_array,
+    covariance_parts,
     estimate_numbers,
     refuse_code_count,
     t_quantile,
@@ -138,11 +139,38 @@ def _plain(v: Any) -> Any:
     return v.tolist() if isinstance(v, np.generic) else v
 
 
-def _diff_se(cov: np.ndarray, i: int, j: int) -> float:
-    var = cov[i, i] + cov[j, j] - 2 * cov[i, j]
+def _diff_se(cov: np.ndarray, i: int, j: int, exps: np.ndarray | None = None) -> float:
+    """The standard error of estimate i less estimate j. With ``exps`` (see
+    ``covariance_parts``) the matrix holds each estimate scaled by a power of
+    two: the variance is then formed at the larger of the two scales, so the
+    standard error stays a normal number where the variance is not."""
+    if exps is None:
+        var = cov[i, i] + cov[j, j] - 2 * cov[i, j]
+        top = 0
+    else:
+        ei, ej = int(exps[i]), int(exps[j])
+        top = max(ei, ej)
+        # powers of 2 at or below 1: nothing overflows
+        var = (
+            math.ldexp(cov[i, i], 2 * (ei - top))
+            + math.ldexp(cov[j, j], 2 * (ej - top))
+            - 2 * math.ldexp(cov[i, j], ei + ej - 2 * top)
+        )
     if var > 0:
-        return math.sqrt(var)
+        if not top:
+            return math.sqrt(var)
+        with np.errstate(over="ignore", under="ignore"):
+            return float(np.ldexp(math.sqrt(var), top))
     return math.nan if math.isnan(var) else 0.0
+
+
+def _standard_errors(cov: np.ndarray, exps: np.ndarray | None) -> np.ndarray | None:
+    """The standard errors of a scaled covariance (None where it is not scaled)."""
+    if exps is None:
+        return None
+    with np.errstate(over="ignore", under="ignore"):
+        se: np.ndarray = np.ldexp(np.sqrt(np.maximum(np.diag(cov), 0.0)), exps)
+    return se
 
 
 def _check_len(name: str, arr: Array, n: int) -> None:
@@ -351,15 +379,17 @@ def _two_groups_result(
     df: float,
     alpha: float,
     levels: Sequence[Any] | None = None,
+    exps: np.ndarray | None = None,
 ) -> TTestTwoGroups:
     """Two-group test from the Taylor rows of the two group means and their
-    covariance; ``levels``: the two group levels, when the rows carry them
-    otherwise than as their own ``by_level``."""
+    covariance (a matrix or a ``LazyCov``; with ``exps``, a matrix scaled as
+    ``covariance_parts`` says); ``levels``: the two group levels, when the
+    rows carry them otherwise than as their own ``by_level``."""
     if len(rows) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(rows)}.")
-    cov = np.asarray(cov, dtype=float)
+    cov, exps = covariance_parts(cov) if exps is None else (np.asarray(cov, dtype=float), exps)
     g1, g2 = rows
-    se_diff = _diff_se(cov, 0, 1)
+    se_diff = _diff_se(cov, 0, 1, exps)
     diff = g1.est - g2.est - mean_h0
     st = _stats(_t_value(diff, se_diff), df)
     if levels is None:
@@ -597,8 +627,10 @@ def _absent_mean(y_name: str, group_name: str) -> ParamEst:
 CellMeans = Callable[[np.ndarray | None, int], tuple[np.ndarray, np.ndarray]]
 
 
-def _mean_row(y_name: str, est: float, var: float, t: float, by: str | None, level: Any) -> ParamEst:
-    se, cv, lci, uci, _ = estimate_numbers(est, var, t, logit=False)
+def _mean_row(
+    y_name: str, est: float, var: float, t: float, by: str | None, level: Any, se: float | None = None
+) -> ParamEst:
+    se, cv, lci, uci, _ = estimate_numbers(est, var, t, logit=False, se=se)
     return ParamEst(y=y_name, est=est, se=se, cv=cv, lci=lci, uci=uci, by=by, by_level=level)
 
 
@@ -639,14 +671,17 @@ def ttests_from_means(
     if group is None:
         n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
         est, cov = means(domains, n_dom)
+        cov, exps = covariance_parts(cov)
         var = np.diag(cov)
+        ses = _standard_errors(cov, exps)
+        sel = [None] * n_dom if ses is None else ses.tolist()
         if domains is None:
-            row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None)
+            row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None, sel[0])
             return [_one_group_result(y_name, mean_h0, row, df, alpha)]
         assert domain_labels is not None and domain_dfs is not None
         one: list[TTestOneGroup | TTestTwoGroups] = []
         for d in range(n_dom):
-            row = _mean_row(y_name, float(est[d]), float(var[d]), t, by_name, domain_labels[d])
+            row = _mean_row(y_name, float(est[d]), float(var[d]), t, by_name, domain_labels[d], sel[d])
             why = _untestable_reason(None, None, None, units_of(d))
             if why is None:
                 one.append(_one_group_result(y_name, mean_h0, row, float(domain_dfs[d]), alpha))
@@ -670,23 +705,34 @@ def ttests_from_means(
     cells = dom * 2 + grp_codes
     present = np.bincount(cells, minlength=2 * n_dom) > 0
     est, cov = means(cells, 2 * n_dom)
-    cov = np.asarray(cov, dtype=float)
+    cov, exps = covariance_parts(cov)
     var = np.diag(cov)
+    ses = _standard_errors(cov, exps)
+    sel = [None] * (2 * n_dom) if ses is None else ses.tolist()
     out: list[TTestOneGroup | TTestTwoGroups] = []
     for d in range(n_dom):
         k1, k2 = 2 * d, 2 * d + 1
         label = None if domains is None else cast(Any, domain_labels)[d]
         # a group without rows has no mean
         rows = [
-            _mean_row(y_name, float(est[k]), float(var[k]), t, group_name, lvl)
+            _mean_row(y_name, float(est[k]), float(var[k]), t, group_name, lvl, sel[k])
             if present[k]
             else _mean_row(y_name, math.nan, math.nan, t, group_name, lvl)
             for k, lvl in ((k1, levels[0]), (k2, levels[1]))
         ]
         if domains is None:
+            pair = [k1, k2]
             out.append(
                 _two_groups_result(
-                    y_name, mean_h0, group_name, rows, cov[np.ix_([k1, k2], [k1, k2])], df, alpha, levels=levels
+                    y_name,
+                    mean_h0,
+                    group_name,
+                    rows,
+                    cov[np.ix_(pair, pair)],
+                    df,
+                    alpha,
+                    levels=levels,
+                    exps=None if exps is None else exps[pair],
                 )
             )
             continue
@@ -696,7 +742,7 @@ def ttests_from_means(
             st = _NO_TEST
         else:
             dfd = float(cast(np.ndarray, domain_dfs)[d])
-            st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, _diff_se(cov, k1, k2)), dfd)
+            st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, _diff_se(cov, k1, k2, exps)), dfd)
         out.append(_domain_two_groups(y_name, by_name, label, group_name, levels, rows, st, alpha))
     _warn_untested(by_name, reasons)
     return out

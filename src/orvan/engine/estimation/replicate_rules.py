@@ -120,9 +120,21 @@ def replicate_covariance(
     conservative: bool,
     per_replicate: bool = False,
 ) -> FloatArray:
-    """M x M replicate covariance of the M estimates: sum_r c_r d[:, r] d[:, r]'."""
+    """M x M replicate covariance of the M estimates: sum_r c_r d[:, r] d[:, r]'.
+
+    An estimate whose deviations are too large or too small for their squares
+    to stay normal numbers has them scaled by a power of two first (see
+    `replicate_standard_errors`); its variances are then infinite or 0 only
+    where they lie beyond the doubles' range themselves."""
     dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    return (dev * coefs) @ dev.T
+    k = _row_exps(dev)
+    if k is None:
+        return (dev * coefs) @ dev.T
+    d = np.ldexp(dev, -k[:, None])
+    m = (d * coefs) @ d.T
+    with np.errstate(over="ignore", under="ignore"):
+        out: FloatArray = np.ldexp(m, k[:, None] + k[None, :])
+    return out
 
 
 def replicate_variances(
@@ -135,5 +147,64 @@ def replicate_variances(
 ) -> FloatArray:
     """The M replicate variances alone (the covariance's diagonal, without the M x M product)."""
     dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    out: FloatArray = np.einsum("ij,ij->i", dev * coefs, dev)
-    return out
+    k = _row_exps(dev)
+    if k is None:
+        out: FloatArray = np.einsum("ij,ij->i", dev * coefs, dev)
+        return out
+    d = np.ldexp(dev, -k[:, None])
+    with np.errstate(over="ignore", under="ignore"):
+        scaled: FloatArray = np.ldexp(np.einsum("ij,ij->i", d * coefs, d), 2 * k)
+    return scaled
+
+
+# Deviations whose largest magnitude lies within 2^-200 .. 2^200 keep their
+# squares and sums of squares normal numbers; beyond, a row is scaled by a
+# power of two (exact) before it is squared.
+_SAFE_EXP = 200
+
+
+def _row_exps(dev: FloatArray) -> np.ndarray | None:
+    """Per row of deviations, the exponent k by which it is scaled (by 2^-k):
+    0 within the safe range, else that of its largest magnitude (NaN passed
+    over); None when no row needs it."""
+    if not dev.size:
+        return None
+    with np.errstate(invalid="ignore"):
+        top = np.max(np.abs(dev), axis=1, initial=0.0, where=~np.isnan(dev))
+    ok = np.isfinite(top) & (top > 0)
+    k = np.zeros(top.shape, dtype=np.int32)
+    k[ok] = np.frexp(top[ok])[1] - 1
+    k[np.abs(k) <= _SAFE_EXP] = 0
+    if not k.any():
+        return None
+    return np.clip(k, -1022, 1022)
+
+
+def replicate_standard_errors(
+    method: Any,
+    theta_hat: FloatArray,
+    theta_reps: FloatArray,
+    coefs: FloatArray,
+    conservative: bool,
+    var: FloatArray,
+    per_replicate: bool = False,
+) -> FloatArray:
+    """The M standard errors of the estimates whose replicate variances are
+    ``var``: their square roots (a negative variance counts as NaN), except
+    for an estimate whose deviations are too large or too small for their
+    squares to stay normal numbers. Its deviations are then scaled by a power
+    of two 2^-k before they are squared, and its standard error is
+    ldexp(sqrt(scaled variance), k): a normal number even where the variance
+    itself underflows or overflows."""
+    v = np.asarray(var, dtype=np.float64)
+    se: FloatArray = np.sqrt(np.where(v >= 0, v, np.nan))
+    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
+    k = _row_exps(dev)
+    if k is None:
+        return se
+    rows = k != 0
+    d = np.ldexp(dev[rows], -k[rows, None])
+    scaled = np.einsum("ij,ij->i", d * coefs, d)
+    with np.errstate(over="ignore", under="ignore"):
+        se[rows] = np.ldexp(np.sqrt(np.where(scaled >= 0, scaled, np.nan)), k[rows])
+    return se

@@ -48,6 +48,7 @@ __all__ = [
     "TaylorResult",
     "as_covariance",
     "code_array",
+    "covariance_parts",
     "design_effects",
     "domain_kernel",
     "estimate_numbers",
@@ -91,14 +92,22 @@ class LazyCov:
     variances need only the column sums of squares of ``z`` (PSUs x estimates
     operations); the full matrix (PSUs x estimates^2) is built by ``full`` or
     by NumPy (``np.asarray``) on first use and kept.
+
+    ``exps`` (one per estimate, or None) says by which power of two ``base``
+    and ``z`` hold each estimate scaled: the kernel scales the scores of an
+    estimate whose squares would underflow or overflow. The covariance of
+    estimates a and b is then ``ldexp(base + z.T @ z, exps[a] + exps[b])``,
+    and ``se`` gives the standard errors from the scaled sums, normal numbers
+    even where the variances themselves are not.
     """
 
-    __slots__ = ("_base", "_z", "_full")
+    __slots__ = ("_base", "_z", "_full", "_exps")
 
-    def __init__(self, base: np.ndarray, z: np.ndarray | None) -> None:
+    def __init__(self, base: np.ndarray, z: np.ndarray | None, exps: np.ndarray | None = None) -> None:
         self._base = base
         self._z = z if z is not None and z.shape[0] else None
-        self._full: np.ndarray | None = None if self._z is not None else base
+        self._exps = None if exps is None else np.asarray(exps, dtype=np.int32)
+        self._full: np.ndarray | None = None if self._z is not None or self._exps is not None else base
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -108,27 +117,83 @@ class LazyCov:
     def size(self) -> int:
         return self._base.size
 
+    @property
+    def scaled(self) -> bool:
+        """Whether the kernel scaled any estimate's scores (see ``exps``)."""
+        return self._exps is not None
+
+    def _scaled_diag(self) -> np.ndarray:
+        d = np.diag(self._base).copy()  # base + z.T @ z once z has been taken in
+        if self._z is not None:
+            d += np.einsum("ij,ij->j", self._z, self._z)
+        return d
+
     def diag(self) -> np.ndarray:
         if self._full is not None:
             return np.diag(self._full).copy()
-        z = self._z
-        assert z is not None
-        d = np.diag(self._base).copy()
-        d += np.einsum("ij,ij->j", z, z)
-        return d
+        d = self._scaled_diag()
+        if self._exps is None:
+            return d
+        with np.errstate(over="ignore", under="ignore"):  # a variance beyond the doubles' range
+            out: np.ndarray = np.ldexp(d, 2 * self._exps)
+        return out
+
+    def se(self) -> np.ndarray:
+        """The standard errors: a negative variance counts as 0, a NaN one stays NaN."""
+        if self._exps is None:
+            plain: np.ndarray = np.sqrt(np.maximum(self.diag(), 0.0))
+            return plain
+        with np.errstate(over="ignore", under="ignore"):
+            se: np.ndarray = np.ldexp(np.sqrt(np.maximum(self._scaled_diag(), 0.0)), self._exps)
+        return se
+
+    def lost(self) -> int:
+        """How many standard errors lie beyond the range of normal numbers
+        (infinite, or 0 or subnormal where their scaled sum is not 0)."""
+        if self._exps is None:
+            return 0
+        s = np.sqrt(np.maximum(self._scaled_diag(), 0.0))
+        with np.errstate(over="ignore", under="ignore"):
+            se = np.ldexp(s, self._exps)
+        tiny = np.finfo(np.float64).tiny
+        return int(np.count_nonzero((s > 0) & np.isfinite(s) & (np.isinf(se) | (se < tiny))))
+
+    def _scaled_full(self) -> np.ndarray:
+        """``base + z.T @ z`` (formed in ``base`` once, ``z`` then dropped)."""
+        if self._z is not None:
+            self._base += self._z.T @ self._z
+            self._z = None
+        return self._base
+
+    def parts(self) -> tuple[np.ndarray, np.ndarray | None]:
+        """The covariance as the kernel scaled it and the exponents of its
+        estimates (None: not scaled, the matrix is the covariance itself)."""
+        if self._exps is None:
+            return self.full(), None
+        return self._scaled_full(), self._exps
 
     def full(self) -> np.ndarray:
         if self._full is None:
-            z = self._z
-            assert z is not None
-            out = self._base
-            out += z.T @ z
-            self._full, self._z = out, None
+            out = self._scaled_full()
+            if self._exps is not None:
+                e = self._exps
+                with np.errstate(over="ignore", under="ignore"):
+                    out = np.ldexp(out, e[:, None] + e[None, :])
+            self._full = out
         return self._full
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
         out = self.full()
         return out if dtype is None else out.astype(dtype, copy=False)
+
+
+def covariance_parts(cov: Any) -> tuple[np.ndarray, np.ndarray | None]:
+    """``cov`` (a matrix or a ``LazyCov``) as a matrix and the power of two
+    by which it holds each estimate scaled (None: the matrix is the
+    covariance itself); see ``LazyCov``."""
+    if isinstance(cov, LazyCov):
+        return cov.parts()
+    return np.asarray(cov, dtype=np.float64), None
 
 
 def as_covariance(cov: Any) -> np.ndarray:
@@ -231,7 +296,7 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
     res = _native.taylor_domain(kernel_kind(kind), wgt, want_z=True, **kw)
     return DomainKernelResult(
         est=res.est,
-        cov=None if res.cov is None else LazyCov(res.cov, res.z),
+        cov=None if res.cov is None else LazyCov(res.cov, res.z, res.exps),
         wsum=res.wsum,
         xsum=res.xsum,
         count=res.count,
@@ -567,7 +632,10 @@ class TaylorResult:
     `est`, `var` and `srs` are flat (domains x categories); `cov` the
     covariance, formed in full only when read (a `LazyCov`); `df` the design
     degrees of freedom as counted (0 or more); `wsum` and `xsum` the weight
-    totals and weighted totals of x per domain.
+    totals and weighted totals of x per domain; `se` the standard errors
+    (None: the square roots of `var`), read from the kernel's scaled sums
+    where a variance lies beyond the doubles' range, and `se_lost` how many
+    standard errors do too (see `LazyCov.lost`).
     """
 
     est: np.ndarray
@@ -577,6 +645,8 @@ class TaylorResult:
     df: int
     wsum: np.ndarray
     xsum: np.ndarray
+    se: np.ndarray | None = None
+    se_lost: int = 0
 
 
 def kernel_result(req: TaylorRequest, *, deff: bool = False) -> DomainKernelResult:
@@ -617,7 +687,17 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     assert cov is not None  # asked for by every request
     var = np.maximum(cov.diag(), 0.0)
     srs = np.asarray(r.srs, dtype=np.float64).reshape(-1) if deff and r.srs is not None else None
-    return TaylorResult(est=est, var=var, cov=cov, srs=srs, df=r.df, wsum=np.asarray(r.wsum), xsum=np.asarray(r.xsum))
+    return TaylorResult(
+        est=est,
+        var=var,
+        cov=cov,
+        srs=srs,
+        df=r.df,
+        wsum=np.asarray(r.wsum),
+        xsum=np.asarray(r.xsum),
+        se=cov.se() if cov.scaled else None,
+        se_lost=cov.lost(),
+    )
 
 
 def t_quantile(df: float, alpha: float) -> float:
@@ -640,16 +720,18 @@ def design_effects(var: np.ndarray, srs: np.ndarray | None) -> np.ndarray | None
 
 
 def estimate_numbers(
-    est: float, var: float, t: float, *, logit: bool, var_srs: float | None = None
+    est: float, var: float, t: float, *, logit: bool, var_srs: float | None = None, se: float | None = None
 ) -> tuple[float, float, float, float, float | None]:
     """(se, cv, lci, uci, deff) of one estimate.
 
     A negative variance counts as 0 and a NaN one stays NaN; an estimate that
     is NaN (no estimate) has no precision either. The design effect is None
-    unless the comparator is a positive number.
+    unless the comparator is a positive number. ``se``, when given, is the
+    standard error as the kernel's scaled sums give it (see `LazyCov.se`).
     """
     v = max(var, 0.0) if not math.isnan(var) else var
-    se = math.sqrt(v) if not math.isnan(v) else math.nan
+    if se is None:
+        se = math.sqrt(v) if not math.isnan(v) else math.nan
     if est is not None and math.isnan(est):
         se = math.nan
     cv = se / est if est != 0 else math.inf
@@ -681,8 +763,9 @@ def taylor_rows(
     t = t_quantile(result.df, alpha)
     d = design_effects(result.var, result.srs) if deff else None
     out: list[ParamEst] = []
-    for j, (e, v) in enumerate(zip(est.tolist(), result.var[:n_est].tolist())):
-        se, cv, lci, uci, _ = estimate_numbers(e, v, t, logit=logit)
+    ses = result.se[:n_est].tolist() if result.se is not None else [None] * n_est
+    for j, (e, v, s) in enumerate(zip(est.tolist(), result.var[:n_est].tolist(), ses)):
+        se, cv, lci, uci, _ = estimate_numbers(e, v, t, logit=logit, se=s)
         dj = None
         if d is not None:
             dv = float(d[j])

@@ -35,7 +35,7 @@ from orvan.engine.estimation.replicate_rules import (
     replicate_covariance,
 )
 from orvan.engine.estimation.replicate_totals import replicate_estimates
-from orvan.engine.estimation.taylor_request import TaylorDesign, as_covariance, run_taylor, taylor_request
+from orvan.engine.estimation.taylor_request import TaylorDesign, run_taylor, taylor_request
 
 __all__ = [
     "KernelDesign",
@@ -240,13 +240,13 @@ class Variance:
     """The covariance (k x k) of k estimates and its degrees of freedom; ``method``
     is "Taylor" or the replicate method's name."""
 
-    cov: np.ndarray
+    cov: Any  # a matrix, or a LazyCov (formed when read)
     df: int
     method: str
 
     @property
     def var(self) -> np.ndarray:
-        return np.diag(self.cov).copy()
+        return np.diag(np.asarray(self.cov, dtype=np.float64)).copy()
 
     def se(self) -> np.ndarray:
         v = self.var
@@ -325,4 +325,5 @@ def cell_means(
         return est[:, 0], design_variance(design, estimate=est[:, 0], replicates=est[:, 1:])
     taylor = design.rows_design(mask)
     res = run_taylor(taylor_request("mean", wf, taylor, y=yf, domain=cells, n_domains=n_cells))
-    return res.est, Variance(as_covariance(res.cov), design.df, "Taylor")
+    # the kernel's covariance as it stands (a LazyCov: its scaled parts stay readable)
+    return res.est, Variance(res.cov, design.df, "Taylor")

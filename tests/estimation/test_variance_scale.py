@@ -1,0 +1,133 @@
+"""Standard errors at any scale of the weights and values: the variance sums
+scale the scores by a power of two before they square them, so a standard
+error that is a normal number comes out as one (c times the one at scale 1),
+however far below or above the doubles' range its variance lies. A standard
+error that is itself beyond that range is given with a warning."""
+
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+
+from orvan import Design, EstMethod, RepWeights, Sample, TableUnits
+
+_N = 600
+_REPS = 6
+
+
+def _frame() -> pl.DataFrame:
+    rng = np.random.default_rng(51)
+    w = rng.uniform(1.0, 3.0, _N)
+    st = rng.integers(0, 5, _N)
+    psu = rng.integers(0, 4, _N)
+    cols = {
+        "st": st,
+        "psu": psu,
+        "w": w,
+        # values far from 0 beside their spread, as the centred scores must keep
+        "y": 1e3 + rng.normal(0.0, 3.0, _N),
+        "x": rng.uniform(1.0, 2.0, _N),
+        "d": rng.integers(0, 3, _N),
+        "cat": rng.integers(0, 3, _N),
+        "cat2": rng.integers(0, 2, _N),
+    }
+    # jackknife replicates: each drops one group of rows
+    group = np.arange(_N) % _REPS
+    for r in range(_REPS):
+        cols[f"rw{r + 1}"] = np.where(group == r, 0.0, w * _REPS / (_REPS - 1))
+    return pl.DataFrame(cols)
+
+
+_FRAME = _frame()
+_REP_COLS = [f"rw{r + 1}" for r in range(_REPS)]
+
+
+def _scaled(cols: list[str], c: float) -> pl.DataFrame:
+    return _FRAME.with_columns([pl.col(name) * c for name in cols])
+
+
+def _ses(kind: str, frame: pl.DataFrame) -> list[float]:
+    if kind.startswith("replicate"):
+        s = Sample(frame, Design(wgt="w", rep_wgts=RepWeights(EstMethod.JACKKNIFE, "rw", _REPS)))
+        if kind == "replicate table cell":
+            return [c.se for c in s.categorical.tabulate("cat", units=TableUnits.COUNT).estimates]
+        return [e.se for e in s.estimation.total("y").estimates]
+    design = Design(stratum="st", wgt="w") if kind == "total, no PSUs" else Design(stratum="st", psu="psu", wgt="w")
+    s = Sample(frame, design)
+    est = s.estimation
+    if kind in ("total", "total, no PSUs"):
+        return [e.se for e in est.total("y").estimates]
+    if kind == "total by domain":
+        return [e.se for e in est.total("y", by="d").estimates]
+    if kind == "ratio":
+        return [e.se for e in est.ratio("y", "x", by="d").estimates]
+    if kind == "mean":
+        return [e.se for e in est.mean("y").estimates]
+    if kind.startswith("t-test"):
+        # the group means' standard errors and the test's t, which the scale leaves alone
+        by = "d" if kind.endswith("by domain") else None
+        tests = list(s.categorical.ttest("y", group="cat2", by=by))
+        out = [g.se for t in tests for g in t.estimates]
+        return out + [t.stats.equal_var.value for t in tests]
+    assert kind == "table cell"
+    return [c.se for c in s.categorical.tabulate("cat", units=TableUnits.COUNT).estimates]
+
+
+# (what, columns scaled by c, the power of c the standard error follows)
+_CASES = [
+    ("total", ["w"], 1),
+    ("total by domain", ["w"], 1),
+    ("total, no PSUs", ["w"], 1),  # rows act as PSUs: the road of two sweeps
+    ("table cell", ["w"], 1),
+    ("replicate total", ["w", *_REP_COLS], 1),
+    ("replicate table cell", ["w", *_REP_COLS], 1),
+    ("ratio", ["y"], 1),  # values near 1e300 at the top of the scale
+    ("total", ["y"], 1),
+    ("t-test", ["y"], 1),
+    ("t-test by domain", ["y"], 1),
+    ("mean", ["w"], 0),
+    ("ratio", ["w"], 0),
+]
+_SCALES = [1e-300, 1e-200, 2.0**-700, 1e-20, 1e20, 2.0**700, 1e200, 1e300]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize(("kind", "cols", "power"), _CASES)
+def test_standard_errors_follow_the_scale_of_weights_and_values(monkeypatch, threads, kind, cols, power):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    base = _ses(kind, _FRAME)
+    assert all(math.isfinite(v) and v != 0 for v in base)
+    for c in _SCALES:
+        got = _ses(kind, _scaled(cols, c))
+        want = [v * c**power for v in base]
+        if kind.startswith("t-test"):  # the t values last: free of the scale
+            half = len(base) * 2 // 3
+            want = want[:half] + base[half:]
+        assert got == pytest.approx(want, rel=1e-12), (kind, c)
+
+
+def test_scale_one_and_threads_leave_the_bits_alone(monkeypatch):
+    """Scaling is exact: the same frame gives the same bits on 1 and 8
+    threads at an extreme scale, and the scaled road's standard error at a
+    power-of-two scale is exactly that power times the one at scale 1."""
+    frame = _scaled(["w"], 2.0**-900)
+    got = {}
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        got[threads] = (_ses("total by domain", frame), _ses("total, no PSUs", frame))
+    assert got["1"] == got["8"]
+    monkeypatch.setenv("ORVAN_NUM_THREADS", "8")
+    assert got["8"][0] == [v * 2.0**-900 for v in _ses("total by domain", _FRAME)]
+    assert got["8"][1] == [v * 2.0**-900 for v in _ses("total, no PSUs", _FRAME)]
+
+
+@pytest.mark.parametrize("kind", ["total", "total, no PSUs"])
+def test_a_standard_error_beyond_the_doubles_range_warns(kind):
+    # weights and values of 1e-160: the scores and the standard error are subnormal
+    frame = _scaled(["w", "y"], 1e-160)
+    with pytest.warns(UserWarning, match="Standard errors beyond the range of numbers: 1 standard error"):
+        s = Sample(frame, Design(stratum="st", psu=None if kind == "total, no PSUs" else "psu", wgt="w"))
+        (e,) = s.estimation.total("y").estimates
+    assert 0 <= e.se < np.finfo(np.float64).tiny
+    assert s.warnings.list(code="SE_OUT_OF_RANGE")
