@@ -29,26 +29,8 @@ import statistics
 import subprocess
 import sys
 
-
-def _rss() -> tuple[int, int]:
-    """(current, peak) resident memory of this process in bytes."""
-    cur = peak = 0
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                cur = int(line.split()[1]) * 1024
-            elif line.startswith("VmHWM:"):
-                peak = int(line.split()[1]) * 1024
-    return cur, peak
-
-
-def _reset_peak() -> bool:
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
+# run as a script, so the folder of the GLM benchmark is on the path
+from bench_glm import _reset_peak, _rss
 
 
 def child(n: int, p: int, repeat: int, family: str, missing: float) -> None:
