@@ -1171,10 +1171,14 @@ void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, s
 // block's table: one sweep, one cell per row, no branch per row. A row with a
 // code out of range goes to cell 0 and is reported (true), so nothing is
 // written outside the table. `codes` holds the domain codes of rows r0..r1-1.
+// Kept a function of its own, starting a cache line: the placement of its
+// loop, and so its speed, then does not move with the code around it.
 template <Kind KD, bool DOM>
-bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::size_t r0, std::size_t r1,
-                        const DesignSpec& d, std::size_t G, std::size_t pairs, const double* centre,
-                        double* table) {
+__attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput& in,
+                                                               const std::int32_t* codes, std::size_t r0,
+                                                               std::size_t r1, const DesignSpec& d,
+                                                               std::size_t G, std::size_t pairs,
+                                                               const double* centre, double* table) {
     constexpr std::size_t Z = scalar_slots<KD>();
     const double* __restrict w = in.w;
     const double* __restrict y = in.y;
@@ -1189,7 +1193,7 @@ bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::s
     const double c0 = cg[0];
     std::uint64_t bad = 0;
     const bool ahead = DOM && pairs * G * Z * sizeof(double) > kCachedTable;
-    for (std::size_t i = r0; i < r1; ++i) {
+    const auto add = [&](std::size_t i) __attribute__((always_inline)) {
         if constexpr (DOM) {
             if (ahead && i + kAhead < r1) {
                 const auto ua = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i + kAhead]));
@@ -1225,8 +1229,16 @@ bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::s
             t[1] += wi;
         }
         if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
+    };
+    if constexpr (DOM) {
+        for (std::size_t i = r0; i < r1; ++i) add(i);
+    } else {
+        // two rows a turn: the whole sample's loop is short, its speed then
+        // less bound to where its branch falls
+#pragma GCC unroll 2
+        for (std::size_t i = r0; i < r1; ++i) add(i);
+        rl[0] += static_cast<double>(r1 - r0);
     }
-    if constexpr (!DOM) rl[0] += static_cast<double>(r1 - r0);
     return bad != 0;
 }
 
