@@ -307,7 +307,8 @@ OutMat taylor_cov(CAny scores, std::optional<CodeArray> stratum, std::int64_t n_
 // The result of taylor_domain: typed, read-only fields, None for a part not asked for.
 struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
-               count = nb::none(), srs = nb::none(), exps = nb::none();
+               count = nb::none(), srs = nb::none(), exps = nb::none(), srs_scaled = nb::none(),
+               srs_exps = nb::none();
     std::int64_t df = 0, n_strata = 0, n_psus = 0, passes = 0;
 };
 
@@ -409,6 +410,10 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
     out.xsum = nb::cast(vec_out(std::move(r.xsum)));
     out.count = nb::cast(codes_out(std::move(r.count)));
     if (want_srs) out.srs = nb::cast(mat_out(std::move(r.srs), G, K));
+    if (!r.srs_exps.empty()) {
+        out.srs_scaled = nb::cast(mat_out(std::move(r.srs_scaled), G, K));
+        out.srs_exps = nb::cast(codes_out(std::vector<std::int64_t>(r.srs_exps.begin(), r.srs_exps.end())));
+    }
     if (!r.exps.empty())
         out.exps = nb::cast(codes_out(std::vector<std::int64_t>(r.exps.begin(), r.exps.end())));
     out.df = r.design.df;
@@ -438,7 +443,7 @@ double weighted_quantile(CVec y, CVec w, double p, std::int64_t rule) {
 // Result of median_taylor, read by attribute (immutable from Python).
 struct MedianTaylorResult {
     bool positive_total = false;
-    double total = 0.0, est = 0.0, var = 0.0, var_share = 0.0, se_below = 0.0, lci = 0.0, uci = 0.0;
+    double total = 0.0, est = 0.0, var = 0.0, se = 0.0, var_share = 0.0, se_below = 0.0, lci = 0.0, uci = 0.0;
     std::int64_t df = 0;
 };
 
@@ -486,6 +491,7 @@ MedianTaylorResult median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit
     out.total = r.total;
     out.est = r.est;
     out.var = r.var;
+    out.se = r.se;
     out.var_share = r.var_share;
     out.se_below = r.se_below;
     out.lci = r.lci;
@@ -523,6 +529,11 @@ void register_taylor(nb::module_& m) {
         .def_ro("xsum", &TaylorDomainResult::xsum, "G weighted totals of x")
         .def_ro("count", &TaylorDomainResult::count, "G row counts")
         .def_ro("srs", &TaylorDomainResult::srs, "G x K SRS comparator (want_srs), else None")
+        .def_ro("srs_scaled", &TaylorDomainResult::srs_scaled,
+                "G x K comparators scaled by 2^-(2 srs_exps) where one lies far beyond the doubles' range, "
+                "else None")
+        .def_ro("srs_exps", &TaylorDomainResult::srs_exps,
+                "the G x K exponents of srs_scaled (flat), else None")
         .def_ro("df", &TaylorDomainResult::df, "design degrees of freedom")
         .def_ro("n_strata", &TaylorDomainResult::n_strata, "strata holding rows")
         .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata")
@@ -556,6 +567,8 @@ void register_taylor(nb::module_& m) {
         .def_ro("total", &MedianTaylorResult::total, "the weights' total")
         .def_ro("est", &MedianTaylorResult::est, "the median under the rule")
         .def_ro("var", &MedianTaylorResult::var, "its Woodruff variance")
+        .def_ro("se", &MedianTaylorResult::se,
+                "its standard error, read before squaring (a normal number where var is not)")
         .def_ro("var_share", &MedianTaylorResult::var_share, "variance of the share above the median")
         .def_ro("se_below", &MedianTaylorResult::se_below,
                 "standard error of the share below the interpolated median")

@@ -790,6 +790,15 @@ double weight_below_pass(const double* y, const double* w, std::size_t n, double
     return s;
 }
 
+// 1, or the power of two 2^-k, k the exponent of the weights' total W, when W
+// lies beyond 2^-200 .. 2^200 (2^-k kept a normal number).
+double weight_scale(double W) {
+    if (!(W > 0.0) || !std::isfinite(W)) return 1.0;
+    const int e = std::ilogb(W);
+    if (e >= -200 && e <= 200) return 1.0;
+    return std::ldexp(1.0, -std::clamp(e, -1022, 1022));
+}
+
 // The median, its variance and its limits read off a distribution. With
 // `sc`, the pass that reads the rows near the median also adds up the
 // scores per design unit (no pass of its own when the median and the
@@ -818,10 +827,13 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
             wb = weight_below_pass(y, w, n, qhat);
         }
     }
+    // Weights whose total lies far from 1 are taken times a power of two
+    // (exact) near 1 / W, so the squared scores neither underflow nor overflow.
+    const double scale = weight_scale(W);
     double cov[4];
-    if (!(scored && taylor::median_cells_finish(sc->cells.data(), wb / W, d, cov, r.design)))
-        r.design = taylor::median_score_cov(y, w, n, r.est, qhat, wb / W, d, cov);
-    const double W2 = W * W;
+    if (!(scored && taylor::median_cells_finish(sc->cells.data(), wb / W, d, cov, r.design, scale)))
+        r.design = taylor::median_score_cov(y, w, n, r.est, qhat, wb / W, d, cov, scale);
+    const double W2 = (W * scale) * (W * scale);
     double var_p = cov[0] / W2;
     r.var_share = var_p;
     if (!std::isfinite(var_p) || var_p < 0) var_p = 0.0;
@@ -841,6 +853,7 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     const double q_lo = read_rule(dist.probe(p_lo), p_lo, req.rule);
     const double q_hi = read_rule(dist.probe(p_hi), p_hi, req.rule);
     const double se_q = (q_hi - q_lo) / (2.0 * zc);
+    r.se = se_q;
     r.var = se_q * se_q;
     r.lci = read_interpolated(dist.probe(l_lo), l_lo);
     r.uci = read_interpolated(dist.probe(l_hi), l_hi);

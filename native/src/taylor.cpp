@@ -1171,10 +1171,14 @@ void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, s
 // block's table: one sweep, one cell per row, no branch per row. A row with a
 // code out of range goes to cell 0 and is reported (true), so nothing is
 // written outside the table. `codes` holds the domain codes of rows r0..r1-1.
+// Kept a function of its own, starting a cache line: the placement of its
+// loop, and so its speed, then does not move with the code around it.
 template <Kind KD, bool DOM>
-bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::size_t r0, std::size_t r1,
-                        const DesignSpec& d, std::size_t G, std::size_t pairs, const double* centre,
-                        double* table) {
+__attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput& in,
+                                                               const std::int32_t* codes, std::size_t r0,
+                                                               std::size_t r1, const DesignSpec& d,
+                                                               std::size_t G, std::size_t pairs,
+                                                               const double* centre, double* table) {
     constexpr std::size_t Z = scalar_slots<KD>();
     const double* __restrict w = in.w;
     const double* __restrict y = in.y;
@@ -1189,7 +1193,7 @@ bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::s
     const double c0 = cg[0];
     std::uint64_t bad = 0;
     const bool ahead = DOM && pairs * G * Z * sizeof(double) > kCachedTable;
-    for (std::size_t i = r0; i < r1; ++i) {
+    const auto add = [&](std::size_t i) __attribute__((always_inline)) {
         if constexpr (DOM) {
             if (ahead && i + kAhead < r1) {
                 const auto ua = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i + kAhead]));
@@ -1225,8 +1229,16 @@ bool scalar_cells_block(const DomainInput& in, const std::int32_t* codes, std::s
             t[1] += wi;
         }
         if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
+    };
+    if constexpr (DOM) {
+        for (std::size_t i = r0; i < r1; ++i) add(i);
+    } else {
+        // two rows a turn: the whole sample's loop is short, its speed then
+        // less bound to where its branch falls
+#pragma GCC unroll 2
+        for (std::size_t i = r0; i < r1; ++i) add(i);
+        rl[0] += static_cast<double>(r1 - r0);
     }
-    if constexpr (!DOM) rl[0] += static_cast<double>(r1 - r0);
     return bad != 0;
 }
 
@@ -2007,9 +2019,88 @@ void mark_nan_divisors(std::vector<double>& cov, const std::vector<double>& dcol
     }
 }
 
+// The SRS comparator's sums: per domain and category, with `top` null, the
+// weighted squared deviations from the mean (ratios: of the residuals); with
+// `top`, their largest magnitudes instead. With `kw` and `ky`, the weights are
+// taken times 2^-kw[g] and the deviations times 2^-ky[g K + c] (exact).
+void srs_sums(const Request& q, const DomainResult& r, const std::vector<double>& mu,
+              const std::vector<double>& ratio, const int* kw, const int* ky, double* acc, double* top) {
+    const std::size_t K = q.K;
+    const DomainInput& in = q.in;
+    for (std::size_t i = 0; i < q.n; ++i) {
+        const std::size_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
+        if (!(r.wsum[g] > 0.0)) continue;
+        const std::size_t ci =
+            q.cat ? static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) : 0;
+        const double wi = kw ? std::ldexp(in.w[i], -kw[g]) : in.w[i];
+        for (std::size_t c = 0; c < K; ++c) {
+            double a = q.cat ? (ci == c ? 1.0 : 0.0) : in.y[i];
+            if (q.rx) a -= ratio[g * K + c] * in.x[i];
+            double dv = a - mu[g * K + c];
+            if (top) {
+                top[g * K + c] = std::max(top[g * K + c], std::fabs(dv));
+                continue;
+            }
+            if (ky) dv = std::ldexp(dv, -ky[g * K + c]);
+            acc[g * K + c] += wi * dv * dv;
+        }
+    }
+}
+
+// Whether a comparator before its sampling fraction, `v`, and its sum `a`
+// lie well within the doubles' range. A sum of 0 passes for shares of
+// categories (values 0 or 1) over weights within it: no deviation was lost.
+bool srs_safe(double v, double a, bool cat, double W) {
+    const double lo = std::ldexp(1.0, -4 * kSafeExp), hi = std::ldexp(1.0, 4 * kSafeExp);
+    const auto within = [&](double t) { return std::fabs(t) >= lo && std::fabs(t) <= hi; };
+    if (a == 0.0) return cat && within(W);
+    return within(v) && within(a);
+}
+
+// The comparators from their sums `acc`: with `kw` and `ky` (the exponents
+// of the weights and deviations the sums were scaled by), scaled as well,
+// their exponents in `exps`: the comparator is ldexp(out, 2 exps). True when
+// every comparator and sum lies well within the doubles' range.
+bool srs_finish(const Request& q, const DomainResult& r, const std::vector<double>& acc, const int* kw,
+                const int* ky, std::vector<double>& out, std::vector<int>* exps) {
+    const std::size_t G = q.G, K = q.K;
+    const bool total = q.in.kind == Kind::Total || q.in.kind == Kind::Count;
+    bool safe = true;
+    out.assign(G * K, std::numeric_limits<double>::quiet_NaN());
+    if (exps) exps->assign(G * K, 0);
+    for (std::size_t g = 0; g < G; ++g) {
+        const double W = r.wsum[g];
+        const double ng = static_cast<double>(r.count[g]);
+        if (r.count[g] < 2 || !(W > 0.0)) continue;
+        double xbar = r.xsum[g] / W;
+        if (q.rx && xbar == 0.0) continue;
+        const int ew = kw ? kw[g] : 0;
+        const int ex = kw && q.rx && std::isfinite(xbar) ? std::clamp(std::ilogb(xbar), -1022, 1022) : 0;
+        const double Ws = std::ldexp(W, -ew);
+        xbar = std::ldexp(xbar, -ex);
+        for (std::size_t c = 0; c < K; ++c) {
+            const double s2 = ng / (ng - 1.0) * (acc[g * K + c] / Ws);
+            const double vs = total ? (Ws * Ws / ng) * s2 : q.rx ? s2 / (ng * xbar * xbar) : s2 / ng;
+            out[g * K + c] = vs * (1.0 - ng / W);
+            safe = safe && srs_safe(vs, acc[g * K + c], q.cat, W);
+            if (exps) (*exps)[g * K + c] = (ky ? ky[g * K + c] : 0) + (total ? ew : 0) - ex;
+        }
+    }
+    return safe;
+}
+
+// The binary exponent of v, clamped where 2^-k stays a normal number; 0 for
+// 0, NaN and infinity.
+int scale_exp(double v) { return v != 0.0 && std::isfinite(v) ? std::clamp(std::ilogb(v), -1022, 1022) : 0; }
+
 // SRS without-replacement comparator, weights normalised within each domain:
 // per domain and category the weighted mean of the values (ratios: of the
-// residuals), then their weighted squared deviations.
+// residuals), then their weighted squared deviations. Where a comparator or
+// its sum leaves the safe range, the sums are formed again scaled: weights
+// by 2^-k, k the exponent of the domain's weight total, deviations by that of
+// their largest; srs_scaled then holds every comparator scaled by
+// 2^-(2 srs_exps), and srs the comparator itself (0 or infinite where it lies
+// beyond the doubles' range).
 void srs_comparator(const Request& q, DomainResult& r) {
     const std::size_t G = q.G, K = q.K;
     std::vector<double> mu(G * K, 0.0), ratio(G * K, 0.0), acc(G * K, 0.0);
@@ -2023,34 +2114,19 @@ void srs_comparator(const Request& q, DomainResult& r) {
             mu[g * K + c] = q.rx ? (s - R * r.xsum[g]) / W : s / W;
         }
     }
-    const DomainInput& in = q.in;
-    for (std::size_t i = 0; i < q.n; ++i) {
-        const std::size_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
-        if (!(r.wsum[g] > 0.0)) continue;
-        const std::size_t ci =
-            q.cat ? static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) : 0;
-        for (std::size_t c = 0; c < K; ++c) {
-            double a = q.cat ? (ci == c ? 1.0 : 0.0) : in.y[i];
-            if (q.rx) a -= ratio[g * K + c] * in.x[i];
-            const double dv = a - mu[g * K + c];
-            acc[g * K + c] += in.w[i] * dv * dv;
-        }
-    }
+    srs_sums(q, r, mu, ratio, nullptr, nullptr, acc.data(), nullptr);
     ++r.passes;
-    const bool total = in.kind == Kind::Total || in.kind == Kind::Count;
-    r.srs.assign(G * K, std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t g = 0; g < G; ++g) {
-        const double W = r.wsum[g];
-        const double ng = static_cast<double>(r.count[g]);
-        if (r.count[g] < 2 || !(W > 0.0)) continue;
-        const double xbar = r.xsum[g] / W;
-        if (q.rx && xbar == 0.0) continue;
-        for (std::size_t c = 0; c < K; ++c) {
-            const double s2 = ng / (ng - 1.0) * (acc[g * K + c] / W);
-            const double vs = total ? (W * W / ng) * s2 : q.rx ? s2 / (ng * xbar * xbar) : s2 / ng;
-            r.srs[g * K + c] = vs * (1.0 - ng / W);
-        }
-    }
+    if (srs_finish(q, r, acc, nullptr, nullptr, r.srs, nullptr)) return;
+    std::vector<double> top(G * K, 0.0);
+    srs_sums(q, r, mu, ratio, nullptr, nullptr, nullptr, top.data());
+    std::vector<int> kw(G, 0), ky(G * K, 0);
+    for (std::size_t g = 0; g < G; ++g) kw[g] = r.wsum[g] > 0.0 ? scale_exp(r.wsum[g]) : 0;
+    for (std::size_t j = 0; j < G * K; ++j) ky[j] = scale_exp(top[j]);
+    acc.assign(G * K, 0.0);
+    srs_sums(q, r, mu, ratio, kw.data(), ky.data(), acc.data(), nullptr);
+    r.passes += 2;
+    srs_finish(q, r, acc, kw.data(), ky.data(), r.srs_scaled, &r.srs_exps);
+    for (std::size_t j = 0; j < G * K; ++j) r.srs[j] = std::ldexp(r.srs_scaled[j], 2 * r.srs_exps[j]);
 }
 
 }  // namespace
@@ -2151,12 +2227,12 @@ namespace {
 struct MedianScores {
     const double* y;
     const double* w;
-    double above, below, share;
+    double above, below, share, scale;
     std::size_t K() const { return 2; }
     std::size_t G() const { return 1; }
     std::size_t block(std::size_t) const { return 0; }
     void values(std::size_t i, double* out) const {
-        const double yi = y[i], wi = w[i];
+        const double yi = y[i], wi = w[i] * scale;
         out[0] = wi * (yi > above ? 0.5 : -0.5);
         out[1] = wi * ((yi < below ? 1.0 : 0.0) - share);
     }
@@ -2172,7 +2248,7 @@ namespace {
 // when a stratum with a non-zero factor holds a single PSU or the road does
 // not apply.
 bool median_cells_cov(const double* y, const double* w, std::size_t n, double above, double below,
-                      double share, const DesignSpec& d, double* cov, DesignSummary& summary) {
+                      double share, const DesignSpec& d, double* cov, DesignSummary& summary, double scale) {
     if (!median_cells_apply(d, n)) return false;
     const std::size_t cells = d.n_units * kMedianSlots;
     const std::size_t budget = (std::size_t{64} << 20) / std::max<std::size_t>(1, cells * sizeof(double));
@@ -2190,7 +2266,7 @@ bool median_cells_cov(const double* y, const double* w, std::size_t n, double ab
             c[3] += 1.0;
         }
     });
-    return median_cells_finish(table.data(), share, d, cov, summary);
+    return median_cells_finish(table.data(), share, d, cov, summary, scale);
 }
 
 }  // namespace
@@ -2205,7 +2281,7 @@ bool median_cells_apply(const DesignSpec& d, std::size_t n) {
 }
 
 bool median_cells_finish(const double* cells, double share, const DesignSpec& d, double* cov,
-                         DesignSummary& summary) {
+                         DesignSummary& summary, double scale) {
     const std::size_t no = n_outer(d);
     const std::size_t pairs = d.n_units;
     std::vector<unsigned char> seen(pairs);
@@ -2214,8 +2290,8 @@ bool median_cells_finish(const double* cells, double share, const DesignSpec& d,
     std::vector<double> S(pairs * 2);
     for (std::size_t k = 0; k < pairs; ++k) {
         const double* c = cells + k * kMedianSlots;
-        S[k * 2] = c[0] - 0.5 * c[2];
-        S[k * 2 + 1] = c[1] - share * c[2];
+        S[k * 2] = (c[0] - 0.5 * c[2]) * scale;
+        S[k * 2 + 1] = (c[1] - share * c[2]) * scale;
     }
     ScoreRows z;
     if (!cat_score_rows(Kind::Count, S, pre, no, 1, 2, d.fpc, nullptr, z)) return false;
@@ -2247,11 +2323,11 @@ bool design_codes_ok(const DesignSpec& d, std::size_t n) {
 }
 
 DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
-                               double share_below, const DesignSpec& d, double* cov) {
+                               double share_below, const DesignSpec& d, double* cov, double scale) {
     DesignSummary fast;
-    if (median_cells_cov(y, w, n, above, below, share_below, d, cov, fast)) return fast;
+    if (median_cells_cov(y, w, n, above, below, share_below, d, cov, fast, scale)) return fast;
     std::vector<double> out;
-    const DesignSummary s = design_cov(MedianScores{y, w, above, below, share_below}, n, d, out);
+    const DesignSummary s = design_cov(MedianScores{y, w, above, below, share_below, scale}, n, d, out);
     std::copy(out.begin(), out.end(), cov);
     return s;
 }

@@ -5,6 +5,7 @@ however far below or above the doubles' range its variance lies. A standard
 error that is itself beyond that range is given with a warning."""
 
 import math
+import warnings
 
 import numpy as np
 import polars as pl
@@ -53,9 +54,14 @@ def _ses(kind: str, frame: pl.DataFrame) -> list[float]:
         if kind == "replicate table cell":
             return [c.se for c in s.categorical.tabulate("cat", units=TableUnits.COUNT).estimates]
         return [e.se for e in s.estimation.total("y").estimates]
-    design = Design(stratum="st", wgt="w") if kind == "total, no PSUs" else Design(stratum="st", psu="psu", wgt="w")
+    no_psus = kind in ("total, no PSUs", "median, no PSUs")
+    design = Design(stratum="st", wgt="w") if no_psus else Design(stratum="st", psu="psu", wgt="w")
+    if kind == "median, many rows":  # enough rows for the road that sums the scores per unit
+        frame = pl.concat([frame] * 60)
     s = Sample(frame, design)
     est = s.estimation
+    if kind.startswith("median"):
+        return [e.se for e in est.median("y").estimates]
     if kind in ("total", "total, no PSUs"):
         return [e.se for e in est.total("y").estimates]
     if kind == "total by domain":
@@ -88,6 +94,12 @@ _CASES = [
     ("t-test by domain", ["y"], 1),
     ("mean", ["w"], 0),
     ("ratio", ["w"], 0),
+    # a median's standard error is in the units of y: free of the weights' scale
+    ("median", ["w"], 0),
+    ("median, no PSUs", ["w"], 0),
+    ("median, many rows", ["w"], 0),
+    ("median", ["y"], 1),
+    ("median, many rows", ["y"], 1),
 ]
 _SCALES = [1e-300, 1e-200, 2.0**-700, 1e-20, 1e20, 2.0**700, 1e200, 1e300]
 
@@ -104,7 +116,10 @@ def test_standard_errors_follow_the_scale_of_weights_and_values(monkeypatch, thr
         if kind.startswith("t-test"):  # the t values last: free of the scale
             half = len(base) * 2 // 3
             want = want[:half] + base[half:]
-        assert got == pytest.approx(want, rel=1e-12), (kind, c)
+        # a median's limits are read from values near 1e3 a few tenths apart:
+        # the rounding of y times c leaves them some 1e-13 of their digits
+        rel = 1e-11 if kind.startswith("median") and cols == ["y"] else 1e-12
+        assert got == pytest.approx(want, rel=rel), (kind, c)
 
 
 def test_scale_one_and_threads_leave_the_bits_alone(monkeypatch):
@@ -131,3 +146,53 @@ def test_a_standard_error_beyond_the_doubles_range_warns(kind):
         (e,) = s.estimation.total("y").estimates
     assert 0 <= e.se < np.finfo(np.float64).tiny
     assert s.warnings.list(code="SE_OUT_OF_RANGE")
+
+
+# (what, columns scaled, scale, standard errors beyond the range)
+_LOST = [
+    ("replicate total", ["w", "y", *_REP_COLS], 1e-160, 1),
+    ("table cell", ["w"], 1e-320, 3),
+    ("replicate table cell", ["w", *_REP_COLS], 1e-320, 3),
+    ("t-test", ["y"], 1e-320, 2),
+    ("t-test by domain", ["y"], 1e-320, 6),
+    ("median", ["y"], 1e-321, 1),
+]
+
+
+@pytest.mark.parametrize(("kind", "cols", "c", "n"), _LOST)
+def test_every_request_warns_of_standard_errors_beyond_the_range(kind, cols, c, n):
+    frame = _scaled(cols, c)
+    with warnings.catch_warnings():
+        # a table's cells reach a subnormal standard error only through subnormal weights
+        warnings.filterwarnings("ignore", message="Weights of subnormal size")
+        with pytest.warns(UserWarning, match=f"Standard errors beyond the range of numbers: {n} standard error"):
+            ses = _ses(kind, frame)
+    tiny = np.finfo(np.float64).tiny
+    assert sum(0 < v < tiny for v in ses) == n
+
+
+def _deffs(kind: str, frame: pl.DataFrame, by: str | None) -> list[float | None]:
+    est = Sample(frame, Design(stratum="st", psu="psu", wgt="w")).estimation
+    if kind == "ratio":
+        return [e.deff for e in est.ratio("y", "x", by=by, deff=True).estimates]
+    if kind == "prop":
+        return [e.deff for e in est.prop("cat", by=by, deff=True).estimates]
+    return [e.deff for e in getattr(est, kind)("y", by=by, deff=True).estimates]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("by", [None, "d"])
+@pytest.mark.parametrize(
+    ("kind", "col"),
+    [("total", "w"), ("total", "y"), ("mean", "w"), ("mean", "y"), ("ratio", "w"), ("ratio", "x"), ("prop", "w")],
+)
+def test_design_effects_are_free_of_the_scale(monkeypatch, threads, by, kind, col):
+    """A design effect is a ratio of two variances in the same units. The
+    SRS comparator's sampling fraction reads n over the weights' total, so
+    weights are compared from 1e20 up, where that fraction is below 1e-16."""
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    scales = [c for c in _SCALES if c >= 1e20] if col == "w" else _SCALES
+    base = _deffs(kind, _scaled([col], 1e20 if col == "w" else 1.0), by)
+    assert all(v is not None and math.isfinite(v) and v > 0 for v in base)
+    for c in scales:
+        assert _deffs(kind, _scaled([col], c), by) == pytest.approx(base, rel=1e-12), c

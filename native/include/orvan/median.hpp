@@ -44,6 +44,7 @@ struct MedianResult {
     double total = 0.0;           // the weights' total
     double est = 0.0;             // the median under the rule
     double var = 0.0;             // its variance (Woodruff: from the interval of the share above it)
+    double se = 0.0;              // its standard error, the root of var read before squaring
     double var_share = 0.0;       // variance of the share above the median, before the clean-up to >= 0
     double se_below = 0.0;        // standard error of the share strictly below the interpolated median
     double lci = 0.0, uci = 0.0;  // limits: the interval of that share, read back by interpolation

@@ -82,9 +82,10 @@ DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, cons
 
 // Covariance (2 x 2, row-major, overwritten) of the design totals of the
 // median's two score columns: w_i (1{y_i > above} - 0.5) and
-// w_i (1{y_i < below} - share_below).
+// w_i (1{y_i < below} - share_below), the weights taken times `scale` (a
+// power of two, so that the sums neither underflow nor overflow).
 DesignSummary median_score_cov(const double* y, const double* w, std::size_t n, double above, double below,
-                               double share_below, const DesignSpec& d, double* cov);
+                               double share_below, const DesignSpec& d, double* cov, double scale = 1.0);
 
 // The median's scores on the one-pass road: totals per design unit in
 // kMedianSlots slots: the weights above the median, the weights below the
@@ -105,8 +106,9 @@ inline std::size_t median_cell(const DesignSpec& d, std::size_t i) {
 
 // The covariance (2 x 2, as median_score_cov) from that road's table; false,
 // writing nothing, when a stratum with a non-zero factor holds a single unit.
+// The table's weights are taken times `scale`, as median_score_cov's.
 bool median_cells_finish(const double* cells, double share_below, const DesignSpec& d, double* cov,
-                         DesignSummary& summary);
+                         DesignSummary& summary, double scale = 1.0);
 
 // Whether every unit id and SSU code of the design lies in range.
 bool design_codes_ok(const DesignSpec& d, std::size_t n);
@@ -162,7 +164,11 @@ struct DomainResult {
     std::vector<double> xsum;         // G: weighted totals of x (ratio kinds)
     std::vector<std::int64_t> count;  // G: rows
     std::vector<double> srs;          // G x K: SRS without-replacement comparator (want_srs)
-    ScoreRows z;                      // want_z: covariance = cov + z' z (z may have no rows)
+    // Where a comparator lies far outside the doubles' range (empty: none),
+    // every comparator scaled: srs = ldexp(srs_scaled, 2 srs_exps), G x K each.
+    std::vector<double> srs_scaled;
+    std::vector<int> srs_exps;
+    ScoreRows z;  // want_z: covariance = cov + z' z (z may have no rows)
     // Column scales (empty: none): where the scores of a column are too large
     // or too small for their squares to stay normal numbers, cov and z hold
     // that column scaled by 2^-exps[c] (an exact scaling). The covariance of

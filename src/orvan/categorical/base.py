@@ -26,6 +26,7 @@ from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
+from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
 from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design, warn_one_psu_left
 from orvan.core.enumerations import TableType, TableUnits
@@ -498,6 +499,7 @@ class Categorical:
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
+        warn_lost_standard_errors(self._sample, lost_standard_errors(c.se for c in cell_rows), "categorical.tabulate")
 
         def sorted_values(col: str) -> list[Any]:
             # the column's distinct values, sorted (from the table's coding
@@ -874,4 +876,7 @@ class Categorical:
         else:
             values = concat_data[y].to_numpy()
             name = y
-        return TTestResults(tuple(self._tests(concat_data, values, name, mean_h0, arr, alpha, group, by)))
+        tests = tuple(self._tests(concat_data, values, name, mean_h0, arr, alpha, group, by))
+        ses = (e.se for t in tests for e in t.estimates)
+        warn_lost_standard_errors(self._sample, lost_standard_errors(ses), "categorical.ttest")
+        return TTestResults(tests)

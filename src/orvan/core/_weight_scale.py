@@ -5,6 +5,7 @@ of such weights comes out with a standard error of exactly 0)."""
 
 from __future__ import annotations
 
+from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -65,3 +66,10 @@ def warn_lost_standard_errors(sample: Sample, n: int, where: str) -> None:
         extra={"n": n},
     )
     warn_user(f"{w.title}: {w.detail} See sample.warnings.")
+
+
+def lost_standard_errors(ses: Iterable[float | None]) -> int:
+    """How many of ``ses`` lie beyond the range of normal float64 numbers:
+    infinite, or subnormal (a standard error of 0 or NaN is not counted)."""
+    a = np.abs(np.array([np.nan if v is None else v for v in ses], dtype=np.float64))
+    return int(np.count_nonzero(np.isinf(a) | ((a > 0) & (a < SMALLEST_NORMAL))))

@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 import polars as pl
 
+from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
 from orvan.core.design_index import warn_one_psu_left
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.engine.estimation.frame_columns import float_column
@@ -61,6 +62,7 @@ class MedianRoad(EstimationCore):
                 q_method=q_method,
                 alpha=alpha,
             )
+        warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
         estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)
         if df is not None and n_psus is not None:
             # rows left out: the counts of the rows kept, as the limits read them

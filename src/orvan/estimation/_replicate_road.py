@@ -13,6 +13,7 @@ import numpy as np
 import polars as pl
 
 import polars_orvan as ps
+from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
 from orvan.core.design_index import replicate_columns
 from orvan.core.enumerations import EstMethod, PopParam
 from orvan.engine.estimation.frame_columns import require_columns
@@ -133,6 +134,7 @@ class ReplicateRoad(EstimationCore):
             x_name=x if kind == "ratio" else None,
             logit=kind == "prop",
         )
+        warn_lost_standard_errors(self._sample, lost_standard_errors(p.se for p in est_list), f"estimation.{kind}")
         return self._build_estimate_result_light(
             est_list,
             np.asarray(cov, dtype=np.float64),

@@ -15,6 +15,7 @@ effect) are those of every Taylor road (``taylor_request``).
 """
 
 import math
+import sys
 from collections.abc import Mapping
 from typing import Any, SupportsFloat, cast
 
@@ -772,6 +773,9 @@ def _median_row(
     var = res.var
     var = max(var, 0.0)  # a NaN variance stays NaN
     se = math.sqrt(var)
+    if var == 0.0 or math.isinf(var) or var < sys.float_info.min:
+        # a variance beyond the doubles' range: the root as read before squaring
+        se = abs(res.se)
     row: dict[str, Any] = {
         "by": None,
         "by_level": None,

@@ -138,6 +138,13 @@ class LazyCov:
             out: np.ndarray = np.ldexp(d, 2 * self._exps)
         return out
 
+    def diag_parts(self) -> tuple[np.ndarray, np.ndarray]:
+        """The variances as the kernel scaled them and their exponents: the
+        variance of estimate c is ldexp(d[c], 2 e[c])."""
+        if self._exps is None:
+            return self.diag(), np.zeros(self._base.shape[0], dtype=np.int32)
+        return self._scaled_diag(), self._exps
+
     def se(self) -> np.ndarray:
         """The standard errors: a negative variance counts as 0, a NaN one stays NaN."""
         if self._exps is None:
@@ -209,7 +216,9 @@ class DomainKernelResult:
     `LazyCov` (None when it was not asked for), `wsum` and `xsum` the weight
     totals and weighted totals of x per domain, `count` the rows per domain,
     `srs` the SRS comparator (None when not asked for), and the design's
-    degrees of freedom and counts of strata and PSUs.
+    degrees of freedom and counts of strata and PSUs. Where a comparator lies
+    far beyond the doubles' range, `srs_scaled` and `srs_exps` hold every
+    comparator scaled (`srs` is ldexp(srs_scaled, 2 srs_exps)), else None.
     """
 
     est: np.ndarray
@@ -221,6 +230,8 @@ class DomainKernelResult:
     df: int
     n_strata: int
     n_psus: int
+    srs_scaled: np.ndarray | None = None
+    srs_exps: np.ndarray | None = None
 
 
 # Memory assumed when the system does not report its physical memory.
@@ -304,6 +315,8 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
         df=int(res.df),
         n_strata=int(res.n_strata),
         n_psus=int(res.n_psus),
+        srs_scaled=res.srs_scaled,
+        srs_exps=res.srs_exps,
     )
 
 
@@ -647,6 +660,7 @@ class TaylorResult:
     xsum: np.ndarray
     se: np.ndarray | None = None
     se_lost: int = 0
+    deff: np.ndarray | None = None
 
 
 def kernel_result(req: TaylorRequest, *, deff: bool = False) -> DomainKernelResult:
@@ -687,6 +701,11 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     assert cov is not None  # asked for by every request
     var = np.maximum(cov.diag(), 0.0)
     srs = np.asarray(r.srs, dtype=np.float64).reshape(-1) if deff and r.srs is not None else None
+    effects = None
+    if srs is not None and (cov.scaled or r.srs_exps is not None):
+        # the design effects from the scaled sums: free of the scale where
+        # the variances themselves lie beyond the doubles' range
+        effects = scaled_design_effects(cov, srs, r.srs_scaled, r.srs_exps)
     return TaylorResult(
         est=est,
         var=var,
@@ -697,6 +716,7 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
         xsum=np.asarray(r.xsum),
         se=cov.se() if cov.scaled else None,
         se_lost=cov.lost(),
+        deff=effects,
     )
 
 
@@ -717,6 +737,24 @@ def design_effects(var: np.ndarray, srs: np.ndarray | None) -> np.ndarray | None
     srs = srs[: var.shape[0]]
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
+
+
+def scaled_design_effects(
+    cov: LazyCov, srs: np.ndarray, srs_scaled: np.ndarray | None, srs_exps: np.ndarray | None
+) -> np.ndarray:
+    """``design_effects`` read from the scaled variances (``LazyCov.diag_parts``)
+    and the scaled comparators (``srs`` is ldexp(srs_scaled, 2 srs_exps))."""
+    var, e = cov.diag_parts()
+    if srs_scaled is None or srs_exps is None:
+        s, f = srs, np.zeros(srs.shape[0], dtype=np.int64)
+    else:
+        s, f = np.asarray(srs_scaled, dtype=np.float64).reshape(-1), np.asarray(srs_exps, dtype=np.int64)
+    n = var.shape[0]
+    s, f = s[:n], f[:n]
+    var = np.maximum(var, 0.0)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
+        d = np.ldexp(var / s, (2 * (np.asarray(e, dtype=np.int64) - f)).astype(np.int32))
+        return np.where((s > 0) & np.isfinite(s), d, np.nan)
 
 
 def estimate_numbers(
@@ -761,7 +799,7 @@ def taylor_rows(
     n_est = est.shape[0]
     per = len(y_levels) if y_levels is not None else 1
     t = t_quantile(result.df, alpha)
-    d = design_effects(result.var, result.srs) if deff else None
+    d = (result.deff if result.deff is not None else design_effects(result.var, result.srs)) if deff else None
     out: list[ParamEst] = []
     ses = result.se[:n_est].tolist() if result.se is not None else [None] * n_est
     for j, (e, v, s) in enumerate(zip(est.tolist(), result.var[:n_est].tolist(), ses)):
