@@ -142,6 +142,20 @@ def _parquet(s: Sample, n: dict[str, str], tmp_path: Any) -> Any:
     return read_parquet(path)
 
 
+def _nan_as_null(s: Sample, n: dict[str, str]) -> Any:
+    f = _frame(n)
+    y = f[n["y"]].to_numpy().copy()
+    y[::5] = np.nan
+    f = f.with_columns(pl.Series(n["y"], y))
+    # in one piece, and in two (a column in several pieces is joined into a buffer of its own)
+    return [Sample(f).data, Sample(pl.concat([f.head(20), f.tail(28)], rechunk=False)).data]
+
+
+def _singletons(s: Sample, n: dict[str, str]) -> Any:
+    t = s.wrangling.filter_records(col(n["p"]) != 0)  # stratum 0 keeps one PSU
+    return _rec(t.singleton.detected())
+
+
 def _missing_codes(s: Sample, n: dict[str, str]) -> Any:
     scheme = CategoryScheme("q", "q", {1: "Yes", 2: "No"}, missing={2})
     return s.data.select(polars_mask(n["h"], scheme).alias("m"))
@@ -252,6 +266,8 @@ CASES: dict[str, Callable[..., Any]] = {
     "describe by a weight column": lambda s, n: _rec(
         s.describe(columns=[n["y"], n["g"], n["h"]], weighted=True, weight_col=n["x"])
     ),
+    "nan as null": _nan_as_null,
+    "singletons": _singletons,
     "polars taylor": _polars_taylor,
     "polars replicate": _polars_replicate,
     "parquet with labels": _parquet,
