@@ -151,6 +151,23 @@ def _nan_as_null(s: Sample, n: dict[str, str]) -> Any:
     return [Sample(f).data, Sample(pl.concat([f.head(20), f.tail(28)], rechunk=False)).data]
 
 
+def _drop_nulls(s: Sample, n: dict[str, str]) -> Any:
+    """Requests that leave out the rows with a missing value in the columns they read."""
+    f = _frame(n)
+    f = f.with_columns(
+        pl.Series(n[c], [None if i % m == 3 else v for i, v in enumerate(f[n[c]].to_list())])
+        for c, m in (("y", 7), ("x", 5), ("g", 11), ("w", 13))
+    )
+    t = Sample(f, Design(stratum=n["s"], psu=n["p"], wgt=n["w"], mos=n["x"]))
+    return [
+        _est(t.estimation.mean(n["y"], by=n["g"], drop_nulls=True)),
+        _est(t.estimation.ratio(n["y"], n["x"], drop_nulls=True)),
+        t.clone().sampling.srs(2, by=n["g"], drop_nulls=True, rstate=1),
+        t.clone().sampling.pps_wr(3, by=n["g"], drop_nulls=True, rstate=1),
+        t.clone().weighting.create_jk_wgts(drop_nulls=True),
+    ]
+
+
 def _singletons(s: Sample, n: dict[str, str]) -> Any:
     t = s.wrangling.filter_records(col(n["p"]) != 0)  # stratum 0 keeps one PSU
     return _rec(t.singleton.detected())
@@ -267,6 +284,7 @@ CASES: dict[str, Callable[..., Any]] = {
         s.describe(columns=[n["y"], n["g"], n["h"]], weighted=True, weight_col=n["x"])
     ),
     "nan as null": _nan_as_null,
+    "drop nulls": _drop_nulls,
     "singletons": _singletons,
     "polars taylor": _polars_taylor,
     "polars replicate": _polars_replicate,
