@@ -168,6 +168,13 @@ def _drop_nulls(s: Sample, n: dict[str, str]) -> Any:
     ]
 
 
+def _tiny_weights(s: Sample, n: dict[str, str]) -> Any:
+    """Weights of subnormal size, one of them missing, are named in a warning."""
+    f = _frame(n).with_columns(pl.Series(n["w"], [None if i == 4 else 1e-310 * (1 + i % 3) for i in range(48)]))
+    with pytest.warns(UserWarning, match="subnormal"):
+        return [(w.code, w.detail) for w in Sample(f, Design(wgt=n["w"])).warnings]
+
+
 def _singletons(s: Sample, n: dict[str, str]) -> Any:
     t = s.wrangling.filter_records(col(n["p"]) != 0)  # stratum 0 keeps one PSU
     return _rec(t.singleton.detected())
@@ -285,6 +292,7 @@ CASES: dict[str, Callable[..., Any]] = {
     ),
     "nan as null": _nan_as_null,
     "drop nulls": _drop_nulls,
+    "tiny weights": _tiny_weights,
     "singletons": _singletons,
     "polars taylor": _polars_taylor,
     "polars replicate": _polars_replicate,
