@@ -26,6 +26,7 @@ from orvan.core.design import Design, RepWeights
 from orvan.core.enumerations import EstMethod
 from orvan.core.expr import col
 from orvan.core.sample import Sample
+from orvan.errors import ModelError
 from orvan.questionnaire.labels import CategoryScheme, polars_mask
 
 # y, x: values; g, h: domains; s, p, w: stratum, PSU, weight; r: response status; k: a spare value
@@ -112,6 +113,13 @@ def _with_reps(s: Sample, n: dict[str, str], method: EstMethod, fay: float = 0.0
     cols = jk.design.rep_wgts.columns
     rw = RepWeights(method=method, prefix="rep", n_reps=len(cols), fay_coef=fay, names=tuple(cols))
     return Sample(jk.data, Design(stratum=n["s"], psu=n["p"], wgt=n["w"], rep_wgts=rw))
+
+
+def _binomial_refusal(s: Sample, n: dict[str, str]) -> Any:
+    """A binomial response outside 0 and 1 is refused, naming its values."""
+    with pytest.raises(ModelError) as info:
+        s.glm.fit(n["h"], x=[n["x"]], family="binomial")
+    return info.value.code, info.value.detail
 
 
 def _polars_taylor(s: Sample, n: dict[str, str]) -> list[Any]:
@@ -206,6 +214,7 @@ CASES: dict[str, Callable[..., Any]] = {
     "glm cat cross": lambda s, n: _rec(
         s.glm.fit(n["y"], x=[Cat(n["g"], ref="b"), Cross(Cat(n["g"]), Cat(n["h"]))]).coefs
     ),
+    "glm binomial refusal": _binomial_refusal,
     # weighting
     "rake": lambda s, n: s.weighting.rake(
         controls={n["g"]: {"a": 100.0, "b": 50.0, "c": 70.0}, n["h"]: {1: 120.0, 2: 100.0}}
