@@ -181,7 +181,7 @@ def _exact_integers(fmt: str, df: Any, as_text: bool) -> Any:
     for name, dtype in df.schema.items():
         if dtype not in wide:
             continue
-        col = df.get_column(name)
+        col = df.get_column(name).rename("v")  # a name Polars could read as a pattern stays out of its expressions
         lo, hi = col.min(), col.max()
         if lo is None or (lo >= -_EXACT_DOUBLE_INT and hi <= _EXACT_DOUBLE_INT):
             continue
@@ -192,7 +192,7 @@ def _exact_integers(fmt: str, df: Any, as_text: bool) -> Any:
     if not inexact:
         return df
     if as_text:
-        return df.with_columns(pl.col(name).cast(pl.String) for name in inexact)
+        return df.with_columns(df.get_column(name).cast(pl.String) for name in inexact)
     raise UnsupportedFormatError(
         f"{fmt} files store numbers as doubles, which hold integers exactly only up to 2**53 "
         f"({_EXACT_DOUBLE_INT}); these columns hold larger ones that would be read back as other "
@@ -701,9 +701,9 @@ def _stata_integers(df: Any) -> Any:
         fits = lo is None or (lo >= _STATA_LONG_MIN and hi <= _STATA_LONG_MAX)
         if dtype == pl.Int32:
             if not fits:
-                casts.append(pl.col(name).cast(pl.Int64))
+                casts.append(col.cast(pl.Int64))
         elif fits:
-            casts.append(pl.col(name).cast(pl.Int32))
+            casts.append(col.cast(pl.Int32))
     return df.with_columns(casts) if casts else df
 
 
@@ -762,7 +762,7 @@ def _check_stata_values(df: Any) -> None:
     for name, dtype in df.schema.items():
         if dtype not in (pl.Float32, pl.Float64):
             continue
-        col = df.get_column(name).cast(pl.Float64)
+        col = df.get_column(name).rename("v").cast(pl.Float64)
         big = col.filter(col.abs() > _STATA_DOUBLE_MAX)
         if big.len():
             bad[name] = big[0]
@@ -797,7 +797,7 @@ def _sas_values(df: Any) -> Any:
     for name, dtype in df.schema.items():
         if dtype not in (pl.Float32, pl.Float64):
             continue
-        col = df.get_column(name).cast(pl.Float64)
+        col = df.get_column(name).rename("v").cast(pl.Float64)
         size = col.abs()
         out = col.filter(col.is_not_nan() & ((size >= _SAS_LIMIT) | ((size < _SAS_MIN) & (size > 0))))
         if out.len():
@@ -813,7 +813,7 @@ def _sas_values(df: Any) -> Any:
             "Replace them (with null for a missing value) or rescale these columns first."
         )
     if nan_columns:
-        return df.with_columns(pl.col(name).fill_nan(None) for name in nan_columns)
+        return df.with_columns(df.get_column(name).rename("v").fill_nan(None).rename(name) for name in nan_columns)
     return df
 
 

@@ -44,7 +44,7 @@ from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
 from orvan.engine.label_codes import first_rows, frame_codes
 from orvan.errors import MethodError
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, plain_series
 from orvan.utils.checks import (
     alpha_warned,
     assert_no_missing,
@@ -507,7 +507,7 @@ class Categorical:
             if col in distinct:
                 # integers without nulls: Python's order is the column's
                 return sorted(distinct[col])
-            return valid_data.get_column(col).unique().sort().to_list()
+            return plain_series(valid_data.get_column(col)).unique().sort().to_list()
 
         rowvals = sorted_values(rowvar)
         colvals = sorted_values(colvar) if colvar else None

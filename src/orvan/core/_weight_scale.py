@@ -13,6 +13,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.core.warnings import warn_user
+from orvan.utils._columns import plain_series
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -26,7 +27,7 @@ def warn_subnormal_weights(sample: Sample, data: pl.DataFrame, wgt: str, lo: Any
     smallest weight of normal positive size needs no pass over the weights."""
     if lo is not None and lo >= SMALLEST_NORMAL:
         return
-    s = data.get_column(wgt)
+    s = plain_series(data.get_column(wgt))
     if s.dtype != pl.Float64 or s.null_count():
         s = s.cast(pl.Float64).fill_null(0.0)
     n = _native.count_subnormal(s.to_numpy())  # read in place, one threaded pass

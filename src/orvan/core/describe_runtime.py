@@ -27,6 +27,7 @@ from orvan.core.describe import (
 )
 from orvan.core.enumerations import MeasurementType
 from orvan.core.schema import Measurement, Schema
+from orvan.utils._columns import plain_series
 
 log = logging.getLogger(__name__)
 
@@ -167,7 +168,7 @@ def _resolve_columns(df: pl.DataFrame, columns: typing.Sequence[str] | None) -> 
 
 
 def _series_nonnull(df: pl.DataFrame, col: str, *, drop_nulls: bool) -> pl.Series:
-    s = df.get_column(col)
+    s = plain_series(df.get_column(col))
     return s.drop_nulls() if drop_nulls else s
 
 
@@ -181,7 +182,7 @@ def _weight_series(df: pl.DataFrame, weight_col: str | None) -> pl.Series | None
         return None
     if weight_col not in df.columns:
         raise KeyError(f"Weight column {weight_col!r} not found.")
-    return df.get_column(weight_col).cast(pl.Float64, strict=True)
+    return plain_series(df.get_column(weight_col)).cast(pl.Float64, strict=True)
 
 
 def _values_and_weights(
@@ -267,7 +268,7 @@ def _numeric_figures(
     weight_col: str | None,
     percentiles: typing.Iterable[Any],
 ) -> dict[str, Any]:
-    s_base = df.get_column(col).cast(pl.Float64, strict=True)
+    s_base = plain_series(df.get_column(col)).cast(pl.Float64, strict=True)
     n_missing, s = _series_missing_and_clean(s_base)
     figs: dict[str, Any] = {
         "n": int(df.height),
@@ -372,7 +373,7 @@ def _desc_discrete(
         drop_nulls=drop_nulls,
         percentiles=percentiles,
     )
-    s, w = _values_and_weights(df, df.get_column(col), weight_col=weight_col, drop_nulls=drop_nulls)
+    s, w = _values_and_weights(df, plain_series(df.get_column(col)), weight_col=weight_col, drop_nulls=drop_nulls)
     # Levels are weighted exactly when the mean and the sum are.
     levels, _ = _freq_table(s, weighted=cont.weighted, w=w, top_k=top_k)
     return DescribeDiscrete(
@@ -450,7 +451,7 @@ def _desc_nominal_or_ordinal(
     top_k: int,
     ordinal: bool,
 ) -> DescribeNominal | DescribeOrdinal:
-    s_base = df.get_column(col)
+    s_base = plain_series(df.get_column(col))
     s, w, applied = _weighted_values(df, s_base, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls)
     levels, n_groups = _freq_table(s, weighted=applied, w=w, top_k=top_k)
     cls = DescribeOrdinal if ordinal else DescribeNominal
@@ -473,7 +474,7 @@ def _desc_boolean(
     weight_col: str | None,
     drop_nulls: bool,
 ) -> DescribeBoolean:
-    s_base = df.get_column(col).cast(pl.Boolean, strict=True)
+    s_base = plain_series(df.get_column(col)).cast(pl.Boolean, strict=True)
     s, w, applied = _weighted_values(
         df, s_base, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls, nonnull_only=True
     )
@@ -515,7 +516,7 @@ def _desc_datetime(
     weighted: bool,  # noqa: ARG001 - one signature for every summary kind
     drop_nulls: bool,
 ) -> DescribeDatetime:
-    s_base = df.get_column(col)
+    s_base = plain_series(df.get_column(col))
     s = s_base.drop_nulls() if drop_nulls else s_base
     # The extremes of a temporal column are dates, datetimes or times.
     lo: dt.datetime | dt.date | dt.time | None = None
@@ -556,7 +557,7 @@ def _desc_string(
     drop_nulls: bool,
     top_k: int,
 ) -> DescribeString:
-    raw = df.get_column(col)
+    raw = plain_series(df.get_column(col))
     text = _as_text(raw)
     s_base = raw if text is None else text
     s, w, applied = _weighted_values(df, s_base, weighted=weighted, weight_col=weight_col, drop_nulls=drop_nulls)

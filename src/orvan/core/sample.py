@@ -42,6 +42,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import polars as pl
+import polars.selectors as cs
 
 from orvan import _native
 from orvan.core import _sample_render, _sample_views
@@ -80,7 +81,7 @@ from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore, 
 from orvan.errors import MethodError
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
-from orvan.utils._columns import name_col, select_names
+from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.helpers import _colspec_to_list
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -264,8 +265,8 @@ def _owned_frame(
     new: list[pl.Series | pl.Expr] = []
     for c, a, m in zip(names, copies, masks):
         col = pl.Series(c, a if m is None else np.ma.MaskedArray(a, m), dtype=schema[c])
-        new.append(col.fill_nan(None) if c in with_nan else col)
-    new += [s.fill_nan(None) if s.name in with_nan else s for s in joined]
+        new.append(plain_series(col).fill_nan(None).rename(c) if c in with_nan else col)
+    new += [plain_series(s).fill_nan(None).rename(s.name) if s.name in with_nan else s for s in joined]
     joined_names = {s.name for s in joined}
     new += [name_col(c).fill_nan(None) for c in rest if c in with_nan and c not in joined_names]
     return (data.with_columns(new) if new else data.clone()), ranges
@@ -1071,7 +1072,7 @@ class Sample:
             keys = {f"{g}{rename_suffix}" for g in groups}
             to_drop = [c for c in used if c in present and c not in keys]
             if to_drop:
-                out = out.drop(to_drop)
+                out = out.drop(cs.by_name(to_drop))
         return out
 
     @staticmethod

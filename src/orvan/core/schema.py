@@ -16,6 +16,7 @@ import msgspec
 import polars as pl
 
 from orvan.core.enumerations import MeasurementType
+from orvan.utils._columns import plain_series, select_names
 
 log = logging.getLogger(__name__)
 
@@ -126,7 +127,7 @@ class Schema(msgspec.Struct):
                     try:
                         n = df.get_column(name).n_unique()
                         if n <= _MAX_INFERRED_LEVELS:
-                            categories = df.get_column(name).unique(maintain_order=True).to_list()
+                            categories = plain_series(df.get_column(name)).unique(maintain_order=True).to_list()
                     except Exception:  # noqa: BLE001 - the schema is inferred as far as the column allows
                         categories = None
             measurements[name] = Measurement(mtype=mtype, categories=categories)
@@ -198,7 +199,7 @@ class Schema(msgspec.Struct):
         new_cols = [c for c in frame_cols if c not in self.measurements]
         if not new_cols:
             return
-        inferred = Schema.infer(df.select(new_cols))
+        inferred = Schema.infer(select_names(df, new_cols))
         self.measurements.update(inferred.measurements)
 
     # -- printing ---------------------------------------------------------

@@ -27,6 +27,7 @@ from typing import Any, cast
 
 import msgspec
 import polars as pl
+import polars.selectors as cs
 
 from orvan.core.constants import _INTERNAL_CONCAT_SUFFIX, ORVAN_ROW_INDEX
 from orvan.core.design import Design
@@ -293,7 +294,7 @@ class Singleton:
             return []
         agg = (
             df.lazy()
-            .group_by(stratum_col, maintain_order=True)
+            .group_by(name_col(stratum_col), maintain_order=True)
             .agg(
                 n_psu=name_col(psu_col).n_unique(),
                 n_obs=pl.len(),
@@ -310,9 +311,9 @@ class Singleton:
             keys = agg[stratum_col].cast(pl.String).to_list()
             firsts = (
                 df.filter(name_col(stratum_col).cast(pl.String).is_in(keys))
-                .group_by(stratum_col, maintain_order=True)
+                .group_by(name_col(stratum_col), maintain_order=True)
                 .first()
-                .select([stratum_col, *stratum_cols])
+                .select(cs.by_name(list(dict.fromkeys([stratum_col, *stratum_cols]))))
             )
             for row in firsts.iter_rows(named=True):
                 key = row.pop(stratum_col)

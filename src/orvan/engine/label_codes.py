@@ -129,6 +129,7 @@ def is_integer_dtype(dtype: pl.DataType) -> bool:
 def is_wide_unsigned(s: pl.Series) -> bool:
     """Whether a column holds unsigned 64-bit values beyond the signed 64-bit
     range (no int64 key holds them: such a column is coded by its values)."""
+    s = plain_series(s)
     return s.dtype == pl.UInt64 and s.len() > s.null_count() and int(cast(int, s.max())) >= 1 << 63
 
 
@@ -163,6 +164,7 @@ def int_keys(s: pl.Series) -> np.ndarray:
     column itself when it is Int32 or Int64 (no copy), narrow columns as
     int32, other widths as int64 (through Polars). Unsigned 64-bit values
     beyond the int64 range (`is_wide_unsigned`) have no such key."""
+    s = plain_series(s)
     if s.dtype in (pl.Int32, pl.Int64):
         return s.to_numpy()
     if s.dtype in (pl.Int8, pl.Int16, pl.UInt8, pl.UInt16):
@@ -179,6 +181,7 @@ def text_codes(s: pl.Series, *, ordered: bool = False) -> tuple[np.ndarray, list
     numbered in one more unless that pass already gave the final numbers."""
     # ordered: the texts of the first rows numbered in byte order, which is
     # often the category order already (the codes then need no renumbering)
+    s = plain_series(s)
     coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=ordered)
     first = coding.first
     texts = plain_series(s).gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
@@ -224,6 +227,7 @@ def int_codes(keys: np.ndarray, lo: int, hi: int) -> tuple[np.ndarray, np.ndarra
 def integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
     """Dense int32 codes of an integer column in ascending order of value and
     the value of each code (a null last, as None): one native pass."""
+    s = plain_series(s)
     has_null = s.null_count() > 0
     mask = s.is_null().to_numpy().view(np.uint8) if has_null else None
     values = s.fill_null(0).to_numpy() if has_null else s.to_numpy()
@@ -237,6 +241,7 @@ def integer_levels(s: pl.Series) -> tuple[np.ndarray, list[Any]]:
 def _text_group_codes(s: pl.Series, ordered: bool) -> tuple[np.ndarray, list[Any]]:
     """``group_codes`` of a text column: the texts in order of first appearance,
     or sorted; a null last."""
+    s = plain_series(s)
     codes, texts, n_null = text_codes(s, ordered=ordered)
     return codes, texts + ([None] if n_null else [])
 
@@ -274,6 +279,7 @@ def group_labels(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, int
     written. Any other column gives the codes of `group_codes` and lo 0. The
     labels are those of `group_codes` either way.
     """
+    s = plain_series(s)
     return _group_labels(s, ordered=ordered, offset=True)
 
 
@@ -286,12 +292,14 @@ def group_codes(s: pl.Series, *, ordered: bool = True) -> tuple[np.ndarray, list
     columns of a modest range are coded with a lookup table (one pass over the
     rows); other columns by hashing their distinct values.
     """
+    s = plain_series(s)
     codes, _lo, labels = _group_labels(s, ordered=ordered, offset=False)
     return codes, labels
 
 
 def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndarray, int, list[Any]]:
     """`group_labels`, the keys less lo being the codes (lo 0 unless ``offset``)."""
+    s = plain_series(s)
     n = s.len()
     has_null = s.null_count() > 0
     dtype = s.dtype
@@ -370,6 +378,7 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
 
 
 def _null_mask(s: pl.Series) -> np.ndarray | None:
+    s = plain_series(s)
     if not s.null_count():
         return None
     return s.is_null().to_numpy().view(np.uint8)
@@ -377,6 +386,7 @@ def _null_mask(s: pl.Series) -> np.ndarray | None:
 
 def column_codes(s: pl.Series) -> tuple[np.ndarray, int]:
     """Dense int32 codes of one column (nulls one code of their own) and their number."""
+    s = plain_series(s)
     dtype: Any = s.dtype
     if dtype == pl.Float32:
         s = s.cast(pl.Float64)
@@ -646,7 +656,7 @@ def missing_labels(frame: pl.DataFrame, cols: Sequence[str]) -> list[tuple[str, 
     label: a null, or a NaN in a float column (NaN is no value to group by)."""
     out = []
     for c in dict.fromkeys(cols):
-        s = frame.get_column(c)
+        s = plain_series(frame.get_column(c))
         count = s.null_count()
         if s.dtype.is_float():
             count += int(s.is_nan().sum() or 0)
@@ -669,6 +679,7 @@ def design_codes(s: pl.Series) -> tuple[np.ndarray, int, list[Any] | None]:
     codes (K = largest value + 1, labels None: a code is its own label); codes
     need not all be used. Any other column is coded densely by `group_codes`.
     """
+    s = plain_series(s)
     n = s.len()
     if is_integer_dtype(s.dtype) and n and not s.null_count() and not is_wide_unsigned(s):
         keys = int_keys(s)
@@ -743,6 +754,7 @@ def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndar
     gives its distinct values, read as int32 (no copy). Returns (keys, number
     of keys, the value of each id that occurs, those ids), or None when the ids
     are not 32-bit or span too wide a range."""
+    s = plain_series(s)
     phys = np.ascontiguousarray(s.to_physical().to_numpy())
     if phys.dtype != np.uint32 or not phys.size:
         return None
@@ -767,7 +779,7 @@ def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, 
     and tables order and label the distinct values from here; the coding of
     the rows is done once.
     """
-    s = frame.get_column(name)
+    s = plain_series(frame.get_column(name))
     if s.null_count():
         raise ValueError(null_message(name, "value", s.null_count()))
     if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():
@@ -1058,6 +1070,7 @@ def _ascending_text_codes(s: pl.Series) -> tuple[list[Any], np.ndarray]:
     and the frame library sort them) and each row's int32 code: the rows coded
     once by the compiled core from the column's Arrow buffers, then renumbered
     in one pass unless that pass already gave the sorted order."""
+    s = plain_series(s)
     coding = _native.factorize_text(s.__arrow_c_stream__(), byte_order=True)
     first = coding.first
     texts = plain_series(s).gather(pl.Series(first, dtype=pl.Int64)).to_list() if first.size else []
@@ -1082,7 +1095,7 @@ def column_keys(frame: pl.DataFrame, cols: list[str]) -> dict[str, ColumnKeys]:
     """
     out: dict[str, ColumnKeys] = {}
     for c in dict.fromkeys(cols):
-        col = frame.get_column(c)
+        col = plain_series(frame.get_column(c))
         if col.null_count():
             continue
         dt = col.dtype

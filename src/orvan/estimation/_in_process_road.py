@@ -19,6 +19,7 @@ from orvan.engine.estimation.taylor import _estimate_taylor
 from orvan.engine.label_codes import domain_codes
 from orvan.estimation._namespace import _BY_KEY, EstimationCore
 from orvan.estimation.estimate import Estimate, ParamEst
+from orvan.utils._columns import select_names
 from orvan.utils.helpers import _colspec_to_list
 
 
@@ -39,7 +40,7 @@ class InProcessRoad(EstimationCore):
         needed = list(dict.fromkeys(needed))
         fact = self._get_factorized_design()
         require_columns(frame, needed)
-        work = frame.select(needed)
+        work = select_names(frame, needed)
         reader, mask = self._checked(work, y, x, design.wgt or None, labels=by_cols, drop_nulls=drop_nulls)
         if mask is not None:
             work = work.filter(pl.Series(mask))
@@ -77,7 +78,7 @@ class InProcessRoad(EstimationCore):
             present = set(work.columns)  # once: the column list is built afresh on every read
             absent = [c for c in rep_cols if c not in present]
             if not absent:
-                rep_arr = work.select(rep_cols).to_numpy()
+                rep_arr = select_names(work, rep_cols).to_numpy()
         des_arrs = {
             "stratum": _get_d_arr("stratum"),
             "psu": _get_d_arr("psu"),

@@ -30,7 +30,7 @@ import polars as pl
 from orvan.core.enumerations import MissingKind
 from orvan.core.types import Category, _MissingType
 from orvan.errors.label_errors import LabelError
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, plain_series
 
 log = logging.getLogger(__name__)
 
@@ -1098,6 +1098,7 @@ def _codes_for_dtype(dtype: pl.DataType, codes: Iterable[Any]) -> _List[tuple[An
 
 def _equals_any_series(s: pl.Series, codes: Iterable[Any]) -> pl.Series:
     """True where the series equals one of the codes that fit its type; never null."""
+    s = plain_series(s)
     out = pl.Series(s.name, [False] * len(s), dtype=pl.Boolean)
     for value, _code in _codes_for_dtype(s.dtype, codes):
         try:
@@ -1125,6 +1126,7 @@ def _nan_series(s: pl.Series) -> pl.Series:
     enumerated) through their float reading, so that the text "nan" counts as
     it always has; columns of other types (integers, lists, dates, ...) hold no NaN.
     """
+    s = plain_series(s)
     dtype = s.dtype
     if dtype.is_float():
         return s.is_nan().fill_null(False)
@@ -1197,6 +1199,7 @@ def polars_to_display(col: str | pl.Expr, scheme: CategoryScheme | None, alias: 
     table = dict(scheme.mapping) if scheme is not None else {}
 
     def _display(s: pl.Series) -> pl.Series:
+        s = plain_series(s)
         pairs = _codes_for_dtype(s.dtype, table.keys())
         text = _text_series(s)
         if not pairs:

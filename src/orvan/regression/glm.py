@@ -34,7 +34,7 @@ from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.checks import check_column_name
 from orvan.utils.formats import _fmt_fixed
 
@@ -657,7 +657,7 @@ def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[
     c = feat.name
     required_cols.add(c)
     distinct = df.select(name_col(c)).unique().collect()
-    levels = _levels_sorted(distinct.to_series().drop_nulls().to_list())
+    levels = _levels_sorted(plain_series(distinct.to_series()).drop_nulls().to_list())
     if len(levels) < 2:
         log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
         return [], []
@@ -798,10 +798,10 @@ def _model_columns(
         w = _float_array(frame.get_column(wgt)) if w_in is None else w_in
         if valid is not None:
             w = np.where(valid, w, 0.0)
-    resp = frame.get_column(y)
+    resp = plain_series(frame.get_column(y))
     fitted = frame.select([name_col(y)] + ([name_col(c) for c in names if c in frame.columns]))
     if built is not None:
-        fitted = fitted.hstack(built.select([c for c in built.columns if c not in fitted.columns]))
+        fitted = fitted.hstack(select_names(built, [c for c in built.columns if c not in fitted.columns]))
     total = float(np.sum(w)) if w_total is None else w_total
     if 0 < total < _TINY_WEIGHT_SUM:
         w = _scaled_up(w)

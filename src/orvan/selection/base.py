@@ -42,7 +42,7 @@ from orvan.core.warnings import warn_user
 from orvan.engine.sampling.pps import _select_pps
 from orvan.engine.sampling.srs import _select_srs
 from orvan.errors import MethodError
-from orvan.utils._columns import name_col, select_names
+from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.checks import assert_no_missing, check_fits_memory, drop_missing
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.random_state import RandomState, resolve_random_state, seed_from_random_state
@@ -303,9 +303,13 @@ class Selection:
             stratum_by_arr = data.get_column(stratum_by_col).cast(pl.String).to_numpy()
         if isinstance(data, pl.LazyFrame):
             data = data.collect()
-        G = self._unique_as_str(data.get_column(stratum_by_col).unique().to_list()) if stratum_by_col else []
-        B = self._unique_as_str(data.get_column(by_key).unique().to_list()) if by_cols else []
-        S = self._unique_as_str(data.get_column(stratum_col).unique().to_list()) if stratum_col else []
+        G = (
+            self._unique_as_str(plain_series(data.get_column(stratum_by_col)).unique().to_list())
+            if stratum_by_col
+            else []
+        )
+        B = self._unique_as_str(plain_series(data.get_column(by_key)).unique().to_list()) if by_cols else []
+        S = self._unique_as_str(plain_series(data.get_column(stratum_col)).unique().to_list()) if stratum_col else []
         return stratum_by_col, stratum_by_arr, G, B, S, data
 
     @staticmethod
@@ -1053,12 +1057,14 @@ class Selection:
         if sort_by is not None and shuffle:
             sort_cols = [sort_by] if isinstance(sort_by, str) else list(sort_by)
             data = (
-                data.with_columns(pl.int_range(pl.len()).shuffle(seed=seed).over(sort_cols).alias(_SHUFFLE_COL))
-                .sort([*sort_cols, _SHUFFLE_COL])
+                data.with_columns(
+                    pl.int_range(pl.len()).shuffle(seed=seed).over([name_col(c) for c in sort_cols]).alias(_SHUFFLE_COL)
+                )
+                .sort([*(name_col(c) for c in sort_cols), pl.col(_SHUFFLE_COL)])
                 .drop(_SHUFFLE_COL)
             )
         elif sort_by is not None:
-            data = data.sort(sort_by)
+            data = data.sort([name_col(c) for c in ([sort_by] if isinstance(sort_by, str) else sort_by)])
         elif shuffle:
             data = data.sample(fraction=1.0, with_replacement=False, shuffle=True, seed=seed)
 
@@ -1091,7 +1097,12 @@ class Selection:
         if prev_prob_col is not None:
             prev = (
                 pl.DataFrame({row_col: pl.Series(sel_idx).cast(row_dtype)})
-                .join(src_df.select(row_col, prev_prob_col), on=row_col, how="left", maintain_order="left")
+                .join(
+                    select_names(src_df, [row_col, prev_prob_col]),
+                    on=name_col(row_col),
+                    how="left",
+                    maintain_order="left",
+                )
                 .get_column(prev_prob_col)
                 .cast(pl.Float64)
                 .fill_null(1.0)
@@ -1112,7 +1123,7 @@ class Selection:
         )
         base = _kept(src_df, earlier)
         base = base.drop([c for c in (out_prob_col, hit_col) if c in base.columns and c != row_col])
-        joined = base.join(temp, on=row_col, how="inner", maintain_order="left").with_columns(
+        joined = base.join(temp, on=name_col(row_col), how="inner", maintain_order="left").with_columns(
             name_col(row_col).cast(pl.Int64)
         )
         df_new, design = self._weigh_draw(joined, design, out_prob_col, hit_col, wr, earlier)

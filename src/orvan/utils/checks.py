@@ -24,6 +24,7 @@ from typing import Any, cast, overload
 
 import numpy as np
 import polars as pl
+import polars.selectors as cs
 
 from orvan.core.enumerations import EstMethod
 from orvan.core.types import Category, RandomState
@@ -481,10 +482,10 @@ def drop_missing(
     absent = [c for c in cols if c not in schema]
     if absent:
         raise KeyError(f"Columns not found: {absent}")
-    q = df.lazy().drop_nulls(subset=list(cols))
+    q = df.lazy().drop_nulls(subset=cs.by_name(list(cols)))
     float_cols = [c for c in cols if schema[c] in _FLOAT_DTYPES]
     if float_cols:
-        q = q.drop_nans(subset=float_cols)
+        q = q.drop_nans(subset=cs.by_name(float_cols))
         if treat_infinite_as_missing:
             q = q.filter(pl.all_horizontal([name_col(c).is_finite() for c in float_cols]))
     if streaming:

@@ -15,7 +15,7 @@ from orvan.core.types import Category
 from orvan.engine.label_codes import missing_label_message, missing_labels
 from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, plain_series
 from orvan.weighting._common import (
     _NO_DOMAIN,
     _extract_cols_from_term,
@@ -66,7 +66,7 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
         c = term.name
         if c not in df.columns:
             raise KeyError(f"{where}: Cat variable '{c}' not found.")
-        levels = df.get_column(c).unique().sort(nulls_last=False).to_list()
+        levels = plain_series(df.get_column(c)).unique().sort(nulls_last=False).to_list()
         if term.ref is not None:
             if not any(lv is not None and lv == term.ref for lv in levels):
                 raise ValueError(f"{where}: Reference level '{term.ref!r}' not found in '{c}'.")

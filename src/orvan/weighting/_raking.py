@@ -25,6 +25,7 @@ from orvan.engine.weighting.adj_raking import (
     _rake_prepared_many,
 )
 from orvan.errors import DimensionError
+from orvan.utils._columns import plain_series
 from orvan.weighting._common import (
     _TINY,
     _check_result_weights,
@@ -204,7 +205,7 @@ class _Raking(_WeightingBase):
                 raise KeyError(f"{where}: column {col!r} (for margin {margin!r}) not found.")
         out: dict[str, dict[Category, float]] = {}
         for margin, col in margins.items():
-            s = data.get_column(col)
+            s = plain_series(data.get_column(col))
             if cat_na not in ("error", "level"):
                 raise ValueError(f"{where}: cat_na must be 'error' or 'level'.")
             if cat_na == "error":

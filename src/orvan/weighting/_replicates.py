@@ -53,7 +53,7 @@ _METHOD_LABEL = {
 
 def _canonical_psu_table(df: pl.DataFrame, by_cols: list[str]) -> pl.DataFrame:
     """Distinct rows of the columns ``by_cols`` of ``df``, sorted ascending by them."""
-    return df.select(by_cols).unique(maintain_order=True).sort(by_cols)
+    return select_names(df, by_cols).unique(maintain_order=True).sort(cs.by_name(by_cols))
 
 
 def _psu_table_from_index(
@@ -138,7 +138,7 @@ def _check_replicate_design(method: EstMethod, design: Design, n_reps: int | Non
 def _strata_psu_counts(table: pl.DataFrame, strat_cols: list[str], bad: Any) -> str:
     """ "'Coast' (1), 'Delta' (3)" for every stratum of the PSU table whose PSU count
     ``bad`` flags, in the table's order; "" when none."""
-    counts = table.group_by(strat_cols, maintain_order=True).agg(pl.len().alias("__n__"))
+    counts = table.group_by([name_col(c) for c in strat_cols], maintain_order=True).agg(pl.len().alias("__n__"))
     out = []
     for row in counts.iter_rows():
         *key, n = row

@@ -365,7 +365,7 @@ class Wrangling:
                         stale.append(name)
                 out[g] = None
         if stale:
-            frame = frame.drop(stale)
+            frame = drop_names(frame, stale)
         return frame, out
 
     def _cleaned_state(self, frame: pl.DataFrame, where: str = "wrangling") -> dict[str, Any]:

@@ -42,6 +42,7 @@ from orvan.engine.estimation.taylor_request import LazyCov, _machine_bytes, _siz
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, design_variance
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
+from orvan.utils._columns import name_col, select_names
 
 _KEY_SEP = "__by__"
 
@@ -340,7 +341,7 @@ def _rao_scott_adjustments(
         if vars_str is None:
             raise ValueError("The table's levels need either the variables as text or both level lists.")
         rname, cname = varnames[0], varnames[1]
-        unique_df = vars_str.select(rname, cname).unique().sort([rname, cname])
+        unique_df = select_names(vars_str, [rname, cname]).unique().sort([name_col(rname), name_col(cname)])
 
         def levels(raw: list[Any]) -> list[str]:
             labels = {_norm_label(v) for v in raw if v is not None}
