@@ -6,6 +6,7 @@ import polars as pl
 import pytest
 
 import orvan.estimation
+from orvan import Design, Sample
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.estimation.estimate import Estimate, ParamEst
 
@@ -156,3 +157,14 @@ def test_to_polars_reads_every_row_for_its_schema():
     assert "deff" in shown.columns and shown["deff"][-1] == 2.0 and shown["deff"].null_count() == 150
     assert isinstance(e.covariance, np.ndarray)
     assert pl.DataFrame is type(shown)
+
+
+def test_to_polars_gives_levels_of_columns_of_different_types_as_text():
+    frame = pl.DataFrame({"y": [1.0, 2.0, 3.0, 4.0], "g": ["a", "a", "b", "b"], "h": [1, 2, 1, 2], "w": [1.0] * 4})
+    s = Sample(frame, Design(wgt="w"))
+    mixed = s.estimation.mean("y", by=["g", "h"]).to_polars()
+    assert mixed["by_level"].to_list() == [["a", "1"], ["a", "2"], ["b", "1"], ["b", "2"]]
+    assert mixed["est"].to_list() == [1.0, 2.0, 3.0, 4.0]
+    # levels of one type keep their type
+    numbers = s.estimation.mean("y", by="h").to_polars()
+    assert numbers["by_level"].dtype != pl.String

@@ -219,9 +219,17 @@ class TestPps:
         s = Sample(df, Design(mos="m", wgt="k"))
         s.sampling.pps_sys(2, sort_by="k", rstate=0)
         assert _rows(s) in ([0, 2], [1, 3])
+        # a sort column outside the design orders the frame just the same
         s = Sample(df, Design(mos="m"))
-        with pytest.raises(pl.exceptions.ColumnNotFoundError):
-            s.sampling.pps_sys(2, sort_by="k", rstate=0)
+        s.sampling.pps_sys(2, sort_by="k", rstate=0)
+        assert _rows(s) in ([0, 2], [1, 3])
+        for shuffle in (False, True):
+            picks = []
+            for design in (Design(mos="m", wgt="k"), Design(mos="m")):
+                s = Sample(pl.DataFrame({"m": [1.0] * 12, "k": [3, 1, 2] * 4}), design)
+                s.sampling.pps_sys(3, sort_by="k", shuffle=shuffle, rstate=5)
+                picks.append(_rows(s))
+            assert picks[0] == picks[1]
 
     def test_sort_with_shuffled_ties_is_seeded(self):
         df = pl.DataFrame({"m": [1.0] * 12, "k": [1, 2, 3] * 4})

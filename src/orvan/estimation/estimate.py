@@ -182,10 +182,18 @@ class Estimate:
         return [e.to_dict() for e in self.estimates]
 
     def to_polars(self) -> pl.DataFrame:
-        """The estimates as a Polars frame, one row per `ParamEst` (empty without estimates)."""
+        """The estimates as a Polars frame, one row per `ParamEst` (empty without estimates).
+
+        The domain levels (``by_level``) of several domain columns form a list
+        column; where those columns' values are of different types (a text
+        column beside a number column), a list holds one type only, so the
+        levels are given as their text there.
+        """
         rows = self.to_dicts()
         if not rows:
             return pl.DataFrame()
+        if _mixed_level_types(rows):
+            rows = [{**r, "by_level": _level_texts(r.get("by_level"))} for r in rows]
         return pl.DataFrame(rows, infer_schema_length=None)
 
     def to_polars_printable(self) -> pl.DataFrame:
@@ -284,3 +292,20 @@ class Estimate:
     def __repr__(self) -> str:
         levels = len(self.estimates) if self.estimates else 0
         return f"Estimate(param={self.param}, levels={levels}, df={self.degrees_freedom})"
+
+
+def _mixed_level_types(rows: list[dict[str, object]]) -> bool:
+    """True when the domain levels of the rows mix value types that one list column cannot hold."""
+    kinds: set[type] = set()
+    for r in rows:
+        level = r.get("by_level")
+        if isinstance(level, (tuple, list)):
+            kinds.update(type(v) for v in level if v is not None)
+    numbers = {int, float}
+    return len(kinds) > 1 and not kinds <= numbers
+
+
+def _level_texts(level: object) -> object:
+    if isinstance(level, (tuple, list)):
+        return [None if v is None else str(v) for v in level]
+    return level

@@ -1049,13 +1049,18 @@ class Selection:
         _check_sort_by(sort_by, src_df.columns)
 
         cols, df = self._screened(src_df, by, [design.mos], design)
+        sort_cols: list[str] = [] if sort_by is None else [sort_by] if isinstance(sort_by, str) else list(sort_by)
+        # a sort column need not be a design column: it orders the frame only
+        # (its nulls sort first), so it is carried along but not screened
+        carried = [c for c in dict.fromkeys(sort_cols) if c not in cols]
+        if carried:
+            df = df.hstack(select_names(src_df, carried))
         data = self._clean(df, cols, drop_nulls)
 
         rng = resolve_random_state(rstate)
         seed = seed_from_random_state(rstate)
 
         if sort_by is not None and shuffle:
-            sort_cols = [sort_by] if isinstance(sort_by, str) else list(sort_by)
             data = (
                 data.with_columns(
                     pl.int_range(pl.len()).shuffle(seed=seed).over([name_col(c) for c in sort_cols]).alias(_SHUFFLE_COL)
@@ -1064,7 +1069,7 @@ class Selection:
                 .drop(_SHUFFLE_COL)
             )
         elif sort_by is not None:
-            data = data.sort([name_col(c) for c in ([sort_by] if isinstance(sort_by, str) else sort_by)])
+            data = data.sort([name_col(c) for c in sort_cols])
         elif shuffle:
             data = data.sample(fraction=1.0, with_replacement=False, shuffle=True, seed=seed)
 
