@@ -14,10 +14,12 @@ environment of an earlier build), to set two builds side by side; the runs of
 the builds alternate, so that the load of the machine falls on both.
 
 ``--missing`` leaves that share of the responses missing (their rows are
-outside the fit).
+outside the fit). ``--weights-only`` drops the strata and PSUs from the
+design: every row is then a unit of its own, whose score totals the
+variance reads (n rows of them).
 
 Run:  .venv/bin/python benchmarks/bench_glm_memory.py [--size 1e7] [--covariates 5] [--repeat 3]
-      [--rounds 3] [--python /other/venv/bin/python] [--threads 1] [--missing 0.1]
+      [--rounds 3] [--python /other/venv/bin/python] [--threads 1] [--missing 0.1] [--weights-only]
 """
 
 from __future__ import annotations
@@ -33,7 +35,7 @@ import sys
 from bench_glm import _reset_peak, _rss
 
 
-def child(n: int, p: int, repeat: int, family: str, missing: float) -> None:
+def child(n: int, p: int, repeat: int, family: str, missing: float, weights_only: bool) -> None:
     import time
 
     import numpy as np
@@ -63,7 +65,8 @@ def child(n: int, p: int, repeat: int, family: str, missing: float) -> None:
         frame = frame.with_columns(
             y=pl.when(pl.Series(rng.uniform(size=n) < missing)).then(None).otherwise(pl.col("y"))
         )
-    sample = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
+    design = Design(wgt="w") if weights_only else Design(stratum="st", psu="psu", wgt="w")
+    sample = Sample(frame, design)
     x = [f"x{i}" for i in range(p)]
     reset = _reset_peak()
     before, _ = _rss()
@@ -83,7 +86,9 @@ def child(n: int, p: int, repeat: int, family: str, missing: float) -> None:
     print(json.dumps({"times": times, "extra": extra, "first": first}))
 
 
-def _run(python: str, n: int, p: int, repeat: int, family: str, threads: int | None, missing: float) -> dict:
+def _run(
+    python: str, n: int, p: int, repeat: int, family: str, threads: int | None, missing: float, weights_only: bool
+) -> dict:
     env = dict(os.environ)
     if threads is not None:
         for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -91,7 +96,17 @@ def _run(python: str, n: int, p: int, repeat: int, family: str, threads: int | N
         env["POLARS_MAX_THREADS"] = str(threads)
         env["ORVAN_NUM_THREADS"] = str(threads)
     proc = subprocess.run(
-        [python, os.path.abspath(__file__), "--child", str(n), str(p), str(repeat), family, str(missing)],
+        [
+            python,
+            os.path.abspath(__file__),
+            "--child",
+            str(n),
+            str(p),
+            str(repeat),
+            family,
+            str(missing),
+            str(int(weights_only)),
+        ],
         capture_output=True,
         text=True,
         check=True,
@@ -103,7 +118,7 @@ def _run(python: str, n: int, p: int, repeat: int, family: str, threads: int | N
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         n, p, repeat = (int(v) for v in sys.argv[2:5])
-        child(n, p, repeat, sys.argv[5], float(sys.argv[6]))
+        child(n, p, repeat, sys.argv[5], float(sys.argv[6]), sys.argv[7] == "1")
         return
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--size", default="1e7")
@@ -113,6 +128,7 @@ def main() -> None:
     parser.add_argument("--python", default=None, help="interpreter of a second build to set beside this one")
     parser.add_argument("--threads", type=int, default=None, help="threads of the core, Polars and BLAS")
     parser.add_argument("--missing", type=float, default=0.0, help="share of the responses missing")
+    parser.add_argument("--weights-only", action="store_true", help="a design of weights alone (no strata, PSUs)")
     args = parser.parse_args()
     n, p = int(float(args.size)), args.covariates
     builds = {"this": sys.executable}
@@ -123,11 +139,12 @@ def main() -> None:
         for family in ("binomial", "gaussian"):
             for label, python in builds.items():
                 runs.setdefault((label, family), []).append(
-                    _run(python, n, p, args.repeat, family, args.threads, args.missing)
+                    _run(python, n, p, args.repeat, family, args.threads, args.missing, args.weights_only)
                 )
     threads = args.threads if args.threads is not None else "all"
     print(
-        f"\nGLM fit, {n:,} rows, {p} covariates, 50 strata x 20 PSUs, {args.missing:.0%} of the responses "
+        f"\nGLM fit, {n:,} rows, {p} covariates, {'weights alone' if args.weights_only else '50 strata x 20 PSUs'}, "
+        f"{args.missing:.0%} of the responses "
         f"missing; threads: {threads}"
     )
     for label, python in builds.items():

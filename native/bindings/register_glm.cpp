@@ -240,6 +240,26 @@ nb::tuple glm_weight_sums(CVec w, std::optional<CVec> y) {
     return nb::make_tuple(s.rows, s.weight, s.weighted_y, s.binary);
 }
 
+OutMat glm_influence(CMat totals, CMat R, CVec d, CMat T) {
+    const std::size_t n = need("totals", totals).shape(0);
+    const std::size_t p = totals.shape(1);
+    if (need("R", R).shape(0) != p || R.shape(1) != p)
+        fail("R must be " + std::to_string(p) + " x " + std::to_string(p) +
+             ", one row and column per column of totals.");
+    check_len("d", d, p);
+    if (need("T", T).shape(1) != p)
+        fail("T must have " + std::to_string(p) + " columns, one per column of totals.");
+    const std::size_t q = T.shape(0);
+    check_table("totals", {n, q}, sizeof(double));
+    std::vector<double> out(n * q);
+    {
+        nb::gil_scoped_release release;
+        glm::influence_rows(totals.data(), n, p, R.data(), d.data(), T.data(), q, out.data(),
+                            parallel::threads_for(n));
+    }
+    return mat_out(std::move(out), n, q);
+}
+
 }  // namespace
 
 void register_glm(nb::module_& m) {
@@ -273,6 +293,10 @@ void register_glm(nb::module_& m) {
     m.def("glm_weight_sums", &glm_weight_sums, nb::arg("w"), nb::arg("y") = nb::none(),
           "Sums over the rows whose weight is finite and above 0, on the core's threads: (rows, sum of "
           "w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y.");
+    m.def("glm_influence", &glm_influence, nb::arg("totals"), nb::arg("R"), nb::arg("d"), nb::arg("T"),
+          "Rows of score totals (n x p) through the inverse information: T (R'R)^-1 t for each row t, "
+          "with R = R_scaled diag(d) given as the upper triangular R_scaled (p x p) and d; by triangular "
+          "solves, each row by itself, on the core's threads. Returns n x q for T of q x p.");
 }
 
 }  // namespace orvan::bind

@@ -1101,3 +1101,37 @@ WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::siz
 }
 
 }  // namespace orvan::glm
+
+namespace orvan::glm {
+
+void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
+                    const double* d, const double* T, std::size_t q, double* out, std::size_t threads) {
+    const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        std::vector<double> u(p), v(p);
+        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+            const double* t = totals + i * p;
+            // R_scaled' u = t / d: R_scaled' is lower triangular, its (j, k) entry R_scaled[k, j].
+            for (std::size_t j = 0; j < p; ++j) {
+                double s = t[j] / d[j];
+                for (std::size_t k = 0; k < j; ++k) s -= R_scaled[k * p + j] * u[k];
+                u[j] = s / R_scaled[j * p + j];
+            }
+            // R_scaled v = u, from the last row up.
+            for (std::size_t j = p; j-- > 0;) {
+                double s = u[j];
+                for (std::size_t k = j + 1; k < p; ++k) s -= R_scaled[j * p + k] * v[k];
+                v[j] = s / R_scaled[j * p + j];
+            }
+            for (std::size_t j = 0; j < p; ++j) v[j] /= d[j];
+            double* o = out + i * q;
+            for (std::size_t r = 0; r < q; ++r) {
+                double s = 0.0;
+                for (std::size_t k = 0; k < p; ++k) s += T[r * p + k] * v[k];
+                o[r] = s;
+            }
+        }
+    });
+}
+
+}  // namespace orvan::glm

@@ -5,6 +5,7 @@
 
 #include "check.hpp"
 #include "orvan/glm.hpp"
+#include "orvan/parallel.hpp"
 
 using orvan::glm::score_totals;
 using orvan::glm::weighted_crossprod;
@@ -304,5 +305,31 @@ TEST_CASE("glm: a logistic tile with one eta on every row gives the bits of the 
             CHECK(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double)) == 0);
             CHECK(std::isfinite(out[0][0]) && out[0][2] == 0.0);
         }
+    }
+}
+
+TEST_CASE("glm: influence rows, solved row by row and mapped, on one thread and on four") {
+    // R = [[2, 1], [0, 1]] has R'R = [[4, 2], [2, 2]], whose inverse is
+    // [[0.5, -0.5], [-0.5, 1]]; with its columns scaled by d = (2, sqrt 2).
+    const double r2 = std::sqrt(2.0);
+    const std::vector<double> Rs{1.0, 1.0 / r2, 0.0, 1.0 / r2};
+    const std::vector<double> d{2.0, r2};
+    const std::vector<double> T{1.0, 3.0, 0.0, 1.0, 2.0, 0.0};  // 3 x 2
+    const std::size_t n = 3 * orvan::parallel::kBlockRows + 17;
+    std::vector<double> totals(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        totals[2 * i] = double(i % 7) - 3.0;
+        totals[2 * i + 1] = double(i % 5) * 0.25;
+    }
+    std::vector<double> one(3 * n), four(3 * n);
+    orvan::glm::influence_rows(totals.data(), n, 2, Rs.data(), d.data(), T.data(), 3, one.data(), 1);
+    orvan::glm::influence_rows(totals.data(), n, 2, Rs.data(), d.data(), T.data(), 3, four.data(), 4);
+    CHECK(std::memcmp(one.data(), four.data(), one.size() * sizeof(double)) == 0);
+    for (std::size_t i = 0; i < n; i += 4099) {
+        const double a = totals[2 * i], b = totals[2 * i + 1];
+        const double v0 = 0.5 * a - 0.5 * b, v1 = -0.5 * a + b;
+        CHECK_NEAR(one[3 * i], v0 + 3.0 * v1, 1e-13);
+        CHECK_NEAR(one[3 * i + 1], v1, 1e-13);
+        CHECK_NEAR(one[3 * i + 2], 2.0 * v0, 1e-13);
     }
 }

@@ -354,6 +354,14 @@ def glm_weight_sums(w: npt.ArrayLike, y: npt.ArrayLike | None = None) -> tuple[i
     """Sums over the rows whose weight is finite and above 0, on the core's threads:
     (rows, sum of w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y."""
 
+def glm_influence(
+    totals: npt.ArrayLike, R: npt.ArrayLike, d: npt.ArrayLike, T: npt.ArrayLike
+) -> npt.NDArray[np.float64]:
+    """Rows of score totals (n x p) through the inverse information: T (R'R)^-1 t for
+    each row t, with R = R_scaled diag(d) given as the upper triangular R_scaled
+    (p x p) and d; by triangular solves, each row by itself, on the core's threads.
+    Returns n x q for T of q x p."""
+
 # -- select: deterministic loops of sample selection ------------------------
 
 def select_group_order(

@@ -193,3 +193,37 @@ def test_a_column_of_one_value_reads_as_that_value_on_every_row(monkeypatch, fam
     assert all(final[0][k] == final[1][k] for k in ("deviance", "null_deviance", "pearson_sum", "pearson_sq"))
     with pytest.raises(ValueError, match=r"columns\[1\] has length 2"):
         _native.glm_irls_pass([np.array([1.0]), np.ones(2)], y, w, beta[:2], fam, lnk)
+
+
+def test_influence_rows_solve_each_row_alone_on_any_number_of_threads(monkeypatch):
+    # Totals of several blocks' rows through (R'R)^-1 and a map T of fewer
+    # rows than columns: each row equals the dense solve, the bits are the
+    # same on 1 and 8 threads and for any block of rows, and nothing given
+    # is written.
+    rng = np.random.default_rng(11)
+    n, p = 70_001, 5
+    totals = rng.normal(size=(n, p)) * 10.0 ** rng.integers(-3, 4, size=(n, 1))
+    R = np.triu(rng.normal(size=(p, p))) + 3 * np.eye(p)
+    d = np.linalg.norm(R, axis=0)
+    Rs = R / d
+    T = np.eye(p)[:4] + np.triu(rng.normal(size=(4, p)), 1) * 0.5
+    kept = (totals.copy(), Rs.copy(), d.copy(), T.copy())
+    want = (T @ np.linalg.solve(R.T @ R, totals.T)).T
+    runs = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        got = _native.glm_influence(totals, Rs, d, T)
+        assert got.shape == (n, 4)
+        np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-11 * np.abs(want).max())
+        runs.append(got)
+    assert np.array_equal(runs[0], runs[1])
+    assert np.array_equal(_native.glm_influence(totals[1000:3000], Rs, d, T), runs[0][1000:3000])
+    for a, b in zip((totals, Rs, d, T), kept, strict=True):
+        assert np.array_equal(a, b)
+    assert _native.glm_influence(np.zeros((0, p)), Rs, d, T).shape == (0, 4)
+    with pytest.raises(ValueError, match="R must be 5 x 5"):
+        _native.glm_influence(totals, Rs[:4], d, T)
+    with pytest.raises(ValueError, match="d has length 4, expected 5"):
+        _native.glm_influence(totals, Rs, d[:4], T)
+    with pytest.raises(ValueError, match="T must have 5 columns"):
+        _native.glm_influence(totals, Rs, d, T[:, :4])

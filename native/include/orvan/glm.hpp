@@ -130,4 +130,15 @@ struct WeightSums {
 };
 WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::size_t threads);
 
+// Score totals (rows of the row-major n x p `totals`) through the inverse of
+// the information R'R, mapped by T (q x p, row-major) to the coefficients as
+// given: out[i, :] = T (R'R)^-1 totals[i, :], without forming an inverse. R is
+// upper triangular (p x p, row-major) with its columns scaled to unit norm by
+// d (R as factored = R_scaled diag(d)): each row is divided by d, solved
+// through R_scaled' (forward) and R_scaled (back), divided by d again, then
+// mapped by T. Every row is mapped by itself, so the result is the same to the
+// last bit on any number of `threads`. `out` must hold n * q doubles.
+void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
+                    const double* d, const double* T, std::size_t q, double* out, std::size_t threads);
+
 }  // namespace orvan::glm

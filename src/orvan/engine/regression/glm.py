@@ -387,17 +387,32 @@ def _scaled_cholesky(info: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarr
     return L, d, piv
 
 
-def _influence_totals(R: np.ndarray, T: np.ndarray, totals: np.ndarray) -> np.ndarray:
+_INFLUENCE_BLOCK = 1 << 18  # rows of score totals mapped at a time
+
+
+def _influence_totals(R: np.ndarray, T: np.ndarray, totals: np.ndarray, *, in_place: bool = False) -> np.ndarray:
     """The score totals (rows) through the inverse information (R'R)^-1, mapped
     to the coefficients as given by ``T``: two triangular solves on the columns
     scaled to unit norm, never an explicit inverse, so that near collinearity
-    the large influence values keep their exact opposition."""
+    the large influence values keep their exact opposition (the core maps each
+    row by itself).
+
+    The rows go to the core in fixed blocks. With ``in_place`` each block's
+    image is written over ``totals`` (this fit's own array) once read, so a
+    design of one unit per row (weights alone) holds no more than its totals
+    and one block, whatever its size; otherwise into a new array."""
     d = np.linalg.norm(R, axis=0)
     d = np.where(d > 0, d, 1.0)
-    Rs = R / d
-    u = scipy.linalg.solve_triangular(Rs, totals.T / d[:, None], trans="T", lower=False)
-    inf = scipy.linalg.solve_triangular(Rs, u, lower=False) / d[:, None]
-    return np.ascontiguousarray((T @ inf).T)
+    Rs = np.ascontiguousarray(R / d)
+    Tc = np.ascontiguousarray(T, dtype=np.float64)
+    n = totals.shape[0]
+    square = Tc.shape[0] == totals.shape[1]
+    fits = totals.dtype == np.float64 and totals.flags.c_contiguous and totals.flags.writeable
+    out = totals if in_place and square and fits else np.empty((n, Tc.shape[0]), dtype=np.float64)
+    for lo in range(0, n, _INFLUENCE_BLOCK):
+        hi = min(lo + _INFLUENCE_BLOCK, n)
+        out[lo:hi] = _native.glm_influence(totals[lo:hi], Rs, d, Tc)
+    return out
 
 
 def _working_values(
@@ -1018,7 +1033,10 @@ def _fit_arrays(
         # The totals of the influence values (the scores through the bread),
         # then their covariance: no product of a large bread with a nearly
         # singular meat, whose cancellation near collinearity loses the sign.
-        infl = _influence_totals(fit.factor, T, totals) if totals.shape[0] and totals.shape[1] else totals
+        # The totals are this fit's own (the core's last pass): mapped in place.
+        infl = (
+            _influence_totals(fit.factor, T, totals, in_place=True) if totals.shape[0] and totals.shape[1] else totals
+        )
         var = design_variance(design, totals=infl)
     else:
         thetas, found = _replicate_estimates(fit, x_cols, y_arr, family, link, tol, max_iter, replicates)
