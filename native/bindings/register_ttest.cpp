@@ -7,9 +7,13 @@ namespace orvan::bind {
 
 namespace {
 
-OutVec ttest_domain_df(CodeArray psu, std::optional<CodeArray> stratum, std::optional<CodeArray> domain,
-                       std::int64_t n_domains) {
-    const std::size_t n = need("psu", psu).shape(0);
+OutVec ttest_domain_df(std::optional<CodeArray> psu, std::optional<CodeArray> stratum,
+                       std::optional<CodeArray> domain, std::int64_t n_domains) {
+    if (!psu && !stratum && !domain)
+        fail("psu, stratum or domain codes are needed: they give the rows to count.");
+    const std::size_t n =
+        psu ? need("psu", *psu).shape(0)
+            : (stratum ? need("stratum", *stratum).shape(0) : need("domain", *domain).shape(0));
     if (stratum) check_len("stratum", *stratum, n);
     if (domain) {
         check_len("domain", *domain, n);
@@ -22,7 +26,7 @@ OutVec ttest_domain_df(CodeArray psu, std::optional<CodeArray> stratum, std::opt
     std::vector<double> out(g);
     {
         nb::gil_scoped_release release;
-        ttest::domain_degrees_of_freedom(stratum ? stratum->data() : nullptr, psu.data(),
+        ttest::domain_degrees_of_freedom(stratum ? stratum->data() : nullptr, psu ? psu->data() : nullptr,
                                          domain ? domain->data() : nullptr, n, g, out.data());
     }
     return vec_out(std::move(out));
@@ -31,10 +35,11 @@ OutVec ttest_domain_df(CodeArray psu, std::optional<CodeArray> stratum, std::opt
 }  // namespace
 
 void register_ttest(nb::module_& m) {
-    m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu"), nb::arg("stratum") = nb::none(),
+    m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "
-          "0 for a domain without rows.");
+          "0 for a domain without rows. psu None: every row a PSU of its own (stratum or domain codes "
+          "then give the rows).");
 }
 
 }  // namespace orvan::bind

@@ -35,6 +35,26 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
     std::vector<std::int64_t> pairs(n_domains, 0);
     std::vector<std::int64_t> strata(n_domains, 0);
 
+    if (psu == nullptr) {
+        // Every row a PSU of its own: the (domain, stratum) pairs alone are looked up.
+        KeySet seen(std::min<std::size_t>(n, std::size_t{1} << 12));
+        bool have = false;
+        Key last{0, 0, 0};
+        for (std::size_t i = 0; i < n; ++i) {
+            const Key k{domain ? domain[i] : 0, stratum ? stratum[i] : 0, 0};
+            const auto du = static_cast<std::size_t>(k.d);
+            ++rows[du];
+            if (have && k == last) continue;
+            last = k;
+            have = true;
+            if (seen.insert(k)) ++strata[du];
+        }
+        for (std::size_t d = 0; d < n_domains; ++d) {
+            out[d] = rows[d] == 0 ? 0.0 : std::max(1.0, static_cast<double>(rows[d] - strata[d]));
+        }
+        return;
+    }
+
     // (domain, stratum, PSU) triples seen, and (domain, stratum) pairs seen
     // (stored as triples with a fixed PSU slot).
     KeySet seen_psu(std::min<std::size_t>(n, std::size_t{1} << 16));

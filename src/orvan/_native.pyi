@@ -21,13 +21,14 @@ def column_sum(values: npt.ArrayLike) -> float:
     float64 array (its pairwise tree), on several threads."""
 
 def ttest_domain_df(
-    psu: npt.NDArray[np.int32],
+    psu: npt.NDArray[np.int32] | None,
     stratum: npt.NDArray[np.int32] | None = None,
     domain: npt.NDArray[np.int32] | None = None,
     n_domains: int = 1,
 ) -> npt.NDArray[np.float64]:
     """Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; 0 for a domain
-    without rows. Stratum and PSU codes are int32 labels (any values), domain codes int32 in 0..n_domains-1."""
+    without rows. Stratum and PSU codes are int32 labels (any values), domain codes int32 in 0..n_domains-1.
+    psu None: every row a PSU of its own (stratum or domain codes then give the rows)."""
 
 # ---------------------------------------------------------------- Taylor linearisation
 #

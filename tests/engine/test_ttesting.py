@@ -402,3 +402,68 @@ def test_t_distribution_function_is_scipys_to_the_bit():
     got = [_t_cdf(x, d) for x, d in product(xs, dfs)]
     want = [float(sps.t.cdf(x, d)) for x, d in product(xs, dfs)]
     np.testing.assert_array_equal(got, want)
+
+
+def test_rows_as_their_own_psus_count_as_a_psu_column_of_row_numbers():
+    # A design without PSUs: every row a PSU of its own. The core counts the
+    # rows (no row-long PSU codes) and must give what row numbers as PSU
+    # codes give, with and without strata and domains, empty domains included.
+    from orvan import _native
+
+    rng = np.random.default_rng(8)
+    n = 5_000
+    ids = np.arange(n, dtype=np.int32)
+    stratum = rng.integers(0, 4, n).astype(np.int32)
+    dom = rng.integers(0, 6, n).astype(np.int32)
+    dom[dom == 5] = 4  # domain 5 left empty
+    for st in (None, stratum):
+        for d, k in ((None, 1), (dom, 6)):
+            if st is None and d is None:
+                continue
+            got = _native.ttest_domain_df(None, stratum=st, domain=d, n_domains=k)
+            assert got.tolist() == _native.ttest_domain_df(ids, stratum=st, domain=d, n_domains=k).tolist()
+    assert E.domain_df(None, None, None, n=n).tolist() == [n - 1.0]
+    assert E.domain_df(None, None, None, n=1).tolist() == [1.0]
+    assert E.domain_df(None, None, None, n=0).tolist() == [0.0]
+    with pytest.raises(ValueError, match="psu, stratum or domain codes are needed"):
+        _native.ttest_domain_df(None)
+
+
+@pytest.mark.parametrize("by", [None, "d"])
+@pytest.mark.parametrize("stratum", [None, "st"])
+def test_ttests_without_psus_equal_those_with_a_psu_per_row(stratum, by):
+    import polars as pl
+
+    from orvan import Design, Sample
+
+    rng = np.random.default_rng(2)
+    n = 600
+    frame = pl.DataFrame(
+        {
+            "id": np.arange(n),
+            "st": rng.integers(0, 3, n),
+            "d": rng.integers(0, 4, n),
+            "g": rng.integers(0, 2, n),
+            "y": rng.normal(10, 3, n),
+            "w": rng.uniform(1, 4, n),
+        }
+    )
+    got = Sample(frame, Design(stratum=stratum, wgt="w")).categorical.ttest("y", group="g", by=by)
+    want = Sample(frame, Design(stratum=stratum, psu="id", wgt="w")).categorical.ttest("y", group="g", by=by)
+    from orvan.categorical.ttest import ttest_to_records
+
+    assert len(got) == len(want) == (4 if by else 1)
+    # the design df: rows less strata, of the whole sample or of each domain
+    want_df = {}
+    for level, part in frame.group_by("d") if by else [((None,), frame)]:
+        want_df[level[0]] = part.height - (part["st"].n_unique() if stratum else 1)
+    for a, b in zip(got, want, strict=True):
+        # the same numbers (the variance sums of the two roads may differ in the last bit)
+        for ra, rb in zip(ttest_to_records(a), ttest_to_records(b), strict=True):
+            assert ra.keys() == rb.keys()
+            for k, v in ra.items():
+                assert v == (pytest.approx(rb[k], rel=1e-12) if isinstance(v, float) else rb[k]), k
+        for kind in ("equal_var", "unequal_var"):
+            sa, sb = getattr(a.stats, kind), getattr(b.stats, kind)
+            assert sa.df == sb.df == pytest.approx(want_df[a.estimates[0].by_level])
+            assert (sa.value, sa.p_value.not_equal) == pytest.approx((sb.value, sb.p_value.not_equal), rel=1e-10)

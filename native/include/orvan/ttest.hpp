@@ -15,6 +15,8 @@ namespace orvan::ttest {
 // without rows gets 0. Stratum and PSU codes are labels (any int32 values);
 // a PSU code repeated in two strata is two PSUs.
 //
+// `psu` may be null: every row is then a PSU of its own, and a domain's pairs
+// are its rows (no row is looked up, so the pass holds only its strata).
 // `stratum` may be null (one stratum); `domain` may be null (every row in
 // domain 0, so n_domains must be at least 1). `out` must hold n_domains
 // doubles; it is overwritten. Domain codes must be valid (first_invalid, codes.hpp).

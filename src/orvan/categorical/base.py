@@ -37,6 +37,7 @@ from orvan.engine.categorical.ttesting import (
     _domain_unit_counts,
     _one_group_result,
     _two_groups_result,
+    domain_df,
     ttests_from_means,
 )
 from orvan.engine.estimation.frame_columns import float_column
@@ -603,8 +604,7 @@ class Categorical:
         st, psu = arr["stratum"], arr["psu"]
         n = rows.height
         if psu is None:
-            refuse_code_count(n, "PSUs")
-            psu = np.arange(n, dtype=CODE_DTYPE)
+            refuse_code_count(n, "PSUs")  # every row a PSU of its own
         domains = arr["by"]
         n_dom = len(arr["by_labels"]) if domains is not None else 0
         dom_dfs = dom_units = None
@@ -617,9 +617,9 @@ class Categorical:
             if arr["design_df"] is not None:
                 df = arr["design_df"]
             else:
-                df = float(_native.ttest_domain_df(psu, stratum=st)[0])
+                df = float(domain_df(psu, st, None, n=n)[0])
             if domains is not None:
-                dom_dfs = _native.ttest_domain_df(psu, stratum=st, domain=domains, n_domains=n_dom)
+                dom_dfs = domain_df(psu, st, domains, n_dom)
                 # a domain whose rows lie in one PSU has no degrees of freedom of its own
                 dom_units = _domain_unit_counts(psu, domains, n_dom)
         return ttests_from_means(

@@ -66,13 +66,15 @@ def _codes(arr: Array, what: str = "labels") -> tuple[np.ndarray, np.ndarray]:
     return codes, uniq
 
 
-def _psu_codes(psu: Array | None, n: int | None) -> np.ndarray:
+def _psu_codes(psu: Array | None, n: int | None) -> np.ndarray | None:
+    """The PSU codes, or None where every row is a PSU of its own (the core
+    then counts rows, with no row-long codes)."""
     if psu is not None:
         return _codes(psu, "PSUs")[0]
     if n is None:
         raise ValueError("psu is required to count design degrees of freedom.")
     refuse_code_count(n, "PSUs")
-    return np.arange(n, dtype=CODE_DTYPE)
+    return None
 
 
 def _domain_dfs(
@@ -91,7 +93,18 @@ def _domain_dfs(
     psu_c = _psu_codes(psu, n)
     st_c = _codes(stratum, "strata")[0] if stratum is not None else None
     dom_c = None if domain_codes is None else code_array(domain_codes, n_domains, "domains")
-    return _native.ttest_domain_df(psu_c, stratum=st_c, domain=dom_c, n_domains=n_domains)
+    return domain_df(psu_c, st_c, dom_c, n_domains)
+
+
+def domain_df(
+    psu: np.ndarray | None, stratum: np.ndarray | None, domains: np.ndarray | None, n_domains: int = 1, n: int = 0
+) -> np.ndarray:
+    """PSUs less strata of each domain's rows (at least 1; 0 without rows),
+    from int32 codes; ``psu`` None makes every row a PSU of its own, and
+    with no codes at all the ``n`` rows are one domain in one stratum."""
+    if psu is None and stratum is None and domains is None:
+        return np.array([max(1.0, n - 1.0) if n else 0.0])
+    return _native.ttest_domain_df(psu, stratum=stratum, domain=domains, n_domains=n_domains)
 
 
 def _t_value(diff: float, se: float) -> float:
@@ -230,14 +243,17 @@ _NO_TEST = TTestStats(
 )
 
 
-def _domain_unit_counts(units: np.ndarray, domains: np.ndarray, n_domains: int) -> np.ndarray:
+def _domain_unit_counts(units: np.ndarray | None, domains: np.ndarray, n_domains: int) -> np.ndarray:
     """The number of distinct units (PSUs, coded once across strata) holding
     rows of each domain, in one native pass: one extra row per domain in a
     unit of its own makes the design df of a domain (units less one
-    stratum) its own unit count."""
-    u = np.asarray(units)
+    stratum) its own unit count. ``units`` None: every row is a unit of its
+    own, and a domain's units are its rows."""
     if n_domains == 0:
         return np.zeros(0, dtype=np.int64)
+    if units is None:
+        return np.bincount(np.asarray(domains, dtype=np.int64), minlength=n_domains).astype(np.int64)
+    u = np.asarray(units)
     extra = np.arange(n_domains, dtype=np.int64)
     fresh = (int(u.max()) + 1 if u.size else 0) + extra
     refuse_code_count(int(fresh[-1]) + 1, "PSUs")
@@ -247,10 +263,12 @@ def _domain_unit_counts(units: np.ndarray, domains: np.ndarray, n_domains: int) 
     return np.rint(counts).astype(np.int64)
 
 
-def _design_units(stratum: Array | None, psu: Array | None, n: int) -> np.ndarray:
-    """One code per (stratum, PSU) pair of the rows (each row its own unit without PSUs)."""
+def _design_units(stratum: Array | None, psu: Array | None, n: int) -> np.ndarray | None:
+    """One code per (stratum, PSU) pair of the rows; None without PSUs (each
+    row a unit of its own)."""
     if psu is None:
-        return np.arange(n, dtype=CODE_DTYPE)
+        refuse_code_count(n, "PSUs")
+        return None
     if stratum is None:
         return _codes(psu, "PSUs")[0]
     pairs = np.column_stack([_codes(stratum, "strata")[0], _codes(psu, "PSUs")[0]])
