@@ -1106,29 +1106,68 @@ namespace orvan::glm {
 
 void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
                     const double* d, const double* T, std::size_t q, double* out, std::size_t threads) {
+    // The nonzero entries of T, row by row (T is mostly a diagonal).
+    std::vector<std::size_t> t_start(q + 1, 0), t_col;
+    std::vector<double> t_val;
+    for (std::size_t r = 0; r < q; ++r) {
+        for (std::size_t k = 0; k < p; ++k) {
+            if (T[r * p + k] != 0.0) {
+                t_col.push_back(k);
+                t_val.push_back(T[r * p + k]);
+            }
+        }
+        t_start[r + 1] = t_col.size();
+    }
+    // Rows go through in panels of up to kPanel, held column by column, so
+    // that every step runs along the panel's rows. Each row still sees the
+    // same operations in the same order whatever its panel (forward: b_j / d_j
+    // less R[k, j] u_k for k = 0, 1, ..., then over R[j, j]; back: u_j less
+    // R[j, k] v_k for k = j + 1, ..., then over R[j, j]; then over d_j; then
+    // T's nonzero entries in column order): the bits never depend on the
+    // panels or the threads.
+    constexpr std::size_t kPanel = 64;
     const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
-        std::vector<double> u(p), v(p);
-        for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
-            const double* t = totals + i * p;
-            // R_scaled' u = t / d: R_scaled' is lower triangular, its (j, k) entry R_scaled[k, j].
+        std::vector<double> panel(p * kPanel);
+        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kPanel) {
+            const std::size_t m = std::min(kPanel, blocks.end(b) - i0);
+            double* __restrict P = panel.data();
+            for (std::size_t r = 0; r < m; ++r) {
+                const double* t = totals + (i0 + r) * p;
+                for (std::size_t j = 0; j < p; ++j) P[j * kPanel + r] = t[j] / d[j];
+            }
             for (std::size_t j = 0; j < p; ++j) {
-                double s = t[j] / d[j];
-                for (std::size_t k = 0; k < j; ++k) s -= R_scaled[k * p + j] * u[k];
-                u[j] = s / R_scaled[j * p + j];
+                double* __restrict pj = P + j * kPanel;
+                for (std::size_t k = 0; k < j; ++k) {
+                    const double c = R_scaled[k * p + j];
+                    const double* __restrict pk = P + k * kPanel;
+                    for (std::size_t r = 0; r < m; ++r) pj[r] -= c * pk[r];
+                }
+                const double diag = R_scaled[j * p + j];
+                for (std::size_t r = 0; r < m; ++r) pj[r] /= diag;
             }
-            // R_scaled v = u, from the last row up.
             for (std::size_t j = p; j-- > 0;) {
-                double s = u[j];
-                for (std::size_t k = j + 1; k < p; ++k) s -= R_scaled[j * p + k] * v[k];
-                v[j] = s / R_scaled[j * p + j];
+                double* __restrict pj = P + j * kPanel;
+                for (std::size_t k = j + 1; k < p; ++k) {
+                    const double c = R_scaled[j * p + k];
+                    const double* __restrict pk = P + k * kPanel;
+                    for (std::size_t r = 0; r < m; ++r) pj[r] -= c * pk[r];
+                }
+                const double diag = R_scaled[j * p + j];
+                for (std::size_t r = 0; r < m; ++r) pj[r] /= diag;
             }
-            for (std::size_t j = 0; j < p; ++j) v[j] /= d[j];
-            double* o = out + i * q;
-            for (std::size_t r = 0; r < q; ++r) {
-                double s = 0.0;
-                for (std::size_t k = 0; k < p; ++k) s += T[r * p + k] * v[k];
-                o[r] = s;
+            for (std::size_t j = 0; j < p; ++j) {
+                double* __restrict pj = P + j * kPanel;
+                for (std::size_t r = 0; r < m; ++r) pj[r] /= d[j];
+            }
+            for (std::size_t r = 0; r < m; ++r) {
+                double* o = out + (i0 + r) * q;
+                for (std::size_t row = 0; row < q; ++row) {
+                    double s = 0.0;
+                    for (std::size_t e = t_start[row]; e < t_start[row + 1]; ++e)
+                        s += t_val[e] * P[t_col[e] * kPanel + r];
+                    o[row] = s;
+                }
             }
         }
     });
