@@ -56,6 +56,21 @@ def _reset_peak() -> bool:
         return False
 
 
+def covariates(rng, n: int, p: int):  # numpy is imported after the threads are pinned
+    """p standard normal covariates x0, x1, ... and the linear predictor
+    -0.3 + x'beta, beta drawn first (normal, spread 0.3)."""
+    import numpy as np
+
+    beta = rng.normal(scale=0.3, size=p)
+    cols = {}
+    eta = np.full(n, -0.3)
+    for i in range(p):
+        c = rng.normal(size=n)
+        eta += beta[i] * c
+        cols[f"x{i}"] = c
+    return cols, eta
+
+
 def child(n: int, p: int, repeat: int, threads: int) -> None:
     _pin(threads)
     import time
@@ -66,13 +81,7 @@ def child(n: int, p: int, repeat: int, threads: int) -> None:
     from orvan import Design, Sample
 
     rng = np.random.default_rng(0)
-    beta = rng.normal(scale=0.3, size=p)
-    cols = {}
-    eta = np.full(n, -0.3)
-    for i in range(p):
-        c = rng.normal(size=n)
-        eta += beta[i] * c
-        cols[f"x{i}"] = c
+    cols, eta = covariates(rng, n, p)
     frame = pl.DataFrame(
         {
             "y": (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float),

@@ -32,7 +32,7 @@ import subprocess
 import sys
 
 # run as a script, so the folder of the GLM benchmark is on the path
-from bench_glm import _reset_peak, _rss
+from bench_glm import _reset_peak, _rss, covariates
 
 
 def child(n: int, p: int, repeat: int, family: str, missing: float, weights_only: bool) -> None:
@@ -44,13 +44,7 @@ def child(n: int, p: int, repeat: int, family: str, missing: float, weights_only
     from orvan import Design, Sample
 
     rng = np.random.default_rng(0)
-    beta = rng.normal(scale=0.3, size=p)
-    cols = {}
-    eta = np.full(n, -0.3)
-    for i in range(p):
-        c = rng.normal(size=n)
-        eta += beta[i] * c
-        cols[f"x{i}"] = c
+    cols, eta = covariates(rng, n, p)
     y = (
         (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float)
         if family == "binomial"

@@ -82,3 +82,30 @@ def race():
     sys.setswitchinterval(1e-6)
     yield run
     sys.setswitchinterval(interval)
+
+
+@pytest.fixture(scope="session")
+def household_designs():
+    """A maker of the household example's two designs: the stratified
+    cluster design (regions, villages, weights) and a design of its
+    stratified jackknife replicate weights alone (as R's replicate design
+    reads them); the frame first changed by `change` where given."""
+    from pathlib import Path
+
+    import polars as pl
+
+    from orvan import Design, Sample
+
+    path = Path(__file__).resolve().parents[1] / "examples" / "household_survey.csv"
+
+    def make(change=None):
+        hh = pl.read_csv(path)
+        if change is not None:
+            hh = change(hh)
+        taylor = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+        jk = taylor.clone()
+        jk.weighting.create_jk_wgts(rep_prefix="jk_")
+        rep = Sample(jk.data.drop("orvan_row_index"), Design(wgt="weight", rep_wgts=jk.design.rep_wgts))
+        return {"taylor": taylor, "jackknife": rep}
+
+    return make

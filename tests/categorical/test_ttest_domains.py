@@ -23,22 +23,19 @@ REF = json.loads((ROOT / "tests" / "reference" / "factor_requests_reference.json
 
 
 @pytest.fixture(scope="module")
-def samples() -> dict[str, Sample]:
+def samples(household_designs) -> dict[str, Sample]:
     """The household design with a group column that "Coast" lacks a level of
     ("rural") and a domain column in which village 1 of "Delta" is a domain of
     its own ("Solo", one PSU); and its stratified jackknife."""
-    hh = pl.read_csv(ROOT / "examples" / "household_survey.csv").with_columns(
-        pl.when(pl.col("region") == "Coast").then(pl.lit("urban")).otherwise(pl.col("area")).alias("grp"),
-        pl.when((pl.col("region") == "Delta") & (pl.col("village") == 1))
-        .then(pl.lit("Solo"))
-        .otherwise(pl.col("region"))
-        .alias("dom"),
+    return household_designs(
+        lambda hh: hh.with_columns(
+            pl.when(pl.col("region") == "Coast").then(pl.lit("urban")).otherwise(pl.col("area")).alias("grp"),
+            pl.when((pl.col("region") == "Delta") & (pl.col("village") == 1))
+            .then(pl.lit("Solo"))
+            .otherwise(pl.col("region"))
+            .alias("dom"),
+        )
     )
-    taylor = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
-    jk = taylor.clone()
-    jk.weighting.create_jk_wgts(rep_prefix="jk_")
-    rep = Sample(jk.data.drop("orvan_row_index"), Design(wgt="weight", rep_wgts=jk.design.rep_wgts))
-    return {"taylor": taylor, "jackknife": rep}
 
 
 def _close(got, want, scale):

@@ -20,14 +20,9 @@ REF = json.loads((ROOT / "tests" / "reference" / "factor_requests_reference.json
 
 
 @pytest.fixture(scope="module")
-def samples() -> dict[str, Sample]:
-    hh = pl.read_csv(ROOT / "examples" / "household_survey.csv")
-    taylor = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
-    jk = taylor.clone()
-    jk.weighting.create_jk_wgts(rep_prefix="jk_")
-    # replicate weights only, as R's replicate design reads them
-    rep = Sample(jk.data.drop("orvan_row_index"), Design(wgt="weight", rep_wgts=jk.design.rep_wgts))
-    return {"taylor": taylor, "jackknife": rep}
+def samples(household_designs) -> dict[str, Sample]:
+    # the jackknife as replicate weights only, as R's replicate design reads them
+    return household_designs()
 
 
 def _close(got, want, scale):
