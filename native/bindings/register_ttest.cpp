@@ -1,14 +1,20 @@
 #include "common.hpp"
 #include "registry.hpp"
 
+#include <nanobind/stl/tuple.h>
+
 #include "orvan/ttest.hpp"
 
 namespace orvan::bind {
 
 namespace {
 
-OutVec ttest_domain_df(std::optional<CodeArray> psu, std::optional<CodeArray> stratum,
-                       std::optional<CodeArray> domain, std::int64_t n_domains) {
+// The degrees of freedom per domain and, where `units` is not null, the PSUs
+// each domain's rows lie in.
+std::vector<double> domain_counts(const std::optional<CodeArray>& psu,
+                                  const std::optional<CodeArray>& stratum,
+                                  const std::optional<CodeArray>& domain, std::int64_t n_domains,
+                                  std::vector<std::int64_t>* units) {
     if (!psu && !stratum && !domain)
         fail("psu, stratum or domain codes are needed: they give the rows to count.");
     const std::size_t n =
@@ -24,12 +30,26 @@ OutVec ttest_domain_df(std::optional<CodeArray> psu, std::optional<CodeArray> st
     const auto g = static_cast<std::size_t>(n_domains);
     if (domain) check_codes("domain", *domain, g);
     std::vector<double> out(g);
+    if (units) units->assign(g, 0);
     {
         nb::gil_scoped_release release;
         ttest::domain_degrees_of_freedom(stratum ? stratum->data() : nullptr, psu ? psu->data() : nullptr,
-                                         domain ? domain->data() : nullptr, n, g, out.data());
+                                         domain ? domain->data() : nullptr, n, g, out.data(),
+                                         units ? units->data() : nullptr);
     }
-    return vec_out(std::move(out));
+    return out;
+}
+
+OutVec ttest_domain_df(std::optional<CodeArray> psu, std::optional<CodeArray> stratum,
+                       std::optional<CodeArray> domain, std::int64_t n_domains) {
+    return vec_out(domain_counts(psu, stratum, domain, n_domains, nullptr));
+}
+
+std::tuple<OutVec, OutVec> ttest_domain_units(std::optional<CodeArray> psu, std::optional<CodeArray> stratum,
+                                              std::optional<CodeArray> domain, std::int64_t n_domains) {
+    std::vector<std::int64_t> units;
+    std::vector<double> df = domain_counts(psu, stratum, domain, n_domains, &units);
+    return {vec_out(std::move(df)), vec_out(std::vector<double>(units.begin(), units.end()))};
 }
 
 }  // namespace
@@ -40,6 +60,10 @@ void register_ttest(nb::module_& m) {
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "
           "0 for a domain without rows. psu None: every row a PSU of its own (stratum or domain codes "
           "then give the rows).");
+    m.def("ttest_domain_units", &ttest_domain_units, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
+          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
+          "As ttest_domain_df, in the same pass: (degrees of freedom per domain, distinct (stratum, PSU) "
+          "pairs per domain, or its rows where psu is None).");
 }
 
 }  // namespace orvan::bind

@@ -30,7 +30,7 @@ using KeySet = FlatMap<Key, unsigned char, KeyHash>;
 }  // namespace
 
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
-                               std::size_t n_domains, double* out) {
+                               std::size_t n_domains, double* out, std::int64_t* units) {
     std::vector<std::int64_t> rows(n_domains, 0);
     std::vector<std::int64_t> pairs(n_domains, 0);
     std::vector<std::int64_t> strata(n_domains, 0);
@@ -51,6 +51,7 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
         }
         for (std::size_t d = 0; d < n_domains; ++d) {
             out[d] = rows[d] == 0 ? 0.0 : std::max(1.0, static_cast<double>(rows[d] - strata[d]));
+            if (units) units[d] = rows[d];
         }
         return;
     }
@@ -80,6 +81,7 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
 
     for (std::size_t d = 0; d < n_domains; ++d) {
         out[d] = rows[d] == 0 ? 0.0 : std::max(1.0, static_cast<double>(pairs[d] - strata[d]));
+        if (units) units[d] = pairs[d];
     }
 }
 

@@ -30,6 +30,15 @@ def ttest_domain_df(
     without rows. Stratum and PSU codes are int32 labels (any values), domain codes int32 in 0..n_domains-1.
     psu None: every row a PSU of its own (stratum or domain codes then give the rows)."""
 
+def ttest_domain_units(
+    psu: npt.NDArray[np.int32] | None,
+    stratum: npt.NDArray[np.int32] | None = None,
+    domain: npt.NDArray[np.int32] | None = None,
+    n_domains: int = 1,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """As ttest_domain_df, in the same pass: (degrees of freedom per domain, distinct (stratum, PSU) pairs
+    per domain, or its rows where psu is None)."""
+
 # ---------------------------------------------------------------- Taylor linearisation
 #
 # Codes are dense int32 labels 0..K-1 (stratum, PSU, SSU, domain, category), built

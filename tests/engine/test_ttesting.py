@@ -174,12 +174,17 @@ def test_domain_df_native_matches_masks():
     dom = rng.integers(0, 7, n)
     codes = np.unique(dom, return_inverse=True)[1].astype(np.int64)
     got = E._domain_dfs(stratum, psu, codes, 7)
+    same, units = E._domain_dfs_units(stratum, psu, codes, 7)
+    assert same.tolist() == got.tolist()
     for d in range(7):
         m = dom == d
         pairs = len(set(zip(stratum[m].tolist(), psu[m].tolist())))
         strata = len(set(stratum[m].tolist()))
         assert got[d] == max(1.0, pairs - strata)
         assert got[d] == E._get_subpop_df(stratum, psu, m)
+        assert units[d] == pairs  # the PSUs the domain's rows lie in
+    # without PSUs every row is one: a domain's units are its rows
+    assert E._domain_dfs_units(stratum, None, codes, 7)[1].tolist() == np.bincount(codes, minlength=7).tolist()
 
 
 def test_native_domain_df_checks_inputs():

@@ -108,6 +108,11 @@ BASELINES = {
         dict(psu=PSU32, stratum=ST32, domain=DOM32, n_domains=2),
         {"psu": None, "stratum": None, "domain": 2},
     ),
+    "ttest_domain_units": (
+        N.ttest_domain_units,
+        dict(psu=PSU32, stratum=ST32, domain=DOM32, n_domains=2),
+        {"psu": None, "stratum": None, "domain": 2},
+    ),
     "replicate_totals": (
         N.replicate_totals,
         dict(columns=[W, W], y=Y, domain=DOM32, n_domains=2, category=CAT32, n_categories=3),
@@ -126,6 +131,11 @@ BASELINES = {
         {"mos": None},
     ),
     "glm_crossprod": (N.glm_crossprod, dict(X=np.c_[W, Y], w=W, z=Y), {"X": None, "w": None, "z": None}),
+    "glm_influence": (
+        N.glm_influence,
+        dict(totals=np.c_[W, Y], R=np.array([[1.0, 0.5], [0.0, 1.0]]), d=np.array([1.0, 2.0]), T=np.eye(2)),
+        {"totals": None, "R": None, "d": None, "T": None},
+    ),
     "glm_score_totals": (
         N.glm_score_totals,
         dict(X=np.c_[W, Y], r=Y, group=DOM32, n_groups=2),
@@ -420,6 +430,7 @@ def test_thread_count_from_the_environment_is_clamped():
 INT32_ONLY = {
     "group_sum": ("codes",),
     "ttest_domain_df": ("psu", "stratum", "domain"),
+    "ttest_domain_units": ("psu", "stratum", "domain"),
     "replicate_totals": ("domain", "category"),
     "glm_score_totals": ("group",),
     "taylor_domain mean by units": ("domain", "unit", "unit_stratum"),

@@ -253,3 +253,84 @@ def test_printed_fit_keeps_term_names_whole_where_they_fit_and_names_its_statist
     assert re.search(r"employment_\w*\u2026", narrow) and "employment_unemployed" not in narrow, narrow
     doc = glm_module.GLM.fit.__doc__ or ""
     assert "AIC, BIC and R-squared are those of the weighted fit" in doc and "not design-based" in doc
+
+
+def _exact_sandwich(y, x1, x2, w, strata):
+    """Coefficients and design SEs of a weighted linear fit of y on (1, x1,
+    x2), each row a PSU of its own, every step but the square root in exact
+    fractions: rows of weight not above 0 are outside the fit and count in
+    their stratum with a zero score."""
+    from fractions import Fraction as F
+
+    rows = [
+        (F(float(a)), [F(1), F(float(b)), F(float(c))], F(float(d)), s) for a, b, c, d, s in zip(y, x1, x2, w, strata)
+    ]
+    fit = [r for r in rows if r[2] > 0]
+    A = [[sum(r[2] * r[1][j] * r[1][k] for r in fit) for k in range(3)] for j in range(3)]
+    b = [sum(r[2] * r[1][j] * r[0] for r in fit) for j in range(3)]
+
+    def solve(M, v):
+        M = [row[:] + [v[i]] for i, row in enumerate(M)]
+        for c in range(3):
+            piv = next(i for i in range(c, 3) if M[i][c] != 0)
+            M[c], M[piv] = M[piv], M[c]
+            for i in range(3):
+                if i != c:
+                    f = M[i][c] / M[c][c]
+                    M[i] = [a - f * z for a, z in zip(M[i], M[c])]
+        return [M[i][3] / M[i][i] for i in range(3)]
+
+    beta = solve(A, b)
+    scores = {}
+    for yi, xi, wi, s in rows:
+        u = [wi * xj * (yi - sum(bk * xk for bk, xk in zip(beta, xi))) for xj in xi] if wi > 0 else [F(0)] * 3
+        scores.setdefault(s, []).append(u)
+    B = [[F(0)] * 3 for _ in range(3)]
+    for us in scores.values():
+        m = len(us)
+        mean = [sum(u[j] for u in us) / m for j in range(3)]
+        for u in us:
+            for j in range(3):
+                for k in range(3):
+                    B[j][k] += F(m, m - 1) * (u[j] - mean[j]) * (u[k] - mean[k])
+    # A^-1 B A^-1, column by column
+    Ainv = [solve(A, [F(int(i == j)) for i in range(3)]) for j in range(3)]  # columns of A^-1
+    Ainv = [[Ainv[j][i] for j in range(3)] for i in range(3)]
+    V = [
+        [sum(Ainv[i][a] * B[a][c] * Ainv[c][j] for a in range(3) for c in range(3)) for j in range(3)] for i in range(3)
+    ]
+    return [float(v) for v in beta], [math.sqrt(float(V[i][i])) for i in range(3)]
+
+
+@pytest.mark.parametrize("order", ["given", "reversed", "shuffled"])
+@pytest.mark.parametrize("strata", [False, True])
+def test_fit_on_rows_as_units_against_exact_fractions_on_hostile_data(monkeypatch, order, strata):
+    # A design of weights alone (each row a unit): a response of 1e9 plus a
+    # small spread, covariates far from zero, weights of both signs (those
+    # not above 0 outside the fit but in the design), strata of very
+    # different sizes, one of them starting on the last rows.
+    rng = np.random.default_rng(77)
+    n = 90
+    x1 = 1e6 + rng.normal(0, 3, n)
+    x2 = rng.normal(0, 1, n)
+    y = 1e9 + 0.5 * (x1 - 1e6) - 2 * x2 + rng.normal(0, 1.0, n)
+    w = rng.uniform(0.5, 4.0, n)
+    w[[3, 17, 40]] = [-1.0, 0.0, -2.5]
+    st = np.where(np.arange(n) < 80, np.where(np.arange(n) % 3 == 0, 1, 2), 3)
+    frame = pl.DataFrame({"y": y, "x1": x1, "x2": x2, "w": w, "st": st})
+    rows = {"given": np.arange(n), "reversed": np.arange(n)[::-1], "shuffled": rng.permutation(n)}[order]
+    frame = frame[rows.tolist()]
+    design = Design(stratum="st", wgt="w") if strata else Design(wgt="w")
+    fits = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # weights not above 0
+            fits.append(Sample(frame, design).glm.fit("y", x=["x1", "x2"]).to_polars())
+    assert fits[0].equals(fits[1])  # the thread count changes no bit
+    beta, se = _exact_sandwich(y, x1, x2, w, st if strata else np.zeros(n, dtype=int))
+    # Responses near 1e9 hold their residuals (about 1) to some nine digits,
+    # and the intercept sits 1e6 slopes away: each coefficient is held to
+    # 1e-5 of its standard error.
+    assert (np.abs(fits[0]["estimate"].to_numpy() - beta) <= 1e-5 * np.array(se)).all()
+    np.testing.assert_allclose(fits[0]["std_err"].to_numpy(), se, rtol=1e-6)  # residuals to ~1e-7

@@ -20,7 +20,11 @@ namespace orvan::ttest {
 // `stratum` may be null (one stratum); `domain` may be null (every row in
 // domain 0, so n_domains must be at least 1). `out` must hold n_domains
 // doubles; it is overwritten. Domain codes must be valid (first_invalid, codes.hpp).
+//
+// `units`, when not null (n_domains entries), receives each domain's count
+// of distinct (stratum, PSU) pairs (its rows where `psu` is null): the PSUs
+// its rows lie in.
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
-                               std::size_t n_domains, double* out);
+                               std::size_t n_domains, double* out, std::int64_t* units = nullptr);
 
 }  // namespace orvan::ttest

@@ -34,10 +34,10 @@ from orvan.core.sample_caches import design_cache, sample_store, shared_category
 from orvan.core.types import CODE_DTYPE, Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
-    _domain_unit_counts,
     _one_group_result,
     _two_groups_result,
     domain_df,
+    domain_df_units,
     ttests_from_means,
 )
 from orvan.engine.estimation.frame_columns import float_column
@@ -619,9 +619,8 @@ class Categorical:
             else:
                 df = float(domain_df(psu, st, None, n=n)[0])
             if domains is not None:
-                dom_dfs = domain_df(psu, st, domains, n_dom)
                 # a domain whose rows lie in one PSU has no degrees of freedom of its own
-                dom_units = _domain_unit_counts(psu, domains, n_dom)
+                dom_dfs, dom_units = domain_df_units(psu, st, domains, n_dom)
         return ttests_from_means(
             y_name=name,
             mean_h0=mean_h0,

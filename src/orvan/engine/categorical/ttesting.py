@@ -77,14 +77,10 @@ def _psu_codes(psu: Array | None, n: int | None) -> np.ndarray | None:
     return None
 
 
-def _domain_dfs(
+def _domain_codes_of(
     stratum: Array | None, psu: Array | None, domain_codes: np.ndarray | None, n_domains: int
-) -> np.ndarray:
-    """Design degrees of freedom of every domain in one native pass.
-
-    Counts distinct (stratum, PSU) pairs less distinct strata among each
-    domain's rows, at least 1; 0 for a domain without rows.
-    """
+) -> tuple[np.ndarray | None, np.ndarray | None, np.ndarray | None]:
+    """The int32 PSU, stratum and domain codes the core counts."""
     n = None
     if domain_codes is not None:
         n = domain_codes.shape[0]
@@ -93,7 +89,25 @@ def _domain_dfs(
     psu_c = _psu_codes(psu, n)
     st_c = _codes(stratum, "strata")[0] if stratum is not None else None
     dom_c = None if domain_codes is None else code_array(domain_codes, n_domains, "domains")
-    return domain_df(psu_c, st_c, dom_c, n_domains)
+    return psu_c, st_c, dom_c
+
+
+def _domain_dfs(
+    stratum: Array | None, psu: Array | None, domain_codes: np.ndarray | None, n_domains: int
+) -> np.ndarray:
+    """Design degrees of freedom of every domain in one native pass.
+
+    Counts distinct (stratum, PSU) pairs less distinct strata among each
+    domain's rows, at least 1; 0 for a domain without rows.
+    """
+    return domain_df(*_domain_codes_of(stratum, psu, domain_codes, n_domains), n_domains)
+
+
+def _domain_dfs_units(
+    stratum: Array | None, psu: Array | None, domain_codes: np.ndarray, n_domains: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """As `_domain_dfs`, with the PSUs each domain's rows lie in, from the same pass."""
+    return domain_df_units(*_domain_codes_of(stratum, psu, domain_codes, n_domains), n_domains)
 
 
 def domain_df(
@@ -105,6 +119,16 @@ def domain_df(
     if psu is None and stratum is None and domains is None:
         return np.array([max(1.0, n - 1.0) if n else 0.0])
     return _native.ttest_domain_df(psu, stratum=stratum, domain=domains, n_domains=n_domains)
+
+
+def domain_df_units(
+    psu: np.ndarray | None, stratum: np.ndarray | None, domains: np.ndarray | None, n_domains: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """`domain_df` of each domain and, from the same pass, the PSUs its rows
+    lie in (its rows where ``psu`` is None): a domain of one PSU has no
+    degrees of freedom of its own."""
+    dfs, units = _native.ttest_domain_units(psu, stratum=stratum, domain=domains, n_domains=n_domains)
+    return dfs, units.astype(np.int64)
 
 
 def _t_value(diff: float, se: float) -> float:
@@ -241,38 +265,6 @@ def _check_group_name(group_name: str | None) -> str:
 _NO_TEST = TTestStats(
     df=math.nan, value=math.nan, p_value=ComparisonProb(less_than=math.nan, greater_than=math.nan, not_equal=math.nan)
 )
-
-
-def _domain_unit_counts(units: np.ndarray | None, domains: np.ndarray, n_domains: int) -> np.ndarray:
-    """The number of distinct units (PSUs, coded once across strata) holding
-    rows of each domain, in one native pass: one extra row per domain in a
-    unit of its own makes the design df of a domain (units less one
-    stratum) its own unit count. ``units`` None: every row is a unit of its
-    own, and a domain's units are its rows."""
-    if n_domains == 0:
-        return np.zeros(0, dtype=np.int64)
-    if units is None:
-        return np.bincount(np.asarray(domains, dtype=np.int64), minlength=n_domains).astype(np.int64)
-    u = np.asarray(units)
-    extra = np.arange(n_domains, dtype=np.int64)
-    fresh = (int(u.max()) + 1 if u.size else 0) + extra
-    refuse_code_count(int(fresh[-1]) + 1, "PSUs")
-    ext_units = np.concatenate([u.astype(CODE_DTYPE, copy=False), fresh.astype(CODE_DTYPE)])
-    ext_dom = np.concatenate([np.asarray(domains).astype(CODE_DTYPE, copy=False), extra.astype(CODE_DTYPE)])
-    counts = _native.ttest_domain_df(ext_units, domain=ext_dom, n_domains=n_domains)
-    return np.rint(counts).astype(np.int64)
-
-
-def _design_units(stratum: Array | None, psu: Array | None, n: int) -> np.ndarray | None:
-    """One code per (stratum, PSU) pair of the rows; None without PSUs (each
-    row a unit of its own)."""
-    if psu is None:
-        refuse_code_count(n, "PSUs")
-        return None
-    if stratum is None:
-        return _codes(psu, "PSUs")[0]
-    pairs = np.column_stack([_codes(stratum, "strata")[0], _codes(psu, "PSUs")[0]])
-    return _codes(pairs, "PSUs")[0]
 
 
 def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
@@ -524,8 +516,7 @@ def _ttest_by(
     by_arr = _as_labels(by)
     rows, _cov = _mean_rows(y, y_name, wgt, stratum, psu, ssu, fpc, alpha, by=by_arr, by_name=by_name)
     dom_codes, dom_uniq = _codes(by_arr, "domains")
-    dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
-    units = _domain_unit_counts(_design_units(stratum, psu, dom_codes.shape[0]), dom_codes, len(dom_uniq))
+    dfs, units = _domain_dfs_units(stratum, psu, dom_codes, len(dom_uniq))
     positions = _row_positions(rows, dom_uniq)
     if by_labels is not None:
         # the rows carry the domains' codes: give them their labels
@@ -602,13 +593,12 @@ def _two_groups_by_domain(
     cov = np.asarray(cov, dtype=float)
     # rows of a one-column domain carry their cell code itself
     where = {int(cast(int, r.by_level)): k for k, r in enumerate(rows)}
-    dfs = _domain_dfs(stratum, psu, dom_codes, len(dom_uniq))
+    dfs, units = _domain_dfs_units(stratum, psu, dom_codes, len(dom_uniq))
     levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
     dom_labels = dom_uniq.tolist()
     if by_labels is not None:
         dom_labels = [by_labels[int(v)] for v in dom_labels]
 
-    units = _domain_unit_counts(_design_units(stratum, psu, dom_codes.shape[0]), dom_codes, len(dom_uniq))
     results: list[TTestOneGroup | TTestTwoGroups] = []
     reasons: list[tuple[Any, str]] = []
     for d, dom_value in enumerate(dom_labels):
