@@ -40,7 +40,7 @@ def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> 
 class TaylorRoad(EstimationCore):
     """Taylor means, totals, proportions and ratios of the sample, by the kernel."""
 
-    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):  # noqa: ARG002 - one signature with the other Taylor requests
+    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls):
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
         straight to the kernel (one preparation step, one call, one row builder)."""
         frame: pl.DataFrame = self._sample._data
@@ -120,7 +120,7 @@ class TaylorRoad(EstimationCore):
         drop_nulls: bool = False,
     ) -> Estimate:
         kind = "prop" if as_factor else "mean"
-        return self._taylor_polars(kind, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+        return self._taylor_polars(kind, param, y, None, by, deff, as_factor, alpha, drop_nulls)
 
     def _taylor_total_polars(
         self,
@@ -134,7 +134,7 @@ class TaylorRoad(EstimationCore):
     ) -> Estimate:
         # as a factor: the weighted count of each category
         kind = "count" if as_factor else "total"
-        return self._taylor_polars(kind, PopParam.TOTAL, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+        return self._taylor_polars(kind, PopParam.TOTAL, y, None, by, deff, as_factor, alpha, drop_nulls)
 
     def _taylor_ratio_polars(
         self,
@@ -146,7 +146,7 @@ class TaylorRoad(EstimationCore):
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars("ratio", PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
+        return self._taylor_polars("ratio", PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls)
 
     def _taylor_prop_polars(
         self,
@@ -157,4 +157,4 @@ class TaylorRoad(EstimationCore):
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars("prop", PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
+        return self._taylor_polars("prop", PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls)
