@@ -139,13 +139,17 @@ def test_scale_one_and_threads_leave_the_bits_alone(monkeypatch):
 
 @pytest.mark.parametrize("kind", ["total", "total, no PSUs"])
 def test_a_standard_error_beyond_the_doubles_range_warns(kind):
-    # weights and values of 1e-160: the scores and the standard error are subnormal
+    # weights and values of 1e-160: the scores, the standard error and the total itself are subnormal
     frame = _scaled(["w", "y"], 1e-160)
-    with pytest.warns(UserWarning, match="Standard errors beyond the range of numbers: 1 standard error"):
+    with (
+        pytest.warns(UserWarning, match="Standard errors beyond the range of numbers: 1 standard error"),
+        pytest.warns(UserWarning, match="Estimates beyond the range of numbers: 1 estimate.*total of 'y'"),
+    ):
         s = Sample(frame, Design(stratum="st", psu=None if kind == "total, no PSUs" else "psu", wgt="w"))
         (e,) = s.estimation.total("y").estimates
     assert 0 <= e.se < np.finfo(np.float64).tiny
-    assert s.warnings.list(code="SE_OUT_OF_RANGE")
+    assert 0 < e.est < np.finfo(np.float64).tiny
+    assert s.warnings.list(code="SE_OUT_OF_RANGE") and s.warnings.list(code="ESTIMATE_OUT_OF_RANGE")
 
 
 # (what, columns scaled, scale, standard errors beyond the range)
@@ -165,6 +169,8 @@ def test_every_request_warns_of_standard_errors_beyond_the_range(kind, cols, c, 
     with warnings.catch_warnings():
         # a table's cells reach a subnormal standard error only through subnormal weights
         warnings.filterwarnings("ignore", message="Weights of subnormal size")
+        # the estimates are subnormal too here: their own warning is held by the tests of estimates below
+        warnings.filterwarnings("ignore", message="Estimates beyond the range of numbers")
         with pytest.warns(UserWarning, match=f"Standard errors beyond the range of numbers: {n} standard error"):
             ses = _ses(kind, frame)
     tiny = np.finfo(np.float64).tiny

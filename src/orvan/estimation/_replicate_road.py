@@ -13,11 +13,16 @@ import numpy as np
 import polars as pl
 
 import polars_orvan as ps
-from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
+from orvan.core._weight_scale import (
+    lost_standard_errors,
+    record_estimates_beyond_range,
+    warn_lost_standard_errors,
+)
 from orvan.core.design_index import replicate_columns
 from orvan.core.enumerations import EstMethod, PopParam
 from orvan.engine.estimation.frame_columns import require_columns
 from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import t_quantile
 from orvan.estimation._namespace import _BY_KEY, _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate, ParamEst
@@ -135,6 +140,13 @@ class ReplicateRoad(EstimationCore):
             logit=kind == "prop",
         )
         warn_lost_standard_errors(self._sample, lost_standard_errors(p.se for p in est_list), f"estimation.{kind}")
+        # the plug-in has raised the warning of estimates beyond the range of numbers: recorded here
+        beyond = [
+            estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
+            for p, out in zip(est_list, outside_range(p.est for p in est_list))
+            if out
+        ]
+        record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}", show=False)
         return self._build_estimate_result_light(
             est_list,
             np.asarray(cov, dtype=np.float64),

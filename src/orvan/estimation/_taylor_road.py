@@ -13,10 +13,11 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan.core._weight_scale import warn_lost_standard_errors
+from orvan.core._weight_scale import record_estimates_beyond_range, warn_lost_standard_errors
 from orvan.core.design_index import warn_one_psu_left
 from orvan.core.enumerations import PopParam
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
+from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
@@ -91,6 +92,13 @@ class TaylorRoad(EstimationCore):
             y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if categorical else None,
             deff=deff,
         )
+        if result.est_beyond is not None and result.est_beyond.any():
+            beyond = [
+                estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
+                for p, out in zip(est_list, result.est_beyond.tolist())
+                if out
+            ]
+            record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}")
         # the rows carry their domains already: the design's counts are added
         estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor)
         if mask is not None:

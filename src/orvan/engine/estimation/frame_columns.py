@@ -15,6 +15,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import polars as pl
 
+from orvan.engine.estimation.scaled_sums import beyond_range_message, estimate_name
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
 from orvan.utils._columns import name_col
@@ -60,6 +61,29 @@ def warn_missing_domains(frame: pl.DataFrame, by_cols: Sequence[str]) -> None:
             UserWarning,
             stacklevel=3,
         )
+
+
+def warn_estimates_beyond_range(
+    kind: str, y: str, x: str | None, result: pl.DataFrame, out: np.ndarray, by_cols: Sequence[str]
+) -> None:
+    """Warn of the estimates of the plug-in's ``result`` (its rows flagged in
+    ``out``) that lie beyond the range of numbers, each named with its domain
+    and level (none flagged: nothing)."""
+    if not out.any():
+        return
+    rows = result.filter(pl.Series(out)).to_dicts()
+    names = [
+        estimate_name(
+            kind,
+            y,
+            x=x,
+            by=list(by_cols) or None,
+            level=tuple(r[c] for c in by_cols) if by_cols else None,
+            y_level=r.get("level"),
+        )
+        for r in rows
+    ]
+    warnings.warn(beyond_range_message(names), UserWarning, stacklevel=4)
 
 
 def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:

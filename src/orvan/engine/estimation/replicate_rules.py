@@ -13,6 +13,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from orvan.engine.estimation import scaled_sums
+
 # Float arrays of any shape (the replicate estimates and their coefficients).
 FloatArray = NDArray[np.float64]
 
@@ -112,29 +114,49 @@ def replicate_deviations(
     return theta_reps - centre
 
 
-def replicate_covariance(
+def _scaled_deviations(
+    method: Any,
+    theta_hat: FloatArray,
+    theta_reps: FloatArray,
+    coefs: FloatArray,
+    conservative: bool,
+    per_replicate: bool,
+    exps: np.ndarray | int | None,
+) -> tuple[FloatArray, np.ndarray | None]:
+    """The deviations of `replicate_deviations`, each row scaled by a power of
+    two where its squares would leave the range of normal numbers, and the
+    power each row then stands at, ``exps`` (the estimates' own, when they
+    are given scaled) included (None: no row is scaled)."""
+    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
+    k = scaled_sums.row_exponents(dev)
+    if k is not None:
+        dev = np.ldexp(dev, -k[:, None])
+    if exps is None or not np.any(exps):
+        return dev, k
+    own = np.broadcast_to(np.asarray(exps, dtype=np.int32), (dev.shape[0],))
+    return dev, own if k is None else (k + own).astype(np.int32)
+
+
+def replicate_covariance_parts(
     method: Any,
     theta_hat: FloatArray,
     theta_reps: FloatArray,
     coefs: FloatArray,
     conservative: bool,
     per_replicate: bool = False,
-) -> FloatArray:
-    """M x M replicate covariance of the M estimates: sum_r c_r d[:, r] d[:, r]'.
+    exps: np.ndarray | int | None = None,
+) -> tuple[FloatArray, np.ndarray | None]:
+    """M x M replicate covariance of the M estimates, sum_r c_r d[:, r] d[:, r]',
+    as formed: a matrix and the power of two of each estimate (None: the
+    matrix is the covariance itself), as ``scaled_sums`` reads them.
 
-    An estimate whose deviations are too large or too small for their squares
-    to stay normal numbers has them scaled by a power of two first (see
-    `replicate_standard_errors`); its variances are then infinite or 0 only
-    where they lie beyond the doubles' range themselves."""
-    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    k = _row_exps(dev)
-    if k is None:
-        return (dev * coefs) @ dev.T
-    d = np.ldexp(dev, -k[:, None])
-    m = (d * coefs) @ d.T
-    with np.errstate(over="ignore", under="ignore"):
-        out: FloatArray = np.ldexp(m, k[:, None] + k[None, :])
-    return out
+    ``exps`` (one per estimate, or one for all): the estimates are given
+    scaled, standing for ldexp(theta, exps). Deviations too large or too
+    small for their squares to stay normal numbers are scaled by a power of
+    two first: a variance is infinite or 0 only where it lies beyond the
+    doubles' range itself."""
+    dev, e = _scaled_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate, exps)
+    return (dev * coefs) @ dev.T, e
 
 
 def replicate_variances(
@@ -144,40 +166,11 @@ def replicate_variances(
     coefs: FloatArray,
     conservative: bool,
     per_replicate: bool = False,
+    exps: np.ndarray | int | None = None,
 ) -> FloatArray:
     """The M replicate variances alone (the covariance's diagonal, without the M x M product)."""
-    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    k = _row_exps(dev)
-    if k is None:
-        out: FloatArray = np.einsum("ij,ij->i", dev * coefs, dev)
-        return out
-    d = np.ldexp(dev, -k[:, None])
-    with np.errstate(over="ignore", under="ignore"):
-        scaled: FloatArray = np.ldexp(np.einsum("ij,ij->i", d * coefs, d), 2 * k)
-    return scaled
-
-
-# Deviations whose largest magnitude lies within 2^-200 .. 2^200 keep their
-# squares and sums of squares normal numbers; beyond, a row is scaled by a
-# power of two (exact) before it is squared.
-_SAFE_EXP = 200
-
-
-def _row_exps(dev: FloatArray) -> np.ndarray | None:
-    """Per row of deviations, the exponent k by which it is scaled (by 2^-k):
-    0 within the safe range, else that of its largest magnitude (NaN passed
-    over); None when no row needs it."""
-    if not dev.size:
-        return None
-    with np.errstate(invalid="ignore"):
-        top = np.max(np.abs(dev), axis=1, initial=0.0, where=~np.isnan(dev))
-    ok = np.isfinite(top) & (top > 0)
-    k = np.zeros(top.shape, dtype=np.int32)
-    k[ok] = np.frexp(top[ok])[1] - 1
-    k[np.abs(k) <= _SAFE_EXP] = 0
-    if not k.any():
-        return None
-    return np.clip(k, -1022, 1022)
+    dev, e = _scaled_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate, exps)
+    return scaled_sums.variances(np.einsum("ij,ij->i", dev * coefs, dev), e)
 
 
 def replicate_standard_errors(
@@ -188,23 +181,19 @@ def replicate_standard_errors(
     conservative: bool,
     var: FloatArray,
     per_replicate: bool = False,
+    exps: np.ndarray | int | None = None,
 ) -> FloatArray:
     """The M standard errors of the estimates whose replicate variances are
-    ``var``: their square roots (a negative variance counts as NaN), except
-    for an estimate whose deviations are too large or too small for their
-    squares to stay normal numbers. Its deviations are then scaled by a power
-    of two 2^-k before they are squared, and its standard error is
-    ldexp(sqrt(scaled variance), k): a normal number even where the variance
-    itself underflows or overflows."""
-    v = np.asarray(var, dtype=np.float64)
-    se: FloatArray = np.sqrt(np.where(v >= 0, v, np.nan))
-    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    k = _row_exps(dev)
-    if k is None:
+    ``var``: their square roots (a negative variance counts as 0, see
+    ``scaled_sums.nonnegative``), except where the deviations were scaled (see
+    `replicate_covariance_parts`): the standard error is then read from the scaled
+    sums, a normal number even where the variance itself underflows or
+    overflows."""
+    se: FloatArray = scaled_sums.standard_errors(np.asarray(var, dtype=np.float64), None)
+    dev, e = _scaled_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate, exps)
+    if e is None:
         return se
-    rows = k != 0
-    d = np.ldexp(dev[rows], -k[rows, None])
-    scaled = np.einsum("ij,ij->i", d * coefs, d)
-    with np.errstate(over="ignore", under="ignore"):
-        se[rows] = np.ldexp(np.sqrt(np.where(scaled >= 0, scaled, np.nan)), k[rows])
+    rows = e != 0
+    d = dev[rows]
+    se[rows] = scaled_sums.standard_errors(np.einsum("ij,ij->i", d * coefs, d), e[rows])
     return se
