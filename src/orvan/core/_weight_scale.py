@@ -76,10 +76,9 @@ def lost_standard_errors(ses: Iterable[float | None]) -> int:
     return sum(outside_range(ses))
 
 
-def record_estimates_beyond_range(sample: Sample, names: Sequence[str], where: str, *, show: bool = True) -> None:
-    """Record in the sample's warnings the estimates (named by ``names``) that
-    lie beyond the range of numbers, and with ``show`` raise the warning too
-    (without it, the caller has raised it already)."""
+def record_estimates_beyond_range(sample: Sample, names: Sequence[str], where: str) -> None:
+    """Record in the sample's warnings, and raise, the warning of the estimates
+    (named by ``names``) that lie beyond the range of numbers."""
     if not names:
         return
     title, detail = beyond_range_text(names)
@@ -91,5 +90,4 @@ def record_estimates_beyond_range(sample: Sample, names: Sequence[str], where: s
         hint=RESCALE_HINT,
         extra={"n": len(names), "estimates": list(names)},
     )
-    if show:
-        warn_user(f"{w.title}: {w.detail} See sample.warnings.")
+    warn_user(f"{w.title}: {w.detail} See sample.warnings.")

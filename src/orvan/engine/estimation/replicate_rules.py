@@ -123,18 +123,22 @@ def _scaled_deviations(
     per_replicate: bool,
     exps: np.ndarray | int | None,
 ) -> tuple[FloatArray, np.ndarray | None]:
-    """The deviations of `replicate_deviations`, each row scaled by a power of
-    two where its squares would leave the range of normal numbers, and the
-    power each row then stands at, ``exps`` (the estimates' own, when they
-    are given scaled) included (None: no row is scaled)."""
+    """The deviations of `replicate_deviations`, and the power of two each row
+    of them stands at (None: none is scaled). The estimates of a row beyond
+    the safe range are scaled by a power of two first (the pseudo-values and
+    means of the replicates then stay numbers), and so is a row of deviations
+    whose squares would leave the range of normal numbers; ``exps`` (the
+    estimates' own, when they are given scaled) is included."""
+    m = theta_hat.shape[0]
+    e = np.zeros(m, dtype=np.int32) if exps is None else np.broadcast_to(np.asarray(exps, dtype=np.int32), (m,))
+    k = scaled_sums.row_exponents(np.concatenate([theta_hat[:, None], theta_reps], axis=1))
+    if k is not None:
+        theta_hat, theta_reps, e = np.ldexp(theta_hat, -k), np.ldexp(theta_reps, -k[:, None]), e + k
     dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
     k = scaled_sums.row_exponents(dev)
     if k is not None:
-        dev = np.ldexp(dev, -k[:, None])
-    if exps is None or not np.any(exps):
-        return dev, k
-    own = np.broadcast_to(np.asarray(exps, dtype=np.int32), (dev.shape[0],))
-    return dev, own if k is None else (k + own).astype(np.int32)
+        dev, e = np.ldexp(dev, -k[:, None]), e + k
+    return dev, (e if e.any() else None)
 
 
 def replicate_covariance_parts(

@@ -116,9 +116,7 @@ def difference_se(matrix: np.ndarray, i: int, j: int, exps: np.ndarray | None = 
             + math.ldexp(matrix[j, j], 2 * (ej - top))
             - 2 * math.ldexp(matrix[i, j], ei + ej - 2 * top)
         )
-    if not var > 0:  # a negative variance counts as 0 (see ``nonnegative``)
-        return math.nan if math.isnan(var) else 0.0
-    se = math.sqrt(var)
+    se = math.sqrt(nonnegative(float(var))) if not math.isnan(var) else math.nan
     return se if not top else float(values(np.array(se), top))
 
 
