@@ -23,11 +23,10 @@ from orvan.engine.estimation.replicate_rules import (
     method_name,
     replicate_coefficients,
     replicate_deviations,
-    replicate_standard_errors,
-    replicate_variances,
+    replicate_variances_parts,
 )
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
-from orvan.engine.estimation.variance import ReplicateRule, replicate_variance
+from orvan.engine.estimation.variance import ReplicateRule, replicate_variance_parts
 
 from ._columns import (
     ColumnReader,
@@ -115,14 +114,18 @@ def _replicate(
     theta_hat, theta_reps = flat[:, 0], flat[:, 1:]
     rule = ReplicateRule.of(name, rep_cols, fay_coef=fay_coef, rep_coefs=rep_coefs, center=center)
     exps = exp or None
+    # the covariance (its diagonal alone without `return_cov`) as formed, and
+    # the power of two of each estimate: the variances and standard errors
+    # are read from it (see ``scaled_sums``)
+    cov = None
     if return_cov:
-        cov = replicate_variance(rule, theta_hat, theta_reps, exps)
-        var = np.diag(cov).copy()
+        matrix, e = replicate_variance_parts(rule, theta_hat, theta_reps, exps)
+        cov, diag = scaled_sums.covariance(matrix, e), np.diag(matrix).copy()
     else:
-        cov = None
-        var = replicate_variances(
+        diag, e = replicate_variances_parts(
             name, theta_hat, theta_reps, rule.coefs, center == "estimate", rule.per_replicate, exps
         )
+    var = scaled_sums.variances(diag, e)
     df = degrees_of_freedom if degrees_of_freedom is not None else len(rep_cols) - 1
     df = max(int(df), 1)
 
@@ -137,9 +140,7 @@ def _replicate(
         out["level"] = pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col])
     estimates = scaled_sums.values(theta_hat, exps)
     out["est"] = pl.Series("est", estimates, dtype=pl.Float64)
-    se = replicate_standard_errors(
-        name, theta_hat, theta_reps, rule.coefs, center == "estimate", var, rule.per_replicate, exps
-    )
+    se = scaled_sums.standard_errors(diag, e)
     out["se"] = pl.Series("se", se, dtype=pl.Float64)
     out["var"] = pl.Series("var", var, dtype=pl.Float64)
     out["df"] = pl.Series("df", np.full(n_rows, df, dtype=np.int64))

@@ -314,17 +314,15 @@ def test_the_plug_in_and_a_table_warn_of_totals_beyond_the_range_by_name():
 
 def test_every_reader_of_a_covariance_takes_a_negative_variance_as_0_and_keeps_nan():
     from orvan.engine.estimation import scaled_sums
-    from orvan.engine.estimation.replicate_rules import replicate_standard_errors
     from orvan.engine.estimation.taylor_request import LazyCov, estimate_numbers
     from orvan.engine.estimation.variance import Variance
 
     var = np.array([-1e-30, np.nan, 4.0])
     cov = np.diag(var)
-    hat, reps, coefs = np.ones(3), np.ones((3, 2)), np.full(2, 0.5)
     readers = {
         "Taylor": LazyCov(cov.copy(), None).se(),
         "Taylor, scaled": LazyCov(cov.copy(), None, np.array([600, 0, -600])).se() / [2.0**600, 1, 2.0**-600],
-        "replicate": replicate_standard_errors("BRR", hat, reps, coefs, False, var),
+        "replicate": scaled_sums.standard_errors(var, None),
         "variance step": Variance(cov, 1, "Taylor").se(),
         "row": np.array([estimate_numbers(1.0, v, 2.0, logit=False)[0] for v in var]),
     }

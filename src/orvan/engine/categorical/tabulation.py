@@ -36,11 +36,10 @@ from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_v
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
-from orvan.engine.estimation.replicate_rules import replicate_standard_errors
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.estimation.taylor_request import LazyCov, _machine_bytes, _size_text, refuse_code_count
-from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance
+from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
 from orvan.utils._columns import name_col, select_names
@@ -726,18 +725,9 @@ def _replicate_cell_covariance(
     theta_hat, theta_reps = est[0, :, 0], est[0, :, 1:]
     rule = cast(ReplicateRule, rep.design.replicate)
     exps = exp or None
-    cov = replicate_variance(rule, theta_hat, theta_reps, exps)
-    ses = replicate_standard_errors(
-        rule.method,
-        theta_hat,
-        theta_reps,
-        rule.coefs,
-        rule.center == "estimate",
-        np.diag(cov),
-        rule.per_replicate,
-        exps,
-    )
-    return scaled_sums.values(np.asarray(theta_hat, dtype=np.float64), exps), cov, rule.df, ses
+    matrix, e = replicate_variance_parts(rule, theta_hat, theta_reps, exps)
+    estimates = scaled_sums.values(np.asarray(theta_hat, dtype=np.float64), exps)
+    return estimates, scaled_sums.covariance(matrix, e), rule.df, scaled_sums.standard_errors(np.diag(matrix).copy(), e)
 
 
 @dataclass(frozen=True)

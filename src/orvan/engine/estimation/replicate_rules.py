@@ -163,6 +163,21 @@ def replicate_covariance_parts(
     return (dev * coefs) @ dev.T, e
 
 
+def replicate_variances_parts(
+    method: Any,
+    theta_hat: FloatArray,
+    theta_reps: FloatArray,
+    coefs: FloatArray,
+    conservative: bool,
+    per_replicate: bool = False,
+    exps: np.ndarray | int | None = None,
+) -> tuple[FloatArray, np.ndarray | None]:
+    """The M replicate variances alone (the covariance's diagonal, without the
+    M x M product), as formed: see `replicate_covariance_parts`."""
+    dev, e = _scaled_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate, exps)
+    return np.einsum("ij,ij->i", dev * coefs, dev), e
+
+
 def replicate_variances(
     method: Any,
     theta_hat: FloatArray,
@@ -170,34 +185,8 @@ def replicate_variances(
     coefs: FloatArray,
     conservative: bool,
     per_replicate: bool = False,
-    exps: np.ndarray | int | None = None,
 ) -> FloatArray:
-    """The M replicate variances alone (the covariance's diagonal, without the M x M product)."""
-    dev, e = _scaled_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate, exps)
-    return scaled_sums.variances(np.einsum("ij,ij->i", dev * coefs, dev), e)
-
-
-def replicate_standard_errors(
-    method: Any,
-    theta_hat: FloatArray,
-    theta_reps: FloatArray,
-    coefs: FloatArray,
-    conservative: bool,
-    var: FloatArray,
-    per_replicate: bool = False,
-    exps: np.ndarray | int | None = None,
-) -> FloatArray:
-    """The M standard errors of the estimates whose replicate variances are
-    ``var``: their square roots (a negative variance counts as 0, see
-    ``scaled_sums.nonnegative``), except where the deviations were scaled (see
-    `replicate_covariance_parts`): the standard error is then read from the scaled
-    sums, a normal number even where the variance itself underflows or
-    overflows."""
-    se: FloatArray = scaled_sums.standard_errors(np.asarray(var, dtype=np.float64), None)
-    dev, e = _scaled_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate, exps)
-    if e is None:
-        return se
-    rows = e != 0
-    d = dev[rows]
-    se[rows] = scaled_sums.standard_errors(np.einsum("ij,ij->i", d * coefs, d), e[rows])
-    return se
+    """The M replicate variances alone (see `replicate_variances_parts`)."""
+    return scaled_sums.variances(
+        *replicate_variances_parts(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
+    )

@@ -9,7 +9,7 @@ each column once in place, and the estimates are those sums' quotients.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -44,12 +44,15 @@ def _sums_safe(num: FloatArray, den: FloatArray, values: bool) -> bool:
     the weights of a category (``values`` false: nothing but weights summed)."""
     lo, hi = math.ldexp(1.0, -4 * scaled_sums.SAFE_EXPONENT), math.ldexp(1.0, 4 * scaled_sums.SAFE_EXPONENT)
 
-    def within(a: FloatArray, zero_ok: FloatArray | bool) -> bool:
+    def within(a: FloatArray, zero_ok: Callable[[], FloatArray | bool]) -> bool:
         m = np.abs(a)
-        return bool(np.all(((m >= lo) & (m <= hi)) | ((a == 0) & zero_ok)))
+        if not m.size or (m.min() >= lo and m.max() <= hi):  # the usual case, at two reductions
+            return True
+        return bool(np.all(((m >= lo) & (m <= hi)) | ((a == 0) & zero_ok())))
 
-    zero_ok = (den == 0)[:, None, :] if values else True
-    return within(den, (num == 0).all(axis=1)) and within(num, zero_ok)
+    return within(den, lambda: (num == 0).all(axis=1)) and within(
+        num, lambda: (den == 0)[:, None, :] if values else True
+    )
 
 
 def _top_exponent(arrays: Sequence[np.ndarray]) -> int:

@@ -32,6 +32,9 @@ FloatArray = NDArray[np.float64]
 # The binary exponent bounding the range within which numbers are left as they are.
 SAFE_EXPONENT: int = _native.SAFE_EXPONENT
 
+# Magnitudes whose exponent lies within -SAFE_EXPONENT .. SAFE_EXPONENT.
+_SAFE_LOW, _SAFE_HIGH = math.ldexp(1.0, -SAFE_EXPONENT), math.ldexp(1.0, SAFE_EXPONENT + 1)
+
 SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
 LARGEST = float(np.finfo(np.float64).max)
 
@@ -66,8 +69,11 @@ def row_exponents(rows: np.ndarray) -> np.ndarray | None:
     scaled (see ``scale_exponents``); None when no row needs it."""
     if not rows.size:
         return None
+    a = np.abs(rows)
+    if a.min() >= _SAFE_LOW and a.max() < _SAFE_HIGH:  # every row within the safe range (no NaN)
+        return None
     with np.errstate(invalid="ignore"):
-        top = np.max(np.abs(rows), axis=1, initial=0.0, where=~np.isnan(rows))
+        top = np.max(a, axis=1, initial=0.0, where=~np.isnan(rows))
     k = scale_exponents(top)
     return k if k.any() else None
 
