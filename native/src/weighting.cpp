@@ -17,7 +17,13 @@ namespace orvan::weighting {
 
 namespace {
 
-constexpr double kRelEps = 1e-08;
+// The relative change of a weight from `prev` to `v`: |v - prev| / |prev|, free of
+// any scale (weights and controls times c give the same changes), 0 for a weight
+// that stays 0 and infinite for one that leaves 0; NaN when either is NaN.
+inline double relative_change(double v, double prev) noexcept {
+    const double diff = std::fabs(v - prev);
+    return diff == 0.0 ? 0.0 : diff / std::fabs(prev);
+}
 
 // True when every ratio w / w0 over units with w0 != 0 lies within the given bounds.
 // A NaN ratio makes the extremes NaN, which compare false (the test passes), as in NumPy.
@@ -249,9 +255,9 @@ void cell_totals(const double* w0, RakeCells& cells, std::size_t i0, std::size_t
 // same factors, so the weight of row i is w0_i * G(cell_i), and a sweep needs only
 // the total weight S_c of each cell: the sweeps run on the (few) cells, and the
 // rows are read twice, once for the cell totals and once to write w0_i * G(cell_i).
-// The largest relative change of a sweep is that of the row of largest |w0| of
-// each cell (the change |w0| |G' - G| / (|w0| |G| + 1e-8) grows with |w0|); a NaN
-// weight in a cell makes it NaN.
+// The relative change of a sweep is the same for every row of a cell whose w0 is
+// not 0 (|w0 G' - w0 G| / |w0 G| = |G' - G| / |G|) and 0 for a row whose w0 is
+// 0; a NaN weight in a cell makes it NaN.
 void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 double* out, std::vector<double>& max_rel, std::size_t threads, RakeStatus& status) {
@@ -259,7 +265,7 @@ void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n
     const std::vector<std::size_t>& stride = cells.stride;
     // Per block: the cell totals (summed in block order; a NaN weight makes its
     // cell's NaN) and the largest |w0| (the largest of the blocks'; any order gives
-    // it; 0 for a cell without rows, whose change is then 0).
+    // it; 0 for a cell without rows or whose weights are all 0, whose change is then 0).
     const parallel::Blocks blocks(n, parallel::kBlockRows, kRakeMaxBlocks);
     std::vector<std::vector<double>> tabs(blocks.count);
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
@@ -297,8 +303,7 @@ void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n
         double best = -std::numeric_limits<double>::infinity();
         bool has_nan = false;
         for (std::size_t c = 0; c < span; ++c) {
-            const double d =
-                big[c] * std::fabs(gain[c] - before[c]) / (big[c] * std::fabs(before[c]) + kRelEps);
+            const double d = big[c] > 0.0 ? relative_change(gain[c], before[c]) : 0.0;
             if (std::isnan(sum[c]) || std::isnan(d)) has_nan = true;
             else if (d > best) best = d;
         }
@@ -323,13 +328,12 @@ void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n
 }
 
 // The largest relative change of a sweep that applies no margin: 0 for each
-// weight, NaN where a weight is not finite.
+// weight, NaN where a weight is NaN.
 inline double unmargined_change(const double* out, std::size_t n) {
     double best = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-        const double d = 0.0 / (std::fabs(out[i]) + kRelEps);
-        if (std::isnan(d)) return std::numeric_limits<double>::quiet_NaN();
-        if (d > best) best = d;
+        if (std::isnan(out[i])) return std::numeric_limits<double>::quiet_NaN();
+        best = 0.0;
     }
     return best;
 }
@@ -344,25 +348,26 @@ double rake_last_pass(const Partial& partial, double* out, const Code* codes, st
                       std::vector<double>& best_of, std::vector<std::uint8_t>& nan_of) {
     parallel::fold_blocks(blocks, threads, g0, sums0, [&](std::size_t b, double* t) {
         // The change is divided out only where it may exceed the largest so
-        // far: |v - prev| below best * (|prev| + eps), less a margin for the
-        // rounding of that product, cannot. NaN fails the test and is divided out.
+        // far: |v - prev| below best * |prev|, less a margin for the rounding of
+        // that product, cannot (a product that rounds as a subnormal number has
+        // lost that margin: the change is then divided out). NaN fails the test
+        // and is divided out.
         constexpr double kShrink = 1.0 - 1e-12;
+        constexpr double kSmallestNormal = std::numeric_limits<double>::min();
         double b_best = -std::numeric_limits<double>::infinity();
         double bound = -std::numeric_limits<double>::infinity();
         bool b_nan = false;
         const auto step = [&](std::size_t i) {
             const double prev = out[i];
             const double v = partial(i);
-            const double diff = std::fabs(v - prev);
-            const double den = std::fabs(prev) + kRelEps;
-            if (!(diff < bound * den)) {
-                const double d = diff / den;
+            const double limit = bound * std::fabs(prev);
+            if (!(std::fabs(v - prev) < limit && limit >= kSmallestNormal)) {
+                const double d = relative_change(v, prev);
                 if (std::isnan(d)) {
                     b_nan = true;
                 } else if (d > b_best) {
                     b_best = d;
-                    // (Below 1e-280 the product could round as a subnormal: divide always.)
-                    if (b_best > 1e-280) bound = b_best * kShrink;
+                    bound = b_best * kShrink;
                 }
             }
             out[i] = v;

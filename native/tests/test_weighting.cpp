@@ -33,7 +33,7 @@ TEST_CASE("weighting: raking fits the margins and stops when a sweep changes not
     CHECK(st.bounds_ok);
     CHECK_EQ(st.iterations, 2u);
     CHECK_EQ(max_rel.size(), 2u);
-    CHECK_NEAR(max_rel[0], 41.0 / (1.0 + 1e-8), 1e-12);
+    CHECK_NEAR(max_rel[0], 41.0, 1e-12);
     CHECK_NEAR(max_rel[1], 0.0, 1e-12);
 }
 
@@ -57,6 +57,45 @@ TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter sto
     CHECK(st.bounds_ok);
     CHECK_EQ(st.iterations, 1u);
     CHECK_EQ(max_rel.size(), 1u);
+}
+
+TEST_CASE("weighting: raking is free of scale, on the cells and on the rows") {
+    // Weights and targets times c: the same sweeps and the weights times c. The
+    // unequal starting weights take several sweeps; 20000 groups in margin 1
+    // are too many cells (the rows' road), the 2 x 2 table is the cells' road.
+    const std::size_t n = 40000;
+    std::vector<double> w(n);
+    std::vector<std::int32_t> m0(n), m1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        w[i] = 1.0 + static_cast<double>((i * 7) % 5);
+        m0[i] = static_cast<std::int32_t>(i % 2);
+        m1[i] = static_cast<std::int32_t>((i / 2) % 20000);
+    }
+    const std::int32_t* wide[] = {m0.data(), m1.data()};
+    const std::vector<std::int64_t> wide_groups{2, 20000};
+    std::vector<double> wide_targets{30000, 70000};
+    wide_targets.resize(20002, 5.0);
+    for (const double c : {1e-300, 1e-20, 1e20, 1e300}) {
+        for (const bool cells : {true, false}) {
+            const std::int32_t* const* cd = cells ? codes : wide;
+            const std::int64_t* ng = cells ? n_groups.data() : wide_groups.data();
+            const std::vector<double>& tg = cells ? targets : wide_targets;
+            const std::size_t rows = cells ? 4 : n;
+            const std::vector<double> w1 = cells ? std::vector<double>{1, 2, 3, 5} : w;
+            std::vector<double> wc(rows), tc(tg.size()), out1(rows), outc(rows), rel1, relc;
+            for (std::size_t i = 0; i < rows; ++i) wc[i] = w1[i] * c;
+            for (std::size_t j = 0; j < tg.size(); ++j) tc[j] = tg[j] * c;
+            const auto s1 = ow::rake(w1.data(), rows, cd, 2, ng, tg.data(), 1e-9, 200, nullptr, nullptr,
+                                     out1.data(), rel1);
+            const auto sc = ow::rake(wc.data(), rows, cd, 2, ng, tc.data(), 1e-9, 200, nullptr, nullptr,
+                                     outc.data(), relc);
+            CHECK(s1.converged);
+            CHECK(sc.converged);
+            CHECK(s1.iterations > 1u);
+            CHECK_EQ(s1.iterations, sc.iterations);
+            for (std::size_t i = 0; i < rows; ++i) CHECK_NEAR(outc[i] / c, out1[i], 1e-12 * out1[i]);
+        }
+    }
 }
 
 TEST_CASE("weighting: raking runs a second sweep to see the first one converged") {

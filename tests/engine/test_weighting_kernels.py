@@ -432,7 +432,14 @@ def test_raking_checks():
         current_wgts=np.array([1.0, 2.0]), prev_weights=np.array([1.0, 2.0]), tol=1e-4
     ) == (True, 0.0)
     ok, rel = _check_raking_convergence(current_wgts=np.array([1.1]), prev_weights=np.array([1.0]), tol=0.09)
-    assert not ok and rel == pytest.approx(0.1 / (1 + 1e-8))
+    assert not ok and rel == pytest.approx(0.1, rel=1e-14)
+    # relative at any scale; a weight that stays 0 does not change, one that leaves 0 changes without bound
+    assert _check_raking_convergence(
+        current_wgts=np.array([1.1e-300, 0.0]), prev_weights=np.array([1e-300, 0.0]), tol=0.09
+    ) == (False, pytest.approx(0.1, rel=1e-12))
+    assert (
+        _check_raking_convergence(current_wgts=np.array([1e-300]), prev_weights=np.array([0.0]), tol=1.0)[1] == math.inf
+    )
     assert _check_raking_bounds(
         raked_wgts=np.array([5.0, 1.0]), initial_wgts=np.array([0.0, 1.0]), ll_bound=0.5, up_bound=1.5
     )

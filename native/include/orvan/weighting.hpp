@@ -25,8 +25,10 @@ struct RakeStatus {
 // `targets` holds the targets of margin 0, then margin 1, ...
 // A sweep rakes every margin in turn: factor target/sum per group (a group whose
 // sum is exactly 0 gets 1 when its target is 0, else 0). After each sweep the
-// largest relative change |w - w_prev| / (|w_prev| + 1e-8) is appended to
-// `max_rel` (NaN when any change is NaN); the run converges when it is below tol.
+// largest relative change |w - w_prev| / |w_prev| is appended to `max_rel` (a
+// weight that stays 0 changes by 0; NaN when any change is NaN); the run converges
+// when it is below tol. No absolute constant enters: weights and targets times c
+// give the weights times c, whatever c.
 // When `ll_bound` or `up_bound` is given (non-null), the ratios w / w0 over the
 // units with w0 != 0 are tested on the final weights; a ratio outside the bounds
 // gives bounds_ok false. `out` (n doubles) receives the weights.
@@ -34,7 +36,7 @@ struct RakeStatus {
 // When the margins have few joint cells (combinations of their levels, at most
 // 2^14) the sweeps run on the cells: every weight is w0_i times the product of
 // its cell's factors, so a sweep needs only each cell's total of w0, and the
-// largest relative change of a sweep is that of each cell's row of largest |w0|.
+// relative change of a sweep is the same for every row of a cell (w0_i != 0).
 // The rows are then read twice whatever the sweeps; else every sweep reads them
 // once per margin. Rows are cut into fixed blocks shared among threads, the
 // block sums added in block order: the results do not depend on the threads.

@@ -20,8 +20,6 @@ from orvan.engine.label_codes import DomainCodes, key_codes, sort_keys
 from orvan.engine.weighting.adj_normalization import _group_totals
 from orvan.utils.checks import to_stringnumber
 
-_REL_EPS = 1e-08
-
 
 class MarginStruct(NamedTuple):
     """One prepared margin: unit indices into the sorted keys, key count, aligned targets."""
@@ -133,10 +131,14 @@ def _check_margin_totals(names: list[str], prepared: list[MarginStruct]) -> None
 
 
 def _check_raking_convergence(*, current_wgts: np.ndarray, prev_weights: np.ndarray, tol: float) -> tuple[bool, float]:
-    """(largest relative change < tol, largest relative change) between two weight vectors."""
+    """(largest relative change < tol, largest relative change) between two weight
+    vectors: |w - w_prev| / |w_prev|, 0 for a weight that stays 0 (free of scale)."""
     cur = np.asarray(current_wgts, dtype=np.float64)
     prev = np.asarray(prev_weights, dtype=np.float64)
-    rel = float(np.max(np.abs(cur - prev) / (np.abs(prev) + _REL_EPS)))
+    diff = np.abs(cur - prev)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        change = np.where(diff == 0, 0.0, diff / np.abs(prev))
+    rel = float(np.max(change))
     return bool(rel < tol), rel
 
 
@@ -176,13 +178,18 @@ class RakeResult(NamedTuple):
 
 
 _MARGIN_RTOL = 1e-6
+# A control of 0 is met up to the rounding of its margin's sums: this share of
+# the margin's total.
+_ZERO_RTOL = 2.0**-40
 
 
 def _margin_misses(prepared: list[MarginStruct], result: RakeResult, tol: float) -> list[tuple[int, int]]:
     """(margin, group) of every level whose raked total misses its control by more
-    than max(1e-6, tol) of max(1, |control|). A raking that converged to ``tol``
-    leaves each margin within about ``tol`` of its controls; a level whose units
-    all weigh 0, or margins that cannot be met together, miss by far more."""
+    than max(1e-6, tol) of the control (of 2^-40 of the margin's total for a
+    control of 0): relative, at any scale of the weights. A raking that converged
+    to ``tol`` leaves each margin within about ``tol`` of its controls; a level
+    whose units all weigh 0, or margins that cannot be met together, miss by far
+    more."""
     if result.margin_sums is None:
         return []
     rtol = max(_MARGIN_RTOL, float(tol))
@@ -191,7 +198,8 @@ def _margin_misses(prepared: list[MarginStruct], result: RakeResult, tol: float)
     for m, margin in enumerate(prepared):
         reached = result.margin_sums[start : start + margin.n_groups]
         asked = margin.targets
-        miss = ~(np.abs(reached - asked) <= rtol * np.maximum(1.0, np.abs(asked)))
+        allowed = np.where(asked == 0, _ZERO_RTOL * float(np.abs(asked).sum()), rtol * np.abs(asked))
+        miss = ~(np.abs(reached - asked) <= allowed)
         out.extend((m, int(j)) for j in np.flatnonzero(miss))
         start += margin.n_groups
     return out
@@ -416,7 +424,7 @@ def _calculate_controls_from_factors(
                 raise ValueError(f"Invalid factor {f} for category '{key}'.")
             raw[j] = total * shares[j] * f
         s = float(raw.sum())
-        if s > 0 and abs(s - total) > 1e-08:
+        if s > 0 and s != total:
             raw = raw * (total / s)
         # keyed by the levels as the data write them: distinct levels keep their own totals
         out[name] = {key: float(raw[j]) for j, key in enumerate(keys)}
