@@ -21,6 +21,7 @@ from orvan.weighting._common import (
     _extract_cols_from_term,
     _free_prefix,
     _name_rep_cols,
+    _names_null,
     _normalize_by_term,
     _refuse_subnormal_controls,
     _rep_columns,
@@ -91,10 +92,6 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
         return exprs, labels
 
     raise TypeError(f"Unsupported term type: {type(term)}")
-
-
-def _names_null(label: Any) -> bool:
-    return label is None or (isinstance(label, tuple) and any(v is None for v in label))
 
 
 def _column_name(term: Feature, label: Any) -> str:

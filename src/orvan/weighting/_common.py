@@ -21,7 +21,7 @@ import polars as pl
 
 from orvan.core.design import Design
 from orvan.core.terms import Cat, Cross, Feature
-from orvan.engine.label_codes import DomainCodes, frame_keys, frames_keys
+from orvan.engine.label_codes import DomainCodes, frame_keys, frames_keys, missing_label_message, missing_labels
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -92,6 +92,26 @@ def _by_columns(df: pl.DataFrame, by: Feature, param_name: str) -> list[str]:
     if missing:
         raise TypeError(f"`{param_name}` term refers to columns not present in data: {missing}")
     return cols
+
+
+def _names_null(key: Any) -> bool:
+    """Whether a level or key is the missing level (None), or a tuple holding it."""
+    return key is None or (isinstance(key, tuple) and any(k is None for k in key))
+
+
+def _refuse_missing_domains(df: pl.DataFrame, by: Feature, given: Any, role: str) -> None:
+    """Refuse a null or NaN label of a ``by`` column, naming the column and its
+    rows, unless the totals (or factors) ``given`` name the missing level (None)
+    themselves: a missing label is no group to adjust."""
+    missing = missing_labels(df, _by_columns(df, by, "by"))
+    if missing and not (isinstance(given, Mapping) and any(_names_null(k) for k in given)):
+        raise ValueError(
+            missing_label_message(
+                role,
+                missing,
+                f"fill them, drop those rows, or give the total of the missing {role.lower()} under None.",
+            )
+        )
 
 
 def _normalize_by_term(

@@ -12,7 +12,7 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes, key_codes
 from orvan.engine.weighting.adj_normalization import _normalize_many
-from orvan.weighting._common import _check_positive_targets, _WeightingBase
+from orvan.weighting._common import _check_positive_targets, _refuse_missing_domains, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -89,7 +89,9 @@ class _Normalization(_WeightingBase):
             The weight column, a ``by`` column or a replicate column missing from
             the data.
         ValueError
-            A total that is not finite or not above 0.
+            A total that is not finite or not above 0; a ``by`` column with
+            missing values (null or NaN), naming the column and its rows, unless
+            the mapping gives the missing domain's total under None.
 
         Notes
         -----
@@ -110,6 +112,8 @@ class _Normalization(_WeightingBase):
         """
 
         _check_positive_targets(controls, "Control total", "domain")
+        if by is not None:
+            _refuse_missing_domains(self._sample._data, by, controls, "Domain")
 
         def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
             if by_arr is not None:

@@ -7,13 +7,12 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import polars as pl
 
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
-from orvan.engine.label_codes import DomainCodes, missing_label_message, missing_labels
+from orvan.engine.label_codes import DomainCodes
 from orvan.engine.weighting.adj_poststratification import _poststratify_many_detail
-from orvan.weighting._common import _by_columns, _check_positive_targets, _rep_columns, _WeightingBase
+from orvan.weighting._common import _check_positive_targets, _refuse_missing_domains, _rep_columns, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -53,24 +52,6 @@ def _missed_controls_text(missed: list[tuple[int, Any]], col_names: list[str]) -
         f"Post-stratified {what} {listed(cols)} miss their controls: {cells} (their weights there stay 0); "
         "a replicate that drops every unit of a post-stratum cannot reach its control."
     )
-
-
-def _names_null(key: Any) -> bool:
-    return key is None or (isinstance(key, tuple) and any(k is None for k in key))
-
-
-def _refuse_missing_post_strata(df: pl.DataFrame, by: Feature, given: Any) -> None:
-    """Refuse a null or NaN post-stratum label, naming the column and its rows,
-    unless the totals (or factors) name the null post-stratum themselves."""
-    missing = missing_labels(df, _by_columns(df, by, "by"))
-    if missing and not (isinstance(given, Mapping) and any(_names_null(k) for k in given)):
-        raise ValueError(
-            missing_label_message(
-                "Post-stratum",
-                missing,
-                "fill them, drop those rows, or give the total of the missing post-stratum under None.",
-            )
-        )
 
 
 class _PostStratification(_WeightingBase):
@@ -180,7 +161,9 @@ class _PostStratification(_WeightingBase):
             _check_positive_targets(factors, "Factor", "post-stratum")
 
         if by is not None:
-            _refuse_missing_post_strata(self._sample._data, by, controls if controls is not None else factors)
+            _refuse_missing_domains(
+                self._sample._data, by, controls if controls is not None else factors, "Post-stratum"
+            )
         missed: list[tuple[int, Any]] = []
         design, data = self._sample._design, self._sample._data
 
