@@ -172,8 +172,8 @@ def test_normalize_control_errors_leave_sample_untouched(sample):
         sample.weighting.normalize({"N": 10}, by="region")
     with pytest.raises(TypeError):
         sample.weighting.normalize({"N": 10})
-    with pytest.raises(KeyError, match="missing key for domain: 1"):
-        sample.weighting.normalize({"1": 1, "2": 1}, by="st")
+    with pytest.raises(KeyError, match="missing key for domain: 2"):
+        sample.weighting.normalize({"1": 1}, by="st")
     assert sample.data.equals(before) and sample.design.wgt == "w"
     sample.weighting.normalize({1.0: 1, 2: 1}, by="st")
 

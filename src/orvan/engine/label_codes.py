@@ -27,7 +27,10 @@ category of its own).
 
 The keys of the weighting adjustments (``key_codes``, ``frame_keys``,
 ``frames_keys``, ``DomainCodes``: keys ascending, nulls first, a tuple per
-key for several columns) are coded here too, on the same native coders.
+key for several columns) are coded here too, on the same native coders, and
+the keys of the totals and factors the adjustments are given are matched to
+those levels by one rule (``match_level_keys``: which spellings of a value
+name a level, and when that is refused as ambiguous).
 
 The Polars plug-in, the design index, the tables and the engines code their
 labels here.
@@ -38,7 +41,7 @@ from __future__ import annotations
 import math
 import re
 from collections.abc import Sequence
-from typing import Any, cast
+from typing import Any, NamedTuple, cast
 
 import numpy as np
 import polars as pl
@@ -51,7 +54,9 @@ from orvan.utils.checks import to_stringnumber
 
 __all__ = [
     "NATIVE_INTS",
+    "NO_KEY",
     "DomainCodes",
+    "LevelKeys",
     "array_codes",
     "category_codes",
     "category_keys",
@@ -79,7 +84,9 @@ __all__ = [
     "is_wide_unsigned",
     "key_codes",
     "label_codes",
+    "level_reading",
     "missing_label_message",
+    "match_level_keys",
     "missing_labels",
     "null_message",
     "pair_codes",
@@ -904,6 +911,153 @@ def sort_keys(keys: list[Any]) -> list[Any]:
         return sorted(keys)
     except TypeError:
         return sorted(keys, key=_fallback_sort_key)
+
+
+# --------------------------------------------------------------------------- keys of totals naming levels
+#
+# The one rule by which the keys of a mapping of totals or factors (raking
+# margins, post-strata, normalisation domains, the levels and the domains of a
+# calibration) name the levels of the data:
+#
+# 1. A key names the level it equals as a value (Python's equality: 1, 1.0 and
+#    True are one value; a tuple element by element).
+# 2. A level that no key equals may be named by a key written otherwise that
+#    reads as the same value (``level_reading``): a number by its value however
+#    it is written ("2", "02", " 2 ", "2.0", 2 and 2.0 all read as 2), the texts
+#    "true" and "false" (any letter case) as booleans, a tuple element by
+#    element or by its printed text ("(2, 'b')"). Any other text reads as
+#    itself, a null and NaN only as themselves, other values as their printed
+#    text.
+# 3. Such a reading is taken only when it is unambiguous: exactly one level of
+#    the data reads as that value, no key names it already, and exactly one key
+#    left reads as it. Otherwise the keys are refused, naming them and the
+#    levels: levels that read alike ("2" and "02" of a text column) are each
+#    given as the data write them, and a level is given once (not as 1 and
+#    "1" together).
+#
+# Keys that name no level and levels that no key names are the caller's to
+# refuse or to pass over, each as its method says.
+
+NO_KEY: Any = object()  # the key of a level that no key names
+
+
+class LevelKeys(NamedTuple):
+    """How the keys of a mapping name the levels of the data (``match_level_keys``)."""
+
+    keys: list[Any]  # the key naming each level, in level order; NO_KEY where none does
+    unnamed: list[Any]  # the levels no key names, in level order
+    unused: list[Any]  # the keys that name no level, in the mapping's order
+
+
+def level_reading(value: Any) -> tuple[Any, ...]:
+    """The value a level or a key reads as, tagged by its kind, for rule 2 above:
+    ("num", 2) for 2, 2.0, "2", "02" and " 2.0 "; ("bool", True) for True and "True";
+    ("text", "a") for "a"; a tuple element by element; ("null",) and ("nan",)."""
+    if value is None:
+        return ("null",)
+    if isinstance(value, tuple):
+        return ("tuple", tuple(level_reading(v) for v in value))
+    if isinstance(value, (bool, np.bool_)):
+        return ("bool", bool(value))
+    if isinstance(value, (float, np.floating)) and math.isnan(value):
+        return ("nan",)
+    if isinstance(value, str) and value.strip().lower() in ("true", "false"):
+        return ("bool", value.strip().lower() == "true")
+    read = to_stringnumber(token=value)
+    if isinstance(read, (int, float)) and not isinstance(read, bool):
+        return ("nan",) if read != read else ("num", read)
+    return ("text", str(read))
+
+
+def _level_readings(level: Any) -> list[tuple[Any, ...]]:
+    """The readings that name ``level``: its own, and a tuple's printed text."""
+    own = level_reading(level)
+    return [own, ("text", str(level))] if isinstance(level, tuple) else [own]
+
+
+def _reading_text(reading: tuple[Any, ...]) -> str:
+    """A reading as the messages show it: the value (2, True, 'a', None, nan)."""
+    kind = reading[0]
+    if kind == "tuple":
+        return "(" + ", ".join(_reading_text(r) for r in reading[1]) + ("," if len(reading[1]) == 1 else "") + ")"
+    if kind == "null":
+        return "None"
+    if kind == "nan":
+        return "nan"
+    return repr(reading[1])
+
+
+def _listed(values: Sequence[Any]) -> str:
+    shown = [repr(v) for v in values]
+    return shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
+
+
+def match_level_keys(levels: Sequence[Any], keys: Sequence[Any], what: str) -> LevelKeys:
+    """The key that names each level of the data, by the rule above.
+
+    ``levels`` are the data's distinct levels (plain values, tuples for several
+    columns), ``keys`` the keys of the caller's mapping; ``what`` names the
+    mapping in the refusal of ambiguous keys ("Control totals of margin 'g'").
+    Raises ValueError when a key could name several levels, or a level would be
+    named twice.
+    """
+    keys = list(keys)
+    index: dict[Any, int] = {}
+    for j, k in enumerate(keys):
+        index.setdefault(k, j)
+    named: list[Any] = [NO_KEY] * len(levels)
+    used = [False] * len(keys)
+    for i, level in enumerate(levels):
+        try:
+            at = index.get(level)
+        except TypeError:  # a level that cannot be a key is named by its reading alone
+            at = None
+        if at is None:
+            continue
+        if used[at]:
+            same = [lv for lv, k in zip(levels, named) if k is keys[at]] + [level]
+            raise ValueError(
+                f"{what}: the key {keys[at]!r} names the levels {_listed(same)} of the data, which are one value; "
+                "give each level once."
+            )
+        named[i], used[at] = keys[at], True
+    if not all(used):
+        _match_readings(levels, keys, named, used, what)
+    return LevelKeys(
+        named,
+        [lv for lv, k in zip(levels, named) if k is NO_KEY],
+        [k for k, u in zip(keys, used) if not u],
+    )
+
+
+def _match_readings(levels: Sequence[Any], keys: list[Any], named: list[Any], used: list[bool], what: str) -> None:
+    """Rules 2 and 3: the keys left name the levels that read as they do, when
+    unambiguous; ``named`` and ``used`` are updated in place."""
+    level_at: dict[tuple[Any, ...], list[int]] = {}
+    for i, level in enumerate(levels):
+        for reading in _level_readings(level):
+            level_at.setdefault(reading, []).append(i)
+    key_at: dict[tuple[Any, ...], list[int]] = {}
+    for j, k in enumerate(keys):
+        if not used[j]:
+            key_at.setdefault(level_reading(k), []).append(j)
+    for reading, js in key_at.items():
+        at = level_at.get(reading)
+        if not at:
+            continue  # names no level
+        free = [i for i in at if named[i] is NO_KEY]
+        if len(at) == 1 and len(free) == 1 and len(js) == 1:
+            named[at[0]], used[js[0]] = keys[js[0]], True
+            continue
+        given = [i for i in at if named[i] is not NO_KEY]
+        raise ValueError(
+            f"{what}: the key{'s' if len(js) > 1 else ''} {_listed([keys[j] for j in js])} "
+            f"{('both read' if len(js) == 2 else 'all read') if len(js) > 1 else 'reads'} as "
+            f"{_reading_text(reading)}, the value of the "
+            f"level{'s' if len(at) > 1 else ''} {_listed(sort_keys([levels[i] for i in at]))} of the data"
+            + (f", given already under {_listed([named[i] for i in given])}" if given else "")
+            + "; give each level once, under its own value as the data write it."
+        )
 
 
 class DomainCodes:

@@ -12,7 +12,7 @@ import polars as pl
 
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category
-from orvan.engine.label_codes import missing_label_message, missing_labels
+from orvan.engine.label_codes import match_level_keys, missing_label_message, missing_labels
 from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
 from orvan.utils._columns import name_col, plain_series
@@ -115,7 +115,8 @@ def _match_term_targets(
             )
         return [float(target_spec)]
     if isinstance(target_spec, dict):
-        missing = [lb for lb in labels if lb not in target_spec]
+        found = match_level_keys(labels, list(target_spec), f"Targets for term '{term_name}'")
+        missing = found.unnamed
         if missing:
             if missing_rows and any(_names_null(lb) for lb in missing):
                 raise ValueError(
@@ -128,8 +129,8 @@ def _match_term_targets(
                 )
             raise ValueError(f"Missing targets for term '{term_name}': {missing}")
         out: list[float] = []
-        for lb in labels:
-            v = target_spec[lb]
+        for lb, key in zip(labels, found.keys):
+            v = target_spec[key]
             if not _is_number(v):
                 raise TypeError(f"Target for '{term_name}':{lb!r} must be numeric.")
             out.append(float(v))
@@ -318,6 +319,8 @@ class _Calibration(_WeightingBase):
             ``{"hh_size": 600000, Cat("area"): {"urban": 60000, "rural": 90000}}``
             (a number for a numeric term, a mapping from level to total for a
             ``Cat`` or ``Cross``). With ``by``: domain to such a mapping.
+            Levels and domains are named as in `rake`: by their value, or by
+            another writing of it when no other level reads alike.
         by : str, Cat, Cross or None, default None
             Calibrate separately within these domains.
         scale : number or array, default 1.0
@@ -410,12 +413,13 @@ class _Calibration(_WeightingBase):
                 targets.extend(_match_term_targets(term_labels[term], controls[term], str(term), term_missing[term]))
             control: Any = np.asarray(targets, dtype=np.float64)
         else:
-            expected = set(template.keys())
-            provided = set(controls.keys())
-            missing = expected - provided
-            extra = provided - expected
-            if missing or extra:
-                raise ValueError(f"Domain mismatch in controls. Missing={missing}, Extra={extra}")
+            domains = list(template.keys())
+            found = match_level_keys(domains, list(controls), "Controls of the domains")
+            if found.unnamed or found.unused:
+                raise ValueError(
+                    f"Domain mismatch in controls. Missing={set(found.unnamed)}, Extra={set(found.unused)}"
+                )
+            domain_of = dict(zip(found.keys, domains))
             control = {}
             for dom, spec in controls.items():
                 vals: list[float] = []
@@ -423,7 +427,7 @@ class _Calibration(_WeightingBase):
                     if not isinstance(spec, Mapping) or term not in spec:
                         raise ValueError(f"Missing specification for term '{term}' in domain '{dom}'.")
                     vals.extend(_match_term_targets(term_labels[term], spec[term], str(term), term_missing[term]))
-                control[dom] = dict(zip(labels, vals))
+                control[domain_of[dom]] = dict(zip(labels, vals))
         result = self.calibrate_matrix(
             aux_vars=X,
             control=control,

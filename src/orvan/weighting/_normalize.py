@@ -58,7 +58,7 @@ class _Normalization(_WeightingBase):
         controls : number, dict or None, default None
             The total: None scales the weights to the number of rows; a number to
             that total; with ``by`` a number (every domain) or a mapping from
-            domain to total.
+            domain to total, a domain named as in `poststratify`.
         by : str, Cat, Cross or None, default None
             Domains scaled separately: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
             combinations of several columns.

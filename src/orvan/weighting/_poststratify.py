@@ -81,7 +81,9 @@ class _PostStratification(_WeightingBase):
         controls : number, dict or None, default None
             Control totals: a mapping from post-stratum (level of ``by``) to its
             total, or one number (the total of the whole sample, or of every
-            post-stratum with ``by``).
+            post-stratum with ``by``). A post-stratum is named by its value, or
+            by another writing of it (the text "1" for the number 1) when no
+            other post-stratum reads alike, as in `rake` and `calibrate`.
         factors : number, dict or None, default None
             Shares in place of totals: a post-stratum's target is its factor times
             the current total of all weights. Ignored when ``controls`` is given.

@@ -250,7 +250,11 @@ class _Raking(_WeightingBase):
         ----------
         controls : dict or None, default None
             Raking column to a mapping from level to total, for instance
-            ``{"area": {"urban": 60000, "rural": 90000}, "sex": {...}}``.
+            ``{"area": {"urban": 60000, "rural": 90000}, "sex": {...}}``. A
+            level is named by its value, or by another writing of it (the text
+            "1" for the number 1, the texts of `controls_margins_template`)
+            when no other level reads alike; keys that could name several
+            levels, or one level twice, are refused.
         factors : dict or None, default None
             As ``controls`` with multipliers in place of totals: a level's control
             is its current weighted total times its factor, and each margin's

@@ -16,9 +16,8 @@ import numpy as np
 from orvan import _native
 from orvan.core.types import DictStrArray, DomainScalarMap, Number
 from orvan.engine.estimation.taylor_request import code_array
-from orvan.engine.label_codes import DomainCodes, key_codes, sort_keys
+from orvan.engine.label_codes import DomainCodes, key_codes, match_level_keys, sort_keys
 from orvan.engine.weighting.adj_normalization import _group_totals
-from orvan.utils.checks import to_stringnumber
 
 
 class MarginStruct(NamedTuple):
@@ -31,57 +30,15 @@ class MarginStruct(NamedTuple):
 
 def _level_values(
     name: str, keys: list[Any], given: DomainScalarMap, what: str, missing: str
-) -> tuple[list[Any], set[Any]]:
+) -> tuple[list[Any], list[Any]]:
     """The value of ``given`` (controls or factors of margin ``name``) for each
-    level of the data, and the keys of ``given`` used.
-
-    A level takes the value given under its own key (a number column's 1 and
-    1.0 are one key). A level given under another spelling of its value (2 for
-    the text "2", the texts of `controls_margins_template` for a number column)
-    takes it when that spelling names no other level and no other key spells
-    the same value; distinct levels ("02", "2" and "2.0") never share a value.
-    """
-    values: list[Any] = [None] * len(keys)
-    used: set[Any] = set()
-    left: list[int] = []
-    for j, key in enumerate(keys):
-        if key in given:
-            values[j] = given[key]
-            used.add(key)
-        else:
-            left.append(j)
-    if left:
-        spelled: dict[Any, list[Any]] = {}
-        for k in given:
-            if k not in used:
-                spelled.setdefault(_spelling(k), []).append(k)
-        level_spelled: dict[Any, int] = {}
-        for j in left:
-            c = _spelling(keys[j])
-            level_spelled[c] = level_spelled.get(c, 0) + 1
-        for j in left:
-            key = keys[j]
-            c = _spelling(key)
-            found = spelled.get(c, [])
-            if len(found) == 1 and level_spelled[c] == 1:
-                values[j] = given[found[0]]
-                used.add(found[0])
-            elif found:
-                raise ValueError(
-                    f"{what} for level {key!r} of margin '{name}' is ambiguous: {sort_keys(found)} all read as "
-                    f"{c!r}, and the data write the levels {sort_keys([keys[i] for i in left if _spelling(keys[i]) == c])}."
-                    " Give each level under its own value, as the data write it."
-                )
-            else:
-                raise ValueError(missing.format(key=key, name=name))
-    return values, used
-
-
-def _spelling(key: Any) -> Any:
-    """The value a level or control key reads as ("02", 2 and 2.0 all read as 2)."""
-    if isinstance(key, float) and key != key:
-        return ("nan",)
-    return to_stringnumber(token=key)
+    level of the data, matched by the package's one rule for keys naming levels
+    (:func:`~orvan.engine.label_codes.match_level_keys`), and the keys of
+    ``given`` that name no level. A level no key names raises ``missing``."""
+    found = match_level_keys(keys, list(given), f"{what} of margin '{name}'")
+    if found.unnamed:
+        raise ValueError(missing.format(key=found.unnamed[0], name=name))
+    return [given[k] for k in found.keys], found.unused
 
 
 def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainScalarMap]) -> list[MarginStruct]:
@@ -94,11 +51,10 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
             raise ValueError(f"Margin '{name}' length mismatch. Expected {n}, got {got}.")
         keys, indices = key_codes(arr)
         ctrl = control[name]
-        values, used = _level_values(
-            name, keys, ctrl, "Control total", "Control total missing for domain value '{key}' in margin '{name}'."
+        values, absent = _level_values(
+            name, keys, ctrl, "Control totals", "Control total missing for domain value '{key}' in margin '{name}'."
         )
         targets = np.array([float(v) for v in values], dtype=np.float64)
-        absent = [k for k in ctrl if k not in used]
         if absent:
             # No weight can reach the total of a level no unit has: dropping it would
             # leave the raked weights short of the population.
@@ -417,7 +373,7 @@ def _calculate_controls_from_factors(
         keys, indices = key_codes(arr)
         shares = _group_totals(w, indices, len(keys)) / total
         raw = np.empty(len(keys), dtype=np.float64)
-        found, _ = _level_values(name, keys, fmap, "Factor", "Factor missing for category '{key}' in margin '{name}'.")
+        found, _ = _level_values(name, keys, fmap, "Factors", "Factor missing for category '{key}' in margin '{name}'.")
         for j, key in enumerate(keys):
             f = float(found[j])
             if f < 0:
