@@ -12,7 +12,12 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes, key_codes
 from orvan.engine.weighting.adj_normalization import _normalize_many
-from orvan.weighting._common import _check_positive_targets, _refuse_missing_domains, _WeightingBase
+from orvan.weighting._common import (
+    _check_positive_targets,
+    _refuse_control_shape,
+    _refuse_missing_domains,
+    _WeightingBase,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -111,6 +116,9 @@ class _Normalization(_WeightingBase):
         306.0
         """
 
+        _refuse_control_shape(
+            controls, param="controls", method="normalize", shape="a mapping {domain: total}", number=True
+        )
         _check_positive_targets(controls, "Control total", "domain")
         if by is not None:
             _refuse_missing_domains(self._sample._data, by, controls, "Domain")

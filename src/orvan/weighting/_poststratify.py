@@ -12,7 +12,13 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes
 from orvan.engine.weighting.adj_poststratification import _poststratify_many_detail
-from orvan.weighting._common import _check_positive_targets, _refuse_missing_domains, _rep_columns, _WeightingBase
+from orvan.weighting._common import (
+    _check_positive_targets,
+    _refuse_control_shape,
+    _refuse_missing_domains,
+    _rep_columns,
+    _WeightingBase,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -158,6 +164,10 @@ class _PostStratification(_WeightingBase):
         """
         if controls is None and factors is None:
             raise AssertionError("controls or factors must be specified.")
+        for param, value in (("controls", controls), ("factors", factors)):
+            _refuse_control_shape(
+                value, param=param, method="poststratify", shape="a mapping {level of by: value}", number=True
+            )
         _check_positive_targets(controls, "Control total", "post-stratum")
         if controls is None:
             _check_positive_targets(factors, "Factor", "post-stratum")

@@ -32,6 +32,7 @@ from orvan.weighting._common import (
     _free_prefix,
     _margin_codes,
     _name_rep_cols,
+    _refuse_control_shape,
     _rep_columns,
     _unique_name,
     _weight_array,
@@ -40,6 +41,9 @@ from orvan.weighting._common import (
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
+
+
+_RAKE_SHAPE = "a mapping {column: {level: total}}, such as {'area': {'urban': 60000, 'rural': 90000}}"
 
 
 def _num_sort_key_token(tok: Any) -> tuple[int, Any]:
@@ -349,6 +353,8 @@ class _Raking(_WeightingBase):
         wgt = self._check_weight(df, design, "rake")
         if replace and wgt_name is not None:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
+        for param, value in (("controls", controls), ("factors", factors)):
+            _refuse_control_shape(value, param=param, method="rake", shape=_RAKE_SHAPE, number=False)
         canon_controls, canon_factors = _rake_targets(controls, factors, ll_bound, up_bound)
         _check_stopping(tol, max_iter)
         spec = canon_controls if canon_controls is not None else canon_factors

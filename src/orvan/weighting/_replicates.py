@@ -127,7 +127,13 @@ def _check_replicate_design(method: EstMethod, design: Design, n_reps: int | Non
             raise ValueError("BRR requires `psu` in Design (got psu=None).")
     elif method == EstMethod.JACKKNIFE:
         if design.psu is None:
-            raise ValueError("Jackknife requires at least psu; stratum optional.")
+            r_type = "JKn" if design.stratum is not None else "JK1"
+            raise ValueError(
+                "Jackknife requires at least psu; stratum optional. Without a PSU every row is its own unit: "
+                "name a column unique per row as psu= (a row number, say "
+                'frame.with_row_index("row") and psu="row") to get the jackknife of the rows, which is '
+                f"R's {r_type} on ids=~1."
+            )
     else:
         if design.psu is None:
             raise ValueError("Bootstrap requires at least psu; stratum optional.")
