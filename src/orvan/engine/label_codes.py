@@ -313,65 +313,93 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
     if s.null_count() == n:  # empty, or only nulls
         return np.zeros(n, dtype=CODE_DTYPE), 0, [None] if has_null else []
     wide = is_wide_unsigned(s)
+    coded: tuple[np.ndarray, int, list[Any]] | None = None
     if is_integer_dtype(dtype) and not has_null and not wide:
-        # One native pass gives the range and, for labels in 0..cap-1, which occur.
-        keys = int_keys(s)
-        small, lo, hi = _small_int_codes(keys, n, offset=offset)
-        if small is not None:
-            return small
-        coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
-        if coded is not None:
-            codes, uniq = coded
-            return codes.astype(CODE_DTYPE), 0, uniq.tolist()
+        coded = _plain_int_labels(s, offset)
     elif (is_integer_dtype(dtype) and not wide) or dtype == pl.Boolean:
-        ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
-        # a column with a value: its extremes are integers
-        lo, hi = int(cast(int, ints.min())), int(cast(int, ints.max()))
-        keys = (ints.fill_null(lo) if has_null else ints).cast(pl.Int64).to_numpy()
-        coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
-        if coded is not None:
-            codes, uniq = coded
-            levels: list[Any] = uniq.tolist()
-            if dtype == pl.Boolean:
-                levels = [bool(v) for v in levels]
-            codes = codes.astype(CODE_DTYPE)
-            if has_null:
-                codes[s.is_null().to_numpy()] = len(levels)
-                levels.append(None)
-            return codes, 0, levels
+        coded = _nullable_int_labels(s)
+    if coded is not None:
+        return coded
     if dtype == pl.String:
         codes, levels = _text_group_codes(s, ordered)
         return codes, 0, levels
     if is_categorical_dtype(dtype):
-        # in order of first appearance: a hashed unique's order may change from run to run
-        uniq_s = s.unique(maintain_order=True).drop_nulls()
-        levels = uniq_s.to_list()
-        level_keys = uniq_s.to_physical().cast(pl.Int64).to_numpy()
-        if ordered:
-            order = sorted(range(len(levels)), key=lambda i: category_sort_key(levels[i]))
-            levels = [levels[i] for i in order]
-            level_keys = level_keys[np.asarray(order, dtype=np.int64)]
-        phys = s.to_physical()
-        keys = (phys.fill_null(int(level_keys[0])) if has_null else phys).cast(pl.Int64).to_numpy()
-        codes = codes_from_keys(keys, level_keys)
-        if has_null:
-            codes[s.is_null().to_numpy()] = len(levels)
-            levels.append(None)
-        return codes, 0, levels
+        return _categorical_labels(s, ordered)
     if dtype.is_float():
-        valid = s.drop_nulls()
-        values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
-        codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
-        levels = [float(u) for u in np.asarray(uniques)]
-        if has_null:
-            codes[s.is_null().to_numpy()] = len(levels)
-            levels.append(None)
-        return codes, 0, levels
-    # Any other type (dates, decimals, wide integers, ...): hash the distinct values.
+        return _float_labels(s)
+    return _hashed_labels(s, ordered)
+
+
+def _plain_int_labels(s: pl.Series, offset: bool) -> tuple[np.ndarray, int, list[Any]] | None:
+    """Labels of an integer column without nulls: one native pass gives the range
+    and, for labels in 0..cap-1, which occur; a wider range of modest span
+    through a table; None when the span is too wide for one."""
+    keys = int_keys(s)
+    small, lo, hi = _small_int_codes(keys, s.len(), offset=offset)
+    if small is not None:
+        return small
+    coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
+    if coded is None:
+        return None
+    codes, uniq = coded
+    return codes.astype(CODE_DTYPE), 0, uniq.tolist()
+
+
+def _with_null_last(codes: np.ndarray, levels: list[Any], s: pl.Series) -> tuple[np.ndarray, int, list[Any]]:
+    """The codes and levels of a column's values, its null rows given the code after them."""
+    if s.null_count():
+        codes[s.is_null().to_numpy()] = len(levels)
+        levels.append(None)
+    return codes, 0, levels
+
+
+def _nullable_int_labels(s: pl.Series) -> tuple[np.ndarray, int, list[Any]] | None:
+    """Labels of an integer column with nulls, or of a boolean column, through a
+    table over their range; None when the span is too wide for one."""
+    has_null = s.null_count() > 0
+    ints = s.cast(pl.Int8) if s.dtype == pl.Boolean else s
+    # a column with a value: its extremes are integers
+    lo, hi = int(cast(int, ints.min())), int(cast(int, ints.max()))
+    keys = (ints.fill_null(lo) if has_null else ints).cast(pl.Int64).to_numpy()
+    coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
+    if coded is None:
+        return None
+    codes, uniq = coded
+    levels: list[Any] = uniq.tolist()
+    if s.dtype == pl.Boolean:
+        levels = [bool(v) for v in levels]
+    return _with_null_last(codes.astype(CODE_DTYPE), levels, s)
+
+
+def _categorical_labels(s: pl.Series, ordered: bool) -> tuple[np.ndarray, int, list[Any]]:
+    """Labels of a categorical column through its physical keys."""
+    # in order of first appearance: a hashed unique's order may change from run to run
+    uniq_s = s.unique(maintain_order=True).drop_nulls()
+    levels = uniq_s.to_list()
+    level_keys = uniq_s.to_physical().cast(pl.Int64).to_numpy()
+    if ordered:
+        order = sorted(range(len(levels)), key=lambda i: category_sort_key(levels[i]))
+        levels = [levels[i] for i in order]
+        level_keys = level_keys[np.asarray(order, dtype=np.int64)]
+    phys = s.to_physical()
+    keys = (phys.fill_null(int(level_keys[0])) if s.null_count() else phys).cast(pl.Int64).to_numpy()
+    return _with_null_last(codes_from_keys(keys, level_keys), levels, s)
+
+
+def _float_labels(s: pl.Series) -> tuple[np.ndarray, int, list[Any]]:
+    """Labels of a float column, coded by the native core."""
+    valid = s.drop_nulls()
+    values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if s.null_count() else s.cast(pl.Float64).to_numpy()
+    codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
+    return _with_null_last(codes, [float(u) for u in np.asarray(uniques)], s)
+
+
+def _hashed_labels(s: pl.Series, ordered: bool) -> tuple[np.ndarray, int, list[Any]]:
+    """Labels of any other type (dates, decimals, wide integers, ...): its distinct values hashed."""
     uniq_values = s.unique(maintain_order=True).drop_nulls().to_list()
     if ordered:
         uniq_values.sort(key=category_sort_key)
-    levels = list(uniq_values) + ([None] if has_null else [])
+    levels = list(uniq_values) + ([None] if s.null_count() else [])
     code_s = s.replace_strict(
         old=pl.Series(uniq_values, dtype=s.dtype),
         new=pl.Series(np.arange(len(uniq_values), dtype=np.int64)),
