@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -638,22 +639,29 @@ void calib_factors(const double* x, std::size_t n, std::size_t k, const double* 
 
 namespace {
 
+// An n x k matrix read from its k columns: entry (i, j) at cols[j][i].
+struct ColumnRows {
+    const double* const* cols = nullptr;
+    std::size_t n = 0, k = 0;
+    double at(std::size_t i, std::size_t j) const noexcept { return cols[j][i]; }
+};
+
 // The sums of calib_system() over rows [i0, i1) into t (X'w of every group, then
-// the lower triangles of X' diag(w/s) X). K > 0 fixes the column count at compile
-// time (the usual few auxiliaries): one group's sums then stay in registers.
-template <std::size_t K>
-void system_rows(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
-                 std::size_t n_groups, std::size_t i0, std::size_t i1, double* t) {
-    const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
+// the lower triangles of X' diag(w/s) X), the rows read through x.at(i, j). K > 0
+// fixes the column count at compile time (the usual few auxiliaries): one group's
+// sums then stay in registers.
+template <std::size_t K, typename Rows>
+void system_rows(const Rows& x, const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                 std::size_t i0, std::size_t i1, double* t) {
+    const std::size_t k = K > 0 ? K : x.k;
     double* t_a0 = t + n_groups * k;
     if constexpr (K > 0) {
         if (codes == nullptr) {
             double xw[K] = {};
             double a[K * (K + 1) / 2] = {};
             for (std::size_t i = i0; i < i1; ++i) {
-                const double* xi = x.x + i * rs;
                 double r[K];
-                for (std::size_t j = 0; j < K; ++j) r[j] = xi[j * cs];
+                for (std::size_t j = 0; j < K; ++j) r[j] = x.at(i, j);
                 const double wi = w[i];
                 const double vi = s != nullptr ? wi / s[i] : wi;
                 std::size_t at = 0;
@@ -674,8 +682,7 @@ void system_rows(const StridedMatrix& x, const double* w, const double* s, const
     std::vector<double> row(k);
     for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
-        const double* xi = x.x + i * rs;
-        for (std::size_t j = 0; j < k; ++j) row[j] = xi[j * cs];
+        for (std::size_t j = 0; j < k; ++j) row[j] = x.at(i, j);
         const double wi = w[i];
         const double vi = s != nullptr ? wi / s[i] : wi;
         double* t_xw = t + g * k;
@@ -690,21 +697,20 @@ void system_rows(const StridedMatrix& x, const double* w, const double* s, const
 }
 
 // The weights of calib_weights() over rows [i0, i1), their totals into t.
-template <std::size_t K>
-void weight_rows(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
-                 const double* lambda, const std::uint8_t* active, bool factors_only, std::size_t i0,
-                 std::size_t i1, double* out, double* t) {
-    const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
+template <std::size_t K, typename Rows>
+void weight_rows(const Rows& x, const double* w, const double* s, const code_t* codes, const double* lambda,
+                 const std::uint8_t* active, bool factors_only, std::size_t i0, std::size_t i1, double* out,
+                 double* t) {
+    const std::size_t k = K > 0 ? K : x.k;
     if constexpr (K > 0) {
         if (codes == nullptr && active[0]) {
             double lam[K], sums[K] = {};
             for (std::size_t j = 0; j < K; ++j) lam[j] = lambda[j];
             for (std::size_t i = i0; i < i1; ++i) {
-                const double* xi = x.x + i * rs;
                 double r[K];
                 double dot = 0.0;
                 for (std::size_t j = 0; j < K; ++j) {
-                    r[j] = xi[j * cs];
+                    r[j] = x.at(i, j);
                     dot += r[j] * lam[j];
                 }
                 const double f = 1.0 + (s != nullptr ? dot / s[i] : dot);
@@ -718,18 +724,229 @@ void weight_rows(const StridedMatrix& x, const double* w, const double* s, const
     }
     for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
-        const double* xi = x.x + i * rs;
         double f = 1.0;
         if (active[g]) {
             const double* lam = lambda + g * k;
             double dot = 0.0;
-            for (std::size_t j = 0; j < k; ++j) dot += xi[j * cs] * lam[j];
+            for (std::size_t j = 0; j < k; ++j) dot += x.at(i, j) * lam[j];
             f = 1.0 + (s != nullptr ? dot / s[i] : dot);
         }
         const double wg = w[i] * f;
         out[i] = factors_only ? f : wg;
         double* t_g = t + g * k;
-        for (std::size_t j = 0; j < k; ++j) t_g[j] += wg * xi[j * cs];
+        for (std::size_t j = 0; j < k; ++j) t_g[j] += wg * x.at(i, j);
+    }
+}
+
+// A term as the row loops of a calibration pass read it: the column of each code
+// with -1 made the spare column k (whose sums are dropped), or, for a term without
+// codes, its one column; `fixed` when that column's sums may stay in registers
+// (no codes and one group).
+struct TermReader {
+    const code_t* codes = nullptr;
+    const std::int64_t* codes64 = nullptr;
+    std::int64_t lo = 0;
+    const std::int32_t* cols = nullptr;
+    std::size_t n_cols = 0;
+    const double* values = nullptr;
+    std::size_t column = 0;
+    bool fixed = false;
+    // A term whose entries are all 1 (no values) read with every scale 1: the
+    // products on its columns' diagonal are w_i * 1 * 1, the very sums of X'w, which
+    // are then copied there (term_diagonals) rather than summed twice.
+    bool unit = false;
+};
+
+// The readers of `terms` over k columns (spare column k) and the remapped columns
+// they point into (kept alive by `store`).
+std::vector<TermReader> term_readers(const CalibTerm* terms, std::size_t n_terms, std::size_t k, bool grouped,
+                                     bool scaled, std::vector<std::vector<std::int32_t>>& store) {
+    std::vector<TermReader> out(n_terms);
+    store.assign(n_terms, {});
+    for (std::size_t t = 0; t < n_terms; ++t) {
+        const CalibTerm& term = terms[t];
+        std::vector<std::int32_t>& cols = store[t];
+        cols.assign(term.cols, term.cols + term.n_cols);
+        for (std::int32_t& c : cols) {
+            if (c < 0) c = static_cast<std::int32_t>(k);
+        }
+        TermReader& r = out[t];
+        r.codes = term.codes;
+        r.codes64 = term.codes64;
+        r.lo = term.lo;
+        r.cols = cols.data();
+        r.n_cols = cols.size();
+        r.values = term.values;
+        r.column = static_cast<std::size_t>(cols[0]);
+        r.fixed = term.codes == nullptr && term.codes64 == nullptr && !grouped && r.column < k;
+        r.unit = term.values == nullptr && !scaled;
+    }
+    return out;
+}
+
+// The terms of a row loop held in local arrays (T > 0: of compile-time size, so
+// that they stay in registers across the rows; T = 0: `nt` of them).
+template <std::size_t T>
+struct LocalTerms {
+    static constexpr std::size_t kMax = T > 0 ? T : 1;
+    std::size_t m;
+    std::vector<TermReader> heap;
+    TermReader fixed_size[kMax];
+    const TermReader* r;
+    LocalTerms(const TermReader* terms, std::size_t nt) : m(T > 0 ? T : nt) {
+        if constexpr (T > 0) {
+            for (std::size_t p = 0; p < T; ++p) fixed_size[p] = terms[p];
+            r = fixed_size;
+        } else {
+            heap.assign(terms, terms + nt);
+            r = heap.data();
+        }
+    }
+};
+
+// The columns and values of row i, one per term (the spare column k for a term
+// that gives the row none); a code out of range sets `bad`.
+inline void term_row(const TermReader* terms, std::size_t m, std::size_t k, std::size_t i, std::size_t* col,
+                     double* val, bool& bad) noexcept {
+    for (std::size_t p = 0; p < m; ++p) {
+        const TermReader& r = terms[p];
+        std::size_t c = r.column;
+        if (r.codes != nullptr || r.codes64 != nullptr) {
+            const std::int64_t raw =
+                r.codes != nullptr ? static_cast<std::int64_t>(r.codes[i]) : r.codes64[i];
+            const auto code = static_cast<std::size_t>(raw - r.lo);
+            if (code < r.n_cols) {
+                c = static_cast<std::size_t>(r.cols[code]);
+            } else {
+                bad = true;
+                c = k;
+            }
+        }
+        col[p] = c;
+        val[p] = r.values != nullptr ? r.values[i] : 1.0;
+    }
+}
+
+// system_rows() of a matrix given by its terms over rows [i0, i1), into a table
+// with a spare column (X'w: G x (k+1), then X' diag(w/s) X: G x (k+1) x (k+1)). A
+// row adds the products of its entries as the dense rows add them (v x_j, then
+// times x_l, l <= j: the terms' columns follow one another); a cell of two fixed
+// columns is summed in a register, every other cell in the table. T > 0 fixes
+// the number of terms.
+template <std::size_t T>
+void term_system_rows(const TermReader* terms, std::size_t nt, std::size_t k, const double* w,
+                      const double* s, const code_t* codes, std::size_t n_groups, std::size_t i0,
+                      std::size_t i1, double* t, bool& bad) {
+    const LocalTerms<T> lt(terms, nt);
+    const TermReader* tr = lt.r;
+    const std::size_t m = lt.m, k1 = k + 1;
+    constexpr std::size_t kMax = LocalTerms<T>::kMax;
+    std::vector<std::size_t> col_v(T > 0 ? 0 : m);
+    std::vector<double> val_v(T > 0 ? 0 : m), acc_v(T > 0 ? 0 : m * (m + 1));
+    std::size_t col_a[kMax];
+    double val_a[kMax], acc_a[kMax * (kMax + 1)] = {};
+    std::size_t* col = T > 0 ? col_a : col_v.data();
+    double* val = T > 0 ? val_a : val_v.data();
+    double* acc = T > 0 ? acc_a : acc_v.data();  // fixed cells: m sums of x, then m x m of products
+    double* t_a0 = t + n_groups * k1;
+    bool any_bad = false;
+    for (std::size_t i = i0; i < i1; ++i) {
+        term_row(tr, m, k, i, col, val, any_bad);
+        const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
+        const double wi = w[i];
+        const double vi = s != nullptr ? wi / s[i] : wi;
+        double* t_xw = t + g * k1;
+        double* t_a = t_a0 + g * k1 * k1;
+        for (std::size_t p = 0; p < m; ++p) {
+            const bool fp = tr[p].fixed;
+            if (fp) acc[p] += wi * val[p];
+            else t_xw[col[p]] += wi * val[p];
+            const double vj = vi * val[p];
+            double* arow = t_a + col[p] * k1;
+            for (std::size_t q = 0; q < p; ++q) {
+                if (fp && tr[q].fixed) acc[m + p * m + q] += vj * val[q];
+                else arow[col[q]] += vj * val[q];
+            }
+            if (tr[p].unit) continue;
+            if (fp) acc[m + p * m + p] += vj * val[p];
+            else arow[col[p]] += vj * val[p];
+        }
+    }
+    bad = bad || any_bad;
+    // The fixed cells, each summed over the block's rows in order: the table's
+    // entry (0 at the start of the block) becomes that sum.
+    for (std::size_t p = 0; p < m; ++p) {
+        if (!tr[p].fixed) continue;
+        t[tr[p].column] += acc[p];
+        for (std::size_t q = 0; q <= p; ++q) {
+            if (tr[q].fixed) t_a0[tr[p].column * k1 + tr[q].column] += acc[m + p * m + q];
+        }
+    }
+}
+
+// weight_rows() of a matrix given by its terms, into a table with a spare column
+// (G x (k+1)); `lambda` is G x (k+1), its spare column 0.
+template <std::size_t T>
+void term_weight_rows(const TermReader* terms, std::size_t nt, std::size_t k, const double* w,
+                      const double* s, const code_t* codes, const double* lambda, const std::uint8_t* active,
+                      bool factors_only, std::size_t i0, std::size_t i1, double* out, double* t, bool& bad) {
+    const LocalTerms<T> lt(terms, nt);
+    const TermReader* tr = lt.r;
+    const std::size_t m = lt.m, k1 = k + 1;
+    constexpr std::size_t kMax = LocalTerms<T>::kMax;
+    std::vector<std::size_t> col_v(T > 0 ? 0 : m);
+    std::vector<double> val_v(T > 0 ? 0 : m), acc_v(T > 0 ? 0 : m);
+    std::size_t col_a[kMax];
+    double val_a[kMax], acc_a[kMax] = {};
+    std::size_t* col = T > 0 ? col_a : col_v.data();
+    double* val = T > 0 ? val_a : val_v.data();
+    double* acc = T > 0 ? acc_a : acc_v.data();  // the totals of the fixed columns
+    bool any_bad = false;
+    for (std::size_t i = i0; i < i1; ++i) {
+        term_row(tr, m, k, i, col, val, any_bad);
+        const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
+        double f = 1.0;
+        if (active[g]) {
+            const double* lam = lambda + g * k1;
+            double dot = 0.0;
+            for (std::size_t p = 0; p < m; ++p) {
+                if (col[p] < k) dot += val[p] * lam[col[p]];
+            }
+            f = 1.0 + (s != nullptr ? dot / s[i] : dot);
+        }
+        const double wg = w[i] * f;
+        out[i] = factors_only ? f : wg;
+        double* t_g = t + g * k1;
+        for (std::size_t p = 0; p < m; ++p) {
+            if (tr[p].fixed) acc[p] += wg * val[p];
+            else t_g[col[p]] += wg * val[p];
+        }
+    }
+    bad = bad || any_bad;
+    for (std::size_t p = 0; p < m; ++p) {
+        if (tr[p].fixed) t[tr[p].column] += acc[p];
+    }
+}
+
+// Calls f(std::integral_constant<std::size_t, T>) with T = n_terms for 1..4, else 0.
+template <typename F>
+void with_terms(std::size_t n_terms, F&& f) {
+    switch (n_terms) {
+        case 1:
+            f(std::integral_constant<std::size_t, 1>{});
+            break;
+        case 2:
+            f(std::integral_constant<std::size_t, 2>{});
+            break;
+        case 3:
+            f(std::integral_constant<std::size_t, 3>{});
+            break;
+        case 4:
+            f(std::integral_constant<std::size_t, 4>{});
+            break;
+        default:
+            f(std::integral_constant<std::size_t, 0>{});
+            break;
     }
 }
 
@@ -773,10 +990,31 @@ parallel::Blocks calib_blocks(std::size_t n, std::size_t span) {
     return parallel::Blocks(n, parallel::kBlockRows, most);
 }
 
-}  // namespace
+// X'w and X' diag(w/s) X per group from the sums of a calibration pass (X'w of
+// every group, then the lower triangles, each laid out over `width` >= k columns:
+// the spare ones dropped), the upper triangles mirrored.
+void system_out(const std::vector<double>& total, std::size_t n_groups, std::size_t k, std::size_t width,
+                double* xw, double* a) {
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        std::copy(total.begin() + static_cast<std::ptrdiff_t>(g * width),
+                  total.begin() + static_cast<std::ptrdiff_t>(g * width + k), xw + g * k);
+    }
+    const double* ta = total.data() + n_groups * width;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t l = 0; l < k; ++l) {
+                const std::size_t lo =
+                    j >= l ? j * width + l : l * width + j;  // the lower triangle holds the sums
+                a[g * k * k + j * k + l] = ta[g * width * width + lo];
+            }
+        }
+    }
+}
 
-void calib_system(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
-                  std::size_t n_groups, double* xw, double* a) {
+// calib_system() of any row reader (Rows::at, Rows::n, Rows::k).
+template <typename Rows>
+void system_of(const Rows& x, const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+               double* xw, double* a) {
     const std::size_t n = x.n, k = x.k;
     const std::size_t span = n_groups * k * (k + 1);  // X'w, then X' diag(w/s) X, per group
     const parallel::Blocks blocks = calib_blocks(n, span);
@@ -787,21 +1025,14 @@ void calib_system(const StridedMatrix& x, const double* w, const double* s, cons
             system_rows<K>(x, w, s, codes, n_groups, blocks.begin(b), blocks.end(b), t);
         });
     });
-    std::copy(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(n_groups * k), xw);
-    const double* ta = total.data() + n_groups * k;
-    for (std::size_t g = 0; g < n_groups; ++g) {
-        for (std::size_t j = 0; j < k; ++j) {
-            for (std::size_t l = 0; l < k; ++l) {
-                const std::size_t lo = j >= l ? j * k + l : l * k + j;  // the lower triangle holds the sums
-                a[g * k * k + j * k + l] = ta[g * k * k + lo];
-            }
-        }
-    }
+    system_out(total, n_groups, k, k, xw, a);
 }
 
-void calib_weights(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
-                   std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
-                   double* out, double* reached) {
+// calib_weights() of any row reader.
+template <typename Rows>
+void weights_of(const Rows& x, const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                const double* lambda, const std::uint8_t* active, bool factors_only, double* out,
+                double* reached) {
     const std::size_t n = x.n, k = x.k;
     const parallel::Blocks blocks = calib_blocks(n, n_groups * k);
     std::vector<double> total;
@@ -814,6 +1045,124 @@ void calib_weights(const StridedMatrix& x, const double* w, const double* s, con
                               });
     });
     std::copy(total.begin(), total.end(), reached);
+}
+
+// The columns of terms that are each one numeric column, term t column t (no code,
+// a value per row): the matrix is then read from its columns, as a dense one.
+bool plain_columns(const CalibTerm* terms, std::size_t n_terms, std::size_t k,
+                   std::vector<const double*>& cols) {
+    if (n_terms != k) return false;
+    cols.assign(k, nullptr);
+    for (std::size_t t = 0; t < n_terms; ++t) {
+        const CalibTerm& term = terms[t];
+        if (term.codes != nullptr || term.codes64 != nullptr || term.values == nullptr || term.n_cols == 0 ||
+            term.cols[0] != static_cast<std::int32_t>(t))
+            return false;
+        cols[t] = term.values;
+    }
+    return true;
+}
+
+// The diagonal of X' diag(w/s) X on the columns of unit terms (TermReader::unit):
+// the sums of X'w, in a table of `n_groups` groups over k + 1 columns.
+void term_diagonals(const std::vector<TermReader>& readers, std::size_t k, std::size_t n_groups,
+                    std::vector<double>& total) {
+    const std::size_t k1 = k + 1;
+    double* t_a = total.data() + n_groups * k1;
+    for (const TermReader& r : readers) {
+        if (!r.unit) continue;
+        for (std::size_t c = 0; c < r.n_cols; ++c) {
+            const auto j = static_cast<std::size_t>(r.cols[c]);
+            if (j >= k) continue;
+            for (std::size_t g = 0; g < n_groups; ++g) t_a[g * k1 * k1 + j * k1 + j] = total[g * k1 + j];
+        }
+    }
+}
+
+void refuse_bad_codes(const std::vector<std::uint8_t>& bad) {
+    for (const std::uint8_t b : bad) {
+        if (b) throw std::invalid_argument("a calibration term holds a code outside its columns.");
+    }
+}
+
+}  // namespace
+
+void calib_system(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
+                  std::size_t n_groups, double* xw, double* a) {
+    system_of(x, w, s, codes, n_groups, xw, a);
+}
+
+void calib_weights(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
+                   std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
+                   double* out, double* reached) {
+    weights_of(x, w, s, codes, n_groups, lambda, active, factors_only, out, reached);
+}
+
+void calib_terms_system(const CalibTerm* terms, std::size_t n_terms, std::size_t n, std::size_t k,
+                        const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                        double* xw, double* a) {
+    std::vector<const double*> cols;
+    if (plain_columns(terms, n_terms, k, cols)) {
+        system_of(ColumnRows{cols.data(), n, k}, w, s, codes, n_groups, xw, a);
+        return;
+    }
+    std::vector<std::vector<std::int32_t>> store;
+    const std::vector<TermReader> readers =
+        term_readers(terms, n_terms, k, codes != nullptr, s != nullptr, store);
+    const std::size_t k1 = k + 1;
+    const std::size_t span = n_groups * k1 * (k1 + 1);
+    const parallel::Blocks blocks = calib_blocks(n, span);
+    std::vector<std::uint8_t> bad(blocks.count, 0);
+    std::vector<double> total;
+    with_terms(n_terms, [&](auto tt) {
+        constexpr std::size_t T = decltype(tt)::value;
+        parallel::fold_blocks(blocks, parallel::threads_for(n), span, total, [&](std::size_t b, double* t) {
+            bool b_bad = false;
+            term_system_rows<T>(readers.data(), n_terms, k, w, s, codes, n_groups, blocks.begin(b),
+                                blocks.end(b), t, b_bad);
+            bad[b] = b_bad ? 1 : 0;
+        });
+    });
+    refuse_bad_codes(bad);
+    term_diagonals(readers, k, n_groups, total);
+    system_out(total, n_groups, k, k1, xw, a);
+}
+
+void calib_terms_weights(const CalibTerm* terms, std::size_t n_terms, std::size_t n, std::size_t k,
+                         const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                         const double* lambda, const std::uint8_t* active, bool factors_only, double* out,
+                         double* reached) {
+    std::vector<const double*> cols;
+    if (plain_columns(terms, n_terms, k, cols)) {
+        weights_of(ColumnRows{cols.data(), n, k}, w, s, codes, n_groups, lambda, active, factors_only, out,
+                   reached);
+        return;
+    }
+    std::vector<std::vector<std::int32_t>> store;
+    const std::vector<TermReader> readers =
+        term_readers(terms, n_terms, k, codes != nullptr, s != nullptr, store);
+    const std::size_t k1 = k + 1;
+    std::vector<double> lam(n_groups * k1, 0.0);  // the spare column's multiplier is 0
+    for (std::size_t g = 0; g < n_groups; ++g)
+        std::copy(lambda + g * k, lambda + (g + 1) * k, lam.data() + g * k1);
+    const parallel::Blocks blocks = calib_blocks(n, n_groups * k1);
+    std::vector<std::uint8_t> bad(blocks.count, 0);
+    std::vector<double> total;
+    with_terms(n_terms, [&](auto tt) {
+        constexpr std::size_t T = decltype(tt)::value;
+        parallel::fold_blocks(
+            blocks, parallel::threads_for(n), n_groups * k1, total, [&](std::size_t b, double* t) {
+                bool b_bad = false;
+                term_weight_rows<T>(readers.data(), n_terms, k, w, s, codes, lam.data(), active, factors_only,
+                                    blocks.begin(b), blocks.end(b), out, t, b_bad);
+                bad[b] = b_bad ? 1 : 0;
+            });
+    });
+    refuse_bad_codes(bad);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        std::copy(total.begin() + static_cast<std::ptrdiff_t>(g * k1),
+                  total.begin() + static_cast<std::ptrdiff_t>(g * k1 + k), reached + g * k);
+    }
 }
 
 std::size_t matrix_rank(const double* a, std::size_t rows, std::size_t cols) {

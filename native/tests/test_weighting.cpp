@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "check.hpp"
@@ -162,6 +163,59 @@ TEST_CASE("weighting: calibration cross-products per group") {
     CHECK_ALL_NEAR(a, (std::vector<double>{2.5, 5.5, 5.5, 12.5, 4, 20, 20, 100}), 1e-15);
     ow::crossprod(x.data(), 3, 2, w.data(), nullptr, g.data(), 2, xw.data(), a.data());
     CHECK_ALL_NEAR(a, (std::vector<double>{3, 7, 7, 17, 4, 20, 20, 100}), 1e-15);
+}
+
+TEST_CASE("weighting: calibration of a matrix given by its terms is the dense one's, bit for bit") {
+    // Terms: a level of c (codes 3..6, level 5 left out: column -1), then y, then
+    // y for the rows of level 1 of d only (64-bit codes). 70000 rows: several blocks.
+    const std::size_t n = 70000, k = 5;
+    std::vector<std::int32_t> c(n), d(n), grp(n);
+    std::vector<double> y(n), w(n), dense(n * k, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        c[i] = static_cast<std::int32_t>(3 + (i * 7) % 4);
+        d[i] = static_cast<std::int32_t>((i / 3) % 2);
+        grp[i] = static_cast<std::int32_t>(i % 3);
+        y[i] = 1.0 + 0.37 * static_cast<double>((i * 13) % 11) - 1e-3 * static_cast<double>(i % 17);
+        w[i] = 0.5 + static_cast<double>((i * 5) % 9);
+        double* row = dense.data() + i * k;
+        const int level = c[i] - 3;  // 0, 1, 3 -> columns 0, 1, 2; level 2 has none
+        if (level != 2) row[level == 3 ? 2 : level] = 1.0;
+        row[3] = y[i];
+        if (d[i] == 1) row[4] = y[i];
+    }
+    const std::vector<std::int64_t> d64(d.begin(), d.end());
+    const std::vector<std::int32_t> c_cols{0, 1, -1, 2}, y_cols{3}, d_cols{-1, 4};
+    const ow::CalibTerm terms[] = {{c.data(), nullptr, 3, c_cols.data(), 4, nullptr},
+                                   {nullptr, nullptr, 0, y_cols.data(), 1, y.data()},
+                                   {nullptr, d64.data(), 0, d_cols.data(), 2, y.data()}};
+    const ow::StridedMatrix x{dense.data(), n, k, k, 1};
+    std::vector<double> scale(n);
+    for (std::size_t i = 0; i < n; ++i) scale[i] = 0.5 + static_cast<double>(i % 3);
+    for (const int run : {0, 1, 2}) {
+        const bool groups = run > 0;
+        const double* sc = run == 2 ? scale.data() : nullptr;
+        const std::int32_t* g = groups ? grp.data() : nullptr;
+        const std::size_t ng = groups ? 3 : 1;
+        std::vector<double> xw1(ng * k), a1(ng * k * k), xw2(ng * k), a2(ng * k * k);
+        ow::calib_system(x, w.data(), sc, g, ng, xw1.data(), a1.data());
+        ow::calib_terms_system(terms, 3, n, k, w.data(), sc, g, ng, xw2.data(), a2.data());
+        CHECK(xw1 == xw2);
+        CHECK(a1 == a2);
+        std::vector<double> lam(ng * k), out1(n), out2(n), r1(ng * k), r2(ng * k);
+        for (std::size_t j = 0; j < lam.size(); ++j) lam[j] = 1e-3 * static_cast<double>(j % 7) - 2e-3;
+        const std::vector<std::uint8_t> active{1, 0, 1};
+        ow::calib_weights(x, w.data(), sc, g, ng, lam.data(), active.data(), false, out1.data(), r1.data());
+        ow::calib_terms_weights(terms, 3, n, k, w.data(), sc, g, ng, lam.data(), active.data(), false,
+                                out2.data(), r2.data());
+        CHECK(out1 == out2);
+        CHECK(r1 == r2);
+    }
+    // a code outside the term's columns is refused
+    c[10] = 9;
+    std::vector<double> xw(k), a(k * k);
+    CHECK_THROWS_AS(
+        ow::calib_terms_system(terms, 3, n, k, w.data(), nullptr, nullptr, 1, xw.data(), a.data()),
+        std::invalid_argument);
 }
 
 TEST_CASE("weighting: calibration factors, inactive groups keep 1") {
