@@ -350,19 +350,17 @@ double rake_last_pass(const Partial& partial, double* out, const Code* codes, st
     parallel::fold_blocks(blocks, threads, g0, sums0, [&](std::size_t b, double* t) {
         // The change is divided out only where it may exceed the largest so
         // far: |v - prev| below best * |prev|, less a margin for the rounding of
-        // that product, cannot (a product that rounds as a subnormal number has
-        // lost that margin: the change is then divided out). NaN fails the test
-        // and is divided out.
+        // that product, cannot. (Where the product rounds as a subnormal number,
+        // the change itself is subnormal and known to a few digits only, as is
+        // any relative change at that scale.) NaN fails the test and is divided out.
         constexpr double kShrink = 1.0 - 1e-12;
-        constexpr double kSmallestNormal = std::numeric_limits<double>::min();
         double b_best = -std::numeric_limits<double>::infinity();
         double bound = -std::numeric_limits<double>::infinity();
         bool b_nan = false;
         const auto step = [&](std::size_t i) {
             const double prev = out[i];
             const double v = partial(i);
-            const double limit = bound * std::fabs(prev);
-            if (!(std::fabs(v - prev) < limit && limit >= kSmallestNormal)) {
+            if (!(std::fabs(v - prev) < bound * std::fabs(prev))) {
                 const double d = relative_change(v, prev);
                 if (std::isnan(d)) {
                     b_nan = true;
