@@ -217,34 +217,33 @@ def targets(n: int, repeat: int) -> None:
         print(line)
         return best_t
 
-    # calibrate: the weight and three auxiliary columns
+    # calibrate: the weight and three numeric auxiliary columns; the weight, a
+    # categorical and a numeric auxiliary
     aux = ["x1", "x2", "x3"]
     total_w = float(frame["w"].sum())
-    ctrl = {x: float((frame["w"] * frame[x]).sum()) * 1.05 for x in aux}
-    floors = floors_of(frame, ["w", *aux], cores)
-    for threads, tag in (("1", "1 thread"), (None, f"{cores} cores")):
-        run(
-            f"calibrate, 3 auxiliaries, {tag}",
-            floors[threads],
-            lambda s: s.weighting.calibrate(controls=ctrl),
-            threads,
-            per=n * len(aux) * 8,
-        )
-
-    # calibrate: the weight, a categorical and a numeric auxiliary
     c_tot = frame.group_by("c").agg(pl.col("w").sum()).sort("c")
-    cat_ctrl = {
-        Cat("c"): dict(zip(c_tot["c"].to_list(), (c_tot["w"].to_numpy() * 1.05).tolist())),
-        "y": float((frame["w"] * frame["y"]).sum()) * 1.02,
-    }
-    floors = floors_of(frame, ["w", "c", "y"], cores)
-    for threads, tag in (("1", "1 thread"), (None, f"{cores} cores")):
-        run(
-            f'calibrate, Cat("c") + "y", {tag}',
-            floors[threads],
-            lambda s: s.weighting.calibrate(controls=cat_ctrl),
-            threads,
-        )
+    calibrations = [
+        ("3 auxiliaries", {x: float((frame["w"] * frame[x]).sum()) * 1.05 for x in aux}, aux, n * len(aux) * 8),
+        (
+            'Cat("c") + "y"',
+            {
+                Cat("c"): dict(zip(c_tot["c"].to_list(), (c_tot["w"].to_numpy() * 1.05).tolist())),
+                "y": float((frame["w"] * frame["y"]).sum()) * 1.02,
+            },
+            ["c", "y"],
+            None,
+        ),
+    ]
+    for label, ctrl, cols, per in calibrations:
+        floors = floors_of(frame, ["w", *cols], cores)
+        for threads, tag in (("1", "1 thread"), (None, f"{cores} cores")):
+            run(
+                f"calibrate, {label}, {tag}",
+                floors[threads],
+                lambda s, ctrl=ctrl: s.weighting.calibrate(controls=ctrl),
+                threads,
+                per=per,
+            )
 
     # rake: the weight and three margin columns
     margins = {}

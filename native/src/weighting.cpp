@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvan::weighting {
@@ -741,12 +742,7 @@ void weight_rows(const Rows& x, const double* w, const double* s, const code_t* 
 // codes, its one column; `fixed` when that column's sums may stay in registers
 // (no codes and one group).
 struct TermReader {
-    const code_t* codes = nullptr;
-    const std::int64_t* codes64 = nullptr;
-    std::int64_t lo = 0;
-    const std::int32_t* cols = nullptr;
-    std::size_t n_cols = 0;
-    const double* values = nullptr;
+    CalibTerm term;  // its `cols` remapped: -1 made k
     std::size_t column = 0;
     bool fixed = false;
     // A term whose entries are all 1 (no values) read with every scale 1: the
@@ -769,12 +765,8 @@ std::vector<TermReader> term_readers(const CalibTerm* terms, std::size_t n_terms
             if (c < 0) c = static_cast<std::int32_t>(k);
         }
         TermReader& r = out[t];
-        r.codes = term.codes;
-        r.codes64 = term.codes64;
-        r.lo = term.lo;
-        r.cols = cols.data();
-        r.n_cols = cols.size();
-        r.values = term.values;
+        r.term = term;
+        r.term.cols = cols.data();
         r.column = static_cast<std::size_t>(cols[0]);
         r.fixed = term.codes == nullptr && term.codes64 == nullptr && !grouped && r.column < k;
         r.unit = term.values == nullptr && !scaled;
@@ -807,8 +799,8 @@ struct LocalTerms {
 inline void term_row(const TermReader* terms, std::size_t m, std::size_t k, std::size_t i, std::size_t* col,
                      double* val, bool& bad) noexcept {
     for (std::size_t p = 0; p < m; ++p) {
-        const TermReader& r = terms[p];
-        std::size_t c = r.column;
+        const CalibTerm& r = terms[p].term;
+        std::size_t c = terms[p].column;
         if (r.codes != nullptr || r.codes64 != nullptr) {
             const std::int64_t raw =
                 r.codes != nullptr ? static_cast<std::int64_t>(r.codes[i]) : r.codes64[i];
@@ -926,54 +918,23 @@ void term_weight_rows(const TermReader* terms, std::size_t nt, std::size_t k, co
     }
 }
 
-// Calls f(std::integral_constant<std::size_t, T>) with T = n_terms for 1..4, else 0.
-template <typename F>
-void with_terms(std::size_t n_terms, F&& f) {
-    switch (n_terms) {
-        case 1:
-            f(std::integral_constant<std::size_t, 1>{});
-            break;
-        case 2:
-            f(std::integral_constant<std::size_t, 2>{});
-            break;
-        case 3:
-            f(std::integral_constant<std::size_t, 3>{});
-            break;
-        case 4:
-            f(std::integral_constant<std::size_t, 4>{});
-            break;
-        default:
-            f(std::integral_constant<std::size_t, 0>{});
-            break;
+// Calls f(std::integral_constant<std::size_t, N>) with N = n when 1 <= n <= Max, else
+// with N = 0 (a count known at run time only).
+template <std::size_t Max, typename F>
+void with_count(std::size_t n, F&& f) {
+    if constexpr (Max == 0) {
+        f(std::integral_constant<std::size_t, 0>{});
+    } else if (n == Max) {
+        f(std::integral_constant<std::size_t, Max>{});
+    } else {
+        with_count<Max - 1>(n, std::forward<F>(f));
     }
 }
 
-// Calls f(std::integral_constant<std::size_t, K>) with K = k for 1..6, else 0.
+// Calls f with K = k for 1..6 auxiliary columns, else 0.
 template <typename F>
 void with_columns(std::size_t k, F&& f) {
-    switch (k) {
-        case 1:
-            f(std::integral_constant<std::size_t, 1>{});
-            break;
-        case 2:
-            f(std::integral_constant<std::size_t, 2>{});
-            break;
-        case 3:
-            f(std::integral_constant<std::size_t, 3>{});
-            break;
-        case 4:
-            f(std::integral_constant<std::size_t, 4>{});
-            break;
-        case 5:
-            f(std::integral_constant<std::size_t, 5>{});
-            break;
-        case 6:
-            f(std::integral_constant<std::size_t, 6>{});
-            break;
-        default:
-            f(std::integral_constant<std::size_t, 0>{});
-            break;
-    }
+    with_count<6>(k, std::forward<F>(f));
 }
 
 // At most this many blocks in a calibration pass, and at most this many doubles in
@@ -1069,8 +1030,8 @@ void term_diagonals(const std::vector<TermReader>& readers, std::size_t k, std::
     double* t_a = total.data() + n_groups * k1;
     for (const TermReader& r : readers) {
         if (!r.unit) continue;
-        for (std::size_t c = 0; c < r.n_cols; ++c) {
-            const auto j = static_cast<std::size_t>(r.cols[c]);
+        for (std::size_t c = 0; c < r.term.n_cols; ++c) {
+            const auto j = static_cast<std::size_t>(r.term.cols[c]);
             if (j >= k) continue;
             for (std::size_t g = 0; g < n_groups; ++g) t_a[g * k1 * k1 + j * k1 + j] = total[g * k1 + j];
         }
@@ -1112,7 +1073,7 @@ void calib_terms_system(const CalibTerm* terms, std::size_t n_terms, std::size_t
     const parallel::Blocks blocks = calib_blocks(n, span);
     std::vector<std::uint8_t> bad(blocks.count, 0);
     std::vector<double> total;
-    with_terms(n_terms, [&](auto tt) {
+    with_count<4>(n_terms, [&](auto tt) {
         constexpr std::size_t T = decltype(tt)::value;
         parallel::fold_blocks(blocks, parallel::threads_for(n), span, total, [&](std::size_t b, double* t) {
             bool b_bad = false;
@@ -1146,7 +1107,7 @@ void calib_terms_weights(const CalibTerm* terms, std::size_t n_terms, std::size_
     const parallel::Blocks blocks = calib_blocks(n, n_groups * k1);
     std::vector<std::uint8_t> bad(blocks.count, 0);
     std::vector<double> total;
-    with_terms(n_terms, [&](auto tt) {
+    with_count<4>(n_terms, [&](auto tt) {
         constexpr std::size_t T = decltype(tt)::value;
         parallel::fold_blocks(
             blocks, parallel::threads_for(n), n_groups * k1, total, [&](std::size_t b, double* t) {
