@@ -452,9 +452,14 @@ std::vector<weighting::CalibTerm> calib_terms(const std::vector<std::optional<Co
     check_len("lo", lo, n_terms);
     std::vector<weighting::CalibTerm> terms(n_terms);
     std::int64_t last = -1;  // the largest column of the terms before
+    bool wide = false, narrow = false;
     for (std::size_t t = 0; t < n_terms; ++t) {
         weighting::CalibTerm& term = terms[t];
         if (codes[t] && codes64[t]) fail("a term takes codes or codes64, not both.");
+        if (codes64[t]) wide = true;
+        if (codes[t]) narrow = true;
+        if (wide && narrow)
+            fail("the coded terms of one call take codes of one width: all codes or all codes64.");
         if (codes[t]) {
             check_len("codes", *codes[t], n);
             term.codes = codes[t]->data();

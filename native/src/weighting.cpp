@@ -757,8 +757,13 @@ std::vector<TermReader> term_readers(const CalibTerm* terms, std::size_t n_terms
                                      bool scaled, std::vector<std::vector<std::int32_t>>& store) {
     std::vector<TermReader> out(n_terms);
     store.assign(n_terms, {});
+    bool wide = false, narrow = false;
     for (std::size_t t = 0; t < n_terms; ++t) {
         const CalibTerm& term = terms[t];
+        wide = wide || term.codes64 != nullptr;
+        narrow = narrow || term.codes != nullptr;
+        if (wide && narrow)
+            throw std::invalid_argument("the coded terms of a calibration take codes of one width.");
         std::vector<std::int32_t>& cols = store[t];
         cols.assign(term.cols, term.cols + term.n_cols);
         for (std::int32_t& c : cols) {
@@ -794,27 +799,49 @@ struct LocalTerms {
     }
 };
 
+// The column of a term's code (the spare column k for one out of range, which sets `bad`).
+inline std::size_t term_column(const CalibTerm& r, std::int64_t raw, std::size_t k, bool& bad) noexcept {
+    const auto code = static_cast<std::size_t>(raw - r.lo);
+    if (code < r.n_cols) return static_cast<std::size_t>(r.cols[code]);
+    bad = true;
+    return k;
+}
+
+// The codes of a term as a pass reads them: all 32-bit or all 64-bit in one pass.
+template <typename Code>
+const Code* codes_of(const CalibTerm& r) noexcept {
+    if constexpr (std::is_same_v<Code, std::int64_t>) {
+        return r.codes64;
+    } else {
+        return r.codes;
+    }
+}
+
 // The columns and values of row i, one per term (the spare column k for a term
 // that gives the row none); a code out of range sets `bad`.
+template <typename Code>
 inline void term_row(const TermReader* terms, std::size_t m, std::size_t k, std::size_t i, std::size_t* col,
                      double* val, bool& bad) noexcept {
     for (std::size_t p = 0; p < m; ++p) {
         const CalibTerm& r = terms[p].term;
-        std::size_t c = terms[p].column;
-        if (r.codes != nullptr || r.codes64 != nullptr) {
-            const std::int64_t raw =
-                r.codes != nullptr ? static_cast<std::int64_t>(r.codes[i]) : r.codes64[i];
-            const auto code = static_cast<std::size_t>(raw - r.lo);
-            if (code < r.n_cols) {
-                c = static_cast<std::size_t>(r.cols[code]);
-            } else {
-                bad = true;
-                c = k;
-            }
-        }
-        col[p] = c;
+        const Code* codes = codes_of<Code>(r);
+        col[p] =
+            codes != nullptr ? term_column(r, static_cast<std::int64_t>(codes[i]), k, bad) : terms[p].column;
         val[p] = r.values != nullptr ? r.values[i] : 1.0;
     }
+}
+
+// Calls f(Code{}) with the width of the terms' codes (64 bits when one term has
+// codes of 64 bits: the binding takes no mix).
+template <typename F>
+void with_code_width(const std::vector<TermReader>& readers, F&& f) {
+    for (const TermReader& r : readers) {
+        if (r.term.codes64 != nullptr) {
+            f(std::int64_t{});
+            return;
+        }
+    }
+    f(code_t{});
 }
 
 // system_rows() of a matrix given by its terms over rows [i0, i1), into a table
@@ -823,7 +850,7 @@ inline void term_row(const TermReader* terms, std::size_t m, std::size_t k, std:
 // times x_l, l <= j: the terms' columns follow one another); a cell of two fixed
 // columns is summed in a register, every other cell in the table. T > 0 fixes
 // the number of terms.
-template <std::size_t T>
+template <std::size_t T, typename Code>
 void term_system_rows(const TermReader* terms, std::size_t nt, std::size_t k, const double* w,
                       const double* s, const code_t* codes, std::size_t n_groups, std::size_t i0,
                       std::size_t i1, double* t, bool& bad) {
@@ -841,7 +868,7 @@ void term_system_rows(const TermReader* terms, std::size_t nt, std::size_t k, co
     double* t_a0 = t + n_groups * k1;
     bool any_bad = false;
     for (std::size_t i = i0; i < i1; ++i) {
-        term_row(tr, m, k, i, col, val, any_bad);
+        term_row<Code>(tr, m, k, i, col, val, any_bad);
         const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
         const double wi = w[i];
         const double vi = s != nullptr ? wi / s[i] : wi;
@@ -876,7 +903,7 @@ void term_system_rows(const TermReader* terms, std::size_t nt, std::size_t k, co
 
 // weight_rows() of a matrix given by its terms, into a table with a spare column
 // (G x (k+1)); `lambda` is G x (k+1), its spare column 0.
-template <std::size_t T>
+template <std::size_t T, typename Code>
 void term_weight_rows(const TermReader* terms, std::size_t nt, std::size_t k, const double* w,
                       const double* s, const code_t* codes, const double* lambda, const std::uint8_t* active,
                       bool factors_only, std::size_t i0, std::size_t i1, double* out, double* t, bool& bad) {
@@ -893,7 +920,7 @@ void term_weight_rows(const TermReader* terms, std::size_t nt, std::size_t k, co
     double* acc = T > 0 ? acc_a : acc_v.data();  // the totals of the fixed columns
     bool any_bad = false;
     for (std::size_t i = i0; i < i1; ++i) {
-        term_row(tr, m, k, i, col, val, any_bad);
+        term_row<Code>(tr, m, k, i, col, val, any_bad);
         const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
         double f = 1.0;
         if (active[g]) {
@@ -1075,11 +1102,15 @@ void calib_terms_system(const CalibTerm* terms, std::size_t n_terms, std::size_t
     std::vector<double> total;
     with_count<4>(n_terms, [&](auto tt) {
         constexpr std::size_t T = decltype(tt)::value;
-        parallel::fold_blocks(blocks, parallel::threads_for(n), span, total, [&](std::size_t b, double* t) {
-            bool b_bad = false;
-            term_system_rows<T>(readers.data(), n_terms, k, w, s, codes, n_groups, blocks.begin(b),
-                                blocks.end(b), t, b_bad);
-            bad[b] = b_bad ? 1 : 0;
+        with_code_width(readers, [&](auto code) {
+            using Code = decltype(code);
+            parallel::fold_blocks(
+                blocks, parallel::threads_for(n), span, total, [&](std::size_t b, double* t) {
+                    bool b_bad = false;
+                    term_system_rows<T, Code>(readers.data(), n_terms, k, w, s, codes, n_groups,
+                                              blocks.begin(b), blocks.end(b), t, b_bad);
+                    bad[b] = b_bad ? 1 : 0;
+                });
         });
     });
     refuse_bad_codes(bad);
@@ -1109,13 +1140,16 @@ void calib_terms_weights(const CalibTerm* terms, std::size_t n_terms, std::size_
     std::vector<double> total;
     with_count<4>(n_terms, [&](auto tt) {
         constexpr std::size_t T = decltype(tt)::value;
-        parallel::fold_blocks(
-            blocks, parallel::threads_for(n), n_groups * k1, total, [&](std::size_t b, double* t) {
-                bool b_bad = false;
-                term_weight_rows<T>(readers.data(), n_terms, k, w, s, codes, lam.data(), active, factors_only,
-                                    blocks.begin(b), blocks.end(b), out, t, b_bad);
-                bad[b] = b_bad ? 1 : 0;
-            });
+        with_code_width(readers, [&](auto code) {
+            using Code = decltype(code);
+            parallel::fold_blocks(
+                blocks, parallel::threads_for(n), n_groups * k1, total, [&](std::size_t b, double* t) {
+                    bool b_bad = false;
+                    term_weight_rows<T, Code>(readers.data(), n_terms, k, w, s, codes, lam.data(), active,
+                                              factors_only, blocks.begin(b), blocks.end(b), out, t, b_bad);
+                    bad[b] = b_bad ? 1 : 0;
+                });
+        });
     });
     refuse_bad_codes(bad);
     for (std::size_t g = 0; g < n_groups; ++g) {

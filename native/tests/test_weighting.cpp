@@ -167,7 +167,7 @@ TEST_CASE("weighting: calibration cross-products per group") {
 
 TEST_CASE("weighting: calibration of a matrix given by its terms is the dense one's, bit for bit") {
     // Terms: a level of c (codes 3..6, level 5 left out: column -1), then y, then
-    // y for the rows of level 1 of d only (64-bit codes). 70000 rows: several blocks.
+    // y for the rows of level 1 of d only. 70000 rows: several blocks.
     const std::size_t n = 70000, k = 5;
     std::vector<std::int32_t> c(n), d(n), grp(n);
     std::vector<double> y(n), w(n), dense(n * k, 0.0);
@@ -183,11 +183,15 @@ TEST_CASE("weighting: calibration of a matrix given by its terms is the dense on
         row[3] = y[i];
         if (d[i] == 1) row[4] = y[i];
     }
-    const std::vector<std::int64_t> d64(d.begin(), d.end());
+    std::vector<std::int64_t> c64(c.begin(), c.end()), d64(d.begin(), d.end());
     const std::vector<std::int32_t> c_cols{0, 1, -1, 2}, y_cols{3}, d_cols{-1, 4};
-    const ow::CalibTerm terms[] = {{c.data(), nullptr, 3, c_cols.data(), 4, nullptr},
-                                   {nullptr, nullptr, 0, y_cols.data(), 1, y.data()},
-                                   {nullptr, d64.data(), 0, d_cols.data(), 2, y.data()}};
+    // the same terms with codes of 32 bits and of 64 bits
+    ow::CalibTerm terms[] = {{c.data(), nullptr, 3, c_cols.data(), 4, nullptr},
+                             {nullptr, nullptr, 0, y_cols.data(), 1, y.data()},
+                             {d.data(), nullptr, 0, d_cols.data(), 2, y.data()}};
+    const ow::CalibTerm wide[] = {{nullptr, c64.data(), 3, c_cols.data(), 4, nullptr},
+                                  {nullptr, nullptr, 0, y_cols.data(), 1, y.data()},
+                                  {nullptr, d64.data(), 0, d_cols.data(), 2, y.data()}};
     const ow::StridedMatrix x{dense.data(), n, k, k, 1};
     std::vector<double> scale(n);
     for (std::size_t i = 0; i < n; ++i) scale[i] = 0.5 + static_cast<double>(i % 3);
@@ -196,23 +200,31 @@ TEST_CASE("weighting: calibration of a matrix given by its terms is the dense on
         const double* sc = run == 2 ? scale.data() : nullptr;
         const std::int32_t* g = groups ? grp.data() : nullptr;
         const std::size_t ng = groups ? 3 : 1;
-        std::vector<double> xw1(ng * k), a1(ng * k * k), xw2(ng * k), a2(ng * k * k);
+        std::vector<double> xw1(ng * k), a1(ng * k * k);
         ow::calib_system(x, w.data(), sc, g, ng, xw1.data(), a1.data());
-        ow::calib_terms_system(terms, 3, n, k, w.data(), sc, g, ng, xw2.data(), a2.data());
-        CHECK(xw1 == xw2);
-        CHECK(a1 == a2);
-        std::vector<double> lam(ng * k), out1(n), out2(n), r1(ng * k), r2(ng * k);
+        std::vector<double> lam(ng * k), out1(n), r1(ng * k);
         for (std::size_t j = 0; j < lam.size(); ++j) lam[j] = 1e-3 * static_cast<double>(j % 7) - 2e-3;
         const std::vector<std::uint8_t> active{1, 0, 1};
         ow::calib_weights(x, w.data(), sc, g, ng, lam.data(), active.data(), false, out1.data(), r1.data());
-        ow::calib_terms_weights(terms, 3, n, k, w.data(), sc, g, ng, lam.data(), active.data(), false,
-                                out2.data(), r2.data());
-        CHECK(out1 == out2);
-        CHECK(r1 == r2);
+        for (const ow::CalibTerm* tm : {static_cast<const ow::CalibTerm*>(terms), wide}) {
+            std::vector<double> xw2(ng * k), a2(ng * k * k), out2(n), r2(ng * k);
+            ow::calib_terms_system(tm, 3, n, k, w.data(), sc, g, ng, xw2.data(), a2.data());
+            CHECK(xw1 == xw2);
+            CHECK(a1 == a2);
+            ow::calib_terms_weights(tm, 3, n, k, w.data(), sc, g, ng, lam.data(), active.data(), false,
+                                    out2.data(), r2.data());
+            CHECK(out1 == out2);
+            CHECK(r1 == r2);
+        }
     }
-    // a code outside the term's columns is refused
-    c[10] = 9;
+    // a code outside the term's columns is refused, and so are codes of two widths
     std::vector<double> xw(k), a(k * k);
+    c[10] = 9;
+    CHECK_THROWS_AS(
+        ow::calib_terms_system(terms, 3, n, k, w.data(), nullptr, nullptr, 1, xw.data(), a.data()),
+        std::invalid_argument);
+    c[10] = 3;
+    terms[2] = wide[2];
     CHECK_THROWS_AS(
         ow::calib_terms_system(terms, 3, n, k, w.data(), nullptr, nullptr, 1, xw.data(), a.data()),
         std::invalid_argument);

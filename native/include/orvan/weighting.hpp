@@ -114,9 +114,10 @@ void calib_weights(const StridedMatrix& x, const double* w, const double* s, con
 // One term of an auxiliary matrix described by its terms: a term gives each row at
 // most one nonzero column (a level of a categorical variable, a numeric column, the
 // cell of an interaction). Row i's column is cols[codes[i] - lo] (the codes 32-bit,
-// or 64-bit in `codes64`, as a column of integer labels holds them; cols[0] when
-// neither is given), none when that entry is -1; its value is values[i] (1 when
-// `values` is null). A code outside lo..lo+n_cols-1 is refused.
+// or 64-bit in `codes64`, as a column of integer labels holds them, one width for
+// all the terms of a call; cols[0] when neither is given), none when that entry is
+// -1; its value is values[i] (1 when `values` is null). A code outside
+// lo..lo+n_cols-1 is refused.
 struct CalibTerm {
     const code_t* codes = nullptr;
     const std::int64_t* codes64 = nullptr;

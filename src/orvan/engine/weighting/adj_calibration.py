@@ -49,11 +49,16 @@ class AuxTerms:
         return 2
 
     def arguments(self) -> tuple[list[Any], list[Any], np.ndarray, list[np.ndarray], list[Any], int]:
-        """The terms as the native core takes them (codes of 32 or 64 bits apart)."""
-        wide = [t.codes is not None and t.codes.dtype == np.int64 for t in self.terms]
+        """The terms as the native core takes them: codes of one width, 32 bits, or
+        64 when a term's codes are 64-bit (the others then widened)."""
+        coded = [t.codes for t in self.terms if t.codes is not None]
+        wide = any(c.dtype == np.int64 for c in coded)
+        codes = [
+            None if t.codes is None else t.codes.astype(np.int64 if wide else np.int32, copy=False) for t in self.terms
+        ]
         return (
-            [None if w else t.codes for t, w in zip(self.terms, wide)],
-            [t.codes if w else None for t, w in zip(self.terms, wide)],
+            [None if wide else c for c in codes],
+            [c if wide else None for c in codes],
             np.array([t.lo for t in self.terms], dtype=np.int64),
             [np.ascontiguousarray(t.cols, dtype=np.int32) for t in self.terms],
             [t.values for t in self.terms],
