@@ -28,8 +28,9 @@ from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design, warn_one_psu_left
+from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
+from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
@@ -311,8 +312,8 @@ class Categorical:
         correction, as in estimation: an SSU adds no term.
         """
         taylor = sample_kernel_design(self._sample).taylor()
+        note_one_psu_rule(self._sample, mask, "Categorical.tabulate")
         if mask is not None:
-            warn_one_psu_left(self._sample, mask, "Categorical.tabulate")
             taylor = taylor.take(mask)
         out = taylor.kernel_args()
         if out.get("fpc") is None:
@@ -545,7 +546,7 @@ class Categorical:
         n = concat_data.height
         kd = sample_kernel_design(self._sample)
         if kd.replicate is None and not defer:  # a deferred screening is run again in full
-            warn_one_psu_left(self._sample, mask, "Categorical.ttest")
+            note_one_psu_rule(self._sample, mask, "Categorical.ttest")
         # the index's int32 stratum and unit ids: labels of the strata and PSUs as the tests count them
         st, psu = kd.index_stratum, kd.unit
 
