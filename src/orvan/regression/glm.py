@@ -11,9 +11,7 @@ from typing import Any, cast
 import msgspec
 import numpy as np
 import polars as pl
-import pyarrow as pa
 from msgspec import field
-from scipy import stats
 
 from orvan.core._sample_state import one_snapshot
 from orvan.core.containers import FDist, TDist
@@ -37,6 +35,11 @@ from orvan.ui import shims as _shims
 from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.checks import check_column_name
 from orvan.utils.formats import _fmt_fixed
+from orvan.utils.lazy import lazy_module
+
+# loaded on first use: importing them costs more than the package
+pa = lazy_module("pyarrow")
+stats = lazy_module("scipy.stats")
 
 log = logging.getLogger(__name__)
 

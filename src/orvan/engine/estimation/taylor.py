@@ -20,11 +20,11 @@ from collections.abc import Mapping
 from typing import Any, SupportsFloat, cast
 
 import numpy as np
-from scipy.stats import t as student
 
 from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
+from orvan.engine.distributions import student
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
     CODE_DTYPE,
