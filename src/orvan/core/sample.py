@@ -83,7 +83,8 @@ from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore, 
 from orvan.errors import MethodError
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
-from orvan.utils._columns import name_col, plain_series, select_names
+from orvan.ui.notebook import ShownAsPrinted
+from orvan.utils._columns import name_col, plain_series, select_names, text_not_numbers
 from orvan.utils.helpers import _colspec_to_list
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -122,9 +123,29 @@ _QUIET_COPY: ContextVar[bool] = ContextVar("orvan_quiet_copy", default=False)
 _CONVERSIONS = {"pandas": "pl.from_pandas(data)", "pyarrow": "pl.from_arrow(data)", "numpy": "pl.from_numpy(data)"}
 
 
-def _check_data_type(data: Any) -> None:
+def _check_data_type(data: Any, design: Any = None) -> None:
     if isinstance(data, (pl.DataFrame, pl.LazyFrame)):
         return
+    if isinstance(data, Design):
+        # the design where the frame belongs: name the order, and the swap when that is what happened
+        swapped = isinstance(design, (pl.DataFrame, pl.LazyFrame))
+        raise MethodError(
+            title="Arguments swapped" if swapped else "Not a Polars frame",
+            detail=(
+                "Sample takes the data first and the design second: "
+                + (
+                    "here data is the Design and design the frame, the two are swapped."
+                    if swapped
+                    else "here data is a Design, where a Polars DataFrame or LazyFrame belongs."
+                )
+            ),
+            code="INVALID_TYPE",
+            where="Sample",
+            param="data",
+            expected="polars.DataFrame or polars.LazyFrame",
+            got="orvan.Design",
+            hint="Sample(data, design), or by name: Sample(data=frame, design=Design(...)).",
+        )
     kind = type(data)
     library = kind.__module__.partition(".")[0]
     if library not in ("builtins", "polars"):
@@ -311,7 +332,7 @@ def _is_numeric_dtype(dt: Any) -> bool:
     return dt in INTEGER_DTYPES or dt in FLOAT_DTYPES
 
 
-class Sample:
+class Sample(ShownAsPrinted):
     """A survey sample: a Polars frame joined to its `Design`.
 
     The sample is the entry to every analysis. Its namespaces each handle one
@@ -460,7 +481,7 @@ class Sample:
     # ------------------------------------------------------------------
 
     def __init__(self, data: pl.DataFrame, design: Design | None = None) -> None:
-        _check_data_type(data)
+        _check_data_type(data, design)
         if design is not None and not isinstance(design, Design):
             raise TypeError(f"design must be a Design or None, got {type(design).__name__}")
         if design is None:
@@ -1365,7 +1386,7 @@ class Sample:
         missing = [c for c in needed if c not in schema]
         if missing:
             raise ValueError(f"Design references columns not found in data: {missing!r}")
-        Sample._check_design_column_types(schema, design)
+        Sample._check_design_column_types(data, design)
         if design.prob:
             p = name_col(design.prob).cast(pl.Float64)
             outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
@@ -1387,9 +1408,11 @@ class Sample:
             raise ValueError(_row_index_not_unique(design))
 
     @staticmethod
-    def _check_design_column_types(schema: pl.Schema, design: Design) -> None:
+    def _check_design_column_types(data: pl.DataFrame, design: Design) -> None:
         """The design's weight, replicate weight, probability, size, hit and
-        population size columns have the types they are read as."""
+        population size columns have the types they are read as (a text
+        column's message names a few of its values that are no numbers)."""
+        schema = data.schema
         rw = design.rep_wgts
         if isinstance(rw, RepWeights):
             non_numeric = [c for c in rw.columns if not _is_numeric_dtype(schema[c])]
@@ -1402,15 +1425,17 @@ class Sample:
             if design.wgt not in schema:
                 raise ValueError(f"Weight column {design.wgt!r} not found in data.")
             if not _is_numeric_dtype(schema[design.wgt]):
-                raise TypeError(f"Weight column {design.wgt!r} must be numeric.")
+                raise TypeError(f"Weight column {design.wgt!r} must be numeric.{text_not_numbers(data[design.wgt])}")
         if design.prob and not _is_numeric_dtype(schema[design.prob]):
-            raise TypeError(f"'prob' column {design.prob!r} must be numeric.")
+            raise TypeError(f"'prob' column {design.prob!r} must be numeric.{text_not_numbers(data[design.prob])}")
         if design.mos and not _is_numeric_dtype(schema[design.mos]):
-            raise TypeError(f"'mos' column {design.mos!r} must be numeric.")
+            raise TypeError(f"'mos' column {design.mos!r} must be numeric.{text_not_numbers(data[design.mos])}")
         if design.hit and not _is_integer_dtype(schema[design.hit]):
             raise TypeError(f"'hit' column {design.hit!r} must be an integer dtype.")
         if design.pop_size and not _is_numeric_dtype(schema[design.pop_size]):
-            raise TypeError(f"'pop_size' column {design.pop_size!r} must be numeric.")
+            raise TypeError(
+                f"'pop_size' column {design.pop_size!r} must be numeric.{text_not_numbers(data[design.pop_size])}"
+            )
 
     def _check_labels_against_df(self, labels: Mapping[str, Label]) -> None:
         missing = [k for k in labels if k not in self._data.columns]

@@ -32,6 +32,7 @@ from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.checks import check_column_name
 from orvan.utils.formats import _fmt_fixed
@@ -221,7 +222,7 @@ def _weighted_fit_note(st: GLMStats) -> list[Any]:
     return [Text(f"{names} {verb} of the weighted fit, not design-based.", style="dim")]
 
 
-class GLMFit(msgspec.Struct, frozen=True):
+class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
     """The immutable container for fit results.
 
     Parameters
@@ -1051,7 +1052,7 @@ def _coef_rows(
     ]
 
 
-class GLM:
+class GLM(ShownAsPrinted):
     """Stateful GLM estimator.
 
     Reached through ``sample.glm``: ``sample.glm.fit("y", x=["age", Cat("region")])``

@@ -6,7 +6,6 @@ The module implements comparisons of groups using design-based t-tests.
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, cast
 
@@ -36,6 +35,7 @@ from orvan.engine.estimation.taylor_request import (
     t_quantile,
 )
 from orvan.engine.label_codes import array_codes
+from orvan.utils.warn import warn_user
 
 # --------------------------------------------------------------------------- #
 # Helpers: label codes, t statistic, p-values
@@ -256,13 +256,12 @@ def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
     shown = [f"{by_name}={label!r} ({why})" for label, why in reasons[:20]]
     more = f" and {len(reasons) - 20} more" if len(reasons) > 20 else ""
     n = len(reasons)
-    warnings.warn(
+    warn_user(
         f"T-test not formed in {n} domain{'s' if n > 1 else ''} of {by_name!r}, whose statistics are NaN: "
         + ", ".join(shown)
         + more
         + ". The other domains are tested.",
         RuntimeWarning,
-        stacklevel=3,
     )
 
 

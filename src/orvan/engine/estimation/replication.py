@@ -4,7 +4,8 @@ Reference only: requests estimate with replicate weights through the Polars
 plug-in (``polars_orvan.replicate``). The statements live in ``_reference``.
 """
 
-from orvan.engine.distributions import student  # noqa: F401 - the t quantiles of the replicate limits
+from scipy.stats import t as student  # noqa: F401 - the t quantiles of the replicate limits
+
 from orvan.engine.estimation._reference import (  # noqa: F401
     _as_float1d,
     _as_float2d,
