@@ -76,9 +76,10 @@ def whole_sample_records(index: DesignIndex, fpc: Any) -> list[OnePsuRecord]:
     stratum's correction factor 0) has no variance to estimate: not listed."""
     st, psu = index.stratum, index.psu
     if st is not None:
-        per = index.units_per_stratum()
-        texts = index.key_texts("stratum")
-        ids = np.asarray([i for i in np.flatnonzero(per == 1).tolist() if not _certainty(fpc, texts[i])], dtype=int)
+        ids = np.flatnonzero(index.units_per_stratum() == 1)
+        if ids.size and isinstance(fpc, Mapping):
+            texts = index.key_texts("stratum")
+            ids = ids[[not _certainty(fpc, texts[i]) for i in ids.tolist()]]
         if ids.size == 0:
             return []
         keys = _in_order(index, ids)

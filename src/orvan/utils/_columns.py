@@ -76,12 +76,14 @@ def text_not_numbers(s: pl.Series, *, shown: int = 3) -> str:
     """For a text column that a request reads as numbers: a sentence naming a
     few of its values that are not numbers, and how a file's marks for
     missing values ("NA", as R's ``write.csv`` writes them) become nulls.
-    The empty text for a column of another type."""
+    The empty text for a column of another type, or of text none of which
+    reads as a number (a column of words, not of numbers with marks)."""
     if not isinstance(s.dtype, _TEXT_DTYPES):
         return ""
     text = s.cast(pl.String)
-    bad = text.filter(text.is_not_null() & text.cast(pl.Float64, strict=False).is_null()).unique(maintain_order=True)
-    if bad.len() == 0:
+    numbers = text.cast(pl.Float64, strict=False)
+    bad = text.filter(text.is_not_null() & numbers.is_null()).unique(maintain_order=True)
+    if bad.len() == 0 or numbers.null_count() == numbers.len():
         return ""
     few = ", ".join(repr(v) for v in bad.head(shown).to_list()) + (", ..." if bad.len() > shown else "")
     mark = repr(bad[0])
