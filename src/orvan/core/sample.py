@@ -1652,7 +1652,10 @@ class Sample(ShownAsPrinted):
         The design problems (strata with a single PSU, null design values,
         negative or no positive weights) are also shown as a Python
         ``UserWarning`` when they are first recorded; a plain `clone` records
-        them again without showing them.
+        them again without showing them. A Taylor request whose rows leave
+        strata with a single PSU (rows filtered out, or dropped with
+        ``drop_nulls=True``) records and shows that the same way, once per
+        set of strata. ``print(sample.warnings)`` lists the records.
         """
         return self._warnings
 
