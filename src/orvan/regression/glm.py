@@ -11,9 +11,7 @@ from typing import Any, cast
 import msgspec
 import numpy as np
 import polars as pl
-import pyarrow as pa
 from msgspec import field
-from scipy import stats
 
 from orvan.core._sample_state import one_snapshot
 from orvan.core.containers import FDist, TDist
@@ -34,9 +32,15 @@ from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.checks import check_column_name
 from orvan.utils.formats import _fmt_fixed
+from orvan.utils.lazy import lazy_module
+
+# loaded on first use: importing them costs more than the package
+pa = lazy_module("pyarrow")
+stats = lazy_module("scipy.stats")
 
 log = logging.getLogger(__name__)
 
@@ -218,7 +222,7 @@ def _weighted_fit_note(st: GLMStats) -> list[Any]:
     return [Text(f"{names} {verb} of the weighted fit, not design-based.", style="dim")]
 
 
-class GLMFit(msgspec.Struct, frozen=True):
+class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
     """The immutable container for fit results.
 
     Parameters
@@ -1048,7 +1052,7 @@ def _coef_rows(
     ]
 
 
-class GLM:
+class GLM(ShownAsPrinted):
     """Stateful GLM estimator.
 
     Reached through ``sample.glm``: ``sample.glm.fit("y", x=["age", Cat("region")])``

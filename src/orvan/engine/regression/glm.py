@@ -6,13 +6,16 @@ from dataclasses import replace
 from typing import Any, NamedTuple
 
 import numpy as np
-import scipy.linalg
 
 from orvan import _native
 from orvan.core.types import FloatArray
 from orvan.engine.estimation.variance import KernelDesign, Variance, design_variance
 from orvan.engine.reexport import lazy_names
 from orvan.errors.model_errors import ModelError
+from orvan.utils.lazy import lazy_module
+
+# SciPy's linear algebra, loaded on first use (``scipy.linalg``)
+scipy = lazy_module("scipy")
 
 log = logging.getLogger(__name__)
 
