@@ -140,5 +140,6 @@ def test_replicate_refit_that_does_not_converge_keeps_its_last_iterate():
     with pytest.warns(UserWarning, match=r"refit on replicate\(s\) orvan_jnk_wgt1 did not converge") as rec:
         m = s.glm.fit("y", x=["x"], family="binomial")
     assert len(rec) == 1
+    assert "within max_iter=100 iterations: its last iterate enters the standard errors" in str(rec[0].message)
     assert [c.est for c in m.coefs] == pytest.approx([c.est for c in full.coefs], rel=1e-12)
     assert all(np.isfinite(c.se) and c.se > 0 for c in m.coefs)

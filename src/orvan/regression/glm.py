@@ -984,7 +984,7 @@ def _wald_tests(
     return wald, wald_adj, None
 
 
-def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRule) -> str | None:
+def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRule, max_iter: int) -> str | None:
     """What the replicate refits could not give, naming the terms and the
     replicates (by their weight columns); None when they gave everything."""
     names = rule.columns
@@ -1008,8 +1008,12 @@ def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRu
     if gaps.failed:
         parts.append(f"the refit on replicate(s) {listed(gaps.failed)} failed: every replicate standard error is NaN")
     if gaps.not_converged:
+        one = len(gaps.not_converged) == 1
         parts.append(
-            f"the refit on replicate(s) {listed(gaps.not_converged)} did not converge: its last iterate is used"
+            f"the refit on replicate(s) {listed(gaps.not_converged)} did not converge within max_iter={max_iter} "
+            f"iterations: {'its' if one else 'their'} last iterate{'' if one else 's'} "
+            f"enter{'s' if one else ''} the standard errors, as in R (raise max_iter, or look for separation "
+            f"in {'that replicate' if one else 'those replicates'})"
         )
     return "; ".join(parts) if parts else None
 
@@ -1387,7 +1391,10 @@ class GLM:
         contrast of that factor) has no value in that replicate: its
         standard error is NaN, with one warning naming every such term and
         the replicates, and the other terms' standard errors use every
-        replicate.
+        replicate. A replicate's aliased columns are found at the default
+        tolerance whatever ``tol``. A replicate refit that does not converge
+        within ``max_iter`` keeps its last iterate, as in R, with a warning
+        naming the replicate.
 
         AIC, BIC and R-squared are those of the weighted fit (the model's
         likelihood on the weights rescaled to sum to n, as if they were
@@ -1521,7 +1528,7 @@ class GLM:
 
         # 15. Joint Wald tests of every estimable term but the intercept.
         wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, feature_names, df_den, df_den_adj)
-        gap_note = _replicate_gap_note(gaps[0], feature_names, rule) if gaps and rule is not None else None
+        gap_note = _replicate_gap_note(gaps[0], feature_names, rule, max_iter) if gaps and rule is not None else None
         if gap_note is not None:
             detail = gap_note if not_formed is None else f"{gap_note}; {not_formed}"
             _warn_fit(sample, "REPLICATE_REFITS", "Replicate refits incomplete", detail)

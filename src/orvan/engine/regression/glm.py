@@ -142,26 +142,30 @@ def _rank_tol(tol: float) -> float:
     return min(1e-7, tol / 1000.0)
 
 
-def _family_code(family: str) -> int:
-    try:
-        return FAMILIES.index(family)
-    except ValueError:
-        raise ValueError(f"Unsupported family: {family}") from None
+# The alias check of a replicate refit at the default tolerance, whatever the
+# fit's own: a column that a replicate's rows leave in the span of the others
+# (a reference level absent) keeps a part of rounding size only, which a
+# tolerance of that size would take for a column of its own.
+_REPLICATE_RANK_TOL = _rank_tol(1e-8)
 
 
-def _link_code(link: str) -> int:
-    try:
-        return LINKS.index(link)
-    except ValueError:
-        raise ValueError(f"Unsupported link: {link}") from None
+def _outside_fractions(M: np.ndarray) -> np.ndarray:
+    """Each column's part outside the span of the earlier ones, as a fraction
+    of its norm, read from an upper-triangular factor ``M`` (M'M = X'WX)."""
+    norms = np.linalg.norm(M, axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        out: np.ndarray = np.abs(np.diag(M)) / norms
+    return np.where(np.isfinite(out), out, 0.0)
 
 
-def _alias_mask(M: np.ndarray, rank_tol: float) -> np.ndarray:
+def _alias_mask(M: np.ndarray, rank_tol: float | np.ndarray) -> np.ndarray:
     """Columns of ``M`` (any factor with M'M = X'WX) that are not aliased with
     earlier kept columns, in model order: R's pivoting QR rule, a column being
     aliased when its part outside the span of the earlier kept columns is
-    below ``rank_tol`` times its norm (or its norm is 0)."""
+    below ``rank_tol`` (one for all, or one per column) times its norm (or
+    its norm is 0)."""
     p = M.shape[1]
+    rank_tol = np.broadcast_to(np.asarray(rank_tol, dtype=np.float64), (p,))
     keep = np.ones(p, dtype=bool)
     norms = np.linalg.norm(M, axis=0)
     Q = np.zeros((M.shape[0], 0))
@@ -170,7 +174,7 @@ def _alias_mask(M: np.ndarray, rank_tol: float) -> np.ndarray:
         for _ in range(2):
             v -= Q @ (Q.T @ v)
         nv = float(np.linalg.norm(v))
-        if not (np.isfinite(norms[j]) and norms[j] > 0) or not nv > rank_tol * norms[j]:
+        if not (np.isfinite(norms[j]) and norms[j] > 0) or not nv > rank_tol[j] * norms[j]:
             keep[j] = False
         else:
             Q = np.column_stack([Q, v / nv])
@@ -538,10 +542,13 @@ class _Irls:
         pearson: bool,
         y_mean: float | None = None,
         w_total: float | None = None,
+        rank_tol: float | np.ndarray | None = None,
     ) -> None:
         self.fam = _family_code(family)
         self.lnk = _link_code(link)
         self.family, self.link, self.tol = family, link, tol
+        # The alias check: R's rule at this fit's tolerance unless given.
+        self.rank_tol = _rank_tol(tol) if rank_tol is None else rank_tol
         self.y = np.ascontiguousarray(y, dtype=np.float64)
         self.w = np.ascontiguousarray(w_samp, dtype=np.float64)
         n = self.y.shape[0]
@@ -625,7 +632,7 @@ class _Irls:
             w = np.where(self.w > 0, self.w, 0.0)
             R = _qr_factor(self.cols, self.y, w, np.zeros(p), "gaussian", "identity", self.reading)
             M = R[:p, :p] @ np.linalg.inv(self.reading.T)
-        keep = _alias_mask(M, _rank_tol(self.tol)) if p else np.ones(0, dtype=bool)
+        keep = _alias_mask(M, self.rank_tol) if p else np.ones(0, dtype=bool)
         self.estimable = keep if keep.all() else _estimable_columns(M, keep)
         return keep
 
@@ -805,6 +812,34 @@ class ReplicateGaps(NamedTuple):
     failed: list[int]
 
 
+def _replicate_rank_tol(fit: _IrlsResult) -> np.ndarray:
+    """The alias check of each kept column in the replicate refits: the
+    default tolerance, or a thousandth of the column's own part outside the
+    earlier columns in the full sample where that is smaller (a column the
+    full fit kept at a tight ``tol`` is not taken for aliased in every
+    replicate)."""
+    p = fit.factor.shape[0]
+    if not p:
+        return np.zeros(0)
+    M = fit.factor @ np.linalg.inv(fit.reading.T)
+    out: np.ndarray = np.minimum(_REPLICATE_RANK_TOL, 1e-3 * _outside_fractions(M))
+    return out
+
+
+def _family_code(family: str) -> int:
+    try:
+        return FAMILIES.index(family)
+    except ValueError:
+        raise ValueError(f"Unsupported family: {family}") from None
+
+
+def _link_code(link: str) -> int:
+    try:
+        return LINKS.index(link)
+    except ValueError:
+        raise ValueError(f"Unsupported link: {link}") from None
+
+
 def _replicate_refit(
     kept: list[np.ndarray],
     y: np.ndarray,
@@ -814,13 +849,15 @@ def _replicate_refit(
     tol: float,
     max_iter: int,
     start: np.ndarray,
+    rank_tol: np.ndarray,
 ) -> tuple[np.ndarray, np.ndarray, bool]:
     """One replicate's coefficients of the columns ``kept`` (NaN where one is
     not estimable on that replicate's weights), its estimable columns, and
-    whether the iteration converged (else the last iterate, as R's glm.fit)."""
+    whether the iteration converged (else the last iterate, as R's glm.fit).
+    ``rank_tol``: the alias check of each column (`_replicate_rank_tol`)."""
     q = len(kept)
     out = np.full(q, np.nan)
-    fit = _Irls(kept, y, w_r, family, link, tol, None, None, None, False)
+    fit = _Irls(kept, y, w_r, family, link, tol, None, None, None, False, rank_tol=rank_tol)
     # The rank is settled on the replicate's own weights. The pivoting leaves
     # out one column per null direction; every coefficient a null direction
     # touches (say the intercept and each contrast of a factor whose
@@ -859,9 +896,10 @@ def _replicate_estimates(
     absent: dict[int, list[int]] = {}
     not_converged: list[int] = []
     failed: list[int] = []
+    rank_tol = _replicate_rank_tol(fit)
     for r, w_r in enumerate(replicates):
         try:
-            theta, keep, converged = _replicate_refit(kept, y, w_r, family, link, tol, max_iter, fit.beta)
+            theta, keep, converged = _replicate_refit(kept, y, w_r, family, link, tol, max_iter, fit.beta, rank_tol)
         except (ModelError, np.linalg.LinAlgError, ValueError):
             failed.append(r)
             continue
