@@ -954,6 +954,145 @@ def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> int:
     return n_units - int(strata.shape[0])
 
 
+class _ResponseSums(NamedTuple):
+    """The weighted sums of the response over the fitted rows that the fit
+    needs before it starts."""
+
+    y_bar: float  # weighted mean of y (the plain mean where the weights do not sum above 0)
+    null_closed: float | None  # deviance of the constant model where it needs no pass
+    w_total: float | None  # sum of every weight, where every row is fitted (spares the fit a pass)
+
+
+def _response_sums(w: np.ndarray, y_arr: np.ndarray, n_obs: int, family: str) -> _ResponseSums:
+    """The sums over the fitted rows in one pass on the core's threads; the
+    rows are selected and summed apart only where a weight is not finite or
+    the plain sums overflow."""
+    all_live = n_obs == w.shape[0]
+    rows, w_total, wy, n_binary = _native.glm_weight_sums(w, y_arr)
+    with np.errstate(all="ignore"):
+        y_bar = wy / w_total if w_total > 0 else np.nan
+    if rows == n_obs and np.isfinite(y_bar) and np.isfinite(w_total):
+        null_closed = _null_deviance_closed_form(
+            None, None, y_bar, family, sums=(w_total, wy), binary=n_binary == n_obs
+        )
+    else:
+        live = None if all_live else w > 0
+        y_l = y_arr if live is None else y_arr[live]
+        w_l = w if live is None else w[live]
+        w_total = float(np.sum(w_l))
+        wy = float(np.dot(w_l, y_l))
+        with np.errstate(all="ignore"):
+            y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
+            if not np.isfinite(y_bar) and n_obs:
+                _, w_scaled = _weight_factor(w_l, n_obs)
+                y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
+        null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
+        del y_l, w_l
+    # The sum of every weight (that of the fitted rows where they are all the rows).
+    return _ResponseSums(y_bar, null_closed, w_total if all_live and rows == n_obs else None)
+
+
+def _final_values(
+    fit: _IrlsResult,
+    x_cols: list[np.ndarray],
+    y_arr: np.ndarray,
+    w: np.ndarray,
+    codes: tuple[int, int],
+    y_bar: float,
+    units: tuple[np.ndarray, int] | None,
+    pearson: bool,
+) -> dict[str, Any]:
+    """The unit score totals (without replicates) and the Pearson moments at
+    the solution: those of the fit's last pass where it formed them, else
+    one pass of their own. ``codes``: the family's and the link's."""
+    final = fit.final
+    if final is not None and (units is None or final["totals"] is not None):
+        return final
+    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
+    out: dict[str, Any] = _native.glm_final_pass(
+        _core_columns(kept_cols),
+        y_arr,
+        w,
+        np.ascontiguousarray(fit.bt),
+        *codes,
+        y_bar,
+        units[0] if units is not None else None,
+        units[1] if units is not None else 0,
+        bread=False,
+        deviance=False,
+        null_deviance=False,
+        pearson=pearson,
+        **fit.reading.kwargs(),
+    )
+    return out
+
+
+def _coefficient_variance(
+    fit: _IrlsResult,
+    final: dict[str, Any],
+    design: KernelDesign,
+    refits: tuple[list[np.ndarray], np.ndarray, str, str, float, int] | None,
+    replicates: Sequence[np.ndarray] | None,
+    gaps: list[ReplicateGaps] | None,
+) -> Variance:
+    """The covariance of the estimable coefficients: the Taylor covariance of
+    their influence totals, or with ``replicates`` that of the refits
+    (``refits``: the columns, y, family, link, tol and max_iter they use)."""
+    if replicates is None:
+        totals = final["totals"]
+        # The totals of the influence values (the scores through the bread),
+        # then their covariance: no product of a large bread with a nearly
+        # singular meat, whose cancellation near collinearity loses the sign.
+        # The totals are this fit's own (the core's last pass): mapped in place.
+        infl = (
+            _influence_totals(fit.factor, fit.reading.T, totals, in_place=True)
+            if totals.shape[0] and totals.shape[1]
+            else totals
+        )
+        return design_variance(design, totals=infl)
+    assert refits is not None
+    thetas, found = _replicate_estimates(fit, *refits, replicates)
+    if gaps is not None:
+        gaps.append(found)
+    return _replicate_cov(design, fit.beta, thetas)
+
+
+def _dispersion(family: str, final: dict[str, Any], n_obs: int) -> float:
+    """The design-weighted variance of the Pearson residuals (which does not
+    depend on the scale of the weights); 1 for the binomial and Poisson
+    families."""
+    if family not in ("gaussian", "gamma", "inversegaussian"):
+        return 1.0
+    W = final["weight_sum"]
+    if n_obs > 1 and W > 0:
+        r_bar = final["pearson_sum"] / W
+        return float(n_obs / (n_obs - 1) * max(final["pearson_sq"] / W - r_bar * r_bar, 0.0))
+    return float("nan")
+
+
+def _r_squared(deviance: float, null_deviance: float, p_rank: int, n_obs: int) -> tuple[float | None, float | None]:
+    """Deviance R-squared and its adjusted form (``p_rank`` terms besides the
+    intercept); None where the null deviance is 0 beside the deviance."""
+    if not (null_deviance > 1e-12 * max(abs(deviance), 1e-300) and null_deviance > 0):
+        return None, None
+    r_squared = 1.0 - deviance / null_deviance
+    if n_obs > p_rank + 1:
+        return r_squared, 1.0 - (1.0 - r_squared) * (n_obs - 1) / (n_obs - p_rank - 1)
+    return r_squared, None
+
+
+def _engine_aic_bic(family: str, deviance: float, n_obs: int, k: int) -> tuple[float, float]:
+    """AIC and BIC of the deviance as given (minus infinity for an exact
+    Gaussian fit)."""
+    with np.errstate(divide="ignore"):
+        if family == "gaussian":
+            aic = float(n_obs * np.log(deviance / n_obs) + 2 * k) if n_obs > 0 else float("nan")
+        else:
+            aic = float(deviance + 2 * k)
+        bic = float(aic - 2 * k + k * np.log(n_obs)) if n_obs > 0 else float("nan")
+    return aic, bic
+
+
 def _fit_arrays(
     x_cols: list[np.ndarray],
     y_arr: np.ndarray,
@@ -993,36 +1132,10 @@ def _fit_arrays(
     if replicates is None:
         unit, unit_stratum = design.variance_units()
         units = (unit, int(unit_stratum.shape[0]))
-    fam = _family_code(family)
-    lnk = _link_code(link)
-    p_all = len(x_cols)
+    codes = (_family_code(family), _link_code(link))
     if n_obs is None:
         n_obs = int(np.count_nonzero(w > 0))
-    all_live = n_obs == w.shape[0]
-
-    # The sums over the fitted rows in one pass on the core's threads; the
-    # rows are selected and summed apart only where a weight is not finite
-    # or the plain sums overflow.
-    rows, w_total, wy, n_binary = _native.glm_weight_sums(w, y_arr)
-    with np.errstate(all="ignore"):
-        y_bar = wy / w_total if w_total > 0 else np.nan
-    if rows == n_obs and np.isfinite(y_bar) and np.isfinite(w_total):
-        null_closed = _null_deviance_closed_form(
-            None, None, y_bar, family, sums=(w_total, wy), binary=n_binary == n_obs
-        )
-    else:
-        live = None if all_live else w > 0
-        y_l = y_arr if live is None else y_arr[live]
-        w_l = w if live is None else w[live]
-        w_total = float(np.sum(w_l))
-        wy = float(np.dot(w_l, y_l))
-        with np.errstate(all="ignore"):
-            y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
-            if not np.isfinite(y_bar) and n_obs:
-                _, w_scaled = _weight_factor(w_l, n_obs)
-                y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
-        null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
-        del y_l, w_l
+    sums = _response_sums(w, y_arr, n_obs, family)
     pearson = family in ("gaussian", "gamma", "inversegaussian")
     fit = _irls(
         x_cols,
@@ -1034,93 +1147,36 @@ def _fit_arrays(
         max_iter,
         n_obs=n_obs,
         units=units,
-        null_mu=y_bar if null_closed is None else None,
+        null_mu=sums.y_bar if sums.null_closed is None else None,
         pearson=pearson,
-        y_mean=y_bar,
-        # The sum of every weight (that of the fitted rows where they are all the rows).
-        w_total=w_total if all_live and rows == n_obs else None,
+        y_mean=sums.y_bar,
+        w_total=sums.w_total,
     )
-    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
+    final = _final_values(fit, x_cols, y_arr, w, codes, sums.y_bar, units, pearson)
     factor = fit.reading.weight_factor
-    final = fit.final
-    if final is None or (replicates is None and final["totals"] is None):
-        final = _native.glm_final_pass(
-            _core_columns(kept_cols),
-            y_arr,
-            w,
-            np.ascontiguousarray(fit.bt),
-            fam,
-            lnk,
-            y_bar,
-            units[0] if units is not None else None,
-            units[1] if units is not None else 0,
-            bread=False,
-            deviance=False,
-            null_deviance=False,
-            pearson=pearson,
-            **fit.reading.kwargs(),
-        )
     deviance = fit.deviance / factor
-    if null_closed is not None:
-        null_deviance = null_closed
+    if sums.null_closed is not None:
+        null_deviance = sums.null_closed
     else:
         null_deviance = float(fit.null_deviance if fit.null_deviance is not None else np.nan) / factor
-    T = fit.reading.T
-    if replicates is None:
-        totals = final["totals"]
-        # The totals of the influence values (the scores through the bread),
-        # then their covariance: no product of a large bread with a nearly
-        # singular meat, whose cancellation near collinearity loses the sign.
-        # The totals are this fit's own (the core's last pass): mapped in place.
-        infl = (
-            _influence_totals(fit.factor, T, totals, in_place=True) if totals.shape[0] and totals.shape[1] else totals
-        )
-        var = design_variance(design, totals=infl)
-    else:
-        thetas, found = _replicate_estimates(fit, x_cols, y_arr, family, link, tol, max_iter, replicates)
-        if gaps is not None:
-            gaps.append(found)
-        var = _replicate_cov(design, fit.beta, thetas)
+    refits = None if replicates is None else (x_cols, y_arr, family, link, tol, max_iter)
+    var = _coefficient_variance(fit, final, design, refits, replicates, gaps)
 
+    p_all = len(x_cols)
     params = np.full(p_all, np.nan)
     params[fit.keep] = fit.beta
     cov = np.full((p_all, p_all), np.nan)
     cov[np.ix_(fit.keep, fit.keep)] = var.cov
     df_resid = max(1.0, float(var.df if replicates is not None else _fitted_design_df(design, w, n_obs)))
 
-    # Dispersion: the design-weighted variance of the Pearson residuals, which
-    # does not depend on the scale of the weights.
-    if family in ("gaussian", "gamma", "inversegaussian"):
-        W = final["weight_sum"]
-        if n_obs > 1 and W > 0:
-            r_bar = final["pearson_sum"] / W
-            scale = n_obs / (n_obs - 1) * max(final["pearson_sq"] / W - r_bar * r_bar, 0.0)
-        else:
-            scale = float("nan")
-    else:
-        scale = 1.0
-
     k = int(fit.keep.sum())
     has_intercept = "_intercept_" in names and bool(fit.keep[names.index("_intercept_")])
-    r_squared = None
-    r_squared_adj = None
-    if null_deviance > 1e-12 * max(abs(deviance), 1e-300) and null_deviance > 0:
-        r_squared = 1.0 - deviance / null_deviance
-        p_rank = k - (1 if has_intercept else 0)
-        if n_obs > p_rank + 1:
-            r_squared_adj = 1.0 - (1.0 - r_squared) * (n_obs - 1) / (n_obs - p_rank - 1)
-
-    with np.errstate(divide="ignore"):
-        if family == "gaussian":
-            aic = float(n_obs * np.log(deviance / n_obs) + 2 * k) if n_obs > 0 else float("nan")
-        else:
-            aic = float(deviance + 2 * k)
-        bic = float(aic - 2 * k + k * np.log(n_obs)) if n_obs > 0 else float("nan")
-
+    r_squared, r_squared_adj = _r_squared(deviance, null_deviance, k - (1 if has_intercept else 0), n_obs)
+    aic, bic = _engine_aic_bic(family, deviance, n_obs, k)
     return GLMEngineResult(
         params=params,
         cov_params=cov,
-        scale=float(scale),
+        scale=_dispersion(family, final, n_obs),
         df_resid=float(df_resid),
         n_obs=n_obs,
         deviance=deviance,
