@@ -29,7 +29,7 @@ from orvan.engine.regression.glm import (
     ReplicateGaps,
     _fit_arrays,
     _fitted_weights,
-    _weight_factor,
+    _plain_sum,
 )
 from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
@@ -686,15 +686,14 @@ class _ModelColumns:
     the fit itself reads the columns as they stand.
     """
 
-    __slots__ = ("x", "y", "w", "valid", "n_obs", "w_sum", "_resp", "_frame")
+    __slots__ = ("x", "y", "w", "valid", "n_obs", "_resp", "_frame")
 
-    def __init__(self, x, y, w, valid, n_obs, w_sum, response, frame) -> None:
+    def __init__(self, x, y, w, valid, n_obs, response, frame) -> None:
         self.x: list[np.ndarray] = x
         self.y: np.ndarray = y
         self.w: np.ndarray = w
         self.valid: np.ndarray | None = valid
         self.n_obs: int = n_obs
-        self.w_sum: float = w_sum
         self._resp: pl.Series = response
         self._frame: pl.DataFrame = frame
 
@@ -797,21 +796,18 @@ def _design_arrays(
 
 def _fit_weights(
     frame: pl.DataFrame, wgt: str | None, w_in: np.ndarray | None, valid: np.ndarray | None, w_total: float | None
-) -> tuple[np.ndarray, float]:
+) -> np.ndarray:
     """The weights on the fitted rows and 0 on the others (the weight column
     itself when every row is fitted; ones without a weight column), brought
-    to normal size where they sum to a subnormal number, and their sum."""
+    to normal size where they sum to a subnormal number."""
     if wgt is None:
         w = np.ones(frame.height) if valid is None else valid.astype(np.float64)
     else:
         w = _float_array(frame.get_column(wgt)) if w_in is None else w_in
         if valid is not None:
             w = np.where(valid, w, 0.0)
-    total = float(np.sum(w)) if w_total is None else w_total
-    if 0 < total < _TINY_WEIGHT_SUM:
-        w = _scaled_up(w)
-        total = float(np.sum(w))
-    return w, total
+    total = _plain_sum(w) if w_total is None else w_total
+    return _scaled_up(w) if 0 < total < _TINY_WEIGHT_SUM else w
 
 
 def _model_columns(
@@ -833,13 +829,12 @@ def _model_columns(
     read = _float_values if valid is not None and drop_nulls else _float_array
     x, built = _design_arrays(frame, feature_exprs, feature_names, read)
     y_arr = read(frame.get_column(y))
-    w, total = _fit_weights(frame, wgt, w_in, valid, w_total)
+    w = _fit_weights(frame, wgt, w_in, valid, w_total)
     names = [nm for nm in feature_names if nm != "_intercept_"]
     fitted = frame.select([name_col(y)] + ([name_col(c) for c in names if c in frame.columns]))
     if built is not None:
         fitted = fitted.hstack(select_names(built, [c for c in built.columns if c not in fitted.columns]))
-    w_sum = _weight_factor(w, max(n_obs, 1), total)[1]
-    return _ModelColumns(x, y_arr, w, valid, n_obs, w_sum, plain_series(frame.get_column(y)), fitted)
+    return _ModelColumns(x, y_arr, w, valid, n_obs, plain_series(frame.get_column(y)), fitted)
 
 
 # Weights that sum to less than this (subnormal weights, say) are scaled up
@@ -896,7 +891,7 @@ def _replicate_columns(frame: pl.DataFrame, rule: ReplicateRule, valid: np.ndarr
             )
         a = a if valid is None else np.where(valid, a, 0.0)
         # Each refit is free of the scale of its own weights.
-        columns.append(_scaled_up(a) if 0 < float(np.sum(a)) < _TINY_WEIGHT_SUM else a)
+        columns.append(_scaled_up(a) if 0 < _plain_sum(a) < _TINY_WEIGHT_SUM else a)
     return columns
 
 
@@ -1200,7 +1195,6 @@ def _run_engine(
 def _fit_record(
     sample,
     fitted: _EngineFit,
-    cols: _ModelColumns,
     names: list[str],
     y: str,
     fam_str: str,
@@ -1223,10 +1217,9 @@ def _fit_record(
     df_den = res.df_resid
     df_den_adj = df_den - len(test_indices) + 1
     n = res.n_obs
-    # Deviance on statistics weights that sum to n: the engine's deviance
-    # (linear in the weights) times n / sum(w); R-squared from the engine.
-    w_sum = cols.w_sum
-    dev = res.deviance * (n / w_sum) if w_sum > 0 else res.deviance
+    # Deviance on statistics weights that sum to n (those of the engine's
+    # passes: right whatever the scale of the weights); R-squared from the engine.
+    dev = res.deviance_n
     aic, bic = _aic_bic(fam_str, n, dev, int(estimable.sum()))
     wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, names, df_den, df_den_adj)
     gap_note = None
@@ -1626,7 +1619,7 @@ class GLM:
         )
         _check_rows_to_fit(cols, terms, y, fam_str, drop_nulls)
         fitted = _run_engine(sample, terms, cols, y, fam_str, link_str, tol, max_iter)
-        result = _fit_record(sample, fitted, cols, terms.names, y, fam_str, link_str, max_iter)
+        result = _fit_record(sample, fitted, terms.names, y, fam_str, link_str, max_iter)
         # A model of its own (an earlier result never changes); this GLM
         # shows its last fit too.
         self.fitted = result

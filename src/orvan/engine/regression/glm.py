@@ -36,6 +36,9 @@ class GLMEngineResult(NamedTuple):
     r_squared: float | None
     r_squared_adj: float | None
     iterations: int | None
+    # The deviance on the weights rescaled to sum to n_obs (``deviance`` is
+    # on the weights as given, and infinite where that is beyond doubles).
+    deviance_n: float = float("nan")
 
 
 # --------------------------------------------------------------------------
@@ -269,11 +272,26 @@ def _positive_rows(w: np.ndarray) -> np.ndarray:
     return rows[:_CENTRE_ROWS]
 
 
+def _plain_sum(w: np.ndarray) -> float:
+    """The sum of ``w``: infinite where it overflows, without a word (the
+    callers then sum on a scale of their own)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(np.sum(w))
+
+
+def _sum_scale(top: float) -> float:
+    """The power of two that brings ``top`` (the largest weight, finite and
+    above 0) into [0.5, 1]: sums of weights times it hold for any number of
+    rows below 2^1000, with every digit of each weight kept."""
+    return 2.0 ** -int(np.ceil(np.log2(top)))
+
+
 def _weight_factor(w: np.ndarray, n_obs: int, total: float | None = None) -> tuple[float, float]:
     """(n / sum of w, sum of w): the factor that gives the weights a mean of 1
     over the fitted rows, and their sum (scaled sums where a plain one would
-    overflow or underflow). ``total``: the plain sum where the caller has it."""
-    total = float(np.sum(w)) if total is None else float(total)
+    overflow or underflow; the sum itself is infinite where it is beyond
+    doubles). ``total``: the plain sum where the caller has it."""
+    total = _plain_sum(w) if total is None else float(total)
     if not np.isfinite(total) or 0 < total < 1e-280:
         top = float(np.max(w))
         if top > 0 and np.isfinite(top):
@@ -565,7 +583,9 @@ class _Irls:
         if not np.isfinite(mean):
             y_l, w_l = self.y[self.live], self.w[self.live]
             with np.errstate(all="ignore"):
-                mean = float(np.dot(w_l * self.factor, y_l) / (self.w_sum * self.factor)) if self.w_sum > 0 else np.nan
+                # The rescaled weights sum to the fitted rows where the plain sum is beyond doubles.
+                scaled_sum = self.w_sum * self.factor if np.isfinite(self.w_sum) else self.n_obs
+                mean = float(np.dot(w_l * self.factor, y_l) / scaled_sum) if self.w_sum > 0 else np.nan
         if not np.isfinite(mean):
             mean = float(np.mean(y_l)) if y_l.size else 0.0
         self.y_mean = mean
@@ -959,35 +979,48 @@ class _ResponseSums(NamedTuple):
     needs before it starts."""
 
     y_bar: float  # weighted mean of y (the plain mean where the weights do not sum above 0)
-    null_closed: float | None  # deviance of the constant model where it needs no pass
+    null_closed: float | None  # deviance of the constant model, weights summing to n, where it needs no pass
     w_total: float | None  # sum of every weight, where every row is fitted (spares the fit a pass)
 
 
 def _response_sums(w: np.ndarray, y_arr: np.ndarray, n_obs: int, family: str) -> _ResponseSums:
-    """The sums over the fitted rows in one pass on the core's threads; the
-    rows are selected and summed apart only where a weight is not finite or
-    the plain sums overflow."""
+    """The sums over the fitted rows in one pass on the core's threads, of the
+    weights times a power of two where their plain sums overflow; the rows
+    are selected and summed apart only where a weight is not finite."""
     all_live = n_obs == w.shape[0]
     rows, w_total, wy, n_binary = _native.glm_weight_sums(w, y_arr)
+    scale = 1.0
+    if rows == n_obs and not (np.isfinite(w_total) and np.isfinite(wy)):
+        top = float(np.max(w))
+        if top > 0 and np.isfinite(top):
+            scale = _sum_scale(top)
+            rows, w_total, wy, n_binary = _native.glm_weight_sums(w, y_arr, scale)
     with np.errstate(all="ignore"):
         y_bar = wy / w_total if w_total > 0 else np.nan
     if rows == n_obs and np.isfinite(y_bar) and np.isfinite(w_total):
         null_closed = _null_deviance_closed_form(
             None, None, y_bar, family, sums=(w_total, wy), binary=n_binary == n_obs
         )
+        w_sum = w_total
+        # The plain sum (infinite where it is beyond doubles).
+        w_total = w_total / scale
     else:
         live = None if all_live else w > 0
         y_l = y_arr if live is None else y_arr[live]
         w_l = w if live is None else w[live]
-        w_total = float(np.sum(w_l))
-        wy = float(np.dot(w_l, y_l))
         with np.errstate(all="ignore"):
+            w_total = float(np.sum(w_l))
+            wy = float(np.dot(w_l, y_l))
             y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
             if not np.isfinite(y_bar) and n_obs:
                 _, w_scaled = _weight_factor(w_l, n_obs)
                 y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
-        null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
+            null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
+        w_sum = w_total
         del y_l, w_l
+    if null_closed is not None:
+        # On the weights rescaled to sum to n, as the fit's deviance.
+        null_closed = null_closed * (n_obs / w_sum)
     # The sum of every weight (that of the fitted rows where they are all the rows).
     return _ResponseSums(y_bar, null_closed, w_total if all_live and rows == n_obs else None)
 
@@ -1081,14 +1114,17 @@ def _r_squared(deviance: float, null_deviance: float, p_rank: int, n_obs: int) -
     return r_squared, None
 
 
-def _engine_aic_bic(family: str, deviance: float, n_obs: int, k: int) -> tuple[float, float]:
-    """AIC and BIC of the deviance as given (minus infinity for an exact
-    Gaussian fit)."""
+def _engine_aic_bic(family: str, deviance_n: float, factor: float, n_obs: int, k: int) -> tuple[float, float]:
+    """AIC and BIC of the deviance on the weights as given, from that on the
+    weights times ``factor`` (``deviance_n``): the Gaussian's from its
+    logarithm, so that it holds where the deviance itself is beyond doubles
+    (minus infinity for an exact fit); the others' are infinite there."""
     with np.errstate(divide="ignore"):
         if family == "gaussian":
-            aic = float(n_obs * np.log(deviance / n_obs) + 2 * k) if n_obs > 0 else float("nan")
+            log_dev = float(np.log(deviance_n)) - float(np.log(factor))
+            aic = float(n_obs * (log_dev - np.log(n_obs)) + 2 * k) if n_obs > 0 else float("nan")
         else:
-            aic = float(deviance + 2 * k)
+            aic = float(deviance_n / factor + 2 * k)
         bic = float(aic - 2 * k + k * np.log(n_obs)) if n_obs > 0 else float("nan")
     return aic, bic
 
@@ -1153,12 +1189,13 @@ def _fit_arrays(
         w_total=sums.w_total,
     )
     final = _final_values(fit, x_cols, y_arr, w, codes, sums.y_bar, units, pearson)
+    # The deviances on the weights rescaled to sum to n (those of the fit's
+    # passes), and on the weights as given (infinite where beyond doubles).
+    deviance_n = float(fit.deviance)
+    null_n = sums.null_closed if sums.null_closed is not None else fit.null_deviance
+    null_n = float("nan") if null_n is None else float(null_n)
     factor = fit.reading.weight_factor
-    deviance = fit.deviance / factor
-    if sums.null_closed is not None:
-        null_deviance = sums.null_closed
-    else:
-        null_deviance = float(fit.null_deviance if fit.null_deviance is not None else np.nan) / factor
+    deviance, null_deviance = deviance_n / factor, null_n / factor
     refits = None if replicates is None else (x_cols, y_arr, family, link, tol, max_iter)
     var = _coefficient_variance(fit, final, design, refits, replicates, gaps)
 
@@ -1171,8 +1208,8 @@ def _fit_arrays(
 
     k = int(fit.keep.sum())
     has_intercept = "_intercept_" in names and bool(fit.keep[names.index("_intercept_")])
-    r_squared, r_squared_adj = _r_squared(deviance, null_deviance, k - (1 if has_intercept else 0), n_obs)
-    aic, bic = _engine_aic_bic(family, deviance, n_obs, k)
+    r_squared, r_squared_adj = _r_squared(deviance_n, null_n, k - (1 if has_intercept else 0), n_obs)
+    aic, bic = _engine_aic_bic(family, deviance_n, factor, n_obs, k)
     return GLMEngineResult(
         params=params,
         cov_params=cov,
@@ -1186,6 +1223,7 @@ def _fit_arrays(
         r_squared=r_squared,
         r_squared_adj=r_squared_adj,
         iterations=fit.iterations,
+        deviance_n=deviance_n,
     )
 
 
