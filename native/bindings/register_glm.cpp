@@ -290,7 +290,8 @@ void register_glm(nb::module_& m) {
           "The pass at the solution (columns and weights read as by glm_irls_pass; int32 group codes, "
           "-1 for none): information matrix, score totals per group code, deviance, "
           "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0).");
-    m.def("glm_weight_sums", &glm_weight_sums, nb::arg("w"), nb::arg("y") = nb::none(), nb::arg("scale") = 1.0,
+    m.def("glm_weight_sums", &glm_weight_sums, nb::arg("w"), nb::arg("y") = nb::none(),
+          nb::arg("scale") = 1.0,
           "Sums over the rows whose weight is finite and above 0, on the core's threads: (rows, sum of "
           "scale w, sum of scale w y, rows whose y is 0 or 1); the last two are 0 without y.");
     m.def("glm_influence", &glm_influence, nb::arg("totals"), nb::arg("R"), nb::arg("d"), nb::arg("T"),

@@ -1042,8 +1042,8 @@ namespace {
 
 // One block of weight_sums: table += (rows, sum w, sum w y, binary rows), four
 // lanes each (lane l takes the rows i0 + 4k + l), added as (l0 + l1) + (l2 + l3).
-ORVAN_INLINE void weight_sums_body(const double* w, const double* y, std::size_t i0, std::size_t i1, double scale,
-                                   double* table) {
+ORVAN_INLINE void weight_sums_body(const double* w, const double* y, std::size_t i0, std::size_t i1,
+                                   double scale, double* table) {
     v4d cnt = splat(0.0), sw = splat(0.0), swy = splat(0.0), bin = splat(0.0);
     const v4d sc = splat(scale);
     const auto add = [&](v4d w4, v4d y4) {
