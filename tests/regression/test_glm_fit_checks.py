@@ -8,6 +8,7 @@ import numpy as np
 import polars as pl
 import pytest
 
+import orvan.regression.glm as glm_module
 from orvan import Design, Sample
 from orvan.core.terms import Cat, Cross
 from orvan.errors import ModelError
@@ -244,3 +245,33 @@ def test_integer_strata_find_their_population_correction():
     se = {k: [c.se for c in m.coefs] for k, m in fit.items()}
     np.testing.assert_allclose(se["int"], se["text"], rtol=1e-12)
     assert all(a < b for a, b in zip(se["int"], se["none"]))
+
+
+def test_model_too_large_for_memory_is_refused_before_it_is_built(monkeypatch):
+    # A Cat of 60,000 levels on 60,000 rows: hundreds of GiB of columns and
+    # p x p matrices. Refused before a column is built (once it reached
+    # gigabytes, then NumPy's bare MemoryError or the allocator's abort).
+    def no_build(*args, **kwargs):
+        raise AssertionError("the model columns were built")
+
+    monkeypatch.setattr(glm_module, "_model_columns", no_build)
+    n = 60_000
+    df = pl.DataFrame({"y": np.arange(n, dtype=float) % 7, "g": np.arange(n), "w": np.ones(n)})
+    with pytest.raises(ModelError) as err:
+        Sample(df, Design(wgt="w")).glm.fit("y", x=[Cat("g")])
+    assert err.value.code == "INSUFFICIENT_MEMORY" and err.value.param == "x"
+    detail = err.value.detail
+    assert "Cat('g')" in detail and "60000 columns over 60000 rows" in detail and "GiB" in detail, detail
+
+
+def test_memory_error_inside_a_fit_names_the_request(monkeypatch):
+    def out_of_memory(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(glm_module, "_fit_arrays", out_of_memory)
+    glm = Sample(_BASE, Design(wgt="w")).glm
+    with pytest.raises(ModelError) as err:
+        glm.fit("y", x=["x", Cat("g")])
+    assert err.value.code == "INSUFFICIENT_MEMORY" and isinstance(err.value.__cause__, MemoryError)
+    assert err.value.detail == "GLM.fit of 'y' on 5 model columns over 40 rows ran out of memory."
+    assert glm.fitted is None

@@ -36,7 +36,7 @@ from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
 from orvan.utils._columns import name_col, plain_series, select_names
-from orvan.utils.checks import check_column_name
+from orvan.utils.checks import check_column_name, check_fits_memory
 from orvan.utils.formats import _fmt_fixed
 
 log = logging.getLogger(__name__)
@@ -1081,14 +1081,16 @@ def _coef_rows(
 
 class _ModelTerms(NamedTuple):
     """The model as the fit reads it: the sample's frame, the features, the
-    design columns (expressions and names, the intercept first) and the
-    source columns they read (the response among them)."""
+    design columns (expressions and names, the intercept first), the source
+    columns they read (the response among them) and the feature that gives
+    the most design columns, with their number."""
 
     frame: pl.DataFrame
     features: list[Feature]
     exprs: list[pl.Expr]
     names: list[str]
     required_cols: set[str]
+    widest: tuple[Feature, int] | None
 
 
 def _model_terms(sample, y: str, x: Any, intercept: bool) -> _ModelTerms:
@@ -1112,13 +1114,53 @@ def _model_terms(sample, y: str, x: Any, intercept: bool) -> _ModelTerms:
     if design.wgt is not None:
         wexpr = name_col(design.wgt)
         df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
+    widest: tuple[Feature, int] | None = None
     for feat in features:
         feat_exprs, feat_names = _resolve_feature(feat, df, required_cols=required_cols)
         exprs.extend(feat_exprs)
         names.extend(feat_names)
+        if widest is None or len(feat_names) > widest[1]:
+            widest = (feat, len(feat_names))
     _check_distinct_terms(names)
     _warn_weightless_levels(sample, frame, features, design.wgt)
-    return _ModelTerms(frame, features, exprs, names, required_cols)
+    return _ModelTerms(frame, features, exprs, names, required_cols, widest)
+
+
+def _memory_refusal(detail: str, hint: str) -> ModelError:
+    return ModelError(
+        title="Not enough memory",
+        detail=detail,
+        code="INSUFFICIENT_MEMORY",
+        where="GLM.fit",
+        param="x",
+        hint=hint,
+    )
+
+
+# Arrays of the size of the model columns (n x p) that a fit holds at once:
+# the columns and their frame; each variance unit's score totals (p each);
+# matrices of p x p (the information, its factors, the covariance and the
+# Wald test's); one weight column per replicate.
+_COLUMN_COPIES = 2
+_SQUARE_COPIES = 8
+
+
+def _check_model_memory(sample, terms: _ModelTerms) -> None:
+    """Refuse, before any column is built, a model whose arrays exceed the
+    memory the system has left, naming the feature that gives the most
+    columns and the memory the fit would need."""
+    n, p = terms.frame.height, len(terms.names)
+    rep = sample._design.rep_wgts
+    units = 0 if rep is not None else sample._design_index().n_psus
+    cells = _COLUMN_COPIES * n * p + units * p + _SQUARE_COPIES * p * p + (rep.n_reps * n if rep is not None else 0)
+    feat, k = terms.widest if terms.widest is not None else ("_intercept_", 1)
+    what = f"a model of {p} columns over {n} rows ({k} of them from {feat!r})"
+    try:
+        check_fits_memory(8.0 * cells, param="x", value=feat, what=what)
+    except ValueError as exc:
+        raise _memory_refusal(
+            str(exc), f"Fit on fewer rows, or give {feat!r} fewer columns (merge its rare levels)."
+        ) from exc
 
 
 def _check_rows_to_fit(cols: _ModelColumns, terms: _ModelTerms, y: str, fam_str: str, drop_nulls: bool) -> None:
@@ -1545,8 +1587,11 @@ class GLM:
             response among the covariates (plain, in ``Cat`` or in ``Cross``:
             ``RESPONSE_AS_COVARIATE``), a ``tol`` that is not a finite number
             above 0 or a ``max_iter`` below 1 (``INVALID_RANGE``, before any
-            work), a text column used as a plain feature, or fitting
-            iterations that do not converge.
+            work), a text column used as a plain feature, fitting iterations
+            that do not converge, or a model too large for the memory left
+            (``INSUFFICIENT_MEMORY``: refused before its columns are built,
+            naming the feature with the most columns and the memory needed;
+            also when the system runs out of memory during the fit).
 
         Warns
         -----
@@ -1611,15 +1656,23 @@ class GLM:
         _check_iteration_settings(tol, max_iter)
         sample = self._sample
         terms = _model_terms(sample, y, x, intercept)
-        # Model columns over every row of the sample: rows of weight 0 (or
-        # missing, negative, not finite) and rows missing a model value are
-        # outside the fit, but stay in the design (their PSUs and strata count).
-        cols = _model_columns(
-            terms.frame, y, terms.exprs, terms.names, sample._design.wgt, terms.required_cols, drop_nulls
-        )
-        _check_rows_to_fit(cols, terms, y, fam_str, drop_nulls)
-        fitted = _run_engine(sample, terms, cols, y, fam_str, link_str, tol, max_iter)
-        result = _fit_record(sample, fitted, terms.names, y, fam_str, link_str, max_iter)
+        _check_model_memory(sample, terms)
+        try:
+            # Model columns over every row of the sample: rows of weight 0 (or
+            # missing, negative, not finite) and rows missing a model value are
+            # outside the fit, but stay in the design (their PSUs and strata count).
+            cols = _model_columns(
+                terms.frame, y, terms.exprs, terms.names, sample._design.wgt, terms.required_cols, drop_nulls
+            )
+            _check_rows_to_fit(cols, terms, y, fam_str, drop_nulls)
+            fitted = _run_engine(sample, terms, cols, y, fam_str, link_str, tol, max_iter)
+            result = _fit_record(sample, fitted, terms.names, y, fam_str, link_str, max_iter)
+        except MemoryError as exc:
+            p, n = len(terms.names), terms.frame.height
+            raise _memory_refusal(
+                f"GLM.fit of '{y}' on {p} model columns over {n} rows ran out of memory.",
+                "Fit on fewer rows or with fewer columns (merge rare levels of a Cat).",
+            ) from exc
         # A model of its own (an earlier result never changes); this GLM
         # shows its last fit too.
         self.fitted = result
