@@ -195,18 +195,22 @@ def test_unknown_family_or_link_lists_the_accepted_names(kw, message):
         ("y", "y", "RESPONSE_AS_COVARIATE", "The response 'y' is also given as a covariate"),
         ("y", ["x", "x"], "REPEATED_TERM", "'x' appear more than once"),
         ("y", [Cat("g"), "x", Cat("g")], "REPEATED_TERM", "'g_b', 'g_c', 'g_d' appear more than once"),
+        ("y", ["x", "_intercept_"], "RESERVED_NAME", "'_intercept_', the name reserved for the intercept term"),
     ],
 )
 def test_bad_model_columns_are_named(y, x, code, text):
     df = _BASE.with_columns(
         yinf=pl.when(pl.arange(0, _N) < 2).then(float("inf")).otherwise(pl.col("y")),
         xinf=pl.when(pl.arange(0, _N) == 5).then(float("-inf")).otherwise(pl.col("x")),
+        _intercept_=pl.col("x") * 2,
     )
     with pytest.raises(ModelError) as err:
         Sample(df).glm.fit(y, x=x)
     assert err.value.code == code and text in err.value.detail
-    if code in ("RESPONSE_AS_COVARIATE", "REPEATED_TERM"):
+    if code in ("RESPONSE_AS_COVARIATE", "REPEATED_TERM", "RESERVED_NAME"):
         assert err.value.param == "x"
+    if code == "RESERVED_NAME":
+        assert "Rename the column" in err.value.hint and "more than once" not in err.value.detail
 
 
 @pytest.mark.parametrize("factor", [1.0, 0.01, 1e3])

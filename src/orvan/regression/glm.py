@@ -289,7 +289,7 @@ class GLMFit(msgspec.Struct, frozen=True):
         df_cell = str(st.wald.df_den) if st.wald else "-"
         stat_rows: list[tuple[str, str, str, str]] = [
             ("Observations", str(st.n), "AIC", _fmt_smart(st.aic)),
-            ("Df Residuals", df_cell, "BIC", _fmt_smart(st.bic)),
+            ("Design df", df_cell, "BIC", _fmt_smart(st.bic)),
             ("Deviance", _fmt_smart(st.deviance), "Scale", _fmt_smart(st.scale)),
         ]
         if st.r_squared is not None:
@@ -489,6 +489,28 @@ def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
         )
 
 
+def _check_reserved_names(feature_names: list[str], intercept: bool) -> None:
+    """Refuse a feature whose design column takes the name of the intercept
+    term ("_intercept_"), which the fit reserves for its own constant column."""
+    own = feature_names[1:] if intercept else feature_names
+    if "_intercept_" in own:
+        raise ModelError(
+            title="Reserved column name",
+            detail=(
+                "A feature in x gives the design column '_intercept_', the name reserved for the "
+                "intercept term of the model."
+            ),
+            code="RESERVED_NAME",
+            where="GLM.fit",
+            param="x",
+            got="_intercept_",
+            hint=(
+                "Rename the column (for example data.rename({'_intercept_': 'const'})); the model adds "
+                "its own intercept (intercept=True), and intercept=False leaves it out."
+            ),
+        )
+
+
 def _check_distinct_terms(feature_names: list[str]) -> None:
     """Refuse a model column given twice (the same feature, or a level column
     whose name is also that of a plain feature)."""
@@ -574,8 +596,11 @@ def _warn_weightless_levels(sample, frame: pl.DataFrame, features: Sequence[Feat
 
 
 def _warn_fit(sample, code: str, title: str, detail: str, extra: dict[str, Any] | None = None) -> None:
-    """A warning of the fit (shown at the caller's line), also kept in the sample's warnings."""
+    """A warning of the fit (shown at the caller's line), also kept in the
+    sample's warnings (when there is a sample)."""
     warn_user(detail)
+    if sample is None:
+        return
     try:
         sample.warn(code=code, title=title, detail=detail, where="GLM.fit", extra=extra)
     except Exception:  # noqa: BLE001, S110 - the note in the sample never stops the fit; the warning is given
@@ -622,10 +647,11 @@ def _family_and_link(family: DistFamily | str, link: LinkFunction | str | None) 
 
 
 def _resolve_feature(
-    feat: Feature, df: pl.LazyFrame, *, required_cols: set[str] | None = None
+    feat: Feature, df: pl.LazyFrame, *, required_cols: set[str] | None = None, sample: Any = None
 ) -> tuple[list[pl.Expr], list[str]]:
     """The model columns of one feature and their names; the raw columns it reads
-    are added to ``required_cols`` when given."""
+    are added to ``required_cols`` when given. A warning of a ``Cat`` is also
+    kept in the warnings of ``sample`` when given."""
     if required_cols is None:
         required_cols = set()
     if isinstance(feat, str):
@@ -633,10 +659,10 @@ def _resolve_feature(
         _check_numeric_feature(feat, df)
         return [name_col(feat)], [feat]
     if isinstance(feat, Cat):
-        return _cat_dummies(feat, df, required_cols)
+        return _cat_dummies(feat, df, required_cols, sample)
     if isinstance(feat, Cross):
-        left_e, left_n = _resolve_feature(feat.left, df, required_cols=required_cols)
-        right_e, right_n = _resolve_feature(feat.right, df, required_cols=required_cols)
+        left_e, left_n = _resolve_feature(feat.left, df, required_cols=required_cols, sample=sample)
+        right_e, right_n = _resolve_feature(feat.right, df, required_cols=required_cols, sample=sample)
         if not left_e or not right_e:
             return [], []
         exprs = []
@@ -650,9 +676,29 @@ def _resolve_feature(
     raise TypeError(f"Unknown feature type: {type(feat)}")
 
 
-def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[list[pl.Expr], list[str]]:
+def _missing_reference_text(feat: Cat, levels: list) -> str:
+    """The warning of a ``Cat`` whose ``ref`` names none of its levels: the
+    given reference, the levels, the one used instead, and a level that
+    differs from it in case alone."""
+    ref = feat.ref
+    shown = ", ".join(repr(lv) for lv in levels[:10]) + (f" and {len(levels) - 10} more" if len(levels) > 10 else "")
+    text = (
+        f"{feat!r}: the reference level {ref!r} is none of the levels of '{feat.name}' ({shown}); "
+        f"the first level, {levels[0]!r}, is the reference instead"
+    )
+    if isinstance(ref, str):
+        close = [lv for lv in levels if isinstance(lv, str) and lv.casefold() == ref.casefold()]
+        if close:
+            text += f" (levels are matched exactly: did you mean ref={close[0]!r}?)"
+    return text
+
+
+def _cat_dummies(
+    feat: Cat, df: pl.LazyFrame, required_cols: set[str], sample: Any = None
+) -> tuple[list[pl.Expr], list[str]]:
     """Dummies of a categorical feature's levels but the reference (the first level
-    in sorted order, or ``ref``); none when it has fewer than 2 levels."""
+    in sorted order, or ``ref``); none when it has fewer than 2 levels. A
+    ``ref`` that names no level falls back to the first, with a warning."""
     c = feat.name
     required_cols.add(c)
     distinct = df.select(name_col(c)).unique().collect()
@@ -666,6 +712,8 @@ def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[
             levels = [ref] + [lv for lv in levels if lv != ref]
         else:
             log.warning("Reference level '%s' not found for '%s'. Using default.", ref, c)
+            detail = _missing_reference_text(feat, levels)
+            _warn_fit(sample, "REFERENCE_NOT_FOUND", "Reference level not found", detail)
     exprs: list[pl.Expr] = []
     names: list[str] = []
     for lv in levels[1:]:
@@ -1116,11 +1164,12 @@ def _model_terms(sample, y: str, x: Any, intercept: bool) -> _ModelTerms:
         df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
     widest: tuple[Feature, int] | None = None
     for feat in features:
-        feat_exprs, feat_names = _resolve_feature(feat, df, required_cols=required_cols)
+        feat_exprs, feat_names = _resolve_feature(feat, df, required_cols=required_cols, sample=sample)
         exprs.extend(feat_exprs)
         names.extend(feat_names)
         if widest is None or len(feat_names) > widest[1]:
             widest = (feat, len(feat_names))
+    _check_reserved_names(names, intercept)
     _check_distinct_terms(names)
     _warn_weightless_levels(sample, frame, features, design.wgt)
     return _ModelTerms(frame, features, exprs, names, required_cols, widest)
@@ -1549,8 +1598,10 @@ class GLM:
         x : str, Cat, Cross, a sequence of them, or None, default None
             The features (one name is one feature): numeric columns, ``Cat("col")`` for dummies of a
             categorical column (the first level in sorted order, or ``ref``, is
-            the reference), ``Cross(a, b)`` for interactions. None fits the
-            intercept alone.
+            the reference; a ``ref`` that names no level warns and leaves the
+            first level the reference), ``Cross(a, b)`` for interactions. None
+            fits the intercept alone. No design column may be named
+            ``_intercept_``, the name of the intercept term.
         intercept : bool, default True
             Add an intercept (the term ``_intercept_``).
         family : DistFamily or str, default "gaussian"
@@ -1585,7 +1636,8 @@ class GLM:
             A response outside the family's range (binomial: only 0 and 1;
             gamma and inverse Gaussian: above 0; poisson: not negative), the
             response among the covariates (plain, in ``Cat`` or in ``Cross``:
-            ``RESPONSE_AS_COVARIATE``), a ``tol`` that is not a finite number
+            ``RESPONSE_AS_COVARIATE``), a design column named ``_intercept_``
+            (``RESERVED_NAME``), a ``tol`` that is not a finite number
             above 0 or a ``max_iter`` below 1 (``INVALID_RANGE``, before any
             work), a text column used as a plain feature, fitting iterations
             that do not converge, or a model too large for the memory left
@@ -1598,8 +1650,10 @@ class GLM:
         UserWarning
             Aliased terms; levels of a ``Cat`` column with no row of positive
             weight (named with their column: they get no column in the
-            model); replicate refits that cannot estimate a term; a joint
-            Wald test that cannot be formed.
+            model); a ``Cat`` reference level that is none of its levels
+            (named with the levels); replicate refits that cannot estimate a
+            term or that do not converge; a joint Wald test that cannot be
+            formed.
 
         Notes
         -----
