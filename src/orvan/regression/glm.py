@@ -12,7 +12,6 @@ import numpy as np
 import polars as pl
 import pyarrow as pa
 from msgspec import field
-from scipy import stats
 
 from orvan.core._sample_state import one_snapshot
 from orvan.core.containers import FDist, TDist
@@ -1045,6 +1044,8 @@ def _wald_tests(
         if rank < p_model:
             why += f"; their covariance has rank {rank}"
         return nan_f, nan_adj, f"joint Wald test not formed: {why}"
+    from scipy import stats
+
     F = W / p_model
     wald = FDist(
         df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(stats.f.sf(F, p_model, df_den))
@@ -1106,6 +1107,8 @@ def _coef_rows(
     with np.errstate(invalid="ignore", divide="ignore"):
         se = np.sqrt(np.diag(cov))
         t_vals = params / se
+    from scipy import stats
+
     crit = float(stats.t.ppf(0.975, df=df_den))
     pv = 2 * stats.t.sf(np.abs(t_vals), df=df_den)
     if df_den_adj > 0:

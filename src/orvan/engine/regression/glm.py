@@ -6,7 +6,6 @@ from dataclasses import replace
 from typing import Any, NamedTuple
 
 import numpy as np
-import scipy.linalg
 
 from orvan import _native
 from orvan.core.types import FloatArray
@@ -389,6 +388,8 @@ def _scaled_cholesky(info: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarr
     scales, and the pivots left of each column (1 - its squared correlation
     with the earlier ones); None when a pivot is at or below ``_ALIAS_SCREEN``
     (or the matrix is not finite), where only a QR can tell."""
+    from scipy.linalg import solve_triangular
+
     p = info.shape[0]
     if not np.all(np.isfinite(info)):
         return None
@@ -399,7 +400,7 @@ def _scaled_cholesky(info: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarr
     L = np.zeros((p, p))
     piv = np.ones(p)
     for j in range(p):
-        lj = scipy.linalg.solve_triangular(L[:j, :j], scaled[:j, j], lower=True) if j else np.zeros(0)
+        lj = solve_triangular(L[:j, :j], scaled[:j, j], lower=True) if j else np.zeros(0)
         rest = 1.0 - float(lj @ lj)
         if not rest > _ALIAS_SCREEN:
             return None
@@ -685,19 +686,21 @@ class _Irls:
 
     def step(self, b: np.ndarray, info: np.ndarray, score: np.ndarray) -> tuple[np.ndarray, bool]:
         """The step from ``b``: (step, whether a QR gave it)."""
+        from scipy.linalg import solve_triangular
+
         p = self.p
         if not p:
             return np.zeros(0), False
         chol = _scaled_cholesky(info)
         if chol is not None:
             L, d, _ = chol
-            u = scipy.linalg.solve_triangular(L, score / d, lower=True)
-            return scipy.linalg.solve_triangular(L.T, u, lower=False) / d, False
+            u = solve_triangular(L, score / d, lower=True)
+            return solve_triangular(L.T, u, lower=False) / d, False
         R = _qr_factor(self.cols, self.y, self.w, b, self.family, self.link, self.reading)
         Rp = R[:p, :p]
         dd = np.linalg.norm(Rp, axis=0)
         dd = np.where(dd > 0, dd, 1.0)
-        return scipy.linalg.solve_triangular(Rp / dd, R[:p, p], lower=False) / dd, True
+        return solve_triangular(Rp / dd, R[:p, p], lower=False) / dd, True
 
     def _halve(
         self, b_new: np.ndarray, dev_old: float, last: bool
