@@ -152,6 +152,15 @@ def test_filtered_rows_that_leave_one_psu_warn_once_per_sample(hh):
     assert len(s.warnings) == 2
 
 
+def test_a_glm_on_filtered_rows_that_leave_one_psu_warns(hh):
+    s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    s.wrangling.filter_records(pl.col("area") == "urban")
+    with pytest.warns(UserWarning, match=r"^Strata with a single PSU \(GLM\.fit\): 3 stratum\(s\)") as seen:
+        s.glm.fit("income", x=["hh_size"])
+    assert len(seen) == 1 and seen[0].filename == __file__
+    assert [w.extra["keys"] for w in s.warnings] == [["Delta", "Highlands", "Lakes"]]
+
+
 def test_a_sample_built_with_one_psu_strata_is_not_warned_again_by_requests(hh):
     with pytest.warns(UserWarning, match="^Strata with a single PSU: 1 stratum"):
         s = Sample(_coast_one_village(hh, 120), Design(stratum="region", psu="village", wgt="weight"))
