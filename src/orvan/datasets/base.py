@@ -16,7 +16,6 @@ import re
 import secrets
 import sys
 import threading
-import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
@@ -28,6 +27,7 @@ import polars as pl
 
 from orvan.utils._columns import name_col
 from orvan.utils.redact import redact_exception, redact_url_passwords, split_url_credentials
+from orvan.utils.warn import warn_user
 
 log = logging.getLogger(__name__)
 
@@ -487,7 +487,7 @@ def load_dataset(
                 "(limit=None returns them all)."
             )
             log.warning(text)
-            warnings.warn(text, UserWarning, stacklevel=2)
+            warn_user(text, UserWarning)
             keep = n
 
     path = _download_parquet_cached(download_url, name, force=force_download, auth=auth)

@@ -13,7 +13,6 @@ import logging
 import os
 import re
 import time
-import warnings
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, NoReturn
@@ -34,6 +33,7 @@ from orvan.engine.io import (
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils.redact import MASK, redact_exception, redact_url_passwords
+from orvan.utils.warn import warn_user
 from orvan_io import _atomic_write
 
 log = logging.getLogger(__name__)
@@ -601,11 +601,10 @@ def _write_stats(
     if cut:
         # the notices above are the record; the writer says so once, where the call is
         shown = ", ".join(repr(name) for name in cut)
-        warnings.warn(
+        warn_user(
             f"The {fmt} file holds labels of {shown} cut to the format's limits; the sample keeps them whole "
             "(see sample.warnings, code LABEL_CUT).",
             UserWarning,
-            stacklevel=3,
         )
     return
 
