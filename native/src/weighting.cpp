@@ -1065,7 +1065,26 @@ void term_diagonals(const std::vector<TermReader>& readers, std::size_t k, std::
     }
 }
 
-void refuse_bad_codes(const std::vector<std::uint8_t>& bad) {
+// A calibration pass over the rows of terms: the rows in fixed blocks (of a pass
+// whose block tables hold `span` doubles) shared among threads, each block's sums
+// by rows(T, Code, i0, i1, table, bad) with the term count (1..4, else 0) and the
+// codes' width fixed at compile time, added in block order into `total`; a code
+// out of range is refused once every block is done.
+template <typename Rows>
+void fold_term_blocks(const std::vector<TermReader>& readers, std::size_t n, std::size_t span,
+                      std::vector<double>& total, Rows&& rows) {
+    const parallel::Blocks blocks = calib_blocks(n, span);
+    std::vector<std::uint8_t> bad(blocks.count, 0);
+    with_count<4>(readers.size(), [&](auto tt) {
+        with_code_width(readers, [&](auto code) {
+            parallel::fold_blocks(blocks, parallel::threads_for(n), span, total,
+                                  [&](std::size_t b, double* t) {
+                                      bool b_bad = false;
+                                      rows(tt, code, blocks.begin(b), blocks.end(b), t, b_bad);
+                                      bad[b] = b_bad ? 1 : 0;
+                                  });
+        });
+    });
     for (const std::uint8_t b : bad) {
         if (b) throw std::invalid_argument("a calibration term holds a code outside its columns.");
     }
@@ -1096,24 +1115,12 @@ void calib_terms_system(const CalibTerm* terms, std::size_t n_terms, std::size_t
     const std::vector<TermReader> readers =
         term_readers(terms, n_terms, k, codes != nullptr, s != nullptr, store);
     const std::size_t k1 = k + 1;
-    const std::size_t span = n_groups * k1 * (k1 + 1);
-    const parallel::Blocks blocks = calib_blocks(n, span);
-    std::vector<std::uint8_t> bad(blocks.count, 0);
     std::vector<double> total;
-    with_count<4>(n_terms, [&](auto tt) {
-        constexpr std::size_t T = decltype(tt)::value;
-        with_code_width(readers, [&](auto code) {
-            using Code = decltype(code);
-            parallel::fold_blocks(
-                blocks, parallel::threads_for(n), span, total, [&](std::size_t b, double* t) {
-                    bool b_bad = false;
-                    term_system_rows<T, Code>(readers.data(), n_terms, k, w, s, codes, n_groups,
-                                              blocks.begin(b), blocks.end(b), t, b_bad);
-                    bad[b] = b_bad ? 1 : 0;
-                });
-        });
-    });
-    refuse_bad_codes(bad);
+    fold_term_blocks(readers, n, n_groups * k1 * (k1 + 1), total,
+                     [&](auto tt, auto code, std::size_t i0, std::size_t i1, double* t, bool& bad) {
+                         term_system_rows<decltype(tt)::value, decltype(code)>(
+                             readers.data(), n_terms, k, w, s, codes, n_groups, i0, i1, t, bad);
+                     });
     term_diagonals(readers, k, n_groups, total);
     system_out(total, n_groups, k, k1, xw, a);
 }
@@ -1135,23 +1142,13 @@ void calib_terms_weights(const CalibTerm* terms, std::size_t n_terms, std::size_
     std::vector<double> lam(n_groups * k1, 0.0);  // the spare column's multiplier is 0
     for (std::size_t g = 0; g < n_groups; ++g)
         std::copy(lambda + g * k, lambda + (g + 1) * k, lam.data() + g * k1);
-    const parallel::Blocks blocks = calib_blocks(n, n_groups * k1);
-    std::vector<std::uint8_t> bad(blocks.count, 0);
     std::vector<double> total;
-    with_count<4>(n_terms, [&](auto tt) {
-        constexpr std::size_t T = decltype(tt)::value;
-        with_code_width(readers, [&](auto code) {
-            using Code = decltype(code);
-            parallel::fold_blocks(
-                blocks, parallel::threads_for(n), n_groups * k1, total, [&](std::size_t b, double* t) {
-                    bool b_bad = false;
-                    term_weight_rows<T, Code>(readers.data(), n_terms, k, w, s, codes, lam.data(), active,
-                                              factors_only, blocks.begin(b), blocks.end(b), out, t, b_bad);
-                    bad[b] = b_bad ? 1 : 0;
-                });
-        });
-    });
-    refuse_bad_codes(bad);
+    fold_term_blocks(readers, n, n_groups * k1, total,
+                     [&](auto tt, auto code, std::size_t i0, std::size_t i1, double* t, bool& bad) {
+                         term_weight_rows<decltype(tt)::value, decltype(code)>(
+                             readers.data(), n_terms, k, w, s, codes, lam.data(), active, factors_only, i0,
+                             i1, out, t, bad);
+                     });
     for (std::size_t g = 0; g < n_groups; ++g) {
         std::copy(total.begin() + static_cast<std::ptrdiff_t>(g * k1),
                   total.begin() + static_cast<std::ptrdiff_t>(g * k1 + k), reached + g * k);
