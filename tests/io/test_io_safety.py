@@ -83,7 +83,9 @@ def test_write_over_a_file_size_limit_keeps_the_old_file(tmp_path, fmt, limit):
             write(big, tmp_path / name)
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-    assert info.value.code == "IO_WRITE_FAILED"
+    # named as such, also by the writers that lose the system's error ("Unable to write data")
+    assert info.value.code == "IO_WRITE_FAILED" and info.value.title == "File too large"
+    assert f"file-size limit of {limit} bytes (ulimit -f)" in info.value.detail
     _assert_old_file_kept(tmp_path, fmt, old, read)
 
 

@@ -9,6 +9,7 @@ the engine's failures into :class:`~orvan.errors.io_errors.IoError`.
 
 from __future__ import annotations
 
+import errno
 import logging
 import os
 import re
@@ -34,7 +35,7 @@ from orvan.engine.io import (
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils.redact import MASK, redact_exception, redact_url_passwords
-from orvan_io import _atomic_write
+from orvan_io import _atomic_write, _room_errno
 
 log = logging.getLogger(__name__)
 
@@ -198,6 +199,25 @@ def _atomic_local_write(
     _atomic_write(os.fspath(file), lambda tmp: write(tmp, **kwargs), check)
 
 
+# the titles and hints of a write that ran out of room, by errno
+_ROOM_FAILURES = {
+    errno.ENOSPC: ("Disk full", "Free space on that disk, or write the file to another one."),
+    errno.EDQUOT: ("Disk quota exceeded", "Free space within your quota, or write the file elsewhere."),
+    errno.EFBIG: (
+        "File too large",
+        "Raise the file-size limit (ulimit -f), write to a file system that holds larger files, "
+        "or write fewer rows or columns.",
+    ),
+}
+
+
+def _name_room_failure(err: IoError, exc: BaseException) -> None:
+    """Title ``err`` by the full disk, the spent quota or the size limit behind ``exc``, when one is."""
+    code = _room_errno(exc)
+    if code in _ROOM_FAILURES:
+        err.title, err.hint = _ROOM_FAILURES[code]
+
+
 def _summarize_df(df: Any) -> tuple[Any, Any]:
     """(rows, columns) of a frame-like result, ("?", "?") when unknown."""
     try:
@@ -254,6 +274,7 @@ def _wrap_io_op(
         reason = redact_url_passwords(exc)
         if is_write:
             failure = IoError.write_failed(where=where, path=p, reason=reason), exc
+            _name_room_failure(failure[0], exc)
         else:
             failure = IoError.read_failed(where=where, path=p, reason=reason), exc
     if failure is not None:
@@ -379,12 +400,16 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     names stay one file: that copy holds an exclusive lock on the file, so
     concurrent writers take turns, and reserves the new size first, so a
     full disk fails with the old content whole, but a write killed during
-    the copy leaves the file cut (the first such write warns in the log); a named pipe, a character device (``/dev/null``) or
+    the copy has lost the old data and leaves a file that fails to read (its
+    first bytes are marked invalid until the copy ends; the first such write
+    warns in the log); a named pipe, a character device (``/dev/null``) or
     a socket gets the data as a stream; ``/dev/stdout`` and ``/dev/stderr``
     write to the program's own stream where it stands (a redirected log
     keeps its earlier lines). A symbolic link is written through, a
     read-only file is refused, not replaced, and the temporary file of a
-    write that was killed is removed by the next write of the same file.
+    write that was killed is removed by the next write of the same file. A
+    full disk, a spent quota and the process's file-size limit are named as
+    such (title "Disk full", "Disk quota exceeded" or "File too large").
 
     Parameters
     ----------
