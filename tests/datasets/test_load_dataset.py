@@ -386,13 +386,14 @@ def test_password_of_the_service_address_stays_hidden(service, monkeypatch, capl
     assert seen_auth and seen_auth[0].startswith("Basic ")  # the user part goes as authentication
 
 
-def test_query_values_of_the_service_address_stay_hidden(service, monkeypatch, caplog):
+@pytest.mark.parametrize("session", ["Qs3cret", "ab'(Qs3cret)", 'a b"<Qs3cret>'])
+def test_query_values_of_the_service_address_stay_hidden(service, monkeypatch, caplog, session):
     import traceback
 
     secret = "Qs3cret"
     service.routes[DOWNLOAD] = (404, b"", "text/plain")
     # a gateway that takes a session in the query: every request carries it
-    monkeypatch.setattr(base, "BASE_URL", f"{service.url}/gw?session={secret}&jwt={secret}")
+    monkeypatch.setattr(base, "BASE_URL", f"{service.url}/gw?session={session}&jwt={secret}")
     caplog.set_level(logging.DEBUG)
     with pytest.warns(UserWarning) as seen, pytest.raises(RuntimeError) as info:
         base.load_dataset("demo", limit=5)

@@ -34,7 +34,7 @@ from orvan.engine.io import (
 )
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
-from orvan.utils.redact import MASK, redact_exception, redact_url_passwords
+from orvan.utils.redact import MASK, redact_exception, shorten_message, url_redactor
 from orvan_io import _atomic_write, _room_errno
 
 log = logging.getLogger(__name__)
@@ -59,7 +59,7 @@ def _is_url(path: Any) -> bool:
     return isinstance(path, str) and bool(_URL_SCHEME.match(path))
 
 
-def _loggable_opts(kwargs: Mapping[str, Any]) -> dict[str, Any]:
+def _loggable_opts(kwargs: Mapping[str, Any], clean: Callable[[Any], str]) -> dict[str, Any]:
     """The options of an operation as logged: no frame, no labels, no secrets."""
     out: dict[str, Any] = {}
     for key, value in kwargs.items():
@@ -70,9 +70,9 @@ def _loggable_opts(kwargs: Mapping[str, Any]) -> dict[str, Any]:
         elif key in _SECRET_OPTS and value is not None:
             value = MASK
         elif isinstance(value, str):
-            value = redact_url_passwords(value)
+            value = clean(value)
         elif isinstance(value, (list, tuple)):
-            value = [redact_url_passwords(v) if isinstance(v, str) else v for v in value]
+            value = [clean(v) if isinstance(v, str) else v for v in value]
         out[key] = value
     return out
 
@@ -110,25 +110,37 @@ def _preflight_read(path: str | Path, *, where: str, fmt: str) -> None:
             )
 
 
-def _redacted(err: IoError) -> IoError:
-    """``err`` with URL passwords hidden in its texts."""
+def _message_cleaner(path: Any) -> Callable[[Any], str]:
+    """What every text of an operation on ``path`` goes through before a log or an error shows it.
+
+    The secrets of the address (``path`` as given, and any URL in the text)
+    are masked, and long runs (a field of the file repeated whole) are cut.
+    """
+    redact = url_redactor(path)
+    return lambda text: shorten_message(redact(text))
+
+
+def _cleaned(err: IoError, clean: Callable[[Any], str]) -> IoError:
+    """``err`` with its texts cleaned."""
     if err.detail:
-        err.detail = redact_url_passwords(err.detail)
+        err.detail = clean(err.detail)
     extra = getattr(err, "extra", None)
-    if isinstance(extra, dict) and isinstance(extra.get("path"), str):
-        extra["path"] = redact_url_passwords(extra["path"])
+    if isinstance(extra, dict):
+        for key in ("path", "engine_msg"):
+            if isinstance(extra.get(key), str):
+                extra[key] = clean(extra[key])
     return err
 
 
-def _raise_mapped(err: IoError, exc: BaseException) -> NoReturn:
-    """Raise ``err`` (its texts cleared of URL secrets) for the engine's ``exc``.
+def _raise_mapped(err: IoError, exc: BaseException, clean: Callable[[Any], str]) -> NoReturn:
+    """Raise ``err`` (its texts cleaned) for the engine's ``exc``.
 
     ``exc`` becomes the cause; where a text of it, its causes or its contexts
-    shows a URL secret, a copy with the secrets masked takes its place.
-    Called outside the handler that caught ``exc``, so that the original
-    does not ride along as the context either.
+    shows a URL secret or a long run, a cleaned copy takes its place. Called
+    outside the handler that caught ``exc``, so that the original does not
+    ride along as the context either.
     """
-    raise _redacted(err) from redact_exception(exc)
+    raise _cleaned(err, clean) from redact_exception(exc, clean)
 
 
 def _preflight_write(path: str | Path, *, where: str) -> None:
@@ -237,10 +249,11 @@ def _wrap_io_op(
 ) -> Any:
     """Generic wrapper to handle logging, timing, and error mapping uniformly."""
     where = f"io.{op_name}_{fmt}"
-    shown = redact_url_passwords(path)
+    clean = _message_cleaner(path)
+    shown = clean(path)
     # a URL keeps its "//" in messages (a path object would fold it)
     p: Any = shown if _is_url(path) else Path(path)
-    log.debug("%s: path=%s, opts=%s", where, shown, _loggable_opts(kwargs))
+    log.debug("%s: path=%s, opts=%s", where, shown, _loggable_opts(kwargs, clean))
     is_read = str(op_name).startswith("read")
     is_write = str(op_name).startswith("write")
     if is_read and not _is_url(path):
@@ -258,7 +271,7 @@ def _wrap_io_op(
         else:
             result = engine_fn(path=path, **kwargs)
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
-        log.debug("%s os error: %s", where, redact_url_passwords(exc))
+        log.debug("%s os error: %s", where, clean(exc))
         failure = map_os_error(exc, where=where, path=p), exc
         if isinstance(exc, PermissionError) and is_write and exc.filename2:
             # the folder refused the file that is written first beside the target
@@ -267,18 +280,18 @@ def _wrap_io_op(
                 "to a new file there first. Make the folder writable or write elsewhere."
             )
     except RuntimeError as exc:
-        log.debug("%s parse failed: %s", where, redact_url_passwords(exc))
-        failure = IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc)), exc
+        log.debug("%s parse failed: %s", where, clean(exc))
+        failure = IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=clean(exc)), exc
     except Exception as exc:
-        log.debug("%s failed: %s", where, redact_url_passwords(exc), exc_info=redact_exception(exc))
-        reason = redact_url_passwords(exc)
+        log.debug("%s failed: %s", where, clean(exc), exc_info=redact_exception(exc, clean))
+        reason = clean(exc)
         if is_write:
             failure = IoError.write_failed(where=where, path=p, reason=reason), exc
             _name_room_failure(failure[0], exc)
         else:
             failure = IoError.read_failed(where=where, path=p, reason=reason), exc
     if failure is not None:
-        _raise_mapped(*failure)
+        _raise_mapped(*failure, clean)
     elapsed_ms = (time.perf_counter() - start) * 1000.0
 
     if is_read:
