@@ -812,7 +812,12 @@ def _file_info_from(meta: Any) -> dict[str, Any]:
     return {k: getattr(meta, k, None) for k in keys}
 
 
+# what the reader says when a file ends before what its header declares
+_ENDS_EARLY = "Unable to read from file"
+
+
 def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+    prs = _pyreadstat()
     try:
         data, meta = fn(path, output_format="polars", **kwargs)
     except (IndexError, KeyError, OverflowError, MemoryError) as exc:
@@ -822,7 +827,126 @@ def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, 
             f"{path} cannot be read: the file is damaged or cut, its content does not match what its "
             f"header says ({type(exc).__name__}: {exc})"
         ) from exc
+    except prs.ReadstatError as exc:
+        said = str(exc).strip()
+        if said == _ENDS_EARLY:
+            raise DamagedFileError(
+                f"{path} cannot be read: the file ends before what its header declares (it is cut or "
+                f"damaged; the reader said: {said})"
+            ) from exc
+        if not said:
+            raise DamagedFileError(
+                f"{path} cannot be read, and the reader gave no reason: the file may be damaged or of another format"
+            ) from exc
+        raise
     return data, _metadata_from(meta), _file_info_from(meta)
+
+
+# A SAS transport file is a series of 80-byte records. Its header records
+# ("HEADER RECORD*******NAMSTV8 HEADER RECORD!!!!!!!" and 30 digits) give the
+# length of a variable's description (member header, columns 75-78), the
+# number of variables (descriptions header, columns 55-58) and, in a version
+# 8 file, the number of rows (rows header, columns 49-63).
+_XPT_RECORD = 80
+_XPT_HEADER = b"HEADER RECORD*******"
+
+
+def _xpt_record(mm: Any, kinds: tuple[bytes, ...]) -> int | None:
+    """The offset of the first header record of one of ``kinds`` (at a record boundary), None when there is none."""
+    for kind in kinds:
+        at = mm.find(_XPT_HEADER + kind)
+        while at != -1 and at % _XPT_RECORD:
+            at = mm.find(_XPT_HEADER + kind, at + 1)
+        if at != -1:
+            return at
+    return None
+
+
+def _digits(raw: bytes) -> int | None:
+    text = raw.decode("ascii", "replace").strip()
+    return int(text) if text.isdigit() else None
+
+
+def _xpt_damage(path: str, rows: int | None) -> str | None:
+    """What shows that the transport file ``path`` is cut or damaged, None when nothing does.
+
+    ``rows`` is the number of rows a read gave (None when the read failed):
+    fewer than a version 8 header declares means a cut file.
+    """
+    import mmap
+
+    size = os.path.getsize(path)
+    if size % _XPT_RECORD:
+        return (
+            f"it is cut: a transport file is made of {_XPT_RECORD}-byte records, and this one ends "
+            f"{size % _XPT_RECORD} bytes into its last record"
+        )
+    if size == 0:
+        return "it is empty"
+    with open(path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
+        names = _xpt_record(mm, (b"NAMSTV8 ", b"NAMESTR "))
+        member = _xpt_record(mm, (b"MEMBV8  ", b"MEMBER  "))
+        if names is not None:
+            count = _digits(mm[names + 54 : names + 58])
+            length = _digits(mm[member + 74 : member + 78]) if member is not None else None
+            room = size - names - _XPT_RECORD
+            if count is not None and count * (length or 140) > room:
+                return (
+                    f"its header is damaged: it declares {count} variables, whose descriptions take "
+                    f"{count * (length or 140)} bytes, more than the {room} bytes that follow it"
+                )
+        obs = _xpt_record(mm, (b"OBSV8   ", b"OBS     "))
+        declared = _digits(mm[obs + 48 : obs + 63]) if obs is not None else None
+        tail = _xpt_row_tail(mm, names, member, obs, size)
+    if rows is not None and declared and rows < declared:
+        return f"it is cut: it holds {rows} of the {declared} rows its header declares"
+    if tail:
+        return f"it is cut: its last {tail} bytes are part of a row, not the blanks that end a whole file"
+    return None
+
+
+def _xpt_row_tail(mm: Any, names: int | None, member: int | None, obs: int | None, size: int) -> int:
+    """The bytes after the last whole row of a one-member file that are not blanks (0 when all are, or when that cannot be told).
+
+    A writer fills the last record after the last row with blanks; a file
+    cut at a record boundary ends inside a row instead.
+    """
+    if names is None or obs is None:
+        return 0
+    if mm.find(_XPT_HEADER + b"MEMB", obs) != -1:
+        return 0  # a second member: its data do not end the first one's
+    count = _digits(mm[names + 54 : names + 58]) or 0
+    length = (_digits(mm[member + 74 : member + 78]) if member is not None else None) or 140
+    row = sum(
+        int.from_bytes(mm[at + 4 : at + 6], "big")
+        for at in range(names + _XPT_RECORD, names + _XPT_RECORD + count * length, length)
+    )
+    if row <= 0:
+        return 0
+    rest = (size - obs - _XPT_RECORD) % row
+    return rest if rest and mm[size - rest : size].strip(b" ") else 0
+
+
+def _read_xpt(prs: Any, path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """A transport file read, with a cut file or a damaged header refused as such.
+
+    The format's records have a fixed length and carry no row count before
+    version 8, so the reader takes a file cut at a record boundary for a
+    shorter one: the length, the descriptions the header declares and the
+    row count of a version 8 header are checked.
+    """
+    try:
+        out = _read(prs.read_xport, path, **kwargs)
+    except Exception as exc:
+        damage = _xpt_damage(path, None)
+        if damage is None:
+            raise
+        raise DamagedFileError(f"{path} cannot be read: {damage}") from exc
+    partial = any(kwargs.get(k) for k in ("row_limit", "row_offset"))
+    damage = _xpt_damage(path, None if partial else out[0].height)
+    if damage is not None:
+        raise DamagedFileError(f"{path} cannot be read: {damage}")
+    return out
 
 
 def _variables(metadata: Mapping[str, Any] | None) -> Mapping[str, Any]:
@@ -1096,8 +1220,9 @@ def read_sas(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any
     """Read a SAS7BDAT file or a SAS transport file (``.xpt``)."""
     prs = _pyreadstat()
     path = str(path)
-    fn = prs.read_xport if _suffix(path) == ".xpt" else prs.read_sas7bdat
-    return _read(fn, path, encoding=encoding, **kwargs)
+    if _suffix(path) == ".xpt":
+        return _read_xpt(prs, path, encoding=encoding, **kwargs)
+    return _read(prs.read_sas7bdat, path, encoding=encoding, **kwargs)
 
 
 def read_spss(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:

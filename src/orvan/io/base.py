@@ -34,6 +34,7 @@ from orvan.engine.io import (
 )
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
+from orvan.utils._columns import name_col
 from orvan.utils.redact import MASK, redact_exception, shorten_message, url_redactor
 from orvan_io import _atomic_write, _room_errno
 
@@ -351,6 +352,108 @@ def _frame_of(sample: Any) -> Any:
     return sample._data.drop(keys) if keys else sample._data
 
 
+# the options that shape the rows of a CSV file: a second reading of one
+# column, to find the row of a value that did not parse, keeps them
+_CSV_ROW_OPTS = (
+    "separator", "quote_char", "has_header", "skip_rows", "skip_rows_after_header", "skip_lines",
+    "comment_prefix", "eol_char", "encoding", "truncate_ragged_lines", "new_columns", "raise_if_empty",
+    "missing_utf8_is_empty_string", "decimal_comma",
+)  # fmt: skip
+_CSV_PARSE_FAULT = re.compile(
+    r"could not parse `(?P<value>.*?)` as dtype `[^`]*` at column '(?P<column>.*?)' \(column number \d+\)", re.S
+)
+
+
+def _csv_quote(kwargs: Mapping[str, Any]) -> str | None:
+    """The quote character of a CSV file whose header names Polars leaves escaped, None when it has no header names."""
+    if not kwargs.get("has_header", True) or kwargs.get("new_columns"):
+        return None
+    quote = kwargs.get("quote_char", '"')
+    return quote if isinstance(quote, str) and quote else None
+
+
+def _csv_names_in(kwargs: dict[str, Any]) -> dict[str, Any]:
+    """``kwargs`` with the column names it gives (``columns``, ``schema_overrides``) as Polars knows them.
+
+    Polars keeps a quote doubled, as the file escapes it, in the names of the
+    header (``c,"d`` is known as ``c,""d``): names given by the caller are
+    escaped the same way, so that they find their columns.
+    """
+    quote = _csv_quote(kwargs)
+    if quote is None:
+        return kwargs
+    out = dict(kwargs)
+    cols = kwargs.get("columns")
+    if isinstance(cols, (list, tuple)):
+        out["columns"] = [c.replace(quote, quote * 2) if isinstance(c, str) else c for c in cols]
+    for key in ("schema_overrides", "dtypes"):
+        given = kwargs.get(key)
+        if isinstance(given, Mapping):
+            out[key] = {k.replace(quote, quote * 2) if isinstance(k, str) else k: v for k, v in given.items()}
+    return out
+
+
+def _csv_header_names(names: list[str], kwargs: Mapping[str, Any]) -> dict[str, str]:
+    """The renames that give the header's names as the file means them: an escaped (doubled) quote once."""
+    quote = _csv_quote(kwargs)
+    if quote is None:
+        return {}
+    renames = {n: n.replace(quote * 2, quote) for n in names if quote * 2 in n}
+    if len(set(names) - set(renames) | set(renames.values())) != len(names):
+        return {}  # two names would become one: left as Polars read them
+    return renames
+
+
+def _fault_row(source: Any, kwargs: Mapping[str, Any], column: str, value: str) -> int | None:
+    """The data row (from 1) of a local CSV file where ``column`` first holds ``value``, None where it cannot be told."""
+    if not isinstance(source, (str, os.PathLike)) or _is_url(source):
+        return None
+    opts = {k: kwargs[k] for k in _CSV_ROW_OPTS if k in kwargs}
+    try:
+        hit = (
+            pl.scan_csv(os.fspath(source), infer_schema=False, **opts)
+            .select(name_col(column).alias("value"))
+            .with_row_index("row")
+            .filter(pl.col("value") == value)
+            .head(1)
+            .collect()
+        )
+    except Exception:  # noqa: BLE001 - the row is told where it can be found; the engine's error stands either way
+        return None
+    return int(hit["row"][0]) + 1 if hit.height else None
+
+
+def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
+    """Polars' ``read_csv``, with a value that does not parse placed in its data row and the header's names unescaped."""
+    kwargs = _csv_names_in(kwargs)
+    try:
+        frame = pl.read_csv(**kwargs)
+    except Exception as exc:
+        text = str(exc)
+        m = _CSV_PARSE_FAULT.search(text)
+        row = _fault_row(kwargs.get("source"), kwargs, m.group("column"), m.group("value")) if m else None
+        if m is None or row is None:
+            raise
+        told = f"{text[: m.end()]} in data row {row}{text[m.end() :]}"
+        try:
+            new = type(exc)(told)
+        except Exception:  # noqa: BLE001 - an error type that will not take one text
+            new = pl.exceptions.ComputeError(told)
+        raise new from exc
+    renames = _csv_header_names(frame.columns, kwargs)
+    return frame.rename(renames) if renames else frame
+
+
+def _scan_csv_engine(**kwargs: Any) -> pl.LazyFrame:
+    """Polars' ``scan_csv``, with the header's names unescaped."""
+    kwargs = _csv_names_in(kwargs)
+    lazy = pl.scan_csv(**kwargs)
+    if _csv_quote(kwargs) is None:
+        return lazy
+    renames = _csv_header_names(lazy.collect_schema().names(), kwargs)
+    return lazy.rename(renames) if renames else lazy
+
+
 def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
     """Read a CSV file into a Polars frame.
 
@@ -373,7 +476,7 @@ def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    return _wrap_io_op("read", "csv", path, pl.read_csv, source=path, **kwargs)
+    return _wrap_io_op("read", "csv", path, _read_csv_engine, source=path, **kwargs)
 
 
 def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
@@ -397,7 +500,7 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    return _wrap_io_op("scan", "csv", path, pl.scan_csv, source=path, **kwargs)
+    return _wrap_io_op("scan", "csv", path, _scan_csv_engine, source=path, **kwargs)
 
 
 def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:

@@ -256,13 +256,16 @@ def url_redactor(url: Any) -> Callable[[Any], str]:
 # An engine's message may repeat a field of the file whole (a 5 MB text that
 # does not parse, or a run of NUL bytes): such a run is cut to its start, and
 # a message to its first characters, so that logs and errors stay readable.
-_QUOTED_RUN = re.compile(r"`([^`]{81,})`")
+_QUOTED = re.compile(r"`([^`]*)`")
 _UNBROKEN_RUN = re.compile(r"\S{201,}")
 _RUN_KEPT = 60
+_CUT_MARK = re.compile(r"\u2026 \[\d+ characters( in all)?\]$")
 MESSAGE_LIMIT = 1000
 
 
-def _cut_run(run: str) -> str:
+def _cut_run(run: str, longest: int) -> str:
+    if len(run) <= longest or _CUT_MARK.search(run):
+        return run
     return f"{run[:_RUN_KEPT]}\u2026 [{len(run)} characters]"
 
 
@@ -271,13 +274,14 @@ def shorten_message(text: Any, limit: int = MESSAGE_LIMIT) -> str:
 
     A cut run ends in "… [N characters]", a cut message in "… [N characters
     in all]": the start of a message, where an engine names the fault, stays.
+    A text cut once is left as it is.
     """
     out = str(text)
     if len(out) <= 80:
         return out
-    out = _QUOTED_RUN.sub(lambda m: f"`{_cut_run(m.group(1))}`", out)
-    out = _UNBROKEN_RUN.sub(lambda m: _cut_run(m.group(0)), out)
-    if len(out) > limit:
+    out = _QUOTED.sub(lambda m: f"`{_cut_run(m.group(1), 80)}`", out)
+    out = _UNBROKEN_RUN.sub(lambda m: _cut_run(m.group(0), 200), out)
+    if len(out) > limit and not _CUT_MARK.search(out):
         out = f"{out[:limit]}\u2026 [{len(out)} characters in all]"
     return out
 
