@@ -32,6 +32,7 @@ from orvan.engine.io import (
     _write_spss,
     _write_stata,
 )
+from orvan.errors import MethodError
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils._columns import name_col
@@ -344,12 +345,27 @@ def _key_columns(sample: Any) -> list[str]:
     ]
 
 
-def _frame_of(sample: Any) -> Any:
-    """The frame a writer hands over: a sample's frame without its design-key columns."""
-    if not isinstance(sample, Sample):
+def _frame_of(sample: Any, fmt: str) -> Any:
+    """The frame a CSV or Parquet writer hands over: a sample's frame without its design-key columns, or the frame given.
+
+    Anything that cannot write itself in ``fmt`` (a result, a lazy frame, a
+    pandas frame) is refused with a TypeError naming what it is and how to
+    make a frame of it.
+    """
+    if isinstance(sample, Sample):
+        keys = _key_columns(sample)
+        return sample._data.drop(keys) if keys else sample._data
+    if hasattr(sample, f"write_{fmt}"):
         return sample
-    keys = _key_columns(sample)
-    return sample._data.drop(keys) if keys else sample._data
+    if isinstance(sample, pl.LazyFrame):
+        fix = f"collect it first (orvan.write_{fmt}(lazy.collect(), path)), or write it with lazy.sink_{fmt}(path)"
+    elif callable(getattr(sample, "to_polars", None)):
+        fix = f"a result converts to a frame with .to_polars(): orvan.write_{fmt}(result.to_polars(), path)"
+    elif type(sample).__module__.split(".")[0] == "pandas":
+        fix = f"convert it first: orvan.write_{fmt}(pl.from_pandas(frame), path)"
+    else:
+        fix = f"make a frame of it first: orvan.write_{fmt}(pl.DataFrame(...), path)"
+    raise TypeError(f"write_{fmt} expects a Sample or a Polars DataFrame; got {_type_name(sample)}: {fix}.")
 
 
 # the options that shape the rows of a CSV file: a second reading of one
@@ -547,8 +563,11 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
         exist or cannot be written, an existing file that is read-only (code
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
+    TypeError
+        ``sample`` is neither a `Sample` nor a frame: a result converts with
+        ``to_polars()``, a lazy frame with ``collect()``.
     """
-    engine = _frame_of(sample).write_csv
+    engine = _frame_of(sample, "csv").write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
     return
 
@@ -631,8 +650,11 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
         exist or cannot be written, an existing file that is read-only (code
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
+    TypeError
+        ``sample`` is neither a `Sample` nor a frame: a result converts with
+        ``to_polars()``, a lazy frame with ``collect()``.
     """
-    frame = _frame_of(sample)
+    frame = _frame_of(sample, "parquet")
 
     def check(tmp: str) -> None:
         _check_parquet_rows(tmp, frame.height)
@@ -1104,6 +1126,19 @@ def _create_sample_generic(
     has_labels: bool = False,
     **kwargs: Any,
 ) -> Sample:
+    if "design" in kwargs:
+        made_by = reader_fn.__name__.replace("_with_labels", "").replace("read_", "create_from_")
+        raise MethodError(
+            title="Unexpected argument",
+            detail=f"{made_by}() takes no design=: it reads the file into a sample without design.",
+            code="INVALID_ARGUMENT",
+            where=f"io.{made_by}",
+            param="design",
+            hint=(
+                f"Set the design afterwards: sample = orvan.{made_by}(path); sample.set_design(Design(...)); "
+                f"or build orvan.Sample(orvan.{reader_fn.__name__.replace('_with_labels', '')}(path), Design(...))."
+            ),
+        )
     if has_labels:
         df, labels, _info = reader_fn(path, **kwargs)
     else:
@@ -1146,6 +1181,9 @@ def create_from_csv(path: str | Path, name: str | None = None, **kwargs: Any) ->
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
     """
     return _create_sample_generic(path, read_csv, name=name, has_labels=False, **kwargs)
 
@@ -1175,6 +1213,9 @@ def create_from_parquet(path: str | Path, name: str | None = None, **kwargs: Any
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
     """
     return _create_sample_generic(path, read_parquet, name=name, has_labels=False, **kwargs)
 
@@ -1205,6 +1246,9 @@ def create_from_spss(path: str | Path, name: str | None = None, **kwargs: Any) -
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
     """
     return _create_sample_generic(path, read_spss_with_labels, name=name, has_labels=True, **kwargs)
 
@@ -1235,6 +1279,9 @@ def create_from_stata(path: str | Path, name: str | None = None, **kwargs: Any) 
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
 
     Examples
     --------
@@ -1279,6 +1326,9 @@ def create_from_sas(path: str | Path, name: str | None = None, **kwargs: Any) ->
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
     """
     return _create_sample_generic(path, read_sas_with_labels, name=name, has_labels=True, **kwargs)
 
