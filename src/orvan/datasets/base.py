@@ -27,7 +27,6 @@ import polars as pl
 
 from orvan.utils._columns import name_col
 from orvan.utils.redact import redact_exception, redact_url_passwords, split_url_credentials
-from orvan_io import _atomic_write
 
 log = logging.getLogger(__name__)
 
@@ -359,6 +358,8 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: 
     try:
         # the package's one writer: the cached copy is replaced only by a
         # complete download, and keeps its links and permissions
+        from orvan_io import _atomic_write  # the package's one writer (loaded with the file functions)
+
         _atomic_write(str(target), download, check)
         log.info("Download complete.")
     except Exception as exc:  # noqa: BLE001 - every failure of the download is told as one RuntimeError naming the address

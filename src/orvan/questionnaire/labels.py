@@ -29,7 +29,6 @@ from orvan.core.enumerations import MissingKind
 from orvan.core.types import Category, _MissingType
 from orvan.errors.label_errors import LabelError
 from orvan.utils._columns import name_col, plain_series
-from orvan_io import _atomic_write
 
 log = logging.getLogger(__name__)
 
@@ -881,6 +880,8 @@ class LabellingCatalog:
         """
         try:
             data = self.to_bytes()
+            from orvan_io import _atomic_write  # the package's one writer (loaded with the file functions)
+
             _atomic_write(os.fspath(path), lambda tmp: _write_bytes(tmp, data))
         except Exception as exc:
             raise LabelError.serialization_error(

@@ -37,6 +37,7 @@ _ITEM_SEPARATORS = re.compile(r"([&;#])")
 # right after a name (also after a value already masked), and single
 # name=value pairs whose name marks a secret
 _NAME = r"[^\s&;=#?'\"<>`()]+"
+_LEADS = re.compile(r"[?;#&]")
 _LOOSE_START = re.compile(
     r"(?P<query>(?<=[\w.\-/%~])\?(?=[^\s&;=#?.)\]}>]))"
     rf"|(?P<param>(?<=[\w.\-/%~*]);(?={_NAME}=))"
@@ -183,14 +184,16 @@ def _mask_loose(text: str) -> str:
     """``text``, which holds no URL, with the query strings, path parameters, fragments and secret pairs masked."""
     out = []
     pos = 0
-    while (m := _LOOSE_START.search(text, pos)) is not None:
-        lead = m.start()
+    while (candidate := _LEADS.search(text, pos)) is not None:
+        lead = candidate.start()
+        m = _LOOSE_START.match(text, lead)
+        is_pair = m is not None and m.group("pair") is not None
+        if m is None or (is_pair and not _is_secret_name(m.group("name"))):
+            out.append(text[pos : lead + 1])
+            pos = lead + 1
+            continue
         end = _loose_end(text, lead + 1)
-        if m.group("pair") is not None:
-            if not _is_secret_name(m.group("name")):
-                out.append(text[pos : lead + 1])
-                pos = lead + 1
-                continue
+        if is_pair:  # a lone pair: its value only
             sep = _ITEM_SEPARATORS.search(text, lead + 1, end)
             end = sep.start() if sep is not None else end
         out.append(text[pos : lead + 1] + _mask_items(text[lead + 1 : end]))
