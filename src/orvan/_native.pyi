@@ -360,9 +360,12 @@ def glm_final_pass(
     group codes, -1 for none): information matrix, score totals per group code,
     deviance, null deviance and Pearson moments (the parts not asked for are None or 0)."""
 
-def glm_weight_sums(w: npt.ArrayLike, y: npt.ArrayLike | None = None) -> tuple[int, float, float, int]:
+def glm_weight_sums(
+    w: npt.ArrayLike, y: npt.ArrayLike | None = None, scale: float = 1.0
+) -> tuple[int, float, float, int]:
     """Sums over the rows whose weight is finite and above 0, on the core's threads:
-    (rows, sum of w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y."""
+    (rows, sum of scale w, sum of scale w y, rows whose y is 0 or 1); the last two are
+    0 without y."""
 
 def glm_influence(
     totals: npt.ArrayLike, R: npt.ArrayLike, d: npt.ArrayLike, T: npt.ArrayLike

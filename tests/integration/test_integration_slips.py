@@ -31,7 +31,17 @@ def _foreign_frame(module: str, name: str):
 
 ONE_COLUMN = "takes one column name; call once per variable"
 
-# (slip, the call, the error class, the words the message must hold)
+
+def _as_r_writes(frame: pl.DataFrame, col: str) -> pl.DataFrame:
+    """``frame`` with ``col`` as R's write.csv leaves it when some values are
+    missing: text, "NA" where a value is missing, as a CSV reader reads it."""
+    gap = pl.int_range(pl.len()) % 9 == 0
+    return frame.with_columns(pl.when(gap).then(pl.lit("NA")).otherwise(pl.col(col).cast(pl.String)).alias(col))
+
+
+NA_FIX = "null_values='NA' (pl.read_csv(path, null_values='NA'))"
+
+# (slip, the call, the error class, the words the message must hold: a text, or a tuple of them)
 SLIPS = [
     ("mean of a list", lambda s, hh: s.estimation.mean(["income", "expenditure"]), MethodError, "y " + ONE_COLUMN),
     ("total of a tuple", lambda s, hh: s.estimation.total(("income",)), MethodError, "y " + ONE_COLUMN),
@@ -108,6 +118,48 @@ SLIPS = [
         "pl.from_arrow(data)",
     ),
     (
+        "Sample(design, data): swapped",
+        lambda s, hh: Sample(Design(stratum="region", psu="village", wgt="weight"), hh),
+        MethodError,
+        "Sample takes the data first and the design second: here data is the Design and design the frame, "
+        "the two are swapped",
+    ),
+    (
+        "a Design alone",
+        lambda s, hh: Sample(Design(wgt="weight")),
+        MethodError,
+        "here data is a Design, where a Polars DataFrame or LazyFrame belongs",
+    ),
+    (
+        "a value column of text holding NA",
+        lambda s, hh: Sample(_as_r_writes(hh, "income"), Design(wgt="weight")).estimation.mean("income"),
+        ValueError,
+        "value column 'income' cannot be read as numbers (String). It holds text that is not a number: 'NA'. "
+        "Where such text marks missing values, read the file with " + NA_FIX,
+    ),
+    (
+        "a weight column of text holding NA",
+        lambda s, hh: Sample(_as_r_writes(hh, "weight"), Design(stratum="region", psu="village", wgt="weight")),
+        TypeError,
+        "Weight column 'weight' must be numeric. It holds text that is not a number: 'NA'. " + "Where such text "
+        "marks missing values, read the file with " + NA_FIX,
+    ),
+    (
+        "a column by its number",
+        lambda s, hh: s.estimation.mean(3),
+        MethodError,
+        (
+            "y takes a column name (text); got the integer 3.",
+            "Columns are named, not numbered: sample.data.columns[3] is the name of column 3.",
+        ),
+    ),
+    (
+        "t-tests by a list",
+        lambda s, hh: s.categorical.ttest("income", group="area", by=["region"]),
+        MethodError,
+        "by " + ONE_COLUMN,
+    ),
+    (
         "the null mean as text",
         lambda s, hh: s.categorical.ttest_one_group("income", mean_h0="18000"),
         MethodError,
@@ -126,7 +178,8 @@ SLIPS = [
 def test_a_slip_is_named_with_its_fix(sample, hh, slip, call, error, words):
     with pytest.raises(error) as caught:
         call(sample, hh)
-    assert words in str(caught.value).replace("\n", " "), slip
+    for part in words if isinstance(words, tuple) else (words,):
+        assert part in str(caught.value).replace("\n", " "), slip
     assert "replication method" not in str(caught.value)  # Taylor is never called one
 
 
@@ -153,6 +206,36 @@ def test_alpha_above_one_half_warns_that_it_is_the_error_rate(sample, call):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         sample.estimation.mean("income", alpha=0.5)  # one half: no warning
+
+
+# Fault: the warnings of a request pointed at a line inside the library (a
+# fixed stack level), not at the caller's.
+@pytest.mark.parametrize(
+    ("words", "call"),
+    [
+        (r"T-test not formed in 1 domain", lambda s: s.categorical.ttest("income", group="grp", by="region")),
+        (r"alpha is the error rate", lambda s: s.estimation.total("income", alpha=0.9)),
+        (r"gives no design effect", lambda s: s.estimation.median("income", deff=True)),
+        (
+            r"Strata left with a single PSU \(Categorical\.tabulate\)",
+            lambda s: s.categorical.tabulate("gap", drop_nulls=True),
+        ),
+        (
+            r"Strata with a single PSU \(Estimation\.mean\)",
+            lambda s: s.wrangling.filter_records(pl.col("area") == "urban").estimation.mean("income"),
+        ),
+    ],
+)
+def test_warnings_point_at_the_callers_line(hh, words, call):
+    coast = pl.col("region") == "Coast"
+    data = hh.with_columns(
+        grp=pl.when(coast).then(pl.lit("urban")).otherwise(pl.col("area")),
+        gap=pl.when(coast & (pl.col("village") > 1)).then(None).otherwise(pl.col("owns_home")),
+    )
+    s = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    with pytest.warns(Warning, match=words) as seen:
+        call(s)
+    assert [w.filename for w in seen] == [__file__] * len(seen)
 
 
 # ---------------------------------------------------------------- files

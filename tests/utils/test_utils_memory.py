@@ -133,10 +133,10 @@ def test_under_an_address_space_limit_requests_are_refused_by_name_and_draws_cou
     out = json.loads(run.stdout.strip().splitlines()[-1])
     assert out["left"]
     name, is_value_error, code, detail = out["bootstrap"]
-    assert (name, is_value_error, code) == ("NotEnoughMemoryError", True, "NOT_ENOUGH_MEMORY")
+    assert (name, is_value_error, code) == ("NotEnoughMemoryError", True, "INSUFFICIENT_MEMORY")
     assert "n_reps=2000000 asks for 2000000 replicate weights for each of 306 rows: about 14.6 GiB" in detail
     name, _, code, detail = out["bootstrap_unchecked"]
-    assert (name, code) == ("NotEnoughMemoryError", "NOT_ENOUGH_MEMORY")
+    assert (name, code) == ("NotEnoughMemoryError", "INSUFFICIENT_MEMORY")
     assert "n_reps=2000000 asks for 2000000 bootstrap replicate weights" in detail
     assert "the allocation that failed: Unable to allocate" in detail
     assert out["draw"][1] == 10**8 and out["draw"][0] <= 306

@@ -15,7 +15,6 @@ import os
 import re
 import sys
 import threading
-import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
@@ -27,6 +26,7 @@ import polars as pl
 
 from orvan.utils._columns import name_col
 from orvan.utils.redact import redact_exception, redact_url_passwords, split_url_credentials
+from orvan.utils.warn import warn_user
 
 log = logging.getLogger(__name__)
 
@@ -490,7 +490,7 @@ def load_dataset(
                 "(limit=None returns them all)."
             )
             log.warning(text)
-            warnings.warn(text, UserWarning, stacklevel=2)
+            warn_user(text, UserWarning)
             keep = n
 
     path = _download_parquet_cached(download_url, name, force=force_download, auth=auth)

@@ -14,7 +14,6 @@ import logging
 import os
 import re
 import time
-import warnings
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, NoReturn
@@ -37,6 +36,7 @@ from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils._columns import name_col
 from orvan.utils.redact import MASK, redact_exception, shorten_message, url_redactor
+from orvan.utils.warn import warn_user
 from orvan_io import _atomic_write, _room_errno
 
 log = logging.getLogger(__name__)
@@ -764,11 +764,10 @@ def _write_stats(
     if cut:
         # the notices above are the record; the writer says so once, where the call is
         shown = ", ".join(repr(name) for name in cut)
-        warnings.warn(
+        warn_user(
             f"The {fmt} file holds labels of {shown} cut to the format's limits; the sample keeps them whole "
             "(see sample.warnings, code LABEL_CUT).",
             UserWarning,
-            stacklevel=3,
         )
     return
 

@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import logging
 import numbers
-import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
@@ -393,11 +392,10 @@ class Selection:
             shown = ", ".join(map(repr, left_out[:10])) + (
                 f" and {len(left_out) - 10} more" if len(left_out) > 10 else ""
             )
-            warnings.warn(
+            warn_user(
                 f"n gives no count for {shown}: no row is drawn there. "
                 "Give them 0 to draw none there without this warning.",
                 UserWarning,
-                stacklevel=3,
             )
 
     def _groups(self, data: pl.DataFrame, by: Any, n: Any) -> tuple[np.ndarray | None, Any, pl.DataFrame, list[str]]:
@@ -459,7 +457,7 @@ class Selection:
                 expected=units,
                 got=n_asked,
             )
-            warnings.warn(message, UserWarning, stacklevel=4)
+            warn_user(message, UserWarning)
 
     def _write_back(self, df_new: pl.DataFrame, design: Any) -> None:
         sample = self._sample

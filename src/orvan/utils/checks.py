@@ -18,7 +18,6 @@ import functools
 import inspect
 import math
 import os
-import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from contextvars import ContextVar
@@ -32,6 +31,7 @@ from orvan.core.enumerations import EstMethod
 from orvan.core.types import Category, RandomState
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col
+from orvan.utils.warn import warn_user
 
 _UINT32_BOUNDS = (0, 4294967296)
 _F = TypeVar("_F", bound=Callable[..., Any])
@@ -49,6 +49,8 @@ def _what_it_is(value: object) -> str:
         return f"the boolean {value!r}"
     if value is None:
         return "None"
+    if isinstance(value, (int, np.integer)):
+        return f"the integer {value!r}"
     return f"{value!r} of type {type(value).__name__}"
 
 
@@ -115,7 +117,8 @@ def check_alpha(alpha: object, *, where: str) -> float:
 def check_column_name(value: object, *, param: str, where: str) -> None:
     """Refuse a list, tuple, set or mapping where one column name is expected
     (``MethodError``, code ``INVALID_TYPE``): "y takes one column name; call
-    once per variable". Other values are left to the request."""
+    once per variable"; and any other value that is no text (a column's
+    number, as R takes one): columns are named. None is left to the request."""
     if isinstance(value, (list, tuple, set, frozenset, dict)):
         names = list(value)
         raise MethodError(
@@ -127,6 +130,22 @@ def check_column_name(value: object, *, param: str, where: str) -> None:
             expected="one column name (str)",
             got=value,
             hint=f"Call {where.rsplit('.', 1)[-1]}() once for each of {names!r}.",
+        )
+    if value is not None and not isinstance(value, str):
+        numbered = isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+        raise MethodError(
+            title="Column name expected",
+            detail=f"{param} takes a column name (text); got {_what_it_is(value)}.",
+            code="INVALID_TYPE",
+            where=where,
+            param=param,
+            expected="one column name (str)",
+            got=value,
+            hint=(
+                f"Columns are named, not numbered: sample.data.columns[{value}] is the name of column {value}."
+                if numbered
+                else "Give the column's name as text."
+            ),
         )
 
 
@@ -210,11 +229,10 @@ def check_request(
     check_flag(deff, param="deff", where=where)
     a = check_alpha(alpha, where=where)
     if a > 0.5 and not _ALPHA_WARNED.get():
-        warnings.warn(
+        warn_user(
             f"{where}: alpha={alpha!r} gives {100 * (1 - a):.4g}% confidence limits. alpha is the error "
             f"rate (0.05 for 95% limits), not the level: for {100 * a:.4g}% limits give alpha={1 - a:.4g}.",
             UserWarning,
-            stacklevel=3,
         )
     return check_method(method, where=where)
 
@@ -348,7 +366,7 @@ def available_memory() -> int | None:
 
 
 class NotEnoughMemoryError(MethodError, ValueError):
-    """A request refused because the memory it needs exceeds what this process has left (code ``NOT_ENOUGH_MEMORY``).
+    """A request refused because the memory it needs exceeds what this process has left (code ``INSUFFICIENT_MEMORY``).
 
     A `MethodError` and a ``ValueError``: the argument asks for too much.
     """
@@ -366,7 +384,7 @@ def _refusal(
     return NotEnoughMemoryError(
         title="Not enough memory",
         detail=f"{param}={value!r} asks for {what}: {need}{left}.{failed} Ask for less.",
-        code="NOT_ENOUGH_MEMORY",
+        code="INSUFFICIENT_MEMORY",
         param=param,
         got=value,
         hint="Memory left is the least of the system's available memory, the control group's limit and ulimit -v.",

@@ -3,7 +3,6 @@ auxiliary matrix and control templates it reads."""
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -16,6 +15,7 @@ from orvan.engine.label_codes import missing_label_message, missing_labels
 from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
 from orvan.utils._columns import name_col, plain_series
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _NO_DOMAIN,
     _extract_cols_from_term,
@@ -623,7 +623,7 @@ class _Calibration(_WeightingBase):
         if update_design_wgts and not additive and rep is not None and unmet:
             shown = "; ".join(unmet[:10]) + (f"; and {len(unmet) - 10} more" if len(unmet) > 10 else "")
             detail = f"Calibrated replicate weights miss their control totals: {shown}."
-            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            warn_user(detail, RuntimeWarning)
             sample.warn(
                 code="CALIBRATION_TOTALS_UNMET",
                 title="Replicate calibration missed its totals",

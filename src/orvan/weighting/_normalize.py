@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
@@ -12,6 +11,7 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes, key_codes
 from orvan.engine.weighting.adj_normalization import _normalize_many
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import _check_positive_targets, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -29,11 +29,10 @@ def _warn_zero_domains(w: np.ndarray, by_arr: DomainCodes | np.ndarray, controls
     ]
     if zero:
         shown = ", ".join(map(repr, zero[:10])) + (f" and {len(zero) - 10} more" if len(zero) > 10 else "")
-        warnings.warn(
+        warn_user(
             f"normalize: the weights of the domain(s) {shown} are all 0, so they stay 0 and miss their total. "
             "Give these rows weights above 0, or leave them out, first.",
             UserWarning,
-            stacklevel=5,
         )
 
 

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -13,6 +12,7 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes, missing_label_message, missing_labels
 from orvan.engine.weighting.adj_poststratification import _poststratify_many_detail
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import _by_columns, _check_positive_targets, _rep_columns, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -212,7 +212,7 @@ class _PostStratification(_WeightingBase):
             detail = _missed_controls_text(missed, col_names)
             # A replicate can legitimately drop every unit of a post-stratum (a
             # jackknife replicate that removes the PSU holding them): warn, do not refuse.
-            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            warn_user(detail, RuntimeWarning)
             sample.warn(
                 code="POSTSTRAT_CONTROLS_UNMET",
                 title="Post-stratified replicates miss their controls",

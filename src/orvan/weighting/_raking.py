@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -26,6 +25,7 @@ from orvan.engine.weighting.adj_raking import (
 )
 from orvan.errors import DimensionError
 from orvan.utils._columns import plain_series
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _TINY,
     _check_result_weights,
@@ -459,7 +459,7 @@ class _Raking(_WeightingBase):
                 )
                 + "a replicate that drops every unit of a level cannot reach its control."
             )
-            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            warn_user(detail, RuntimeWarning)
             sample.warn(
                 code="RAKING_MARGINS_UNMET",
                 title="Raked replicates miss their margins",
@@ -472,7 +472,7 @@ class _Raking(_WeightingBase):
         else:
             notes = _rake_notes(main, rep_unconverged, tol, max_iter)
         for note in notes:
-            warnings.warn(note, RuntimeWarning, stacklevel=2)
+            warn_user(note, RuntimeWarning)
             sample.warn(
                 code="RAKING_NOT_CONVERGED",
                 title="Raking did not converge",

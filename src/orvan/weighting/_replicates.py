@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -25,6 +24,7 @@ from orvan.engine.weighting.replication import (
 from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.checks import check_fits_memory, drop_missing, refuses_memory_error
 from orvan.utils.random_state import RandomState, resolve_random_state
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import _free_prefix, _name_rep_cols, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -560,5 +560,5 @@ class _ReplicateWeights(_WeightingBase):
         return sample
 
     def _note(self, where: str, code: str, title: str, detail: str, param: str) -> None:
-        warnings.warn(detail, UserWarning, stacklevel=4)
+        warn_user(detail, UserWarning)
         self._sample.warn(code=code, title=title, detail=detail, where=where, param=param)

@@ -8,7 +8,6 @@ warning of the caller) and turns per-category factors into control totals.
 
 from __future__ import annotations
 
-import warnings
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -19,6 +18,7 @@ from orvan.engine.estimation.taylor_request import code_array
 from orvan.engine.label_codes import DomainCodes, key_codes, sort_keys
 from orvan.engine.weighting.adj_normalization import _group_totals
 from orvan.utils.checks import to_stringnumber
+from orvan.utils.warn import warn_user
 
 _REL_EPS = 1e-08
 
@@ -384,7 +384,7 @@ def _rake(
         display_iter=display_iter,
     )
     if not res.converged:
-        warnings.warn(_not_converged_text(res.iterations, res.max_rel, float(tol)), RuntimeWarning, stacklevel=2)
+        warn_user(_not_converged_text(res.iterations, res.max_rel, float(tol)), RuntimeWarning)
     return res.weights
 
 
