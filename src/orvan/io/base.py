@@ -461,12 +461,16 @@ def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
 
 
 def _scan_csv_engine(**kwargs: Any) -> pl.LazyFrame:
-    """Polars' ``scan_csv``, with the header's names unescaped."""
+    """Polars' ``scan_csv``, with the header's names of a local file unescaped (a remote one is not read before it is collected)."""
     kwargs = _csv_names_in(kwargs)
     lazy = pl.scan_csv(**kwargs)
-    if _csv_quote(kwargs) is None:
+    if _csv_quote(kwargs) is None or _is_url(kwargs.get("source")):
         return lazy
-    renames = _csv_header_names(lazy.collect_schema().names(), kwargs)
+    try:
+        names = lazy.collect_schema().names()
+    except Exception:  # noqa: BLE001 - a file the scan cannot read fails when it is collected, as it would unrenamed
+        return lazy
+    renames = _csv_header_names(names, kwargs)
     return lazy.rename(renames) if renames else lazy
 
 
