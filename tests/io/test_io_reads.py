@@ -11,6 +11,7 @@ import pytest
 import orvan
 import orvan_io
 from orvan.errors.io_errors import IoError
+from orvan.utils.redact import _chain
 
 # ---------------------------------------------------------------------------
 # A value that does not parse: told in a few lines, with its column and row
@@ -27,16 +28,6 @@ def _numbers_then(tmp_path, last: str) -> str:
     return str(path)
 
 
-def _texts(exc: BaseException) -> list[str]:
-    out, todo = [], [exc]
-    while todo:
-        e = todo.pop()
-        if e is not None and all(e is not t for t in out):
-            out.append(e)
-            todo += [e.__cause__, e.__context__]
-    return [str(e) for e in out]
-
-
 @pytest.mark.parametrize(
     "last, shown",
     [
@@ -51,7 +42,7 @@ def test_a_field_that_does_not_parse_is_told_in_a_few_lines_naming_its_column_an
         orvan.read_csv(_numbers_then(tmp_path, last))
     detail = info.value.detail
     assert "at column 'b'" in detail and "in data row 201" in detail and shown in detail
-    texts = [str(info.value), *_texts(info.value.__cause__), *(r.getMessage() for r in caplog.records)]
+    texts = [str(e) for e in _chain(info.value)] + [r.getMessage() for r in caplog.records]
     assert max(len(t) for t in texts) < 1_500
     if len(last) > 1_000:  # nor in the logged tracebacks
         assert all(last[:1_000] not in (r.exc_text or "") for r in caplog.records)
