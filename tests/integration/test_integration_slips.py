@@ -7,6 +7,7 @@ from pathlib import Path
 import polars as pl
 import pytest
 
+import orvan
 from orvan import Design, EstMethod, Sample
 from orvan.errors import MethodError
 
@@ -235,6 +236,43 @@ def test_warnings_point_at_the_callers_line(hh, words, call):
     with pytest.warns(Warning, match=words) as seen:
         call(s)
     assert [w.filename for w in seen] == [__file__] * len(seen)
+
+
+# ---------------------------------------------------------------- files
+
+# (slip, the call with a folder to write in, the error class, the words the message must hold)
+FILE_SLIPS = [
+    (
+        "a design given to create_from_csv",
+        lambda s, hh, d: orvan.create_from_csv(DATA, design=Design(stratum="region", wgt="weight")),
+        MethodError,
+        "create_from_csv() takes no design=: it reads the file into a sample without design. "
+        "- where: io.create_from_csv - param: design "
+        "Hint: Set the design afterwards: sample = orvan.create_from_csv(path); sample.set_design(Design(...)); "
+        "or build orvan.Sample(orvan.read_csv(path), Design(...)).",
+    ),
+    (
+        "an estimate written to CSV",
+        lambda s, hh, d: orvan.write_csv(s.estimation.mean("income"), d / "mean.csv"),
+        TypeError,
+        "write_csv expects a Sample or a Polars DataFrame; got orvan Estimate: a result converts to a frame "
+        "with .to_polars(): orvan.write_csv(result.to_polars(), path).",
+    ),
+    (
+        "a table written to Parquet",
+        lambda s, hh, d: orvan.write_parquet(s.categorical.tabulate("area"), d / "t.parquet"),
+        TypeError,
+        "write_parquet expects a Sample or a Polars DataFrame; got orvan",
+    ),
+]
+
+
+@pytest.mark.parametrize(("slip", "call", "error", "words"), FILE_SLIPS, ids=[case[0] for case in FILE_SLIPS])
+def test_a_file_slip_is_named_with_its_fix_and_writes_nothing(sample, hh, tmp_path, slip, call, error, words):
+    with pytest.raises(error) as caught:
+        call(sample, hh, tmp_path)
+    assert words in " ".join(str(caught.value).split()), slip
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---------------------------------------------------------------------------

@@ -36,7 +36,7 @@ from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils._columns import name_col, plain_series, select_names
-from orvan.utils.checks import check_column_name, check_fits_memory
+from orvan.utils.checks import NotEnoughMemoryError, check_column_name, check_fits_memory
 from orvan.utils.formats import _fmt_fixed
 from orvan.utils.lazy import lazy_module
 
@@ -1214,9 +1214,9 @@ def _check_model_memory(sample, terms: _ModelTerms) -> None:
     what = f"a model of {p} columns over {n} rows ({k} of them from {feat!r})"
     try:
         check_fits_memory(8.0 * cells, param="x", value=feat, what=what)
-    except ValueError as exc:
+    except NotEnoughMemoryError as exc:
         raise _memory_refusal(
-            str(exc), f"Fit on fewer rows, or give {feat!r} fewer columns (merge its rare levels)."
+            exc.detail, f"Fit on fewer rows, or give {feat!r} fewer columns (merge its rare levels)."
         ) from exc
 
 

@@ -22,7 +22,7 @@ from orvan.engine.weighting.replication import (
     _jkn_replicates,
 )
 from orvan.utils._columns import name_col, plain_series, select_names
-from orvan.utils.checks import check_fits_memory, drop_missing
+from orvan.utils.checks import check_fits_memory, drop_missing, refuses_memory_error
 from orvan.utils.random_state import RandomState, resolve_random_state
 from orvan.utils.warn import warn_user
 from orvan.weighting._common import _free_prefix, _name_rep_cols, _WeightingBase
@@ -428,6 +428,7 @@ class _ReplicateWeights(_WeightingBase):
             rstate=None,
         )
 
+    @refuses_memory_error("n_reps", "bootstrap replicate weights")
     def create_bs_wgts(
         self,
         n_reps: int = 500,
