@@ -273,3 +273,78 @@ def test_a_file_slip_is_named_with_its_fix_and_writes_nothing(sample, hh, tmp_pa
         call(sample, hh, tmp_path)
     assert words in " ".join(str(caught.value).split()), slip
     assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# Weighting slips: totals in a shape the method does not take, a jackknife
+# asked of a design without PSUs
+# ---------------------------------------------------------------------------
+
+AREA_TOTALS = {"urban": 60000.0, "rural": 90000.0}
+
+# (slip, the call, the error class, the phrases the message must hold)
+WEIGHTING_SLIPS = [
+    (
+        "rake controls as a list of pairs",
+        lambda s, hh: s.weighting.rake(controls=[("area", AREA_TOTALS)]),
+        MethodError,
+        [
+            "rake: `controls` takes a mapping {column: {level: total}}, such as {'area': {'urban': 60000, "
+            "'rural': 90000}}; got a list of 1 pair.",
+            "Hint: Pass dict(controls) to make a mapping of the pairs.",
+        ],
+    ),
+    (
+        "post-stratum totals as R's data frame",
+        lambda s, hh: s.weighting.poststratify(
+            pl.DataFrame({"area": ["urban", "rural"], "Freq": [60000.0, 90000.0]}), by="area"
+        ),
+        MethodError,
+        [
+            "poststratify: `controls` takes a number or a mapping {level of by: value}; got a Polars DataFrame "
+            "with columns ['area', 'Freq'].",
+            "Hint: Make a mapping of the levels and totals: dict(controls.select('area', 'Freq').iter_rows()).",
+        ],
+    ),
+    (
+        "post-stratum factors as a list",
+        lambda s, hh: s.weighting.poststratify(factors=[0.4, 0.6], by="area"),
+        MethodError,
+        ["poststratify: `factors` takes a number or a mapping {level of by: value}; got a list."],
+    ),
+    (
+        "jackknife of a stratified design without PSUs",
+        lambda s, hh: Sample(hh, Design(stratum="region", wgt="weight")).weighting.create_jk_wgts(),
+        ValueError,
+        [
+            "Jackknife requires at least psu; stratum optional.",
+            "name a column unique per row as psu=",
+            "the jackknife of the rows, which is R's JKn on ids=~1.",
+        ],
+    ),
+]
+
+
+def _words(err: BaseException) -> str:
+    """An error's text on one line, blanks of its layout closed up."""
+    return " ".join(str(err).split())
+
+
+@pytest.mark.parametrize(("slip", "call", "error", "phrases"), WEIGHTING_SLIPS, ids=[c[0] for c in WEIGHTING_SLIPS])
+def test_a_weighting_slip_is_named_with_its_fix(sample, hh, slip, call, error, phrases):
+    before = sample.data
+    with pytest.raises(error) as caught:
+        call(sample, hh)
+    for phrase in phrases:
+        assert phrase in _words(caught.value), slip
+    assert sample.data.equals(before)
+
+
+def test_the_jackknife_of_rows_as_the_hint_gives_it(hh):
+    # a column unique per row as the PSU: R's JKn on ids=~1, each row dropped in turn
+    rows = hh.with_row_index("row")
+    s = Sample(rows, Design(stratum="region", psu="row", wgt="weight")).weighting.create_jk_wgts()
+    taylor = Sample(rows, Design(stratum="region", wgt="weight")).estimation.total("income").estimates[0]
+    jk = s.estimation.total("income", method="jackknife").estimates[0]
+    assert jk.est == pytest.approx(taylor.est, rel=1e-12)
+    assert jk.se == pytest.approx(taylor.se, rel=1e-9)

@@ -12,7 +12,12 @@ from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes, key_codes
 from orvan.engine.weighting.adj_normalization import _normalize_many
 from orvan.utils.warn import warn_user
-from orvan.weighting._common import _check_positive_targets, _WeightingBase
+from orvan.weighting._common import (
+    _check_positive_targets,
+    _refuse_control_shape,
+    _refuse_missing_domains,
+    _WeightingBase,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -57,7 +62,7 @@ class _Normalization(_WeightingBase):
         controls : number, dict or None, default None
             The total: None scales the weights to the number of rows; a number to
             that total; with ``by`` a number (every domain) or a mapping from
-            domain to total.
+            domain to total, a domain named as in `poststratify`.
         by : str, Cat, Cross or None, default None
             Domains scaled separately: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
             combinations of several columns.
@@ -88,7 +93,9 @@ class _Normalization(_WeightingBase):
             The weight column, a ``by`` column or a replicate column missing from
             the data.
         ValueError
-            A total that is not finite or not above 0.
+            A total that is not finite or not above 0; a ``by`` column with
+            missing values (null or NaN), naming the column and its rows, unless
+            the mapping gives the missing domain's total under None.
 
         Notes
         -----
@@ -108,7 +115,12 @@ class _Normalization(_WeightingBase):
         306.0
         """
 
+        _refuse_control_shape(
+            controls, param="controls", method="normalize", shape="a mapping {domain: total}", number=True
+        )
         _check_positive_targets(controls, "Control total", "domain")
+        if by is not None:
+            _refuse_missing_domains(self._sample._data, by, controls, "Domain")
 
         def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
             if by_arr is not None:
