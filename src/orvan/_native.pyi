@@ -372,9 +372,12 @@ def glm_final_pass(
     group codes, -1 for none): information matrix, score totals per group code,
     deviance, null deviance and Pearson moments (the parts not asked for are None or 0)."""
 
-def glm_weight_sums(w: npt.ArrayLike, y: npt.ArrayLike | None = None) -> tuple[int, float, float, int]:
+def glm_weight_sums(
+    w: npt.ArrayLike, y: npt.ArrayLike | None = None, scale: float = 1.0
+) -> tuple[int, float, float, int]:
     """Sums over the rows whose weight is finite and above 0, on the core's threads:
-    (rows, sum of w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y."""
+    (rows, sum of scale w, sum of scale w y, rows whose y is 0 or 1); the last two are
+    0 without y."""
 
 def glm_influence(
     totals: npt.ArrayLike, R: npt.ArrayLike, d: npt.ArrayLike, T: npt.ArrayLike
@@ -543,6 +546,39 @@ def calib_weights(
     """(w_i g_i, or g_i with ``factors_only``; the totals sum_i w_i g_i x_ij per group,
     G x k) with g_i = 1 + x_i . lambda_g / s_i for active groups (``active`` uint8),
     1 otherwise; one pass over ``x`` read in place."""
+
+def calib_terms_system(
+    codes: Sequence[npt.NDArray[np.int32] | None],
+    codes64: Sequence[npt.NDArray[np.int64] | None],
+    lo: npt.ArrayLike,
+    cols: Sequence[npt.NDArray[np.int32]],
+    values: Sequence[npt.NDArray[np.float64] | None],
+    k: int,
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None,
+    groups: npt.NDArray[np.int32] | None,
+    n_groups: int,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """``calib_system`` of an n x k auxiliary matrix given by its terms, never formed:
+    per term its optional int32 codes (or int64 ``codes64``), their offset ``lo``, the column of each code
+    (int32, -1 for none; the columns of one term before those of the next) and its
+    optional values (1 where None). The sums are those of the dense matrix, bit for bit."""
+
+def calib_terms_weights(
+    codes: Sequence[npt.NDArray[np.int32] | None],
+    codes64: Sequence[npt.NDArray[np.int64] | None],
+    lo: npt.ArrayLike,
+    cols: Sequence[npt.NDArray[np.int32]],
+    values: Sequence[npt.NDArray[np.float64] | None],
+    k: int,
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None,
+    groups: npt.NDArray[np.int32] | None,
+    lambdas: npt.ArrayLike,
+    active: npt.ArrayLike,
+    factors_only: bool,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """``calib_weights`` of an auxiliary matrix given by its terms."""
 
 def matrix_rank(a: npt.NDArray[np.float64]) -> int:
     """Numerical rank of a float64 C-contiguous matrix of finite values: pivoted

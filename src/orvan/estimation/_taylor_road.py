@@ -14,8 +14,8 @@ import numpy as np
 import polars as pl
 
 from orvan.core._weight_scale import record_estimates_beyond_range, warn_lost_standard_errors
-from orvan.core.design_index import warn_one_psu_left
 from orvan.core.enumerations import PopParam
+from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
@@ -56,8 +56,8 @@ class TaylorRoad(EstimationCore):
         fact = self._get_factorized_design()
         taylor_design = self._taylor_design()
         w = self._float_weights(fact)
+        note_one_psu_rule(self._sample, mask, f"Estimation.{kind}")
         if mask is not None:
-            warn_one_psu_left(self._sample, mask, f"Estimation.{kind}")
             w, taylor_design = w[mask], taylor_design.take(mask)
 
         checks.add(w, wgt_col or _UNIT_WGT, "weight")

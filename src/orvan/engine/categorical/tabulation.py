@@ -19,7 +19,6 @@ then by their characters); a number column's values are written canonically
 
 from __future__ import annotations
 
-import math
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -27,13 +26,13 @@ from typing import Any, cast, overload
 
 import numpy as np
 import polars as pl
-from scipy import special
 
 from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
 from orvan.core.types import CODE_DTYPE
 from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
+from orvan.engine.distributions import chi2_sf, f_sf, t_ppf
 from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
@@ -250,50 +249,8 @@ def _design_counts(stratum: Any, psu: Any) -> tuple[int, int]:
     return int(s.n_unique()), int(frame.n_unique())
 
 
-def _positive_cdf(fn: Any, x: Any, *shapes: Any) -> float:
-    """The distribution function at ``x`` of a law on [0, inf) with positive
-    shape parameters, as SciPy's ``cdf`` gives it (NaN for a bad shape or a NaN
-    ``x``, 0 at or below 0, 1 at infinity, else ``fn(*shapes, x)``), without
-    its array machinery."""
-    x = float(x)
-    if x != x or not all(float(a) > 0 for a in shapes):
-        return math.nan
-    if x <= 0.0:
-        return 0.0
-    if x == math.inf:
-        return 1.0
-    return float(fn(*(float(a) for a in shapes), x))
-
-
-def _chi2_cdf(x: Any, df: Any) -> float:
-    return _positive_cdf(special.chdtr, x, df)
-
-
-def _f_cdf(x: Any, df_num: Any, df_den: Any) -> float:
-    return _positive_cdf(special.fdtr, x, df_num, df_den)
-
-
-def _t_quantile(q: float, df: Any) -> float:
-    """The Student t quantile as SciPy's ``ppf`` gives it (NaN for a bad ``df``
-    or ``q`` outside [0, 1], -inf at 0, inf at 1)."""
-    q = float(q)
-    df = float(df)
-    if not df > 0 or not 0.0 <= q <= 1.0:
-        return math.nan
-    if q == 0.0:
-        return -math.inf
-    if q == 1.0:
-        return math.inf
-    return float(special.stdtrit(df, q))
-
-
-def _one_minus_cdf(dist_cdf: Any, *args: float) -> float:
-    with np.errstate(all="ignore"):
-        return float(1.0 - dist_cdf(*args))
-
-
 def _chi_square(value: Any, df: Any) -> ChiSquare:
-    return ChiSquare(df=df, value=float(value), p_value=_one_minus_cdf(_chi2_cdf, value, df))
+    return ChiSquare(df=df, value=float(value), p_value=chi2_sf(value, df))
 
 
 def _f_dist(value: Any, df_num: Any, df_den: Any) -> FDist:
@@ -301,7 +258,7 @@ def _f_dist(value: Any, df_num: Any, df_den: Any) -> FDist:
         df_num=float(df_num),
         df_den=float(df_den),
         value=float(value),
-        p_value=_one_minus_cdf(_f_cdf, value, df_num, df_den),
+        p_value=f_sf(value, df_num, df_den),
     )
 
 
@@ -952,7 +909,7 @@ def _tabulate(
         )
 
     est, cov, df = run("share")
-    t_q = _t_quantile(1.0 - alpha / 2.0, max(df, 1))
+    t_q = t_ppf(1.0 - alpha / 2.0, max(df, 1))
     cell_rows = _cells("share", est, cov, t_q, labels, ses)
 
     tbl_stats = None

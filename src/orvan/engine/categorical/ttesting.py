@@ -6,13 +6,11 @@ The module implements comparisons of groups using design-based t-tests.
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, cast
 
 import msgspec
 import numpy as np
-from scipy import special
 
 from orvan import _native
 from orvan.core.enumerations import PopParam
@@ -26,6 +24,7 @@ from orvan.engine.categorical.ttest_records import (
     TTestTwoGroups,
     TwoVarianceStats,
 )
+from orvan.engine.distributions import t_cdf, t_sf
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.scaled_sums import difference_se, standard_errors
 from orvan.engine.estimation.taylor import _estimate_taylor
@@ -37,6 +36,7 @@ from orvan.engine.estimation.taylor_request import (
     t_quantile,
 )
 from orvan.engine.label_codes import array_codes
+from orvan.utils.warn import warn_user
 
 # --------------------------------------------------------------------------- #
 # Helpers: label codes, t statistic, p-values
@@ -145,28 +145,10 @@ def _t_value(diff: float, se: float) -> float:
     return math.inf if diff > 0 else -math.inf
 
 
-def _t_cdf(x: float, df: float) -> float:
-    """Student's t distribution function as SciPy's ``t.cdf`` gives it (NaN for
-    a NaN ``x`` or a ``df`` that is not positive, 0 at -inf, 1 at inf, else
-    ``stdtr(df, x)``), without its array machinery."""
-    x = float(x)
-    df = float(df)
-    if x != x or not df > 0:
-        return math.nan
-    if x == -math.inf:
-        return 0.0
-    if x == math.inf:
-        return 1.0
-    return float(special.stdtr(df, x))
-
-
 def _p_values(t_stat: float, df: float) -> ComparisonProb:
-    p_left = _t_cdf(t_stat, df)
-    return ComparisonProb(
-        less_than=p_left,
-        greater_than=1 - p_left,
-        not_equal=2 * min(p_left, 1 - p_left),
-    )
+    # each tail computed as such: a tiny p-value keeps its digits
+    lower, upper = t_cdf(t_stat, df), t_sf(t_stat, df)
+    return ComparisonProb(less_than=lower, greater_than=upper, not_equal=2 * min(lower, upper))
 
 
 def _stats(t_stat: float, df: float) -> TTestStats:
@@ -241,13 +223,12 @@ def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
     shown = [f"{by_name}={label!r} ({why})" for label, why in reasons[:20]]
     more = f" and {len(reasons) - 20} more" if len(reasons) > 20 else ""
     n = len(reasons)
-    warnings.warn(
+    warn_user(
         f"T-test not formed in {n} domain{'s' if n > 1 else ''} of {by_name!r}, whose statistics are NaN: "
         + ", ".join(shown)
         + more
         + ". The other domains are tested.",
         RuntimeWarning,
-        stacklevel=3,
     )
 
 

@@ -8,7 +8,6 @@ the one label coding (``orvan.engine.label_codes``).
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from contextvars import ContextVar
@@ -20,7 +19,8 @@ import polars as pl
 from orvan.engine.estimation.scaled_sums import beyond_range_message, estimate_name
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, text_not_numbers
+from orvan.utils.warn import warn_user
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -53,7 +53,7 @@ def warn_missing_domains(frame: pl.DataFrame, by_cols: Sequence[str]) -> None:
     estimation namespace refuses such rows or, with ``drop_nulls``, leaves them out."""
     found = missing_labels(frame, by_cols) if by_cols else []
     if found:
-        warnings.warn(
+        warn_user(
             missing_label_message(
                 "Domain",
                 found,
@@ -61,7 +61,6 @@ def warn_missing_domains(frame: pl.DataFrame, by_cols: Sequence[str]) -> None:
                 "for estimates of the other domains alone.",
             ),
             UserWarning,
-            stacklevel=3,
         )
 
 
@@ -108,7 +107,7 @@ def warn_estimates_beyond_range(
         )
         for r in rows
     ]
-    warnings.warn(beyond_range_message(names), UserWarning, stacklevel=4)
+    warn_user(beyond_range_message(names))
 
 
 def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
@@ -133,7 +132,9 @@ def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool =
         try:
             s = s.cast(pl.Float64)
         except Exception as exc:  # Polars raises several error types for bad casts
-            raise ValueError(f"{role} column '{name}' cannot be read as numbers ({s.dtype}).") from exc
+            raise ValueError(
+                f"{role} column '{name}' cannot be read as numbers ({s.dtype}).{text_not_numbers(s)}"
+            ) from exc
     arr = s.to_numpy()
     if check_nan:
         refuse_nan(arr, name, role)

@@ -21,11 +21,11 @@ from dataclasses import dataclass
 from typing import Any, NamedTuple, SupportsFloat, cast
 
 import numpy as np
-from scipy.stats import t as student
 
 from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
+from orvan.engine.distributions import t_ppf
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
     CODE_DTYPE,
@@ -818,7 +818,7 @@ def _median_row(
 ) -> tuple[list[ParamEst], FloatArray]:
     """The median's row from one kernel call over `design` (keyword codes as the kernel takes them)."""
     df_eff = max(int(df), 1)
-    zcrit = float(student.ppf(0.975, df_eff))
+    zcrit = t_ppf(0.975, df_eff)
     tcrit = _t_quantile(df_eff, alpha)
     res = _native.median_taylor(
         yf, np.ascontiguousarray(wgt, dtype=np.float64), _rule_code(q_method), zcrit, tcrit, **design
@@ -964,7 +964,8 @@ def _per_domain(values: np.ndarray, keys: list[Any], cats: list[Any] | None, ok:
 
 
 # The NumPy statements of the Taylor algorithms that no request runs live in
-# ``_reference``; they stay importable from here under their names.
+# ``_reference``; they stay importable from here under their names (and so
+# does SciPy's t as ``student``, loaded only when asked for).
 __getattr__ = lazy_names(
     __name__,
     "orvan.engine.estimation._reference",
@@ -988,6 +989,7 @@ __getattr__ = lazy_names(
         "_scores_ratio",
         "_scores_total",
         "_srs_variance_wor_normalized_weights",
+        "student",
         "_sum_by_group_indices",
         "_taylor_variance",
         "_variance_stratum_between_optimized",

@@ -31,10 +31,10 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from scipy.stats import t as student
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, Category
+from orvan.engine.distributions import student
 from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
