@@ -49,6 +49,11 @@ def ttest_domain_units(
 # PSU code. Every length and code is checked before any row is read (ValueError);
 # the GIL is released during the row loops; inputs are never written.
 
+SAFE_EXPONENT: int
+"""The binary exponent bounding the safe range of the core's sums: a column of
+numbers whose largest magnitude lies within 2^-SAFE_EXPONENT .. 2^SAFE_EXPONENT
+is used as it is, beyond it is scaled by a power of two first."""
+
 def factorize_float(
     values: npt.ArrayLike,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
@@ -218,6 +223,13 @@ class TaylorDomainResult:
         """Per estimate, the power of two by which ``cov`` and ``z`` hold it
         scaled (None: none is): its true covariance with estimate b is
         ldexp(cov + z'z, exps[a] + exps[b])."""
+    @property
+    def est_scaled(self) -> npt.NDArray[np.float64] | None:
+        """Where the estimates were formed from weights, values or x scaled by
+        powers of two (their sums beyond the doubles' safe range), the
+        estimates as formed: ``est`` is ldexp(est_scaled, est_exps); else None."""
+    @property
+    def est_exps(self) -> npt.NDArray[np.int64] | None: ...
     @property
     def df(self) -> int: ...
     @property
@@ -594,10 +606,18 @@ def replicate_totals(
     n_domains: int = 1,
     category: npt.NDArray[np.int32] | None = None,
     n_categories: int = 1,
+    *,
+    w_exp: int = 0,
+    y_exp: int = 0,
+    x_exp: int = 0,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Weighted totals per weight column: numerators (K, C, W) of ``y`` (ones when
     None) by domain and category, and denominators (K, W) of ``x`` (ones when
-    None) by domain (int32 codes). Each weight column is read once, in place."""
+    None) by domain (int32 codes). Each weight column is read once, in place.
+    With ``w_exp``, ``y_exp`` or ``x_exp`` (-1022..1022) every weight, y and x is
+    read times 2^-w_exp, 2^-y_exp and 2^-x_exp (exact scalings): the numerators
+    are then the totals times 2^-(w_exp + y_exp), the denominators times
+    2^-(w_exp + x_exp)."""
 
 # ---------------------------------------------------------------- design index
 

@@ -154,6 +154,10 @@ struct DomainInput {
     // Check every domain, category and unit code against its count
     // while reading the rows (throws BadCode); otherwise the caller has.
     bool check_codes = false;
+    // The weights are given times 2^-w_exp (the kernel's own scaling, see
+    // domain_estimates): the sampling fraction of the comparator reads their
+    // total times 2^w_exp.
+    int w_exp = 0;
 };
 
 struct DomainResult {
@@ -176,6 +180,14 @@ struct DomainResult {
     // and the standard error of column c ldexp(sqrt(cov[c, c] + (z' z)[c, c]),
     // exps[c]), a normal number even where the variance itself is not.
     std::vector<int> exps;
+    // Where the sums of the estimates were formed from weights, values or x
+    // scaled by powers of two (empty: none were), each estimate as formed,
+    // G x K: est = ldexp(est_scaled, est_exps), an estimate beyond the
+    // doubles' range infinite or 0 in `est` (a total of weights beyond their
+    // range below is kept as the smallest number of its sign in `wsum` and
+    // `xsum`). `exps` and `srs_exps` then include the same powers.
+    std::vector<double> est_scaled;
+    std::vector<int> est_exps;
     DesignSummary design;
     std::size_t passes = 0;  // sweeps made over the rows' values (for tests and benchmarks)
 };
@@ -193,7 +205,10 @@ struct DomainResult {
 // from zero are kept. A domain whose estimate turns out far from its centre
 // beside the spread of its PSU score totals has the pass repeated with the
 // estimate as its centre, so the numbers do not depend on the row order.
-// Any number of threads gives the same bits.
+// Any number of threads gives the same bits. Where a sum of the estimates
+// leaves the doubles' safe range (see orvan/scale.hpp), the run is made
+// again over the weights, values and x scaled by powers of two (one more
+// sweep finds their largest magnitudes), and the results say so (est_exps).
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor

@@ -26,7 +26,11 @@ from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
-from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
+from orvan.core._weight_scale import (
+    lost_standard_errors,
+    record_estimates_beyond_range,
+    warn_lost_standard_errors,
+)
 from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
@@ -42,6 +46,7 @@ from orvan.engine.categorical.ttesting import (
     ttests_from_means,
 )
 from orvan.engine.estimation.frame_columns import float_column
+from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means
 from orvan.engine.label_codes import category_sort_key, first_rows, frame_codes
@@ -136,14 +141,22 @@ def _check_count_total(count_total: Any) -> None:
     )
 
 
+def _weight_total(w: np.ndarray) -> float:
+    """The sum of the weights; infinite, without NumPy's warning, where it
+    lies beyond the doubles' range (the kernel's shares stay right there)."""
+    with np.errstate(over="ignore"):
+        return float(np.sum(w))
+
+
 def _proportion_multiple(
     w: np.ndarray, *, units: TableUnits, count_total: float | int | None, total: float | None = None
 ) -> float | None:
     """The factor that turns cell proportions into the requested cells, when they are a multiple of them.
 
     ``total`` is the sum of ``w`` when the caller has it."""
-    total = float(np.sum(w)) if total is None else total
-    if not (total != 0 and np.isfinite(total)):
+    total = _weight_total(w) if total is None else total
+    # a total beyond the doubles' range (finite weights) still has proportions
+    if total == 0 or np.isnan(total):
         return None
     if count_total is not None:
         factor = float(count_total)
@@ -471,12 +484,12 @@ class Categorical:
         # their standard errors and limits account for the estimated sum of
         # weights (a total over rescaled weights would treat it as fixed).
         # The sum of the weights is taken once (by the screen when it did).
-        total = sums[design.wgt] if design.wgt in sums else float(np.sum(wgt))
+        total = sums[design.wgt] if design.wgt in sums else _weight_total(wgt)
         factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
         w_sum = None
         kind = None
         if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
-            if total != 0 and np.isfinite(total):
+            if total != 0 and not np.isnan(total):
                 # proportions: the kernel's shares of the weights as they are
                 # (no rescaled copy of the weights)
                 scaled, w_sum, kind = wgt, total, "share"
@@ -521,6 +534,12 @@ class Categorical:
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
         warn_lost_standard_errors(self._sample, lost_standard_errors(c.se for c in cell_rows), "categorical.tabulate")
+        beyond = [
+            estimate_name("cell", rowvar, y_level=c.rowvar, by=colvar or None, level=c.colvar)
+            for c, out in zip(cell_rows, outside_range(c.est for c in cell_rows))
+            if out
+        ]
+        record_estimates_beyond_range(self._sample, beyond, "categorical.tabulate")
 
         def sorted_values(col: str) -> list[Any]:
             # the column's distinct values, sorted (from the table's coding

@@ -33,12 +33,12 @@ from orvan.core.types import CODE_DTYPE
 from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.engine.distributions import chi2_sf, f_sf, t_ppf
+from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
-from orvan.engine.estimation.replicate_rules import replicate_standard_errors
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.estimation.taylor_request import LazyCov, _machine_bytes, _size_text, refuse_code_count
-from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, design_variance
+from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
 from orvan.utils._columns import name_col, select_names
@@ -677,16 +677,14 @@ def _replicate_cell_covariance(
     refuse_code_count(n_cells, "table cells")
     # the map is narrowed (one entry per key), so the rows' cells are made as codes at once
     cells = cat_map.astype(CODE_DTYPE)[keys]
-    num, den = weighted_totals([w, *rep.columns], category=cells, n_categories=n_cells)
-    est = estimates_from_totals("prop" if kind == "share" else "total", num, den)[0]
-    theta_hat, theta_reps = est[:, 0], est[:, 1:]
-    var = design_variance(rep.design, estimate=theta_hat, replicates=theta_reps)
-    cov = np.asarray(var.cov, dtype=np.float64)
+    totals = weighted_totals([w, *rep.columns], category=cells, n_categories=n_cells)
+    est, exp = estimates_from_totals("prop" if kind == "share" else "total", totals)
+    theta_hat, theta_reps = est[0, :, 0], est[0, :, 1:]
     rule = cast(ReplicateRule, rep.design.replicate)
-    ses = replicate_standard_errors(
-        rule.method, theta_hat, theta_reps, rule.coefs, rule.center == "estimate", np.diag(cov), rule.per_replicate
-    )
-    return np.asarray(theta_hat, dtype=np.float64), cov, var.df, ses
+    exps = exp or None
+    matrix, e = replicate_variance_parts(rule, theta_hat, theta_reps, exps)
+    estimates = scaled_sums.values(np.asarray(theta_hat, dtype=np.float64), exps)
+    return estimates, scaled_sums.covariance(matrix, e), rule.df, scaled_sums.standard_errors(np.diag(matrix).copy(), e)
 
 
 @dataclass(frozen=True)
@@ -853,7 +851,8 @@ def _tabulate(
     nc = len(col_levels)
 
     if w_sum is None:
-        w_sum = float(np.sum(w))
+        with np.errstate(over="ignore"):  # a total beyond the doubles' range is infinite
+            w_sum = float(np.sum(w))
     if n_obs and w_sum == 0.0:
         raise ZeroDivisionError("Sum of weights is zero.")
     k = int(occurring.size)

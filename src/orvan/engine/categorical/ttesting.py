@@ -26,6 +26,7 @@ from orvan.engine.categorical.ttest_records import (
 )
 from orvan.engine.distributions import t_cdf, t_sf
 from orvan.engine.estimation.records import ParamEst
+from orvan.engine.estimation.scaled_sums import difference_se, standard_errors
 from orvan.engine.estimation.taylor import _estimate_taylor
 from orvan.engine.estimation.taylor_request import (
     code_array,
@@ -156,40 +157,6 @@ def _stats(t_stat: float, df: float) -> TTestStats:
 
 def _plain(v: Any) -> Any:
     return v.tolist() if isinstance(v, np.generic) else v
-
-
-def _diff_se(cov: np.ndarray, i: int, j: int, exps: np.ndarray | None = None) -> float:
-    """The standard error of estimate i less estimate j. With ``exps`` (see
-    ``covariance_parts``) the matrix holds each estimate scaled by a power of
-    two: the variance is then formed at the larger of the two scales, so the
-    standard error stays a normal number where the variance is not."""
-    if exps is None:
-        var = cov[i, i] + cov[j, j] - 2 * cov[i, j]
-        top = 0
-    else:
-        ei, ej = int(exps[i]), int(exps[j])
-        top = max(ei, ej)
-        # powers of 2 at or below 1: nothing overflows
-        var = (
-            math.ldexp(cov[i, i], 2 * (ei - top))
-            + math.ldexp(cov[j, j], 2 * (ej - top))
-            - 2 * math.ldexp(cov[i, j], ei + ej - 2 * top)
-        )
-    if var > 0:
-        if not top:
-            return math.sqrt(var)
-        with np.errstate(over="ignore", under="ignore"):
-            return float(np.ldexp(math.sqrt(var), top))
-    return math.nan if math.isnan(var) else 0.0
-
-
-def _standard_errors(cov: np.ndarray, exps: np.ndarray | None) -> np.ndarray | None:
-    """The standard errors of a scaled covariance (None where it is not scaled)."""
-    if exps is None:
-        return None
-    with np.errstate(over="ignore", under="ignore"):
-        se: np.ndarray = np.ldexp(np.sqrt(np.maximum(np.diag(cov), 0.0)), exps)
-    return se
 
 
 def _check_len(name: str, arr: Array, n: int) -> None:
@@ -380,7 +347,7 @@ def _two_groups_result(
         raise ValueError(f"T-test requires exactly 2 groups, found {len(rows)}.")
     cov, exps = covariance_parts(cov) if exps is None else (np.asarray(cov, dtype=float), exps)
     g1, g2 = rows
-    se_diff = _diff_se(cov, 0, 1, exps)
+    se_diff = difference_se(cov, 0, 1, exps)
     diff = g1.est - g2.est - mean_h0
     st = _stats(_t_value(diff, se_diff), df)
     if levels is None:
@@ -594,7 +561,7 @@ def _two_groups_by_domain(
             st = _NO_TEST
         else:
             diff = r1.est - r2.est - mean_h0
-            st = _stats(_t_value(diff, _diff_se(cov, cast(int, k1), cast(int, k2))), float(dfs[d]))
+            st = _stats(_t_value(diff, difference_se(cov, cast(int, k1), cast(int, k2))), float(dfs[d]))
         results.append(_domain_two_groups(y_name, by_name, dom_value, group_name, levels, (r1, r2), st, alpha))
     _warn_untested(by_name, reasons)
     return results
@@ -662,8 +629,7 @@ def ttests_from_means(
         est, cov = means(domains, n_dom)
         cov, exps = covariance_parts(cov)
         var = np.diag(cov)
-        ses = _standard_errors(cov, exps)
-        sel = [None] * n_dom if ses is None else ses.tolist()
+        sel = standard_errors(var, exps).tolist()
         if domains is None:
             row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None, sel[0])
             return [_one_group_result(y_name, mean_h0, row, df, alpha)]
@@ -696,8 +662,7 @@ def ttests_from_means(
     est, cov = means(cells, 2 * n_dom)
     cov, exps = covariance_parts(cov)
     var = np.diag(cov)
-    ses = _standard_errors(cov, exps)
-    sel = [None] * (2 * n_dom) if ses is None else ses.tolist()
+    sel = standard_errors(var, exps).tolist()
     out: list[TTestOneGroup | TTestTwoGroups] = []
     for d in range(n_dom):
         k1, k2 = 2 * d, 2 * d + 1
@@ -731,7 +696,7 @@ def ttests_from_means(
             st = _NO_TEST
         else:
             dfd = float(cast(np.ndarray, domain_dfs)[d])
-            st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, _diff_se(cov, k1, k2, exps)), dfd)
+            st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, difference_se(cov, k1, k2, exps)), dfd)
         out.append(_domain_two_groups(y_name, by_name, label, group_name, levels, rows, st, alpha))
     _warn_untested(by_name, reasons)
     return out
