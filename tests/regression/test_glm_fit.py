@@ -183,11 +183,15 @@ def test_features_levels_references_and_crosses(caplog):
                 f"'c'); the first level, 'a', is the reference instead{hint}"
             ]
             assert rec[0].filename == __file__
-        m = s.glm.fit("y", x=["x", Cross("x", Cat("k"))])
+        # A factor of one level gives no column: it leaves the model with a word.
+        with pytest.warns(UserWarning, match=r"^Cat\('k'\): column 'k' holds only the level .* left out") as rec:
+            m = s.glm.fit("y", x=["x", Cross("x", Cat("k"))])
+        assert rec[0].filename == __file__
     msgs = [r.getMessage() for r in caplog.records]
     assert "Reference level 'z' not found for 'g'. Using default." in msgs
     assert "Categorical 'k' has < 2 levels. Dropped." in msgs
     assert [w.code for w in s.warnings].count("REFERENCE_NOT_FOUND") == 2
+    assert [w.code for w in s.warnings].count("CAT_DROPPED") == 1
     # The single-level column still drops the row where it is null.
     assert [c.term for c in m.coefs] == ["_intercept_", "x"] and m.stats.n == 7
     # Without an intercept every level but the reference gets a column, all tested.

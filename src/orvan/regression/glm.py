@@ -709,6 +709,9 @@ def _cat_dummies(
     levels = _levels_sorted(plain_series(distinct.to_series()).drop_nulls().to_list())
     if len(levels) < 2:
         log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
+        held = f"only the level {levels[0]!r}" if levels else "no level"
+        detail = f"{feat!r}: column {c!r} holds {held} among the rows to fit; the term is left out of the model"
+        _warn_fit(sample, "CAT_DROPPED", "Factor left out", detail, {"column": c, "levels": levels})
         return [], []
     ref = feat.ref
     if ref is not None:
