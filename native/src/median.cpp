@@ -5,9 +5,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "orvan/parallel.hpp"
+#include "orvan/scale.hpp"
 #include "orvan/taylor.hpp"
 
 namespace orvan::quantile {
@@ -132,6 +134,13 @@ struct Probe {
     bool single = false;  // one row
 };
 
+// Half the sum of a and b, a number wherever it is one (the sum of two
+// values near the largest number is formed from their halves).
+double half_sum(double a, double b) {
+    const double s = a + b;
+    return std::isinf(s) ? a / 2 + b / 2 : s / 2;
+}
+
 // The rules of reading a quantile between the two positions of a probe.
 double read_rule(const Probe& pr, double p, Rule rule) {
     if (pr.single) return pr.first.y;
@@ -142,7 +151,7 @@ double read_rule(const Probe& pr, double p, Rule rule) {
         case Rule::Higher:
             return yr;
         case Rule::Middle:
-            return (yl + yr) / 2;
+            return half_sum(yl, yr);
         case Rule::Nearest: {
             const double dl = std::fabs(p - pr.first.c);
             const double dr = std::fabs(pr.second.c - p);
@@ -153,7 +162,7 @@ double read_rule(const Probe& pr, double p, Rule rule) {
     }
     const double denom = pr.second.c - pr.first.c;
     if (denom <= 0) return yl;
-    if (p == pr.first.c) return (yl + yr) / 2;
+    if (p == pr.first.c) return half_sum(yl, yr);
     const double wl = (p - pr.first.c) / denom;
     return (1 - wl) * yl + wl * yr;
 }
@@ -795,14 +804,42 @@ double weight_below_pass(const double* y, const double* w, std::size_t n, double
     return s;
 }
 
-// 1, or the power of two 2^-k, k the exponent of the weights' total W, when W
-// lies beyond 2^-200 .. 2^200 (2^-k kept a normal number).
-double weight_scale(double W) {
-    if (!(W > 0.0) || !std::isfinite(W)) return 1.0;
-    const int e = std::ilogb(W);
-    if (e >= -200 && e <= 200) return 1.0;
-    return std::ldexp(1.0, -std::clamp(e, -1022, 1022));
-}
+// The weights as the distribution reads them: as given or, where their
+// total is not a safe sum (orvan/scale.hpp: beyond the doubles' range, or so
+// small that the running weights and the scores may have lost digits), a
+// copy scaled by 2^-k, k the column_exp of the largest weight. The scaling
+// is exact: the median, its variance and its limits are those of the weights
+// as given, and weights whose total is safe are read as they are.
+class MedianWeights {
+   public:
+    MedianWeights(const double* w, std::size_t n) : w_(w), n_(n) {}
+    const double* get() const { return w_; }
+    int exp() const { return k_; }
+
+    // Whether the weights, whose total read as they are is `total`, are read
+    // scaled from here on (the distribution is then built again over them);
+    // decided once.
+    bool rescale(double total) {
+        if (decided_ || sum_safe(total)) return false;
+        decided_ = true;
+        double top = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) top = std::max(top, std::fabs(w_[i]));
+        k_ = column_exp(top);
+        if (!k_) return false;
+        const double s = std::ldexp(1.0, -k_);
+        copy_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) copy_[i] = w_[i] * s;
+        w_ = copy_.data();
+        return true;
+    }
+
+   private:
+    const double* w_;
+    std::size_t n_;
+    bool decided_ = false;
+    int k_ = 0;
+    std::vector<double> copy_;
+};
 
 // The median, its variance and its limits read off a distribution. With
 // `sc`, the pass that reads the rows near the median also adds up the
@@ -834,7 +871,7 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     }
     // Weights whose total lies far from 1 are taken times a power of two
     // (exact) near 1 / W, so the squared scores neither underflow nor overflow.
-    const double scale = weight_scale(W);
+    const double scale = std::ldexp(1.0, -column_exp(W));
     double cov[4];
     if (!(scored && taylor::median_cells_finish(sc->cells.data(), wb / W, d, cov, r.design, scale)))
         r.design = taylor::median_score_cov(y, w, n, r.est, qhat, wb / W, d, cov, scale);
@@ -857,7 +894,9 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     dist.prepare({p_lo, p_hi, l_lo, l_hi});
     const double q_lo = read_rule(dist.probe(p_lo), p_lo, req.rule);
     const double q_hi = read_rule(dist.probe(p_hi), p_hi, req.rule);
-    const double se_q = (q_hi - q_lo) / (2.0 * zc);
+    // (the width from the halves of its ends where it is beyond the largest number)
+    const double width = q_hi - q_lo;
+    const double se_q = std::isinf(width) ? (q_hi / 2 - q_lo / 2) / zc : width / (2.0 * zc);
     r.se = se_q;
     r.var = se_q * se_q;
     r.lci = read_interpolated(dist.probe(l_lo), l_lo);
@@ -878,26 +917,34 @@ struct SortedDist {
 
 }  // namespace
 
-double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule) {
+double weighted_quantile(const double* y, const double* w_given, std::size_t n, double p, Rule rule) {
     if (n == 0) return kNaN;
+    MedianWeights mw(w_given, n);
     if (n > kSortAll) {
-        Bucketed b(y, w, n);
-        if (b.ok()) {
-            if (b.total() == 0.0) return kNaN;
+        std::optional<Bucketed> b(std::in_place, y, mw.get(), n);
+        if (b->ok() && mw.rescale(b->total())) b.emplace(y, mw.get(), n);
+        if (b->ok()) {
+            if (b->total() == 0.0) return kNaN;
             try {
-                b.prepare({p});
-                return read_rule(b.probe(p), p, rule);
+                b->prepare({p});
+                return read_rule(b->probe(p), p, rule);
             } catch (const NeedsFullSort&) {
             }
         }
     }
-    SortedAll all(y, w, n);
-    if (all.total() == 0.0) return kNaN;
-    return read_rule(all.probe(p), p, rule);
+    std::optional<SortedAll> all(std::in_place, y, mw.get(), n);
+    if (mw.rescale(all->total())) all.emplace(y, mw.get(), n);
+    if (all->total() == 0.0) return kNaN;
+    return read_rule(all->probe(p), p, rule);
 }
 
-MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
+MedianResult median_taylor(const double* y, const double* w_given, std::size_t n, const taylor::DesignSpec& d,
                            const MedianRequest& req) {
+    MedianWeights mw(w_given, n);
+    const auto given_scale = [&mw](MedianResult r) {
+        r.total = std::ldexp(r.total, mw.exp());
+        return r;
+    };
     // The design's codes are checked by the pass that gathers the scores;
     // every other road checks them first.
     const bool gathered = n > kSortAll && taylor::median_cells_apply(d, n);
@@ -907,30 +954,32 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
         checked = true;
     };
     if (n > kSortAll) {
-        Bucketed b(y, w, n);
+        std::optional<Bucketed> b(std::in_place, y, mw.get(), n);
         // Values and weights that are not numbers are found by the first
         // pass (weights only flagged with the negative ones); codes next.
-        if (b.value_nan() || (!b.ok() && any_nan(w, n))) throw NotANumber{};
+        if (b->value_nan() || (!b->ok() && any_nan(w_given, n))) throw NotANumber{};
         if (!gathered) check();
-        if (b.ok()) {
+        if (b->ok() && mw.rescale(b->total())) b.emplace(y, mw.get(), n);
+        if (b->ok()) {
             Scores sc;
             sc.d = &d;
             sc.units = taylor::median_cells_count(d);
             try {
-                MedianResult r = median_on(b, y, w, n, d, req, gathered ? &sc : nullptr);
+                MedianResult r = median_on(*b, y, mw.get(), n, d, req, gathered ? &sc : nullptr);
                 checked = checked || sc.ready;
                 check();
-                return r;
+                return given_scale(r);
             } catch (const NeedsFullSort&) {
                 checked = checked || sc.ready;
             }
         }
     }
-    if (n <= kSortAll && (any_nan(y, n) || any_nan(w, n))) throw NotANumber{};
+    if (n <= kSortAll && (any_nan(y, n) || any_nan(w_given, n))) throw NotANumber{};
     check();
-    SortedDist all{SortedAll(y, w, n)};
     if (n == 0) return MedianResult{};
-    return median_on(all, y, w, n, d, req, nullptr);
+    std::optional<SortedDist> all(std::in_place, SortedDist{SortedAll(y, mw.get(), n)});
+    if (mw.rescale(all->total())) all.emplace(SortedDist{SortedAll(y, mw.get(), n)});
+    return given_scale(median_on(*all, y, mw.get(), n, d, req, nullptr));
 }
 
 }  // namespace orvan::quantile
