@@ -17,7 +17,8 @@ import polars as pl
 import pytest
 
 import polars_orvan as ps
-from orvan import Design, EstMethod, RepWeights, Sample, TableUnits
+from orvan import Design, EstMethod, QuantileMethod, RepWeights, Sample, TableUnits, _native
+from orvan.engine.estimation.taylor import _rule_code
 
 _N = 600
 _REPS = 6
@@ -208,6 +209,62 @@ def test_design_effects_are_free_of_the_scale(monkeypatch, threads, by, kind, co
     assert all(v is not None and math.isfinite(v) and v > 0 for v in base)
     for c in scales:
         assert _deffs(kind, _scaled([col], c), by) == pytest.approx(base, rel=1e-12), c
+
+
+def _median(road: str, frame: pl.DataFrame, rule: QuantileMethod = QuantileMethod.HIGHER) -> tuple[float, ...]:
+    designs = {
+        "PSUs": Design(stratum="st", psu="psu", wgt="w"),
+        "no PSUs": Design(stratum="st", wgt="w"),
+        "jackknife": Design(wgt="w", rep_wgts=RepWeights(EstMethod.JACKKNIFE, "rw", _REPS)),
+    }
+    design = designs[road.removesuffix(", many rows")]
+    if road.endswith("many rows"):  # enough rows for the bucketed distribution
+        frame = pl.concat([frame] * 60)
+    (e,) = Sample(frame, design).estimation.median("y", q_method=rule).estimates
+    return e.est, e.se, e.lci, e.uci
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("road", ["PSUs", "no PSUs", "jackknife", "PSUs, many rows", "no PSUs, many rows"])
+def test_a_median_its_standard_error_and_limits_are_free_of_the_weights_scale(monkeypatch, threads, road):
+    """Weights whose total lies beyond the largest number (600 rows of weights
+    near 1e306, 36,000 rows near 1e305) or far below 1 give the median of
+    the weights as given: to the bit at powers of two, within the rounding of
+    the weights times c otherwise."""
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    cols = ["w", *_REP_COLS]
+    base = _median(road, _FRAME)
+    assert all(math.isfinite(v) for v in base) and base[1] > 0
+    for c in [1e-300, 2.0**-1000, 1e300, 1e305, 1e306, 2.0**1020]:
+        got = _median(road, _scaled(cols, c))
+        if math.frexp(c)[0] == 0.5:
+            assert got == base, (road, c)
+        else:
+            assert got == pytest.approx(base, rel=1e-13), (road, c)
+
+
+@pytest.mark.parametrize("n", [600, 40_000])  # every row sorted; the bucketed distribution
+def test_a_weighted_quantile_is_free_of_the_weights_scale(n):
+    rng = np.random.default_rng(8)
+    y, w = rng.normal(size=n), rng.uniform(1.0, 3.0, n)
+    for p, rule in [(0.3, QuantileMethod.HIGHER), (0.5, QuantileMethod.LINEAR)]:
+        base = _native.weighted_quantile(y, w, p, _rule_code(rule))
+        for k in (-1000, 1015):
+            assert _native.weighted_quantile(y, w * 2.0**k, p, _rule_code(rule)) == base, (p, k)
+
+
+def test_a_median_near_the_largest_number_is_a_number_and_so_is_its_standard_error():
+    # the two values about the median near the largest number: their midpoint
+    frame = _FRAME.with_columns(pl.col("y") * 2.0**1014)
+    est, se, lci, uci = _median("PSUs", frame, QuantileMethod.MIDDLE)
+    base = _median("PSUs", _FRAME, QuantileMethod.MIDDLE)
+    assert (est, se, lci, uci) == tuple(v * 2.0**1014 for v in base)
+    # values of both signs near the largest number, one PSU per row: the
+    # interval's ends lie further apart than the largest number
+    y = np.concatenate([-1.7e308 + np.arange(20) * 1e292, [0.0], 1.7e308 - np.arange(20) * 1e292])
+    wide = pl.DataFrame({"y": y, "w": np.linspace(1.0, 2.0, 41), "psu": np.arange(41)})
+    (e,) = Sample(wide, Design(psu="psu", wgt="w")).estimation.median("y").estimates
+    assert e.lci < -1e308 and e.uci > 1e308 and 1e307 < e.se < np.finfo(np.float64).max
 
 
 # ---------------------------------------------------------------- estimates
