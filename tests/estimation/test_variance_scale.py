@@ -356,10 +356,16 @@ def test_a_total_beyond_the_range_is_infinite_with_a_warning_naming_it_its_stand
 
 def test_the_plug_in_and_a_table_warn_of_totals_beyond_the_range_by_name():
     frame = _FRAME.with_columns([pl.col(c) * 2.0**1007 for c in ["w", *_REP_COLS]])
-    with pytest.warns(UserWarning, match=r"1 estimate\(s\).*: total of 'y'\. Rescale"):
+    with (
+        pytest.warns(UserWarning, match=r"1 estimate\(s\).*: total of 'y'\. Rescale"),
+        pytest.warns(UserWarning, match="Variances beyond the range of numbers"),
+    ):
         out = ps.taylor_total(frame, value_col="y", weight_col="w", strata_col="st", psu_col="psu")
     assert math.isinf(out["est"][0]) and math.isfinite(out["se"][0])
-    with pytest.warns(UserWarning, match=r"3 estimate\(s\).*: total of 'y' in d=0, total of 'y' in d=1"):
+    with (
+        pytest.warns(UserWarning, match=r"3 estimate\(s\).*: total of 'y' in d=0, total of 'y' in d=1"),
+        pytest.warns(UserWarning, match="Variances beyond the range of numbers"),
+    ):
         ps.replicate_total(
             frame, value_col="y", weight_col="w", rep_weight_cols=_REP_COLS, method="Jackknife", by_col="d"
         )
@@ -367,6 +373,39 @@ def test_the_plug_in_and_a_table_warn_of_totals_beyond_the_range_by_name():
     with pytest.warns(UserWarning, match="3 estimate.*cell of 'cat'='0'"):
         cells = s.categorical.tabulate("cat", units=TableUnits.COUNT).estimates
     assert all(math.isinf(c.est) and math.isfinite(c.se) for c in cells)
+
+
+def _plug_in(request: str, frame: pl.DataFrame) -> pl.DataFrame:
+    by = "d" if request.endswith("by domain") else None
+    if request.startswith("replicate"):
+        kind = request.split()[1]
+        fn = {"mean": ps.replicate_mean, "total": ps.replicate_total}[kind]
+        return fn(frame, value_col="y", weight_col="w", rep_weight_cols=_REP_COLS, method="Jackknife", by_col=by)
+    design = {"weight_col": "w", "strata_col": "st", "psu_col": "psu", "by_col": by}
+    if request.startswith("taylor ratio"):
+        return ps.taylor_ratio(frame, numerator_col="y", denominator_col="x", **design)
+    return ps.taylor_mean(frame, value_col="y", **design)
+
+
+# (plug-in request, columns scaled, c, the estimates named): variances beyond
+# the range of numbers whose standard errors are normal numbers
+_VARIANCES_LOST = [
+    ("taylor mean by domain", ["y"], 1e200, "mean of 'y' in d=0, mean of 'y' in d=1, mean of 'y' in d=2"),
+    ("taylor ratio", ["y"], 1e-200, "ratio of 'y' to 'x'"),
+    ("replicate total", ["w", *_REP_COLS], 2.0**600, "total of 'y'"),
+    ("replicate mean by domain", ["y"], 1e-170, "mean of 'y' in d=0, mean of 'y' in d=1, mean of 'y' in d=2"),
+]
+
+
+@pytest.mark.parametrize(("request_", "cols", "c", "names"), _VARIANCES_LOST)
+def test_the_plug_in_names_the_estimates_whose_variance_lies_beyond_the_range(request_, cols, c, names):
+    base = _plug_in(request_, _FRAME)
+    with pytest.warns(UserWarning, match="Variances beyond the range of numbers") as caught:
+        got = _plug_in(request_, _scaled(cols, c))
+    (message,) = [str(w.message) for w in caught]
+    assert f'in the "var" column ("se" holds their standard errors): {names}. Rescale' in message
+    assert got["se"].to_list() == pytest.approx([v * c for v in base["se"]], rel=1e-12)
+    assert all(v == (math.inf if c > 1 else 0.0) for v in got["var"])  # the column keeps its meaning: se squared
 
 
 def test_every_reader_of_a_covariance_takes_a_negative_variance_as_0_and_keeps_nan():
