@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "orvan/parallel.hpp"
@@ -804,41 +803,24 @@ double weight_below_pass(const double* y, const double* w, std::size_t n, double
     return s;
 }
 
-// The weights as the distribution reads them: as given or, where their
-// total is not a safe sum (orvan/scale.hpp: beyond the doubles' range, or so
-// small that the running weights and the scores may have lost digits), a
-// copy scaled by 2^-k, k the column_exp of the largest weight. The scaling
-// is exact: the median, its variance and its limits are those of the weights
-// as given, and weights whose total is safe are read as they are.
-class MedianWeights {
-   public:
-    MedianWeights(const double* w, std::size_t n) : w_(w), n_(n) {}
-    const double* get() const { return w_; }
-    int exp() const { return k_; }
-
-    // Whether the weights, whose total read as they are is `total`, are read
-    // scaled from here on (the distribution is then built again over them);
-    // decided once.
-    bool rescale(double total) {
-        if (decided_ || sum_safe(total)) return false;
-        decided_ = true;
+// Weights whose total is not a safe sum (orvan/scale.hpp: beyond the
+// doubles' range, or so small that the running weights and the scores may
+// have lost digits) are read as a copy scaled by 2^-k, k the column_exp of
+// the largest weight (k, and the copy, are set only where k is not 0). The
+// scaling is exact: the median, its variance and its limits are those of the
+// weights as given, and weights whose total is safe are read as they are.
+struct ScaledWeights {
+    int k = 0;
+    std::vector<double> w;
+    ScaledWeights(const double* given, std::size_t n) {
         double top = 0.0;
-        for (std::size_t i = 0; i < n_; ++i) top = std::max(top, std::fabs(w_[i]));
-        k_ = column_exp(top);
-        if (!k_) return false;
-        const double s = std::ldexp(1.0, -k_);
-        copy_.resize(n_);
-        for (std::size_t i = 0; i < n_; ++i) copy_[i] = w_[i] * s;
-        w_ = copy_.data();
-        return true;
+        for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(given[i]));
+        k = column_exp(top);
+        if (!k) return;
+        const double s = std::ldexp(1.0, -k);
+        w.resize(n);
+        for (std::size_t i = 0; i < n; ++i) w[i] = given[i] * s;
     }
-
-   private:
-    const double* w_;
-    std::size_t n_;
-    bool decided_ = false;
-    int k_ = 0;
-    std::vector<double> copy_;
 };
 
 // The median, its variance and its limits read off a distribution. With
@@ -917,34 +899,46 @@ struct SortedDist {
 
 }  // namespace
 
-double weighted_quantile(const double* y, const double* w_given, std::size_t n, double p, Rule rule) {
+double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule) {
     if (n == 0) return kNaN;
-    MedianWeights mw(w_given, n);
+    const auto scaled = [&](double total, double& out) {
+        if (sum_safe(total)) return false;
+        const ScaledWeights s(w, n);
+        if (s.k) out = weighted_quantile(y, s.w.data(), n, p, rule);
+        return s.k != 0;
+    };
+    double out = kNaN;
     if (n > kSortAll) {
-        std::optional<Bucketed> b(std::in_place, y, mw.get(), n);
-        if (b->ok() && mw.rescale(b->total())) b.emplace(y, mw.get(), n);
-        if (b->ok()) {
-            if (b->total() == 0.0) return kNaN;
+        Bucketed b(y, w, n);
+        if (b.ok()) {
+            if (scaled(b.total(), out)) return out;
+            if (b.total() == 0.0) return kNaN;
             try {
-                b->prepare({p});
-                return read_rule(b->probe(p), p, rule);
+                b.prepare({p});
+                return read_rule(b.probe(p), p, rule);
             } catch (const NeedsFullSort&) {
             }
         }
     }
-    std::optional<SortedAll> all(std::in_place, y, mw.get(), n);
-    if (mw.rescale(all->total())) all.emplace(y, mw.get(), n);
-    if (all->total() == 0.0) return kNaN;
-    return read_rule(all->probe(p), p, rule);
+    SortedAll all(y, w, n);
+    if (scaled(all.total(), out)) return out;
+    if (all.total() == 0.0) return kNaN;
+    return read_rule(all.probe(p), p, rule);
 }
 
-MedianResult median_taylor(const double* y, const double* w_given, std::size_t n, const taylor::DesignSpec& d,
+MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
                            const MedianRequest& req) {
-    MedianWeights mw(w_given, n);
-    const auto given_scale = [&mw](MedianResult r) {
-        r.total = std::ldexp(r.total, mw.exp());
-        return r;
+    // The result over the weights scaled (ScaledWeights) where their total
+    // is not a safe sum; false where they are read as they are.
+    const auto scaled = [&](double total, MedianResult& out) {
+        if (sum_safe(total)) return false;
+        const ScaledWeights s(w, n);
+        if (!s.k) return false;
+        out = median_taylor(y, s.w.data(), n, d, req);
+        out.total = std::ldexp(out.total, s.k);
+        return true;
     };
+    MedianResult out;
     // The design's codes are checked by the pass that gathers the scores;
     // every other road checks them first.
     const bool gathered = n > kSortAll && taylor::median_cells_apply(d, n);
@@ -954,32 +948,32 @@ MedianResult median_taylor(const double* y, const double* w_given, std::size_t n
         checked = true;
     };
     if (n > kSortAll) {
-        std::optional<Bucketed> b(std::in_place, y, mw.get(), n);
+        Bucketed b(y, w, n);
         // Values and weights that are not numbers are found by the first
         // pass (weights only flagged with the negative ones); codes next.
-        if (b->value_nan() || (!b->ok() && any_nan(w_given, n))) throw NotANumber{};
+        if (b.value_nan() || (!b.ok() && any_nan(w, n))) throw NotANumber{};
         if (!gathered) check();
-        if (b->ok() && mw.rescale(b->total())) b.emplace(y, mw.get(), n);
-        if (b->ok()) {
+        if (b.ok() && scaled(b.total(), out)) return out;
+        if (b.ok()) {
             Scores sc;
             sc.d = &d;
             sc.units = taylor::median_cells_count(d);
             try {
-                MedianResult r = median_on(*b, y, mw.get(), n, d, req, gathered ? &sc : nullptr);
+                MedianResult r = median_on(b, y, w, n, d, req, gathered ? &sc : nullptr);
                 checked = checked || sc.ready;
                 check();
-                return given_scale(r);
+                return r;
             } catch (const NeedsFullSort&) {
                 checked = checked || sc.ready;
             }
         }
     }
-    if (n <= kSortAll && (any_nan(y, n) || any_nan(w_given, n))) throw NotANumber{};
+    if (n <= kSortAll && (any_nan(y, n) || any_nan(w, n))) throw NotANumber{};
     check();
+    SortedDist all{SortedAll(y, w, n)};
     if (n == 0) return MedianResult{};
-    std::optional<SortedDist> all(std::in_place, SortedDist{SortedAll(y, mw.get(), n)});
-    if (mw.rescale(all->total())) all.emplace(SortedDist{SortedAll(y, mw.get(), n)});
-    return given_scale(median_on(*all, y, mw.get(), n, d, req, nullptr));
+    if (scaled(all.total(), out)) return out;
+    return median_on(all, y, w, n, d, req, nullptr);
 }
 
 }  // namespace orvan::quantile

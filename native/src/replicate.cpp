@@ -21,8 +21,19 @@ void totals_of(const std::vector<const double*>& columns, std::size_t n, const d
     // the result does not depend on the number of threads); per-column
     // accumulators keep the inner loop free of strided writes.
     parallel::for_each_block(W, parallel::threads_for(n * W), [&](std::size_t r) {
-        std::vector<double> acc_num(K * C, 0.0), acc_den(K, 0.0);
         const double* w = columns[r];
+        if (K * C == 1) {  // one total of each kind: the same sums, held in registers
+            double sn = 0.0, sd = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double wi = SCALED ? w[i] * sw : w[i];
+                sn += y ? wi * (SCALED ? y[i] * sy : y[i]) : wi;
+                sd += x ? wi * (SCALED ? x[i] * sx : x[i]) : wi;
+            }
+            num[r] = sn;
+            den[r] = sd;
+            return;
+        }
+        std::vector<double> acc_num(K * C, 0.0), acc_den(K, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
             const double wi = SCALED ? w[i] * sw : w[i];
             const std::size_t k = domain ? static_cast<std::size_t>(domain[i]) : 0;
