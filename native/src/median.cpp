@@ -897,21 +897,37 @@ struct SortedDist {
     double weight_below(double q, const Probe&) const { return all.weight_below(q); }
 };
 
+// The quantile over the weights scaled (ScaledWeights), in `out`; false
+// where they are read as they are. Apart from the ordinary road, which is
+// built as though it were not there.
+[[gnu::noinline]] bool quantile_scaled(const double* y, const double* w, std::size_t n, double p, Rule rule,
+                                       double& out) {
+    const ScaledWeights s(w, n);
+    if (s.k) out = weighted_quantile(y, s.w.data(), n, p, rule);
+    return s.k != 0;
+}
+
+// The same for the median and its variance (the weights' total given back
+// at their own scale).
+[[gnu::noinline]] bool median_scaled(const double* y, const double* w, std::size_t n,
+                                     const taylor::DesignSpec& d, const MedianRequest& req,
+                                     MedianResult& out) {
+    const ScaledWeights s(w, n);
+    if (!s.k) return false;
+    out = median_taylor(y, s.w.data(), n, d, req);
+    out.total = std::ldexp(out.total, s.k);
+    return true;
+}
+
 }  // namespace
 
 double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule) {
     if (n == 0) return kNaN;
-    const auto scaled = [&](double total, double& out) {
-        if (sum_safe(total)) return false;
-        const ScaledWeights s(w, n);
-        if (s.k) out = weighted_quantile(y, s.w.data(), n, p, rule);
-        return s.k != 0;
-    };
     double out = kNaN;
     if (n > kSortAll) {
         Bucketed b(y, w, n);
         if (b.ok()) {
-            if (scaled(b.total(), out)) return out;
+            if (!sum_safe(b.total()) && quantile_scaled(y, w, n, p, rule, out)) return out;
             if (b.total() == 0.0) return kNaN;
             try {
                 b.prepare({p});
@@ -921,24 +937,13 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
         }
     }
     SortedAll all(y, w, n);
-    if (scaled(all.total(), out)) return out;
+    if (!sum_safe(all.total()) && quantile_scaled(y, w, n, p, rule, out)) return out;
     if (all.total() == 0.0) return kNaN;
     return read_rule(all.probe(p), p, rule);
 }
 
 MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,
                            const MedianRequest& req) {
-    // The result over the weights scaled (ScaledWeights) where their total
-    // is not a safe sum; false where they are read as they are.
-    const auto scaled = [&](double total, MedianResult& out) {
-        if (sum_safe(total)) return false;
-        const ScaledWeights s(w, n);
-        if (!s.k) return false;
-        out = median_taylor(y, s.w.data(), n, d, req);
-        out.total = std::ldexp(out.total, s.k);
-        return true;
-    };
-    MedianResult out;
     // The design's codes are checked by the pass that gathers the scores;
     // every other road checks them first.
     const bool gathered = n > kSortAll && taylor::median_cells_apply(d, n);
@@ -947,13 +952,14 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
         if (!checked && !taylor::design_codes_ok(d, n)) throw taylor::BadCode{};
         checked = true;
     };
+    MedianResult out;
     if (n > kSortAll) {
         Bucketed b(y, w, n);
         // Values and weights that are not numbers are found by the first
         // pass (weights only flagged with the negative ones); codes next.
         if (b.value_nan() || (!b.ok() && any_nan(w, n))) throw NotANumber{};
         if (!gathered) check();
-        if (b.ok() && scaled(b.total(), out)) return out;
+        if (b.ok() && !sum_safe(b.total()) && median_scaled(y, w, n, d, req, out)) return out;
         if (b.ok()) {
             Scores sc;
             sc.d = &d;
@@ -972,7 +978,7 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
     check();
     SortedDist all{SortedAll(y, w, n)};
     if (n == 0) return MedianResult{};
-    if (scaled(all.total(), out)) return out;
+    if (!sum_safe(all.total()) && median_scaled(y, w, n, d, req, out)) return out;
     return median_on(all, y, w, n, d, req, nullptr);
 }
 
