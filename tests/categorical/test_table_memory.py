@@ -11,7 +11,15 @@ import pytest
 
 from orvan import Design, EstMethod, RepWeights, Sample, TableUnits
 from orvan.engine.categorical import tabulation as T
+from orvan.engine.estimation import taylor_request as TR
 from orvan.errors import DimensionError
+
+
+@pytest.fixture(autouse=True)
+def _every_need_weighed(monkeypatch):
+    # small needs are not weighed against the memory left: here every one is
+    monkeypatch.setattr(TR, "_ALWAYS_FITS", 0)
+
 
 MIB = 1 << 20
 
@@ -37,7 +45,7 @@ def test_id_like_two_way_table_is_refused_naming_shape_and_memory(monkeypatch, i
     n = 300
     frame = pl.DataFrame({"u": _ids(n, integer), "v": _ids(n, integer).reverse(), "w": np.linspace(1.0, 2.0, n)})
     s = Sample(frame, Design(wgt="w"))
-    monkeypatch.setattr(T, "_machine_bytes", lambda: 64 * MIB)
+    monkeypatch.setattr(TR, "_machine_bytes", lambda: 64 * MIB)
     _forbid(monkeypatch)
     with pytest.raises(DimensionError) as info:
         s.categorical.tabulate("u", "v")
@@ -45,7 +53,7 @@ def test_id_like_two_way_table_is_refused_naming_shape_and_memory(monkeypatch, i
     assert err.code == "TABLE_TOO_LARGE"
     text = str(err)
     assert "'u' x 'v'" in text and "300 x 300 levels (90,000 cells)" in text
-    assert "the 64.0 MiB of memory of this machine" in text  # as patched
+    assert "the 64.0 MiB of memory this process has left" in text  # as patched
     assert "collapse" in err.hint
     assert err.extra["cells"] == 90_000 and err.extra["bytes_needed"] > 8 * 90_000**2
     # the sample is left as it was: the same table on a bigger machine works later
@@ -56,7 +64,7 @@ def test_one_way_table_of_many_levels_is_refused(monkeypatch):
     n = 5000
     frame = pl.DataFrame({"u": _ids(n, False), "w": np.ones(n)})
     s = Sample(frame, Design(wgt="w"))
-    monkeypatch.setattr(T, "_machine_bytes", lambda: 64 * MIB)
+    monkeypatch.setattr(TR, "_machine_bytes", lambda: 64 * MIB)
     _forbid(monkeypatch)
     with pytest.raises(DimensionError, match="5,000 levels") as info:
         s.categorical.tabulate("u", units=TableUnits.COUNT)
@@ -84,7 +92,7 @@ def _smallest_memory_accepted(monkeypatch, call):
     """The memory at which ``call`` stops being refused (each refusal names what it needs)."""
     mem = 16
     for _ in range(4):
-        monkeypatch.setattr(T, "_machine_bytes", lambda m=mem: m)
+        monkeypatch.setattr(TR, "_machine_bytes", lambda m=mem: m)
         try:
             return mem, call()
         except DimensionError as err:
@@ -106,16 +114,19 @@ def test_table_just_inside_the_limit_is_computed_unchanged(monkeypatch, design, 
     mem, got = _smallest_memory_accepted(monkeypatch, lambda: fresh.categorical.tabulate(*args, **kw))
     assert mem > 16  # refused below it
     assert got.estimates == want.estimates and got.stats == want.stats
-    monkeypatch.setattr(T, "_machine_bytes", lambda: mem - 1)
+    monkeypatch.setattr(TR, "_machine_bytes", lambda: mem - 1)
     with pytest.raises(DimensionError):
         Sample(HH, design).categorical.tabulate(*args, **kw)
 
 
-def test_machine_memory_is_the_physical_memory_or_a_fixed_cap(monkeypatch):
-    assert T._machine_bytes() > 0
+def test_memory_is_what_the_process_has_left_else_the_physical_memory_or_a_fixed_cap(monkeypatch):
+    monkeypatch.setattr(TR, "available_memory", lambda: 123 << 20)
+    assert TR._machine_bytes() == 123 << 20
+    monkeypatch.setattr(TR, "available_memory", lambda: None)
+    assert TR._machine_bytes() > 0
 
     def unknown(_name):
         raise ValueError("unknown")
 
     monkeypatch.setattr(os, "sysconf", unknown)
-    assert T._machine_bytes() == 16 << 30
+    assert TR._machine_bytes() == 16 << 30

@@ -11,6 +11,13 @@ from orvan import Design, Sample
 from orvan.engine.estimation import taylor_request as TR
 from orvan.errors import DimensionError
 
+
+@pytest.fixture(autouse=True)
+def _every_need_weighed(monkeypatch):
+    # small needs are not weighed against the memory left: here every one is
+    monkeypatch.setattr(TR, "_ALWAYS_FITS", 0)
+
+
 N = 5000
 IDS = pl.DataFrame(
     {

@@ -37,7 +37,7 @@ from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
-from orvan.engine.estimation.taylor_request import LazyCov, _machine_bytes, _size_text, refuse_code_count
+from orvan.engine.estimation.taylor_request import LazyCov, _size_text, fits_memory, refuse_code_count
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
@@ -422,8 +422,8 @@ def _kernel_bytes(k: int, *, units: int, strata: int, replicates: int | None) ->
 def _check_table_memory(varnames: list[str], nr: int, nc: int, need: int) -> None:
     """Refuse a table whose matrices need more than the machine's memory
     (``need`` bytes), before they are made, naming its shape."""
-    mem = _machine_bytes()
-    if need <= mem:
+    fits, mem = fits_memory(need)
+    if fits:
         return
     names = " x ".join(repr(v) for v in varnames)
     two_way = len(varnames) == 2
@@ -433,7 +433,7 @@ def _check_table_memory(varnames: list[str], nr: int, nc: int, need: int) -> Non
         title="Table too large for memory",
         detail=(
             f"The table of {names} has {shape}: {what} would need about {_size_text(need)}, "
-            f"more than the {_size_text(mem)} of memory of this machine."
+            f"more than the {_size_text(mem)} of memory this process has left."
         ),
         code="TABLE_TOO_LARGE",
         where="Categorical.tabulate",

@@ -39,6 +39,7 @@ from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.errors import DimensionError
+from orvan.utils.checks import available_memory
 
 __all__ = [
     "CODE_DTYPE",
@@ -245,8 +246,26 @@ def estimates_beyond_range(kind: _native.TaylorKind, r: DomainKernelResult) -> n
 _FALLBACK_MEMORY = 16 << 30
 
 
+# Needs at or below this are not weighed against the memory left (reading
+# what the system has left costs about a millisecond, more than a small request).
+_ALWAYS_FITS = 16 << 20
+
+
+def fits_memory(need: int) -> tuple[bool, int]:
+    """Whether ``need`` bytes fit in the memory this process has left, and that memory (0 where not read)."""
+    if need <= _ALWAYS_FITS:
+        return True, 0
+    mem = _machine_bytes()
+    return need <= mem, mem
+
+
 def _machine_bytes() -> int:
-    """Bytes of physical memory of this machine (16 GiB when the system does not say)."""
+    """Bytes of memory this process has left (see ``available_memory``); the
+    physical memory of the machine where the system does not say, 16 GiB
+    where it says neither."""
+    left = available_memory()
+    if left is not None:
+        return left
     try:
         pages, size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
     except (AttributeError, ValueError, OSError):
@@ -278,8 +297,8 @@ def _check_kernel_memory(kw: Mapping[str, Any]) -> None:
     c = g * k
     units = int(kw.get("n_units") or 0) if kw.get("unit") is not None else int(kw.get("n_psu") or 0)
     need = 8 * (c * c + (units * c if kw.get("unit") is not None or kw.get("psu") is not None else g * k * k))
-    mem = _machine_bytes()
-    if need <= mem:
+    fits, mem = fits_memory(need)
+    if fits:
         return
     if g > 1 and k > 1:
         shape = f"{c:,} estimates ({g:,} domains x {k:,} categories)"
@@ -289,7 +308,7 @@ def _check_kernel_memory(kw: Mapping[str, Any]) -> None:
         title="Estimates too large for memory",
         detail=(
             f"The covariance of {shape} would need at least {_size_text(need)}, "
-            f"more than the {_size_text(mem)} of memory of this machine."
+            f"more than the {_size_text(mem)} of memory this process has left."
         ),
         code="TOO_LARGE_FOR_MEMORY",
         got=shape,
