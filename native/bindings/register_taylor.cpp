@@ -98,7 +98,7 @@ struct BoundDesign {
     BoundDesign(const BoundDesign&) = delete;
     BoundDesign& operator=(const BoundDesign&) = delete;
     tk::DesignSpec d;
-    std::vector<code_t> unit, unit_stratum;
+    std::vector<code_t> unit_stratum;
     std::unique_ptr<code_t[]> ids;  // unit ids made from stratum and PSU codes
     std::vector<double> fpc2;
 };
@@ -152,13 +152,9 @@ void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
     if (!a.psu) {
         if (a.fpc2) fail("fpc2 needs psu codes.");
         b.d.rows_as_psus = true;
-        // the units are the strata: their codes (checked above) as unit ids
-        if (a.stratum) {
-            b.d.unit = a.stratum->data();
-        } else {
-            b.unit.assign(n, 0);
-            b.d.unit = b.unit.data();
-        }
+        // the units are the strata: their codes (checked above) as unit ids;
+        // without strata every row lies in unit 0 and no ids are written
+        if (a.stratum) b.d.unit = a.stratum->data();
         b.unit_stratum.resize(no);
         std::iota(b.unit_stratum.begin(), b.unit_stratum.end(), code_t{0});
         b.d.n_units = no;

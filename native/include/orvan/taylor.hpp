@@ -31,7 +31,8 @@ struct Nesting {
 // units are numbered stratum by stratum and `unit_stratum` gives the stratum
 // of each (0..n_strata-1, ascending). `fpc` holds one factor per stratum (or
 // is null: 1 everywhere). Without PSUs (`rows_as_psus`) the units are the
-// strata themselves and every row acts as a PSU within its stratum. A second
+// strata themselves and every row acts as a PSU within its stratum; `unit`
+// may then be null, every row lying in unit 0 (no strata either). A second
 // stage adds one SSU code per row (`ssu`, 0..n_ssu-1, nested in the units)
 // and one factor per unit (`fpc2`, null: 1).
 struct DesignSpec {
