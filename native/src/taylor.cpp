@@ -2388,7 +2388,8 @@ bool rows_road_applies(const Request& q, const DesignSpec& d) {
 // estimates, the centres and the covariance (before division by the
 // domains' divisors).
 void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
-                      const std::vector<double>& factor, const RowScales& sc) {
+                      const std::vector<double>& factor, const RowScales& sc,
+                      std::vector<unsigned char>& zero) {
     RowScalar rs;
     rs.G = q.G;
     rs.ku = sc.k;
@@ -2436,6 +2437,9 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rs, row_strata(d, rs.N, q.G, factor), factor, q.G, 1, r.cov);
     r.design = rows_summary(d, rs.N, q.G);
+    // the scores of a domain without rows, or not estimated, are all 0
+    zero.assign(q.G, 0);
+    for (std::size_t g = 0; g < q.G; ++g) zero[g] = r.count[g] == 0 || (!total && !c.valid[g]);
 }
 
 // Slots of a (cell, category) of the rows road of shares and counts:
@@ -2606,12 +2610,29 @@ bool rows_cat_recentre(const Request& q, RowCat& rc, std::size_t units) {
     return true;
 }
 
+// The columns of shares and counts whose scores are all 0: a category
+// whose rows in its domain all weigh 0 (none at all included), its share
+// there 0.
+void rows_cat_zero(const Request& q, const RowCat& rc, std::size_t cells, std::vector<unsigned char>& zero) {
+    const std::size_t K = q.K;
+    zero.assign(q.C, 1);
+    for (std::size_t j = 0; j < q.C && rc.p; ++j) zero[j] = rc.p[j] == 0.0;
+    for (std::size_t id = 0; id < cells; ++id)
+        for (std::size_t c = 0; c < K; ++c) {
+            const double* t = rc.table.data() + (id * K + c) * kCatSlots;
+            const double n = t[kCatRows], sb = t[kCatSumB];
+            const bool weightless =
+                n == 0.0 || (n * rc.cen[id * K + c] + sb == 0.0 && t[kCatSumBB] - sb * sb / n == 0.0);
+            if (!weightless) zero[(id % q.G) * K + c] = 0;
+        }
+}
+
 // Shares and counts on the rows road: the pass from the provisional
 // centres, repeated (at most twice) while a centre proves poor; then the
 // estimates, the centres and the covariance (before division by the
 // domains' divisors).
 void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
-                   const std::vector<double>& factor, const RowScales& sc) {
+                   const std::vector<double>& factor, const RowScales& sc, std::vector<unsigned char>& zero) {
     RowCat rc;
     rc.G = q.G;
     rc.K = q.K;
@@ -2653,6 +2674,7 @@ void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rc, row_strata(d, rc.N, q.G, factor), factor, q.G, K, r.cov);
     r.design = rows_summary(d, rc.N, q.G);
+    rows_cat_zero(q, rc, cells, zero);
 }
 
 // Per design unit, whether it enters the covariance of the score rows: it
@@ -2972,23 +2994,6 @@ std::vector<double> column_divisors(const Request& q, const Centres& c) {
 
 namespace {
 
-// Columns of a request on the rows road whose scores are all 0: those of
-// a share or count of a category that no row of its domain takes (its share
-// there 0), and those of a mean or ratio of a domain that is not estimated.
-std::vector<unsigned char> rows_zero_columns(const Request& q, const DomainResult& r, const Centres& c) {
-    std::vector<unsigned char> zero(q.C, 0);
-    for (std::size_t g = 0; g < q.G; ++g) {
-        if (!q.cat) {
-            zero[g] = q.in.kind != Kind::Total && !c.valid[g];
-            continue;
-        }
-        for (std::size_t k = 0; k < q.K; ++k)
-            zero[g * q.K + k] = q.ysum[g * q.K + k] == 0.0 &&
-                                (q.in.kind == Kind::Count || c.centre[g * q.K + k] == 0.0) && r.count[g] == 0;
-    }
-    return zero;
-}
-
 // The largest magnitude of each column's scores (one sweep over the rows).
 std::vector<double> score_tops_of(const Request& q, const Centres& c) {
     const auto tops = [&](auto kind) {
@@ -3043,10 +3048,11 @@ void rows_estimates(Request& q, const DesignSpec& d, DomainResult& r) {
     std::vector<double> f1(q.no, 1.0);
     if (d.fpc) std::copy(d.fpc, d.fpc + q.no, f1.begin());
     std::vector<double> dcol;
+    std::vector<unsigned char> zero;  // columns whose scores are all 0
     const auto run = [&](const RowScales& sc) {
         Centres c;
-        if (q.cat) rows_cat_road(q, d, r, c, f1, sc);
-        else rows_scalar_road(q, d, r, c, f1, sc);
+        if (q.cat) rows_cat_road(q, d, r, c, f1, sc, zero);
+        else rows_scalar_road(q, d, r, c, f1, sc, zero);
         dcol = column_divisors(q, c);
         std::vector<double> dscaled(dcol);
         for (std::size_t b = 0; b < q.C && !sc.j.empty(); ++b)
@@ -3055,7 +3061,7 @@ void rows_estimates(Request& q, const DesignSpec& d, DomainResult& r) {
         return c;
     };
     const Centres c = run(RowScales{});
-    if (variances_safe(r, q.C, rows_zero_columns(q, r, c).data())) return;
+    if (variances_safe(r, q.C, zero.data())) return;
     q.map_categories();
     const RowScales sc = rows_scales(q, score_tops_of(q, c), dcol);
     ++r.passes;
