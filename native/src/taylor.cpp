@@ -1,6 +1,7 @@
 #include "orvan/taylor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -177,7 +178,9 @@ struct DenseScores {
     std::size_t K() const { return k; }
     std::size_t G() const { return 1; }
     std::size_t block(std::size_t) const { return 0; }
-    void values(std::size_t i, double* out) const { std::memcpy(out, s + i * k, k * sizeof(double)); }
+    void values(std::size_t i, double* out) const {
+        for (std::size_t c = 0; c < k; ++c) out[c] = s[i * k + c];
+    }
 };
 
 // Linearised scores of one estimator, per domain: each row has non-zero scores
@@ -982,42 +985,99 @@ struct RowsStage {
             for (std::size_t l = k; l < K; ++l, ++p) out[k * K + l] = out[l * K + k] = *p - t[k] * t[l] / N;
     }
 
+    // Rows [i0, i1) of the first sweep into a block's table; KC is K when it
+    // is small enough to be fixed when compiled (0: read at run time).
+    // Row i of the first sweep into a block's table (k scores in v).
+    template <std::size_t KC>
+    void first_row(std::size_t i, std::size_t k, const double* v, double* __restrict t) const {
+        if constexpr (KC > 0) k = KC;
+        double* __restrict c = t + (row_unit(d, i) * G + prov.block(i)) * (k + 1);
+        c[0] += 1.0;
+        for (std::size_t a = 0; a < k; ++a) c[1 + a] += v[a];
+    }
+
+    // Row i of the second sweep (k scores in v): their deviations from the
+    // cell's mean and the products of these, formed in `dv`.
+    template <std::size_t KC>
+    void second_row(std::size_t i, std::size_t k, const double* v, const double* __restrict mean, double* dv,
+                    double* __restrict t) const {
+        if constexpr (KC > 0) k = KC;
+        const std::size_t id = (d.unit ? static_cast<std::size_t>(d.unit[i]) : 0) * G + prov.block(i);
+        const double* __restrict mu = mean + id * k;
+        double* __restrict c = t + id * (k + k * (k + 1) / 2);
+        for (std::size_t a = 0; a < k; ++a) {
+            dv[a] = v[a] - mu[a];
+            c[a] += dv[a];
+        }
+        double* __restrict p = c + k;
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = a; b < k; ++b) *p++ += dv[a] * dv[b];
+    }
+
+    // Rows [i0, i1) of a sweep (the second when the cells' means are
+    // given); KC is K when it is small enough to be fixed when compiled (0:
+    // read at run time). A dense matrix's rows are read in place.
+    template <std::size_t KC>
+    void sweep(std::size_t i0, std::size_t i1, const double* mean, double* t) const {
+        std::vector<double> buf(K);
+        for (std::size_t i = i0; i < i1; ++i) {
+            const double* v;
+            if constexpr (std::is_same_v<P, DenseScores>) {
+                v = prov.s + i * K;
+            } else {
+                prov.values(i, buf.data());
+                v = buf.data();
+            }
+            if (!mean) {
+                first_row<KC>(i, K, v, t);
+                continue;
+            }
+            if constexpr (KC > 0) {
+                double dv[KC];
+                second_row<KC>(i, K, v, mean, dv, t);
+            } else {
+                second_row<KC>(i, K, v, mean, buf.data(), t);
+            }
+        }
+    }
+
+    template <class F>
+    void with_k(const F& f) const {
+        switch (K) {
+            case 1:
+                return f(std::integral_constant<std::size_t, 1>{});
+            case 2:
+                return f(std::integral_constant<std::size_t, 2>{});
+            case 3:
+                return f(std::integral_constant<std::size_t, 3>{});
+            case 4:
+                return f(std::integral_constant<std::size_t, 4>{});
+            case 5:
+                return f(std::integral_constant<std::size_t, 5>{});
+            case 6:
+                return f(std::integral_constant<std::size_t, 6>{});
+            default:
+                return f(std::integral_constant<std::size_t, 0>{});
+        }
+    }
+
     void sums() {
-        const std::size_t S1 = K + 1;
-        const parallel::Blocks b1 = table_blocks(n, d.n_units * G * S1);
-        parallel::fold_blocks(b1, parallel::threads_for(n), d.n_units * G * S1, first,
-                              [&](std::size_t b, double* t) {
-                                  std::vector<double> v(K);
-                                  for (std::size_t i = b1.begin(b), e = b1.end(b); i < e; ++i) {
-                                      const std::size_t id = row_unit(d, i) * G + prov.block(i);
-                                      prov.values(i, v.data());
-                                      double* c = t + id * S1;
-                                      c[0] += 1.0;
-                                      add_values(c + 1, v.data(), K);
-                                  }
-                              });
+        const std::size_t size1 = d.n_units * G * (K + 1), size2 = d.n_units * G * (K + tri());
+        const parallel::Blocks b1 = table_blocks(n, size1), b2 = table_blocks(n, size2);
+        with_k([&](auto kc) {
+            parallel::fold_blocks(b1, parallel::threads_for(n), size1, first, [&](std::size_t b, double* t) {
+                sweep<decltype(kc)::value>(b1.begin(b), b1.end(b), nullptr, t);
+            });
+        });
         std::vector<double> mean(d.n_units * G * K, 0.0);
         for (std::size_t id = 0; id < d.n_units * G; ++id)
             if (rows(id) > 0.0)
                 for (std::size_t k = 0; k < K; ++k) mean[id * K + k] = totals(id)[k] / rows(id);
-        const std::size_t S2 = K + tri();
-        const parallel::Blocks b2 = table_blocks(n, d.n_units * G * S2);
-        parallel::fold_blocks(
-            b2, parallel::threads_for(n), d.n_units * G * S2, second, [&](std::size_t b, double* t) {
-                std::vector<double> v(K);
-                for (std::size_t i = b2.begin(b), e = b2.end(b); i < e; ++i) {
-                    const std::size_t id =
-                        (d.unit ? static_cast<std::size_t>(d.unit[i]) : 0) * G + prov.block(i);
-                    prov.values(i, v.data());
-                    const double* mu = mean.data() + id * K;
-                    for (std::size_t k = 0; k < K; ++k) v[k] -= mu[k];
-                    double* c = t + id * S2;
-                    add_values(c, v.data(), K);
-                    double* p = c + K;
-                    for (std::size_t k = 0; k < K; ++k)
-                        for (std::size_t l = k; l < K; ++l) *p++ += v[k] * v[l];
-                }
+        with_k([&](auto kc) {
+            parallel::fold_blocks(b2, parallel::threads_for(n), size2, second, [&](std::size_t b, double* t) {
+                sweep<decltype(kc)::value>(b2.begin(b), b2.end(b), mean.data(), t);
             });
+        });
     }
 };
 
