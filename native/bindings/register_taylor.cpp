@@ -304,22 +304,20 @@ OutMat taylor_cov(CAny scores, std::optional<CodeArray> stratum, std::int64_t n_
 struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
                count = nb::none(), srs = nb::none(), exps = nb::none(), srs_scaled = nb::none(),
-               srs_exps = nb::none();
+               srs_exps = nb::none(), tested_df = nb::none(), tested_units = nb::none();
     std::int64_t df = 0, n_strata = 0, n_psus = 0, passes = 0;
 };
 
 using KindArg = std::variant<tk::Kind, std::string>;
 
-TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
-                                 std::optional<CVec> x, std::optional<CodeArray> cat, std::int64_t n_cat,
-                                 std::optional<CodeArray> domain, std::int64_t n_domains,
-                                 std::optional<CodeArray> stratum, std::int64_t n_strata,
-                                 std::optional<CodeArray> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                                 std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
-                                 bool whole_sample, bool want_cov, bool want_srs, bool want_z,
-                                 std::optional<CodeArray> cat_map, std::optional<CodeArray> unit,
-                                 std::int64_t n_units, std::optional<CodeArray> unit_stratum,
-                                 std::int64_t domain_lo) {
+TaylorDomainResult taylor_domain(
+    const KindArg& kind_arg, CVec w, std::optional<CVec> y, std::optional<CVec> x,
+    std::optional<CodeArray> cat, std::int64_t n_cat, std::optional<CodeArray> domain, std::int64_t n_domains,
+    std::optional<CodeArray> stratum, std::int64_t n_strata, std::optional<CodeArray> psu, std::int64_t n_psu,
+    std::optional<CVec> fpc, std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+    bool whole_sample, bool want_cov, bool want_srs, bool want_z, std::optional<CodeArray> cat_map,
+    std::optional<CodeArray> unit, std::int64_t n_units, std::optional<CodeArray> unit_stratum,
+    std::int64_t domain_lo, std::optional<CodeArray> tested, std::int64_t n_tested) {
     const tk::Kind kind = std::holds_alternative<tk::Kind>(kind_arg)
                               ? std::get<tk::Kind>(kind_arg)
                               : parse_kind(std::get<std::string>(kind_arg));
@@ -370,6 +368,14 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
         in.n_domains = static_cast<std::size_t>(n_domains);
         in.domain_lo = static_cast<std::int32_t>(domain_lo);
     }
+    if (tested) {
+        // one tested group per domain: a small table, checked in full
+        if (!domain) fail("tested groups need domain codes.");
+        check_codes_in("tested", *tested, need("tested", *tested).shape(0), n_tested);
+        check_len("tested", *tested, static_cast<std::size_t>(n_domains));
+        in.tested = tested->data();
+        in.n_tested = static_cast<std::size_t>(n_tested);
+    }
     {
         const std::uint64_t C = static_cast<std::uint64_t>(in.domain ? in.n_domains : 1) * in.n_cat;
         check_table("n_domains", {C, want_cov ? C : 1}, sizeof(double));
@@ -412,6 +418,10 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
     }
     if (!r.exps.empty())
         out.exps = nb::cast(codes_out(std::vector<std::int64_t>(r.exps.begin(), r.exps.end())));
+    if (!r.tested_df.empty()) {
+        out.tested_df = nb::cast(vec_out(std::move(r.tested_df)));
+        out.tested_units = nb::cast(codes_out(std::move(r.tested_units)));
+    }
     out.df = r.design.df;
     out.n_strata = r.design.n_strata;
     out.n_psus = r.design.n_psus;
@@ -533,7 +543,13 @@ void register_taylor(nb::module_& m) {
         .def_ro("df", &TaylorDomainResult::df, "design degrees of freedom")
         .def_ro("n_strata", &TaylorDomainResult::n_strata, "strata holding rows")
         .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata")
-        .def_ro("passes", &TaylorDomainResult::passes, "sweeps the kernel made over the rows' values");
+        .def_ro("passes", &TaylorDomainResult::passes, "sweeps the kernel made over the rows' values")
+        .def_ro(
+            "tested_df", &TaylorDomainResult::tested_df,
+            "per tested group, the degrees of freedom of its rows (PSUs less strata, at least 1; 0 without "
+            "rows), where the kernel's road counted them, else None")
+        .def_ro("tested_units", &TaylorDomainResult::tested_units,
+                "per tested group, the PSUs its rows lie in (its rows without PSUs), or None");
     m.def(
         "taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
         nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,
@@ -543,12 +559,14 @@ void register_taylor(nb::module_& m) {
         nb::arg("fpc2") = nb::none(), nb::arg("whole_sample") = false, nb::arg("want_cov") = true,
         nb::arg("want_srs") = false, nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
         nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
-        nb::arg("domain_lo") = 0,
+        nb::arg("domain_lo") = 0, nb::arg("tested") = nb::none(), nb::arg("n_tested") = 0,
         "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
         "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
         "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
         "of a row is cat_map[key]. The domain of a row is domain[i] - domain_lo (labels "
-        "domain_lo..domain_lo+n_domains-1 read as they stand, 0 or more). With unit (int32, one id per row "
+        "domain_lo..domain_lo+n_domains-1 read as they stand, 0 or more). With tested (int32, one group "
+        "0..n_tested-1 per domain) the result counts, per group, its rows' PSUs and degrees of freedom where "
+        "the pass reads them (tested_units, tested_df). With unit (int32, one id per row "
         "for its (stratum, PSU) pair, units "
         "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit) the design is given "
         "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "

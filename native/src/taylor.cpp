@@ -1434,10 +1434,11 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
 constexpr std::size_t kLanes = 4;
 
 // Size of a block's table of the one pass of means, totals and ratios: the
-// cells, then kLanes row counts per domain.
+// cells, then kLanes row counts per domain, then with `rows` the rows of
+// each (unit, domain) cell.
 template <Kind KD>
-std::size_t scalar_table_size(std::size_t pairs, std::size_t G) {
-    return pairs * G * scalar_slots<KD>() + G * kLanes;
+std::size_t scalar_table_size(std::size_t pairs, std::size_t G, bool rows = false) {
+    return pairs * G * scalar_slots<KD>() + G * kLanes + (rows ? pairs * G : 0);
 }
 
 // The units met by the rows, flagged in `seen`: those with a (unit, domain)
@@ -1464,7 +1465,7 @@ void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, s
 // written outside the table. `codes` holds the domain codes of rows r0..r1-1.
 // Kept a function of its own, starting a cache line: the placement of its
 // loop, and so its speed, then does not move with the code around it.
-template <Kind KD, bool DOM>
+template <Kind KD, bool DOM, bool ROWS = false>
 __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput& in,
                                                                const std::int32_t* codes, std::size_t r0,
                                                                std::size_t r1, const DesignSpec& d,
@@ -1479,6 +1480,7 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
     const code_t* __restrict un = d.unit;
     double* __restrict sp = table;
     double* __restrict rl = table + pairs * G * Z;
+    double* __restrict rc = rl + G * kLanes;  // ROWS: rows per (unit, domain)
     const auto lim_d = static_cast<std::uint64_t>(G);
     const auto lim_u = static_cast<std::uint64_t>(pairs);
     const double c0 = cg[0];
@@ -1520,6 +1522,7 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
             t[1] += wi;
         }
         if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
+        if constexpr (ROWS) rc[u * G + g] += 1.0;
     };
     if constexpr (DOM) {
         for (std::size_t i = r0; i < r1; ++i) add(i);
@@ -1537,7 +1540,7 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
 // codes are made a stretch at a time in a buffer the core's cache holds (in
 // 32-bit arithmetic, which keeps a label out of range out of range), so that
 // the pass reads codes as it does a column of them.
-template <Kind KD>
+template <Kind KD, bool ROWS>
 bool scalar_cells_labels(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
                          std::size_t G, std::size_t pairs, const double* centre, double* table) {
     std::int32_t buf[kStretch];
@@ -1548,9 +1551,20 @@ bool scalar_cells_labels(const DomainInput& in, std::size_t r0, std::size_t r1, 
         const std::int32_t* __restrict labels = in.domain + s0;
         for (std::size_t j = 0; j < s1 - s0; ++j)
             buf[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(labels[j]) - lo);
-        bad |= scalar_cells_block<KD, true>(in, buf, s0, s1, d, G, pairs, centre, table);
+        bad |= scalar_cells_block<KD, true, ROWS>(in, buf, s0, s1, d, G, pairs, centre, table);
     }
     return bad;
+}
+
+// scalar_cells_block counting the rows of every (unit, domain) cell too.
+template <Kind KD>
+bool scalar_cells_rows(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
+                       std::size_t G, std::size_t pairs, const double* centre, double* table) {
+    if (!in.domain)
+        return scalar_cells_block<KD, false, true>(in, nullptr, r0, r1, d, G, pairs, centre, table);
+    if (in.domain_lo == 0)
+        return scalar_cells_block<KD, true, true>(in, in.domain + r0, r0, r1, d, G, pairs, centre, table);
+    return scalar_cells_labels<KD, true>(in, r0, r1, d, G, pairs, centre, table);
 }
 
 // The one pass of means, totals and ratios over fixed blocks of rows, one
@@ -1558,15 +1572,17 @@ bool scalar_cells_labels(const DomainInput& in, std::size_t r0, std::size_t r1, 
 // result to the bit on any number of threads); then per domain the rows and
 // the totals of the weights, of x and of the values less their centre, and
 // the units met (flagged in `seen`), all read off the table. `S` keeps the
-// cells (scalar_slots<KD>() per cell).
+// cells (scalar_slots<KD>() per cell); with tested groups asked for,
+// `cell_rows` receives the rows of each (unit, domain) cell.
 template <Kind KD>
 void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G,
                        const double* centre, std::vector<double>& S, std::vector<unsigned char>& seen,
                        std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
-                       std::vector<double>& asum) {
+                       std::vector<double>& asum, std::vector<double>& cell_rows) {
     constexpr std::size_t Z = scalar_slots<KD>();
     const std::size_t pairs = d.n_units;
-    const std::size_t size = scalar_table_size<KD>(pairs, G);
+    const bool rows = in.tested != nullptr;
+    const std::size_t size = scalar_table_size<KD>(pairs, G, rows);
     // Blocks fixed by the row count and the table size.
     const parallel::Blocks blocks = table_blocks(n, size);
     const bool dom = in.domain != nullptr;
@@ -1575,10 +1591,11 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     parallel::fold_blocks(blocks, parallel::threads_for(n), size, S, [&](std::size_t b, double* t) {
         const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
         bool bad;
-        if (!dom) bad = scalar_cells_block<KD, false>(in, nullptr, r0, r1, d, G, pairs, centre, t);
+        if (rows) bad = scalar_cells_rows<KD>(in, r0, r1, d, G, pairs, centre, t);
+        else if (!dom) bad = scalar_cells_block<KD, false>(in, nullptr, r0, r1, d, G, pairs, centre, t);
         else if (in.domain_lo == 0)
             bad = scalar_cells_block<KD, true>(in, in.domain + r0, r0, r1, d, G, pairs, centre, t);
-        else bad = scalar_cells_labels<KD>(in, r0, r1, d, G, pairs, centre, t);
+        else bad = scalar_cells_labels<KD, false>(in, r0, r1, d, G, pairs, centre, t);
         if (bad && check) throw BadCode{};
     });
     asum.assign(G, 0.0);
@@ -1608,6 +1625,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
         for (std::size_t l = 0; l < kLanes; ++l) rows += rl[g * kLanes + l];
         count[g] = static_cast<std::int64_t>(rows);
     }
+    if (rows) cell_rows.assign(rl + G * kLanes, rl + G * kLanes + pairs * G);
     S.resize(pairs * G * Z);
     units_met(weighed, d, n, seen);
 }
@@ -1967,6 +1985,7 @@ struct Centres {
 // their stratum's mean (`dev`), over the strata that enter the covariance.
 struct ScalarPass {
     std::vector<double> shift, asum, cells, wmag, dev;
+    std::vector<double> cell_rows;  // rows per (unit, domain), for tested groups
 };
 
 void scalar_pass_once(const Request& q, const DesignSpec& d, ScalarPass& sp, std::vector<unsigned char>& seen,
@@ -1974,7 +1993,7 @@ void scalar_pass_once(const Request& q, const DesignSpec& d, ScalarPass& sp, std
     std::fill(seen.begin(), seen.end(), 0);
     const auto run = [&](auto kind) {
         scalar_cells_pass<decltype(kind)::value>(q.in, q.n, d, q.G, sp.shift.data(), sp.cells, seen, r.count,
-                                                 r.wsum, r.xsum, sp.asum);
+                                                 r.wsum, r.xsum, sp.asum, sp.cell_rows);
     };
     if (q.in.kind == Kind::Mean) run(std::integral_constant<Kind, Kind::Mean>{});
     else if (q.in.kind == Kind::Ratio) run(std::integral_constant<Kind, Kind::Ratio>{});
@@ -2114,6 +2133,37 @@ Centres domain_centres(const Request& q, DomainResult& r) {
     if (q.cat) cat_estimates(q, r, c);
     else scalar_estimates(q, r, c);
     return c;
+}
+
+// Per tested group (DomainInput::tested): the units its rows lie in and its
+// degrees of freedom (units less strata, at least 1; 0 without rows), from
+// the rows of each (unit, domain) cell, units numbered stratum by stratum.
+// On a design without PSUs the units are the strata and a group's rows are
+// its units.
+void tested_design(const DomainInput& in, const DesignSpec& d, const std::vector<double>& cell_rows,
+                   std::size_t G, DomainResult& r) {
+    const std::size_t T = in.n_tested;
+    std::vector<double> rows(T, 0.0), here(T);
+    std::vector<std::int64_t> units(T, 0), strata(T, 0), last(T, -1);
+    for (std::size_t u = 0; u < d.n_units; ++u) {
+        std::fill(here.begin(), here.end(), 0.0);
+        for (std::size_t g = 0; g < G; ++g)
+            here[static_cast<std::size_t>(in.tested[g])] += cell_rows[u * G + g];
+        const std::int64_t h = d.unit_stratum[u];
+        for (std::size_t k = 0; k < T; ++k) {
+            if (!(here[k] > 0.0)) continue;
+            rows[k] += here[k];
+            ++units[k];
+            if (last[k] != h) ++strata[k];
+            last[k] = h;
+        }
+    }
+    r.tested_units.assign(T, 0);
+    r.tested_df.assign(T, 0.0);
+    for (std::size_t k = 0; k < T; ++k) {
+        r.tested_units[k] = d.rows_as_psus ? static_cast<std::int64_t>(rows[k]) : units[k];
+        if (rows[k] > 0.0) r.tested_df[k] = std::max(1.0, static_cast<double>(r.tested_units[k] - strata[k]));
+    }
 }
 
 // ------------------------------------------------------------ rows as units: the estimators
@@ -2497,6 +2547,7 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rs, row_strata(d, rs.N, q.G, factor), factor, q.G, 1, r.cov);
     r.design = rows_summary(d, rs.N, q.G);
+    if (q.in.tested) tested_design(q.in, d, rs.N, q.G, r);
     // the scores of a domain without rows, or not estimated, are all 0
     zero.assign(q.G, 0);
     for (std::size_t g = 0; g < q.G; ++g) zero[g] = r.count[g] == 0 || (!total && !c.valid[g]);
@@ -2734,6 +2785,7 @@ void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rc, row_strata(d, rc.N, q.G, factor), factor, q.G, K, r.cov);
     r.design = rows_summary(d, rc.N, q.G);
+    if (q.in.tested) tested_design(q.in, d, rc.N, q.G, r);
     rows_cat_zero(q, rc, cells, zero);
 }
 
@@ -3208,6 +3260,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     if (!cov_done && (q.in.kind == Kind::Mean || q.in.kind == Kind::Ratio)) centre_rest(q, r, c);
     if (cov_done) {
         r.design = summary_from_nesting(pre);
+        if (q.in.tested && !sp.cell_rows.empty()) tested_design(q.in, d, sp.cell_rows, q.G, r);
         mark_nan_divisors(r.cov, dcol);
         scale_score_rows(r.z, q.C, r.exps);
     } else if (q.in.want_cov) {

@@ -155,6 +155,13 @@ struct DomainInput {
     // Check every domain, category and unit code against its count
     // while reading the rows (throws BadCode); otherwise the caller has.
     bool check_codes = false;
+    // When set (n_domains entries, each in 0..n_tested-1), the domains are
+    // gathered into tested groups (the domains of a t-test, each of its
+    // groups a domain here): the result then gives, where the road reads
+    // them, the units that each group's rows lie in and its degrees of
+    // freedom (`tested_units`, `tested_df`).
+    const code_t* tested = nullptr;
+    std::size_t n_tested = 0;
 };
 
 struct DomainResult {
@@ -179,6 +186,12 @@ struct DomainResult {
     std::vector<int> exps;
     DesignSummary design;
     std::size_t passes = 0;  // sweeps made over the rows' values (for tests and benchmarks)
+    // Per tested group (see DomainInput::tested; empty when not asked for or
+    // where the road does not read them): the units its rows lie in (its
+    // rows on a design without PSUs), and those less the strata they lie
+    // in, at least 1 (0 for a group without rows).
+    std::vector<std::int64_t> tested_units;
+    std::vector<double> tested_df;
 };
 
 // One call, all domains and categories: two streaming passes over the rows for
