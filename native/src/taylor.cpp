@@ -917,21 +917,44 @@ RowStrata row_strata(const DesignSpec& d, const std::vector<double>& rows, std::
     return s;
 }
 
+// The score totals of every stratum that enters the covariance as a dense
+// row of C entries (0 for a block it does not meet), when each of its cells
+// is of a block of its own and the rows take no more room than the
+// covariance; else empty (the cross terms are then taken cell by cell).
+template <class Cells>
+std::vector<double> stratum_totals(const Cells& cells, const RowStrata& st, std::size_t G, std::size_t K) {
+    const std::size_t C = G * K, no = st.m.size();
+    if (!dense_ok(no, C, C * C)) return {};
+    std::vector<double> sd(no * C, 0.0);
+    std::vector<std::size_t> seen(G, no);
+    for (std::size_t h = 0; h < no; ++h)
+        for (std::size_t j = st.start[h]; j < st.start[h + 1]; ++j) {
+            const std::size_t id = st.id[j], g = id % G;
+            if (seen[g] == h) return {};  // two cells of one block
+            seen[g] = h;
+            std::copy(cells.totals(id), cells.totals(id) + K,
+                      sd.begin() + static_cast<std::ptrdiff_t>(h * C + g * K));
+        }
+    return sd;
+}
+
 // Adds to `cov` (C x C, C = G K) the between-row covariance of every
 // stratum from its cells (see above). `cells` gives, per cell id, rows(id),
-// totals(id) (K score totals) and m2(id, out) (K x K, symmetric). The rows
-// of `cov` are shared out by block between threads when the work pays: each
-// entry still adds the strata in their order, the same bits on any number
-// of threads.
+// totals(id) (K score totals) and m2(id, out) (K x K, symmetric). A
+// stratum's cross terms between cells are one product per entry, -c (s_a
+// s_b) with c = f m / (m - 1) / m, the same bits for (a, b) and (b, a);
+// read from the strata's dense rows of totals they run along whole rows of
+// `cov`. The rows of `cov` are shared out by block between threads when the
+// work pays: each entry still adds the strata in their order, the same bits
+// on any number of threads.
 template <class Cells>
 void rows_cov(const Cells& cells, const RowStrata& st, const std::vector<double>& factor, std::size_t G,
               std::size_t K, std::vector<double>& cov) {
     const std::size_t C = G * K, no = st.m.size();
     double work = 0.0;
-    for (std::size_t h = 0; h < no; ++h) {
-        const auto a = static_cast<double>(st.start[h + 1] - st.start[h]);
-        work += a * a * static_cast<double>(K * K);
-    }
+    for (std::size_t h = 0; h < no; ++h)
+        work += static_cast<double>(st.start[h + 1] - st.start[h]) * static_cast<double>(K * C);
+    const std::vector<double> sd = stratum_totals(cells, st, G, K);
     const std::size_t threads = work >= 4e6 ? parallel::max_threads() : 1;
     const std::size_t chunks = std::min(G, threads * 4);
     const std::size_t per = (G + chunks - 1) / chunks;
@@ -939,7 +962,7 @@ void rows_cov(const Cells& cells, const RowStrata& st, const std::vector<double>
         const std::size_t g0 = ch * per, g1 = std::min(G, g0 + per);
         std::vector<double> m2(K * K);
         for (std::size_t h = 0; h < no; ++h) {
-            const double m = st.m[h], sc = factor[h] * m / (m - 1.0);
+            const double m = st.m[h], sc = factor[h] * m / (m - 1.0), nc = -(sc / m);
             for (std::size_t j = st.start[h]; j < st.start[h + 1]; ++j) {
                 const std::size_t id = st.id[j], g = id % G;
                 if (g < g0 || g >= g1) continue;
@@ -947,15 +970,22 @@ void rows_cov(const Cells& cells, const RowStrata& st, const std::vector<double>
                 const double* s = cells.totals(id);
                 cells.m2(id, m2.data());
                 for (std::size_t k = 0; k < K; ++k) {
-                    double* out = cov.data() + (g * K + k) * C;
+                    double* __restrict out = cov.data() + (g * K + k) * C;
                     for (std::size_t l = 0; l < K; ++l)
                         out[g * K + l] += sc * (m2[k * K + l] + s[k] * s[l] * coef);
+                    const double sa = s[k];
+                    if (!sd.empty()) {
+                        const double* __restrict row = sd.data() + h * C;
+                        for (std::size_t b = 0; b < g * K; ++b) out[b] += nc * (sa * row[b]);
+                        for (std::size_t b = (g + 1) * K; b < C; ++b) out[b] += nc * (sa * row[b]);
+                        continue;
+                    }
                     for (std::size_t j2 = st.start[h]; j2 < st.start[h + 1]; ++j2) {
                         if (j2 == j) continue;
                         const std::size_t id2 = st.id[j2];
                         const double* s2 = cells.totals(id2);
                         double* o2 = out + (id2 % G) * K;
-                        for (std::size_t l = 0; l < K; ++l) o2[l] += sc * (-(s[k] * s2[l]) / m);
+                        for (std::size_t l = 0; l < K; ++l) o2[l] += nc * (sa * s2[l]);
                     }
                 }
             }
@@ -2194,12 +2224,11 @@ void tested_design(const DomainInput& in, const DesignSpec& d, const std::vector
 // that give the domains' centres (provisional_centres): per cell the mean of
 // its sampled rows, else that of its stratum, else of all the sampled rows.
 // A centre is poor when, over a domain (or domain and category), the sum of
-// (sum a)^2 / N over its cells exceeds kPoorCentre times the sum of their
-// M2 (the offsets then cost more than that many units in the last place of
-// the sums of squares), and likewise for the domain's centre c_g when
-// o_g^2 sum q^2 exceeds kPoorCentre^2 sum M2(v). The pass is then repeated
-// (at most twice) from the cells' means and the domains' estimates. The
-// judgement depends on the data alone, never on the threads.
+// (sum a)^2 / N over its cells of two rows or more (a single row's M2 is 0
+// whatever its centre) exceeds kPoorCentre times the sum of their M2 (the offsets then cost more than that
+// many units in the last place of the sums of squares), and likewise for the domain's centre c_g when o_g^2
+// sum q^2 exceeds kPoorCentre^2 sum M2(v). The pass is then repeated (at most twice) from the cells' means
+// and the domains' estimates. The judgement depends on the data alone, never on the threads.
 
 // Two doubles added as one (one instruction where the target has it).
 typedef double Pair __attribute__((vector_size(16), may_alias));
@@ -2446,7 +2475,7 @@ bool rows_scalar_cells(const Request& q, const Centres& c, RowScalar& rs, std::s
         const double cu = rs.cen[id * 2], cq = rs.cen[id * 2 + 1];
         rs.S[id] = (N * cu + sa) - o * cell_q(t, cq);
         rs.M2[id] = total ? ma : ma - 2.0 * o * cab + o * o * mb;
-        offs[g] += sa * abar;
+        if (N > 1.0) offs[g] += sa * abar;  // a single row's M2 is 0 whatever its centre
         m2a[g] += ma;
         m2v[g] += rs.M2[id];
         qsq[g] += N * cq * cq + 2.0 * cq * sb + t[kSumBB];
@@ -2706,7 +2735,7 @@ bool rows_cat_recentre(const Request& q, RowCat& rc, std::size_t units) {
     for (std::size_t id = 0; id < cells; ++id)
         for (std::size_t c = 0; c < K; ++c) {
             const double* t = rc.table.data() + (id * K + c) * kCatSlots;
-            if (!(t[kCatRows] > 0.0)) continue;
+            if (!(t[kCatRows] > 1.0)) continue;  // a single row's V is 0 whatever its centre
             const double o = t[kCatSumB] * (t[kCatSumB] / t[kCatRows]);
             offs[(id % G) * K + c] += o;
             m2[(id % G) * K + c] += t[kCatSumBB] - o;
