@@ -142,10 +142,13 @@ void bind_units(BoundDesign& b, std::size_t n, const DesignArgs& a) {
 
 // The design index made from stratum and PSU codes (each checked in full):
 // one unit per (stratum, PSU) pair met, numbered in (stratum, PSU) order.
-// Without PSU codes the units are the strata and the rows act as PSUs.
-void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
+// Without PSU codes the units are the strata and the rows act as PSUs; their
+// codes are then left to a kernel that checks them as it reads the rows
+// (`kernel_checks`: it throws BadCode, and the caller names the code).
+void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a, bool kernel_checks) {
     // With PSUs the codes are checked while the units are made.
-    if (a.stratum) check_design_codes("stratum", "n_strata", *a.stratum, n, a.n_strata, !a.psu);
+    if (a.stratum)
+        check_design_codes("stratum", "n_strata", *a.stratum, n, a.n_strata, !a.psu && !kernel_checks);
     if (a.psu) check_design_codes("psu", "n_psu", *a.psu, n, a.n_psu, false);
     const std::size_t no = a.stratum && a.n_strata > 0 ? static_cast<std::size_t>(a.n_strata) : 1;
     b.d.n_strata = no;
@@ -207,12 +210,13 @@ void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
 
 // Binds the design of a call: refuses one given in both forms, checks it
 // and, when given as stratum and PSU codes, turns them into units once.
-void bind_design(BoundDesign& b, std::size_t n, const DesignArgs& a) {
+// `kernel_checks`: the kernel checks the unit ids as it reads them.
+void bind_design(BoundDesign& b, std::size_t n, const DesignArgs& a, bool kernel_checks = false) {
     const bool units = a.unit || a.unit_stratum;
     if (units && (a.stratum || a.psu))
         fail("give the design as unit ids (unit, unit_stratum) or as stratum and psu codes, not both.");
     if (units) bind_units(b, n, a);
-    else bind_codes(b, n, a);
+    else bind_codes(b, n, a, kernel_checks);
     if (a.fpc) {
         check_len("fpc", *a.fpc, b.d.n_strata);
         check_factors("fpc", *a.fpc);
@@ -382,7 +386,7 @@ TaylorDomainResult taylor_domain(
     }
     const DesignArgs args{stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, unit, n_units, unit_stratum};
     BoundDesign b;
-    bind_design(b, n, args);
+    bind_design(b, n, args, true);
     tk::DomainResult r;
     bool bad = false;
     {

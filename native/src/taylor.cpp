@@ -2250,8 +2250,9 @@ inline std::uint64_t unit_id(const code_t* un, std::size_t i) {
 }
 
 // Rows [r0, r1) of the rows road of means, totals and ratios into a block's
-// table (cells x lanes x kRowSlots). A row with a code out of range goes to
-// cell 0 and is reported.
+// table (cells x lanes x kRowSlots). By stretches: the codes checked in one
+// sweep, then the rows added; a stretch with a code out of range is added
+// with every code checked, a bad row going to cell 0, and reported.
 template <Kind KD, bool DOM, bool UNIT, bool SCALED>
 bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
                        std::size_t G, std::size_t L, const double* cg, const double* cen, const double* scale,
@@ -2265,36 +2266,48 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
     const auto lim_u = static_cast<std::uint64_t>(d.n_units);
     const auto lim_d = static_cast<std::uint64_t>(G);
     const double c0 = cg[0];
-    std::uint64_t bad = 0;
-    for (std::size_t i = r0; i < r1; ++i) {
-        std::uint64_t u = unit_id<UNIT>(un, i);
-        std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
-        const std::uint64_t ok =
-            static_cast<std::uint64_t>(u < lim_u) & static_cast<std::uint64_t>(g < lim_d);
-        bad |= ok ^ 1;
-        const std::uint64_t keep = 0 - ok;
-        u &= keep;
-        g &= keep;
-        const std::size_t id = static_cast<std::size_t>(u * G + g);
-        const double wi = w[i], yi = y[i], c = DOM ? cg[g] : c0;
-        Pair uq;
-        if constexpr (KD == Kind::Mean) {
-            uq = Pair{wi * (yi - c), wi};
-        } else if constexpr (KD == Kind::Ratio) {
-            const double xi = x[i];
-            uq = Pair{wi * (yi - c * xi), wi * xi};
-        } else {
-            uq = Pair{wi * yi, wi};
+    const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::uint64_t u = unit_id<UNIT>(un, i);
+            std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
+            if constexpr (decltype(safe)::value) {
+                const std::uint64_t keep =
+                    0 - (static_cast<std::uint64_t>(u < lim_u) & static_cast<std::uint64_t>(g < lim_d));
+                u &= keep;
+                g &= keep;
+            }
+            const std::size_t id = static_cast<std::size_t>(u * G + g);
+            const double wi = w[i], yi = y[i], c = DOM ? cg[g] : c0;
+            Pair uq;
+            if constexpr (KD == Kind::Mean) {
+                uq = Pair{wi * (yi - c), wi};
+            } else if constexpr (KD == Kind::Ratio) {
+                const double xi = x[i];
+                uq = Pair{wi * (yi - c * xi), wi * xi};
+            } else {
+                uq = Pair{wi * yi, wi};
+            }
+            if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
+            const Pair ab = uq - cp[id];
+            Pair* t = tp + (id * L + (i & (L - 1))) * (kRowSlots / 2);
+            t[0] += ab;
+            t[1] += ab * ab[0];
+            t[2] += Pair{ab[1] * ab[1], 1.0};
+            if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
         }
-        if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
-        const Pair ab = uq - cp[id];
-        Pair* t = tp + (id * L + (i & (L - 1))) * (kRowSlots / 2);
-        t[0] += ab;
-        t[1] += ab * ab[0];
-        t[2] += Pair{ab[1] * ab[1], 1.0};
-        if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
+    };
+    bool bad = false;
+    for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
+        const std::size_t i1 = std::min(r1, i0 + kStretch);
+        if (stretch_ok(in, d, i0, i1, G)) {
+            add(i0, i1, std::false_type{});
+        } else {
+            bad = true;
+            if (in.check_codes) return true;
+            add(i0, i1, std::true_type{});
+        }
     }
-    return bad != 0;
+    return bad;
 }
 
 // Adds the lanes of each cell of a pass's table in lane order, in place:

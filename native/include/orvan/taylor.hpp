@@ -79,6 +79,10 @@ struct BadCode : std::exception {
     const char* what() const noexcept override { return "code out of range"; }
 };
 
+// The covariance of the column totals of a score matrix (see above). On a
+// design without PSUs, two sweeps over fixed blocks of rows on every core:
+// the means of each stratum's rows, then the sums of the products of the
+// rows' deviations from them.
 DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d, double* cov);
 
 // Covariance (2 x 2, row-major, overwritten) of the design totals of the
@@ -207,7 +211,13 @@ struct DomainResult {
 // from zero are kept. A domain whose estimate turns out far from its centre
 // beside the spread of its PSU score totals has the pass repeated with the
 // estimate as its centre, so the numbers do not depend on the row order.
-// Any number of threads gives the same bits.
+// On a design without PSUs every row is a unit of its own: one pass over
+// fixed blocks of rows keeps per (stratum, domain) the sums of the rows'
+// scores and of their products about provisional centres (means, totals,
+// ratios: six sums a row; shares and counts: three per row's category),
+// the offsets taken off exactly, the pass repeated where a centre proves
+// poor; the covariance follows from the cells (see taylor.cpp, "rows as
+// units"). Any number of threads gives the same bits.
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor
