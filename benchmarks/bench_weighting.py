@@ -12,13 +12,16 @@ The weighting passes share the columns among threads (ORVAN_NUM_THREADS, else
 every core); the load average of the machine is printed before and after.
 
 The targets (--part targets, --target-rows 1e7): `calibrate` to three numeric
-auxiliaries, `rake` to three margins and `create_bs_wgts` on a design of 4000
-PSUs, each against one pass over the call's own input columns (a NumPy sum of
-each) in the same run, on one thread (ORVAN_NUM_THREADS=1) and on all cores, with
-the peak extra memory of the call (resident size sampled during the call, less
-the size before it):
+auxiliaries and to a categorical and a numeric one (``Cat("c") + "y"``, c of 10
+levels), `rake` to three margins and `create_bs_wgts` on a design of 4000 PSUs,
+each against one pass over the call's own input columns in the same run (a NumPy
+sum of each, on as many threads as the call: each column cut into one part per
+thread), on one thread (ORVAN_NUM_THREADS=1) and on all cores, with the peak
+extra memory of the call (resident size sampled during the call, less the size
+before it):
 
-- calibrate: at most 10x a pass; peak extra at most 2x the auxiliary matrix;
+- calibrate: at most 10x a pass; peak extra at most 2x the auxiliary matrix (of
+  the numeric auxiliaries);
 - rake: at most 3x a pass per sweep on one thread; all cores at least 2x faster;
 - create_bs_wgts: no thread pool beyond ORVAN_NUM_THREADS (BLAS included).
 
@@ -40,11 +43,12 @@ import gc
 import os
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import polars as pl
 
-from orvan import Cross, Design, EstMethod, RepWeights, Sample
+from orvan import Cat, Cross, Design, EstMethod, RepWeights, Sample
 from orvan.engine.weighting.adj_raking import _pack_margins, _prepare_margins, _rake_prepared
 
 
@@ -129,14 +133,21 @@ def measured(call) -> tuple[float, int]:
     return t, peak[0] - base
 
 
-def floor_of(cols: list[np.ndarray], repeat: int = 3) -> float:
-    """One pass over the given columns: a NumPy sum of each, best of ``repeat``."""
+def floor_of(cols: list[np.ndarray], repeat: int = 3, threads: int = 1) -> float:
+    """One pass over the given columns on ``threads`` threads: a NumPy sum of each
+    column, or with several threads of each of its ``threads`` parts (NumPy lets
+    go of the interpreter while it sums), best of ``repeat``."""
+    parts = [c[j * len(c) // threads : (j + 1) * len(c) // threads] for c in cols for j in range(threads)]
     best_t = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for c in cols:
-            c.sum()
-        best_t = min(best_t, time.perf_counter() - t0)
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            if threads == 1:
+                for c in parts:
+                    c.sum()
+            else:
+                list(pool.map(np.sum, parts))
+            best_t = min(best_t, time.perf_counter() - t0)
     return best_t
 
 
@@ -156,6 +167,17 @@ def with_threads(threads: str | None, call):
             os.environ["ORVAN_NUM_THREADS"] = old
 
 
+def floors_of(frame: pl.DataFrame, names: list[str], cores: int) -> dict[str | None, float]:
+    """The floor of a call over the columns ``names``: one pass on one thread (key
+    "1") and on every core (key None), printed."""
+    cols = [frame[c].to_numpy() for c in names]
+    out: dict[str | None, float] = {"1": floor_of(cols), None: floor_of(cols, threads=cores)}
+    print(
+        f"  floor: one pass over {', '.join(names)}: {out['1'] * 1e3:.1f} ms on 1 thread, {out[None] * 1e3:.1f} ms on {cores}"
+    )
+    return out
+
+
 def targets(n: int, repeat: int) -> None:
     rng = np.random.default_rng(7)
     frame = pl.DataFrame(
@@ -169,6 +191,7 @@ def targets(n: int, repeat: int) -> None:
             "a": rng.integers(0, 5, n),
             "b": rng.integers(0, 4, n),
             "c": rng.integers(0, 10, n),
+            "y": rng.normal(50.0, 10.0, n),
         }
     )
     cores = len(os.sched_getaffinity(0))
@@ -194,21 +217,33 @@ def targets(n: int, repeat: int) -> None:
         print(line)
         return best_t
 
-    # calibrate: the weight and three auxiliary columns
+    # calibrate: the weight and three numeric auxiliary columns; the weight, a
+    # categorical and a numeric auxiliary
     aux = ["x1", "x2", "x3"]
     total_w = float(frame["w"].sum())
-    ctrl = {x: float((frame["w"] * frame[x]).sum()) * 1.05 for x in aux}
-    ctrl_cols = [frame[c].to_numpy() for c in ["w", *aux]]
-    floor = floor_of(ctrl_cols)
-    print(f"  floor: one pass over w, x1, x2, x3 {floor * 1e3:.1f} ms")
-    for threads, tag in (("1", "1 thread"), (None, f"{cores} cores")):
-        run(
-            f"calibrate, 3 auxiliaries, {tag}",
-            floor,
-            lambda s: s.weighting.calibrate(controls=ctrl),
-            threads,
-            per=n * len(aux) * 8,
-        )
+    c_tot = frame.group_by("c").agg(pl.col("w").sum()).sort("c")
+    calibrations = [
+        ("3 auxiliaries", {x: float((frame["w"] * frame[x]).sum()) * 1.05 for x in aux}, aux, n * len(aux) * 8),
+        (
+            'Cat("c") + "y"',
+            {
+                Cat("c"): dict(zip(c_tot["c"].to_list(), (c_tot["w"].to_numpy() * 1.05).tolist())),
+                "y": float((frame["w"] * frame["y"]).sum()) * 1.02,
+            },
+            ["c", "y"],
+            None,
+        ),
+    ]
+    for label, ctrl, cols, per in calibrations:
+        floors = floors_of(frame, ["w", *cols], cores)
+        for threads, tag in (("1", "1 thread"), (None, f"{cores} cores")):
+            run(
+                f"calibrate, {label}, {tag}",
+                floors[threads],
+                lambda s, ctrl=ctrl: s.weighting.calibrate(controls=ctrl),
+                threads,
+                per=per,
+            )
 
     # rake: the weight and three margin columns
     margins = {}
@@ -216,11 +251,12 @@ def targets(n: int, repeat: int) -> None:
         t = frame.group_by(m).agg(pl.col("w").sum()).sort(m)
         vals = t["w"].to_numpy() * np.where(np.arange(t.height) % 2 == 0, 1.1, 0.9)
         margins[m] = dict(zip(t[m].to_list(), (vals * total_w / vals.sum()).tolist()))
-    floor = floor_of([frame[c].to_numpy() for c in ["w", "a", "b", "c"]])
+    floors = floors_of(frame, ["w", "a", "b", "c"], cores)
     n_sweeps = sweeps(frame, margins)
-    print(f"  floor: one pass over w, a, b, c {floor * 1e3:.1f} ms")
-    one = run("rake, 3 margins, 1 thread", floor, lambda s: s.weighting.rake(controls=margins), "1", n_sweeps)
-    many = run(f"rake, 3 margins, {cores} cores", floor, lambda s: s.weighting.rake(controls=margins), None, n_sweeps)
+    one = run("rake, 3 margins, 1 thread", floors["1"], lambda s: s.weighting.rake(controls=margins), "1", n_sweeps)
+    many = run(
+        f"rake, 3 margins, {cores} cores", floors[None], lambda s: s.weighting.rake(controls=margins), None, n_sweeps
+    )
     print(f"  rake: {cores} cores {one / many:.2f}x faster than 1 thread")
 
     # create_bs_wgts: 4000 PSUs in 200 strata, 80 replicates

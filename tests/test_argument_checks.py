@@ -48,11 +48,6 @@ def little_memory(monkeypatch):
             "n_reps=10000000 asks for 10000000 replicate weights for each of 20 rows",
         ),
         (
-            lambda s: s.sampling.srs(10**9, wr=True),
-            ValueError,
-            "n=1000000000 asks for 2000000000 draws with replacement",
-        ),
-        (
             lambda s: s.estimation.total("y", fay_coef=1.5),
             MethodError,
             "fay_coef must be a number from 0 up to, not including, 1; got 1.5",

@@ -358,3 +358,15 @@ def test_fresh_import_in_a_clean_interpreter():
     )
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) == len(ROOT_ALL)
+
+
+# Fault: `import orvan` loaded scipy.stats (over a second) for the t and
+# normal quantiles of a few requests; SciPy and PyArrow wait for a request.
+def test_import_leaves_scipy_and_pyarrow_to_the_requests_that_use_them():
+    script = (
+        "import sys, orvan; heavy = ('scipy.stats', 'scipy.special', 'scipy.linalg', 'pyarrow'); "
+        "print(sorted(m for m in heavy if m in sys.modules))"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"

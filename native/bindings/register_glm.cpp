@@ -229,13 +229,13 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     return out;
 }
 
-nb::tuple glm_weight_sums(CVec w, std::optional<CVec> y) {
+nb::tuple glm_weight_sums(CVec w, std::optional<CVec> y, double scale) {
     const std::size_t n = need("w", w).shape(0);
     if (y) check_len("y", *y, n);
     glm::WeightSums s;
     {
         nb::gil_scoped_release release;
-        s = glm::weight_sums(w.data(), y ? y->data() : nullptr, n, parallel::threads_for(n));
+        s = glm::weight_sums(w.data(), y ? y->data() : nullptr, n, parallel::threads_for(n), scale);
     }
     return nb::make_tuple(s.rows, s.weight, s.weighted_y, s.binary);
 }
@@ -291,8 +291,9 @@ void register_glm(nb::module_& m) {
           "-1 for none): information matrix, score totals per group code, deviance, "
           "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0).");
     m.def("glm_weight_sums", &glm_weight_sums, nb::arg("w"), nb::arg("y") = nb::none(),
+          nb::arg("scale") = 1.0,
           "Sums over the rows whose weight is finite and above 0, on the core's threads: (rows, sum of "
-          "w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y.");
+          "scale w, sum of scale w y, rows whose y is 0 or 1); the last two are 0 without y.");
     m.def("glm_influence", &glm_influence, nb::arg("totals"), nb::arg("R"), nb::arg("d"), nb::arg("T"),
           "Rows of score totals (n x p) through the inverse information: T (R'R)^-1 t for each row t, "
           "with R = R_scaled diag(d) given as the upper triangular R_scaled (p x p) and d; by triangular "

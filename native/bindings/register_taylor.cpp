@@ -11,6 +11,7 @@
 #include "orvan/group.hpp"
 #include "orvan/index.hpp"
 #include "orvan/median.hpp"
+#include "orvan/scale.hpp"
 #include "orvan/taylor.hpp"
 #include "registry.hpp"
 
@@ -308,7 +309,8 @@ OutMat taylor_cov(CAny scores, std::optional<CodeArray> stratum, std::int64_t n_
 struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
                count = nb::none(), srs = nb::none(), exps = nb::none(), srs_scaled = nb::none(),
-               srs_exps = nb::none(), tested_df = nb::none(), tested_units = nb::none();
+               srs_exps = nb::none(), est_scaled = nb::none(), est_exps = nb::none(),
+               tested_df = nb::none(), tested_units = nb::none();
     std::int64_t df = 0, n_strata = 0, n_psus = 0, passes = 0;
 };
 
@@ -426,6 +428,10 @@ TaylorDomainResult taylor_domain(
         out.tested_df = nb::cast(vec_out(std::move(r.tested_df)));
         out.tested_units = nb::cast(codes_out(std::move(r.tested_units)));
     }
+    if (!r.est_exps.empty()) {
+        out.est_scaled = nb::cast(mat_out(std::move(r.est_scaled), G, K));
+        out.est_exps = nb::cast(codes_out(std::vector<std::int64_t>(r.est_exps.begin(), r.est_exps.end())));
+    }
     out.df = r.design.df;
     out.n_strata = r.design.n_strata;
     out.n_psus = r.design.n_psus;
@@ -513,6 +519,7 @@ MedianTaylorResult median_taylor(CVec y, CVec w, std::int64_t rule, double zcrit
 }  // namespace
 
 void register_taylor(nb::module_& m) {
+    m.attr("SAFE_EXPONENT") = kSafeExp;
     m.def("design_df", &design_df, nb::arg("n"), nb::arg("stratum") = nb::none(), nb::arg("n_strata") = 0,
           nb::arg("psu") = nb::none(), nb::arg("n_psu") = 0,
           "Design degrees of freedom with PSUs counted within strata; returns (df, n_strata, n_psus).");
@@ -544,6 +551,11 @@ void register_taylor(nb::module_& m) {
                 "else None")
         .def_ro("srs_exps", &TaylorDomainResult::srs_exps,
                 "the G x K exponents of srs_scaled (flat), else None")
+        .def_ro("est_scaled", &TaylorDomainResult::est_scaled,
+                "G x K estimates as formed where the weights, values or x were scaled by powers of two, "
+                "else None")
+        .def_ro("est_exps", &TaylorDomainResult::est_exps,
+                "the G x K exponents of est_scaled (flat): est is ldexp(est_scaled, est_exps), else None")
         .def_ro("df", &TaylorDomainResult::df, "design degrees of freedom")
         .def_ro("n_strata", &TaylorDomainResult::n_strata, "strata holding rows")
         .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata")

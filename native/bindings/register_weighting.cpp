@@ -2,6 +2,7 @@
 #include "fresh_array.hpp"
 #include "registry.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -434,6 +435,115 @@ nb::tuple calib_weights(AnyMat x, CVec w, std::optional<CVec> s, std::optional<C
     return nb::make_tuple(out, mat_out(std::move(reached), g, m.k));
 }
 
+// The terms of an auxiliary matrix given by its terms (weighting::CalibTerm), checked
+// against n rows and k columns: per term its optional codes, the offset of the
+// codes, the column of each code (-1 for none, the columns of one term before
+// those of the next) and its optional values.
+using Codes64 = In<std::int64_t, 1, true>;
+
+std::vector<weighting::CalibTerm> calib_terms(const std::vector<std::optional<CodeArray>>& codes,
+                                              const std::vector<std::optional<Codes64>>& codes64,
+                                              const CCodes& lo, const std::vector<CCodes32>& cols,
+                                              const std::vector<std::optional<CVec>>& values, std::size_t n,
+                                              std::int64_t k) {
+    const std::size_t n_terms = codes.size();
+    if (cols.size() != n_terms || values.size() != n_terms || codes64.size() != n_terms)
+        fail("codes, codes64, cols and values must be one per term.");
+    check_len("lo", lo, n_terms);
+    std::vector<weighting::CalibTerm> terms(n_terms);
+    std::int64_t last = -1;  // the largest column of the terms before
+    bool wide = false, narrow = false;
+    for (std::size_t t = 0; t < n_terms; ++t) {
+        weighting::CalibTerm& term = terms[t];
+        if (codes[t] && codes64[t]) fail("a term takes codes or codes64, not both.");
+        if (codes64[t]) wide = true;
+        if (codes[t]) narrow = true;
+        if (wide && narrow)
+            fail("the coded terms of one call take codes of one width: all codes or all codes64.");
+        if (codes[t]) {
+            check_len("codes", *codes[t], n);
+            term.codes = codes[t]->data();
+        }
+        if (codes64[t]) {
+            check_len("codes64", *codes64[t], n);
+            term.codes64 = codes64[t]->data();
+        }
+        if (values[t]) {
+            check_len("values", *values[t], n);
+            term.values = values[t]->data();
+        }
+        term.lo = lo.data()[t];
+        term.cols = cols[t].data();
+        term.n_cols = cols[t].shape(0);
+        if (term.n_cols == 0) fail("every term needs at least one entry in cols.");
+        std::int64_t first = k, top = -1;
+        for (std::size_t c = 0; c < term.n_cols; ++c) {
+            const std::int64_t j = term.cols[c];
+            if (j < -1 || j >= k)
+                fail("cols holds " + std::to_string(j) + ", outside -1.." + std::to_string(k - 1) + ".");
+            if (j >= 0) {
+                first = std::min(first, j);
+                top = std::max(top, j);
+            }
+        }
+        if (top >= 0 && first <= last)
+            fail("the columns of a term must follow those of the terms before it.");
+        last = std::max(last, top);
+    }
+    return terms;
+}
+
+nb::tuple calib_terms_system(std::vector<std::optional<CodeArray>> codes,
+                             std::vector<std::optional<Codes64>> codes64, CCodes lo,
+                             std::vector<CCodes32> cols, std::vector<std::optional<CVec>> values,
+                             std::int64_t k, CVec w, std::optional<CVec> s, std::optional<CodeArray> groups,
+                             std::int64_t n_groups) {
+    const std::size_t n = w.shape(0);
+    if (k < 1) fail("k must be 1 or more.");
+    const auto terms = calib_terms(codes, codes64, lo, cols, values, n, k);
+    if (s) check_len("s", *s, n);
+    const code_t* c = calib_codes(groups, n, n_groups);
+    check_count("n_groups", n_groups, n);
+    const auto g = static_cast<std::size_t>(n_groups);
+    const auto kk = static_cast<std::size_t>(k);
+    check_table("n_groups", {g, kk, kk}, sizeof(double));
+    std::vector<double> xw = table_for("n_groups", g * kk);
+    std::vector<double> a = table_for("n_groups", g * kk * kk);
+    {
+        nb::gil_scoped_release release;
+        weighting::calib_terms_system(terms.data(), terms.size(), n, kk, w.data(), s ? s->data() : nullptr, c,
+                                      g, xw.data(), a.data());
+    }
+    auto xw_out = mat_out(std::move(xw), g, kk);
+    auto a_out = nb::ndarray<nb::numpy, double, nb::ndim<3>>(to_numpy<double>(std::move(a), {g, kk, kk}));
+    return nb::make_tuple(xw_out, a_out);
+}
+
+nb::tuple calib_terms_weights(std::vector<std::optional<CodeArray>> codes,
+                              std::vector<std::optional<Codes64>> codes64, CCodes lo,
+                              std::vector<CCodes32> cols, std::vector<std::optional<CVec>> values,
+                              std::int64_t k, CVec w, std::optional<CVec> s, std::optional<CodeArray> groups,
+                              CMat lambdas, CBytes active, bool factors_only) {
+    const std::size_t n = w.shape(0);
+    if (k < 1) fail("k must be 1 or more.");
+    const auto terms = calib_terms(codes, codes64, lo, cols, values, n, k);
+    if (s) check_len("s", *s, n);
+    const auto kk = static_cast<std::size_t>(k);
+    const std::size_t g = need("lambdas", lambdas).shape(0);
+    if (lambdas.shape(1) != kk) fail("lambdas must have one column per column of the matrix.");
+    check_len("active", active, g);
+    const code_t* c = calib_codes(groups, n, static_cast<std::int64_t>(g));
+    auto [out, out_ptr] = uninit_vec(n);
+    std::vector<double> reached(g * kk);
+    {
+        nb::gil_scoped_release release;
+        weighting::calib_terms_weights(terms.data(), terms.size(), n, kk, w.data(), s ? s->data() : nullptr,
+                                       c, g, lambdas.data(), active.data(), factors_only, out_ptr,
+                                       reached.data());
+    }
+    return nb::make_tuple(out, mat_out(std::move(reached), g, kk));
+}
+
 OutMat expand_rep_rows(CMat coef, CodeArray idx, std::optional<CVec> w) {
     const std::size_t n_psu = need("coef", coef).shape(0);
     const std::size_t n_reps = coef.shape(1);
@@ -528,6 +638,15 @@ void register_weighting(nb::module_& m) {
           nb::arg("codes").none(), nb::arg("lambdas"), nb::arg("active"), nb::arg("factors_only"),
           "Calibrated weights w_i g_i (or the factors g_i) and the totals they reach per group (G x k), in "
           "one pass over x read in place.");
+    m.def("calib_terms_system", &calib_terms_system, nb::arg("codes"), nb::arg("codes64"), nb::arg("lo"),
+          nb::arg("cols"), nb::arg("values"), nb::arg("k"), nb::arg("w"), nb::arg("s").none(),
+          nb::arg("groups").none(), nb::arg("n_groups"),
+          "calib_system of an n x k auxiliary matrix given by its terms (per term: optional int32 codes, "
+          "their offset, the column of each code or -1, optional values), never formed.");
+    m.def("calib_terms_weights", &calib_terms_weights, nb::arg("codes"), nb::arg("codes64"), nb::arg("lo"),
+          nb::arg("cols"), nb::arg("values"), nb::arg("k"), nb::arg("w"), nb::arg("s").none(),
+          nb::arg("groups").none(), nb::arg("lambdas"), nb::arg("active"), nb::arg("factors_only"),
+          "calib_weights of an auxiliary matrix given by its terms.");
     m.def("count_subnormal", &count_subnormal, nb::arg("w"),
           "The values of w (read as float64) that are not 0 and below the smallest normal double in size.");
     m.def("expand_rep_rows", &expand_rep_rows, nb::arg("coef"), nb::arg("idx"), nb::arg("w") = nb::none(),

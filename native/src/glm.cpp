@@ -1043,13 +1043,15 @@ namespace {
 // One block of weight_sums: table += (rows, sum w, sum w y, binary rows), four
 // lanes each (lane l takes the rows i0 + 4k + l), added as (l0 + l1) + (l2 + l3).
 ORVAN_INLINE void weight_sums_body(const double* w, const double* y, std::size_t i0, std::size_t i1,
-                                   double* table) {
+                                   double scale, double* table) {
     v4d cnt = splat(0.0), sw = splat(0.0), swy = splat(0.0), bin = splat(0.0);
+    const v4d sc = splat(scale);
     const auto add = [&](v4d w4, v4d y4) {
         const v4u ok = (v4u)(w4 > splat(0.0)) & finite(w4);
+        const v4d ws = w4 * sc;
         cnt += select(ok, splat(1.0), splat(0.0));
-        sw += select(ok, w4, splat(0.0));
-        swy += select(ok, w4 * y4, splat(0.0));
+        sw += select(ok, ws, splat(0.0));
+        swy += select(ok, ws * y4, splat(0.0));
         bin += select(ok & ((v4u)(y4 == splat(0.0)) | (v4u)(y4 == splat(1.0))), splat(1.0), splat(0.0));
     };
     std::size_t i = i0;
@@ -1069,20 +1071,21 @@ ORVAN_INLINE void weight_sums_body(const double* w, const double* y, std::size_t
     table[3] += y ? hsum(bin) : 0.0;
 }
 
-void weight_sums_portable(const double* w, const double* y, std::size_t i0, std::size_t i1, double* table) {
-    weight_sums_body(w, y, i0, i1, table);
+void weight_sums_portable(const double* w, const double* y, std::size_t i0, std::size_t i1, double scale,
+                          double* table) {
+    weight_sums_body(w, y, i0, i1, scale, table);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("avx2"))) void weight_sums_avx2(const double* w, const double* y, std::size_t i0,
-                                                      std::size_t i1, double* table) {
-    weight_sums_body(w, y, i0, i1, table);
+                                                      std::size_t i1, double scale, double* table) {
+    weight_sums_body(w, y, i0, i1, scale, table);
 }
 #endif
 
 }  // namespace
 
-WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::size_t threads) {
+WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::size_t threads, double scale) {
     const parallel::Blocks blocks(n, parallel::kBlockRows, std::size_t{1} << 12);
     auto block = &weight_sums_portable;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -1090,7 +1093,7 @@ WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::siz
 #endif
     std::vector<double> out;
     parallel::fold_blocks(blocks, threads, 4, out, [&](std::size_t b, double* table) {
-        block(w, y, blocks.begin(b), blocks.end(b), table);
+        block(w, y, blocks.begin(b), blocks.end(b), scale, table);
     });
     WeightSums s;
     s.rows = static_cast<std::size_t>(out[0]);

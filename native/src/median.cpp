@@ -74,21 +74,25 @@ BucketMap bucket_map(const double* y, std::size_t n) {
     return m;
 }
 
+// A row as the sort reads it. `order` is what items are sorted by: the order
+// key of the value (order_key). While the bucketed road's pass keeps rows
+// (Bucketed::keep_row) it holds the row number instead, which
+// Bucketed::resolve swaps for the key once it reads the value.
 struct Item {
-    std::uint64_t key;
+    std::uint64_t order;
     double y;
     double w;
     std::uint64_t unit = 0;  // design unit of the row (when the scores are gathered with the rows)
 };
 
-// Stable sort by key of items whose keys agree above bit `bits`.
+// Stable sort by order key of items whose keys agree above bit `bits`.
 void sort_items(std::vector<Item>& v, unsigned bits) {
     const std::size_t m = v.size();
     bool sorted = true;
-    for (std::size_t i = 1; i < m && sorted; ++i) sorted = v[i - 1].key <= v[i].key;
+    for (std::size_t i = 1; i < m && sorted; ++i) sorted = v[i - 1].order <= v[i].order;
     if (sorted) return;
     if (m < 2048) {
-        std::stable_sort(v.begin(), v.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+        std::stable_sort(v.begin(), v.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
         return;
     }
     constexpr unsigned D = 11;
@@ -97,7 +101,7 @@ void sort_items(std::vector<Item>& v, unsigned bits) {
     std::vector<std::size_t> cnt(R);
     for (unsigned shift = 0; shift < bits; shift += D) {
         std::fill(cnt.begin(), cnt.end(), 0);
-        for (const Item& e : v) ++cnt[(e.key >> shift) & (R - 1)];
+        for (const Item& e : v) ++cnt[(e.order >> shift) & (R - 1)];
         if (*std::max_element(cnt.begin(), cnt.end()) == m) continue;  // one digit: nothing moves
         std::size_t acc = 0;
         for (auto& c : cnt) {
@@ -105,7 +109,7 @@ void sort_items(std::vector<Item>& v, unsigned bits) {
             c = acc;
             acc += t;
         }
-        for (const Item& e : v) tmp[cnt[(e.key >> shift) & (R - 1)]++] = e;
+        for (const Item& e : v) tmp[cnt[(e.order >> shift) & (R - 1)]++] = e;
         v.swap(tmp);
     }
 }
@@ -188,7 +192,7 @@ void running_weights(std::vector<Item>& items, double base, std::vector<double>&
     for (std::size_t a = 0; a < m;) {
         std::size_t b = a + 1;
         bool same = true;
-        for (; b < m && items[b].key == items[a].key; ++b) same = same && items[b].w == items[a].w;
+        for (; b < m && items[b].order == items[a].order; ++b) same = same && items[b].w == items[a].w;
         if (!same)
             std::sort(items.begin() + static_cast<std::ptrdiff_t>(a),
                       items.begin() + static_cast<std::ptrdiff_t>(b),
@@ -520,8 +524,9 @@ class Bucketed {
         return pl;
     }
 
-    // Keeps row i (its unit) where its bucket's role wants it: its row number
-    // for now (the key of the item; `resolve` reads the values).
+    // Keeps row i (its unit) where its bucket's role wants it: as an item
+    // whose `order` holds the row number for now (`resolve` reads the value
+    // and puts its order key there).
     void keep_row(const Plan& pl, Part& pt, std::size_t c, std::size_t i, std::uint64_t unit) const {
         if (c - pl.cmin > pl.cspan) return;  // outside every bucket of interest
         const int s = pl.slot[c];
@@ -540,8 +545,8 @@ class Bucketed {
     void resolve(const Plan& pl, Part& pt) const {
         for (std::size_t v = 0; v < pl.roles.size(); ++v) {
             for (Item& e : pt.items[v]) {
-                e.y = y_[e.key];
-                e.key = order_key(e.y);
+                e.y = y_[e.order];         // `order` holds the row number (keep_row) ...
+                e.order = order_key(e.y);  // ... and from here on the value's order key
             }
             const Role& r = pl.roles[v];
             for (const std::size_t i : pt.edge_rows[v]) {

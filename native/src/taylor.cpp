@@ -14,6 +14,7 @@
 #include "orvan/index.hpp"
 #include "orvan/labels.hpp"
 #include "orvan/parallel.hpp"
+#include "orvan/scale.hpp"
 
 namespace orvan::taylor {
 
@@ -126,11 +127,8 @@ inline bool all_nonneg(const std::vector<double>& f) {
     return true;
 }
 
-// Scores whose largest magnitude in a column lies within 2^-kSafeExp ..
-// 2^kSafeExp keep their products and sums of squares normal numbers: such a
-// column is left as it is, its bits unchanged. Beyond, the column is scaled
-// by a power of two (exact) before any square is formed.
-constexpr int kSafeExp = 200;
+// Scores are scaled as orvan/scale.hpp says (kSafeExp) before any square is
+// formed.
 
 // The exponent k by which a column of largest magnitude `top` is scaled (by
 // 2^-k): 0 within the safe range (and for 0, NaN or infinity), else that of
@@ -3089,7 +3087,7 @@ bool srs_finish(const Request& q, const DomainResult& r, const std::vector<doubl
         for (std::size_t c = 0; c < K; ++c) {
             const double s2 = ng / (ng - 1.0) * (acc[g * K + c] / Ws);
             const double vs = total ? (Ws * Ws / ng) * s2 : q.rx ? s2 / (ng * xbar * xbar) : s2 / ng;
-            out[g * K + c] = vs * (1.0 - ng / W);
+            out[g * K + c] = vs * (1.0 - ng / std::ldexp(W, q.in.w_exp));
             safe = safe && srs_safe(vs, acc[g * K + c], q.cat, W);
             if (exps) (*exps)[g * K + c] = (ky ? ky[g * K + c] : 0) + (total ? ew : 0) - ex;
         }
@@ -3253,7 +3251,34 @@ bool scalar_road(Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& s
     }
 }
 
-DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const DesignSpec& d) {
+namespace {
+
+// Whether every sum an estimate is read from lies well within the doubles'
+// range (2^-4kSafeExp .. 2^4kSafeExp, as the variances are judged): else some
+// products of weights and values may have overflowed, or underflowed to 0 or
+// to numbers of few digits. A sum of 0 passes for the weights of a domain or
+// a category; one of the values (or of x) over weights of another total may
+// hide products lost to underflow and does not.
+bool sums_safe(const Request& q, const DomainResult& r) {
+    const double lo = std::ldexp(1.0, -4 * kSafeExp), hi = std::ldexp(1.0, 4 * kSafeExp);
+    const auto within = [&](double v, bool zero_ok) {
+        return (zero_ok && v == 0.0) || (std::fabs(v) >= lo && std::fabs(v) <= hi);
+    };
+    for (std::size_t g = 0; g < q.G; ++g) {
+        if (r.count[g] == 0) continue;
+        const double W = r.wsum[g];
+        if (!within(W, true)) return false;
+        if (q.rx && !within(r.xsum[g], W == 0.0)) return false;
+        for (std::size_t c = 0; c < q.K; ++c)
+            if (!within(q.ysum[g * q.K + c], q.cat || W == 0.0)) return false;
+    }
+    return true;
+}
+
+// One run of the estimates over the inputs as given; `sums_ok` tells
+// whether their sums lie within the doubles' range (see sums_safe).
+DomainResult estimates_as_given(const DomainInput& in_given, std::size_t n, const DesignSpec& d,
+                                bool& sums_ok) {
     DomainResult r;
     Request q(in_given, n, d);
     r.G = q.G;
@@ -3271,6 +3296,7 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
     if (rows_road_applies(q, d)) {
         rows_estimates(q, d, r);
         if (q.in.want_srs) srs_comparator(q, r);
+        sums_ok = sums_safe(q, r);
         return r;
     }
     ScalarPass sp;
@@ -3313,7 +3339,137 @@ DomainResult domain_estimates(const DomainInput& in_given, std::size_t n, const 
         r.design = design_summary(d, n);
     }
     if (q.in.want_srs) srs_comparator(q, r);
+    sums_ok = sums_safe(q, r);
     return r;
+}
+
+// The largest magnitudes of the weights, the values and x over every row
+// (NaN passed over): one sweep over fixed blocks of rows.
+struct InputTops {
+    double w = 0.0, y = 0.0, x = 0.0;
+};
+
+InputTops input_tops(const DomainInput& in, std::size_t n) {
+    const parallel::Blocks blocks(n, parallel::kBlockRows, 64);
+    std::vector<InputTops> part(blocks.count);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        InputTops t;
+        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+            t.w = std::max(t.w, std::fabs(in.w[i]));
+            if (in.y) t.y = std::max(t.y, std::fabs(in.y[i]));
+            if (in.x) t.x = std::max(t.x, std::fabs(in.x[i]));
+        }
+        part[b] = t;
+    });
+    InputTops all;
+    for (const InputTops& t : part) {
+        all.w = std::max(all.w, t.w);
+        all.y = std::max(all.y, t.y);
+        all.x = std::max(all.x, t.x);
+    }
+    return all;
+}
+
+// Copies of the weights, values and x times 2^-ew, 2^-ey and 2^-ex (exact
+// scalings where the results stay normal numbers), and the input reading them.
+struct ScaledInput {
+    DomainInput in;
+    std::vector<double> w, y, x;
+    ScaledInput(const DomainInput& given, std::size_t n, int ew, int ey, int ex) : in(given) {
+        const auto copy = [n](const double* v, int e, std::vector<double>& out) {
+            if (!v || !e) return v;
+            const double s = std::ldexp(1.0, -e);
+            out.resize(n);
+            for (std::size_t i = 0; i < n; ++i) out[i] = v[i] * s;
+            return static_cast<const double*>(out.data());
+        };
+        in.w = copy(given.w, ew, w);
+        in.y = copy(given.y, ey, y);
+        in.x = copy(given.x, ex, x);
+        in.w_exp = given.w_exp + ew;
+    }
+};
+
+// The power of two by which an estimate of `kind` (and its standard error)
+// follows weights, values and x scaled by 2^ew, 2^ey and 2^ex.
+int estimate_exp(Kind kind, int ew, int ey, int ex) {
+    switch (kind) {
+        case Kind::Mean:
+            return ey;
+        case Kind::Total:
+            return ew + ey;
+        case Kind::Ratio:
+            return ey - ex;
+        case Kind::Share:
+            return 0;
+        case Kind::Count:
+            return ew;
+        case Kind::RatioShare:
+            return -ex;
+    }
+    return 0;
+}
+
+// ldexp(v, e), a number beyond the doubles' range below given as the
+// smallest one of its sign (a total that is not 0 stays so).
+double ldexp_nonzero(double v, int e) {
+    const double out = std::ldexp(v, e);
+    if (out == 0.0 && v != 0.0 && !std::isnan(v))
+        return std::copysign(std::numeric_limits<double>::denorm_min(), v);
+    return out;
+}
+
+// The result of a run over inputs scaled by 2^-ew, 2^-ey and 2^-ex, read as
+// that of the inputs themselves: each estimate (f = estimate_exp) kept
+// scaled beside its value ldexp(est, f), which may lie beyond the doubles'
+// range; the covariance, the score rows and the comparators keep their
+// scaled sums, their exponents raised by f; the totals of the weights and of
+// x times their scales.
+void scale_back(DomainResult& r, Kind kind, int ew, int ey, int ex) {
+    const int f = estimate_exp(kind, ew, ey, ex);
+    const std::size_t C = r.est.size();
+    r.est_scaled = r.est;
+    r.est_exps.assign(C, f);
+    for (double& v : r.est) v = std::ldexp(v, f);
+    if (f != 0 && !r.cov.empty()) {
+        if (r.exps.empty()) r.exps.assign(C, 0);
+        for (int& e : r.exps) e += f;
+    }
+    if (f != 0 && !r.srs.empty()) {
+        if (r.srs_exps.empty()) {
+            r.srs_scaled = r.srs;
+            r.srs_exps.assign(r.srs.size(), 0);
+        }
+        for (std::size_t j = 0; j < r.srs.size(); ++j) {
+            r.srs_exps[j] += f;
+            r.srs[j] = std::ldexp(r.srs_scaled[j], 2 * r.srs_exps[j]);
+        }
+    }
+    for (double& v : r.wsum) v = ldexp_nonzero(v, ew);
+    for (double& v : r.xsum) v = ldexp_nonzero(v, ew + ex);
+}
+
+}  // namespace
+
+DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d) {
+    bool ok = true;
+    DomainResult r = estimates_as_given(in, n, d, ok);
+    if (ok) return r;
+    // Sums beyond the safe range: the estimates are formed again from the
+    // weights, values and x scaled by powers of two where their largest
+    // magnitudes lie beyond kSafeExp (exact, so the numbers of a run whose
+    // sums did not in fact leave the range are the same bits).
+    const InputTops t = input_tops(in, n);
+    const int ew = column_exp(t.w), ey = in.y ? column_exp(t.y) : 0, ex = in.x ? column_exp(t.x) : 0;
+    if (!ew && !ey && !ex) {
+        ++r.passes;
+        return r;
+    }
+    const ScaledInput s(in, n, ew, ey, ex);
+    DomainResult out = estimates_as_given(s.in, n, d, ok);
+    out.passes += r.passes + 1;
+    scale_back(out, in.kind, ew, ey, ex);
+    return out;
 }
 
 namespace {

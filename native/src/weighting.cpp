@@ -10,14 +10,22 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvan::weighting {
 
 namespace {
 
-constexpr double kRelEps = 1e-08;
+// The relative change of a weight from `prev` to `v`: |v - prev| / |prev|, free of
+// any scale (weights and controls times c give the same changes), 0 for a weight
+// that stays 0 and infinite for one that leaves 0; NaN when either is NaN.
+inline double relative_change(double v, double prev) noexcept {
+    const double diff = std::fabs(v - prev);
+    return diff == 0.0 ? 0.0 : diff / std::fabs(prev);
+}
 
 // True when every ratio w / w0 over units with w0 != 0 lies within the given bounds.
 // A NaN ratio makes the extremes NaN, which compare false (the test passes), as in NumPy.
@@ -249,9 +257,9 @@ void cell_totals(const double* w0, RakeCells& cells, std::size_t i0, std::size_t
 // same factors, so the weight of row i is w0_i * G(cell_i), and a sweep needs only
 // the total weight S_c of each cell: the sweeps run on the (few) cells, and the
 // rows are read twice, once for the cell totals and once to write w0_i * G(cell_i).
-// The largest relative change of a sweep is that of the row of largest |w0| of
-// each cell (the change |w0| |G' - G| / (|w0| |G| + 1e-8) grows with |w0|); a NaN
-// weight in a cell makes it NaN.
+// The relative change of a sweep is the same for every row of a cell whose w0 is
+// not 0 (|w0 G' - w0 G| / |w0 G| = |G' - G| / |G|) and 0 for a row whose w0 is
+// 0; a NaN weight in a cell makes it NaN.
 void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n_margins,
                 const std::int64_t* n_groups, const double* targets, double tol, std::size_t max_iter,
                 double* out, std::vector<double>& max_rel, std::size_t threads, RakeStatus& status) {
@@ -259,7 +267,7 @@ void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n
     const std::vector<std::size_t>& stride = cells.stride;
     // Per block: the cell totals (summed in block order; a NaN weight makes its
     // cell's NaN) and the largest |w0| (the largest of the blocks'; any order gives
-    // it; 0 for a cell without rows, whose change is then 0).
+    // it; 0 for a cell without rows or whose weights are all 0, whose change is then 0).
     const parallel::Blocks blocks(n, parallel::kBlockRows, kRakeMaxBlocks);
     std::vector<std::vector<double>> tabs(blocks.count);
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
@@ -297,8 +305,7 @@ void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n
         double best = -std::numeric_limits<double>::infinity();
         bool has_nan = false;
         for (std::size_t c = 0; c < span; ++c) {
-            const double d =
-                big[c] * std::fabs(gain[c] - before[c]) / (big[c] * std::fabs(before[c]) + kRelEps);
+            const double d = big[c] > 0.0 ? relative_change(gain[c], before[c]) : 0.0;
             if (std::isnan(sum[c]) || std::isnan(d)) has_nan = true;
             else if (d > best) best = d;
         }
@@ -323,13 +330,12 @@ void rake_cells(const double* w0, std::size_t n, RakeCells& cells, std::size_t n
 }
 
 // The largest relative change of a sweep that applies no margin: 0 for each
-// weight, NaN where a weight is not finite.
+// weight, NaN where a weight is NaN.
 inline double unmargined_change(const double* out, std::size_t n) {
     double best = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-        const double d = 0.0 / (std::fabs(out[i]) + kRelEps);
-        if (std::isnan(d)) return std::numeric_limits<double>::quiet_NaN();
-        if (d > best) best = d;
+        if (std::isnan(out[i])) return std::numeric_limits<double>::quiet_NaN();
+        best = 0.0;
     }
     return best;
 }
@@ -344,8 +350,10 @@ double rake_last_pass(const Partial& partial, double* out, const Code* codes, st
                       std::vector<double>& best_of, std::vector<std::uint8_t>& nan_of) {
     parallel::fold_blocks(blocks, threads, g0, sums0, [&](std::size_t b, double* t) {
         // The change is divided out only where it may exceed the largest so
-        // far: |v - prev| below best * (|prev| + eps), less a margin for the
-        // rounding of that product, cannot. NaN fails the test and is divided out.
+        // far: |v - prev| below best * |prev|, less a margin for the rounding of
+        // that product, cannot. (Where the product rounds as a subnormal number,
+        // the change itself is subnormal and known to a few digits only, as is
+        // any relative change at that scale.) NaN fails the test and is divided out.
         constexpr double kShrink = 1.0 - 1e-12;
         double b_best = -std::numeric_limits<double>::infinity();
         double bound = -std::numeric_limits<double>::infinity();
@@ -353,16 +361,13 @@ double rake_last_pass(const Partial& partial, double* out, const Code* codes, st
         const auto step = [&](std::size_t i) {
             const double prev = out[i];
             const double v = partial(i);
-            const double diff = std::fabs(v - prev);
-            const double den = std::fabs(prev) + kRelEps;
-            if (!(diff < bound * den)) {
-                const double d = diff / den;
+            if (!(std::fabs(v - prev) < bound * std::fabs(prev))) {
+                const double d = relative_change(v, prev);
                 if (std::isnan(d)) {
                     b_nan = true;
                 } else if (d > b_best) {
                     b_best = d;
-                    // (Below 1e-280 the product could round as a subnormal: divide always.)
-                    if (b_best > 1e-280) bound = b_best * kShrink;
+                    bound = b_best * kShrink;
                 }
             }
             out[i] = v;
@@ -633,22 +638,29 @@ void calib_factors(const double* x, std::size_t n, std::size_t k, const double* 
 
 namespace {
 
+// An n x k matrix read from its k columns: entry (i, j) at cols[j][i].
+struct ColumnRows {
+    const double* const* cols = nullptr;
+    std::size_t n = 0, k = 0;
+    double at(std::size_t i, std::size_t j) const noexcept { return cols[j][i]; }
+};
+
 // The sums of calib_system() over rows [i0, i1) into t (X'w of every group, then
-// the lower triangles of X' diag(w/s) X). K > 0 fixes the column count at compile
-// time (the usual few auxiliaries): one group's sums then stay in registers.
-template <std::size_t K>
-void system_rows(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
-                 std::size_t n_groups, std::size_t i0, std::size_t i1, double* t) {
-    const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
+// the lower triangles of X' diag(w/s) X), the rows read through x.at(i, j). K > 0
+// fixes the column count at compile time (the usual few auxiliaries): one group's
+// sums then stay in registers.
+template <std::size_t K, typename Rows>
+void system_rows(const Rows& x, const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                 std::size_t i0, std::size_t i1, double* t) {
+    const std::size_t k = K > 0 ? K : x.k;
     double* t_a0 = t + n_groups * k;
     if constexpr (K > 0) {
         if (codes == nullptr) {
             double xw[K] = {};
             double a[K * (K + 1) / 2] = {};
             for (std::size_t i = i0; i < i1; ++i) {
-                const double* xi = x.x + i * rs;
                 double r[K];
-                for (std::size_t j = 0; j < K; ++j) r[j] = xi[j * cs];
+                for (std::size_t j = 0; j < K; ++j) r[j] = x.at(i, j);
                 const double wi = w[i];
                 const double vi = s != nullptr ? wi / s[i] : wi;
                 std::size_t at = 0;
@@ -669,8 +681,7 @@ void system_rows(const StridedMatrix& x, const double* w, const double* s, const
     std::vector<double> row(k);
     for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
-        const double* xi = x.x + i * rs;
-        for (std::size_t j = 0; j < k; ++j) row[j] = xi[j * cs];
+        for (std::size_t j = 0; j < k; ++j) row[j] = x.at(i, j);
         const double wi = w[i];
         const double vi = s != nullptr ? wi / s[i] : wi;
         double* t_xw = t + g * k;
@@ -685,21 +696,20 @@ void system_rows(const StridedMatrix& x, const double* w, const double* s, const
 }
 
 // The weights of calib_weights() over rows [i0, i1), their totals into t.
-template <std::size_t K>
-void weight_rows(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
-                 const double* lambda, const std::uint8_t* active, bool factors_only, std::size_t i0,
-                 std::size_t i1, double* out, double* t) {
-    const std::size_t k = K > 0 ? K : x.k, rs = x.row_stride, cs = x.col_stride;
+template <std::size_t K, typename Rows>
+void weight_rows(const Rows& x, const double* w, const double* s, const code_t* codes, const double* lambda,
+                 const std::uint8_t* active, bool factors_only, std::size_t i0, std::size_t i1, double* out,
+                 double* t) {
+    const std::size_t k = K > 0 ? K : x.k;
     if constexpr (K > 0) {
         if (codes == nullptr && active[0]) {
             double lam[K], sums[K] = {};
             for (std::size_t j = 0; j < K; ++j) lam[j] = lambda[j];
             for (std::size_t i = i0; i < i1; ++i) {
-                const double* xi = x.x + i * rs;
                 double r[K];
                 double dot = 0.0;
                 for (std::size_t j = 0; j < K; ++j) {
-                    r[j] = xi[j * cs];
+                    r[j] = x.at(i, j);
                     dot += r[j] * lam[j];
                 }
                 const double f = 1.0 + (s != nullptr ? dot / s[i] : dot);
@@ -713,47 +723,245 @@ void weight_rows(const StridedMatrix& x, const double* w, const double* s, const
     }
     for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
-        const double* xi = x.x + i * rs;
         double f = 1.0;
         if (active[g]) {
             const double* lam = lambda + g * k;
             double dot = 0.0;
-            for (std::size_t j = 0; j < k; ++j) dot += xi[j * cs] * lam[j];
+            for (std::size_t j = 0; j < k; ++j) dot += x.at(i, j) * lam[j];
             f = 1.0 + (s != nullptr ? dot / s[i] : dot);
         }
         const double wg = w[i] * f;
         out[i] = factors_only ? f : wg;
         double* t_g = t + g * k;
-        for (std::size_t j = 0; j < k; ++j) t_g[j] += wg * xi[j * cs];
+        for (std::size_t j = 0; j < k; ++j) t_g[j] += wg * x.at(i, j);
     }
 }
 
-// Calls f(std::integral_constant<std::size_t, K>) with K = k for 1..6, else 0.
+// A term as the row loops of a calibration pass read it: the column of each code
+// with -1 made the spare column k (whose sums are dropped), or, for a term without
+// codes, its one column; `fixed` when that column's sums may stay in registers
+// (no codes and one group).
+struct TermReader {
+    CalibTerm term;  // its `cols` remapped: -1 made k
+    std::size_t column = 0;
+    bool fixed = false;
+    // A term whose entries are all 1 (no values) read with every scale 1: the
+    // products on its columns' diagonal are w_i * 1 * 1, the very sums of X'w, which
+    // are then copied there (term_diagonals) rather than summed twice.
+    bool unit = false;
+};
+
+// The readers of `terms` over k columns (spare column k) and the remapped columns
+// they point into (kept alive by `store`).
+std::vector<TermReader> term_readers(const CalibTerm* terms, std::size_t n_terms, std::size_t k, bool grouped,
+                                     bool scaled, std::vector<std::vector<std::int32_t>>& store) {
+    std::vector<TermReader> out(n_terms);
+    store.assign(n_terms, {});
+    bool wide = false, narrow = false;
+    for (std::size_t t = 0; t < n_terms; ++t) {
+        const CalibTerm& term = terms[t];
+        wide = wide || term.codes64 != nullptr;
+        narrow = narrow || term.codes != nullptr;
+        if (wide && narrow)
+            throw std::invalid_argument("the coded terms of a calibration take codes of one width.");
+        std::vector<std::int32_t>& cols = store[t];
+        cols.assign(term.cols, term.cols + term.n_cols);
+        for (std::int32_t& c : cols) {
+            if (c < 0) c = static_cast<std::int32_t>(k);
+        }
+        TermReader& r = out[t];
+        r.term = term;
+        r.term.cols = cols.data();
+        r.column = static_cast<std::size_t>(cols[0]);
+        r.fixed = term.codes == nullptr && term.codes64 == nullptr && !grouped && r.column < k;
+        r.unit = term.values == nullptr && !scaled;
+    }
+    return out;
+}
+
+// The terms of a row loop held in local arrays (T > 0: of compile-time size, so
+// that they stay in registers across the rows; T = 0: `nt` of them).
+template <std::size_t T>
+struct LocalTerms {
+    static constexpr std::size_t kMax = T > 0 ? T : 1;
+    std::size_t m;
+    std::vector<TermReader> heap;
+    TermReader fixed_size[kMax];
+    const TermReader* r;
+    LocalTerms(const TermReader* terms, std::size_t nt) : m(T > 0 ? T : nt) {
+        if constexpr (T > 0) {
+            for (std::size_t p = 0; p < T; ++p) fixed_size[p] = terms[p];
+            r = fixed_size;
+        } else {
+            heap.assign(terms, terms + nt);
+            r = heap.data();
+        }
+    }
+};
+
+// The column of a term's code (the spare column k for one out of range, which sets `bad`).
+inline std::size_t term_column(const CalibTerm& r, std::int64_t raw, std::size_t k, bool& bad) noexcept {
+    const auto code = static_cast<std::size_t>(raw - r.lo);
+    if (code < r.n_cols) return static_cast<std::size_t>(r.cols[code]);
+    bad = true;
+    return k;
+}
+
+// The codes of a term as a pass reads them: all 32-bit or all 64-bit in one pass.
+template <typename Code>
+const Code* codes_of(const CalibTerm& r) noexcept {
+    if constexpr (std::is_same_v<Code, std::int64_t>) {
+        return r.codes64;
+    } else {
+        return r.codes;
+    }
+}
+
+// The columns and values of row i, one per term (the spare column k for a term
+// that gives the row none); a code out of range sets `bad`.
+template <typename Code>
+inline void term_row(const TermReader* terms, std::size_t m, std::size_t k, std::size_t i, std::size_t* col,
+                     double* val, bool& bad) noexcept {
+    for (std::size_t p = 0; p < m; ++p) {
+        const CalibTerm& r = terms[p].term;
+        const Code* codes = codes_of<Code>(r);
+        col[p] =
+            codes != nullptr ? term_column(r, static_cast<std::int64_t>(codes[i]), k, bad) : terms[p].column;
+        val[p] = r.values != nullptr ? r.values[i] : 1.0;
+    }
+}
+
+// Calls f(Code{}) with the width of the terms' codes (64 bits when one term has
+// codes of 64 bits: the binding takes no mix).
+template <typename F>
+void with_code_width(const std::vector<TermReader>& readers, F&& f) {
+    for (const TermReader& r : readers) {
+        if (r.term.codes64 != nullptr) {
+            f(std::int64_t{});
+            return;
+        }
+    }
+    f(code_t{});
+}
+
+// system_rows() of a matrix given by its terms over rows [i0, i1), into a table
+// with a spare column (X'w: G x (k+1), then X' diag(w/s) X: G x (k+1) x (k+1)). A
+// row adds the products of its entries as the dense rows add them (v x_j, then
+// times x_l, l <= j: the terms' columns follow one another); a cell of two fixed
+// columns is summed in a register, every other cell in the table. T > 0 fixes
+// the number of terms.
+template <std::size_t T, typename Code>
+void term_system_rows(const TermReader* terms, std::size_t nt, std::size_t k, const double* w,
+                      const double* s, const code_t* codes, std::size_t n_groups, std::size_t i0,
+                      std::size_t i1, double* t, bool& bad) {
+    const LocalTerms<T> lt(terms, nt);
+    const TermReader* tr = lt.r;
+    const std::size_t m = lt.m, k1 = k + 1;
+    constexpr std::size_t kMax = LocalTerms<T>::kMax;
+    std::vector<std::size_t> col_v(T > 0 ? 0 : m);
+    std::vector<double> val_v(T > 0 ? 0 : m), acc_v(T > 0 ? 0 : m * (m + 1));
+    std::size_t col_a[kMax];
+    double val_a[kMax], acc_a[kMax * (kMax + 1)] = {};
+    std::size_t* col = T > 0 ? col_a : col_v.data();
+    double* val = T > 0 ? val_a : val_v.data();
+    double* acc = T > 0 ? acc_a : acc_v.data();  // fixed cells: m sums of x, then m x m of products
+    double* t_a0 = t + n_groups * k1;
+    bool any_bad = false;
+    for (std::size_t i = i0; i < i1; ++i) {
+        term_row<Code>(tr, m, k, i, col, val, any_bad);
+        const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
+        const double wi = w[i];
+        const double vi = s != nullptr ? wi / s[i] : wi;
+        double* t_xw = t + g * k1;
+        double* t_a = t_a0 + g * k1 * k1;
+        for (std::size_t p = 0; p < m; ++p) {
+            const bool fp = tr[p].fixed;
+            if (fp) acc[p] += wi * val[p];
+            else t_xw[col[p]] += wi * val[p];
+            const double vj = vi * val[p];
+            double* arow = t_a + col[p] * k1;
+            for (std::size_t q = 0; q < p; ++q) {
+                if (fp && tr[q].fixed) acc[m + p * m + q] += vj * val[q];
+                else arow[col[q]] += vj * val[q];
+            }
+            if (tr[p].unit) continue;
+            if (fp) acc[m + p * m + p] += vj * val[p];
+            else arow[col[p]] += vj * val[p];
+        }
+    }
+    bad = bad || any_bad;
+    // The fixed cells, each summed over the block's rows in order: the table's
+    // entry (0 at the start of the block) becomes that sum.
+    for (std::size_t p = 0; p < m; ++p) {
+        if (!tr[p].fixed) continue;
+        t[tr[p].column] += acc[p];
+        for (std::size_t q = 0; q <= p; ++q) {
+            if (tr[q].fixed) t_a0[tr[p].column * k1 + tr[q].column] += acc[m + p * m + q];
+        }
+    }
+}
+
+// weight_rows() of a matrix given by its terms, into a table with a spare column
+// (G x (k+1)); `lambda` is G x (k+1), its spare column 0.
+template <std::size_t T, typename Code>
+void term_weight_rows(const TermReader* terms, std::size_t nt, std::size_t k, const double* w,
+                      const double* s, const code_t* codes, const double* lambda, const std::uint8_t* active,
+                      bool factors_only, std::size_t i0, std::size_t i1, double* out, double* t, bool& bad) {
+    const LocalTerms<T> lt(terms, nt);
+    const TermReader* tr = lt.r;
+    const std::size_t m = lt.m, k1 = k + 1;
+    constexpr std::size_t kMax = LocalTerms<T>::kMax;
+    std::vector<std::size_t> col_v(T > 0 ? 0 : m);
+    std::vector<double> val_v(T > 0 ? 0 : m), acc_v(T > 0 ? 0 : m);
+    std::size_t col_a[kMax];
+    double val_a[kMax], acc_a[kMax] = {};
+    std::size_t* col = T > 0 ? col_a : col_v.data();
+    double* val = T > 0 ? val_a : val_v.data();
+    double* acc = T > 0 ? acc_a : acc_v.data();  // the totals of the fixed columns
+    bool any_bad = false;
+    for (std::size_t i = i0; i < i1; ++i) {
+        term_row<Code>(tr, m, k, i, col, val, any_bad);
+        const std::size_t g = codes != nullptr ? static_cast<std::size_t>(codes[i]) : 0;
+        double f = 1.0;
+        if (active[g]) {
+            const double* lam = lambda + g * k1;
+            double dot = 0.0;
+            for (std::size_t p = 0; p < m; ++p) {
+                if (col[p] < k) dot += val[p] * lam[col[p]];
+            }
+            f = 1.0 + (s != nullptr ? dot / s[i] : dot);
+        }
+        const double wg = w[i] * f;
+        out[i] = factors_only ? f : wg;
+        double* t_g = t + g * k1;
+        for (std::size_t p = 0; p < m; ++p) {
+            if (tr[p].fixed) acc[p] += wg * val[p];
+            else t_g[col[p]] += wg * val[p];
+        }
+    }
+    bad = bad || any_bad;
+    for (std::size_t p = 0; p < m; ++p) {
+        if (tr[p].fixed) t[tr[p].column] += acc[p];
+    }
+}
+
+// Calls f(std::integral_constant<std::size_t, N>) with N = n when 1 <= n <= Max, else
+// with N = 0 (a count known at run time only).
+template <std::size_t Max, typename F>
+void with_count(std::size_t n, F&& f) {
+    if constexpr (Max == 0) {
+        f(std::integral_constant<std::size_t, 0>{});
+    } else if (n == Max) {
+        f(std::integral_constant<std::size_t, Max>{});
+    } else {
+        with_count<Max - 1>(n, std::forward<F>(f));
+    }
+}
+
+// Calls f with K = k for 1..6 auxiliary columns, else 0.
 template <typename F>
 void with_columns(std::size_t k, F&& f) {
-    switch (k) {
-        case 1:
-            f(std::integral_constant<std::size_t, 1>{});
-            break;
-        case 2:
-            f(std::integral_constant<std::size_t, 2>{});
-            break;
-        case 3:
-            f(std::integral_constant<std::size_t, 3>{});
-            break;
-        case 4:
-            f(std::integral_constant<std::size_t, 4>{});
-            break;
-        case 5:
-            f(std::integral_constant<std::size_t, 5>{});
-            break;
-        case 6:
-            f(std::integral_constant<std::size_t, 6>{});
-            break;
-        default:
-            f(std::integral_constant<std::size_t, 0>{});
-            break;
-    }
+    with_count<6>(k, std::forward<F>(f));
 }
 
 // At most this many blocks in a calibration pass, and at most this many doubles in
@@ -768,10 +976,31 @@ parallel::Blocks calib_blocks(std::size_t n, std::size_t span) {
     return parallel::Blocks(n, parallel::kBlockRows, most);
 }
 
-}  // namespace
+// X'w and X' diag(w/s) X per group from the sums of a calibration pass (X'w of
+// every group, then the lower triangles, each laid out over `width` >= k columns:
+// the spare ones dropped), the upper triangles mirrored.
+void system_out(const std::vector<double>& total, std::size_t n_groups, std::size_t k, std::size_t width,
+                double* xw, double* a) {
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        std::copy(total.begin() + static_cast<std::ptrdiff_t>(g * width),
+                  total.begin() + static_cast<std::ptrdiff_t>(g * width + k), xw + g * k);
+    }
+    const double* ta = total.data() + n_groups * width;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t l = 0; l < k; ++l) {
+                const std::size_t lo =
+                    j >= l ? j * width + l : l * width + j;  // the lower triangle holds the sums
+                a[g * k * k + j * k + l] = ta[g * width * width + lo];
+            }
+        }
+    }
+}
 
-void calib_system(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
-                  std::size_t n_groups, double* xw, double* a) {
+// calib_system() of any row reader (Rows::at, Rows::n, Rows::k).
+template <typename Rows>
+void system_of(const Rows& x, const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+               double* xw, double* a) {
     const std::size_t n = x.n, k = x.k;
     const std::size_t span = n_groups * k * (k + 1);  // X'w, then X' diag(w/s) X, per group
     const parallel::Blocks blocks = calib_blocks(n, span);
@@ -782,21 +1011,14 @@ void calib_system(const StridedMatrix& x, const double* w, const double* s, cons
             system_rows<K>(x, w, s, codes, n_groups, blocks.begin(b), blocks.end(b), t);
         });
     });
-    std::copy(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(n_groups * k), xw);
-    const double* ta = total.data() + n_groups * k;
-    for (std::size_t g = 0; g < n_groups; ++g) {
-        for (std::size_t j = 0; j < k; ++j) {
-            for (std::size_t l = 0; l < k; ++l) {
-                const std::size_t lo = j >= l ? j * k + l : l * k + j;  // the lower triangle holds the sums
-                a[g * k * k + j * k + l] = ta[g * k * k + lo];
-            }
-        }
-    }
+    system_out(total, n_groups, k, k, xw, a);
 }
 
-void calib_weights(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
-                   std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
-                   double* out, double* reached) {
+// calib_weights() of any row reader.
+template <typename Rows>
+void weights_of(const Rows& x, const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                const double* lambda, const std::uint8_t* active, bool factors_only, double* out,
+                double* reached) {
     const std::size_t n = x.n, k = x.k;
     const parallel::Blocks blocks = calib_blocks(n, n_groups * k);
     std::vector<double> total;
@@ -809,6 +1031,128 @@ void calib_weights(const StridedMatrix& x, const double* w, const double* s, con
                               });
     });
     std::copy(total.begin(), total.end(), reached);
+}
+
+// The columns of terms that are each one numeric column, term t column t (no code,
+// a value per row): the matrix is then read from its columns, as a dense one.
+bool plain_columns(const CalibTerm* terms, std::size_t n_terms, std::size_t k,
+                   std::vector<const double*>& cols) {
+    if (n_terms != k) return false;
+    cols.assign(k, nullptr);
+    for (std::size_t t = 0; t < n_terms; ++t) {
+        const CalibTerm& term = terms[t];
+        if (term.codes != nullptr || term.codes64 != nullptr || term.values == nullptr || term.n_cols == 0 ||
+            term.cols[0] != static_cast<std::int32_t>(t))
+            return false;
+        cols[t] = term.values;
+    }
+    return true;
+}
+
+// The diagonal of X' diag(w/s) X on the columns of unit terms (TermReader::unit):
+// the sums of X'w, in a table of `n_groups` groups over k + 1 columns.
+void term_diagonals(const std::vector<TermReader>& readers, std::size_t k, std::size_t n_groups,
+                    std::vector<double>& total) {
+    const std::size_t k1 = k + 1;
+    double* t_a = total.data() + n_groups * k1;
+    for (const TermReader& r : readers) {
+        if (!r.unit) continue;
+        for (std::size_t c = 0; c < r.term.n_cols; ++c) {
+            const auto j = static_cast<std::size_t>(r.term.cols[c]);
+            if (j >= k) continue;
+            for (std::size_t g = 0; g < n_groups; ++g) t_a[g * k1 * k1 + j * k1 + j] = total[g * k1 + j];
+        }
+    }
+}
+
+// A calibration pass over the rows of terms: the rows in fixed blocks (of a pass
+// whose block tables hold `span` doubles) shared among threads, each block's sums
+// by rows(T, Code, i0, i1, table, bad) with the term count (1..4, else 0) and the
+// codes' width fixed at compile time, added in block order into `total`; a code
+// out of range is refused once every block is done.
+template <typename Rows>
+void fold_term_blocks(const std::vector<TermReader>& readers, std::size_t n, std::size_t span,
+                      std::vector<double>& total, Rows&& rows) {
+    const parallel::Blocks blocks = calib_blocks(n, span);
+    std::vector<std::uint8_t> bad(blocks.count, 0);
+    with_count<4>(readers.size(), [&](auto tt) {
+        with_code_width(readers, [&](auto code) {
+            parallel::fold_blocks(blocks, parallel::threads_for(n), span, total,
+                                  [&](std::size_t b, double* t) {
+                                      bool b_bad = false;
+                                      rows(tt, code, blocks.begin(b), blocks.end(b), t, b_bad);
+                                      bad[b] = b_bad ? 1 : 0;
+                                  });
+        });
+    });
+    for (const std::uint8_t b : bad) {
+        if (b) throw std::invalid_argument("a calibration term holds a code outside its columns.");
+    }
+}
+
+}  // namespace
+
+void calib_system(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
+                  std::size_t n_groups, double* xw, double* a) {
+    system_of(x, w, s, codes, n_groups, xw, a);
+}
+
+void calib_weights(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
+                   std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
+                   double* out, double* reached) {
+    weights_of(x, w, s, codes, n_groups, lambda, active, factors_only, out, reached);
+}
+
+void calib_terms_system(const CalibTerm* terms, std::size_t n_terms, std::size_t n, std::size_t k,
+                        const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                        double* xw, double* a) {
+    std::vector<const double*> cols;
+    if (plain_columns(terms, n_terms, k, cols)) {
+        system_of(ColumnRows{cols.data(), n, k}, w, s, codes, n_groups, xw, a);
+        return;
+    }
+    std::vector<std::vector<std::int32_t>> store;
+    const std::vector<TermReader> readers =
+        term_readers(terms, n_terms, k, codes != nullptr, s != nullptr, store);
+    const std::size_t k1 = k + 1;
+    std::vector<double> total;
+    fold_term_blocks(readers, n, n_groups * k1 * (k1 + 1), total,
+                     [&](auto tt, auto code, std::size_t i0, std::size_t i1, double* t, bool& bad) {
+                         term_system_rows<decltype(tt)::value, decltype(code)>(
+                             readers.data(), n_terms, k, w, s, codes, n_groups, i0, i1, t, bad);
+                     });
+    term_diagonals(readers, k, n_groups, total);
+    system_out(total, n_groups, k, k1, xw, a);
+}
+
+void calib_terms_weights(const CalibTerm* terms, std::size_t n_terms, std::size_t n, std::size_t k,
+                         const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                         const double* lambda, const std::uint8_t* active, bool factors_only, double* out,
+                         double* reached) {
+    std::vector<const double*> cols;
+    if (plain_columns(terms, n_terms, k, cols)) {
+        weights_of(ColumnRows{cols.data(), n, k}, w, s, codes, n_groups, lambda, active, factors_only, out,
+                   reached);
+        return;
+    }
+    std::vector<std::vector<std::int32_t>> store;
+    const std::vector<TermReader> readers =
+        term_readers(terms, n_terms, k, codes != nullptr, s != nullptr, store);
+    const std::size_t k1 = k + 1;
+    std::vector<double> lam(n_groups * k1, 0.0);  // the spare column's multiplier is 0
+    for (std::size_t g = 0; g < n_groups; ++g)
+        std::copy(lambda + g * k, lambda + (g + 1) * k, lam.data() + g * k1);
+    std::vector<double> total;
+    fold_term_blocks(readers, n, n_groups * k1, total,
+                     [&](auto tt, auto code, std::size_t i0, std::size_t i1, double* t, bool& bad) {
+                         term_weight_rows<decltype(tt)::value, decltype(code)>(
+                             readers.data(), n_terms, k, w, s, codes, lam.data(), active, factors_only, i0,
+                             i1, out, t, bad);
+                     });
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        std::copy(total.begin() + static_cast<std::ptrdiff_t>(g * k1),
+                  total.begin() + static_cast<std::ptrdiff_t>(g * k1 + k), reached + g * k);
+    }
 }
 
 std::size_t matrix_rank(const double* a, std::size_t rows, std::size_t cols) {

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "check.hpp"
@@ -33,7 +34,7 @@ TEST_CASE("weighting: raking fits the margins and stops when a sweep changes not
     CHECK(st.bounds_ok);
     CHECK_EQ(st.iterations, 2u);
     CHECK_EQ(max_rel.size(), 2u);
-    CHECK_NEAR(max_rel[0], 41.0 / (1.0 + 1e-8), 1e-12);
+    CHECK_NEAR(max_rel[0], 41.0, 1e-12);
     CHECK_NEAR(max_rel[1], 0.0, 1e-12);
 }
 
@@ -57,6 +58,45 @@ TEST_CASE("weighting: ratio bounds are tested on the final weights; max_iter sto
     CHECK(st.bounds_ok);
     CHECK_EQ(st.iterations, 1u);
     CHECK_EQ(max_rel.size(), 1u);
+}
+
+TEST_CASE("weighting: raking is free of scale, on the cells and on the rows") {
+    // Weights and targets times c: the same sweeps and the weights times c. The
+    // unequal starting weights take several sweeps; 20000 groups in margin 1
+    // are too many cells (the rows' road), the 2 x 2 table is the cells' road.
+    const std::size_t n = 40000;
+    std::vector<double> w(n);
+    std::vector<std::int32_t> m0(n), m1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        w[i] = 1.0 + static_cast<double>((i * 7) % 5);
+        m0[i] = static_cast<std::int32_t>(i % 2);
+        m1[i] = static_cast<std::int32_t>((i / 2) % 20000);
+    }
+    const std::int32_t* wide[] = {m0.data(), m1.data()};
+    const std::vector<std::int64_t> wide_groups{2, 20000};
+    std::vector<double> wide_targets{30000, 70000};
+    wide_targets.resize(20002, 5.0);
+    for (const double c : {1e-300, 1e-20, 1e20, 1e300}) {
+        for (const bool cells : {true, false}) {
+            const std::int32_t* const* cd = cells ? codes : wide;
+            const std::int64_t* ng = cells ? n_groups.data() : wide_groups.data();
+            const std::vector<double>& tg = cells ? targets : wide_targets;
+            const std::size_t rows = cells ? 4 : n;
+            const std::vector<double> w1 = cells ? std::vector<double>{1, 2, 3, 5} : w;
+            std::vector<double> wc(rows), tc(tg.size()), out1(rows), outc(rows), rel1, relc;
+            for (std::size_t i = 0; i < rows; ++i) wc[i] = w1[i] * c;
+            for (std::size_t j = 0; j < tg.size(); ++j) tc[j] = tg[j] * c;
+            const auto s1 = ow::rake(w1.data(), rows, cd, 2, ng, tg.data(), 1e-9, 200, nullptr, nullptr,
+                                     out1.data(), rel1);
+            const auto sc = ow::rake(wc.data(), rows, cd, 2, ng, tc.data(), 1e-9, 200, nullptr, nullptr,
+                                     outc.data(), relc);
+            CHECK(s1.converged);
+            CHECK(sc.converged);
+            CHECK(s1.iterations > 1u);
+            CHECK_EQ(s1.iterations, sc.iterations);
+            for (std::size_t i = 0; i < rows; ++i) CHECK_NEAR(outc[i] / c, out1[i], 1e-12 * out1[i]);
+        }
+    }
 }
 
 TEST_CASE("weighting: raking runs a second sweep to see the first one converged") {
@@ -123,6 +163,71 @@ TEST_CASE("weighting: calibration cross-products per group") {
     CHECK_ALL_NEAR(a, (std::vector<double>{2.5, 5.5, 5.5, 12.5, 4, 20, 20, 100}), 1e-15);
     ow::crossprod(x.data(), 3, 2, w.data(), nullptr, g.data(), 2, xw.data(), a.data());
     CHECK_ALL_NEAR(a, (std::vector<double>{3, 7, 7, 17, 4, 20, 20, 100}), 1e-15);
+}
+
+TEST_CASE("weighting: calibration of a matrix given by its terms is the dense one's, bit for bit") {
+    // Terms: a level of c (codes 3..6, level 5 left out: column -1), then y, then
+    // y for the rows of level 1 of d only. 70000 rows: several blocks.
+    const std::size_t n = 70000, k = 5;
+    std::vector<std::int32_t> c(n), d(n), grp(n);
+    std::vector<double> y(n), w(n), dense(n * k, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        c[i] = static_cast<std::int32_t>(3 + (i * 7) % 4);
+        d[i] = static_cast<std::int32_t>((i / 3) % 2);
+        grp[i] = static_cast<std::int32_t>(i % 3);
+        y[i] = 1.0 + 0.37 * static_cast<double>((i * 13) % 11) - 1e-3 * static_cast<double>(i % 17);
+        w[i] = 0.5 + static_cast<double>((i * 5) % 9);
+        double* row = dense.data() + i * k;
+        const int level = c[i] - 3;  // 0, 1, 3 -> columns 0, 1, 2; level 2 has none
+        if (level != 2) row[level == 3 ? 2 : level] = 1.0;
+        row[3] = y[i];
+        if (d[i] == 1) row[4] = y[i];
+    }
+    std::vector<std::int64_t> c64(c.begin(), c.end()), d64(d.begin(), d.end());
+    const std::vector<std::int32_t> c_cols{0, 1, -1, 2}, y_cols{3}, d_cols{-1, 4};
+    // the same terms with codes of 32 bits and of 64 bits
+    ow::CalibTerm terms[] = {{c.data(), nullptr, 3, c_cols.data(), 4, nullptr},
+                             {nullptr, nullptr, 0, y_cols.data(), 1, y.data()},
+                             {d.data(), nullptr, 0, d_cols.data(), 2, y.data()}};
+    const ow::CalibTerm wide[] = {{nullptr, c64.data(), 3, c_cols.data(), 4, nullptr},
+                                  {nullptr, nullptr, 0, y_cols.data(), 1, y.data()},
+                                  {nullptr, d64.data(), 0, d_cols.data(), 2, y.data()}};
+    const ow::StridedMatrix x{dense.data(), n, k, k, 1};
+    std::vector<double> scale(n);
+    for (std::size_t i = 0; i < n; ++i) scale[i] = 0.5 + static_cast<double>(i % 3);
+    for (const int run : {0, 1, 2}) {
+        const bool groups = run > 0;
+        const double* sc = run == 2 ? scale.data() : nullptr;
+        const std::int32_t* g = groups ? grp.data() : nullptr;
+        const std::size_t ng = groups ? 3 : 1;
+        std::vector<double> xw1(ng * k), a1(ng * k * k);
+        ow::calib_system(x, w.data(), sc, g, ng, xw1.data(), a1.data());
+        std::vector<double> lam(ng * k), out1(n), r1(ng * k);
+        for (std::size_t j = 0; j < lam.size(); ++j) lam[j] = 1e-3 * static_cast<double>(j % 7) - 2e-3;
+        const std::vector<std::uint8_t> active{1, 0, 1};
+        ow::calib_weights(x, w.data(), sc, g, ng, lam.data(), active.data(), false, out1.data(), r1.data());
+        for (const ow::CalibTerm* tm : {static_cast<const ow::CalibTerm*>(terms), wide}) {
+            std::vector<double> xw2(ng * k), a2(ng * k * k), out2(n), r2(ng * k);
+            ow::calib_terms_system(tm, 3, n, k, w.data(), sc, g, ng, xw2.data(), a2.data());
+            CHECK(xw1 == xw2);
+            CHECK(a1 == a2);
+            ow::calib_terms_weights(tm, 3, n, k, w.data(), sc, g, ng, lam.data(), active.data(), false,
+                                    out2.data(), r2.data());
+            CHECK(out1 == out2);
+            CHECK(r1 == r2);
+        }
+    }
+    // a code outside the term's columns is refused, and so are codes of two widths
+    std::vector<double> xw(k), a(k * k);
+    c[10] = 9;
+    CHECK_THROWS_AS(
+        ow::calib_terms_system(terms, 3, n, k, w.data(), nullptr, nullptr, 1, xw.data(), a.data()),
+        std::invalid_argument);
+    c[10] = 3;
+    terms[2] = wide[2];
+    CHECK_THROWS_AS(
+        ow::calib_terms_system(terms, 3, n, k, w.data(), nullptr, nullptr, 1, xw.data(), a.data()),
+        std::invalid_argument);
 }
 
 TEST_CASE("weighting: calibration factors, inactive groups keep 1") {

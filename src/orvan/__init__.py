@@ -1,6 +1,8 @@
-# orvan: design-based analysis of complex survey samples.
 import logging
 
+# orvan: design-based analysis of complex survey samples. (Below the first
+# statement: help() shows a comment at the top of the file as the package's
+# one-line description, '#' and all, and the package has no docstring.)
 from orvan.categorical import (
     Categorical,
     CellEst,

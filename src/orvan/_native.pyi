@@ -49,6 +49,11 @@ def ttest_domain_units(
 # PSU code. Every length and code is checked before any row is read (ValueError);
 # the GIL is released during the row loops; inputs are never written.
 
+SAFE_EXPONENT: int
+"""The binary exponent bounding the safe range of the core's sums: a column of
+numbers whose largest magnitude lies within 2^-SAFE_EXPONENT .. 2^SAFE_EXPONENT
+is used as it is, beyond it is scaled by a power of two first."""
+
 def factorize_float(
     values: npt.ArrayLike,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
@@ -219,6 +224,13 @@ class TaylorDomainResult:
         scaled (None: none is): its true covariance with estimate b is
         ldexp(cov + z'z, exps[a] + exps[b])."""
     @property
+    def est_scaled(self) -> npt.NDArray[np.float64] | None:
+        """Where the estimates were formed from weights, values or x scaled by
+        powers of two (their sums beyond the doubles' safe range), the
+        estimates as formed: ``est`` is ldexp(est_scaled, est_exps); else None."""
+    @property
+    def est_exps(self) -> npt.NDArray[np.int64] | None: ...
+    @property
     def df(self) -> int: ...
     @property
     def n_strata(self) -> int: ...
@@ -375,9 +387,12 @@ def glm_final_pass(
     group codes, -1 for none): information matrix, score totals per group code,
     deviance, null deviance and Pearson moments (the parts not asked for are None or 0)."""
 
-def glm_weight_sums(w: npt.ArrayLike, y: npt.ArrayLike | None = None) -> tuple[int, float, float, int]:
+def glm_weight_sums(
+    w: npt.ArrayLike, y: npt.ArrayLike | None = None, scale: float = 1.0
+) -> tuple[int, float, float, int]:
     """Sums over the rows whose weight is finite and above 0, on the core's threads:
-    (rows, sum of w, sum of w y, rows whose y is 0 or 1); the last two are 0 without y."""
+    (rows, sum of scale w, sum of scale w y, rows whose y is 0 or 1); the last two are
+    0 without y."""
 
 def glm_influence(
     totals: npt.ArrayLike, R: npt.ArrayLike, d: npt.ArrayLike, T: npt.ArrayLike
@@ -547,6 +562,39 @@ def calib_weights(
     G x k) with g_i = 1 + x_i . lambda_g / s_i for active groups (``active`` uint8),
     1 otherwise; one pass over ``x`` read in place."""
 
+def calib_terms_system(
+    codes: Sequence[npt.NDArray[np.int32] | None],
+    codes64: Sequence[npt.NDArray[np.int64] | None],
+    lo: npt.ArrayLike,
+    cols: Sequence[npt.NDArray[np.int32]],
+    values: Sequence[npt.NDArray[np.float64] | None],
+    k: int,
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None,
+    groups: npt.NDArray[np.int32] | None,
+    n_groups: int,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """``calib_system`` of an n x k auxiliary matrix given by its terms, never formed:
+    per term its optional int32 codes (or int64 ``codes64``), their offset ``lo``, the column of each code
+    (int32, -1 for none; the columns of one term before those of the next) and its
+    optional values (1 where None). The sums are those of the dense matrix, bit for bit."""
+
+def calib_terms_weights(
+    codes: Sequence[npt.NDArray[np.int32] | None],
+    codes64: Sequence[npt.NDArray[np.int64] | None],
+    lo: npt.ArrayLike,
+    cols: Sequence[npt.NDArray[np.int32]],
+    values: Sequence[npt.NDArray[np.float64] | None],
+    k: int,
+    w: npt.ArrayLike,
+    s: npt.ArrayLike | None,
+    groups: npt.NDArray[np.int32] | None,
+    lambdas: npt.ArrayLike,
+    active: npt.ArrayLike,
+    factors_only: bool,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """``calib_weights`` of an auxiliary matrix given by its terms."""
+
 def matrix_rank(a: npt.NDArray[np.float64]) -> int:
     """Numerical rank of a float64 C-contiguous matrix of finite values: pivoted
     Householder QR, diagonal entries above |R_00| * max(shape) * eps counted
@@ -573,10 +621,18 @@ def replicate_totals(
     n_domains: int = 1,
     category: npt.NDArray[np.int32] | None = None,
     n_categories: int = 1,
+    *,
+    w_exp: int = 0,
+    y_exp: int = 0,
+    x_exp: int = 0,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Weighted totals per weight column: numerators (K, C, W) of ``y`` (ones when
     None) by domain and category, and denominators (K, W) of ``x`` (ones when
-    None) by domain (int32 codes). Each weight column is read once, in place."""
+    None) by domain (int32 codes). Each weight column is read once, in place.
+    With ``w_exp``, ``y_exp`` or ``x_exp`` (-1022..1022) every weight, y and x is
+    read times 2^-w_exp, 2^-y_exp and 2^-x_exp (exact scalings): the numerators
+    are then the totals times 2^-(w_exp + y_exp), the denominators times
+    2^-(w_exp + x_exp)."""
 
 # ---------------------------------------------------------------- design index
 

@@ -7,11 +7,11 @@ that sample as the attribute ``_accessor_name``.
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Callable
 from typing import Any, TypeVar, cast
 
 from orvan.core import Sample
+from orvan.utils.warn import warn_user
 
 _sample_accessors: dict[str, type] = {}
 
@@ -52,11 +52,7 @@ def register_sample_accessor(name: str) -> Callable[[type[T]], type[T]]:
 
     def decorator(accessor_class: type[T]) -> type[T]:
         if hasattr(Sample, name):
-            warnings.warn(
-                f"Accessor '{name}' is already defined on Sample. Overwriting.",
-                UserWarning,
-                stacklevel=2,
-            )
+            warn_user(f"Accessor '{name}' is already defined on Sample. Overwriting.", UserWarning)
         _sample_accessors[name] = accessor_class
 
         def accessor_getter(sample: Any) -> Any:

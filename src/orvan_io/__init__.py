@@ -16,14 +16,18 @@ label metadata:
   is replaced (keeping its permission bits), a file with further hard links
   is overwritten in place (under an exclusive lock, with the new size
   reserved first, so a full disk fails with the old content whole; a write
-  killed during that copy leaves the file cut, which no write that keeps the
-  links can avoid, and the first such write says so in the log), a named pipe, character device or socket gets
-  the bytes as a stream, and ``/dev/stdout`` writes to the program's own
+  killed during that copy has lost the old data, which no write that keeps
+  the links can avoid, and leaves a file whose first bytes are marked
+  invalid, so that it fails to read, never new rows followed by old ones; the
+  first such write says so in the log), a named pipe, character device or
+  socket gets the bytes as a stream, and ``/dev/stdout`` writes to the program's own
   output; a symbolic link is written through and a read-only file is
   refused.
 
 A file whose content does not match its header (a cut or damaged file) is
-refused with :class:`DamagedFileError` (a ``ValueError``). What the formats
+refused with :class:`DamagedFileError` (a ``ValueError``). A write that runs
+out of room says so: a full disk, a spent quota or the process's file-size
+limit, also where the underlying writer loses the system's error. What the formats
 cannot hold is refused with :class:`UnsupportedFormatError` (a ``ValueError``): SAS7BDAT files can be read but not written (write a SAS
 transport file, ``.xpt``, instead), and the writers produce UTF-8 only.
 """
@@ -441,8 +445,9 @@ def _warn_in_place(path: str) -> None:
     _in_place_warned = True
     log.warning(
         "%s has further hard links, so it is overwritten in place to keep its names one file: "
-        "a write killed while it copies leaves the file cut (remove the other links, or write "
-        "to a new file, for a write that is all-or-nothing)",
+        "a write killed while it copies leaves a file that no reader takes for data, and the old "
+        "data are gone (remove the other links, or write to a new file, for a write that is "
+        "all-or-nothing)",
         path,
     )
 
@@ -473,27 +478,189 @@ def _reserve(fd: int, size: int) -> None:
         raise
 
 
+# While a file is overwritten in place its first bytes and its last ones
+# hold 0xFF in place of every byte but a line break: no format takes that for
+# its own. A file's opening mark (the "$FL2" of SPSS, "<stata_dta>", a
+# transport file's header record) and the closing mark of Parquet must not
+# hold it, and no CSV field may (it is no UTF-8). The real bytes go back last,
+# so a write killed on the way leaves a file that fails to read instead of new
+# rows followed by old ones. Line breaks stay, so that a CSV's marked header
+# stays a line of its own and does not take the first row's place.
+_MARKED = bytes(0x0A if i == 0x0A else 0xFF for i in range(256))
+_HEAD_MIN = 16  # bytes marked at least at the start and at the end
+_HEAD_MAX = 1 << 20
+
+
+def _ends(tmp: str, size: int) -> tuple[bytes, bytes]:
+    """The first and the last bytes of ``tmp`` that stay marked until the copy ends.
+
+    The head runs through the first line and one byte beyond it (a CSV's
+    header and the start of its first row: a header alone would still be read,
+    its first name garbled), at least 16 bytes and at most 1 MiB; the tail is
+    the last 16 bytes after the head.
+    """
+    with open(tmp, "rb") as src:
+        start = src.read(min(size, _HEAD_MAX))
+        line = start.find(b"\n")
+        head = start[: max(_HEAD_MIN, line + 2) if line != -1 else _HEAD_MAX]
+        tail_len = min(_HEAD_MIN, size - len(head))
+        src.seek(size - tail_len)
+        tail = src.read(tail_len)
+    return head, tail
+
+
+def _pwrite_all(fd: int, data: bytes, at: int) -> None:
+    view = memoryview(data)
+    while view:
+        n = os.pwrite(fd, view, at)
+        view, at = view[n:], at + n
+
+
+def _copy_range(src: int, dst: int, start: int, end: int) -> None:
+    """Copy the bytes ``start:end`` of the file ``src`` to the same place in ``dst``."""
+    at = start
+    while at < end:
+        chunk = os.pread(src, min(_COPY_CHUNK, end - at), at)
+        if not chunk:
+            raise OSError(errno.EIO, "The temporary file ended early")
+        _pwrite_all(dst, chunk, at)
+        at += len(chunk)
+
+
 def _in_place(tmp: str, target: Path, path: str) -> None:
     """Write ``tmp`` over the file ``target`` itself, so that every hard link of it sees the new data.
 
     The copy holds an exclusive lock on the file, so writes of it from other
-    threads and processes take their turns, and the new size is reserved
-    before the first byte is overwritten: a full disk or a file-size limit
-    fails with the old content whole. A kill during the copy itself leaves
-    the file cut; that cannot be helped for a file that keeps its links.
+    threads and processes take their turns. Its first bytes are overwritten
+    by a mark no format reads and the new size is reserved before any data
+    byte is overwritten: a full disk or a file-size limit fails there and the
+    file gets its old bytes and length back, whole. Then the file takes its
+    new length, its last bytes are marked too, the data are copied between
+    the marks, and the real last and first bytes go in last. A kill during
+    the copy leaves a file that fails to read (the old data are gone); that
+    cannot be helped for a file that keeps its links.
     """
     _warn_in_place(path)
     size = os.path.getsize(tmp)
-    fd = os.open(target, os.O_WRONLY)
+    head, tail = _ends(tmp, size)
+    fd = os.open(target, os.O_RDWR)
     try:
         if _fcntl is not None:
             _fcntl.flock(fd, _fcntl.LOCK_EX)
-        _reserve(fd, size)
-        _copy_into(tmp, fd)
-        os.ftruncate(fd, size)
+        old_size = os.fstat(fd).st_size
+        old_head = os.pread(fd, len(head), 0)
+        try:
+            _pwrite_all(fd, head.translate(_MARKED), 0)
+            _reserve(fd, size)
+        except BaseException:
+            os.ftruncate(fd, old_size)
+            _pwrite_all(fd, old_head, 0)
+            raise
+        if size < os.fstat(fd).st_size:
+            os.ftruncate(fd, size)
+        tail_at = size - len(tail)
+        _pwrite_all(fd, tail.translate(_MARKED), tail_at)
+        src = os.open(tmp, os.O_RDONLY)
+        try:
+            _copy_range(src, fd, len(head), tail_at)
+        finally:
+            os.close(src)
+        _pwrite_all(fd, tail, tail_at)
+        _pwrite_all(fd, head, 0)
         os.fsync(fd)
     finally:
         os.close(fd)  # ends the lock
+
+
+# what a write that ran out of room failed with: the disk is full, the
+# user's quota spent, or the file passed the process's file-size limit
+# (``ulimit -f``; Python ignores the SIGXFSZ that the system sends then)
+_ROOM_ERRNOS = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+# free bytes below which a disk is taken for full when a writer fails
+# without saying why ("Unable to write data")
+_NEARLY_FULL = 1 << 20
+_OS_ERROR_TEXT = re.compile(r"\(os error (\d+)\)|\[Errno (\d+)\]")
+
+
+def _room_errno(exc: BaseException) -> int | None:
+    """The errno of a full disk or a size limit that ``exc`` or an error behind it carries, if any."""
+    seen: list[BaseException] = []
+    todo: list[BaseException | None] = [exc]
+    while todo:
+        e = todo.pop()
+        if e is None or any(e is s for s in seen):
+            continue
+        seen.append(e)
+        if isinstance(e, OSError) and e.errno in _ROOM_ERRNOS:
+            return e.errno
+        for m in _OS_ERROR_TEXT.finditer(str(e)):  # an engine that tells the errno in its text only
+            code = int(m.group(1) or m.group(2))
+            if code in _ROOM_ERRNOS:
+                return code
+        todo += [e.__cause__, e.__context__]
+    return None
+
+
+def _size_limit() -> int | None:
+    """The file-size limit of this process in bytes, None when there is none."""
+    try:
+        import resource
+    except ImportError:  # pragma: no cover - not on Windows
+        return None
+    soft = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    return None if soft == resource.RLIM_INFINITY else int(soft)
+
+
+def _free_bytes(folder: str) -> int | None:
+    try:
+        st = os.statvfs(folder)
+    except (AttributeError, OSError):
+        return None
+    # root may also fill the blocks kept back for it
+    blocks = st.f_bfree if getattr(os, "geteuid", lambda: -1)() == 0 else st.f_bavail
+    return int(blocks) * int(st.f_frsize)
+
+
+def _room_state(tmp: str) -> int | None:
+    """ENOSPC or EFBIG when the state a failed write left explains it: a full disk, or the temporary file at the size limit."""
+    limit = _size_limit()
+    try:
+        size = os.path.getsize(tmp)
+    except OSError:
+        size = None
+    if limit is not None and size is not None and size + 65536 > limit:
+        return errno.EFBIG
+    free = _free_bytes(os.path.dirname(os.path.abspath(tmp)))
+    if free is not None and free < _NEARLY_FULL:
+        return errno.ENOSPC
+    return None
+
+
+def _space_error(exc: BaseException, tmp: str, path: str) -> OSError | None:
+    """``exc`` retold as the full disk, the spent quota or the file-size limit behind it; None when none is.
+
+    Some writers lose the system's error on the way ("Unable to write data",
+    a short file): then a disk left nearly full, or a temporary file that
+    reached the file-size limit, tells what happened.
+    """
+    code = _room_errno(exc)
+    if code is None:
+        code = _room_state(tmp)
+        if code is None:
+            return None
+    folder = os.path.dirname(os.path.abspath(tmp))
+    limit = _size_limit()
+    if code == errno.EFBIG and limit is not None:
+        text = f"File too large: {path} would pass this process's file-size limit of {limit} bytes (ulimit -f)"
+    elif code == errno.EFBIG:
+        text = f"File too large: {path} is larger than the file system of {folder} holds"
+    elif code == errno.EDQUOT:
+        text = f"Disk quota exceeded: no room left for {path} within the quota on the disk of {folder}"
+    else:
+        free = _free_bytes(folder)
+        left = f" ({free} bytes free)" if free is not None else ""
+        text = f"No space left on device: the disk of {folder} is full{left}, no room for {path}"
+    return OSError(code, f"{text}; the writer said: {exc}")
 
 
 def _write_part(
@@ -515,7 +682,12 @@ def _write_part(
             check(tmp)
         finish(tmp)
     except BaseException as exc:
-        renamed = _renamed_error(exc, tmp, path) if isinstance(exc, Exception) else None
+        if not isinstance(exc, Exception):
+            raise
+        renamed = _renamed_error(exc, tmp, path)
+        told = _space_error(renamed or exc, tmp, path)
+        if told is not None:
+            raise told from renamed or exc
         if renamed is not None:
             raise renamed from None
         raise
@@ -543,7 +715,9 @@ def _atomic_write(
       lock on the file (concurrent writers take turns) and reserves the new
       size before the first byte is overwritten (a full disk or a file-size
       limit fails with the old content whole), but a kill during the copy
-      leaves the file cut: the first such write of a process warns in the log;
+      loses the old data and leaves a file that fails to read (its first
+      bytes are marked invalid until the copy ends): the first such write of
+      a process warns in the log;
     - a named pipe or a character device: the bytes are written to it as a
       stream; a socket gets them over a stream connection;
     - a descriptor of this process (``/dev/stdout``, ``/dev/stderr``,
@@ -638,7 +812,12 @@ def _file_info_from(meta: Any) -> dict[str, Any]:
     return {k: getattr(meta, k, None) for k in keys}
 
 
+# what the reader says when a file ends before what its header declares
+_ENDS_EARLY = "Unable to read from file"
+
+
 def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+    prs = _pyreadstat()
     try:
         data, meta = fn(path, output_format="polars", **kwargs)
     except (IndexError, KeyError, OverflowError, MemoryError) as exc:
@@ -648,7 +827,126 @@ def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, 
             f"{path} cannot be read: the file is damaged or cut, its content does not match what its "
             f"header says ({type(exc).__name__}: {exc})"
         ) from exc
+    except prs.ReadstatError as exc:
+        said = str(exc).strip()
+        if said == _ENDS_EARLY:
+            raise DamagedFileError(
+                f"{path} cannot be read: the file ends before what its header declares (it is cut or "
+                f"damaged; the reader said: {said})"
+            ) from exc
+        if not said:
+            raise DamagedFileError(
+                f"{path} cannot be read, and the reader gave no reason: the file may be damaged or of another format"
+            ) from exc
+        raise
     return data, _metadata_from(meta), _file_info_from(meta)
+
+
+# A SAS transport file is a series of 80-byte records. Its header records
+# ("HEADER RECORD*******NAMSTV8 HEADER RECORD!!!!!!!" and 30 digits) give the
+# length of a variable's description (member header, columns 75-78), the
+# number of variables (descriptions header, columns 55-58) and, in a version
+# 8 file, the number of rows (rows header, columns 49-63).
+_XPT_RECORD = 80
+_XPT_HEADER = b"HEADER RECORD*******"
+
+
+def _xpt_record(mm: Any, kinds: tuple[bytes, ...]) -> int | None:
+    """The offset of the first header record of one of ``kinds`` (at a record boundary), None when there is none."""
+    for kind in kinds:
+        at = mm.find(_XPT_HEADER + kind)
+        while at != -1 and at % _XPT_RECORD:
+            at = mm.find(_XPT_HEADER + kind, at + 1)
+        if at != -1:
+            return at
+    return None
+
+
+def _digits(raw: bytes) -> int | None:
+    text = raw.decode("ascii", "replace").strip()
+    return int(text) if text.isdigit() else None
+
+
+def _xpt_damage(path: str, rows: int | None) -> str | None:
+    """What shows that the transport file ``path`` is cut or damaged, None when nothing does.
+
+    ``rows`` is the number of rows a read gave (None when the read failed):
+    fewer than a version 8 header declares means a cut file.
+    """
+    import mmap
+
+    size = os.path.getsize(path)
+    if size % _XPT_RECORD:
+        return (
+            f"it is cut: a transport file is made of {_XPT_RECORD}-byte records, and this one ends "
+            f"{size % _XPT_RECORD} bytes into its last record"
+        )
+    if size == 0:
+        return "it is empty"
+    with open(path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
+        names = _xpt_record(mm, (b"NAMSTV8 ", b"NAMESTR "))
+        member = _xpt_record(mm, (b"MEMBV8  ", b"MEMBER  "))
+        if names is not None:
+            count = _digits(mm[names + 54 : names + 58])
+            length = _digits(mm[member + 74 : member + 78]) if member is not None else None
+            room = size - names - _XPT_RECORD
+            if count is not None and count * (length or 140) > room:
+                return (
+                    f"its header is damaged: it declares {count} variables, whose descriptions take "
+                    f"{count * (length or 140)} bytes, more than the {room} bytes that follow it"
+                )
+        obs = _xpt_record(mm, (b"OBSV8   ", b"OBS     "))
+        declared = _digits(mm[obs + 48 : obs + 63]) if obs is not None else None
+        tail = _xpt_row_tail(mm, names, member, obs, size)
+    if rows is not None and declared and rows < declared:
+        return f"it is cut: it holds {rows} of the {declared} rows its header declares"
+    if tail:
+        return f"it is cut: its last {tail} bytes are part of a row, not the blanks that end a whole file"
+    return None
+
+
+def _xpt_row_tail(mm: Any, names: int | None, member: int | None, obs: int | None, size: int) -> int:
+    """The bytes after the last whole row of a one-member file that are not blanks (0 when all are, or when that cannot be told).
+
+    A writer fills the last record after the last row with blanks; a file
+    cut at a record boundary ends inside a row instead.
+    """
+    if names is None or obs is None:
+        return 0
+    if mm.find(_XPT_HEADER + b"MEMB", obs) != -1:
+        return 0  # a second member: its data do not end the first one's
+    count = _digits(mm[names + 54 : names + 58]) or 0
+    length = (_digits(mm[member + 74 : member + 78]) if member is not None else None) or 140
+    row = sum(
+        int.from_bytes(mm[at + 4 : at + 6], "big")
+        for at in range(names + _XPT_RECORD, names + _XPT_RECORD + count * length, length)
+    )
+    if row <= 0:
+        return 0
+    rest = (size - obs - _XPT_RECORD) % row
+    return rest if rest and mm[size - rest : size].strip(b" ") else 0
+
+
+def _read_xpt(prs: Any, path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """A transport file read, with a cut file or a damaged header refused as such.
+
+    The format's records have a fixed length and carry no row count before
+    version 8, so the reader takes a file cut at a record boundary for a
+    shorter one: the length, the descriptions the header declares and the
+    row count of a version 8 header are checked.
+    """
+    try:
+        out = _read(prs.read_xport, path, **kwargs)
+    except Exception as exc:
+        damage = _xpt_damage(path, None)
+        if damage is None:
+            raise
+        raise DamagedFileError(f"{path} cannot be read: {damage}") from exc
+    partial = any(kwargs.get(k) for k in ("row_limit", "row_offset"))
+    damage = _xpt_damage(path, None if partial else out[0].height)
+    if damage is not None:
+        raise DamagedFileError(f"{path} cannot be read: {damage}")
+    return out
 
 
 def _variables(metadata: Mapping[str, Any] | None) -> Mapping[str, Any]:
@@ -922,8 +1220,9 @@ def read_sas(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any
     """Read a SAS7BDAT file or a SAS transport file (``.xpt``)."""
     prs = _pyreadstat()
     path = str(path)
-    fn = prs.read_xport if _suffix(path) == ".xpt" else prs.read_sas7bdat
-    return _read(fn, path, encoding=encoding, **kwargs)
+    if _suffix(path) == ".xpt":
+        return _read_xpt(prs, path, encoding=encoding, **kwargs)
+    return _read(prs.read_sas7bdat, path, encoding=encoding, **kwargs)
 
 
 def read_spss(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:

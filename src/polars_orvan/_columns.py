@@ -9,6 +9,7 @@ from orvan.engine.estimation.frame_columns import (
     refuse_nan,
     refuse_result_names,
     require_columns,
+    warn_estimates_beyond_range,
     warn_missing_domains,
 )
 from orvan.engine.label_codes import (
@@ -36,5 +37,6 @@ __all__ = [
     "refuse_nan",
     "refuse_result_names",
     "require_columns",
+    "warn_estimates_beyond_range",
     "warn_missing_domains",
 ]

@@ -16,17 +16,17 @@ from typing import Any
 import numpy as np
 import polars as pl
 
+from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.replicate_rules import (
     METHOD_NAMES,
     check_rep_coefs,
     method_name,
     replicate_coefficients,
     replicate_deviations,
-    replicate_standard_errors,
-    replicate_variances,
+    replicate_variances_parts,
 )
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
-from orvan.engine.estimation.variance import ReplicateRule, replicate_variance
+from orvan.engine.estimation.variance import ReplicateRule, replicate_variance_parts
 
 from ._columns import (
     ColumnReader,
@@ -36,6 +36,7 @@ from ._columns import (
     float_column,
     refuse_result_names,
     require_columns,
+    warn_estimates_beyond_range,
     warn_missing_domains,
 )
 
@@ -99,11 +100,12 @@ def _replicate(
         dom_codes, dom_levels = domain_codes(frame, by_cols)
     n_dom = max(len(dom_levels), 1)
 
-    num, den = weighted_totals(
+    totals = weighted_totals(
         columns, y=y, x=x, domain=dom_codes, n_domains=n_dom, category=cat_codes, n_categories=n_cat
     )
-    checks.refuse_unless_finite(num, den)
-    est = estimates_from_totals("total" if kind == "count" else kind, num, den)
+    checks.refuse_unless_finite(totals.num, totals.den)
+    # the estimates as formed from the totals and the power of two they stand at
+    est, exp = estimates_from_totals("total" if kind == "count" else kind, totals)
     if categorical and not levels:
         est = est[:, :0, :]
     if by_cols and not dom_levels:
@@ -111,12 +113,19 @@ def _replicate(
     flat = est.reshape(-1, est.shape[2])
     theta_hat, theta_reps = flat[:, 0], flat[:, 1:]
     rule = ReplicateRule.of(name, rep_cols, fay_coef=fay_coef, rep_coefs=rep_coefs, center=center)
+    exps = exp or None
+    # the covariance (its diagonal alone without `return_cov`) as formed, and
+    # the power of two of each estimate: the variances and standard errors
+    # are read from it (see ``scaled_sums``)
+    cov = None
     if return_cov:
-        cov = replicate_variance(rule, theta_hat, theta_reps)
-        var = np.diag(cov).copy()
+        matrix, e = replicate_variance_parts(rule, theta_hat, theta_reps, exps)
+        cov, diag = scaled_sums.covariance(matrix, e), np.diag(matrix).copy()
     else:
-        cov = None
-        var = replicate_variances(name, theta_hat, theta_reps, rule.coefs, center == "estimate", rule.per_replicate)
+        diag, e = replicate_variances_parts(
+            name, theta_hat, theta_reps, rule.coefs, center == "estimate", rule.per_replicate, exps
+        )
+    var = scaled_sums.variances(diag, e)
     df = degrees_of_freedom if degrees_of_freedom is not None else len(rep_cols) - 1
     df = max(int(df), 1)
 
@@ -129,14 +138,16 @@ def _replicate(
     if categorical:
         reps = len(dom_levels) if by_cols else 1
         out["level"] = pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col])
-    out["est"] = pl.Series("est", theta_hat, dtype=pl.Float64)
-    se = replicate_standard_errors(
-        name, theta_hat, theta_reps, rule.coefs, center == "estimate", var, rule.per_replicate
-    )
+    estimates = scaled_sums.values(theta_hat, exps)
+    out["est"] = pl.Series("est", estimates, dtype=pl.Float64)
+    se = scaled_sums.standard_errors(diag, e)
     out["se"] = pl.Series("se", se, dtype=pl.Float64)
     out["var"] = pl.Series("var", var, dtype=pl.Float64)
     out["df"] = pl.Series("df", np.full(n_rows, df, dtype=np.int64))
     result = pl.DataFrame(list(out.values()))
+    warn_estimates_beyond_range(
+        kind, value_col, denominator_col, result, scaled_sums.beyond_range(theta_hat, exps), by_cols
+    )
     return (result, cov) if return_cov else result
 
 

@@ -32,6 +32,7 @@ from ._columns import (
     float_column,
     refuse_result_names,
     require_columns,
+    warn_estimates_beyond_range,
     warn_missing_domains,
 )
 
@@ -51,6 +52,7 @@ def _result_frame(
     dom_levels: list[Any],
     levels: Sequence[Any],
     est: np.ndarray,
+    se: np.ndarray,
     var: np.ndarray,
     df: int,
     deffs: np.ndarray | None,
@@ -66,7 +68,7 @@ def _result_frame(
         reps = len(dom_levels) if by_cols else 1
         out.append(pl.Series("level", list(levels) * reps, dtype=frame.schema[value_col]))
     out.append(pl.Series("est", est, dtype=pl.Float64))
-    out.append(pl.Series("se", np.sqrt(var), dtype=pl.Float64))
+    out.append(pl.Series("se", se, dtype=pl.Float64))
     out.append(pl.Series("var", var, dtype=pl.Float64))
     out.append(pl.Series("df", np.full(n_rows, df, dtype=np.int64)))
     if deffs is not None:
@@ -103,13 +105,17 @@ def _taylor(
         kind, v, design, domain=dom_codes if by_cols else None, n_domains=max(len(dom_levels), 1), deff=deff
     )
     est, var, cov = r.est, r.var, r.cov  # the covariance formed in full only when read (see LazyCov)
+    # the standard errors and design effects as the kernel's scaled sums give them
+    se = r.se if r.se is not None else np.sqrt(var)
     if (kind == "prop" and not v.levels) or (by_cols and not dom_levels):
-        est, var, cov = est[:0], var[:0], np.zeros((0, 0))
+        est, var, se, cov = est[:0], var[:0], se[:0], np.zeros((0, 0))
     deffs = None
     if deff:
-        d = design_effects(var, r.srs)
-        deffs = d if d is not None else np.full(est.shape[0], np.nan)
-    result = _result_frame(frame, kind, value_col, by_cols, dom_levels, v.levels, est, var, max(r.df, 1), deffs)
+        d = r.deff if r.deff is not None else design_effects(var, r.srs)
+        deffs = d[: est.shape[0]] if d is not None else np.full(est.shape[0], np.nan)
+    result = _result_frame(frame, kind, value_col, by_cols, dom_levels, v.levels, est, se, var, max(r.df, 1), deffs)
+    if r.est_beyond is not None:
+        warn_estimates_beyond_range(kind, value_col, denominator_col, result, r.est_beyond[: est.shape[0]], by_cols)
     if not return_cov:
         return result
     return result, as_covariance(cov)

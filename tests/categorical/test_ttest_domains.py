@@ -303,3 +303,38 @@ def test_tests_by_domain_give_the_same_bits_on_any_number_of_threads(monkeypatch
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
         runs.append(_numbers(Sample(frame, _DESIGNS[name]).categorical.ttest("y", group="g", by="d")))
     assert np.array_equal(np.array(runs[0]), np.array(runs[1]), equal_nan=True)
+
+
+# Fault: t-tests listed integer domains in text order (1, 10, 11, 12, 2, ...)
+# where mean(by=) lists them 1, 2, 3, ...
+@pytest.mark.parametrize(
+    ("kind", "dom"),
+    [
+        ("integers", pl.col("k")),
+        ("negative integers", pl.col("k") - 6),
+        ("floats", pl.col("k") / 2),
+        ("numbers as text", pl.col("k").cast(pl.String)),
+        ("numbers and words", pl.when(pl.col("k") > 9).then(pl.lit("x")).otherwise(pl.col("k").cast(pl.String))),
+    ],
+)
+def test_domains_come_in_the_order_of_mean_by(kind, dom):
+    rng = np.random.default_rng(7)
+    n = 480
+    frame = pl.DataFrame(
+        {
+            "st": np.repeat(np.arange(8), 60),
+            "psu": np.repeat(np.arange(48), 10),
+            "w": rng.uniform(1.0, 2.0, n),
+            "y": rng.normal(size=n),
+            "g": np.tile([0, 1], n // 2),
+            "k": rng.permutation(np.arange(n) % 12 + 1),  # domains 1..12, every one in many PSUs
+        }
+    ).with_columns(dom.alias("dom"))
+    s = Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
+    means = [e.by_level[0] for e in s.estimation.mean("y", by="dom").estimates]
+    assert len(means) >= 10, kind
+    for tests in (s.categorical.ttest("y", group="g", by="dom"), s.categorical.ttest("y", mean_h0=0, by="dom")):
+        levels = [
+            t.estimates[0].by_level if isinstance(t, TTestTwoGroups) else t.estimates[0].group_level for t in tests
+        ]
+        assert levels == means, kind

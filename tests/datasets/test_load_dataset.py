@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import json
 import logging
+import os
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl
@@ -235,10 +236,17 @@ def test_local_path_errors(service):
 def test_forced_download_replaces_and_failures_keep_cache(service):
     service.download("demo", _parquet_bytes(DATA))
     base.load_dataset("demo", limit=None)
+    cached = base.CACHE_DIR / "demo.parquet"
+    shared = base.CACHE_DIR.parent / "shared.parquet"  # the user's second name of the cached copy
+    os.link(cached, shared)
+    os.chmod(cached, 0o640)
     newer = DATA.head(2)
     service.download("demo", _parquet_bytes(newer))
     assert base.load_dataset("demo", limit=None).equals(DATA)  # cached
     assert base.load_dataset("demo", limit=None, force_download=True).equals(newer)
+    # written by the package's one writer: the copy keeps its names and its mode
+    assert pl.read_parquet(shared).equals(newer) and os.stat(cached).st_nlink == 2
+    assert os.stat(cached).st_mode & 0o777 == 0o640
 
     def broken(handler):
         handler.send_response(200)
@@ -378,13 +386,14 @@ def test_password_of_the_service_address_stays_hidden(service, monkeypatch, capl
     assert seen_auth and seen_auth[0].startswith("Basic ")  # the user part goes as authentication
 
 
-def test_query_values_of_the_service_address_stay_hidden(service, monkeypatch, caplog):
+@pytest.mark.parametrize("session", ["Qs3cret", "ab'(Qs3cret)", 'a b"<Qs3cret>'])
+def test_query_values_of_the_service_address_stay_hidden(service, monkeypatch, caplog, session):
     import traceback
 
     secret = "Qs3cret"
     service.routes[DOWNLOAD] = (404, b"", "text/plain")
     # a gateway that takes a session in the query: every request carries it
-    monkeypatch.setattr(base, "BASE_URL", f"{service.url}/gw?session={secret}&jwt={secret}")
+    monkeypatch.setattr(base, "BASE_URL", f"{service.url}/gw?session={session}&jwt={secret}")
     caplog.set_level(logging.DEBUG)
     with pytest.warns(UserWarning) as seen, pytest.raises(RuntimeError) as info:
         base.load_dataset("demo", limit=5)

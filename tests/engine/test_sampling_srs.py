@@ -155,3 +155,20 @@ def test_errors(call, exc, msg):
     assert str(info.value) == msg or (exc is AssertionError and msg in str(info.value))
     if msg.endswith("non-negative") and exc is ValueError:
         assert str(info.value) == msg  # the stratified message has no full stop
+
+
+@pytest.mark.parametrize("units", [1, 5, 8, 301])
+@pytest.mark.parametrize("sized", [False, True], ids=["equal", "by size"])
+def test_draws_with_replacement_counted_in_blocks_are_those_of_one_call(monkeypatch, units, sized):
+    """Hits are counted block by block (memory by the units); a seed draws what one call for all draws would."""
+    from orvan.engine.sampling import _hits
+
+    monkeypatch.setattr(_hits, "_DRAWS_AT_ONCE", 8)  # many blocks, of an odd number of units' size too
+    p = np.random.default_rng(0).random(units) if sized else None
+    p = p / p.sum() if sized else None
+    for draws in (1, 9, 1001):
+        one, blocks = np.random.default_rng(4), np.random.default_rng(4)
+        expected = np.bincount(one.choice(units, size=draws, replace=True, p=p), minlength=units)
+        got = _hits.hits_with_replacement(blocks, units, draws, p)
+        assert got.dtype == np.int64 and got.tolist() == expected.tolist()
+        assert one.random() == blocks.random()  # the generator goes on from the same place

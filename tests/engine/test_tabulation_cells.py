@@ -174,28 +174,6 @@ def test_integer_table_variables_match_their_text(rvals, cvals, rtype, ctype):
     assert got.colvals == sorted(set(frame["c"].to_list()))
 
 
-def test_distribution_functions_are_scipys_to_the_bit():
-    # the tests of independence take their p-values and the limits their
-    # quantile from scipy.special directly: the same numbers as scipy.stats,
-    # edge values included
-    from itertools import product
-
-    from orvan.engine.categorical import tabulation as tb
-
-    xs = [-1.0, 0.0, 1e-300, 0.5, 3.2, 41.7, 1e6, np.inf, np.nan]
-    shapes = [-1.0, 0.0, 0.5, 1.0, 4.0, 380.5, 1e9, np.inf, np.nan]
-    got = [tb._chi2_cdf(x, d) for x, d in product(xs, shapes)]
-    want = [float(sps.chi2.cdf(x, d)) for x, d in product(xs, shapes)]
-    np.testing.assert_array_equal(got, want)
-    got = [tb._f_cdf(x, a, b) for x, a, b in product(xs, shapes, shapes)]
-    want = [float(sps.f.cdf(x, a, b)) for x, a, b in product(xs, shapes, shapes)]
-    np.testing.assert_array_equal(got, want)
-    qs = [-0.1, 0.0, 0.025, 0.5, 0.975, 0.9995, 1.0, 1.5, np.nan]
-    got = [tb._t_quantile(q, d) for q, d in product(qs, shapes)]
-    want = [float(sps.t.ppf(q, d)) for q, d in product(qs, shapes)]
-    np.testing.assert_array_equal(got, want)
-
-
 def test_kept_table_codes_follow_the_sample_data():
     # a sample keeps the cells of integer table variables and its weight sum
     # between calls; new data, weights or design start them afresh

@@ -96,3 +96,16 @@ def test_two_stage_design_takes_the_first_stage_as_estimation_does():
     np.testing.assert_allclose([c.est for c in cells], REF["two_stage"]["est"], rtol=RTOL)
     np.testing.assert_allclose([c.se for c in cells], REF["two_stage"]["se"], rtol=RTOL)
     np.testing.assert_allclose([c.se for c in cells], [p.se for p in s.estimation.prop("g").estimates], rtol=1e-12)
+
+
+# Fault: the p-values were 1 - CDF, so this table's p-value was 0.0.
+# tests/reference/tabulate_tail_reference.R generated the data and R's test.
+def test_a_test_far_in_its_tail_keeps_its_p_value():
+    data = pl.read_csv(REF_DIR / "tabulate_tail_data.csv")
+    want = json.loads((REF_DIR / "tabulate_tail_reference.json").read_text())["pearson_adj"]
+    st = Sample(data, Design(stratum="st", psu="psu", wgt="w")).categorical.tabulate("x", "y").stats
+    _f_matches(st.pearson_adj, want)
+    assert f"{st.pearson_adj.p_value:.5e}" == f"{want['p_value']:.5e}" == "8.73211e-53"  # 6 digits
+    # the uncorrected chi-square's tail (1.7e-279) is a double too; the likelihood ratio's is below them all
+    for test in (st.pearson_unadj, st.lr_adj):
+        assert 0.0 < test.p_value < 1e-50

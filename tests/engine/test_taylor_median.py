@@ -303,6 +303,24 @@ def _exact_spread_quantiles(y, w64, ps):
     return out
 
 
+def _first_steps_of_unequal_ties(y, w64, which):
+    """Shares half an even step into the ties (the `which`-th distinct values)
+    whose rows weigh differently: inside the first step of each."""
+    from fractions import Fraction
+
+    vals, inverse = np.unique(y, return_inverse=True)
+    totals = np.bincount(inverse, weights=w64).astype(np.int64)
+    counts = np.bincount(inverse)
+    run = int(totals.sum())
+    out = []
+    for j in which:
+        ks = w64[inverse == j]
+        assert len(set(ks.tolist())) > 1 and ks.min() < totals[j] / counts[j] / 2, vals[j]
+        start = int(totals[:j].sum())
+        out.append(float((start + Fraction(int(totals[j]), 2 * int(counts[j]))) / run))
+    return out
+
+
 @pytest.mark.parametrize("order", ["given", "reversed", "shuffled"])
 def test_tied_rows_of_different_weights_share_their_weight_on_the_bucketed_road(monkeypatch, order):
     # 60 000 rows (the bucketed road) over 300 values near 1e9, weights of
@@ -318,7 +336,10 @@ def test_tied_rows_of_different_weights_share_their_weight_on_the_bucketed_road(
     w64[y == 1e9 + 150 / 8] = 64  # one tie of equal weights
     rows = {"given": np.arange(n), "reversed": np.arange(n)[::-1], "shuffled": rng.permutation(n)}[order]
     y, w64 = y[rows], w64[rows]
-    ps = (0.1, 0.25, 0.5, 0.50001, 0.73, 0.999)
+    # shares at the first rows of ties of unequal weights too (half of their
+    # first even step in): there the even share and running sums of the tied
+    # rows part by a whole step of the values (1/8), far beyond the tolerance
+    ps = (0.1, 0.25, 0.5, 0.50001, 0.73, 0.999, *_first_steps_of_unequal_ties(y, w64, [20, 100, 180, 260]))
     want = _exact_spread_quantiles(y, w64, ps)
     for threads in ("1", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)

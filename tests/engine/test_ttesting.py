@@ -227,7 +227,13 @@ def test_t_value_rule(diff, se, expected):
 def test_p_values_rule():
     p = E._p_values(-2.0, 7.0)
     left = float(student.cdf(-2.0, 7.0))
-    assert p == ComparisonProb(less_than=left, greater_than=1 - left, not_equal=2 * left)
+    assert p == ComparisonProb(less_than=left, greater_than=float(student.sf(-2.0, 7.0)), not_equal=2 * left)
+    # far in a tail each p-value keeps its digits (1 - CDF would give 0.0)
+    far = E._p_values(40.0, 200.0)
+    assert (
+        far.greater_than == pytest.approx(float(student.sf(40.0, 200.0)), rel=1e-12, abs=0) and far.greater_than < 1e-90
+    )
+    assert far.not_equal == 2 * far.greater_than
     inf = E._p_values(math.inf, 3.0)
     assert (inf.less_than, inf.greater_than, inf.not_equal) == (1.0, 0.0, 0.0)
     nan = E._p_values(1.0, 0.0)  # empty domain: df 0
@@ -393,20 +399,6 @@ def test_one_taylor_call_per_request(data, monkeypatch):
         kw = calls[0]
         assert kw["param"] == "Mean" and kw["fpc"] is fpc and kw["alpha"] == 0.1
         assert all(x.alpha == 0.1 for x in res)
-
-
-def test_t_distribution_function_is_scipys_to_the_bit():
-    from itertools import product
-
-    from scipy import stats as sps
-
-    from orvan.engine.categorical.ttesting import _t_cdf
-
-    xs = [-np.inf, -40.0, -1.5, -0.0, 0.0, 1e-300, 2.1, 1e8, np.inf, np.nan]
-    dfs = [-1.0, 0.0, 0.5, 1.0, 3.0, 24.0, 3800.0, 1e12, np.inf, np.nan]
-    got = [_t_cdf(x, d) for x, d in product(xs, dfs)]
-    want = [float(sps.t.cdf(x, d)) for x, d in product(xs, dfs)]
-    np.testing.assert_array_equal(got, want)
 
 
 def test_rows_as_their_own_psus_count_as_a_psu_column_of_row_numbers():

@@ -70,10 +70,12 @@ def test_normalize_by_domain_dict_control_keys_and_zero_totals():
     assert all(type(k) is int for k in f)
     out, f, _ = _normalize(wgt=w, control={1: 2, 2: 0, 3: 2}, by_arr=by)
     assert f[2] == 1.0
-    # A float key of equal value matches; a text key does not.
+    # A float key of equal value matches, and so does a text that reads as the value.
     _normalize(wgt=w, control={1.0: 1, 2: 1, 3: 1}, by_arr=by)
+    _, f, _ = _normalize(wgt=w, control={"1": 1, 2: 1, 3: 1}, by_arr=by)
+    assert f[1] == 0.5
     with pytest.raises(KeyError, match="Control mapping is missing key for domain: 1"):
-        _normalize(wgt=w, control={"1": 1, 2: 1, 3: 1}, by_arr=by)
+        _normalize(wgt=w, control={"01x": 1, 2: 1, 3: 1}, by_arr=by)
 
 
 def test_normalize_two_dimensional_domains_and_nulls():
@@ -416,7 +418,7 @@ def test_rake_label_lookup_and_errors():
     spelled = {"g": np.array(["02", "2", "2.0", "2"])}
     out = _rake(wgt=w, margins=spelled, control={"g": {"02": 1, "2": 4, "2.0": 3}})
     np.testing.assert_allclose(out, [1, 2, 3, 2])
-    with pytest.raises(ValueError, match=r"Control total for level '02' of margin 'g' is ambiguous"):
+    with pytest.raises(ValueError, match=r"Control totals of margin 'g': the keys 2 and '2' both read as 2"):
         _rake(wgt=w, margins={"g": np.array(["02", "2.0", "02", "2.0"])}, control={"g": {2: 1, "2": 3}})
     with pytest.raises(ValueError, match="Control total missing for domain value '1' in margin 'g'."):
         _rake(wgt=w, margins={"g": np.array([1, 2, 1, 2])}, control={"g": {"3": 6, "2": 2}})
@@ -432,7 +434,14 @@ def test_raking_checks():
         current_wgts=np.array([1.0, 2.0]), prev_weights=np.array([1.0, 2.0]), tol=1e-4
     ) == (True, 0.0)
     ok, rel = _check_raking_convergence(current_wgts=np.array([1.1]), prev_weights=np.array([1.0]), tol=0.09)
-    assert not ok and rel == pytest.approx(0.1 / (1 + 1e-8))
+    assert not ok and rel == pytest.approx(0.1, rel=1e-14)
+    # relative at any scale; a weight that stays 0 does not change, one that leaves 0 changes without bound
+    assert _check_raking_convergence(
+        current_wgts=np.array([1.1e-300, 0.0]), prev_weights=np.array([1e-300, 0.0]), tol=0.09
+    ) == (False, pytest.approx(0.1, rel=1e-12))
+    assert (
+        _check_raking_convergence(current_wgts=np.array([1e-300]), prev_weights=np.array([0.0]), tol=1.0)[1] == math.inf
+    )
     assert _check_raking_bounds(
         raked_wgts=np.array([5.0, 1.0]), initial_wgts=np.array([0.0, 1.0]), ll_bound=0.5, up_bound=1.5
     )

@@ -2,8 +2,9 @@
 
 Each hostile label column below goes through every grouping argument of every
 such request (the doors): domains, t-test groups, table variables,
-proportions, post-strata, raking margins, nonresponse classes, calibration's
-and the GLM's ``Cat``, the strata of replicate creation and of selection.
+proportions, normalisation domains, post-strata, raking margins, nonresponse
+classes, calibration's and the GLM's ``Cat``, the strata of replicate creation
+and of selection.
 Every door must find the same groups: distinct values are distinct groups
 ("02", "2" and "2.0"; "a", " a", "A" and "a "; 2**53 beside 2**53 + 1; the
 categories used of a Categorical or Enum), values equal as numbers are one
@@ -289,6 +290,12 @@ DOORS = [
         drops=False,
     ),
     Door(
+        "normalize by",
+        lambda c, dn: _totals(_sample().weighting.normalize(by=c, wgt_name="k"), c),
+        lambda c, g, r, k: float(len(r)),
+        drops=False,
+    ),
+    Door(
         "rake margin",
         lambda c, dn: _totals(_sample().weighting.rake(controls={c: _controls(c)}, wgt_name="k"), c),
         lambda c, g, r, k: _controls(c)[g],
@@ -405,9 +412,10 @@ def test_missing_labels_are_refused_or_dropped(door: Door, col: str):
 
 
 def test_a_missing_label_named_by_the_controls_is_a_level_of_its_own():
-    # post-stratification and calibration take the caller's total of the null level
+    # normalisation, post-stratification and calibration take the caller's total of the null level
     totals = {"a": 100.0, "b": 200.0, None: 50.0}
+    norm = _sample().weighting.normalize(totals, by="nulls", wgt_name="k")
     ps = _sample().weighting.poststratify(totals, by="nulls", wgt_name="k")
     cal = _sample().weighting.calibrate(controls={Cat("nulls"): totals}, wgt_name="k")
-    for s in (ps, cal):
+    for s in (norm, ps, cal):
         assert _totals(s, "nulls") == pytest.approx(totals)

@@ -137,6 +137,8 @@ def test_filter_with_singleton_check_warns_in_the_store(households):
     assert any("SINGLETONS_DETECTED" in c for c in codes)
 
 
+# a stratum may keep one unit (with replacement, one drawn twice): the total warns of it
+@pytest.mark.design_warnings
 @pytest.mark.parametrize("method", ["srs", "pps_sys", "pps_wr", "pps_brewer", "pps_murphy", "pps_rs"])
 def test_stratified_selection_gives_weights_that_estimate(households, method):
     villages = households.group_by("region", "village").agg(pl.len().alias("nhh")).sort("region", "village")

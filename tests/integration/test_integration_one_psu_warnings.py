@@ -58,7 +58,7 @@ def test_one_psu_of_a_larger_frame_is_still_reported(hh):
     assert [w.code for w in sample.warnings] == [WarnCode.STRATUM_WITH_ONE_PSU]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def gappy(hh):
     # Coast's income is missing outside its village 1: dropping the nulls
     # leaves Coast a single PSU; owns_home has no nulls.
@@ -68,9 +68,14 @@ def gappy(hh):
 
 
 _LEFT = (
-    r"the rows with missing values left out \(drop_nulls=True\) leave a single PSU in 1 stratum\(s\) of "
-    r"'region' \(Coast\): the variance applies the one-PSU rule there, its rows acting as PSUs"
+    r"Strata left with a single PSU \({where}\): the rows with missing values left out \(drop_nulls=True\) leave "
+    r"a single PSU in 1 stratum\(s\) of 'region' \(Coast\): the variance applies the one-PSU rule there, its rows "
+    r"acting as PSUs"
 )
+
+
+def _one_psu_messages(seen):
+    return [str(w.message) for w in seen if "single PSU" in str(w.message)]
 
 
 # Fault: a request whose dropped nulls left a stratum with one PSU switched to
@@ -95,9 +100,13 @@ def test_dropped_nulls_that_leave_one_psu_warn(gappy, where, call):
             ),
             Design(stratum="region", psu="village", wgt="weight"),
         )
-    with pytest.warns(UserWarning, match=where.replace(".", r"\.") + ": " + _LEFT) as seen:
+    with pytest.warns(UserWarning, match=_LEFT.format(where=where.replace(".", r"\."))) as seen:
         call(gappy)
-    assert len([w for w in seen if "leave a single PSU" in str(w.message)]) == 1
+    assert len(_one_psu_messages(seen)) == 1
+    # the caller's line, not the library's
+    assert {w.filename for w in seen} == {__file__}
+    (record,) = gappy.warnings.list(code=WarnCode.STRATUM_WITH_ONE_PSU)
+    assert record.param == "drop_nulls" and record.extra == {"n": 1, "keys": ["Coast"]}
 
 
 def test_dropped_nulls_that_leave_two_psus_do_not_warn(gappy):
@@ -110,3 +119,86 @@ def test_dropped_nulls_that_leave_two_psus_do_not_warn(gappy):
             .otherwise(pl.col("hh_size"))
         )
         Sample(kept, Design(stratum="region", psu="village", wgt="weight")).estimation.mean("income", drop_nulls=True)
+    assert len(gappy.warnings) == 0
+
+
+# Fault: filtering first left three strata with one PSU; the estimates took
+# the one-PSU rule with no warning and an empty sample.warnings.
+def test_filtered_rows_that_leave_one_psu_warn_once_per_sample(hh):
+    s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    s.wrangling.filter_records(pl.col("area") == "urban")  # its own options keep their meaning: no check
+    assert len(s.warnings) == 0
+    words = (
+        r"^Strata with a single PSU \(Estimation\.mean\): 3 stratum\(s\) of 'region' hold a single PSU "
+        r"\(Delta, Highlands, Lakes\): .* estimation lets their rows act as PSUs"
+    )
+    with pytest.warns(UserWarning, match=words) as seen:
+        se = s.estimation.mean("income").estimates[0].se
+    assert se == pytest.approx(3247.2007, abs=1e-4)
+    assert len(seen) == 1 and seen[0].filename == __file__
+    (record,) = s.warnings
+    assert (record.code, record.extra["keys"]) == (WarnCode.STRATUM_WITH_ONE_PSU, ["Delta", "Highlands", "Lakes"])
+    # the same strata again, by any request: recorded once, said once
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.estimation.total("income")
+        s.categorical.tabulate("owns_home")
+        s.categorical.ttest("income", group="owns_home")
+    assert len(s.warnings) == 1
+    # other strata: a new word
+    s.wrangling.filter_records(pl.col("region") != "Delta")
+    with pytest.warns(UserWarning, match=r"2 stratum\(s\) of 'region' hold a single PSU \(Highlands, Lakes\)"):
+        s.estimation.median("income")
+    assert len(s.warnings) == 2
+
+
+def test_a_glm_on_filtered_rows_that_leave_one_psu_warns(hh):
+    s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    s.wrangling.filter_records(pl.col("area") == "urban")
+    with pytest.warns(UserWarning, match=r"^Strata with a single PSU \(GLM\.fit\): 3 stratum\(s\)") as seen:
+        s.glm.fit("income", x=["hh_size"])
+    assert len(seen) == 1 and seen[0].filename == __file__
+    assert [w.extra["keys"] for w in s.warnings] == [["Delta", "Highlands", "Lakes"]]
+
+
+def test_a_sample_built_with_one_psu_strata_is_not_warned_again_by_requests(hh):
+    with pytest.warns(UserWarning, match="^Strata with a single PSU: 1 stratum"):
+        s = Sample(_coast_one_village(hh, 120), Design(stratum="region", psu="village", wgt="weight"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.estimation.mean("income")
+        s.categorical.tabulate("owns_home")
+    assert len(s.warnings) == 1
+
+
+# Fault: without strata, dropped nulls that left one PSU gave an SE with df 0
+# and a t-test with df 1 without a word.
+def test_dropped_nulls_that_leave_one_psu_without_strata_warn(hh):
+    coast = hh.filter(pl.col("region") == "Coast")
+    data = coast.with_columns(income=pl.when(pl.col("village") == 1).then(pl.col("income")).otherwise(None))
+    s = Sample(data, Design(psu="village", wgt="weight"))
+    words = (
+        r"^A single PSU left \(Estimation\.mean\): the rows with missing values left out \(drop_nulls=True\) "
+        r"leave a single PSU of 'village' and no strata: the variance applies the one-PSU rule"
+    )
+    with pytest.warns(UserWarning, match=words) as seen:
+        s.estimation.mean("income", drop_nulls=True)
+    assert len(seen) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.categorical.ttest_one_group("income", 20000, drop_nulls=True)
+    assert [w.code for w in s.warnings] == [WarnCode.SINGLETON_PSU]
+    # filtered to one PSU: the sample's own rows
+    s.wrangling.filter_records(pl.col("village") == 1)
+    with pytest.warns(UserWarning, match=r"^A single PSU \(Estimation\.total\): The sample holds 1 PSU of 'village'"):
+        s.estimation.total("hh_size")
+
+
+def test_replicate_variances_do_not_warn(hh):
+    s = Sample(hh, Design(stratum="region", psu="village", wgt="weight"))
+    jk = s.weighting.create_jk_wgts()
+    jk.wrangling.filter_records(pl.col("area") == "urban")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        jk.estimation.mean("income", method="jackknife")
+    assert len(jk.warnings) == 0

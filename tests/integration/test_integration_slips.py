@@ -7,6 +7,7 @@ from pathlib import Path
 import polars as pl
 import pytest
 
+import orvan
 from orvan import Design, EstMethod, Sample
 from orvan.errors import MethodError
 
@@ -30,7 +31,17 @@ def _foreign_frame(module: str, name: str):
 
 ONE_COLUMN = "takes one column name; call once per variable"
 
-# (slip, the call, the error class, the words the message must hold)
+
+def _as_r_writes(frame: pl.DataFrame, col: str) -> pl.DataFrame:
+    """``frame`` with ``col`` as R's write.csv leaves it when some values are
+    missing: text, "NA" where a value is missing, as a CSV reader reads it."""
+    gap = pl.int_range(pl.len()) % 9 == 0
+    return frame.with_columns(pl.when(gap).then(pl.lit("NA")).otherwise(pl.col(col).cast(pl.String)).alias(col))
+
+
+NA_FIX = "null_values='NA' (pl.read_csv(path, null_values='NA'))"
+
+# (slip, the call, the error class, the words the message must hold: a text, or a tuple of them)
 SLIPS = [
     ("mean of a list", lambda s, hh: s.estimation.mean(["income", "expenditure"]), MethodError, "y " + ONE_COLUMN),
     ("total of a tuple", lambda s, hh: s.estimation.total(("income",)), MethodError, "y " + ONE_COLUMN),
@@ -107,6 +118,48 @@ SLIPS = [
         "pl.from_arrow(data)",
     ),
     (
+        "Sample(design, data): swapped",
+        lambda s, hh: Sample(Design(stratum="region", psu="village", wgt="weight"), hh),
+        MethodError,
+        "Sample takes the data first and the design second: here data is the Design and design the frame, "
+        "the two are swapped",
+    ),
+    (
+        "a Design alone",
+        lambda s, hh: Sample(Design(wgt="weight")),
+        MethodError,
+        "here data is a Design, where a Polars DataFrame or LazyFrame belongs",
+    ),
+    (
+        "a value column of text holding NA",
+        lambda s, hh: Sample(_as_r_writes(hh, "income"), Design(wgt="weight")).estimation.mean("income"),
+        ValueError,
+        "value column 'income' cannot be read as numbers (String). It holds text that is not a number: 'NA'. "
+        "Where such text marks missing values, read the file with " + NA_FIX,
+    ),
+    (
+        "a weight column of text holding NA",
+        lambda s, hh: Sample(_as_r_writes(hh, "weight"), Design(stratum="region", psu="village", wgt="weight")),
+        TypeError,
+        "Weight column 'weight' must be numeric. It holds text that is not a number: 'NA'. " + "Where such text "
+        "marks missing values, read the file with " + NA_FIX,
+    ),
+    (
+        "a column by its number",
+        lambda s, hh: s.estimation.mean(3),
+        MethodError,
+        (
+            "y takes a column name (text); got the integer 3.",
+            "Columns are named, not numbered: sample.data.columns[3] is the name of column 3.",
+        ),
+    ),
+    (
+        "t-tests by a list",
+        lambda s, hh: s.categorical.ttest("income", group="area", by=["region"]),
+        MethodError,
+        "by " + ONE_COLUMN,
+    ),
+    (
         "the null mean as text",
         lambda s, hh: s.categorical.ttest_one_group("income", mean_h0="18000"),
         MethodError,
@@ -125,7 +178,8 @@ SLIPS = [
 def test_a_slip_is_named_with_its_fix(sample, hh, slip, call, error, words):
     with pytest.raises(error) as caught:
         call(sample, hh)
-    assert words in str(caught.value).replace("\n", " "), slip
+    for part in words if isinstance(words, tuple) else (words,):
+        assert part in str(caught.value).replace("\n", " "), slip
     assert "replication method" not in str(caught.value)  # Taylor is never called one
 
 
@@ -152,3 +206,145 @@ def test_alpha_above_one_half_warns_that_it_is_the_error_rate(sample, call):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         sample.estimation.mean("income", alpha=0.5)  # one half: no warning
+
+
+# Fault: the warnings of a request pointed at a line inside the library (a
+# fixed stack level), not at the caller's.
+@pytest.mark.parametrize(
+    ("words", "call"),
+    [
+        (r"T-test not formed in 1 domain", lambda s: s.categorical.ttest("income", group="grp", by="region")),
+        (r"alpha is the error rate", lambda s: s.estimation.total("income", alpha=0.9)),
+        (r"gives no design effect", lambda s: s.estimation.median("income", deff=True)),
+        (
+            r"Strata left with a single PSU \(Categorical\.tabulate\)",
+            lambda s: s.categorical.tabulate("gap", drop_nulls=True),
+        ),
+        (
+            r"Strata with a single PSU \(Estimation\.mean\)",
+            lambda s: s.wrangling.filter_records(pl.col("area") == "urban").estimation.mean("income"),
+        ),
+    ],
+)
+def test_warnings_point_at_the_callers_line(hh, words, call):
+    coast = pl.col("region") == "Coast"
+    data = hh.with_columns(
+        grp=pl.when(coast).then(pl.lit("urban")).otherwise(pl.col("area")),
+        gap=pl.when(coast & (pl.col("village") > 1)).then(None).otherwise(pl.col("owns_home")),
+    )
+    s = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    with pytest.warns(Warning, match=words) as seen:
+        call(s)
+    assert [w.filename for w in seen] == [__file__] * len(seen)
+
+
+# ---------------------------------------------------------------- files
+
+# (slip, the call with a folder to write in, the error class, the words the message must hold)
+FILE_SLIPS = [
+    (
+        "a design given to create_from_csv",
+        lambda s, hh, d: orvan.create_from_csv(DATA, design=Design(stratum="region", wgt="weight")),
+        MethodError,
+        "create_from_csv() takes no design=: it reads the file into a sample without design. "
+        "- where: io.create_from_csv - param: design "
+        "Hint: Set the design afterwards: sample = orvan.create_from_csv(path); sample.set_design(Design(...)); "
+        "or build orvan.Sample(orvan.read_csv(path), Design(...)).",
+    ),
+    (
+        "an estimate written to CSV",
+        lambda s, hh, d: orvan.write_csv(s.estimation.mean("income"), d / "mean.csv"),
+        TypeError,
+        "write_csv expects a Sample or a Polars DataFrame; got orvan Estimate: a result converts to a frame "
+        "with .to_polars(): orvan.write_csv(result.to_polars(), path).",
+    ),
+    (
+        "a table written to Parquet",
+        lambda s, hh, d: orvan.write_parquet(s.categorical.tabulate("area"), d / "t.parquet"),
+        TypeError,
+        "write_parquet expects a Sample or a Polars DataFrame; got orvan",
+    ),
+]
+
+
+@pytest.mark.parametrize(("slip", "call", "error", "words"), FILE_SLIPS, ids=[case[0] for case in FILE_SLIPS])
+def test_a_file_slip_is_named_with_its_fix_and_writes_nothing(sample, hh, tmp_path, slip, call, error, words):
+    with pytest.raises(error) as caught:
+        call(sample, hh, tmp_path)
+    assert words in " ".join(str(caught.value).split()), slip
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# Weighting slips: totals in a shape the method does not take, a jackknife
+# asked of a design without PSUs
+# ---------------------------------------------------------------------------
+
+AREA_TOTALS = {"urban": 60000.0, "rural": 90000.0}
+
+# (slip, the call, the error class, the phrases the message must hold)
+WEIGHTING_SLIPS = [
+    (
+        "rake controls as a list of pairs",
+        lambda s, hh: s.weighting.rake(controls=[("area", AREA_TOTALS)]),
+        MethodError,
+        [
+            "rake: `controls` takes a mapping {column: {level: total}}, such as {'area': {'urban': 60000, "
+            "'rural': 90000}}; got a list of 1 pair.",
+            "Hint: Pass dict(controls) to make a mapping of the pairs.",
+        ],
+    ),
+    (
+        "post-stratum totals as R's data frame",
+        lambda s, hh: s.weighting.poststratify(
+            pl.DataFrame({"area": ["urban", "rural"], "Freq": [60000.0, 90000.0]}), by="area"
+        ),
+        MethodError,
+        [
+            "poststratify: `controls` takes a number or a mapping {level of by: value}; got a Polars DataFrame "
+            "with columns ['area', 'Freq'].",
+            "Hint: Make a mapping of the levels and totals: dict(controls.select('area', 'Freq').iter_rows()).",
+        ],
+    ),
+    (
+        "post-stratum factors as a list",
+        lambda s, hh: s.weighting.poststratify(factors=[0.4, 0.6], by="area"),
+        MethodError,
+        ["poststratify: `factors` takes a number or a mapping {level of by: value}; got a list."],
+    ),
+    (
+        "jackknife of a stratified design without PSUs",
+        lambda s, hh: Sample(hh, Design(stratum="region", wgt="weight")).weighting.create_jk_wgts(),
+        ValueError,
+        [
+            "Jackknife requires at least psu; stratum optional.",
+            "name a column unique per row as psu=",
+            "the jackknife of the rows, which is R's JKn on ids=~1.",
+        ],
+    ),
+]
+
+
+def _words(err: BaseException) -> str:
+    """An error's text on one line, blanks of its layout closed up."""
+    return " ".join(str(err).split())
+
+
+@pytest.mark.parametrize(("slip", "call", "error", "phrases"), WEIGHTING_SLIPS, ids=[c[0] for c in WEIGHTING_SLIPS])
+def test_a_weighting_slip_is_named_with_its_fix(sample, hh, slip, call, error, phrases):
+    before = sample.data
+    with pytest.raises(error) as caught:
+        call(sample, hh)
+    for phrase in phrases:
+        assert phrase in _words(caught.value), slip
+    assert sample.data.equals(before)
+
+
+def test_the_jackknife_of_rows_as_the_hint_gives_it(hh):
+    # a column unique per row as the PSU: R's JKn on ids=~1, each row dropped in turn
+    rows = hh.with_row_index("row")
+    s = Sample(rows, Design(stratum="region", psu="row", wgt="weight")).weighting.create_jk_wgts()
+    taylor = Sample(rows, Design(stratum="region", wgt="weight")).estimation.total("income").estimates[0]
+    jk = s.estimation.total("income", method="jackknife").estimates[0]
+    assert jk.est == pytest.approx(taylor.est, rel=1e-12)
+    assert jk.se == pytest.approx(taylor.se, rel=1e-9)

@@ -298,7 +298,7 @@ def test_csv_option_errors(tmp_path, csv_file, frame):
     assert ei.value.code == "IO_WRITE_FAILED" and ei.value.where == "io.write_parquet"
     with pytest.raises(TypeError):
         base.read_csv(csv_file, source="other.csv")
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=r"got polars LazyFrame: collect it first"):
         base.write_csv(frame.lazy(), tmp_path / "x.csv")
 
 

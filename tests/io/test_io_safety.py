@@ -83,7 +83,9 @@ def test_write_over_a_file_size_limit_keeps_the_old_file(tmp_path, fmt, limit):
             write(big, tmp_path / name)
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-    assert info.value.code == "IO_WRITE_FAILED"
+    # named as such, also by the writers that lose the system's error ("Unable to write data")
+    assert info.value.code == "IO_WRITE_FAILED" and info.value.title == "File too large"
+    assert f"file-size limit of {limit} bytes (ulimit -f)" in info.value.detail
     _assert_old_file_kept(tmp_path, fmt, old, read)
 
 
@@ -276,6 +278,18 @@ def refusing_server():
         lambda h: orvan.write_spss(_small(), f"http://{h}/x.sav#{SECRET}"),
         lambda h: orvan.write_sas(_small(), f"http://{h}/x.xpt;k={SECRET}"),
         lambda h: orvan.create_from_csv(f"http://{h}/x.csv;jsessionid={SECRET}#{SECRET}"),
+        # whatever a value holds: quotes, blanks, "<", brackets
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?token=ab'{SECRET}"),
+        lambda h: orvan.read_parquet(f'http://{h}/x.parquet?token=ab"{SECRET}'),
+        lambda h: orvan.scan_csv(f"http://{h}/x.csv?token=a <{SECRET}>"),
+        lambda h: orvan.read_csv(f"http://{h}/x.csv?token=({SECRET})"),
+        lambda h: orvan.scan_parquet(f"http://{h}/x.parquet#({SECRET})"),
+        lambda h: orvan.read_csv(f"http://{h}/x.csv;jsessionid=AB({SECRET})EF"),
+        lambda h: orvan.write_csv(_small(), f"http://{h}/x.csv?k=a b'{SECRET}"),
+        lambda h: orvan.write_parquet(_small(), f"http://{h}/x.parquet;jsessionid=({SECRET})"),
+        lambda h: orvan.read_stata(f"http://{h}/x.dta?token=ab'{SECRET}"),
+        lambda h: orvan.write_spss(_small(), f"http://{h}/x.sav#({SECRET})"),
+        lambda h: orvan.create_from_parquet(f"http://{h}/x.parquet?token=ab'{SECRET}"),
     ],
 )
 def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refusing_server, call):
@@ -289,7 +303,7 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
         ("https://S@host:8080/x", "https://***@host:8080/x"),
         ("s3:/user:S@bucket/x.parquet", "s3:/***@bucket/x.parquet"),  # as a path object folds it
         # every query and fragment value, whatever its name; scheme, host and path stay
-        ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=***&sig=***&Access_Token=***#***'"),
+        ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=***&sig=***&Access_Token=***#***"),
         (
             "https://h/@me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
             "https://h/@me/x?design=***&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
@@ -307,11 +321,26 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
         ("what? a=1 and b=2", "what? a=1 and b=2"),  # prose
         # path parameters and fragments: every value; scheme, host and path stay
         ("https://h/a/x.csv;jsessionid=S?x=1#S", "https://h/a/x.csv;jsessionid=***?x=***#***"),
-        ("https://h/p;v=S/x.csv;PHPSESSID=S", "https://h/p;v=***/x.csv;PHPSESSID=***"),
+        ("https://h/p;v=S/x.csv;PHPSESSID=S", "https://h/p;v=***;PHPSESSID=***"),
         ("location: x.csv#S", "location: x.csv#***"),
         ("location: /d/x.csv;jsessionid=S (os error 2)", "location: /d/x.csv;jsessionid=*** (os error 2)"),
-        ("at 'x.parquet;any=S;b=S#k=S&S'", "at 'x.parquet;any=***;b=***#k=***&***'"),
+        ("at 'x.parquet;any=S;b=S#k=S&S'", "at 'x.parquet;any=***;b=***#k=***&***"),
         ("C# and F# code; a=1", "C# and F# code; a=1"),
+        # inside a URL a value runs to the next "&", ";" or "#", whatever it holds, the last one to the end
+        ("GET https://h/x.csv?token=ab'S' failed", "GET https://h/x.csv?token=***"),
+        ('GET https://h/x.csv?token=a"b<S>c d&n=1 failed', "GET https://h/x.csv?token=***&n=***"),
+        ("at https://h/x.csv;jsessionid=AB(CD)EF (os error 2)", "at https://h/x.csv;jsessionid=***"),
+        ("at https://h/x.csv;jsessionid=AB(CD)EF?x=(1) 2", "at https://h/x.csv;jsessionid=***?x=***"),
+        ("at https://h/x.csv?token=(S) [x]", "at https://h/x.csv?token=***"),
+        ("at https://h/x.csv#(S) ok", "at https://h/x.csv#***"),
+        ("https://us'er:S@host/x.csv", "https://***@host/x.csv"),
+        ("'https://h/x.csv' and https://h/y.csv", "'https://h/x.csv' and https://h/y.csv"),
+        # outside a URL: to a blank, or to a bracket that closes one opened before the value
+        ("x.csv?token=ab'S' failed", "x.csv?token=*** failed"),
+        ("(see x.csv?sig=S) and more", "(see x.csv?sig=***) and more"),
+        ("[x.csv?token=(S)] ok", "[x.csv?token=***] ok"),
+        ("x.csv#(S) ok", "x.csv#*** ok"),
+        ("location: x.csv;jsessionid=AB(CD)EF done", "location: x.csv;jsessionid=*** done"),
     ],
 )
 def test_url_secrets_are_masked(text, shown):

@@ -302,10 +302,20 @@ for fmt, (ext, write) in writers.items():
         write(orvan.Sample(new), link)
         error = None
     except Exception as exc:
-        error = type(exc).__name__
+        error = [type(exc).__name__, exc.title]
     after = open(target, "rb").read()
     out[fmt] = {"error": error, "old": after == before, "links": os.stat(target).st_nlink,
                 "left": sorted(os.listdir(folder))}
+    os.unlink(link)
+    st = os.statvfs(folder)
+    with open(filler, "ab") as fh:  # no room for the new file itself beside the target
+        fh.write(bytes(max(st.f_bavail * st.f_frsize - size // 2, 0)))
+    try:
+        write(orvan.Sample(new), target)
+        out[fmt]["new_file_error"] = None
+    except Exception as exc:
+        out[fmt]["new_file_error"] = [exc.title, "No space left on device: the disk of" in exc.detail]
+    out[fmt]["new_file_old"] = open(target, "rb").read() == before
     for name in os.listdir(folder):
         os.unlink(os.path.join(folder, name))
 print(json.dumps(out))
@@ -336,7 +346,13 @@ def test_full_disk_during_an_in_place_write_leaves_the_old_file_whole(tmp_path):
     )
     assert run.returncode == 0, run.stderr
     got = json.loads(run.stdout.strip().splitlines()[-1])
-    expected = {"error": "IoError", "old": True, "links": 2, "left": ["data", "filler", "link"]}
+    expected = {
+        "error": ["IoError", "Disk full"],
+        "old": True,
+        "links": 2,
+        "new_file_error": ["Disk full", True],
+        "new_file_old": True,
+    }
     for fmt, (ext, _, _) in WRITERS.items():
         want = {**expected, "left": [f"data{ext}", "filler", f"link{ext}"]}
         assert got[fmt] == want, fmt
@@ -373,6 +389,108 @@ def test_file_size_limit_leaves_a_hard_linked_file_whole(tmp_path):
     assert run.returncode == 0, run.stderr
     got = json.loads(run.stdout.strip().splitlines()[-1])
     assert got == {fmt: {"error": "IoError", "old": True, "left": 2} for fmt in WRITERS}
+
+
+class _Killed(BaseException):
+    """Stands for the signal that ends a write between two of its system calls."""
+
+
+_FILE_CHANGES = ("pwrite", "ftruncate", "posix_fallocate")
+
+
+def _kill_at(step: int) -> dict:
+    """From the ``step``-th call on, every call that changes a file's bytes or length dies, as a killed process would.
+
+    Returns the real calls, to be put back.
+    """
+    real = {name: getattr(os, name) for name in _FILE_CHANGES}
+    calls = [0]
+
+    def dying(name):
+        def call(*args):
+            calls[0] += 1
+            if calls[0] >= step:
+                raise _Killed
+            return real[name](*args)
+
+        return call
+
+    for name in _FILE_CHANGES:
+        setattr(os, name, dying(name))
+    return real
+
+
+def _state(read, path, old: pl.DataFrame, new: pl.DataFrame) -> str:
+    try:
+        back = read(path)
+    except Exception:  # noqa: BLE001 - any refusal of the reader is what a cut file must give
+        return "unreadable"
+    return "old" if back.equals(old) else "new" if back.equals(new) else "mixed"
+
+
+@pytest.mark.parametrize("fmt", list(WRITERS))
+@pytest.mark.parametrize("old_rows, new_rows", [(3_000, 1_000), (1_000, 3_000)], ids=["shrinks", "grows"])
+def test_a_write_killed_over_a_hard_linked_file_leaves_a_file_that_fails_to_read(
+    tmp_path, monkeypatch, fmt, old_rows, new_rows
+):
+    ext, write, read = WRITERS[fmt]
+    # a first name longer than a fixed mark: the mark must run through the header
+    old, new = (_frame(rows, seed).rename({"a": "household_income"}) for rows, seed in ((old_rows, 1), (new_rows, 2)))
+    subject = (lambda f: f) if fmt in ("csv", "parquet") else Sample  # a frame's file starts with its own first name
+    write(subject(old), tmp_path / f"old{ext}")
+    write(subject(new), tmp_path / f"new{ext}")
+    old_back, new_back = read(tmp_path / f"old{ext}"), read(tmp_path / f"new{ext}")  # names and all
+    monkeypatch.setattr(orvan_io, "_COPY_CHUNK", 1024)  # a copy of many steps
+    seen = []
+    for step in range(1, 1000):
+        folder = tmp_path / str(step)
+        folder.mkdir()
+        first, second = folder / f"first{ext}", folder / f"second{ext}"
+        write(subject(old), first)
+        os.link(first, second)
+        real = _kill_at(step)
+        try:
+            write(subject(new), second)
+            done = True
+        except _Killed:
+            done = False
+        finally:
+            for name, call in real.items():
+                setattr(os, name, call)
+        seen.append(_state(read, first, old_back, new_back))
+        if done:
+            break
+    assert seen[-1] == "new" and "mixed" not in seen, seen
+    assert seen.count("unreadable") > 10  # the copy itself ran in many steps, each leaving a file no reader takes
+
+
+@pytest.mark.parametrize("fmt", list(WRITERS))
+def test_full_disk_at_the_reservation_leaves_a_hard_linked_file_whole(tmp_path, monkeypatch, fmt):
+    """The disk has room for the new file beside the target, none to let the target grow."""
+    import errno
+
+    ext, write, read = WRITERS[fmt]
+    first, second = _linked(tmp_path, ext, _frame(300, 1), write)
+    before = first.read_bytes()
+    inode = os.stat(first).st_ino
+
+    def refuse_growth(real, at_arg: int, size_of):
+        def call(fd, *args):
+            if os.fstat(fd).st_ino == inode and args[at_arg] + size_of(args) > len(before):
+                raise OSError(errno.ENOSPC, "No space left on device")
+            return real(fd, *args)
+
+        return call
+
+    monkeypatch.setattr(os, "posix_fallocate", refuse_growth(os.posix_fallocate, 0, lambda a: a[1]))
+    monkeypatch.setattr(os, "pwrite", refuse_growth(os.pwrite, 1, lambda a: len(a[0])))
+    with pytest.raises(IoError) as info:
+        write(Sample(_frame(20_000, 2)), second)
+    monkeypatch.undo()
+    assert info.value.title == "Disk full" and "No space left on device" in info.value.detail
+    assert first.read_bytes() == before and os.stat(first).st_nlink == 2
+    assert sorted(os.listdir(tmp_path)) == [first.name, second.name]
+    assert read(second).height == 300
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet", "stata"])

@@ -142,3 +142,17 @@ def test_each_class_has_the_members_of_its_binding(name):
         else:
             assert "property" not in decorators, member
             assert _bound_signatures(value) == {_comparable(_stub_params(stub_members[member]))}, member
+
+
+def test_the_stub_names_exactly_the_bound_constants_with_their_types():
+    stubbed = {
+        node.target.id: ast.unparse(node.annotation)
+        for node in ast.parse(STUB.read_text()).body
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)
+    }
+    bound = {
+        n: type(v).__name__
+        for n, v in vars(_native).items()
+        if not n.startswith("_") and not inspect.isclass(v) and not hasattr(v, "__nb_signature__")
+    }
+    assert stubbed == bound

@@ -1,4 +1,5 @@
 import os
+import sys
 
 import msgspec
 import pytest
@@ -349,40 +350,37 @@ def test_save_and_load_round_trip(tmp_path, cat):
     assert os.listdir(tmp_path) == ["labels.json"]  # no temporary file left behind
 
 
-def test_save_is_atomic(tmp_path, monkeypatch, cat):
+@pytest.mark.skipif(sys.platform == "win32", reason="file-size limits and hard links are POSIX")
+def test_save_is_atomic_and_keeps_modes_and_links(tmp_path, cat):
+    import resource
+
     path = tmp_path / "labels.json"
     cat.save(str(path))
     before = path.read_bytes()
     os.chmod(path, 0o640)
-
-    real_fdopen = os.fdopen
-
-    class FailingFile:
-        def __init__(self, fh):
-            self._fh = fh
-
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            self._fh.close()
-
-        def write(self, data):
-            self._fh.write(data[:10])
-            raise OSError("disk full")
-
-    monkeypatch.setattr(os, "fdopen", lambda fd, mode: FailingFile(real_fdopen(fd, mode)))
     cat.add_scheme(concept="more", mapping={1: "x"})
-    with pytest.raises(LabelError) as ei:
-        cat.save(str(path))
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (10, hard))
+    try:
+        with pytest.raises(LabelError) as ei:
+            cat.save(str(path))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
     e = ei.value
-    assert (e.where, e.extra, e.detail) == ("labels.LabellingCatalog.save", {"path": str(path)}, "disk full")
+    assert (e.where, e.extra) == ("labels.LabellingCatalog.save", {"path": str(path)})
+    assert "File too large" in e.detail and "limit of 10 bytes" in e.detail
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["labels.json"]
-    monkeypatch.undo()
     cat.save(str(path))
     assert path.read_bytes() == cat.to_bytes()
     assert os.stat(path).st_mode & 0o777 == 0o640
+    # a catalogue with a second name is written as one file, seen under both
+    other = tmp_path / "shared.json"
+    os.link(path, other)
+    cat.add_scheme(concept="third", mapping={2: "y"})
+    cat.save(str(other))
+    assert path.read_bytes() == other.read_bytes() == cat.to_bytes()
+    assert os.stat(path).st_nlink == 2 and sorted(os.listdir(tmp_path)) == ["labels.json", "shared.json"]
 
 
 def test_save_and_load_failures(tmp_path):

@@ -171,12 +171,27 @@ def test_features_levels_references_and_crosses(caplog):
     # Two cells of the cross are empty: their columns are all zero, aliased and not estimated.
     with pytest.warns(UserWarning, match="^g_a:h_w, g_b:h_w: aliased with earlier terms"):
         assert terms(Cross(Cat("g", ref="c"), Cat("h"))) == ["g_a:h_v", "g_a:h_w", "g_b:h_v", "g_b:h_w"]
+    # A reference that names no level: the first level stands, with a word
+    # naming the reference given and the levels (a level differing in case
+    # alone is offered), in Python's warnings and the sample's.
     with caplog.at_level(logging.WARNING, logger="orvan.regression.glm"):
-        assert terms(Cat("g", ref="z")) == ["g_b", "g_c"]
-        m = s.glm.fit("y", x=["x", Cross("x", Cat("k"))])
+        for ref, hint in (("z", ""), ("B", " (levels are matched exactly: did you mean ref='b'?)")):
+            with pytest.warns(UserWarning) as rec:
+                assert terms(Cat("g", ref=ref)) == ["g_b", "g_c"]
+            assert [str(w.message) for w in rec] == [
+                f"Cat('g', ref='{ref}'): the reference level '{ref}' is none of the levels of 'g' ('a', 'b', "
+                f"'c'); the first level, 'a', is the reference instead{hint}"
+            ]
+            assert rec[0].filename == __file__
+        # A factor of one level gives no column: it leaves the model with a word.
+        with pytest.warns(UserWarning, match=r"^Cat\('k'\): column 'k' holds only the level .* left out") as rec:
+            m = s.glm.fit("y", x=["x", Cross("x", Cat("k"))])
+        assert rec[0].filename == __file__
     msgs = [r.getMessage() for r in caplog.records]
     assert "Reference level 'z' not found for 'g'. Using default." in msgs
     assert "Categorical 'k' has < 2 levels. Dropped." in msgs
+    assert [w.code for w in s.warnings].count("REFERENCE_NOT_FOUND") == 2
+    assert [w.code for w in s.warnings].count("CAT_DROPPED") == 1
     # The single-level column still drops the row where it is null.
     assert [c.term for c in m.coefs] == ["_intercept_", "x"] and m.stats.n == 7
     # Without an intercept every level but the reference gets a column, all tested.

@@ -8,6 +8,7 @@ import numpy as np
 import polars as pl
 import pytest
 
+import orvan.regression.glm as glm_module
 from orvan import Design, Sample
 from orvan.core.terms import Cat, Cross
 from orvan.errors import ModelError
@@ -194,18 +195,22 @@ def test_unknown_family_or_link_lists_the_accepted_names(kw, message):
         ("y", "y", "RESPONSE_AS_COVARIATE", "The response 'y' is also given as a covariate"),
         ("y", ["x", "x"], "REPEATED_TERM", "'x' appear more than once"),
         ("y", [Cat("g"), "x", Cat("g")], "REPEATED_TERM", "'g_b', 'g_c', 'g_d' appear more than once"),
+        ("y", ["x", "_intercept_"], "RESERVED_NAME", "'_intercept_', the name reserved for the intercept term"),
     ],
 )
 def test_bad_model_columns_are_named(y, x, code, text):
     df = _BASE.with_columns(
         yinf=pl.when(pl.arange(0, _N) < 2).then(float("inf")).otherwise(pl.col("y")),
         xinf=pl.when(pl.arange(0, _N) == 5).then(float("-inf")).otherwise(pl.col("x")),
+        _intercept_=pl.col("x") * 2,
     )
     with pytest.raises(ModelError) as err:
         Sample(df).glm.fit(y, x=x)
     assert err.value.code == code and text in err.value.detail
-    if code in ("RESPONSE_AS_COVARIATE", "REPEATED_TERM"):
+    if code in ("RESPONSE_AS_COVARIATE", "REPEATED_TERM", "RESERVED_NAME"):
         assert err.value.param == "x"
+    if code == "RESERVED_NAME":
+        assert "Rename the column" in err.value.hint and "more than once" not in err.value.detail
 
 
 @pytest.mark.parametrize("factor", [1.0, 0.01, 1e3])
@@ -244,3 +249,33 @@ def test_integer_strata_find_their_population_correction():
     se = {k: [c.se for c in m.coefs] for k, m in fit.items()}
     np.testing.assert_allclose(se["int"], se["text"], rtol=1e-12)
     assert all(a < b for a, b in zip(se["int"], se["none"]))
+
+
+def test_model_too_large_for_memory_is_refused_before_it_is_built(monkeypatch):
+    # A Cat of 60,000 levels on 60,000 rows: hundreds of GiB of columns and
+    # p x p matrices. Refused before a column is built (once it reached
+    # gigabytes, then NumPy's bare MemoryError or the allocator's abort).
+    def no_build(*args, **kwargs):
+        raise AssertionError("the model columns were built")
+
+    monkeypatch.setattr(glm_module, "_model_columns", no_build)
+    n = 60_000
+    df = pl.DataFrame({"y": np.arange(n, dtype=float) % 7, "g": np.arange(n), "w": np.ones(n)})
+    with pytest.raises(ModelError) as err:
+        Sample(df, Design(wgt="w")).glm.fit("y", x=[Cat("g")])
+    assert err.value.code == "INSUFFICIENT_MEMORY" and err.value.param == "x"
+    detail = err.value.detail
+    assert "Cat('g')" in detail and "60000 columns over 60000 rows" in detail and "GiB" in detail, detail
+
+
+def test_memory_error_inside_a_fit_names_the_request(monkeypatch):
+    def out_of_memory(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(glm_module, "_fit_arrays", out_of_memory)
+    glm = Sample(_BASE, Design(wgt="w")).glm
+    with pytest.raises(ModelError) as err:
+        glm.fit("y", x=["x", Cat("g")])
+    assert err.value.code == "INSUFFICIENT_MEMORY" and isinstance(err.value.__cause__, MemoryError)
+    assert err.value.detail == "GLM.fit of 'y' on 5 model columns over 40 rows ran out of memory."
+    assert glm.fitted is None

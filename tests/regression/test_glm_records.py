@@ -1,6 +1,7 @@
 """GLM result records, the GLM namespace and their renderings."""
 
 import io
+import re
 import sys
 
 import polars as pl
@@ -131,7 +132,7 @@ def test_fit_rendering(console_env, strip_ansi):
     fit = _fit(aic=None, r_squared=0.25, iterations=3)
     text = strip_ansi(str(fit))
     assert "GLM: Gaussian (identity)" in text and "Modeling: y" in text
-    assert "Df Residuals" in text and "10.0" in text and "AIC" in text
+    assert re.search(r"Design df +10\.0", text) and "Df Residuals" not in text and "AIC" in text
     assert "R-squared" in text and "0.25000" in text and "Iterations" in text
     assert "F-stat (adj)" in text and "3.50000" in text and "0.0700" in text
     # Data-derived text is not read as markup.

@@ -2,7 +2,7 @@
 replicate refits that cannot estimate a coefficient (a factor's reference
 level absent), refusals before any iteration, the words of a fit on awkward
 weights, and the printed fit. R's numbers come from
-tests/reference/glm_estimable_reference.R."""
+tests/reference/glm_estimable_reference.R and glm_bootstrap_reference.R."""
 
 import json
 import math
@@ -22,6 +22,7 @@ from orvan.errors import ModelError
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
 REF = json.loads((REF_DIR / "glm_estimable_reference.json").read_text())
 REP = json.loads((REF_DIR / "glm_tests_reference.json").read_text())["replicate"]
+BOOT = json.loads((REF_DIR / "glm_bootstrap_reference.json").read_text())
 
 _RNG = np.random.default_rng(50)
 _N = 120
@@ -227,6 +228,46 @@ def test_replicate_without_a_reference_level_cannot_estimate_the_intercept_or_it
         np.testing.assert_allclose(se[np.array(estimable)], [v for v in REF["se"] if v is not None], rtol=1e-9)
         np.testing.assert_allclose(se[np.array(estimable)], manual, rtol=1e-9)
         assert all(0 < c.wald.p_value < 1 for c, ok in zip(m.coefs, estimable) if ok)
+
+
+@pytest.mark.parametrize("order", ["given", "reversed", "shuffled"])
+@pytest.mark.parametrize("tol", [1e-4, 1e-8, 1e-12, 1e-14])
+def test_replicates_without_a_reference_level_are_found_at_any_tolerance(order, tol):
+    # 7 of 12 bootstrap replicates draw no row of g's reference level: in
+    # each the intercept and g's contrasts are not estimable, whatever the
+    # fit's tolerance (a tolerance of rounding size once took the aliased
+    # column for one of its own: the refit then did not converge and its
+    # last iterate entered every standard error).
+    frame = pl.read_csv(REF_DIR / "glm_bootstrap_data.csv")
+    rows = {
+        "given": np.arange(frame.height),
+        "reversed": np.arange(frame.height)[::-1],
+        "shuffled": np.random.default_rng(4).permutation(frame.height),
+    }[order]
+    design = Design(wgt="w", rep_wgts=RepWeights(method=EstMethod.BOOTSTRAP, prefix="bs", n_reps=12))
+    with pytest.warns(UserWarning) as rec:
+        m = Sample(frame[rows.tolist()], design).glm.fit("y", x=["x1", Cat("g")], tol=tol)
+    assert len(rec) == 1
+    absent = ", ".join(f"bs{r}" for r in BOOT["absent_replicates"])
+    assert str(rec[0].message).startswith(f"_intercept_, g_b, g_c are not estimable in replicate(s) {absent} (")
+    np.testing.assert_allclose([c.est for c in m.coefs], BOOT["coef"], rtol=1e-9)
+    assert m.coefs[1].se == pytest.approx(BOOT["se_x1"], rel=1e-9)
+    assert [math.isnan(c.se) for c in m.coefs] == [True, False, True, True]
+
+
+def test_covariate_kept_at_a_tight_tolerance_stays_estimable_in_the_replicates():
+    # x = 1e11 + a spread of 1: its part outside the intercept is 1e-11 of
+    # its norm, kept by the full fit at tol 1e-12 (as R's QR keeps it), and
+    # by every jackknife refit, which reads it as the centred covariate.
+    rng = np.random.default_rng(5)
+    n = 80
+    x = rng.normal(size=n)
+    reps = {f"r{i + 1}": np.where(np.arange(n) % 8 == i, 0.0, 8 / 7) for i in range(8)}
+    frame = pl.DataFrame({"y": 2 + 0.5 * x + rng.normal(size=n), "w": np.ones(n), **reps})
+    design = Design(wgt="w", rep_wgts=RepWeights(method=EstMethod.JACKKNIFE, prefix="r", n_reps=8))
+    near = _quiet(frame.with_columns(x=pl.Series(x)), "y", ["x"], design=design, tol=1e-12)
+    far = _quiet(frame.with_columns(x=pl.Series(x + 1e11)), "y", ["x"], design=design, tol=1e-12)
+    assert far.coefs[1].se == pytest.approx(near.coefs[1].se, rel=1e-5)
 
 
 def test_logistic_replicate_refits_without_a_reference_level():

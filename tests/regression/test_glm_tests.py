@@ -140,5 +140,36 @@ def test_replicate_refit_that_does_not_converge_keeps_its_last_iterate():
     with pytest.warns(UserWarning, match=r"refit on replicate\(s\) orvan_jnk_wgt1 did not converge") as rec:
         m = s.glm.fit("y", x=["x"], family="binomial")
     assert len(rec) == 1
+    assert "within max_iter=100 iterations: its last iterate enters the standard errors" in str(rec[0].message)
     assert [c.est for c in m.coefs] == pytest.approx([c.est for c in full.coefs], rel=1e-12)
     assert all(np.isfinite(c.se) and c.se > 0 for c in m.coefs)
+
+
+def test_tiny_p_values_are_upper_tails():
+    # A slope of some 37 standard errors on 80 design df: every p-value near
+    # 1e-50, where 1 - CDF is 0. Each is SciPy's upper tail to its last digits.
+    rng = np.random.default_rng(11)
+    n = 400
+    x = rng.normal(size=n)
+    frame = pl.DataFrame(
+        {
+            "y": 1 + 2 * x + 1.1 * rng.normal(size=n),
+            "x": x,
+            "z": rng.normal(size=n),
+            "st": np.repeat(np.arange(20), 20),
+            "psu": np.tile(np.repeat(np.arange(5), 4), 20),
+            "w": rng.uniform(1, 2, n),
+        }
+    )
+    m = _fit(frame, x=["x", "z"])
+    slope, st = m.coefs[1], m.stats
+    d, p = st.wald.df_den, st.wald.df_num
+    assert (d, p, st.wald_adj.df_den) == (80.0, 2.0, 79.0)
+    tails = [
+        (slope.wald.p_value, 2 * stats.t.sf(abs(slope.wald.value), d)),
+        (slope.wald_adj.p_value, 2 * stats.t.sf(abs(slope.wald_adj.value), d - p + 1)),
+        (st.wald.p_value, stats.f.sf(st.wald.value, p, d)),
+        (st.wald_adj.p_value, stats.f.sf(st.wald_adj.value, p, d - p + 1)),
+    ]
+    for got, want in tails:
+        assert 1e-53 < got < 1e-48 and got == pytest.approx(want, rel=1e-12)

@@ -59,14 +59,33 @@ def test_location_and_units_of_the_columns_match_svyglm(key):
     assert 0 < m.coefs[1].wald.p_value < 0.07
 
 
-@pytest.mark.parametrize("factor", [1e-170, 1e-3, 1e160])
-def test_scale_of_the_weights_does_not_change_the_fit(factor):
-    m = _fit(DATA.with_columns(pl.col("w") * factor), "y", "x")
-    est, se, _t = _numbers(m)
-    ref = REF["gaussian_shift_0"]
-    np.testing.assert_allclose(est, ref["coef"], rtol=1e-10)
-    np.testing.assert_allclose(se, ref["se"], rtol=1e-10)
-    assert m.stats.deviance == pytest.approx(_fit(DATA, "y", "x").stats.deviance, rel=1e-10)
+_REPLICATES = [f"jk{i}" for i in range(1, 31)]
+
+
+@pytest.mark.parametrize("design", ["strata", "replicates"])
+@pytest.mark.parametrize("family", ["gaussian", "binomial"])
+@pytest.mark.parametrize("factor", [1e-300, 1e-170, 1e-3, 1e160, 1e300, 1e305])
+def test_scale_of_the_weights_does_not_change_the_fit(factor, family, design):
+    # Weights (and replicate weights) times any factor whose products stay
+    # finite: every number as on the weights given, with no word from NumPy.
+    # The deviance, AIC and BIC are those of the weights rescaled to sum to
+    # n, and were infinite (with "overflow encountered in dot") at 1e300.
+    kind = Design(wgt="w", rep_wgts=RepWeights(method=EstMethod.JACKKNIFE, prefix="jk", n_reps=30))
+    kind = DESIGN if design == "strata" else kind
+    y = "y" if family == "gaussian" else "ybin"
+    scaled = DATA.with_columns(pl.col(c) * factor for c in ["w", *_REPLICATES])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m = Sample(scaled, kind).glm.fit(y, x="x", family=family)
+    base = _fit(DATA, y, "x", design=kind, family=family)
+    for got, want in zip(_numbers(m), _numbers(base)):
+        np.testing.assert_allclose(got, want, rtol=1e-10)
+    for attr in ("deviance", "aic", "bic", "scale", "r_squared", "r_squared_adj"):
+        assert getattr(m.stats, attr) == pytest.approx(getattr(base.stats, attr), rel=1e-12), attr
+    if design == "strata" and family == "gaussian":
+        ref = REF["gaussian_shift_0"]
+        np.testing.assert_allclose(_numbers(m)[0], ref["coef"], rtol=1e-10)
+        np.testing.assert_allclose(_numbers(m)[1], ref["se"], rtol=1e-10)
 
 
 def test_nearly_collinear_columns_get_r_s_large_coefficients():
@@ -223,7 +242,6 @@ def test_rows_chosen_by_the_weights_alone_match_the_frame_rule(drop_nulls):
         assert cols.valid is not None and np.array_equal(cols.valid, want)
         assert cols.n_obs == int(want.sum())
         np.testing.assert_array_equal(cols.w, np.where(want, wf.fill_null(0.0).to_numpy(), 0.0))
-        assert cols.w_sum == pytest.approx(float(np.sum(wf.to_numpy()[want])), rel=1e-15)
-    # Every weight positive and finite: no mask, the sum from the same pass.
+    # Every weight positive and finite: no mask, the weight column as it is.
     cols = _model_columns(frame_int.head(1), "y", [pl.col("x")], ["x"], "w", {"y", "x", "w"}, drop_nulls)
-    assert cols.valid is None and cols.n_obs == 1 and cols.w_sum == 2.0
+    assert cols.valid is None and cols.n_obs == 1 and cols.w.tolist() == [2.0]

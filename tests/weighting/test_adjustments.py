@@ -172,8 +172,8 @@ def test_normalize_control_errors_leave_sample_untouched(sample):
         sample.weighting.normalize({"N": 10}, by="region")
     with pytest.raises(TypeError):
         sample.weighting.normalize({"N": 10})
-    with pytest.raises(KeyError, match="missing key for domain: 1"):
-        sample.weighting.normalize({"1": 1, "2": 1}, by="st")
+    with pytest.raises(KeyError, match="missing key for domain: 2"):
+        sample.weighting.normalize({"1": 1}, by="st")
     assert sample.data.equals(before) and sample.design.wgt == "w"
     sample.weighting.normalize({1.0: 1, 2: 1}, by="st")
 
@@ -765,6 +765,51 @@ def test_rake_refuses_margins_it_cannot_meet(frame_, controls, message):
         with pytest.raises(ValueError, match=message):
             s.weighting.rake(controls=controls)
     assert s.data.equals(before) and s.design.wgt == "w"
+
+
+_SCALES = [1e-300, 1e-150, 1e-75, 1e-20, 1e20, 1e150, 1e300]
+
+
+def _scaled_rake(c: float, levels: tuple[int, int], factors: bool = False) -> np.ndarray:
+    """Weights and controls times c raked (with factors: the factors themselves),
+    the result divided by c. Few levels rake on the cells; 120 x 150 levels are too
+    many cells, and rake on the rows."""
+    rng = np.random.default_rng(5)
+    n = 20000
+    d = pl.DataFrame(
+        {"a": rng.integers(0, levels[0], n), "b": rng.integers(0, levels[1], n), "w": rng.uniform(1.0, 9.0, n) * c}
+    )
+    s = Sample(d, Design(wgt="w"))
+    # factors, or controls: each level's own total moved by up to 10 %, every margin
+    # scaled to the total weight
+    spec = {m: dict(enumerate(1.0 + rng.uniform(-0.1, 0.1, levels[j]))) for j, m in enumerate("ab")}
+    if not factors:
+        total = float(d["w"].sum())
+        for m in "ab":
+            own = dict(d.group_by(m).agg(pl.col("w").sum()).iter_rows())
+            raw = {k: own[k] * f for k, f in spec[m].items()}
+            spec[m] = {k: v * (total / sum(raw.values())) for k, v in raw.items()}
+    s.weighting.rake(**{"factors" if factors else "controls": spec}, wgt_name="k", tol=1e-10, max_iter=500)
+    return s.data["k"].to_numpy() / c
+
+
+@pytest.mark.parametrize("levels", [(3, 4), (120, 150)], ids=["cells", "rows"])
+@pytest.mark.parametrize("factors", [False, True], ids=["controls", "factors"])
+def test_rake_is_free_of_scale(levels, factors):
+    # weights and controls times c give the raked weights times c, from the
+    # smallest normal scale to the largest (an absolute constant in the
+    # convergence test stopped the sweeps at once on small weights)
+    base = _scaled_rake(1.0, levels, factors)
+    for c in _SCALES:
+        np.testing.assert_allclose(_scaled_rake(c, levels, factors), base, rtol=1e-12, err_msg=f"c={c}")
+
+
+@pytest.mark.parametrize("c", [1e-20, 1e-200])
+def test_rake_margin_check_is_relative_at_small_scale(c):
+    # a level whose units all weigh 0 misses its control at any scale
+    s = Sample(_rk([c, c, c, c, 0.0, 0.0, c, c], "xxyyzzxy"), Design(psu="psu", wgt="w"))
+    with pytest.raises(ValueError, match=r"margin 'a' level 'z': control 2e-\d+, reached 0"):
+        s.weighting.rake(controls={"a": {"x": 4 * c, "y": 4 * c, "z": 2 * c}, "b": {"p": 5 * c, "q": 5 * c}})
 
 
 def test_rake_replicate_missing_a_margin_warns_naming_columns_and_margin():

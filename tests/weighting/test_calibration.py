@@ -431,3 +431,66 @@ def test_calibrate_default_calibrates_replicates(rep_sample):
     r1, y = d["r1"].to_numpy(), d["y"].to_numpy()
     lam = (100.0 - (r1 * y).sum()) / (r1 * y * y).sum()
     np.testing.assert_allclose(d["calib_r1"], r1 * (1 + y * lam))
+
+
+def _hostile_frame(n: int = 3000) -> pl.DataFrame:
+    rng = np.random.default_rng(11)
+    t = np.array(["a", "b", "c", "02", "2"], dtype=object)[rng.integers(0, 5, n)]
+    t[rng.random(n) < 0.05] = None
+    return pl.DataFrame(
+        {
+            "c": rng.integers(3, 8, n),  # small integers, read as their own keys
+            "c32": rng.integers(0, 4, n).astype(np.int32),
+            "t": pl.Series(t.tolist(), dtype=pl.String),
+            "y": 1e9 + rng.normal(0.0, 3.0, n),
+            "z": rng.uniform(-2.0, 2.0, n),
+            "d": rng.integers(0, 3, n),
+            "w": rng.uniform(1.0, 5.0, n),
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    "terms",
+    [
+        [Cat("c"), "z"],
+        [Cat("t", ref="b"), Cross(Cat("c"), "z"), "y"],
+        [Cross(Cat("c32"), Cat("t")), Cross("y", "z"), Cross(Cross("z", Cat("c")), "z")],
+    ],
+    ids=["cat and number", "reference level, cat by number", "interactions"],
+)
+@pytest.mark.parametrize("by", [None, "d"])
+@pytest.mark.parametrize("scaled", [False, True])
+def test_calibrate_from_terms_gives_the_dense_matrix_weights_bit_for_bit(terms, by, scaled):
+    # calibrate reads the rows from the terms (no matrix); calibrate_matrix of the
+    # matrix build_aux_matrix forms must give the same bits, rows in any order
+    df = _hostile_frame()
+    if by is None:
+        df = df.reverse()
+    s = Sample(df, Design(wgt="w"))
+    scale = df["z"].to_numpy() ** 2 + 0.5 if scaled else 1.0
+    X, template = s.weighting.build_aux_matrix(x=terms, by=by)
+    w = df["w"].to_numpy()
+
+    def targets(rows: np.ndarray) -> np.ndarray:
+        return (w[rows] @ X[rows]) * (1.0 + 0.01 * np.cos(np.arange(X.shape[1])))
+
+    def by_term(tot: np.ndarray) -> dict:
+        out, j = {}, 0
+        for term in terms:
+            labels = _expand_term(term, s.data, W)[1]
+            out[term] = tot[j] if isinstance(term, str) else dict(zip(labels, tot[j : j + len(labels)]))
+            j += len(labels)
+        return out
+
+    if by is None:
+        tot = targets(np.arange(df.height))
+        controls, matrix_control = by_term(tot), tot
+    else:
+        dom = df["d"].to_numpy()
+        tots = {k: targets(np.flatnonzero(dom == k)) for k in template}
+        controls = {k: by_term(v) for k, v in tots.items()}
+        matrix_control = {k: dict(enumerate(v)) for k, v in tots.items()}
+    got = s.clone().weighting.calibrate(controls=controls, by=by, scale=scale).data["calib_wgt"].to_numpy()
+    want = s.weighting.calibrate_matrix(aux_vars=X, control=matrix_control, by=by, scale=scale, weights_only=True)
+    assert got.tobytes() == want.tobytes()

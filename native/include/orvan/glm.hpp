@@ -121,14 +121,17 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
 
 // Sums over the fitted rows: those whose weight is finite and above 0. The
 // rows are cut into fixed blocks whose bounds depend on n alone, summed in
-// block order: the same bits on any number of `threads`.
+// block order: the same bits on any number of `threads`. The sums are of
+// the weights times `scale` (a power of two keeps them exact), so that
+// weights whose plain sums overflow are summed on a scale that holds them.
 struct WeightSums {
     std::size_t rows = 0;     // fitted rows
     double weight = 0.0;      // sum of their weights
     double weighted_y = 0.0;  // sum of w y (0 without y)
     std::size_t binary = 0;   // fitted rows whose y is 0 or 1 (0 without y)
 };
-WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::size_t threads);
+WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::size_t threads,
+                       double scale = 1.0);
 
 // Score totals (rows of the row-major n x p `totals`) through the inverse of
 // the information R'R, mapped by T (q x p, row-major) to the coefficients as

@@ -166,6 +166,10 @@ struct DomainInput {
     // freedom (`tested_units`, `tested_df`).
     const code_t* tested = nullptr;
     std::size_t n_tested = 0;
+    // The weights are given times 2^-w_exp (the kernel's own scaling, see
+    // domain_estimates): the sampling fraction of the comparator reads their
+    // total times 2^w_exp.
+    int w_exp = 0;
 };
 
 struct DomainResult {
@@ -188,6 +192,14 @@ struct DomainResult {
     // and the standard error of column c ldexp(sqrt(cov[c, c] + (z' z)[c, c]),
     // exps[c]), a normal number even where the variance itself is not.
     std::vector<int> exps;
+    // Where the sums of the estimates were formed from weights, values or x
+    // scaled by powers of two (empty: none were), each estimate as formed,
+    // G x K: est = ldexp(est_scaled, est_exps), an estimate beyond the
+    // doubles' range infinite or 0 in `est` (a total of weights beyond their
+    // range below is kept as the smallest number of its sign in `wsum` and
+    // `xsum`). `exps` and `srs_exps` then include the same powers.
+    std::vector<double> est_scaled;
+    std::vector<int> est_exps;
     DesignSummary design;
     std::size_t passes = 0;  // sweeps made over the rows' values (for tests and benchmarks)
     // Per tested group (see DomainInput::tested; empty when not asked for or
@@ -218,6 +230,10 @@ struct DomainResult {
 // the offsets taken off exactly, the pass repeated where a centre proves
 // poor; the covariance follows from the cells (see taylor.cpp, "rows as
 // units"). Any number of threads gives the same bits.
+// Any number of threads gives the same bits. Where a sum of the estimates
+// leaves the doubles' safe range (see orvan/scale.hpp), the run is made
+// again over the weights, values and x scaled by powers of two (one more
+// sweep finds their largest magnitudes), and the results say so (est_exps).
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d);
 
 }  // namespace orvan::taylor

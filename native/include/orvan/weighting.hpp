@@ -25,8 +25,10 @@ struct RakeStatus {
 // `targets` holds the targets of margin 0, then margin 1, ...
 // A sweep rakes every margin in turn: factor target/sum per group (a group whose
 // sum is exactly 0 gets 1 when its target is 0, else 0). After each sweep the
-// largest relative change |w - w_prev| / (|w_prev| + 1e-8) is appended to
-// `max_rel` (NaN when any change is NaN); the run converges when it is below tol.
+// largest relative change |w - w_prev| / |w_prev| is appended to `max_rel` (a
+// weight that stays 0 changes by 0; NaN when any change is NaN); the run converges
+// when it is below tol. No absolute constant enters: weights and targets times c
+// give the weights times c, whatever c.
 // When `ll_bound` or `up_bound` is given (non-null), the ratios w / w0 over the
 // units with w0 != 0 are tested on the final weights; a ratio outside the bounds
 // gives bounds_ok false. `out` (n doubles) receives the weights.
@@ -34,7 +36,7 @@ struct RakeStatus {
 // When the margins have few joint cells (combinations of their levels, at most
 // 2^14) the sweeps run on the cells: every weight is w0_i times the product of
 // its cell's factors, so a sweep needs only each cell's total of w0, and the
-// largest relative change of a sweep is that of each cell's row of largest |w0|.
+// relative change of a sweep is the same for every row of a cell (w0_i != 0).
 // The rows are then read twice whatever the sweeps; else every sweep reads them
 // once per margin. Rows are cut into fixed blocks shared among threads, the
 // block sums added in block order: the results do not depend on the threads.
@@ -92,6 +94,7 @@ void calib_factors(const double* x, std::size_t n, std::size_t k, const double* 
 struct StridedMatrix {
     const double* x = nullptr;
     std::size_t n = 0, k = 0, row_stride = 0, col_stride = 0;
+    double at(std::size_t i, std::size_t j) const noexcept { return x[i * row_stride + j * col_stride]; }
 };
 
 // crossprod() of a strided matrix, `codes` may be null (one group). The rows are cut
@@ -107,6 +110,37 @@ void calib_system(const StridedMatrix& x, const double* w, const double* s, cons
 void calib_weights(const StridedMatrix& x, const double* w, const double* s, const code_t* codes,
                    std::size_t n_groups, const double* lambda, const std::uint8_t* active, bool factors_only,
                    double* out, double* reached);
+
+// One term of an auxiliary matrix described by its terms: a term gives each row at
+// most one nonzero column (a level of a categorical variable, a numeric column, the
+// cell of an interaction). Row i's column is cols[codes[i] - lo] (the codes 32-bit,
+// or 64-bit in `codes64`, as a column of integer labels holds them, one width for
+// all the terms of a call; cols[0] when neither is given), none when that entry is
+// -1; its value is values[i] (1 when `values` is null). A code outside
+// lo..lo+n_cols-1 is refused.
+struct CalibTerm {
+    const code_t* codes = nullptr;
+    const std::int64_t* codes64 = nullptr;
+    std::int64_t lo = 0;
+    const std::int32_t* cols = nullptr;
+    std::size_t n_cols = 0;
+    const double* values = nullptr;
+};
+
+// An n x k auxiliary matrix given by `n_terms` terms whose columns follow one
+// another (every column of term t before every column of term t + 1, all in
+// 0..k-1): calib_system() and calib_weights() of the matrix the terms describe,
+// read row by row from the terms (no n x k matrix is formed). The sums are those
+// of the dense matrix, bit for bit: each row adds the same products in the same
+// order, its zero entries left out. Throws std::invalid_argument for a code out
+// of range.
+void calib_terms_system(const CalibTerm* terms, std::size_t n_terms, std::size_t n, std::size_t k,
+                        const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                        double* xw, double* a);
+void calib_terms_weights(const CalibTerm* terms, std::size_t n_terms, std::size_t n, std::size_t k,
+                         const double* w, const double* s, const code_t* codes, std::size_t n_groups,
+                         const double* lambda, const std::uint8_t* active, bool factors_only, double* out,
+                         double* reached);
 
 // Replicate weights over rows, replicate-major: out[r*n + i] = w_i * coef[idx_i*R + r],
 // with w_i = 1 when `w` is null; a row whose idx is negative gets NaN in every replicate.

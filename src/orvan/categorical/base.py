@@ -26,10 +26,15 @@ from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
-from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
+from orvan.core._weight_scale import (
+    lost_standard_errors,
+    record_estimates_beyond_range,
+    warn_lost_standard_errors,
+)
 from orvan.core.constants import ORVAN_PREFIX
-from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design, warn_one_psu_left
+from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
+from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
@@ -43,9 +48,10 @@ from orvan.engine.categorical.ttesting import (
     ttests_from_means,
 )
 from orvan.engine.estimation.frame_columns import float_column
+from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means, tested_cell_means
-from orvan.engine.label_codes import first_rows, frame_codes
+from orvan.engine.label_codes import category_sort_key, first_rows, frame_codes
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col, plain_series
 from orvan.utils.checks import (
@@ -74,8 +80,9 @@ _NULL_TOKEN = "__Null__"
 
 def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, list[Any]]:
     """The domains of the columns ``cols`` in ``frame``: a code per row (int32, 0 .. k - 1, in
-    ascending order of the domains' key texts) and the label of each code: the
-    value of a single column (a number stays a number), else the key text.
+    the order every request lists domains: column by column, numbers by value,
+    then texts, a null last) and the label of each code: the value of a single
+    column (a number stays a number), else the key text.
 
     The value combinations are coded first (native passes); the key text (the
     one the sample's domain key column holds, nulls written "__Null__") is
@@ -87,6 +94,7 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
     texts = levels.select(_key_expr(cols, sep=_BY_SEP, null_token=_NULL_TOKEN).alias("key")).get_column("key").to_list()
     labels, rank = np.unique(np.asarray(texts, dtype=str), return_inverse=True)
     rank = rank.reshape(-1)
+    labels, rank = _in_domain_order(labels, rank, levels.rows())
     row_codes = np.asarray(rank, dtype=CODE_DTYPE)[codes]
     if len(cols) == 1 and len(labels) == k:
         # one column: each domain labelled by its value, as every other request labels it
@@ -95,6 +103,23 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
             values[int(rank[j])] = value
         return row_codes, values
     return row_codes, labels.tolist()
+
+
+def _in_domain_order(
+    labels: np.ndarray, rank: np.ndarray, rows: list[tuple[Any, ...]]
+) -> tuple[np.ndarray, np.ndarray]:
+    """Distinct domains ``labels`` (the rank of combination j being ``rank[j]``,
+    its values ``rows[j]``) put in the domains' order, with the ranks renumbered."""
+    first = np.empty(len(labels), dtype=np.int64)
+    first[rank[::-1]] = np.arange(len(rank) - 1, -1, -1)  # a combination of each domain
+
+    def key(u: int) -> tuple[tuple[int, Any], ...]:
+        return tuple((1, (0, 0)) if v is None else (0, category_sort_key(v)) for v in rows[int(first[u])])
+
+    order = np.asarray(sorted(range(len(labels)), key=key), dtype=np.int64)
+    new_rank = np.empty(len(labels), dtype=np.int64)
+    new_rank[order] = np.arange(len(labels))
+    return labels[order], new_rank[rank]
 
 
 def _column_sum(values: np.ndarray) -> float:
@@ -118,14 +143,22 @@ def _check_count_total(count_total: Any) -> None:
     )
 
 
+def _weight_total(w: np.ndarray) -> float:
+    """The sum of the weights; infinite, without NumPy's warning, where it
+    lies beyond the doubles' range (the kernel's shares stay right there)."""
+    with np.errstate(over="ignore"):
+        return float(np.sum(w))
+
+
 def _proportion_multiple(
     w: np.ndarray, *, units: TableUnits, count_total: float | int | None, total: float | None = None
 ) -> float | None:
     """The factor that turns cell proportions into the requested cells, when they are a multiple of them.
 
     ``total`` is the sum of ``w`` when the caller has it."""
-    total = float(np.sum(w)) if total is None else total
-    if not (total != 0 and np.isfinite(total)):
+    total = _weight_total(w) if total is None else total
+    # a total beyond the doubles' range (finite weights) still has proportions
+    if total == 0 or np.isnan(total):
         return None
     if count_total is not None:
         factor = float(count_total)
@@ -313,8 +346,8 @@ class Categorical:
         correction, as in estimation: an SSU adds no term.
         """
         taylor = sample_kernel_design(self._sample).taylor()
+        note_one_psu_rule(self._sample, mask, "Categorical.tabulate")
         if mask is not None:
-            warn_one_psu_left(self._sample, mask, "Categorical.tabulate")
             taylor = taylor.take(mask)
         out = taylor.kernel_args()
         if out.get("fpc") is None:
@@ -453,12 +486,12 @@ class Categorical:
         # their standard errors and limits account for the estimated sum of
         # weights (a total over rescaled weights would treat it as fixed).
         # The sum of the weights is taken once (by the screen when it did).
-        total = sums[design.wgt] if design.wgt in sums else float(np.sum(wgt))
+        total = sums[design.wgt] if design.wgt in sums else _weight_total(wgt)
         factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
         w_sum = None
         kind = None
         if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
-            if total != 0 and np.isfinite(total):
+            if total != 0 and not np.isnan(total):
                 # proportions: the kernel's shares of the weights as they are
                 # (no rescaled copy of the weights)
                 scaled, w_sum, kind = wgt, total, "share"
@@ -503,6 +536,12 @@ class Categorical:
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
         warn_lost_standard_errors(self._sample, lost_standard_errors(c.se for c in cell_rows), "categorical.tabulate")
+        beyond = [
+            estimate_name("cell", rowvar, y_level=c.rowvar, by=colvar or None, level=c.colvar)
+            for c, out in zip(cell_rows, outside_range(c.est for c in cell_rows))
+            if out
+        ]
+        record_estimates_beyond_range(self._sample, beyond, "categorical.tabulate")
 
         def sorted_values(col: str) -> list[Any]:
             # the column's distinct values, sorted (from the table's coding
@@ -547,7 +586,7 @@ class Categorical:
         n = concat_data.height
         kd = sample_kernel_design(self._sample)
         if kd.replicate is None and not defer:  # a deferred screening is run again in full
-            warn_one_psu_left(self._sample, mask, "Categorical.ttest")
+            note_one_psu_rule(self._sample, mask, "Categorical.ttest")
         # the index's int32 stratum and unit ids: labels of the strata and PSUs as the tests count them
         st, psu = kd.index_stratum, kd.unit
 
@@ -730,7 +769,7 @@ class Categorical:
             suspect = ~np.isfinite(got.wsum) | (weighed & ~(np.isfinite(got.est) & np.isfinite(got.variance.var)))
         if suspect.any():
             return None
-        warn_one_psu_left(sample, None, "Categorical.ttest")
+        note_one_psu_rule(sample, None, "Categorical.ttest")
         dfs, units = got.df, got.units
         if dfs is None:
             # a road whose pass does not count them: one pass of their own
@@ -861,11 +900,14 @@ class Categorical:
         y : str
             The numeric analysis column.
         mean_h0 : number, default 0
-            The mean (or mean difference) under the null hypothesis of a
-            one-sample or paired test.
+            The value under the null hypothesis: the mean of ``y`` in a
+            one-sample test, the mean of ``y - y_pair`` in a paired test, and
+            with ``group`` the difference of the two groups' means h, the
+            first level's mean less the second's (first minus second, as
+            listed in ``groups.levels``).
         group : str or None, default None
             A column with two levels: compare the means of ``y`` in the two
-            groups.
+            groups (H0: first mean - second mean = ``mean_h0``).
         y_pair : str or None, default None
             A second column: test the mean of ``y - y_pair`` (paired test).
         by : str or None, default None
@@ -926,7 +968,7 @@ class Categorical:
         >>> round(test.stats.equal_var.value, 4)
         -3.682
         """
-        check_request("Categorical.ttest", alpha=alpha, y=y, group=group, y_pair=y_pair)
+        check_request("Categorical.ttest", alpha=alpha, y=y, group=group, y_pair=y_pair, by=by)
         check_number(mean_h0, param="mean_h0", where="Categorical.ttest")
         return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=True)
 

@@ -51,6 +51,7 @@ from orvan.engine.categorical.levels import _number_text as _number_text
 from orvan.engine.categorical.records import CellEst, TableStats
 from orvan.errors import MethodError
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils._columns import name_col
 from orvan.utils.checks import check_alpha
 from orvan.utils.formats import _fmt_fixed
@@ -154,7 +155,7 @@ def _stats_names(stats: object) -> tuple[str, ...]:
     )
 
 
-class Table:
+class Table(ShownAsPrinted):
     """A design-based one-way or two-way table of cell estimates.
 
     Built by `Categorical.tabulate`. Frozen once built: only ``decimals`` and

@@ -5,20 +5,24 @@ of such weights comes out with a standard error of exactly 0)."""
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
 import polars as pl
 
 from orvan import _native
 from orvan.core.warnings import warn_user
+from orvan.engine.estimation.scaled_sums import (
+    LARGEST,
+    RESCALE_HINT,
+    SMALLEST_NORMAL,
+    beyond_range_text,
+    outside_range,
+)
 from orvan.utils._columns import plain_series
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
-
-SMALLEST_NORMAL = float(np.finfo(np.float64).tiny)
 
 
 def warn_subnormal_weights(sample: Sample, data: pl.DataFrame, wgt: str, lo: Any) -> None:
@@ -47,9 +51,6 @@ def warn_subnormal_weights(sample: Sample, data: pl.DataFrame, wgt: str, lo: Any
     )
 
 
-LARGEST = float(np.finfo(np.float64).max)
-
-
 def warn_lost_standard_errors(sample: Sample, n: int, where: str) -> None:
     """Record (and raise) a warning when ``n`` standard errors of a request lie
     beyond the range of normal float64 numbers: the variance sums are scaled,
@@ -63,7 +64,7 @@ def warn_lost_standard_errors(sample: Sample, n: int, where: str) -> None:
         detail=f"{n} standard error(s) lie beyond the range of normal float64 numbers "
         f"({SMALLEST_NORMAL:.6g} to {LARGEST:.6g}) and are given as infinite, 0 or with lost digits.",
         where=where,
-        hint="Rescale the weights or the values (multiply them by a power of 10) and scale the results back.",
+        hint=RESCALE_HINT,
         extra={"n": n},
     )
     warn_user(f"{w.title}: {w.detail} See sample.warnings.")
@@ -72,5 +73,21 @@ def warn_lost_standard_errors(sample: Sample, n: int, where: str) -> None:
 def lost_standard_errors(ses: Iterable[float | None]) -> int:
     """How many of ``ses`` lie beyond the range of normal float64 numbers:
     infinite, or subnormal (a standard error of 0 or NaN is not counted)."""
-    a = np.abs(np.array([np.nan if v is None else v for v in ses], dtype=np.float64))
-    return int(np.count_nonzero(np.isinf(a) | ((a > 0) & (a < SMALLEST_NORMAL))))
+    return sum(outside_range(ses))
+
+
+def record_estimates_beyond_range(sample: Sample, names: Sequence[str], where: str) -> None:
+    """Record in the sample's warnings, and raise, the warning of the estimates
+    (named by ``names``) that lie beyond the range of numbers."""
+    if not names:
+        return
+    title, detail = beyond_range_text(names)
+    w = sample.warn(
+        code="ESTIMATE_OUT_OF_RANGE",
+        title=title,
+        detail=detail,
+        where=where,
+        hint=RESCALE_HINT,
+        extra={"n": len(names), "estimates": list(names)},
+    )
+    warn_user(f"{w.title}: {w.detail} See sample.warnings.")

@@ -12,6 +12,7 @@ import msgspec
 
 from orvan.core.enumerations import MeasurementType
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 
 log = logging.getLogger(__name__)
 
@@ -121,7 +122,7 @@ DescribeItem = Union[  # noqa: UP007 (a runtime alias that msgspec reads)
 ]
 
 
-class DescribeResult(msgspec.Struct, frozen=True):
+class DescribeResult(ShownAsPrinted, msgspec.Struct, frozen=True):
     """Container for a whole describe() call.
 
     Keep global knobs (used/returned) so repr()/str() can show them and UIs

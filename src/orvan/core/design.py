@@ -18,6 +18,7 @@ import msgspec
 from orvan.core.enumerations import EstMethod
 from orvan.engine.estimation.replicate_rules import rep_coef_values as _check_rep_coefs
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 
 try:  # Python 3.11+
     from typing import Self
@@ -270,7 +271,7 @@ _DISPLAY_LABELS: tuple[tuple[str, str], ...] = (
 # ---------------------------------------------------------------------------
 
 
-class Design:
+class Design(ShownAsPrinted):
     """Frozen description of a survey design: which columns hold what.
 
     A `Design` names columns of the data; a `Sample` joins it to a frame. It

@@ -15,7 +15,6 @@ Two rows get the same id exactly when their values are equal column by column.
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -341,34 +340,6 @@ def sample_kernel_design(sample: Any) -> KernelDesign:
     design for the sample's correction and replicate weights (kept by the index)."""
     index: DesignIndex = sample._design_index()
     return index.kernel_design(getattr(sample, "_fpc", 1), sample._design.rep_wgts)
-
-
-def warn_one_psu_left(sample: Any, mask: np.ndarray | None, where: str) -> None:
-    """Warn when the rows a Taylor request keeps (``mask``: its dropped nulls
-    left out) leave a single PSU in a stratum that holds more in the sample.
-
-    The variance then applies the one-PSU rule to that stratum (its rows act
-    as PSUs), as on a sample of the kept rows; the warning names the strata
-    and the rule, so the switch is never silent. A stratum with one PSU in
-    the whole sample was reported when the sample was built."""
-    if mask is None:
-        return
-    index: DesignIndex = sample._design_index()
-    if index.stratum is None or index.psu is None:
-        return
-    left = np.flatnonzero((index.units_per_stratum(mask) == 1) & (index.units_per_stratum() >= 2))
-    if left.size == 0:
-        return
-    texts = index.key_texts("stratum")
-    keys = [texts[i] for i in left[:5].tolist()] + (["..."] if left.size > 5 else [])
-    cols = ", ".join(repr(c) for c in index.stratum.cols)
-    warnings.warn(
-        f"{where}: the rows with missing values left out (drop_nulls=True) leave a single PSU in "
-        f"{left.size} stratum(s) of {cols} ({', '.join(keys)}): the variance applies the one-PSU rule "
-        "there, its rows acting as PSUs (each row one unit of the stratum), as on a sample of the rows kept.",
-        UserWarning,
-        stacklevel=4,
-    )
 
 
 def replicate_columns(sample: Any) -> list[str]:

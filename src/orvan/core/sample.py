@@ -63,6 +63,8 @@ from orvan.core.describe_runtime import run_describe
 from orvan.core.design import Design, RepWeights
 from orvan.core.design_index import DesignIndex, GroupIndex
 from orvan.core.enumerations import MeasurementType
+from orvan.core.one_psu import record as record_one_psu
+from orvan.core.one_psu import whole_sample_records
 from orvan.core.schema import _MAX_INFERRED_LEVELS, Measurement, Schema, _infer_type_from_polars
 from orvan.core.types import (
     _MISSING,
@@ -81,7 +83,8 @@ from orvan.core.warnings import OrvanWarning, Severity, WarnCode, WarningStore, 
 from orvan.errors import MethodError
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
-from orvan.utils._columns import name_col, plain_series, select_names
+from orvan.ui.notebook import ShownAsPrinted
+from orvan.utils._columns import name_col, plain_series, select_names, text_not_numbers
 from orvan.utils.helpers import _colspec_to_list
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -120,9 +123,29 @@ _QUIET_COPY: ContextVar[bool] = ContextVar("orvan_quiet_copy", default=False)
 _CONVERSIONS = {"pandas": "pl.from_pandas(data)", "pyarrow": "pl.from_arrow(data)", "numpy": "pl.from_numpy(data)"}
 
 
-def _check_data_type(data: Any) -> None:
+def _check_data_type(data: Any, design: Any = None) -> None:
     if isinstance(data, (pl.DataFrame, pl.LazyFrame)):
         return
+    if isinstance(data, Design):
+        # the design where the frame belongs: name the order, and the swap when that is what happened
+        swapped = isinstance(design, (pl.DataFrame, pl.LazyFrame))
+        raise MethodError(
+            title="Arguments swapped" if swapped else "Not a Polars frame",
+            detail=(
+                "Sample takes the data first and the design second: "
+                + (
+                    "here data is the Design and design the frame, the two are swapped."
+                    if swapped
+                    else "here data is a Design, where a Polars DataFrame or LazyFrame belongs."
+                )
+            ),
+            code="INVALID_TYPE",
+            where="Sample",
+            param="data",
+            expected="polars.DataFrame or polars.LazyFrame",
+            got="orvan.Design",
+            hint="Sample(data, design), or by name: Sample(data=frame, design=Design(...)).",
+        )
     kind = type(data)
     library = kind.__module__.partition(".")[0]
     if library not in ("builtins", "polars"):
@@ -157,11 +180,6 @@ def _row_index_not_unique(design: Design) -> str:
         f"field of that position ({', '.join(order)}). Name each field: "
         'Design(stratum="...", psu="...", wgt="...").'
     )
-
-
-def _key_of(single: Mapping[str, str]) -> str:
-    """The key text of a single-PSU stratum as ``Sample._singletons`` lists it."""
-    return next(iter(single.values()))
 
 
 def _reserved_key_columns(data: DF) -> list[str]:
@@ -229,12 +247,45 @@ def _owned_frame(
     hold one are rewritten (NaN to null, from the copy), and the others not
     copied are searched for NaN apart.
     """
+    mine = _buffers_of(owned)
+    names, arrays, masks, joined = _shared_columns(data, mine)
+    schema = data.schema
+    # a range is read from a copy without nulls only (null slots hold any value)
+    want = [c in ranges_of and schema[c] in _RANGED_DTYPES and m is None for c, m in zip(names, masks)]
+    copies, nan, found = _native.copy_columns(arrays, want) if arrays else ([], [], [])
+    copied = dict(zip(names, nan))
+    ranges = {c: (a, r) for c, a, r, f in zip(names, copies, found, nan) if r is not None and not f}
+    rest = [c for c, dt in schema.items() if dt in _FLOATS and c not in copied]
+    with_nan = {c for c, f in copied.items() if f} | _columns_with_nan(data, rest)
+    # NaN turned into null in the copy: the column with nulls made from it
+    # may keep its values buffer (the copy), never the caller's
+    new: list[pl.Series | pl.Expr] = []
+    for c, a, m in zip(names, copies, masks):
+        col = pl.Series(c, a if m is None else np.ma.MaskedArray(a, m), dtype=schema[c])
+        new.append(_nan_to_null(col) if c in with_nan else col)
+    new += [_nan_to_null(s) if s.name in with_nan else s for s in joined]
+    joined_names = {s.name for s in joined}
+    new += [name_col(c).fill_nan(None) for c in rest if c in with_nan and c not in joined_names]
+    return (data.with_columns(new) if new else data.clone()), ranges
+
+
+def _buffers_of(owned: pl.DataFrame | None) -> set[int]:
+    """The addresses of the values buffers of ``owned``'s numeric columns."""
     mine: set[int] = set()
     if owned is not None:
         for c in owned.columns:
-            found_own = _numeric_values(owned.get_column(c))
-            if found_own is not None:
-                mine.add(int(found_own[0].ctypes.data))
+            found = _numeric_values(owned.get_column(c))
+            if found is not None:
+                mine.add(int(found[0].ctypes.data))
+    return mine
+
+
+def _shared_columns(
+    data: pl.DataFrame, mine: set[int]
+) -> tuple[list[str], list[np.ndarray], list[np.ndarray | None], list[pl.Series]]:
+    """The numeric columns of ``data`` whose buffers may be shared, with their
+    values and null masks (those in the buffers ``mine`` left out), and the
+    numeric columns in several chunks joined into a buffer of their own."""
     names: list[str] = []
     arrays: list[np.ndarray] = []
     masks: list[np.ndarray | None] = []
@@ -245,31 +296,24 @@ def _owned_frame(
         if schema[c] in _OWNED_DTYPES and s.n_chunks() > 1:
             joined.append(s.rechunk())  # a buffer of its own
             continue
-        found_values = _numeric_values(s)
-        if found_values is not None and int(found_values[0].ctypes.data) not in mine:
+        found = _numeric_values(s)
+        if found is not None and int(found[0].ctypes.data) not in mine:
             names.append(c)
-            arrays.append(found_values[0])
-            masks.append(found_values[1])
-    # a range is read from a copy without nulls only (null slots hold any value)
-    want = [c in ranges_of and schema[c] in _RANGED_DTYPES and m is None for c, m in zip(names, masks)]
-    copies, nan, found = _native.copy_columns(arrays, want) if arrays else ([], [], [])
-    copied = dict(zip(names, nan))
-    ranges = {c: (a, r) for c, a, r, f in zip(names, copies, found, nan) if r is not None and not f}
-    rest = [c for c, dt in schema.items() if dt in _FLOATS and c not in copied]
-    with_nan = {c for c, f in copied.items() if f}
-    if rest:
-        flags = data.select([name_col(c).is_nan().any().alias(c) for c in rest]).row(0)
-        with_nan.update(c for c, f in zip(rest, flags) if f)
-    # NaN turned into null in the copy: the column with nulls made from it
-    # may keep its values buffer (the copy), never the caller's
-    new: list[pl.Series | pl.Expr] = []
-    for c, a, m in zip(names, copies, masks):
-        col = pl.Series(c, a if m is None else np.ma.MaskedArray(a, m), dtype=schema[c])
-        new.append(plain_series(col).fill_nan(None).rename(c) if c in with_nan else col)
-    new += [plain_series(s).fill_nan(None).rename(s.name) if s.name in with_nan else s for s in joined]
-    joined_names = {s.name for s in joined}
-    new += [name_col(c).fill_nan(None) for c in rest if c in with_nan and c not in joined_names]
-    return (data.with_columns(new) if new else data.clone()), ranges
+            arrays.append(found[0])
+            masks.append(found[1])
+    return names, arrays, masks, joined
+
+
+def _columns_with_nan(data: pl.DataFrame, cols: list[str]) -> set[str]:
+    """The columns of ``cols`` (float columns of ``data``) that hold a NaN, in one pass."""
+    if not cols:
+        return set()
+    flags = data.select([name_col(c).is_nan().any().alias(c) for c in cols]).row(0)
+    return {c for c, f in zip(cols, flags) if f}
+
+
+def _nan_to_null(s: pl.Series) -> pl.Series:
+    return plain_series(s).fill_nan(None).rename(s.name)
 
 
 def _is_number(x: Any) -> bool:
@@ -288,7 +332,7 @@ def _is_numeric_dtype(dt: Any) -> bool:
     return dt in INTEGER_DTYPES or dt in FLOAT_DTYPES
 
 
-class Sample:
+class Sample(ShownAsPrinted):
     """A survey sample: a Polars frame joined to its `Design`.
 
     The sample is the entry to every analysis. Its namespaces each handle one
@@ -437,7 +481,7 @@ class Sample:
     # ------------------------------------------------------------------
 
     def __init__(self, data: pl.DataFrame, design: Design | None = None) -> None:
-        _check_data_type(data)
+        _check_data_type(data, design)
         if design is not None and not isinstance(design, Design):
             raise TypeError(f"design must be a Design or None, got {type(design).__name__}")
         if design is None:
@@ -1228,64 +1272,22 @@ class Sample:
         read in place of a pass over the weights while the data hold that
         very copy."""
         recorded = len(self._warnings)
-        where = "sample.design"
-        data, design, internal = self._data, self._design, self._internal_design
-        group_cols = {g: self._to_cols(getattr(design, g)) for g in _KEY_GROUPS}
+        for found in whole_sample_records(self._design_index(), self._fpc):
+            record_one_psu(self, found)
+        self._warn_null_design_values()
+        self._warn_weight_problems(weight_range)
+        self._announce_new_warnings(recorded)
 
-        def names(cols: Sequence[str]) -> str:
-            return ", ".join(repr(c) for c in cols)
-
-        def shown(keys: Sequence[str]) -> str:
-            head = ", ".join(str(k) for k in keys[:5])
-            return head + (", ..." if len(keys) > 5 else "")
-
-        # A certainty PSU (its stratum's only PSU in the population: a
-        # correction factor of 0) has no variance to estimate: nothing to report.
-        fpc = self._fpc
-        singles = [d for d in self._singletons or [] if not isinstance(fpc, Mapping) or fpc.get(_key_of(d)) != 0.0]
-        s_cols, p_cols = group_cols["stratum"], group_cols["psu"]
-        if singles and internal.get("stratum"):
-            keys = [_key_of(d) for d in singles]
-            unit = "PSU" if internal.get("psu") else "row"
-            done = (
-                "the variance between their PSUs cannot be estimated, so until they are "
-                "repaired estimation lets their rows act as PSUs (each row one unit of the stratum)."
-                if unit == "PSU"
-                else "they add nothing to the variance."
-            )
-            self.warn(
-                code=WarnCode.STRATUM_WITH_ONE_PSU,
-                title="Strata with a single PSU",
-                detail=f"{len(keys)} stratum(s) of {names(s_cols)} hold a single {unit} ({shown(keys)}): {done}",
-                where=where,
-                param="stratum",
-                var=", ".join(s_cols),
-                hint="See sample.singleton to list and repair them (certainty, skip, combine).",
-                extra={"n": len(keys), "keys": keys[:5]},
-            )
-        elif internal.get("psu") and not internal.get("stratum"):
-            n_psus = self._design_index().n_psus if data.height else 0
-            if n_psus == 1 and fpc != 0.0:
-                self.warn(
-                    code=WarnCode.SINGLETON_PSU,
-                    title="A single PSU",
-                    detail=f"The sample holds 1 PSU of {names(p_cols)} and no strata: "
-                    "the variance between PSUs cannot be estimated.",
-                    where=where,
-                    param="psu",
-                    var=", ".join(p_cols),
-                    hint="See sample.singleton.",
-                    extra={"n": 1},
-                )
-            # a PSU of one row is the usual unit-level design, not a problem
-
-        # Null design values: the rows form a "__Null__" group of their own.
+    def _warn_null_design_values(self) -> None:
+        """One record for the rows with null design values: they form a
+        ``"__Null__"`` group of their own."""
+        data, design = self._data, self._design
         repair_cols = {ORVAN_CERTAINTY_PSU, ORVAN_STRATUM_BEFORE_COMBINE}
         parts: list[str] = []
         any_null: pl.Expr | None = None
         null_cols: list[str] = []
         for group in _KEY_GROUPS:
-            cols = [c for c in group_cols[group] if c not in repair_cols and c in data.columns]
+            cols = [c for c in self._to_cols(getattr(design, group)) if c not in repair_cols and c in data.columns]
             # null counts are held by the columns: no scan unless some are null
             if not cols or not any(data.get_column(c).null_count() for c in cols):
                 continue
@@ -1293,63 +1295,66 @@ class Sample:
             n = int(data.select(expr.sum()).item())
             if n:
                 label = {"stratum": "stratum", "psu": "PSU", "ssu": "SSU"}[group]
-                parts.append(f"{label} {names(cols)} in {n} row(s)")
+                parts.append(f"{label} {', '.join(repr(c) for c in cols)} in {n} row(s)")
                 null_cols.extend(c for c in cols if c not in null_cols)
                 any_null = expr if any_null is None else any_null | expr
-        if any_null is not None:
-            n_rows = int(data.select(any_null.sum()).item())
-            self.warn(
-                code=WarnCode.DESIGN_INCOMPLETE,
-                title="Null design values",
-                detail=f"{n_rows} row(s) have null design values ({'; '.join(parts)}); "
-                f"they form a group {_NULL_TOKEN!r} of their own.",
-                where=where,
-                param="design",
-                var=", ".join(null_cols),
-                hint="Fill or drop the null values, or see sample.singleton if such a group is a singleton.",
-                extra={"n": n_rows},
-            )
+        if any_null is None:
+            return
+        n_rows = int(data.select(any_null.sum()).item())
+        self.warn(
+            code=WarnCode.DESIGN_INCOMPLETE,
+            title="Null design values",
+            detail=f"{n_rows} row(s) have null design values ({'; '.join(parts)}); "
+            f"they form a group {_NULL_TOKEN!r} of their own.",
+            where="sample.design",
+            param="design",
+            var=", ".join(null_cols),
+            hint="Fill or drop the null values, or see sample.singleton if such a group is a singleton.",
+            extra={"n": n_rows},
+        )
 
-        wgt = design.wgt
-        if wgt and wgt in data.columns and data.height:
-            w = name_col(wgt).cast(pl.Float64)
-            # counted only when the range shows a negative or no positive weight
-            values = _numeric_values(data.get_column(wgt)) if weight_range is not None else None
-            if (
-                weight_range is not None
-                and values is not None
-                and values[1] is None
-                and _same_buffer(values[0], weight_range[0])
-            ):
-                lo, hi = weight_range[1]
-            else:
-                lo, hi = data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
-            warn_subnormal_weights(self, data, wgt, lo)
-            if lo is not None and lo >= 0 and hi > 0:
-                n_neg, n_pos = 0, 1
-            else:
-                n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
-            if n_neg:
-                self.warn(
-                    code=WarnCode.NEGATIVE_WEIGHT,
-                    title="Negative weights",
-                    detail=f"{n_neg} row(s) of {wgt!r} hold a negative weight; they enter the estimates as given.",
-                    where=where,
-                    param="wgt",
-                    var=wgt,
-                    extra={"n": int(n_neg)},
-                )
-            if not n_pos:
-                self.warn(
-                    code=WarnCode.ZERO_WEIGHT,
-                    title="No positive weight",
-                    detail=f"No row of {wgt!r} holds a positive weight: weighted estimates cannot be made.",
-                    where=where,
-                    param="wgt",
-                    var=wgt,
-                    extra={"n": int(data.height)},
-                )
-        self._announce_new_warnings(recorded)
+    def _weight_bounds(self, wgt: str, weight_range: _WeightRange) -> tuple[Any, Any]:
+        """The smallest and largest weight: read off ``weight_range`` while the
+        data hold that very copy of the weights, else by one pass."""
+        if weight_range is not None:
+            values = _numeric_values(self._data.get_column(wgt))
+            if values is not None and values[1] is None and _same_buffer(values[0], weight_range[0]):
+                return weight_range[1]
+        w = name_col(wgt).cast(pl.Float64)
+        lo, hi = self._data.select(w.min().alias("lo"), w.max().alias("hi")).row(0)
+        return lo, hi
+
+    def _warn_weight_problems(self, weight_range: _WeightRange) -> None:
+        """Records for negative weights and for weights none of which is positive."""
+        data, wgt = self._data, self._design.wgt
+        if not wgt or wgt not in data.columns or not data.height:
+            return
+        lo, hi = self._weight_bounds(wgt, weight_range)
+        warn_subnormal_weights(self, data, wgt, lo)
+        if lo is not None and lo >= 0 and hi > 0:
+            return  # counted only when the range shows a negative or no positive weight
+        w = name_col(wgt).cast(pl.Float64)
+        n_neg, n_pos = data.select((w < 0).sum().alias("neg"), (w > 0).sum().alias("pos")).row(0)
+        if n_neg:
+            self.warn(
+                code=WarnCode.NEGATIVE_WEIGHT,
+                title="Negative weights",
+                detail=f"{n_neg} row(s) of {wgt!r} hold a negative weight; they enter the estimates as given.",
+                where="sample.design",
+                param="wgt",
+                var=wgt,
+                extra={"n": int(n_neg)},
+            )
+        if not n_pos:
+            self.warn(
+                code=WarnCode.ZERO_WEIGHT,
+                title="No positive weight",
+                detail=f"No row of {wgt!r} holds a positive weight: weighted estimates cannot be made.",
+                where="sample.design",
+                param="wgt",
+                var=wgt,
+                extra={"n": int(data.height)},
+            )
 
     def _announce_new_warnings(self, recorded: int) -> None:
         """A Python ``UserWarning`` for each warning-level record added since the
@@ -1381,7 +1386,7 @@ class Sample:
         missing = [c for c in needed if c not in schema]
         if missing:
             raise ValueError(f"Design references columns not found in data: {missing!r}")
-        Sample._check_design_column_types(schema, design)
+        Sample._check_design_column_types(data, design)
         if design.prob:
             p = name_col(design.prob).cast(pl.Float64)
             outside = data.select((p.is_not_null() & ~((p > 0) & (p <= 1))).sum()).item()
@@ -1403,9 +1408,11 @@ class Sample:
             raise ValueError(_row_index_not_unique(design))
 
     @staticmethod
-    def _check_design_column_types(schema: pl.Schema, design: Design) -> None:
+    def _check_design_column_types(data: pl.DataFrame, design: Design) -> None:
         """The design's weight, replicate weight, probability, size, hit and
-        population size columns have the types they are read as."""
+        population size columns have the types they are read as (a text
+        column's message names a few of its values that are no numbers)."""
+        schema = data.schema
         rw = design.rep_wgts
         if isinstance(rw, RepWeights):
             non_numeric = [c for c in rw.columns if not _is_numeric_dtype(schema[c])]
@@ -1418,15 +1425,17 @@ class Sample:
             if design.wgt not in schema:
                 raise ValueError(f"Weight column {design.wgt!r} not found in data.")
             if not _is_numeric_dtype(schema[design.wgt]):
-                raise TypeError(f"Weight column {design.wgt!r} must be numeric.")
+                raise TypeError(f"Weight column {design.wgt!r} must be numeric.{text_not_numbers(data[design.wgt])}")
         if design.prob and not _is_numeric_dtype(schema[design.prob]):
-            raise TypeError(f"'prob' column {design.prob!r} must be numeric.")
+            raise TypeError(f"'prob' column {design.prob!r} must be numeric.{text_not_numbers(data[design.prob])}")
         if design.mos and not _is_numeric_dtype(schema[design.mos]):
-            raise TypeError(f"'mos' column {design.mos!r} must be numeric.")
+            raise TypeError(f"'mos' column {design.mos!r} must be numeric.{text_not_numbers(data[design.mos])}")
         if design.hit and not _is_integer_dtype(schema[design.hit]):
             raise TypeError(f"'hit' column {design.hit!r} must be an integer dtype.")
         if design.pop_size and not _is_numeric_dtype(schema[design.pop_size]):
-            raise TypeError(f"'pop_size' column {design.pop_size!r} must be numeric.")
+            raise TypeError(
+                f"'pop_size' column {design.pop_size!r} must be numeric.{text_not_numbers(data[design.pop_size])}"
+            )
 
     def _check_labels_against_df(self, labels: Mapping[str, Label]) -> None:
         missing = [k for k in labels if k not in self._data.columns]
@@ -1643,7 +1652,10 @@ class Sample:
         The design problems (strata with a single PSU, null design values,
         negative or no positive weights) are also shown as a Python
         ``UserWarning`` when they are first recorded; a plain `clone` records
-        them again without showing them.
+        them again without showing them. A Taylor request whose rows leave
+        strata with a single PSU (rows filtered out, or dropped with
+        ``drop_nulls=True``) records and shows that the same way, once per
+        set of strata. ``print(sample.warnings)`` lists the records.
         """
         return self._warnings
 

@@ -2,9 +2,6 @@ from __future__ import annotations
 
 import builtins
 import logging
-import os
-import sys
-import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from datetime import UTC, datetime
 from enum import IntEnum, StrEnum
@@ -13,6 +10,8 @@ from typing import TYPE_CHECKING, Any
 import msgspec
 
 from orvan.errors.base_errors import OrvanError
+from orvan.ui.notebook import ShownAsPrinted
+from orvan.utils.warn import warn_user as warn_user  # the caller's line, for the sample and its facets
 
 if TYPE_CHECKING:
     import polars as pl
@@ -185,10 +184,11 @@ def _mixed_extra_fields(extras: Iterable[dict[str, Any] | None]) -> set[str]:
     return mixed
 
 
-class WarningStore:
+class WarningStore(ShownAsPrinted):
     """Attach this to Sample._warnings.
     - De-dupes by OrvanWarning.key()
     - Optional per-code cap to avoid floods
+    - Prints as the list of its warnings (``print(sample.warnings)``)
     """
 
     __slots__ = ("_items", "_seen", "_per_code", "_dedupe", "_max_per_code")
@@ -333,23 +333,23 @@ class WarningStore:
     def __len__(self) -> int:
         return len(self._items)
 
+    def __str__(self) -> str:
+        """The warnings in the order they came: level, code and operation, title;
+        the detail and the hint below each."""
+        if not self._items:
+            return "No warnings."
+        lines = [f"{len(self._items)} warning(s):"]
+        for i, w in enumerate(self._items, 1):
+            where = f" at {w.where}" if w.where else ""
+            lines.append(f"{i}. [{w.level.name}] {w.code}{where}: {w.title}")
+            lines.append(f"   {w.detail}")
+            if w.hint:
+                lines.append(f"   Hint: {w.hint}")
+        return "\n".join(lines)
+
+    def __repr__(self) -> str:
+        counts = self.counts()
+        return f"WarningStore(warnings={counts['TOTAL']}, errors={counts['ERROR']})"
+
     def __iter__(self) -> Iterator[OrvanWarning]:
         return iter(self._items)
-
-
-# The package's own folder: frames inside it are not the caller's code.
-_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
-
-
-def warn_user(message: str, category: type[Warning] = UserWarning) -> None:
-    """Raise a Python warning pointed at the first frame outside this package.
-
-    The caller's line is then what Python shows, however deep in the package
-    the cause was found.
-    """
-    level = 2  # warn_user's caller
-    frame = sys._getframe(1)
-    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
-        frame = frame.f_back  # type: ignore[assignment]
-        level += 1
-    warnings.warn(message, category, stacklevel=level)

@@ -13,10 +13,8 @@ import json
 import logging
 import os
 import re
-import secrets
 import sys
 import threading
-import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
@@ -28,6 +26,7 @@ import polars as pl
 
 from orvan.utils._columns import name_col
 from orvan.utils.redact import redact_exception, redact_url_passwords, split_url_credentials
+from orvan.utils.warn import warn_user
 
 log = logging.getLogger(__name__)
 
@@ -328,10 +327,9 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: 
 
     shown = redact_url_passwords(url)
     log.info("Downloading dataset '%s' to %s ...", slug, target)
-    tmp = cache_dir / f"{slug}.{secrets.token_hex(8)}.tmp"
     progress = _progress_wanted()
-    failure: BaseException | None = None
-    try:
+
+    def download(tmp: str) -> None:
         with (
             _masked_http_logs(),
             httpx.Client(timeout=_timeout(), auth=auth) as client,
@@ -351,15 +349,20 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: 
                         _show_progress(slug, received, total)
             if progress:
                 _show_progress(slug, received, total, done=True)
-        if not _is_parquet(tmp):
+
+    def check(tmp: str) -> None:
+        if not _is_parquet(Path(tmp)):
             raise ValueError("the service did not send a Parquet file")
-        os.replace(tmp, target)
+
+    failure: BaseException | None = None
+    try:
+        # the package's one writer: the cached copy is replaced only by a
+        # complete download, and keeps its links and permissions
+        from orvan_io import _atomic_write  # the package's one writer (loaded with the file functions)
+
+        _atomic_write(str(target), download, check)
         log.info("Download complete.")
     except Exception as exc:  # noqa: BLE001 - every failure of the download is told as one RuntimeError naming the address
-        try:
-            tmp.unlink(missing_ok=True)
-        except OSError:
-            pass
         failure = exc
     if failure is not None:
         # raised outside the handler, with a cause whose texts show no URL secret
@@ -487,7 +490,7 @@ def load_dataset(
                 "(limit=None returns them all)."
             )
             log.warning(text)
-            warnings.warn(text, UserWarning, stacklevel=2)
+            warn_user(text, UserWarning)
             keep = n
 
     path = _download_parquet_cached(download_url, name, force=force_download, auth=auth)

@@ -27,7 +27,10 @@ category of its own).
 
 The keys of the weighting adjustments (``key_codes``, ``frame_keys``,
 ``frames_keys``, ``DomainCodes``: keys ascending, nulls first, a tuple per
-key for several columns) are coded here too, on the same native coders.
+key for several columns) are coded here too, on the same native coders, and
+the keys of the totals and factors the adjustments are given are matched to
+those levels by one rule (``match_level_keys``: which spellings of a value
+name a level, and when that is refused as ambiguous).
 
 The Polars plug-in, the design index, the tables and the engines code their
 labels here.
@@ -38,7 +41,7 @@ from __future__ import annotations
 import math
 import re
 from collections.abc import Sequence
-from typing import Any, cast
+from typing import Any, NamedTuple, cast
 
 import numpy as np
 import polars as pl
@@ -51,7 +54,9 @@ from orvan.utils.checks import to_stringnumber
 
 __all__ = [
     "NATIVE_INTS",
+    "NO_KEY",
     "DomainCodes",
+    "LevelKeys",
     "array_codes",
     "category_codes",
     "category_keys",
@@ -79,7 +84,9 @@ __all__ = [
     "is_wide_unsigned",
     "key_codes",
     "label_codes",
+    "level_reading",
     "missing_label_message",
+    "match_level_keys",
     "missing_labels",
     "null_message",
     "pair_codes",
@@ -306,65 +313,93 @@ def _group_labels(s: pl.Series, *, ordered: bool, offset: bool) -> tuple[np.ndar
     if s.null_count() == n:  # empty, or only nulls
         return np.zeros(n, dtype=CODE_DTYPE), 0, [None] if has_null else []
     wide = is_wide_unsigned(s)
+    coded: tuple[np.ndarray, int, list[Any]] | None = None
     if is_integer_dtype(dtype) and not has_null and not wide:
-        # One native pass gives the range and, for labels in 0..cap-1, which occur.
-        keys = int_keys(s)
-        small, lo, hi = _small_int_codes(keys, n, offset=offset)
-        if small is not None:
-            return small
-        coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
-        if coded is not None:
-            codes, uniq = coded
-            return codes.astype(CODE_DTYPE), 0, uniq.tolist()
+        coded = _plain_int_labels(s, offset)
     elif (is_integer_dtype(dtype) and not wide) or dtype == pl.Boolean:
-        ints = s.cast(pl.Int8) if dtype == pl.Boolean else s
-        # a column with a value: its extremes are integers
-        lo, hi = int(cast(int, ints.min())), int(cast(int, ints.max()))
-        keys = (ints.fill_null(lo) if has_null else ints).cast(pl.Int64).to_numpy()
-        coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
-        if coded is not None:
-            codes, uniq = coded
-            levels: list[Any] = uniq.tolist()
-            if dtype == pl.Boolean:
-                levels = [bool(v) for v in levels]
-            codes = codes.astype(CODE_DTYPE)
-            if has_null:
-                codes[s.is_null().to_numpy()] = len(levels)
-                levels.append(None)
-            return codes, 0, levels
+        coded = _nullable_int_labels(s)
+    if coded is not None:
+        return coded
     if dtype == pl.String:
         codes, levels = _text_group_codes(s, ordered)
         return codes, 0, levels
     if is_categorical_dtype(dtype):
-        # in order of first appearance: a hashed unique's order may change from run to run
-        uniq_s = s.unique(maintain_order=True).drop_nulls()
-        levels = uniq_s.to_list()
-        level_keys = uniq_s.to_physical().cast(pl.Int64).to_numpy()
-        if ordered:
-            order = sorted(range(len(levels)), key=lambda i: category_sort_key(levels[i]))
-            levels = [levels[i] for i in order]
-            level_keys = level_keys[np.asarray(order, dtype=np.int64)]
-        phys = s.to_physical()
-        keys = (phys.fill_null(int(level_keys[0])) if has_null else phys).cast(pl.Int64).to_numpy()
-        codes = codes_from_keys(keys, level_keys)
-        if has_null:
-            codes[s.is_null().to_numpy()] = len(levels)
-            levels.append(None)
-        return codes, 0, levels
+        return _categorical_labels(s, ordered)
     if dtype.is_float():
-        valid = s.drop_nulls()
-        values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if has_null else s.cast(pl.Float64).to_numpy()
-        codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
-        levels = [float(u) for u in np.asarray(uniques)]
-        if has_null:
-            codes[s.is_null().to_numpy()] = len(levels)
-            levels.append(None)
-        return codes, 0, levels
-    # Any other type (dates, decimals, wide integers, ...): hash the distinct values.
+        return _float_labels(s)
+    return _hashed_labels(s, ordered)
+
+
+def _plain_int_labels(s: pl.Series, offset: bool) -> tuple[np.ndarray, int, list[Any]] | None:
+    """Labels of an integer column without nulls: one native pass gives the range
+    and, for labels in 0..cap-1, which occur; a wider range of modest span
+    through a table; None when the span is too wide for one."""
+    keys = int_keys(s)
+    small, lo, hi = _small_int_codes(keys, s.len(), offset=offset)
+    if small is not None:
+        return small
+    coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
+    if coded is None:
+        return None
+    codes, uniq = coded
+    return codes.astype(CODE_DTYPE), 0, uniq.tolist()
+
+
+def _with_null_last(codes: np.ndarray, levels: list[Any], s: pl.Series) -> tuple[np.ndarray, int, list[Any]]:
+    """The codes and levels of a column's values, its null rows given the code after them."""
+    if s.null_count():
+        codes[s.is_null().to_numpy()] = len(levels)
+        levels.append(None)
+    return codes, 0, levels
+
+
+def _nullable_int_labels(s: pl.Series) -> tuple[np.ndarray, int, list[Any]] | None:
+    """Labels of an integer column with nulls, or of a boolean column, through a
+    table over their range; None when the span is too wide for one."""
+    has_null = s.null_count() > 0
+    ints = s.cast(pl.Int8) if s.dtype == pl.Boolean else s
+    # a column with a value: its extremes are integers
+    lo, hi = int(cast(int, ints.min())), int(cast(int, ints.max()))
+    keys = (ints.fill_null(lo) if has_null else ints).cast(pl.Int64).to_numpy()
+    coded = int_codes(keys, lo, hi) if hi - lo < 1 << 62 else None
+    if coded is None:
+        return None
+    codes, uniq = coded
+    levels: list[Any] = uniq.tolist()
+    if s.dtype == pl.Boolean:
+        levels = [bool(v) for v in levels]
+    return _with_null_last(codes.astype(CODE_DTYPE), levels, s)
+
+
+def _categorical_labels(s: pl.Series, ordered: bool) -> tuple[np.ndarray, int, list[Any]]:
+    """Labels of a categorical column through its physical keys."""
+    # in order of first appearance: a hashed unique's order may change from run to run
+    uniq_s = s.unique(maintain_order=True).drop_nulls()
+    levels = uniq_s.to_list()
+    level_keys = uniq_s.to_physical().cast(pl.Int64).to_numpy()
+    if ordered:
+        order = sorted(range(len(levels)), key=lambda i: category_sort_key(levels[i]))
+        levels = [levels[i] for i in order]
+        level_keys = level_keys[np.asarray(order, dtype=np.int64)]
+    phys = s.to_physical()
+    keys = (phys.fill_null(int(level_keys[0])) if s.null_count() else phys).cast(pl.Int64).to_numpy()
+    return _with_null_last(codes_from_keys(keys, level_keys), levels, s)
+
+
+def _float_labels(s: pl.Series) -> tuple[np.ndarray, int, list[Any]]:
+    """Labels of a float column, coded by the native core."""
+    valid = s.drop_nulls()
+    values = s.fill_null(valid[0]).cast(pl.Float64).to_numpy() if s.null_count() else s.cast(pl.Float64).to_numpy()
+    codes, uniques, _first = _native.factorize_float(np.ascontiguousarray(values))
+    return _with_null_last(codes, [float(u) for u in np.asarray(uniques)], s)
+
+
+def _hashed_labels(s: pl.Series, ordered: bool) -> tuple[np.ndarray, int, list[Any]]:
+    """Labels of any other type (dates, decimals, wide integers, ...): its distinct values hashed."""
     uniq_values = s.unique(maintain_order=True).drop_nulls().to_list()
     if ordered:
         uniq_values.sort(key=category_sort_key)
-    levels = list(uniq_values) + ([None] if has_null else [])
+    levels = list(uniq_values) + ([None] if s.null_count() else [])
     code_s = s.replace_strict(
         old=pl.Series(uniq_values, dtype=s.dtype),
         new=pl.Series(np.arange(len(uniq_values), dtype=np.int64)),
@@ -904,6 +939,153 @@ def sort_keys(keys: list[Any]) -> list[Any]:
         return sorted(keys)
     except TypeError:
         return sorted(keys, key=_fallback_sort_key)
+
+
+# --------------------------------------------------------------------------- keys of totals naming levels
+#
+# The one rule by which the keys of a mapping of totals or factors (raking
+# margins, post-strata, normalisation domains, the levels and the domains of a
+# calibration) name the levels of the data:
+#
+# 1. A key names the level it equals as a value (Python's equality: 1, 1.0 and
+#    True are one value; a tuple element by element).
+# 2. A level that no key equals may be named by a key written otherwise that
+#    reads as the same value (``level_reading``): a number by its value however
+#    it is written ("2", "02", " 2 ", "2.0", 2 and 2.0 all read as 2), the texts
+#    "true" and "false" (any letter case) as booleans, a tuple element by
+#    element or by its printed text ("(2, 'b')"). Any other text reads as
+#    itself, a null and NaN only as themselves, other values as their printed
+#    text.
+# 3. Such a reading is taken only when it is unambiguous: exactly one level of
+#    the data reads as that value, no key names it already, and exactly one key
+#    left reads as it. Otherwise the keys are refused, naming them and the
+#    levels: levels that read alike ("2" and "02" of a text column) are each
+#    given as the data write them, and a level is given once (not as 1 and
+#    "1" together).
+#
+# Keys that name no level and levels that no key names are the caller's to
+# refuse or to pass over, each as its method says.
+
+NO_KEY: Any = object()  # the key of a level that no key names
+
+
+class LevelKeys(NamedTuple):
+    """How the keys of a mapping name the levels of the data (``match_level_keys``)."""
+
+    keys: list[Any]  # the key naming each level, in level order; NO_KEY where none does
+    unnamed: list[Any]  # the levels no key names, in level order
+    unused: list[Any]  # the keys that name no level, in the mapping's order
+
+
+def level_reading(value: Any) -> tuple[Any, ...]:
+    """The value a level or a key reads as, tagged by its kind, for rule 2 above:
+    ("num", 2) for 2, 2.0, "2", "02" and " 2.0 "; ("bool", True) for True and "True";
+    ("text", "a") for "a"; a tuple element by element; ("null",) and ("nan",)."""
+    if value is None:
+        return ("null",)
+    if isinstance(value, tuple):
+        return ("tuple", tuple(level_reading(v) for v in value))
+    if isinstance(value, (bool, np.bool_)):
+        return ("bool", bool(value))
+    if isinstance(value, (float, np.floating)) and math.isnan(value):
+        return ("nan",)
+    if isinstance(value, str) and value.strip().lower() in ("true", "false"):
+        return ("bool", value.strip().lower() == "true")
+    read = to_stringnumber(token=value)
+    if isinstance(read, (int, float)) and not isinstance(read, bool):
+        return ("nan",) if read != read else ("num", read)
+    return ("text", str(read))
+
+
+def _level_readings(level: Any) -> list[tuple[Any, ...]]:
+    """The readings that name ``level``: its own, and a tuple's printed text."""
+    own = level_reading(level)
+    return [own, ("text", str(level))] if isinstance(level, tuple) else [own]
+
+
+def _reading_text(reading: tuple[Any, ...]) -> str:
+    """A reading as the messages show it: the value (2, True, 'a', None, nan)."""
+    kind = reading[0]
+    if kind == "tuple":
+        return "(" + ", ".join(_reading_text(r) for r in reading[1]) + ("," if len(reading[1]) == 1 else "") + ")"
+    if kind == "null":
+        return "None"
+    if kind == "nan":
+        return "nan"
+    return repr(reading[1])
+
+
+def _listed(values: Sequence[Any]) -> str:
+    shown = [repr(v) for v in values]
+    return shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
+
+
+def match_level_keys(levels: Sequence[Any], keys: Sequence[Any], what: str) -> LevelKeys:
+    """The key that names each level of the data, by the rule above.
+
+    ``levels`` are the data's distinct levels (plain values, tuples for several
+    columns), ``keys`` the keys of the caller's mapping; ``what`` names the
+    mapping in the refusal of ambiguous keys ("Control totals of margin 'g'").
+    Raises ValueError when a key could name several levels, or a level would be
+    named twice.
+    """
+    keys = list(keys)
+    index: dict[Any, int] = {}
+    for j, k in enumerate(keys):
+        index.setdefault(k, j)
+    named: list[Any] = [NO_KEY] * len(levels)
+    used = [False] * len(keys)
+    for i, level in enumerate(levels):
+        try:
+            at = index.get(level)
+        except TypeError:  # a level that cannot be a key is named by its reading alone
+            at = None
+        if at is None:
+            continue
+        if used[at]:
+            same = [lv for lv, k in zip(levels, named) if k is keys[at]] + [level]
+            raise ValueError(
+                f"{what}: the key {keys[at]!r} names the levels {_listed(same)} of the data, which are one value; "
+                "give each level once."
+            )
+        named[i], used[at] = keys[at], True
+    if not all(used):
+        _match_readings(levels, keys, named, used, what)
+    return LevelKeys(
+        named,
+        [lv for lv, k in zip(levels, named) if k is NO_KEY],
+        [k for k, u in zip(keys, used) if not u],
+    )
+
+
+def _match_readings(levels: Sequence[Any], keys: list[Any], named: list[Any], used: list[bool], what: str) -> None:
+    """Rules 2 and 3: the keys left name the levels that read as they do, when
+    unambiguous; ``named`` and ``used`` are updated in place."""
+    level_at: dict[tuple[Any, ...], list[int]] = {}
+    for i, level in enumerate(levels):
+        for reading in _level_readings(level):
+            level_at.setdefault(reading, []).append(i)
+    key_at: dict[tuple[Any, ...], list[int]] = {}
+    for j, k in enumerate(keys):
+        if not used[j]:
+            key_at.setdefault(level_reading(k), []).append(j)
+    for reading, js in key_at.items():
+        at = level_at.get(reading)
+        if not at:
+            continue  # names no level
+        free = [i for i in at if named[i] is NO_KEY]
+        if len(at) == 1 and len(free) == 1 and len(js) == 1:
+            named[at[0]], used[js[0]] = keys[js[0]], True
+            continue
+        given = [i for i in at if named[i] is not NO_KEY]
+        raise ValueError(
+            f"{what}: the key{'s' if len(js) > 1 else ''} {_listed([keys[j] for j in js])} "
+            f"{('both read' if len(js) == 2 else 'all read') if len(js) > 1 else 'reads'} as "
+            f"{_reading_text(reading)}, the value of the "
+            f"level{'s' if len(at) > 1 else ''} {_listed(sort_keys([levels[i] for i in at]))} of the data"
+            + (f", given already under {_listed([named[i] for i in given])}" if given else "")
+            + "; give each level once, under its own value as the data write it."
+        )
 
 
 class DomainCodes:

@@ -8,8 +8,8 @@ import numpy as np
 import polars as pl
 
 from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
-from orvan.core.design_index import warn_one_psu_left
 from orvan.core.enumerations import PopParam, QuantileMethod
+from orvan.core.one_psu import note_one_psu_rule
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.taylor import categorical_median_rows, median_design_of_rows, median_on_design
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore
@@ -35,8 +35,8 @@ class MedianRoad(EstimationCore):
         fact = self._get_factorized_design()
         w = self._float_weights(fact)
         design, df, n_psus = median_design_of_rows(self._taylor_design(), mask)
+        note_one_psu_rule(self._sample, mask, "Estimation.median")
         if mask is not None:
-            warn_one_psu_left(self._sample, mask, "Estimation.median")
             w = w[mask]
         reader.add(w, wgt_col or _UNIT_WGT, "weight")
         if as_factor:

@@ -13,11 +13,16 @@ import numpy as np
 import polars as pl
 
 import polars_orvan as ps
-from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
+from orvan.core._weight_scale import (
+    lost_standard_errors,
+    record_estimates_beyond_range,
+    warn_lost_standard_errors,
+)
 from orvan.core.design_index import replicate_columns
 from orvan.core.enumerations import EstMethod, PopParam
-from orvan.engine.estimation.frame_columns import require_columns
+from orvan.engine.estimation.frame_columns import estimates_beyond_range_gathered, require_columns
 from orvan.engine.estimation.intervals import confidence_limits
+from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import t_quantile
 from orvan.estimation._namespace import _BY_KEY, _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate, ParamEst
@@ -106,19 +111,20 @@ class ReplicateRoad(EstimationCore):
         # when the replicates are read by the record's method.
         rep_coefs = rep.rep_coefs if rep.rep_coefs is not None and method == rep.method else None
         work, by_key = _domain_keys(work, by_cols)
-        result_df, cov = fn(
-            work,
-            **names,
-            weight_col=weight_col,
-            rep_weight_cols=rep_cols,
-            method=method_str,
-            fay_coef=final_fay,
-            center=rep_center,
-            degrees_of_freedom=df_val,
-            by_col=by_key,
-            return_cov=True,
-            rep_coefs=rep_coefs,
-        )
+        with estimates_beyond_range_gathered() as beyond_rows:
+            result_df, cov = fn(
+                work,
+                **names,
+                weight_col=weight_col,
+                rep_weight_cols=rep_cols,
+                method=method_str,
+                fay_coef=final_fay,
+                center=rep_center,
+                degrees_of_freedom=df_val,
+                by_col=by_key,
+                return_cov=True,
+                rep_coefs=rep_coefs,
+            )
         if param is None:
             param = {"mean": PopParam.MEAN, "total": PopParam.TOTAL, "prop": PopParam.PROP, "ratio": PopParam.RATIO}[
                 kind
@@ -135,6 +141,13 @@ class ReplicateRoad(EstimationCore):
             logit=kind == "prop",
         )
         warn_lost_standard_errors(self._sample, lost_standard_errors(p.se for p in est_list), f"estimation.{kind}")
+        if beyond_rows:
+            beyond = [
+                estimate_name(kind, p.y, x=p.x, by=by_cols or None, level=p.by_level, y_level=p.y_level)
+                for p, out in zip(est_list, beyond_rows[0].tolist())
+                if out
+            ]
+            record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}")
         return self._build_estimate_result_light(
             est_list,
             np.asarray(cov, dtype=np.float64),

@@ -13,10 +13,11 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan.core._weight_scale import warn_lost_standard_errors
-from orvan.core.design_index import warn_one_psu_left
+from orvan.core._weight_scale import record_estimates_beyond_range, warn_lost_standard_errors
 from orvan.core.enumerations import PopParam
+from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
+from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
@@ -40,7 +41,7 @@ def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> 
 class TaylorRoad(EstimationCore):
     """Taylor means, totals, proportions and ratios of the sample, by the kernel."""
 
-    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls, cast_y_float):  # noqa: ARG002 - one signature with the other Taylor requests
+    def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls):
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
         straight to the kernel (one preparation step, one call, one row builder)."""
         frame: pl.DataFrame = self._sample._data
@@ -55,8 +56,8 @@ class TaylorRoad(EstimationCore):
         fact = self._get_factorized_design()
         taylor_design = self._taylor_design()
         w = self._float_weights(fact)
+        note_one_psu_rule(self._sample, mask, f"Estimation.{kind}")
         if mask is not None:
-            warn_one_psu_left(self._sample, mask, f"Estimation.{kind}")
             w, taylor_design = w[mask], taylor_design.take(mask)
 
         checks.add(w, wgt_col or _UNIT_WGT, "weight")
@@ -91,6 +92,13 @@ class TaylorRoad(EstimationCore):
             y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if categorical else None,
             deff=deff,
         )
+        if result.est_beyond is not None and result.est_beyond.any():
+            beyond = [
+                estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
+                for p, out in zip(est_list, result.est_beyond.tolist())
+                if out
+            ]
+            record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}")
         # the rows carry their domains already: the design's counts are added
         estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor)
         if mask is not None:
@@ -120,7 +128,7 @@ class TaylorRoad(EstimationCore):
         drop_nulls: bool = False,
     ) -> Estimate:
         kind = "prop" if as_factor else "mean"
-        return self._taylor_polars(kind, param, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+        return self._taylor_polars(kind, param, y, None, by, deff, as_factor, alpha, drop_nulls)
 
     def _taylor_total_polars(
         self,
@@ -134,7 +142,7 @@ class TaylorRoad(EstimationCore):
     ) -> Estimate:
         # as a factor: the weighted count of each category
         kind = "count" if as_factor else "total"
-        return self._taylor_polars(kind, PopParam.TOTAL, y, None, by, deff, as_factor, alpha, drop_nulls, not as_factor)
+        return self._taylor_polars(kind, PopParam.TOTAL, y, None, by, deff, as_factor, alpha, drop_nulls)
 
     def _taylor_ratio_polars(
         self,
@@ -146,7 +154,7 @@ class TaylorRoad(EstimationCore):
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars("ratio", PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls, True)
+        return self._taylor_polars("ratio", PopParam.RATIO, y, x, by, deff, False, alpha, drop_nulls)
 
     def _taylor_prop_polars(
         self,
@@ -157,4 +165,4 @@ class TaylorRoad(EstimationCore):
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        return self._taylor_polars("prop", PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls, False)
+        return self._taylor_polars("prop", PopParam.PROP, y, None, by, deff, True, alpha, drop_nulls)

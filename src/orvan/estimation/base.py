@@ -19,7 +19,6 @@ them: ``_in_process_road`` (the engine's array functions) and
 from __future__ import annotations
 
 import logging
-import warnings
 from collections.abc import Sequence
 from typing import Any, Literal
 
@@ -35,6 +34,7 @@ from orvan.estimation._taylor_road import TaylorRoad
 from orvan.estimation.estimate import Estimate
 from orvan.utils.checks import check_number, check_request
 from orvan.utils.helpers import _colspec_to_list
+from orvan.utils.warn import warn_user
 
 log = logging.getLogger(__name__)
 
@@ -42,11 +42,10 @@ log = logging.getLogger(__name__)
 def _warn_no_replicate_deff(request: str, method: Any) -> None:
     """Say, once per request, that ``deff=True`` gives nothing on the replicate road."""
     name = getattr(method, "value", method)
-    warnings.warn(
+    warn_user(
         f"Estimation.{request}(deff=True): replicate designs give no design effect; the {name} "
         "estimates carry none (deff is None). Ask with method=EstMethod.TAYLOR for design effects.",
         UserWarning,
-        stacklevel=3,
     )
 
 
@@ -68,11 +67,10 @@ def _check_fay(request: str, fay_coef: Any, method: Any) -> None:
         )
     if f != 0.0 and method != EstMethod.BRR:
         name = getattr(method, "value", method)
-        warnings.warn(
+        warn_user(
             f"{where}(fay_coef={f!r}): a Fay coefficient applies to BRR replicate variances only; "
             f"the {name} variance of this request does not use it.",
             UserWarning,
-            stacklevel=3,
         )
 
 
@@ -373,8 +371,13 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         """Estimate the population proportion of each level of a column.
 
         One estimate per level of ``y`` (and per domain), like R's ``svymean``
-        of a factor. Limits are computed on the logit scale, as R's
-        ``svyciprop(method="logit")``, so they stay inside [0, 1].
+        of a factor. Limits are computed on the logit scale, so they stay
+        inside [0, 1]: logit(p) -/+ t se / (p (1 - p)), with se the standard
+        error of the proportion, mapped back. That is R's
+        ``svyciprop(method="xlogit")``; under Taylor it equals
+        ``method="logit"`` (a logistic fit), while on a replicate design
+        R's ``"logit"`` refits the model in every replicate and its limits
+        differ slightly from these.
 
         The levels of a text column are its texts as they stand: "01", "1"
         and "1.0", or "a" and " a", are distinct levels, each labelled by its
@@ -719,10 +722,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         estimate = self._median_on_index(y, q_method, alpha, as_factor=as_factor, drop_nulls=drop_nulls)
         estimate.q_method = q_method
         if deff:
-            warnings.warn(
+            warn_user(
                 "Estimation.median gives no design effect (a median has no variance under simple random "
                 "sampling here): deff=True is ignored.",
                 UserWarning,
-                stacklevel=2,
             )
         return estimate

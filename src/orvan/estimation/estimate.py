@@ -13,6 +13,7 @@ from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.types import Number, RandomState
 from orvan.engine.estimation.records import ParamEst
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 from orvan.ui.printing import make_panel, render_rich_to_str, resolve_width
 
 log = logging.getLogger(__name__)
@@ -26,7 +27,7 @@ _LAYOUTS = ("auto", "horizontal", "vertical")
 _RENDERING: set[int] = set()
 
 
-class Estimate:
+class Estimate(ShownAsPrinted):
     """Result of one estimation request: its estimates, covariance and design facts.
 
     Built by the `Estimation` requests. It prints as a Rich table (width from

@@ -9,11 +9,11 @@ the engine's failures into :class:`~orvan.errors.io_errors.IoError`.
 
 from __future__ import annotations
 
+import errno
 import logging
 import os
 import re
 import time
-import warnings
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, NoReturn
@@ -31,10 +31,13 @@ from orvan.engine.io import (
     _write_spss,
     _write_stata,
 )
+from orvan.errors import MethodError
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
-from orvan.utils.redact import MASK, redact_exception, redact_url_passwords
-from orvan_io import _atomic_write
+from orvan.utils._columns import name_col
+from orvan.utils.redact import MASK, redact_exception, shorten_message, url_redactor
+from orvan.utils.warn import warn_user
+from orvan_io import _atomic_write, _room_errno
 
 log = logging.getLogger(__name__)
 
@@ -58,7 +61,7 @@ def _is_url(path: Any) -> bool:
     return isinstance(path, str) and bool(_URL_SCHEME.match(path))
 
 
-def _loggable_opts(kwargs: Mapping[str, Any]) -> dict[str, Any]:
+def _loggable_opts(kwargs: Mapping[str, Any], clean: Callable[[Any], str]) -> dict[str, Any]:
     """The options of an operation as logged: no frame, no labels, no secrets."""
     out: dict[str, Any] = {}
     for key, value in kwargs.items():
@@ -69,9 +72,9 @@ def _loggable_opts(kwargs: Mapping[str, Any]) -> dict[str, Any]:
         elif key in _SECRET_OPTS and value is not None:
             value = MASK
         elif isinstance(value, str):
-            value = redact_url_passwords(value)
+            value = clean(value)
         elif isinstance(value, (list, tuple)):
-            value = [redact_url_passwords(v) if isinstance(v, str) else v for v in value]
+            value = [clean(v) if isinstance(v, str) else v for v in value]
         out[key] = value
     return out
 
@@ -109,25 +112,37 @@ def _preflight_read(path: str | Path, *, where: str, fmt: str) -> None:
             )
 
 
-def _redacted(err: IoError) -> IoError:
-    """``err`` with URL passwords hidden in its texts."""
+def _message_cleaner(path: Any) -> Callable[[Any], str]:
+    """What every text of an operation on ``path`` goes through before a log or an error shows it.
+
+    The secrets of the address (``path`` as given, and any URL in the text)
+    are masked, and long runs (a field of the file repeated whole) are cut.
+    """
+    redact = url_redactor(path)
+    return lambda text: shorten_message(redact(text))
+
+
+def _cleaned(err: IoError, clean: Callable[[Any], str]) -> IoError:
+    """``err`` with its texts cleaned."""
     if err.detail:
-        err.detail = redact_url_passwords(err.detail)
+        err.detail = clean(err.detail)
     extra = getattr(err, "extra", None)
-    if isinstance(extra, dict) and isinstance(extra.get("path"), str):
-        extra["path"] = redact_url_passwords(extra["path"])
+    if isinstance(extra, dict):
+        for key in ("path", "engine_msg"):
+            if isinstance(extra.get(key), str):
+                extra[key] = clean(extra[key])
     return err
 
 
-def _raise_mapped(err: IoError, exc: BaseException) -> NoReturn:
-    """Raise ``err`` (its texts cleared of URL secrets) for the engine's ``exc``.
+def _raise_mapped(err: IoError, exc: BaseException, clean: Callable[[Any], str]) -> NoReturn:
+    """Raise ``err`` (its texts cleaned) for the engine's ``exc``.
 
     ``exc`` becomes the cause; where a text of it, its causes or its contexts
-    shows a URL secret, a copy with the secrets masked takes its place.
-    Called outside the handler that caught ``exc``, so that the original
-    does not ride along as the context either.
+    shows a URL secret or a long run, a cleaned copy takes its place. Called
+    outside the handler that caught ``exc``, so that the original does not
+    ride along as the context either.
     """
-    raise _redacted(err) from redact_exception(exc)
+    raise _cleaned(err, clean) from redact_exception(exc, clean)
 
 
 def _preflight_write(path: str | Path, *, where: str) -> None:
@@ -198,6 +213,25 @@ def _atomic_local_write(
     _atomic_write(os.fspath(file), lambda tmp: write(tmp, **kwargs), check)
 
 
+# the titles and hints of a write that ran out of room, by errno
+_ROOM_FAILURES = {
+    errno.ENOSPC: ("Disk full", "Free space on that disk, or write the file to another one."),
+    errno.EDQUOT: ("Disk quota exceeded", "Free space within your quota, or write the file elsewhere."),
+    errno.EFBIG: (
+        "File too large",
+        "Raise the file-size limit (ulimit -f), write to a file system that holds larger files, "
+        "or write fewer rows or columns.",
+    ),
+}
+
+
+def _name_room_failure(err: IoError, exc: BaseException) -> None:
+    """Title ``err`` by the full disk, the spent quota or the size limit behind ``exc``, when one is."""
+    code = _room_errno(exc)
+    if code in _ROOM_FAILURES:
+        err.title, err.hint = _ROOM_FAILURES[code]
+
+
 def _summarize_df(df: Any) -> tuple[Any, Any]:
     """(rows, columns) of a frame-like result, ("?", "?") when unknown."""
     try:
@@ -217,10 +251,11 @@ def _wrap_io_op(
 ) -> Any:
     """Generic wrapper to handle logging, timing, and error mapping uniformly."""
     where = f"io.{op_name}_{fmt}"
-    shown = redact_url_passwords(path)
+    clean = _message_cleaner(path)
+    shown = clean(path)
     # a URL keeps its "//" in messages (a path object would fold it)
     p: Any = shown if _is_url(path) else Path(path)
-    log.debug("%s: path=%s, opts=%s", where, shown, _loggable_opts(kwargs))
+    log.debug("%s: path=%s, opts=%s", where, shown, _loggable_opts(kwargs, clean))
     is_read = str(op_name).startswith("read")
     is_write = str(op_name).startswith("write")
     if is_read and not _is_url(path):
@@ -238,7 +273,7 @@ def _wrap_io_op(
         else:
             result = engine_fn(path=path, **kwargs)
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
-        log.debug("%s os error: %s", where, redact_url_passwords(exc))
+        log.debug("%s os error: %s", where, clean(exc))
         failure = map_os_error(exc, where=where, path=p), exc
         if isinstance(exc, PermissionError) and is_write and exc.filename2:
             # the folder refused the file that is written first beside the target
@@ -247,17 +282,18 @@ def _wrap_io_op(
                 "to a new file there first. Make the folder writable or write elsewhere."
             )
     except RuntimeError as exc:
-        log.debug("%s parse failed: %s", where, redact_url_passwords(exc))
-        failure = IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=redact_url_passwords(exc)), exc
+        log.debug("%s parse failed: %s", where, clean(exc))
+        failure = IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=clean(exc)), exc
     except Exception as exc:
-        log.debug("%s failed: %s", where, redact_url_passwords(exc), exc_info=redact_exception(exc))
-        reason = redact_url_passwords(exc)
+        log.debug("%s failed: %s", where, clean(exc), exc_info=redact_exception(exc, clean))
+        reason = clean(exc)
         if is_write:
             failure = IoError.write_failed(where=where, path=p, reason=reason), exc
+            _name_room_failure(failure[0], exc)
         else:
             failure = IoError.read_failed(where=where, path=p, reason=reason), exc
     if failure is not None:
-        _raise_mapped(*failure)
+        _raise_mapped(*failure, clean)
     elapsed_ms = (time.perf_counter() - start) * 1000.0
 
     if is_read:
@@ -309,12 +345,133 @@ def _key_columns(sample: Any) -> list[str]:
     ]
 
 
-def _frame_of(sample: Any) -> Any:
-    """The frame a writer hands over: a sample's frame without its design-key columns."""
-    if not isinstance(sample, Sample):
+def _frame_of(sample: Any, fmt: str) -> Any:
+    """The frame a CSV or Parquet writer hands over: a sample's frame without its design-key columns, or the frame given.
+
+    Anything that cannot write itself in ``fmt`` (a result, a lazy frame, a
+    pandas frame) is refused with a TypeError naming what it is and how to
+    make a frame of it.
+    """
+    if isinstance(sample, Sample):
+        keys = _key_columns(sample)
+        return sample._data.drop(keys) if keys else sample._data
+    if hasattr(sample, f"write_{fmt}"):
         return sample
-    keys = _key_columns(sample)
-    return sample._data.drop(keys) if keys else sample._data
+    if isinstance(sample, pl.LazyFrame):
+        fix = f"collect it first (orvan.write_{fmt}(lazy.collect(), path)), or write it with lazy.sink_{fmt}(path)"
+    elif callable(getattr(sample, "to_polars", None)):
+        fix = f"a result converts to a frame with .to_polars(): orvan.write_{fmt}(result.to_polars(), path)"
+    elif type(sample).__module__.split(".")[0] == "pandas":
+        fix = f"convert it first: orvan.write_{fmt}(pl.from_pandas(frame), path)"
+    else:
+        fix = f"make a frame of it first: orvan.write_{fmt}(pl.DataFrame(...), path)"
+    raise TypeError(f"write_{fmt} expects a Sample or a Polars DataFrame; got {_type_name(sample)}: {fix}.")
+
+
+# the options that shape the rows of a CSV file: a second reading of one
+# column, to find the row of a value that did not parse, keeps them
+_CSV_ROW_OPTS = (
+    "separator", "quote_char", "has_header", "skip_rows", "skip_rows_after_header", "skip_lines",
+    "comment_prefix", "eol_char", "encoding", "truncate_ragged_lines", "new_columns", "raise_if_empty",
+    "missing_utf8_is_empty_string", "decimal_comma",
+)  # fmt: skip
+_CSV_PARSE_FAULT = re.compile(
+    r"could not parse `(?P<value>.*?)` as dtype `[^`]*` at column '(?P<column>.*?)' \(column number \d+\)", re.S
+)
+
+
+def _csv_quote(kwargs: Mapping[str, Any]) -> str | None:
+    """The quote character of a CSV file whose header names Polars leaves escaped, None when it has no header names."""
+    if not kwargs.get("has_header", True) or kwargs.get("new_columns"):
+        return None
+    quote = kwargs.get("quote_char", '"')
+    return quote if isinstance(quote, str) and quote else None
+
+
+def _csv_names_in(kwargs: dict[str, Any]) -> dict[str, Any]:
+    """``kwargs`` with the column names it gives (``columns``, ``schema_overrides``) as Polars knows them.
+
+    Polars keeps a quote doubled, as the file escapes it, in the names of the
+    header (``c,"d`` is known as ``c,""d``): names given by the caller are
+    escaped the same way, so that they find their columns.
+    """
+    quote = _csv_quote(kwargs)
+    if quote is None:
+        return kwargs
+    out = dict(kwargs)
+    cols = kwargs.get("columns")
+    if isinstance(cols, (list, tuple)):
+        out["columns"] = [c.replace(quote, quote * 2) if isinstance(c, str) else c for c in cols]
+    for key in ("schema_overrides", "dtypes"):
+        given = kwargs.get(key)
+        if isinstance(given, Mapping):
+            out[key] = {k.replace(quote, quote * 2) if isinstance(k, str) else k: v for k, v in given.items()}
+    return out
+
+
+def _csv_header_names(names: list[str], kwargs: Mapping[str, Any]) -> dict[str, str]:
+    """The renames that give the header's names as the file means them: an escaped (doubled) quote once."""
+    quote = _csv_quote(kwargs)
+    if quote is None:
+        return {}
+    renames = {n: n.replace(quote * 2, quote) for n in names if quote * 2 in n}
+    if len(set(names) - set(renames) | set(renames.values())) != len(names):
+        return {}  # two names would become one: left as Polars read them
+    return renames
+
+
+def _fault_row(source: Any, kwargs: Mapping[str, Any], column: str, value: str) -> int | None:
+    """The data row (from 1) of a local CSV file where ``column`` first holds ``value``, None where it cannot be told."""
+    if not isinstance(source, (str, os.PathLike)) or _is_url(source):
+        return None
+    opts = {k: kwargs[k] for k in _CSV_ROW_OPTS if k in kwargs}
+    try:
+        hit = (
+            pl.scan_csv(os.fspath(source), infer_schema=False, **opts)
+            .select(name_col(column).alias("value"))
+            .with_row_index("row")
+            .filter(pl.col("value") == value)
+            .head(1)
+            .collect()
+        )
+    except Exception:  # noqa: BLE001 - the row is told where it can be found; the engine's error stands either way
+        return None
+    return int(hit["row"][0]) + 1 if hit.height else None
+
+
+def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
+    """Polars' ``read_csv``, with a value that does not parse placed in its data row and the header's names unescaped."""
+    kwargs = _csv_names_in(kwargs)
+    try:
+        frame = pl.read_csv(**kwargs)
+    except Exception as exc:
+        text = str(exc)
+        m = _CSV_PARSE_FAULT.search(text)
+        row = _fault_row(kwargs.get("source"), kwargs, m.group("column"), m.group("value")) if m else None
+        if m is None or row is None:
+            raise
+        told = f"{text[: m.end()]} in data row {row}{text[m.end() :]}"
+        try:
+            new = type(exc)(told)
+        except Exception:  # noqa: BLE001 - an error type that will not take one text
+            new = pl.exceptions.ComputeError(told)
+        raise new from exc
+    renames = _csv_header_names(frame.columns, kwargs)
+    return frame.rename(renames) if renames else frame
+
+
+def _scan_csv_engine(**kwargs: Any) -> pl.LazyFrame:
+    """Polars' ``scan_csv``, with the header's names of a local file unescaped (a remote one is not read before it is collected)."""
+    kwargs = _csv_names_in(kwargs)
+    lazy = pl.scan_csv(**kwargs)
+    if _csv_quote(kwargs) is None or _is_url(kwargs.get("source")):
+        return lazy
+    try:
+        names = lazy.collect_schema().names()
+    except Exception:  # noqa: BLE001 - a file the scan cannot read fails when it is collected, as it would unrenamed
+        return lazy
+    renames = _csv_header_names(names, kwargs)
+    return lazy.rename(renames) if renames else lazy
 
 
 def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
@@ -339,7 +496,7 @@ def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    return _wrap_io_op("read", "csv", path, pl.read_csv, source=path, **kwargs)
+    return _wrap_io_op("read", "csv", path, _read_csv_engine, source=path, **kwargs)
 
 
 def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
@@ -363,7 +520,7 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    return _wrap_io_op("scan", "csv", path, pl.scan_csv, source=path, **kwargs)
+    return _wrap_io_op("scan", "csv", path, _scan_csv_engine, source=path, **kwargs)
 
 
 def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
@@ -379,12 +536,16 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     names stay one file: that copy holds an exclusive lock on the file, so
     concurrent writers take turns, and reserves the new size first, so a
     full disk fails with the old content whole, but a write killed during
-    the copy leaves the file cut (the first such write warns in the log); a named pipe, a character device (``/dev/null``) or
+    the copy has lost the old data and leaves a file that fails to read (its
+    first bytes are marked invalid until the copy ends; the first such write
+    warns in the log); a named pipe, a character device (``/dev/null``) or
     a socket gets the data as a stream; ``/dev/stdout`` and ``/dev/stderr``
     write to the program's own stream where it stands (a redirected log
     keeps its earlier lines). A symbolic link is written through, a
     read-only file is refused, not replaced, and the temporary file of a
-    write that was killed is removed by the next write of the same file.
+    write that was killed is removed by the next write of the same file. A
+    full disk, a spent quota and the process's file-size limit are named as
+    such (title "Disk full", "Disk quota exceeded" or "File too large").
 
     Parameters
     ----------
@@ -406,8 +567,11 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
         exist or cannot be written, an existing file that is read-only (code
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
+    TypeError
+        ``sample`` is neither a `Sample` nor a frame: a result converts with
+        ``to_polars()``, a lazy frame with ``collect()``.
     """
-    engine = _frame_of(sample).write_csv
+    engine = _frame_of(sample, "csv").write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
     return
 
@@ -490,8 +654,11 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
         exist or cannot be written, an existing file that is read-only (code
         ``PERMISSION_DENIED``), or a failed write; an existing file is left
         as it was.
+    TypeError
+        ``sample`` is neither a `Sample` nor a frame: a result converts with
+        ``to_polars()``, a lazy frame with ``collect()``.
     """
-    frame = _frame_of(sample)
+    frame = _frame_of(sample, "parquet")
 
     def check(tmp: str) -> None:
         _check_parquet_rows(tmp, frame.height)
@@ -601,11 +768,10 @@ def _write_stats(
     if cut:
         # the notices above are the record; the writer says so once, where the call is
         shown = ", ".join(repr(name) for name in cut)
-        warnings.warn(
+        warn_user(
             f"The {fmt} file holds labels of {shown} cut to the format's limits; the sample keeps them whole "
             "(see sample.warnings, code LABEL_CUT).",
             UserWarning,
-            stacklevel=3,
         )
     return
 
@@ -963,6 +1129,19 @@ def _create_sample_generic(
     has_labels: bool = False,
     **kwargs: Any,
 ) -> Sample:
+    if "design" in kwargs:
+        made_by = reader_fn.__name__.replace("_with_labels", "").replace("read_", "create_from_")
+        raise MethodError(
+            title="Unexpected argument",
+            detail=f"{made_by}() takes no design=: it reads the file into a sample without design.",
+            code="INVALID_ARGUMENT",
+            where=f"io.{made_by}",
+            param="design",
+            hint=(
+                f"Set the design afterwards: sample = orvan.{made_by}(path); sample.set_design(Design(...)); "
+                f"or build orvan.Sample(orvan.{reader_fn.__name__.replace('_with_labels', '')}(path), Design(...))."
+            ),
+        )
     if has_labels:
         df, labels, _info = reader_fn(path, **kwargs)
     else:
@@ -1005,6 +1184,9 @@ def create_from_csv(path: str | Path, name: str | None = None, **kwargs: Any) ->
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
     """
     return _create_sample_generic(path, read_csv, name=name, has_labels=False, **kwargs)
 
@@ -1034,6 +1216,9 @@ def create_from_parquet(path: str | Path, name: str | None = None, **kwargs: Any
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
     """
     return _create_sample_generic(path, read_parquet, name=name, has_labels=False, **kwargs)
 
@@ -1064,6 +1249,9 @@ def create_from_spss(path: str | Path, name: str | None = None, **kwargs: Any) -
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
     """
     return _create_sample_generic(path, read_spss_with_labels, name=name, has_labels=True, **kwargs)
 
@@ -1094,6 +1282,9 @@ def create_from_stata(path: str | Path, name: str | None = None, **kwargs: Any) 
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
 
     Examples
     --------
@@ -1138,6 +1329,9 @@ def create_from_sas(path: str | Path, name: str | None = None, **kwargs: Any) ->
     IoError
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
+    MethodError
+        A ``design=`` given: the sample is made without design (set it
+        afterwards with `Sample.set_design`).
     """
     return _create_sample_generic(path, read_sas_with_labels, name=name, has_labels=True, **kwargs)
 

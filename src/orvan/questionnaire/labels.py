@@ -17,8 +17,6 @@ import builtins
 import logging
 import math
 import os
-import secrets
-import stat
 import threading
 from collections.abc import Iterable, Mapping
 from typing import Any
@@ -861,7 +859,14 @@ class LabellingCatalog:
             raise LabelError.serialization_error(where="labels.LabellingCatalog.from_bytes", reason=str(exc)) from exc
 
     def save(self, path: str) -> None:
-        """Write the catalogue to ``path`` atomically (temporary file, then move).
+        """Write the catalogue to ``path`` as the package writes every file.
+
+        The document goes to a temporary file beside the target first and
+        reaches it only once complete, so a failed write leaves an existing
+        file as it was; a replaced file keeps its permission bits, a symbolic
+        link is written through, and a file with further hard links is
+        overwritten in place, so its names stay one file (a write killed
+        during that copy leaves a file that does not load).
 
         Parameters
         ----------
@@ -875,8 +880,9 @@ class LabellingCatalog:
         """
         try:
             data = self.to_bytes()
-            target = os.fspath(path)
-            _atomic_write_bytes(target, data)
+            from orvan_io import _atomic_write  # the package's one writer (loaded with the file functions)
+
+            _atomic_write(os.fspath(path), lambda tmp: _write_bytes(tmp, data))
         except Exception as exc:
             raise LabelError.serialization_error(
                 where="labels.LabellingCatalog.save", reason=str(exc), extra={"path": path}
@@ -936,36 +942,9 @@ def _check_code(code: Any, where: str) -> None:
         raise TypeError(f"{where}: code {code!r} must be a JSON scalar.")
 
 
-def _atomic_write_bytes(target: str, data: bytes) -> None:
-    """Write ``data`` to a new file beside ``target`` and move it into place.
-
-    The temporary file is created with the usual permissions of a new file
-    (the process umask applies); when ``target`` exists, its permissions
-    are carried over. Nothing changes the process-wide umask, so other
-    threads creating files meanwhile are not affected.
-    """
-    directory = os.path.dirname(os.path.abspath(target)) or "."
-    base = os.path.basename(target)[:64]
-    tmp = os.path.join(directory, f".{base}.{secrets.token_hex(8)}.tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
-    try:
-        with os.fdopen(fd, "wb") as fh:
-            fh.write(data)
-            fh.flush()
-            os.fsync(fh.fileno())
-        try:
-            mode = os.stat(target).st_mode
-        except OSError:
-            mode = None
-        if mode is not None and stat.S_ISREG(mode):
-            os.chmod(tmp, stat.S_IMODE(mode))
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+def _write_bytes(path: str, data: bytes) -> None:
+    with open(path, "wb") as fh:
+        fh.write(data)
 
 
 class SchemeCatalogView:

@@ -7,13 +7,14 @@ from typing import TYPE_CHECKING, Any
 
 import polars as pl
 
+from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils.formats import _fmt_fixed
 
 if TYPE_CHECKING:
     from orvan.regression.glm import GLM
 
 
-class ModelComparison:
+class ModelComparison(ShownAsPrinted):
     """Container for model comparison results with publication-quality printing."""
 
     def __init__(self, coefs: pl.DataFrame, stats: pl.DataFrame, names: list[str]) -> None:

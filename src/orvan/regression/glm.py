@@ -3,40 +3,45 @@ from __future__ import annotations
 import logging
 import math
 import numbers
-import warnings
 from collections import Counter
 from collections.abc import Sequence
-from typing import Any, cast
+from typing import Any, NamedTuple, cast
 
 import msgspec
 import numpy as np
 import polars as pl
-import pyarrow as pa
 from msgspec import field
-from scipy import stats
 
 from orvan.core._sample_state import one_snapshot
 from orvan.core.containers import FDist, TDist
 from orvan.core.design_index import sample_kernel_design
 from orvan.core.enumerations import DistFamily, LinkFunction
+from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
+from orvan.core.warnings import warn_user
 from orvan.engine.estimation.variance import ReplicateRule
 from orvan.engine.regression.glm import (
     FAMILIES,
     LINKS,
+    GLMEngineResult,
     ReplicateGaps,
     _fit_arrays,
     _fitted_weights,
-    _weight_factor,
+    _plain_sum,
 )
 from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils._columns import name_col, plain_series, select_names
-from orvan.utils.checks import check_column_name
+from orvan.utils.checks import NotEnoughMemoryError, check_column_name, check_fits_memory
 from orvan.utils.formats import _fmt_fixed
+from orvan.utils.lazy import lazy_module
+
+# loaded on first use: importing it costs more than the package
+pa = lazy_module("pyarrow")
 
 log = logging.getLogger(__name__)
 
@@ -218,7 +223,7 @@ def _weighted_fit_note(st: GLMStats) -> list[Any]:
     return [Text(f"{names} {verb} of the weighted fit, not design-based.", style="dim")]
 
 
-class GLMFit(msgspec.Struct, frozen=True):
+class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
     """The immutable container for fit results.
 
     Parameters
@@ -288,7 +293,7 @@ class GLMFit(msgspec.Struct, frozen=True):
         df_cell = str(st.wald.df_den) if st.wald else "-"
         stat_rows: list[tuple[str, str, str, str]] = [
             ("Observations", str(st.n), "AIC", _fmt_smart(st.aic)),
-            ("Df Residuals", df_cell, "BIC", _fmt_smart(st.bic)),
+            ("Design df", df_cell, "BIC", _fmt_smart(st.bic)),
             ("Deviance", _fmt_smart(st.deviance), "Scale", _fmt_smart(st.scale)),
         ]
         if st.r_squared is not None:
@@ -488,6 +493,28 @@ def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
         )
 
 
+def _check_reserved_names(feature_names: list[str], intercept: bool) -> None:
+    """Refuse a feature whose design column takes the name of the intercept
+    term ("_intercept_"), which the fit reserves for its own constant column."""
+    own = feature_names[1:] if intercept else feature_names
+    if "_intercept_" in own:
+        raise ModelError(
+            title="Reserved column name",
+            detail=(
+                "A feature in x gives the design column '_intercept_', the name reserved for the "
+                "intercept term of the model."
+            ),
+            code="RESERVED_NAME",
+            where="GLM.fit",
+            param="x",
+            got="_intercept_",
+            hint=(
+                "Rename the column (for example data.rename({'_intercept_': 'const'})); the model adds "
+                "its own intercept (intercept=True), and intercept=False leaves it out."
+            ),
+        )
+
+
 def _check_distinct_terms(feature_names: list[str]) -> None:
     """Refuse a model column given twice (the same feature, or a level column
     whose name is also that of a plain feature)."""
@@ -526,7 +553,7 @@ def _check_finite_values(frame: pl.DataFrame, cols: list[str]) -> None:
 def _warn_aliased(sample, terms: list[str]) -> None:
     """One warning per fit naming the aliased terms, also kept in the sample's warnings."""
     detail = f"{', '.join(terms)}: aliased with earlier terms (collinear), not estimated"
-    _warn_fit(sample, "ALIASED_TERMS", "Aliased terms", detail, extra={"terms": list(terms)}, stacklevel=4)
+    _warn_fit(sample, "ALIASED_TERMS", "Aliased terms", detail, extra={"terms": list(terms)})
 
 
 def _cat_columns(feat: Feature) -> list[str]:
@@ -569,14 +596,15 @@ def _warn_weightless_levels(sample, frame: pl.DataFrame, features: Sequence[Feat
             f"{'; '.join(found)}: no row of positive weight, so no column in the model "
             "(the fit is that without these levels)"
         )
-        _warn_fit(sample, "WEIGHTLESS_LEVELS", "Levels without weight", detail, stacklevel=4)
+        _warn_fit(sample, "WEIGHTLESS_LEVELS", "Levels without weight", detail)
 
 
-def _warn_fit(
-    sample, code: str, title: str, detail: str, extra: dict[str, Any] | None = None, stacklevel: int = 3
-) -> None:
-    """A warning of the fit (shown at the caller of ``GLM.fit``), also kept in the sample's warnings."""
-    warnings.warn(detail, UserWarning, stacklevel=stacklevel)
+def _warn_fit(sample, code: str, title: str, detail: str, extra: dict[str, Any] | None = None) -> None:
+    """A warning of the fit (shown at the caller's line), also kept in the
+    sample's warnings (when there is a sample)."""
+    warn_user(detail)
+    if sample is None:
+        return
     try:
         sample.warn(code=code, title=title, detail=detail, where="GLM.fit", extra=extra)
     except Exception:  # noqa: BLE001, S110 - the note in the sample never stops the fit; the warning is given
@@ -623,10 +651,11 @@ def _family_and_link(family: DistFamily | str, link: LinkFunction | str | None) 
 
 
 def _resolve_feature(
-    feat: Feature, df: pl.LazyFrame, *, required_cols: set[str] | None = None
+    feat: Feature, df: pl.LazyFrame, *, required_cols: set[str] | None = None, sample: Any = None
 ) -> tuple[list[pl.Expr], list[str]]:
     """The model columns of one feature and their names; the raw columns it reads
-    are added to ``required_cols`` when given."""
+    are added to ``required_cols`` when given. A warning of a ``Cat`` is also
+    kept in the warnings of ``sample`` when given."""
     if required_cols is None:
         required_cols = set()
     if isinstance(feat, str):
@@ -634,10 +663,10 @@ def _resolve_feature(
         _check_numeric_feature(feat, df)
         return [name_col(feat)], [feat]
     if isinstance(feat, Cat):
-        return _cat_dummies(feat, df, required_cols)
+        return _cat_dummies(feat, df, required_cols, sample)
     if isinstance(feat, Cross):
-        left_e, left_n = _resolve_feature(feat.left, df, required_cols=required_cols)
-        right_e, right_n = _resolve_feature(feat.right, df, required_cols=required_cols)
+        left_e, left_n = _resolve_feature(feat.left, df, required_cols=required_cols, sample=sample)
+        right_e, right_n = _resolve_feature(feat.right, df, required_cols=required_cols, sample=sample)
         if not left_e or not right_e:
             return [], []
         exprs = []
@@ -651,15 +680,38 @@ def _resolve_feature(
     raise TypeError(f"Unknown feature type: {type(feat)}")
 
 
-def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[list[pl.Expr], list[str]]:
+def _missing_reference_text(feat: Cat, levels: list) -> str:
+    """The warning of a ``Cat`` whose ``ref`` names none of its levels: the
+    given reference, the levels, the one used instead, and a level that
+    differs from it in case alone."""
+    ref = feat.ref
+    shown = ", ".join(repr(lv) for lv in levels[:10]) + (f" and {len(levels) - 10} more" if len(levels) > 10 else "")
+    text = (
+        f"{feat!r}: the reference level {ref!r} is none of the levels of '{feat.name}' ({shown}); "
+        f"the first level, {levels[0]!r}, is the reference instead"
+    )
+    if isinstance(ref, str):
+        close = [lv for lv in levels if isinstance(lv, str) and lv.casefold() == ref.casefold()]
+        if close:
+            text += f" (levels are matched exactly: did you mean ref={close[0]!r}?)"
+    return text
+
+
+def _cat_dummies(
+    feat: Cat, df: pl.LazyFrame, required_cols: set[str], sample: Any = None
+) -> tuple[list[pl.Expr], list[str]]:
     """Dummies of a categorical feature's levels but the reference (the first level
-    in sorted order, or ``ref``); none when it has fewer than 2 levels."""
+    in sorted order, or ``ref``); none when it has fewer than 2 levels. A
+    ``ref`` that names no level falls back to the first, with a warning."""
     c = feat.name
     required_cols.add(c)
     distinct = df.select(name_col(c)).unique().collect()
     levels = _levels_sorted(plain_series(distinct.to_series()).drop_nulls().to_list())
     if len(levels) < 2:
         log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
+        held = f"only the level {levels[0]!r}" if levels else "no level"
+        detail = f"{feat!r}: column {c!r} holds {held} among the rows to fit; the term is left out of the model"
+        _warn_fit(sample, "CAT_DROPPED", "Factor left out", detail, {"column": c, "levels": levels})
         return [], []
     ref = feat.ref
     if ref is not None:
@@ -667,6 +719,8 @@ def _cat_dummies(feat: Cat, df: pl.LazyFrame, required_cols: set[str]) -> tuple[
             levels = [ref] + [lv for lv in levels if lv != ref]
         else:
             log.warning("Reference level '%s' not found for '%s'. Using default.", ref, c)
+            detail = _missing_reference_text(feat, levels)
+            _warn_fit(sample, "REFERENCE_NOT_FOUND", "Reference level not found", detail)
     exprs: list[pl.Expr] = []
     names: list[str] = []
     for lv in levels[1:]:
@@ -687,15 +741,14 @@ class _ModelColumns:
     the fit itself reads the columns as they stand.
     """
 
-    __slots__ = ("x", "y", "w", "valid", "n_obs", "w_sum", "_resp", "_frame")
+    __slots__ = ("x", "y", "w", "valid", "n_obs", "_resp", "_frame")
 
-    def __init__(self, x, y, w, valid, n_obs, w_sum, response, frame) -> None:
+    def __init__(self, x, y, w, valid, n_obs, response, frame) -> None:
         self.x: list[np.ndarray] = x
         self.y: np.ndarray = y
         self.w: np.ndarray = w
         self.valid: np.ndarray | None = valid
         self.n_obs: int = n_obs
-        self.w_sum: float = w_sum
         self._resp: pl.Series = response
         self._frame: pl.DataFrame = frame
 
@@ -738,18 +791,13 @@ def _float_values(s: pl.Series) -> np.ndarray:
     return _float_array(s)
 
 
-def _model_columns(
-    frame: pl.DataFrame,
-    y: str,
-    feature_exprs: list[pl.Expr],
-    feature_names: list[str],
-    wgt: str | None,
-    required_cols: set[str],
-    drop_nulls: bool,
-) -> _ModelColumns:
-    """The response, model columns and weights over every row of ``frame``,
-    and the rows that enter the fit: a positive finite weight and, with
-    ``drop_nulls``, no missing value in a column the model reads."""
+def _fitted_row_mask(
+    frame: pl.DataFrame, wgt: str | None, required_cols: set[str], drop_nulls: bool
+) -> tuple[np.ndarray | None, np.ndarray | None, float | None]:
+    """The rows that enter the fit (None when all do): a positive finite
+    weight and, with ``drop_nulls``, no missing value in a column the model
+    reads. Also the weights as float64 and their sum where one pass over
+    them in the compiled core chose the rows (None otherwise)."""
     conds: list[pl.Expr] = []
     if drop_nulls:
         conds += [name_col(c).is_not_null() for c in sorted(required_cols) if frame.get_column(c).null_count()]
@@ -772,42 +820,76 @@ def _model_columns(
         mask = frame.select(pl.all_horizontal(conds).fill_null(False).alias("v")).to_series()
         if not mask.all():
             valid = mask.to_numpy()
-    n = frame.height
-    n_obs = n if valid is None else int(np.count_nonzero(valid))
+    return valid, w_in, w_total
 
-    names = [nm for nm in feature_names if nm != "_intercept_"]
-    plain = {nm for e, nm in zip(feature_exprs, feature_names) if nm in frame.columns and nm != "_intercept_"}
+
+def _design_arrays(
+    frame: pl.DataFrame,
+    feature_exprs: list[pl.Expr],
+    feature_names: list[str],
+    read: Any,
+) -> tuple[list[np.ndarray], pl.DataFrame | None]:
+    """The model columns as float64 arrays over every row, in model order
+    (each column read by ``read``), and the frame of the columns built from
+    expressions (None when every one is a column of ``frame``)."""
+    n = frame.height
+    plain = {nm for nm in feature_names if nm in frame.columns and nm != "_intercept_"}
     derived = [e for e, nm in zip(feature_exprs, feature_names) if nm != "_intercept_" and nm not in plain]
     built = frame.select(derived) if derived else None
-    # A column with missing values is read in place where its rows are
-    # outside the fit; the intercept's ones are one value read on every row.
-    read = _float_values if valid is not None and drop_nulls else _float_array
     x: list[np.ndarray] = []
     for nm in feature_names:
         if nm == "_intercept_":
+            # The intercept's ones: one value read on every row.
             x.append(np.broadcast_to(np.float64(1.0), (n,)))
         elif nm in plain:
             x.append(read(frame.get_column(nm)))
         else:
             assert built is not None
             x.append(read(built.get_column(nm)))
-    y_arr = read(frame.get_column(y))
+    return x, built
+
+
+def _fit_weights(
+    frame: pl.DataFrame, wgt: str | None, w_in: np.ndarray | None, valid: np.ndarray | None, w_total: float | None
+) -> np.ndarray:
+    """The weights on the fitted rows and 0 on the others (the weight column
+    itself when every row is fitted; ones without a weight column), brought
+    to normal size where they sum to a subnormal number."""
     if wgt is None:
-        w = np.ones(n) if valid is None else valid.astype(np.float64)
+        w = np.ones(frame.height) if valid is None else valid.astype(np.float64)
     else:
         w = _float_array(frame.get_column(wgt)) if w_in is None else w_in
         if valid is not None:
             w = np.where(valid, w, 0.0)
-    resp = plain_series(frame.get_column(y))
+    total = _plain_sum(w) if w_total is None else w_total
+    return _scaled_up(w) if 0 < total < _TINY_WEIGHT_SUM else w
+
+
+def _model_columns(
+    frame: pl.DataFrame,
+    y: str,
+    feature_exprs: list[pl.Expr],
+    feature_names: list[str],
+    wgt: str | None,
+    required_cols: set[str],
+    drop_nulls: bool,
+) -> _ModelColumns:
+    """The response, model columns and weights over every row of ``frame``,
+    and the rows that enter the fit: a positive finite weight and, with
+    ``drop_nulls``, no missing value in a column the model reads."""
+    valid, w_in, w_total = _fitted_row_mask(frame, wgt, required_cols, drop_nulls)
+    n_obs = frame.height if valid is None else int(np.count_nonzero(valid))
+    # A column with missing values is read in place where its rows are
+    # outside the fit.
+    read = _float_values if valid is not None and drop_nulls else _float_array
+    x, built = _design_arrays(frame, feature_exprs, feature_names, read)
+    y_arr = read(frame.get_column(y))
+    w = _fit_weights(frame, wgt, w_in, valid, w_total)
+    names = [nm for nm in feature_names if nm != "_intercept_"]
     fitted = frame.select([name_col(y)] + ([name_col(c) for c in names if c in frame.columns]))
     if built is not None:
         fitted = fitted.hstack(select_names(built, [c for c in built.columns if c not in fitted.columns]))
-    total = float(np.sum(w)) if w_total is None else w_total
-    if 0 < total < _TINY_WEIGHT_SUM:
-        w = _scaled_up(w)
-        total = float(np.sum(w))
-    w_sum = _weight_factor(w, max(n_obs, 1), total)[1]
-    return _ModelColumns(x, y_arr, w, valid, n_obs, w_sum, resp, fitted)
+    return _ModelColumns(x, y_arr, w, valid, n_obs, plain_series(frame.get_column(y)), fitted)
 
 
 # Weights that sum to less than this (subnormal weights, say) are scaled up
@@ -864,7 +946,7 @@ def _replicate_columns(frame: pl.DataFrame, rule: ReplicateRule, valid: np.ndarr
             )
         a = a if valid is None else np.where(valid, a, 0.0)
         # Each refit is free of the scale of its own weights.
-        columns.append(_scaled_up(a) if 0 < float(np.sum(a)) < _TINY_WEIGHT_SUM else a)
+        columns.append(_scaled_up(a) if 0 < _plain_sum(a) < _TINY_WEIGHT_SUM else a)
     return columns
 
 
@@ -970,6 +1052,8 @@ def _wald_tests(
         if rank < p_model:
             why += f"; their covariance has rank {rank}"
         return nan_f, nan_adj, f"joint Wald test not formed: {why}"
+    from scipy import stats
+
     F = W / p_model
     wald = FDist(
         df_num=float(p_model), df_den=float(df_den), value=float(F), p_value=float(stats.f.sf(F, p_model, df_den))
@@ -984,7 +1068,7 @@ def _wald_tests(
     return wald, wald_adj, None
 
 
-def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRule) -> str | None:
+def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRule, max_iter: int) -> str | None:
     """What the replicate refits could not give, naming the terms and the
     replicates (by their weight columns); None when they gave everything."""
     names = rule.columns
@@ -1008,8 +1092,12 @@ def _replicate_gap_note(gaps: ReplicateGaps, terms: list[str], rule: ReplicateRu
     if gaps.failed:
         parts.append(f"the refit on replicate(s) {listed(gaps.failed)} failed: every replicate standard error is NaN")
     if gaps.not_converged:
+        one = len(gaps.not_converged) == 1
         parts.append(
-            f"the refit on replicate(s) {listed(gaps.not_converged)} did not converge: its last iterate is used"
+            f"the refit on replicate(s) {listed(gaps.not_converged)} did not converge within max_iter={max_iter} "
+            f"iterations: {'its' if one else 'their'} last iterate{'' if one else 's'} "
+            f"enter{'s' if one else ''} the standard errors, as in R (raise max_iter, or look for separation "
+            f"in {'that replicate' if one else 'those replicates'})"
         )
     return "; ".join(parts) if parts else None
 
@@ -1027,6 +1115,8 @@ def _coef_rows(
     with np.errstate(invalid="ignore", divide="ignore"):
         se = np.sqrt(np.diag(cov))
         t_vals = params / se
+    from scipy import stats
+
     crit = float(stats.t.ppf(0.975, df=df_den))
     pv = 2 * stats.t.sf(np.abs(t_vals), df=df_den)
     if df_den_adj > 0:
@@ -1048,13 +1138,227 @@ def _coef_rows(
     ]
 
 
-class GLM:
+class _ModelTerms(NamedTuple):
+    """The model as the fit reads it: the sample's frame, the features, the
+    design columns (expressions and names, the intercept first), the source
+    columns they read (the response among them) and the feature that gives
+    the most design columns, with their number."""
+
+    frame: pl.DataFrame
+    features: list[Feature]
+    exprs: list[pl.Expr]
+    names: list[str]
+    required_cols: set[str]
+    widest: tuple[Feature, int] | None
+
+
+def _model_terms(sample, y: str, x: Any, intercept: bool) -> _ModelTerms:
+    """The features expanded into design columns, checked: every column
+    there, the response numeric and not among the covariates, each design
+    column once. Levels of a ``Cat`` are learnt from the rows of positive
+    finite weight; levels with no such row are named in a warning."""
+    data = sample._data
+    frame = data.collect() if isinstance(data, pl.LazyFrame) else data
+    design = sample._design
+    # One name counts as one feature.
+    features: list[Feature] = [x] if isinstance(x, (str, Cat, Cross)) else (list(x) if x else [])
+    _check_model_columns(y, features, frame.schema)
+    required_cols: set[str] = {y}
+    exprs: list[pl.Expr] = []
+    names: list[str] = []
+    if intercept:
+        exprs.append(pl.lit(1.0, dtype=pl.Float64).alias("_intercept_"))
+        names.append("_intercept_")
+    df = frame.lazy()
+    if design.wgt is not None:
+        wexpr = name_col(design.wgt)
+        df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
+    widest: tuple[Feature, int] | None = None
+    for feat in features:
+        feat_exprs, feat_names = _resolve_feature(feat, df, required_cols=required_cols, sample=sample)
+        exprs.extend(feat_exprs)
+        names.extend(feat_names)
+        if widest is None or len(feat_names) > widest[1]:
+            widest = (feat, len(feat_names))
+    _check_reserved_names(names, intercept)
+    _check_distinct_terms(names)
+    _warn_weightless_levels(sample, frame, features, design.wgt)
+    return _ModelTerms(frame, features, exprs, names, required_cols, widest)
+
+
+def _memory_refusal(detail: str, hint: str) -> ModelError:
+    return ModelError(
+        title="Not enough memory",
+        detail=detail,
+        code="INSUFFICIENT_MEMORY",
+        where="GLM.fit",
+        param="x",
+        hint=hint,
+    )
+
+
+# Arrays of the size of the model columns (n x p) that a fit holds at once:
+# the columns and their frame; each variance unit's score totals (p each);
+# matrices of p x p (the information, its factors, the covariance and the
+# Wald test's); one weight column per replicate.
+_COLUMN_COPIES = 2
+_SQUARE_COPIES = 8
+
+
+def _check_model_memory(sample, terms: _ModelTerms) -> None:
+    """Refuse, before any column is built, a model whose arrays exceed the
+    memory the system has left, naming the feature that gives the most
+    columns and the memory the fit would need."""
+    n, p = terms.frame.height, len(terms.names)
+    rep = sample._design.rep_wgts
+    units = 0 if rep is not None else sample._design_index().n_psus
+    cells = _COLUMN_COPIES * n * p + units * p + _SQUARE_COPIES * p * p + (rep.n_reps * n if rep is not None else 0)
+    feat, k = terms.widest if terms.widest is not None else ("_intercept_", 1)
+    what = f"a model of {p} columns over {n} rows ({k} of them from {feat!r})"
+    try:
+        check_fits_memory(8.0 * cells, param="x", value=feat, what=what)
+    except NotEnoughMemoryError as exc:
+        raise _memory_refusal(
+            exc.detail, f"Fit on fewer rows, or give {feat!r} fewer columns (merge its rare levels)."
+        ) from exc
+
+
+def _check_rows_to_fit(cols: _ModelColumns, terms: _ModelTerms, y: str, fam_str: str, drop_nulls: bool) -> None:
+    """Refuse a fit without rows, a response outside the family's range, and
+    (with ``drop_nulls`` False) missing values among the rows to fit."""
+    others = sorted(terms.required_cols - {y})
+    if cols.n_obs == 0:
+        why = f"non-missing {', '.join([y, *others])}" if drop_nulls else "rows in the data"
+        raise ModelError(
+            title="No rows to fit",
+            detail=f"no rows to fit: 0 rows have a positive finite weight and {why}.",
+            code="NO_ROWS",
+            where="GLM.fit",
+            hint="Check the weights and the missing values of the model's columns.",
+        )
+    _check_response(cols.response, fam_str, f"GLM.fit(family={fam_str})")
+    if drop_nulls:
+        return
+    frame = terms.frame
+    nulls = [c for c in [y, *others] if frame.get_column(c).null_count()]
+    if nulls:
+        raise ModelError(
+            title="Missing values",
+            detail=(
+                f"Column '{nulls[0]}' has missing values among the rows to fit "
+                f"({frame.get_column(nulls[0]).null_count()} rows; drop_nulls=False)."
+            ),
+            code="NULL_VALUES",
+            where="GLM.fit",
+            param="drop_nulls",
+            hint="Pass drop_nulls=True to leave those rows out of the fit.",
+        )
+
+
+class _EngineFit(NamedTuple):
+    """The engine's fit and what its replicate refits could not give."""
+
+    res: GLMEngineResult
+    gaps: ReplicateGaps | None
+    rule: ReplicateRule | None
+
+
+def _run_engine(
+    sample, terms: _ModelTerms, cols: _ModelColumns, y: str, fam_str: str, link_str: str, tol: float, max_iter: int
+) -> _EngineFit:
+    """The engine's fit on the sample's design (or its replicate weights).
+    Infinite values make the fit fail; only then are the columns searched,
+    to name the one that holds them."""
+    kernel_design = sample_kernel_design(sample)
+    rule = kernel_design.replicate
+    replicates = None if rule is None else _replicate_columns(terms.frame, rule, cols.valid)
+    if rule is None:
+        # Every row enters the Taylor variance (weight 0 outside the fit).
+        note_one_psu_rule(sample, None, "GLM.fit")
+    gaps: list[ReplicateGaps] = []
+    try:
+        res = _fit_arrays(
+            cols.x,
+            cols.y,
+            cols.w,
+            fam_str,
+            link_str,
+            tol,
+            max_iter,
+            names=list(terms.names),
+            design=kernel_design,
+            replicates=replicates,
+            n_obs=cols.n_obs,
+            gaps=gaps,
+        )
+    except ModelError:
+        _check_finite_values(cols.frame(terms.names), [y, *(nm for nm in terms.names if nm != "_intercept_")])
+        raise
+    return _EngineFit(res, gaps[0] if gaps else None, rule)
+
+
+def _fit_record(
+    sample,
+    fitted: _EngineFit,
+    names: list[str],
+    y: str,
+    fam_str: str,
+    link_str: str,
+    max_iter: int,
+) -> GLMFit:
+    """The fit's records: statistics on weights that sum to n, the joint Wald
+    tests of every estimable term but the intercept and each coefficient's
+    tests and 95% limits (an aliased term keeps its row, with no numbers);
+    aliased terms, incomplete replicate refits and a joint test that cannot
+    be formed are named in warnings."""
+    res = fitted.res
+    params = np.asarray(res.params, dtype=np.float64)
+    cov = np.asarray(res.cov_params, dtype=np.float64)
+    estimable = ~np.isnan(params)
+    aliased = [nm for nm, ok in zip(names, estimable) if not ok]
+    if aliased:
+        _warn_aliased(sample, aliased)
+    test_indices = [i for i, nm in enumerate(names) if nm != "_intercept_" and estimable[i]]
+    df_den = res.df_resid
+    df_den_adj = df_den - len(test_indices) + 1
+    n = res.n_obs
+    # Deviance on statistics weights that sum to n (those of the engine's
+    # passes: right whatever the scale of the weights); R-squared from the engine.
+    dev = res.deviance_n
+    aic, bic = _aic_bic(fam_str, n, dev, int(estimable.sum()))
+    wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, names, df_den, df_den_adj)
+    gap_note = None
+    if fitted.gaps is not None and fitted.rule is not None:
+        gap_note = _replicate_gap_note(fitted.gaps, names, fitted.rule, max_iter)
+    if gap_note is not None:
+        detail = gap_note if not_formed is None else f"{gap_note}; {not_formed}"
+        _warn_fit(sample, "REPLICATE_REFITS", "Replicate refits incomplete", detail)
+    elif not_formed is not None:
+        _warn_fit(sample, "WALD_NOT_FORMED", "Joint Wald test not formed", not_formed)
+    glm_stats = GLMStats(
+        n=n,
+        wald=wald,
+        wald_adj=wald_adj,
+        scale=res.scale,
+        deviance=dev,
+        aic=aic,
+        bic=bic,
+        r_squared=res.r_squared,
+        r_squared_adj=res.r_squared_adj,
+        iterations=res.iterations,
+    )
+    coefs = _coef_rows(params, cov, names, df_den, df_den_adj)
+    return GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
+
+
+class GLM(ShownAsPrinted):
     """Stateful GLM estimator.
 
     Reached through ``sample.glm``: ``sample.glm.fit("y", x=["age", Cat("region")])``
     fits a survey-weighted generalised linear model with a design-based
-    (stratified, clustered) covariance of its coefficients and returns the GLM,
-    which then prints the fit and converts it to frames and mappings.
+    (stratified, clustered) covariance of its coefficients and returns a new
+    GLM holding that fit, which prints it and converts it to frames and
+    mappings.
 
     Parameters
     ----------
@@ -1064,9 +1368,9 @@ class GLM:
     Notes
     -----
     Each access to ``sample.glm`` gives a new, unfitted GLM. `fit` returns a
-    new fitted GLM of its own each time: keep it (``model = sample.glm.fit(...)``);
-    a later fit never changes it. The GLM `fit` was called on shows its last
-    fit too.
+    new fitted GLM of its own each time, not the GLM it was called on: keep it
+    (``model = sample.glm.fit(...)``); a later fit never changes it. The GLM
+    `fit` was called on shows its last fit too (its ``fitted``).
 
     Examples
     --------
@@ -1308,8 +1612,10 @@ class GLM:
         x : str, Cat, Cross, a sequence of them, or None, default None
             The features (one name is one feature): numeric columns, ``Cat("col")`` for dummies of a
             categorical column (the first level in sorted order, or ``ref``, is
-            the reference), ``Cross(a, b)`` for interactions. None fits the
-            intercept alone.
+            the reference; a ``ref`` that names no level warns and leaves the
+            first level the reference), ``Cross(a, b)`` for interactions. None
+            fits the intercept alone. No design column may be named
+            ``_intercept_``, the name of the intercept term.
         intercept : bool, default True
             Add an intercept (the term ``_intercept_``).
         family : DistFamily or str, default "gaussian"
@@ -1344,18 +1650,24 @@ class GLM:
             A response outside the family's range (binomial: only 0 and 1;
             gamma and inverse Gaussian: above 0; poisson: not negative), the
             response among the covariates (plain, in ``Cat`` or in ``Cross``:
-            ``RESPONSE_AS_COVARIATE``), a ``tol`` that is not a finite number
+            ``RESPONSE_AS_COVARIATE``), a design column named ``_intercept_``
+            (``RESERVED_NAME``), a ``tol`` that is not a finite number
             above 0 or a ``max_iter`` below 1 (``INVALID_RANGE``, before any
-            work), a text column used as a plain feature, or fitting
-            iterations that do not converge.
+            work), a text column used as a plain feature, fitting iterations
+            that do not converge, or a model too large for the memory left
+            (``INSUFFICIENT_MEMORY``: refused before its columns are built,
+            naming the feature with the most columns and the memory needed;
+            also when the system runs out of memory during the fit).
 
         Warns
         -----
         UserWarning
             Aliased terms; levels of a ``Cat`` column with no row of positive
             weight (named with their column: they get no column in the
-            model); replicate refits that cannot estimate a term; a joint
-            Wald test that cannot be formed.
+            model); a ``Cat`` reference level that is none of its levels
+            (named with the levels); replicate refits that cannot estimate a
+            term or that do not converge; a joint Wald test that cannot be
+            formed.
 
         Notes
         -----
@@ -1387,7 +1699,10 @@ class GLM:
         contrast of that factor) has no value in that replicate: its
         standard error is NaN, with one warning naming every such term and
         the replicates, and the other terms' standard errors use every
-        replicate.
+        replicate. A replicate's aliased columns are found at the default
+        tolerance whatever ``tol``. A replicate refit that does not converge
+        within ``max_iter`` keeps its last iterate, as in R, with a warning
+        naming the replicate.
 
         AIC, BIC and R-squared are those of the weighted fit (the model's
         likelihood on the weights rescaled to sum to n, as if they were
@@ -1404,150 +1719,30 @@ class GLM:
         >>> round(model.coefs[2].se, 4), model.stats.n
         (0.2266, 306)
         """
-        # 1-2. Family and link names and the iteration's settings, checked
-        # before any work.
         check_column_name(y, param="y", where="GLM.fit")
         fam_str, link_str = _family_and_link(family, link)
         _check_iteration_settings(tol, max_iter)
-
-        # 3. The sample's frame and design.
         sample = self._sample
-        data = sample._data
-        frame = data.collect() if isinstance(data, pl.LazyFrame) else data
-        df = frame.lazy()
-        design = sample._design
-        schema = frame.schema
-
-        # 4-5. Features (one name counts as one feature).
-        features: list[Feature] = [x] if isinstance(x, (str, Cat, Cross)) else (list(x) if x else [])
-        _check_model_columns(y, features, schema)
-        required_cols: set[str] = {y}
-        feature_exprs: list[pl.Expr] = []
-        feature_names: list[str] = []
-        if intercept:
-            feature_exprs.append(pl.lit(1.0, dtype=pl.Float64).alias("_intercept_"))
-            feature_names.append("_intercept_")
-        # Levels are learnt from the rows of positive finite weight.
-        if design.wgt is not None:
-            wexpr = name_col(design.wgt)
-            df = df.filter((wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
-        for feat in features:
-            exprs, names = _resolve_feature(feat, df, required_cols=required_cols)
-            feature_exprs.extend(exprs)
-            feature_names.extend(names)
-        _check_distinct_terms(feature_names)
-        _warn_weightless_levels(sample, frame, features, design.wgt)
-
-        # 6-7. Model columns over every row of the sample: rows of weight 0 (or
-        # missing, negative, not finite) and rows missing a model value are
-        # outside the fit, but stay in the design (their PSUs and strata count).
-        cols = _model_columns(frame, y, feature_exprs, feature_names, design.wgt, required_cols, drop_nulls)
-
-        # 8. Rows and values.
-        where = f"GLM.fit(family={fam_str})"
-        if cols.n_obs == 0:
-            cols_named = [y] + sorted(required_cols - {y})
-            why = f"non-missing {', '.join(cols_named)}" if drop_nulls else "rows in the data"
-            raise ModelError(
-                title="No rows to fit",
-                detail=f"no rows to fit: 0 rows have a positive finite weight and {why}.",
-                code="NO_ROWS",
-                where="GLM.fit",
-                hint="Check the weights and the missing values of the model's columns.",
-            )
-        _check_response(cols.response, fam_str, where)
-        if not drop_nulls:
-            nulls = [c for c in [y, *sorted(required_cols - {y})] if frame.get_column(c).null_count()]
-            if nulls:
-                raise ModelError(
-                    title="Missing values",
-                    detail=(
-                        f"Column '{nulls[0]}' has missing values among the rows to fit "
-                        f"({frame.get_column(nulls[0]).null_count()} rows; drop_nulls=False)."
-                    ),
-                    code="NULL_VALUES",
-                    where="GLM.fit",
-                    param="drop_nulls",
-                    hint="Pass drop_nulls=True to leave those rows out of the fit.",
-                )
-
-        # 9. Engine, on the sample's design (or its replicate weights). Infinite
-        # values make the fit fail; only then are the columns searched, to name
-        # the one that holds them.
-        kernel_design = sample_kernel_design(sample)
-        rule = kernel_design.replicate
-        replicates = None if rule is None else _replicate_columns(frame, rule, cols.valid)
-        gaps: list[ReplicateGaps] = []
+        terms = _model_terms(sample, y, x, intercept)
+        _check_model_memory(sample, terms)
         try:
-            res = _fit_arrays(
-                cols.x,
-                cols.y,
-                cols.w,
-                fam_str,
-                link_str,
-                tol,
-                max_iter,
-                names=list(feature_names),
-                design=kernel_design,
-                replicates=replicates,
-                n_obs=cols.n_obs,
-                gaps=gaps,
+            # Model columns over every row of the sample: rows of weight 0 (or
+            # missing, negative, not finite) and rows missing a model value are
+            # outside the fit, but stay in the design (their PSUs and strata count).
+            cols = _model_columns(
+                terms.frame, y, terms.exprs, terms.names, sample._design.wgt, terms.required_cols, drop_nulls
             )
-        except ModelError:
-            _check_finite_values(cols.frame(feature_names), [y, *(nm for nm in feature_names if nm != "_intercept_")])
-            raise
-
-        # 10. Estimable terms: an aliased term keeps its row, with no numbers.
-        params = np.asarray(res.params, dtype=np.float64)
-        cov = np.asarray(res.cov_params, dtype=np.float64)
-        estimable = ~np.isnan(params)
-        aliased = [nm for nm, ok in zip(feature_names, estimable) if not ok]
-        if aliased:
-            _warn_aliased(sample, aliased)
-        test_indices = [i for i, nm in enumerate(feature_names) if nm != "_intercept_" and estimable[i]]
-        p_model = len(test_indices)
-        k_rank = int(estimable.sum())
-        df_den = res.df_resid
-        df_den_adj = df_den - p_model + 1
-        n = res.n_obs
-
-        # 11-13. Deviance on statistics weights that sum to n: the engine's
-        # deviance (linear in the weights) times n / sum(w); R-squared from the engine.
-        w_sum = cols.w_sum
-        dev = res.deviance * (n / w_sum) if w_sum > 0 else res.deviance
-
-        # 14. AIC and BIC.
-        aic, bic = _aic_bic(fam_str, n, dev, k_rank)
-
-        # 15. Joint Wald tests of every estimable term but the intercept.
-        wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, feature_names, df_den, df_den_adj)
-        gap_note = _replicate_gap_note(gaps[0], feature_names, rule) if gaps and rule is not None else None
-        if gap_note is not None:
-            detail = gap_note if not_formed is None else f"{gap_note}; {not_formed}"
-            _warn_fit(sample, "REPLICATE_REFITS", "Replicate refits incomplete", detail)
-        elif not_formed is not None:
-            _warn_fit(sample, "WALD_NOT_FORMED", "Joint Wald test not formed", not_formed)
-
-        # 16. Statistics.
-        glm_stats = GLMStats(
-            n=n,
-            wald=wald,
-            wald_adj=wald_adj,
-            scale=res.scale,
-            deviance=dev,
-            aic=aic,
-            bic=bic,
-            r_squared=res.r_squared,
-            r_squared_adj=res.r_squared_adj,
-            iterations=res.iterations,
-        )
-
-        # 17. Coefficient tests and 95% limits.
-        coefs = _coef_rows(params, cov, feature_names, df_den, df_den_adj)
-
-        # 18. Result: a model of its own (an earlier result never changes);
-        # this GLM shows its last fit too.
-        result = GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
+            _check_rows_to_fit(cols, terms, y, fam_str, drop_nulls)
+            fitted = _run_engine(sample, terms, cols, y, fam_str, link_str, tol, max_iter)
+            result = _fit_record(sample, fitted, terms.names, y, fam_str, link_str, max_iter)
+        except MemoryError as exc:
+            p, n = len(terms.names), terms.frame.height
+            raise _memory_refusal(
+                f"GLM.fit of '{y}' on {p} model columns over {n} rows ran out of memory.",
+                "Fit on fewer rows or with fewer columns (merge rare levels of a Cat).",
+            ) from exc
+        # A model of its own (an earlier result never changes); this GLM
+        # shows its last fit too.
         self.fitted = result
         model = GLM(sample)
         model.fitted = result

@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import logging
 import numbers
-import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
@@ -43,7 +42,7 @@ from orvan.engine.sampling.pps import _select_pps
 from orvan.engine.sampling.srs import _select_srs
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col, plain_series, select_names
-from orvan.utils.checks import assert_no_missing, check_fits_memory, drop_missing
+from orvan.utils.checks import assert_no_missing, drop_missing, memory_refusal
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.random_state import RandomState, resolve_random_state, seed_from_random_state
 
@@ -393,11 +392,10 @@ class Selection:
             shown = ", ".join(map(repr, left_out[:10])) + (
                 f" and {len(left_out) - 10} more" if len(left_out) > 10 else ""
             )
-            warnings.warn(
+            warn_user(
                 f"n gives no count for {shown}: no row is drawn there. "
                 "Give them 0 to draw none there without this warning.",
                 UserWarning,
-                stacklevel=3,
             )
 
     def _groups(self, data: pl.DataFrame, by: Any, n: Any) -> tuple[np.ndarray | None, Any, pl.DataFrame, list[str]]:
@@ -459,7 +457,7 @@ class Selection:
                 expected=units,
                 got=n_asked,
             )
-            warnings.warn(message, UserWarning, stacklevel=4)
+            warn_user(message, UserWarning)
 
     def _write_back(self, df_new: pl.DataFrame, design: Any) -> None:
         sample = self._sample
@@ -594,15 +592,14 @@ class Selection:
         stratum_by_arr, n_norm, data, left_out = self._groups(data, by, n)
         if not wr:
             self._refuse_too_small(by, stratum_by_arr, n_norm, data.height)
-        else:  # every draw is a position held in memory before the hits are counted
-            draws = sum(n_norm.values()) if isinstance(n_norm, Mapping) else int(n_norm)
-            check_fits_memory(16.0 * draws, param="n", value=n, what=f"{draws} draws with replacement")
 
         row_col = design.row_index or ORVAN_ROW_INDEX
         frame = np.asarray(data.get_column(row_col).to_numpy())
         frame = frame.astype(np.int64, copy=False)
 
-        sel_idx, hits, probs = _select_srs(frame=frame, n=n_norm, stratum=stratum_by_arr, wr=wr, rstate=rng)
+        # the hits of a draw with replacement are counted per unit as the draws are made
+        with memory_refusal(param="n", value=n, what=f"a simple random draw from {data.height} units"):
+            sel_idx, hits, probs = _select_srs(frame=frame, n=n_norm, stratum=stratum_by_arr, wr=wr, rstate=rng)
         self._warn_left_out(left_out)
 
         # The draw writes its own columns; the user's (an earlier stage's probability,
@@ -1082,9 +1079,10 @@ class Selection:
         mos_arr = data.get_column(design.mos).to_numpy()
         frame = data.get_column(row_col).to_numpy()
 
-        sel_idx, hits, probs = _select_pps(
-            method=method, frame=frame, n=n_norm, mos=mos_arr, stratum=stratum_by_arr, rstate=rng
-        )
+        with memory_refusal(param="n", value=n, what=f"a PPS draw from {data.height} units"):
+            sel_idx, hits, probs = _select_pps(
+                method=method, frame=frame, n=n_norm, mos=mos_arr, stratum=stratum_by_arr, rstate=rng
+            )
         self._warn_left_out(left_out)
         take_all = (
             self._take_all_notes(by, stratum_by_arr, n_norm, int(frame.size))

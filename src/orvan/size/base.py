@@ -26,6 +26,7 @@ from orvan.engine.size_and_power.size import (
     _wald_sample_size_two_props,
 )
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils.helpers import _get_keys_from_maps
 
 log = logging.getLogger(__name__)
@@ -507,7 +508,7 @@ def _none_as_zero(pop_size: Any) -> Any:
     return pop_size
 
 
-class SampSize:
+class SampSize(ShownAsPrinted):
     """Sample-size calculator: design settings once, then size requests.
 
     Build the calculator with the design settings, then call one request

@@ -67,3 +67,28 @@ def drop_names(frame: pl.DataFrame, names: Iterable[str]) -> pl.DataFrame:
     """``frame`` without the columns called ``names``."""
     gone = set(names)
     return select_names(frame, [c for c in frame.columns if c not in gone])
+
+
+_TEXT_DTYPES = (pl.String, pl.Categorical, pl.Enum)
+
+
+def text_not_numbers(s: pl.Series, *, shown: int = 3) -> str:
+    """For a text column that a request reads as numbers: a sentence naming a
+    few of its values that are not numbers, and how a file's marks for
+    missing values ("NA", as R's ``write.csv`` writes them) become nulls.
+    The empty text for a column of another type, or of text none of which
+    reads as a number (a column of words, not of numbers with marks)."""
+    if not isinstance(s.dtype, _TEXT_DTYPES):
+        return ""
+    text = s.cast(pl.String)
+    numbers = text.cast(pl.Float64, strict=False)
+    bad = text.filter(text.is_not_null() & numbers.is_null()).unique(maintain_order=True)
+    if bad.len() == 0 or numbers.null_count() == numbers.len():
+        return ""
+    few = ", ".join(repr(v) for v in bad.head(shown).to_list()) + (", ..." if bad.len() > shown else "")
+    mark = repr(bad[0])
+    return (
+        f" It holds text that is not a number: {few}. Where such text marks missing values, read the file with "
+        f"null_values={mark} (pl.read_csv(path, null_values={mark})) to make them nulls; else recode or cast "
+        "the column."
+    )

@@ -14,13 +14,14 @@ method, the error rate of the limits) and seed normalisation
 
 from __future__ import annotations
 
+import functools
+import inspect
 import math
 import os
-import warnings
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from contextvars import ContextVar
-from typing import Any, cast, overload
+from typing import Any, TypeVar, cast, overload
 
 import numpy as np
 import polars as pl
@@ -30,8 +31,10 @@ from orvan.core.enumerations import EstMethod
 from orvan.core.types import Category, RandomState
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col
+from orvan.utils.warn import warn_user
 
 _UINT32_BOUNDS = (0, 4294967296)
+_F = TypeVar("_F", bound=Callable[..., Any])
 _FLOAT_DTYPES = (pl.Float32, pl.Float64)
 
 
@@ -46,6 +49,8 @@ def _what_it_is(value: object) -> str:
         return f"the boolean {value!r}"
     if value is None:
         return "None"
+    if isinstance(value, (int, np.integer)):
+        return f"the integer {value!r}"
     return f"{value!r} of type {type(value).__name__}"
 
 
@@ -112,7 +117,8 @@ def check_alpha(alpha: object, *, where: str) -> float:
 def check_column_name(value: object, *, param: str, where: str) -> None:
     """Refuse a list, tuple, set or mapping where one column name is expected
     (``MethodError``, code ``INVALID_TYPE``): "y takes one column name; call
-    once per variable". Other values are left to the request."""
+    once per variable"; and any other value that is no text (a column's
+    number, as R takes one): columns are named. None is left to the request."""
     if isinstance(value, (list, tuple, set, frozenset, dict)):
         names = list(value)
         raise MethodError(
@@ -124,6 +130,22 @@ def check_column_name(value: object, *, param: str, where: str) -> None:
             expected="one column name (str)",
             got=value,
             hint=f"Call {where.rsplit('.', 1)[-1]}() once for each of {names!r}.",
+        )
+    if value is not None and not isinstance(value, str):
+        numbered = isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+        raise MethodError(
+            title="Column name expected",
+            detail=f"{param} takes a column name (text); got {_what_it_is(value)}.",
+            code="INVALID_TYPE",
+            where=where,
+            param=param,
+            expected="one column name (str)",
+            got=value,
+            hint=(
+                f"Columns are named, not numbered: sample.data.columns[{value}] is the name of column {value}."
+                if numbered
+                else "Give the column's name as text."
+            ),
         )
 
 
@@ -207,43 +229,209 @@ def check_request(
     check_flag(deff, param="deff", where=where)
     a = check_alpha(alpha, where=where)
     if a > 0.5 and not _ALPHA_WARNED.get():
-        warnings.warn(
+        warn_user(
             f"{where}: alpha={alpha!r} gives {100 * (1 - a):.4g}% confidence limits. alpha is the error "
             f"rate (0.05 for 95% limits), not the level: for {100 * a:.4g}% limits give alpha={1 - a:.4g}.",
             UserWarning,
-            stacklevel=3,
         )
     return check_method(method, where=where)
 
 
-def available_memory() -> int | None:
-    """Bytes of memory the system can still give this process, or None where it does not say."""
+# where the kernel tells this process's memory: replaced by tests
+_PROC = "/proc"
+_CGROUP_ROOT = "/sys/fs/cgroup"
+# a version 1 memory limit at or above this is no limit
+_NO_LIMIT = 2**60
+
+
+def _read_number(path: str) -> int | None:
     try:
-        with open("/proc/meminfo", encoding="ascii") as fh:
-            for line in fh:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return int(os.sysconf("SC_AVPHYS_PAGES")) * int(os.sysconf("SC_PAGE_SIZE"))
-    except (AttributeError, OSError, ValueError):
+        with open(path, encoding="ascii") as fh:
+            text = fh.read().strip()
+    except (OSError, UnicodeDecodeError):
         return None
+    return int(text) if text.isdigit() else None
+
+
+def _field_kib(path: str, key: str) -> int | None:
+    """The value of ``key`` (in kiB, as bytes) in a "Key: value kB" file such as /proc/meminfo."""
+    try:
+        with open(path, encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError, UnicodeDecodeError):
+        pass
+    return None
+
+
+def _stat_value(path: str, key: str) -> int:
+    """The value of ``key`` in a cgroup's memory.stat (0 when absent)."""
+    try:
+        with open(path, encoding="ascii") as fh:
+            for line in fh:
+                name, _, value = line.partition(" ")
+                if name == key:
+                    return int(value)
+    except (OSError, ValueError, UnicodeDecodeError):
+        pass
+    return 0
+
+
+def _cgroup_rooms(mount: str, path: str, files: tuple[str, str, str]) -> list[int]:
+    """The room left by the memory limit of the cgroup at ``path`` under ``mount`` and of each cgroup above it.
+
+    Room is the limit less the memory used, the page cache that can be given
+    back (``inactive_file``) not counted as used. Where the mount shows only
+    the process's own cgroup (a container), its top is that cgroup.
+    """
+    limit_file, usage_file, cache_key = files
+    if not os.path.isdir(mount):
+        return []
+    here = os.path.join(mount, path.strip("/"))
+    if not os.path.isdir(here):
+        here = mount
+    rooms = []
+    while True:
+        limit = _read_number(os.path.join(here, limit_file))
+        usage = _read_number(os.path.join(here, usage_file))
+        if limit is not None and usage is not None and limit < _NO_LIMIT:
+            used = max(usage - _stat_value(os.path.join(here, "memory.stat"), cache_key), 0)
+            rooms.append(max(limit - used, 0))
+        if os.path.samefile(here, mount):
+            return rooms
+        here = os.path.dirname(here)
+
+
+def _cgroup_room() -> int | None:
+    """Bytes the memory limits of this process's control group (version 2 or 1) and its parents still allow; None without a limit."""
+    try:
+        with open(os.path.join(_PROC, "self", "cgroup"), encoding="utf-8") as fh:
+            lines = fh.read().splitlines()
+    except OSError:
+        return None
+    rooms: list[int] = []
+    for line in lines:
+        hierarchy, _, rest = line.partition(":")
+        controllers, _, path = rest.partition(":")
+        if hierarchy == "0" and not controllers:
+            for mount in (_CGROUP_ROOT, os.path.join(_CGROUP_ROOT, "unified")):
+                rooms += _cgroup_rooms(mount, path, ("memory.max", "memory.current", "inactive_file"))
+        elif "memory" in controllers.split(","):
+            mount = os.path.join(_CGROUP_ROOT, "memory")
+            rooms += _cgroup_rooms(
+                mount, path, ("memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file")
+            )
+    return min(rooms, default=None)
+
+
+def _address_space_room() -> int | None:
+    """Bytes the process's address-space and data-size limits still allow (their size now taken off); None without one."""
+    try:
+        import resource
+    except ImportError:  # not on Windows
+        return None
+    rooms = []
+    status = os.path.join(_PROC, "self", "status")
+    for name, used_key in (("RLIMIT_AS", "VmSize"), ("RLIMIT_DATA", "VmData")):
+        which = getattr(resource, name, None)
+        if which is None:
+            continue
+        soft = resource.getrlimit(which)[0]
+        if soft == resource.RLIM_INFINITY:
+            continue
+        used = _field_kib(status, used_key)
+        rooms.append(max(soft - (used or 0), 0))
+    return min(rooms, default=None)
+
+
+def available_memory() -> int | None:
+    """Bytes of memory this process can still take, or None where the system does not say.
+
+    The smallest of what the system has available (``MemAvailable`` of
+    /proc/meminfo), what the memory limit of the process's control group
+    leaves (``memory.max`` less ``memory.current``, or the version 1 files,
+    for the group and every group above it), and what the address-space and
+    data-size limits (``ulimit -v``, ``ulimit -d``) leave beside the process's
+    present size.
+    """
+    system = _field_kib(os.path.join(_PROC, "meminfo"), "MemAvailable")
+    if system is None:
+        try:
+            system = int(os.sysconf("SC_AVPHYS_PAGES")) * int(os.sysconf("SC_PAGE_SIZE"))
+        except (AttributeError, OSError, ValueError):
+            system = None
+    rooms = [r for r in (system, _cgroup_room(), _address_space_room()) if r is not None]
+    return min(rooms, default=None)
+
+
+class NotEnoughMemoryError(MethodError, ValueError):
+    """A request refused because the memory it needs exceeds what this process has left (code ``INSUFFICIENT_MEMORY``).
+
+    A `MethodError` and a ``ValueError``: the argument asks for too much.
+    """
+
+
+def _gib(n: float) -> str:
+    return f"{n / 2**30:.3g} GiB"
+
+
+def _refusal(
+    *, param: str, value: object, what: str, needed: float | None, have: int | None, failed: str = ""
+) -> NotEnoughMemoryError:
+    need = f"about {_gib(needed)} of memory" if needed is not None else "more memory than there is"
+    left = f", more than the {_gib(have)} this process has left" if have is not None else ""
+    return NotEnoughMemoryError(
+        title="Not enough memory",
+        detail=f"{param}={value!r} asks for {what}: {need}{left}.{failed} Ask for less.",
+        code="INSUFFICIENT_MEMORY",
+        param=param,
+        got=value,
+        hint="Memory left is the least of the system's available memory, the control group's limit and ulimit -v.",
+    )
 
 
 def check_fits_memory(needed: float, *, param: str, value: object, what: str) -> None:
-    """Refuse (ValueError, naming ``param``) a request whose working memory exceeds what the system has left.
+    """Refuse (`NotEnoughMemoryError`, naming ``param``) a request whose working memory exceeds what the process has left.
 
     ``needed`` is the request's estimated size in bytes, ``what`` what it
-    would build ("10000000 replicate weights for each of 100 rows").
+    would build ("10000000 replicate weights for each of 100 rows"); the
+    memory left is :func:`available_memory`.
     """
     have = available_memory()
     if have is None or needed <= have:
         return
-    raise ValueError(
-        f"{param}={value!r} asks for {what}: about {needed / 2**30:.3g} GiB of memory, more than the "
-        f"{have / 2**30:.3g} GiB this system has available. Ask for less."
-    )
+    raise _refusal(param=param, value=value, what=what, needed=needed, have=have)
+
+
+@contextmanager
+def memory_refusal(*, param: str, value: object, what: str, needed: float | None = None) -> Iterator[None]:
+    """Within the block, a MemoryError becomes a `NotEnoughMemoryError` naming the request and what failed."""
+    try:
+        yield
+    except MemoryError as exc:
+        failed = f" (the allocation that failed: {exc})" if str(exc) else ""
+        raise _refusal(
+            param=param, value=value, what=what, needed=needed, have=available_memory(), failed=failed
+        ) from exc
+
+
+def refuses_memory_error(param: str, what: str) -> Callable[[_F], _F]:
+    """Decorate a method so that a MemoryError inside it becomes a `NotEnoughMemoryError` naming ``param``, its value and ``what`` it asked for."""
+
+    def wrap(fn: _F) -> _F:
+        signature = inspect.signature(fn)
+
+        @functools.wraps(fn)
+        def call(*args: Any, **kwargs: Any) -> Any:
+            given = signature.bind_partial(*args, **kwargs).arguments
+            value = given.get(param, signature.parameters[param].default)
+            with memory_refusal(param=param, value=value, what=f"{value} {what}"):
+                return fn(*args, **kwargs)
+
+        return cast(_F, call)
+
+    return wrap
 
 
 def as_1d(*, a: np.ndarray, name: str) -> np.ndarray:

@@ -14,7 +14,11 @@ import logging
 import math
 
 import numpy as np
-import scipy.linalg
+
+from orvan.utils.lazy import lazy_module
+
+# SciPy's linear algebra, loaded on first use (``scipy.linalg``)
+scipy = lazy_module("scipy")
 
 log = logging.getLogger(__name__)
 

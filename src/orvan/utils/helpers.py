@@ -121,7 +121,10 @@ def _scale_weights_for_units(
     count_total: float | int | None,
 ) -> np.ndarray:
     """Scale weights for the display units of a table (or to ``count_total``)."""
-    total = float(w.sum())
+    if units is TableUnits.COUNT and count_total is None:
+        return w
+    with np.errstate(over="ignore"):  # a total beyond the doubles' range is infinite
+        total = float(w.sum())
     if total == 0:
         return w
     if count_total is not None:

@@ -3,24 +3,38 @@ auxiliary matrix and control templates it reads."""
 
 from __future__ import annotations
 
-import warnings
-from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Category
-from orvan.engine.label_codes import missing_label_message, missing_labels
-from orvan.engine.weighting.adj_calibration import _calibrate, _calibrate_detail
+from orvan.engine.label_codes import (
+    dense_cap,
+    frame_keys,
+    group_labels,
+    int_keys,
+    is_integer_dtype,
+    is_wide_unsigned,
+    match_level_keys,
+    missing_label_message,
+    missing_labels,
+)
+from orvan.engine.weighting.adj_calibration import AuxTerms, TermColumns, _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
 from orvan.utils._columns import name_col, plain_series
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _NO_DOMAIN,
+    _by_columns,
+    _domain_codes,
     _extract_cols_from_term,
     _free_prefix,
     _name_rep_cols,
+    _names_null,
     _normalize_by_term,
     _refuse_subnormal_controls,
     _rep_columns,
@@ -38,39 +52,14 @@ def _is_number(x: Any) -> bool:
 
 def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.Expr], list[Any]]:
     """Auxiliary column expressions of one feature, with their labels."""
-
-    def _to_tuple(x: Any) -> tuple:
-        return x if isinstance(x, tuple) else (x,)
-
     if isinstance(term, str):
-        if term not in df.columns:
-            raise KeyError(f"{where}: Continuous term '{term}' not found in data.")
-        dtype = df.schema[term]
-        if not (dtype.is_numeric() or dtype == pl.Boolean):
-            kind = "text" if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum) else str(dtype)
-            raise TypeError(f"{where}: auxiliaries must be numeric; {term!r} is {kind}, use Cat({term!r}).")
-        n_null = df.get_column(term).null_count()
-        if n_null:
-            # A null is no 0: taking it as one would calibrate to a wrong total.
-            raise DimensionError(
-                title="Missing values in auxiliary column",
-                detail=f"Column '{term}' holds {n_null} null value{'s' if n_null != 1 else ''}.",
-                code="AUX_NA",
-                where=where,
-                param=term,
-                hint="Fill or drop the missing values, or use Cat() to give them a level of their own.",
-            )
+        _check_numeric_term(term, df, where)
         return [name_col(term).cast(pl.Float64).fill_null(0.0).alias(term)], [term]
 
     if isinstance(term, Cat):
         c = term.name
-        if c not in df.columns:
-            raise KeyError(f"{where}: Cat variable '{c}' not found.")
-        levels = plain_series(df.get_column(c)).unique().sort(nulls_last=False).to_list()
-        if term.ref is not None:
-            if not any(lv is not None and lv == term.ref for lv in levels):
-                raise ValueError(f"{where}: Reference level '{term.ref!r}' not found in '{c}'.")
-            levels = [lv for lv in levels if not (lv is not None and lv == term.ref)]
+        _check_cat_term(term, df, where)
+        levels = _kept_levels(_level_order(plain_series(df.get_column(c)).unique()).to_list(), term, where)
         exprs: list[pl.Expr] = []
         for i, lv in enumerate(levels):
             ind = name_col(c).is_null() if lv is None else name_col(c) == pl.lit(lv)
@@ -93,8 +82,172 @@ def _expand_term(term: Feature, df: pl.DataFrame, where: str) -> tuple[list[pl.E
     raise TypeError(f"Unsupported term type: {type(term)}")
 
 
-def _names_null(label: Any) -> bool:
-    return label is None or (isinstance(label, tuple) and any(v is None for v in label))
+def _check_numeric_term(term: str, df: pl.DataFrame, where: str) -> None:
+    """A column named as a numeric auxiliary: present, numeric (or boolean), without nulls."""
+    if term not in df.columns:
+        raise KeyError(f"{where}: Continuous term '{term}' not found in data.")
+    dtype = df.schema[term]
+    if not (dtype.is_numeric() or dtype == pl.Boolean):
+        kind = "text" if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum) else str(dtype)
+        raise TypeError(f"{where}: auxiliaries must be numeric; {term!r} is {kind}, use Cat({term!r}).")
+    n_null = df.get_column(term).null_count()
+    if n_null:
+        # A null is no 0: taking it as one would calibrate to a wrong total.
+        raise DimensionError(
+            title="Missing values in auxiliary column",
+            detail=f"Column '{term}' holds {n_null} null value{'s' if n_null != 1 else ''}.",
+            code="AUX_NA",
+            where=where,
+            param=term,
+            hint="Fill or drop the missing values, or use Cat() to give them a level of their own.",
+        )
+
+
+def _check_cat_term(term: Cat, df: pl.DataFrame, where: str) -> None:
+    if term.name not in df.columns:
+        raise KeyError(f"{where}: Cat variable '{term.name}' not found.")
+
+
+def _level_order(distinct: pl.Series) -> pl.Series:
+    """The levels of a ``Cat``: the column's distinct values in the frame library's
+    ascending order for its type, the missing value first."""
+    return distinct.sort(nulls_last=False)
+
+
+def _is_ref(level: Any, term: Cat) -> bool:
+    return term.ref is not None and level is not None and level == term.ref
+
+
+def _kept_levels(levels: list[Any], term: Cat, where: str) -> list[Any]:
+    """The levels of a ``Cat`` without its reference level (which must be one of them)."""
+    if term.ref is None:
+        return levels
+    if not any(_is_ref(lv, term) for lv in levels):
+        raise ValueError(f"{where}: Reference level '{term.ref!r}' not found in '{term.name}'.")
+    return [lv for lv in levels if not _is_ref(lv, term)]
+
+
+class _Part(NamedTuple):
+    """A feature's auxiliary columns as the native core reads them: their labels,
+    each row's code (``keys - lo``; None: every row has code 0), the column of each
+    code (its label's position, -1 for none) and each row's value (None: 1)."""
+
+    labels: list[Any]
+    keys: np.ndarray | None
+    lo: int
+    cols: np.ndarray
+    values: np.ndarray | None
+
+
+def _cat_codes(s: pl.Series) -> tuple[np.ndarray, int, pl.Series, np.ndarray | None]:
+    """(keys, lo, the distinct values, the position among them of each code
+    ``keys - lo`` or None where code j is value j) of a ``Cat``'s column, read by
+    the package's label coding: a column of small non-negative integers is its own
+    keys (one pass finds the values present; nothing is written)."""
+    n = s.len()
+    if is_integer_dtype(s.dtype) and n and not s.null_count() and not is_wide_unsigned(s):
+        keys = int_keys(s)
+        _lo, hi, present = _native.int_levels(keys, dense_cap(n))
+        if present is not None:
+            values = np.flatnonzero(present)
+            position = np.full(hi + 1, -1, dtype=np.int64)
+            position[values] = np.arange(values.size)
+            return keys, 0, pl.Series(values).cast(s.dtype), position
+    keys, lo, labels = group_labels(s, ordered=False)
+    try:
+        distinct = pl.Series(labels, dtype=s.dtype)
+    except Exception:  # noqa: BLE001 - a type the values cannot be rebuilt in: coded by the frame library
+        distinct = pl.Series([])
+    if distinct.len() != len(labels) or distinct.dtype != s.dtype:
+        levels = _level_order(s.unique())
+        table = pl.DataFrame({"v": levels}).with_row_index("code")
+        codes = pl.DataFrame({"v": s}).join(table, on="v", how="left", nulls_equal=True, maintain_order="left")
+        return codes.get_column("code").cast(pl.Int32).to_numpy(), 0, levels, None
+    return keys, lo, distinct, None
+
+
+def _cat_part(term: Cat, df: pl.DataFrame, where: str) -> _Part:
+    """The columns of a ``Cat``: one per level but the reference, in level order."""
+    _check_cat_term(term, df, where)
+    keys, lo, distinct, position = _cat_codes(plain_series(df.get_column(term.name)))
+    order = distinct.arg_sort(nulls_last=False).to_numpy()
+    levels = distinct.gather(order).to_list()
+    kept = _kept_levels(levels, term, where)
+    column = np.full(len(levels), -1, dtype=np.int64)
+    column[[i for i, lv in enumerate(levels) if not _is_ref(lv, term)]] = np.arange(len(kept))
+    cols = np.empty(len(levels), dtype=np.int64)
+    cols[order] = column  # value -> level -> column
+    if position is not None:
+        cols = np.where(position >= 0, cols[np.maximum(position, 0)], -1)
+    return _Part(kept, keys, lo, cols, None)
+
+
+def _cross_part(left: _Part, right: _Part, n: int) -> _Part:
+    """The columns of a ``Cross``: one per pair of a left and a right column, the
+    right varying fastest; a row's value is the left value times the right."""
+    labels = [_to_tuple(lb) + _to_tuple(rb) for lb in left.labels for rb in right.labels]
+    width = len(right.labels)
+    both = (left.cols[:, None] >= 0) & (right.cols[None, :] >= 0)
+    cols = np.where(both, left.cols[:, None] * width + right.cols[None, :], -1).reshape(-1)
+    if left.keys is None and right.keys is None:
+        keys = None
+    else:
+        lcode = np.zeros(n, dtype=np.int64) if left.keys is None else left.keys.astype(np.int64) - left.lo
+        rcode = 0 if right.keys is None else right.keys.astype(np.int64) - right.lo
+        keys = lcode * len(right.cols) + rcode
+        if len(cols) > np.iinfo(np.int32).max:
+            raise ValueError("An interaction of calibration terms has too many cells to code.")
+        keys = keys.astype(np.int32)
+    if left.values is None or right.values is None:
+        values = left.values if right.values is None else right.values
+    else:
+        values = left.values * right.values
+    return _Part(labels, keys, 0, cols, values)
+
+
+def _to_tuple(x: Any) -> tuple:
+    return x if isinstance(x, tuple) else (x,)
+
+
+def _term_part(term: Feature, df: pl.DataFrame, where: str) -> _Part:
+    """The auxiliary columns of one feature, as ``_expand_term`` expands it (the
+    same labels, checks and errors), for the native core."""
+    if isinstance(term, str):
+        _check_numeric_term(term, df, where)
+        values = plain_series(df.get_column(term)).cast(pl.Float64).to_numpy()
+        return _Part([term], None, 0, np.zeros(1, dtype=np.int64), np.ascontiguousarray(values))
+    if isinstance(term, Cat):
+        return _cat_part(term, df, where)
+    if isinstance(term, Cross):
+        return _cross_part(_term_part(term.left, df, where), _term_part(term.right, df, where), df.height)
+    raise TypeError(f"Unsupported term type: {type(term)}")
+
+
+def _aux_terms(frame: pl.DataFrame, parts: list[_Part]) -> AuxTerms:
+    """The auxiliary matrix of the terms' parts, one after the other."""
+    out = []
+    start = 0
+    for part in parts:
+        k = len(part.labels)
+        if k:
+            cols = np.where(part.cols >= 0, part.cols + start, -1).astype(np.int32)
+            out.append(TermColumns(part.keys, part.lo, cols, part.values))
+        start += k
+    return AuxTerms(frame.height, start, out)
+
+
+def _refuse_missing_by(frame: pl.DataFrame, by_cols: list[str], where: str) -> None:
+    """Missing values (null or NaN) in the ``by`` columns of a calibration: refused."""
+    found = missing_labels(frame, by_cols)
+    if found:
+        raise DimensionError(
+            title="Missing values in `by` columns",
+            detail=f"Nulls found in {by_cols}: " + ", ".join(f"'{c}' ({k} rows)" for c, k in found) + ".",
+            code="BY_NA",
+            where=where,
+            param="by",
+            hint="Use by_na='level' or 'drop', or fix data.",
+        )
 
 
 def _column_name(term: Feature, label: Any) -> str:
@@ -106,10 +259,14 @@ def _column_name(term: Feature, label: Any) -> str:
 
 
 def _match_term_targets(
-    labels: list[Any], target_spec: Any, term_name: str, missing_rows: Sequence[tuple[str, int]] = ()
+    labels: list[Any],
+    target_spec: Any,
+    term_name: str,
+    missing_rows: Callable[[], Sequence[tuple[str, int]]] = tuple,
 ) -> list[float]:
     """The user's targets for one term, lined up with the term's labels
-    (``missing_rows``: the term's columns with missing values, and their rows)."""
+    (``missing_rows``: the term's columns with missing values and their rows,
+    found when a message needs them)."""
     if _is_number(target_spec):
         if len(labels) != 1:
             raise ValueError(
@@ -118,26 +275,126 @@ def _match_term_targets(
             )
         return [float(target_spec)]
     if isinstance(target_spec, dict):
-        missing = [lb for lb in labels if lb not in target_spec]
+        found = match_level_keys(labels, list(target_spec), f"Targets for term '{term_name}'")
+        missing = found.unnamed
         if missing:
-            if missing_rows and any(_names_null(lb) for lb in missing):
+            rows = missing_rows() if any(_names_null(lb) for lb in missing) else ()
+            if rows:
                 raise ValueError(
                     missing_label_message(
                         f"Missing targets for term '{term_name}': {missing}. The term's",
-                        missing_rows,
+                        rows,
                         "they are a level of their own (None): fill them, drop those rows, or give that "
                         "level's total under None.",
                     )
                 )
             raise ValueError(f"Missing targets for term '{term_name}': {missing}")
         out: list[float] = []
-        for lb in labels:
-            v = target_spec[lb]
+        for lb, key in zip(labels, found.keys):
+            v = target_spec[key]
             if not _is_number(v):
                 raise TypeError(f"Target for '{term_name}':{lb!r} must be numeric.")
             out.append(float(v))
         return out
     raise TypeError(f"Unsupported target specification type for '{term_name}': {type(target_spec)}")
+
+
+def _missing_of(data: pl.DataFrame, term: Feature) -> Callable[[], list[tuple[str, int]]]:
+    """The columns of a term that hold missing values and their rows, when asked."""
+    return lambda: missing_labels(data, _extract_cols_from_term(term))
+
+
+def _design_weight(sample: Sample, data: pl.DataFrame, where: str) -> np.ndarray:
+    """The design's weight column, which must name a column of the data."""
+    wgt = sample.design.wgt
+    if not isinstance(wgt, str) or wgt not in data.columns:
+        raise MethodError.invalid_choice(
+            where=where,
+            param="design.wgt",
+            got=wgt,
+            allowed=data.columns,
+            hint="Design must reference an existing weight column.",
+        )
+    return _weight_array(data, wgt)
+
+
+def _aux_of(aux_vars: Any, n_rows: int, where: str) -> np.ndarray | AuxTerms:
+    """The auxiliary matrix (a vector is one column; a matrix given by its terms is
+    taken as it is), one row per row of the data."""
+    X = aux_vars if isinstance(aux_vars, AuxTerms) else np.asarray(aux_vars, dtype=np.float64)
+    if X.ndim == 1:
+        X = np.asarray(X).reshape(-1, 1)
+    if X.shape[0] != n_rows:
+        n_cols = X.shape[1] if X.ndim > 1 else 1
+        raise DimensionError(
+            title="Shape mismatch",
+            detail=f"aux_vars has {X.shape[0]} rows; data has {n_rows}.",
+            code="SHAPE_MISMATCH",
+            where=where,
+            param="aux_vars",
+            expected=f"(n,{n_cols}) with n={n_rows}",
+            got=f"(n={X.shape[0]},{n_cols})",
+        )
+    return X
+
+
+def _controls_by_label(control: Any, labels: Sequence[Category] | None, domain: Any) -> Any:
+    """With ``labels``, the control totals (a mapping by label, or per domain a
+    mapping of such mappings) as the kernel reads them: in the order of the
+    labels, every label given and no other."""
+    if labels is None:
+        return control
+    label_list = list(labels)
+
+    def by_label(spec: Mapping, domain_key: Any = _NO_DOMAIN) -> list[float]:
+        missing = [lb for lb in label_list if lb not in spec]
+        extra = [k for k in spec if k not in label_list]
+        if missing or extra:
+            in_domain = "" if domain_key is _NO_DOMAIN else f" in domain {domain_key!r}"
+            raise ValueError(f"Control keys mismatch{in_domain}. Missing: {missing}, Extra: {extra}")
+        return [float(spec[lb]) for lb in label_list]
+
+    if domain is None and isinstance(control, dict):
+        return np.array(by_label(control), dtype=np.float64)
+    if domain is not None and isinstance(control, Mapping):
+        # Every domain's mapping is matched by label, as the global one is;
+        # the kernel then reads the values in column order.
+        return {
+            key: (dict(enumerate(by_label(spec, key))) if isinstance(spec, Mapping) else spec)
+            for key, spec in control.items()
+        }
+    return control
+
+
+def _calibrated_replicates(
+    frame: pl.DataFrame,
+    rep_cols: list[str],
+    X: np.ndarray | AuxTerms,
+    control: Any,
+    domain: Any,
+    scale: Any,
+    bounded: bool,
+    labels: Sequence[Category] | None,
+) -> tuple[list[np.ndarray], list[str]]:
+    """Each replicate column calibrated to the same totals, and the totals they
+    miss: a replicate can legitimately miss one (a jackknife replicate that drops
+    every unit of a domain), which is warned about, not refused."""
+    values = []
+    unmet: list[str] = []
+    for c in rep_cols:
+        rep_result, misses = _calibrate_detail(
+            samp_weight=_weight_array(frame, c, "Replicate weight column"),
+            aux_vars=X,
+            control=control,
+            domain=domain,
+            scale=scale,
+            bounded=bounded,
+            additive=False,
+            labels=labels,
+        )
+        values.append(rep_result)
+        unmet.extend(f"{c} {m}" for m in misses)
+    return values, unmet
 
 
 class _Calibration(_WeightingBase):
@@ -254,16 +511,7 @@ class _Calibration(_WeightingBase):
             return frame.select(named).to_numpy(), dict(label_map)
 
         if by_na == "error":
-            found = missing_labels(frame, by_cols)
-            if found:
-                raise DimensionError(
-                    title="Missing values in `by` columns",
-                    detail=f"Nulls found in {by_cols}: " + ", ".join(f"'{c}' ({k} rows)" for c, k in found) + ".",
-                    code="BY_NA",
-                    where=where,
-                    param="by",
-                    hint="Use by_na='level' or 'drop', or fix data.",
-                )
+            _refuse_missing_by(frame, by_cols, where)
             by_exprs = [name_col(c) for c in by_cols]
         elif by_na == "level":
             by_exprs = []
@@ -296,6 +544,26 @@ class _Calibration(_WeightingBase):
         template = {k: dict(label_map) for k in distinct}
         return matrix, template
 
+    def _calibration_terms(
+        self, terms: list[Any], by: Feature | None, where: str
+    ) -> tuple[AuxTerms, dict[Any, list[Any]], list[Any] | None]:
+        """The auxiliary matrix of ``calibrate``, given by its terms (never formed),
+        each term's labels, and the sorted domains of ``by`` (None without it); the
+        checks and errors of ``build_aux_matrix`` in its order."""
+        frame = self._sample.data
+        by_cols = _by_columns(frame, by, "by") if by is not None else None
+        if not terms:
+            raise MethodError.not_applicable(where=where, method="aux builder", reason="No terms specified.")
+        parts = [_term_part(term, frame, where) for term in terms]
+        aux = _aux_terms(frame, parts)
+        if aux.k == 0:
+            raise MethodError.not_applicable(where=where, method="aux builder", reason="Terms produced no columns.")
+        domains = None
+        if by_cols:
+            _refuse_missing_by(frame, by_cols, where)
+            domains = frame_keys(frame, by_cols).keys
+        return aux, {term: part.labels for term, part in zip(terms, parts)}, domains
+
     def calibrate(
         self,
         *,
@@ -321,6 +589,8 @@ class _Calibration(_WeightingBase):
             ``{"hh_size": 600000, Cat("area"): {"urban": 60000, "rural": 90000}}``
             (a number for a numeric term, a mapping from level to total for a
             ``Cat`` or ``Cross``). With ``by``: domain to such a mapping.
+            Levels and domains are named as in `rake`: by their value, or by
+            another writing of it when no other level reads alike.
         by : str, Cat, Cross or None, default None
             Calibrate separately within these domains.
         scale : number or array, default 1.0
@@ -396,13 +666,12 @@ class _Calibration(_WeightingBase):
                     f"When `by` is used, `controls` values must be dictionaries of targets. Got {type(first)}."
                 )
             terms = list(first.keys())
-        X, template = self._aux_matrix(x=terms, by=by, by_na="error", na_label="__NA__", where=where)
+        X, term_labels, domains = self._calibration_terms(terms, by, where)
         data = self._sample.data
         # Each term's targets are matched with that term's own labels (two Cat terms
-        # may share level labels, which the template keeps once): one target per
-        # matrix column. The columns are named by term and label, one name each.
-        term_labels = {term: _expand_term(term, data, where)[1] for term in terms}
-        term_missing = {term: missing_labels(data, _extract_cols_from_term(term)) for term in terms}
+        # may share level labels): one target per matrix column. The columns are
+        # named by term and label, one name each.
+        term_missing = {term: _missing_of(data, term) for term in terms}
         labels = [_column_name(term, lb) for term in terms for lb in term_labels[term]]
         if len(labels) != X.shape[1]:
             raise RuntimeError("Internal error: Design matrix label alignment mismatch.")
@@ -413,12 +682,13 @@ class _Calibration(_WeightingBase):
                 targets.extend(_match_term_targets(term_labels[term], controls[term], str(term), term_missing[term]))
             control: Any = np.asarray(targets, dtype=np.float64)
         else:
-            expected = set(template.keys())
-            provided = set(controls.keys())
-            missing = expected - provided
-            extra = provided - expected
-            if missing or extra:
-                raise ValueError(f"Domain mismatch in controls. Missing={missing}, Extra={extra}")
+            assert domains is not None
+            found = match_level_keys(domains, list(controls), "Controls of the domains")
+            if found.unnamed or found.unused:
+                raise ValueError(
+                    f"Domain mismatch in controls. Missing={set(found.unnamed)}, Extra={set(found.unused)}"
+                )
+            domain_of = dict(zip(found.keys, domains))
             control = {}
             for dom, spec in controls.items():
                 vals: list[float] = []
@@ -426,9 +696,9 @@ class _Calibration(_WeightingBase):
                     if not isinstance(spec, Mapping) or term not in spec:
                         raise ValueError(f"Missing specification for term '{term}' in domain '{dom}'.")
                     vals.extend(_match_term_targets(term_labels[term], spec[term], str(term), term_missing[term]))
-                control[dom] = dict(zip(labels, vals))
+                control[domain_of[dom]] = dict(zip(labels, vals))
         result = self.calibrate_matrix(
-            aux_vars=X,
+            aux_vars=X,  # type: ignore[arg-type]  # the matrix given by its terms
             control=control,
             by=by,
             scale=scale,
@@ -513,52 +783,10 @@ class _Calibration(_WeightingBase):
         where = "Sample.weighting.calibrate_matrix"
         sample = self._sample
         data = sample.data
-        wgt = sample.design.wgt
-        if not isinstance(wgt, str) or wgt not in data.columns:
-            raise MethodError.invalid_choice(
-                where=where,
-                param="design.wgt",
-                got=wgt,
-                allowed=data.columns,
-                hint="Design must reference an existing weight column.",
-            )
-        w = _weight_array(data, wgt)
-        X = np.asarray(aux_vars, dtype=np.float64)
-        if X.ndim == 1:
-            X = X.reshape(-1, 1)
-        n_rows = data.height
-        if X.shape[0] != n_rows:
-            n_cols = X.shape[1] if X.ndim > 1 else 1
-            raise DimensionError(
-                title="Shape mismatch",
-                detail=f"aux_vars has {X.shape[0]} rows; data has {n_rows}.",
-                code="SHAPE_MISMATCH",
-                where=where,
-                param="aux_vars",
-                expected=f"(n,{n_cols}) with n={n_rows}",
-                got=f"(n={X.shape[0]},{n_cols})",
-            )
-        _, domain = _normalize_by_term(data, by, param_name="by")
-        if labels is not None:
-            label_list = list(labels)
-
-            def by_label(spec: Mapping, domain_key: Any = _NO_DOMAIN) -> list[float]:
-                missing = [lb for lb in label_list if lb not in spec]
-                extra = [k for k in spec if k not in label_list]
-                if missing or extra:
-                    in_domain = "" if domain_key is _NO_DOMAIN else f" in domain {domain_key!r}"
-                    raise ValueError(f"Control keys mismatch{in_domain}. Missing: {missing}, Extra: {extra}")
-                return [float(spec[lb]) for lb in label_list]
-
-            if domain is None and isinstance(control, dict):
-                control = np.array(by_label(control), dtype=np.float64)
-            elif domain is not None and isinstance(control, Mapping):
-                # Every domain's mapping is matched by label, as the global one is;
-                # the kernel then reads the values in column order.
-                control = {
-                    key: (dict(enumerate(by_label(spec, key))) if isinstance(spec, Mapping) else spec)
-                    for key, spec in control.items()
-                }
+        w = _design_weight(sample, data, where)
+        X = _aux_of(aux_vars, data.height, where)
+        domain = _domain_codes(data, by)
+        control = _controls_by_label(control, labels, domain)
         _refuse_subnormal_controls(control, None if labels is None else list(labels), by=domain is not None)
         result = _calibrate(
             samp_weight=w,
@@ -595,23 +823,9 @@ class _Calibration(_WeightingBase):
             # calibrated to the same totals, as the full-sample weight was.
             if rep is not None:
                 rep_cols = _rep_columns(design, sample._data)
-                values = []
-                unmet = []
-                for c in rep_cols:
-                    # A replicate can legitimately miss a total (a jackknife replicate that
-                    # drops every unit of a domain): warn, do not refuse.
-                    rep_result, misses = _calibrate_detail(
-                        samp_weight=_weight_array(sample._data, c, "Replicate weight column"),
-                        aux_vars=X,
-                        control=control,
-                        domain=domain,
-                        scale=scale,
-                        bounded=bounded,
-                        additive=False,
-                        labels=labels,
-                    )
-                    values.append(rep_result)
-                    unmet.extend(f"{c} {m}" for m in misses)
+                values, unmet = _calibrated_replicates(
+                    sample._data, rep_cols, X, control, domain, scale, bounded, labels
+                )
                 existing = set(sample._data.columns) | {wgt_name}
                 new_prefix = _free_prefix("calib_" + rep.prefix, existing, len(rep_cols))
                 names = _name_rep_cols(new_prefix, len(rep_cols))
@@ -620,10 +834,10 @@ class _Calibration(_WeightingBase):
         with sample._lock:  # one change: no request sees part of it
             sample._data = sample._data.with_columns(pl.Series(wgt_name, result, dtype=pl.Float64), *rep_series)
             sample._design = new_design
-        if update_design_wgts and not additive and rep is not None and unmet:
+        if unmet:
             shown = "; ".join(unmet[:10]) + (f"; and {len(unmet) - 10} more" if len(unmet) > 10 else "")
             detail = f"Calibrated replicate weights miss their control totals: {shown}."
-            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            warn_user(detail, RuntimeWarning)
             sample.warn(
                 code="CALIBRATION_TOTALS_UNMET",
                 title="Replicate calibration missed its totals",

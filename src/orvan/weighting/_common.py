@@ -21,7 +21,8 @@ import polars as pl
 
 from orvan.core.design import Design
 from orvan.core.terms import Cat, Cross, Feature
-from orvan.engine.label_codes import DomainCodes, frame_keys, frames_keys
+from orvan.engine.label_codes import DomainCodes, frame_keys, frames_keys, missing_label_message, missing_labels
+from orvan.errors import MethodError
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -94,6 +95,26 @@ def _by_columns(df: pl.DataFrame, by: Feature, param_name: str) -> list[str]:
     return cols
 
 
+def _names_null(key: Any) -> bool:
+    """Whether a level or key is the missing level (None), or a tuple holding it."""
+    return key is None or (isinstance(key, tuple) and any(k is None for k in key))
+
+
+def _refuse_missing_domains(df: pl.DataFrame, by: Feature, given: Any, role: str) -> None:
+    """Refuse a null or NaN label of a ``by`` column, naming the column and its
+    rows, unless the totals (or factors) ``given`` name the missing level (None)
+    themselves: a missing label is no group to adjust."""
+    missing = missing_labels(df, _by_columns(df, by, "by"))
+    if missing and not (isinstance(given, Mapping) and any(_names_null(k) for k in given)):
+        raise ValueError(
+            missing_label_message(
+                role,
+                missing,
+                f"fill them, drop those rows, or give the total of the missing {role.lower()} under None.",
+            )
+        )
+
+
 def _normalize_by_term(
     df: pl.DataFrame, by: Feature | None, *, param_name: str = "by"
 ) -> tuple[list[str] | None, np.ndarray | None]:
@@ -150,6 +171,60 @@ def _check_positive_targets(values: Any, what: str, domain_word: str) -> None:
             # come out as (nearly) 0.
             at = "" if key is _NO_DOMAIN else f" for {domain_word} {key!r}"
             raise ValueError(f"{what}{at} must be a normal positive number (at least {_TINY:.6g}); got {value!r}.")
+
+
+def _given_text(value: Any) -> str:
+    """What a caller gave, in a few words: "a list of 2 pairs", "a Polars DataFrame
+    with columns ['area', 'Freq']", "the text 'x'", "a set"."""
+    kind = type(value)
+    if isinstance(value, (list, tuple)):
+        pairs = all(isinstance(v, (list, tuple)) and len(v) == 2 for v in value) and len(value) > 0
+        what = "list" if isinstance(value, list) else "tuple"
+        return f"a {what} of {len(value)} pair{'s' if len(value) != 1 else ''}" if pairs else f"a {what}"
+    if isinstance(value, str):
+        return f"the text {value!r}"
+    columns = getattr(value, "columns", None)
+    package = kind.__module__.split(".")[0]
+    name = kind.__name__ if package == "builtins" else f"{_PACKAGES.get(package, package)} {kind.__name__}"
+    article = "an" if name[:1].lower() in "aeiou" else "a"
+    if isinstance(columns, Sequence) and not isinstance(columns, str):
+        return f"{article} {name} with columns {list(columns)}"
+    return f"{article} {name}"
+
+
+_PACKAGES = {"numpy": "NumPy", "polars": "Polars", "pyarrow": "Arrow"}
+
+
+def _refuse_control_shape(value: Any, *, param: str, method: str, shape: str, number: bool) -> None:
+    """Refuse totals or factors given in a shape the method does not take (a
+    list of pairs, a frame of levels and totals), naming the argument, what was
+    given and the shape expected: a mapping (``shape``), or with ``number`` also
+    one number (then only collections are refused here). None passes."""
+    if value is None or isinstance(value, Mapping):
+        return
+    # where one number serves, anything but a collection goes to the number's own conversion
+    collection = isinstance(value, (list, tuple, set, frozenset, pl.Series)) or hasattr(value, "columns")
+    if number and not (collection or (isinstance(value, np.ndarray) and value.ndim > 0)):
+        return
+    got = _given_text(value)
+    expected = ("a number or " if number else "") + shape
+    if isinstance(value, (list, tuple)) and got.endswith(("pair", "pairs")):
+        hint = f"Pass dict({param}) to make a mapping of the pairs."
+    elif isinstance(getattr(value, "columns", None), Sequence) and len(value.columns) == 2:
+        level, total = value.columns
+        hint = f"Make a mapping of the levels and totals: dict({param}.select({level!r}, {total!r}).iter_rows())."
+    else:
+        hint = f"Give {param} as {expected}."
+    raise MethodError(
+        title="Totals of the wrong shape",
+        detail=f"{method}: `{param}` takes {expected}; got {got}.",
+        code="CONTROLS_SHAPE",
+        where=f"Sample.weighting.{method}",
+        param=param,
+        expected=expected,
+        got=got,
+        hint=hint,
+    )
 
 
 _TINY = float(np.finfo(np.float64).tiny)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -15,6 +14,7 @@ from orvan.core.types import DomainScalarMap
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _by_columns,
     _column_values,
@@ -233,7 +233,7 @@ class _NonresponseAdjustment(_WeightingBase):
         if lost_warning is not None:
             # A replicate can legitimately drop every respondent of a class (a jackknife
             # replicate that removes the PSU holding them): warn, do not refuse.
-            warnings.warn(lost_warning, RuntimeWarning, stacklevel=2)
+            warn_user(lost_warning, RuntimeWarning)
             sample.warn(
                 code="NR_WEIGHT_LOST",
                 title="Replicate weight lost in nonresponse adjustment",

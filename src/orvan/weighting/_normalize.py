@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
@@ -12,7 +11,13 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes, key_codes
 from orvan.engine.weighting.adj_normalization import _normalize_many
-from orvan.weighting._common import _check_positive_targets, _WeightingBase
+from orvan.utils.warn import warn_user
+from orvan.weighting._common import (
+    _check_positive_targets,
+    _refuse_control_shape,
+    _refuse_missing_domains,
+    _WeightingBase,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -29,11 +34,10 @@ def _warn_zero_domains(w: np.ndarray, by_arr: DomainCodes | np.ndarray, controls
     ]
     if zero:
         shown = ", ".join(map(repr, zero[:10])) + (f" and {len(zero) - 10} more" if len(zero) > 10 else "")
-        warnings.warn(
+        warn_user(
             f"normalize: the weights of the domain(s) {shown} are all 0, so they stay 0 and miss their total. "
             "Give these rows weights above 0, or leave them out, first.",
             UserWarning,
-            stacklevel=5,
         )
 
 
@@ -58,7 +62,7 @@ class _Normalization(_WeightingBase):
         controls : number, dict or None, default None
             The total: None scales the weights to the number of rows; a number to
             that total; with ``by`` a number (every domain) or a mapping from
-            domain to total.
+            domain to total, a domain named as in `poststratify`.
         by : str, Cat, Cross or None, default None
             Domains scaled separately: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
             combinations of several columns.
@@ -89,7 +93,9 @@ class _Normalization(_WeightingBase):
             The weight column, a ``by`` column or a replicate column missing from
             the data.
         ValueError
-            A total that is not finite or not above 0.
+            A total that is not finite or not above 0; a ``by`` column with
+            missing values (null or NaN), naming the column and its rows, unless
+            the mapping gives the missing domain's total under None.
 
         Notes
         -----
@@ -109,7 +115,12 @@ class _Normalization(_WeightingBase):
         306.0
         """
 
+        _refuse_control_shape(
+            controls, param="controls", method="normalize", shape="a mapping {domain: total}", number=True
+        )
         _check_positive_targets(controls, "Control total", "domain")
+        if by is not None:
+            _refuse_missing_domains(self._sample._data, by, controls, "Domain")
 
         def kernel(ws: list[np.ndarray], by_arr: DomainCodes | None) -> list[np.ndarray]:
             if by_arr is not None:

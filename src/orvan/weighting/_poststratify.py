@@ -2,18 +2,23 @@
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import polars as pl
 
 from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
-from orvan.engine.label_codes import DomainCodes, missing_label_message, missing_labels
+from orvan.engine.label_codes import DomainCodes
 from orvan.engine.weighting.adj_poststratification import _poststratify_many_detail
-from orvan.weighting._common import _by_columns, _check_positive_targets, _rep_columns, _WeightingBase
+from orvan.utils.warn import warn_user
+from orvan.weighting._common import (
+    _check_positive_targets,
+    _refuse_control_shape,
+    _refuse_missing_domains,
+    _rep_columns,
+    _WeightingBase,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -55,24 +60,6 @@ def _missed_controls_text(missed: list[tuple[int, Any]], col_names: list[str]) -
     )
 
 
-def _names_null(key: Any) -> bool:
-    return key is None or (isinstance(key, tuple) and any(k is None for k in key))
-
-
-def _refuse_missing_post_strata(df: pl.DataFrame, by: Feature, given: Any) -> None:
-    """Refuse a null or NaN post-stratum label, naming the column and its rows,
-    unless the totals (or factors) name the null post-stratum themselves."""
-    missing = missing_labels(df, _by_columns(df, by, "by"))
-    if missing and not (isinstance(given, Mapping) and any(_names_null(k) for k in given)):
-        raise ValueError(
-            missing_label_message(
-                "Post-stratum",
-                missing,
-                "fill them, drop those rows, or give the total of the missing post-stratum under None.",
-            )
-        )
-
-
 class _PostStratification(_WeightingBase):
     """``poststratify`` of the weighting namespace."""
 
@@ -100,7 +87,9 @@ class _PostStratification(_WeightingBase):
         controls : number, dict or None, default None
             Control totals: a mapping from post-stratum (level of ``by``) to its
             total, or one number (the total of the whole sample, or of every
-            post-stratum with ``by``).
+            post-stratum with ``by``). A post-stratum is named by its value, or
+            by another writing of it (the text "1" for the number 1) when no
+            other post-stratum reads alike, as in `rake` and `calibrate`.
         factors : number, dict or None, default None
             Shares in place of totals: a post-stratum's target is its factor times
             the current total of all weights. Ignored when ``controls`` is given.
@@ -175,12 +164,18 @@ class _PostStratification(_WeightingBase):
         """
         if controls is None and factors is None:
             raise AssertionError("controls or factors must be specified.")
+        for param, value in (("controls", controls), ("factors", factors)):
+            _refuse_control_shape(
+                value, param=param, method="poststratify", shape="a mapping {level of by: value}", number=True
+            )
         _check_positive_targets(controls, "Control total", "post-stratum")
         if controls is None:
             _check_positive_targets(factors, "Factor", "post-stratum")
 
         if by is not None:
-            _refuse_missing_post_strata(self._sample._data, by, controls if controls is not None else factors)
+            _refuse_missing_domains(
+                self._sample._data, by, controls if controls is not None else factors, "Post-stratum"
+            )
         missed: list[tuple[int, Any]] = []
         design, data = self._sample._design, self._sample._data
 
@@ -212,7 +207,7 @@ class _PostStratification(_WeightingBase):
             detail = _missed_controls_text(missed, col_names)
             # A replicate can legitimately drop every unit of a post-stratum (a
             # jackknife replicate that removes the PSU holding them): warn, do not refuse.
-            warnings.warn(detail, RuntimeWarning, stacklevel=2)
+            warn_user(detail, RuntimeWarning)
             sample.warn(
                 code="POSTSTRAT_CONTROLS_UNMET",
                 title="Post-stratified replicates miss their controls",

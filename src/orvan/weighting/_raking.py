@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -26,12 +25,14 @@ from orvan.engine.weighting.adj_raking import (
 )
 from orvan.errors import DimensionError
 from orvan.utils._columns import plain_series
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _TINY,
     _check_result_weights,
     _free_prefix,
     _margin_codes,
     _name_rep_cols,
+    _refuse_control_shape,
     _rep_columns,
     _unique_name,
     _weight_array,
@@ -40,6 +41,9 @@ from orvan.weighting._common import (
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
+
+
+_RAKE_SHAPE = "a mapping {column: {level: total}}, such as {'area': {'urban': 60000, 'rural': 90000}}"
 
 
 def _num_sort_key_token(tok: Any) -> tuple[int, Any]:
@@ -250,7 +254,11 @@ class _Raking(_WeightingBase):
         ----------
         controls : dict or None, default None
             Raking column to a mapping from level to total, for instance
-            ``{"area": {"urban": 60000, "rural": 90000}, "sex": {...}}``.
+            ``{"area": {"urban": 60000, "rural": 90000}, "sex": {...}}``. A
+            level is named by its value, or by another writing of it (the text
+            "1" for the number 1, the texts of `controls_margins_template`)
+            when no other level reads alike; keys that could name several
+            levels, or one level twice, are refused.
         factors : dict or None, default None
             As ``controls`` with multipliers in place of totals: a level's control
             is its current weighted total times its factor, and each margin's
@@ -345,76 +353,20 @@ class _Raking(_WeightingBase):
         wgt = self._check_weight(df, design, "rake")
         if replace and wgt_name is not None:
             raise TypeError("Pass either replace=True or wgt_name=..., not both.")
+        for param, value in (("controls", controls), ("factors", factors)):
+            _refuse_control_shape(value, param=param, method="rake", shape=_RAKE_SHAPE, number=False)
         canon_controls, canon_factors = _rake_targets(controls, factors, ll_bound, up_bound)
         _check_stopping(tol, max_iter)
-        spec = canon_controls if canon_controls is not None else canon_factors
-        assert spec is not None
         w0 = _weight_array(df, wgt)
-        _check_raking_columns(df, spec)
-        # Grouped once here, every margin together; the factors, the weight and every
-        # replicate share the codes.
-        margins: dict[str, Any] = dict(zip(spec, _margin_codes(df, list(spec))))
-        if canon_controls is not None:
-            final = canon_controls
-        else:
-            assert canon_factors is not None
-            final = _calculate_controls_from_factors(wgts=w0, margins=margins, factors=canon_factors)
-        _check_final_totals(final)
-        # The margins are grouped and their targets aligned once; every weight
-        # column (the weight and each replicate) is raked from the same codes.
-        prepared = _prepare_margins(w0.shape[0], margins, final)
-        _check_margin_totals(list(margins), prepared)
-        packed = _pack_margins(w0.shape[0], prepared)
+        margins, prepared, packed = _prepared_margins(df, w0, canon_controls, canon_factors)
         rep = design.rep_wgts
         rep_cols = _rep_columns(design, df) if not ignore_reps and rep is not None else []
-        rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
-        # The weight and every replicate column in one native call, shared among threads.
-        main, *rep_runs = _rake_prepared_many(
-            wgts=[w0, *rep_arrays],
-            packed=packed,
-            ll_bound=ll_bound,
-            up_bound=up_bound,
-            tol=tol,
-            max_iter=max_iter,
-            display_iter=display_iter,
-            names=[f"the weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)],
-        )
-        # A weight that is not finite shows in the totals it reaches: only then are the
-        # columns themselves looked at, to name the ones at fault.
-        runs = (main, *rep_runs)
-        if not all(r.margin_sums is None or np.isfinite(r.margin_sums).all() for r in runs):
-            _check_result_weights(
-                "rake", [f"weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)], [r.weights for r in runs]
-            )
-        margin_names = list(margins)
-        # tol 0 runs the max_iter sweeps asked for: none of them is a failure to
-        # converge, but margins still missed after them are reported.
-        fixed = _fixed_sweeps(tol)
-        # A run that stopped at max_iter is reported as such below; one that converged
-        # and still misses a margin cannot meet it (a level without weight, margins
-        # that contradict each other) and is refused.
-        missed = _margin_misses(prepared, main, tol) if main.converged or fixed else []
-        fixed_note: str | None = None
-        if missed:
-            shown = _describe_margin_misses(margin_names, margins, prepared, main, missed[:10])
-            more = f"; and {len(missed) - 10} more" if len(missed) > 10 else ""
-            if main.converged:
-                raise ValueError(
-                    f"Raking cannot meet its margins with the weight {wgt!r}: " + "; ".join(shown) + more + ". "
-                    "A level whose units all weigh 0 cannot reach a positive control; margins whose "
-                    "controls contradict each other cannot be met together."
-                )
-            fixed_note = (
-                f"After the {max_iter} sweep{'s' if max_iter != 1 else ''} asked for (tol=0), the raked weight "
-                f"{wgt!r} misses its margins: " + "; ".join(shown) + more + ". Raise max_iter, or give a "
-                "positive tol to rake until the weights settle."
-            )
-        rep_missed = [
-            (c, res, m)
-            for c, res in zip(rep_cols, rep_runs)
-            if (res.converged or fixed) and (m := _margin_misses(prepared, res, tol))
-        ]
-        raked = main.weights
+        runs = _rake_columns(df, wgt, w0, rep_cols, packed, ll_bound, up_bound, tol, max_iter, display_iter)
+        main, rep_runs = runs[0], runs[1:]
+        outcome = _RakeOutcome(list(margins), margins, prepared, tol, max_iter)
+        fixed_note = outcome.main_misses(wgt, main)
+        rep_missed = outcome.rep_misses(rep_cols, rep_runs)
+
         existing = set(df.columns)
         if replace:
             target = wgt
@@ -422,12 +374,8 @@ class _Raking(_WeightingBase):
             base = wgt_name if isinstance(wgt_name, str) and wgt_name else "orvan_raked_" + wgt
             target = _unique_name(base, existing)
             existing.add(target)
-        new_cols = [pl.Series(target, raked, dtype=pl.Float64)]
+        new_cols = [pl.Series(target, main.weights, dtype=pl.Float64)]
         new_design = design.update(wgt=target) if update_design_wgts else design
-
-        rep_unconverged: list[tuple[str, RakeResult]] = [
-            (c, res) for c, res in zip(rep_cols, rep_runs) if not res.converged and not fixed
-        ]
         if rep_cols:
             assert rep is not None
             base_prefix = rep_wgts_prefix if rep_wgts_prefix is not None else "orvan_raked_" + rep.prefix
@@ -443,36 +391,14 @@ class _Raking(_WeightingBase):
             sample._data = frame
             sample._design = new_design
         if rep_missed:
-            cols = [c for c, _, _ in rep_missed]
-            listed = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
-            first_col, first_res, first_miss = rep_missed[0]
-            example = _describe_margin_misses(margin_names, margins, prepared, first_res, first_miss[:1])[0]
-            margins_missed = sorted({margin_names[m] for _, _, miss in rep_missed for m, _ in miss})
-            detail = (
-                f"Raked replicate columns {listed} miss margin{'s' if len(margins_missed) > 1 else ''} "
-                f"{', '.join(repr(m) for m in margins_missed)} (for instance {first_col}: {example}); "
-                + (
-                    f"after the {max_iter} sweep{'s' if max_iter != 1 else ''} asked for (tol=0) the margins "
-                    "may not be met yet, and "
-                    if fixed
-                    else ""
-                )
-                + "a replicate that drops every unit of a level cannot reach its control."
-            )
-            warnings.warn(detail, RuntimeWarning, stacklevel=2)
-            sample.warn(
-                code="RAKING_MARGINS_UNMET",
-                title="Raked replicates miss their margins",
-                detail=detail,
-                where="Sample.weighting.rake",
-                param="controls",
-            )
-        if fixed:
+            outcome.warn_rep_misses(sample, rep_missed)
+        if outcome.fixed:
             notes = [fixed_note] if fixed_note is not None else []
         else:
+            rep_unconverged = [(c, res) for c, res in zip(rep_cols, rep_runs) if not res.converged]
             notes = _rake_notes(main, rep_unconverged, tol, max_iter)
         for note in notes:
-            warnings.warn(note, RuntimeWarning, stacklevel=2)
+            warn_user(note, RuntimeWarning)
             sample.warn(
                 code="RAKING_NOT_CONVERGED",
                 title="Raking did not converge",
@@ -482,3 +408,133 @@ class _Raking(_WeightingBase):
                 hint="Raise max_iter or tol, or check that the margins can be met together.",
             )
         return sample
+
+
+def _prepared_margins(
+    df: pl.DataFrame, w0: np.ndarray, canon_controls: Any, canon_factors: Any
+) -> tuple[dict[str, Any], list[Any], tuple[list[np.ndarray], np.ndarray, np.ndarray]]:
+    """The raking columns grouped once (every margin together), the final controls
+    (given, or from the factors and the weight), checked, and the margins prepared
+    and packed for the native core: the weight and every replicate share them."""
+    spec = canon_controls if canon_controls is not None else canon_factors
+    assert spec is not None
+    _check_raking_columns(df, spec)
+    margins: dict[str, Any] = dict(zip(spec, _margin_codes(df, list(spec))))
+    if canon_controls is not None:
+        final = canon_controls
+    else:
+        final = _calculate_controls_from_factors(wgts=w0, margins=margins, factors=canon_factors)
+    _check_final_totals(final)
+    prepared = _prepare_margins(w0.shape[0], margins, final)
+    _check_margin_totals(list(margins), prepared)
+    return margins, prepared, _pack_margins(w0.shape[0], prepared)
+
+
+def _rake_columns(
+    df: pl.DataFrame,
+    wgt: str,
+    w0: np.ndarray,
+    rep_cols: list[str],
+    packed: tuple[list[np.ndarray], np.ndarray, np.ndarray],
+    ll_bound: Number | None,
+    up_bound: Number | None,
+    tol: float,
+    max_iter: int,
+    display_iter: bool,
+) -> list[RakeResult]:
+    """The weight and every replicate column raked in one native call, shared among
+    threads; weights that are not finite are refused, naming the columns."""
+    rep_arrays = [_weight_array(df, c, "Replicate weight column") for c in rep_cols]
+    runs = _rake_prepared_many(
+        wgts=[w0, *rep_arrays],
+        packed=packed,
+        ll_bound=ll_bound,
+        up_bound=up_bound,
+        tol=tol,
+        max_iter=max_iter,
+        display_iter=display_iter,
+        names=[f"the weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)],
+    )
+    # A weight that is not finite shows in the totals it reaches: only then are the
+    # columns themselves looked at, to name the ones at fault.
+    if not all(r.margin_sums is None or np.isfinite(r.margin_sums).all() for r in runs):
+        _check_result_weights(
+            "rake", [f"weight {wgt!r}", *(f"replicate {c!r}" for c in rep_cols)], [r.weights for r in runs]
+        )
+    return runs
+
+
+class _RakeOutcome:
+    """What the raked weights reach against their margins: a weight that converged
+    and still misses a margin is refused; after the fixed sweeps of ``tol`` 0 a
+    miss is a warning; replicates that miss a margin are warned about."""
+
+    def __init__(
+        self, names: list[str], margins: dict[str, Any], prepared: list[Any], tol: float, max_iter: int
+    ) -> None:
+        self.names, self.margins, self.prepared = names, margins, prepared
+        self.tol, self.max_iter = tol, max_iter
+        # tol 0 runs the max_iter sweeps asked for: none of them is a failure to
+        # converge, but margins still missed after them are reported.
+        self.fixed = _fixed_sweeps(tol)
+
+    def _misses(self, res: RakeResult) -> list[tuple[int, int]]:
+        # A run that stopped at max_iter is reported as such; one that converged and
+        # still misses a margin cannot meet it (a level without weight, margins that
+        # contradict each other).
+        return _margin_misses(self.prepared, res, self.tol) if res.converged or self.fixed else []
+
+    def _sweeps_text(self) -> str:
+        return f"{self.max_iter} sweep{'s' if self.max_iter != 1 else ''}"
+
+    def main_misses(self, wgt: str, main: RakeResult) -> str | None:
+        """Refuse a converged weight that misses its margins; the note on one that
+        misses them after the fixed sweeps, or None."""
+        missed = self._misses(main)
+        if not missed:
+            return None
+        shown = _describe_margin_misses(self.names, self.margins, self.prepared, main, missed[:10])
+        more = f"; and {len(missed) - 10} more" if len(missed) > 10 else ""
+        if main.converged:
+            raise ValueError(
+                f"Raking cannot meet its margins with the weight {wgt!r}: " + "; ".join(shown) + more + ". "
+                "A level whose units all weigh 0 cannot reach a positive control; margins whose "
+                "controls contradict each other cannot be met together."
+            )
+        return (
+            f"After the {self._sweeps_text()} asked for (tol=0), the raked weight "
+            f"{wgt!r} misses its margins: " + "; ".join(shown) + more + ". Raise max_iter, or give a "
+            "positive tol to rake until the weights settle."
+        )
+
+    def rep_misses(
+        self, rep_cols: list[str], rep_runs: list[RakeResult]
+    ) -> list[tuple[str, RakeResult, list[tuple[int, int]]]]:
+        """(column, run, misses) of every replicate that misses a margin."""
+        return [(c, res, m) for c, res in zip(rep_cols, rep_runs) if (m := self._misses(res))]
+
+    def warn_rep_misses(self, sample: Sample, rep_missed: list[tuple[str, RakeResult, list[tuple[int, int]]]]) -> None:
+        """One warning, also kept by the sample, naming the replicates and the margins they miss."""
+        cols = [c for c, _, _ in rep_missed]
+        listed = ", ".join(cols[:10]) + (f" and {len(cols) - 10} more" if len(cols) > 10 else "")
+        first_col, first_res, first_miss = rep_missed[0]
+        example = _describe_margin_misses(self.names, self.margins, self.prepared, first_res, first_miss[:1])[0]
+        margins_missed = sorted({self.names[m] for _, _, miss in rep_missed for m, _ in miss})
+        detail = (
+            f"Raked replicate columns {listed} miss margin{'s' if len(margins_missed) > 1 else ''} "
+            f"{', '.join(repr(m) for m in margins_missed)} (for instance {first_col}: {example}); "
+            + (
+                f"after the {self._sweeps_text()} asked for (tol=0) the margins may not be met yet, and "
+                if self.fixed
+                else ""
+            )
+            + "a replicate that drops every unit of a level cannot reach its control."
+        )
+        warn_user(detail, RuntimeWarning)
+        sample.warn(
+            code="RAKING_MARGINS_UNMET",
+            title="Raked replicates miss their margins",
+            detail=detail,
+            where="Sample.weighting.rake",
+            param="controls",
+        )

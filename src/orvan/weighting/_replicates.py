@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -23,8 +22,9 @@ from orvan.engine.weighting.replication import (
     _jkn_replicates,
 )
 from orvan.utils._columns import name_col, plain_series, select_names
-from orvan.utils.checks import check_fits_memory, drop_missing
+from orvan.utils.checks import check_fits_memory, drop_missing, refuses_memory_error
 from orvan.utils.random_state import RandomState, resolve_random_state
+from orvan.utils.warn import warn_user
 from orvan.weighting._common import _free_prefix, _name_rep_cols, _WeightingBase
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -110,6 +110,81 @@ def _replicate_df(coef: np.ndarray) -> int | None:
     return df if df > 0 else None
 
 
+def _kept_rows(
+    df: pl.DataFrame, design: Design, strat_cols: list[str], psu_cols: list[str], drop_nulls: bool
+) -> pl.DataFrame | None:
+    """With ``drop_nulls``, the rows without a missing weight, stratum or PSU (the
+    sample's row position kept beside them); else None, after refusing a missing
+    stratum or PSU label, naming the columns and their rows."""
+    if drop_nulls:
+        cols = [c for c in dict.fromkeys([design.wgt, *strat_cols, *psu_cols]) if c]
+        return drop_missing(
+            df=df.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(_ROW_POS)),
+            cols=cols,
+            treat_infinite_as_missing=True,
+        )
+    key_cols = list(dict.fromkeys(strat_cols + psu_cols))
+    absent = [c for c in key_cols if c not in df.columns]
+    if absent:
+        raise KeyError(f"Columns not found: {absent}")
+    missing = missing_labels(df, key_cols)
+    if missing:
+        raise ValueError(
+            missing_label_message(
+                "Stratum or PSU",
+                missing,
+                "pass drop_nulls=True to leave those rows out of the replicates (their replicate "
+                "weights are then missing), or fill them.",
+            )
+        )
+    return None
+
+
+def _psu_strata(table: pl.DataFrame, strat_cols: list[str]) -> tuple[np.ndarray | None, int]:
+    """The stratum code of each PSU of the table (strata in the table's order) and
+    the number of strata; (None, 0) without strata."""
+    if not strat_cols:
+        return None, 0
+    strata = select_names(table, strat_cols).unique(maintain_order=True).with_row_index(_STRATUM_CODE)
+    coded = table.join(strata, on=[name_col(c) for c in strat_cols], how="left", maintain_order="left")
+    return coded.get_column(_STRATUM_CODE).cast(pl.Int64).to_numpy(), strata.height
+
+
+def _jackknife_coefs(stratum_vec: np.ndarray | None, fpc: np.ndarray | None, n_psu: int) -> tuple[float, ...] | None:
+    """The variance coefficient of each jackknife replicate: over strata, the one that
+    drops a PSU of stratum h has (n_h - 1) / n_h, not the unstratified (R - 1) / R;
+    with a population size it carries the correction too, (1 - f_h)(n_h - 1) / n_h
+    (R's JKn scales). None: the record's own (R - 1) / R."""
+    rep_coefs: tuple[float, ...] | None = None
+    if stratum_vec is not None:
+        rep_coefs = _jkn_stratified_coefs(stratum_vec)
+    elif fpc is not None:
+        rep_coefs = ((n_psu - 1.0) / n_psu,) * n_psu
+    if fpc is not None and rep_coefs is not None:
+        rep_coefs = tuple((np.asarray(rep_coefs) * fpc).tolist())
+    return rep_coefs
+
+
+def _replicate_frame(
+    sample: Sample, df: pl.DataFrame, design: Design, coef: np.ndarray, psu_rank: np.ndarray, names: list[str]
+) -> pl.DataFrame:
+    """The replicate weight columns: each row's PSU coefficients times its weight,
+    missing for a row without a PSU of the table or without a weight."""
+    psu_index = sample._design_index().psu
+    assert psu_index is not None
+    row_idx = psu_rank[psu_index.codes]
+    w = None
+    if design.wgt is not None and design.wgt in df.columns:
+        w = plain_series(df.get_column(design.wgt)).cast(pl.Float64).fill_nan(None).to_numpy()
+    values = _native.expand_rep_rows(
+        np.ascontiguousarray(coef, dtype=np.float64), np.ascontiguousarray(row_idx, dtype=CODE_DTYPE), w
+    )
+    rep_frame = pl.DataFrame([pl.Series(name, values[r]) for r, name in enumerate(names)])
+    if (row_idx < 0).any() or (w is not None and np.isnan(w).any()):
+        rep_frame = rep_frame.fill_nan(None)
+    return rep_frame
+
+
 def _key_cols(spec: Any) -> list[str]:
     if spec is None:
         return []
@@ -127,7 +202,13 @@ def _check_replicate_design(method: EstMethod, design: Design, n_reps: int | Non
             raise ValueError("BRR requires `psu` in Design (got psu=None).")
     elif method == EstMethod.JACKKNIFE:
         if design.psu is None:
-            raise ValueError("Jackknife requires at least psu; stratum optional.")
+            r_type = "JKn" if design.stratum is not None else "JK1"
+            raise ValueError(
+                "Jackknife requires at least psu; stratum optional. Without a PSU every row is its own unit: "
+                "name a column unique per row as psu= (a row number, say "
+                'frame.with_row_index("row") and psu="row") to get the jackknife of the rows, which is '
+                f"R's {r_type} on ids=~1."
+            )
     else:
         if design.psu is None:
             raise ValueError("Bootstrap requires at least psu; stratum optional.")
@@ -347,6 +428,7 @@ class _ReplicateWeights(_WeightingBase):
             rstate=None,
         )
 
+    @refuses_memory_error("n_reps", "bootstrap replicate weights")
     def create_bs_wgts(
         self,
         n_reps: int = 500,
@@ -437,43 +519,14 @@ class _ReplicateWeights(_WeightingBase):
         strat_cols = _key_cols(design.stratum)
         psu_cols = _key_cols(design.psu)
         key_cols = list(dict.fromkeys(strat_cols + psu_cols))
-
-        if drop_nulls:
-            cols = [c for c in dict.fromkeys([design.wgt, *strat_cols, *psu_cols]) if c]
-            work = drop_missing(
-                df=df.with_columns(pl.int_range(pl.len(), dtype=pl.Int64).alias(_ROW_POS)),
-                cols=cols,
-                treat_infinite_as_missing=True,
-            )
-        else:
-            absent = [c for c in key_cols if c not in df.columns]
-            if absent:
-                raise KeyError(f"Columns not found: {absent}")
-            missing = missing_labels(df, key_cols)
-            if missing:
-                raise ValueError(
-                    missing_label_message(
-                        "Stratum or PSU",
-                        missing,
-                        "pass drop_nulls=True to leave those rows out of the replicates (their replicate "
-                        "weights are then missing), or fill them.",
-                    )
-                )
-            work = df
+        kept = _kept_rows(df, design, strat_cols, psu_cols, drop_nulls)
         # A row with a missing stratum or PSU never matches a PSU: it is left out of
         # the PSU table and of the kernel's input, and receives missing values.
         # The PSUs come from the sample's design index (one id per (stratum, PSU)
         # pair); the table lists them sorted by their columns' values.
-        table, psu_rank = _psu_table_from_index(sample, key_cols, work if work is not df else None)
+        table, psu_rank = _psu_table_from_index(sample, key_cols, kept)
         n_psu = table.height
-        if strat_cols:
-            strata = select_names(table, strat_cols).unique(maintain_order=True).with_row_index(_STRATUM_CODE)
-            coded = table.join(strata, on=[name_col(c) for c in strat_cols], how="left", maintain_order="left")
-            stratum_vec = coded.get_column(_STRATUM_CODE).cast(pl.Int64).to_numpy()
-            n_strata = strata.height
-        else:
-            stratum_vec = None
-            n_strata = 0
+        stratum_vec, n_strata = _psu_strata(table, strat_cols)
         coef, n_rep = _replicate_coefs(
             method,
             table,
@@ -494,20 +547,11 @@ class _ReplicateWeights(_WeightingBase):
         if len(names) != coef.shape[1]:
             raise RuntimeError(f"{label} replicate columns do not match the replicate count.")
 
-        # Over strata, the jackknife replicate that drops a PSU of stratum h has its
-        # own coefficient (n_h - 1) / n_h, not the unstratified (R - 1) / R; with a
-        # population size it carries the correction too, (1 - f_h)(n_h - 1) / n_h
-        # (R's JKn scales). BRR and the bootstrap have one coefficient for all
+        # The jackknife's replicates have coefficients of their own (strata, and the
+        # population correction); BRR and the bootstrap have one coefficient for all
         # replicates and leave the correction out, with a warning.
         fpc = _psu_fpc(sample, psu_rank, n_psu)
-        rep_coefs: tuple[float, ...] | None = None
-        if method == EstMethod.JACKKNIFE:
-            if stratum_vec is not None:
-                rep_coefs = _jkn_stratified_coefs(stratum_vec)
-            elif fpc is not None:
-                rep_coefs = ((n_psu - 1.0) / n_psu,) * n_psu
-            if fpc is not None and rep_coefs is not None:
-                rep_coefs = tuple((np.asarray(rep_coefs) * fpc).tolist())
+        rep_coefs = _jackknife_coefs(stratum_vec, fpc, n_psu) if method == EstMethod.JACKKNIFE else None
         dropped_fpc = fpc is not None and method != EstMethod.JACKKNIFE
         # The record describes exactly the columns written here, replacing any
         # current one (a kept record would go on naming older columns).
@@ -521,18 +565,7 @@ class _ReplicateWeights(_WeightingBase):
         )
         new_design = design.update(rep_wgts=record)
 
-        psu_index = sample._design_index().psu
-        assert psu_index is not None
-        row_idx = psu_rank[psu_index.codes]
-        w = None
-        if design.wgt is not None and design.wgt in df.columns:
-            w = plain_series(df.get_column(design.wgt)).cast(pl.Float64).fill_nan(None).to_numpy()
-        values = _native.expand_rep_rows(
-            np.ascontiguousarray(coef, dtype=np.float64), np.ascontiguousarray(row_idx, dtype=CODE_DTYPE), w
-        )
-        rep_frame = pl.DataFrame([pl.Series(name, values[r]) for r, name in enumerate(names)])
-        if (row_idx < 0).any() or (w is not None and np.isnan(w).any()):
-            rep_frame = rep_frame.fill_nan(None)
+        rep_frame = _replicate_frame(sample, df, design, coef, psu_rank, names)
         with sample._lock:  # one change: no request sees part of it
             sample._data = pl.concat([df, rep_frame], how="horizontal")
             sample._design = new_design
@@ -559,5 +592,5 @@ class _ReplicateWeights(_WeightingBase):
         return sample
 
     def _note(self, where: str, code: str, title: str, detail: str, param: str) -> None:
-        warnings.warn(detail, UserWarning, stacklevel=4)
+        warn_user(detail, UserWarning)
         self._sample.warn(code=code, title=title, detail=detail, where=where, param=param)

@@ -12,7 +12,6 @@ from __future__ import annotations
 import logging
 import math
 import re
-import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, Union
 
@@ -493,12 +492,11 @@ class Wrangling:
         wgt = getattr(getattr(self._sample, "_design", None), "wgt", None)
         hit = [c for c in replaced if wgt is not None and c == wgt]
         if hit:
-            warnings.warn(
+            warn_user(
                 f"{where}: {hit[0]!r} is the design's weight, now coded in place: every estimate uses the "
                 "coded weights, and totals no longer add up to the population's. Code into a new column "
                 "(replace=False) to keep the design's weights.",
                 UserWarning,
-                stacklevel=3,
             )
 
     def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str], where: str) -> None:
@@ -617,7 +615,7 @@ class Wrangling:
                 var=", ".join(new for _, _, new in hits),
                 hint="Rename these columns if another name suits better.",
             )
-            warnings.warn(detail, UserWarning, stacklevel=2)
+            warn_user(detail, UserWarning)
         return sample
 
     def _apply_renames(self, frame: pl.DataFrame, renames: Mapping[str, str]) -> None:

@@ -19,7 +19,6 @@ then by their characters); a number column's values are written canonically
 
 from __future__ import annotations
 
-import math
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -27,19 +26,19 @@ from typing import Any, cast, overload
 
 import numpy as np
 import polars as pl
-from scipy import special
 
 from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
 from orvan.core.types import CODE_DTYPE
 from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
 from orvan.engine.categorical.records import CellEst, TableStats
+from orvan.engine.distributions import chi2_sf, f_sf, t_ppf
+from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
-from orvan.engine.estimation.replicate_rules import replicate_standard_errors
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.estimation.taylor_request import LazyCov, _machine_bytes, _size_text, refuse_code_count
-from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, design_variance
+from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
 from orvan.utils._columns import name_col, select_names
@@ -250,50 +249,8 @@ def _design_counts(stratum: Any, psu: Any) -> tuple[int, int]:
     return int(s.n_unique()), int(frame.n_unique())
 
 
-def _positive_cdf(fn: Any, x: Any, *shapes: Any) -> float:
-    """The distribution function at ``x`` of a law on [0, inf) with positive
-    shape parameters, as SciPy's ``cdf`` gives it (NaN for a bad shape or a NaN
-    ``x``, 0 at or below 0, 1 at infinity, else ``fn(*shapes, x)``), without
-    its array machinery."""
-    x = float(x)
-    if x != x or not all(float(a) > 0 for a in shapes):
-        return math.nan
-    if x <= 0.0:
-        return 0.0
-    if x == math.inf:
-        return 1.0
-    return float(fn(*(float(a) for a in shapes), x))
-
-
-def _chi2_cdf(x: Any, df: Any) -> float:
-    return _positive_cdf(special.chdtr, x, df)
-
-
-def _f_cdf(x: Any, df_num: Any, df_den: Any) -> float:
-    return _positive_cdf(special.fdtr, x, df_num, df_den)
-
-
-def _t_quantile(q: float, df: Any) -> float:
-    """The Student t quantile as SciPy's ``ppf`` gives it (NaN for a bad ``df``
-    or ``q`` outside [0, 1], -inf at 0, inf at 1)."""
-    q = float(q)
-    df = float(df)
-    if not df > 0 or not 0.0 <= q <= 1.0:
-        return math.nan
-    if q == 0.0:
-        return -math.inf
-    if q == 1.0:
-        return math.inf
-    return float(special.stdtrit(df, q))
-
-
-def _one_minus_cdf(dist_cdf: Any, *args: float) -> float:
-    with np.errstate(all="ignore"):
-        return float(1.0 - dist_cdf(*args))
-
-
 def _chi_square(value: Any, df: Any) -> ChiSquare:
-    return ChiSquare(df=df, value=float(value), p_value=_one_minus_cdf(_chi2_cdf, value, df))
+    return ChiSquare(df=df, value=float(value), p_value=chi2_sf(value, df))
 
 
 def _f_dist(value: Any, df_num: Any, df_den: Any) -> FDist:
@@ -301,7 +258,7 @@ def _f_dist(value: Any, df_num: Any, df_den: Any) -> FDist:
         df_num=float(df_num),
         df_den=float(df_den),
         value=float(value),
-        p_value=_one_minus_cdf(_f_cdf, value, df_num, df_den),
+        p_value=f_sf(value, df_num, df_den),
     )
 
 
@@ -720,16 +677,14 @@ def _replicate_cell_covariance(
     refuse_code_count(n_cells, "table cells")
     # the map is narrowed (one entry per key), so the rows' cells are made as codes at once
     cells = cat_map.astype(CODE_DTYPE)[keys]
-    num, den = weighted_totals([w, *rep.columns], category=cells, n_categories=n_cells)
-    est = estimates_from_totals("prop" if kind == "share" else "total", num, den)[0]
-    theta_hat, theta_reps = est[:, 0], est[:, 1:]
-    var = design_variance(rep.design, estimate=theta_hat, replicates=theta_reps)
-    cov = np.asarray(var.cov, dtype=np.float64)
+    totals = weighted_totals([w, *rep.columns], category=cells, n_categories=n_cells)
+    est, exp = estimates_from_totals("prop" if kind == "share" else "total", totals)
+    theta_hat, theta_reps = est[0, :, 0], est[0, :, 1:]
     rule = cast(ReplicateRule, rep.design.replicate)
-    ses = replicate_standard_errors(
-        rule.method, theta_hat, theta_reps, rule.coefs, rule.center == "estimate", np.diag(cov), rule.per_replicate
-    )
-    return np.asarray(theta_hat, dtype=np.float64), cov, var.df, ses
+    exps = exp or None
+    matrix, e = replicate_variance_parts(rule, theta_hat, theta_reps, exps)
+    estimates = scaled_sums.values(np.asarray(theta_hat, dtype=np.float64), exps)
+    return estimates, scaled_sums.covariance(matrix, e), rule.df, scaled_sums.standard_errors(np.diag(matrix).copy(), e)
 
 
 @dataclass(frozen=True)
@@ -896,7 +851,8 @@ def _tabulate(
     nc = len(col_levels)
 
     if w_sum is None:
-        w_sum = float(np.sum(w))
+        with np.errstate(over="ignore"):  # a total beyond the doubles' range is infinite
+            w_sum = float(np.sum(w))
     if n_obs and w_sum == 0.0:
         raise ZeroDivisionError("Sum of weights is zero.")
     k = int(occurring.size)
@@ -953,7 +909,7 @@ def _tabulate(
         )
 
     est, cov, df = run("share")
-    t_q = _t_quantile(1.0 - alpha / 2.0, max(df, 1))
+    t_q = t_ppf(1.0 - alpha / 2.0, max(df, 1))
     cell_rows = _cells("share", est, cov, t_q, labels, ses)
 
     tbl_stats = None

@@ -18,6 +18,7 @@ from orvan.core.types import Category, Number
 from orvan.engine.estimation.records import ParamEst
 from orvan.errors import DimensionError, MethodError
 from orvan.ui import shims as _shims
+from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils.checks import check_alpha
 from orvan.utils.formats import _fmt_fixed
 
@@ -284,7 +285,7 @@ def _render_to_str(obj: object) -> str:
     return _shims.record(obj, width=_resolve_width_for(obj))
 
 
-class _TTestRecord(msgspec.Struct, frozen=True, kw_only=True):
+class _TTestRecord(ShownAsPrinted, msgspec.Struct, frozen=True, kw_only=True):
     """What the one- and two-group tests share: their check and their printing."""
 
     def _validate(self) -> None:
@@ -372,6 +373,10 @@ class TTestOneGroup(_TTestRecord, frozen=True, kw_only=True, tag="one", tag_fiel
             children += [Text(""), Text("Test statistic", style="bold"), st_table]
         yield Group(*children)
 
+    def __repr__(self) -> str:
+        df = self.stats.df if self.stats is not None else None
+        return f"TTestOneGroup(y={self.y!r}, mean_h0={self.mean_h0!r}, levels={len(self.estimates)}, df={df})"
+
     def _validate(self) -> None:
         _validate_one_sample(self)
 
@@ -433,6 +438,13 @@ class TTestTwoGroups(_TTestRecord, frozen=True, kw_only=True, tag="two", tag_fie
             children += [Text(""), Text("Test statistic(s)", style="bold"), st_table]
         yield Group(*children)
 
+    def __repr__(self) -> str:
+        st = self.stats
+        test = None if st is None else (st.equal_var or st.unequal_var)
+        df = test.df if test is not None else None
+        var, levels = (self.groups.var, self.groups.levels) if self.groups else (None, None)
+        return f"TTestTwoGroups(y={self.y!r}, group={var!r}, levels={levels!r}, df={df})"
+
     def _validate(self) -> None:
         _validate_two_sample(self)
 
@@ -440,7 +452,7 @@ class TTestTwoGroups(_TTestRecord, frozen=True, kw_only=True, tag="two", tag_fie
         return _plain_two_sample(self)
 
 
-class TTestResults(msgspec.Struct, frozen=True):
+class TTestResults(ShownAsPrinted, msgspec.Struct, frozen=True):
     """Printable sequence of t-tests returned by `Categorical.ttest`.
 
     Parameters
@@ -473,6 +485,11 @@ class TTestResults(msgspec.Struct, frozen=True):
             return _render_to_str(self)
         except Exception:  # noqa: BLE001 - printing never fails: the plain text stands in
             return "\n\n".join(str(item) for item in self.items)
+
+    def __repr__(self) -> str:
+        ys = list(dict.fromkeys(item.y for item in self.items))
+        y = ys[0] if len(ys) == 1 else ys
+        return f"TTestResults(tests={len(self.items)}, y={y!r})"
 
     def __rich_console__(self, console: Console, options: ConsoleOptions) -> RenderResult:
         from rich.padding import Padding

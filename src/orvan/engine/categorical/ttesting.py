@@ -6,13 +6,11 @@ The module implements comparisons of groups using design-based t-tests.
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, cast
 
 import msgspec
 import numpy as np
-from scipy import special
 
 from orvan import _native
 from orvan.core.enumerations import PopParam
@@ -26,7 +24,9 @@ from orvan.engine.categorical.ttest_records import (
     TTestTwoGroups,
     TwoVarianceStats,
 )
+from orvan.engine.distributions import t_cdf, t_sf
 from orvan.engine.estimation.records import ParamEst
+from orvan.engine.estimation.scaled_sums import difference_se, standard_errors
 from orvan.engine.estimation.taylor import _estimate_taylor
 from orvan.engine.estimation.taylor_request import (
     code_array,
@@ -36,6 +36,7 @@ from orvan.engine.estimation.taylor_request import (
     t_quantile,
 )
 from orvan.engine.label_codes import array_codes
+from orvan.utils.warn import warn_user
 
 # --------------------------------------------------------------------------- #
 # Helpers: label codes, t statistic, p-values
@@ -144,28 +145,10 @@ def _t_value(diff: float, se: float) -> float:
     return math.inf if diff > 0 else -math.inf
 
 
-def _t_cdf(x: float, df: float) -> float:
-    """Student's t distribution function as SciPy's ``t.cdf`` gives it (NaN for
-    a NaN ``x`` or a ``df`` that is not positive, 0 at -inf, 1 at inf, else
-    ``stdtr(df, x)``), without its array machinery."""
-    x = float(x)
-    df = float(df)
-    if x != x or not df > 0:
-        return math.nan
-    if x == -math.inf:
-        return 0.0
-    if x == math.inf:
-        return 1.0
-    return float(special.stdtr(df, x))
-
-
 def _p_values(t_stat: float, df: float) -> ComparisonProb:
-    p_left = _t_cdf(t_stat, df)
-    return ComparisonProb(
-        less_than=p_left,
-        greater_than=1 - p_left,
-        not_equal=2 * min(p_left, 1 - p_left),
-    )
+    # each tail computed as such: a tiny p-value keeps its digits
+    lower, upper = t_cdf(t_stat, df), t_sf(t_stat, df)
+    return ComparisonProb(less_than=lower, greater_than=upper, not_equal=2 * min(lower, upper))
 
 
 def _stats(t_stat: float, df: float) -> TTestStats:
@@ -174,40 +157,6 @@ def _stats(t_stat: float, df: float) -> TTestStats:
 
 def _plain(v: Any) -> Any:
     return v.tolist() if isinstance(v, np.generic) else v
-
-
-def _diff_se(cov: np.ndarray, i: int, j: int, exps: np.ndarray | None = None) -> float:
-    """The standard error of estimate i less estimate j. With ``exps`` (see
-    ``covariance_parts``) the matrix holds each estimate scaled by a power of
-    two: the variance is then formed at the larger of the two scales, so the
-    standard error stays a normal number where the variance is not."""
-    if exps is None:
-        var = cov[i, i] + cov[j, j] - 2 * cov[i, j]
-        top = 0
-    else:
-        ei, ej = int(exps[i]), int(exps[j])
-        top = max(ei, ej)
-        # powers of 2 at or below 1: nothing overflows
-        var = (
-            math.ldexp(cov[i, i], 2 * (ei - top))
-            + math.ldexp(cov[j, j], 2 * (ej - top))
-            - 2 * math.ldexp(cov[i, j], ei + ej - 2 * top)
-        )
-    if var > 0:
-        if not top:
-            return math.sqrt(var)
-        with np.errstate(over="ignore", under="ignore"):
-            return float(np.ldexp(math.sqrt(var), top))
-    return math.nan if math.isnan(var) else 0.0
-
-
-def _standard_errors(cov: np.ndarray, exps: np.ndarray | None) -> np.ndarray | None:
-    """The standard errors of a scaled covariance (None where it is not scaled)."""
-    if exps is None:
-        return None
-    with np.errstate(over="ignore", under="ignore"):
-        se: np.ndarray = np.ldexp(np.sqrt(np.maximum(np.diag(cov), 0.0)), exps)
-    return se
 
 
 def _check_len(name: str, arr: Array, n: int) -> None:
@@ -274,13 +223,12 @@ def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
     shown = [f"{by_name}={label!r} ({why})" for label, why in reasons[:20]]
     more = f" and {len(reasons) - 20} more" if len(reasons) > 20 else ""
     n = len(reasons)
-    warnings.warn(
+    warn_user(
         f"T-test not formed in {n} domain{'s' if n > 1 else ''} of {by_name!r}, whose statistics are NaN: "
         + ", ".join(shown)
         + more
         + ". The other domains are tested.",
         RuntimeWarning,
-        stacklevel=3,
     )
 
 
@@ -399,7 +347,7 @@ def _two_groups_result(
         raise ValueError(f"T-test requires exactly 2 groups, found {len(rows)}.")
     cov, exps = covariance_parts(cov) if exps is None else (np.asarray(cov, dtype=float), exps)
     g1, g2 = rows
-    se_diff = _diff_se(cov, 0, 1, exps)
+    se_diff = difference_se(cov, 0, 1, exps)
     diff = g1.est - g2.est - mean_h0
     st = _stats(_t_value(diff, se_diff), df)
     if levels is None:
@@ -613,7 +561,7 @@ def _two_groups_by_domain(
             st = _NO_TEST
         else:
             diff = r1.est - r2.est - mean_h0
-            st = _stats(_t_value(diff, _diff_se(cov, cast(int, k1), cast(int, k2))), float(dfs[d]))
+            st = _stats(_t_value(diff, difference_se(cov, cast(int, k1), cast(int, k2))), float(dfs[d]))
         results.append(_domain_two_groups(y_name, by_name, dom_value, group_name, levels, (r1, r2), st, alpha))
     _warn_untested(by_name, reasons)
     return results
@@ -757,8 +705,7 @@ def ttests_from_cells(
         n_dom = len(domain_labels) if domain_labels is not None else 1
         cov, exps = covariance_parts(cov)
         var = np.diag(cov)
-        ses = _standard_errors(cov, exps)
-        sel = [None] * n_dom if ses is None else ses.tolist()
+        sel = standard_errors(var, exps).tolist()
         if not by_domain:
             row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None, sel[0])
             return [_one_group_result(y_name, mean_h0, row, df, alpha)]
@@ -782,8 +729,7 @@ def ttests_from_cells(
     n_dom = len(domain_labels) if domain_labels is not None else 1
     cov, exps = covariance_parts(cov)
     var = np.diag(cov)
-    ses = _standard_errors(cov, exps)
-    sel = [None] * (2 * n_dom) if ses is None else ses.tolist()
+    sel = standard_errors(var, exps).tolist()
     out: list[TTestOneGroup | TTestTwoGroups] = []
     for d in range(n_dom):
         k1, k2 = 2 * d, 2 * d + 1
@@ -817,7 +763,7 @@ def ttests_from_cells(
             st = _NO_TEST
         else:
             dfd = float(cast(np.ndarray, domain_dfs)[d])
-            st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, _diff_se(cov, k1, k2, exps)), dfd)
+            st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, difference_se(cov, k1, k2, exps)), dfd)
         out.append(_domain_two_groups(y_name, by_name, label, group_name, levels, rows, st, alpha))
     _warn_untested(by_name, reasons)
     return out

@@ -8,16 +8,19 @@ the one label coding (``orvan.engine.label_codes``).
 
 from __future__ import annotations
 
-import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from contextvars import ContextVar
 from typing import Any, NamedTuple
 
 import numpy as np
 import polars as pl
 
+from orvan.engine.estimation.scaled_sums import beyond_range_message, estimate_name
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, text_not_numbers
+from orvan.utils.warn import warn_user
 
 
 def by_columns(by_col: str | Sequence[str] | None) -> list[str]:
@@ -50,7 +53,7 @@ def warn_missing_domains(frame: pl.DataFrame, by_cols: Sequence[str]) -> None:
     estimation namespace refuses such rows or, with ``drop_nulls``, leaves them out."""
     found = missing_labels(frame, by_cols) if by_cols else []
     if found:
-        warnings.warn(
+        warn_user(
             missing_label_message(
                 "Domain",
                 found,
@@ -58,8 +61,53 @@ def warn_missing_domains(frame: pl.DataFrame, by_cols: Sequence[str]) -> None:
                 "for estimates of the other domains alone.",
             ),
             UserWarning,
-            stacklevel=3,
         )
+
+
+# Where the plug-in's requests hand the rows of their estimates beyond the
+# range of numbers, instead of warning of them (None: they warn): a namespace
+# that calls them gathers the rows and warns itself, naming its own columns.
+_BEYOND_RANGE_ROWS: ContextVar[list[np.ndarray] | None] = ContextVar("beyond_range_rows", default=None)
+
+
+@contextmanager
+def estimates_beyond_range_gathered() -> Iterator[list[np.ndarray]]:
+    """Within the block, the plug-in's requests (on this thread) hand the rows
+    of their estimates beyond the range of numbers (one mask per request)
+    to the list this yields instead of warning of them."""
+    rows: list[np.ndarray] = []
+    token = _BEYOND_RANGE_ROWS.set(rows)
+    try:
+        yield rows
+    finally:
+        _BEYOND_RANGE_ROWS.reset(token)
+
+
+def warn_estimates_beyond_range(
+    kind: str, y: str, x: str | None, result: pl.DataFrame, out: np.ndarray, by_cols: Sequence[str]
+) -> None:
+    """Warn of the estimates of the plug-in's ``result`` (its rows flagged in
+    ``out``) that lie beyond the range of numbers, each named with its domain
+    and level (none flagged: nothing; see `estimates_beyond_range_gathered`)."""
+    if not out.any():
+        return
+    gathered = _BEYOND_RANGE_ROWS.get()
+    if gathered is not None:
+        gathered.append(out)
+        return
+    rows = result.filter(pl.Series(out)).to_dicts()
+    names = [
+        estimate_name(
+            kind,
+            y,
+            x=x,
+            by=list(by_cols) or None,
+            level=tuple(r[c] for c in by_cols) if by_cols else None,
+            y_level=r.get("level"),
+        )
+        for r in rows
+    ]
+    warn_user(beyond_range_message(names))
 
 
 def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
@@ -84,7 +132,9 @@ def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool =
         try:
             s = s.cast(pl.Float64)
         except Exception as exc:  # Polars raises several error types for bad casts
-            raise ValueError(f"{role} column '{name}' cannot be read as numbers ({s.dtype}).") from exc
+            raise ValueError(
+                f"{role} column '{name}' cannot be read as numbers ({s.dtype}).{text_not_numbers(s)}"
+            ) from exc
     arr = s.to_numpy()
     if check_nan:
         refuse_nan(arr, name, role)

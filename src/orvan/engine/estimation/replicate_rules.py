@@ -13,6 +13,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from orvan.engine.estimation import scaled_sums
+
 # Float arrays of any shape (the replicate estimates and their coefficients).
 FloatArray = NDArray[np.float64]
 
@@ -112,29 +114,68 @@ def replicate_deviations(
     return theta_reps - centre
 
 
-def replicate_covariance(
+def _scaled_deviations(
+    method: Any,
+    theta_hat: FloatArray,
+    theta_reps: FloatArray,
+    coefs: FloatArray,
+    conservative: bool,
+    per_replicate: bool,
+    exps: np.ndarray | int | None,
+) -> tuple[FloatArray, np.ndarray | None]:
+    """The deviations of `replicate_deviations`, and the power of two each row
+    of them stands at (None: none is scaled). The estimates of a row beyond
+    the safe range are scaled by a power of two first (the pseudo-values and
+    means of the replicates then stay numbers), and so is a row of deviations
+    whose squares would leave the range of normal numbers; ``exps`` (the
+    estimates' own, when they are given scaled) is included."""
+    m = theta_hat.shape[0]
+    e = np.zeros(m, dtype=np.int32) if exps is None else np.broadcast_to(np.asarray(exps, dtype=np.int32), (m,))
+    k = scaled_sums.row_exponents(np.concatenate([theta_hat[:, None], theta_reps], axis=1))
+    if k is not None:
+        theta_hat, theta_reps, e = np.ldexp(theta_hat, -k), np.ldexp(theta_reps, -k[:, None]), e + k
+    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
+    k = scaled_sums.row_exponents(dev)
+    if k is not None:
+        dev, e = np.ldexp(dev, -k[:, None]), e + k
+    return dev, (e if e.any() else None)
+
+
+def replicate_covariance_parts(
     method: Any,
     theta_hat: FloatArray,
     theta_reps: FloatArray,
     coefs: FloatArray,
     conservative: bool,
     per_replicate: bool = False,
-) -> FloatArray:
-    """M x M replicate covariance of the M estimates: sum_r c_r d[:, r] d[:, r]'.
+    exps: np.ndarray | int | None = None,
+) -> tuple[FloatArray, np.ndarray | None]:
+    """M x M replicate covariance of the M estimates, sum_r c_r d[:, r] d[:, r]',
+    as formed: a matrix and the power of two of each estimate (None: the
+    matrix is the covariance itself), as ``scaled_sums`` reads them.
 
-    An estimate whose deviations are too large or too small for their squares
-    to stay normal numbers has them scaled by a power of two first (see
-    `replicate_standard_errors`); its variances are then infinite or 0 only
-    where they lie beyond the doubles' range themselves."""
-    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    k = _row_exps(dev)
-    if k is None:
-        return (dev * coefs) @ dev.T
-    d = np.ldexp(dev, -k[:, None])
-    m = (d * coefs) @ d.T
-    with np.errstate(over="ignore", under="ignore"):
-        out: FloatArray = np.ldexp(m, k[:, None] + k[None, :])
-    return out
+    ``exps`` (one per estimate, or one for all): the estimates are given
+    scaled, standing for ldexp(theta, exps). Deviations too large or too
+    small for their squares to stay normal numbers are scaled by a power of
+    two first: a variance is infinite or 0 only where it lies beyond the
+    doubles' range itself."""
+    dev, e = _scaled_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate, exps)
+    return (dev * coefs) @ dev.T, e
+
+
+def replicate_variances_parts(
+    method: Any,
+    theta_hat: FloatArray,
+    theta_reps: FloatArray,
+    coefs: FloatArray,
+    conservative: bool,
+    per_replicate: bool = False,
+    exps: np.ndarray | int | None = None,
+) -> tuple[FloatArray, np.ndarray | None]:
+    """The M replicate variances alone (the covariance's diagonal, without the
+    M x M product), as formed: see `replicate_covariance_parts`."""
+    dev, e = _scaled_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate, exps)
+    return np.einsum("ij,ij->i", dev * coefs, dev), e
 
 
 def replicate_variances(
@@ -145,66 +186,7 @@ def replicate_variances(
     conservative: bool,
     per_replicate: bool = False,
 ) -> FloatArray:
-    """The M replicate variances alone (the covariance's diagonal, without the M x M product)."""
-    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    k = _row_exps(dev)
-    if k is None:
-        out: FloatArray = np.einsum("ij,ij->i", dev * coefs, dev)
-        return out
-    d = np.ldexp(dev, -k[:, None])
-    with np.errstate(over="ignore", under="ignore"):
-        scaled: FloatArray = np.ldexp(np.einsum("ij,ij->i", d * coefs, d), 2 * k)
-    return scaled
-
-
-# Deviations whose largest magnitude lies within 2^-200 .. 2^200 keep their
-# squares and sums of squares normal numbers; beyond, a row is scaled by a
-# power of two (exact) before it is squared.
-_SAFE_EXP = 200
-
-
-def _row_exps(dev: FloatArray) -> np.ndarray | None:
-    """Per row of deviations, the exponent k by which it is scaled (by 2^-k):
-    0 within the safe range, else that of its largest magnitude (NaN passed
-    over); None when no row needs it."""
-    if not dev.size:
-        return None
-    with np.errstate(invalid="ignore"):
-        top = np.max(np.abs(dev), axis=1, initial=0.0, where=~np.isnan(dev))
-    ok = np.isfinite(top) & (top > 0)
-    k = np.zeros(top.shape, dtype=np.int32)
-    k[ok] = np.frexp(top[ok])[1] - 1
-    k[np.abs(k) <= _SAFE_EXP] = 0
-    if not k.any():
-        return None
-    return np.clip(k, -1022, 1022)
-
-
-def replicate_standard_errors(
-    method: Any,
-    theta_hat: FloatArray,
-    theta_reps: FloatArray,
-    coefs: FloatArray,
-    conservative: bool,
-    var: FloatArray,
-    per_replicate: bool = False,
-) -> FloatArray:
-    """The M standard errors of the estimates whose replicate variances are
-    ``var``: their square roots (a negative variance counts as NaN), except
-    for an estimate whose deviations are too large or too small for their
-    squares to stay normal numbers. Its deviations are then scaled by a power
-    of two 2^-k before they are squared, and its standard error is
-    ldexp(sqrt(scaled variance), k): a normal number even where the variance
-    itself underflows or overflows."""
-    v = np.asarray(var, dtype=np.float64)
-    se: FloatArray = np.sqrt(np.where(v >= 0, v, np.nan))
-    dev = replicate_deviations(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
-    k = _row_exps(dev)
-    if k is None:
-        return se
-    rows = k != 0
-    d = np.ldexp(dev[rows], -k[rows, None])
-    scaled = np.einsum("ij,ij->i", d * coefs, d)
-    with np.errstate(over="ignore", under="ignore"):
-        se[rows] = np.ldexp(np.sqrt(np.where(scaled >= 0, scaled, np.nan)), k[rows])
-    return se
+    """The M replicate variances alone (see `replicate_variances_parts`)."""
+    return scaled_sums.variances(
+        *replicate_variances_parts(method, theta_hat, theta_reps, coefs, conservative, per_replicate)
+    )

@@ -8,17 +8,58 @@ each column once in place, and the estimates are those sums' quotients.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import math
+from collections.abc import Callable, Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
 
 from orvan import _native
+from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.taylor_request import code_array
 
 FloatArray = NDArray[np.float64]
 
 KINDS = ("mean", "total", "prop", "ratio")
+
+
+class Totals(NamedTuple):
+    """Weighted totals per domain, category and weight column, as formed:
+    numerators (K, C, W) and denominators (K, W), standing for ldexp(num,
+    num_exp) and ldexp(den, den_exp). Where the sums would leave the doubles'
+    safe range the weights, values and x are read scaled by powers of two
+    (see `weighted_totals`); else both exponents are 0."""
+
+    num: FloatArray
+    den: FloatArray
+    num_exp: int = 0
+    den_exp: int = 0
+
+
+def _sums_safe(num: FloatArray, den: FloatArray, values: bool) -> bool:
+    """Whether every total lies well within the doubles' range (as the core
+    judges its own sums, see ``scaled_sums``): a total of 0 passes where the
+    other total of its domain and column is 0 too (no weight there), or for
+    the weights of a category (``values`` false: nothing but weights summed)."""
+    lo, hi = math.ldexp(1.0, -4 * scaled_sums.SAFE_EXPONENT), math.ldexp(1.0, 4 * scaled_sums.SAFE_EXPONENT)
+
+    def within(a: FloatArray, zero_ok: Callable[[], FloatArray | bool]) -> bool:
+        m = np.abs(a)
+        if not m.size or (m.min() >= lo and m.max() <= hi):  # the usual case, at two reductions
+            return True
+        return bool(np.all(((m >= lo) & (m <= hi)) | ((a == 0) & zero_ok())))
+
+    return within(den, lambda: (num == 0).all(axis=1)) and within(
+        num, lambda: (den == 0)[:, None, :] if values else True
+    )
+
+
+def _top_exponent(arrays: Sequence[np.ndarray]) -> int:
+    """The power by which the numbers of these arrays are scaled for their
+    largest magnitude (NaN passed over; see ``scaled_sums.scale_exponents``)."""
+    top = max((float(np.max(np.abs(a), initial=0.0, where=~np.isnan(a))) for a in arrays), default=0.0)
+    return int(scaled_sums.scale_exponents(np.array(top))[()])
 
 
 def weighted_totals(
@@ -30,29 +71,59 @@ def weighted_totals(
     n_domains: int = 1,
     category: np.ndarray | None = None,
     n_categories: int = 1,
-) -> tuple[np.ndarray, np.ndarray]:
-    """Numerators (K, C, W) of `y` (ones when None) and denominators (K, W) of `x`
-    (ones when None), per domain and category, one native pass per weight column.
+) -> Totals:
+    """Numerators of `y` (ones when None) and denominators of `x` (ones when
+    None), per domain and category, one native pass per weight column.
 
-    Domain and category codes are read as `CODE_DTYPE` codes (`code_array`:
-    no copy when they are such codes already)."""
+    Where a total leaves the doubles' safe range (beyond it, or 0 where
+    products of weights and values may have underflowed), the totals are
+    formed again from the weights, values and x scaled by the powers of two
+    their largest magnitudes call for, and carry those powers (`Totals`); a
+    pass whose totals did not in fact leave the range gives the same bits
+    either way. Domain and category codes are read as `CODE_DTYPE` codes
+    (`code_array`: no copy when they are such codes already)."""
     if domain is not None:
         domain = code_array(domain, n_domains, "domains")
     if category is not None:
         category = code_array(category, n_categories, "categories")
-    return _native.replicate_totals(
-        list(columns), y=y, x=x, domain=domain, n_domains=n_domains, category=category, n_categories=n_categories
-    )
+    cols: list[Any] = list(columns)
+
+    def totals(ew: int = 0, ey: int = 0, ex: int = 0) -> tuple[FloatArray, FloatArray]:
+        return _native.replicate_totals(
+            cols,
+            y=y,
+            x=x,
+            domain=domain,
+            n_domains=n_domains,
+            category=category,
+            n_categories=n_categories,
+            w_exp=ew,
+            y_exp=ey,
+            x_exp=ex,
+        )
+
+    num, den = totals()
+    if _sums_safe(num, den, y is not None):
+        return Totals(num, den)
+    ew = _top_exponent(cols)
+    ey = _top_exponent([y]) if y is not None else 0
+    ex = _top_exponent([x]) if x is not None else 0
+    if not (ew or ey or ex):
+        return Totals(num, den)
+    num, den = totals(ew, ey, ex)
+    return Totals(num, den, ew + ey, ew + ex)
 
 
-def estimates_from_totals(kind: str, num: FloatArray, den: FloatArray) -> FloatArray:
-    """The (K, C, W) estimates of `kind` from the totals of :func:`weighted_totals`."""
+def estimates_from_totals(kind: str, totals: Totals) -> tuple[FloatArray, int]:
+    """The (K, C, W) estimates of `kind` from the totals of :func:`weighted_totals`,
+    as formed, and the power of two they stand at (the estimates are
+    ldexp(est, exp), see ``scaled_sums.values``)."""
     if kind not in KINDS:
         raise ValueError(f"Unknown replicate estimate {kind!r}; expected one of {', '.join(KINDS)}.")
     if kind == "total":
-        return num
+        return totals.num, totals.num_exp
     with np.errstate(divide="ignore", invalid="ignore"):
-        return num / den[:, None, :]
+        return totals.num / totals.den[:, None, :], totals.num_exp - totals.den_exp
 
 
 def replicate_estimates(
@@ -69,14 +140,16 @@ def replicate_estimates(
     """Estimates (K domains, C categories, W weight columns) of a mean, total, share or ratio.
 
     `y` is the value (None: ones, with `category` codes for shares), `x` the
-    ratio's denominator (None: the weights' sum, for means and shares).
+    ratio's denominator (None: the weights' sum, for means and shares); an
+    estimate beyond the doubles' range is infinite or 0.
     """
     if kind not in KINDS:
         raise ValueError(f"Unknown replicate estimate {kind!r}; expected one of {', '.join(KINDS)}.")
-    num, den = weighted_totals(
+    totals = weighted_totals(
         columns, y=y, x=x, domain=domain, n_domains=n_domains, category=category, n_categories=n_categories
     )
-    return estimates_from_totals(kind, num, den)
+    est, exp = estimates_from_totals(kind, totals)
+    return scaled_sums.values(est, exp or None)
 
 
 def weight_columns(matrix: np.ndarray) -> list[np.ndarray]:

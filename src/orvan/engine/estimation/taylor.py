@@ -17,14 +17,15 @@ effect) are those of every Taylor road (``taylor_request``).
 import math
 import sys
 from collections.abc import Mapping
-from typing import Any, SupportsFloat, cast
+from dataclasses import dataclass
+from typing import Any, NamedTuple, SupportsFloat, cast
 
 import numpy as np
-from scipy.stats import t as student
 
 from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
+from orvan.engine.distributions import t_ppf
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
     CODE_DTYPE,
@@ -317,6 +318,13 @@ def _variances(cov: Any) -> np.ndarray:
     return cov.diag() if isinstance(cov, LazyCov) else np.diag(np.asarray(cov, dtype=np.float64)).copy()
 
 
+def _standard_errors(cov: Any) -> np.ndarray | None:
+    """The standard errors of a kernel's covariance where it holds estimates
+    scaled (read from the scaled sums, see ``LazyCov.se``); else None: the
+    square roots of the variances."""
+    return cov.se() if isinstance(cov, LazyCov) and cov.scaled else None
+
+
 def _design_units(
     st_codes: np.ndarray | None, n_strata: int, psu_codes: np.ndarray | None, n_psu: int
 ) -> tuple[np.ndarray, np.ndarray] | None:
@@ -388,7 +396,11 @@ def _estimate_taylor_no_domain(
     raw_w: np.ndarray | None = None,
     med_se_p: float | None = None,
     p_target: float | None = None,
+    standard_error: EstimateInput | None = None,
 ) -> list[dict[Any, Any]]:
+    """The result rows of one estimate, or one per category (``estimate`` and
+    ``variance`` mappings); ``standard_error``, when given (in the same form),
+    holds the standard errors as the kernel's scaled sums give them."""
     is_prop = param == PopParam.PROP or (bool(as_factor) and param == PopParam.MEAN)
 
     def _to_float(x: object) -> float:
@@ -398,7 +410,12 @@ def _estimate_taylor_no_domain(
         return float(cast(SupportsFloat, x))
 
     def _row(
-        level: Category | None, est_f: float, var_f: float, is_prop: bool, var_srs: float | None
+        level: Category | None,
+        est_f: float,
+        var_f: float,
+        is_prop: bool,
+        var_srs: float | None,
+        se_f: float | None = None,
     ) -> dict[Any, Any]:
         if param == PopParam.MEDIAN and raw_y is not None:
             var = max(var_f, 0.0)  # a NaN variance stays NaN
@@ -417,7 +434,7 @@ def _estimate_taylor_no_domain(
             deff = var / var_srs if (var_srs is not None and var_srs > 0) else None
         else:
             # the numbers every Taylor row is made of (shared with the namespace's rows)
-            se, cv, lci, uci, deff = estimate_numbers(est_f, var_f, t_quantile, logit=is_prop, var_srs=var_srs)
+            se, cv, lci, uci, deff = estimate_numbers(est_f, var_f, t_quantile, logit=is_prop, var_srs=var_srs, se=se_f)
         return {
             "by": None,
             "by_level": None,
@@ -443,12 +460,14 @@ def _estimate_taylor_no_domain(
                 var_srs = _to_float(srs_v) if srs_v is not None else None
             else:
                 var_srs = None
-            rows.append(_row(key, est_f, var_f, is_prop, var_srs))
+            se_f = _to_float(standard_error[key]) if isinstance(standard_error, dict) else None
+            rows.append(_row(key, est_f, var_f, is_prop, var_srs, se_f))
         return rows
     est_f = _to_float(estimate)
     var_f = _to_float(variance)
     var_srs = _to_float(variance_srswor_normalized) if variance_srswor_normalized is not None else None
-    rows.append(_row(None, est_f, var_f, is_prop, var_srs))
+    se_f = _to_float(standard_error) if standard_error is not None else None
+    rows.append(_row(None, est_f, var_f, is_prop, var_srs, se_f))
     return rows
 
 
@@ -461,6 +480,63 @@ def _text_labels(arr: Array | None) -> Array | None:
     if arr is not None and arr.dtype == object:
         return np.asarray(arr).astype(str)
     return arr
+
+
+@dataclass(frozen=True)
+class _Call:
+    """One call of the entry point, its labels turned into text and its arrays read."""
+
+    param: PopParam
+    y: np.ndarray
+    y_name: str
+    w: np.ndarray
+    x: Array | None
+    x_name: str | None
+    stratum: Array | None
+    psu: Array | None
+    ssu: Array | None
+    deff: bool
+    fpc: FpcSpec
+    fpc_stage2: FpcSpec
+    q_method: QuantileMethod | None
+    as_factor: bool
+    alpha: float
+
+    @property
+    def categorical(self) -> bool:
+        return _is_categorical(self.param, self.as_factor)
+
+    @property
+    def fused(self) -> bool:
+        """Whether the one-pass kernel takes the call (every parameter but the median, of one column)."""
+        return self.y.ndim == 1 and self.param in (PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO)
+
+    def df(self) -> int:
+        """The design degrees of freedom, counted here (the fused core counts them on its pass)."""
+        return _degrees_of_freedom(wgt=self.w, stratum=self.stratum, psu=self.psu)
+
+    def rows(
+        self,
+        t: float,
+        estimate: EstimateInput,
+        variance: EstimateInput,
+        srs: EstimateInput | None = None,
+        se: EstimateInput | None = None,
+    ) -> list[dict[Any, Any]]:
+        """The result rows of one estimate (or one per category) at t quantile ``t``."""
+        return _estimate_taylor_no_domain(
+            param=self.param,
+            y_name=self.y_name,
+            x_name=self.x_name,
+            estimate=estimate,
+            variance=variance,
+            variance_srswor_normalized=srs,
+            t_quantile=t,
+            q_method=self.q_method if self.q_method is not None else QuantileMethod.MIDDLE,
+            as_factor=self.as_factor,
+            p_target=0.5 if self.param == PopParam.MEDIAN else None,
+            standard_error=se,
+        )
 
 
 def _estimate_taylor(
@@ -483,157 +559,137 @@ def _estimate_taylor(
     as_factor: bool = False,
     alpha: float = 0.05,
 ) -> tuple[list[ParamEst], FloatArray]:
-    by = _text_labels(by)
-    stratum = _text_labels(stratum)
-    psu = _text_labels(psu)
-    S = stratum
-    P = psu
-    # (one factor for every stratum needs no mapping: the design's factors
-    # are made per stratum code from either form)
-    y_all = np.asarray(y)
-    w_all = np.asarray(wgt, dtype=np.float64)
-    rows: list[dict[Any, Any]] = []
-    q_rows = q_method if q_method is not None else QuantileMethod.MIDDLE
-    categorical = _is_categorical(param, as_factor)
-    fused = (
-        param != PopParam.MEDIAN
-        and y_all.ndim == 1
-        and param
-        in (
-            PopParam.MEAN,
-            PopParam.TOTAL,
-            PopParam.PROP,
-            PopParam.RATIO,
-        )
+    call = _Call(
+        param=param,
+        y=np.asarray(y),
+        y_name=y_name,
+        w=np.asarray(wgt, dtype=np.float64),
+        x=x,
+        x_name=x_name,
+        stratum=_text_labels(stratum),
+        psu=_text_labels(psu),
+        ssu=ssu,
+        deff=deff,
+        fpc=fpc,
+        fpc_stage2=fpc_stage2,
+        q_method=q_method,
+        as_factor=as_factor,
+        alpha=alpha,
     )
-    if param == PopParam.MEDIAN and by is None and not categorical and y_all.ndim == 1:
+    by = _text_labels(by)
+    if param == PopParam.MEDIAN and by is None and not call.categorical and call.y.ndim == 1:
         return _median_whole_sample(
-            y=y_all,
+            y=call.y,
             y_name=y_name,
             x_name=x_name,
-            wgt=w_all,
-            stratum=S,
-            psu=P,
+            wgt=call.w,
+            stratum=call.stratum,
+            psu=call.psu,
             ssu=ssu,
             fpc=fpc,
             fpc_stage2=fpc_stage2,
             q_method=q_method,
             alpha=alpha,
         )
-    # Design degrees of freedom, once per call (the fused core counts them on
-    # its pass; the other paths count them here), and one t quantile.
-    df_raw = None if fused else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P)
-
-    def t_of(df: int) -> float:
-        return _t_quantile(df, alpha)
-
-    t_quantile = None if df_raw is None else t_of(df_raw)
-
     if by is None:
-        est_no_dom: Number | DomainScalarMap
-        var_no_dom: Number | DomainScalarMap
-        var_srs: Number | DomainScalarMap | None
-        if not fused:
-            # The kernel takes every parameter but the median, whose whole-sample
-            # road is above: what is left is the median of a categorical column.
-            if param != PopParam.MEDIAN:
-                raise ValueError("Parameter not valid!" if y_all.ndim == 1 else "y must be one-dimensional.")
-            est_no_dom, var_no_dom, covariance = _categorical_median(y_all, w_all, q_method)
-            var_srs = None
-        else:
-            # One pass of the compiled core gives the estimates with their
-            # variances; its own sums tell when the sample is not estimable.
-            cat_info = _category_keys(y_all, 1, True) if categorical else None
-            kind = _domain_kind(param, categorical, x)
-            design = _design_kwargs(
-                n=w_all.shape[0], stratum=S, psu=P, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y"
-            )
-            res, cats = _fused(
-                kind=kind,
-                y=y_all,
-                wgt=w_all,
-                x=x,
-                dcodes=None,
-                n_domains=1,
-                design=design,
-                whole_sample=True,
-                want_srs=deff,
-                categories=cat_info,
-            )
-            est_no_dom = _whole_sample_estimates(param, kind, res, cats if categorical else None)
-            diag = _variances(res.cov)
-            covariance = np.asarray(res.cov, dtype=np.float64)
-            t_quantile = t_of(res.df)
-            var_srs = None
-            srs = res.srs if res.srs is not None else np.zeros((1, 0))
-            if categorical:
-                k = len(cats)
-                if k == 0:
-                    covariance = np.zeros((0, 0))
-                var_no_dom = {c: float(diag[j]) for j, c in enumerate(cats)}
-                if deff:
-                    var_srs = {c: float(srs[0, j]) for j, c in enumerate(cats)} if y_all.shape[0] >= 2 else None
-            else:
-                var_no_dom = float(diag[0])
-                if deff:
-                    var_srs = float(srs[0, 0])
-        assert t_quantile is not None  # counted above, or from the core's pass
-        rows = _estimate_taylor_no_domain(
-            param=param,
-            y_name=y_name,
-            x_name=x_name,
-            estimate=est_no_dom,
-            variance=var_no_dom,
-            variance_srswor_normalized=var_srs,
-            t_quantile=t_quantile,
-            q_method=q_rows,
-            as_factor=as_factor,
-            p_target=0.5 if param == PopParam.MEDIAN else None,
-        )
+        rows, covariance = _whole_sample_rows(call)
     else:
-        by_vals = np.asarray(by)
-        if not fused:
-            # Only the one-pass kernel estimates by domain: a median (or any
-            # other parameter it does not take) is refused here.
-            _domain_kind(param, categorical, x)
-            if param not in (PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO):
-                raise ValueError("Parameter not valid!")
-            raise ValueError("y must be one-dimensional to be estimated by domain.")
-        est_dom, var_dom, covariance, var_srs, df_core = _by_domain_fused(
-            param=param,
-            y=y_all,
-            wgt=w_all,
-            x=x,
-            by=by_vals,
-            stratum=S,
-            psu=P,
-            ssu=ssu,
-            fpc=fpc,
-            fpc_stage2=fpc_stage2,
-            as_factor=as_factor,
-            deff=deff,
-        )
-        t_quantile = t_of(df_core if df_core is not None else _degrees_of_freedom(wgt=wgt, stratum=S, psu=P))
-        assert t_quantile is not None  # counted above, or from the core's pass
-        for d, v in var_dom.items():
-            entries = _estimate_taylor_no_domain(
-                param=param,
-                y_name=y_name,
-                x_name=x_name,
-                estimate=est_dom[d],
-                variance=v,
-                variance_srswor_normalized=(var_srs[d] if isinstance(var_srs, dict) and var_srs else None),
-                t_quantile=t_quantile,
-                q_method=q_rows,
-                as_factor=as_factor,
-                p_target=0.5 if param == PopParam.MEDIAN else None,
-            )
-            level = d.tolist() if isinstance(d, np.generic) else d
-            for e in entries:
-                e["by"] = by_name
-                e["by_level"] = level
-            rows.extend(entries)
+        rows, covariance = _domain_rows(call, np.asarray(by), by_name)
     return [ParamEst(**r) for r in rows], np.asarray(covariance, dtype=np.float64)
+
+
+def _whole_sample_rows(call: _Call) -> tuple[list[dict[Any, Any]], Any]:
+    """The rows and covariance of a call without domains."""
+    if not call.fused:
+        # The kernel takes every parameter but the median, whose whole-sample
+        # road is in the entry point: what is left is the median of a
+        # categorical column.
+        df = call.df()
+        if call.param != PopParam.MEDIAN:
+            raise ValueError("Parameter not valid!" if call.y.ndim == 1 else "y must be one-dimensional.")
+        median, variance, covariance = _categorical_median(call.y, call.w, call.q_method)
+        return call.rows(_t_quantile(df, call.alpha), median, variance), covariance
+    # One pass of the compiled core gives the estimates with their variances;
+    # its own sums tell when the sample is not estimable.
+    cat_info = _category_keys(call.y, 1, True) if call.categorical else None
+    kind = _domain_kind(call.param, call.categorical, call.x)
+    res, cats = _fused(
+        kind=kind,
+        y=call.y,
+        wgt=call.w,
+        x=call.x,
+        dcodes=None,
+        n_domains=1,
+        design=_call_design(call),
+        whole_sample=True,
+        want_srs=call.deff,
+        categories=cat_info,
+    )
+    est = _whole_sample_estimates(call.param, kind, res, cats if call.categorical else None)
+    diag, ses = _variances(res.cov), _standard_errors(res.cov)
+    covariance = np.asarray(res.cov, dtype=np.float64)
+    t = _t_quantile(res.df, call.alpha)
+    srs = res.srs if res.srs is not None else np.zeros((1, 0))
+    if not call.categorical:
+        var_srs = float(srs[0, 0]) if call.deff else None
+        return call.rows(t, est, float(diag[0]), var_srs, None if ses is None else float(ses[0])), covariance
+    if not cats:
+        covariance = np.zeros((0, 0))
+    var = {c: float(diag[j]) for j, c in enumerate(cats)}
+    by_cat = None
+    if call.deff and call.y.shape[0] >= 2:
+        by_cat = {c: float(srs[0, j]) for j, c in enumerate(cats)}
+    se = None if ses is None else {c: float(ses[j]) for j, c in enumerate(cats)}
+    return call.rows(t, est, var, by_cat, se), covariance
+
+
+def _domain_rows(call: _Call, by: np.ndarray, by_name: str | list[str] | None) -> tuple[list[dict[Any, Any]], Any]:
+    """The rows (domain by domain) and covariance of a call by domain."""
+    if not call.fused:
+        # Only the one-pass kernel estimates by domain: a median (or any
+        # other parameter it does not take) is refused here.
+        call.df()
+        _domain_kind(call.param, call.categorical, call.x)
+        if call.param not in (PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO):
+            raise ValueError("Parameter not valid!")
+        raise ValueError("y must be one-dimensional to be estimated by domain.")
+    dom = _by_domain_fused(
+        param=call.param,
+        y=call.y,
+        wgt=call.w,
+        x=call.x,
+        by=by,
+        stratum=call.stratum,
+        psu=call.psu,
+        ssu=call.ssu,
+        fpc=call.fpc,
+        fpc_stage2=call.fpc_stage2,
+        as_factor=call.as_factor,
+        deff=call.deff,
+    )
+    t = _t_quantile(dom.df if dom.df is not None else call.df(), call.alpha)
+    rows: list[dict[Any, Any]] = []
+    for d, v in dom.var.items():
+        srs = dom.srs[d] if isinstance(dom.srs, dict) and dom.srs else None
+        entries = call.rows(t, dom.est[d], v, srs, dom.se.get(d) if dom.se is not None else None)
+        level = d.tolist() if isinstance(d, np.generic) else d
+        for e in entries:
+            e["by"] = by_name
+            e["by_level"] = level
+        rows.extend(entries)
+    return rows, dom.cov
+
+
+def _call_design(call: _Call) -> dict[str, Any]:
+    return _design_kwargs(
+        n=call.w.shape[0],
+        stratum=call.stratum,
+        psu=call.psu,
+        ssu=call.ssu,
+        fpc=call.fpc,
+        fpc_stage2=call.fpc_stage2,
+        name="y",
+    )
 
 
 def _categorical_median(
@@ -762,7 +818,7 @@ def _median_row(
 ) -> tuple[list[ParamEst], FloatArray]:
     """The median's row from one kernel call over `design` (keyword codes as the kernel takes them)."""
     df_eff = max(int(df), 1)
-    zcrit = float(student.ppf(0.975, df_eff))
+    zcrit = t_ppf(0.975, df_eff)
     tcrit = _t_quantile(df_eff, alpha)
     res = _native.median_taylor(
         yf, np.ascontiguousarray(wgt, dtype=np.float64), _rule_code(q_method), zcrit, tcrit, **design
@@ -815,6 +871,20 @@ def _whole_sample_estimates(
     return {c: float(est[0, j]) for j, c in enumerate(cats)}
 
 
+class _DomainEstimates(NamedTuple):
+    """Every domain's estimates, variances, comparators (None without design
+    effects) and standard errors (None: the square roots of the variances),
+    keyed by domain value, their covariance and the design degrees of
+    freedom (None: none counted)."""
+
+    est: dict[Any, Any]
+    var: dict[Any, Any]
+    cov: FloatArray
+    srs: dict[Any, Any] | None
+    df: int | None
+    se: dict[Any, Any] | None = None
+
+
 def _by_domain_fused(
     *,
     param: PopParam,
@@ -829,7 +899,7 @@ def _by_domain_fused(
     fpc_stage2: FpcSpec,
     as_factor: bool,
     deff: bool,
-) -> tuple[dict[Any, Any], dict[Any, Any], FloatArray, dict[Any, Any] | None, int | None]:
+) -> _DomainEstimates:
     """Point estimates, variances, covariance and comparators of every domain in one core call."""
     d = as_1d(a=np.asarray(by), name="domain")
     if len(d) != len(y):
@@ -839,7 +909,7 @@ def _by_domain_fused(
         assert x is not None
     n = wgt.shape[0]
     if n == 0:
-        return {}, {}, np.zeros((0, 0)), ({} if deff else None), None
+        return _DomainEstimates({}, {}, np.zeros((0, 0)), ({} if deff else None), None)
     dcodes, uniq = _codes(d)
     keys = uniq.tolist()
     G = len(keys)
@@ -861,38 +931,41 @@ def _by_domain_fused(
     wsum, xsum = res.wsum, res.xsum
     if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):
         raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-    est = res.est
-    diag = _variances(res.cov)
+    diag, ses = _variances(res.cov), _standard_errors(res.cov)
     cov = np.asarray(res.cov, dtype=np.float64)
-    nan = float("nan")
-    est_dom: dict[Any, Any] = {}
-    var_dom: dict[Any, Any] = {}
-    var_srs: dict[Any, Any] = {}
-    want_srs = deff and n >= 2
-    # the kernel gives the comparators when asked for them
-    srs: np.ndarray = res.srs if want_srs and res.srs is not None else np.zeros((0, 0))
+    per = None if not categorical else cats
+    k = len(cats) if categorical else 1
     # a total over a domain whose rows all weigh 0 is 0 (the kernel's sum)
-    summed = kind in ("total", "count")
-    for g, key in enumerate(keys):
-        ok = wsum[g] > 0 or (summed and wsum[g] == 0)
-        if categorical:
-            k = len(cats)
-            est_dom[key] = {c: (float(est[g, j]) if ok else nan) for j, c in enumerate(cats)}
-            var_dom[key] = {c: (float(diag[g * k + j]) if ok else nan) for j, c in enumerate(cats)}
-            if want_srs:
-                var_srs[key] = {c: float(srs[g, j]) for j, c in enumerate(cats)}
-        else:
-            est_dom[key] = float(est[g, 0]) if ok else nan
-            var_dom[key] = float(diag[g]) if ok else nan
-            if want_srs:
-                var_srs[key] = float(srs[g, 0])
+    ok = (wsum > 0) | ((wsum == 0) if kind in ("total", "count") else False)
+    est_dom = _per_domain(res.est, keys, per, ok)
+    var_dom = _per_domain(diag.reshape(G, k), keys, per, ok)
+    se_dom = None if ses is None else _per_domain(ses.reshape(G, k), keys, per, ok)
+    # the kernel gives the comparators when asked for them
+    var_srs = {}
+    if deff and n >= 2 and res.srs is not None:
+        var_srs = _per_domain(res.srs, keys, per, None)
     if categorical and not cats:
         cov = np.zeros((0, 0))
-    return est_dom, var_dom, cov, (var_srs if deff else None), int(res.df)
+    return _DomainEstimates(est_dom, var_dom, cov, (var_srs if deff else None), int(res.df), se_dom)
+
+
+def _per_domain(values: np.ndarray, keys: list[Any], cats: list[Any] | None, ok: np.ndarray | None) -> dict[Any, Any]:
+    """Per domain key, its number (``cats`` None) or its numbers per category,
+    from a domains x categories array; NaN for a domain where ``ok`` is false."""
+    nan = float("nan")
+    out: dict[Any, Any] = {}
+    for g, key in enumerate(keys):
+        good = ok is None or bool(ok[g])
+        if cats is None:
+            out[key] = float(values[g, 0]) if good else nan
+        else:
+            out[key] = {c: (float(values[g, j]) if good else nan) for j, c in enumerate(cats)}
+    return out
 
 
 # The NumPy statements of the Taylor algorithms that no request runs live in
-# ``_reference``; they stay importable from here under their names.
+# ``_reference``; they stay importable from here under their names (and so
+# does SciPy's t as ``student``, loaded only when asked for).
 __getattr__ = lazy_names(
     __name__,
     "orvan.engine.estimation._reference",
@@ -916,6 +989,7 @@ __getattr__ = lazy_names(
         "_scores_ratio",
         "_scores_total",
         "_srs_variance_wor_normalized_weights",
+        "student",
         "_sum_by_group_indices",
         "_taylor_variance",
         "_variance_stratum_between_optimized",

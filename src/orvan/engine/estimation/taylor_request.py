@@ -31,10 +31,11 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from scipy.stats import t as student
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, Category
+from orvan.engine.distributions import student
+from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.errors import DimensionError
@@ -95,9 +96,9 @@ class LazyCov:
 
     ``exps`` (one per estimate, or None) says by which power of two ``base``
     and ``z`` hold each estimate scaled: the kernel scales the scores of an
-    estimate whose squares would underflow or overflow. The covariance of
-    estimates a and b is then ``ldexp(base + z.T @ z, exps[a] + exps[b])``,
-    and ``se`` gives the standard errors from the scaled sums, normal numbers
+    estimate whose squares would underflow or overflow. They are read as
+    ``orvan.engine.estimation.scaled_sums`` reads every scaled covariance:
+    ``se`` gives the standard errors from the scaled sums, normal numbers
     even where the variances themselves are not.
     """
 
@@ -131,12 +132,7 @@ class LazyCov:
     def diag(self) -> np.ndarray:
         if self._full is not None:
             return np.diag(self._full).copy()
-        d = self._scaled_diag()
-        if self._exps is None:
-            return d
-        with np.errstate(over="ignore", under="ignore"):  # a variance beyond the doubles' range
-            out: np.ndarray = np.ldexp(d, 2 * self._exps)
-        return out
+        return scaled_sums.variances(self._scaled_diag(), self._exps)
 
     def diag_parts(self) -> tuple[np.ndarray, np.ndarray]:
         """The variances as the kernel scaled them and their exponents: the
@@ -146,24 +142,17 @@ class LazyCov:
         return self._scaled_diag(), self._exps
 
     def se(self) -> np.ndarray:
-        """The standard errors: a negative variance counts as 0, a NaN one stays NaN."""
+        """The standard errors (see ``scaled_sums.standard_errors``)."""
         if self._exps is None:
-            plain: np.ndarray = np.sqrt(np.maximum(self.diag(), 0.0))
-            return plain
-        with np.errstate(over="ignore", under="ignore"):
-            se: np.ndarray = np.ldexp(np.sqrt(np.maximum(self._scaled_diag(), 0.0)), self._exps)
-        return se
+            return scaled_sums.standard_errors(self.diag(), None)
+        return scaled_sums.standard_errors(self._scaled_diag(), self._exps)
 
     def lost(self) -> int:
         """How many standard errors lie beyond the range of normal numbers
         (infinite, or 0 or subnormal where their scaled sum is not 0)."""
         if self._exps is None:
             return 0
-        s = np.sqrt(np.maximum(self._scaled_diag(), 0.0))
-        with np.errstate(over="ignore", under="ignore"):
-            se = np.ldexp(s, self._exps)
-        tiny = np.finfo(np.float64).tiny
-        return int(np.count_nonzero((s > 0) & np.isfinite(s) & (np.isinf(se) | (se < tiny))))
+        return scaled_sums.lost(scaled_sums.standard_errors(self._scaled_diag(), None), self._exps)
 
     def _scaled_full(self) -> np.ndarray:
         """``base + z.T @ z`` (formed in ``base`` once, ``z`` then dropped)."""
@@ -181,12 +170,7 @@ class LazyCov:
 
     def full(self) -> np.ndarray:
         if self._full is None:
-            out = self._scaled_full()
-            if self._exps is not None:
-                e = self._exps
-                with np.errstate(over="ignore", under="ignore"):
-                    out = np.ldexp(out, e[:, None] + e[None, :])
-            self._full = out
+            self._full = scaled_sums.covariance(self._scaled_full(), self._exps)
         return self._full
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
@@ -222,6 +206,10 @@ class DomainKernelResult:
     With tested groups asked for (``tested``), `tested_df` and
     `tested_units` hold each group's degrees of freedom and PSUs where the
     kernel's pass counted them, else None.
+    Where the kernel formed the estimates from weights, values or x scaled
+    by powers of two (their sums beyond the doubles' safe range),
+    `est_scaled` and `est_exps` hold them as formed (`est` is
+    ldexp(est_scaled, est_exps), infinite or 0 beyond the range), else None.
     """
 
     est: np.ndarray
@@ -237,6 +225,25 @@ class DomainKernelResult:
     srs_exps: np.ndarray | None = None
     tested_df: np.ndarray | None = None
     tested_units: np.ndarray | None = None
+    est_scaled: np.ndarray | None = None
+    est_exps: np.ndarray | None = None
+
+
+def estimates_beyond_range(kind: _native.TaylorKind, r: DomainKernelResult) -> np.ndarray:
+    """Per estimate of a kernel result (flat, domain-major), whether it lies
+    beyond the range of normal numbers: infinite over a divisor that is not
+    0 (a mean or ratio over weights or x that sum to 0 is no estimate),
+    subnormal, or 0 or infinite where the kernel's scaled sums are not."""
+    est = np.asarray(r.est, dtype=np.float64)
+    out = np.isinf(est) | ((est != 0) & (np.abs(est) < scaled_sums.SMALLEST_NORMAL))
+    if kind in _DIVIDED or kind == _native.TaylorKind.ratio_share:
+        div = np.asarray(r.xsum if kind in _NEEDS_X else r.wsum, dtype=np.float64)
+        out &= (div != 0)[:, None]
+    if r.est_scaled is not None:
+        scaled, exps = np.asarray(r.est_scaled, dtype=np.float64).reshape(-1), np.asarray(r.est_exps).reshape(-1)
+        out |= scaled_sums.beyond_range(scaled, exps).reshape(est.shape)
+    flat: np.ndarray = out.reshape(-1)
+    return flat
 
 
 # Memory assumed when the system does not report its physical memory.
@@ -324,6 +331,8 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
         srs_exps=res.srs_exps,
         tested_df=res.tested_df,
         tested_units=res.tested_units,
+        est_scaled=res.est_scaled,
+        est_exps=res.est_exps,
     )
 
 
@@ -655,7 +664,8 @@ class TaylorResult:
     totals and weighted totals of x per domain; `se` the standard errors
     (None: the square roots of `var`), read from the kernel's scaled sums
     where a variance lies beyond the doubles' range, and `se_lost` how many
-    standard errors do too (see `LazyCov.lost`).
+    standard errors do too (see `LazyCov.lost`); `est_beyond` which
+    estimates lie beyond that range (see `estimates_beyond_range`).
     """
 
     est: np.ndarray
@@ -668,6 +678,7 @@ class TaylorResult:
     se: np.ndarray | None = None
     se_lost: int = 0
     deff: np.ndarray | None = None
+    est_beyond: np.ndarray | None = None
 
 
 def kernel_result(
@@ -712,7 +723,7 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     est = np.asarray(r.est, dtype=np.float64).reshape(-1)
     cov = r.cov
     assert cov is not None  # asked for by every request
-    var = np.maximum(cov.diag(), 0.0)
+    var = scaled_sums.nonnegative(cov.diag())
     srs = np.asarray(r.srs, dtype=np.float64).reshape(-1) if deff and r.srs is not None else None
     effects = None
     if srs is not None and (cov.scaled or r.srs_exps is not None):
@@ -730,6 +741,7 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
         se=cov.se() if cov.scaled else None,
         se_lost=cov.lost(),
         deff=effects,
+        est_beyond=estimates_beyond_range(req.kind, r),
     )
 
 
@@ -764,7 +776,7 @@ def scaled_design_effects(
         s, f = np.asarray(srs_scaled, dtype=np.float64).reshape(-1), np.asarray(srs_exps, dtype=np.int64)
     n = var.shape[0]
     s, f = s[:n], f[:n]
-    var = np.maximum(var, 0.0)
+    var = scaled_sums.nonnegative(var)
     with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
         d = np.ldexp(var / s, (2 * (np.asarray(e, dtype=np.int64) - f)).astype(np.int32))
         return np.where((s > 0) & np.isfinite(s), d, np.nan)
@@ -780,7 +792,7 @@ def estimate_numbers(
     unless the comparator is a positive number. ``se``, when given, is the
     standard error as the kernel's scaled sums give it (see `LazyCov.se`).
     """
-    v = max(var, 0.0) if not math.isnan(var) else var
+    v = scaled_sums.nonnegative(var)
     if se is None:
         se = math.sqrt(v) if not math.isnan(v) else math.nan
     if est is not None and math.isnan(est):

@@ -20,7 +20,6 @@ changes no variance.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -28,14 +27,22 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE
+from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.replicate_rules import (
     check_rep_coefs,
     method_name,
     replicate_coefficients,
-    replicate_covariance,
+    replicate_covariance_parts,
 )
 from orvan.engine.estimation.replicate_totals import replicate_estimates
-from orvan.engine.estimation.taylor_request import TaylorDesign, kernel_result, run_taylor, taylor_request
+from orvan.engine.estimation.taylor_request import (
+    LazyCov,
+    TaylorDesign,
+    covariance_parts,
+    kernel_result,
+    run_taylor,
+    taylor_request,
+)
 
 __all__ = [
     "KernelDesign",
@@ -111,14 +118,27 @@ class ReplicateRule:
         return self if center == self.center else replace(self, center=center)
 
 
-def replicate_variance(rule: ReplicateRule, theta_hat: np.ndarray, theta_reps: np.ndarray) -> np.ndarray:
+def replicate_variance(
+    rule: ReplicateRule, theta_hat: np.ndarray, theta_reps: np.ndarray, exps: np.ndarray | int | None = None
+) -> np.ndarray:
     """The k x k replicate covariance of k full-sample estimates ``theta_hat``
-    and their k x R replicate estimates ``theta_reps``."""
+    and their k x R replicate estimates ``theta_reps``; with ``exps`` the
+    estimates are given scaled (see ``replicate_covariance_parts``)."""
+    return scaled_sums.covariance(*replicate_variance_parts(rule, theta_hat, theta_reps, exps))
+
+
+def replicate_variance_parts(
+    rule: ReplicateRule, theta_hat: np.ndarray, theta_reps: np.ndarray, exps: np.ndarray | int | None = None
+) -> tuple[np.ndarray, np.ndarray | None]:
+    """`replicate_variance` as formed: a matrix and the power of two of each
+    estimate (None: the matrix is the covariance itself; see ``scaled_sums``)."""
     hat = np.asarray(theta_hat, dtype=np.float64).reshape(-1)
     reps = np.asarray(theta_reps, dtype=np.float64).reshape(hat.shape[0], -1)
     if reps.shape[1] != rule.coefs.shape[0]:
         raise ValueError(f"{reps.shape[1]} replicate estimates per quantity, the design has {rule.coefs.shape[0]}.")
-    return replicate_covariance(rule.method, hat, reps, rule.coefs, rule.center == "estimate", rule.per_replicate)
+    return replicate_covariance_parts(
+        rule.method, hat, reps, rule.coefs, rule.center == "estimate", rule.per_replicate, exps
+    )
 
 
 @dataclass(eq=False)
@@ -248,12 +268,13 @@ class Variance:
 
     @property
     def var(self) -> np.ndarray:
-        return np.diag(np.asarray(self.cov, dtype=np.float64)).copy()
+        m, e = covariance_parts(self.cov)
+        return scaled_sums.variances(np.diag(m).copy(), e)
 
     def se(self) -> np.ndarray:
-        v = self.var
-        with np.errstate(invalid="ignore"):
-            return np.sqrt(np.where(v >= 0, v, math.nan))
+        """The standard errors, read from the covariance as formed (see ``scaled_sums``)."""
+        m, e = covariance_parts(self.cov)
+        return scaled_sums.standard_errors(np.diag(m).copy(), e)
 
 
 def design_variance(
@@ -324,7 +345,11 @@ def cell_means(
             raise ValueError(f"a replicate design needs its {rule.coefs.shape[0]} replicate weight columns.")
         est = replicate_estimates("mean", [wf, *replicate_weights], y=yf, domain=cells, n_domains=n_cells)
         est = est.reshape(n_cells, -1)
-        return est[:, 0], design_variance(design, estimate=est[:, 0], replicates=est[:, 1:])
+        # the covariance as formed (a LazyCov where the deviations were
+        # scaled: its scaled parts stay readable, as the kernel's do)
+        parts = replicate_variance_parts(rule, est[:, 0], est[:, 1:])
+        cov = parts[0] if parts[1] is None else LazyCov(parts[0], None, parts[1])
+        return est[:, 0], Variance(cov, rule.df, rule.method)
     taylor = design.rows_design(mask)
     res = run_taylor(taylor_request("mean", wf, taylor, y=yf, domain=cells, n_domains=n_cells))
     # the kernel's covariance as it stands (a LazyCov: its scaled parts stay readable)

@@ -6,13 +6,16 @@ from dataclasses import replace
 from typing import Any, NamedTuple
 
 import numpy as np
-import scipy.linalg
 
 from orvan import _native
 from orvan.core.types import FloatArray
 from orvan.engine.estimation.variance import KernelDesign, Variance, design_variance
 from orvan.engine.reexport import lazy_names
 from orvan.errors.model_errors import ModelError
+from orvan.utils.lazy import lazy_module
+
+# SciPy's linear algebra, loaded on first use (``scipy.linalg``)
+scipy = lazy_module("scipy")
 
 log = logging.getLogger(__name__)
 
@@ -36,6 +39,9 @@ class GLMEngineResult(NamedTuple):
     r_squared: float | None
     r_squared_adj: float | None
     iterations: int | None
+    # The deviance on the weights rescaled to sum to n_obs (``deviance`` is
+    # on the weights as given, and infinite where that is beyond doubles).
+    deviance_n: float = float("nan")
 
 
 # --------------------------------------------------------------------------
@@ -142,26 +148,30 @@ def _rank_tol(tol: float) -> float:
     return min(1e-7, tol / 1000.0)
 
 
-def _family_code(family: str) -> int:
-    try:
-        return FAMILIES.index(family)
-    except ValueError:
-        raise ValueError(f"Unsupported family: {family}") from None
+# The alias check of a replicate refit at the default tolerance, whatever the
+# fit's own: a column that a replicate's rows leave in the span of the others
+# (a reference level absent) keeps a part of rounding size only, which a
+# tolerance of that size would take for a column of its own.
+_REPLICATE_RANK_TOL = _rank_tol(1e-8)
 
 
-def _link_code(link: str) -> int:
-    try:
-        return LINKS.index(link)
-    except ValueError:
-        raise ValueError(f"Unsupported link: {link}") from None
+def _outside_fractions(M: np.ndarray) -> np.ndarray:
+    """Each column's part outside the span of the earlier ones, as a fraction
+    of its norm, read from an upper-triangular factor ``M`` (M'M = X'WX)."""
+    norms = np.linalg.norm(M, axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        out: np.ndarray = np.abs(np.diag(M)) / norms
+    return np.where(np.isfinite(out), out, 0.0)
 
 
-def _alias_mask(M: np.ndarray, rank_tol: float) -> np.ndarray:
+def _alias_mask(M: np.ndarray, rank_tol: float | np.ndarray) -> np.ndarray:
     """Columns of ``M`` (any factor with M'M = X'WX) that are not aliased with
     earlier kept columns, in model order: R's pivoting QR rule, a column being
     aliased when its part outside the span of the earlier kept columns is
-    below ``rank_tol`` times its norm (or its norm is 0)."""
+    below ``rank_tol`` (one for all, or one per column) times its norm (or
+    its norm is 0)."""
     p = M.shape[1]
+    rank_tol = np.broadcast_to(np.asarray(rank_tol, dtype=np.float64), (p,))
     keep = np.ones(p, dtype=bool)
     norms = np.linalg.norm(M, axis=0)
     Q = np.zeros((M.shape[0], 0))
@@ -170,7 +180,7 @@ def _alias_mask(M: np.ndarray, rank_tol: float) -> np.ndarray:
         for _ in range(2):
             v -= Q @ (Q.T @ v)
         nv = float(np.linalg.norm(v))
-        if not (np.isfinite(norms[j]) and norms[j] > 0) or not nv > rank_tol * norms[j]:
+        if not (np.isfinite(norms[j]) and norms[j] > 0) or not nv > rank_tol[j] * norms[j]:
             keep[j] = False
         else:
             Q = np.column_stack([Q, v / nv])
@@ -265,11 +275,26 @@ def _positive_rows(w: np.ndarray) -> np.ndarray:
     return rows[:_CENTRE_ROWS]
 
 
+def _plain_sum(w: np.ndarray) -> float:
+    """The sum of ``w``: infinite where it overflows, without a word (the
+    callers then sum on a scale of their own)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(np.sum(w))
+
+
+def _sum_scale(top: float) -> float:
+    """The power of two that brings ``top`` (the largest weight, finite and
+    above 0) into [0.5, 1]: sums of weights times it hold for any number of
+    rows below 2^1000, with every digit of each weight kept."""
+    return 2.0 ** -int(np.ceil(np.log2(top)))
+
+
 def _weight_factor(w: np.ndarray, n_obs: int, total: float | None = None) -> tuple[float, float]:
     """(n / sum of w, sum of w): the factor that gives the weights a mean of 1
     over the fitted rows, and their sum (scaled sums where a plain one would
-    overflow or underflow). ``total``: the plain sum where the caller has it."""
-    total = float(np.sum(w)) if total is None else float(total)
+    overflow or underflow; the sum itself is infinite where it is beyond
+    doubles). ``total``: the plain sum where the caller has it."""
+    total = _plain_sum(w) if total is None else float(total)
     if not np.isfinite(total) or 0 < total < 1e-280:
         top = float(np.max(w))
         if top > 0 and np.isfinite(top):
@@ -367,6 +392,8 @@ def _scaled_cholesky(info: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarr
     scales, and the pivots left of each column (1 - its squared correlation
     with the earlier ones); None when a pivot is at or below ``_ALIAS_SCREEN``
     (or the matrix is not finite), where only a QR can tell."""
+    from scipy.linalg import solve_triangular
+
     p = info.shape[0]
     if not np.all(np.isfinite(info)):
         return None
@@ -377,7 +404,7 @@ def _scaled_cholesky(info: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarr
     L = np.zeros((p, p))
     piv = np.ones(p)
     for j in range(p):
-        lj = scipy.linalg.solve_triangular(L[:j, :j], scaled[:j, j], lower=True) if j else np.zeros(0)
+        lj = solve_triangular(L[:j, :j], scaled[:j, j], lower=True) if j else np.zeros(0)
         rest = 1.0 - float(lj @ lj)
         if not rest > _ALIAS_SCREEN:
             return None
@@ -538,10 +565,13 @@ class _Irls:
         pearson: bool,
         y_mean: float | None = None,
         w_total: float | None = None,
+        rank_tol: float | np.ndarray | None = None,
     ) -> None:
         self.fam = _family_code(family)
         self.lnk = _link_code(link)
         self.family, self.link, self.tol = family, link, tol
+        # The alias check: R's rule at this fit's tolerance unless given.
+        self.rank_tol = _rank_tol(tol) if rank_tol is None else rank_tol
         self.y = np.ascontiguousarray(y, dtype=np.float64)
         self.w = np.ascontiguousarray(w_samp, dtype=np.float64)
         n = self.y.shape[0]
@@ -558,7 +588,9 @@ class _Irls:
         if not np.isfinite(mean):
             y_l, w_l = self.y[self.live], self.w[self.live]
             with np.errstate(all="ignore"):
-                mean = float(np.dot(w_l * self.factor, y_l) / (self.w_sum * self.factor)) if self.w_sum > 0 else np.nan
+                # The rescaled weights sum to the fitted rows where the plain sum is beyond doubles.
+                scaled_sum = self.w_sum * self.factor if np.isfinite(self.w_sum) else self.n_obs
+                mean = float(np.dot(w_l * self.factor, y_l) / scaled_sum) if self.w_sum > 0 else np.nan
         if not np.isfinite(mean):
             mean = float(np.mean(y_l)) if y_l.size else 0.0
         self.y_mean = mean
@@ -625,7 +657,7 @@ class _Irls:
             w = np.where(self.w > 0, self.w, 0.0)
             R = _qr_factor(self.cols, self.y, w, np.zeros(p), "gaussian", "identity", self.reading)
             M = R[:p, :p] @ np.linalg.inv(self.reading.T)
-        keep = _alias_mask(M, _rank_tol(self.tol)) if p else np.ones(0, dtype=bool)
+        keep = _alias_mask(M, self.rank_tol) if p else np.ones(0, dtype=bool)
         self.estimable = keep if keep.all() else _estimable_columns(M, keep)
         return keep
 
@@ -658,19 +690,21 @@ class _Irls:
 
     def step(self, b: np.ndarray, info: np.ndarray, score: np.ndarray) -> tuple[np.ndarray, bool]:
         """The step from ``b``: (step, whether a QR gave it)."""
+        from scipy.linalg import solve_triangular
+
         p = self.p
         if not p:
             return np.zeros(0), False
         chol = _scaled_cholesky(info)
         if chol is not None:
             L, d, _ = chol
-            u = scipy.linalg.solve_triangular(L, score / d, lower=True)
-            return scipy.linalg.solve_triangular(L.T, u, lower=False) / d, False
+            u = solve_triangular(L, score / d, lower=True)
+            return solve_triangular(L.T, u, lower=False) / d, False
         R = _qr_factor(self.cols, self.y, self.w, b, self.family, self.link, self.reading)
         Rp = R[:p, :p]
         dd = np.linalg.norm(Rp, axis=0)
         dd = np.where(dd > 0, dd, 1.0)
-        return scipy.linalg.solve_triangular(Rp / dd, R[:p, p], lower=False) / dd, True
+        return solve_triangular(Rp / dd, R[:p, p], lower=False) / dd, True
 
     def _halve(
         self, b_new: np.ndarray, dev_old: float, last: bool
@@ -805,6 +839,34 @@ class ReplicateGaps(NamedTuple):
     failed: list[int]
 
 
+def _replicate_rank_tol(fit: _IrlsResult) -> np.ndarray:
+    """The alias check of each kept column in the replicate refits: the
+    default tolerance, or a thousandth of the column's own part outside the
+    earlier columns in the full sample where that is smaller (a column the
+    full fit kept at a tight ``tol`` is not taken for aliased in every
+    replicate)."""
+    p = fit.factor.shape[0]
+    if not p:
+        return np.zeros(0)
+    M = fit.factor @ np.linalg.inv(fit.reading.T)
+    out: np.ndarray = np.minimum(_REPLICATE_RANK_TOL, 1e-3 * _outside_fractions(M))
+    return out
+
+
+def _family_code(family: str) -> int:
+    try:
+        return FAMILIES.index(family)
+    except ValueError:
+        raise ValueError(f"Unsupported family: {family}") from None
+
+
+def _link_code(link: str) -> int:
+    try:
+        return LINKS.index(link)
+    except ValueError:
+        raise ValueError(f"Unsupported link: {link}") from None
+
+
 def _replicate_refit(
     kept: list[np.ndarray],
     y: np.ndarray,
@@ -814,13 +876,15 @@ def _replicate_refit(
     tol: float,
     max_iter: int,
     start: np.ndarray,
+    rank_tol: np.ndarray,
 ) -> tuple[np.ndarray, np.ndarray, bool]:
     """One replicate's coefficients of the columns ``kept`` (NaN where one is
     not estimable on that replicate's weights), its estimable columns, and
-    whether the iteration converged (else the last iterate, as R's glm.fit)."""
+    whether the iteration converged (else the last iterate, as R's glm.fit).
+    ``rank_tol``: the alias check of each column (`_replicate_rank_tol`)."""
     q = len(kept)
     out = np.full(q, np.nan)
-    fit = _Irls(kept, y, w_r, family, link, tol, None, None, None, False)
+    fit = _Irls(kept, y, w_r, family, link, tol, None, None, None, False, rank_tol=rank_tol)
     # The rank is settled on the replicate's own weights. The pivoting leaves
     # out one column per null direction; every coefficient a null direction
     # touches (say the intercept and each contrast of a factor whose
@@ -859,9 +923,10 @@ def _replicate_estimates(
     absent: dict[int, list[int]] = {}
     not_converged: list[int] = []
     failed: list[int] = []
+    rank_tol = _replicate_rank_tol(fit)
     for r, w_r in enumerate(replicates):
         try:
-            theta, keep, converged = _replicate_refit(kept, y, w_r, family, link, tol, max_iter, fit.beta)
+            theta, keep, converged = _replicate_refit(kept, y, w_r, family, link, tol, max_iter, fit.beta, rank_tol)
         except (ModelError, np.linalg.LinAlgError, ValueError):
             failed.append(r)
             continue
@@ -916,6 +981,161 @@ def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> int:
     return n_units - int(strata.shape[0])
 
 
+class _ResponseSums(NamedTuple):
+    """The weighted sums of the response over the fitted rows that the fit
+    needs before it starts."""
+
+    y_bar: float  # weighted mean of y (the plain mean where the weights do not sum above 0)
+    null_closed: float | None  # deviance of the constant model, weights summing to n, where it needs no pass
+    w_total: float | None  # sum of every weight, where every row is fitted (spares the fit a pass)
+
+
+def _response_sums(w: np.ndarray, y_arr: np.ndarray, n_obs: int, family: str) -> _ResponseSums:
+    """The sums over the fitted rows in one pass on the core's threads, of the
+    weights times a power of two where their plain sums overflow; the rows
+    are selected and summed apart only where a weight is not finite."""
+    all_live = n_obs == w.shape[0]
+    rows, w_total, wy, n_binary = _native.glm_weight_sums(w, y_arr)
+    scale = 1.0
+    if rows == n_obs and not (np.isfinite(w_total) and np.isfinite(wy)):
+        top = float(np.max(w))
+        if top > 0 and np.isfinite(top):
+            scale = _sum_scale(top)
+            rows, w_total, wy, n_binary = _native.glm_weight_sums(w, y_arr, scale)
+    with np.errstate(all="ignore"):
+        y_bar = wy / w_total if w_total > 0 else np.nan
+    if rows == n_obs and np.isfinite(y_bar) and np.isfinite(w_total):
+        null_closed = _null_deviance_closed_form(
+            None, None, y_bar, family, sums=(w_total, wy), binary=n_binary == n_obs
+        )
+        w_sum = w_total
+        # The plain sum (infinite where it is beyond doubles).
+        w_total = w_total / scale
+    else:
+        live = None if all_live else w > 0
+        y_l = y_arr if live is None else y_arr[live]
+        w_l = w if live is None else w[live]
+        with np.errstate(all="ignore"):
+            w_total = float(np.sum(w_l))
+            wy = float(np.dot(w_l, y_l))
+            y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
+            if not np.isfinite(y_bar) and n_obs:
+                _, w_scaled = _weight_factor(w_l, n_obs)
+                y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
+            null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
+        w_sum = w_total
+        del y_l, w_l
+    if null_closed is not None:
+        # On the weights rescaled to sum to n, as the fit's deviance.
+        null_closed = null_closed * (n_obs / w_sum)
+    # The sum of every weight (that of the fitted rows where they are all the rows).
+    return _ResponseSums(y_bar, null_closed, w_total if all_live and rows == n_obs else None)
+
+
+def _final_values(
+    fit: _IrlsResult,
+    x_cols: list[np.ndarray],
+    y_arr: np.ndarray,
+    w: np.ndarray,
+    codes: tuple[int, int],
+    y_bar: float,
+    units: tuple[np.ndarray, int] | None,
+    pearson: bool,
+) -> dict[str, Any]:
+    """The unit score totals (without replicates) and the Pearson moments at
+    the solution: those of the fit's last pass where it formed them, else
+    one pass of their own. ``codes``: the family's and the link's."""
+    final = fit.final
+    if final is not None and (units is None or final["totals"] is not None):
+        return final
+    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
+    out: dict[str, Any] = _native.glm_final_pass(
+        _core_columns(kept_cols),
+        y_arr,
+        w,
+        np.ascontiguousarray(fit.bt),
+        *codes,
+        y_bar,
+        units[0] if units is not None else None,
+        units[1] if units is not None else 0,
+        bread=False,
+        deviance=False,
+        null_deviance=False,
+        pearson=pearson,
+        **fit.reading.kwargs(),
+    )
+    return out
+
+
+def _coefficient_variance(
+    fit: _IrlsResult,
+    final: dict[str, Any],
+    design: KernelDesign,
+    refits: tuple[list[np.ndarray], np.ndarray, str, str, float, int] | None,
+    replicates: Sequence[np.ndarray] | None,
+    gaps: list[ReplicateGaps] | None,
+) -> Variance:
+    """The covariance of the estimable coefficients: the Taylor covariance of
+    their influence totals, or with ``replicates`` that of the refits
+    (``refits``: the columns, y, family, link, tol and max_iter they use)."""
+    if replicates is None:
+        totals = final["totals"]
+        # The totals of the influence values (the scores through the bread),
+        # then their covariance: no product of a large bread with a nearly
+        # singular meat, whose cancellation near collinearity loses the sign.
+        # The totals are this fit's own (the core's last pass): mapped in place.
+        infl = (
+            _influence_totals(fit.factor, fit.reading.T, totals, in_place=True)
+            if totals.shape[0] and totals.shape[1]
+            else totals
+        )
+        return design_variance(design, totals=infl)
+    assert refits is not None
+    thetas, found = _replicate_estimates(fit, *refits, replicates)
+    if gaps is not None:
+        gaps.append(found)
+    return _replicate_cov(design, fit.beta, thetas)
+
+
+def _dispersion(family: str, final: dict[str, Any], n_obs: int) -> float:
+    """The design-weighted variance of the Pearson residuals (which does not
+    depend on the scale of the weights); 1 for the binomial and Poisson
+    families."""
+    if family not in ("gaussian", "gamma", "inversegaussian"):
+        return 1.0
+    W = final["weight_sum"]
+    if n_obs > 1 and W > 0:
+        r_bar = final["pearson_sum"] / W
+        return float(n_obs / (n_obs - 1) * max(final["pearson_sq"] / W - r_bar * r_bar, 0.0))
+    return float("nan")
+
+
+def _r_squared(deviance: float, null_deviance: float, p_rank: int, n_obs: int) -> tuple[float | None, float | None]:
+    """Deviance R-squared and its adjusted form (``p_rank`` terms besides the
+    intercept); None where the null deviance is 0 beside the deviance."""
+    if not (null_deviance > 1e-12 * max(abs(deviance), 1e-300) and null_deviance > 0):
+        return None, None
+    r_squared = 1.0 - deviance / null_deviance
+    if n_obs > p_rank + 1:
+        return r_squared, 1.0 - (1.0 - r_squared) * (n_obs - 1) / (n_obs - p_rank - 1)
+    return r_squared, None
+
+
+def _engine_aic_bic(family: str, deviance_n: float, factor: float, n_obs: int, k: int) -> tuple[float, float]:
+    """AIC and BIC of the deviance on the weights as given, from that on the
+    weights times ``factor`` (``deviance_n``): the Gaussian's from its
+    logarithm, so that it holds where the deviance itself is beyond doubles
+    (minus infinity for an exact fit); the others' are infinite there."""
+    with np.errstate(divide="ignore"):
+        if family == "gaussian":
+            log_dev = float(np.log(deviance_n)) - float(np.log(factor))
+            aic = float(n_obs * (log_dev - np.log(n_obs)) + 2 * k) if n_obs > 0 else float("nan")
+        else:
+            aic = float(deviance_n / factor + 2 * k)
+        bic = float(aic - 2 * k + k * np.log(n_obs)) if n_obs > 0 else float("nan")
+    return aic, bic
+
+
 def _fit_arrays(
     x_cols: list[np.ndarray],
     y_arr: np.ndarray,
@@ -955,36 +1175,10 @@ def _fit_arrays(
     if replicates is None:
         unit, unit_stratum = design.variance_units()
         units = (unit, int(unit_stratum.shape[0]))
-    fam = _family_code(family)
-    lnk = _link_code(link)
-    p_all = len(x_cols)
+    codes = (_family_code(family), _link_code(link))
     if n_obs is None:
         n_obs = int(np.count_nonzero(w > 0))
-    all_live = n_obs == w.shape[0]
-
-    # The sums over the fitted rows in one pass on the core's threads; the
-    # rows are selected and summed apart only where a weight is not finite
-    # or the plain sums overflow.
-    rows, w_total, wy, n_binary = _native.glm_weight_sums(w, y_arr)
-    with np.errstate(all="ignore"):
-        y_bar = wy / w_total if w_total > 0 else np.nan
-    if rows == n_obs and np.isfinite(y_bar) and np.isfinite(w_total):
-        null_closed = _null_deviance_closed_form(
-            None, None, y_bar, family, sums=(w_total, wy), binary=n_binary == n_obs
-        )
-    else:
-        live = None if all_live else w > 0
-        y_l = y_arr if live is None else y_arr[live]
-        w_l = w if live is None else w[live]
-        w_total = float(np.sum(w_l))
-        wy = float(np.dot(w_l, y_l))
-        with np.errstate(all="ignore"):
-            y_bar = wy / w_total if w_total > 0 else float(np.mean(y_l)) if n_obs else 0.0
-            if not np.isfinite(y_bar) and n_obs:
-                _, w_scaled = _weight_factor(w_l, n_obs)
-                y_bar = float(np.dot(w_l / w_scaled, y_l)) if w_scaled > 0 else float(np.mean(y_l))
-        null_closed = _null_deviance_closed_form(y_l, w_l, y_bar, family, sums=(w_total, wy))
-        del y_l, w_l
+    sums = _response_sums(w, y_arr, n_obs, family)
     pearson = family in ("gaussian", "gamma", "inversegaussian")
     fit = _irls(
         x_cols,
@@ -996,93 +1190,37 @@ def _fit_arrays(
         max_iter,
         n_obs=n_obs,
         units=units,
-        null_mu=y_bar if null_closed is None else None,
+        null_mu=sums.y_bar if sums.null_closed is None else None,
         pearson=pearson,
-        y_mean=y_bar,
-        # The sum of every weight (that of the fitted rows where they are all the rows).
-        w_total=w_total if all_live and rows == n_obs else None,
+        y_mean=sums.y_bar,
+        w_total=sums.w_total,
     )
-    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
+    final = _final_values(fit, x_cols, y_arr, w, codes, sums.y_bar, units, pearson)
+    # The deviances on the weights rescaled to sum to n (those of the fit's
+    # passes), and on the weights as given (infinite where beyond doubles).
+    deviance_n = float(fit.deviance)
+    null_n = sums.null_closed if sums.null_closed is not None else fit.null_deviance
+    null_n = float("nan") if null_n is None else float(null_n)
     factor = fit.reading.weight_factor
-    final = fit.final
-    if final is None or (replicates is None and final["totals"] is None):
-        final = _native.glm_final_pass(
-            _core_columns(kept_cols),
-            y_arr,
-            w,
-            np.ascontiguousarray(fit.bt),
-            fam,
-            lnk,
-            y_bar,
-            units[0] if units is not None else None,
-            units[1] if units is not None else 0,
-            bread=False,
-            deviance=False,
-            null_deviance=False,
-            pearson=pearson,
-            **fit.reading.kwargs(),
-        )
-    deviance = fit.deviance / factor
-    if null_closed is not None:
-        null_deviance = null_closed
-    else:
-        null_deviance = float(fit.null_deviance if fit.null_deviance is not None else np.nan) / factor
-    T = fit.reading.T
-    if replicates is None:
-        totals = final["totals"]
-        # The totals of the influence values (the scores through the bread),
-        # then their covariance: no product of a large bread with a nearly
-        # singular meat, whose cancellation near collinearity loses the sign.
-        # The totals are this fit's own (the core's last pass): mapped in place.
-        infl = (
-            _influence_totals(fit.factor, T, totals, in_place=True) if totals.shape[0] and totals.shape[1] else totals
-        )
-        var = design_variance(design, totals=infl)
-    else:
-        thetas, found = _replicate_estimates(fit, x_cols, y_arr, family, link, tol, max_iter, replicates)
-        if gaps is not None:
-            gaps.append(found)
-        var = _replicate_cov(design, fit.beta, thetas)
+    deviance, null_deviance = deviance_n / factor, null_n / factor
+    refits = None if replicates is None else (x_cols, y_arr, family, link, tol, max_iter)
+    var = _coefficient_variance(fit, final, design, refits, replicates, gaps)
 
+    p_all = len(x_cols)
     params = np.full(p_all, np.nan)
     params[fit.keep] = fit.beta
     cov = np.full((p_all, p_all), np.nan)
     cov[np.ix_(fit.keep, fit.keep)] = var.cov
     df_resid = max(1.0, float(var.df if replicates is not None else _fitted_design_df(design, w, n_obs)))
 
-    # Dispersion: the design-weighted variance of the Pearson residuals, which
-    # does not depend on the scale of the weights.
-    if family in ("gaussian", "gamma", "inversegaussian"):
-        W = final["weight_sum"]
-        if n_obs > 1 and W > 0:
-            r_bar = final["pearson_sum"] / W
-            scale = n_obs / (n_obs - 1) * max(final["pearson_sq"] / W - r_bar * r_bar, 0.0)
-        else:
-            scale = float("nan")
-    else:
-        scale = 1.0
-
     k = int(fit.keep.sum())
     has_intercept = "_intercept_" in names and bool(fit.keep[names.index("_intercept_")])
-    r_squared = None
-    r_squared_adj = None
-    if null_deviance > 1e-12 * max(abs(deviance), 1e-300) and null_deviance > 0:
-        r_squared = 1.0 - deviance / null_deviance
-        p_rank = k - (1 if has_intercept else 0)
-        if n_obs > p_rank + 1:
-            r_squared_adj = 1.0 - (1.0 - r_squared) * (n_obs - 1) / (n_obs - p_rank - 1)
-
-    with np.errstate(divide="ignore"):
-        if family == "gaussian":
-            aic = float(n_obs * np.log(deviance / n_obs) + 2 * k) if n_obs > 0 else float("nan")
-        else:
-            aic = float(deviance + 2 * k)
-        bic = float(aic - 2 * k + k * np.log(n_obs)) if n_obs > 0 else float("nan")
-
+    r_squared, r_squared_adj = _r_squared(deviance_n, null_n, k - (1 if has_intercept else 0), n_obs)
+    aic, bic = _engine_aic_bic(family, deviance_n, factor, n_obs, k)
     return GLMEngineResult(
         params=params,
         cov_params=cov,
-        scale=float(scale),
+        scale=_dispersion(family, final, n_obs),
         df_resid=float(df_resid),
         n_obs=n_obs,
         deviance=deviance,
@@ -1092,6 +1230,7 @@ def _fit_arrays(
         r_squared=r_squared,
         r_squared_adj=r_squared_adj,
         iterations=fit.iterations,
+        deviance_n=deviance_n,
     )
 
 

@@ -35,6 +35,7 @@ import numpy.typing as npt
 from orvan import _native
 from orvan.core.enumerations import PPSMethod
 from orvan.core.types import DT, FloatArray, IntArray
+from orvan.engine.sampling._hits import hits_with_replacement
 from orvan.engine.sampling._strata import draw_by_stratum
 from orvan.utils.random_state import RandomState, resolve_random_state
 
@@ -183,8 +184,7 @@ def _select_pps_wr(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: 
     total = _total(mos_arr)
     p0 = np.asarray(mos_arr / total, dtype=np.float64)
     rng = resolve_random_state(rstate)
-    draws = rng.choice(N, size=int(n), replace=True, p=p0)
-    hits_full = np.bincount(draws, minlength=N).astype(np.int64, copy=False)
+    hits_full = hits_with_replacement(rng, N, int(n), p=p0)
     mask = hits_full > 0
     pi_full = _native.select_inclusion_probs(np.ascontiguousarray(mos_arr), total, int(n), "wr")
     return arr[mask], hits_full[mask], pi_full[mask]

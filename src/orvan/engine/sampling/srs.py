@@ -15,6 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from orvan.core.types import DT, FloatArray, IntArray
+from orvan.engine.sampling._hits import hits_with_replacement
 from orvan.engine.sampling._strata import draw_by_stratum
 from orvan.utils.random_state import RandomState, resolve_random_state
 
@@ -54,8 +55,10 @@ def _select_srs_unstratified(
     if not wr and n > N:
         raise ValueError("Cannot sample more than population size without replacement.")
     rng = resolve_random_state(rstate)
-    if n > 0:
-        positions = rng.choice(N, size=n, replace=wr)
+    if n > 0 and wr:
+        counts = hits_with_replacement(rng, N, n)
+    elif n > 0:
+        positions = rng.choice(N, size=n, replace=False)
         counts = np.bincount(positions, minlength=N)
     else:
         counts = np.zeros(N, dtype=np.int64)

@@ -5,9 +5,9 @@ from collections.abc import Callable
 from typing import Any, Literal, TypeGuard, cast, overload
 
 import numpy as np
-from scipy.stats import norm as normal
 
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
+from orvan.engine.distributions import normal
 
 _EPS = 1e-12
 

@@ -14,10 +14,10 @@ from collections.abc import Callable, Mapping
 from typing import Any, TypeGuard, cast
 
 import numpy as np
-from scipy.stats import norm
 
 from orvan.core.enumerations import MeanVarMode, PropVarMode
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
+from orvan.engine.distributions import normal as norm
 
 _EPS: float = 1e-12
 

@@ -14,7 +14,7 @@ import numpy as np
 from orvan import _native
 from orvan.core.types import ControlsType, DomainScalarMap, Number
 from orvan.engine.estimation.taylor_request import code_array
-from orvan.engine.label_codes import DomainCodes, key_codes
+from orvan.engine.label_codes import DomainCodes, key_codes, match_level_keys
 
 
 def _group_totals(w: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray:
@@ -62,19 +62,7 @@ def _normalize(
     keys, codes = key_codes(by_arr)
     n_groups = len(keys)
     totals = _group_totals(w, codes, n_groups)
-    if control is None:
-        if isinstance(by_arr, DomainCodes):
-            targets = by_arr.counts
-        else:
-            targets = np.bincount(codes, minlength=n_groups).astype(np.float64)
-    elif isinstance(control, dict):
-        targets = np.empty(n_groups, dtype=np.float64)
-        for j, key in enumerate(keys):
-            if key not in control:
-                raise KeyError(f"Control mapping is missing key for domain: {key}")
-            targets[j] = float(control[key])
-    else:
-        targets = np.full(n_groups, float(control), dtype=np.float64)
+    targets = _domain_targets(keys, lambda: _domain_counts(by_arr, codes, n_groups), control)
     factors = _safe_factors(targets, totals)
     new_w = _native.scale_by_group(
         np.ascontiguousarray(w), code_array(codes, n_groups, "domains"), np.ascontiguousarray(factors)
@@ -84,19 +72,25 @@ def _normalize(
     return new_w, factor_map, target_map
 
 
+def _domain_counts(by_arr: Any, codes: np.ndarray, n_groups: int) -> np.ndarray:
+    """Units per domain key."""
+    if isinstance(by_arr, DomainCodes):
+        return by_arr.counts
+    return np.bincount(codes, minlength=n_groups).astype(np.float64)
+
+
 def _domain_targets(keys: list[Any], counts: Any, control: Any) -> np.ndarray:
     """One target per domain key: the unit count (control none), the control's
-    entry (a dict, every key required) or the one number for every domain."""
+    entry (a dict, every domain required, its keys matched to the domains by the
+    package's one rule for keys naming levels) or the one number for every domain."""
     n_groups = len(keys)
     if control is None:
         return np.asarray(counts(), dtype=np.float64)
     if isinstance(control, dict):
-        targets = np.empty(n_groups, dtype=np.float64)
-        for j, key in enumerate(keys):
-            if key not in control:
-                raise KeyError(f"Control mapping is missing key for domain: {key}")
-            targets[j] = float(control[key])
-        return targets
+        found = match_level_keys(keys, list(control), "Control totals of the domains")
+        if found.unnamed:
+            raise KeyError(f"Control mapping is missing key for domain: {found.unnamed[0]}")
+        return np.array([float(control[k]) for k in found.keys], dtype=np.float64)
     return np.full(n_groups, float(control), dtype=np.float64)
 
 
@@ -144,11 +138,7 @@ def _normalize_many(
             factors[c] = (1.0 if target == 0 else 0.0) if total == 0 else target / total
         return list(_native.scale_columns(cols, factors))
     keys, codes = key_codes(by_arr)
-    if isinstance(by_arr, DomainCodes):
-        counts = lambda: by_arr.counts  # noqa: E731
-    else:
-        counts = lambda: np.bincount(codes, minlength=len(keys))  # noqa: E731
-    targets = _domain_targets(keys, counts, control)
+    targets = _domain_targets(keys, lambda: _domain_counts(by_arr, codes, len(keys)), control)
     return _scale_columns(wgts, keys, codes, targets)
 
 

@@ -9,7 +9,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import Category, DomainScalarMap, Number
-from orvan.engine.label_codes import DomainCodes, key_codes, plain_value, rows_as_tuples, sort_keys
+from orvan.engine.label_codes import DomainCodes, key_codes, match_level_keys, plain_value, rows_as_tuples, sort_keys
 from orvan.engine.weighting.adj_normalization import _domain_targets, _normalize, _scale_columns
 
 
@@ -29,19 +29,20 @@ def _get_unique_keys_efficient(arr: np.ndarray) -> set[Category | tuple[Any, ...
     return {plain_value(v) for v in uniq.tolist()}
 
 
-def _check_domain_keys(by_arr: Any, control: Mapping[Any, Any]) -> None:
-    """The post-strata of the data and of the controls (or factors) must be one set."""
-    data_keys = _get_unique_keys_efficient(by_arr)
-    control_keys = set(control.keys())
-    if data_keys != control_keys:
+def _keyed_by_post_strata(by_arr: Any, control: Mapping[Any, Any], keys: list[Any] | None = None) -> dict[Any, Any]:
+    """The controls (or factors) keyed by the post-strata of the data, their keys
+    matched to the post-strata by the package's one rule for keys naming levels;
+    every post-stratum needs a key and every key a post-stratum."""
+    levels = sort_keys(list(_get_unique_keys_efficient(by_arr))) if keys is None else keys
+    found = match_level_keys(levels, list(control), "Post-stratum totals")
+    if found.unnamed or found.unused:
         lines = []
-        missing_in_data = control_keys - data_keys
-        missing_in_control = data_keys - control_keys
-        if missing_in_data:
-            lines.append(f"Keys in control but missing in data: {sort_keys(list(missing_in_data))}")
-        if missing_in_control:
-            lines.append(f"Keys in data but missing in control: {sort_keys(list(missing_in_control))}")
+        if found.unused:
+            lines.append(f"Keys in control but missing in data: {sort_keys(found.unused)}")
+        if found.unnamed:
+            lines.append(f"Keys in data but missing in control: {sort_keys(found.unnamed)}")
         raise ValueError("Domain mismatch in post-stratification.\n" + "\n".join(lines))
+    return {level: control[k] for level, k in zip(levels, found.keys)}
 
 
 def _is_real(x: Any) -> bool:
@@ -82,9 +83,7 @@ def _poststratify(
     if isinstance(control, Mapping):
         if by_arr is None:
             raise ValueError("Control dictionary provided but no domain array ('by_arr').")
-        _check_domain_keys(by_arr, control)
-        if not isinstance(control, dict):
-            control = dict(control)
+        control = _keyed_by_post_strata(by_arr, control)
 
     new_w, _, _ = _normalize(wgt=wgt, control=control, by_arr=by_arr)
     return new_w
@@ -138,13 +137,12 @@ def _poststratify_many_detail(
             )
         if not isinstance(factor, Mapping):
             raise TypeError("factor must be a mapping or a real number.")
-        _check_domain_keys(by_arr, factor)
-        shares = np.array([float(factor[k]) for k in keys], dtype=np.float64)
+        keyed = _keyed_by_post_strata(by_arr, factor, keys)
+        shares = np.array([float(keyed[k]) for k in keys], dtype=np.float64)
         out = _scale_columns(wgts, keys, codes, shares, shares=True, factors=factors)
     else:
         if isinstance(control, Mapping):
-            _check_domain_keys(by_arr, control)
-            control = dict(control)
+            control = _keyed_by_post_strata(by_arr, control, keys)
         counts = lambda: np.bincount(codes, minlength=len(keys))  # noqa: E731
         out = _scale_columns(wgts, keys, codes, _domain_targets(keys, counts, control), factors=factors)
     # the targets are above 0: a factor of 0 is a post-stratum without weight in that column

@@ -8,7 +8,6 @@ warning of the caller) and turns per-category factors into control totals.
 
 from __future__ import annotations
 
-import warnings
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -16,11 +15,9 @@ import numpy as np
 from orvan import _native
 from orvan.core.types import DictStrArray, DomainScalarMap, Number
 from orvan.engine.estimation.taylor_request import code_array
-from orvan.engine.label_codes import DomainCodes, key_codes, sort_keys
+from orvan.engine.label_codes import DomainCodes, key_codes, match_level_keys, sort_keys
 from orvan.engine.weighting.adj_normalization import _group_totals
-from orvan.utils.checks import to_stringnumber
-
-_REL_EPS = 1e-08
+from orvan.utils.warn import warn_user
 
 
 class MarginStruct(NamedTuple):
@@ -33,57 +30,15 @@ class MarginStruct(NamedTuple):
 
 def _level_values(
     name: str, keys: list[Any], given: DomainScalarMap, what: str, missing: str
-) -> tuple[list[Any], set[Any]]:
+) -> tuple[list[Any], list[Any]]:
     """The value of ``given`` (controls or factors of margin ``name``) for each
-    level of the data, and the keys of ``given`` used.
-
-    A level takes the value given under its own key (a number column's 1 and
-    1.0 are one key). A level given under another spelling of its value (2 for
-    the text "2", the texts of `controls_margins_template` for a number column)
-    takes it when that spelling names no other level and no other key spells
-    the same value; distinct levels ("02", "2" and "2.0") never share a value.
-    """
-    values: list[Any] = [None] * len(keys)
-    used: set[Any] = set()
-    left: list[int] = []
-    for j, key in enumerate(keys):
-        if key in given:
-            values[j] = given[key]
-            used.add(key)
-        else:
-            left.append(j)
-    if left:
-        spelled: dict[Any, list[Any]] = {}
-        for k in given:
-            if k not in used:
-                spelled.setdefault(_spelling(k), []).append(k)
-        level_spelled: dict[Any, int] = {}
-        for j in left:
-            c = _spelling(keys[j])
-            level_spelled[c] = level_spelled.get(c, 0) + 1
-        for j in left:
-            key = keys[j]
-            c = _spelling(key)
-            found = spelled.get(c, [])
-            if len(found) == 1 and level_spelled[c] == 1:
-                values[j] = given[found[0]]
-                used.add(found[0])
-            elif found:
-                raise ValueError(
-                    f"{what} for level {key!r} of margin '{name}' is ambiguous: {sort_keys(found)} all read as "
-                    f"{c!r}, and the data write the levels {sort_keys([keys[i] for i in left if _spelling(keys[i]) == c])}."
-                    " Give each level under its own value, as the data write it."
-                )
-            else:
-                raise ValueError(missing.format(key=key, name=name))
-    return values, used
-
-
-def _spelling(key: Any) -> Any:
-    """The value a level or control key reads as ("02", 2 and 2.0 all read as 2)."""
-    if isinstance(key, float) and key != key:
-        return ("nan",)
-    return to_stringnumber(token=key)
+    level of the data, matched by the package's one rule for keys naming levels
+    (:func:`~orvan.engine.label_codes.match_level_keys`), and the keys of
+    ``given`` that name no level. A level no key names raises ``missing``."""
+    found = match_level_keys(keys, list(given), f"{what} of margin '{name}'")
+    if found.unnamed:
+        raise ValueError(missing.format(key=found.unnamed[0], name=name))
+    return [given[k] for k in found.keys], found.unused
 
 
 def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainScalarMap]) -> list[MarginStruct]:
@@ -96,11 +51,10 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
             raise ValueError(f"Margin '{name}' length mismatch. Expected {n}, got {got}.")
         keys, indices = key_codes(arr)
         ctrl = control[name]
-        values, used = _level_values(
-            name, keys, ctrl, "Control total", "Control total missing for domain value '{key}' in margin '{name}'."
+        values, absent = _level_values(
+            name, keys, ctrl, "Control totals", "Control total missing for domain value '{key}' in margin '{name}'."
         )
         targets = np.array([float(v) for v in values], dtype=np.float64)
-        absent = [k for k in ctrl if k not in used]
         if absent:
             # No weight can reach the total of a level no unit has: dropping it would
             # leave the raked weights short of the population.
@@ -133,10 +87,14 @@ def _check_margin_totals(names: list[str], prepared: list[MarginStruct]) -> None
 
 
 def _check_raking_convergence(*, current_wgts: np.ndarray, prev_weights: np.ndarray, tol: float) -> tuple[bool, float]:
-    """(largest relative change < tol, largest relative change) between two weight vectors."""
+    """(largest relative change < tol, largest relative change) between two weight
+    vectors: |w - w_prev| / |w_prev|, 0 for a weight that stays 0 (free of scale)."""
     cur = np.asarray(current_wgts, dtype=np.float64)
     prev = np.asarray(prev_weights, dtype=np.float64)
-    rel = float(np.max(np.abs(cur - prev) / (np.abs(prev) + _REL_EPS)))
+    diff = np.abs(cur - prev)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        change = np.where(diff == 0, 0.0, diff / np.abs(prev))
+    rel = float(np.max(change))
     return bool(rel < tol), rel
 
 
@@ -176,13 +134,18 @@ class RakeResult(NamedTuple):
 
 
 _MARGIN_RTOL = 1e-6
+# A control of 0 is met up to the rounding of its margin's sums: this share of
+# the margin's total.
+_ZERO_RTOL = 2.0**-40
 
 
 def _margin_misses(prepared: list[MarginStruct], result: RakeResult, tol: float) -> list[tuple[int, int]]:
     """(margin, group) of every level whose raked total misses its control by more
-    than max(1e-6, tol) of max(1, |control|). A raking that converged to ``tol``
-    leaves each margin within about ``tol`` of its controls; a level whose units
-    all weigh 0, or margins that cannot be met together, miss by far more."""
+    than max(1e-6, tol) of the control (of 2^-40 of the margin's total for a
+    control of 0): relative, at any scale of the weights. A raking that converged
+    to ``tol`` leaves each margin within about ``tol`` of its controls; a level
+    whose units all weigh 0, or margins that cannot be met together, miss by far
+    more."""
     if result.margin_sums is None:
         return []
     rtol = max(_MARGIN_RTOL, float(tol))
@@ -191,7 +154,8 @@ def _margin_misses(prepared: list[MarginStruct], result: RakeResult, tol: float)
     for m, margin in enumerate(prepared):
         reached = result.margin_sums[start : start + margin.n_groups]
         asked = margin.targets
-        miss = ~(np.abs(reached - asked) <= rtol * np.maximum(1.0, np.abs(asked)))
+        allowed = np.where(asked == 0, _ZERO_RTOL * float(np.abs(asked).sum()), rtol * np.abs(asked))
+        miss = ~(np.abs(reached - asked) <= allowed)
         out.extend((m, int(j)) for j in np.flatnonzero(miss))
         start += margin.n_groups
     return out
@@ -384,7 +348,7 @@ def _rake(
         display_iter=display_iter,
     )
     if not res.converged:
-        warnings.warn(_not_converged_text(res.iterations, res.max_rel, float(tol)), RuntimeWarning, stacklevel=2)
+        warn_user(_not_converged_text(res.iterations, res.max_rel, float(tol)), RuntimeWarning)
     return res.weights
 
 
@@ -409,14 +373,14 @@ def _calculate_controls_from_factors(
         keys, indices = key_codes(arr)
         shares = _group_totals(w, indices, len(keys)) / total
         raw = np.empty(len(keys), dtype=np.float64)
-        found, _ = _level_values(name, keys, fmap, "Factor", "Factor missing for category '{key}' in margin '{name}'.")
+        found, _ = _level_values(name, keys, fmap, "Factors", "Factor missing for category '{key}' in margin '{name}'.")
         for j, key in enumerate(keys):
             f = float(found[j])
             if f < 0:
                 raise ValueError(f"Invalid factor {f} for category '{key}'.")
             raw[j] = total * shares[j] * f
         s = float(raw.sum())
-        if s > 0 and abs(s - total) > 1e-08:
+        if s > 0 and s != total:
             raw = raw * (total / s)
         # keyed by the levels as the data write them: distinct levels keep their own totals
         out[name] = {key: float(raw[j]) for j, key in enumerate(keys)}

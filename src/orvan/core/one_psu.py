@@ -1,0 +1,198 @@
+"""The one-PSU rule made visible.
+
+A stratum that holds a single PSU has no variance between PSUs to estimate;
+the Taylor variance then lets the stratum's rows act as its PSUs (a stratum
+of one row adds nothing), and so does a design without strata whose rows lie
+in one PSU. Whenever that rule steps in, the sample says so: one record in
+``sample.warnings`` and one Python warning that names the strata and the
+rule, however the sample got there (built so, filtered, or left so by the
+rows a request drops as missing).
+
+The records are written here once and read by every caller: the sample when
+it is built, and each Taylor request before it computes a variance. A record
+names the design's strata, not the request, so the store (which drops
+duplicates) keeps one per sample and set of strata, and the Python warning
+is shown only when the store kept a new record.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from orvan.core.design_index import DesignIndex
+from orvan.core.warnings import WarnCode, warn_user
+
+# The operation every one-PSU record names: the design of the sample's rows.
+WHERE = "sample.design"
+_SHOWN = 5
+
+
+@dataclass(frozen=True)
+class OnePsuRecord:
+    """The words of one one-PSU warning (the fields of ``Sample.warn``)."""
+
+    code: WarnCode
+    title: str
+    detail: str
+    param: str
+    var: str
+    hint: str
+    extra: dict[str, Any]
+
+
+def _names(cols: Sequence[str]) -> str:
+    return ", ".join(repr(c) for c in cols)
+
+
+def _shown(keys: Sequence[str]) -> str:
+    head = ", ".join(str(k) for k in keys[:_SHOWN])
+    return head + (", ..." if len(keys) > _SHOWN else "")
+
+
+def _in_order(index: DesignIndex, ids: np.ndarray) -> list[str]:
+    """The key texts of stratum ``ids``, in the order of their first rows."""
+    st = index.stratum
+    if st is None:  # only called on a design with strata
+        raise AssertionError("stratum ids without strata")
+    ids = ids[np.argsort(st.first[ids], kind="stable")]
+    texts = index.key_texts("stratum")
+    return [texts[i] for i in ids.tolist()]
+
+
+def _certainty(fpc: Any, key: str | None) -> bool:
+    """Whether the correction marks a unit as its stratum's whole population (factor 0)."""
+    if isinstance(fpc, Mapping):
+        return key is not None and fpc.get(key) == 0.0
+    return float(fpc) == 0.0
+
+
+def whole_sample_records(index: DesignIndex, fpc: Any) -> list[OnePsuRecord]:
+    """The records for the sample's own rows: strata holding one PSU (one row
+    without PSUs), or a single PSU without strata. A certainty unit (its
+    stratum's correction factor 0) has no variance to estimate: not listed."""
+    st, psu = index.stratum, index.psu
+    if st is not None:
+        ids = np.flatnonzero(index.units_per_stratum() == 1)
+        if ids.size and isinstance(fpc, Mapping):
+            texts = index.key_texts("stratum")
+            ids = ids[[not _certainty(fpc, texts[i]) for i in ids.tolist()]]
+        if ids.size == 0:
+            return []
+        keys = _in_order(index, ids)
+        if psu is not None:
+            unit = "PSU"
+            rule = (
+                "the variance between their PSUs cannot be estimated, so until they are repaired estimation lets "
+                "their rows act as PSUs (each row one unit of the stratum)."
+            )
+        else:
+            unit, rule = "row", "they add nothing to the variance."
+        return [
+            OnePsuRecord(
+                code=WarnCode.STRATUM_WITH_ONE_PSU,
+                title="Strata with a single PSU",
+                detail=f"{len(keys)} stratum(s) of {_names(st.cols)} hold a single {unit} ({_shown(keys)}): {rule}",
+                param="stratum",
+                var=", ".join(st.cols),
+                hint="See sample.singleton to list and repair them (certainty, skip, combine).",
+                extra={"n": len(keys), "keys": keys[:_SHOWN]},
+            )
+        ]
+    # a PSU of one row is the usual unit-level design, not a problem
+    if psu is None or index.n_rows == 0 or psu.n != 1 or _certainty(fpc, None):
+        return []
+    return [
+        OnePsuRecord(
+            code=WarnCode.SINGLETON_PSU,
+            title="A single PSU",
+            detail=f"The sample holds 1 PSU of {_names(psu.cols)} and no strata: the variance between PSUs cannot "
+            "be estimated, so estimation lets its rows act as PSUs.",
+            param="psu",
+            var=", ".join(psu.cols),
+            hint="See sample.singleton.",
+            extra={"n": 1},
+        )
+    ]
+
+
+_DROPPED = "the rows with missing values left out (drop_nulls=True)"
+_AS_KEPT = "as on a sample of the rows kept."
+
+
+def dropped_rows_records(index: DesignIndex, mask: np.ndarray) -> list[OnePsuRecord]:
+    """The records for the rows a request keeps (``mask``) where leaving out
+    the others takes a stratum (or a design without strata) from two units
+    or more down to one."""
+    st, psu = index.stratum, index.psu
+    if st is None and psu is None:
+        return []
+    left = np.flatnonzero((index.units_per_stratum(mask) == 1) & (index.units_per_stratum() >= 2))
+    if left.size == 0:
+        return []
+    if st is None:
+        if psu is None:  # tested above
+            raise AssertionError("no design group")
+        return [
+            OnePsuRecord(
+                code=WarnCode.SINGLETON_PSU,
+                title="A single PSU left",
+                detail=f"{_DROPPED} leave a single PSU of {_names(psu.cols)} and no strata: the variance applies "
+                f"the one-PSU rule, its rows acting as PSUs, {_AS_KEPT}",
+                param="drop_nulls",
+                var=", ".join(psu.cols),
+                hint="See sample.singleton.",
+                extra={"n": 1},
+            )
+        ]
+    keys = _in_order(index, left)
+    if psu is not None:
+        what = "PSU"
+        rule = f"the variance applies the one-PSU rule there, its rows acting as PSUs (each row one unit of the stratum), {_AS_KEPT}"
+    else:
+        what, rule = "row", f"they add nothing to the variance, {_AS_KEPT}"
+    return [
+        OnePsuRecord(
+            code=WarnCode.STRATUM_WITH_ONE_PSU,
+            title="Strata left with a single PSU",
+            detail=f"{_DROPPED} leave a single {what} in {len(keys)} stratum(s) of {_names(st.cols)} "
+            f"({_shown(keys)}): {rule}",
+            param="drop_nulls",
+            var=", ".join(st.cols),
+            hint="See sample.singleton to list and repair them (certainty, skip, combine).",
+            extra={"n": len(keys), "keys": keys[:_SHOWN]},
+        )
+    ]
+
+
+def record(sample: Any, found: OnePsuRecord) -> bool:
+    """Add ``found`` to the sample's warnings; whether the store kept it as new."""
+    before = len(sample._warnings)
+    sample.warn(
+        code=found.code,
+        title=found.title,
+        detail=found.detail,
+        where=WHERE,
+        param=found.param,
+        var=found.var,
+        hint=found.hint,
+        extra=found.extra,
+    )
+    return len(sample._warnings) > before
+
+
+def note_one_psu_rule(sample: Any, mask: np.ndarray | None, request: str) -> None:
+    """Before a Taylor variance of ``sample`` (its rows where ``mask`` is true,
+    all rows when it is None): record each one-PSU case it meets, and raise
+    each new one as a Python warning at the caller's line, naming
+    ``request``, the strata and the rule."""
+    index: DesignIndex = sample._design_index()
+    found = whole_sample_records(index, getattr(sample, "_fpc", 1))
+    if mask is not None:
+        found += dropped_rows_records(index, np.asarray(mask, dtype=bool))
+    for one in found:
+        if record(sample, one):
+            warn_user(f"{one.title} ({request}): {one.detail} See sample.warnings.")
