@@ -10,15 +10,12 @@ namespace orvan::bind {
 
 namespace {
 
-std::tuple<nb::ndarray<nb::numpy, double>, OutMat> replicate_totals(
+std::tuple<nb::ndarray<nb::numpy, double>, OutMat, int, int> replicate_totals(
     std::vector<CVec> columns, std::optional<CVec> y, std::optional<CVec> x, std::optional<CodeArray> domain,
-    std::int64_t n_domains, std::optional<CodeArray> category, std::int64_t n_categories, int w_exp,
-    int y_exp, int x_exp) {
+    std::int64_t n_domains, std::optional<CodeArray> category, std::int64_t n_categories) {
     if (columns.empty()) fail("at least one weight column is required.");
     if (n_domains < 1) fail("n_domains must be 1 or more.");
     if (n_categories < 1) fail("n_categories must be 1 or more.");
-    for (const int e : {w_exp, y_exp, x_exp})
-        if (e < -1022 || e > 1022) fail("w_exp, y_exp and x_exp must lie in -1022..1022.");
     const std::size_t n = need("weight column 0", columns[0]).shape(0);
     check_count("n_domains", n_domains, n);
     check_count("n_categories", n_categories, n);
@@ -51,13 +48,15 @@ std::tuple<nb::ndarray<nb::numpy, double>, OutMat> replicate_totals(
     }
     const std::size_t W = ptrs.size();
     std::vector<double> num(K * C * W), den(K * W);
+    replicate::TotalsScale sc;
     {
         nb::gil_scoped_release release;
-        replicate::weighted_totals(
-            ptrs, n, y ? y->data() : nullptr, x ? x->data() : nullptr, domain ? domain->data() : nullptr, K,
-            category ? category->data() : nullptr, C, num.data(), den.data(), w_exp, y_exp, x_exp);
+        sc = replicate::weighted_totals(ptrs, n, y ? y->data() : nullptr, x ? x->data() : nullptr,
+                                        domain ? domain->data() : nullptr, K,
+                                        category ? category->data() : nullptr, C, num.data(), den.data());
     }
-    return {to_numpy<double>(std::move(num), {K, C, W}), mat_out(std::move(den), K, W)};
+    return {to_numpy<double>(std::move(num), {K, C, W}), mat_out(std::move(den), K, W), sc.num_exp,
+            sc.den_exp};
 }
 
 }  // namespace
@@ -65,11 +64,11 @@ std::tuple<nb::ndarray<nb::numpy, double>, OutMat> replicate_totals(
 void register_replicate(nb::module_& m) {
     m.def("replicate_totals", &replicate_totals, nb::arg("columns"), nb::arg("y") = nb::none(),
           nb::arg("x") = nb::none(), nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
-          nb::arg("category") = nb::none(), nb::arg("n_categories") = 1, nb::kw_only(), nb::arg("w_exp") = 0,
-          nb::arg("y_exp") = 0, nb::arg("x_exp") = 0,
+          nb::arg("category") = nb::none(), nb::arg("n_categories") = 1,
           "Weighted totals per weight column: numerators (K, C, W) of y by domain and category, "
-          "denominators (K, W) of x by domain; with w_exp, y_exp or x_exp every weight, y and x is read "
-          "times 2^-w_exp, 2^-y_exp and 2^-x_exp.");
+          "denominators (K, W) of x by domain, and the powers of two they stand at (num_exp, den_exp: "
+          "not 0 where the totals, leaving the doubles' safe range, were formed from scaled weights, "
+          "y and x).");
 }
 
 }  // namespace orvan::bind

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvan/parallel.hpp"
+#include "orvan/scale.hpp"
 #include "orvan/taylor.hpp"
 
 namespace orvan::quantile {
@@ -132,6 +133,13 @@ struct Probe {
     bool single = false;  // one row
 };
 
+// Half the sum of a and b, a number wherever it is one (the sum of two
+// values near the largest number is formed from their halves).
+double half_sum(double a, double b) {
+    const double s = a + b;
+    return std::isinf(s) ? a / 2 + b / 2 : s / 2;
+}
+
 // The rules of reading a quantile between the two positions of a probe.
 double read_rule(const Probe& pr, double p, Rule rule) {
     if (pr.single) return pr.first.y;
@@ -142,7 +150,7 @@ double read_rule(const Probe& pr, double p, Rule rule) {
         case Rule::Higher:
             return yr;
         case Rule::Middle:
-            return (yl + yr) / 2;
+            return half_sum(yl, yr);
         case Rule::Nearest: {
             const double dl = std::fabs(p - pr.first.c);
             const double dr = std::fabs(pr.second.c - p);
@@ -153,7 +161,7 @@ double read_rule(const Probe& pr, double p, Rule rule) {
     }
     const double denom = pr.second.c - pr.first.c;
     if (denom <= 0) return yl;
-    if (p == pr.first.c) return (yl + yr) / 2;
+    if (p == pr.first.c) return half_sum(yl, yr);
     const double wl = (p - pr.first.c) / denom;
     return (1 - wl) * yl + wl * yr;
 }
@@ -795,14 +803,25 @@ double weight_below_pass(const double* y, const double* w, std::size_t n, double
     return s;
 }
 
-// 1, or the power of two 2^-k, k the exponent of the weights' total W, when W
-// lies beyond 2^-200 .. 2^200 (2^-k kept a normal number).
-double weight_scale(double W) {
-    if (!(W > 0.0) || !std::isfinite(W)) return 1.0;
-    const int e = std::ilogb(W);
-    if (e >= -200 && e <= 200) return 1.0;
-    return std::ldexp(1.0, -std::clamp(e, -1022, 1022));
-}
+// Weights whose total is not a safe sum (orvan/scale.hpp: beyond the
+// doubles' range, or so small that the running weights and the scores may
+// have lost digits) are read as a copy scaled by 2^-k, k the column_exp of
+// the largest weight (k, and the copy, are set only where k is not 0). The
+// scaling is exact: the median, its variance and its limits are those of the
+// weights as given, and weights whose total is safe are read as they are.
+struct ScaledWeights {
+    int k = 0;
+    std::vector<double> w;
+    ScaledWeights(const double* given, std::size_t n) {
+        double top = 0.0;
+        for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(given[i]));
+        k = column_exp(top);
+        if (!k) return;
+        const double s = std::ldexp(1.0, -k);
+        w.resize(n);
+        for (std::size_t i = 0; i < n; ++i) w[i] = given[i] * s;
+    }
+};
 
 // The median, its variance and its limits read off a distribution. With
 // `sc`, the pass that reads the rows near the median also adds up the
@@ -834,7 +853,7 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     }
     // Weights whose total lies far from 1 are taken times a power of two
     // (exact) near 1 / W, so the squared scores neither underflow nor overflow.
-    const double scale = weight_scale(W);
+    const double scale = std::ldexp(1.0, -column_exp(W));
     double cov[4];
     if (!(scored && taylor::median_cells_finish(sc->cells.data(), wb / W, d, cov, r.design, scale)))
         r.design = taylor::median_score_cov(y, w, n, r.est, qhat, wb / W, d, cov, scale);
@@ -857,7 +876,9 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     dist.prepare({p_lo, p_hi, l_lo, l_hi});
     const double q_lo = read_rule(dist.probe(p_lo), p_lo, req.rule);
     const double q_hi = read_rule(dist.probe(p_hi), p_hi, req.rule);
-    const double se_q = (q_hi - q_lo) / (2.0 * zc);
+    // (the width from the halves of its ends where it is beyond the largest number)
+    const double width = q_hi - q_lo;
+    const double se_q = std::isinf(width) ? (q_hi / 2 - q_lo / 2) / zc : width / (2.0 * zc);
     r.se = se_q;
     r.var = se_q * se_q;
     r.lci = read_interpolated(dist.probe(l_lo), l_lo);
@@ -876,13 +897,37 @@ struct SortedDist {
     double weight_below(double q, const Probe&) const { return all.weight_below(q); }
 };
 
+// The quantile over the weights scaled (ScaledWeights), in `out`; false
+// where they are read as they are. Apart from the ordinary road, which is
+// built as though it were not there.
+[[gnu::noinline]] bool quantile_scaled(const double* y, const double* w, std::size_t n, double p, Rule rule,
+                                       double& out) {
+    const ScaledWeights s(w, n);
+    if (s.k) out = weighted_quantile(y, s.w.data(), n, p, rule);
+    return s.k != 0;
+}
+
+// The same for the median and its variance (the weights' total given back
+// at their own scale).
+[[gnu::noinline]] bool median_scaled(const double* y, const double* w, std::size_t n,
+                                     const taylor::DesignSpec& d, const MedianRequest& req,
+                                     MedianResult& out) {
+    const ScaledWeights s(w, n);
+    if (!s.k) return false;
+    out = median_taylor(y, s.w.data(), n, d, req);
+    out.total = std::ldexp(out.total, s.k);
+    return true;
+}
+
 }  // namespace
 
 double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule) {
     if (n == 0) return kNaN;
+    double out = kNaN;
     if (n > kSortAll) {
         Bucketed b(y, w, n);
         if (b.ok()) {
+            if (!sum_safe(b.total()) && quantile_scaled(y, w, n, p, rule, out)) return out;
             if (b.total() == 0.0) return kNaN;
             try {
                 b.prepare({p});
@@ -892,6 +937,7 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
         }
     }
     SortedAll all(y, w, n);
+    if (!sum_safe(all.total()) && quantile_scaled(y, w, n, p, rule, out)) return out;
     if (all.total() == 0.0) return kNaN;
     return read_rule(all.probe(p), p, rule);
 }
@@ -906,12 +952,14 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
         if (!checked && !taylor::design_codes_ok(d, n)) throw taylor::BadCode{};
         checked = true;
     };
+    MedianResult out;
     if (n > kSortAll) {
         Bucketed b(y, w, n);
         // Values and weights that are not numbers are found by the first
         // pass (weights only flagged with the negative ones); codes next.
         if (b.value_nan() || (!b.ok() && any_nan(w, n))) throw NotANumber{};
         if (!gathered) check();
+        if (b.ok() && !sum_safe(b.total()) && median_scaled(y, w, n, d, req, out)) return out;
         if (b.ok()) {
             Scores sc;
             sc.d = &d;
@@ -930,6 +978,7 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
     check();
     SortedDist all{SortedAll(y, w, n)};
     if (n == 0) return MedianResult{};
+    if (!sum_safe(all.total()) && median_scaled(y, w, n, d, req, out)) return out;
     return median_on(all, y, w, n, d, req, nullptr);
 }
 

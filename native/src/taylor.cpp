@@ -127,18 +127,8 @@ inline bool all_nonneg(const std::vector<double>& f) {
     return true;
 }
 
-// Scores are scaled as orvan/scale.hpp says (kSafeExp) before any square is
-// formed.
-
-// The exponent k by which a column of largest magnitude `top` is scaled (by
-// 2^-k): 0 within the safe range (and for 0, NaN or infinity), else that of
-// top, kept where 2^-k is a normal number.
-inline int column_exp(double top) {
-    if (!(top > 0.0) || !std::isfinite(top)) return 0;
-    const int e = std::ilogb(top);
-    if (e >= -kSafeExp && e <= kSafeExp) return 0;
-    return std::clamp(e, -1022, 1022);
-}
+// Scores are scaled as orvan/scale.hpp says (kSafeExp, column_exp) before any
+// square is formed.
 
 // Scales the columns of score rows (C entries each) whose magnitudes leave
 // the safe range by 2^-exps[c] (see column_exp); `exps` is left empty when no
@@ -2935,7 +2925,6 @@ void divide_by_divisors(DomainResult& r, const double* dc, std::size_t C) {
 // extreme) its scores may have lost their squares to underflow or overflow.
 // Columns flagged in `exact` (null: none) hold scores known to be 0 and pass.
 bool variances_safe(const DomainResult& r, std::size_t C, const unsigned char* exact = nullptr) {
-    const double lo = std::ldexp(1.0, -4 * kSafeExp), hi = std::ldexp(1.0, 4 * kSafeExp);
     for (std::size_t c = 0; c < C; ++c) {
         if (exact && exact[c]) continue;
         double v = r.cov[c * C + c];
@@ -2943,7 +2932,7 @@ bool variances_safe(const DomainResult& r, std::size_t C, const unsigned char* e
             const double e = r.z.values[j * C + c];
             v += e * e;
         }
-        if (!(v >= lo && v <= hi)) return false;
+        if (!(v >= 0.0 && sum_safe(v))) return false;
     }
     return true;
 }
@@ -3057,10 +3046,8 @@ void srs_sums(const Request& q, const DomainResult& r, const std::vector<double>
 // lie well within the doubles' range. A sum of 0 passes for shares of
 // categories (values 0 or 1) over weights within it: no deviation was lost.
 bool srs_safe(double v, double a, bool cat, double W) {
-    const double lo = std::ldexp(1.0, -4 * kSafeExp), hi = std::ldexp(1.0, 4 * kSafeExp);
-    const auto within = [&](double t) { return std::fabs(t) >= lo && std::fabs(t) <= hi; };
-    if (a == 0.0) return cat && within(W);
-    return within(v) && within(a);
+    if (a == 0.0) return cat && sum_safe(W);
+    return sum_safe(v) && sum_safe(a);
 }
 
 // The comparators from their sums `acc`: with `kw` and `ky` (the exponents
@@ -3253,24 +3240,18 @@ bool scalar_road(Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& s
 
 namespace {
 
-// Whether every sum an estimate is read from lies well within the doubles'
-// range (2^-4kSafeExp .. 2^4kSafeExp, as the variances are judged): else some
-// products of weights and values may have overflowed, or underflowed to 0 or
-// to numbers of few digits. A sum of 0 passes for the weights of a domain or
-// a category; one of the values (or of x) over weights of another total may
-// hide products lost to underflow and does not.
+// Whether every sum an estimate is read from is safe (sum_safe): a sum of 0
+// passes for the weights of a domain or a category; one of the values (or of
+// x) over weights of another total may hide products lost to underflow and
+// does not.
 bool sums_safe(const Request& q, const DomainResult& r) {
-    const double lo = std::ldexp(1.0, -4 * kSafeExp), hi = std::ldexp(1.0, 4 * kSafeExp);
-    const auto within = [&](double v, bool zero_ok) {
-        return (zero_ok && v == 0.0) || (std::fabs(v) >= lo && std::fabs(v) <= hi);
-    };
     for (std::size_t g = 0; g < q.G; ++g) {
         if (r.count[g] == 0) continue;
         const double W = r.wsum[g];
-        if (!within(W, true)) return false;
-        if (q.rx && !within(r.xsum[g], W == 0.0)) return false;
+        if (!sum_safe(W, true)) return false;
+        if (q.rx && !sum_safe(r.xsum[g], W == 0.0)) return false;
         for (std::size_t c = 0; c < q.K; ++c)
-            if (!within(q.ysum[g * q.K + c], q.cat || W == 0.0)) return false;
+            if (!sum_safe(q.ysum[g * q.K + c], q.cat || W == 0.0)) return false;
     }
     return true;
 }

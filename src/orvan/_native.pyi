@@ -621,18 +621,16 @@ def replicate_totals(
     n_domains: int = 1,
     category: npt.NDArray[np.int32] | None = None,
     n_categories: int = 1,
-    *,
-    w_exp: int = 0,
-    y_exp: int = 0,
-    x_exp: int = 0,
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], int, int]:
     """Weighted totals per weight column: numerators (K, C, W) of ``y`` (ones when
     None) by domain and category, and denominators (K, W) of ``x`` (ones when
-    None) by domain (int32 codes). Each weight column is read once, in place.
-    With ``w_exp``, ``y_exp`` or ``x_exp`` (-1022..1022) every weight, y and x is
-    read times 2^-w_exp, 2^-y_exp and 2^-x_exp (exact scalings): the numerators
-    are then the totals times 2^-(w_exp + y_exp), the denominators times
-    2^-(w_exp + x_exp)."""
+    None) by domain (int32 codes), and the powers of two they stand at
+    (``num_exp``, ``den_exp``: the totals are ldexp(num, num_exp) and
+    ldexp(den, den_exp)). Each weight column is read once, in place; where a
+    total leaves the doubles' safe range (beyond it, or 0 where products of
+    weights and values may have underflowed) every total is formed again from
+    the weights, y and x scaled by the powers of two their largest magnitudes
+    call for, and the powers are not 0."""
 
 # ---------------------------------------------------------------- design index
 

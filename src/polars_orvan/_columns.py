@@ -11,6 +11,7 @@ from orvan.engine.estimation.frame_columns import (
     require_columns,
     warn_estimates_beyond_range,
     warn_missing_domains,
+    warn_variances_beyond_range,
 )
 from orvan.engine.label_codes import (
     category_codes,
@@ -39,4 +40,5 @@ __all__ = [
     "require_columns",
     "warn_estimates_beyond_range",
     "warn_missing_domains",
+    "warn_variances_beyond_range",
 ]

@@ -38,6 +38,7 @@ from ._columns import (
     require_columns,
     warn_estimates_beyond_range,
     warn_missing_domains,
+    warn_variances_beyond_range,
 )
 
 __all__ = [
@@ -148,6 +149,7 @@ def _replicate(
     warn_estimates_beyond_range(
         kind, value_col, denominator_col, result, scaled_sums.beyond_range(theta_hat, exps), by_cols
     )
+    warn_variances_beyond_range(kind, value_col, denominator_col, result, by_cols)
     return (result, cov) if return_cov else result
 
 

@@ -34,6 +34,7 @@ from ._columns import (
     require_columns,
     warn_estimates_beyond_range,
     warn_missing_domains,
+    warn_variances_beyond_range,
 )
 
 __all__ = ["LazyCov", "fpc_factors", "taylor_mean", "taylor_prop", "taylor_ratio", "taylor_total"]
@@ -116,6 +117,7 @@ def _taylor(
     result = _result_frame(frame, kind, value_col, by_cols, dom_levels, v.levels, est, se, var, max(r.df, 1), deffs)
     if r.est_beyond is not None:
         warn_estimates_beyond_range(kind, value_col, denominator_col, result, r.est_beyond[: est.shape[0]], by_cols)
+    warn_variances_beyond_range(kind, value_col, denominator_col, result, by_cols)
     if not return_cov:
         return result
     return result, as_covariance(cov)

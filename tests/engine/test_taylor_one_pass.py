@@ -97,7 +97,7 @@ def test_results_are_the_same_bytes_on_any_number_of_threads(monkeypatch):
         med = _native.median_taylor(f["y"], f["w"], 4, 1.96, 2.0, stratum=f["st"], n_strata=30, psu=f["psu"], n_psu=8)
         out.append(np.array([getattr(med, k) for k in ("est", "var", "lci", "uci", "se_below")]).tobytes())
         out.append(np.float64(_native.weighted_quantile(f["y"], f["w"], 0.3, 0)).tobytes())
-        num, den = _native.replicate_totals(reps, y=f["y"], domain=f["dom"].astype(np.int32), n_domains=3)
+        num, den, _, _ = _native.replicate_totals(reps, y=f["y"], domain=f["dom"].astype(np.int32), n_domains=3)
         out += [num.tobytes(), den.tobytes()]
         runs.append(out)
     assert runs[0] == runs[1] == runs[2]

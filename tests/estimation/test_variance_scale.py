@@ -17,7 +17,8 @@ import polars as pl
 import pytest
 
 import polars_orvan as ps
-from orvan import Design, EstMethod, RepWeights, Sample, TableUnits
+from orvan import Design, EstMethod, QuantileMethod, RepWeights, Sample, TableUnits, _native
+from orvan.engine.estimation.taylor import _rule_code
 
 _N = 600
 _REPS = 6
@@ -210,6 +211,62 @@ def test_design_effects_are_free_of_the_scale(monkeypatch, threads, by, kind, co
         assert _deffs(kind, _scaled([col], c), by) == pytest.approx(base, rel=1e-12), c
 
 
+def _median(road: str, frame: pl.DataFrame, rule: QuantileMethod = QuantileMethod.HIGHER) -> tuple[float, ...]:
+    designs = {
+        "PSUs": Design(stratum="st", psu="psu", wgt="w"),
+        "no PSUs": Design(stratum="st", wgt="w"),
+        "jackknife": Design(wgt="w", rep_wgts=RepWeights(EstMethod.JACKKNIFE, "rw", _REPS)),
+    }
+    design = designs[road.removesuffix(", many rows")]
+    if road.endswith("many rows"):  # enough rows for the bucketed distribution
+        frame = pl.concat([frame] * 60)
+    (e,) = Sample(frame, design).estimation.median("y", q_method=rule).estimates
+    return e.est, e.se, e.lci, e.uci
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("road", ["PSUs", "no PSUs", "jackknife", "PSUs, many rows", "no PSUs, many rows"])
+def test_a_median_its_standard_error_and_limits_are_free_of_the_weights_scale(monkeypatch, threads, road):
+    """Weights whose total lies beyond the largest number (600 rows of weights
+    near 1e306, 36,000 rows near 1e305) or far below 1 give the median of
+    the weights as given: to the bit at powers of two, within the rounding of
+    the weights times c otherwise."""
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    cols = ["w", *_REP_COLS]
+    base = _median(road, _FRAME)
+    assert all(math.isfinite(v) for v in base) and base[1] > 0
+    for c in [1e-300, 2.0**-1000, 1e300, 1e305, 1e306, 2.0**1020]:
+        got = _median(road, _scaled(cols, c))
+        if math.frexp(c)[0] == 0.5:
+            assert got == base, (road, c)
+        else:
+            assert got == pytest.approx(base, rel=1e-13), (road, c)
+
+
+@pytest.mark.parametrize("n", [600, 40_000])  # every row sorted; the bucketed distribution
+def test_a_weighted_quantile_is_free_of_the_weights_scale(n):
+    rng = np.random.default_rng(8)
+    y, w = rng.normal(size=n), rng.uniform(1.0, 3.0, n)
+    for p, rule in [(0.3, QuantileMethod.HIGHER), (0.5, QuantileMethod.LINEAR)]:
+        base = _native.weighted_quantile(y, w, p, _rule_code(rule))
+        for k in (-1000, 1015):
+            assert _native.weighted_quantile(y, w * 2.0**k, p, _rule_code(rule)) == base, (p, k)
+
+
+def test_a_median_near_the_largest_number_is_a_number_and_so_is_its_standard_error():
+    # the two values about the median near the largest number: their midpoint
+    frame = _FRAME.with_columns(pl.col("y") * 2.0**1014)
+    est, se, lci, uci = _median("PSUs", frame, QuantileMethod.MIDDLE)
+    base = _median("PSUs", _FRAME, QuantileMethod.MIDDLE)
+    assert (est, se, lci, uci) == tuple(v * 2.0**1014 for v in base)
+    # values of both signs near the largest number, one PSU per row: the
+    # interval's ends lie further apart than the largest number
+    y = np.concatenate([-1.7e308 + np.arange(20) * 1e292, [0.0], 1.7e308 - np.arange(20) * 1e292])
+    wide = pl.DataFrame({"y": y, "w": np.linspace(1.0, 2.0, 41), "psu": np.arange(41)})
+    (e,) = Sample(wide, Design(psu="psu", wgt="w")).estimation.median("y").estimates
+    assert e.lci < -1e308 and e.uci > 1e308 and 1e307 < e.se < np.finfo(np.float64).max
+
+
 # ---------------------------------------------------------------- estimates
 
 _DESIGNS = {
@@ -299,10 +356,16 @@ def test_a_total_beyond_the_range_is_infinite_with_a_warning_naming_it_its_stand
 
 def test_the_plug_in_and_a_table_warn_of_totals_beyond_the_range_by_name():
     frame = _FRAME.with_columns([pl.col(c) * 2.0**1007 for c in ["w", *_REP_COLS]])
-    with pytest.warns(UserWarning, match=r"1 estimate\(s\).*: total of 'y'\. Rescale"):
+    with (
+        pytest.warns(UserWarning, match=r"1 estimate\(s\).*: total of 'y'\. Rescale"),
+        pytest.warns(UserWarning, match="Variances beyond the range of numbers"),
+    ):
         out = ps.taylor_total(frame, value_col="y", weight_col="w", strata_col="st", psu_col="psu")
     assert math.isinf(out["est"][0]) and math.isfinite(out["se"][0])
-    with pytest.warns(UserWarning, match=r"3 estimate\(s\).*: total of 'y' in d=0, total of 'y' in d=1"):
+    with (
+        pytest.warns(UserWarning, match=r"3 estimate\(s\).*: total of 'y' in d=0, total of 'y' in d=1"),
+        pytest.warns(UserWarning, match="Variances beyond the range of numbers"),
+    ):
         ps.replicate_total(
             frame, value_col="y", weight_col="w", rep_weight_cols=_REP_COLS, method="Jackknife", by_col="d"
         )
@@ -310,6 +373,39 @@ def test_the_plug_in_and_a_table_warn_of_totals_beyond_the_range_by_name():
     with pytest.warns(UserWarning, match="3 estimate.*cell of 'cat'='0'"):
         cells = s.categorical.tabulate("cat", units=TableUnits.COUNT).estimates
     assert all(math.isinf(c.est) and math.isfinite(c.se) for c in cells)
+
+
+def _plug_in(request: str, frame: pl.DataFrame) -> pl.DataFrame:
+    by = "d" if request.endswith("by domain") else None
+    if request.startswith("replicate"):
+        kind = request.split()[1]
+        fn = {"mean": ps.replicate_mean, "total": ps.replicate_total}[kind]
+        return fn(frame, value_col="y", weight_col="w", rep_weight_cols=_REP_COLS, method="Jackknife", by_col=by)
+    design = {"weight_col": "w", "strata_col": "st", "psu_col": "psu", "by_col": by}
+    if request.startswith("taylor ratio"):
+        return ps.taylor_ratio(frame, numerator_col="y", denominator_col="x", **design)
+    return ps.taylor_mean(frame, value_col="y", **design)
+
+
+# (plug-in request, columns scaled, c, the estimates named): variances beyond
+# the range of numbers whose standard errors are normal numbers
+_VARIANCES_LOST = [
+    ("taylor mean by domain", ["y"], 1e200, "mean of 'y' in d=0, mean of 'y' in d=1, mean of 'y' in d=2"),
+    ("taylor ratio", ["y"], 1e-200, "ratio of 'y' to 'x'"),
+    ("replicate total", ["w", *_REP_COLS], 2.0**600, "total of 'y'"),
+    ("replicate mean by domain", ["y"], 1e-170, "mean of 'y' in d=0, mean of 'y' in d=1, mean of 'y' in d=2"),
+]
+
+
+@pytest.mark.parametrize(("request_", "cols", "c", "names"), _VARIANCES_LOST)
+def test_the_plug_in_names_the_estimates_whose_variance_lies_beyond_the_range(request_, cols, c, names):
+    base = _plug_in(request_, _FRAME)
+    with pytest.warns(UserWarning, match="Variances beyond the range of numbers") as caught:
+        got = _plug_in(request_, _scaled(cols, c))
+    (message,) = [str(w.message) for w in caught]
+    assert f'in the "var" column ("se" holds their standard errors): {names}. Rescale' in message
+    assert got["se"].to_list() == pytest.approx([v * c for v in base["se"]], rel=1e-12)
+    assert all(v == (math.inf if c > 1 else 0.0) for v in got["var"])  # the column keeps its meaning: se squared
 
 
 def test_every_reader_of_a_covariance_takes_a_negative_variance_as_0_and_keeps_nan():

@@ -17,14 +17,20 @@ namespace orvan::replicate {
 // weight first, then the replicates). `y`/`x` may be null (all ones); `domain`
 // may be null (one domain); `category` may be null (one category). Codes must
 // be valid (first_invalid, codes.hpp). `num` must hold K*C*W doubles, `den`
-// K*W; both are overwritten. With `w_exp`, `y_exp` or `x_exp` not 0 every
-// weight is read times 2^-w_exp, y times 2^-y_exp and x times 2^-x_exp (exact
-// scalings that keep the sums of weights and values far beyond the doubles'
-// range within it): num then holds the sums times 2^-(w_exp + y_exp), den
-// times 2^-(w_exp + x_exp) (ones count as x_exp = 0).
-void weighted_totals(const std::vector<const double*>& columns, std::size_t n, const double* y,
-                     const double* x, const code_t* domain, std::size_t n_domains, const code_t* category,
-                     std::size_t n_categories, double* num, double* den, int w_exp = 0, int y_exp = 0,
-                     int x_exp = 0) noexcept;
+// K*W; both are overwritten. Where a total leaves the doubles' safe range
+// (orvan/scale.hpp: beyond it, or 0 where products of weights and values may
+// have underflowed), every total is formed again from the weights, values
+// and x scaled by the powers of two their largest magnitudes call for
+// (column_exp: every weight column by one power): num then stands for
+// ldexp(num, num_exp) and den for ldexp(den, den_exp); else both powers are 0.
+struct TotalsScale {
+    int num_exp = 0;
+    int den_exp = 0;
+};
+
+TotalsScale weighted_totals(const std::vector<const double*>& columns, std::size_t n, const double* y,
+                            const double* x, const code_t* domain, std::size_t n_domains,
+                            const code_t* category, std::size_t n_categories, double* num,
+                            double* den) noexcept;
 
 }  // namespace orvan::replicate

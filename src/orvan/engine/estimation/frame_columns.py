@@ -16,7 +16,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import polars as pl
 
-from orvan.engine.estimation.scaled_sums import beyond_range_message, estimate_name
+from orvan.engine.estimation.scaled_sums import beyond_range_message, estimate_name, variances_lost
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
 from orvan.utils._columns import name_col, text_not_numbers
@@ -83,6 +83,24 @@ def estimates_beyond_range_gathered() -> Iterator[list[np.ndarray]]:
         _BEYOND_RANGE_ROWS.reset(token)
 
 
+def _beyond_range_names(
+    kind: str, y: str, x: str | None, result: pl.DataFrame, out: np.ndarray, by_cols: Sequence[str]
+) -> list[str]:
+    """The names of the estimates of the plug-in's ``result`` flagged in ``out``,
+    each with its domain and level."""
+    return [
+        estimate_name(
+            kind,
+            y,
+            x=x,
+            by=list(by_cols) or None,
+            level=tuple(r[c] for c in by_cols) if by_cols else None,
+            y_level=r.get("level"),
+        )
+        for r in result.filter(pl.Series(out)).to_dicts()
+    ]
+
+
 def warn_estimates_beyond_range(
     kind: str, y: str, x: str | None, result: pl.DataFrame, out: np.ndarray, by_cols: Sequence[str]
 ) -> None:
@@ -95,19 +113,20 @@ def warn_estimates_beyond_range(
     if gathered is not None:
         gathered.append(out)
         return
-    rows = result.filter(pl.Series(out)).to_dicts()
-    names = [
-        estimate_name(
-            kind,
-            y,
-            x=x,
-            by=list(by_cols) or None,
-            level=tuple(r[c] for c in by_cols) if by_cols else None,
-            y_level=r.get("level"),
-        )
-        for r in rows
-    ]
-    warn_user(beyond_range_message(names))
+    warn_user(beyond_range_message(_beyond_range_names(kind, y, x, result, out, by_cols)))
+
+
+def warn_variances_beyond_range(kind: str, y: str, x: str | None, result: pl.DataFrame, by_cols: Sequence[str]) -> None:
+    """Warn of the estimates of the plug-in's ``result`` whose variance (its
+    "var" column) lies beyond the range of numbers (see
+    ``scaled_sums.variances_lost``), each named as the estimates beyond it
+    are. A namespace that gathers the rows of its estimates beyond the range
+    shows no such column and is not told."""
+    if _BEYOND_RANGE_ROWS.get() is not None:
+        return
+    out = variances_lost(result.get_column("var").to_numpy(), result.get_column("se").to_numpy())
+    if out.any():
+        warn_user(beyond_range_message(_beyond_range_names(kind, y, x, result, out, by_cols), variances=True))
 
 
 def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:

@@ -8,9 +8,8 @@ each column once in place, and the estimates are those sums' quotients.
 
 from __future__ import annotations
 
-import math
-from collections.abc import Callable, Sequence
-from typing import Any, NamedTuple
+from collections.abc import Sequence
+from typing import NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -28,38 +27,13 @@ class Totals(NamedTuple):
     """Weighted totals per domain, category and weight column, as formed:
     numerators (K, C, W) and denominators (K, W), standing for ldexp(num,
     num_exp) and ldexp(den, den_exp). Where the sums would leave the doubles'
-    safe range the weights, values and x are read scaled by powers of two
-    (see `weighted_totals`); else both exponents are 0."""
+    safe range the core reads the weights, values and x scaled by powers of
+    two (see `weighted_totals`); else both exponents are 0."""
 
     num: FloatArray
     den: FloatArray
     num_exp: int = 0
     den_exp: int = 0
-
-
-def _sums_safe(num: FloatArray, den: FloatArray, values: bool) -> bool:
-    """Whether every total lies well within the doubles' range (as the core
-    judges its own sums, see ``scaled_sums``): a total of 0 passes where the
-    other total of its domain and column is 0 too (no weight there), or for
-    the weights of a category (``values`` false: nothing but weights summed)."""
-    lo, hi = math.ldexp(1.0, -4 * scaled_sums.SAFE_EXPONENT), math.ldexp(1.0, 4 * scaled_sums.SAFE_EXPONENT)
-
-    def within(a: FloatArray, zero_ok: Callable[[], FloatArray | bool]) -> bool:
-        m = np.abs(a)
-        if not m.size or (m.min() >= lo and m.max() <= hi):  # the usual case, at two reductions
-            return True
-        return bool(np.all(((m >= lo) & (m <= hi)) | ((a == 0) & zero_ok())))
-
-    return within(den, lambda: (num == 0).all(axis=1)) and within(
-        num, lambda: (den == 0)[:, None, :] if values else True
-    )
-
-
-def _top_exponent(arrays: Sequence[np.ndarray]) -> int:
-    """The power by which the numbers of these arrays are scaled for their
-    largest magnitude (NaN passed over; see ``scaled_sums.scale_exponents``)."""
-    top = max((float(np.max(np.abs(a), initial=0.0, where=~np.isnan(a))) for a in arrays), default=0.0)
-    return int(scaled_sums.scale_exponents(np.array(top))[()])
 
 
 def weighted_totals(
@@ -76,42 +50,26 @@ def weighted_totals(
     None), per domain and category, one native pass per weight column.
 
     Where a total leaves the doubles' safe range (beyond it, or 0 where
-    products of weights and values may have underflowed), the totals are
-    formed again from the weights, values and x scaled by the powers of two
-    their largest magnitudes call for, and carry those powers (`Totals`); a
-    pass whose totals did not in fact leave the range gives the same bits
-    either way. Domain and category codes are read as `CODE_DTYPE` codes
-    (`code_array`: no copy when they are such codes already)."""
+    products of weights and values may have underflowed), the core forms the
+    totals again from the weights, values and x scaled by the powers of two
+    their largest magnitudes call for, and they carry those powers
+    (`Totals`); a pass whose totals did not in fact leave the range gives the
+    same bits either way. Domain and category codes are read as `CODE_DTYPE`
+    codes (`code_array`: no copy when they are such codes already)."""
     if domain is not None:
         domain = code_array(domain, n_domains, "domains")
     if category is not None:
         category = code_array(category, n_categories, "categories")
-    cols: list[Any] = list(columns)
-
-    def totals(ew: int = 0, ey: int = 0, ex: int = 0) -> tuple[FloatArray, FloatArray]:
-        return _native.replicate_totals(
-            cols,
-            y=y,
-            x=x,
-            domain=domain,
-            n_domains=n_domains,
-            category=category,
-            n_categories=n_categories,
-            w_exp=ew,
-            y_exp=ey,
-            x_exp=ex,
-        )
-
-    num, den = totals()
-    if _sums_safe(num, den, y is not None):
-        return Totals(num, den)
-    ew = _top_exponent(cols)
-    ey = _top_exponent([y]) if y is not None else 0
-    ex = _top_exponent([x]) if x is not None else 0
-    if not (ew or ey or ex):
-        return Totals(num, den)
-    num, den = totals(ew, ey, ex)
-    return Totals(num, den, ew + ey, ew + ex)
+    num, den, num_exp, den_exp = _native.replicate_totals(
+        list(columns),
+        y=y,
+        x=x,
+        domain=domain,
+        n_domains=n_domains,
+        category=category,
+        n_categories=n_categories,
+    )
+    return Totals(num, den, num_exp, den_exp)
 
 
 def estimates_from_totals(kind: str, totals: Totals) -> tuple[FloatArray, int]:

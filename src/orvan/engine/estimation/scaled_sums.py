@@ -146,23 +146,37 @@ def lost(scaled: np.ndarray, exps: np.ndarray | int | None) -> int:
 RESCALE_HINT = "Rescale the weights or the values (multiply them by a power of 10) and scale the results back."
 
 
-def beyond_range_text(names: Sequence[str]) -> tuple[str, str]:
+def beyond_range_text(names: Sequence[str], *, variances: bool = False) -> tuple[str, str]:
     """The title and detail of the warning naming estimates (``names``) that
     lie beyond the range of normal float64 numbers: a total beyond the
-    largest number, or one below the smallest, given as infinite or 0."""
+    largest number, or one below the smallest, given as infinite or 0. With
+    ``variances``: the estimates whose variances (the "var" column) lie
+    beyond it, their standard errors given as formed."""
     n = len(names)
     shown = ", ".join(names[:10]) + (f" and {n - 10} more" if n > 10 else "")
+    what, where = (
+        ("variance", ' in the "var" column ("se" holds their standard errors)') if variances else ("estimate", "")
+    )
     return (
-        "Estimates beyond the range of numbers",
-        f"{n} estimate(s) lie beyond the range of normal float64 numbers ({SMALLEST_NORMAL:.6g} to "
-        f"{LARGEST:.6g}) and are given as infinite, 0 or with lost digits: {shown}.",
+        f"{what.capitalize()}s beyond the range of numbers",
+        f"{n} {what}(s) lie beyond the range of normal float64 numbers ({SMALLEST_NORMAL:.6g} to "
+        f"{LARGEST:.6g}) and are given as infinite, 0 or with lost digits{where}: {shown}.",
     )
 
 
-def beyond_range_message(names: Sequence[str]) -> str:
+def beyond_range_message(names: Sequence[str], *, variances: bool = False) -> str:
     """The warning's text in one line, with its hint."""
-    title, detail = beyond_range_text(names)
+    title, detail = beyond_range_text(names, variances=variances)
     return f"{title}: {detail} {RESCALE_HINT}"
+
+
+def variances_lost(var: np.ndarray, se: np.ndarray) -> np.ndarray:
+    """Per estimate, whether its variance ``var`` lies beyond the range of
+    normal numbers though its standard error ``se`` may not: infinite, or
+    below the smallest normal number where the standard error is not 0."""
+    v, s = np.asarray(var, dtype=np.float64), np.asarray(se, dtype=np.float64)
+    out: np.ndarray = np.isinf(v) | ((s > 0) & (v < SMALLEST_NORMAL))
+    return out
 
 
 def estimate_name(

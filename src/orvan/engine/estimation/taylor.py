@@ -704,7 +704,9 @@ def _categorical_median(
     _codes, cats = _category_codes(y, 1, True)
     if len(cats) != 1:
         raise ValueError("MEDIAN requires a single target variable (not categorical).")
-    if not float(np.sum(wgt)) > 0.0:
+    with np.errstate(over="ignore"):  # a total beyond the largest number keeps its sign
+        positive = float(np.sum(wgt)) > 0.0
+    if not positive:
         raise ValueError("Weights must sum to a positive value.")
     (cat,) = cats
     return {cat: 1.0}, {cat: 0.0}, np.zeros((1, 1))
