@@ -309,8 +309,8 @@ OutMat taylor_cov(CAny scores, std::optional<CodeArray> stratum, std::int64_t n_
 struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
                count = nb::none(), srs = nb::none(), exps = nb::none(), srs_scaled = nb::none(),
-               srs_exps = nb::none(), est_scaled = nb::none(), est_exps = nb::none(),
-               tested_df = nb::none(), tested_units = nb::none();
+               srs_exps = nb::none(), est_scaled = nb::none(), est_exps = nb::none(), tested_df = nb::none(),
+               tested_units = nb::none();
     std::int64_t df = 0, n_strata = 0, n_psus = 0, passes = 0;
 };
 
