@@ -488,7 +488,8 @@ inline bool rows_as_groups(const std::int32_t* group, std::size_t n, std::size_t
     parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
         unsigned char bad = 0;
         for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i)
-            bad |= static_cast<unsigned char>(static_cast<std::size_t>(static_cast<std::int64_t>(group[i])) != i);
+            bad |= static_cast<unsigned char>(static_cast<std::size_t>(static_cast<std::int64_t>(group[i])) !=
+                                              i);
         off[b] = bad;
     });
     return std::none_of(off.begin(), off.end(), [](unsigned char v) { return v != 0; });
