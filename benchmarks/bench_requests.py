@@ -3,7 +3,9 @@
 A synthetic stratified cluster sample (200 strata x 20 PSUs, integer design
 codes, survey-like weights of mean 274 and spread 166, float64 values, a 0/1
 indicator, domains of 10 levels (int32 labels 0..9 and 1..10, and texts) and
-of 500 levels) at the chosen sizes. For
+of 500 levels) at the chosen sizes, read through the chosen designs: the
+clustered one (strata and PSUs), or the same frame without PSUs, every row a
+unit of its own: strata and weights, or weights alone. For
 each request the script prints the best time over the repeats, the peak extra
 resident memory of one call (the process high-water mark above the memory in
 use before the call; Linux only, "-" elsewhere) and the ratio of the time to a
@@ -20,6 +22,7 @@ The output is a Markdown table.
 Run:  .venv/bin/python benchmarks/bench_requests.py                # 1e5 rows
       .venv/bin/python benchmarks/bench_requests.py --sizes 1e6,1e7 --repeat 3
       .venv/bin/python benchmarks/bench_requests.py --only sample,mean,table
+      .venv/bin/python benchmarks/bench_requests.py --designs clustered,strata,weights
 """
 
 from __future__ import annotations
@@ -37,7 +40,12 @@ import polars as pl
 from orvan import Design, Sample, _native
 from orvan.core.terms import Cat
 
-_DESIGN = ("st", "psu", "w")
+# The designs the requests read, by name: (design, its columns, description).
+DESIGNS: dict[str, tuple[Design, tuple[str, ...], str]] = {
+    "clustered": (Design(stratum="st", psu="psu", wgt="w"), ("st", "psu", "w"), "200 strata x 20 PSUs"),
+    "strata": (Design(stratum="st", wgt="w"), ("st", "w"), "200 strata, no PSUs"),
+    "weights": (Design(wgt="w"), ("w",), "weights alone"),
+}
 
 
 def make_frame(n: int, seed: int = 1) -> pl.DataFrame:
@@ -139,15 +147,16 @@ def floor(frame: pl.DataFrame, cols: list[str], repeat: int) -> float:
 
 
 class Runner:
-    def __init__(self, frame: pl.DataFrame, repeat: int) -> None:
+    def __init__(self, frame: pl.DataFrame, repeat: int, design: str = "clustered") -> None:
         self.frame = frame
         self.repeat = repeat
         self.n = frame.height
         self.rows: list[tuple[str, float, float | None, float, str]] = []
         self.progress = False
+        self.design, self.design_cols, _ = DESIGNS[design]
 
     def fresh(self) -> Sample:
-        return Sample(self.frame, Design(stratum="st", psu="psu", wgt="w"))
+        return Sample(self.frame, self.design)
 
     def record(
         self,
@@ -168,7 +177,7 @@ class Runner:
         t = best(lambda: fn(sample), self.repeat)
         with KernelPasses() as passes:
             mem = peak_extra_mb(lambda: fn(sample))
-        self.record(label, t, mem, cols + list(_DESIGN), passes=passes.text())
+        self.record(label, t, mem, cols + list(self.design_cols), passes=passes.text())
 
     def first(
         self,
@@ -190,7 +199,7 @@ class Runner:
         s = make()
         with KernelPasses() as passes:
             mem = peak_extra_mb(lambda: fn(s))
-        self.record(label, min(times), mem, cols + list(_DESIGN), frame, passes.text())
+        self.record(label, min(times), mem, cols + list(self.design_cols), frame, passes.text())
 
 
 def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], list[str]]]]:
@@ -276,15 +285,14 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
 
 
 def run(
-    n: int, repeat: int, only: set[str] | None, progress: bool = False
+    frame: pl.DataFrame, repeat: int, only: set[str] | None, progress: bool = False, design: str = "clustered"
 ) -> list[tuple[str, float, float | None, float, str]]:
-    frame = make_frame(n)
-    r = Runner(frame, repeat)
+    r = Runner(frame, repeat, design)
     r.progress = progress
     if only is None or "sample" in only:
         t = best(r.fresh, repeat)
         mem = peak_extra_mb(r.fresh)
-        r.record("Sample() construction", t, mem, list(_DESIGN))
+        r.record("Sample() construction", t, mem, list(r.design_cols))
     groups = _requests()
     steady_sample = r.fresh()
     for name, items in groups.items():
@@ -298,8 +306,8 @@ def run(
                     r.steady(label, steady_sample, fn, cols)
             except Exception as exc:  # noqa: BLE001 - a failing request is reported, the rest still run
                 print(f"  {label}: failed ({type(exc).__name__}: {exc})")
-    if only is None or "replicate" in only:
-        _replicate_rows(r, frame)
+    if (only is None or "replicate" in only) and design == "clustered":
+        _replicate_rows(r, frame)  # designs of their own: read once
     return r.rows
 
 
@@ -343,9 +351,18 @@ def main() -> None:
         default=None,
         help="comma-separated groups: sample, mean, median, table, ttest, glm, weighting, replicate",
     )
+    parser.add_argument(
+        "--designs",
+        default="clustered",
+        help=f"comma-separated designs the requests read: {', '.join(DESIGNS)} (one table each)",
+    )
     parser.add_argument("--progress", action="store_true", help="print each timing to stderr as it comes")
     args = parser.parse_args()
     only = set(args.only.split(",")) if args.only else None
+    designs = args.designs.split(",")
+    unknown = [d for d in designs if d not in DESIGNS]
+    if unknown:
+        parser.error(f"unknown designs: {', '.join(unknown)}")
     try:
         load = " / ".join(f"{v:.2f}" for v in os.getloadavg())
     except OSError:
@@ -354,16 +371,18 @@ def main() -> None:
     print(f"cores: {os.cpu_count()}, threads: {threads}, load average (1/5/15 min): {load}")
     for size in args.sizes.split(","):
         n = int(float(size))
-        rows = run(n, args.repeat, only, args.progress)
-        print(f"\n{n:,} rows, 200 strata x 20 PSUs\n")
-        steady = {label: t for label, t, _mem, _ratio, _passes in rows}
-        print("| request | time (ms) | peak extra (MB) | ratio to floor | x steady | passes |")
-        print("|---|---:|---:|---:|---:|---:|")
-        for label, t, mem, ratio, passes in rows:
-            m = "-" if mem is None else f"{mem:.0f}"
-            base = steady.get(label.removesuffix(", first")) if label.endswith(", first") else None
-            vs = f"{t / base:.2f}" if base else ""
-            print(f"| {label} | {t * 1e3:.1f} | {m} | {ratio:.2f} | {vs} | {passes} |")
+        frame = make_frame(n)
+        for design in designs:
+            rows = run(frame, args.repeat, only, args.progress, design)
+            print(f"\n{n:,} rows, {DESIGNS[design][2]}\n")
+            steady = {label: t for label, t, _mem, _ratio, _passes in rows}
+            print("| request | time (ms) | peak extra (MB) | ratio to floor | x steady | passes |")
+            print("|---|---:|---:|---:|---:|---:|")
+            for label, t, mem, ratio, passes in rows:
+                m = "-" if mem is None else f"{mem:.0f}"
+                base = steady.get(label.removesuffix(", first")) if label.endswith(", first") else None
+                vs = f"{t / base:.2f}" if base else ""
+                print(f"| {label} | {t * 1e3:.1f} | {m} | {ratio:.2f} | {vs} | {passes} |")
 
 
 if __name__ == "__main__":

@@ -99,7 +99,7 @@ struct BoundDesign {
     BoundDesign(const BoundDesign&) = delete;
     BoundDesign& operator=(const BoundDesign&) = delete;
     tk::DesignSpec d;
-    std::vector<code_t> unit, unit_stratum;
+    std::vector<code_t> unit_stratum;
     std::unique_ptr<code_t[]> ids;  // unit ids made from stratum and PSU codes
     std::vector<double> fpc2;
 };
@@ -143,23 +143,22 @@ void bind_units(BoundDesign& b, std::size_t n, const DesignArgs& a) {
 
 // The design index made from stratum and PSU codes (each checked in full):
 // one unit per (stratum, PSU) pair met, numbered in (stratum, PSU) order.
-// Without PSU codes the units are the strata and the rows act as PSUs.
-void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
+// Without PSU codes the units are the strata and the rows act as PSUs; their
+// codes are then left to a kernel that checks them as it reads the rows
+// (`kernel_checks`: it throws BadCode, and the caller names the code).
+void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a, bool kernel_checks) {
     // With PSUs the codes are checked while the units are made.
-    if (a.stratum) check_design_codes("stratum", "n_strata", *a.stratum, n, a.n_strata, !a.psu);
+    if (a.stratum)
+        check_design_codes("stratum", "n_strata", *a.stratum, n, a.n_strata, !a.psu && !kernel_checks);
     if (a.psu) check_design_codes("psu", "n_psu", *a.psu, n, a.n_psu, false);
     const std::size_t no = a.stratum && a.n_strata > 0 ? static_cast<std::size_t>(a.n_strata) : 1;
     b.d.n_strata = no;
     if (!a.psu) {
         if (a.fpc2) fail("fpc2 needs psu codes.");
         b.d.rows_as_psus = true;
-        // the units are the strata: their codes (checked above) as unit ids
-        if (a.stratum) {
-            b.d.unit = a.stratum->data();
-        } else {
-            b.unit.assign(n, 0);
-            b.d.unit = b.unit.data();
-        }
+        // the units are the strata: their codes (checked above) as unit ids;
+        // without strata every row lies in unit 0 and no ids are written
+        if (a.stratum) b.d.unit = a.stratum->data();
         b.unit_stratum.resize(no);
         std::iota(b.unit_stratum.begin(), b.unit_stratum.end(), code_t{0});
         b.d.n_units = no;
@@ -212,12 +211,13 @@ void bind_codes(BoundDesign& b, std::size_t n, const DesignArgs& a) {
 
 // Binds the design of a call: refuses one given in both forms, checks it
 // and, when given as stratum and PSU codes, turns them into units once.
-void bind_design(BoundDesign& b, std::size_t n, const DesignArgs& a) {
+// `kernel_checks`: the kernel checks the unit ids as it reads them.
+void bind_design(BoundDesign& b, std::size_t n, const DesignArgs& a, bool kernel_checks = false) {
     const bool units = a.unit || a.unit_stratum;
     if (units && (a.stratum || a.psu))
         fail("give the design as unit ids (unit, unit_stratum) or as stratum and psu codes, not both.");
     if (units) bind_units(b, n, a);
-    else bind_codes(b, n, a);
+    else bind_codes(b, n, a, kernel_checks);
     if (a.fpc) {
         check_len("fpc", *a.fpc, b.d.n_strata);
         check_factors("fpc", *a.fpc);
@@ -309,22 +309,21 @@ OutMat taylor_cov(CAny scores, std::optional<CodeArray> stratum, std::int64_t n_
 struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
                count = nb::none(), srs = nb::none(), exps = nb::none(), srs_scaled = nb::none(),
-               srs_exps = nb::none(), est_scaled = nb::none(), est_exps = nb::none();
+               srs_exps = nb::none(), est_scaled = nb::none(), est_exps = nb::none(), tested_df = nb::none(),
+               tested_units = nb::none();
     std::int64_t df = 0, n_strata = 0, n_psus = 0, passes = 0;
 };
 
 using KindArg = std::variant<tk::Kind, std::string>;
 
-TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
-                                 std::optional<CVec> x, std::optional<CodeArray> cat, std::int64_t n_cat,
-                                 std::optional<CodeArray> domain, std::int64_t n_domains,
-                                 std::optional<CodeArray> stratum, std::int64_t n_strata,
-                                 std::optional<CodeArray> psu, std::int64_t n_psu, std::optional<CVec> fpc,
-                                 std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
-                                 bool whole_sample, bool want_cov, bool want_srs, bool want_z,
-                                 std::optional<CodeArray> cat_map, std::optional<CodeArray> unit,
-                                 std::int64_t n_units, std::optional<CodeArray> unit_stratum,
-                                 std::int64_t domain_lo) {
+TaylorDomainResult taylor_domain(
+    const KindArg& kind_arg, CVec w, std::optional<CVec> y, std::optional<CVec> x,
+    std::optional<CodeArray> cat, std::int64_t n_cat, std::optional<CodeArray> domain, std::int64_t n_domains,
+    std::optional<CodeArray> stratum, std::int64_t n_strata, std::optional<CodeArray> psu, std::int64_t n_psu,
+    std::optional<CVec> fpc, std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+    bool whole_sample, bool want_cov, bool want_srs, bool want_z, std::optional<CodeArray> cat_map,
+    std::optional<CodeArray> unit, std::int64_t n_units, std::optional<CodeArray> unit_stratum,
+    std::int64_t domain_lo, std::optional<CodeArray> tested, std::int64_t n_tested) {
     const tk::Kind kind = std::holds_alternative<tk::Kind>(kind_arg)
                               ? std::get<tk::Kind>(kind_arg)
                               : parse_kind(std::get<std::string>(kind_arg));
@@ -375,13 +374,21 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
         in.n_domains = static_cast<std::size_t>(n_domains);
         in.domain_lo = static_cast<std::int32_t>(domain_lo);
     }
+    if (tested) {
+        // one tested group per domain: a small table, checked in full
+        if (!domain) fail("tested groups need domain codes.");
+        check_codes_in("tested", *tested, need("tested", *tested).shape(0), n_tested);
+        check_len("tested", *tested, static_cast<std::size_t>(n_domains));
+        in.tested = tested->data();
+        in.n_tested = static_cast<std::size_t>(n_tested);
+    }
     {
         const std::uint64_t C = static_cast<std::uint64_t>(in.domain ? in.n_domains : 1) * in.n_cat;
         check_table("n_domains", {C, want_cov ? C : 1}, sizeof(double));
     }
     const DesignArgs args{stratum, n_strata, psu, n_psu, fpc, ssu, n_ssu, fpc2, unit, n_units, unit_stratum};
     BoundDesign b;
-    bind_design(b, n, args);
+    bind_design(b, n, args, true);
     tk::DomainResult r;
     bool bad = false;
     {
@@ -417,6 +424,10 @@ TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<
     }
     if (!r.exps.empty())
         out.exps = nb::cast(codes_out(std::vector<std::int64_t>(r.exps.begin(), r.exps.end())));
+    if (!r.tested_df.empty()) {
+        out.tested_df = nb::cast(vec_out(std::move(r.tested_df)));
+        out.tested_units = nb::cast(codes_out(std::move(r.tested_units)));
+    }
     if (!r.est_exps.empty()) {
         out.est_scaled = nb::cast(mat_out(std::move(r.est_scaled), G, K));
         out.est_exps = nb::cast(codes_out(std::vector<std::int64_t>(r.est_exps.begin(), r.est_exps.end())));
@@ -548,7 +559,13 @@ void register_taylor(nb::module_& m) {
         .def_ro("df", &TaylorDomainResult::df, "design degrees of freedom")
         .def_ro("n_strata", &TaylorDomainResult::n_strata, "strata holding rows")
         .def_ro("n_psus", &TaylorDomainResult::n_psus, "PSUs counted within strata")
-        .def_ro("passes", &TaylorDomainResult::passes, "sweeps the kernel made over the rows' values");
+        .def_ro("passes", &TaylorDomainResult::passes, "sweeps the kernel made over the rows' values")
+        .def_ro(
+            "tested_df", &TaylorDomainResult::tested_df,
+            "per tested group, the degrees of freedom of its rows (PSUs less strata, at least 1; 0 without "
+            "rows), where the kernel's road counted them, else None")
+        .def_ro("tested_units", &TaylorDomainResult::tested_units,
+                "per tested group, the PSUs its rows lie in (its rows without PSUs), or None");
     m.def(
         "taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
         nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,
@@ -558,12 +575,14 @@ void register_taylor(nb::module_& m) {
         nb::arg("fpc2") = nb::none(), nb::arg("whole_sample") = false, nb::arg("want_cov") = true,
         nb::arg("want_srs") = false, nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
         nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
-        nb::arg("domain_lo") = 0,
+        nb::arg("domain_lo") = 0, nb::arg("tested") = nb::none(), nb::arg("n_tested") = 0,
         "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
         "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
         "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
         "of a row is cat_map[key]. The domain of a row is domain[i] - domain_lo (labels "
-        "domain_lo..domain_lo+n_domains-1 read as they stand, 0 or more). With unit (int32, one id per row "
+        "domain_lo..domain_lo+n_domains-1 read as they stand, 0 or more). With tested (int32, one group "
+        "0..n_tested-1 per domain) the result counts, per group, its rows' PSUs and degrees of freedom where "
+        "the pass reads them (tested_units, tested_df). With unit (int32, one id per row "
         "for its (stratum, PSU) pair, units "
         "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit) the design is given "
         "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "

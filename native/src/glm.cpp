@@ -479,13 +479,28 @@ inline void mirror(double* m, std::size_t p) {
         for (std::size_t k = 0; k < j; ++k) m[j * p + k] = m[k * p + j];
 }
 
+// Whether row i is group i for every row (the units of a design without
+// PSUs): checked by blocks of rows on every thread.
+inline bool rows_as_groups(const std::int32_t* group, std::size_t n, std::size_t G) {
+    if (G != n || n == 0) return false;
+    const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
+    std::vector<unsigned char> off(blocks.count, 0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        unsigned char bad = 0;
+        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i)
+            bad |= static_cast<unsigned char>(static_cast<std::size_t>(static_cast<std::int64_t>(group[i])) !=
+                                              i);
+        off[b] = bad;
+    });
+    return std::none_of(off.begin(), off.end(), [](unsigned char v) { return v != 0; });
+}
+
 // Totals per group of score[i] * x_ij (x as the passes read it), row-major
 // G x p. Each total is summed in row order: on several threads each thread
 // takes whole columns (its own column-major table, copied out at the end), so
 // the bits do not depend on the thread count.
 inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p, const double* score,
                         const std::int32_t* group, std::size_t G, const Reading& rd, double* totals) {
-    std::fill(totals, totals + G * p, 0.0);
     const auto column = [&](std::size_t j, double* out, std::size_t stride) {
         const double* __restrict c = cols[j];
         // A repeated column is read at its one value on every row.
@@ -499,6 +514,27 @@ inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p,
             out[static_cast<std::size_t>(g) * stride] += si * ((c[i * step] - m) * sc);
         }
     };
+    if (rows_as_groups(group, n, G)) {
+        // Each row its own group: every total is its row's one product (added
+        // to 0, as a sum of one term is; 0 where the row is outside the fit),
+        // formed on every thread by blocks of rows, the bits those of any
+        // thread count.
+        const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
+        parallel::for_each_block(blocks.count, rd.threads, [&](std::size_t b) {
+            for (std::size_t j = 0; j < p; ++j) {
+                const double* __restrict c = cols[j];
+                const std::size_t step = rd.repeated && rd.repeated[j] ? 0 : 1;
+                const double m = rd.centre ? rd.centre[j] : 0.0;
+                const double sc = rd.scale ? rd.scale[j] : 1.0;
+                for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+                    const double si = score[i];
+                    totals[i * p + j] = si == 0.0 ? 0.0 : 0.0 + si * ((c[i * step] - m) * sc);
+                }
+            }
+        });
+        return;
+    }
+    std::fill(totals, totals + G * p, 0.0);
     std::size_t threads = std::min(rd.threads, p);
     // A table per column costs G doubles: with about as many groups as rows
     // (rows as PSUs) the columns are summed on this thread, straight into place.

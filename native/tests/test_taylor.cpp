@@ -212,6 +212,41 @@ TEST_CASE("taylor: shares by every road agree") {
     CHECK_ALL_NEAR(r.est, (std::vector<double>{4, 4}), kTol);
 }
 
+TEST_CASE("taylor: a design of weights alone needs no unit ids") {
+    // Every row in unit 0: ids of 0 written out, or none at all.
+    const std::vector<std::int32_t> zeros(kN, 0), one{0};
+    ot::DesignSpec written;
+    written.unit = zeros.data();
+    written.n_units = 1;
+    written.unit_stratum = one.data();
+    written.rows_as_psus = true;
+    ot::DesignSpec none = written;
+    none.unit = nullptr;
+    const std::vector<std::int32_t> cat{0, 1, 0, 1, 1, 0};
+    for (auto kind : {ot::Kind::Mean, ot::Kind::Total, ot::Kind::Ratio, ot::Kind::Share, ot::Kind::Count}) {
+        auto in = input(kind);
+        in.cat = cat.data();
+        in.n_cat = 2;
+        in.domain = kDomain.data();
+        in.n_domains = 3;
+        const std::vector<std::int32_t> tested{0, 0, 1};
+        in.tested = tested.data();
+        in.n_tested = 2;
+        const auto a = ot::domain_estimates(in, kN, written);
+        const auto b = ot::domain_estimates(in, kN, none);
+        CHECK(a.cov == b.cov);
+        CHECK_EQ(b.design.df, std::int64_t{5});
+        // the domains 0 and 1 hold the six rows; domain 2 none
+        CHECK(b.tested_units == (std::vector<std::int64_t>{6, 0}));
+        CHECK(b.tested_df == (std::vector<double>{5.0, 0.0}));
+    }
+    std::vector<double> ca(1), cb(1);
+    ot::score_cov(kY.data(), kN, 1, written, ca.data());
+    ot::score_cov(kY.data(), kN, 1, none, cb.data());
+    CHECK(ca == cb);
+    CHECK_EQ(ot::design_summary(none, kN).df, std::int64_t{5});
+}
+
 TEST_CASE("taylor: codes out of range are caught when asked for") {
     auto in = input(ot::Kind::Mean);
     in.check_codes = true;

@@ -240,6 +240,15 @@ class TaylorDomainResult:
     def passes(self) -> int:
         """Sweeps the kernel made over the rows' values (1 on the one-pass roads
         when no centre had to be taken again)."""
+    @property
+    def tested_df(self) -> npt.NDArray[np.float64] | None:
+        """Per tested group, the degrees of freedom of its rows (PSUs less
+        strata, at least 1; 0 without rows), where the kernel's road counted
+        them; else None."""
+    @property
+    def tested_units(self) -> npt.NDArray[np.int64] | None:
+        """Per tested group, the PSUs its rows lie in (its rows on a design
+        without PSUs), or None."""
 
 TaylorKindName = Literal["mean", "total", "ratio", "share", "count", "ratio_share"]
 
@@ -269,6 +278,8 @@ def taylor_domain(
     n_units: int = 0,
     unit_stratum: npt.NDArray[np.int32] | None = None,
     domain_lo: int = 0,
+    tested: npt.NDArray[np.int32] | None = None,
+    n_tested: int = 0,
 ) -> TaylorDomainResult:
     """Fused Taylor estimator for every domain (and category) in one call.
 
@@ -301,7 +312,11 @@ def taylor_domain(
     each unit), every road reads the unit ids for the strata and PSUs of the
     rows: ``stratum`` and ``psu`` may then be None, ``n_strata`` counting the
     strata of the units (0: one stratum) and ``fpc`` holding one factor per
-    stratum. A second stage (``ssu``, ``fpc2``) needs ``psu`` codes."""
+    stratum. A second stage (``ssu``, ``fpc2``) needs ``psu`` codes.
+    With ``tested`` (int32, one group 0..n_tested-1 per domain: the domains
+    of a t-test, each of its groups a domain here) the result counts, per
+    group, the PSUs its rows lie in and its degrees of freedom, from the same
+    pass (``tested_units``, ``tested_df``; None where the road does not)."""
 
 # ---------------------------------------------------------------- GLM (IRLS and sandwich)
 

@@ -215,6 +215,25 @@ def test_whole_sample_ttest_refuses_or_drops_an_infinite_value(col, value, group
     assert numbers(kept) == pytest.approx(numbers(ref), rel=1e-10)
 
 
+@pytest.mark.parametrize("col, value", [("y", math.inf), ("y", math.nan), ("w", -math.inf), ("w", math.nan)])
+@pytest.mark.parametrize("design", [DESIGN, Design(stratum="st", wgt="w")])
+@pytest.mark.design_warnings
+def test_ttest_by_domain_refuses_or_drops_a_value_that_is_no_number(col, value, design):
+    # the road over every row reads y and the weights unscreened: a NaN or an
+    # infinity among them is refused as every road refuses it, or its row dropped
+    bad = DATA.with_columns(pl.when(pl.int_range(N) == 5).then(value).otherwise(pl.col(col)).alias(col))
+    s = Sample(bad, design)
+    with pytest.raises(ValueError, match=rf"{col} \("):
+        s.categorical.ttest("y", group="sex", by="region")
+    kept = s.categorical.ttest("y", group="sex", by="region", drop_nulls=True)
+    ref = Sample(bad.filter(pl.int_range(N) != 5), design).categorical.ttest("y", group="sex", by="region")
+
+    def numbers(tests):
+        return [x for t in tests for e in t.estimates for x in (e.est, e.se)] + [t.stats.equal_var.df for t in tests]
+
+    assert numbers(kept) == pytest.approx(numbers(ref), rel=1e-10)
+
+
 def test_missing_values_refusal_names_the_switch_that_exists():
     s = Sample(pl.DataFrame({"g": ["a", "b", None, "a"], "h": ["x", "y", "x", "y"]}))
     with pytest.raises(ValueError, match=r"set drop_nulls=True to automatically drop them"):

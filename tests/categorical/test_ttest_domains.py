@@ -13,8 +13,9 @@ import numpy as np
 import polars as pl
 import pytest
 
-from orvan import Design, EstMethod, RepWeights, Sample
+from orvan import Design, EstMethod, RepWeights, Sample, _native
 from orvan.categorical.ttest import TTestOneGroup, TTestTwoGroups
+from orvan.core.design_index import sample_kernel_design
 from orvan.engine.categorical import ttesting as E
 from orvan.errors import ModelError
 
@@ -198,6 +199,110 @@ def test_a_glm_refuses_a_replicate_weight_that_is_no_number():
     for drop_nulls in (False, True):
         with pytest.raises(ModelError, match="Replicate weight column 'rw2' has 1 missing or non-finite value"):
             s.glm.fit("y", x=["w"], drop_nulls=drop_nulls)
+
+
+def _ttest_frame(n: int = 3_000, seed: int = 9) -> pl.DataFrame:
+    # 12 strata of 4 PSUs (PSU labels reused across strata), a domain that
+    # lies in two strata only, some rows of weight 0, one domain of 0 weights
+    rng = np.random.default_rng(seed)
+    st = rng.integers(0, 12, n)
+    dom = rng.integers(0, 5, n)
+    dom[st < 2] = 5
+    w = rng.uniform(1.0, 3.0, n)
+    w[rng.uniform(size=n) < 0.05] = 0.0
+    w[dom == 4] = 0.0
+    return pl.DataFrame(
+        {
+            "st": st,
+            "psu": rng.integers(0, 4, n),
+            "w": w,
+            "y": rng.normal(10.0, 2.0, n),
+            "g": rng.choice(["a", "b"], n),
+            "d": dom,
+        }
+    )
+
+
+_DESIGNS = {
+    "clustered": Design(stratum="st", psu="psu", wgt="w"),
+    "strata alone": Design(stratum="st", wgt="w"),
+    "weights alone": Design(wgt="w"),
+}
+
+
+def _numbers(tests) -> list[float]:
+    out = []
+    for t in tests:
+        st = t.stats if isinstance(t, TTestOneGroup) else t.stats.equal_var
+        out += [x for e in t.estimates for x in (e.est, e.se)] + [st.value, st.df]
+    return out
+
+
+@pytest.mark.parametrize("group", [None, "g"])
+@pytest.mark.parametrize("name", list(_DESIGNS))
+def test_tests_by_domain_read_their_counts_from_the_means_pass(monkeypatch, name, group):
+    # Over every row, the means, their covariance, the rows of each cell and
+    # the domains' degrees of freedom and PSUs come from one pass of the core;
+    # the same tests over kept rows (a row of missing y dropped) take the
+    # road that counts them apart, and give the same numbers.
+    frame = _ttest_frame()
+    extra = frame.head(1).with_columns(pl.lit(None, dtype=pl.Float64).alias("y"))
+    kept = Sample(pl.concat([frame, extra]), _DESIGNS[name]).categorical.ttest(
+        "y", mean_h0=10, group=group, by="d", drop_nulls=True
+    )
+    calls = []
+    monkeypatch.setattr(_native, "taylor_domain", _counting(_native.taylor_domain, calls))
+
+    def no_count(*args, **kwargs):
+        raise AssertionError("the domains' degrees of freedom were counted apart")
+
+    monkeypatch.setattr("orvan.categorical.base.domain_df_units", no_count)
+    tests = Sample(frame, _DESIGNS[name]).categorical.ttest("y", mean_h0=10, group=group, by="d")
+    assert calls == [1]
+    assert _numbers(tests) == pytest.approx(_numbers(kept), rel=1e-12, nan_ok=True)
+
+
+def _counting(kernel, calls):
+    def counted(*args, **kwargs):
+        res = kernel(*args, **kwargs)
+        calls.append(res.passes)
+        return res
+
+    return counted
+
+
+@pytest.mark.parametrize("name", list(_DESIGNS))
+def test_the_kernel_counts_each_tested_domain_as_the_row_count_does(name):
+    # the tested groups' degrees of freedom and PSUs equal those counted from
+    # the rows' codes, rows of weight 0 included, PSU labels reused across strata
+    frame = _ttest_frame()
+    kd = sample_kernel_design(Sample(frame, _DESIGNS[name]))
+    dom = frame["d"].to_numpy().astype(np.int32)
+    cells = (dom * 2 + (frame["g"] == "b").to_numpy()).astype(np.int32)
+    res = _native.taylor_domain(
+        "mean",
+        frame["w"].to_numpy(),
+        y=frame["y"].to_numpy(),
+        domain=cells,
+        n_domains=12,
+        want_z=True,
+        tested=(np.arange(12) // 2).astype(np.int32),
+        n_tested=6,
+        **kd.taylor().kernel_args(),
+    )
+    dfs, units = E.domain_df_units(kd.unit, kd.index_stratum, dom, 6)
+    assert res.tested_df.tolist() == dfs.tolist()
+    assert res.tested_units.tolist() == units.tolist()
+
+
+@pytest.mark.parametrize("name", ["clustered", "strata alone"])
+def test_tests_by_domain_give_the_same_bits_on_any_number_of_threads(monkeypatch, name):
+    frame = pl.concat([_ttest_frame(seed=s) for s in range(40)])  # several blocks of rows
+    runs = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        runs.append(_numbers(Sample(frame, _DESIGNS[name]).categorical.ttest("y", group="g", by="d")))
+    assert np.array_equal(np.array(runs[0]), np.array(runs[1]), equal_nan=True)
 
 
 # Fault: t-tests listed integer domains in text order (1, 10, 11, 12, 2, ...)

@@ -227,3 +227,24 @@ def test_influence_rows_solve_each_row_alone_on_any_number_of_threads(monkeypatc
         _native.glm_influence(totals, Rs, d[:4], T)
     with pytest.raises(ValueError, match="T must have 5 columns"):
         _native.glm_influence(totals, Rs, d, T[:, :4])
+
+
+def test_rows_as_units_give_each_row_its_own_product_on_any_number_of_threads(monkeypatch):
+    # with each row its own group the totals are the rows' products, the same
+    # bits as where the groups are summed (one group more, left empty); rows
+    # of weight 0 and a row of NaN y (outside the fit) give totals of 0
+    rng = np.random.default_rng(5)
+    n = 70_000  # several blocks of rows
+    cols = [np.ones(n), rng.normal(size=n), rng.normal(1e6, 1.0, n)]
+    y = rng.normal(size=n)
+    w = rng.uniform(0.5, 2.0, n)
+    w[::7] = 0.0
+    y[3] = np.nan
+    beta = np.array([0.2, -0.3, 1e-6])
+    own = np.arange(n, dtype=np.int32)
+    summed = _native.glm_final_pass(cols, y, w, beta, 0, 0, 0.0, own, n + 1)["totals"][:n]
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        got = _native.glm_final_pass(cols, y, w, beta, 0, 0, 0.0, own, n)["totals"]
+        assert got.tobytes() == summed.tobytes()
+    assert not got[3].any() and not got[7].any() and got[1].all()

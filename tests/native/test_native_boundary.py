@@ -44,6 +44,8 @@ BASELINES = {
             n_strata=2,
             want_z=True,
             fpc=np.array([0.5, 0.5]),
+            tested=np.array([0, 0], np.int32),
+            n_tested=1,
         ),
         {"w": None, "y": None, "domain": 2, "unit": 4, "unit_stratum": 2, "fpc": None},
     ),
@@ -298,6 +300,12 @@ def test_bad_input_is_refused_naming_the_argument(fn, label, named, bad):
         ),
         (
             lambda: N.taylor_domain(
+                "mean", W, y=Y, domain=DOM32, n_domains=2, tested=np.array([0, 2], np.int32), n_tested=2
+            ),
+            "tested code 2 at row 1 is outside 0..1.",
+        ),
+        (
+            lambda: N.taylor_domain(
                 "share",
                 W,
                 cat=CAT32,
@@ -433,7 +441,7 @@ INT32_ONLY = {
     "ttest_domain_units": ("psu", "stratum", "domain"),
     "replicate_totals": ("domain", "category"),
     "glm_score_totals": ("group",),
-    "taylor_domain mean by units": ("domain", "unit", "unit_stratum"),
+    "taylor_domain mean by units": ("domain", "unit", "unit_stratum", "tested"),
     "taylor_domain share two passes": ("cat", "stratum", "psu"),
     "taylor_domain ratio with second stage": ("ssu",),
     "taylor_cov": ("stratum", "psu"),

@@ -31,7 +31,8 @@ struct Nesting {
 // units are numbered stratum by stratum and `unit_stratum` gives the stratum
 // of each (0..n_strata-1, ascending). `fpc` holds one factor per stratum (or
 // is null: 1 everywhere). Without PSUs (`rows_as_psus`) the units are the
-// strata themselves and every row acts as a PSU within its stratum. A second
+// strata themselves and every row acts as a PSU within its stratum; `unit`
+// may then be null, every row lying in unit 0 (no strata either). A second
 // stage adds one SSU code per row (`ssu`, 0..n_ssu-1, nested in the units)
 // and one factor per unit (`fpc2`, null: 1).
 struct DesignSpec {
@@ -78,6 +79,10 @@ struct BadCode : std::exception {
     const char* what() const noexcept override { return "code out of range"; }
 };
 
+// The covariance of the column totals of a score matrix (see above). On a
+// design without PSUs, two sweeps over fixed blocks of rows on every core:
+// the means of each stratum's rows, then the sums of the products of the
+// rows' deviations from them.
 DesignSummary score_cov(const double* scores, std::size_t n, std::size_t k, const DesignSpec& d, double* cov);
 
 // Covariance (2 x 2, row-major, overwritten) of the design totals of the
@@ -154,6 +159,13 @@ struct DomainInput {
     // Check every domain, category and unit code against its count
     // while reading the rows (throws BadCode); otherwise the caller has.
     bool check_codes = false;
+    // When set (n_domains entries, each in 0..n_tested-1), the domains are
+    // gathered into tested groups (the domains of a t-test, each of its
+    // groups a domain here): the result then gives, where the road reads
+    // them, the units that each group's rows lie in and its degrees of
+    // freedom (`tested_units`, `tested_df`).
+    const code_t* tested = nullptr;
+    std::size_t n_tested = 0;
     // The weights are given times 2^-w_exp (the kernel's own scaling, see
     // domain_estimates): the sampling fraction of the comparator reads their
     // total times 2^w_exp.
@@ -190,6 +202,12 @@ struct DomainResult {
     std::vector<int> est_exps;
     DesignSummary design;
     std::size_t passes = 0;  // sweeps made over the rows' values (for tests and benchmarks)
+    // Per tested group (see DomainInput::tested; empty when not asked for or
+    // where the road does not read them): the units its rows lie in (its
+    // rows on a design without PSUs), and those less the strata they lie
+    // in, at least 1 (0 for a group without rows).
+    std::vector<std::int64_t> tested_units;
+    std::vector<double> tested_df;
 };
 
 // One call, all domains and categories: two streaming passes over the rows for
@@ -205,6 +223,13 @@ struct DomainResult {
 // from zero are kept. A domain whose estimate turns out far from its centre
 // beside the spread of its PSU score totals has the pass repeated with the
 // estimate as its centre, so the numbers do not depend on the row order.
+// On a design without PSUs every row is a unit of its own: one pass over
+// fixed blocks of rows keeps per (stratum, domain) the sums of the rows'
+// scores and of their products about provisional centres (means, totals,
+// ratios: six sums a row; shares and counts: three per row's category),
+// the offsets taken off exactly, the pass repeated where a centre proves
+// poor; the covariance follows from the cells (see taylor.cpp, "rows as
+// units"). Any number of threads gives the same bits.
 // Any number of threads gives the same bits. Where a sum of the estimates
 // leaves the doubles' safe range (see orvan/scale.hpp), the run is made
 // again over the weights, values and x scaled by powers of two (one more

@@ -43,12 +43,14 @@ from orvan.engine.categorical.ttesting import (
     _two_groups_result,
     domain_df,
     domain_df_units,
+    group_cells,
+    ttests_from_cells,
     ttests_from_means,
 )
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
-from orvan.engine.estimation.variance import cell_means
+from orvan.engine.estimation.variance import cell_means, tested_cell_means
 from orvan.engine.label_codes import category_sort_key, first_rows, frame_codes
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col, plain_series
@@ -690,6 +692,108 @@ class Categorical:
         # the covariance as the engine holds it (its scaled parts, where it scaled them)
         return _two_groups_result(y, mean_h0, group, rows, est._covariance, df, alpha, levels=levels)
 
+    def _test_cells(self, by_cols: list[str], group: str | None) -> dict[str, Any]:
+        """The cells of a test by domain over every row of the sample, kept
+        while its frame and design stay: the cell of every row ("cells",
+        int32: its domain, or with ``group`` 2 d + its group's code), their
+        number, the domain of each cell ("tested"), the domains' labels and
+        the group's two levels (None without ``group``), coded as the tests
+        over kept rows code them."""
+        sample = self._sample
+
+        def make() -> dict[str, Any]:
+            frame = sample._data
+            dom, labels = _domain_codes(frame, by_cols)
+            n_dom = len(labels)
+            levels = None
+            cells = dom
+            if group is not None:
+                cells, levels = group_cells(frame.get_column(group).to_numpy(), dom, n_dom)
+            n_cells = n_dom if group is None else 2 * n_dom
+            cells = np.ascontiguousarray(cells, dtype=CODE_DTYPE)
+            cells.flags.writeable = False
+            tested = (np.arange(n_cells) // (n_cells // n_dom)).astype(CODE_DTYPE)
+            return {"cells": cells, "n_cells": n_cells, "tested": tested, "labels": labels, "levels": levels}
+
+        made: dict[str, Any] = sample_store(sample, "ttest_cells", 4).get_or_make((tuple(by_cols), group), make)
+        return made
+
+    def _ttest_by_domain(
+        self,
+        y: str,
+        mean_h0: Number,
+        group: str | None,
+        by: str,
+        alpha: float,
+        drop_nulls: bool,
+        deferred: list[str],
+    ) -> TTestResults | None:
+        """A test by domain of every row of the sample on a Taylor design
+        (None otherwise): the cells' means and covariance, their rows, and
+        each domain's degrees of freedom and PSUs from one pass of the core,
+        over cells coded once per sample. The NaN and infinity screen of
+        ``y`` and the weights is left to the result (see ``_ttest``)."""
+        sample = self._sample
+        kd = sample_kernel_design(sample)
+        by_cols = sample._to_cols(by)
+        if kd.uses_replicates or not by_cols:
+            return None
+        cols = [y] + ([group] if group else []) + [by]
+        missing = [c for c in dict.fromkeys(cols) if c not in sample._data.columns]
+        if missing:
+            raise KeyError(f"Column(s) not found in the sample: {', '.join(repr(c) for c in missing)}.")
+        rows, design, mask = self._prepared_rows(cols, drop_nulls, defer=deferred)
+        if mask is not None:
+            return None
+        self._refuse_text(rows, [y])
+        n = rows.height
+        if kd.unit is None:
+            refuse_code_count(n, "PSUs")  # every row a PSU of its own
+        cells = self._test_cells(by_cols, group)
+        n_dom = len(cells["labels"])
+        w = rows.get_column(design.wgt).to_numpy() if design.wgt else np.ones(n, dtype=np.float64)
+        got = tested_cell_means(
+            kd,
+            w,
+            rows.get_column(y).to_numpy(),
+            cells=cells["cells"],
+            n_cells=cells["n_cells"],
+            tested=cells["tested"],
+            n_tested=n_dom,
+        )
+        present = got.count > 0
+        # a NaN or an infinity of y or the weights shows in its cell's sums
+        # (a cell whose weights sum to 0 or less has no mean of its own)
+        with np.errstate(invalid="ignore"):
+            weighed = got.wsum > 0
+            suspect = ~np.isfinite(got.wsum) | (weighed & ~(np.isfinite(got.est) & np.isfinite(got.variance.var)))
+        if suspect.any():
+            return None
+        note_one_psu_rule(sample, None, "Categorical.ttest")
+        dfs, units = got.df, got.units
+        if dfs is None:
+            # a road whose pass does not count them: one pass of their own
+            domains = cells["cells"] // (cells["n_cells"] // n_dom)
+            dfs, units = domain_df_units(kd.unit, kd.index_stratum, domains.astype(CODE_DTYPE), n_dom)
+        tests = ttests_from_cells(
+            y_name=y,
+            mean_h0=mean_h0,
+            est=got.est,
+            cov=got.variance.cov,
+            df=float(max(kd.df, 1)),
+            alpha=alpha,
+            levels=cells["levels"],
+            group_name=group,
+            present=present,
+            domain_labels=cells["labels"],
+            by_name=by,
+            domain_dfs=dfs,
+            domain_units=units,
+        )
+        ses = (e.se for t in tests for e in t.estimates)
+        warn_lost_standard_errors(sample, lost_standard_errors(ses), "categorical.ttest")
+        return TTestResults(tuple(tests))
+
     @staticmethod
     def _refuse_text(frame: pl.DataFrame, cols: list[str]) -> None:
         """The t-tests average their variable: refuse a column that does not hold numbers."""
@@ -891,8 +995,14 @@ class Categorical:
                 cols.append(extra)
         design = self._sample._design
         deferred: list[str] = []
-        if defer and by is None and not y_pair:
+        if defer and not y_pair:
             deferred = [y] + ([design.wgt] if design.wgt else [])
+        if by is not None and deferred:
+            tested = self._ttest_by_domain(y, mean_h0, group, by, alpha, drop_nulls, deferred)
+            if tested is not None:
+                return tested
+            # not every row kept, or not Taylor: every column screened
+            return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
         concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
         if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):

@@ -618,19 +618,95 @@ def ttests_from_means(
     one PSU) gets NaN statistics; one warning names all such domains, and
     the other domains are tested.
     """
+    labels = domain_labels if domains is not None else None
+    if group is None:
+        n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
+        est, cov = means(domains, n_dom)
+        return ttests_from_cells(
+            y_name=y_name,
+            mean_h0=mean_h0,
+            est=est,
+            cov=cov,
+            df=df,
+            alpha=alpha,
+            domain_labels=labels,
+            by_name=by_name,
+            domain_dfs=domain_dfs,
+            domain_units=domain_units,
+        )
+    group_name = _check_group_name(group_name)
+    n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
+    cells, levels = group_cells(group, domains, n_dom)
+    present = np.bincount(cells, minlength=2 * n_dom) > 0
+    est, cov = means(cells, 2 * n_dom)
+    return ttests_from_cells(
+        y_name=y_name,
+        mean_h0=mean_h0,
+        est=est,
+        cov=cov,
+        df=df,
+        alpha=alpha,
+        levels=levels,
+        group_name=group_name,
+        present=present,
+        domain_labels=labels,
+        by_name=by_name,
+        domain_dfs=domain_dfs,
+        domain_units=domain_units,
+    )
+
+
+def group_cells(group: Array, domains: np.ndarray | None, n_dom: int) -> tuple[np.ndarray, tuple[Any, Any]]:
+    """The cell of every row of a two-group test: 2 d + its group's code, d
+    its domain (0 without ``domains``), and the group's two levels, first
+    level first. A group of other than two levels is refused."""
+    grp_codes, grp_uniq = _codes(group, "groups")
+    if len(grp_uniq) != 2:
+        raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
+    levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
+    refuse_code_count(2 * n_dom, "domain and group cells")
+    dom = np.zeros(grp_codes.shape[0], dtype=CODE_DTYPE) if domains is None else code_array(domains, n_dom, "domains")
+    return dom * 2 + grp_codes, levels
+
+
+def ttests_from_cells(
+    *,
+    y_name: str,
+    mean_h0: Number,
+    est: np.ndarray,
+    cov: Any,
+    df: float,
+    alpha: float,
+    levels: tuple[Any, Any] | None = None,
+    group_name: str | None = None,
+    present: np.ndarray | None = None,
+    domain_labels: Sequence[Any] | None = None,
+    by_name: str | None = None,
+    domain_dfs: np.ndarray | None = None,
+    domain_units: np.ndarray | None = None,
+) -> list[TTestOneGroup | TTestTwoGroups]:
+    """The t-tests from the means of their cells and the cells' covariance
+    (a matrix or a ``LazyCov``), as ``ttests_from_means`` makes them.
+
+    The cells are the domains (one cell, the whole sample, without
+    ``domain_labels``), or with ``levels`` (two group levels) two per
+    domain, the first level's then the second's; ``present`` tells which
+    cells hold rows. ``domain_dfs`` and ``domain_units`` are the domains'
+    degrees of freedom and PSUs.
+    """
     t = t_quantile(df, alpha)
     reasons: list[tuple[Any, str]] = []
+    by_domain = domain_labels is not None
 
     def units_of(d: int) -> int | None:
         return None if domain_units is None else int(domain_units[d])
 
-    if group is None:
-        n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
-        est, cov = means(domains, n_dom)
+    if levels is None:
+        n_dom = len(domain_labels) if domain_labels is not None else 1
         cov, exps = covariance_parts(cov)
         var = np.diag(cov)
         sel = standard_errors(var, exps).tolist()
-        if domains is None:
+        if not by_domain:
             row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None, sel[0])
             return [_one_group_result(y_name, mean_h0, row, df, alpha)]
         assert domain_labels is not None and domain_dfs is not None
@@ -649,24 +725,15 @@ def ttests_from_means(
             )
         _warn_untested(by_name, reasons)
         return one
-    group_name = _check_group_name(group_name)
-    grp_codes, grp_uniq = _codes(group, "groups")
-    if len(grp_uniq) != 2:
-        raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
-    levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
-    n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
-    refuse_code_count(2 * n_dom, "domain and group cells")
-    dom = np.zeros(grp_codes.shape[0], dtype=CODE_DTYPE) if domains is None else code_array(domains, n_dom, "domains")
-    cells = dom * 2 + grp_codes
-    present = np.bincount(cells, minlength=2 * n_dom) > 0
-    est, cov = means(cells, 2 * n_dom)
+    assert group_name is not None and present is not None
+    n_dom = len(domain_labels) if domain_labels is not None else 1
     cov, exps = covariance_parts(cov)
     var = np.diag(cov)
     sel = standard_errors(var, exps).tolist()
     out: list[TTestOneGroup | TTestTwoGroups] = []
     for d in range(n_dom):
         k1, k2 = 2 * d, 2 * d + 1
-        label = None if domains is None else cast(Any, domain_labels)[d]
+        label = None if domain_labels is None else domain_labels[d]
         # a group without rows has no mean
         rows = [
             _mean_row(y_name, float(est[k]), float(var[k]), t, group_name, lvl, sel[k])
@@ -674,7 +741,7 @@ def ttests_from_means(
             else _mean_row(y_name, math.nan, math.nan, t, group_name, lvl)
             for k, lvl in ((k1, levels[0]), (k2, levels[1]))
         ]
-        if domains is None:
+        if not by_domain:
             pair = [k1, k2]
             out.append(
                 _two_groups_result(

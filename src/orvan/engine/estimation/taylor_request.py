@@ -204,6 +204,9 @@ class DomainKernelResult:
     degrees of freedom and counts of strata and PSUs. Where a comparator lies
     far beyond the doubles' range, `srs_scaled` and `srs_exps` hold every
     comparator scaled (`srs` is ldexp(srs_scaled, 2 srs_exps)), else None.
+    With tested groups asked for (``tested``), `tested_df` and
+    `tested_units` hold each group's degrees of freedom and PSUs where the
+    kernel's pass counted them, else None.
     Where the kernel formed the estimates from weights, values or x scaled
     by powers of two (their sums beyond the doubles' safe range),
     `est_scaled` and `est_exps` hold them as formed (`est` is
@@ -221,6 +224,8 @@ class DomainKernelResult:
     n_psus: int
     srs_scaled: np.ndarray | None = None
     srs_exps: np.ndarray | None = None
+    tested_df: np.ndarray | None = None
+    tested_units: np.ndarray | None = None
     est_scaled: np.ndarray | None = None
     est_exps: np.ndarray | None = None
 
@@ -343,6 +348,8 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
         n_psus=int(res.n_psus),
         srs_scaled=res.srs_scaled,
         srs_exps=res.srs_exps,
+        tested_df=res.tested_df,
+        tested_units=res.tested_units,
         est_scaled=res.est_scaled,
         est_exps=res.est_exps,
     )
@@ -693,9 +700,15 @@ class TaylorResult:
     est_beyond: np.ndarray | None = None
 
 
-def kernel_result(req: TaylorRequest, *, deff: bool = False) -> DomainKernelResult:
-    """The one kernel call of a request (its SRS comparator with `deff`)."""
+def kernel_result(
+    req: TaylorRequest, *, deff: bool = False, tested: np.ndarray | None = None, n_tested: int = 0
+) -> DomainKernelResult:
+    """The one kernel call of a request (its SRS comparator with `deff`; with
+    `tested`, one group 0 .. n_tested - 1 per domain, the groups' degrees of
+    freedom and PSUs counted by the same pass)."""
     kw: dict[str, Any] = req.design.kernel_args()
+    if tested is not None:
+        kw.update(tested=tested, n_tested=n_tested)
     if req.y is not None:
         kw["y"] = req.y
     if req.x is not None:

@@ -39,6 +39,7 @@ from orvan.engine.estimation.taylor_request import (
     LazyCov,
     TaylorDesign,
     covariance_parts,
+    kernel_result,
     run_taylor,
     taylor_request,
 )
@@ -46,10 +47,12 @@ from orvan.engine.estimation.taylor_request import (
 __all__ = [
     "KernelDesign",
     "ReplicateRule",
+    "TestedCells",
     "Variance",
     "cell_means",
     "design_variance",
     "replicate_variance",
+    "tested_cell_means",
 ]
 
 _CENTERS = ("rep_mean", "estimate")
@@ -351,3 +354,53 @@ def cell_means(
     res = run_taylor(taylor_request("mean", wf, taylor, y=yf, domain=cells, n_domains=n_cells))
     # the kernel's covariance as it stands (a LazyCov: its scaled parts stay readable)
     return res.est, Variance(res.cov, design.df, "Taylor")
+
+
+@dataclass(frozen=True)
+class TestedCells:
+    """The means of cells and what a t-test reads beside them, from one pass.
+
+    ``est`` and ``variance`` as `cell_means` gives them (df the design's, as
+    the kernel counted it over the rows); ``count`` the rows and ``wsum``
+    the weights of each cell; ``df`` and ``units`` per tested group the
+    degrees of freedom and the PSUs its rows lie in, where the kernel's pass
+    counted them (else None).
+    """
+
+    est: np.ndarray
+    variance: Variance
+    count: np.ndarray
+    wsum: np.ndarray
+    df: np.ndarray | None
+    units: np.ndarray | None
+
+
+def tested_cell_means(
+    design: KernelDesign,
+    w: np.ndarray,
+    y: np.ndarray,
+    *,
+    cells: np.ndarray,
+    n_cells: int,
+    tested: np.ndarray,
+    n_tested: int,
+) -> TestedCells:
+    """`cell_means` of every row of a Taylor design, with the rows of each
+    cell and, from the same pass of the kernel, the degrees of freedom and
+    PSUs of each tested group (``tested``: int32, one group 0 .. n_tested - 1
+    per cell)."""
+    if design.replicate is not None:
+        raise ValueError("the tested groups are counted on a Taylor design.")
+    wf = np.ascontiguousarray(w, dtype=np.float64)
+    yf = np.ascontiguousarray(y, dtype=np.float64)
+    req = taylor_request("mean", wf, design.rows_design(None), y=yf, domain=cells, n_domains=n_cells)
+    r = kernel_result(req, tested=tested, n_tested=n_tested)
+    assert r.cov is not None  # asked for
+    return TestedCells(
+        est=np.asarray(r.est, dtype=np.float64).reshape(-1),
+        variance=Variance(r.cov, r.df, "Taylor"),
+        count=np.asarray(r.count),
+        wsum=np.asarray(r.wsum, dtype=np.float64),
+        df=None if r.tested_df is None else np.asarray(r.tested_df, dtype=np.float64),
+        units=None if r.tested_units is None else np.asarray(r.tested_units, dtype=np.int64),
+    )
