@@ -1,7 +1,9 @@
 """The console install that runs when the package is imported.
 
 Each case runs in a fresh interpreter, since the install touches the
-interpreter's hooks and leaves a marker on ``sys``.
+interpreter's hooks and leaves a marker on ``sys``. The interpreters of all
+cases are started together at the module's first test, as many at a time as
+the process has cores; each test then reads its own case's interpreter.
 """
 
 import json
@@ -9,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import Future, ThreadPoolExecutor
 
 import pytest
 
@@ -70,16 +73,34 @@ def _env(env: dict | None = None, **opts) -> dict:
     return full
 
 
-def probe(env: dict | None = None, **opts) -> dict:
-    done = subprocess.run(
-        [sys.executable, "-c", _PROBE],
-        env=_env(env, **opts),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+def _run(script: str, env: dict) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+
+
+class Interpreters:
+    """Interpreters of the cases, run several at once; one per case, started once."""
+
+    def __init__(self) -> None:
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        self._pool = ThreadPoolExecutor(max_workers=max(2, cores or 2))
+        self._started: dict[str, Future] = {}
+
+    def start(self, script: str, env: dict | None = None, **opts) -> Future:
+        key = json.dumps([script, env or {}, opts], sort_keys=True)
+        if key not in self._started:
+            self._started[key] = self._pool.submit(_run, script, _env(env, **opts))
+        return self._started[key]
+
+    def run(self, script: str, env: dict | None = None, **opts) -> subprocess.CompletedProcess:
+        return self.start(script, env, **opts).result()
+
+    def probe(self, env: dict | None = None, **opts) -> dict:
+        done = self.run(_PROBE, env, **opts)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    def close(self) -> None:
+        self._pool.shutdown(wait=True, cancel_futures=True)
 
 
 INSTALLED = {"marker": True, "display": True, "excepthook": True}
@@ -90,90 +111,103 @@ def _state(result: dict) -> dict:
     return {k: result[k] for k in ("marker", "display", "excepthook")}
 
 
-@pytest.mark.parametrize(
-    ("env", "stderr", "expected"),
-    [
-        # auto: a terminal and no pytest marker
-        ({}, "tty", INSTALLED),
-        ({}, "file", NOTHING),
-        ({"ORVAN_RICH": "auto"}, "tty", INSTALLED),
-        ({"ORVAN_RICH": ""}, "tty", INSTALLED),
-        ({"ORVAN_RICH": "maybe"}, "tty", INSTALLED),
-        ({"ORVAN_RICH": "maybe"}, "file", NOTHING),
-        ({"ORVAN_RICH": "auto", "PYTEST_CURRENT_TEST": ""}, "tty", NOTHING),
-        ({"PYTEST_CURRENT_TEST": "t.py::x (call)"}, "tty", NOTHING),
-        # off values, any letter case, untrimmed
-        ({"ORVAN_RICH": "0"}, "tty", NOTHING),
-        ({"ORVAN_RICH": "OFF"}, "tty", NOTHING),
-        ({"ORVAN_RICH": "No"}, "tty", NOTHING),
-        ({"ORVAN_RICH": "false"}, "tty", NOTHING),
-        ({"ORVAN_RICH": " off"}, "tty", INSTALLED),  # a blank makes it "auto"
-        ({"ORVAN_RICH": " off"}, "file", NOTHING),
-        # on values win over pytest and a non-terminal
-        ({"ORVAN_RICH": "TRUE", "PYTEST_CURRENT_TEST": "x"}, "file", INSTALLED),
-        ({"ORVAN_RICH": "1"}, "file", INSTALLED),
-        ({"ORVAN_RICH": "yes"}, "file", INSTALLED),
-        ({"ORVAN_RICH": "On"}, "file", INSTALLED),
-        # no stderr at all: not a terminal, no error
-        ({"ORVAN_RICH": "1"}, "none", INSTALLED),
-        ({}, "none", NOTHING),
-    ],
-)
-def test_install_decision(env, stderr, expected):
-    result = probe(env, stderr=stderr)
+DECISIONS = [
+    # auto: a terminal and no pytest marker
+    ({}, "tty", INSTALLED),
+    ({}, "file", NOTHING),
+    ({"ORVAN_RICH": "auto"}, "tty", INSTALLED),
+    ({"ORVAN_RICH": ""}, "tty", INSTALLED),
+    ({"ORVAN_RICH": "maybe"}, "tty", INSTALLED),
+    ({"ORVAN_RICH": "maybe"}, "file", NOTHING),
+    ({"ORVAN_RICH": "auto", "PYTEST_CURRENT_TEST": ""}, "tty", NOTHING),
+    ({"PYTEST_CURRENT_TEST": "t.py::x (call)"}, "tty", NOTHING),
+    # off values, any letter case, untrimmed
+    ({"ORVAN_RICH": "0"}, "tty", NOTHING),
+    ({"ORVAN_RICH": "OFF"}, "tty", NOTHING),
+    ({"ORVAN_RICH": "No"}, "tty", NOTHING),
+    ({"ORVAN_RICH": "false"}, "tty", NOTHING),
+    ({"ORVAN_RICH": " off"}, "tty", INSTALLED),  # a blank makes it "auto"
+    ({"ORVAN_RICH": " off"}, "file", NOTHING),
+    # on values win over pytest and a non-terminal
+    ({"ORVAN_RICH": "TRUE", "PYTEST_CURRENT_TEST": "x"}, "file", INSTALLED),
+    ({"ORVAN_RICH": "1"}, "file", INSTALLED),
+    ({"ORVAN_RICH": "yes"}, "file", INSTALLED),
+    ({"ORVAN_RICH": "On"}, "file", INSTALLED),
+    # no stderr at all: not a terminal, no error
+    ({"ORVAN_RICH": "1"}, "none", INSTALLED),
+    ({}, "none", NOTHING),
+]
+
+WIDTHS = [
+    (None, 120),
+    ("100", 100),
+    (" 100 ", 100),
+    ("10", 10),  # no lower bound of its own
+    ("+30", 30),
+    ("wide", 120),
+    ("", 120),
+    ("12.5", 120),
+    # zero or negative would make Rich print nothing at all
+    ("0", 120),
+    ("-5", 120),
+]
+
+
+def _width_env(value: str | None) -> dict:
+    return {"ORVAN_RICH": "1"} if value is None else {"ORVAN_RICH": "1", "ORVAN_PRINT_WIDTH": value}
+
+
+_UNCAUGHT = "import orvan\nraise ValueError('visible-error-text')\n"
+_UNCAUGHT_ENV = {"ORVAN_RICH": "1", "ORVAN_PRINT_WIDTH": "-3"}
+
+
+@pytest.fixture(scope="module")
+def interpreters():
+    """Every case's interpreter, started at once."""
+    started = Interpreters()
+    for env, stderr, _ in DECISIONS:
+        started.start(_PROBE, env, stderr=stderr)
+    for value, _ in WIDTHS:
+        started.start(_PROBE, _width_env(value))
+    started.start(_PROBE, {"ORVAN_RICH": "1"}, marker=True)
+    started.start(_PROBE, {"ORVAN_RICH": "1"}, no_rich=True)
+    started.start(_PROBE, {"ORVAN_RICH": "1"}, traceback_fails=True)
+    started.start(_UNCAUGHT, _UNCAUGHT_ENV)
+    yield started
+    started.close()
+
+
+@pytest.mark.parametrize(("env", "stderr", "expected"), DECISIONS)
+def test_install_decision(interpreters, env, stderr, expected):
+    result = interpreters.probe(env, stderr=stderr)
     assert _state(result) == expected
     assert result["widths"] == ([120] if expected["marker"] else [])
 
 
-@pytest.mark.parametrize(
-    ("value", "width"),
-    [
-        (None, 120),
-        ("100", 100),
-        (" 100 ", 100),
-        ("10", 10),  # no lower bound of its own
-        ("+30", 30),
-        ("wide", 120),
-        ("", 120),
-        ("12.5", 120),
-        # zero or negative would make Rich print nothing at all
-        ("0", 120),
-        ("-5", 120),
-    ],
-)
-def test_console_width(value, width):
-    env = {"ORVAN_RICH": "1"}
-    if value is not None:
-        env["ORVAN_PRINT_WIDTH"] = value
-    result = probe(env)
+@pytest.mark.parametrize(("value", "width"), WIDTHS)
+def test_console_width(interpreters, value, width):
+    result = interpreters.probe(_width_env(value))
     assert result["marker"] is True
     assert result["widths"] == [width]
 
 
-def test_marker_already_set_does_nothing():
-    result = probe({"ORVAN_RICH": "1"}, marker=True)
+def test_marker_already_set_does_nothing(interpreters):
+    result = interpreters.probe({"ORVAN_RICH": "1"}, marker=True)
     assert _state(result) == {"marker": True, "display": False, "excepthook": False}
     assert result["widths"] == []
 
 
-def test_without_rich_the_import_succeeds_and_nothing_is_installed():
-    assert _state(probe({"ORVAN_RICH": "1"}, no_rich=True)) == NOTHING
+def test_without_rich_the_import_succeeds_and_nothing_is_installed(interpreters):
+    assert _state(interpreters.probe({"ORVAN_RICH": "1"}, no_rich=True)) == NOTHING
 
 
-def test_failing_traceback_installer_keeps_pretty_printing_and_no_marker():
-    result = probe({"ORVAN_RICH": "1"}, traceback_fails=True)
+def test_failing_traceback_installer_keeps_pretty_printing_and_no_marker(interpreters):
+    result = interpreters.probe({"ORVAN_RICH": "1"}, traceback_fails=True)
     assert _state(result) == {"marker": None, "display": True, "excepthook": False}
 
 
-def test_installed_console_renders_uncaught_errors_even_with_bad_width():
-    script = "import orvan\nraise ValueError('visible-error-text')\n"
-    done = subprocess.run(
-        [sys.executable, "-c", script],
-        env=_env({"ORVAN_RICH": "1", "ORVAN_PRINT_WIDTH": "-3"}),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+def test_installed_console_renders_uncaught_errors_even_with_bad_width(interpreters):
+    done = interpreters.run(_UNCAUGHT, _UNCAUGHT_ENV)
     assert done.returncode == 1
     assert "visible-error-text" in done.stderr + done.stdout
 
