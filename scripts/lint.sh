@@ -7,7 +7,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ORVAN_VENV:-$ROOT/.venv}"
 cd "$ROOT"
-PATHS=(src tests benchmarks examples)
+PATHS=(src tests benchmarks examples scripts)
 
 "$VENV/bin/ruff" check --quiet "${PATHS[@]}"
 "$VENV/bin/ruff" format --check --quiet "${PATHS[@]}"
