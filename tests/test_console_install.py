@@ -1,9 +1,8 @@
 """The console install that runs when the package is imported.
 
 Each case runs in a fresh interpreter, since the install touches the
-interpreter's hooks and leaves a marker on ``sys``. The interpreters of all
-cases are started together at the module's first test, as many at a time as
-the process has cores; each test then reads its own case's interpreter.
+interpreter's hooks and leaves a marker on ``sys``; the interpreters of all
+cases are started together (the ``interpreters`` fixture).
 """
 
 import json
@@ -11,7 +10,6 @@ import os
 import subprocess
 import sys
 import textwrap
-from concurrent.futures import Future, ThreadPoolExecutor
 
 import pytest
 
@@ -73,34 +71,14 @@ def _env(env: dict | None = None, **opts) -> dict:
     return full
 
 
-def _run(script: str, env: dict) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+def _probe_args(env: dict | None = None, **opts) -> tuple[list[str], dict]:
+    return ["-c", _PROBE], _env(env, **opts)
 
 
-class Interpreters:
-    """Interpreters of the cases, run several at once; one per case, started once."""
-
-    def __init__(self) -> None:
-        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-        self._pool = ThreadPoolExecutor(max_workers=max(2, cores or 2))
-        self._started: dict[str, Future] = {}
-
-    def start(self, script: str, env: dict | None = None, **opts) -> Future:
-        key = json.dumps([script, env or {}, opts], sort_keys=True)
-        if key not in self._started:
-            self._started[key] = self._pool.submit(_run, script, _env(env, **opts))
-        return self._started[key]
-
-    def run(self, script: str, env: dict | None = None, **opts) -> subprocess.CompletedProcess:
-        return self.start(script, env, **opts).result()
-
-    def probe(self, env: dict | None = None, **opts) -> dict:
-        done = self.run(_PROBE, env, **opts)
-        assert done.returncode == 0, done.stderr
-        return json.loads(done.stdout.strip().splitlines()[-1])
-
-    def close(self) -> None:
-        self._pool.shutdown(wait=True, cancel_futures=True)
+def probe(interpreters, env: dict | None = None, **opts) -> dict:
+    done = interpreters.run(*_probe_args(env, **opts))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 INSTALLED = {"marker": True, "display": True, "excepthook": True}
@@ -157,57 +135,54 @@ def _width_env(value: str | None) -> dict:
     return {"ORVAN_RICH": "1"} if value is None else {"ORVAN_RICH": "1", "ORVAN_PRINT_WIDTH": value}
 
 
-_UNCAUGHT = "import orvan\nraise ValueError('visible-error-text')\n"
-_UNCAUGHT_ENV = {"ORVAN_RICH": "1", "ORVAN_PRINT_WIDTH": "-3"}
+_UNCAUGHT_ARGS = ["-c", "import orvan\nraise ValueError('visible-error-text')\n"]
 
 
 @pytest.fixture(scope="module")
-def interpreters():
-    """Every case's interpreter, started at once."""
-    started = Interpreters()
+def started(interpreters):
+    """Every case's interpreter, started at the module's first test."""
     for env, stderr, _ in DECISIONS:
-        started.start(_PROBE, env, stderr=stderr)
+        interpreters.start(*_probe_args(env, stderr=stderr))
     for value, _ in WIDTHS:
-        started.start(_PROBE, _width_env(value))
-    started.start(_PROBE, {"ORVAN_RICH": "1"}, marker=True)
-    started.start(_PROBE, {"ORVAN_RICH": "1"}, no_rich=True)
-    started.start(_PROBE, {"ORVAN_RICH": "1"}, traceback_fails=True)
-    started.start(_UNCAUGHT, _UNCAUGHT_ENV)
-    yield started
-    started.close()
+        interpreters.start(*_probe_args(_width_env(value)))
+    interpreters.start(*_probe_args({"ORVAN_RICH": "1"}, marker=True))
+    interpreters.start(*_probe_args({"ORVAN_RICH": "1"}, no_rich=True))
+    interpreters.start(*_probe_args({"ORVAN_RICH": "1"}, traceback_fails=True))
+    interpreters.start(_UNCAUGHT_ARGS, _env({"ORVAN_RICH": "1", "ORVAN_PRINT_WIDTH": "-3"}))
+    return interpreters
 
 
 @pytest.mark.parametrize(("env", "stderr", "expected"), DECISIONS)
-def test_install_decision(interpreters, env, stderr, expected):
-    result = interpreters.probe(env, stderr=stderr)
+def test_install_decision(started, env, stderr, expected):
+    result = probe(started, env, stderr=stderr)
     assert _state(result) == expected
     assert result["widths"] == ([120] if expected["marker"] else [])
 
 
 @pytest.mark.parametrize(("value", "width"), WIDTHS)
-def test_console_width(interpreters, value, width):
-    result = interpreters.probe(_width_env(value))
+def test_console_width(started, value, width):
+    result = probe(started, _width_env(value))
     assert result["marker"] is True
     assert result["widths"] == [width]
 
 
-def test_marker_already_set_does_nothing(interpreters):
-    result = interpreters.probe({"ORVAN_RICH": "1"}, marker=True)
+def test_marker_already_set_does_nothing(started):
+    result = probe(started, {"ORVAN_RICH": "1"}, marker=True)
     assert _state(result) == {"marker": True, "display": False, "excepthook": False}
     assert result["widths"] == []
 
 
-def test_without_rich_the_import_succeeds_and_nothing_is_installed(interpreters):
-    assert _state(interpreters.probe({"ORVAN_RICH": "1"}, no_rich=True)) == NOTHING
+def test_without_rich_the_import_succeeds_and_nothing_is_installed(started):
+    assert _state(probe(started, {"ORVAN_RICH": "1"}, no_rich=True)) == NOTHING
 
 
-def test_failing_traceback_installer_keeps_pretty_printing_and_no_marker(interpreters):
-    result = interpreters.probe({"ORVAN_RICH": "1"}, traceback_fails=True)
+def test_failing_traceback_installer_keeps_pretty_printing_and_no_marker(started):
+    result = probe(started, {"ORVAN_RICH": "1"}, traceback_fails=True)
     assert _state(result) == {"marker": None, "display": True, "excepthook": False}
 
 
-def test_installed_console_renders_uncaught_errors_even_with_bad_width(interpreters):
-    done = interpreters.run(_UNCAUGHT, _UNCAUGHT_ENV)
+def test_installed_console_renders_uncaught_errors_even_with_bad_width(started):
+    done = started.run(_UNCAUGHT_ARGS, _env({"ORVAN_RICH": "1", "ORVAN_PRINT_WIDTH": "-3"}))
     assert done.returncode == 1
     assert "visible-error-text" in done.stderr + done.stdout
 
