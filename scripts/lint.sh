@@ -20,6 +20,10 @@ mapfile -t CXX < <(git ls-files 'native/*.cpp' 'native/*.hpp' 2>/dev/null || fin
 # branch a reader has to follow, conditional expressions, `and`, `or` and the
 # clauses of comprehensions included; ruff's mccabe check (C90) leaves those
 # out, so its numbers are lower and not comparable with the C++ ones.
-mapfile -t PY_SRC < <(git ls-files 'src/*.py' 2>/dev/null || find src -name '*.py')
+mapfile -t PY_SRC < <(find src -name '*.py' | sort)
+if [ "${#PY_SRC[@]}" -eq 0 ] || [ "${#CXX[@]}" -eq 0 ]; then
+    echo "lint: no Python or C++ sources found to measure" >&2
+    exit 1
+fi
 "$VENV/bin/lizard" --CCN 30 --warnings_only "${PY_SRC[@]}" "${CXX[@]}"
 echo "lint: ruff, mypy, clang-format and lizard are clean"
