@@ -14,13 +14,13 @@ called
   first test that asks for it),
 - or while its module was imported.
 
-The calls are counted by wrapping each function and method of the module as
-it is first imported (its classes have no constructor: every object of the
-core comes from such a call, and reading its properties follows one). Where
-that cannot be done (the module was imported before the plugin, or a class
-refuses the wrap) the record names every test, so that nothing is left out.
-Interpreters a test starts are not followed: they load the installed build,
-not a sanitized one.
+The calls are counted by wrapping each function of the module, and each
+method and constructor of its classes, as the module is first imported: every
+object of the core comes from such a call, so reading its properties follows
+one. Where that cannot be done (the module was imported before the plugin, or
+a class refuses the wrap) the record names every test, so that nothing is
+left out. Interpreters a test starts are not followed: they load the installed
+build, not a sanitized one.
 """
 
 from __future__ import annotations
