@@ -9,6 +9,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 
 SUITE = {
+    "pytest.ini": """
+        [pytest]
+        """,  # the suite's own root, wherever it is made
     "test_reach.py": """
         from concurrent.futures import ThreadPoolExecutor
 
