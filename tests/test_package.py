@@ -3,6 +3,7 @@ from where, and what their ``__all__`` lists hold."""
 
 import importlib
 import logging
+import os
 
 import pytest
 
@@ -341,10 +342,21 @@ def _import_first(first: str | None) -> list[str]:
     return ["-c", (f"import {first}; " if first else "") + "import orvan; print(len(orvan.__all__))"]
 
 
+_HEAVY = [
+    "-c",
+    (
+        "import sys, orvan; heavy = ('scipy.stats', 'scipy.special', 'scipy.linalg', 'pyarrow'); "
+        "print(sorted(m for m in heavy if m in sys.modules))"
+    ),
+]
+_ENV = dict(os.environ)  # as the session started
+
+
 @pytest.fixture(scope="module")
 def started(interpreters):
     for first in [*FIRST_IMPORTS, None]:
         interpreters.start(_import_first(first), _CLEAN_ENV)
+    interpreters.start(_HEAVY, _ENV)
     return interpreters
 
 
@@ -363,11 +375,7 @@ def test_fresh_import_in_a_clean_interpreter(started):
 
 # Fault: `import orvan` loaded scipy.stats (over a second) for the t and
 # normal quantiles of a few requests; SciPy and PyArrow wait for a request.
-def test_import_leaves_scipy_and_pyarrow_to_the_requests_that_use_them():
-    script = (
-        "import sys, orvan; heavy = ('scipy.stats', 'scipy.special', 'scipy.linalg', 'pyarrow'); "
-        "print(sorted(m for m in heavy if m in sys.modules))"
-    )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=False)
+def test_import_leaves_scipy_and_pyarrow_to_the_requests_that_use_them(started):
+    done = started.run(_HEAVY, _ENV)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]"
