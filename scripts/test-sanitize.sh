@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Build the compiled core with AddressSanitizer and UndefinedBehaviorSanitizer
-# into its own build folder (build-sanitize/) and run the tests that call the
-# kernels directly and the estimation tests against that build. The editable
-# install in .venv is left as it is.
+# into its own build folder (build-sanitize/) and run the kernel, engine and
+# estimation tests against that build. The editable install in .venv is left
+# as it is.
 #
 # Usage:  bash scripts/test-sanitize.sh [pytest arguments]
+#
+# With --core-reach-select=FILE only the tests FILE lists run: CI writes the
+# list of the tests that reach the compiled core during its test run
+# (--core-reach-record, scripts/core_reach.py), and runs just those here.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ORVAN_VENV:-$ROOT/.venv}"
@@ -49,13 +53,14 @@ import sys
 # Drop the editable install's finder so that "orvan" comes from the copy.
 sys.meta_path[:] = [f for f in sys.meta_path if not type(f).__module__.startswith("_editable_")]
 sys.path.insert(0, sys.argv[1])
+sys.path.append(sys.argv[2])  # the checkout: its scripts.core_reach plugin
 import orvan._native  # noqa: E402
 
 if not orvan._native.__file__.startswith(sys.argv[1]):
     sys.exit(f"test-sanitize: the module came from {orvan._native.__file__}, not from the sanitized build")
 import pytest  # noqa: E402
 
-sys.exit(pytest.main(sys.argv[2:]))
+sys.exit(pytest.main(sys.argv[3:]))
 PYEOF
 
 # Python itself is not built with the sanitizers: its leaks are not ours, and
@@ -66,5 +71,5 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
 export ORVAN_NUM_THREADS="${ORVAN_NUM_THREADS:-4}"
 # Reports go to the terminal: pytest captures at the sys level only.
-LD_PRELOAD="$LIBASAN $LIBSTDCXX" "$PY" "$BUILD/run.py" "$SITE" -q -p no:cacheprovider --capture=sys \
-    tests/native tests/engine tests/estimation "$@"
+LD_PRELOAD="$LIBASAN $LIBSTDCXX" "$PY" "$BUILD/run.py" "$SITE" "$ROOT" -q -p no:cacheprovider --capture=sys \
+    -p scripts.core_reach tests/native tests/engine tests/estimation "$@"

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# Set up (first run), run the quality gate (scripts/lint.sh), build and run
-# the C++ unit tests of the native engines
-# (warnings are errors unless ORVAN_WERROR=OFF), then run the Python test
+# Set up (first run) and build the package together with the C++ unit tests of
+# the native engines (warnings are errors unless ORVAN_WERROR=OFF), run the
+# quality gate (scripts/lint.sh), the C++ unit tests, then the Python test
 # suite; arguments go to pytest.
+export ORVAN_BUILD_TESTS=ON
+export ORVAN_WERROR="${ORVAN_WERROR:-ON}"
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
-# Quality gate first: ruff (lint and format), mypy, clang-format.
+# Quality gate first: ruff (lint and format), mypy, clang-format, lizard.
 bash "$ROOT/scripts/lint.sh"
 
-NATIVE_BUILD="$ROOT/build/native-tests"
-NATIVE_LOG="$NATIVE_BUILD.log"
-mkdir -p "$ROOT/build"
-if ! { "$VENV/bin/cmake" -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja \
-        -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" -DPython_EXECUTABLE="$PY" \
-        -DORVAN_BUILD_TESTS=ON -DORVAN_WERROR="${ORVAN_WERROR:-ON}" \
-        && "$VENV/bin/cmake" --build "$NATIVE_BUILD"; } >"$NATIVE_LOG" 2>&1; then
-    cat "$NATIVE_LOG" >&2
-    echo "test.sh: the native test build failed (log: $NATIVE_LOG)" >&2
+# The package build (env.sh) built the unit tests in its build folder,
+# build/<wheel tag>: the one whose CMake cache names this interpreter.
+EXE="$("$PY" -c 'import sys; print(sys.executable)')"
+NATIVE_TESTS=""
+for cache in "$ROOT"/build/*/CMakeCache.txt; do
+    [ -f "$cache" ] && grep -qxF "Python_EXECUTABLE:PATH=$EXE" "$cache" || continue
+    candidate="$(dirname "$cache")/orvan_native_tests"
+    if [ -x "$candidate" ] && { [ -z "$NATIVE_TESTS" ] || [ "$candidate" -nt "$NATIVE_TESTS" ]; }; then
+        NATIVE_TESTS="$candidate"
+    fi
+done
+if [ -z "$NATIVE_TESTS" ]; then
+    echo "test.sh: the package build made no orvan_native_tests under $ROOT/build" >&2
     exit 1
 fi
-"$NATIVE_BUILD/orvan_native_tests"
+"$NATIVE_TESTS"
 
 exec "$PY" -m pytest -q "$@"

@@ -1,6 +1,10 @@
+import json
+import os
 import re
+import subprocess
 import sys
 import threading
+from concurrent.futures import Future, ThreadPoolExecutor
 
 import pytest
 
@@ -109,3 +113,38 @@ def household_designs():
         return {"taylor": taylor, "jackknife": rep}
 
     return make
+
+
+class Interpreters:
+    """Fresh interpreters for a module's cases, run several at once (as many as
+    the process has cores): a module starts every case's interpreter at its
+    first test, and each test then waits for its own case's."""
+
+    def __init__(self) -> None:
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        self._pool = ThreadPoolExecutor(max_workers=max(2, cores or 2))
+        self._started: dict[str, Future] = {}
+
+    def start(self, args: list[str], env: dict, timeout: float = 60) -> Future:
+        """``python *args`` with exactly `env`, started once for the same arguments."""
+        key = json.dumps([args, env, timeout], sort_keys=True)
+        if key not in self._started:
+            command = [sys.executable, *args]
+            self._started[key] = self._pool.submit(
+                subprocess.run, command, env=env, capture_output=True, text=True, timeout=timeout
+            )
+        return self._started[key]
+
+    def run(self, args: list[str], env: dict, timeout: float = 60) -> subprocess.CompletedProcess:
+        return self.start(args, env, timeout).result()
+
+    def close(self) -> None:
+        self._pool.shutdown(wait=True, cancel_futures=True)
+
+
+@pytest.fixture(scope="module")
+def interpreters():
+    """A module's `Interpreters`."""
+    started = Interpreters()
+    yield started
+    started.close()

@@ -15,10 +15,9 @@ from __future__ import annotations
 
 import ast
 import importlib.util
+import os
 import pkgutil
 import random
-import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -70,13 +69,26 @@ def test_module_list_is_complete():
     assert len(MODULES) > 100
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2, 3])
-def test_every_module_imports_in_a_fresh_interpreter_in_any_order(seed):
+SEEDS = [0, 1, 2, 3]
+_ENV = dict(os.environ)  # as the session started
+
+
+def _import_all(seed: int) -> list[str]:
     names = sorted(MODULES)
     random.Random(seed).shuffle(names)
-    run = subprocess.run(
-        [sys.executable, "-c", IMPORT_ALL, *names], capture_output=True, text=True, timeout=300, check=False
-    )
+    return ["-c", IMPORT_ALL, *names]
+
+
+@pytest.fixture(scope="module")
+def started(interpreters):
+    for seed in SEEDS:
+        interpreters.start(_import_all(seed), _ENV, timeout=300)
+    return interpreters
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_every_module_imports_in_a_fresh_interpreter_in_any_order(started, seed):
+    run = started.run(_import_all(seed), _ENV, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -1,7 +1,6 @@
 """Running the package as a module: ``python -m orvan``."""
 
 import os
-import subprocess
 import sys
 from importlib.metadata import PackageNotFoundError
 
@@ -13,31 +12,34 @@ from orvan import __main__ as entry
 WELCOME = "Welcome to orvan! Use `orvan --help` for commands (coming soon).\n"
 
 
-def _run(*args):
-    env = {**os.environ, "ORVAN_RICH": "0"}
-    return subprocess.run(
-        [sys.executable, "-m", "orvan", *args],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=env,
-    )
+COMMAND_LINES = [
+    (["--version"], "orvan version 0.3.0\n"),
+    (["--version", "--help", "x"], "orvan version 0.3.0\n"),
+    ([], WELCOME),
+    (["x", "--version"], WELCOME),
+    (["-V"], WELCOME),
+    (["--Version"], WELCOME),
+    (["--help"], WELCOME),
+]
 
 
-@pytest.mark.parametrize(
-    ("args", "expected"),
-    [
-        (["--version"], "orvan version 0.3.0\n"),
-        (["--version", "--help", "x"], "orvan version 0.3.0\n"),
-        ([], WELCOME),
-        (["x", "--version"], WELCOME),
-        (["-V"], WELCOME),
-        (["--Version"], WELCOME),
-        (["--help"], WELCOME),
-    ],
-)
-def test_command_line(args, expected):
-    done = _run(*args)
+_ENV = {**os.environ, "ORVAN_RICH": "0"}  # as the session started
+
+
+def _command(args):
+    return ["-m", "orvan", *args], _ENV
+
+
+@pytest.fixture(scope="module")
+def started(interpreters):
+    for args, _ in COMMAND_LINES:
+        interpreters.start(*_command(args))
+    return interpreters
+
+
+@pytest.mark.parametrize(("args", "expected"), COMMAND_LINES)
+def test_command_line(started, args, expected):
+    done = started.run(*_command(args))
     assert done.returncode == 0, done.stderr
     assert done.stdout == expected
 

@@ -3,8 +3,7 @@ from where, and what their ``__all__`` lists hold."""
 
 import importlib
 import logging
-import subprocess
-import sys
+import os
 
 import pytest
 
@@ -335,38 +334,48 @@ def test_root_names_are_the_defining_objects(module, names):
     assert orvan.GLM is importlib.import_module("orvan.regression.glm").GLM
 
 
-@pytest.mark.parametrize("first", ["polars_orvan", "orvan_io", "orvan.estimation", "orvan.core.sample"])
-def test_any_module_can_be_imported_first(first):
-    done = subprocess.run(
-        [sys.executable, "-c", f"import {first}; import orvan; print(len(orvan.__all__))"],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env={"ORVAN_RICH": "0", "PATH": "/usr/bin:/bin"},
-    )
+FIRST_IMPORTS = ["polars_orvan", "orvan_io", "orvan.estimation", "orvan.core.sample"]
+_CLEAN_ENV = {"ORVAN_RICH": "0", "PATH": "/usr/bin:/bin"}
+
+
+def _import_first(first: str | None) -> list[str]:
+    return ["-c", (f"import {first}; " if first else "") + "import orvan; print(len(orvan.__all__))"]
+
+
+_HEAVY = [
+    "-c",
+    (
+        "import sys, orvan; heavy = ('scipy.stats', 'scipy.special', 'scipy.linalg', 'pyarrow'); "
+        "print(sorted(m for m in heavy if m in sys.modules))"
+    ),
+]
+_ENV = dict(os.environ)  # as the session started
+
+
+@pytest.fixture(scope="module")
+def started(interpreters):
+    for first in [*FIRST_IMPORTS, None]:
+        interpreters.start(_import_first(first), _CLEAN_ENV)
+    interpreters.start(_HEAVY, _ENV)
+    return interpreters
+
+
+@pytest.mark.parametrize("first", FIRST_IMPORTS)
+def test_any_module_can_be_imported_first(started, first):
+    done = started.run(_import_first(first), _CLEAN_ENV)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) == 88
 
 
-def test_fresh_import_in_a_clean_interpreter():
-    done = subprocess.run(
-        [sys.executable, "-c", "import orvan; print(len(orvan.__all__))"],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env={"ORVAN_RICH": "0", "PATH": "/usr/bin:/bin"},
-    )
+def test_fresh_import_in_a_clean_interpreter(started):
+    done = started.run(_import_first(None), _CLEAN_ENV)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) == len(ROOT_ALL)
 
 
 # Fault: `import orvan` loaded scipy.stats (over a second) for the t and
 # normal quantiles of a few requests; SciPy and PyArrow wait for a request.
-def test_import_leaves_scipy_and_pyarrow_to_the_requests_that_use_them():
-    script = (
-        "import sys, orvan; heavy = ('scipy.stats', 'scipy.special', 'scipy.linalg', 'pyarrow'); "
-        "print(sorted(m for m in heavy if m in sys.modules))"
-    )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=False)
+def test_import_leaves_scipy_and_pyarrow_to_the_requests_that_use_them(started):
+    done = started.run(_HEAVY, _ENV)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]"

@@ -346,9 +346,18 @@ def test_ratio_without_x_raises_assertion_error_also_under_optimisation():
         "except AssertionError:\n"
         "    print('AssertionError')\n"
     )
-    for flags in ([], ["-O"]):
-        out = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True)
-        assert out.stdout.strip() == "AssertionError", out.stderr
+    # Here with assertions on, then in an interpreter under -O.
+    with pytest.raises(AssertionError):
+        _rep_point_by_domain(
+            param=PopParam.RATIO,
+            y=np.ones(10),
+            rep_w=np.ones((10, 3)),
+            domain_ids=np.zeros(10, dtype=int),
+            n_domains=1,
+            x=None,
+        )
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "AssertionError", out.stderr
 
 
 def test_one_set_of_replicate_rules_serves_every_road():
