@@ -27,6 +27,14 @@ class FreshArray {
         return Out(q, {n_}, deleter);
     }
 
+    // The same as a rows x cols matrix (row-major) of the n = rows x cols entries.
+    nb::ndarray<nb::numpy, T, nb::ndim<2>> release(std::size_t rows, std::size_t cols) {
+        T* q = p;
+        p = nullptr;
+        nb::capsule deleter(q, [](void* r) noexcept { std::free(r); });
+        return nb::ndarray<nb::numpy, T, nb::ndim<2>>(q, {rows, cols}, deleter);
+    }
+
     T* p;
 
    private:

@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "registry.hpp"
 
 #include <cmath>
@@ -210,16 +211,17 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     want.deviance = deviance;
     want.null_deviance = null_deviance;
     want.pearson = pearson;
-    std::vector<double> info(bread ? p * p : 0), totals(G * p);
+    std::vector<double> info(bread ? p * p : 0);
+    FreshArray<double> totals(G * p);  // every entry written by the pass
     glm::FinalStats s;
     {
         nb::gil_scoped_release release;
         s = glm::final_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, null_mu, codes, G, want,
-                            info.data(), totals.data(), rd);
+                            info.data(), totals.p, rd);
     }
     nb::dict out;
     out["bread"] = bread ? nb::cast(mat_out(std::move(info), p, p)) : nb::none();
-    out["totals"] = mat_out(std::move(totals), G, p);
+    out["totals"] = OutMat(totals.release(G, p));
     out["deviance"] = s.deviance;
     out["null_deviance"] = s.null_deviance;
     out["weight_sum"] = s.weight_sum;
@@ -251,13 +253,13 @@ OutMat glm_influence(CMat totals, CMat R, CVec d, CMat T) {
         fail("T must have " + std::to_string(p) + " columns, one per column of totals.");
     const std::size_t q = T.shape(0);
     check_table("totals", {n, q}, sizeof(double));
-    std::vector<double> out(n * q);
+    FreshArray<double> out(n * q);  // every row written by influence_rows
     {
         nb::gil_scoped_release release;
-        glm::influence_rows(totals.data(), n, p, R.data(), d.data(), T.data(), q, out.data(),
+        glm::influence_rows(totals.data(), n, p, R.data(), d.data(), T.data(), q, out.p,
                             parallel::threads_for(n));
     }
-    return mat_out(std::move(out), n, q);
+    return OutMat(out.release(n, q));
 }
 
 }  // namespace

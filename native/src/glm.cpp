@@ -1,9 +1,12 @@
 #include "orvan/glm.hpp"
 
+#include "orvan/fresh.hpp"
 #include "orvan/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace orvan::glm {
@@ -1046,13 +1049,16 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
     const FinalRows rows = pick_rows<FinalRows, PickFinal>(family, link);
     const FinalBlock block = final_block_for(rd);
     const BlockJob job{cols, p, y, w, beta, &rd, group, false, false};
-    // Score factor of each row (0 on rows outside the fit), for totals kept apart.
-    std::vector<double> score(group && !in_table ? n : 0);
+    // Score factor of each row (0 on rows outside the fit), for totals kept
+    // apart: every row's written by its block (orvan/fresh.hpp, not zeroed).
+    const bool keep_score = group && !in_table;
+    const std::unique_ptr<double, decltype(&std::free)> score(
+        keep_score ? static_cast<double*>(fresh_bytes(n * sizeof(double))) : nullptr, &std::free);
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
         double* st = table + nb_bread;
         block(job, rows, null_mu, want, blocks.begin(b), blocks.end(b), table, st,
-              in_table ? st + 6 : nullptr, score.empty() ? nullptr : score.data());
+              in_table ? st + 6 : nullptr, score.get());
     });
     FinalStats s;
     if (want.bread) {
@@ -1069,7 +1075,7 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
     if (in_table) {
         unpad_totals(st + 6, n_groups, p, totals);
     } else if (group) {
-        unit_totals(cols, n, p, score.data(), group, n_groups, rd, totals);
+        unit_totals(cols, n, p, score.get(), group, n_groups, rd, totals);
     }
     return s;
 }
