@@ -853,7 +853,7 @@ void with_code_width(const std::vector<TermReader>& readers, F&& f) {
 template <std::size_t T, typename Code>
 void term_system_rows(const TermReader* terms, std::size_t nt, std::size_t k, const double* w,
                       const double* s, const code_t* codes, std::size_t n_groups, std::size_t i0,
-                      std::size_t i1, double* t, bool& bad) {
+                      std::size_t i1, double* __restrict t, bool& bad) {
     const LocalTerms<T> lt(terms, nt);
     const TermReader* tr = lt.r;
     const std::size_t m = lt.m, k1 = k + 1;
@@ -862,9 +862,12 @@ void term_system_rows(const TermReader* terms, std::size_t nt, std::size_t k, co
     std::vector<double> val_v(T > 0 ? 0 : m), acc_v(T > 0 ? 0 : m * (m + 1));
     std::size_t col_a[kMax];
     double val_a[kMax], acc_a[kMax * (kMax + 1)] = {};
-    std::size_t* col = T > 0 ? col_a : col_v.data();
-    double* val = T > 0 ? val_a : val_v.data();
-    double* acc = T > 0 ? acc_a : acc_v.data();  // fixed cells: m sums of x, then m x m of products
+    // (none of the row's entries, the sums and the table share storage: said so,
+    // the sums stay in registers instead of going through memory on every row)
+    std::size_t* __restrict col = T > 0 ? col_a : col_v.data();
+    double* __restrict val = T > 0 ? val_a : val_v.data();
+    // fixed cells: m sums of x, then m x m of products
+    double* __restrict acc = T > 0 ? acc_a : acc_v.data();
     double* t_a0 = t + n_groups * k1;
     bool any_bad = false;
     for (std::size_t i = i0; i < i1; ++i) {
@@ -906,7 +909,8 @@ void term_system_rows(const TermReader* terms, std::size_t nt, std::size_t k, co
 template <std::size_t T, typename Code>
 void term_weight_rows(const TermReader* terms, std::size_t nt, std::size_t k, const double* w,
                       const double* s, const code_t* codes, const double* lambda, const std::uint8_t* active,
-                      bool factors_only, std::size_t i0, std::size_t i1, double* out, double* t, bool& bad) {
+                      bool factors_only, std::size_t i0, std::size_t i1, double* __restrict out,
+                      double* __restrict t, bool& bad) {
     const LocalTerms<T> lt(terms, nt);
     const TermReader* tr = lt.r;
     const std::size_t m = lt.m, k1 = k + 1;
@@ -915,9 +919,10 @@ void term_weight_rows(const TermReader* terms, std::size_t nt, std::size_t k, co
     std::vector<double> val_v(T > 0 ? 0 : m), acc_v(T > 0 ? 0 : m);
     std::size_t col_a[kMax];
     double val_a[kMax], acc_a[kMax] = {};
-    std::size_t* col = T > 0 ? col_a : col_v.data();
-    double* val = T > 0 ? val_a : val_v.data();
-    double* acc = T > 0 ? acc_a : acc_v.data();  // the totals of the fixed columns
+    // (no storage shared, as in term_system_rows)
+    std::size_t* __restrict col = T > 0 ? col_a : col_v.data();
+    double* __restrict val = T > 0 ? val_a : val_v.data();
+    double* __restrict acc = T > 0 ? acc_a : acc_v.data();  // the totals of the fixed columns
     bool any_bad = false;
     for (std::size_t i = i0; i < i1; ++i) {
         term_row<Code>(tr, m, k, i, col, val, any_bad);
