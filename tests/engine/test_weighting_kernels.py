@@ -64,8 +64,11 @@ def test_normalize_by_domain_defaults_and_scalar_control():
 def test_normalize_by_domain_dict_control_keys_and_zero_totals():
     by = np.array([1, 1, 2, 3])
     w = np.array([1.0, 1.0, 0.0, 2.0])
-    out, f, t = _normalize(wgt=w, control={1: 4, 2: 5, 3: 0, 99: 1}, by_arr=by)
+    out, f, t = _normalize(wgt=w, control={1: 4, 2: 5, 3: 0}, by_arr=by)
     np.testing.assert_allclose(out, [2, 2, 0, 0])
+    # a key naming no domain of the data: no weight can reach its total
+    with pytest.raises(ValueError, match=r"keys in control but missing in data: \[99\]"):
+        _normalize(wgt=w, control={1: 4, 2: 5, 3: 0, 99: 1}, by_arr=by)
     assert f == {1: 2.0, 2: 0.0, 3: 0.0} and list(t) == [1, 2, 3]
     assert all(type(k) is int for k in f)
     out, f, _ = _normalize(wgt=w, control={1: 2, 2: 0, 3: 2}, by_arr=by)

@@ -73,7 +73,12 @@ def test_expand_errors():
 
 
 def test_match_term_targets():
-    assert _match_term_targets(["F", "M"], {"F": 1, "M": 2, "X": 9}, "Cat('sex')") == [1.0, 2.0]
+    # a key naming a level without a column (the reference) is passed over; one naming no level is refused
+    assert _match_term_targets(["M"], {"F": 1, "M": 2}, "Cat('sex')", tuple, ("F",)) == [2.0]
+    with pytest.raises(
+        ValueError, match=r"Targets for term 'Cat\('sex'\)': keys in control but missing in data: \['X'\]"
+    ):
+        _match_term_targets(["F", "M"], {"F": 1, "M": 2, "X": 9}, "Cat('sex')")
     assert _match_term_targets(["x"], True, "x") == [1.0]
     assert _match_term_targets([], {}, "c") == []
     with pytest.raises(ValueError, match=r"Scalar target provided for term 'c' which expanded to 0 columns\."):

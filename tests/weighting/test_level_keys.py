@@ -71,6 +71,21 @@ CASES = [
         {"2": 100.0, 2: 200.0},
         r"the key 2 reads as 2, the value of the levels '02' and '2' of the data, given already under '2'" + _AMBIGUOUS,
     ),
+    # no weight can reach the total of a level no row holds: refused, never dropped
+    (
+        "a level the data lack",
+        ["a", "b"],
+        pl.String,
+        {"a": 100.0, "b": 200.0, "c": 50.0},
+        r"(?i)keys in control but missing in data: \['c'\]",
+    ),
+    (
+        "a level the data lack, written as a number",
+        [1, 2],
+        pl.Int64,
+        {1: 100.0, "2": 200.0, "3": 50.0},
+        r"(?i)keys in control but missing in data: \['3'\]",
+    ),
 ]
 
 
@@ -121,6 +136,31 @@ def test_tuple_levels_of_several_columns():
         s = call(Sample(d, Design(wgt="w")))
         got = {(a, b): v for a, b, v in s.data.group_by("a", "b").agg(pl.col("k").sum()).iter_rows()}
         assert got == pytest.approx(want)
+
+
+def test_a_combination_of_a_level_the_data_lack_is_refused_and_a_reference_level_is_not():
+    d = pl.DataFrame({"a": [1, 1, 2, 2] * 5, "b": ["x", "y"] * 10, "w": np.linspace(1.0, 2.0, 20)})
+    ctl = {(1, "x"): 10.0, (1, "y"): 20.0, (2, "x"): 30.0, (2, "y"): 40.0, (3, "x"): 5.0}
+    for call in (
+        lambda s: s.weighting.poststratify(ctl, by=Cross("a", "b"), wgt_name="k"),
+        lambda s: s.weighting.normalize(ctl, by=Cross("a", "b"), wgt_name="k"),
+        lambda s: s.weighting.calibrate(controls={Cross(Cat("a"), Cat("b")): ctl}, wgt_name="k"),
+        lambda s: s.weighting.calibrate(controls={Cross(Cat("a", ref=1), Cat("b")): ctl}, wgt_name="k"),
+    ):
+        s = Sample(d, Design(wgt="w"))
+        with pytest.raises(ValueError, match=r"(?i)keys in control but missing in data: \[\(3, 'x'\)\]"):
+            call(s)
+        assert "k" not in s.data.columns
+    # the totals of a reference level (which has no column) may stay among the controls
+    s = Sample(d, Design(wgt="w")).weighting.calibrate(
+        controls={
+            Cat("a", ref=1): {1: 100.0, 2: 70.0},
+            Cross(Cat("a", ref=1), Cat("b")): {(1, "x"): 1.0, (2, "x"): 30.0, (2, "y"): 40.0},
+        },
+        wgt_name="k",
+    )
+    got = {(a, b): v for a, b, v in s.data.group_by("a", "b").agg(pl.col("k").sum()).iter_rows()}
+    assert (got[(2, "x")], got[(2, "y")]) == pytest.approx((30.0, 40.0))
 
 
 def test_matcher_keys_unnamed_levels_and_unused_keys():

@@ -92,6 +92,7 @@ __all__ = [
     "pair_codes",
     "plain_value",
     "raw_category_keys",
+    "refuse_absent_levels",
     "rows_as_tuples",
     "sort_keys",
     "text_codes",
@@ -1056,6 +1057,21 @@ def match_level_keys(levels: Sequence[Any], keys: Sequence[Any], what: str) -> L
         [lv for lv, k in zip(levels, named) if k is NO_KEY],
         [k for k, u in zip(keys, used) if not u],
     )
+
+
+def refuse_absent_levels(what: str, absent: Sequence[Any]) -> None:
+    """Refuse control keys that name no level of the data (``LevelKeys.unused``).
+
+    No weight can reach the total of a level that no row holds: leaving the
+    key out would leave the adjusted weights short of the population while the
+    call reports success. ``what`` names the controls ("Raking margin 'g'").
+    """
+    if absent:
+        raise ValueError(
+            f"{what}: keys in control but missing in data: {sort_keys(list(absent))}. "
+            "Drop these levels from the controls (and their totals from the population) or "
+            "collapse them with a level the sample has."
+        )
 
 
 def _match_readings(levels: Sequence[Any], keys: list[Any], named: list[Any], used: list[bool], what: str) -> None:

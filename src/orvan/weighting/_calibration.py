@@ -22,6 +22,7 @@ from orvan.engine.label_codes import (
     match_level_keys,
     missing_label_message,
     missing_labels,
+    refuse_absent_levels,
 )
 from orvan.engine.weighting.adj_calibration import AuxTerms, TermColumns, _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
@@ -130,13 +131,16 @@ def _kept_levels(levels: list[Any], term: Cat, where: str) -> list[Any]:
 class _Part(NamedTuple):
     """A feature's auxiliary columns as the native core reads them: their labels,
     each row's code (``keys - lo``; None: every row has code 0), the column of each
-    code (its label's position, -1 for none) and each row's value (None: 1)."""
+    code (its label's position, -1 for none) and each row's value (None: 1).
+    ``left_out``: the labels of the data's levels that have no column (a
+    reference level, and the pairs of an interaction that hold one)."""
 
     labels: list[Any]
     keys: np.ndarray | None
     lo: int
     cols: np.ndarray
     values: np.ndarray | None
+    left_out: tuple[Any, ...] = ()
 
 
 def _cat_codes(s: pl.Series) -> tuple[np.ndarray, int, pl.Series, np.ndarray | None]:
@@ -179,13 +183,16 @@ def _cat_part(term: Cat, df: pl.DataFrame, where: str) -> _Part:
     cols[order] = column  # value -> level -> column
     if position is not None:
         cols = np.where(position >= 0, cols[np.maximum(position, 0)], -1)
-    return _Part(kept, keys, lo, cols, None)
+    return _Part(kept, keys, lo, cols, None, tuple(lv for lv in levels if _is_ref(lv, term)))
 
 
 def _cross_part(left: _Part, right: _Part, n: int) -> _Part:
     """The columns of a ``Cross``: one per pair of a left and a right column, the
     right varying fastest; a row's value is the left value times the right."""
     labels = [_to_tuple(lb) + _to_tuple(rb) for lb in left.labels for rb in right.labels]
+    lhs = [(lb, False) for lb in left.labels] + [(lb, True) for lb in left.left_out]
+    rhs = [(rb, False) for rb in right.labels] + [(rb, True) for rb in right.left_out]
+    left_out = tuple(_to_tuple(lb) + _to_tuple(rb) for lb, lout in lhs for rb, rout in rhs if lout or rout)
     width = len(right.labels)
     both = (left.cols[:, None] >= 0) & (right.cols[None, :] >= 0)
     cols = np.where(both, left.cols[:, None] * width + right.cols[None, :], -1).reshape(-1)
@@ -202,7 +209,7 @@ def _cross_part(left: _Part, right: _Part, n: int) -> _Part:
         values = left.values if right.values is None else right.values
     else:
         values = left.values * right.values
-    return _Part(labels, keys, 0, cols, values)
+    return _Part(labels, keys, 0, cols, values, left_out)
 
 
 def _to_tuple(x: Any) -> tuple:
@@ -263,10 +270,14 @@ def _match_term_targets(
     target_spec: Any,
     term_name: str,
     missing_rows: Callable[[], Sequence[tuple[str, int]]] = tuple,
+    left_out: Sequence[Any] = (),
 ) -> list[float]:
     """The user's targets for one term, lined up with the term's labels
     (``missing_rows``: the term's columns with missing values and their rows,
-    found when a message needs them)."""
+    found when a message needs them). A key may also name a level of the data
+    that has no column (``left_out``: a reference level), which is passed
+    over; a key that names no level of the data is refused, as `rake` and
+    `poststratify` refuse it: no weight can reach its total."""
     if _is_number(target_spec):
         if len(labels) != 1:
             raise ValueError(
@@ -289,6 +300,10 @@ def _match_term_targets(
                     )
                 )
             raise ValueError(f"Missing targets for term '{term_name}': {missing}")
+        absent = found.unused
+        if absent and left_out:
+            absent = match_level_keys(list(left_out), absent, f"Targets for term '{term_name}'").unused
+        refuse_absent_levels(f"Targets for term '{term_name}'", absent)
         out: list[float] = []
         for lb, key in zip(labels, found.keys):
             v = target_spec[key]
@@ -546,10 +561,10 @@ class _Calibration(_WeightingBase):
 
     def _calibration_terms(
         self, terms: list[Any], by: Feature | None, where: str
-    ) -> tuple[AuxTerms, dict[Any, list[Any]], list[Any] | None]:
+    ) -> tuple[AuxTerms, dict[Any, _Part], list[Any] | None]:
         """The auxiliary matrix of ``calibrate``, given by its terms (never formed),
-        each term's labels, and the sorted domains of ``by`` (None without it); the
-        checks and errors of ``build_aux_matrix`` in its order."""
+        each term's part (its labels), and the sorted domains of ``by`` (None
+        without it); the checks and errors of ``build_aux_matrix`` in its order."""
         frame = self._sample.data
         by_cols = _by_columns(frame, by, "by") if by is not None else None
         if not terms:
@@ -562,7 +577,7 @@ class _Calibration(_WeightingBase):
         if by_cols:
             _refuse_missing_by(frame, by_cols, where)
             domains = frame_keys(frame, by_cols).keys
-        return aux, {term: part.labels for term, part in zip(terms, parts)}, domains
+        return aux, dict(zip(terms, parts)), domains
 
     def calibrate(
         self,
@@ -617,8 +632,9 @@ class _Calibration(_WeightingBase):
         MethodError
             Empty ``controls``, a ``wgt_name`` that exists, or no weight column.
         ValueError
-            Targets that do not match the terms' levels or the domains, or totals
-            that no calibration can reach; a ``Cat`` column with missing values
+            Targets that do not match the terms' levels or the domains (a key
+            naming a level that no row holds among them, as `rake` and
+            `poststratify` refuse it), or totals that no calibration can reach; a ``Cat`` column with missing values
             (null or NaN, a level of their own) whose level the targets do not
             name under None, naming the column and its rows.
         TypeError
@@ -666,7 +682,8 @@ class _Calibration(_WeightingBase):
                     f"When `by` is used, `controls` values must be dictionaries of targets. Got {type(first)}."
                 )
             terms = list(first.keys())
-        X, term_labels, domains = self._calibration_terms(terms, by, where)
+        X, term_parts, domains = self._calibration_terms(terms, by, where)
+        term_labels = {term: part.labels for term, part in term_parts.items()}
         data = self._sample.data
         # Each term's targets are matched with that term's own labels (two Cat terms
         # may share level labels): one target per matrix column. The columns are
@@ -679,7 +696,11 @@ class _Calibration(_WeightingBase):
         if by is None:
             targets: list[float] = []
             for term in terms:
-                targets.extend(_match_term_targets(term_labels[term], controls[term], str(term), term_missing[term]))
+                targets.extend(
+                    _match_term_targets(
+                        term_labels[term], controls[term], str(term), term_missing[term], term_parts[term].left_out
+                    )
+                )
             control: Any = np.asarray(targets, dtype=np.float64)
         else:
             assert domains is not None
@@ -695,7 +716,11 @@ class _Calibration(_WeightingBase):
                 for term in terms:
                     if not isinstance(spec, Mapping) or term not in spec:
                         raise ValueError(f"Missing specification for term '{term}' in domain '{dom}'.")
-                    vals.extend(_match_term_targets(term_labels[term], spec[term], str(term), term_missing[term]))
+                    vals.extend(
+                        _match_term_targets(
+                            term_labels[term], spec[term], str(term), term_missing[term], term_parts[term].left_out
+                        )
+                    )
                 control[domain_of[dom]] = dict(zip(labels, vals))
         result = self.calibrate_matrix(
             aux_vars=X,  # type: ignore[arg-type]  # the matrix given by its terms

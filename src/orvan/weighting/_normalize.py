@@ -95,7 +95,9 @@ class _Normalization(_WeightingBase):
         ValueError
             A total that is not finite or not above 0; a ``by`` column with
             missing values (null or NaN), naming the column and its rows, unless
-            the mapping gives the missing domain's total under None.
+            the mapping gives the missing domain's total under None; a mapping
+            key that names no domain of the data (no weight can reach its
+            total), as `rake` and `poststratify` refuse it.
 
         Notes
         -----

@@ -14,7 +14,7 @@ import numpy as np
 from orvan import _native
 from orvan.core.types import ControlsType, DomainScalarMap, Number
 from orvan.engine.estimation.taylor_request import code_array
-from orvan.engine.label_codes import DomainCodes, key_codes, match_level_keys
+from orvan.engine.label_codes import DomainCodes, key_codes, match_level_keys, refuse_absent_levels
 
 
 def _group_totals(w: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray:
@@ -81,8 +81,9 @@ def _domain_counts(by_arr: Any, codes: np.ndarray, n_groups: int) -> np.ndarray:
 
 def _domain_targets(keys: list[Any], counts: Any, control: Any) -> np.ndarray:
     """One target per domain key: the unit count (control none), the control's
-    entry (a dict, every domain required, its keys matched to the domains by the
-    package's one rule for keys naming levels) or the one number for every domain."""
+    entry (a dict, every domain required and every key a domain of the data, its
+    keys matched to the domains by the package's one rule for keys naming levels)
+    or the one number for every domain."""
     n_groups = len(keys)
     if control is None:
         return np.asarray(counts(), dtype=np.float64)
@@ -90,6 +91,7 @@ def _domain_targets(keys: list[Any], counts: Any, control: Any) -> np.ndarray:
         found = match_level_keys(keys, list(control), "Control totals of the domains")
         if found.unnamed:
             raise KeyError(f"Control mapping is missing key for domain: {found.unnamed[0]}")
+        refuse_absent_levels("Control totals of the domains", found.unused)
         return np.array([float(control[k]) for k in found.keys], dtype=np.float64)
     return np.full(n_groups, float(control), dtype=np.float64)
 

@@ -15,7 +15,7 @@ import numpy as np
 from orvan import _native
 from orvan.core.types import DictStrArray, DomainScalarMap, Number
 from orvan.engine.estimation.taylor_request import code_array
-from orvan.engine.label_codes import DomainCodes, key_codes, match_level_keys, sort_keys
+from orvan.engine.label_codes import DomainCodes, key_codes, match_level_keys, refuse_absent_levels
 from orvan.engine.weighting.adj_normalization import _group_totals
 from orvan.utils.warn import warn_user
 
@@ -55,14 +55,7 @@ def _prepare_margins(n: int, margins: DictStrArray, control: dict[str, DomainSca
             name, keys, ctrl, "Control totals", "Control total missing for domain value '{key}' in margin '{name}'."
         )
         targets = np.array([float(v) for v in values], dtype=np.float64)
-        if absent:
-            # No weight can reach the total of a level no unit has: dropping it would
-            # leave the raked weights short of the population.
-            raise ValueError(
-                f"Raking margin {name!r}: keys in control but missing in data: {sort_keys(absent)}. "
-                "Drop these levels from the controls (and their totals from the population) or "
-                "collapse them with a level the sample has."
-            )
+        refuse_absent_levels(f"Raking margin {name!r}", absent)
         out.append(MarginStruct(indices=indices, n_groups=len(keys), targets=targets))
     return out
 
